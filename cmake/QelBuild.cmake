@@ -1,0 +1,57 @@
+# Shared build helpers of the project.
+
+# qel_export_map(<target> <version-script>)
+# Links a shared library with its version script, the single list of what it
+# exports, and adds a test that compares the dynamic symbol table with
+# <list-file> (one demangled name per line; @SIZE_T@ stands for the platform's
+# std::size_t spelling).
+function(qel_exports target version_script list_file)
+  target_link_options(${target} PRIVATE
+    "-Wl,--version-script=${version_script}" "-Wl,--no-undefined")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${version_script}")
+  if(QEL_BUILD_TESTS)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(SIZE_T "unsigned long")
+    else()
+      set(SIZE_T "unsigned int")
+    endif()
+    set(expected "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.expected")
+    configure_file("${list_file}" "${expected}" @ONLY)
+    add_test(NAME ${target}_exports
+      COMMAND ${CMAKE_COMMAND}
+        -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}> -DEXPECTED=${expected}
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+  endif()
+endfunction()
+
+# qel_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable run as one CTest test (through the cross-compiling
+# emulator on the ARM build).
+function(qel_gtest name)
+  if(NOT QEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    if("concurrency" IN_LIST ARG_LABELS)
+      add_dependencies(qel_concurrency_tests ${name})
+    endif()
+  endif()
+endfunction()
+
+# qel_benchmark(<name> SOURCES ... [LIBS ...])
+function(qel_benchmark name)
+  if(NOT QEL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  add_dependencies(qel_benchmarks ${name})
+endfunction()
+
+find_package(Threads REQUIRED)

@@ -1,0 +1,35 @@
+/* Stand-in for the host framework's OS abstraction layer (libhost_os): only
+ * the calls this system makes, with the behaviour it relies on. */
+#ifndef QEL_HOST_OS_QEL_OSAL_H
+#define QEL_HOST_OS_QEL_OSAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define QEL_OSAL_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A block of at least size bytes, or null. */
+QEL_OSAL_API void* QelOsalMemAlloc(size_t size);
+QEL_OSAL_API void QelOsalMemFree(void* block);
+
+/* Files: an opaque handle, null when the file cannot be opened. */
+QEL_OSAL_API void* QelOsalFileOpen(const char* path, const char* mode);
+/* Bytes read, 0 at the end of the file, negative on a read error. */
+QEL_OSAL_API int32_t QelOsalFileRead(void* file, void* buffer, uint32_t size);
+QEL_OSAL_API int32_t QelOsalFileClose(void* file);
+
+/* Gives up the processor once. */
+QEL_OSAL_API void QelOsalThreadYield(void);
+
+/* Test hook: the next count calls of QelOsalMemAlloc return null. */
+QEL_OSAL_API void QelOsalTestFailNextAllocations(uint32_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
