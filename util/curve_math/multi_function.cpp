@@ -31,6 +31,26 @@ MathUtilResult check_points_xy(const std::vector<double>& xs, const std::vector<
   return MathUtilResult::Ok;
 }
 
+// A new function on the same breakpoints whose pieces are make(piece);
+// 11 when empty, else the first error of make.
+template <class Make>
+Result<FunctionPtr> map_pieces(const MultiFunction::Pieces& pieces, const std::vector<double>& breakpoints,
+                               Make make) {
+  if (breakpoints.empty()) return Error(MathUtilResult::MultifunctionEmpty);
+  try {
+    MultiFunction::Pieces parts;
+    parts.reserve(pieces.size());
+    for (const auto& p : pieces) {
+      auto part = make(*p);
+      if (!part) return Error(part.error());
+      parts.push_back(std::move(*part));
+    }
+    return FunctionPtr(std::make_unique<MultiFunction>(std::move(parts), breakpoints));
+  } catch (const std::bad_alloc&) {
+    return Error(MathUtilResult::AllocationFailed);
+  }
+}
+
 }  // namespace
 
 MultiFunction::MultiFunction() = default;
@@ -206,21 +226,9 @@ double MultiFunction::back() const {
 }
 
 Result<FunctionPtr> MultiFunction::derivative() const {
-  if (empty()) return Error(MathUtilResult::MultifunctionEmpty);
-  try {
-    // Each derivative stays on its own piece's breakpoints: joining them
-    // like append_move does would shift every piece after the first.
-    Pieces parts;
-    parts.reserve(pieces_.size());
-    for (const auto& p : pieces_) {
-      auto d = p->derivative();
-      if (!d) return Error(d.error());
-      parts.push_back(std::move(*d));
-    }
-    return FunctionPtr(std::make_unique<MultiFunction>(std::move(parts), breakpoints_));
-  } catch (const std::bad_alloc&) {
-    return Error(MathUtilResult::AllocationFailed);
-  }
+  // Each derivative stays on its own piece's breakpoints: joining them like
+  // append_move does would shift every piece after the first.
+  return map_pieces(pieces_, breakpoints_, [](const IFunction& p) { return p.derivative(); });
 }
 
 Result<FunctionPtr> MultiFunction::integral(double a, double b) const {
@@ -246,19 +254,7 @@ Result<FunctionPtr> MultiFunction::integral(double a, double b) const {
 }
 
 Result<FunctionPtr> MultiFunction::clone() const {
-  if (empty()) return Error(MathUtilResult::MultifunctionEmpty);
-  try {
-    Pieces copies;
-    copies.reserve(pieces_.size());
-    for (const auto& p : pieces_) {
-      auto c = p->clone();
-      if (!c) return Error(c.error());
-      copies.push_back(std::move(*c));
-    }
-    return FunctionPtr(std::make_unique<MultiFunction>(std::move(copies), breakpoints_));
-  } catch (const std::bad_alloc&) {
-    return Error(MathUtilResult::AllocationFailed);
-  }
+  return map_pieces(pieces_, breakpoints_, [](const IFunction& p) { return p.clone(); });
 }
 
 Result<double> MultiFunction::area(double a, double b) const {

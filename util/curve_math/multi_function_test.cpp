@@ -148,6 +148,17 @@ TEST(MultiFunction, CreateRejectsBadLayouts) {
   ASSERT_TRUE(ok);
   EXPECT_DOUBLE_EQ(*(*ok)->val(1.5), 2.0);
 
+  // Appending pieces copies them over breakpoints of the right count only.
+  MultiFunction target;
+  const auto pieces = two_pieces();
+  EXPECT_EQ(target.append(pieces, V{0, 1}), MathUtilResult::InvalidArgument);
+  EXPECT_EQ(target.append(pieces, V{0, 1, 1}), MathUtilResult::InvalidArgument);  // second piece: a = b
+  EXPECT_EQ(target.pieces().size(), 1u);  // the pieces before the failing one stay
+  target.clear();
+  EXPECT_EQ(target.append(pieces, V{0, 1, 3}), MathUtilResult::Ok);
+  EXPECT_DOUBLE_EQ(*target.val(2), 1.0);  // the constant 2 moved down to continue at 1
+  EXPECT_DOUBLE_EQ(*pieces[1]->val(0), 2.0);
+
   // Constructors throw instead of building a function that reads out of bounds.
   EXPECT_THROW(MultiFunction(V{0, 1, 2}, V{0, 1}), std::invalid_argument);
   EXPECT_THROW(MultiFunction(two_pieces(), V{0, 1}), std::invalid_argument);
