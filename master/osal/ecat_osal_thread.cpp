@@ -226,6 +226,6 @@ int32_t EcatMasterThreadIsCurrentThread(const EcatMasterThread* thread) {
   return thread != nullptr && thread->os != nullptr && pthread_equal(thread->os->handle, pthread_self()) ? 1 : 0;
 }
 
-uintptr_t EcatMasterThreadGetCurrentThreadId(void) { return reinterpret_cast<uintptr_t>(pthread_self()); }
+uintptr_t EcatMasterThreadGetCurrentThreadId(void) { return static_cast<uintptr_t>(pthread_self()); }
 
 }  // extern "C"

@@ -237,7 +237,7 @@ TEST(MasterThread, ParamsAndNullRecords) {
   EXPECT_EQ(EcatMasterThreadIsCurrentThread(nullptr), 0);
   EcatMasterThreadDestroy(&record);  // no thread: only the flag
   EcatMasterThreadDestroy(nullptr);
-  EXPECT_EQ(EcatMasterThreadGetCurrentThreadId(), reinterpret_cast<uintptr_t>(pthread_self()));
+  EXPECT_EQ(EcatMasterThreadGetCurrentThreadId(), static_cast<uintptr_t>(pthread_self()));
 }
 
 }  // namespace

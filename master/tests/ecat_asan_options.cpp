@@ -1,4 +1,0 @@
-// Tests that ask for impossible sizes expect null, not an ASan abort.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
