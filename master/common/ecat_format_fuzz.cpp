@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char16_t wtext[] = u"fuzz argument";
   constexpr uint8_t kGuard = 0xA5;
   if (!wide) {
-    char format[65];  // at most 32 conversions: one argument each
+    char format[33];  // at most 16 conversions, fewer than the arguments passed
     size_t n = size < sizeof format - 1 ? size : sizeof format - 1;
     std::memcpy(format, data, n);
     format[n] = '\0';
     for (size_t i = 0; i < n; ++i)
-      if (std::strchr("eEfgG", format[i]) != nullptr) format[i] = 'd';
+      if (format[i] != 0 && std::strchr("eEfgG", format[i]) != nullptr) format[i] = 'd';
     char buffer[128];
     std::memset(buffer, kGuard, sizeof buffer);
     EcatFormat(buffer, room, format, text, text, text, text, text, text, text, text, text, text, text, text, text,
@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = room; i < sizeof buffer; ++i)
       if (static_cast<uint8_t>(buffer[i]) != kGuard) std::abort();
   } else {
-    char16_t format[64];
-    size_t n = size / 2 < 63 ? size / 2 : 63;
+    char16_t format[33];
+    size_t n = size / 2 < 32 ? size / 2 : 32;
     for (size_t i = 0; i < n; ++i) {
       format[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-      if (format[i] < 128 && std::strchr("eEfgG", static_cast<char>(format[i])) != nullptr) format[i] = u'd';
+      if (format[i] != 0 && format[i] < 128 && std::strchr("eEfgG", static_cast<char>(format[i])) != nullptr) format[i] = u'd';
     }
     format[n] = 0;
     char16_t buffer[128];
