@@ -202,9 +202,9 @@ int32_t EcatFormatVA(char* buffer, uint32_t size, const char* format, va_list ar
   return FormatCore<char>(buffer, size, format, args);
 }
 
-int32_t EcatFormatV(char* buffer, uint32_t size, const char* format, va_list args) {
-  return FormatCore<char>(buffer, size, format, args);
-}
+// Same entry points under their other names.
+int32_t EcatFormatV(char* buffer, uint32_t size, const char* format, va_list args)
+    __attribute__((alias("EcatFormatVA")));
 
 int32_t EcatFormat(char* buffer, uint32_t size, const char* format, ...) {
   va_list args;
@@ -214,13 +214,7 @@ int32_t EcatFormat(char* buffer, uint32_t size, const char* format, ...) {
   return result;
 }
 
-int32_t ecatsprintf(char* buffer, uint32_t size, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int32_t result = FormatCore<char>(buffer, size, format, args);
-  va_end(args);
-  return result;
-}
+int32_t ecatsprintf(char* buffer, uint32_t size, const char* format, ...) __attribute__((alias("EcatFormat")));
 
 int32_t EcatFormatVW(char16_t* buffer, uint32_t size, const char16_t* format, va_list args) {
   return FormatCore<char16_t>(buffer, size, format, args);

@@ -123,6 +123,24 @@ TEST(Formatter, TableOnBothForms) {
   }
 }
 
+int32_t ThroughV(int32_t (*fn)(char*, uint32_t, const char*, va_list), char* buffer, uint32_t size,
+                 const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int32_t result = fn(buffer, size, format, args);
+  va_end(args);
+  return result;
+}
+
+TEST(Formatter, EveryNarrowEntryPointAgrees) {
+  char a[32], b[32], c[32], d[32];
+  EXPECT_EQ(EcatFormat(a, sizeof a, "%s=%d", "x", -7), 4);
+  EXPECT_EQ(ecatsprintf(b, sizeof b, "%s=%d", "x", -7), 4);
+  EXPECT_EQ(ThroughV(EcatFormatV, c, sizeof c, "%s=%d", "x", -7), 4);
+  EXPECT_EQ(ThroughV(EcatFormatVA, d, sizeof d, "%s=%d", "x", -7), 4);
+  for (const char* out : {a, b, c, d}) EXPECT_STREQ(out, "x=-7");
+}
+
 TEST(Formatter, FloatingPointIsConsumedSilently) {
   char buffer[32];
   EXPECT_EQ(EcatFormat(buffer, sizeof buffer, "a%fb%dc", 3.5, 42), 5);
