@@ -6,6 +6,7 @@ packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libexpat1-dev
   g++-arm-linux-gnueabihf qemu-user
+  clang-14 libclang-rt-14-dev
   libexpat1-dev:armhf libgtest-dev:armhf
 )
 

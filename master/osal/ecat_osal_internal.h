@@ -1,0 +1,46 @@
+// Internal pieces of the Linux OS layer, visible to its own sources and tests.
+#ifndef ECAT_OSAL_INTERNAL_H
+#define ECAT_OSAL_INTERNAL_H
+
+#include <time.h>
+
+#include <cstdint>
+
+#include "ecat_osal.h"
+
+namespace ecat_osal {
+
+// Sets the real-time clock; 0 on success, else -1 with errno. Replaceable so
+// that the clock adjustment can be tested without stepping the real clock.
+using ClockSetter = int (*)(const struct timespec*);
+// Installs setter (null restores clock_settime) and returns the previous one.
+ClockSetter SetClockSetter(ClockSetter setter);
+
+// Overwrites the synchronisation time stamp (tests).
+void SetSyncStamp(uint64_t stamp);
+
+// Unix-epoch nanoseconds and timespecs, saturating where time_t is narrow.
+uint64_t ToNs(const struct timespec& ts);
+struct timespec FromNs(uint64_t ns);
+// CLOCK_REALTIME now + ns; false when the clock cannot be read.
+bool DeadlineAfter(uint64_t ns, struct timespec* deadline);
+
+// Next deadline of a periodic thread (all in ns of the same clock). Normally
+// deadline + period, so that ordinary overruns are caught up without skipping
+// cycles. When that lags now by more than kCatchUpLimit periods (a forward
+// clock step or a long stall), or the current deadline lies more than a
+// period ahead of now (a backward step), the schedule is re-anchored to now; *skipped then holds the
+// cycles given up (0 otherwise) and *reanchored is set.
+constexpr uint64_t kCatchUpLimit = 16;
+uint64_t NextDeadline(uint64_t deadline, uint64_t period, uint64_t now, uint64_t* skipped, bool* reanchored);
+
+// Jitter statistics of one cycle started at t (monotonic ns); previous and
+// accumulator belong to the thread's OS block.
+void UpdateJitter(EcatMasterThread* thread, uint64_t* previous, uint64_t* accumulator, uint64_t t);
+
+// Period in ns that a created thread runs with (0 without a thread).
+uint64_t ThreadPeriodNs(const EcatMasterThread* thread);
+
+}  // namespace ecat_osal
+
+#endif

@@ -1,0 +1,42 @@
+// Module allocator for tests: the C heap, with failures injected on demand.
+#include "tests/ecat_failing_memory.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+
+namespace {
+std::atomic<uint32_t> g_skip{0};
+std::atomic<uint32_t> g_fail{0};
+
+bool Fails() {
+  if (g_skip.load() > 0) {
+    g_skip.fetch_sub(1);
+    return false;
+  }
+  if (g_fail.load() > 0) {
+    g_fail.fetch_sub(1);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+void EcatTestFailAllocations(uint32_t skip, uint32_t count) {
+  g_skip = skip;
+  g_fail = count;
+}
+
+extern "C" {
+
+void* EcatMalloc(size_t size) { return Fails() ? nullptr : malloc(size); }
+void* EcatRealloc(void* block, size_t size) { return Fails() ? nullptr : realloc(block, size != 0 ? size : 1); }
+void EcatFree(void* block) { free(block); }
+void* EcatMallocEx(size_t size) { return EcatMalloc(size); }
+void* EcatReallocEx(void* block, size_t size) { return EcatRealloc(block, size); }
+void EcatFreeEx(void* block) { free(block); }
+uint32_t EcatInitMemoryPool(uint32_t size) { return size; }
+void EcatFreeMemoryPool(void) {}
+void EcatDestroyMemoryPool(void) {}
+
+}  // extern "C"
