@@ -52,11 +52,31 @@ void* EcatRealloc(void* block, size_t size) {
   return n + HEADER;
 }
 
+static unsigned char g_watch[64];
+static size_t g_watchLength;
+static unsigned long g_watchHits;
+
+void EcatTestAllocWatch(const void* bytes, size_t length) {
+  if (length > sizeof g_watch) length = sizeof g_watch;
+  if (length) memcpy(g_watch, bytes, length);
+  g_watchLength = length;
+  g_watchHits = 0;
+}
+
+unsigned long EcatTestAllocWatchHits(void) { return g_watchHits; }
+
 void EcatFree(void* block) {
   if (!block) return;
   unsigned char* b = (unsigned char*)block - HEADER;
   size_t old;
   memcpy(&old, b, sizeof old);
+  if (g_watchLength && old >= g_watchLength) {
+    for (size_t i = 0; i + g_watchLength <= old; ++i)
+      if (memcmp((unsigned char*)block + i, g_watch, g_watchLength) == 0) {
+        ++g_watchHits;
+        break;
+      }
+  }
   Account(0, old);
   free(b);
 }

@@ -20,6 +20,11 @@ size_t EcatTestAllocPeak(void);
 /* Clears the counters and the peak (not the live bytes) and disarms. */
 void EcatTestAllocReset(void);
 
+/* Counts freed blocks that still hold the given bytes (for secrets that must
+ * be wiped before release); length 0 stops watching. */
+void EcatTestAllocWatch(const void* bytes, size_t length);
+unsigned long EcatTestAllocWatchHits(void);
+
 #ifdef __cplusplus
 }
 #endif
