@@ -10,6 +10,7 @@
 
 #include "ecat_test_alloc.h"
 #include "ecatmprs/ecatxml.h"
+#include "eni_generator.h"
 #include "transcript.h"
 
 using ecatmprs_test::ParseDocument;
@@ -339,4 +340,22 @@ TEST_F(EcatXmlRobustness, PasswordsAreNotReportedAndAreWiped) {
     r = ParseDocument(Wrap("<Users><User><Password>hunter2</Password></User></Users>"));
     EXPECT_FALSE(Has(r.transcript.substr(0, r.transcript.find("User.end")), "hunter2")) << n;
   }
+}
+
+// The reader's memory follows the longest value, not the document's size.
+TEST_F(EcatXmlRobustness, MemoryDoesNotGrowWithTheDocument) {
+  const std::string small = ecatmprs_test::GenerateEni(15, 40);
+  const std::string large = ecatmprs_test::GenerateEni(1600, 4000);
+  ASSERT_GT(small.size(), 90000u);
+  ASSERT_GT(large.size(), 9000000u);
+  size_t peaks[2];
+  const std::string* docs[2] = {&small, &large};
+  for (int i = 0; i < 2; ++i) {
+    EcatTestAllocReset();
+    ecatmprs_test::SectionCounts counts;
+    ASSERT_EQ(ecatmprs_test::ParseCounting(*docs[i], 8192, &counts), 1);
+    EXPECT_EQ(counts.errors, 0u);
+    peaks[i] = EcatTestAllocPeak() - live_;
+  }
+  EXPECT_EQ(peaks[0], peaks[1]);
 }
