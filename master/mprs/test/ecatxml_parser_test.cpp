@@ -3,27 +3,18 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "transcript.h"
 
+using ecatmprs_test::Count;
 using ecatmprs_test::ParseDocument;
+using ecatmprs_test::ReadFile;
+using ecatmprs_test::Wrap;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const char* const kEnis[] = {"eni_master_slaves", "eni_cyclic_image"};
-
-std::string Wrap(const std::string& config) {
-  return "<EtherCATConfig><Config>" + config + "</Config></EtherCATConfig>";
-}
 
 std::string SlaveDoc(const std::string& body,
                      const std::string& attrs = R"( HotPlug="0" Segment="0" SegmentSubIndex="0")") {
@@ -66,19 +57,29 @@ TEST(EcatXmlChunking, EverySplitPointGivesTheSameTranscript) {
       "   <Mailbox><CoE><InitCmds><InitCmd CompleteAccess=\"true\"><Comment><![CDATA[a<b>]]>"
       "&amp;c</Comment><Data>0102</Data></InitCmd></InitCmds></CoE></Mailbox>\n"
       "  </Slave>\n </Config>\n <CRC>  #x01 </CRC>\n</EtherCATConfig>\n";
-  std::vector<std::string> docs = {special};
+  // Reports carry line and column; they too must not depend on the cuts.
+  const std::string reports =
+      "<EtherCATConfig>\n<Config>\n<Slave Segment=\"1\">\n<Info><PhysAddr>x1</PhysAddr>"
+      "<Identification><Ado>1</Ado></Identification></Info>\n<Odd a=\"b\">t&#xE9;xt</Odd>\n"
+      "<InitCmds><InitCmd><Addr>1</Addr>\n<Adp>2</Adp><Foo>3</Foo></InitCmd></InitCmds>"
+      "</Slave>\n<Users><User><Password>pw</Password><Bad>1</Bad></User></Users>\n"
+      "</Config>\n</EtherCATConfig>";
+  std::vector<std::string> docs = {special, reports};
   for (const char* name : kEnis)
     docs.push_back(ReadFile(std::string(ECATMPRS_TEST_DATA) + "/" + name + ".xml"));
   for (size_t d = 0; d < docs.size(); ++d) {
     const std::string& doc = docs[d];
     const std::string whole = ParseDocument(doc).transcript;
     ASSERT_TRUE(Has(whole, ".end")) << whole;
+    if (d == 1) {
+      ASSERT_EQ(Count(whole, "error kind="), 7u) << whole;
+    }
     EXPECT_EQ(ParseDocument(doc, {1}).transcript, whole) << "1-byte chunks, doc " << d;
     EXPECT_EQ(ParseDocument(doc, {512, 1024}).transcript, whole);
     EXPECT_EQ(ParseDocument(doc, {3, 7, 2}).transcript, whole);
     // Every split point of the small document; a stride on the large ones
     // keeps the run short on the emulated target.
-    size_t stride = d == 0 ? 1 : 7;
+    size_t stride = d < 2 ? 1 : 7;
     for (size_t cut = 1; cut < doc.size(); cut += stride) {
       auto r = ParseDocument(doc, {cut, 0});
       ASSERT_EQ(r.transcript, whole) << "doc " << d << " cut at " << cut;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ecat_test_alloc.h"
@@ -13,27 +11,13 @@
 #include "eni_generator.h"
 #include "transcript.h"
 
+using ecatmprs_test::Count;
 using ecatmprs_test::ParseDocument;
+using ecatmprs_test::ReadFile;
+using ecatmprs_test::Wrap;
 using ecatmprs_test::ParseResult;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Wrap(const std::string& config) {
-  return "<EtherCATConfig><Config>" + config + "</Config></EtherCATConfig>";
-}
-
-size_t Count(const std::string& text, const std::string& piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
 
 bool Has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;

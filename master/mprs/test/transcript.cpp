@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace ecatmprs_test {
 
@@ -22,6 +24,23 @@ std::string Quote(const char* text, size_t length) {
     }
   }
   return out + "\"";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Wrap(const std::string& config) {
+  return "<EtherCATConfig><Config>" + config + "</Config></EtherCATConfig>";
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
 }
 
 std::string Quote(const char* text) { return text ? Quote(text, std::strlen(text)) : "null"; }

@@ -41,6 +41,13 @@ struct ParseResult {
 ParseResult ParseDocument(std::string_view doc, const std::vector<size_t>& chunks = {},
                           bool finalCall = true);
 
+// Whole file contents (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+// A document whose "Config" holds the given elements.
+std::string Wrap(const std::string& config);
+// Number of places where piece occurs (overlaps counted).
+size_t Count(const std::string& text, const std::string& piece);
+
 // Escapes a text for a transcript line: printable ASCII as is, others \xNN.
 std::string Quote(const char* text, size_t length);
 std::string Quote(const char* text);
