@@ -240,12 +240,14 @@ static const Field* FindField(const Field* table, size_t n, const char* path) {
   return NULL;
 }
 
+static int IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 /* Hex bytes into a new buffer: 1 stored, 0 bad value, -1 no memory. */
 static int HexCopy(const char* value, uint32_t max, uint8_t** out, uint32_t* len) {
-  size_t chars = strlen(value);
-  while (chars && (value[chars - 1] == ' ' || value[chars - 1] == '\t' ||
-                   value[chars - 1] == '\n' || value[chars - 1] == '\r'))
-    --chars;
+  const char* end = value + strlen(value);
+  while (value < end && IsBlank(*value)) ++value;
+  while (end > value && IsBlank(end[-1])) --end;
+  size_t chars = (size_t)(end - value);
   if (chars / 2u > max) return 0;
   uint32_t n = (uint32_t)(chars / 2u);
   uint8_t* buf = (uint8_t*)EcatMalloc(n ? n : 1u);
@@ -1424,8 +1426,6 @@ static void WipeValue(P* p) {
   p->valueLen = 0;
   p->valueFailed = 0;
 }
-
-static int IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 static void AppendValue(P* p, const char* s, size_t len) {
   if (p->valueFailed) return;

@@ -250,6 +250,10 @@ TEST(EcatXmlKeyCases, TranscriptShowsEachRule) {
             "<Data>abc</Data>" + initEnd),
        {"dataLength=1486 data=[AAAA", "error kind=5 name=\"Data\"", "error kind=5 name=\"Data\" value=\"abc\""},
        {}},
+      {"blanks around hex data in CDATA",
+       Wrap(initCmd + "<Data><![CDATA[ \t" + std::string(2972, 'b') + " \n]]></Data>" + initEnd),
+       {"dataLength=1486 data=[BBBB"},
+       {"error kind=5"}},
   };
   for (const KeyCase& c : cases) {
     auto r = ParseDocument(c.doc);
