@@ -229,6 +229,23 @@ void SmEnd(void* u, DescSyncMgrSettings* d, uint32_t sm) {
 void PdoStart(void* u, int isRx) { T(u)->Add(std::string("RxTxPdo.start rx=") + (isRx ? "1" : "0")); }
 
 void PdoEnd(void* u, int isRx, DescRxTxPdo* d) {
+  std::string entries = " entries=[";
+  for (unsigned i = 0; i < d->entryCount; ++i) {
+    const DescPdoEntry& e = d->entries[i];
+    entries += Line(i ? " {" : "{")
+                   .X("index", e.index)
+                   .U("subIndex", e.subIndex)
+                   .U("bitLen", e.bitLen)
+                   .S("name", e.name)
+                   .S("comment", e.comment)
+                   .S("dataTypeName", e.dataTypeName)
+                   .U("dataType", e.dataType)
+                   .S("dScale", e.dScale)
+                   .U("varHandle", e.varHandle)
+                   .X("flags", e.flags)
+                   .Done() +
+               " }";
+  }
   T(u)->Add(Line("RxTxPdo.end")
                 .U("rx", static_cast<unsigned>(isRx))
                 .U("fixed", d->fixed)
@@ -246,22 +263,7 @@ void PdoEnd(void* u, int isRx, DescRxTxPdo* d) {
                 .U("excludeCount", d->excludeCount)
                 .U("entryCount", d->entryCount)
                 .Done() +
-            " excludes=" + U32List(d->excludes, d->excludeCount, true));
-  for (unsigned i = 0; i < d->entryCount; ++i) {
-    const DescPdoEntry& e = d->entries[i];
-    T(u)->Add(Line("  Entry")
-                  .X("index", e.index)
-                  .U("subIndex", e.subIndex)
-                  .U("bitLen", e.bitLen)
-                  .S("name", e.name)
-                  .S("comment", e.comment)
-                  .S("dataTypeName", e.dataTypeName)
-                  .U("dataType", e.dataType)
-                  .S("dScale", e.dScale)
-                  .U("varHandle", e.varHandle)
-                  .X("flags", e.flags)
-                  .Done());
-  }
+            " excludes=" + U32List(d->excludes, d->excludeCount, true) + entries + "]");
   EcatDescRxTxPdoFreeOwned(d);
 }
 
