@@ -1441,7 +1441,7 @@ static void AppendValue(P* p, const char* s, size_t len) {
      * long value arriving in small pieces is not copied over and over. */
     size_t cap = p->valueCap;
     size_t next = 0;
-    if (len <= SIZE_MAX - cap - 1u - 512u && cap <= SIZE_MAX / 2u - 512u) {
+    if (cap <= SIZE_MAX / 2u - 512u && len <= SIZE_MAX - cap - 1u - 512u) {
       next = (len + cap + 1u) / 256u * 256u + 256u;
       size_t half = (cap + cap / 2u + 255u) / 256u * 256u;
       if (next < half) next = half;
