@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libexpat1-dev
+  clang-14 libclang-rt-14-dev libxml2-utils
   g++-arm-linux-gnueabihf qemu-user
   clang-14 libclang-rt-14-dev
   libexpat1-dev:armhf libgtest-dev:armhf

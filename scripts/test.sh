@@ -25,6 +25,18 @@ cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
 run ctest --preset tsan -j "$jobs"
 
+# libFuzzer targets: a fixed number of runs over the seed corpus (the
+# hand-written ENIs) and the saved regression inputs.
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+corpus=$(mktemp -d)
+cp master/mprs/test/data/*.xml "$corpus"/
+run build/fuzz/master/mprs/ecatmprs_fuzz -runs=30000 -max_len=16384 \
+  -dict=master/mprs/fuzz/ecatmprs.dict -artifact_prefix=build/fuzz/ecatmprs- \
+  "$corpus" master/mprs/fuzz/regressions
+rm -rf "$corpus"
+run build/fuzz/master/ecat_format_fuzz -runs=200000 -artifact_prefix=build/fuzz/ecat_format-
+
 cmake --preset default
 cmake --build --preset default -j "$jobs" --target qel_benchmarks
 for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
