@@ -1,10 +1,34 @@
 // The planning functions run in the motion cycle: none may touch the heap.
 #include <gtest/gtest.h>
 
-#include "alloc_counter.h"
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "calculate_helper.h"
 #include "motion_engine/planning/rml_geometry.h"
 #include "motion_engine/planning/rml_limits.h"
+
+// The program's own operators come first in symbol lookup, also ahead of a
+// sanitizer runtime's, so every allocation by the code under test is seen.
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+// These operators pair malloc with free by design; GCC cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -19,7 +43,7 @@ TEST(PlanningAllocation, NoFunctionAllocates) {
   std::int32_t flag;
   std::uint8_t on;
   std::int32_t kit = -105;
-  const std::size_t before = qel::math::test::AllocCount();
+  const std::size_t before = g_allocations.load();
   ASSERT_GT(before, 0u) << "the records above allocate: the counter must have seen them";
   for (std::uint8_t d : {2, 3}) {
     RML_ComputeCircleCenterAndRadius(d, a, b, c, o1, &r);
@@ -46,7 +70,7 @@ TEST(PlanningAllocation, NoFunctionAllocates) {
   RML_3D_IsPointBelongsToCircleSegment2(p, a, c, 1, &on);
   RML_ErrorMappingFromReflexxesToQEL(kit);
   calculate_helper::_CircleSegmentDirectionVectorAtPoint({1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, 1, 0});
-  EXPECT_EQ(qel::math::test::AllocCount(), before);
+  EXPECT_EQ(g_allocations.load(), before);
 }
 
 }  // namespace
