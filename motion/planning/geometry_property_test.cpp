@@ -21,6 +21,20 @@ bool SenseDefined(const Arc& arc) {
   return std::fabs(nx + ny + nz) > 0.05;
 }
 
+// Rows (or columns) of m are orthonormal and m turns right-handed.
+void ExpectRotation(const double* m) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double dot = 0;
+      for (int k = 0; k < 3; ++k) dot += m[3 * i + k] * m[3 * j + k];
+      EXPECT_NEAR(dot, i == j ? 1 : 0, 1e-12);
+    }
+  }
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  EXPECT_NEAR(det, 1, 1e-12);
+}
+
 TEST(GeometryProperties, CentreIsEquidistantFromTheThreePoints) {
   Rng rng(11);
   for (int dofs : {2, 3}) {
@@ -150,16 +164,7 @@ TEST(GeometryProperties, SegmentBasisIsOrthonormalAlongTheLine) {
       if (run % 10 == 0) to = {from[0] + rng.Uniform(-1, 1), from[1], from[2]};  // along x
       double m[9];
       ASSERT_EQ(RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, from.data(), to.data(), m), 0);
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-          double dot = 0;
-          for (int k = 0; k < 3; ++k) dot += m[3 * k + i] * m[3 * k + j];
-          EXPECT_NEAR(dot, i == j ? 1 : 0, 1e-12);
-        }
-      }
-      const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                         m[2] * (m[3] * m[7] - m[4] * m[6]);
-      EXPECT_NEAR(det, 1, 1e-12);
+      ExpectRotation(m);  // a matrix with orthonormal rows has orthonormal columns
       const double len = Dist(from.data(), to.data(), dofs);
       for (int i = 0; i < dofs; ++i) EXPECT_NEAR(m[3 * i], (to[i] - from[i]) / len, 1e-12);
     }
@@ -173,16 +178,7 @@ TEST(GeometryProperties, AcsPcsRoundTripAndRpyMatrices) {
     ASSERT_EQ(RML_3D_RotMatrixFromRPYAnglesInRad(rng.Uniform(-kPi, kPi), rng.Uniform(-kPi, kPi),
                                                  rng.Uniform(-kPi, kPi), m),
               0u);
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        double dot = 0;
-        for (int k = 0; k < 3; ++k) dot += m[3 * i + k] * m[3 * j + k];
-        EXPECT_NEAR(dot, i == j ? 1 : 0, 1e-12);
-      }
-    }
-    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                       m[2] * (m[3] * m[7] - m[4] * m[6]);
-    EXPECT_NEAR(det, 1, 1e-12);
+    ExpectRotation(m);
     double m2[9];
     ASSERT_EQ(RML_2D_RotMatrixFromAngleInRad(rng.Uniform(-kPi, kPi), m2), 0u);
     const P3 pos = rng.Point(100), vel = rng.Point(10), acc = rng.Point(10), origin = rng.Point(100);

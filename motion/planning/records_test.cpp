@@ -10,22 +10,14 @@ namespace {
 
 // The corner optimiser hands targets through C varargs: the records must
 // survive that by value.
-_AXOM_TARGET_POSITION_DATA NthTarget(int n, ...) {
+template <class Record>
+Record Nth(int n, ...) {
   va_list args;
   va_start(args, n);
-  _AXOM_TARGET_POSITION_DATA t{};
-  for (int i = 0; i <= n; ++i) t = va_arg(args, _AXOM_TARGET_POSITION_DATA);
+  Record r{};
+  for (int i = 0; i <= n; ++i) r = va_arg(args, Record);
   va_end(args);
-  return t;
-}
-
-AXO_MovePoint NthPoint(int n, ...) {
-  va_list args;
-  va_start(args, n);
-  AXO_MovePoint p{};
-  for (int i = 0; i <= n; ++i) p = va_arg(args, AXO_MovePoint);
-  va_end(args);
-  return p;
+  return r;
 }
 
 TEST(PathRecords, TargetsPassThroughVarargs) {
@@ -37,13 +29,13 @@ TEST(PathRecords, TargetsPassThroughVarargs) {
     t[i].movementType = AXOM_MOVEMENT_CIRCULAR;
     t[i].tag = 100u + i;
   }
-  const _AXOM_TARGET_POSITION_DATA got = NthTarget(2, t[0], t[1], t[2]);
+  const _AXOM_TARGET_POSITION_DATA got = Nth<_AXOM_TARGET_POSITION_DATA>(2, t[0], t[1], t[2]);
   EXPECT_EQ(std::memcmp(&got, &t[2], sizeof(got)), 0);
   AXO_MovePoint p[2]{};
   p[1].position[2] = 7.25;
   p[1].transitionParameter[2] = 0.125;
   p[1].bufferMode = 5;
-  const AXO_MovePoint gotPoint = NthPoint(1, p[0], p[1]);
+  const AXO_MovePoint gotPoint = Nth<AXO_MovePoint>(1, p[0], p[1]);
   EXPECT_EQ(std::memcmp(&gotPoint, &p[1], sizeof(gotPoint)), 0);
 }
 
