@@ -532,6 +532,17 @@ TEST(Dispatchers, NullPointersAndDofCounts) {
     for (std::uint8_t dofs : {0, 1, 4}) EXPECT_EQ(d.call(dofs, -1), 309u) << d.name << " dofs " << int(dofs);
     for (int k = 0; k < d.pointers; ++k) EXPECT_EQ(d.call(3, k), d.nullCode) << d.name << " argument " << k;
   }
+  // The variants answer 257 for any missing pointer.
+  EXPECT_EQ(RML_2D_ComputeCircleCenterAndRadius(a.data(), b.data(), c.data(), nullptr, &r), 257u);
+  EXPECT_EQ(RML_3D_ComputeCircleCenterAndRadius(nullptr, b.data(), c.data(), out1.data(), &r), 257u);
+  EXPECT_EQ(RML_3D_ComputeCircleSegmentCenterPosition(a.data(), b.data(), c.data(), nullptr), 257u);
+  EXPECT_EQ(RML_2D_ComputeCircleSegmentCenterPosition2(a.data(), nullptr, o.data(), 1, out1.data()), 257u);
+  EXPECT_EQ(RML_3D_IsCircleSegmentClockwiseFrom3Points(a.data(), b.data(), c.data(), nullptr), 257u);
+  EXPECT_EQ(RML_2D_Rotate_Vector_To_Circle_Segment_Point(o.data(), a.data(), b.data(), 1, nullptr, out1.data()),
+            257u);
+  EXPECT_EQ(RML_3D_CylinderToCartCoordinates_BorderSpec(a.data(), b.data(), c.data(), a.data(), o.data(), o.data(),
+                                                        out1.data(), out2.data(), nullptr, out4.data()),
+            257u);
   // The cylinder velocity alone reaches the variant; the acceleration is
   // needed only with its cylinder counterpart.
   EXPECT_EQ(RML_CartToCylinderCoordinates_BorderSpec(3, a.data(), b.data(), c.data(), a.data(), o.data(), o.data(),
