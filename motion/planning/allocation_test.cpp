@@ -1,0 +1,76 @@
+// The planning functions run in the motion cycle: none may touch the heap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "calculate_helper.h"
+#include "motion_engine/planning/rml_geometry.h"
+#include "motion_engine/planning/rml_limits.h"
+
+// The program's own operators come first in symbol lookup, also ahead of a
+// sanitizer runtime's, so every allocation by the code under test is seen.
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+// These operators pair malloc with free by design; GCC cannot see that.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+TEST(PlanningAllocation, NoFunctionAllocates) {
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  for (unsigned i = 0; i < 3; ++i) in.selection[i] = true;
+  const double a[3] = {1, 0, 0.1}, b[3] = {0, 1, 0.2}, c[3] = {-1, 0, 0.3}, p[3] = {0.5, 0.5, 0};
+  const AxoConstraints limits{1, 2, 3};
+  const AxoPositionLimits box[3] = {{0.9, -2}, {2, -2}, {2, -2}};
+  double o1[3], o2[3], o3[3], o4[3], m[9], r;
+  std::int32_t flag;
+  std::uint8_t on;
+  std::int32_t kit = -105;
+  const std::size_t before = g_allocations.load();
+  ASSERT_GT(before, 0u) << "the records above allocate: the counter must have seen them";
+  for (std::uint8_t d : {2, 3}) {
+    RML_ComputeCircleCenterAndRadius(d, a, b, c, o1, &r);
+    RML_CartToCylinderCoordinates_BorderSpec(d, a, b, c, p, p, p, o1, o2, o3, o4);
+    RML_CylinderToCartCoordinates_BorderSpec(d, a, b, c, o1, o2, o3, o1, o2, o3, o4);
+    RML_CartToCylinderCoordinates_Constrains(d, &limits, 2, o1, o2, o3);
+    RML_IsCircleSegmentClockwiseFrom3Points(d, a, b, c, &flag);
+    RML_ComputeCircleSegmentCenterPosition(d, a, b, c, o1);
+    RML_ComputeCircleSegmentCenterPosition2(d, a, c, o4, flag, o1);
+    RML_Rotate_Vector_To_Circle_Segment_Point(d, o4, a, b, flag, p, o1);
+    RML_Compute_PCS_to_PCSBasisRotation_Matrix(d, a, b, m);
+    RML_Rotate_PCS_to_PCSBasisRotation(d, m, &in);
+    RML_Rotate_PCSBasisRotation_to_PCS(d, m, &out);
+    RML_Transform_ACS_to_PCS(d, a, b, c, p, m, o1, o2, o3);
+    RML_Transform_PCS_to_ACS(d, a, b, c, p, m, o1, o2, o3);
+    RML_Transform_Pos_ACS_to_PCS(d, a, p, m, o1);
+    RML_Limits_CheckLinear(d, a, p, box);
+    RML_Limits_CheckCircular(d, a, b, c, box);
+    RML_ScaleVectortoFitMaximumDims(d, a, o1);
+    RML_Rotate_Vector_Via_Direction(d, a, b, 2, o1);
+  }
+  RML_3D_RotMatrixFromRPYAnglesInRad(0.1, 0.2, 0.3, m);
+  InvRotMatrixTimesVector3D(m, a, o1);
+  RML_3D_IsPointBelongsToCircleSegment2(p, a, c, 1, &on);
+  RML_ErrorMappingFromReflexxesToQEL(kit);
+  calculate_helper::_CircleSegmentDirectionVectorAtPoint({1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, 1, 0});
+  EXPECT_EQ(g_allocations.load(), before);
+}
+
+}  // namespace

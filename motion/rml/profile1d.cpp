@@ -1,0 +1,523 @@
+// Time-optimal single-axis profiles.
+//
+// A time-optimal jerk-limited motion to a target state (pT, vT, 0) consists of
+// two velocity changes, each itself time-optimal: from the start state to a
+// junction velocity vc with zero acceleration, then from vc to vT, with a
+// cruise at vc between them that is only worth having at |vc| = V. Each
+// velocity change is at most three constant-jerk phases (full jerk towards a
+// peak acceleration, a hold at the acceleration limit, full jerk back to zero),
+// so the whole profile has at most seven phases.
+//
+// The junction velocity is the single unknown. For |vc| < V the distance
+// covered must equal the distance to the target; at vc = +-V the cruise takes
+// up the rest when it is non-negative. Among all such solutions the shortest
+// one is the time-optimal profile. The distance as a function of vc is smooth
+// between a few known break points (where a velocity change flips its
+// direction or starts to saturate the acceleration); near the direction flips
+// it behaves like a square root, so each piece is searched in a variable that
+// removes that root. Every piece is sampled at a fixed number of points, sign
+// changes are refined with Brent's method and shallow dips are examined with a
+// golden-section search, all with fixed iteration caps.
+#include "profile1d.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace rml::core {
+namespace {
+
+using TypeIVRMLMath::MotionPolynomials;
+using TypeIVRMLMath::SegmentPolynomial;
+
+constexpr double kTrailingDuration = 1e10;
+constexpr int kSamplesPerPiece = 8;
+constexpr int kRootIterations = 100;
+constexpr int kDipIterations = 60;
+constexpr double kBreakPointTolerance = 1e-12;
+constexpr double kSnapTolerance = 1e-12;
+
+struct Phase {
+  double duration;
+  double jerk;
+};
+
+struct Leg {
+  Phase phase[3];
+  double time;
+};
+
+// Time-optimal change from velocity va with acceleration aa to velocity vb
+// with acceleration 0. d = vb - vs, where vs = va + aa|aa|/(2J) is the velocity
+// reached when aa is brought to zero at once; passing d instead of vb keeps the
+// phase times exact when vb is close to vs.
+Leg ComputeLeg(double aa, double d, double A, double J) {
+  Leg leg;
+  leg.phase[1] = {0.0, 0.0};
+  if (d == 0.0) {
+    leg.phase[0] = {std::fabs(aa) / J, aa > 0.0 ? -J : J};
+    leg.phase[2] = {0.0, 0.0};
+    leg.time = leg.phase[0].duration;
+    return leg;
+  }
+  const double s = d > 0.0 ? 1.0 : -1.0;
+  const double sa = s * aa;
+  const double ad = std::fabs(d);
+  const double w2 = (sa > 0.0 ? aa * aa : 0.0) + J * ad;
+  const double w = std::sqrt(w2);
+  if (w <= A) {
+    leg.phase[0] = {(w - sa) / J, s * J};
+    leg.phase[2] = {w / J, -s * J};
+  } else if (sa > A) {
+    // Acceleration beyond its limit in the direction of the change: bring it
+    // back at full jerk, hold, and release.
+    leg.phase[0] = {(sa - A) / J, -s * J};
+    leg.phase[1] = {ad / A, 0.0};
+    leg.phase[2] = {A / J, -s * J};
+  } else {
+    leg.phase[0] = {(A - sa) / J, s * J};
+    leg.phase[1] = {(w2 - A * A) / (J * A), 0.0};
+    leg.phase[2] = {A / J, -s * J};
+  }
+  leg.time = leg.phase[0].duration + leg.phase[1].duration + leg.phase[2].duration;
+  return leg;
+}
+
+double Travel(const Phase* phases, int count, double v, double a) {
+  double p = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const double t = phases[i].duration;
+    const double j = phases[i].jerk;
+    p += t * (v + t * (a * 0.5 + t * j * (1.0 / 6.0)));
+    v += t * (a + t * j * 0.5);
+    a += t * j;
+  }
+  return p;
+}
+
+struct Problem {
+  double v0, a0, vt, delta, V, A, J, vs;
+};
+
+struct Value {
+  double f;   // distance covered minus distance to the target
+  double t1;  // time of the first velocity change
+  double t2;  // time of the second
+};
+
+Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
+  const Leg l1 = ComputeLeg(pr.a0, d1, pr.A, pr.J);
+  const Leg l2 = ComputeLeg(0.0, -d2, pr.A, pr.J);
+  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + Travel(l2.phase, 3, vc, 0.0);
+  return {dist - pr.delta, l1.time, l2.time};
+}
+
+// A piece of the junction-velocity range without break points inside. A
+// square-root end (the flip of a velocity change's direction) is searched in
+// x with vc = end +- x^2.
+struct Piece {
+  double lo, hi;
+  int mode;  // 0: vc = lo + x; 1: vc = lo + x^2; 2: vc = hi - x^2
+  bool end_is_vs, end_is_vt;
+  double xmax;
+};
+
+struct Junction {
+  double vc, d1, d2;
+};
+
+Junction Map(const Problem& pr, const Piece& pc, double x) {
+  Junction j;
+  if (x >= pc.xmax) {
+    j.vc = pc.mode == 2 ? pc.lo : pc.hi;
+    j.d1 = j.vc - pr.vs;
+    j.d2 = j.vc - pr.vt;
+    return j;
+  }
+  if (pc.mode == 0) {
+    j.vc = pc.lo + x;
+    j.d1 = j.vc - pr.vs;
+    j.d2 = j.vc - pr.vt;
+    return j;
+  }
+  const double q = x * x;
+  const double sign = pc.mode == 1 ? 1.0 : -1.0;
+  j.vc = pc.mode == 1 ? std::min(pc.lo + q, pc.hi) : std::max(pc.hi - q, pc.lo);
+  j.d1 = pc.end_is_vs ? sign * q : j.vc - pr.vs;
+  j.d2 = pc.end_is_vt ? sign * q : j.vc - pr.vt;
+  return j;
+}
+
+// Brent's method on a bracket with f(a) and f(b) of opposite signs (or zero).
+template <typename F>
+double FindRoot(F&& f, double a, double b, double fa, double fb, double abs_tol) {
+  if (fa == 0.0) return a;
+  if (fb == 0.0) return b;
+  double c = a, fc = fa, d = b - a, e = d;
+  for (int i = 0; i < kRootIterations; ++i) {
+    if ((fb > 0.0) == (fc > 0.0)) {
+      c = a;
+      fc = fa;
+      d = e = b - a;
+    }
+    if (std::fabs(fc) < std::fabs(fb)) {
+      a = b;
+      b = c;
+      c = a;
+      fa = fb;
+      fb = fc;
+      fc = fa;
+    }
+    const double tol = 2.0 * DBL_EPSILON * std::fabs(b) + abs_tol;
+    const double m = 0.5 * (c - b);
+    if (std::fabs(m) <= tol || fb == 0.0) return b;
+    if (std::fabs(e) >= tol && std::fabs(fa) > std::fabs(fb)) {
+      const double s = fb / fa;
+      double p, q;
+      if (a == c) {
+        p = 2.0 * m * s;
+        q = 1.0 - s;
+      } else {
+        const double qq = fa / fc, r = fb / fc;
+        p = s * (2.0 * m * qq * (qq - r) - (b - a) * (r - 1.0));
+        q = (qq - 1.0) * (r - 1.0) * (s - 1.0);
+      }
+      if (p > 0.0) {
+        q = -q;
+      } else {
+        p = -p;
+      }
+      if (2.0 * p < std::min(3.0 * m * q - std::fabs(tol * q), std::fabs(e * q))) {
+        e = d;
+        d = p / q;
+      } else {
+        d = m;
+        e = m;
+      }
+    } else {
+      d = m;
+      e = m;
+    }
+    a = b;
+    fa = fb;
+    b += std::fabs(d) > tol ? d : (m > 0.0 ? tol : -tol);
+    fb = f(b);
+  }
+  return b;
+}
+
+struct Best {
+  bool found = false;
+  double time = 0.0;
+  Junction junction{};
+  double cruise = 0.0;
+};
+
+void Offer(Best* best, double time, const Junction& j, double cruise) {
+  if (!(time >= 0.0) || !std::isfinite(time)) return;
+  if (!best->found || time < best->time) {
+    best->found = true;
+    best->time = time;
+    best->junction = j;
+    best->cruise = cruise;
+  }
+}
+
+void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, Best* best) {
+  // No solution on this piece can beat the best one found: each velocity
+  // change's time is monotonic between break points.
+  const double bound = std::min(at_lo.t1, at_hi.t1) + std::min(at_lo.t2, at_hi.t2);
+  if (best->found && bound >= best->time) return;
+
+  double x[kSamplesPerPiece + 1];
+  double f[kSamplesPerPiece + 1];
+  for (int i = 0; i <= kSamplesPerPiece; ++i) x[i] = pc.xmax * i / kSamplesPerPiece;
+  x[kSamplesPerPiece] = pc.xmax;
+  // End values in search order (mode 2 runs from hi down to lo).
+  f[0] = pc.mode == 2 ? at_hi.f : at_lo.f;
+  f[kSamplesPerPiece] = pc.mode == 2 ? at_lo.f : at_hi.f;
+  auto fx = [&](double xv) {
+    const Junction j = Map(pr, pc, xv);
+    return Evaluate(pr, j.vc, j.d1, j.d2).f;
+  };
+  for (int i = 1; i < kSamplesPerPiece; ++i) f[i] = fx(x[i]);
+
+  const double abs_tol = pc.xmax * 1e-17 + DBL_MIN;
+  auto take = [&](double xr) {
+    const Junction j = Map(pr, pc, xr);
+    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
+    Offer(best, v.t1 + v.t2, j, 0.0);
+  };
+  for (int i = 0; i < kSamplesPerPiece; ++i) {
+    if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
+      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
+    }
+  }
+  // A pair of roots between two samples shows as a dip of |f| without a sign
+  // change: look for the minimum and split there.
+  for (int i = 1; i < kSamplesPerPiece; ++i) {
+    const bool pos = f[i] > 0.0;
+    if (f[i] == 0.0 || (f[i - 1] > 0.0) != pos || (f[i + 1] > 0.0) != pos) continue;
+    if (std::fabs(f[i]) > std::fabs(f[i - 1]) || std::fabs(f[i]) > std::fabs(f[i + 1])) continue;
+    const double sg = pos ? 1.0 : -1.0;
+    constexpr double kInvPhi = 0.6180339887498949;
+    double a = x[i - 1], b = x[i + 1];
+    double c = b - kInvPhi * (b - a), d = a + kInvPhi * (b - a);
+    double fc = sg * fx(c), fd = sg * fx(d);
+    for (int k = 0; k < kDipIterations && fc > 0.0 && fd > 0.0; ++k) {
+      if (fc < fd) {
+        b = d;
+        d = c;
+        fd = fc;
+        c = b - kInvPhi * (b - a);
+        fc = sg * fx(c);
+      } else {
+        a = c;
+        c = d;
+        fc = fd;
+        d = a + kInvPhi * (b - a);
+        fd = sg * fx(d);
+      }
+    }
+    if (fc <= 0.0 || fd <= 0.0) {
+      const double xm = fc <= fd ? c : d;
+      const double fm = sg * std::min(fc, fd);
+      take(FindRoot(fx, x[i - 1], xm, f[i - 1], fm, abs_tol));
+      take(FindRoot(fx, xm, x[i + 1], fm, f[i + 1], abs_tol));
+    }
+  }
+}
+
+int CleanPhases(Phase* phases, int count, double total) {
+  const double eps = 4.0 * DBL_EPSILON * total;
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!(phases[i].duration > eps)) continue;
+    if (n > 0 && phases[n - 1].jerk == phases[i].jerk) {
+      phases[n - 1].duration += phases[i].duration;
+    } else {
+      phases[n++] = phases[i];
+    }
+  }
+  return n;
+}
+
+int Degree(const double* c) {
+  for (int k = 3; k > 0; --k)
+    if (c[k] != 0.0) return k;
+  return 0;
+}
+
+void SetPolynomial(SegmentPolynomial* poly, double c0, double c1, double c2, double c3, double offset) {
+  poly->a[0] = c0;
+  poly->a[1] = c1;
+  poly->a[2] = c2;
+  poly->a[3] = c3;
+  poly->time_offset = offset;
+  poly->degree = Degree(poly->a);
+}
+
+double Horner(const SegmentPolynomial& poly, double tau) {
+  return poly.a[0] + tau * (poly.a[1] + tau * (poly.a[2] + tau * poly.a[3]));
+}
+
+// Writes the segments of the phases from `start`; the trailing segment
+// continues from (end_position, end_velocity) with acceleration 0.
+double BuildSegments(const State1D& start, const Phase* phases, int count, double end_position, double end_velocity,
+                     MotionPolynomials* seg) {
+  double t = 0.0, p = start.position, v = start.velocity, a = start.acceleration;
+  for (int k = 0; k < count; ++k) {
+    const double d = phases[k].duration;
+    const double j = phases[k].jerk;
+    SetPolynomial(&seg->position[k], p, v, a * 0.5, j * (1.0 / 6.0), t);
+    SetPolynomial(&seg->velocity[k], v, a, j * 0.5, 0.0, t);
+    SetPolynomial(&seg->acceleration[k], a, j, 0.0, 0.0, t);
+    p = Horner(seg->position[k], d);
+    v = Horner(seg->velocity[k], d);
+    a = Horner(seg->acceleration[k], d);
+    t += d;
+    seg->end_times[k] = t;
+  }
+  SetPolynomial(&seg->position[count], end_position, end_velocity, 0.0, 0.0, t);
+  SetPolynomial(&seg->velocity[count], end_velocity, 0.0, 0.0, 0.0, t);
+  SetPolynomial(&seg->acceleration[count], 0.0, 0.0, 0.0, 0.0, t);
+  seg->end_times[count] = t + kTrailingDuration;
+  for (int k = count + 1; k < MotionPolynomials::kMaxSegments; ++k) seg->end_times[k] = seg->end_times[count];
+  seg->valid_count = count + 1;
+  return t;
+}
+
+void AddBreak(double* points, int* n, double v, double lo, double hi) {
+  if (v > lo && v < hi && std::isfinite(v)) points[(*n)++] = v;
+}
+
+}  // namespace
+
+bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
+  const double A = max_acceleration, J = max_jerk, V = max_velocity;
+  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, segments);
+    return true;
+  }
+  Problem pr;
+  pr.v0 = start.velocity;
+  pr.a0 = start.acceleration;
+  pr.vt = target_velocity;
+  pr.delta = target_position - start.position;
+  pr.V = V;
+  pr.A = A;
+  pr.J = J;
+  pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
+  // A start on the last velocity change of a time-optimal trajectory releases
+  // its acceleration straight into the target velocity (or the cruise at a
+  // limit). Rounding of that state must not turn the release into an extra
+  // velocity change, whose duration would grow with the square root of the
+  // rounding error: such velocities are taken as equal.
+  const double snap = kSnapTolerance * (std::fabs(pr.v0) + std::fabs(pr.vt) + V + pr.a0 * pr.a0 / J);
+  for (double v : {pr.vt, V, -V}) {
+    if (std::fabs(pr.vs - v) <= snap) {
+      pr.vs = v;
+      break;
+    }
+  }
+
+  // Break points of the junction velocity in [-V, V].
+  double points[16];
+  int n = 0;
+  points[n++] = -V;
+  points[n++] = V;
+  AddBreak(points, &n, pr.vs, -V, V);
+  AddBreak(points, &n, pr.vt, -V, V);
+  for (double s : {1.0, -1.0}) {
+    const double sa = s * pr.a0;
+    if (sa > A) continue;  // always saturated on this side
+    const double dv = sa > 0.0 ? (A * A - pr.a0 * pr.a0) / J : A * A / J;
+    AddBreak(points, &n, pr.vs + s * dv, -V, V);
+    AddBreak(points, &n, pr.vt + s * A * A / J, -V, V);
+  }
+  std::sort(points, points + n);
+  n = static_cast<int>(std::unique(points, points + n) - points);
+  auto special = [&](double v) { return v == pr.vs || v == pr.vt; };
+  // Split pieces with a square-root behaviour at both ends.
+  for (int i = 0, m = n; i + 1 < m; ++i) {
+    if (special(points[i]) && special(points[i + 1])) points[n++] = points[i] + 0.5 * (points[i + 1] - points[i]);
+  }
+  std::sort(points, points + n);
+  n = static_cast<int>(std::unique(points, points + n) - points);
+
+  Value at[16];
+  for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
+
+  Best best;
+  // A state on a time-optimal trajectory has its solution exactly at a break
+  // point (typically the junction equal to the target velocity: the last
+  // velocity change just reaches the target). Rounding leaves the distance
+  // there a few ulps off, on either side, so break points are accepted within
+  // a tolerance on the scale of the positions involved.
+  for (int i = 0; i < n; ++i) {
+    const double vc = points[i];
+    const double t = at[i].t1 + at[i].t2;
+    const double scale = std::fabs(start.position) + std::fabs(target_position) +
+                         (std::fabs(pr.v0) + std::fabs(vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
+    const double tol = kBreakPointTolerance * scale;
+    const Junction j{vc, vc - pr.vs, vc - pr.vt};
+    if (std::fabs(at[i].f) <= tol) Offer(&best, t, j, 0.0);
+    // Cruise at a velocity limit when the velocity changes alone fall short.
+    if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
+  }
+  for (int i = 0; i + 1 < n; ++i) {
+    Piece pc;
+    pc.lo = points[i];
+    pc.hi = points[i + 1];
+    if (special(pc.lo)) {
+      pc.mode = 1;
+      pc.end_is_vs = pc.lo == pr.vs;
+      pc.end_is_vt = pc.lo == pr.vt;
+      pc.xmax = std::sqrt(pc.hi - pc.lo);
+    } else if (special(pc.hi)) {
+      pc.mode = 2;
+      pc.end_is_vs = pc.hi == pr.vs;
+      pc.end_is_vt = pc.hi == pr.vt;
+      pc.xmax = std::sqrt(pc.hi - pc.lo);
+    } else {
+      pc.mode = 0;
+      pc.end_is_vs = pc.end_is_vt = false;
+      pc.xmax = pc.hi - pc.lo;
+    }
+    SearchPiece(pr, pc, at[i], at[i + 1], &best);
+  }
+  if (!best.found) return false;
+
+  const Junction& j = best.junction;
+  const Leg l1 = ComputeLeg(pr.a0, j.d1, A, J);
+  const Leg l2 = ComputeLeg(0.0, -j.d2, A, J);
+  Phase phases[7] = {l1.phase[0], l1.phase[1], l1.phase[2], {best.cruise, 0.0}, l2.phase[0], l2.phase[1], l2.phase[2]};
+  const int count = CleanPhases(phases, 7, best.time);
+  *duration = BuildSegments(start, phases, count, target_position, target_velocity, segments);
+  return std::isfinite(*duration);
+}
+
+bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
+                  MotionPolynomials* segments, double* duration) {
+  if (start.velocity == target_velocity && start.acceleration == 0.0) {
+    *duration = BuildSegments(start, nullptr, 0, start.position, target_velocity, segments);
+    return true;
+  }
+  const double a0 = start.acceleration;
+  const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
+  const Leg leg = ComputeLeg(a0, target_velocity - vs, max_acceleration, max_jerk);
+  Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
+  const int count = CleanPhases(phases, 3, leg.time);
+  // Where the target velocity is reached: the end of the last motion segment.
+  MotionPolynomials& seg = *segments;
+  BuildSegments(start, phases, count, 0.0, target_velocity, segments);
+  double end_position = start.position;
+  if (count > 0) end_position = Horner(seg.position[count - 1], phases[count - 1].duration);
+  *duration = BuildSegments(start, phases, count, end_position, target_velocity, segments);
+  return std::isfinite(*duration) && std::isfinite(end_position);
+}
+
+State1D Sample(const MotionPolynomials& seg, double t) {
+  int k = 0;
+  const int last = seg.valid_count - 1;
+  while (k < last && t > seg.end_times[k]) ++k;
+  const double tau = t - seg.position[k].time_offset;
+  return {Horner(seg.position[k], tau), Horner(seg.velocity[k], tau), Horner(seg.acceleration[k], tau)};
+}
+
+double MotionEndTime(const MotionPolynomials& seg) {
+  return seg.valid_count >= 2 ? seg.end_times[seg.valid_count - 2] : 0.0;
+}
+
+void Extrema(const MotionPolynomials& seg, double* min_position, double* max_position) {
+  double lo = seg.position[0].a[0], hi = lo;
+  auto see = [&](double p) {
+    lo = std::min(lo, p);
+    hi = std::max(hi, p);
+  };
+  for (int k = 0; k + 1 < seg.valid_count; ++k) {
+    const double d = seg.end_times[k] - seg.position[k].time_offset;
+    see(Horner(seg.position[k], d));
+    // Roots of the velocity piece c0 + c1 tau + c2 tau^2 inside the segment.
+    const double c0 = seg.velocity[k].a[0], c1 = seg.velocity[k].a[1], c2 = seg.velocity[k].a[2];
+    double roots[2];
+    int nr = 0;
+    if (c2 == 0.0) {
+      if (c1 != 0.0) roots[nr++] = -c0 / c1;
+    } else {
+      const double disc = c1 * c1 - 4.0 * c2 * c0;
+      if (disc >= 0.0) {
+        const double q = -0.5 * (c1 + std::copysign(std::sqrt(disc), c1));
+        roots[nr++] = q / c2;
+        if (q != 0.0) roots[nr++] = c0 / q;
+      }
+    }
+    for (int r = 0; r < nr; ++r)
+      if (roots[r] > 0.0 && roots[r] < d) see(Horner(seg.position[k], roots[r]));
+  }
+  *min_position = lo;
+  *max_position = hi;
+}
+
+}  // namespace rml::core

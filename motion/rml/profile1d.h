@@ -1,0 +1,43 @@
+// Time-optimal jerk-limited motion of one degree of freedom: the pure core of
+// the generators, free of their records.
+#pragma once
+
+#include "motion_engine/rml/rml_polynomials.h"
+
+namespace rml::core {
+
+struct State1D {
+  double position;
+  double velocity;
+  double acceleration;
+};
+
+// Plans the time-optimal motion from `start` to (target_position,
+// target_velocity, acceleration 0) with |v| <= max_velocity, |a| <=
+// max_acceleration and |j| <= max_jerk. A start outside the velocity or
+// acceleration limit is brought back at full jerk. Fills `segments` (at most
+// 13 motion segments plus the trailing one) and `*duration`. Returns false
+// only when no profile was found (limits must be positive and finite).
+bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                  double max_acceleration, double max_jerk, TypeIVRMLMath::MotionPolynomials* segments,
+                  double* duration);
+
+// Plans the time-optimal change of velocity from `start` to target_velocity
+// with acceleration 0 at its end, |a| <= max_acceleration, |j| <= max_jerk (no
+// velocity limit). The trailing segment starts where the target velocity is
+// reached.
+bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
+                  TypeIVRMLMath::MotionPolynomials* segments, double* duration);
+
+// State at time t >= 0 from the start of the motion; beyond the last motion
+// segment the trailing segment continues at the target velocity.
+State1D Sample(const TypeIVRMLMath::MotionPolynomials& segments, double t);
+
+// Smallest and largest position over the motion segments (start to end of
+// motion), from the roots of the velocity pieces.
+void Extrema(const TypeIVRMLMath::MotionPolynomials& segments, double* min_position, double* max_position);
+
+// Start time of the trailing segment (the execution time of the motion).
+double MotionEndTime(const TypeIVRMLMath::MotionPolynomials& segments);
+
+}  // namespace rml::core

@@ -1,0 +1,224 @@
+#include "profile1d.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "profile_check.h"
+
+namespace rml::core {
+namespace {
+
+using test::Case1D;
+using TypeIVRMLMath::MotionPolynomials;
+
+struct Planned {
+  bool ok;
+  double T;
+  MotionPolynomials seg;
+};
+
+Planned PlanCase(const Case1D& c) {
+  Planned r{};
+  r.ok = PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &r.seg, &r.T);
+  return r;
+}
+
+Planned PlanVel(const Case1D& c) {
+  Planned r{};
+  r.ok = PlanVelocity({c.p0, c.v0, c.a0}, c.vt, c.A, c.J, &r.seg, &r.T);
+  return r;
+}
+
+TEST(PositionProfile, ClosedForms) {
+  struct Row {
+    const char* name;
+    Case1D c;
+    double T;
+    double peak_velocity;  // NaN: not checked
+  };
+  const double nan = std::nan("");
+  const Row rows[] = {
+      {"all seven phases", {0, 0, 0, 10, 0, 1, 1, 1}, 12.0, 1.0},
+      {"no cruise, no constant acceleration", {0, 0, 0, 1, 0, 1, 1, 1}, 4.0 * std::cbrt(0.5), nan},
+      {"constant acceleration, no cruise", {0, 0, 0, 10, 0, 10, 1, 1}, 7.403124237, 2.701562119},
+      {"backwards", {0, 0, 0, -10, 0, 1, 1, 1}, 12.0, -1.0},
+      {"translated", {1e3, 0, 0, 1e3 + 10, 0, 1, 1, 1}, 12.0, 1.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_NEAR(p.T, row.T, 1e-9);
+    if (!std::isnan(row.peak_velocity)) {
+      double peak = 0.0;
+      for (int i = 0; i <= 10000; ++i) {
+        const double v = Sample(p.seg, p.T * i / 10000).velocity;
+        if (std::fabs(v) > std::fabs(peak)) peak = v;
+      }
+      EXPECT_NEAR(peak, row.peak_velocity, 1e-6);
+    }
+    test::VerifyProfile(row.c, p.seg, p.T, true);
+  }
+}
+
+TEST(PositionProfile, StartEqualToTargetTakesNoTime) {
+  for (const Case1D& c : {Case1D{0, 0, 0, 0, 0, 1, 1, 1}, Case1D{5, 0.5, 0, 5, 0.5, 1, 1, 1},
+                          Case1D{-3, -1, 0, -3, -1, 1, 2, 3}}) {
+    const Planned p = PlanCase(c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.T, 0.0);
+    EXPECT_EQ(p.seg.valid_count, 1);
+    const State1D s = Sample(p.seg, 2.0);
+    EXPECT_DOUBLE_EQ(s.position, c.pt + 2.0 * c.vt);
+    EXPECT_EQ(s.velocity, c.vt);
+  }
+}
+
+TEST(PositionProfile, EdgeCases) {
+  const Case1D cases[] = {
+      {0, 0, 0, 1e-12, 0, 1, 1, 1},            // tiny distance
+      {0, 0, 0, 1e7, 0, 1e2, 1e1, 1e1},        // long cruise
+      {0, 0, 0, 10, 1, 1, 1, 1},               // target velocity at the limit
+      {0, 0, 0, 10, -1, 1, 1, 1},              // target velocity at the limit against the travel
+      {0, 0, 0, 0.1, -0.9, 1, 1, 1},           // overshoot and return
+      {0, 0.9, 0.9, 0.2, 0, 1, 1, 1},          // must pass the target and come back
+      {0, 2.5, 0, 10, 0, 1, 1, 1},             // velocity above the limit
+      {0, -2.5, 0, 10, 0, 1, 1, 1},            // velocity above the limit, wrong way
+      {0, 0, 3, 10, 0, 1, 1, 1},               // acceleration above the limit
+      {0, 0, -3, -10, 0.5, 1, 1, 1},           // acceleration above the limit, backwards
+      {0, 0.99, 0.9, 5, 0, 1, 1, 1},           // unavoidable overshoot of the velocity limit
+      {0, 0, 0, 1e-3, 0, 1e-4, 1e3, 1e4},      // tiny velocity limit
+      {1e7, 0, 0, 1e7 + 1, 0, 1, 1, 1},        // large positions
+      {0, 1e-3, 0, 0, 1e-3, 1, 1, 1},          // at the target, moving at the target velocity
+      {0, 0, 1e-9, 0, 0, 1, 1, 1},             // almost at rest on the target
+      {-5, 3, -2, 5, -3, 3, 2, 0.5},           // everything non-zero
+  };
+  for (const Case1D& c : cases) {
+    const Planned p = PlanCase(c);
+    ASSERT_TRUE(p.ok) << test::Describe(c);
+    test::VerifyProfile(c, p.seg, p.T, true);
+  }
+}
+
+TEST(PositionProfile, RandomCasesPassTheSamplingVerifier) {
+#if defined(__arm__)
+  const int count = 300;
+#else
+  const int count = 3000;
+#endif
+  test::CaseSource source(20261213);
+  for (int i = 0; i < count; ++i) {
+    const Case1D c = source.Next();
+    const Planned p = PlanCase(c);
+    ASSERT_TRUE(p.ok) << test::Describe(c);
+    test::VerifyProfile(c, p.seg, p.T, true, 4000);
+    if (HasFailure()) break;
+  }
+}
+
+TEST(PositionProfile, NegatedSignsMirrorTheTrajectory) {
+  test::CaseSource source(7);
+  for (int i = 0; i < 300; ++i) {
+    const Case1D c = source.Next();
+    const Case1D m{-c.p0, -c.v0, -c.a0, -c.pt, -c.vt, c.V, c.A, c.J};
+    const Planned a = PlanCase(c), b = PlanCase(m);
+    ASSERT_TRUE(a.ok && b.ok);
+    const test::Scales sc = test::ScalesOf(c, a.T);
+    EXPECT_NEAR(a.T, b.T, 1e-9 * (1.0 + a.T)) << test::Describe(c);
+    for (int k = 0; k <= 50; ++k) {
+      const double t = a.T * k / 50;
+      const State1D x = Sample(a.seg, t), y = Sample(b.seg, t);
+      EXPECT_NEAR(x.position, -y.position, 1e-8 * sc.p);
+      EXPECT_NEAR(x.velocity, -y.velocity, 1e-8 * sc.v);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+TEST(PositionProfile, TranslationShiftsTheTrajectory) {
+  test::CaseSource source(8);
+  for (int i = 0; i < 300; ++i) {
+    const Case1D c = source.Next(false);
+    const double shift = 123.25;
+    const Case1D m{c.p0 + shift, c.v0, c.a0, c.pt + shift, c.vt, c.V, c.A, c.J};
+    const Planned a = PlanCase(c), b = PlanCase(m);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_NEAR(a.T, b.T, 1e-8 * (1.0 + a.T)) << test::Describe(c);
+    for (int k = 0; k <= 20; ++k) {
+      const double t = a.T * k / 20;
+      EXPECT_NEAR(Sample(a.seg, t).position + shift, Sample(b.seg, t).position, 1e-8 * (shift + 10.0));
+    }
+    if (HasFailure()) break;
+  }
+}
+
+TEST(PositionProfile, ReplanningFromAnIntermediateStateContinuesTheSameTrajectory) {
+  test::CaseSource source(9);
+  for (int i = 0; i < 300; ++i) {
+    const Case1D c = source.Next(false);
+    const Planned a = PlanCase(c);
+    ASSERT_TRUE(a.ok);
+    if (a.T == 0.0) continue;
+    const test::Scales sc = test::ScalesOf(c, a.T);
+    for (double frac : {0.13, 0.5, 0.87}) {
+      const double t = a.T * frac;
+      const State1D s = Sample(a.seg, t);
+      const Case1D r{s.position, s.velocity, s.acceleration, c.pt, c.vt, c.V, c.A, c.J};
+      const Planned b = PlanCase(r);
+      ASSERT_TRUE(b.ok);
+      EXPECT_NEAR(b.T, a.T - t, 1e-6 * (1.0 + a.T)) << test::Describe(c) << " at " << t;
+      for (int k = 0; k <= 20; ++k) {
+        const double tau = b.T * k / 20;
+        EXPECT_NEAR(Sample(b.seg, tau).position, Sample(a.seg, t + tau).position, 1e-6 * sc.p);
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
+
+TEST(VelocityProfile, ClosedForms) {
+  struct Row {
+    Case1D c;
+    double T;
+    double reached;
+  };
+  const Row rows[] = {
+      {{0, 0, 0, 0, 2, 0, 1, 1}, 3.0, 3.0},
+      {{0, 0, 0, 0, 0.25, 0, 1, 1}, 1.0, 0.125},
+      {{0, 0, 0, 0, -2, 0, 1, 1}, 3.0, -3.0},
+      {{0, 1, 0, 0, 1, 0, 1, 1}, 0.0, 0.0},
+      {{0, 0, 1, 0, 0.5, 0, 1, 1}, 1.0, 1.0 / 3.0},  // acceleration released at once
+  };
+  for (const Row& row : rows) {
+    const Planned p = PlanVel(row.c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
+    EXPECT_NEAR(p.seg.position[p.seg.valid_count - 1].a[0], row.reached, 1e-9) << test::Describe(row.c);
+    test::VerifyProfile(row.c, p.seg, p.T, false);
+  }
+}
+
+TEST(VelocityProfile, StartAccelerationInsideAndBeyondTheLimit) {
+  const Case1D cases[] = {
+      {0, 0, 0.5, 0, 2, 0, 1, 1},  {0, 0, -0.5, 0, 2, 0, 1, 1}, {0, 0, 3, 0, 2, 0, 1, 1},
+      {0, 0, 3, 0, -2, 0, 1, 1},   {0, 0, -3, 0, 20, 0, 1, 1},  {1, 5, 2.5, 0, 5, 0, 1, 2},
+      {0, 0, 1e-9, 0, 0, 0, 1, 1},
+  };
+  for (const Case1D& c : cases) {
+    const Planned p = PlanVel(c);
+    ASSERT_TRUE(p.ok);
+    test::VerifyProfile(c, p.seg, p.T, false);
+  }
+  test::CaseSource source(11);
+  for (int i = 0; i < 1000; ++i) {
+    const Case1D c = source.Next();
+    const Planned p = PlanVel(c);
+    ASSERT_TRUE(p.ok);
+    test::VerifyProfile(c, p.seg, p.T, false, 2000);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace rml::core
