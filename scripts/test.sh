@@ -32,4 +32,18 @@ for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
   "$bench" --benchmark_min_time=0.05 || status=1
 done
 
+# Every libFuzzer target, built with clang in its own tree, for a bounded
+# number of runs from an empty corpus; a crash fails the run.
+cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_FUZZERS=ON -DQEL_BUILD_TESTS=OFF
+fuzz_targets=$(cmake --build build/fuzz --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*_fuzz\)$/\1/p' | sort)
+if [ -n "$fuzz_targets" ]; then
+  # shellcheck disable=SC2086
+  cmake --build build/fuzz -j "$jobs" --target $fuzz_targets
+  for target in $fuzz_targets; do
+    fuzzer=$(find build/fuzz -type f -name "$target" -perm -u+x | head -n 1)
+    run "$fuzzer" -runs=50000 -max_total_time=20 -max_len=8192 -artifact_prefix=build/fuzz/ -print_final_stats=1
+  done
+fi
+
 exit $status

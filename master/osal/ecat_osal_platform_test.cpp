@@ -177,8 +177,8 @@ TEST(CrashHandler, PrintsTheStackAndExitsWith255) {
     dup2(pipefd[1], STDERR_FILENO);
     close(pipefd[0]);
     if (setup_sigsegv() != 1) _exit(3);
-    volatile int* bad = reinterpret_cast<int*>(16);
-    *bad = 1;
+    volatile uintptr_t unmapped = 16;  // hidden from the compiler's bounds checks
+    *reinterpret_cast<volatile int*>(unmapped) = 1;
     _exit(4);
   }
   close(pipefd[1]);
