@@ -1,0 +1,39 @@
+// A temporary folder with an INI file for the library start, and a library
+// that is stopped again after every test. Tests never read /etc.
+#ifndef ECAT_TESTS_ECAT_START_FIXTURE_H
+#define ECAT_TESTS_ECAT_START_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "ecatmqel/ecatmqel.h"
+
+class LibraryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ecat_start_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/master.ini";
+    setenv("ECAT_MASTER_INI_FILE", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    EcatMqelDestroy();
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+    unsetenv("ECAT_MASTER_INI_FILE");
+  }
+  void WriteIni(const std::string& text) {
+    std::ofstream out(path_, std::ios::trunc);
+    out << text;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+#endif
