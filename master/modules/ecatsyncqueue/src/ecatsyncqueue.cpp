@@ -1,6 +1,5 @@
 #include "modules/ecatsyncqueue/src/ecatsyncqueue.h"
 
-#include <assert.h>
 #include <string.h>
 
 #include "common/ecat_handles.h"
@@ -105,7 +104,6 @@ uint32_t OnQueueWait(void* user, uint32_t handle, uint32_t timeout, uint32_t* re
 
 uint32_t OnQueueDesignateReceiver(void* user, uint32_t handle, uint32_t value) {
   EcatSyncQueue* queue = Resolve(user, handle);
-  assert(queue != nullptr);
   if (queue == nullptr) return ECAT_E_INVALIDARG;
   queue->result = value;
   return ECAT_S_NOERROR;
@@ -114,7 +112,6 @@ uint32_t OnQueueDesignateReceiver(void* user, uint32_t handle, uint32_t value) {
 uint32_t OnQueueAllocMessage(void* user, uint32_t handle, EcatSyncQueueFn function, uintptr_t argument,
                              uint32_t* message) {
   EcatSyncQueue* queue = Resolve(user, handle);
-  assert(queue != nullptr && function != nullptr && message != nullptr);
   if (queue == nullptr || function == nullptr || message == nullptr) return ECAT_E_INVALIDPOINTER;
   uint32_t slot = 0;
   uint32_t received = 0;
@@ -143,7 +140,6 @@ uint32_t OnQueueSend(void* user, uint32_t handle, uint32_t message) {
 
 uint32_t OnQueueMessageGetCallArg(void* user, uint32_t handle, uint32_t message, uintptr_t* argument) {
   EcatSyncQueue* queue = Resolve(user, handle);
-  assert(argument != nullptr);
   if (queue == nullptr || message >= queue->capacity || argument == nullptr) return ECAT_E_INVALIDARG;
   *argument = queue->slots[message].argument;
   return ECAT_S_NOERROR;
