@@ -306,10 +306,14 @@ TEST_P(DefaultBuildTest, ConcurrentCallerWaitsForTheBuild) {
   uint32_t firstCode = 1, secondCode = 1;
   std::thread first([&] { firstCode = EcatCreateMaster(&firstHandle); });
   while (gate.entered.load() == 0) std::this_thread::yield();
-  std::thread second([&] { secondCode = EcatCreateMaster(&secondHandle); });
-  // The second caller must not get the half-built master.
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    secondCode = EcatCreateMaster(&secondHandle);
+    secondDone = true;
+  });
+  // The second caller must not return with the half-built master.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(secondHandle, 0u);
+  EXPECT_FALSE(secondDone.load());
   gate.release = true;
   first.join();
   second.join();
