@@ -18,6 +18,18 @@ typedef uint32_t (*EcatCreatorMasterHookFn)(void* user, EcatObject* master);
 /* Master slots 0x30001 to 0x30005 and the INI parse hooks 0x20000, 0x20001. */
 typedef uint32_t (*EcatMasterHookFn)(void* user);
 
+/* A service of a module: its slot and its callback. */
+typedef struct EcatModuleService {
+  uint32_t id;
+  EcatObjectCallback fn;
+} EcatModuleService;
+
+/* Registers each slot on object and attaches its service with user; non-zero
+ * when all did. */
+int EcatModuleAddServices(EcatObject* object, const EcatModuleService* services, uint32_t count, void* user);
+/* Detaches and unregisters them again. */
+void EcatModuleDropServices(EcatObject* object, const EcatModuleService* services, uint32_t count, void* user);
+
 uint32_t EcatIniProviderAttach(void* user, EcatObject* creator);
 uint32_t EcatMasterThreadsAttach(void* user, EcatObject* creator);
 uint32_t EcatEventHandlerAttach(void* user, EcatObject* creator);

@@ -415,11 +415,7 @@ uint32_t ProviderGenerateEvent(void* user, uint32_t provider, uint32_t code, uin
   return EventSend(user, code, a1, a2, a3);
 }
 
-struct Service {
-  uint32_t id;
-  EcatObjectCallback fn;
-};
-const Service kServices[] = {
+const EcatModuleService kServices[] = {
     {ECAT_EVENTHANDLER_CREATE, EcatObjectCallbackOf(&Create)},
     {ECAT_EVENTHANDLER_ADDFILTER, EcatObjectCallbackOf(&AddFilter)},
     {ECAT_EVENTHANDLER_SETCAPACITY, EcatObjectCallbackOf(&SetCapacity)},
@@ -433,12 +429,10 @@ const Service kServices[] = {
     {ECAT_EVENTHANDLER_PROVIDERDESTROY, EcatObjectCallbackOf(&ProviderDestroy)},
     {ECAT_EVENTHANDLER_PROVIDERGENERATEEVENT, EcatObjectCallbackOf(&ProviderGenerateEvent)},
 };
+constexpr uint32_t kServiceCount = sizeof kServices / sizeof kServices[0];
 
 void DropModule(Module* module) {
-  for (const Service& service : kServices) {
-    EcatObjectDetach(module->master, service.id, service.fn, module);
-    EcatObjectUnregCallback(module->master, service.id);
-  }
+  EcatModuleDropServices(module->master, kServices, kServiceCount, module);
   EcatFreeEx(module->handlers);
   EcatFreeEx(module->providers);
   if (module->lock != nullptr) EcatDeleteCriticalSection(module->lock);
@@ -477,10 +471,7 @@ uint32_t OnMasterCreate(void*, EcatObject* master) {
   memset(module, 0, sizeof *module);
   module->master = master;
   bool ok = EcatInitializeCriticalSection(&module->lock, nullptr) == 0;
-  for (const Service& service : kServices) {
-    ok = ok && EcatObjectRegCallback(master, service.id) == ECAT_S_NOERROR &&
-         EcatObjectAttach(master, service.id, service.fn, module, ECAT_OBJECT_DEFAULT_PRIORITY) == ECAT_S_NOERROR;
-  }
+  ok = ok && EcatModuleAddServices(master, kServices, kServiceCount, module) != 0;
   ok = ok && EcatObjectAttach(master, ECAT_MASTER_ONDESTROY, EcatObjectCallbackOf(&OnDestroy), module,
                               ECAT_OBJECT_DEFAULT_PRIORITY) == ECAT_S_NOERROR;
   if (!ok) {

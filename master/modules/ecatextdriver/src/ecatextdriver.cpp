@@ -41,22 +41,16 @@ uint32_t RunGateway(void* user, uint32_t slave, bool start) {
 uint32_t OnStart(void* user, uint32_t slave) { return RunGateway(user, slave, true); }
 uint32_t OnStop(void* user, uint32_t slave) { return RunGateway(user, slave, false); }
 
-struct Service {
-  uint32_t id;
-  EcatObjectCallback fn;
-};
-const Service kServices[] = {
+const EcatModuleService kServices[] = {
     {ECAT_EXTDRIVER_ONINIT, EcatObjectCallbackOf(&OnSlaveInit)},
     {ECAT_EXTDRIVER_ONFREE, EcatObjectCallbackOf(&OnFree)},
     {ECAT_EXTDRIVER_ONSTART, EcatObjectCallbackOf(&OnStart)},
     {ECAT_EXTDRIVER_ONSTOP, EcatObjectCallbackOf(&OnStop)},
 };
+constexpr uint32_t kServiceCount = sizeof kServices / sizeof kServices[0];
 
 void Destroy(EcatExtDriver* module) {
-  for (const Service& service : kServices) {
-    EcatObjectDetach(module->master, service.id, service.fn, module);
-    EcatObjectUnregCallback(module->master, service.id);
-  }
+  EcatModuleDropServices(module->master, kServices, kServiceCount, module);
   void* data = nullptr;
   EcatObjectTakeModuleData(module->master, ECAT_MODULE_EXTDRIVER, &data);
   EcatFreeEx(module);
@@ -109,10 +103,7 @@ uint32_t OnMasterCreate(void*, EcatObject* master) {
     EcatFreeEx(module);
     return code;
   }
-  for (const Service& service : kServices) {
-    if (code == ECAT_S_NOERROR) code = EcatObjectRegCallback(master, service.id);
-    if (code == ECAT_S_NOERROR) code = EcatObjectAttach(master, service.id, service.fn, module, ECAT_OBJECT_DEFAULT_PRIORITY);
-  }
+  if (code == ECAT_S_NOERROR && EcatModuleAddServices(master, kServices, kServiceCount, module) == 0) code = ECAT_E_NOMEMORY;
   if (code == ECAT_S_NOERROR) {
     code = EcatObjectAttach(master, ECAT_MASTER_ONDESTROY, EcatObjectCallbackOf(&OnDestroy), module,
                             ECAT_OBJECT_DEFAULT_PRIORITY);

@@ -28,15 +28,12 @@ uint32_t OnParse(void* user, const char* source) {
   return EcatObjectHookCall<EcatMasterHookFn>(provider->master, ECAT_INIPROVIDER_ONINIPARSEDONE);
 }
 
-struct Service {
-  uint32_t id;
-  EcatObjectCallback fn;
-};
-const Service kServices[] = {
+const EcatModuleService kServices[] = {
     {ECAT_INIPROVIDER_ONINITDEFAULTPARAMETERS, EcatObjectCallbackOf(&OnInitDefaultParameters)},
     {ECAT_INIPROVIDER_ONATTACHLOOKUPVARIABLE, EcatObjectCallbackOf(&OnAttachLookupVariable)},
     {ECAT_INIPROVIDER_ONPARSE, EcatObjectCallbackOf(&OnParse)},
 };
+constexpr uint32_t kServiceCount = sizeof kServices / sizeof kServices[0];
 
 uint32_t OnDestroy(void* user) {
   auto* provider = static_cast<EcatIniProvider*>(user);
@@ -83,10 +80,7 @@ uint32_t EcatIniProviderCreate(EcatObject* master, const char* section, EcatIniP
   }
   bool ok = EcatObjectRegCallback(master, ECAT_INIPROVIDER_ONINIPARSESTART) == ECAT_S_NOERROR &&
             EcatObjectRegCallback(master, ECAT_INIPROVIDER_ONINIPARSEDONE) == ECAT_S_NOERROR;
-  for (const Service& service : kServices) {
-    ok = ok && EcatObjectRegCallback(master, service.id) == ECAT_S_NOERROR &&
-         EcatObjectAttach(master, service.id, service.fn, provider, ECAT_OBJECT_DEFAULT_PRIORITY) == ECAT_S_NOERROR;
-  }
+  ok = ok && EcatModuleAddServices(master, kServices, kServiceCount, provider) != 0;
   if (!ok) {
     EcatIniProviderDestroy(provider);
     return ECAT_E_NOMEMORY;
@@ -100,10 +94,7 @@ uint32_t EcatIniProviderDestroy(EcatIniProvider* provider) {
   EcatObject* master = provider->master;
   void* data = nullptr;
   EcatObjectTakeModuleData(master, ECAT_MODULE_INIPROVIDER, &data);
-  for (const Service& service : kServices) {
-    EcatObjectDetach(master, service.id, service.fn, provider);
-    EcatObjectUnregCallback(master, service.id);
-  }
+  EcatModuleDropServices(master, kServices, kServiceCount, provider);
   EcatObjectUnregCallback(master, ECAT_INIPROVIDER_ONINIPARSESTART);
   EcatObjectUnregCallback(master, ECAT_INIPROVIDER_ONINIPARSEDONE);
   EcatIniParserExDestroy(provider->engine);

@@ -40,23 +40,17 @@ uint32_t OnGetThreadAffinity(void* user, uint32_t kind, uint32_t* affinity) {
   return ECAT_S_NOERROR;
 }
 
-struct Service {
-  uint32_t id;
-  EcatObjectCallback fn;
-};
-const Service kServices[] = {
+const EcatModuleService kServices[] = {
     {ECAT_MASTERTHREADS_ONGETTHREADPRIORITY, EcatObjectCallbackOf(&OnGetThreadPriority)},
     {ECAT_MASTERTHREADS_ONGETTHREADSTACKSIZE, EcatObjectCallbackOf(&OnGetThreadStackSize)},
     {ECAT_MASTERTHREADS_ONGETTHREADAFFINITY, EcatObjectCallbackOf(&OnGetThreadAffinity)},
 };
+constexpr uint32_t kServiceCount = sizeof kServices / sizeof kServices[0];
 
 void DestroyRecord(EcatMasterThreads* threads) {
   void* data = nullptr;
   EcatObjectTakeModuleData(threads->master, ECAT_MODULE_MASTERTHREADS, &data);
-  for (const Service& service : kServices) {
-    EcatObjectDetach(threads->master, service.id, service.fn, threads);
-    EcatObjectUnregCallback(threads->master, service.id);
-  }
+  EcatModuleDropServices(threads->master, kServices, kServiceCount, threads);
   EcatFreeEx(threads);
 }
 
@@ -127,10 +121,7 @@ uint32_t OnMasterCreate(void*, EcatObject* master) {
     return ECAT_E_NOMEMORY;
   }
   bool ok = true;
-  for (const Service& service : kServices) {
-    ok = ok && EcatObjectRegCallback(master, service.id) == ECAT_S_NOERROR &&
-         EcatObjectAttach(master, service.id, service.fn, threads, ECAT_OBJECT_DEFAULT_PRIORITY) == ECAT_S_NOERROR;
-  }
+  ok = ok && EcatModuleAddServices(master, kServices, kServiceCount, threads) != 0;
   ok = ok &&
        EcatObjectAttach(master, ECAT_MASTER_ONINIT, EcatObjectCallbackOf(&OnInit), threads,
                         ECAT_OBJECT_DEFAULT_PRIORITY) == ECAT_S_NOERROR &&

@@ -4,39 +4,22 @@
 
 namespace {
 
-constexpr uint32_t kServices[] = {ECAT_OBJECTSTORAGE_ADD, ECAT_OBJECTSTORAGE_REMOVE, ECAT_OBJECTSTORAGE_FINDRELATED,
-                                  ECAT_OBJECTSTORAGE_CLEAR};
+const EcatModuleService kServices[] = {
+    {ECAT_OBJECTSTORAGE_ADD, EcatObjectCallbackOf(&EcatObjectStorageAdd)},
+    {ECAT_OBJECTSTORAGE_REMOVE, EcatObjectCallbackOf(&EcatObjectStorageRemove)},
+    {ECAT_OBJECTSTORAGE_FINDRELATED, EcatObjectCallbackOf(&EcatObjectStorageFindRelated)},
+    {ECAT_OBJECTSTORAGE_CLEAR, EcatObjectCallbackOf(&EcatObjectStorageClear)},
+};
+constexpr uint32_t kServiceCount = sizeof kServices / sizeof kServices[0];
 
-EcatObjectCallback ServiceOf(uint32_t id) {
-  switch (id) {
-    case ECAT_OBJECTSTORAGE_ADD:
-      return EcatObjectCallbackOf(&EcatObjectStorageAdd);
-    case ECAT_OBJECTSTORAGE_REMOVE:
-      return EcatObjectCallbackOf(&EcatObjectStorageRemove);
-    case ECAT_OBJECTSTORAGE_FINDRELATED:
-      return EcatObjectCallbackOf(&EcatObjectStorageFindRelated);
-    default:
-      return EcatObjectCallbackOf(&EcatObjectStorageClear);
-  }
-}
-
-// Detaches and unregisters the four services on object.
 void DropServices(EcatObject* object, EcatObjectStorage* storage) {
-  for (uint32_t id : kServices) {
-    EcatObjectDetach(object, id, ServiceOf(id), storage);
-    EcatObjectUnregCallback(object, id);
-  }
+  EcatModuleDropServices(object, kServices, kServiceCount, storage);
 }
 
 uint32_t AddServices(EcatObject* object, EcatObjectStorage* storage) {
-  for (uint32_t id : kServices) {
-    if (ECAT_FAILED(EcatObjectRegCallback(object, id)) ||
-        ECAT_FAILED(EcatObjectAttach(object, id, ServiceOf(id), storage, ECAT_OBJECT_DEFAULT_PRIORITY))) {
-      DropServices(object, storage);
-      return ECAT_E_FAIL;
-    }
-  }
-  return ECAT_S_NOERROR;
+  if (EcatModuleAddServices(object, kServices, kServiceCount, storage) != 0) return ECAT_S_NOERROR;
+  DropServices(object, storage);
+  return ECAT_E_FAIL;
 }
 
 void FreeTables(EcatObjectStorage* storage) {

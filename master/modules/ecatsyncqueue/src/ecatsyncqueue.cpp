@@ -145,11 +145,7 @@ uint32_t OnQueueMessageGetCallArg(void* user, uint32_t handle, uint32_t message,
   return ECAT_S_NOERROR;
 }
 
-struct Service {
-  uint32_t id;
-  EcatObjectCallback fn;
-};
-const Service kServices[] = {
+const EcatModuleService kServices[] = {
     {ECAT_SYNCQUEUE_ONQUEUECREATE, EcatObjectCallbackOf(&OnQueueCreate)},
     {ECAT_SYNCQUEUE_ONQUEUEDESTROY, EcatObjectCallbackOf(&OnQueueDestroy)},
     {ECAT_SYNCQUEUE_ONQUEUEWAIT, EcatObjectCallbackOf(&OnQueueWait)},
@@ -159,6 +155,7 @@ const Service kServices[] = {
     {ECAT_SYNCQUEUE_ONQUEUESEND, EcatObjectCallbackOf(&OnQueueSend)},
     {ECAT_SYNCQUEUE_ONQUEUEMESSAGEGETCALLARG, EcatObjectCallbackOf(&OnQueueMessageGetCallArg)},
 };
+constexpr uint32_t kServiceCount = sizeof kServices / sizeof kServices[0];
 
 void DropModule(EcatSyncQueueModule* module);
 
@@ -176,10 +173,7 @@ uint32_t OnDestroy(void* user) {
 }
 
 void DropModule(EcatSyncQueueModule* module) {
-  for (const Service& service : kServices) {
-    EcatObjectDetach(module->master, service.id, service.fn, module);
-    EcatObjectUnregCallback(module->master, service.id);
-  }
+  EcatModuleDropServices(module->master, kServices, kServiceCount, module);
   EcatFreeEx(module->queues);
   EcatFreeEx(module);
 }
@@ -190,10 +184,7 @@ uint32_t OnMasterCreate(void*, EcatObject* master) {
   memset(module, 0, sizeof *module);
   module->master = master;
   bool ok = true;
-  for (const Service& service : kServices) {
-    ok = ok && EcatObjectRegCallback(master, service.id) == ECAT_S_NOERROR &&
-         EcatObjectAttach(master, service.id, service.fn, module, ECAT_OBJECT_DEFAULT_PRIORITY) == ECAT_S_NOERROR;
-  }
+  ok = ok && EcatModuleAddServices(master, kServices, kServiceCount, module) != 0;
   ok = ok && EcatObjectAttach(master, ECAT_MASTER_ONDESTROY, EcatObjectCallbackOf(&OnDestroy), module,
                               ECAT_OBJECT_DEFAULT_PRIORITY) == ECAT_S_NOERROR;
   if (!ok) {
