@@ -16,6 +16,8 @@ uint32_t EcatApiStartLibrary() {
   return code == ECAT_E_ALREADYINITIALIZED ? ECAT_S_NOERROR : code;
 }
 
+static_assert(sizeof(EcatMasterEventRecord) == 16, "code and three arguments");
+
 namespace {
 
 constexpr uint32_t kTasksListSizeZero = 4;

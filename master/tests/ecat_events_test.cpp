@@ -92,6 +92,39 @@ TEST_F(EventsTest, SyncQueueSlotsWaitAndDestroy) {
   EXPECT_EQ(EcatSyncQueueCreate(master_, 2, nullptr), 0x8015u);
 }
 
+std::atomic<int> g_runs{0};
+void CountRun(uintptr_t) { ++g_runs; }
+
+TEST_F(EventsTest, SyncQueueProducersAndAWaiterInOtherThreads) {
+  const uint32_t queue = Queue(8);
+  g_runs = 0;
+  std::vector<std::thread> producers;
+  std::atomic<int> posted{0};
+  for (int i = 0; i < 3; ++i) {
+    producers.emplace_back([&] {
+      for (int n = 0; n < 300; ++n) {
+        uint32_t message = 0;
+        if (EcatSyncQueueCallAlloc(object_, queue, &CountRun, 0, &message) != 0) {
+          std::this_thread::yield();
+          continue;
+        }
+        ASSERT_EQ(EcatSyncQueueCallSend(object_, queue, message), 0u);
+        ++posted;
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    uint32_t result = 0;
+    while (!done.load() || g_runs.load() < posted.load()) EcatSyncQueueWait(queue, 1, &result);
+  });
+  for (auto& producer : producers) producer.join();
+  done = true;
+  waiter.join();
+  EXPECT_EQ(g_runs.load(), posted.load());
+  EXPECT_EQ(EcatSyncQueueDestroy(queue), 0u);  // the in-use count came back to 0
+}
+
 TEST_F(EventsTest, FiltersTakeTheirClassesAndCodes) {
   struct Case {
     std::vector<std::pair<uint32_t, uint32_t>> filters;
