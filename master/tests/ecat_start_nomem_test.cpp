@@ -42,12 +42,12 @@ bool Scenario() {
 TEST(StartNoMemory, EveryAllocationMayFail) {
   // A clean run makes fewer allocations than this.
   int failed = 0;
-  for (uint32_t skip = 0; skip < 300; ++skip) {
+  for (uint32_t skip = 0; skip < 1000; ++skip) {
     EcatTestFailAllocations(skip, 1);
     failed += Scenario() ? 0 : 1;
   }
   EXPECT_GT(failed, 20);
-  EcatTestFailAllocations(299, 1);
+  EcatTestFailAllocations(999, 1);
   EXPECT_TRUE(Scenario());  // the bound covers a whole run
   EcatTestFailAllocations(0, 0);
   EXPECT_TRUE(Scenario());
