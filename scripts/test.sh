@@ -36,6 +36,11 @@ run build/fuzz/master/mprs/ecatmprs_fuzz -runs=30000 -max_len=16384 \
   "$corpus" master/mprs/fuzz/regressions
 rm -rf "$corpus"
 run build/fuzz/master/ecat_format_fuzz -runs=200000 -artifact_prefix=build/fuzz/ecat_format-
+corpus=$(mktemp -d)
+cp motion/planning/gcode_fuzz_seeds/* "$corpus"/
+run build/fuzz/motion/planning/gcode_parser_fuzz -runs=50000 -max_len=4096 \
+  -dict=motion/planning/gcode_parser_fuzz.dict -artifact_prefix=build/fuzz/gcode_parser- "$corpus"
+rm -rf "$corpus"
 
 cmake --preset default
 cmake --build --preset default -j "$jobs" --target qel_benchmarks
