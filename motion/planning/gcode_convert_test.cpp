@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,41 @@ TEST_F(GcodeConvert, HandWrittenContour) {
                              {{0, 0, 0}},
                          });
   EXPECT_TRUE(TakeMessages().empty());
+}
+
+// Seeded random arcs written as G-code text, by centre offsets and (up to
+// half circles) by radius: the auxiliary point lies on the circle halfway.
+TEST_F(GcodeConvert, RandomArcsHalveTheirSweep) {
+  std::mt19937 gen(20261213);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(gen); };
+  const double pi = std::acos(-1.0);
+  for (int i = 0; i < 300; ++i) {
+    const double cx = uniform(-500, 500), cy = uniform(-500, 500), z = uniform(-10, 10);
+    const double r = uniform(0.01, 200);
+    const double a0 = uniform(-pi, pi);
+    const bool by_radius = i % 2 == 1;
+    const double sweep = by_radius ? uniform(0.05, pi - 0.01) : uniform(0.05, 2 * pi - 0.05);
+    const int g = (i / 2) % 2 == 0 ? 2 : 3;
+    const double signed_sweep = g == 2 ? -sweep : sweep;
+    const double sx = cx + r * std::cos(a0), sy = cy + r * std::sin(a0);
+    const double ex = cx + r * std::cos(a0 + signed_sweep), ey = cy + r * std::sin(a0 + signed_sweep);
+    char text[256];
+    if (by_radius) {
+      std::snprintf(text, sizeof text, "G0 X%.17g Y%.17g Z%.17g\nG%d X%.17g Y%.17g R%.17g", sx, sy, z, g, ex, ey, r);
+    } else {
+      std::snprintf(text, sizeof text, "G0 X%.17g Y%.17g Z%.17g\nG%d X%.17g Y%.17g I%.17g J%.17g", sx, sy, z, g, ex,
+                    ey, cx - sx, cy - sy);
+    }
+    SCOPED_TRACE(text);
+    const Outcome o = Convert(text);
+    ASSERT_EQ(o.status, 0u);
+    ASSERT_EQ(o.points.size(), 2u);
+    const Flat p = Unpack(o.points[1]);
+    EXPECT_EQ(p.type, 2u);
+    EXPECT_NEAR(p.aux.x, cx + r * std::cos(a0 + signed_sweep / 2), 1e-6 * r);
+    EXPECT_NEAR(p.aux.y, cy + r * std::sin(a0 + signed_sweep / 2), 1e-6 * r);
+    EXPECT_NEAR(p.aux.z, z, 1e-12);
+  }
 }
 
 TEST(GcodeGeometry, CentreAndMiddlePoint) {
