@@ -48,6 +48,8 @@ struct Address {
   std::int32_t int_value() const { return value.integer; }
   double double_value() const { return value.real; }
 };
+static_assert(sizeof(Address::Value) == 8, "one 8-byte value");
+static_assert(sizeof(AddressKind) == 4 && sizeof(std::int32_t) == 4);
 
 enum class ChunkKind : std::uint32_t { Comment = 0, WordAddress = 1, Percent = 2, IsolatedWord = 3 };
 

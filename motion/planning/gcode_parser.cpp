@@ -148,9 +148,7 @@ Chunk MakeWordInt(char letter, int v) {
 }
 
 Chunk MakeWordDouble(char letter, double v) {
-  Chunk c;
-  c.kind_ = ChunkKind::WordAddress;
-  c.word_ = letter;
+  Chunk c = MakeWordInt(letter, 0);
   c.address_ = MakeDoubleAddress(v);
   return c;
 }
