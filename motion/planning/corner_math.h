@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 #include "curve_math/math_util.h"
 #include "curve_math/vec.h"
@@ -35,11 +36,15 @@ inline constexpr AXO_Result kTurnsBack = 1070;
 
 inline V3 ToV3(const QelVector3R& q) { return {q.x, q.y, q.z}; }
 inline QelVector3R ToQ(const V3& v) { return {v.x, v.y, v.z}; }
-inline V3 Load(const double* p) { return {p[0], p[1], p[2]}; }
+// The record's reals lie on 4-byte boundaries: copy them bytewise.
+inline V3 Load(const double* p) {
+  double v[3];
+  std::memcpy(v, p, sizeof v);
+  return {v[0], v[1], v[2]};
+}
 inline void Store(double* out, const V3& v) {
-  out[0] = v.x;
-  out[1] = v.y;
-  out[2] = v.z;
+  const double w[3] = {v.x, v.y, v.z};
+  std::memcpy(out, w, sizeof w);
 }
 inline double Length2Of(const V3& v) { return v.dot(v); }
 inline V3 Flat(const V3& v) { return {v.x, v.y, 0.0}; }
