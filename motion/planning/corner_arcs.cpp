@@ -196,16 +196,15 @@ AXO_Result CPathDataProcessor::Optimize3Points_Linear_Circular_OutsideNeighborho
   if (!g.circle.ok) return kBends;
   const V3 c = g.circle.centre;
   const double radius = g.circle.radius, cd = cornerDistance_;
-  const QelVector3R qm = ToQ(m);
-  const V3 p = ToV3(PointOnLineAtDistance(ToQ(g.ls), ToQ(g.le), qm, cd));
-  const double rs = Len2D(p - c) < radius ? -radius : radius;
-
-  // Line frame at the corner: u along the line, nrm across it towards the arc.
+  // The connecting circle lies on the side to which the path turns; it
+  // touches the arc's circle from inside (negative radius in the conditions
+  // below) when it turns the same way as the arc, else from outside. The
+  // contact kind decides the direction of travel at the tangent point.
+  const double turn = TurnSense(ToV3(qs), mid, end);
+  const double arcSense = Sign(Cross2(g.aa - g.as, g.ae - g.as));
+  const double rs = turn == arcSense ? -radius : radius;
   const V3 u = Unit(dl);
-  V3 nrm{-u.y, u.x, 0.0};
-  const V3 t0 = ToV3(PointOnArcAtDistance(ToQ(g.as), ToQ(g.aa), ToQ(g.ae), ToQ(c), radius, qm, cd));
-  if (!Finite(t0)) return kBends;
-  if ((t0 - m).dot(nrm) < 0.0) nrm = nrm * -1.0;
+  const V3 nrm = V3{-u.y, u.x, 0.0} * turn;
 
   // F = M + x u + rho nrm with |F - M| = rho + cd (x^2 = 2 rho cd + cd^2) and
   // |F - c| = |rho + rs|; the difference of the two is linear in x and rho.
@@ -321,6 +320,11 @@ AXO_Result CPathDataProcessor::Optimize3Points_Circular_Circular_OutsideNeighbor
   ArcPair g;
   AXO_Result code = PrepareArcs(ToV3(qs), mid, end, cornerDistance_, g);
   if (code != kOk) return code;
+  // Contact kinds from the turning senses, as in the straight-and-circular
+  // case: they fix the direction of travel at both tangent points.
+  const double turn = TurnSense(ToV3(qs), mid, end);
+  g.r1s = Sign(Cross2(g.a1 - g.s, g.m - g.s)) == turn ? -g.c1.radius : g.c1.radius;
+  g.r2s = Sign(Cross2(g.a2 - g.m, g.e - g.m)) == turn ? -g.c2.radius : g.c2.radius;
   const QelVector3R qc1 = ToQ(g.c1.centre), qc2 = ToQ(g.c2.centre);
   QelVector3R f1, f2;
   double rho1 = 0.0, rho2 = 0.0;

@@ -17,31 +17,41 @@ namespace {
 // vanish, so reaching it means the construction does not converge.
 constexpr int kMaxShrinkSteps = 400;
 
+// The shortened incoming segment: M up to tIn. A shortened arc whose aux
+// point was cut away gets the middle of what is left, so that the record
+// still describes the arc that is executed.
 Target MakeA(const Target& mid, const V3& start, const V3& tIn, bool plain) {
   Target a = mid;
   a.processed = true;
   Store(a.startPoint, start);
   Store(a.position, tIn);
+  if (IsCircular(mid)) {
+    Store(a.auxPoint, AuxOfPart(start, Load(mid.auxPoint), Load(mid.position), start, tIn));
+  }
   if (plain) std::fill(a.reserved, a.reserved + 3, 0.0);
   return a;
 }
 
-// Whether x lies on the incoming or outgoing segment start -> seg, within tol.
-bool OnSegment(const V3& start, const Target& seg, const V3& x, double tol) {
+enum class Place { On, Beyond, Off };
+
+// Where x lies relative to the segment start -> seg, within tol: on it, on
+// its line or circle but past an end, or off both.
+Place WhereOnSegment(const V3& start, const Target& seg, const V3& x, double tol) {
   const V3 end = Load(seg.position);
-  if (Len2D(x - start) <= tol || Len2D(x - end) <= tol) return true;
+  if (Len2D(x - start) <= tol || Len2D(x - end) <= tol) return Place::On;
   if (IsCircular(seg)) {
     const V3 aux = Load(seg.auxPoint);
     const Circle c = CircleOfArc(start, aux, end);
-    if (!c.ok) return false;
-    return std::fabs(Len2D(x - c.centre) - c.radius) <= tol && OnArc(start, aux, end, x);
+    if (!c.ok || std::fabs(Len2D(x - c.centre) - c.radius) > tol) return Place::Off;
+    return OnArc(start, aux, end, x) ? Place::On : Place::Beyond;
   }
   const V3 d = Flat(end - start);
   const double len = Len2D(d);
-  if (len < 1e-12) return false;
+  if (len < 1e-12) return Place::Off;
   const V3 u = d * (1.0 / len);
   const double along = Flat(x - start).dot(u);
-  return std::fabs(Cross2(u, Flat(x - start))) <= tol && along >= -tol && along <= len + tol;
+  if (std::fabs(Cross2(u, Flat(x - start))) > tol) return Place::Off;
+  return along >= -tol && along <= len + tol ? Place::On : Place::Beyond;
 }
 
 }  // namespace
@@ -121,15 +131,21 @@ AXO_Result CPathDataProcessor::AppendConnectingArc(const QelVector3R& qStart, co
   for (const V3& x : {tIn, tOut, aux}) {
     if (std::fabs(Len2D(x - f) - radius) > tol) return kBends;
   }
-  if (!OnSegment(start, mid, tIn, tol) || !OnSegment(m, end, tOut, tol)) return kBends;
-  const V3 dirIn = SegmentDirection(start, mid, tIn), dirOut = SegmentDirection(m, end, tOut);
-  if (std::fabs(Unit(Flat(tIn - f)).dot(Flat(dirIn))) > 1e-6) return kBends;
-  if (std::fabs(Unit(Flat(tOut - f)).dot(Flat(dirOut))) > 1e-6) return kBends;
   // Inside the neighbourhood nothing may be cut beyond the corner distance.
   if (optimizationType_ == AXOM_OPTIMIZATION_INSIDE) {
     const double reach = cornerDistance_ * (1.0 + 1e-9) + 1e-9;
     if (Len2D(tIn - m) > reach || Len2D(tOut - m) > reach) return kZeroDistance;
   }
+  const Place in = WhereOnSegment(start, mid, tIn, tol), out = WhereOnSegment(m, end, tOut, tol);
+  if (in == Place::Off || out == Place::Off) return kBends;
+  // A connecting arc that passes the corner at the corner distance but needs
+  // more than a segment: the corner is too close to its neighbours.
+  if (in == Place::Beyond || out == Place::Beyond) {
+    return optimizationType_ == AXOM_OPTIMIZATION_OUTSIDE ? kBadDistance : kBends;
+  }
+  const V3 dirIn = SegmentDirection(start, mid, tIn), dirOut = SegmentDirection(m, end, tOut);
+  if (std::fabs(Unit(Flat(tIn - f)).dot(Flat(dirIn))) > 1e-6) return kBends;
+  if (std::fabs(Unit(Flat(tOut - f)).dot(Flat(dirOut))) > 1e-6) return kBends;
   results_.push_back(MakeA(mid, start, tIn, copyTag));
   Target b{};
   b.processed = true;
@@ -354,9 +370,10 @@ AXO_Result CPathDataProcessor::ComputeSplineSmooth(const QelVector3R& qs, const 
     const QelVector3R aux = ToQ(Load(mid.auxPoint));
     const Circle c1 = CircleOfArc(s, ToV3(aux), m);
     if (!c1.ok) return kBends;
-    Store(a.position, ToV3(PointOnArcAtDistance(qs, aux, ToQ(m), ToQ(c1.centre), c1.radius, ToQ(m), in)));
+    const V3 tIn = ToV3(PointOnArcAtDistance(qs, aux, ToQ(m), ToQ(c1.centre), c1.radius, ToQ(m), in));
+    a = MakeA(mid, s, tIn, false);
   } else if (IsStraight(mid)) {
-    Store(a.position, ToV3(PointOnLineAtDistance(qs, ToQ(m), ToQ(m), in)));
+    a = MakeA(mid, s, ToV3(PointOnLineAtDistance(qs, ToQ(m), ToQ(m), in)), false);
   } else {
     return kSmoothTypes;
   }

@@ -78,6 +78,12 @@ struct Circle {
 // the start.
 Circle CircleOfArc(const V3& start, const V3& aux, const V3& end);
 
+// Aux point of the part from -> to of the arc start -> aux -> end (both on
+// its circle, in its direction of travel): aux itself when it lies on that
+// part, else the part's middle. A shortened arc keeps describing the same
+// piece of the circle that way.
+V3 AuxOfPart(const V3& start, const V3& aux, const V3& end, const V3& from, const V3& to);
+
 // Direction of travel at `at` of the segment start -> (aux) -> end of the
 // given movement type: the unit chord for straight (and other) segments, the
 // tangent for arcs.

@@ -109,6 +109,20 @@ Circle CircleOfArc(const V3& start, const V3& aux, const V3& end) {
   return circle;
 }
 
+V3 AuxOfPart(const V3& start, const V3& aux, const V3& end, const V3& from, const V3& to) {
+  const auto orientation = [](const V3& p, const V3& q, const V3& r) { return Cross2(q - p, r - p) > 0.0; };
+  const bool sense = orientation(start, aux, end);
+  if (Len2D(to - from) < 1e-8 || orientation(from, aux, to) == sense) return aux;
+  const Circle c = CircleOfArc(start, aux, end);
+  if (!c.ok) return aux;
+  const V3 chord = Flat(to - from);
+  V3 dir = Flat((from + to) * 0.5) - c.centre;
+  if (Len2D(dir) < 1e-9 * c.radius) dir = {-chord.y, chord.x, 0.0};
+  dir = dir * (c.radius / Len2D(dir));
+  const V3 m = c.centre + dir;
+  return orientation(from, m, to) == sense ? m : c.centre - dir;
+}
+
 V3 SegmentDirection(const V3& start, const Target& seg, const V3& at) {
   const V3 end = Load(seg.position);
   if (IsCircular(seg)) {
@@ -176,23 +190,30 @@ AXO_Result CPathDataProcessor::DoOptimizeTargets() {
 
   AXO_Result code = kOk;
   const std::size_t count = working_.size();
+  // Working index each result stems from; kCreated for connecting segments.
+  origins_.clear();
   for (std::size_t i = 0; code == kOk; ++i) {
     if (i == 0) {
       Target first = working_[0];
       first.processed = true;
       results_.push_back(first);
+      origins_.push_back(0);
     }
     if (i + 2 >= count) {
       Target last = working_[i + 1];
       last.processed = true;
       results_.push_back(last);
+      origins_.push_back(i + 1);
       break;
     }
+    const std::size_t before = results_.size();
     code = Optimize3PointsSegment(ToQ(Load(working_[i].position)), working_[i + 1], working_[i + 2]);
+    for (std::size_t k = before; k < results_.size(); ++k) origins_.push_back(k == before ? i + 1 : kCreated);
   }
   if (code == kOk && results_.size() > count) {
     for (std::size_t j = 0; j + 2 < results_.size() && code == kOk; ++j) {
-      code = ValidateResultOfOptimization(ToQ(Load(results_[j].position)), results_[j + 1], results_[j + 2]);
+      const Target b = AsJoined(j + 1), c = AsJoined(j + 2);
+      code = ValidateResultOfOptimization(ToQ(Load(results_[j].position)), b, c);
     }
   }
   for (std::size_t j = 0; j < results_.size() && code == kOk; ++j) {
@@ -212,6 +233,18 @@ AXO_Result CPathDataProcessor::DoOptimizeTargets() {
   }
   resultValid_ = true;
   return kOk;
+}
+
+CPathDataProcessor::Target CPathDataProcessor::AsJoined(std::size_t k) const {
+  Target t = results_[k];
+  const std::size_t w = origins_[k];
+  // A target whose arc now starts at a tangent point of the corner before it
+  // may have its aux point on the part that was cut away: judge the arc that
+  // is left.
+  if (!IsCircular(t) || w == kCreated || w == 0 || k == 0) return t;
+  const V3 from = Load(results_[k - 1].position), start = Load(working_[w - 1].position);
+  Store(t.auxPoint, AuxOfPart(start, Load(t.auxPoint), Load(t.position), from, Load(t.position)));
+  return t;
 }
 
 AXO_Result CPathDataProcessor::EnumOptimizedTargetsID(unsigned& id) const {

@@ -80,6 +80,12 @@ class CPathDataProcessor {
                                  const QelVector3R& tIn, const QelVector3R& tOut, const QelVector3R& aux,
                                  const QelVector3R& centre, double radius, bool copyTag);
 
+  // Copy of result k with its aux point on the arc that runs from the result
+  // before it (for the check of the joints).
+  Target AsJoined(std::size_t k) const;
+
+  static constexpr std::size_t kCreated = static_cast<std::size_t>(-1);
+
   std::vector<Target> input_;
   std::vector<Target> working_;
   std::vector<Target> results_;
@@ -92,6 +98,8 @@ class CPathDataProcessor {
   double optimizedCornerDistance_ = 0.0;
   // False after a failed optimisation: its partial list is never handed out.
   bool resultValid_ = true;
+  // Working index of each result target, for the check of the joints.
+  std::vector<std::size_t> origins_;
 };
 
 // sqrt(2 r min(0.1 r, eps)): a cut length that keeps the deviation from an
