@@ -255,6 +255,7 @@ struct ArcPair {
 };
 
 AXO_Result PrepareArcs(const V3& s, const Target& mid, const Target& end, double cd, ArcPair& p) {
+  if (!IsCircular(mid) || !IsCircular(end)) return kBadTypes;
   p.s = Flat(s);
   p.a1 = Flat(Load(mid.auxPoint));
   p.m = Flat(Load(mid.position));
@@ -276,7 +277,6 @@ AXO_Result PrepareArcs(const V3& s, const Target& mid, const Target& end, double
 AXO_Result CPathDataProcessor::Optimize3Points_Circular_Circular_InsideNeighborhood(const QelVector3R& qs,
                                                                                     const Target& mid,
                                                                                     const Target& end) {
-  if (!IsCircular(mid) || !IsCircular(end)) return kBadTypes;
   ArcPair g;
   AXO_Result code = PrepareArcs(ToV3(qs), mid, end, cornerDistance_, g);
   if (code != kOk) return code;
@@ -316,7 +316,6 @@ AXO_Result CPathDataProcessor::Optimize3Points_Circular_Circular_InsideNeighborh
 AXO_Result CPathDataProcessor::Optimize3Points_Circular_Circular_OutsideNeighborhood(const QelVector3R& qs,
                                                                                      const Target& mid,
                                                                                      const Target& end) {
-  if (!IsCircular(mid) || !IsCircular(end)) return kBadTypes;
   ArcPair g;
   AXO_Result code = PrepareArcs(ToV3(qs), mid, end, cornerDistance_, g);
   if (code != kOk) return code;

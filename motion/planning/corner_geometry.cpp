@@ -230,72 +230,69 @@ bool StraightCornerCentre(const V3& a, const V3& b, const V3& tIn, const V3& tOu
   return Finite(centre);
 }
 
+bool MeasureStraightCorner(const QelVector3R& qs, const Target& mid, const Target& end, StraightCorner& k) {
+  k.m = Load(mid.position);
+  k.a = ToV3(qs) - k.m;
+  k.b = Load(end.position) - k.m;
+  k.l1 = k.a.length();
+  k.l2 = k.b.length();
+  if (std::fabs(k.l1 * k.l2) < 1e-8) return false;
+  k.theta = std::acos(std::clamp(k.a.dot(k.b) / (k.l1 * k.l2), -1.0, 1.0));
+  return !(k.theta < 1e-8 || std::fabs(k.theta - std::numbers::pi) < 1e-8);
+}
+
 }  // namespace
+
+// Both straight cases end alike: the tangent points `cut` from the corner on
+// each leg, the centre where the perpendiculars there meet, and the aux point
+// where the arc comes nearest to the corner.
+AXO_Result CPathDataProcessor::JoinStraightCorner(const QelVector3R& qs, const Target& mid, const Target& end,
+                                                  const StraightCorner& k, double cut) {
+  const V3 tIn = k.m + k.a * (cut / k.l1), tOut = k.m + k.b * (cut / k.l2);
+  if (k.a.cross(k.b).length() < 1e-8) return kTurnsBack;
+  V3 c;
+  if (!StraightCornerCentre(k.a, k.b, Flat(tIn), Flat(tOut), c)) return kTurnsBack;
+  if (std::fabs((tIn - k.m).length() - (tOut - k.m).length()) >= 1e-8 ||
+      !calculate_helper::_IsDistanceToPointEqual(ToQ(Flat(tIn)), ToQ(Flat(tOut)), ToQ(c))) {
+    return kBends;
+  }
+  const double r = Len2D(c - tIn);
+  const V3 mc = Flat(c - k.m);
+  const double dist = Len2D(mc);
+  const V3 aux = Flat(k.m) + mc * ((dist - r) / dist);
+  return AppendConnectingArc(qs, mid, end, ToQ(Flat(tIn)), ToQ(Flat(tOut)), ToQ(aux), ToQ(c), r, true);
+}
 
 AXO_Result CPathDataProcessor::Optimize3Points_Linear_Linear_InsideNeighborhood(const QelVector3R& qs,
                                                                                 const Target& mid,
                                                                                 const Target& end) {
-  const V3 m = Load(mid.position);
-  const V3 a = ToV3(qs) - m, b = Load(end.position) - m;
-  const double l1 = a.length(), l2 = b.length();
-  if (std::fabs(l1 * l2) < 1e-8) {
+  StraightCorner k;
+  if (!MeasureStraightCorner(qs, mid, end, k)) {
     PassThrough(mid);
     return kOk;
   }
-  const double theta = std::acos(std::clamp(a.dot(b) / (l1 * l2), -1.0, 1.0));
-  if (theta < 1e-8 || std::fabs(theta - std::numbers::pi) < 1e-8) {
-    PassThrough(mid);
-    return kOk;
-  }
-  const double d = std::min({l2 / 3.0, l1 / 2.0, cornerDistance_});
-  const V3 tIn = m + a * (d / l1), tOut = m + b * (d / l2);
-  if (a.cross(b).length() < 1e-8) return kTurnsBack;
-  V3 c;
-  if (!StraightCornerCentre(a, b, Flat(tIn), Flat(tOut), c)) return kTurnsBack;
-  if (std::fabs((tIn - m).length() - (tOut - m).length()) >= 1e-8) return kBends;
-  const double r = Len2D(c - tIn);
-  if (std::fabs(r - Len2D(c - tOut)) >= 1e-8 * std::max(1.0, r)) return kBends;
-  const V3 mc = Flat(c - m);
-  const double dist = Len2D(mc);
-  const V3 aux = Flat(m) + mc * ((dist - r) / dist);
-  return AppendConnectingArc(qs, mid, end, ToQ(Flat(tIn)), ToQ(Flat(tOut)), ToQ(aux), ToQ(c), r, true);
+  return JoinStraightCorner(qs, mid, end, k, std::min({k.l2 / 3.0, k.l1 / 2.0, cornerDistance_}));
 }
 
 AXO_Result CPathDataProcessor::Optimize3Points_Linear_Linear_OutsideNeighborhood(const QelVector3R& qs,
                                                                                  const Target& mid,
                                                                                  const Target& end) {
-  const V3 m = Load(mid.position);
-  const V3 a = ToV3(qs) - m, b = Load(end.position) - m;
-  const double l1 = a.length(), l2 = b.length();
-  if (std::fabs(l1 * l2) < 1e-8) {
+  StraightCorner k;
+  if (!MeasureStraightCorner(qs, mid, end, k)) {
     PassThrough(mid);
     return kOk;
   }
-  const double theta = std::acos(std::clamp(a.dot(b) / (l1 * l2), -1.0, 1.0));
-  if (theta < 1e-8 || std::fabs(theta - std::numbers::pi) < 1e-8) {
-    PassThrough(mid);
-    return kOk;
-  }
-  const double e = cornerDistance_, s = e * std::sin(theta / 2.0);
+  // The arc passes the corner at e: its centre lies on the bisector e + r
+  // from the corner.
+  const double e = cornerDistance_, s = e * std::sin(k.theta / 2.0);
   if (std::fabs(e - s) < 1e-8) {
     PassThrough(mid);
     return kOk;
   }
   const double r = e * s / (e - s);
   const double t = std::sqrt((e + r) * (e + r) - r * r);
-  if (t > l1 || t > l2) return kBadDistance;
-  const V3 tIn = m + a * (t / l1), tOut = m + b * (t / l2);
-  if (a.cross(b).length() < 1e-8) return kTurnsBack;
-  V3 c;
-  if (!StraightCornerCentre(a, b, Flat(tIn), Flat(tOut), c)) return kTurnsBack;
-  if (std::fabs((m - tIn).length() - (m - tOut).length()) >= 1e-8 ||
-      !calculate_helper::_IsDistanceToPointEqual(ToQ(Flat(tIn)), ToQ(Flat(tOut)), ToQ(c))) {
-    return kBends;
-  }
-  const V3 mc = Flat(c - m);
-  const V3 aux = Flat(m) + mc * (e / Len2D(mc));
-  return AppendConnectingArc(qs, mid, end, ToQ(Flat(tIn)), ToQ(Flat(tOut)), ToQ(aux), ToQ(c), Len2D(c - tIn),
-                             true);
+  if (t > k.l1 || t > k.l2) return kBadDistance;
+  return JoinStraightCorner(qs, mid, end, k, t);
 }
 
 AXO_Result CPathDataProcessor::Optimize3Points_SmoothSegment_InsideNeighborhood(const QelVector3R& qs,

@@ -68,6 +68,13 @@ inline bool OnArc(const V3& start, const V3& aux, const V3& end, const V3& x) {
   return (Cross2(chord, x - start) > 1e-8) == (Cross2(chord, aux - start) > 1e-8);
 }
 
+// Legs a = S - M and b = E - M of a straight corner and the angle between
+// them; false when the corner has no angle to smooth.
+struct StraightCorner {
+  V3 m, a, b;
+  double l1, l2, theta;
+};
+
 struct Circle {
   V3 centre;
   double radius = 0.0;

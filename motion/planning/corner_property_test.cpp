@@ -85,29 +85,25 @@ Corner MakeCorner(Rng& rng, bool arcIn, bool arcOut, double turn, double radiusF
   const auto radius = [&](double leg) {
     return leg * std::exp(rng.Uniform(std::log(radiusFactorLo), std::log(radiusFactorHi)));
   };
-  if (arcIn) {
-    Segment& g = c.in;
+  // An arc of the given leg that ends (dir -1) or starts (dir +1) at M with
+  // the tangent t there; its far end and its middle.
+  const auto arc = [&](Segment& g, const P3& t, double leg, double dir, P3& far, P3& middle) {
     g.arc = true;
-    g.radius = radius(l1);
+    g.radius = radius(leg);
     g.sense = rng.Uniform(0, 1) < 0.5 ? -1 : 1;
-    g.centre = Add(c.m, Left(dIn), g.sense * g.radius);
-    g.sweep = std::min(l1 / g.radius, 1.5 * kPi);
+    g.centre = Add(c.m, Left(t), g.sense * g.radius);
+    g.sweep = std::min(leg / g.radius, 1.5 * kPi);
     const double am = AngleOf(g.centre, c.m);
-    c.s = OnCircle(g.centre, g.radius, am - g.sense * g.sweep);
-    c.auxIn = OnCircle(g.centre, g.radius, am - g.sense * g.sweep / 2);
+    far = OnCircle(g.centre, g.radius, am + dir * g.sense * g.sweep);
+    middle = OnCircle(g.centre, g.radius, am + dir * g.sense * g.sweep / 2);
+  };
+  if (arcIn) {
+    arc(c.in, dIn, l1, -1, c.s, c.auxIn);
   } else {
     c.s = Add(c.m, dIn, -l1);
   }
   if (arcOut) {
-    Segment& g = c.out;
-    g.arc = true;
-    g.radius = radius(l2);
-    g.sense = rng.Uniform(0, 1) < 0.5 ? -1 : 1;
-    g.centre = Add(c.m, Left(dOut), g.sense * g.radius);
-    g.sweep = std::min(l2 / g.radius, 1.5 * kPi);
-    const double am = AngleOf(g.centre, c.m);
-    c.e = OnCircle(g.centre, g.radius, am + g.sense * g.sweep);
-    c.auxOut = OnCircle(g.centre, g.radius, am + g.sense * g.sweep / 2);
+    arc(c.out, dOut, l2, 1, c.e, c.auxOut);
   } else {
     c.e = Add(c.m, dOut, l2);
   }

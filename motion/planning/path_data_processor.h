@@ -16,6 +16,10 @@
 #include "motion_engine/axo_result.h"
 #include "planning/axom_target.h"
 
+namespace corner {
+struct StraightCorner;
+}
+
 class CPathDataProcessor {
  public:
   using Target = _AXOM_TARGET_POSITION_DATA;
@@ -72,6 +76,8 @@ class CPathDataProcessor {
   const std::vector<Target>& Results() const { return results_; }
 
  private:
+  AXO_Result JoinStraightCorner(const QelVector3R& start, const Target& mid, const Target& end,
+                                const corner::StraightCorner& k, double cut);
   // Appends the pass-through of a corner.
   void PassThrough(const Target& mid);
   // Appends A (shortened incoming) and B (connecting arc) after checking that
