@@ -90,7 +90,8 @@ TEST(PlanningAllocation, RepeatedCornerOptimisationReusesItsLists) {
   // A straight corner and a corner between a line and an arc.
   const _AXOM_TARGET_POSITION_DATA corners[2][3] = {
       {target(0, 0, 1, 0, 0), target(10, 0, 1, 0, 0), target(10, 10, 1, 0, 0)},
-      {target(0, 0, 1, 0, 0), target(10, 0, 1, 0, 0), target(20, 10, 2, 20 - 10 * std::sqrt(0.5), 10 * std::sqrt(0.5))}};
+      {target(0, 0, 1, 0, 0), target(10, 0, 1, 0, 0),
+       target(20, 10, 2, 20 - 10 * std::sqrt(0.5), 10 * std::sqrt(0.5))}};
   for (const auto& c : corners) {
     CPathDataProcessor p;
     p.Reset();

@@ -9,6 +9,15 @@
 using namespace corner;
 using namespace OptimizeCircular_Helper;
 
+namespace {
+
+// Tolerance under which a discriminant b^2 - 4ac counts as zero: 1e-8 for
+// small coefficients, relative to the terms for large ones, whose rounding
+// alone exceeds 1e-8 (and differs between machines that fuse multiply-adds).
+double DiscriminantZero(double b, double ac) { return 1e-8 * std::max({1.0, b * b, std::fabs(4.0 * ac)}); }
+
+}  // namespace
+
 namespace OptimizeCircular_Helper {
 
 AXO_Result Trilateration(const QelVector3R& qc1, const double& r1, const QelVector3R& qc2, const double& r2,
@@ -33,8 +42,9 @@ AXO_Result Trilateration(const QelVector3R& qc1, const double& r1, const QelVect
       rho1 = rho2 = -c / b;
     } else {
       const double disc = b * b - 4.0 * a * c;
-      if (disc < -1e-8) return kNoSolution;
-      if (std::fabs(disc) <= 1e-8) {
+      const double zero = DiscriminantZero(b, a * c);
+      if (disc < -zero) return kNoSolution;
+      if (std::fabs(disc) <= zero) {
         rho1 = rho2 = -b / (2.0 * a);
       } else {
         rho1 = (std::sqrt(disc) - b) / (2.0 * a);
@@ -219,7 +229,7 @@ AXO_Result CPathDataProcessor::Optimize3Points_Linear_Circular_OutsideNeighborho
       rho = -qc / qb;
     } else {
       const double disc = qb * qb - 4.0 * qa * qc;
-      if (disc < -1e-8) return kNoSolution;
+      if (disc < -DiscriminantZero(qb, qa * qc)) return kNoSolution;
       rho = (-qb + std::sqrt(std::max(0.0, disc))) / (2.0 * qa);
     }
     x = k * rho + off;

@@ -350,6 +350,18 @@ TEST(PathDataProcessor, ArcCaseCodes) {
   const Outcome o = Optimise(p, Tgt({-1, 0, 0}), Tgt({0, 0, 0}), ArcTo(c, r, am, am + 0.5), 0.3, 0);
   EXPECT_EQ(o.code, 292u);
 
+  // Two short, flat arcs meeting at a gentle corner: a connecting circle that
+  // passes the corner at the corner distance touches their circles far
+  // beyond the arcs.
+  {
+    const double r = 100, turn = 20 * kPi / 180;
+    const P3 c1{0, -r, 0}, c2{r * std::sin(turn), -r * std::cos(turn), 0};
+    const double m2 = std::atan2(-c2[1], -c2[0]);
+    const Outcome arcs = Optimise(p, Tgt(OnCircle(c1, r, kPi / 2 + 0.02)), ArcTo(c1, r, kPi / 2 + 0.02, kPi / 2),
+                                  ArcTo(c2, r, m2, m2 - 0.02), 0.5, 1);
+    EXPECT_EQ(arcs.code, 298u);
+  }
+
   ASSERT_EQ(p.SetupSettings(0.5, 0.5, AXOM_OPTIMIZATION_OUTSIDE), 0u);
   const Target up = Tgt({0, 0, 3});
   EXPECT_EQ(p.Optimize3Points_Linear_Circular_OutsideNeighborhood({-2, -2, 0}, ArcTo({-2, 0, 0}, 2, -kPi / 2, 0), up),
