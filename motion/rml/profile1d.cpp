@@ -211,6 +211,7 @@ struct Best {
   double time = 0.0;
   Junction junction{};
   double cruise = 0.0;
+  Phase pre{0.0, 0.0};  // a first phase before a single velocity change
 };
 
 void Offer(Best* best, double time, const Junction& j, double cruise) {
@@ -220,6 +221,7 @@ void Offer(Best* best, double time, const Junction& j, double cruise) {
     best->time = time;
     best->junction = j;
     best->cruise = cruise;
+    best->pre = {0.0, 0.0};
   }
 }
 
@@ -284,6 +286,84 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
       const double fm = sg * std::min(fc, fd);
       take(FindRoot(fx, x[i - 1], xm, f[i - 1], fm, abs_tol));
       take(FindRoot(fx, xm, x[i + 1], fm, f[i + 1], abs_tol));
+    }
+  }
+}
+
+// The second family: a first phase of full jerk (delaying or hastening the
+// velocity change) followed by a single velocity change straight into the
+// target velocity. It covers the profiles whose acceleration dips towards zero
+// and rises again without crossing it, which the junction family cannot
+// express. tau runs over the first phase's duration while the acceleration
+// stays within its limit.
+struct PreState {
+  double dist, v, a;
+};
+
+PreState AfterPre(const Problem& pr, double jerk, double tau) {
+  const double a = pr.a0 + jerk * tau;
+  const double v = pr.v0 + tau * (pr.a0 + tau * jerk * 0.5);
+  const double dist = tau * (pr.v0 + tau * (pr.a0 * 0.5 + tau * jerk * (1.0 / 6.0)));
+  return {dist, v, a};
+}
+
+Value EvaluatePre(const Problem& pr, double jerk, double tau, Leg* leg_out) {
+  const PreState st = AfterPre(pr, jerk, tau);
+  const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
+  const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.A, pr.J);
+  if (leg_out) *leg_out = leg;
+  return {st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta, tau, leg.time};
+}
+
+// Largest |velocity| along a first phase and a velocity change.
+bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, double lo, double hi) {
+  double v = pr.v0, a = pr.a0;
+  for (int i = 0; i < count; ++i) {
+    const double t = phases[i].duration, j = phases[i].jerk;
+    if (j != 0.0) {
+      const double tz = -a / j;  // acceleration zero: velocity extremum
+      if (tz > 0.0 && tz < t) {
+        const double vz = v + tz * (a + tz * j * 0.5);
+        if (vz > hi || vz < lo) return false;
+      }
+    }
+    v += t * (a + t * j * 0.5);
+    a += t * j;
+    if (v > hi || v < lo) return false;
+  }
+  return true;
+}
+
+void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
+  constexpr int kSamples = 16;
+  for (double sign : {1.0, -1.0}) {
+    const double jerk = sign * pr.J;
+    const double room = pr.A - sign * pr.a0;
+    if (!(room > 0.0)) continue;
+    const double tmax = room / pr.J;
+    double x[kSamples + 1], f[kSamples + 1];
+    auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
+    for (int i = 0; i <= kSamples; ++i) {
+      x[i] = tmax * i / kSamples;
+      f[i] = fx(x[i]);
+    }
+    auto take = [&](double tau) {
+      Leg leg;
+      const Value v = EvaluatePre(pr, jerk, tau, &leg);
+      const double time = v.t1 + v.t2;
+      if (best->found && time >= best->time) return;
+      const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
+      if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
+      best->found = true;
+      best->time = time;
+      best->junction = {pr.vt, 0.0, 0.0};
+      best->cruise = 0.0;
+      best->pre = {tau, jerk};
+    };
+    const double abs_tol = tmax * 1e-17 + DBL_MIN;
+    for (int i = 0; i < kSamples; ++i) {
+      if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0)
+        take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
     }
   }
 }
@@ -447,8 +527,20 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     }
     SearchPiece(pr, pc, at[i], at[i + 1], &best);
   }
+  // Velocities beyond the limit are only allowed where the start forces them.
+  // Not for a start that must first return into the velocity limit: that
+  // return runs at full jerk, which a first phase of its own would delay.
+  if (std::fabs(pr.v0) <= V && std::fabs(pr.vs) <= V) SearchPrePhase(pr, -V * (1.0 + 1e-12), V * (1.0 + 1e-12), &best);
   if (!best.found) return false;
 
+  if (best.pre.duration > 0.0) {
+    Leg leg;
+    EvaluatePre(pr, best.pre.jerk, best.pre.duration, &leg);
+    Phase phases[4] = {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]};
+    const int count = CleanPhases(phases, 4, best.time);
+    *duration = BuildSegments(start, phases, count, target_position, target_velocity, segments);
+    return std::isfinite(*duration);
+  }
   const Junction& j = best.junction;
   const Leg l1 = ComputeLeg(pr.a0, j.d1, A, J);
   const Leg l2 = ComputeLeg(0.0, -j.d2, A, J);
