@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config libglpk-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libexpat1-dev
   g++-arm-linux-gnueabihf qemu-user
   libexpat1-dev:armhf libgtest-dev:armhf

@@ -26,7 +26,8 @@ cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
 run ctest --preset tsan -j "$jobs"
 
 cmake --preset default
-cmake --build --preset default -j "$jobs" --target qel_benchmarks
+cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests
+run ctest --preset default -L slow
 for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
   echo "==> $bench"
   "$bench" --benchmark_min_time=0.05 || status=1

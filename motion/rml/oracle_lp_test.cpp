@@ -22,7 +22,7 @@ namespace {
 
 using rml::test::Case1D;
 
-constexpr int kSteps = 100;
+constexpr int kSteps = rml::test::kOracleSteps;
 
 // Velocity bound of a start whose velocity lies, or must run, outside the
 // limit: the fastest return into the limit (full jerk towards the largest
@@ -143,7 +143,7 @@ TEST(TimeOptimalityOracle, GeneratorTimeIsTheSmallestFeasibleTime) {
   rml::test::CaseSource source(424242);
   FILE* table = nullptr;
   if (const char* path = std::getenv("RML_ORACLE_TABLE")) table = std::fopen(path, "w");
-  const int count = table ? 200 : 60;
+  const int count = table ? 200 : 120;
   for (int i = 0; i < count; ++i) {
     const Case1D c = source.Next(false);
     TypeIVRMLMath::MotionPolynomials seg;
@@ -152,8 +152,8 @@ TEST(TimeOptimalityOracle, GeneratorTimeIsTheSmallestFeasibleTime) {
     const double lp = MinimumTime(c, T);
     // Grid-step tolerance: switching times fall between grid points.
     const double tol = 3.0 * std::max(T, lp) / kSteps + 1e-9;
-    EXPECT_NEAR(T, lp, tol) << rml::test::Describe(c);
-    if (table) {
+    rml::test::ExpectOracleAgreement(c, T, lp, tol, kSteps);
+    if (table && std::isfinite(lp)) {
       std::fprintf(table, "    {{%.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g}, %.17g, %.17g},\n", c.p0,
                    c.v0, c.a0, c.pt, c.vt, c.V, c.A, c.J, lp, tol);
     }

@@ -31,7 +31,7 @@ using TypeIVRMLMath::MotionPolynomials;
 using TypeIVRMLMath::SegmentPolynomial;
 
 constexpr double kTrailingDuration = 1e10;
-constexpr int kSamplesPerPiece = 8;
+constexpr int kSamplesPerPiece = 6;
 constexpr int kRootIterations = 100;
 constexpr int kDipIterations = 60;
 constexpr double kBreakPointTolerance = 1e-12;
@@ -51,11 +51,18 @@ struct Leg {
 // with acceleration 0. d = vb - vs, where vs = va + aa|aa|/(2J) is the velocity
 // reached when aa is brought to zero at once; passing d instead of vb keeps the
 // phase times exact when vb is close to vs.
-Leg ComputeLeg(double aa, double d, double A, double J) {
+struct Limits {
+  double A, J, inv_a, inv_j;
+};
+
+Limits MakeLimits(double A, double J) { return {A, J, 1.0 / A, 1.0 / J}; }
+
+Leg ComputeLeg(double aa, double d, const Limits& lim) {
+  const double A = lim.A, J = lim.J, ij = lim.inv_j;
   Leg leg;
   leg.phase[1] = {0.0, 0.0};
   if (d == 0.0) {
-    leg.phase[0] = {std::fabs(aa) / J, aa > 0.0 ? -J : J};
+    leg.phase[0] = {std::fabs(aa) * ij, aa > 0.0 ? -J : J};
     leg.phase[2] = {0.0, 0.0};
     leg.time = leg.phase[0].duration;
     return leg;
@@ -66,18 +73,18 @@ Leg ComputeLeg(double aa, double d, double A, double J) {
   const double w2 = (sa > 0.0 ? aa * aa : 0.0) + J * ad;
   const double w = std::sqrt(w2);
   if (w <= A) {
-    leg.phase[0] = {(w - sa) / J, s * J};
-    leg.phase[2] = {w / J, -s * J};
+    leg.phase[0] = {(w - sa) * ij, s * J};
+    leg.phase[2] = {w * ij, -s * J};
   } else if (sa > A) {
     // Acceleration beyond its limit in the direction of the change: bring it
     // back at full jerk, hold, and release.
-    leg.phase[0] = {(sa - A) / J, -s * J};
-    leg.phase[1] = {ad / A, 0.0};
-    leg.phase[2] = {A / J, -s * J};
+    leg.phase[0] = {(sa - A) * ij, -s * J};
+    leg.phase[1] = {ad * lim.inv_a, 0.0};
+    leg.phase[2] = {A * ij, -s * J};
   } else {
-    leg.phase[0] = {(A - sa) / J, s * J};
-    leg.phase[1] = {(w2 - A * A) / (J * A), 0.0};
-    leg.phase[2] = {A / J, -s * J};
+    leg.phase[0] = {(A - sa) * ij, s * J};
+    leg.phase[1] = {(w2 - A * A) * ij * lim.inv_a, 0.0};
+    leg.phase[2] = {A * ij, -s * J};
   }
   leg.time = leg.phase[0].duration + leg.phase[1].duration + leg.phase[2].duration;
   return leg;
@@ -97,6 +104,7 @@ double Travel(const Phase* phases, int count, double v, double a) {
 
 struct Problem {
   double v0, a0, vt, delta, V, A, J, vs;
+  Limits lim;
 };
 
 struct Value {
@@ -106,9 +114,11 @@ struct Value {
 };
 
 Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
-  const Leg l1 = ComputeLeg(pr.a0, d1, pr.A, pr.J);
-  const Leg l2 = ComputeLeg(0.0, -d2, pr.A, pr.J);
-  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + Travel(l2.phase, 3, vc, 0.0);
+  const Leg l1 = ComputeLeg(pr.a0, d1, pr.lim);
+  const Leg l2 = ComputeLeg(0.0, -d2, pr.lim);
+  // The second change starts and ends at zero acceleration: its mean velocity
+  // is the mean of its end velocities.
+  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (vc + pr.vt) * l2.time;
   return {dist - pr.delta, l1.time, l2.time};
 }
 
@@ -262,6 +272,15 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
     if (f[i] == 0.0 || (f[i - 1] > 0.0) != pos || (f[i + 1] > 0.0) != pos) continue;
     if (std::fabs(f[i]) > std::fabs(f[i - 1]) || std::fabs(f[i]) > std::fabs(f[i + 1])) continue;
     const double sg = pos ? 1.0 : -1.0;
+    // The parabola through the three samples predicts the dip's depth; a
+    // minimum that stays well clear of zero needs no search.
+    const double g0 = sg * f[i - 1], g1 = sg * f[i], g2 = sg * f[i + 1];
+    const double curvature = g0 - 2.0 * g1 + g2;  // equal spacing
+    if (curvature > 0.0) {
+      const double slope = 0.5 * (g2 - g0);
+      const double predicted = g1 - slope * slope / (2.0 * curvature);
+      if (predicted > 0.5 * g1) continue;
+    }
     constexpr double kInvPhi = 0.6180339887498949;
     double a = x[i - 1], b = x[i + 1];
     double c = b - kInvPhi * (b - a), d = a + kInvPhi * (b - a);
@@ -310,7 +329,7 @@ PreState AfterPre(const Problem& pr, double jerk, double tau) {
 Value EvaluatePre(const Problem& pr, double jerk, double tau, Leg* leg_out) {
   const PreState st = AfterPre(pr, jerk, tau);
   const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
-  const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.A, pr.J);
+  const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
   if (leg_out) *leg_out = leg;
   return {st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta, tau, leg.time};
 }
@@ -335,12 +354,13 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 }
 
 void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
-  constexpr int kSamples = 16;
+  constexpr int kSamples = 12;
   for (double sign : {1.0, -1.0}) {
     const double jerk = sign * pr.J;
     const double room = pr.A - sign * pr.a0;
     if (!(room > 0.0)) continue;
-    const double tmax = room / pr.J;
+    // A first phase alone longer than the best time cannot win.
+    const double tmax = best->found ? std::min(room / pr.J, best->time) : room / pr.J;
     double x[kSamples + 1], f[kSamples + 1];
     auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
     for (int i = 0; i <= kSamples; ++i) {
@@ -448,6 +468,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   pr.V = V;
   pr.A = A;
   pr.J = J;
+  pr.lim = MakeLimits(A, J);
   pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
   // A start on the last velocity change of a time-optimal trajectory releases
   // its acceleration straight into the target velocity (or the cruise at a
@@ -506,7 +527,19 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     // Cruise at a velocity limit when the velocity changes alone fall short.
     if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
   }
+  // Pieces in the order of their lower time bound, so that later ones are
+  // mostly skipped.
+  int order[16];
+  double bound[16];
   for (int i = 0; i + 1 < n; ++i) {
+    bound[i] = std::min(at[i].t1, at[i + 1].t1) + std::min(at[i].t2, at[i + 1].t2);
+    int k = i;
+    for (; k > 0 && bound[order[k - 1]] > bound[i]; --k) order[k] = order[k - 1];
+    order[k] = i;
+  }
+  for (int k = 0; k + 1 < n; ++k) {
+    const int i = order[k];
+    if (best.found && bound[i] >= best.time) break;
     Piece pc;
     pc.lo = points[i];
     pc.hi = points[i + 1];
@@ -542,8 +575,8 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     return std::isfinite(*duration);
   }
   const Junction& j = best.junction;
-  const Leg l1 = ComputeLeg(pr.a0, j.d1, A, J);
-  const Leg l2 = ComputeLeg(0.0, -j.d2, A, J);
+  const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
+  const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
   Phase phases[7] = {l1.phase[0], l1.phase[1], l1.phase[2], {best.cruise, 0.0}, l2.phase[0], l2.phase[1], l2.phase[2]};
   const int count = CleanPhases(phases, 7, best.time);
   *duration = BuildSegments(start, phases, count, target_position, target_velocity, segments);
@@ -558,7 +591,7 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
   }
   const double a0 = start.acceleration;
   const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
-  const Leg leg = ComputeLeg(a0, target_velocity - vs, max_acceleration, max_jerk);
+  const Leg leg = ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk));
   Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
   const int count = CleanPhases(phases, 3, leg.time);
   // Where the target velocity is reached: the end of the last motion segment.

@@ -177,6 +177,25 @@ TEST(PositionProfile, ReplanningFromAnIntermediateStateContinuesTheSameTrajector
   }
 }
 
+// Cases and smallest feasible times of the linear-programme oracle
+// (oracle_lp_test), frozen so that every build checks them.
+TEST(PositionProfile, AgreesWithTheFrozenOracleTable) {
+  struct Row {
+    Case1D c;
+    double lp;
+    double tol;
+  };
+  static const Row rows[] = {
+#include "oracle_table.inc"
+  };
+  ASSERT_GE(sizeof rows / sizeof rows[0], 100u);
+  for (const Row& row : rows) {
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok);
+    test::ExpectOracleAgreement(row.c, p.T, row.lp, row.tol, test::kOracleSteps);
+  }
+}
+
 TEST(VelocityProfile, ClosedForms) {
   struct Row {
     Case1D c;
