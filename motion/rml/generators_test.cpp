@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <random>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
@@ -334,6 +335,66 @@ TEST(Generators, VelocityModeThreeIndependentDofs) {
                 out.target_reached_position[i] +
                     in.target_velocity[i] * (out.execution_times[out.greatest_time_dof] + 1.0 - out.execution_times[i]),
                 1e-9);
+  }
+}
+
+// Extreme but valid inputs (value ratios up to the accepted 1e8, tiny and
+// huge limits, target speed at the limit, out-of-limit starts): every plan
+// succeeds with finite output.
+TEST(Generators, ExtremeValidInputsGiveFiniteOutput) {
+  std::mt19937_64 rng(99);
+  auto log_uniform = [&](double lo, double hi) {
+    return std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng));
+  };
+  auto sign = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) ? 1.0 : -1.0; };
+  TypeIVRMLPosition pos(1, kCycle);
+  TypeIVRMLVelocity vel(1, kCycle);
+  RMLPositionInputParameters in(1);
+  RMLPositionOutputParameters out(1);
+  RMLVelocityInputParameters vin(1);
+  RMLVelocityOutputParameters vout(1);
+#if defined(__arm__)
+  const int count = 2000;
+#else
+  const int count = 20000;
+#endif
+  for (int k = 0; k < count; ++k) {
+    const double base = log_uniform(1e-4, 1e4);
+    in.selection[0] = true;
+    in.max_velocity[0] = base * log_uniform(1.0, 1e4);
+    in.max_acceleration[0] = base * log_uniform(1.0, 1e4);
+    in.max_jerk[0] = base * log_uniform(1.0, 1e4);
+    const double range = base * 9e7;
+    in.current_position[0] = sign() * log_uniform(1e-12, 1.0) * range;
+    in.target_position[0] = sign() * log_uniform(1e-12, 1.0) * range;
+    in.current_velocity[0] = sign() * std::min(range, in.max_velocity[0] * log_uniform(1e-6, 3.0));
+    in.current_acceleration[0] = sign() * std::min(range, in.max_acceleration[0] * log_uniform(1e-6, 3.0));
+    in.target_velocity[0] = k % 5 == 0 ? sign() * in.max_velocity[0] : sign() * in.max_velocity[0] * log_uniform(1e-6, 1.0);
+    ASSERT_EQ(in.ValidityCode(), 0);
+    const int r = pos.GetNextStateOfMotion(in, &out, RMLPositionFlags{});
+    ASSERT_TRUE(r == rml::kResultRunning || r == rml::kResultFinalStateReached || r == rml::kErrorExecutionTimeTooBig)
+        << r << " case " << k;
+    if (r >= 0) {
+      ASSERT_TRUE(std::isfinite(out.new_position[0]) && std::isfinite(out.new_velocity[0]) &&
+                  std::isfinite(out.new_acceleration[0]) && std::isfinite(out.execution_times[0]) &&
+                  std::isfinite(out.min_extremum_position[0]) && std::isfinite(out.max_extremum_position[0]))
+          << "case " << k;
+      const rml::core::State1D end = rml::core::Sample(out.polynomials[0], out.execution_times[0]);
+      ASSERT_NEAR(end.position, in.target_position[0], 1e-6 * (range + in.max_velocity[0] * out.execution_times[0]))
+          << rml::test::Describe({in.current_position[0], in.current_velocity[0], in.current_acceleration[0],
+                                  in.target_position[0], in.target_velocity[0], in.max_velocity[0],
+                                  in.max_acceleration[0], in.max_jerk[0]});
+    }
+    vin.selection[0] = true;
+    vin.current_position[0] = in.current_position[0];
+    vin.current_velocity[0] = in.current_velocity[0];
+    vin.current_acceleration[0] = in.current_acceleration[0];
+    vin.target_velocity[0] = in.target_velocity[0];
+    vin.max_acceleration[0] = in.max_acceleration[0];
+    vin.max_jerk[0] = in.max_jerk[0];
+    const int rv = vel.GetNextStateOfMotion(vin, &vout, RMLVelocityFlags{});
+    ASSERT_GE(rv, 0);
+    ASSERT_TRUE(std::isfinite(vout.new_position[0]) && std::isfinite(vout.target_reached_position[0]));
   }
 }
 

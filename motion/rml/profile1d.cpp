@@ -423,12 +423,25 @@ double Horner(const SegmentPolynomial& poly, double tau) {
 
 // Writes the segments of the phases from `start`; the trailing segment
 // continues from (end_position, end_velocity) with acceleration 0.
+// Phases without jerk hold the acceleration at its limit or cruise at zero
+// acceleration (at the velocity limit `cruise_velocity`, 0 for none): their
+// state is set exactly, as the rounding of the phases before them would
+// otherwise grow over a long cruise.
 double BuildSegments(const State1D& start, const Phase* phases, int count, double end_position, double end_velocity,
-                     MotionPolynomials* seg) {
+                     double max_acceleration, double cruise_velocity, MotionPolynomials* seg) {
   double t = 0.0, p = start.position, v = start.velocity, a = start.acceleration;
   for (int k = 0; k < count; ++k) {
     const double d = phases[k].duration;
     const double j = phases[k].jerk;
+    if (j == 0.0) {
+      if (std::fabs(a) < 0.5 * max_acceleration) {
+        a = 0.0;
+        if (cruise_velocity > 0.0 && std::fabs(std::fabs(v) - cruise_velocity) <= 1e-9 * cruise_velocity)
+          v = std::copysign(cruise_velocity, v);
+      } else {
+        a = std::copysign(max_acceleration, a);
+      }
+    }
     SetPolynomial(&seg->position[k], p, v, a * 0.5, j * (1.0 / 6.0), t);
     SetPolynomial(&seg->velocity[k], v, a, j * 0.5, 0.0, t);
     SetPolynomial(&seg->acceleration[k], a, j, 0.0, 0.0, t);
@@ -457,7 +470,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
                   double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
   const double A = max_acceleration, J = max_jerk, V = max_velocity;
   if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, segments);
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
     return true;
   }
   Problem pr;
@@ -571,7 +584,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     EvaluatePre(pr, best.pre.jerk, best.pre.duration, &leg);
     Phase phases[4] = {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]};
     const int count = CleanPhases(phases, 4, best.time);
-    *duration = BuildSegments(start, phases, count, target_position, target_velocity, segments);
+    *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
     return std::isfinite(*duration);
   }
   const Junction& j = best.junction;
@@ -579,14 +592,14 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
   Phase phases[7] = {l1.phase[0], l1.phase[1], l1.phase[2], {best.cruise, 0.0}, l2.phase[0], l2.phase[1], l2.phase[2]};
   const int count = CleanPhases(phases, 7, best.time);
-  *duration = BuildSegments(start, phases, count, target_position, target_velocity, segments);
+  *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
   return std::isfinite(*duration);
 }
 
 bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
                   MotionPolynomials* segments, double* duration) {
   if (start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, start.position, target_velocity, segments);
+    *duration = BuildSegments(start, nullptr, 0, start.position, target_velocity, max_acceleration, 0.0, segments);
     return true;
   }
   const double a0 = start.acceleration;
@@ -596,10 +609,10 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
   const int count = CleanPhases(phases, 3, leg.time);
   // Where the target velocity is reached: the end of the last motion segment.
   MotionPolynomials& seg = *segments;
-  BuildSegments(start, phases, count, 0.0, target_velocity, segments);
+  BuildSegments(start, phases, count, 0.0, target_velocity, max_acceleration, 0.0, segments);
   double end_position = start.position;
   if (count > 0) end_position = Horner(seg.position[count - 1], phases[count - 1].duration);
-  *duration = BuildSegments(start, phases, count, end_position, target_velocity, segments);
+  *duration = BuildSegments(start, phases, count, end_position, target_velocity, max_acceleration, 0.0, segments);
   return std::isfinite(*duration) && std::isfinite(end_position);
 }
 
