@@ -32,13 +32,6 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using rml::RMLPositionFlags;
-using rml::RMLPositionInputParameters;
-using rml::RMLPositionOutputParameters;
-using rml::RMLVelocityFlags;
-using rml::RMLVelocityInputParameters;
-using rml::RMLVelocityOutputParameters;
-
 constexpr double kCycle = 0.001;
 
 // A valid 3-DOF position input: DOF i moves from rest at 0 to 1 + i.
@@ -55,6 +48,17 @@ void FillPosition(RMLPositionInputParameters& in) {
     in.max_jerk[i] = 1.0;
   }
 }
+
+// Both generators with their records, for n DOFs.
+struct Kit {
+  explicit Kit(unsigned n) : pos(n, kCycle), vel(n, kCycle), in(n), out(n), vin(n), vout(n) {}
+  TypeIVRMLPosition pos;
+  TypeIVRMLVelocity vel;
+  RMLPositionInputParameters in;
+  RMLPositionOutputParameters out;
+  RMLVelocityInputParameters vin;
+  RMLVelocityOutputParameters vout;
+};
 
 void FillVelocity(RMLVelocityInputParameters& in) {
   for (unsigned i = 0; i < in.dofs; ++i) {
@@ -347,12 +351,8 @@ TEST(Generators, ExtremeValidInputsGiveFiniteOutput) {
     return std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng));
   };
   auto sign = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) ? 1.0 : -1.0; };
-  TypeIVRMLPosition pos(1, kCycle);
-  TypeIVRMLVelocity vel(1, kCycle);
-  RMLPositionInputParameters in(1);
-  RMLPositionOutputParameters out(1);
-  RMLVelocityInputParameters vin(1);
-  RMLVelocityOutputParameters vout(1);
+  Kit kit(1);
+  auto& [pos, vel, in, out, vin, vout] = kit;
 #if defined(__arm__)
   const int count = 2000;
 #else
@@ -399,12 +399,8 @@ TEST(Generators, ExtremeValidInputsGiveFiniteOutput) {
 }
 
 TEST(Generators, PlanningAndSamplingDoNotAllocate) {
-  TypeIVRMLPosition pos(3, kCycle);
-  TypeIVRMLVelocity vel(3, kCycle);
-  RMLPositionInputParameters in(3);
-  RMLPositionOutputParameters out(3);
-  RMLVelocityInputParameters vin(3);
-  RMLVelocityOutputParameters vout(3);
+  Kit kit(3);
+  auto& [pos, vel, in, out, vin, vout] = kit;
   FillPosition(in);
   FillVelocity(vin);
   in.current_velocity[1] = 2.0;

@@ -354,7 +354,7 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 }
 
 void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
-  constexpr int kSamples = 12;
+  constexpr int kSamples = 6;
   for (double sign : {1.0, -1.0}) {
     const double jerk = sign * pr.J;
     const double room = pr.A - sign * pr.a0;

@@ -103,16 +103,16 @@ TEST(PositionProfile, EdgeCases) {
 
 TEST(PositionProfile, RandomCasesPassTheSamplingVerifier) {
 #if defined(__arm__)
-  const int count = 300;
+  const int count = 300, steps = 2000;
 #else
-  const int count = 3000;
+  const int count = 3000, steps = 20000;
 #endif
   test::CaseSource source(20261213);
   for (int i = 0; i < count; ++i) {
     const Case1D c = source.Next();
     const Planned p = PlanCase(c);
     ASSERT_TRUE(p.ok) << test::Describe(c);
-    test::VerifyProfile(c, p.seg, p.T, true, 4000);
+    test::VerifyProfile(c, p.seg, p.T, true, steps);
     if (HasFailure()) break;
   }
 }

@@ -39,15 +39,20 @@ const std::vector<Case>& Random() {
   return cases;
 }
 
-void BM_PositionPlan1D(benchmark::State& state) {
+// Runs `plan(case, segments, duration)` over the random cases in turn.
+template <typename Plan>
+void OverRandomCases(benchmark::State& state, Plan plan) {
   const auto& cases = Random();
   TypeIVRMLMath::MotionPolynomials seg;
   double T;
   size_t i = 0;
-  for (auto _ : state) {
-    const Case& c = cases[i++ & 1023];
-    benchmark::DoNotOptimize(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &seg, &T));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(plan(cases[i++ & 1023], &seg, &T));
+}
+
+void BM_PositionPlan1D(benchmark::State& state) {
+  OverRandomCases(state, [](const Case& c, TypeIVRMLMath::MotionPolynomials* seg, double* T) {
+    return rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, seg, T);
+  });
 }
 BENCHMARK(BM_PositionPlan1D);
 
@@ -80,14 +85,9 @@ void BM_PositionPlan1DSlowestCase(benchmark::State& state) {
 BENCHMARK(BM_PositionPlan1DSlowestCase);
 
 void BM_VelocityPlan1D(benchmark::State& state) {
-  const auto& cases = Random();
-  TypeIVRMLMath::MotionPolynomials seg;
-  double T;
-  size_t i = 0;
-  for (auto _ : state) {
-    const Case& c = cases[i++ & 1023];
-    benchmark::DoNotOptimize(rml::core::PlanVelocity({c.p0, c.v0, c.a0}, c.vt, c.A, c.J, &seg, &T));
-  }
+  OverRandomCases(state, [](const Case& c, TypeIVRMLMath::MotionPolynomials* seg, double* T) {
+    return rml::core::PlanVelocity({c.p0, c.v0, c.a0}, c.vt, c.A, c.J, seg, T);
+  });
 }
 BENCHMARK(BM_VelocityPlan1D);
 
