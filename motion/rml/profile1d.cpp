@@ -115,11 +115,14 @@ struct Value {
 
 Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
   const Leg l1 = ComputeLeg(pr.a0, d1, pr.lim);
-  const Leg l2 = ComputeLeg(0.0, -d2, pr.lim);
-  // The second change starts and ends at zero acceleration: its mean velocity
-  // is the mean of its end velocities.
-  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (vc + pr.vt) * l2.time;
-  return {dist - pr.delta, l1.time, l2.time};
+  // The second change starts and ends at zero acceleration: its time has a
+  // short closed form (that of ComputeLeg(0, -d2)), and its mean velocity is
+  // the mean of its end velocities.
+  const double ad = std::fabs(d2);
+  const double w2 = pr.J * ad;
+  const double t2 = w2 <= pr.A * pr.A ? 2.0 * std::sqrt(w2) * pr.lim.inv_j : pr.A * pr.lim.inv_j + ad * pr.lim.inv_a;
+  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (vc + pr.vt) * t2;
+  return {dist - pr.delta, l1.time, t2};
 }
 
 // A piece of the junction-velocity range without break points inside. A
