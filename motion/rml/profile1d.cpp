@@ -33,7 +33,7 @@ using TypeIVRMLMath::SegmentPolynomial;
 constexpr double kTrailingDuration = 1e10;
 constexpr int kSamplesPerPiece = 6;
 constexpr int kRootIterations = 100;
-constexpr int kDipIterations = 60;
+constexpr int kDipIterations = 40;
 constexpr double kBreakPointTolerance = 1e-12;
 constexpr double kSnapTolerance = 1e-12;
 
@@ -219,6 +219,106 @@ double FindRoot(F&& f, double a, double b, double fa, double fb, double abs_tol)
   return b;
 }
 
+// Brent's minimisation of g on [a, b] from the point x with g(x) > 0, g(a)
+// and g(b) not below g(x); stops as soon as g reaches zero or below. Returns
+// true with that point in *xm, *gm.
+template <typename G>
+bool DipReachesZero(G&& g, double a, double b, double x, double gx, double* xm, double* gm) {
+  constexpr double kGolden = 0.3819660112501051;
+  double w = x, v = x, gw = gx, gv = gx, d = 0.0, e = 0.0;
+  // A pair of roots closer than this fraction of the sample spacing is a
+  // tangent in all but rounding and is not looked for.
+  const double tol = 1e-7 * (b - a) + 1e-300;
+  for (int k = 0; k < kDipIterations; ++k) {
+    const double mid = 0.5 * (a + b);
+    if (std::fabs(x - mid) <= 2.0 * tol - 0.5 * (b - a)) break;
+    bool golden = true;
+    if (std::fabs(e) > tol) {
+      const double r = (x - w) * (gx - gv);
+      double q = (x - v) * (gx - gw);
+      double p = (x - v) * q - (x - w) * r;
+      q = 2.0 * (q - r);
+      if (q > 0.0) p = -p;
+      q = std::fabs(q);
+      if (std::fabs(p) < std::fabs(0.5 * q * e) && p > q * (a - x) && p < q * (b - x)) {
+        e = d;
+        d = p / q;
+        golden = false;
+      }
+    }
+    if (golden) {
+      e = (x >= mid ? a : b) - x;
+      d = kGolden * e;
+    }
+    const double u = std::fabs(d) >= tol ? x + d : x + (d > 0.0 ? tol : -tol);
+    const double gu = g(u);
+    if (gu <= 0.0) {
+      *xm = u;
+      *gm = gu;
+      return true;
+    }
+    if (gu <= gx) {
+      (u >= x ? a : b) = x;
+      v = w;
+      gv = gw;
+      w = x;
+      gw = gx;
+      x = u;
+      gx = gu;
+    } else {
+      (u < x ? a : b) = u;
+      if (gu <= gw || w == x) {
+        v = w;
+        gv = gw;
+        w = u;
+        gw = gu;
+      } else if (gu <= gv || v == x || v == w) {
+        v = u;
+        gv = gu;
+      }
+    }
+  }
+  return false;
+}
+
+// All roots of f on a sampled grid x[0..n] (values f[0..n]): sign changes are
+// refined with Brent's method, and a pair of roots between two samples, which
+// shows as a dip of |f| without a sign change, is split where a search for
+// the dip's minimum reaches zero. `take` receives every root.
+template <typename F, typename Take>
+void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs_tol, Take&& take) {
+  for (int i = 0; i < n; ++i) {
+    if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
+      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
+    }
+  }
+  for (int i = 1; i < n; ++i) {
+    const bool pos = f[i] > 0.0;
+    if (f[i] == 0.0 || (f[i - 1] > 0.0) != pos || (f[i + 1] > 0.0) != pos) continue;
+    if (std::fabs(f[i]) > std::fabs(f[i - 1]) || std::fabs(f[i]) > std::fabs(f[i + 1])) continue;
+    const double sg = pos ? 1.0 : -1.0;
+    // The parabola through the three samples predicts the dip's depth; a
+    // minimum that stays well clear of zero needs no search. (The pieces end
+    // where the functions have square-root behaviour, so they are smooth
+    // enough between samples for this.)
+    const double g0 = sg * f[i - 1], g1 = sg * f[i], g2 = sg * f[i + 1];
+    const double d01 = (g1 - g0) / (x[i] - x[i - 1]), d12 = (g2 - g1) / (x[i + 1] - x[i]);
+    const double c2 = (d12 - d01) / (x[i + 1] - x[i - 1]);
+    if (c2 > 0.0) {
+      const double slope = d01 + c2 * (x[i] - x[i - 1]);
+      if (g1 - slope * slope / (4.0 * c2) > 0.5 * g1) continue;
+    }
+    // A shallow minimum (the middle sample not far below its neighbours) is
+    // the turn of a smooth function, not a narrow dip.
+    if (g1 > 0.5 * std::min(g0, g2)) continue;
+    double xm, gm;
+    if (!DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i + 1], x[i], sg * f[i], &xm, &gm))
+      continue;
+    take(FindRoot(fx, x[i - 1], xm, f[i - 1], sg * gm, abs_tol));
+    take(FindRoot(fx, xm, x[i + 1], sg * gm, f[i + 1], abs_tol));
+  }
+}
+
 struct Best {
   bool found = false;
   double time = 0.0;
@@ -257,59 +357,12 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   };
   for (int i = 1; i < kSamplesPerPiece; ++i) f[i] = fx(x[i]);
 
-  const double abs_tol = pc.xmax * 1e-17 + DBL_MIN;
   auto take = [&](double xr) {
     const Junction j = Map(pr, pc, xr);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
     Offer(best, v.t1 + v.t2, j, 0.0);
   };
-  for (int i = 0; i < kSamplesPerPiece; ++i) {
-    if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
-      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
-    }
-  }
-  // A pair of roots between two samples shows as a dip of |f| without a sign
-  // change: look for the minimum and split there.
-  for (int i = 1; i < kSamplesPerPiece; ++i) {
-    const bool pos = f[i] > 0.0;
-    if (f[i] == 0.0 || (f[i - 1] > 0.0) != pos || (f[i + 1] > 0.0) != pos) continue;
-    if (std::fabs(f[i]) > std::fabs(f[i - 1]) || std::fabs(f[i]) > std::fabs(f[i + 1])) continue;
-    const double sg = pos ? 1.0 : -1.0;
-    // The parabola through the three samples predicts the dip's depth; a
-    // minimum that stays well clear of zero needs no search.
-    const double g0 = sg * f[i - 1], g1 = sg * f[i], g2 = sg * f[i + 1];
-    const double curvature = g0 - 2.0 * g1 + g2;  // equal spacing
-    if (curvature > 0.0) {
-      const double slope = 0.5 * (g2 - g0);
-      const double predicted = g1 - slope * slope / (2.0 * curvature);
-      if (predicted > 0.5 * g1) continue;
-    }
-    constexpr double kInvPhi = 0.6180339887498949;
-    double a = x[i - 1], b = x[i + 1];
-    double c = b - kInvPhi * (b - a), d = a + kInvPhi * (b - a);
-    double fc = sg * fx(c), fd = sg * fx(d);
-    for (int k = 0; k < kDipIterations && fc > 0.0 && fd > 0.0; ++k) {
-      if (fc < fd) {
-        b = d;
-        d = c;
-        fd = fc;
-        c = b - kInvPhi * (b - a);
-        fc = sg * fx(c);
-      } else {
-        a = c;
-        c = d;
-        fc = fd;
-        d = a + kInvPhi * (b - a);
-        fd = sg * fx(d);
-      }
-    }
-    if (fc <= 0.0 || fd <= 0.0) {
-      const double xm = fc <= fd ? c : d;
-      const double fm = sg * std::min(fc, fd);
-      take(FindRoot(fx, x[i - 1], xm, f[i - 1], fm, abs_tol));
-      take(FindRoot(fx, xm, x[i + 1], fm, f[i + 1], abs_tol));
-    }
-  }
+  FindRootsOnGrid(fx, x, f, kSamplesPerPiece, pc.xmax * 1e-17 + DBL_MIN, take);
 }
 
 // The second family: a first phase of full jerk (delaying or hastening the
@@ -357,19 +410,41 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 }
 
 void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
-  constexpr int kSamples = 6;
+  constexpr int kSamples = 5;
   for (double sign : {1.0, -1.0}) {
     const double jerk = sign * pr.J;
     const double room = pr.A - sign * pr.a0;
     if (!(room > 0.0)) continue;
     // A first phase alone longer than the best time cannot win.
     const double tmax = best->found ? std::min(room / pr.J, best->time) : room / pr.J;
-    double x[kSamples + 1], f[kSamples + 1];
-    auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
-    for (int i = 0; i <= kSamples; ++i) {
-      x[i] = tmax * i / kSamples;
-      f[i] = fx(x[i]);
+    // While the first phase brings an opposing acceleration towards zero (up
+    // to t0), the velocity left at full release stays that of the start.
+    // Beyond t0 the velocity change flips its direction where
+    // sign*J*tau^2 + 2*a0*tau + (v0 + sign*a0^2/(2J) - vt) = 0; its time
+    // behaves like a square root there, so those points end pieces.
+    const double t0 = sign * pr.a0 < 0.0 ? -sign * pr.a0 / pr.J : 0.0;
+    double pts[5];
+    bool flip[5] = {false, false, false, false, false};
+    int np = 0;
+    pts[np++] = 0.0;
+    if (t0 > 0.0 && t0 < tmax) pts[np++] = t0;
+    {
+      const double qa = sign * pr.J, qb = 2.0 * pr.a0, qc = pr.v0 + sign * pr.a0 * pr.a0 / (2.0 * pr.J) - pr.vt;
+      const double disc = qb * qb - 4.0 * qa * qc;
+      if (disc >= 0.0) {
+        const double q = -0.5 * (qb + std::copysign(std::sqrt(disc), qb));
+        double r[2] = {q / qa, q != 0.0 ? qc / q : -1.0};
+        if (r[0] > r[1]) std::swap(r[0], r[1]);
+        for (double root : r) {
+          if (root > t0 && root > pts[np - 1] && root < tmax) {
+            flip[np] = true;
+            pts[np++] = root;
+          }
+        }
+      }
     }
+    pts[np++] = tmax;
+    auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
     auto take = [&](double tau) {
       Leg leg;
       const Value v = EvaluatePre(pr, jerk, tau, &leg);
@@ -383,10 +458,26 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
       best->cruise = 0.0;
       best->pre = {tau, jerk};
     };
-    const double abs_tol = tmax * 1e-17 + DBL_MIN;
-    for (int i = 0; i < kSamples; ++i) {
-      if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0)
-        take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
+    for (int k = 0; k + 1 < np; ++k) {
+      // Halves of a piece between two flips each get their own square root.
+      const double lo = pts[k], hi = pts[k + 1], mid = 0.5 * (lo + hi);
+      for (int half = 0; half < (flip[k] && flip[k + 1] ? 2 : 1); ++half) {
+        const double a = flip[k] && flip[k + 1] ? (half == 0 ? lo : mid) : lo;
+        const double b = flip[k] && flip[k + 1] ? (half == 0 ? mid : hi) : hi;
+        const int mode = (half == 0 && flip[k]) ? 1 : ((half == 1 || !flip[k]) && flip[k + 1] ? 2 : 0);
+        const double xmax = mode == 0 ? b - a : std::sqrt(b - a);
+        auto tau_of = [&](double xv) {
+          if (xv >= xmax) return mode == 2 ? a : b;
+          return mode == 0 ? a + xv : (mode == 1 ? std::min(a + xv * xv, b) : std::max(b - xv * xv, a));
+        };
+        double x[kSamples + 1], f[kSamples + 1];
+        for (int i = 0; i <= kSamples; ++i) {
+          x[i] = xmax * i / kSamples;
+          f[i] = fx(tau_of(x[i]));
+        }
+        FindRootsOnGrid([&](double xv) { return fx(tau_of(xv)); }, x, f, kSamples, xmax * 1e-17 + DBL_MIN,
+                        [&](double xr) { take(tau_of(xr)); });
+      }
     }
   }
 }
