@@ -290,6 +290,16 @@ void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs
   for (int i = 0; i < n; ++i) {
     if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
       take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
+      // A pair of roots may also hide just before a sign change, where |f|
+      // runs down towards it.
+      if (i > 0 && f[i] != 0.0 && (f[i - 1] > 0.0) == (f[i] > 0.0) && std::fabs(f[i]) < 0.5 * std::fabs(f[i - 1])) {
+        const double sg = f[i] > 0.0 ? 1.0 : -1.0;
+        double xm, gm;
+        if (DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i], x[i], sg * f[i], &xm, &gm)) {
+          take(FindRoot(fx, x[i - 1], xm, f[i - 1], sg * gm, abs_tol));
+          take(FindRoot(fx, xm, x[i], sg * gm, f[i], abs_tol));
+        }
+      }
     }
   }
   for (int i = 1; i < n; ++i) {
