@@ -1,0 +1,187 @@
+#include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "broker_fixture.h"
+
+namespace {
+
+using qel_test::BrokerProcess;
+using Lines = std::vector<std::string>;
+
+// A broker with the given switches and a client connected to it.
+struct SrbTest : ::testing::Test {
+  BrokerProcess broker;
+  EcatMasterSRB* client = nullptr;
+
+  void TearDown() override {
+    EcatMasterSRBDestroy(client);
+    broker.Stop();
+    EcatMasterSRBParameters* parameters = EcatMasterSRBGetParameters();
+    strcpy(parameters->location, ECAT_SRB_DEFAULT_LOCATION);
+    parameters->disablePerformanceMeasure = 0;
+    parameters->performanceHolder = 0;
+  }
+  void StartBroker(const std::vector<std::string>& switches = {}) {
+    ASSERT_TRUE(broker.Start(switches));
+    strcpy(EcatMasterSRBGetParameters()->location, broker.Location().c_str());
+  }
+  void Connect(const std::vector<std::string>& switches = {}) {
+    StartBroker(switches);
+    ASSERT_EQ(EcatMasterSRBCreate(&client), 0u);
+  }
+  // Request lines after the first skip ones.
+  Lines Requests(size_t skip, size_t minimum) {
+    Lines all = broker.Requests(skip + minimum, 2000);
+    return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end());
+  }
+  std::string Get(uint32_t id, const char* name) {
+    char value[ECAT_SRB_TEXT_SIZE] = "unset";
+    EXPECT_EQ(EcatMasterSRBGetProperty(client, id, name, value, sizeof value), 0u);
+    return value;
+  }
+};
+
+TEST_F(SrbTest, RegisterBindsPerformanceMeasureOnce) {
+  Connect();
+  int master = 0;
+  uint32_t first = 0;
+  ASSERT_EQ(EcatMasterSRBRegister(client, &master, 1, &first), 0u);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(Requests(0, 2), (Lines{"request 1 0 1", "request 3 1 PerformanceMeasure"}));
+
+  // The second master's bind is refused and ignored.
+  uint32_t second = 0;
+  ASSERT_EQ(EcatMasterSRBRegister(client, &master, 1, &second), 0u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(Requests(2, 2), (Lines{"request 1 0 1", "request 3 2 PerformanceMeasure"}));
+
+  // Only the holder gives it back.
+  EXPECT_EQ(EcatMasterSRBUnregister(client, second), 0u);
+  EXPECT_EQ(Requests(4, 1), (Lines{"request 7 2 "}));
+  EXPECT_EQ(EcatMasterSRBUnregister(client, first), 0u);
+  EXPECT_EQ(Requests(5, 2), (Lines{"request 5 1 PerformanceMeasure", "request 7 1 "}));
+  EXPECT_EQ(EcatMasterSRBUnregister(client, first), ECAT_E_ENTRYEMPTY);
+}
+
+TEST_F(SrbTest, DisabledPerformanceMeasureSendsNoBind) {
+  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
+  Connect();
+  uint32_t id = 0;
+  ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
+  EXPECT_EQ(Requests(0, 1), (Lines{"request 1 0 1"}));
+  EXPECT_EQ(EcatMasterSRBUnregister(client, id), 0u);
+  EXPECT_EQ(Requests(1, 1), (Lines{"request 7 1 "}));
+}
+
+TEST_F(SrbTest, PropertiesAndResources) {
+  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
+  Connect();
+  uint32_t id = 0;
+  ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
+  EXPECT_EQ(Get(id, "CHANNEL_ID"), "1");
+  EXPECT_EQ(EcatMasterSRBSetProperty(client, id, "MASTER_CONFIG", "cfgA"), 0u);
+  // Set twice: the broker refuses, the call still returns 0, the first stays.
+  EXPECT_EQ(EcatMasterSRBSetProperty(client, id, "MASTER_CONFIG", "cfgB"), 0u);
+  EXPECT_EQ(Get(id, "MASTER_CONFIG"), "cfgA");
+  EXPECT_EQ(EcatMasterSRBDeleteProperty(client, id, "MASTER_CONFIG"), 0u);
+  EXPECT_EQ(Get(id, "MASTER_CONFIG"), "unset");
+  // A value that does not fit the caller's buffer is not copied.
+  char small[4] = "old";
+  EXPECT_EQ(EcatMasterSRBSetProperty(client, id, "MASTER_CONFIG", "long value"), 0u);
+  EXPECT_EQ(EcatMasterSRBGetProperty(client, id, "MASTER_CONFIG", small, sizeof small), 0u);
+  EXPECT_STREQ(small, "old");
+
+  EXPECT_EQ(EcatMasterSRBBind(client, id, "NIC:qel_eth0"), 0u);
+  EXPECT_EQ(EcatMasterSRBBind(client, id, "NIC:qel_eth0"), ECAT_E_BUSY);
+  EXPECT_EQ(EcatMasterSRBUnBind(client, id, "NIC:qel_eth0"), 0u);
+  EXPECT_EQ(EcatMasterSRBUnBind(client, id, "NIC:qel_eth0"), ECAT_E_ENTRYEMPTY);
+
+  // Texts without room for their terminator are not sent.
+  const size_t before = broker.Requests().size();
+  const std::string longName(256, 'n');
+  EXPECT_EQ(EcatMasterSRBBind(client, id, longName.c_str()), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterSRBUnBind(client, id, longName.c_str()), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatMasterSRBSetProperty(client, id, "P", longName.c_str()), 0u);
+  EXPECT_EQ(EcatMasterSRBSetProperty(client, id, longName.c_str(), "v"), 0u);
+  EXPECT_EQ(EcatMasterSRBDeleteProperty(client, id, longName.c_str()), 0u);
+  EXPECT_EQ(EcatMasterSRBBind(client, id, std::string(255, 'r').c_str()), 0u);
+  EXPECT_EQ(Requests(before, 1), (Lines{"request 3 1 " + std::string(255, 'r')}));
+}
+
+TEST_F(SrbTest, ErrorReplyGivesItsResult) {
+  Connect({"--fail", "3:0x8045"});
+  EXPECT_EQ(EcatMasterSRBBind(client, 1, "DCAdjustment"), 0x8045u);
+  uint32_t id = 0;
+  // The refused "PerformanceMeasure" bind does not fail the registration.
+  EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
+  EXPECT_EQ(EcatMasterSRBGetParameters()->performanceHolder, 0u);
+}
+
+TEST_F(SrbTest, RegisterNeedsTheRegisteredReply) {
+  Connect({"--fail", "1:0x8001"});
+  uint32_t id = 77;
+  EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), ECAT_E_INVALIDARG);
+  EXPECT_EQ(id, 77u);
+}
+
+TEST_F(SrbTest, StaleReplyIsDropped) {
+  Connect({"--stale-reply"});
+  uint32_t id = 0;
+  ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(EcatMasterSRBGetParameters()->performanceHolder, 1u);
+  EXPECT_EQ(Get(id, "CHANNEL_ID"), "1");
+}
+
+TEST_F(SrbTest, UnansweredRequestTimesOutAndTheNextOneWorks) {
+  Connect({"--ignore", "3"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EcatMasterSRBBind(client, 1, "DCAdjustment"), ECAT_E_BUSY);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
+  uint32_t id = 0;
+  EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
+}
+
+TEST_F(SrbTest, CreateFailsWithoutAWillingBroker) {
+  struct Case {
+    std::vector<std::string> switches;
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {{"--silent"}, ECAT_E_FILEOPEN},
+      {{"--refuse-connects"}, 0x8045},
+  };
+  for (const Case& c : cases) {
+    StartBroker(c.switches);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EcatMasterSRBCreate(&client), c.rc) << c.switches[0];
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(client, nullptr);
+    broker.Stop();
+  }
+  // Nothing listens on the port any more.
+  EXPECT_EQ(EcatMasterSRBCreate(&client), ECAT_E_FILEOPEN);
+}
+
+TEST_F(SrbTest, DroppedConnectionFailsLaterExchanges) {
+  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
+  Connect({"--drop-after", "1"});
+  uint32_t id = 0;
+  ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t rc = EcatMasterSRBBind(client, id, "NIC:qel_eth0");
+    EXPECT_TRUE(rc == ECAT_E_ABORTED || rc == ECAT_E_BUSY || rc == ECAT_E_SUBSYSTEM) << std::hex << rc;
+  }
+  EXPECT_EQ(EcatMasterSRBSetProperty(client, id, "P", "v"), 0u);
+}
+
+}  // namespace

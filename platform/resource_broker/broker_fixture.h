@@ -1,0 +1,44 @@
+// Test fixture: runs the stand-in resource broker as a child process.
+#ifndef QEL_PLATFORM_RESOURCE_BROKER_BROKER_FIXTURE_H
+#define QEL_PLATFORM_RESOURCE_BROKER_BROKER_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qel_test {
+
+class BrokerProcess {
+ public:
+  BrokerProcess() = default;
+  BrokerProcess(const BrokerProcess&) = delete;
+  BrokerProcess& operator=(const BrokerProcess&) = delete;
+  ~BrokerProcess() { Stop(); }
+
+  // Starts the broker with the given switches on an ephemeral port and
+  // reads the port; false when it does not come up within a few seconds.
+  bool Start(const std::vector<std::string>& switches = {});
+  // Stops it by its pid and reaps it.
+  void Stop();
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", the value of ResourceManager.Location.
+  std::string Location() const;
+  // Request lines ("request CODE INSTANCE NAME") written so far; waits up
+  // to timeoutMs for at least minimum lines.
+  std::vector<std::string> Requests(size_t minimum = 0, int timeoutMs = 0);
+
+ private:
+  bool ReadLine(std::string* line, int timeoutMs);
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int port_ = 0;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace qel_test
+
+#endif
