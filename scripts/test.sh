@@ -35,7 +35,10 @@ run build/fuzz/master/mprs/ecatmprs_fuzz -runs=30000 -max_len=16384 \
   -dict=master/mprs/fuzz/ecatmprs.dict -artifact_prefix=build/fuzz/ecatmprs- \
   "$corpus" master/mprs/fuzz/regressions
 rm -rf "$corpus"
-run build/fuzz/master/ecat_format_fuzz -runs=200000 -artifact_prefix=build/fuzz/ecat_format-
+# The other fuzz targets start from an empty corpus.
+for fuzzer in $(find build/fuzz -type f -name '*_fuzz' -perm -u+x ! -name ecatmprs_fuzz | sort); do
+  run "$fuzzer" -runs=50000 -max_total_time=20 -max_len=8192 -artifact_prefix=build/fuzz/
+done
 
 cmake --preset default
 cmake --build --preset default -j "$jobs" --target qel_benchmarks

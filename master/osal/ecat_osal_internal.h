@@ -41,6 +41,13 @@ void UpdateJitter(EcatMasterThread* thread, uint64_t* previous, uint64_t* accumu
 // Period in ns that a created thread runs with (0 without a thread).
 uint64_t ThreadPeriodNs(const EcatMasterThread* thread);
 
+// CPU load in per mille: (system + user) / ticks / processors x 1000, the
+// product taken first so that integer division keeps the digits.
+uint32_t CpuLoadPerMille(uint64_t system, uint64_t user, uint64_t ticks, uint32_t processors);
+// Lines of a cpuinfo file that begin with "processor"; 1 when there are none
+// or the file cannot be read.
+uint32_t CountProcessors(const char* path);
+
 }  // namespace ecat_osal
 
 #endif

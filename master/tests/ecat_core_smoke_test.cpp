@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "common/ecat_containers.h"
 #include "common/ecat_error.h"
 #include "common/ecat_format.h"
+#include "modules/ecaterror/src/ecaterror.h"
+#include "modules/ecatiniprovider/src/ecatiniparser.h"
 
 namespace {
 
@@ -40,6 +43,28 @@ TEST(CoreSmoke, ServicesRunOnTheOsLayer) {
   EXPECT_EQ(EcatNotifierNotify(notifier), 0u);
   EXPECT_EQ(calls, 1);
   EcatNotifierFree(notifier);
+}
+
+TEST(CoreSmoke, ModulesRunOnTheOsLayer) {
+  EcatIniParserEx* engine = EcatIniParserExCreate();  // module allocator
+  ASSERT_NE(engine, nullptr);
+  int32_t value = 0;
+  ASSERT_EQ(EcatIniParserExAttachLookUpVariable(engine, "S", "K", ECAT_INI_KIND_INT, &value, 4), 0u);
+  EXPECT_EQ(EcatIniParserParse("embedded://h/[S]\nK=5\n", engine), 0u);
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(EcatIniParserParse("/nonexistent/master.ini", engine), 0x8050u);  // file services
+  EcatIniParserExDestroy(engine);
+
+  EcatErrorTrace ring;  // lock, thread id and time
+  ASSERT_EQ(EcatErrorCreate(&ring), 0u);
+  ASSERT_EQ(EcatErrorSetTraceMode(&ring, 1, 1), 0u);
+  EcatErrorSetTraceCategories(&ring, 0xFFFF, 0xFFFF);
+  EXPECT_EQ(EcatErrorSetError(&ring, ECAT_SEVERITY_ERROR, ECAT_LOCATION_FRAME, 0, "lost"), 1u);
+  char line[ECAT_TRACE_LINE_SIZE];
+  uint32_t length = 0;
+  ASSERT_EQ(EcatErrorGetErrorDesc(&ring, nullptr, nullptr, line, sizeof line, &length), 0u);
+  EXPECT_EQ(std::string(line, length).substr(length - 11), "Frame: lost");
+  EcatErrorDestroy(&ring);
 }
 
 }  // namespace
