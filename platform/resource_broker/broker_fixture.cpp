@@ -12,6 +12,8 @@
 #include <chrono>
 #include <sstream>
 
+#include "modules/ecatiniprovider/src/ecatiniparams.h"
+
 extern char** environ;
 
 namespace qel_test {
@@ -97,6 +99,16 @@ void BrokerProcess::Stop() {
 }
 
 std::string BrokerProcess::Location() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool BrokerProcess::ApplyIni(const std::string& extraLines) const {
+  EcatIniParserEx* engine = EcatIniParserExCreate();
+  if (engine == nullptr) return false;
+  const std::string text = "[QELMaster]\nResourceManager.Location=" + Location() + "\n" + extraLines;
+  const bool ok = EcatIniParserInitDefaultExParameters(engine) == 0 &&
+                  EcatIniParserExParse(engine, text.data(), static_cast<uint32_t>(text.size())) == 0;
+  EcatIniParserExDestroy(engine);
+  return ok;
+}
 
 bool BrokerProcess::ReadLine(std::string* line, int timeoutMs) {
   const int64_t deadline = NowMs() + timeoutMs;

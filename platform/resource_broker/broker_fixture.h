@@ -25,6 +25,10 @@ class BrokerProcess {
   int port() const { return port_; }
   // "127.0.0.1:<port>", the value of ResourceManager.Location.
   std::string Location() const;
+  // Parses a test INI into the library's parameters: the library-wide keys
+  // at their defaults, ResourceManager.Location pointing at this broker and
+  // the extra "key=value" lines of section "QELMaster".
+  bool ApplyIni(const std::string& extraLines = "") const;
   // Request lines ("request CODE INSTANCE NAME") written so far; waits up
   // to timeoutMs for at least minimum lines.
   std::vector<std::string> Requests(size_t minimum = 0, int timeoutMs = 0);

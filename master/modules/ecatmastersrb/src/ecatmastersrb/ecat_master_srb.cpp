@@ -3,12 +3,15 @@
 
 #include <string.h>
 
+#include "modules/ecatiniprovider/src/ecatiniparams.h"
+
 namespace {
 
 // Replies of earlier, timed-out exchanges that one exchange drops at most.
 constexpr uint32_t kMaxStaleReplies = 64;
 
-EcatMasterSRBParameters g_parameters = {ECAT_SRB_DEFAULT_LOCATION, 0, 0};
+// Process-wide: all clients of the process share one broker view.
+uint32_t g_performanceHolder = 0;
 
 // Length of a text when it fits a record field with its terminator, else -1.
 int32_t FieldLength(const char* text) {
@@ -60,7 +63,7 @@ uint32_t Locked(EcatMasterSRB* client, uint32_t code, uint32_t instanceId, const
 
 extern "C" {
 
-EcatMasterSRBParameters* EcatMasterSRBGetParameters(void) { return &g_parameters; }
+uint32_t EcatMasterSRBGetPerformanceHolder(void) { return __atomic_load_n(&g_performanceHolder, __ATOMIC_RELAXED); }
 
 uint32_t EcatMasterSRBSendRequest(EcatMasterSRB* client) {
   if (client == nullptr) return ECAT_E_INVALIDARG;
@@ -81,7 +84,7 @@ uint32_t EcatMasterSRBCreate(EcatMasterSRB** holder) {
     return ECAT_E_NOMEMORY;
   }
   char location[ECAT_SRB_TEXT_SIZE];
-  memcpy(location, g_parameters.location, sizeof location);
+  memcpy(location, EcatGetINIParams()->resourceManagerLocation, sizeof location);
   location[sizeof location - 1] = '\0';
   const uint32_t rc = EcatClientChannelOpen(location, &client->channel);
   if (rc != 0) {
@@ -118,10 +121,10 @@ uint32_t EcatMasterSRBRegister(EcatMasterSRB* client, void* /*master*/, uint32_t
       rc = ECAT_E_INVALIDARG;
     } else {
       *instanceId = id;
-      if (g_parameters.disablePerformanceMeasure == 0) {
+      if (EcatGetINIParams()->disablePerformanceMeasure == 0) {
         Prepare(client, ECAT_SRB_REQUEST_BIND, id, ECAT_SRB_PERFORMANCE_RESOURCE, nullptr);
         // Another master of the controller may hold it: that is no failure.
-        if (EcatMasterSRBSendRequest(client) == 0) __atomic_store_n(&g_parameters.performanceHolder, id, __ATOMIC_RELAXED);
+        if (EcatMasterSRBSendRequest(client) == 0) __atomic_store_n(&g_performanceHolder, id, __ATOMIC_RELAXED);
       }
     }
   }
@@ -134,10 +137,10 @@ uint32_t EcatMasterSRBUnregister(EcatMasterSRB* client, uint32_t instanceId) {
   EcatEnterCriticalSection(client->lock);
   // Only the holder gives the resource back: another master's unbind would
   // be refused and would forget the real holder.
-  if (instanceId != 0 && __atomic_load_n(&g_parameters.performanceHolder, __ATOMIC_RELAXED) == instanceId) {
+  if (instanceId != 0 && EcatMasterSRBGetPerformanceHolder() == instanceId) {
     Prepare(client, ECAT_SRB_REQUEST_UNBIND, instanceId, ECAT_SRB_PERFORMANCE_RESOURCE, nullptr);
     EcatMasterSRBSendRequest(client);
-    __atomic_store_n(&g_parameters.performanceHolder, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_performanceHolder, 0u, __ATOMIC_RELAXED);
   }
   Prepare(client, ECAT_SRB_REQUEST_UNREGISTER, instanceId, nullptr, nullptr);
   const uint32_t rc = EcatMasterSRBSendRequest(client);

@@ -54,17 +54,11 @@ typedef struct EcatMasterSRB {
   EcatCriticalSection* lock; /* "MasterSRBCritSec" */
 } EcatMasterSRB;
 
-/* Process-wide values from the master's INI parameters, filled by the
- * library start before the client is created. performanceHolder is the
- * instance id that holds "PerformanceMeasure" (0 = none); it changes only
- * inside register and unregister. */
-typedef struct EcatMasterSRBParameters {
-  char location[ECAT_SRB_TEXT_SIZE];    /* ResourceManager.Location */
-  uint32_t disablePerformanceMeasure; /* DisablePerformanceMeasure */
-  uint32_t performanceHolder;
-} EcatMasterSRBParameters;
-
-EcatMasterSRBParameters* EcatMasterSRBGetParameters(void);
+/* The instance id that holds "PerformanceMeasure" for this process (0 =
+ * none): set by a register whose bind succeeds, cleared when that master is
+ * unregistered. The broker location and DisablePerformanceMeasure come from
+ * the library's INI parameters. */
+uint32_t EcatMasterSRBGetPerformanceHolder(void);
 
 uint32_t EcatMasterSRBCreate(EcatMasterSRB** client);
 uint32_t EcatMasterSRBDestroy(EcatMasterSRB* client);

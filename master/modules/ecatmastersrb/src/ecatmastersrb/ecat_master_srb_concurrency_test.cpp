@@ -15,9 +15,7 @@ namespace {
 TEST(EcatMasterSrbConcurrencyTest, ExchangesStayPaired) {
   qel_test::BrokerProcess broker;
   ASSERT_TRUE(broker.Start());
-  EcatMasterSRBParameters* parameters = EcatMasterSRBGetParameters();
-  strcpy(parameters->location, broker.Location().c_str());
-  parameters->disablePerformanceMeasure = 1;
+  ASSERT_TRUE(broker.ApplyIni("DisablePerformanceMeasure=1\n"));
   EcatMasterSRB* client = nullptr;
   ASSERT_EQ(EcatMasterSRBCreate(&client), 0u);
 
@@ -46,8 +44,6 @@ TEST(EcatMasterSrbConcurrencyTest, ExchangesStayPaired) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   EcatMasterSRBDestroy(client);
-  strcpy(parameters->location, ECAT_SRB_DEFAULT_LOCATION);
-  parameters->disablePerformanceMeasure = 0;
 }
 
 }  // namespace

@@ -22,17 +22,13 @@ struct SrbTest : ::testing::Test {
   void TearDown() override {
     EcatMasterSRBDestroy(client);
     broker.Stop();
-    EcatMasterSRBParameters* parameters = EcatMasterSRBGetParameters();
-    strcpy(parameters->location, ECAT_SRB_DEFAULT_LOCATION);
-    parameters->disablePerformanceMeasure = 0;
-    parameters->performanceHolder = 0;
   }
-  void StartBroker(const std::vector<std::string>& switches = {}) {
+  void StartBroker(const std::vector<std::string>& switches = {}, const std::string& ini = "") {
     ASSERT_TRUE(broker.Start(switches));
-    strcpy(EcatMasterSRBGetParameters()->location, broker.Location().c_str());
+    ASSERT_TRUE(broker.ApplyIni(ini));
   }
-  void Connect(const std::vector<std::string>& switches = {}) {
-    StartBroker(switches);
+  void Connect(const std::vector<std::string>& switches = {}, const std::string& ini = "") {
+    StartBroker(switches, ini);
     ASSERT_EQ(EcatMasterSRBCreate(&client), 0u);
   }
   // Request lines after the first skip ones.
@@ -70,8 +66,7 @@ TEST_F(SrbTest, RegisterBindsPerformanceMeasureOnce) {
 }
 
 TEST_F(SrbTest, DisabledPerformanceMeasureSendsNoBind) {
-  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
-  Connect();
+  Connect({}, "DisablePerformanceMeasure=1\n");
   uint32_t id = 0;
   ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
   EXPECT_EQ(Requests(0, 1), (Lines{"request 1 0 1"}));
@@ -80,8 +75,7 @@ TEST_F(SrbTest, DisabledPerformanceMeasureSendsNoBind) {
 }
 
 TEST_F(SrbTest, PropertiesAndResources) {
-  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
-  Connect();
+  Connect({}, "DisablePerformanceMeasure=1\n");
   uint32_t id = 0;
   ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
   EXPECT_EQ(Get(id, "CHANNEL_ID"), "1");
@@ -120,7 +114,7 @@ TEST_F(SrbTest, ErrorReplyGivesItsResult) {
   uint32_t id = 0;
   // The refused "PerformanceMeasure" bind does not fail the registration.
   EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
-  EXPECT_EQ(EcatMasterSRBGetParameters()->performanceHolder, 0u);
+  EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 0u);
 }
 
 TEST_F(SrbTest, RegisterNeedsTheRegisteredReply) {
@@ -135,8 +129,10 @@ TEST_F(SrbTest, StaleReplyIsDropped) {
   uint32_t id = 0;
   ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
   EXPECT_EQ(id, 1u);
-  EXPECT_EQ(EcatMasterSRBGetParameters()->performanceHolder, 1u);
+  EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 1u);
   EXPECT_EQ(Get(id, "CHANNEL_ID"), "1");
+  EXPECT_EQ(EcatMasterSRBUnregister(client, id), 0u);
+  EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 0u);
 }
 
 TEST_F(SrbTest, UnansweredRequestTimesOutAndTheNextOneWorks) {
@@ -146,9 +142,9 @@ TEST_F(SrbTest, UnansweredRequestTimesOutAndTheNextOneWorks) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
   uint32_t id = 0;
   EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
+  EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 0u);
 }
 
 TEST_F(SrbTest, CreateFailsWithoutAWillingBroker) {
@@ -173,8 +169,7 @@ TEST_F(SrbTest, CreateFailsWithoutAWillingBroker) {
 }
 
 TEST_F(SrbTest, DroppedConnectionFailsLaterExchanges) {
-  EcatMasterSRBGetParameters()->disablePerformanceMeasure = 1;
-  Connect({"--drop-after", "1"});
+  Connect({"--drop-after", "1"}, "DisablePerformanceMeasure=1\n");
   uint32_t id = 0;
   ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
   for (int i = 0; i < 3; ++i) {

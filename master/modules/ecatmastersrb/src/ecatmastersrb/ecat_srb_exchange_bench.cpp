@@ -13,9 +13,10 @@ void BM_BrokerExchange(benchmark::State& state) {
     state.SkipWithError("broker did not start");
     return;
   }
-  EcatMasterSRBParameters* parameters = EcatMasterSRBGetParameters();
-  strcpy(parameters->location, broker.Location().c_str());
-  parameters->disablePerformanceMeasure = 1;
+  if (!broker.ApplyIni("DisablePerformanceMeasure=1\n")) {
+    state.SkipWithError("test INI not applied");
+    return;
+  }
   EcatMasterSRB* client = nullptr;
   uint32_t id = 0;
   if (EcatMasterSRBCreate(&client) != 0 || EcatMasterSRBRegister(client, nullptr, 1, &id) != 0) {
