@@ -100,10 +100,10 @@ void BrokerProcess::Stop() {
 
 std::string BrokerProcess::Location() const { return "127.0.0.1:" + std::to_string(port_); }
 
-bool BrokerProcess::ApplyIni(const std::string& extraLines) const {
+bool BrokerProcess::ApplyIniFor(const std::string& location, const std::string& extraLines) {
   EcatIniParserEx* engine = EcatIniParserExCreate();
   if (engine == nullptr) return false;
-  const std::string text = "[QELMaster]\nResourceManager.Location=" + Location() + "\n" + extraLines;
+  const std::string text = "[QELMaster]\nResourceManager.Location=" + location + "\n" + extraLines;
   const bool ok = EcatIniParserInitDefaultExParameters(engine) == 0 &&
                   EcatIniParserExParse(engine, text.data(), static_cast<uint32_t>(text.size())) == 0;
   EcatIniParserExDestroy(engine);

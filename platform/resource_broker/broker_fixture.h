@@ -28,7 +28,9 @@ class BrokerProcess {
   // Parses a test INI into the library's parameters: the library-wide keys
   // at their defaults, ResourceManager.Location pointing at this broker and
   // the extra "key=value" lines of section "QELMaster".
-  bool ApplyIni(const std::string& extraLines = "") const;
+  bool ApplyIni(const std::string& extraLines = "") const { return ApplyIniFor(Location(), extraLines); }
+  // The same for any broker location.
+  static bool ApplyIniFor(const std::string& location, const std::string& extraLines = "");
   // Request lines ("request CODE INSTANCE NAME") written so far; waits up
   // to timeoutMs for at least minimum lines.
   std::vector<std::string> Requests(size_t minimum = 0, int timeoutMs = 0);
