@@ -1,7 +1,5 @@
 #include "broker_fixture.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,7 +18,8 @@ namespace qel_test {
 
 namespace {
 
-constexpr int kStartTimeoutMs = 10000;
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -32,12 +31,27 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
+
+void BrokerProcess::ReadOutput(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      lines_.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+    changed_.notify_all();
+  }
+  close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
 
 bool BrokerProcess::Start(const std::vector<std::string>& switches) {
   Stop();
@@ -64,14 +78,18 @@ bool BrokerProcess::Start(const std::vector<std::string>& switches) {
     close(fds[0]);
     return false;
   }
-  output_ = fds[0];
-  std::string line;
-  if (!ReadLine(&line, kStartTimeoutMs)) {
+  ended_ = false;
+  reader_ = std::thread(&BrokerProcess::ReadOutput, this, fds[0]);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kStartTimeout, [this] { return !lines_.empty() || ended_; });
+    if (!lines_.empty()) port_ = atoi(lines_.front().c_str());
+  }
+  if (port_ <= 0) {
     Stop();
     return false;
   }
-  port_ = atoi(line.c_str());
-  return port_ > 0;
+  return true;
 }
 
 void BrokerProcess::Stop() {
@@ -79,9 +97,9 @@ void BrokerProcess::Stop() {
     kill(pid_, SIGTERM);
     int status = 0;
     // Bounded: a broker that ignores the request is killed.
-    const int64_t deadline = NowMs() + 5000;
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (NowMs() > deadline) {
+      if (std::chrono::steady_clock::now() > deadline) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         break;
@@ -91,9 +109,7 @@ void BrokerProcess::Stop() {
     }
     pid_ = -1;
   }
-  if (output_ >= 0) close(output_);
-  output_ = -1;
-  pending_.clear();
+  if (reader_.joinable()) reader_.join();
   lines_.clear();
   port_ = 0;
 }
@@ -110,37 +126,12 @@ bool BrokerProcess::ApplyIniFor(const std::string& location, const std::string& 
   return ok;
 }
 
-bool BrokerProcess::ReadLine(std::string* line, int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    const size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      *line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return true;
-    }
-    if (output_ < 0) return false;
-    struct pollfd entry = {output_, POLLIN, 0};
-    const int64_t left = deadline - NowMs();
-    const int ready = poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = read(output_, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    pending_.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 std::vector<std::string> BrokerProcess::Requests(size_t minimum, int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  std::string line;
-  for (;;) {
-    const int64_t left = deadline - NowMs();
-    const bool more = lines_.size() < minimum;
-    if (!ReadLine(&line, more && left > 0 ? static_cast<int>(left) : 0)) break;
-    lines_.push_back(line);
-  }
-  return lines_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return lines_.size() >= minimum + 1 || ended_; });
+  if (lines_.empty()) return {};
+  return std::vector<std::string>(lines_.begin() + 1, lines_.end());
 }
 
 }  // namespace qel_test

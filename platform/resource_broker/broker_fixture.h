@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qel_test {
@@ -36,13 +39,17 @@ class BrokerProcess {
   std::vector<std::string> Requests(size_t minimum = 0, int timeoutMs = 0);
 
  private:
-  bool ReadLine(std::string* line, int timeoutMs);
+  // Reads the broker's output for as long as it runs, so that it never
+  // blocks on a full pipe.
+  void ReadOutput(int fd);
 
   pid_t pid_ = -1;
-  int output_ = -1;
   int port_ = 0;
-  std::string pending_;
-  std::vector<std::string> lines_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::vector<std::string> lines_;  // the port line first
 };
 
 }  // namespace qel_test
