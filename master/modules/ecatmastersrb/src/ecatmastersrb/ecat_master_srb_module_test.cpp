@@ -150,7 +150,9 @@ TEST_F(SrbModuleTest, MastersAreRegisteredPublishedBoundAndUnregistered) {
   // The parse hooks run once and publish the library name.
   EXPECT_EQ(first.Parse(), 0u);
   EXPECT_EQ(Property(1, "MASTER_LIBRARY"), "libecatmqel.so");
-  const size_t seen = broker.Requests().size();
+  // Four of the creation, two property reads, the library name, one read.
+  const size_t seen = broker.Requests(8, 2000).size();
+  ASSERT_EQ(seen, 8u);
   EXPECT_EQ(first.Parse(), 0u);
   EXPECT_EQ(broker.Requests(seen + 1, 300).size(), seen);
 
@@ -165,7 +167,10 @@ TEST_F(SrbModuleTest, MastersAreRegisteredPublishedBoundAndUnregistered) {
   EXPECT_EQ(first.Unbind("NIC:qel_eth0"), 0u);
   EXPECT_EQ(second.Bind("NIC:qel_eth0"), 0u);
 
-  const size_t before = broker.Requests().size();
+  // Four more of the second creation, its library name and one read, five
+  // bind and unbind requests.
+  const size_t before = broker.Requests(19, 2000).size();
+  ASSERT_EQ(before, 19u);
   EXPECT_EQ(first.Destroy(), 0u);
   EXPECT_EQ(Requests(before, 2), (Lines{"request 5 1 PerformanceMeasure", "request 7 1 "}));
   EXPECT_FALSE(first.SlotRegistered(ECAT_RESOURCEBROKER_ONBINDRESOURCE));

@@ -97,7 +97,9 @@ TEST_F(SrbTest, PropertiesAndResources) {
   EXPECT_EQ(EcatMasterSRBUnBind(client, id, "NIC:qel_eth0"), ECAT_E_ENTRYEMPTY);
 
   // Texts without room for their terminator are not sent.
-  const size_t before = broker.Requests().size();
+  // Thirteen requests so far.
+  const size_t before = broker.Requests(13, 2000).size();
+  ASSERT_EQ(before, 13u);
   const std::string longName(256, 'n');
   EXPECT_EQ(EcatMasterSRBBind(client, id, longName.c_str()), ECAT_E_INVALIDARG);
   EXPECT_EQ(EcatMasterSRBUnBind(client, id, longName.c_str()), ECAT_E_INVALIDARG);
