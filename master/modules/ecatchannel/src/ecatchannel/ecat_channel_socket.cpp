@@ -71,6 +71,16 @@ EcatChannel* NewChannel(int fd, int32_t server) {
   return channel;
 }
 
+// A set-up socket as a new channel; the socket is closed on any failure.
+uint32_t Adopt(int fd, bool ready, int32_t server, EcatChannel** channel) {
+  if (ready) *channel = NewChannel(fd, server);
+  if (!ready || *channel == nullptr) {
+    close(fd);
+    return ready ? ECAT_E_NOMEMORY : ECAT_E_FILEOPEN;
+  }
+  return 0;
+}
+
 // Waits for one asked condition of a single channel.
 uint32_t WaitOne(EcatChannel* channel, uint8_t asked, uint8_t* state, uint64_t timeout) {
   *state = asked;
@@ -125,17 +135,10 @@ uint32_t EcatChannelCreate(const char* address, const EcatServiceChannelAttribut
   if (address == nullptr || !ResolveAddress(address, &where)) return ECAT_E_FILEOPEN;
   const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) return ECAT_E_FILEOPEN;
-  if (!SetOption(fd, SOL_SOCKET, SO_KEEPALIVE) || !SetOption(fd, SOL_SOCKET, SO_REUSEADDR) || !SetNonBlocking(fd) ||
-      bind(fd, reinterpret_cast<struct sockaddr*>(&where), sizeof where) != 0 || listen(fd, 255) != 0) {
-    close(fd);
-    return ECAT_E_FILEOPEN;
-  }
-  *channel = NewChannel(fd, 1);
-  if (*channel == nullptr) {
-    close(fd);
-    return ECAT_E_NOMEMORY;
-  }
-  return 0;
+  const bool ready = SetOption(fd, SOL_SOCKET, SO_KEEPALIVE) && SetOption(fd, SOL_SOCKET, SO_REUSEADDR) &&
+                     SetNonBlocking(fd) && bind(fd, reinterpret_cast<struct sockaddr*>(&where), sizeof where) == 0 &&
+                     listen(fd, 255) == 0;
+  return Adopt(fd, ready, 1, channel);
 }
 
 uint32_t EcatChannelOpen(const char* address, EcatChannel** channel) {
@@ -145,7 +148,6 @@ uint32_t EcatChannelOpen(const char* address, EcatChannel** channel) {
   if (address == nullptr || !ResolveAddress(address, &where)) return ECAT_E_FILEOPEN;
   const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) return ECAT_E_FILEOPEN;
-  EcatChannel* made = nullptr;
   bool ok = SetOption(fd, SOL_SOCKET, SO_KEEPALIVE) && SetNonBlocking(fd);
   if (ok && connect(fd, reinterpret_cast<struct sockaddr*>(&where), sizeof where) != 0) {
     ok = errno == EINPROGRESS;
@@ -161,18 +163,7 @@ uint32_t EcatChannelOpen(const char* address, EcatChannel** channel) {
       ok = ok && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
   }
-  if (ok) {
-    made = NewChannel(fd, 0);
-    if (made == nullptr) {
-      close(fd);
-      return ECAT_E_NOMEMORY;
-    }
-  } else {
-    close(fd);
-    return ECAT_E_FILEOPEN;
-  }
-  *channel = made;
-  return 0;
+  return Adopt(fd, ok, 0, channel);
 }
 
 void EcatChannelClose(EcatChannel* channel) {
@@ -199,16 +190,7 @@ uint32_t EcatChannelCheckIncomingConnections(EcatChannel* listening, EcatChannel
   *channel = nullptr;
   const int fd = accept(listening->socket, nullptr, nullptr);
   if (fd < 0) return ECAT_S_NOMOREITEMS;
-  if (!SetNonBlocking(fd) || !SetOption(fd, SOL_SOCKET, SO_KEEPALIVE)) {
-    close(fd);
-    return ECAT_E_FILEOPEN;
-  }
-  *channel = NewChannel(fd, 0);
-  if (*channel == nullptr) {
-    close(fd);
-    return ECAT_E_NOMEMORY;
-  }
-  return 0;
+  return Adopt(fd, SetNonBlocking(fd) && SetOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0, channel);
 }
 
 uint32_t EcatChannelWaitStateChange(EcatChannel** channels, uint32_t count, uint8_t* states, uint64_t timeout) {

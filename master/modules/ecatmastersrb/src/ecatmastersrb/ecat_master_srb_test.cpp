@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,57 @@ TEST_F(SrbTest, DroppedConnectionFailsLaterExchanges) {
     EXPECT_TRUE(rc == ECAT_E_ABORTED || rc == ECAT_E_BUSY || rc == ECAT_E_SUBSYSTEM) << std::hex << rc;
   }
   EXPECT_EQ(EcatMasterSRBSetProperty(client, id, "P", "v"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw broker that answers each get-property request with a hand-made
+// reply: the value field without a terminator, then a reply longer than the
+// record.
+TEST(SrbRawBrokerTest, RepliesAreReadWithinTheirFields) {
+  EcatChannel* listening = nullptr;
+  ASSERT_EQ(EcatChannelCreate("127.0.0.1:0", nullptr, &listening), 0u);
+  ASSERT_TRUE(BrokerProcess::ApplyIniFor("127.0.0.1:" + std::to_string(EcatChannelGetLocalPort(listening))));
+  std::thread server([&] {
+    EcatChannel* peer = nullptr;
+    uint8_t state = ECAT_CHANNEL_WAIT_READ;
+    if (EcatChannelWaitStateChange(&listening, 1, &state, 2000000000ull) != 0 ||
+        EcatChannelCheckIncomingConnections(listening, &peer) != 0) {
+      return;
+    }
+    std::vector<uint8_t> message(ECAT_CHANNEL_BUFFER_SIZE);
+    uint32_t size = 0;
+    if (EcatChannelReceiveFullMessage(peer, message.data(), 8, &size, 2000000000ull) == 0) {
+      const uint8_t accept[8] = {0x12, 4, 0, 0, 0, 0, 0, 0};
+      EcatChannelSendFullMessage(peer, accept, sizeof accept, 1000000000ull);
+    }
+    for (uint32_t extra : {0u, 80u}) {
+      if (EcatChannelReceiveFullMessage(peer, message.data(), ECAT_CHANNEL_BUFFER_SIZE, &size, 2000000000ull) != 0) {
+        break;
+      }
+      std::vector<uint8_t> reply(8 + 520 + extra, 'x');
+      memcpy(reply.data(), message.data(), 4);
+      EcatChannelPutLe32(reply.data() + 4, 520 + extra);
+      EcatChannelPutLe32(reply.data() + 8, ECAT_SRB_REPLY_PROPERTY);
+      EcatChannelPutLe32(reply.data() + 12, 1);
+      if (extra != 0) memcpy(reply.data() + 8 + 264, "ok", 3);
+      EcatChannelSendFullMessage(peer, reply.data(), static_cast<uint32_t>(reply.size()), 1000000000ull);
+    }
+    EcatChannelClose(peer);
+  });
+  EcatMasterSRB* client = nullptr;
+  ASSERT_EQ(EcatMasterSRBCreate(&client), 0u);
+  char value[600];
+  strcpy(value, "before");
+  EXPECT_EQ(EcatMasterSRBGetProperty(client, 1, "P", value, sizeof value), 0u);
+  EXPECT_STREQ(value, "before");
+  EXPECT_EQ(EcatMasterSRBGetProperty(client, 1, "P", value, sizeof value), 0u);
+  EXPECT_STREQ(value, "ok");
+  server.join();
+  EcatMasterSRBDestroy(client);
+  EcatChannelClose(listening);
 }
 
 }  // namespace
