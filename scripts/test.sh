@@ -35,13 +35,19 @@ run build/fuzz/master/mprs/ecatmprs_fuzz -runs=30000 -max_len=16384 \
   -dict=master/mprs/fuzz/ecatmprs.dict -artifact_prefix=build/fuzz/ecatmprs- \
   "$corpus" master/mprs/fuzz/regressions
 rm -rf "$corpus"
+corpus=$(mktemp -d)
+cp motion/planning/gcode_fuzz_seeds/* "$corpus"/
+run build/fuzz/motion/planning/gcode_parser_fuzz -runs=50000 -max_len=4096 \
+  -dict=motion/planning/gcode_parser_fuzz.dict -artifact_prefix=build/fuzz/gcode_parser- "$corpus"
+rm -rf "$corpus"
 # The other fuzz targets start from an empty corpus.
-for fuzzer in $(find build/fuzz -type f -name '*_fuzz' -perm -u+x ! -name ecatmprs_fuzz | sort); do
+for fuzzer in $(find build/fuzz -type f -name '*_fuzz' -perm -u+x ! -name ecatmprs_fuzz ! -name gcode_parser_fuzz | sort); do
   run "$fuzzer" -runs=50000 -max_total_time=20 -max_len=8192 -artifact_prefix=build/fuzz/
 done
 
 cmake --preset default
-cmake --build --preset default -j "$jobs" --target qel_benchmarks
+cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests
+run ctest --preset default -L slow
 for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
   echo "==> $bench"
   "$bench" --benchmark_min_time=0.05 || status=1

@@ -50,3 +50,37 @@ TEST(HostOsFile, ReadsAFileInPiecesUntilZero) {
   EXPECT_LT(QelOsalFileRead(nullptr, buf, 1), 0);
   EXPECT_LT(QelOsalFileClose(nullptr), 0);
 }
+
+TEST(HostOsMemory, FailsTheAllocationAfterTheSkippedOnesAndCountsLiveBlocks) {
+  const int64_t live = QelOsalTestLiveAllocations();
+  QelOsalTestFailAllocationAfter(2);
+  void* a = QelOsalMemAlloc(8);
+  void* b = QelOsalMemAlloc(8);
+  EXPECT_EQ(QelOsalMemAlloc(8), nullptr);
+  void* c = QelOsalMemAlloc(8);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live + 3);
+  QelOsalMemFree(a);
+  QelOsalMemFree(b);
+  QelOsalMemFree(c);
+  QelOsalMemFree(nullptr);
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live);
+
+  // Arming and disarming again leaves every allocation intact.
+  QelOsalTestFailAllocationAfter(0);
+  QelOsalTestFailNextAllocations(0);
+  void* d = QelOsalMemAlloc(8);
+  EXPECT_NE(d, nullptr);
+  QelOsalMemFree(d);
+}
+
+TEST(HostOsFile, InjectedReadFailuresComeFirst) {
+  void* f = QelOsalFileOpen("/dev/zero", "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[4];
+  QelOsalTestFailNextReads(2);
+  EXPECT_EQ(QelOsalFileRead(f, buf, sizeof buf), -1);
+  EXPECT_EQ(QelOsalFileRead(f, buf, sizeof buf), -1);
+  EXPECT_EQ(QelOsalFileRead(f, buf, sizeof buf), 4);
+  EXPECT_EQ(QelOsalFileClose(f), 0);
+}

@@ -25,8 +25,16 @@ QEL_OSAL_API int32_t QelOsalFileClose(void* file);
 /* Gives up the processor once. */
 QEL_OSAL_API void QelOsalThreadYield(void);
 
-/* Test hook: the next count calls of QelOsalMemAlloc return null. */
+/* Test hook: the next count calls of QelOsalMemAlloc return null; also
+ * disarms QelOsalTestFailAllocationAfter. */
 QEL_OSAL_API void QelOsalTestFailNextAllocations(uint32_t count);
+/* Test hook: the next skip calls of QelOsalMemAlloc succeed, the one after
+ * them returns null. */
+QEL_OSAL_API void QelOsalTestFailAllocationAfter(uint32_t skip);
+/* Test hook: blocks handed out by QelOsalMemAlloc and not yet freed. */
+QEL_OSAL_API int64_t QelOsalTestLiveAllocations(void);
+/* Test hook: the next count calls of QelOsalFileRead return -1. */
+QEL_OSAL_API void QelOsalTestFailNextReads(uint32_t count);
 
 #ifdef __cplusplus
 }

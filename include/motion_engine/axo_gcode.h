@@ -1,0 +1,26 @@
+// G-code files to path points.
+#pragma once
+
+#include <stdint.h>
+
+#include "motion_engine/api.h"
+#include "motion_engine/axo_move_point.h"
+#include "motion_engine/axo_result.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Reads the open host-OS file to its end (it is not closed) and converts it
+// into one move point per motion line; velocity, acceleration and
+// deceleration are the defaults of every point. On success *points receives
+// an array from QelOsalMemAlloc (released by the caller with QelOsalMemFree)
+// and *count the number of points in it; on failure neither is written.
+// Results: 0; 257 a null argument; 258 no memory; 1298 ill-formed text, a
+// line that cannot be converted, or a read error.
+AXO_API AXO_Result AXO_GcodeToMovePoints(void* file, double velocity, double acceleration, double deceleration,
+                                         AXO_MovePoint** points, uint32_t* count);
+
+#ifdef __cplusplus
+}
+#endif
