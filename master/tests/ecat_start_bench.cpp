@@ -3,7 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "api/ecat_api_frame.h"
+#include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
 #include "modules/ecateh/src/ecateh.h"
 #include "modules/ecatsyncqueue/src/ecatsyncqueue.h"
@@ -12,11 +15,14 @@ namespace {
 
 struct Library {
   Library() {
-    EcatMqelInit("embedded://bench/[QELMaster]\n");
+    broker.Start();
+    const std::string ini = "embedded://bench/[QELMaster]\nResourceManager.Location=" + broker.Location() + "\n";
+    EcatMqelInit(ini.c_str());
     EcatCreateMaster(&handle);
     EcatMasterCreatorFindMaster(nullptr, handle, &master);
   }
   ~Library() { EcatMqelDestroy(); }
+  qel_test::BrokerProcess broker;
   uint32_t handle = 0;
   EcatMaster* master = nullptr;
 };

@@ -1,5 +1,6 @@
-// A temporary folder with an INI file for the library start, and a library
-// that is stopped again after every test. Tests never read /etc.
+// A temporary folder with an INI file for the library start, a stand-in
+// resource broker that the INI points at, and a library that is stopped again
+// after every test. Tests never read /etc.
 #ifndef ECAT_TESTS_ECAT_START_FIXTURE_H
 #define ECAT_TESTS_ECAT_START_FIXTURE_H
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
 
 class LibraryTest : public testing::Test {
@@ -20,6 +22,7 @@ class LibraryTest : public testing::Test {
     dir_ = pattern;
     path_ = dir_ + "/master.ini";
     setenv("ECAT_MASTER_INI_FILE", path_.c_str(), 1);
+    ASSERT_TRUE(broker_.Start());
   }
   void TearDown() override {
     EcatMqelDestroy();
@@ -27,11 +30,17 @@ class LibraryTest : public testing::Test {
     rmdir(dir_.c_str());
     unsetenv("ECAT_MASTER_INI_FILE");
   }
+  // The broker's place comes first; the text may open [QELMaster] again.
+  std::string WithBroker(const std::string& text) const {
+    return "[QELMaster]\nResourceManager.Location=" + broker_.Location() + "\n" + text;
+  }
   void WriteIni(const std::string& text) {
     std::ofstream out(path_, std::ios::trunc);
-    out << text;
+    out << WithBroker(text);
   }
+  std::string Embedded(const std::string& text) const { return "embedded://host/" + WithBroker(text); }
 
+  qel_test::BrokerProcess broker_;
   std::string dir_;
   std::string path_;
 };

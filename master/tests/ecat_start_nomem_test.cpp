@@ -4,17 +4,20 @@
 // starts cleanly afterwards.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
 #include "modules/ecatcreator/src/ecatcreator.h"
 #include "tests/ecat_failing_memory.h"
 
 namespace {
 
-constexpr const char* kIni = "embedded://host/[QELMaster]\nMasters=a\n[a]\nBaseTaskPriority=60\n";
+std::string g_ini;
 
 // Runs every step; returns true when all succeeded.
 bool Scenario() {
-  if (EcatMqelInit(kIni) != 0) {
+  if (EcatMqelInit(g_ini.c_str()) != 0) {
     EXPECT_EQ(EcatMasterCreatorGet(), nullptr);  // a failed start leaves nothing
     return false;
   }
@@ -40,6 +43,10 @@ bool Scenario() {
 }
 
 TEST(StartNoMemory, EveryAllocationMayFail) {
+  qel_test::BrokerProcess broker;
+  ASSERT_TRUE(broker.Start());
+  g_ini = "embedded://host/[QELMaster]\nResourceManager.Location=" + broker.Location() +
+          "\nMasters=a\n[a]\nBaseTaskPriority=60\n";
   // A clean run makes fewer allocations than this.
   int failed = 0;
   for (uint32_t skip = 0; skip < 1000; ++skip) {

@@ -30,7 +30,7 @@ using StartTest = LibraryTest;
 
 TEST_F(StartTest, SourceChoiceMissingFileAndRepeatedStartStop) {
   // The argument beats the variable (which names a missing file).
-  ASSERT_EQ(EcatMqelInit("embedded://host/[QELMaster]\nMasters=a,b\n"), 0u);
+  ASSERT_EQ(EcatMqelInit(Embedded("Masters=a,b\n").c_str()), 0u);
   uint32_t count = 0;
   EXPECT_EQ(EcatMasterGetConfigurationsCount(&count), 0u);
   EXPECT_EQ(count, 2u);
@@ -516,6 +516,62 @@ TEST(Events, CreateWaitDestroy) {
   EXPECT_EQ(EcatWaitEvent(event, 1000), 0u);
   EXPECT_EQ(EcatDestroyEvent(event), 0u);
   EXPECT_EQ(EcatDestroyEvent(nullptr), 0x8015u);
+}
+
+}  // namespace
+
+namespace {
+
+using BrokerTest = LibraryTest;
+
+TEST_F(BrokerTest, UnreachableBrokerLeavesTheLibraryUnstarted) {
+  broker_.Stop();
+  WriteIni("Masters=a\n");
+  uint32_t handle = 9;
+  EXPECT_EQ(EcatCreateMaster(&handle), 0x8001u);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(EcatMasterCreatorGet(), nullptr);
+  uint32_t count = 0;
+  EXPECT_EQ(EcatMasterGetConfigurationsCount(&count), 0x8001u);
+  // The next call starts from the beginning.
+  ASSERT_TRUE(broker_.Start());
+  WriteIni("Masters=a\n");
+  EXPECT_EQ(EcatCreateMaster(&handle), 0u);
+  EXPECT_NE(EcatMasterCreatorGet(), nullptr);
+}
+
+TEST_F(BrokerTest, MastersAreRegisteredPublishedAndUnregistered) {
+  WriteIni("[line]\n");
+  uint32_t first = 0, second = 0;
+  ASSERT_EQ(EcatCreateMaster(&first), 0u);
+  std::vector<std::string> lines = broker_.Requests(5, 2000);
+  ASSERT_GE(lines.size(), 5u);
+  const std::vector<std::string> created(lines.begin(), lines.begin() + 5);
+  EXPECT_EQ(created, (std::vector<std::string>{"request 1 0 1", "request 3 1 PerformanceMeasure",
+                                               "request 2 1 MASTER_CONFIG", "request 2 1 MASTER_HANDLE",
+                                               "request 2 1 MASTER_LIBRARY"}));
+  // A second master asks for the measurement too; the broker keeps it with the first.
+  const size_t before = lines.size();
+  ASSERT_EQ(EcatCreateMasterEx("line", &second), 0u);
+  lines = broker_.Requests(before + 4, 2000);
+  ASSERT_GE(lines.size(), before + 4);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                     lines.begin() + static_cast<std::ptrdiff_t>(before + 4)),
+            (std::vector<std::string>{"request 1 0 1", "request 3 2 PerformanceMeasure", "request 2 2 MASTER_CONFIG",
+                                      "request 2 2 MASTER_HANDLE"}));
+  lines = broker_.Requests(before + 5, 2000);
+
+  const size_t created2 = lines.size();
+  EXPECT_EQ(EcatFreeMaster(first), 0u);
+  lines = broker_.Requests(created2 + 2, 2000);
+  ASSERT_GE(lines.size(), created2 + 2);
+  EXPECT_EQ(lines[created2], "request 5 1 PerformanceMeasure");
+  EXPECT_EQ(lines[created2 + 1], "request 7 1 ");
+  // Stopping the library unregisters the masters that are left.
+  EXPECT_EQ(EcatMqelDestroy(), 0u);
+  lines = broker_.Requests(created2 + 3, 2000);
+  ASSERT_GE(lines.size(), created2 + 3);
+  EXPECT_EQ(lines[created2 + 2], "request 7 2 ");
 }
 
 }  // namespace

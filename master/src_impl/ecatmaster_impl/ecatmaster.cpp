@@ -168,6 +168,16 @@ uint32_t EcatMasterObjectDestroy(EcatObject* object) {
   return taken;
 }
 
+uint32_t EcatMasterInfoForBroker(EcatObject*, void* record, char* name, uint32_t size, void** handle) {
+  const auto* master = static_cast<const EcatMaster*>(record);
+  if (master == nullptr || name == nullptr || size == 0 || handle == nullptr) return ECAT_E_INVALIDPOINTER;
+  const size_t length = strnlen(master->configName, size - 1);
+  memcpy(name, master->configName, length);
+  name[length] = '\0';
+  *handle = reinterpret_cast<void*>(static_cast<uintptr_t>(master->handle));
+  return ECAT_S_NOERROR;
+}
+
 uint32_t EcatMasterObjectGetConfigName(EcatObject* object, char* buffer, uint32_t size) {
   EcatMaster* master = EcatMasterOf(object);
   if (master == nullptr || buffer == nullptr) return ECAT_E_INVALIDPOINTER;

@@ -69,6 +69,9 @@ uint32_t EcatMasterObjectCreate(EcatObject* creator, const char* name, EcatIniPa
 uint32_t EcatMasterObjectDestroy(EcatObject* master);
 /* 0x8027 when size cannot hold the name and its terminator. */
 uint32_t EcatMasterObjectGetConfigName(EcatObject* master, char* buffer, uint32_t size);
+/* The broker client's view of a master: its configuration name and its
+ * handle (as the pointer-sized value it publishes). */
+uint32_t EcatMasterInfoForBroker(EcatObject* master, void* record, char* name, uint32_t size, void** handle);
 /* The master record of a master object, or null. */
 EcatMaster* EcatMasterOf(EcatObject* master);
 

@@ -8,6 +8,7 @@
 #include "modules/ecatiniprovider/src/ecatiniparams.h"
 #include "modules/ecatiniprovider/src/ecatiniparser.h"
 #include "modules/ecatiniprovider/src/ecatiniprovider.h"
+#include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb_module.h"
 #include "modules/ecatobjectstorage/src/ecatobjectstorage.h"
 
 namespace {
@@ -145,8 +146,10 @@ uint32_t EcatMqelInit(const char* path) {
     return code;
   }
   EcatInitMemoryPool(params->memoryPoolSize);  // reports the size it set up
+  EcatMasterSRBSetMasterInfoAccessor(&EcatMasterInfoForBroker);
   code = EcatMasterCreatorCreate(nullptr, source, params);
   if (ECAT_FAILED(code)) {
+    EcatMasterSRBSetMasterInfoAccessor(nullptr);
     EcatFreeMemoryPool();
     EcatDestroyMemoryPool();
     g_driverLookup.store(nullptr, std::memory_order_release);
@@ -162,6 +165,7 @@ uint32_t EcatMqelDestroy(void) {
   EcatObject* creator = g_creator.load(std::memory_order_acquire);
   if (creator == nullptr) return ECAT_E_NOTSTARTEDLIBRARY;
   EcatMasterCreatorDestroy(creator);
+  EcatMasterSRBSetMasterInfoAccessor(nullptr);
   g_driverLookup.store(nullptr, std::memory_order_release);
   EcatFreeMemoryPool();
   EcatDestroyMemoryPool();

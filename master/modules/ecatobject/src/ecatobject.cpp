@@ -1,5 +1,6 @@
 #include "modules/ecatobject/src/ecatobject.h"
 #include "modules/ecatcreator/src/ecatmodules.h"
+#include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb_module.h"
 
 #include <string.h>
 
@@ -234,7 +235,7 @@ uint32_t EcatInitModules(EcatObject* creator, void* user) {
   static const EcatObjectModuleFn kModules[] = {
       &EcatIniProviderAttach,    // INI provider
       &EcatMasterThreadsAttach,  // master threads
-      nullptr,                   // resource-broker client
+      &EcatMasterSRBModuleAttach,  // resource-broker client
       &EcatEventHandlerAttach,   // event handler
       &EcatObjectStorageAttach,  // object storage
       &EcatSyncQueueAttach,      // sync queue
