@@ -89,11 +89,11 @@ MathUtilResult MultiPolynomStatic<N>::append_piece(const Polynom& piece, double 
     breakpoint_count_ = 2;
   } else {
     const double e = breakpoints_[breakpoint_count_ - 1];
-    const Result<double> p = val(e);
-    if (!p) return p.error();
+    // The value at the end is the last piece's, as the evaluation takes it.
+    const double p = pieces_[piece_count_ - 1].val(e).value_or(0.0);
     const double v = added.val(a).value_or(0.0);
     added.hrz_offset(added.hrz_offset() - (a - e));
-    added.vrt_offset(added.vrt_offset() - (v - *p));
+    added.vrt_offset(added.vrt_offset() - (v - p));
     breakpoints_[breakpoint_count_++] = e + (b - a);
   }
   pieces_[piece_count_++] = added;

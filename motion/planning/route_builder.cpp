@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "curve_math/math_util.h"
 #include "motion_engine/planning/rml_limits.h"
@@ -21,6 +22,15 @@ double Sign(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 double Travel(const Route1D& route) {
   if (route.position.empty()) return 0.0;
   return route.position.val(route.EndTime()).value_or(0.0) - route.position.val(0.0).value_or(0.0);
+}
+
+// Both generators' input records name the start the same way.
+template <class Input>
+void SetStart(Input* in, const Route1DState& start) {
+  in->selection[0] = true;
+  in->current_position[0] = start.position;
+  in->current_velocity[0] = start.velocity;
+  in->current_acceleration[0] = start.acceleration;
 }
 
 bool Join(Route1D* first, const Route1D& second) {
@@ -62,17 +72,14 @@ AxoExpected<Route1D> Route1DProc::BuildRouteToVel(const Route1DState& start, con
     return AxoError(kRouteAlreadyAtTarget);
   if (!real_equals_zero(target.acceleration, kTolerance)) return AxoError(kRouteTargetAcceleration);
 
-  velocity_input_.selection[0] = true;
-  velocity_input_.current_position[0] = start.position;
-  velocity_input_.current_velocity[0] = start.velocity;
-  velocity_input_.current_acceleration[0] = start.acceleration;
+  SetStart(&velocity_input_, start);
   velocity_input_.target_velocity[0] = target.velocity;
   velocity_input_.max_acceleration[0] = limits.max_acceleration;
   velocity_input_.max_jerk[0] = limits.max_jerk;
   const std::int32_t result = velocity_generator_.GetNextStateOfMotion(velocity_input_, &velocity_output_,
                                                                        velocity_flags_);
   if (result < 0) return AxoError(RML_ErrorMappingFromReflexxesToQEL(result));
-  return Route1D(velocity_generator_.GetPolynomials(0));
+  return AxoExpected<Route1D>(std::in_place, velocity_generator_.GetPolynomials(0));
 }
 
 AxoExpected<Route1D> Route1DProc::BuildRouteToPos(const Route1DState& start, const Route1DState& target,
@@ -128,10 +135,7 @@ AxoExpected<Route1D> Route1DProc::BuildRouteToPos(const Route1DState& start, con
     return approach;
   }
 
-  position_input_.selection[0] = true;
-  position_input_.current_position[0] = start.position;
-  position_input_.current_velocity[0] = start.velocity;
-  position_input_.current_acceleration[0] = start.acceleration;
+  SetStart(&position_input_, start);
   position_input_.target_position[0] = work.position;
   position_input_.target_velocity[0] = work.velocity;
   position_input_.max_velocity[0] = limits.max_velocity;
@@ -140,7 +144,7 @@ AxoExpected<Route1D> Route1DProc::BuildRouteToPos(const Route1DState& start, con
   const std::int32_t result =
       position_generator_.GetNextStateOfMotion(position_input_, &position_output_, position_flags_, true);
   if (result < 0) return AxoError(RML_ErrorMappingFromReflexxesToQEL(result));
-  return Route1D(position_generator_.GetPolynomials(0));
+  return AxoExpected<Route1D>(std::in_place, position_generator_.GetPolynomials(0));
 }
 
 }  // namespace qel::axo

@@ -52,12 +52,8 @@ TEST(RouteMath, MeasurementSamplesPieceStartsWhileAMillisecondFollows) {
   EXPECT_DOUBLE_EQ(one.first, CalculateAccelerationTamrik(r, 0.5, 0));
   EXPECT_DOUBLE_EQ(one.second, CalculateJerkTamrik(r, 0.5, 0, j / r));
 
-  // A last piece shorter than a millisecond is not sampled: its start would
-  // give the largest values here.
-  const Route1D short_end(Record({0, 1, 0}, {{0.5, 0}, {0.0005, 0}}));
-  const Route1D long_end(Record({0, 1, 0}, {{0.5, 0}, {0.5, 0}}));
-  const auto s = CalculateMaxAccJerkBasedOnBuiltPolynoms(r, j, short_end);
-  EXPECT_DOUBLE_EQ(s.first, CalculateAccelerationTamrik(r, 0.5, 0));
+  // A last piece shorter than a millisecond is not sampled: its start
+  // (velocity 2, acceleration 4) would give the largest values here.
   const Route1D rising(Record({0, 1, 0}, {{0.5, j}, {0.0005, 0}}));
   const auto m = CalculateMaxAccJerkBasedOnBuiltPolynoms(r, j, rising);
   EXPECT_DOUBLE_EQ(m.first, CalculateAccelerationTamrik(r, 0.5, 0));  // the 2nd start (a = 4) is skipped
@@ -65,7 +61,6 @@ TEST(RouteMath, MeasurementSamplesPieceStartsWhileAMillisecondFollows) {
   const auto l = CalculateMaxAccJerkBasedOnBuiltPolynoms(r, j, rising_long);
   EXPECT_GT(l.first, m.first);
   EXPECT_DOUBLE_EQ(l.second, CalculateJerkTamrik(r, 2.0 / r, 4.0 / r, 0));
-  (void)long_end;
 
   // Nothing to measure: no breakpoints, or an error.
   const auto none = CalculateMaxAccJerkBasedOnBuiltPolynoms(r, j, Route1D());
