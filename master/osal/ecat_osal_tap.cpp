@@ -116,7 +116,7 @@ bool Configure(const char* name, const GatewayKeys& keys) {
   if (sock < 0) return false;
   struct ifreq request;
   memset(&request, 0, sizeof request);
-  strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  snprintf(request.ifr_name, IFNAMSIZ, "%s", name);
   bool ok = SetFlagUp(sock, &request, true);
   if (ok) {
     struct sockaddr_in in;
@@ -222,7 +222,7 @@ int32_t EcatEthernetDeviceGetHwAddr(EcatEthernetDevice* device, uint8_t* out, ui
   struct ifreq request;
   if (device == nullptr || out == nullptr || length > sizeof request.ifr_hwaddr.sa_data) return -1;
   memset(&request, 0, sizeof request);
-  strncpy(request.ifr_name, device->name, IFNAMSIZ - 1);
+  snprintf(request.ifr_name, IFNAMSIZ, "%s", device->name);
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0 || ioctl(sock, SIOCGIFHWADDR, &request) != 0) {
     perror("EcatEthernetDeviceGetHwAddr: ioctl(..., SIOCGIFHWADDR, ...)");
