@@ -18,14 +18,8 @@ extern "C" const EcatDrvDeviceLayer* QelFrameDriverStandInLayer(void) __attribut
 
 namespace {
 
-template <typename T>
-T Load(const T& value) {
-  return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void Store(T& value, T next) {
-  __atomic_store_n(&value, next, __ATOMIC_RELEASE);
-}
+using ecat_osal_drv::Load;
+using ecat_osal_drv::Store;
 void Count(uint32_t& counter, uint32_t amount) { __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED); }
 
 constexpr uint32_t kStatisticsWords = sizeof(tagEcatDriverStatistics) / sizeof(uint32_t);

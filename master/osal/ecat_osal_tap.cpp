@@ -19,17 +19,11 @@
 
 namespace {
 
+using ecat_osal_drv::Load;
+using ecat_osal_drv::Store;
+
 constexpr size_t kFrameSize = 1600;
 constexpr int kWaitMs = 1000;  // the reader sees the stop flag at least this often
-
-template <typename T>
-T Load(const T& value) {
-  return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void Store(T& value, T next) {
-  __atomic_store_n(&value, next, __ATOMIC_RELEASE);
-}
 
 }  // namespace
 
@@ -98,6 +92,16 @@ bool SetFlagUp(int sock, struct ifreq* request, bool up) {
   return ioctl(sock, SIOCSIFFLAGS, request) == 0;
 }
 
+// Address and netmask share the request's address field.
+bool SetIpv4(int sock, struct ifreq* request, unsigned long which, struct in_addr value) {
+  struct sockaddr_in in;
+  memset(&in, 0, sizeof in);
+  in.sin_family = AF_INET;
+  in.sin_addr = value;
+  memcpy(&request->ifr_addr, &in, sizeof in);
+  return ioctl(sock, which, request) == 0;
+}
+
 // Gives the interface the gateway's address, mask and MAC. Every value that is
 // given must be set: a tunnel with half a configuration is refused.
 bool Configure(const char* name, const GatewayKeys& keys) {
@@ -117,23 +121,8 @@ bool Configure(const char* name, const GatewayKeys& keys) {
   struct ifreq request;
   memset(&request, 0, sizeof request);
   snprintf(request.ifr_name, IFNAMSIZ, "%s", name);
-  bool ok = SetFlagUp(sock, &request, true);
-  if (ok) {
-    struct sockaddr_in in;
-    memset(&in, 0, sizeof in);
-    in.sin_family = AF_INET;
-    in.sin_addr = address;
-    memcpy(&request.ifr_addr, &in, sizeof in);
-    ok = ioctl(sock, SIOCSIFADDR, &request) == 0;
-  }
-  if (ok && hasMask) {
-    struct sockaddr_in in;
-    memset(&in, 0, sizeof in);
-    in.sin_family = AF_INET;
-    in.sin_addr = mask;
-    memcpy(&request.ifr_netmask, &in, sizeof in);
-    ok = ioctl(sock, SIOCSIFNETMASK, &request) == 0;
-  }
+  bool ok = SetFlagUp(sock, &request, true) && SetIpv4(sock, &request, SIOCSIFADDR, address);
+  if (ok && hasMask) ok = SetIpv4(sock, &request, SIOCSIFNETMASK, mask);
   if (ok && hasMac) {
     ok = SetFlagUp(sock, &request, false) && ioctl(sock, SIOCGIFHWADDR, &request) == 0;
     if (ok) {

@@ -50,22 +50,6 @@ std::vector<uint8_t> Frame(uint8_t fill) {
   return frame;
 }
 
-// Host side of the interface: a packet socket bound to it.
-int HostSocket(const char* name) {
-  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (fd < 0) return -1;
-  struct sockaddr_ll address;
-  memset(&address, 0, sizeof address);
-  address.sll_family = AF_PACKET;
-  address.sll_protocol = htons(ETH_P_ALL);
-  address.sll_ifindex = static_cast<int>(if_nametoindex(name));
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class TapTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +90,7 @@ class TapTest : public ::testing::Test {
   // host.
   void ExchangeFrames() {
     const char* name = EcatEthernetDeviceName(device_);
-    const int host = HostSocket(name);
+    const int host = EcatTestPacketSocket(name);  // the host's side
     ASSERT_GE(host, 0) << strerror(errno);
     const std::vector<uint8_t> out = Frame(0x21);
     ASSERT_EQ(send(host, out.data(), out.size(), 0), static_cast<ssize_t>(out.size())) << strerror(errno);

@@ -11,31 +11,9 @@
 
 #include "ecat_osal_driver.h"
 #include "qel_frame_driver.h"
+#include "tests/ecat_failing_memory.h"
 #include "tests/ecat_loopback_driver.h"
 #include "tests/ecat_netns.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// The OS layer's allocator, counted: the send path must not use it.
-extern "C" {
-void* EcatMalloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return malloc(size);
-}
-void* EcatRealloc(void* block, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return realloc(block, size != 0 ? size : 1);
-}
-void EcatFree(void* block) { free(block); }
-void* EcatMallocEx(size_t size) { return EcatMalloc(size); }
-void* EcatReallocEx(void* block, size_t size) { return EcatRealloc(block, size); }
-void EcatFreeEx(void* block) { free(block); }
-uint32_t EcatInitMemoryPool(uint32_t size) { return size; }
-void EcatFreeMemoryPool(void) {}
-void EcatDestroyMemoryPool(void) {}
-}
 
 namespace {
 
@@ -58,9 +36,9 @@ void BM_SendFrameOverNullDevice(benchmark::State& state) {
   EcatDrvLookup(501, &table);
   table->Open(table->UserData, kEth0, 0);
   uint8_t frame[60] = {};
-  const uint64_t before = g_allocations.load();
+  const uint64_t before = EcatTestAllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(table->SendFrame(table->UserData, frame, sizeof frame, 0));
-  const uint64_t allocations = g_allocations.load() - before;
+  const uint64_t allocations = EcatTestAllocationCount() - before;
   state.counters["allocations"] = static_cast<double>(allocations);
   if (allocations != 0) state.SkipWithError("the send path allocated");
   EcatDrvDelete(table->UserData);

@@ -14,4 +14,7 @@ std::string EcatTestEnterPrivateNetns();
 // status, standard output in *output when given.
 int EcatTestRun(const std::string& command, std::string* output = nullptr);
 
+// A raw packet socket for every EtherType bound to interface name, or -1.
+int EcatTestPacketSocket(const char* name);
+
 #endif

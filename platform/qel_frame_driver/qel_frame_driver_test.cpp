@@ -72,14 +72,8 @@ class StandInTest : public ::testing::Test {
     EcatDrvSetDeviceLayer(QelFrameDriverStandInLayer());
     ASSERT_EQ(EcatDrvLookup(42, &table_), ECAT_S_NOERROR);
     user_ = table_->UserData;
-    peer_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    peer_ = EcatTestPacketSocket("ec1");
     ASSERT_GE(peer_, 0) << strerror(errno);
-    struct sockaddr_ll address;
-    memset(&address, 0, sizeof address);
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(if_nametoindex("ec1"));
-    ASSERT_EQ(bind(peer_, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0) << strerror(errno);
   }
   void TearDown() override {
     if (!skip_.empty()) return;
