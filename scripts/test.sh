@@ -46,7 +46,8 @@ for fuzzer in $(find build/fuzz -type f -name '*_fuzz' -perm -u+x ! -name ecatmp
 done
 
 cmake --preset default
-cmake --build --preset default -j "$jobs" --target qel_benchmarks
+cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests
+run ctest --preset default -L slow
 for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
   echo "==> $bench"
   "$bench" --benchmark_min_time=0.05 || status=1

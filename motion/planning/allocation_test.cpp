@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "calculate_helper.h"
 #include "motion_engine/planning/rml_geometry.h"
 #include "motion_engine/planning/rml_limits.h"
+#include "planning/path_data_processor.h"
 
 // The program's own operators come first in symbol lookup, also ahead of a
 // sanitizer runtime's, so every allocation by the code under test is seen.
@@ -71,6 +74,49 @@ TEST(PlanningAllocation, NoFunctionAllocates) {
   RML_ErrorMappingFromReflexxesToQEL(kit);
   calculate_helper::_CircleSegmentDirectionVectorAtPoint({1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, 1, 0});
   EXPECT_EQ(g_allocations.load(), before);
+}
+
+// The kernel repeats the corner optimisation on the same three targets with
+// smaller distances: after the first run the lists keep their capacity.
+TEST(PlanningAllocation, RepeatedCornerOptimisationReusesItsLists) {
+  const auto target = [](double x, double y, std::uint32_t type, double ax, double ay) {
+    _AXOM_TARGET_POSITION_DATA t{};
+    const double pos[3] = {x, y, 0}, aux[3] = {ax, ay, 0};
+    std::memcpy(t.position, pos, sizeof pos);
+    std::memcpy(t.auxPoint, aux, sizeof aux);
+    t.movementType = type;
+    return t;
+  };
+  // A straight corner and a corner between a line and an arc.
+  const _AXOM_TARGET_POSITION_DATA corners[2][3] = {
+      {target(0, 0, 1, 0, 0), target(10, 0, 1, 0, 0), target(10, 10, 1, 0, 0)},
+      {target(0, 0, 1, 0, 0), target(10, 0, 1, 0, 0),
+       target(20, 10, 2, 20 - 10 * std::sqrt(0.5), 10 * std::sqrt(0.5))}};
+  for (const auto& c : corners) {
+    CPathDataProcessor p;
+    p.Reset();
+    p.PushTargetsForOptimizing(3, c[0], c[1], c[2]);
+    for (std::uint32_t type : {0u, 1u}) {
+      ASSERT_EQ(p.SetupSettings(2, 2, static_cast<AXOM_EnOptimizationType>(type)), 0u);
+      ASSERT_EQ(p.DoOptimizeTargets(), 0u);
+    }
+    const std::size_t before = g_allocations.load();
+    for (double d : {1.5, 1.0, 0.5, 0.25}) {
+      for (std::uint32_t type : {0u, 1u}) {
+        ASSERT_EQ(p.SetupSettings(d, d, static_cast<AXOM_EnOptimizationType>(type)), 0u);
+        ASSERT_EQ(p.DoOptimizeTargets(), 0u);
+        unsigned id = 0, n = 0;
+        _AXOM_TARGET_POSITION_DATA t;
+        ASSERT_EQ(p.EnumOptimizedTargetsID(id), 0u);
+        ASSERT_EQ(p.EnumOptimizedTargetsAmount(id, n), 0u);
+        ASSERT_EQ(n, 4u);
+        ASSERT_EQ(p.EnumOptimizedTargetsReset(id), 0u);
+        while (p.EnumOptimizedTargetsNext(id, t) == 0) {
+        }
+      }
+    }
+    EXPECT_EQ(g_allocations.load(), before);
+  }
 }
 
 }  // namespace

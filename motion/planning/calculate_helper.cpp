@@ -39,4 +39,13 @@ QelVector3R _CircleSegmentDirectionVectorAtPoint(const QelVector3R& start, const
   return {tx / tl, ty / tl, tz / tl};
 }
 
+double _DistanceBetweenPoints(const QelVector3R& a, const QelVector3R& b) {
+  const double dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+bool _IsDistanceToPointEqual(const QelVector3R& a, const QelVector3R& b, const QelVector3R& p) {
+  return std::fabs(_DistanceBetweenPoints(p, a) - _DistanceBetweenPoints(p, b)) < 1e-8;
+}
+
 }  // namespace calculate_helper

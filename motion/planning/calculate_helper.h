@@ -11,4 +11,9 @@ namespace calculate_helper {
 QelVector3R _CircleSegmentDirectionVectorAtPoint(const QelVector3R& start, const QelVector3R& aux,
                                                  const QelVector3R& end, const QelVector3R& point);
 
+// |b - a|.
+double _DistanceBetweenPoints(const QelVector3R& a, const QelVector3R& b);
+// Whether p is equally far from a and b within 1e-8.
+bool _IsDistanceToPointEqual(const QelVector3R& a, const QelVector3R& b, const QelVector3R& p);
+
 }  // namespace calculate_helper

@@ -31,9 +31,9 @@ using TypeIVRMLMath::MotionPolynomials;
 using TypeIVRMLMath::SegmentPolynomial;
 
 constexpr double kTrailingDuration = 1e10;
-constexpr int kSamplesPerPiece = 8;
+constexpr int kSamplesPerPiece = 6;
 constexpr int kRootIterations = 100;
-constexpr int kDipIterations = 60;
+constexpr int kDipIterations = 40;
 constexpr double kBreakPointTolerance = 1e-12;
 constexpr double kSnapTolerance = 1e-12;
 
@@ -51,11 +51,18 @@ struct Leg {
 // with acceleration 0. d = vb - vs, where vs = va + aa|aa|/(2J) is the velocity
 // reached when aa is brought to zero at once; passing d instead of vb keeps the
 // phase times exact when vb is close to vs.
-Leg ComputeLeg(double aa, double d, double A, double J) {
+struct Limits {
+  double A, J, inv_a, inv_j;
+};
+
+Limits MakeLimits(double A, double J) { return {A, J, 1.0 / A, 1.0 / J}; }
+
+Leg ComputeLeg(double aa, double d, const Limits& lim) {
+  const double A = lim.A, J = lim.J, ij = lim.inv_j;
   Leg leg;
   leg.phase[1] = {0.0, 0.0};
   if (d == 0.0) {
-    leg.phase[0] = {std::fabs(aa) / J, aa > 0.0 ? -J : J};
+    leg.phase[0] = {std::fabs(aa) * ij, aa > 0.0 ? -J : J};
     leg.phase[2] = {0.0, 0.0};
     leg.time = leg.phase[0].duration;
     return leg;
@@ -66,18 +73,18 @@ Leg ComputeLeg(double aa, double d, double A, double J) {
   const double w2 = (sa > 0.0 ? aa * aa : 0.0) + J * ad;
   const double w = std::sqrt(w2);
   if (w <= A) {
-    leg.phase[0] = {(w - sa) / J, s * J};
-    leg.phase[2] = {w / J, -s * J};
+    leg.phase[0] = {(w - sa) * ij, s * J};
+    leg.phase[2] = {w * ij, -s * J};
   } else if (sa > A) {
     // Acceleration beyond its limit in the direction of the change: bring it
     // back at full jerk, hold, and release.
-    leg.phase[0] = {(sa - A) / J, -s * J};
-    leg.phase[1] = {ad / A, 0.0};
-    leg.phase[2] = {A / J, -s * J};
+    leg.phase[0] = {(sa - A) * ij, -s * J};
+    leg.phase[1] = {ad * lim.inv_a, 0.0};
+    leg.phase[2] = {A * ij, -s * J};
   } else {
-    leg.phase[0] = {(A - sa) / J, s * J};
-    leg.phase[1] = {(w2 - A * A) / (J * A), 0.0};
-    leg.phase[2] = {A / J, -s * J};
+    leg.phase[0] = {(A - sa) * ij, s * J};
+    leg.phase[1] = {(w2 - A * A) * ij * lim.inv_a, 0.0};
+    leg.phase[2] = {A * ij, -s * J};
   }
   leg.time = leg.phase[0].duration + leg.phase[1].duration + leg.phase[2].duration;
   return leg;
@@ -97,6 +104,7 @@ double Travel(const Phase* phases, int count, double v, double a) {
 
 struct Problem {
   double v0, a0, vt, delta, V, A, J, vs;
+  Limits lim;
 };
 
 struct Value {
@@ -106,10 +114,15 @@ struct Value {
 };
 
 Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
-  const Leg l1 = ComputeLeg(pr.a0, d1, pr.A, pr.J);
-  const Leg l2 = ComputeLeg(0.0, -d2, pr.A, pr.J);
-  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + Travel(l2.phase, 3, vc, 0.0);
-  return {dist - pr.delta, l1.time, l2.time};
+  const Leg l1 = ComputeLeg(pr.a0, d1, pr.lim);
+  // The second change starts and ends at zero acceleration: its time has a
+  // short closed form (that of ComputeLeg(0, -d2)), and its mean velocity is
+  // the mean of its end velocities.
+  const double ad = std::fabs(d2);
+  const double w2 = pr.J * ad;
+  const double t2 = w2 <= pr.A * pr.A ? 2.0 * std::sqrt(w2) * pr.lim.inv_j : pr.A * pr.lim.inv_j + ad * pr.lim.inv_a;
+  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (vc + pr.vt) * t2;
+  return {dist - pr.delta, l1.time, t2};
 }
 
 // A piece of the junction-velocity range without break points inside. A
@@ -206,11 +219,122 @@ double FindRoot(F&& f, double a, double b, double fa, double fb, double abs_tol)
   return b;
 }
 
+// Brent's minimisation of g on [a, b] from the point x with g(x) > 0, g(a)
+// and g(b) not below g(x); stops as soon as g reaches zero or below. Returns
+// true with that point in *xm, *gm.
+template <typename G>
+bool DipReachesZero(G&& g, double a, double b, double x, double gx, double* xm, double* gm) {
+  constexpr double kGolden = 0.3819660112501051;
+  double w = x, v = x, gw = gx, gv = gx, d = 0.0, e = 0.0;
+  // A pair of roots closer than this fraction of the sample spacing is a
+  // tangent in all but rounding and is not looked for.
+  const double tol = 1e-7 * (b - a) + 1e-300;
+  for (int k = 0; k < kDipIterations; ++k) {
+    const double mid = 0.5 * (a + b);
+    if (std::fabs(x - mid) <= 2.0 * tol - 0.5 * (b - a)) break;
+    bool golden = true;
+    if (std::fabs(e) > tol) {
+      const double r = (x - w) * (gx - gv);
+      double q = (x - v) * (gx - gw);
+      double p = (x - v) * q - (x - w) * r;
+      q = 2.0 * (q - r);
+      if (q > 0.0) p = -p;
+      q = std::fabs(q);
+      if (std::fabs(p) < std::fabs(0.5 * q * e) && p > q * (a - x) && p < q * (b - x)) {
+        e = d;
+        d = p / q;
+        golden = false;
+      }
+    }
+    if (golden) {
+      e = (x >= mid ? a : b) - x;
+      d = kGolden * e;
+    }
+    const double u = std::fabs(d) >= tol ? x + d : x + (d > 0.0 ? tol : -tol);
+    const double gu = g(u);
+    if (gu <= 0.0) {
+      *xm = u;
+      *gm = gu;
+      return true;
+    }
+    if (gu <= gx) {
+      (u >= x ? a : b) = x;
+      v = w;
+      gv = gw;
+      w = x;
+      gw = gx;
+      x = u;
+      gx = gu;
+    } else {
+      (u < x ? a : b) = u;
+      if (gu <= gw || w == x) {
+        v = w;
+        gv = gw;
+        w = u;
+        gw = gu;
+      } else if (gu <= gv || v == x || v == w) {
+        v = u;
+        gv = gu;
+      }
+    }
+  }
+  return false;
+}
+
+// All roots of f on a sampled grid x[0..n] (values f[0..n]): sign changes are
+// refined with Brent's method, and a pair of roots between two samples, which
+// shows as a dip of |f| without a sign change, is split where a search for
+// the dip's minimum reaches zero. `take` receives every root.
+template <typename F, typename Take>
+void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs_tol, Take&& take) {
+  for (int i = 0; i < n; ++i) {
+    if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
+      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
+      // A pair of roots may also hide just before a sign change, where |f|
+      // runs down towards it.
+      if (i > 0 && f[i] != 0.0 && (f[i - 1] > 0.0) == (f[i] > 0.0) && std::fabs(f[i]) < 0.5 * std::fabs(f[i - 1])) {
+        const double sg = f[i] > 0.0 ? 1.0 : -1.0;
+        double xm, gm;
+        if (DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i], x[i], sg * f[i], &xm, &gm)) {
+          take(FindRoot(fx, x[i - 1], xm, f[i - 1], sg * gm, abs_tol));
+          take(FindRoot(fx, xm, x[i], sg * gm, f[i], abs_tol));
+        }
+      }
+    }
+  }
+  for (int i = 1; i < n; ++i) {
+    const bool pos = f[i] > 0.0;
+    if (f[i] == 0.0 || (f[i - 1] > 0.0) != pos || (f[i + 1] > 0.0) != pos) continue;
+    if (std::fabs(f[i]) > std::fabs(f[i - 1]) || std::fabs(f[i]) > std::fabs(f[i + 1])) continue;
+    const double sg = pos ? 1.0 : -1.0;
+    // The parabola through the three samples predicts the dip's depth; a
+    // minimum that stays well clear of zero needs no search. (The pieces end
+    // where the functions have square-root behaviour, so they are smooth
+    // enough between samples for this.)
+    const double g0 = sg * f[i - 1], g1 = sg * f[i], g2 = sg * f[i + 1];
+    const double d01 = (g1 - g0) / (x[i] - x[i - 1]), d12 = (g2 - g1) / (x[i + 1] - x[i]);
+    const double c2 = (d12 - d01) / (x[i + 1] - x[i - 1]);
+    if (c2 > 0.0) {
+      const double slope = d01 + c2 * (x[i] - x[i - 1]);
+      if (g1 - slope * slope / (4.0 * c2) > 0.5 * g1) continue;
+    }
+    // A shallow minimum (the middle sample not far below its neighbours) is
+    // the turn of a smooth function, not a narrow dip.
+    if (g1 > 0.5 * std::min(g0, g2)) continue;
+    double xm, gm;
+    if (!DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i + 1], x[i], sg * f[i], &xm, &gm))
+      continue;
+    take(FindRoot(fx, x[i - 1], xm, f[i - 1], sg * gm, abs_tol));
+    take(FindRoot(fx, xm, x[i + 1], sg * gm, f[i + 1], abs_tol));
+  }
+}
+
 struct Best {
   bool found = false;
   double time = 0.0;
   Junction junction{};
   double cruise = 0.0;
+  Phase pre{0.0, 0.0};  // a first phase before a single velocity change
 };
 
 void Offer(Best* best, double time, const Junction& j, double cruise) {
@@ -220,6 +344,7 @@ void Offer(Best* best, double time, const Junction& j, double cruise) {
     best->time = time;
     best->junction = j;
     best->cruise = cruise;
+    best->pre = {0.0, 0.0};
   }
 }
 
@@ -242,48 +367,127 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   };
   for (int i = 1; i < kSamplesPerPiece; ++i) f[i] = fx(x[i]);
 
-  const double abs_tol = pc.xmax * 1e-17 + DBL_MIN;
   auto take = [&](double xr) {
     const Junction j = Map(pr, pc, xr);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
     Offer(best, v.t1 + v.t2, j, 0.0);
   };
-  for (int i = 0; i < kSamplesPerPiece; ++i) {
-    if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
-      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
-    }
-  }
-  // A pair of roots between two samples shows as a dip of |f| without a sign
-  // change: look for the minimum and split there.
-  for (int i = 1; i < kSamplesPerPiece; ++i) {
-    const bool pos = f[i] > 0.0;
-    if (f[i] == 0.0 || (f[i - 1] > 0.0) != pos || (f[i + 1] > 0.0) != pos) continue;
-    if (std::fabs(f[i]) > std::fabs(f[i - 1]) || std::fabs(f[i]) > std::fabs(f[i + 1])) continue;
-    const double sg = pos ? 1.0 : -1.0;
-    constexpr double kInvPhi = 0.6180339887498949;
-    double a = x[i - 1], b = x[i + 1];
-    double c = b - kInvPhi * (b - a), d = a + kInvPhi * (b - a);
-    double fc = sg * fx(c), fd = sg * fx(d);
-    for (int k = 0; k < kDipIterations && fc > 0.0 && fd > 0.0; ++k) {
-      if (fc < fd) {
-        b = d;
-        d = c;
-        fd = fc;
-        c = b - kInvPhi * (b - a);
-        fc = sg * fx(c);
-      } else {
-        a = c;
-        c = d;
-        fc = fd;
-        d = a + kInvPhi * (b - a);
-        fd = sg * fx(d);
+  FindRootsOnGrid(fx, x, f, kSamplesPerPiece, pc.xmax * 1e-17 + DBL_MIN, take);
+}
+
+// The second family: a first phase of full jerk (delaying or hastening the
+// velocity change) followed by a single velocity change straight into the
+// target velocity. It covers the profiles whose acceleration dips towards zero
+// and rises again without crossing it, which the junction family cannot
+// express. tau runs over the first phase's duration while the acceleration
+// stays within its limit.
+struct PreState {
+  double dist, v, a;
+};
+
+PreState AfterPre(const Problem& pr, double jerk, double tau) {
+  const double a = pr.a0 + jerk * tau;
+  const double v = pr.v0 + tau * (pr.a0 + tau * jerk * 0.5);
+  const double dist = tau * (pr.v0 + tau * (pr.a0 * 0.5 + tau * jerk * (1.0 / 6.0)));
+  return {dist, v, a};
+}
+
+Value EvaluatePre(const Problem& pr, double jerk, double tau, Leg* leg_out) {
+  const PreState st = AfterPre(pr, jerk, tau);
+  const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
+  const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
+  if (leg_out) *leg_out = leg;
+  return {st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta, tau, leg.time};
+}
+
+// Largest |velocity| along a first phase and a velocity change.
+bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, double lo, double hi) {
+  double v = pr.v0, a = pr.a0;
+  for (int i = 0; i < count; ++i) {
+    const double t = phases[i].duration, j = phases[i].jerk;
+    if (j != 0.0) {
+      const double tz = -a / j;  // acceleration zero: velocity extremum
+      if (tz > 0.0 && tz < t) {
+        const double vz = v + tz * (a + tz * j * 0.5);
+        if (vz > hi || vz < lo) return false;
       }
     }
-    if (fc <= 0.0 || fd <= 0.0) {
-      const double xm = fc <= fd ? c : d;
-      const double fm = sg * std::min(fc, fd);
-      take(FindRoot(fx, x[i - 1], xm, f[i - 1], fm, abs_tol));
-      take(FindRoot(fx, xm, x[i + 1], fm, f[i + 1], abs_tol));
+    v += t * (a + t * j * 0.5);
+    a += t * j;
+    if (v > hi || v < lo) return false;
+  }
+  return true;
+}
+
+void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
+  constexpr int kSamples = 5;
+  for (double sign : {1.0, -1.0}) {
+    const double jerk = sign * pr.J;
+    const double room = pr.A - sign * pr.a0;
+    if (!(room > 0.0)) continue;
+    // A first phase alone longer than the best time cannot win.
+    const double tmax = best->found ? std::min(room / pr.J, best->time) : room / pr.J;
+    // While the first phase brings an opposing acceleration towards zero (up
+    // to t0), the velocity left at full release stays that of the start.
+    // Beyond t0 the velocity change flips its direction where
+    // sign*J*tau^2 + 2*a0*tau + (v0 + sign*a0^2/(2J) - vt) = 0; its time
+    // behaves like a square root there, so those points end pieces.
+    const double t0 = sign * pr.a0 < 0.0 ? -sign * pr.a0 / pr.J : 0.0;
+    double pts[5];
+    bool flip[5] = {false, false, false, false, false};
+    int np = 0;
+    pts[np++] = 0.0;
+    if (t0 > 0.0 && t0 < tmax) pts[np++] = t0;
+    {
+      const double qa = sign * pr.J, qb = 2.0 * pr.a0, qc = pr.v0 + sign * pr.a0 * pr.a0 / (2.0 * pr.J) - pr.vt;
+      const double disc = qb * qb - 4.0 * qa * qc;
+      if (disc >= 0.0) {
+        const double q = -0.5 * (qb + std::copysign(std::sqrt(disc), qb));
+        double r[2] = {q / qa, q != 0.0 ? qc / q : -1.0};
+        if (r[0] > r[1]) std::swap(r[0], r[1]);
+        for (double root : r) {
+          if (root > t0 && root > pts[np - 1] && root < tmax) {
+            flip[np] = true;
+            pts[np++] = root;
+          }
+        }
+      }
+    }
+    pts[np++] = tmax;
+    auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
+    auto take = [&](double tau) {
+      Leg leg;
+      const Value v = EvaluatePre(pr, jerk, tau, &leg);
+      const double time = v.t1 + v.t2;
+      if (best->found && time >= best->time) return;
+      const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
+      if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
+      best->found = true;
+      best->time = time;
+      best->junction = {pr.vt, 0.0, 0.0};
+      best->cruise = 0.0;
+      best->pre = {tau, jerk};
+    };
+    for (int k = 0; k + 1 < np; ++k) {
+      // Halves of a piece between two flips each get their own square root.
+      const double lo = pts[k], hi = pts[k + 1], mid = 0.5 * (lo + hi);
+      for (int half = 0; half < (flip[k] && flip[k + 1] ? 2 : 1); ++half) {
+        const double a = flip[k] && flip[k + 1] ? (half == 0 ? lo : mid) : lo;
+        const double b = flip[k] && flip[k + 1] ? (half == 0 ? mid : hi) : hi;
+        const int mode = (half == 0 && flip[k]) ? 1 : ((half == 1 || !flip[k]) && flip[k + 1] ? 2 : 0);
+        const double xmax = mode == 0 ? b - a : std::sqrt(b - a);
+        auto tau_of = [&](double xv) {
+          if (xv >= xmax) return mode == 2 ? a : b;
+          return mode == 0 ? a + xv : (mode == 1 ? std::min(a + xv * xv, b) : std::max(b - xv * xv, a));
+        };
+        double x[kSamples + 1], f[kSamples + 1];
+        for (int i = 0; i <= kSamples; ++i) {
+          x[i] = xmax * i / kSamples;
+          f[i] = fx(tau_of(x[i]));
+        }
+        FindRootsOnGrid([&](double xv) { return fx(tau_of(xv)); }, x, f, kSamples, xmax * 1e-17 + DBL_MIN,
+                        [&](double xr) { take(tau_of(xr)); });
+      }
     }
   }
 }
@@ -323,12 +527,25 @@ double Horner(const SegmentPolynomial& poly, double tau) {
 
 // Writes the segments of the phases from `start`; the trailing segment
 // continues from (end_position, end_velocity) with acceleration 0.
+// Phases without jerk hold the acceleration at its limit or cruise at zero
+// acceleration (at the velocity limit `cruise_velocity`, 0 for none): their
+// state is set exactly, as the rounding of the phases before them would
+// otherwise grow over a long cruise.
 double BuildSegments(const State1D& start, const Phase* phases, int count, double end_position, double end_velocity,
-                     MotionPolynomials* seg) {
+                     double max_acceleration, double cruise_velocity, MotionPolynomials* seg) {
   double t = 0.0, p = start.position, v = start.velocity, a = start.acceleration;
   for (int k = 0; k < count; ++k) {
     const double d = phases[k].duration;
     const double j = phases[k].jerk;
+    if (j == 0.0) {
+      if (std::fabs(a) < 0.5 * max_acceleration) {
+        a = 0.0;
+        if (cruise_velocity > 0.0 && std::fabs(std::fabs(v) - cruise_velocity) <= 1e-9 * cruise_velocity)
+          v = std::copysign(cruise_velocity, v);
+      } else {
+        a = std::copysign(max_acceleration, a);
+      }
+    }
     SetPolynomial(&seg->position[k], p, v, a * 0.5, j * (1.0 / 6.0), t);
     SetPolynomial(&seg->velocity[k], v, a, j * 0.5, 0.0, t);
     SetPolynomial(&seg->acceleration[k], a, j, 0.0, 0.0, t);
@@ -357,7 +574,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
                   double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
   const double A = max_acceleration, J = max_jerk, V = max_velocity;
   if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, segments);
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
     return true;
   }
   Problem pr;
@@ -368,6 +585,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   pr.V = V;
   pr.A = A;
   pr.J = J;
+  pr.lim = MakeLimits(A, J);
   pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
   // A start on the last velocity change of a time-optimal trajectory releases
   // its acceleration straight into the target velocity (or the cruise at a
@@ -426,7 +644,19 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     // Cruise at a velocity limit when the velocity changes alone fall short.
     if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
   }
+  // Pieces in the order of their lower time bound, so that later ones are
+  // mostly skipped.
+  int order[16];
+  double bound[16];
   for (int i = 0; i + 1 < n; ++i) {
+    bound[i] = std::min(at[i].t1, at[i + 1].t1) + std::min(at[i].t2, at[i + 1].t2);
+    int k = i;
+    for (; k > 0 && bound[order[k - 1]] > bound[i]; --k) order[k] = order[k - 1];
+    order[k] = i;
+  }
+  for (int k = 0; k + 1 < n; ++k) {
+    const int i = order[k];
+    if (best.found && bound[i] >= best.time) break;
     Piece pc;
     pc.lo = points[i];
     pc.hi = points[i + 1];
@@ -447,34 +677,46 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     }
     SearchPiece(pr, pc, at[i], at[i + 1], &best);
   }
+  // Velocities beyond the limit are only allowed where the start forces them.
+  // Not for a start that must first return into the velocity limit: that
+  // return runs at full jerk, which a first phase of its own would delay.
+  if (std::fabs(pr.v0) <= V && std::fabs(pr.vs) <= V) SearchPrePhase(pr, -V * (1.0 + 1e-12), V * (1.0 + 1e-12), &best);
   if (!best.found) return false;
 
+  if (best.pre.duration > 0.0) {
+    Leg leg;
+    EvaluatePre(pr, best.pre.jerk, best.pre.duration, &leg);
+    Phase phases[4] = {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]};
+    const int count = CleanPhases(phases, 4, best.time);
+    *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
+    return std::isfinite(*duration);
+  }
   const Junction& j = best.junction;
-  const Leg l1 = ComputeLeg(pr.a0, j.d1, A, J);
-  const Leg l2 = ComputeLeg(0.0, -j.d2, A, J);
+  const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
+  const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
   Phase phases[7] = {l1.phase[0], l1.phase[1], l1.phase[2], {best.cruise, 0.0}, l2.phase[0], l2.phase[1], l2.phase[2]};
   const int count = CleanPhases(phases, 7, best.time);
-  *duration = BuildSegments(start, phases, count, target_position, target_velocity, segments);
+  *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
   return std::isfinite(*duration);
 }
 
 bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
                   MotionPolynomials* segments, double* duration) {
   if (start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, start.position, target_velocity, segments);
+    *duration = BuildSegments(start, nullptr, 0, start.position, target_velocity, max_acceleration, 0.0, segments);
     return true;
   }
   const double a0 = start.acceleration;
   const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
-  const Leg leg = ComputeLeg(a0, target_velocity - vs, max_acceleration, max_jerk);
+  const Leg leg = ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk));
   Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
   const int count = CleanPhases(phases, 3, leg.time);
   // Where the target velocity is reached: the end of the last motion segment.
   MotionPolynomials& seg = *segments;
-  BuildSegments(start, phases, count, 0.0, target_velocity, segments);
+  BuildSegments(start, phases, count, 0.0, target_velocity, max_acceleration, 0.0, segments);
   double end_position = start.position;
   if (count > 0) end_position = Horner(seg.position[count - 1], phases[count - 1].duration);
-  *duration = BuildSegments(start, phases, count, end_position, target_velocity, segments);
+  *duration = BuildSegments(start, phases, count, end_position, target_velocity, max_acceleration, 0.0, segments);
   return std::isfinite(*duration) && std::isfinite(end_position);
 }
 

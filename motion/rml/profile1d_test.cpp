@@ -101,18 +101,66 @@ TEST(PositionProfile, EdgeCases) {
   }
 }
 
+// Cases whose shortest profile lies in a narrow window of the search (a dip
+// of the acceleration, a pair of close roots); their times come from a search
+// sampled sixteen times more densely (the first two also from the linear
+// programme: 1.7497 and 9.1240 on its grid).
+TEST(PositionProfile, NarrowSolutionWindowsAreFound) {
+  const struct {
+    Case1D c;
+    double T;
+  } rows[] = {
+      {{3.0510115261251016, -1.4321927532997223, 1.2202629384121702, 3.1466554218958134, 1.1228733005608105,
+        1.6046592709768073, 2.5190383314562466, 2.3640993980760889},
+       1.748511211016},
+      {{1.138483038127954, 3.0656516900609123, -0.73063797090169569, 0.31035553784828362, -3.0417341651253249,
+        3.9361013162835556, 4.6855127293006573, 0.30124495564856546},
+       9.114312961413},
+      {{1.4448077999999853, 1.8301367889329172, -2.6766837538612336, -4.8210030129309542, -4.6889196609766497,
+        9.6331040322299515, 4.6187656316549486, 1.9029869389191614},
+       3.024527934133},
+      {{-1.6959992650194655, -1.0530195547657362, 1.6760659505612552, 2.3505421102386412, 2.3202493671548781,
+        2.6351033226516094, 3.1546572790624063, 0.57951070842245234},
+       3.453130892280},
+      {{2.189007215221844, 6.6106063333051788, -3.6731655169110504, 1.9386991477178872, -4.0046820162232892,
+        7.5672002580064497, 8.8321206210188485, 0.94920678109468393},
+       5.559147021030},
+      {{2.1679727476258979, 2.5201312376808254, -3.5895581774090193, -0.50860309120001834, -2.884395071794644,
+        2.9616831397355692, 4.3914146148157966, 1.577121132828746},
+       2.748934310415},
+      {{-0.022806619220167579, -8.2597033671732394, 5.2286808549026009, -0.6263191743912927, 4.7405092101820667,
+        9.3624636413724769, 9.9201157569223497, 1.6101727828045675},
+       4.661762593002},
+      {{-0.89806768478822685, 0.89581602463221155, -6.3119881208896329, -2.3640709016063588, -2.6376938316570691,
+        7.5995525176141827, 7.8387525742841646, 6.9627126424373422},
+       1.014486800931},
+      {{-4.2410420163646814, -1.9845739325431948, 2.1805783527622578, -0.72134329251521356, 2.6732609416117485,
+        3.4507951474159038, 6.9615486568924574, 0.82181561382165991},
+       3.620773195607},
+      {{-4.3314712878397543, -2.0352705746732811, 5.408257138308719, -3.8494154932055373, 2.0278406491679264,
+        4.9334257537345296, 6.4047701938561206, 7.6260427600968805},
+       1.377238461317},
+  };
+  for (const auto& row : rows) {
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
+    test::VerifyProfile(row.c, p.seg, p.T, true);
+  }
+}
+
 TEST(PositionProfile, RandomCasesPassTheSamplingVerifier) {
 #if defined(__arm__)
-  const int count = 300;
+  const int count = 300, steps = 2000;
 #else
-  const int count = 3000;
+  const int count = 3000, steps = 20000;
 #endif
   test::CaseSource source(20261213);
   for (int i = 0; i < count; ++i) {
     const Case1D c = source.Next();
     const Planned p = PlanCase(c);
     ASSERT_TRUE(p.ok) << test::Describe(c);
-    test::VerifyProfile(c, p.seg, p.T, true, 4000);
+    test::VerifyProfile(c, p.seg, p.T, true, steps);
     if (HasFailure()) break;
   }
 }
@@ -174,6 +222,25 @@ TEST(PositionProfile, ReplanningFromAnIntermediateStateContinuesTheSameTrajector
       }
     }
     if (HasFailure()) break;
+  }
+}
+
+// Cases and smallest feasible times of the linear-programme oracle
+// (oracle_lp_test), frozen so that every build checks them.
+TEST(PositionProfile, AgreesWithTheFrozenOracleTable) {
+  struct Row {
+    Case1D c;
+    double lp;
+    double tol;
+  };
+  static const Row rows[] = {
+#include "oracle_table.inc"
+  };
+  ASSERT_GE(sizeof rows / sizeof rows[0], 100u);
+  for (const Row& row : rows) {
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok);
+    test::ExpectOracleAgreement(row.c, p.T, row.lp, row.tol, test::kOracleSteps);
   }
 }
 

@@ -180,3 +180,24 @@ inline void VerifyProfile(const Case1D& c, const TypeIVRMLMath::MotionPolynomial
 }
 
 }  // namespace rml::test
+
+namespace rml::test {
+
+// Agreement of the generator's time T with the smallest time `lp` that the
+// grid-based linear programme found (tolerance `tol`, a few grid steps).
+// Piecewise-constant jerk on the grid is itself a valid motion (up to the
+// velocity between grid points), so T must never exceed lp + tol. The
+// programme is slower than the continuous optimum where its grid cannot
+// resolve the motion's short phases, so T below lp - tol is only an error
+// where the grid step is shorter than those phases.
+inline constexpr int kOracleSteps = 100;
+
+inline void ExpectOracleAgreement(const Case1D& c, double T, double lp, double tol, int steps) {
+  EXPECT_LE(T, lp + tol) << "slower than the oracle: " << Describe(c);
+  const double h = lp / steps;
+  if (h <= std::min(c.A / c.J, c.V / c.A)) {
+    EXPECT_GE(T, lp - tol) << "faster than the oracle: " << Describe(c);
+  }
+}
+
+}  // namespace rml::test

@@ -1,4 +1,6 @@
 #include "modules/ecatobject/src/ecatobject.h"
+#include "modules/ecatcreator/src/ecatmodules.h"
+#include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb_module.h"
 
 #include <string.h>
 
@@ -231,14 +233,14 @@ uint32_t EcatInitModuleList(EcatObject* creator, void* user, const EcatObjectMod
 uint32_t EcatInitModules(EcatObject* creator, void* user) {
   // The attach order is fixed; each module fills its row when it joins.
   static const EcatObjectModuleFn kModules[] = {
-      nullptr,  // INI provider
-      nullptr,  // master threads
-      nullptr,  // resource-broker client
-      nullptr,  // event handler
-      nullptr,  // object storage
-      nullptr,  // sync queue
-      nullptr,  // external driver
-      nullptr,  // master module
+      &EcatIniProviderAttach,    // INI provider
+      &EcatMasterThreadsAttach,  // master threads
+      &EcatMasterSRBModuleAttach,  // resource-broker client
+      &EcatEventHandlerAttach,   // event handler
+      &EcatObjectStorageAttach,  // object storage
+      &EcatSyncQueueAttach,      // sync queue
+      &EcatExtDriverAttach,      // external driver
+      &EcatMasterModuleAttach,   // master module
   };
   return EcatInitModuleList(creator, user, kModules, sizeof kModules / sizeof kModules[0]);
 }

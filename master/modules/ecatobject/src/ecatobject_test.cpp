@@ -199,6 +199,11 @@ TEST_F(ObjectTest, ModulesAttachInOrderAndStopAtTheFirstError) {
   EXPECT_EQ(log, (std::vector<int>{1, 2}));
   EXPECT_EQ(EcatObjectAttachModule(object_, Module<5>, &all), 0u);
   EXPECT_EQ(EcatObjectDetachModule(object_, Module<2>, &stop), 0x8001u);
+  // The library's own modules attach to an object that has the creator's slots.
+  EXPECT_EQ(EcatInitModules(object_, nullptr), 0x8002u);
+  for (uint32_t id = ECAT_CREATOR_START1; id <= ECAT_CREATOR_ONFINALIZE; ++id) {
+    ASSERT_EQ(EcatObjectRegCallback(object_, id), 0u);
+  }
   EXPECT_EQ(EcatInitModules(object_, nullptr), 0u);
 }
 

@@ -1,0 +1,167 @@
+// Time-optimality oracle, independent of the generator's mathematics: the
+// jerk is piecewise constant on a grid of N steps over a given duration T, and
+// whether some such jerk reaches the target state under the limits is a linear
+// programme. The smallest feasible T (coarse scan, then bisection) must agree
+// with the generator's execution time within a few grid steps.
+//
+// Run with RML_ORACLE_TABLE=<file> to write the cases and answers as the table
+// that the fast suite checks on every build.
+#include <glpk.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "profile1d.h"
+#include "profile_check.h"
+
+namespace {
+
+using rml::test::Case1D;
+
+constexpr int kSteps = rml::test::kOracleSteps;
+
+// Velocity bound of a start whose velocity lies, or must run, outside the
+// limit: the fastest return into the limit (full jerk towards the largest
+// opposing acceleration, then released so that the velocity arrives at the
+// limit with zero acceleration), simulated step by step.
+double ReturnEnvelope(const Case1D& c, double t) {
+  const double stop = c.v0 + c.a0 * std::fabs(c.a0) / (2.0 * c.J);
+  const double edge = stop > c.V || c.v0 > c.V ? c.V : (stop < -c.V || c.v0 < -c.V ? -c.V : 0.0);
+  if (edge == 0.0) return 0.0;
+  const double dir = edge > 0.0 ? -1.0 : 1.0;  // direction of the return
+  double v = c.v0, a = c.a0, time = 0.0;
+  const double dt = 1e-4 / c.J;
+  while (time < t) {
+    // Release when the velocity left at full release reaches the edge.
+    const double left = v + a * std::fabs(a) / (2.0 * c.J);
+    double j;
+    if (dir * (left - edge) >= 0.0) {
+      j = a == 0.0 ? 0.0 : (a > 0.0 ? -c.J : c.J);
+    } else {
+      j = dir * a < c.A ? dir * c.J : 0.0;
+    }
+    if (dir * (v - edge) >= 0.0 && std::fabs(a) < 1e-12) return edge;
+    const double step = std::min(dt, t - time);
+    v += a * step + j * step * step / 2;
+    a += j * step;
+    if (j != 0.0 && ((j > 0 && a > 0 && dir * a >= c.A) || (j < 0 && a < 0 && dir * a >= c.A))) a = dir * c.A;
+    time += step;
+  }
+  return v;
+}
+
+bool Feasible(const Case1D& c, double T) {
+  if (T <= 0.0) return c.p0 == c.pt && c.v0 == c.vt && c.a0 == 0.0;
+  const int n = kSteps;
+  const double h = T / n;
+  glp_term_out(GLP_OFF);
+  glp_prob* lp = glp_create_prob();
+  glp_set_obj_dir(lp, GLP_MIN);
+  // Columns: p_k, v_k, a_k for k = 0..n, then j_k for k = 0..n-1.
+  const int np = 1, nv = np + n + 1, na = nv + n + 1, nj = na + n + 1;
+  glp_add_cols(lp, nj + n - 1);
+  for (int k = 0; k <= n; ++k) {
+    const double t = k * h;
+    const double abound = std::max(c.A, std::fabs(c.a0) - c.J * t);
+    glp_set_col_bnds(lp, na + k, GLP_DB, -abound, abound);
+    double vlo = -c.V, vhi = c.V;
+    const double env = ReturnEnvelope(c, t);
+    vhi = std::max(vhi, env);
+    vlo = std::min(vlo, env);
+    glp_set_col_bnds(lp, nv + k, GLP_DB, vlo, vhi);
+    glp_set_col_bnds(lp, np + k, GLP_FR, 0.0, 0.0);
+  }
+  for (int k = 0; k < n; ++k) glp_set_col_bnds(lp, nj + k, GLP_DB, -c.J, c.J);
+  glp_set_col_bnds(lp, np, GLP_FX, c.p0, c.p0);
+  glp_set_col_bnds(lp, nv, GLP_FX, c.v0, c.v0);
+  glp_set_col_bnds(lp, na, GLP_FX, c.a0, c.a0);
+  glp_set_col_bnds(lp, np + n, GLP_FX, c.pt, c.pt);
+  glp_set_col_bnds(lp, nv + n, GLP_FX, c.vt, c.vt);
+  glp_set_col_bnds(lp, na + n, GLP_FX, 0.0, 0.0);
+  glp_add_rows(lp, 3 * n);
+  std::vector<int> ia(1), ja(1);
+  std::vector<double> ar(1);
+  auto put = [&](int row, int col, double value) {
+    ia.push_back(row);
+    ja.push_back(col);
+    ar.push_back(value);
+  };
+  for (int k = 0; k < n; ++k) {
+    const int r = 3 * k + 1;
+    for (int i = 0; i < 3; ++i) glp_set_row_bnds(lp, r + i, GLP_FX, 0.0, 0.0);
+    put(r, na + k + 1, 1.0);
+    put(r, na + k, -1.0);
+    put(r, nj + k, -h);
+    put(r + 1, nv + k + 1, 1.0);
+    put(r + 1, nv + k, -1.0);
+    put(r + 1, na + k, -h);
+    put(r + 1, nj + k, -h * h / 2);
+    put(r + 2, np + k + 1, 1.0);
+    put(r + 2, np + k, -1.0);
+    put(r + 2, nv + k, -h);
+    put(r + 2, na + k, -h * h / 2);
+    put(r + 2, nj + k, -h * h * h / 6);
+  }
+  glp_load_matrix(lp, static_cast<int>(ia.size()) - 1, ia.data(), ja.data(), ar.data());
+  glp_scale_prob(lp, GLP_SF_AUTO);
+  glp_smcp parm;
+  glp_init_smcp(&parm);
+  parm.msg_lev = GLP_MSG_OFF;
+  parm.presolve = GLP_ON;
+  const int rc = glp_simplex(lp, &parm);
+  const bool ok = rc == 0 && glp_get_status(lp) == GLP_OPT;
+  glp_delete_prob(lp);
+  return ok;
+}
+
+// Smallest feasible duration: scan upwards from a lower bound, then bisect.
+double MinimumTime(const Case1D& c, double hint) {
+  const double upper = 1.5 * hint + 1.0;
+  constexpr int kScan = 12;
+  double lo = 0.0, hi = -1.0;
+  for (int i = 1; i <= kScan; ++i) {
+    const double t = upper * i / kScan;
+    if (Feasible(c, t)) {
+      hi = t;
+      break;
+    }
+    lo = t;
+  }
+  if (hi < 0.0) return INFINITY;
+  while (hi - lo > 0.25 * hi / kSteps) {
+    const double mid = 0.5 * (lo + hi);
+    (Feasible(c, mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST(TimeOptimalityOracle, GeneratorTimeIsTheSmallestFeasibleTime) {
+  rml::test::CaseSource source(424242);
+  FILE* table = nullptr;
+  if (const char* path = std::getenv("RML_ORACLE_TABLE")) table = std::fopen(path, "w");
+  const int count = 200;
+  for (int i = 0; i < count; ++i) {
+    const Case1D c = source.Next(false);
+    TypeIVRMLMath::MotionPolynomials seg;
+    double T = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &seg, &T));
+    // Motions of minutes (a long return after a forced overshoot) are beyond
+    // what a grid of this size resolves and only cost time here.
+    if (!table && T > 60.0) continue;
+    const double lp = MinimumTime(c, T);
+    // Grid-step tolerance: switching times fall between grid points.
+    const double tol = 3.0 * std::max(T, lp) / kSteps + 1e-9;
+    rml::test::ExpectOracleAgreement(c, T, lp, tol, kSteps);
+    if (table && std::isfinite(lp)) {
+      std::fprintf(table, "    {{%.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g}, %.17g, %.17g},\n", c.p0,
+                   c.v0, c.a0, c.pt, c.vt, c.V, c.A, c.J, lp, tol);
+    }
+  }
+  if (table) std::fclose(table);
+}
+
+}  // namespace

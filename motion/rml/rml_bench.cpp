@@ -1,0 +1,158 @@
+// Per-cycle costs of the trajectory generator on seeded random cases with
+// non-zero start velocity and acceleration and non-zero target velocity.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "motion_engine/rml/rml_generators.h"
+#include "profile1d.h"
+
+namespace {
+
+struct Case {
+  double p0, v0, a0, pt, vt, V, A, J;
+};
+
+std::vector<Case> Cases(int count, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), lim(0.2, 5.0);
+  std::vector<Case> cases;
+  for (int i = 0; i < count; ++i) {
+    Case c;
+    c.V = lim(rng);
+    c.A = lim(rng);
+    c.J = lim(rng);
+    c.p0 = 5.0 * u(rng);
+    c.pt = 5.0 * u(rng);
+    c.v0 = 0.9 * c.V * u(rng);
+    c.a0 = 0.9 * c.A * u(rng);
+    c.vt = 0.9 * c.V * u(rng);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+const std::vector<Case>& Random() {
+  static const std::vector<Case> cases = Cases(1024, 1213);
+  return cases;
+}
+
+// Runs `plan(case, segments, duration)` over the random cases in turn.
+template <typename Plan>
+void OverRandomCases(benchmark::State& state, Plan plan) {
+  const auto& cases = Random();
+  TypeIVRMLMath::MotionPolynomials seg;
+  double T;
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(plan(cases[i++ & 1023], &seg, &T));
+}
+
+void BM_PositionPlan1D(benchmark::State& state) {
+  OverRandomCases(state, [](const Case& c, TypeIVRMLMath::MotionPolynomials* seg, double* T) {
+    return rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, seg, T);
+  });
+}
+BENCHMARK(BM_PositionPlan1D);
+
+// The slowest case of a seeded search over many random cases, planned again.
+void BM_PositionPlan1DSlowestCase(benchmark::State& state) {
+  static const Case slowest = [] {
+    const auto cases = Cases(20000, 77);
+    TypeIVRMLMath::MotionPolynomials seg;
+    double T;
+    Case worst = cases[0];
+    double worst_ns = 0.0;
+    for (const Case& c : cases) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < 5; ++k) rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &seg, &T);
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+      if (ns > worst_ns) {
+        worst_ns = ns;
+        worst = c;
+      }
+    }
+    return worst;
+  }();
+  TypeIVRMLMath::MotionPolynomials seg;
+  double T;
+  for (auto _ : state) {
+    const Case& c = slowest;
+    benchmark::DoNotOptimize(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &seg, &T));
+  }
+}
+BENCHMARK(BM_PositionPlan1DSlowestCase);
+
+void BM_VelocityPlan1D(benchmark::State& state) {
+  OverRandomCases(state, [](const Case& c, TypeIVRMLMath::MotionPolynomials* seg, double* T) {
+    return rml::core::PlanVelocity({c.p0, c.v0, c.a0}, c.vt, c.A, c.J, seg, T);
+  });
+}
+BENCHMARK(BM_VelocityPlan1D);
+
+void BM_Sample1D(benchmark::State& state) {
+  const auto& cases = Random();
+  std::vector<TypeIVRMLMath::MotionPolynomials> plans(64);
+  std::vector<double> times(64);
+  for (int k = 0; k < 64; ++k) {
+    const Case& c = cases[k];
+    rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &plans[k], &times[k]);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ & 63;
+    benchmark::DoNotOptimize(rml::core::Sample(plans[k], times[k] * 0.37));
+  }
+}
+BENCHMARK(BM_Sample1D);
+
+// The generator with its records: three independent DOFs per call.
+void BM_PositionGenerator3Dof(benchmark::State& state) {
+  const auto& cases = Random();
+  TypeIVRMLPosition gen(3, 0.001);
+  rml::RMLPositionInputParameters in(3);
+  rml::RMLPositionOutputParameters out(3);
+  rml::RMLPositionFlags flags;
+  size_t i = 0;
+  for (auto _ : state) {
+    for (unsigned d = 0; d < 3; ++d) {
+      const Case& c = cases[(i + d) & 1023];
+      in.selection[d] = true;
+      in.current_position[d] = c.p0;
+      in.current_velocity[d] = c.v0;
+      in.current_acceleration[d] = c.a0;
+      in.target_position[d] = c.pt;
+      in.target_velocity[d] = c.vt;
+      in.max_velocity[d] = c.V;
+      in.max_acceleration[d] = c.A;
+      in.max_jerk[d] = c.J;
+    }
+    i += 3;
+    benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+  }
+}
+BENCHMARK(BM_PositionGenerator3Dof);
+
+void BM_PositionGeneratorSample3Dof(benchmark::State& state) {
+  TypeIVRMLPosition gen(3, 0.001);
+  rml::RMLPositionInputParameters in(3);
+  rml::RMLPositionOutputParameters out(3);
+  for (unsigned d = 0; d < 3; ++d) {
+    in.selection[d] = true;
+    in.current_velocity[d] = 0.3;
+    in.current_acceleration[d] = -0.2;
+    in.target_position[d] = 1.0 + d;
+    in.target_velocity[d] = 0.1;
+    in.max_velocity[d] = in.max_acceleration[d] = in.max_jerk[d] = 1.0;
+  }
+  gen.GetNextStateOfMotion(in, &out, rml::RMLPositionFlags{});
+  double t = 0.0;
+  for (auto _ : state) {
+    t = t > 5.0 ? 0.0 : t + 0.001;
+    benchmark::DoNotOptimize(gen.GetNextStateOfMotionAtTime(t, &out));
+  }
+}
+BENCHMARK(BM_PositionGeneratorSample3Dof);
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "broker_fixture.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "modules/ecatiniprovider/src/ecatiniparams.h"
+
+extern char** environ;
+
+namespace qel_test {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, separator)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+void BrokerProcess::ReadOutput(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      lines_.push_back(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+    changed_.notify_all();
+  }
+  close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+bool BrokerProcess::Start(const std::vector<std::string>& switches) {
+  Stop();
+  std::vector<std::string> args = Split(QEL_RESOURCE_BROKER_EMULATOR, '|');
+  args.push_back(QEL_RESOURCE_BROKER_PATH);
+  args.insert(args.end(), switches.begin(), switches.end());
+  args.push_back("0");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    close(fds[0]);
+    return false;
+  }
+  ended_ = false;
+  reader_ = std::thread(&BrokerProcess::ReadOutput, this, fds[0]);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kStartTimeout, [this] { return !lines_.empty() || ended_; });
+    if (!lines_.empty()) port_ = atoi(lines_.front().c_str());
+  }
+  if (port_ <= 0) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void BrokerProcess::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    // Bounded: a broker that ignores the request is killed.
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      struct timespec pause = {0, 10000000};
+      nanosleep(&pause, nullptr);
+    }
+    pid_ = -1;
+  }
+  if (reader_.joinable()) reader_.join();
+  lines_.clear();
+  port_ = 0;
+}
+
+std::string BrokerProcess::Location() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool BrokerProcess::ApplyIniFor(const std::string& location, const std::string& extraLines) {
+  EcatIniParserEx* engine = EcatIniParserExCreate();
+  if (engine == nullptr) return false;
+  const std::string text = "[QELMaster]\nResourceManager.Location=" + location + "\n" + extraLines;
+  const bool ok = EcatIniParserInitDefaultExParameters(engine) == 0 &&
+                  EcatIniParserExParse(engine, text.data(), static_cast<uint32_t>(text.size())) == 0;
+  EcatIniParserExDestroy(engine);
+  return ok;
+}
+
+std::vector<std::string> BrokerProcess::Requests(size_t minimum, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return lines_.size() >= minimum + 1 || ended_; });
+  if (lines_.empty()) return {};
+  return std::vector<std::string>(lines_.begin() + 1, lines_.end());
+}
+
+}  // namespace qel_test
