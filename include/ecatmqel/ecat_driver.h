@@ -74,4 +74,18 @@ static inline int EcatDrvTableIsComplete(const tagEcatDriver* table) {
          table->SetCallback != 0;
 }
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Both start the library. A null driver means the built-in frame driver. A
+ * given table needs all eleven operations (else 0x8002); null outputs give
+ * 0x8015. The names stay the driver's until its next listing. */
+ECAT_API uint32_t EcatGetAdapterList(tagEcatDriver* driver, EcatDrvChar*** names, uint16_t* count);
+ECAT_API uint32_t EcatDriverIsAvailable(tagEcatDriver* driver, uint8_t* available);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif
