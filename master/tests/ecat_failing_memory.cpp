@@ -8,8 +8,10 @@
 namespace {
 std::atomic<uint32_t> g_skip{0};
 std::atomic<uint32_t> g_fail{0};
+std::atomic<uint64_t> g_count{0};
 
 bool Fails() {
+  g_count.fetch_add(1, std::memory_order_relaxed);
   if (g_skip.load() > 0) {
     g_skip.fetch_sub(1);
     return false;
@@ -21,6 +23,8 @@ bool Fails() {
   return false;
 }
 }  // namespace
+
+uint64_t EcatTestAllocationCount() { return g_count.load(); }
 
 void EcatTestFailAllocations(uint32_t skip, uint32_t count) {
   g_skip = skip;

@@ -8,5 +8,7 @@
 
 // After skip successful allocations, the next count ones fail.
 void EcatTestFailAllocations(uint32_t skip, uint32_t count);
+// Allocations asked for so far (failed ones too).
+uint64_t EcatTestAllocationCount();
 
 #endif

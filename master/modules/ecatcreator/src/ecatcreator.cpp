@@ -10,6 +10,7 @@
 #include "modules/ecatiniprovider/src/ecatiniprovider.h"
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb_module.h"
 #include "modules/ecatobjectstorage/src/ecatobjectstorage.h"
+#include "osal/ecat_osal_driver.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr uint32_t kMasterStartSlots[] = {ECAT_MASTER_CREATE1, ECAT_MASTER_CREAT
 std::atomic<EcatObject*> g_creator{nullptr};
 std::atomic<EcatDriverLookupFn> g_driverLookup{nullptr};
 // The frame driver's lookup, installed at library start.
-constexpr EcatDriverLookupFn kBuiltinDriverLookup = nullptr;
+constexpr EcatDriverLookupFn kBuiltinDriverLookup = EcatDrvLookup;
 
 // Start and stop of the library, one at a time. Made on first use from the OS
 // layer's locks alone; a loser of the race deletes its own.
@@ -167,6 +168,7 @@ uint32_t EcatMqelDestroy(void) {
   EcatMasterCreatorDestroy(creator);
   EcatMasterSRBSetMasterInfoAccessor(nullptr);
   g_driverLookup.store(nullptr, std::memory_order_release);
+  EcatDrvDeleteAll();  // driver items the masters left behind
   EcatFreeMemoryPool();
   EcatDestroyMemoryPool();
   return ECAT_S_NOERROR;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "common/ecat_containers.h"
+#include "ecatmqel/ecat_driver.h"
 #include "ecatmqel/ecat_ini.h"
 #include "modules/ecatcreator/src/ecatmodules.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
@@ -36,7 +37,7 @@ typedef struct EcatCreator {
 } EcatCreator;
 
 /* Driver lookup of the library: key 0 the built-in driver, else a master's. */
-typedef void* (*EcatDriverLookupFn)(uintptr_t key);
+typedef uint32_t (*EcatDriverLookupFn)(uint32_t key, tagEcatDriver** table);
 EcatDriverLookupFn EcatMqelGetDriverLookup(void);
 
 ECAT_API uint32_t EcatMqelInit(const char* path);

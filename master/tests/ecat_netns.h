@@ -1,0 +1,20 @@
+// Private network namespace for tests that put frames on veth pairs or TAP
+// interfaces: nothing they send can leave the test process's own namespace.
+#ifndef ECAT_TESTS_ECAT_NETNS_H
+#define ECAT_TESTS_ECAT_NETNS_H
+
+#include <string>
+
+// Moves the process into a namespace of its own (once; call before threads
+// are started) with loopback up. Empty on success, else why it is impossible,
+// for GTEST_SKIP.
+std::string EcatTestEnterPrivateNetns();
+
+// Runs a shell command (ip, for example) inside the namespace; its exit
+// status, standard output in *output when given.
+int EcatTestRun(const std::string& command, std::string* output = nullptr);
+
+// A raw packet socket for every EtherType bound to interface name, or -1.
+int EcatTestPacketSocket(const char* name);
+
+#endif
