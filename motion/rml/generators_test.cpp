@@ -147,7 +147,8 @@ TEST(Validation, PositionInputCodes) {
     RMLPositionOutputParameters out(3);
     out.new_position[0] = 42.0;
     EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, RMLPositionFlags{}), rml::kErrorInvalidInput);
-    EXPECT_EQ(out.new_position[0], 42.0);
+    // The fall-back state is written (checked in the synchronisation tests).
+    EXPECT_NE(out.new_position[0], 42.0);
   }
 }
 

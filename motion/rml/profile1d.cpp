@@ -720,6 +720,140 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
   return std::isfinite(*duration) && std::isfinite(end_position);
 }
 
+namespace {
+
+// A profile of the family "velocity change to vc, cruise at vc, velocity
+// change to the target velocity" for a cruise velocity vc: total time of
+// the two changes and the cruise that closes the distance (negative when the
+// changes alone overshoot).
+struct Cruise {
+  Leg first, second;
+  double cruise;  // cruise time, or -1 when no cruise at vc closes the distance
+  double total;
+};
+
+Cruise CruiseAt(const Problem& pr, double vc) {
+  Cruise c;
+  c.first = ComputeLeg(pr.a0, vc - pr.vs, pr.lim);
+  c.second = ComputeLeg(0.0, pr.vt - vc, pr.lim);
+  const double d1 = Travel(c.first.phase, 3, pr.v0, pr.a0);
+  const double d2 = 0.5 * (vc + pr.vt) * c.second.time;
+  const double rest = pr.delta - d1 - d2;
+  c.cruise = vc != 0.0 ? rest / vc : (rest == 0.0 ? 0.0 : -1.0);
+  c.total = c.cruise >= 0.0 ? c.first.time + c.second.time + c.cruise : -1.0;
+  return c;
+}
+
+// Bisects between a cruise velocity whose profile is at most T long (`fast`)
+// and one whose profile is at least T long (`slow`).
+double BisectCruise(const Problem& pr, double T, double fast, double slow) {
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (fast + slow);
+    if (mid == fast || mid == slow) break;
+    const Cruise c = CruiseAt(pr, mid);
+    if (c.cruise >= 0.0 && c.total >= T)
+      slow = mid;
+    else
+      fast = mid;
+  }
+  return slow;
+}
+
+// Where the total time jumps (a change of the first change's direction), the
+// bisection ends beside T: only a cruise velocity whose profile lasts T counts.
+bool Meets(const Problem& pr, double vc, double T) {
+  const Cruise c = CruiseAt(pr, vc);
+  return c.cruise >= 0.0 && std::fabs(c.total - T) <= 1e-13 * T;
+}
+
+}  // namespace
+
+bool PlanPositionAtTime(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                        double max_acceleration, double max_jerk, double duration, const MotionPolynomials& optimal,
+                        MotionPolynomials* segments) {
+  const double A = max_acceleration, J = max_jerk, V = max_velocity, T = duration;
+  Problem pr;
+  pr.v0 = start.velocity;
+  pr.a0 = start.acceleration;
+  pr.vt = target_velocity;
+  pr.delta = target_position - start.position;
+  pr.V = V;
+  pr.A = A;
+  pr.J = J;
+  pr.lim = MakeLimits(A, J);
+  pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
+  const double s = pr.delta != 0.0 ? (pr.delta > 0.0 ? 1.0 : -1.0) : (pr.vt < 0.0 || (pr.vt == 0.0 && pr.v0 < 0.0) ? -1.0 : 1.0);
+
+  // First choice: the peak velocity of the time-optimal motion lowered
+  // towards 0 in the direction of travel, which neither reverses nor leaves
+  // the span between start and target when the optimal motion does not.
+  double peak = 0.0;
+  for (int k = 0; k + 1 < optimal.valid_count; ++k) {
+    const auto& vel = optimal.velocity[k];
+    peak = std::max(peak, s * vel.a[0]);
+    const double dur = optimal.end_times[k] - vel.time_offset;
+    if (vel.a[2] != 0.0) {
+      const double tau = -vel.a[1] / (2.0 * vel.a[2]);
+      if (tau > 0.0 && tau < dur) peak = std::max(peak, s * Horner(vel, tau));
+    }
+    peak = std::max(peak, s * Horner(vel, dur));
+  }
+  peak = std::min(peak, V);
+  bool found = false;
+  double vc = 0.0;
+  if (peak > 0.0) {
+    const Cruise at_peak = CruiseAt(pr, s * peak);
+    if (!(at_peak.cruise >= 0.0) || at_peak.total <= T) {
+      double slow = 0.5 * peak;
+      for (int i = 0; i < 1100 && slow > 0.0; ++i, slow *= 0.5) {
+        const Cruise c = CruiseAt(pr, s * slow);
+        if (c.cruise >= 0.0 && c.total >= T) {
+          vc = BisectCruise(pr, T, s * peak, s * slow);
+          found = Meets(pr, vc, T);
+          break;
+        }
+      }
+    }
+  }
+  // Otherwise any cruise velocity in the limits, those in the direction of
+  // travel first: evenly spaced, then geometrically towards 0, where the
+  // cruise time of a long motion grows without bound.
+  constexpr int kGrid = 64, kTowardsZero = 90;
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    double prev_v = 0.0, prev_t = -1.0;
+    for (int i = 0; i < kGrid + kTowardsZero && !found; ++i) {
+      const double share = i < kGrid ? 1.0 - static_cast<double>(i) / kGrid
+                                     : std::ldexp(1.0 / kGrid, -(i - kGrid + 1));
+      const double v = (pass == 0 ? s : -s) * V * share;
+      const Cruise c = CruiseAt(pr, v);
+      const double t = c.cruise >= 0.0 ? c.total : -1.0;
+      if (t >= 0.0 && prev_t >= 0.0 && (t - T) * (prev_t - T) <= 0.0) {
+        vc = t >= T ? BisectCruise(pr, T, prev_v, v) : BisectCruise(pr, T, v, prev_v);
+        found = Meets(pr, vc, T);
+      }
+      prev_v = v;
+      prev_t = t;
+    }
+  }
+  if (!found) return false;
+  const Cruise c = CruiseAt(pr, vc);
+  if (!(c.cruise >= 0.0)) return false;
+  Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
+                     c.second.phase[0], c.second.phase[1], c.second.phase[2]};
+  phases[3].duration = std::max(0.0, T - c.first.time - c.second.time);
+  const int count = CleanPhases(phases, 7, T);
+  BuildSegments(start, phases, count, target_position, target_velocity, A, std::fabs(vc), segments);
+  // The motion must close on the target: the junction is exact only up to
+  // the bisection's resolution.
+  const State1D end = count > 0 ? State1D{Horner(segments->position[count - 1], phases[count - 1].duration),
+                                          Horner(segments->velocity[count - 1], phases[count - 1].duration), 0.0}
+                                : start;
+  const double scale = std::fabs(start.position) + std::fabs(target_position) + (V + std::fabs(pr.v0)) * T;
+  if (!(std::fabs(end.position - target_position) <= 1e-9 * scale)) return false;
+  if (!(std::fabs(end.velocity - target_velocity) <= 1e-9 * (V + std::fabs(pr.v0)))) return false;
+  return true;
+}
+
 State1D Sample(const MotionPolynomials& seg, double t) {
   int k = 0;
   const int last = seg.valid_count - 1;
