@@ -384,12 +384,28 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
     }
     for (unsigned i = 0; i < n; ++i) reached_position_[i] = in.current_position[i];
   }
+  double T = 0.0;
   for (unsigned i = 0; i < n; ++i) {
     if (!in.selection[i]) continue;
     const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
     if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
                                  &plan_.segments[i], &plan_.times[i]))
       return rml::kErrorNoSolution;
+    T = std::max(T, plan_.times[i]);
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    if (!in.selection[i]) continue;
+    // Time synchronisation: every changing DOF ends with the slowest. A DOF
+    // whose change cannot be stretched (its acceleration alone leads to its
+    // target velocity) keeps its own time.
+    if (flags.sync_behaviour != rml::kSyncNone && plan_.times[i] > 0.0 && plan_.times[i] < T) {
+      const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
+      if (rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
+                                        &plan_.optimal[i])) {
+        plan_.segments[i] = plan_.optimal[i];
+        plan_.times[i] = T;
+      }
+    }
     const auto& seg = plan_.segments[i];
     reached_position_[i] = seg.position[seg.valid_count - 1].a[0];
   }

@@ -320,7 +320,9 @@ TEST(Generators, VelocityModeThreeIndependentDofs) {
   in.current_acceleration[2] = -2.5;  // beyond the limit
   in.target_velocity[0] = 2.0;
   RMLVelocityOutputParameters out(3);
-  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, RMLVelocityFlags{}), rml::kResultRunning);
+  RMLVelocityFlags independent;
+  independent.sync_behaviour = rml::kSyncNone;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, independent), rml::kResultRunning);
   EXPECT_NEAR(out.execution_times[0], 3.0, 1e-9);
   EXPECT_NEAR(out.target_reached_position[0], 3.0, 1e-9);
   for (unsigned i = 0; i < 3; ++i) {

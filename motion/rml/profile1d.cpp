@@ -854,6 +854,36 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
   return true;
 }
 
+bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
+                        double duration, MotionPolynomials* segments) {
+  const double J = max_jerk, T = duration, a0 = start.acceleration;
+  const double d = target_velocity - (start.velocity + a0 * std::fabs(a0) / (2.0 * J));
+  if (d == 0.0) return false;
+  auto leg_at = [&](double peak) { return ComputeLeg(a0, d, MakeLimits(peak, J)); };
+  // A lower peak acceleration lengthens the change without bound.
+  double fast = max_acceleration, slow = 0.5 * max_acceleration;
+  if (leg_at(fast).time > T) return false;
+  for (int i = 0; i < 1100 && leg_at(slow).time < T; ++i) {
+    fast = slow;
+    slow *= 0.5;
+    if (slow == 0.0) return false;
+  }
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (fast + slow);
+    if (mid == fast || mid == slow) break;
+    (leg_at(mid).time >= T ? slow : fast) = mid;
+  }
+  const Leg leg = leg_at(slow);
+  if (!(std::fabs(leg.time - T) <= 1e-13 * T)) return false;
+  Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
+  const int count = CleanPhases(phases, 3, leg.time);
+  BuildSegments(start, phases, count, 0.0, target_velocity, slow, 0.0, segments);
+  double end_position = start.position;
+  if (count > 0) end_position = Horner(segments->position[count - 1], phases[count - 1].duration);
+  BuildSegments(start, phases, count, end_position, target_velocity, slow, 0.0, segments);
+  return std::isfinite(end_position);
+}
+
 State1D Sample(const MotionPolynomials& seg, double t) {
   int k = 0;
   const int last = seg.valid_count - 1;

@@ -39,6 +39,13 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
                         double max_acceleration, double max_jerk, double duration,
                         const TypeIVRMLMath::MotionPolynomials& optimal, TypeIVRMLMath::MotionPolynomials* segments);
 
+// Plans a velocity change as PlanVelocity's that ends at exactly `duration`
+// (at least its minimum) by lowering the peak acceleration. False when the
+// change cannot be stretched so (a start whose acceleration alone leads to
+// the target velocity).
+bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
+                        double duration, TypeIVRMLMath::MotionPolynomials* segments);
+
 // State at time t >= 0 from the start of the motion; beyond the last motion
 // segment the trailing segment continues at the target velocity.
 State1D Sample(const TypeIVRMLMath::MotionPolynomials& segments, double t);

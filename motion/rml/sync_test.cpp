@@ -438,8 +438,11 @@ TEST(Robustness, ExtremeInputsAndNoAllocation) {
   };
   auto sign = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) ? 1.0 : -1.0; };
   TypeIVRMLPosition gen(3, kCycle);
+  TypeIVRMLVelocity vel(3, kCycle);
   RMLPositionInputParameters in(3);
   RMLPositionOutputParameters out(3), at(3);
+  RMLVelocityInputParameters vin(3);
+  RMLVelocityOutputParameters vout(3);
 #if defined(__arm__)
   const int count = 300;
 #else
@@ -464,6 +467,21 @@ TEST(Robustness, ExtremeInputsAndNoAllocation) {
     }
     if (in.ValidityCode() != 0) continue;
     const uint8_t sync = static_cast<uint8_t>(k % 4);
+    for (unsigned i = 0; i < 3; ++i) {
+      vin.selection[i] = in.selection[i];
+      vin.current_position[i] = in.current_position[i];
+      vin.current_velocity[i] = in.current_velocity[i];
+      vin.current_acceleration[i] = in.current_acceleration[i];
+      vin.target_velocity[i] = in.target_velocity[i];
+      vin.max_acceleration[i] = in.max_acceleration[i];
+      vin.max_jerk[i] = in.max_jerk[i];
+    }
+    RMLVelocityFlags vf;
+    vf.sync_behaviour = sync;
+    const int rv = vel.GetNextStateOfMotion(vin, &vout, vf);
+    ASSERT_TRUE(rv >= 0 || rv == rml::kErrorPhaseSyncImpossible || rv == rml::kErrorExecutionTimeTooBig) << rv;
+    for (unsigned i = 0; i < 3; ++i)
+      ASSERT_TRUE(std::isfinite(vout.new_position[i]) && std::isfinite(vout.target_reached_position[i]));
     const int r = gen.GetNextStateOfMotion(in, &out, Flags(sync));
     ASSERT_TRUE(r >= 0 || r == rml::kErrorExecutionTimeTooBig || r == rml::kErrorPhaseSyncImpossible)
         << r << " case " << k;
@@ -482,6 +500,36 @@ TEST(Robustness, ExtremeInputsAndNoAllocation) {
     for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(std::isfinite(at.new_position[i])) << "case " << k;
   }
   EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Velocity mode, time flag: the changes end together within the limits.
+TEST(VelocitySync, TimeFlagStretchesEveryChange) {
+  TypeIVRMLVelocity gen(3, kCycle);
+  RMLVelocityInputParameters in(3);
+  RMLVelocityOutputParameters out(3);
+  const double v0[3] = {1.0, -0.5, 0.2}, a0[3] = {0.0, 0.4, -1.5}, vt[3] = {-2.0, 0.5, 0.1};
+  for (unsigned i = 0; i < 3; ++i) {
+    in.selection[i] = true;
+    in.current_position[i] = i;
+    in.current_velocity[i] = v0[i];
+    in.current_acceleration[i] = a0[i];
+    in.target_velocity[i] = vt[i];
+    in.max_acceleration[i] = 1.0 + i;
+    in.max_jerk[i] = 2.0;
+  }
+  RMLVelocityFlags f;
+  f.sync_behaviour = rml::kSyncTimeOnly;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, f), rml::kResultRunning);
+  const double T = out.execution_times[0];
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_NEAR(out.execution_times[i], T, 1e-12 * T);
+    const Case1D c{in.current_position[i], v0[i], a0[i], 0.0, vt[i], 0.0, in.max_acceleration[i], in.max_jerk[i]};
+    rml::test::VerifyProfile(c, out.polynomials[i], out.execution_times[i], false, 2000);
+  }
 }
 
 }  // namespace
