@@ -805,7 +805,7 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
     const Cruise at_peak = CruiseAt(pr, s * peak);
     if (!(at_peak.cruise >= 0.0) || at_peak.total <= T) {
       double slow = 0.5 * peak;
-      for (int i = 0; i < 1100 && slow > 0.0; ++i, slow *= 0.5) {
+      for (int i = 0; i < 80 && slow > 0.0; ++i, slow *= 0.5) {
         const Cruise c = CruiseAt(pr, s * slow);
         if (c.cruise >= 0.0 && c.total >= T) {
           vc = BisectCruise(pr, T, s * peak, s * slow);
@@ -863,7 +863,7 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
   // A lower peak acceleration lengthens the change without bound.
   double fast = max_acceleration, slow = 0.5 * max_acceleration;
   if (leg_at(fast).time > T) return false;
-  for (int i = 0; i < 1100 && leg_at(slow).time < T; ++i) {
+  for (int i = 0; i < 80 && leg_at(slow).time < T; ++i) {
     fast = slow;
     slow *= 0.5;
     if (slow == 0.0) return false;
