@@ -766,6 +766,41 @@ bool Meets(const Problem& pr, double vc, double T) {
   return c.cruise >= 0.0 && std::fabs(c.total - T) <= 1e-13 * T;
 }
 
+// The time-optimal motion under a lowered acceleration limit, else under a
+// lowered jerk limit, whose duration is T: the shapes whose acceleration does
+// not return to zero between the two velocity changes.
+bool StretchByLimits(const State1D& start, double pt, double vt, double V, double A, double J, double T,
+                     MotionPolynomials* segments) {
+  for (int which = 0; which < 2; ++which) {
+    auto time_at = [&](double x) {
+      double t = -1.0;
+      if (!PlanPosition(start, pt, vt, V, which == 0 ? A * x : A, which == 0 ? J : J * x, segments, &t)) return -1.0;
+      return t;
+    };
+    double fast = 1.0, slow = 0.5;
+    bool bracket = false;
+    for (int i = 0; i < 60; ++i, fast = slow, slow *= 0.5) {
+      const double t = time_at(slow);
+      if (t < 0.0) break;
+      if (t >= T) {
+        bracket = true;
+        break;
+      }
+    }
+    if (!bracket) continue;
+    for (int i = 0; i < 64; ++i) {
+      const double mid = 0.5 * (fast + slow);
+      if (mid == fast || mid == slow) break;
+      const double t = time_at(mid);
+      if (t < 0.0) break;
+      (t >= T ? slow : fast) = mid;
+    }
+    const double t = time_at(slow);
+    if (t >= 0.0 && std::fabs(t - T) <= 1e-13 * T) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool PlanPositionAtTime(const State1D& start, double target_position, double target_velocity, double max_velocity,
@@ -835,7 +870,7 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
       prev_t = t;
     }
   }
-  if (!found) return false;
+  if (!found) return StretchByLimits(start, target_position, target_velocity, V, A, J, T, segments);
   const Cruise c = CruiseAt(pr, vc);
   if (!(c.cruise >= 0.0)) return false;
   Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},

@@ -533,3 +533,30 @@ TEST(VelocitySync, TimeFlagStretchesEveryChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The linear programme's answers on frozen cases: a profile of exactly the
+// duration exists (outside the blocked intervals) or not (inside).
+TEST(TimeSync, ExactDurationsAgreeWithTheFrozenOracleTable) {
+  struct Row {
+    Case1D c;
+    double T;
+    int feasible;
+  };
+  static const Row rows[] = {
+#include "oracle_fixed_table.inc"
+  };
+  for (const Row& row : rows) {
+    const Case1D& c = row.c;
+    TypeIVRMLMath::MotionPolynomials optimal, seg;
+    double Tmin = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+    const bool found =
+        rml::core::PlanPositionAtTime({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, row.T, optimal, &seg);
+    EXPECT_EQ(found, row.feasible != 0) << rml::test::Describe(c) << " T " << row.T;
+    if (found) rml::test::VerifyProfile(c, seg, row.T, true, 1000);
+  }
+}
+
+}  // namespace
