@@ -247,7 +247,7 @@ bool FitsAt(const PositionDof& d, double T, const MotionPolynomials& optimal, Mo
 // Smallest time above T (which is blocked) at which the DOF has a profile.
 bool NextFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* scratch,
                   double* next) {
-  double lo = T, step = std::max(T * 1e-9, 1e-12);
+  double lo = T, step = std::max(T * 1e-4, 1e-12);
   double hi = lo + step;
   for (int i = 0; i < 80; ++i, step *= 2.0, hi = T + step) {
     if (hi > kMaxTime) return false;

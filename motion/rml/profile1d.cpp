@@ -793,6 +793,7 @@ bool StretchByLimits(const State1D& start, double pt, double vt, double V, doubl
       if (mid == fast || mid == slow) break;
       const double t = time_at(mid);
       if (t < 0.0) break;
+      if (std::fabs(t - T) <= 1e-14 * T) return true;
       (t >= T ? slow : fast) = mid;
     }
     const double t = time_at(slow);
