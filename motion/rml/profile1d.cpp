@@ -568,15 +568,8 @@ void AddBreak(double* points, int* n, double v, double lo, double hi) {
   if (v > lo && v < hi && std::isfinite(v)) points[(*n)++] = v;
 }
 
-}  // namespace
-
-bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
-                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
-  const double A = max_acceleration, J = max_jerk, V = max_velocity;
-  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
-    return true;
-  }
+Problem MakeProblem(const State1D& start, double target_position, double target_velocity, double V, double A,
+                    double J) {
   Problem pr;
   pr.v0 = start.velocity;
   pr.a0 = start.acceleration;
@@ -587,6 +580,19 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   pr.J = J;
   pr.lim = MakeLimits(A, J);
   pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
+  return pr;
+}
+
+}  // namespace
+
+bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
+  const double A = max_acceleration, J = max_jerk, V = max_velocity;
+  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
+    return true;
+  }
+  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
   // A start on the last velocity change of a time-optimal trajectory releases
   // its acceleration straight into the target velocity (or the cruise at a
   // limit). Rounding of that state must not turn the release into an extra
@@ -808,16 +814,7 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
                         double max_acceleration, double max_jerk, double duration, const MotionPolynomials& optimal,
                         MotionPolynomials* segments) {
   const double A = max_acceleration, J = max_jerk, V = max_velocity, T = duration;
-  Problem pr;
-  pr.v0 = start.velocity;
-  pr.a0 = start.acceleration;
-  pr.vt = target_velocity;
-  pr.delta = target_position - start.position;
-  pr.V = V;
-  pr.A = A;
-  pr.J = J;
-  pr.lim = MakeLimits(A, J);
-  pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
+  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
   const double s = pr.delta != 0.0 ? (pr.delta > 0.0 ? 1.0 : -1.0) : (pr.vt < 0.0 || (pr.vt == 0.0 && pr.v0 < 0.0) ? -1.0 : 1.0);
 
   // First choice: the peak velocity of the time-optimal motion lowered

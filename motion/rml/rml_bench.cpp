@@ -126,7 +126,6 @@ void Fill(rml::RMLPositionInputParameters& in, size_t i) {
 // The generator with its records, three DOFs per call; the argument is the
 // synchronisation behaviour (1 time, 3 none).
 void BM_PositionGenerator3Dof(benchmark::State& state) {
-  const auto& cases = Random();
   TypeIVRMLPosition gen(3, 0.001);
   rml::RMLPositionInputParameters in(3);
   rml::RMLPositionOutputParameters out(3);
@@ -134,18 +133,7 @@ void BM_PositionGenerator3Dof(benchmark::State& state) {
   flags.sync_behaviour = static_cast<uint8_t>(state.range(0));
   size_t i = 0;
   for (auto _ : state) {
-    for (unsigned d = 0; d < 3; ++d) {
-      const Case& c = cases[(i + d) & 1023];
-      in.selection[d] = true;
-      in.current_position[d] = c.p0;
-      in.current_velocity[d] = c.v0;
-      in.current_acceleration[d] = c.a0;
-      in.target_position[d] = c.pt;
-      in.target_velocity[d] = c.vt;
-      in.max_velocity[d] = c.V;
-      in.max_acceleration[d] = c.A;
-      in.max_jerk[d] = c.J;
-    }
+    Fill(in, i);
     i += 3;
     benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
   }
