@@ -1,7 +1,11 @@
+#include <algorithm>
 #include <cmath>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
+
+using TypeIVRMLMath::MotionPolynomials;
+using TypeIVRMLMath::SegmentPolynomial;
 
 namespace rml::detail {
 
@@ -10,17 +14,23 @@ Plan::Plan(unsigned n)
       valid(false),
       greatest_time(0.0),
       greatest_dof(0),
+      elapsed(0.0),
       selected(new bool[n]()),
       times(new double[n]()),
       hold_position(new double[n]()),
       hold_velocity(new double[n]()),
       hold_acceleration(new double[n]()),
-      segments(new TypeIVRMLMath::MotionPolynomials[n]()) {}
+      segments(new MotionPolynomials[n]()),
+      optimal(new MotionPolynomials[n]()),
+      last_position(new double[n]()),
+      last_velocity(new double[n]()),
+      last_acceleration(new double[n]()) {}
 
 int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
+  const double at = elapsed + t;
   for (unsigned i = 0; i < dofs; ++i) {
     if (selected[i]) {
-      const core::State1D s = core::Sample(segments[i], t);
+      const core::State1D s = core::Sample(segments[i], at);
       out->new_position[i] = s.position;
       out->new_velocity[i] = s.velocity;
       out->new_acceleration[i] = s.acceleration;
@@ -30,24 +40,66 @@ int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
       out->new_acceleration[i] = hold_acceleration[i];
     }
   }
-  return t >= greatest_time ? kResultFinalStateReached : kResultRunning;
+  return at >= greatest_time ? kResultFinalStateReached : kResultRunning;
 }
 
+namespace {
+
+// The polynomial p(tau + shift) in powers of tau.
+void ShiftPolynomial(const SegmentPolynomial& in, double shift, double offset, SegmentPolynomial* out) {
+  const double* a = in.a;
+  out->a[0] = a[0] + shift * (a[1] + shift * (a[2] + shift * a[3]));
+  out->a[1] = a[1] + shift * (2.0 * a[2] + 3.0 * a[3] * shift);
+  out->a[2] = a[2] + 3.0 * a[3] * shift;
+  out->a[3] = a[3];
+  out->time_offset = offset;
+  out->degree = in.degree;
+}
+
+// The segments still ahead `dt` after the start, with times from then.
+void ShiftSegments(const MotionPolynomials& in, double dt, MotionPolynomials* out) {
+  if (dt == 0.0) {
+    *out = in;
+    return;
+  }
+  const int last = in.valid_count - 1;
+  int first = 0;
+  while (first < last && dt >= in.end_times[first]) ++first;
+  int k = 0;
+  for (int s = first; s <= last; ++s, ++k) {
+    const double start = std::max(in.position[s].time_offset - dt, 0.0);
+    const double shift = dt + start - in.position[s].time_offset;
+    ShiftPolynomial(in.position[s], shift, start, &out->position[k]);
+    ShiftPolynomial(in.velocity[s], shift, start, &out->velocity[k]);
+    ShiftPolynomial(in.acceleration[s], shift, start, &out->acceleration[k]);
+    out->end_times[k] = in.end_times[s] - dt;
+  }
+  out->valid_count = k;
+  for (int s = k; s < MotionPolynomials::kMaxSegments; ++s) out->end_times[s] = out->end_times[k - 1];
+}
+
+}  // namespace
+
 int Plan::Publish(double t, RMLPositionOutputParameters* out) const {
-  out->new_calculation = true;
   out->greatest_time_dof = greatest_dof;
   for (unsigned i = 0; i < dofs; ++i) {
-    out->execution_times[i] = times[i];
+    out->execution_times[i] = times[i] > 0.0 ? std::max(times[i] - elapsed, 0.0) : 0.0;
     if (selected[i]) {
-      out->polynomials[i] = segments[i];
-      core::Extrema(segments[i], &out->min_extremum_position[i], &out->max_extremum_position[i]);
+      ShiftSegments(segments[i], elapsed, &out->polynomials[i]);
+      core::Extrema(out->polynomials[i], &out->min_extremum_position[i], &out->max_extremum_position[i]);
     } else {
       out->polynomials[i].valid_count = 0;
       out->min_extremum_position[i] = hold_position[i];
       out->max_extremum_position[i] = hold_position[i];
     }
   }
-  return SampleInto(t, out);
+  const int result = SampleInto(t, out);
+  for (unsigned i = 0; i < dofs; ++i) {
+    last_position[i] = out->new_position[i];
+    last_velocity[i] = out->new_velocity[i];
+    last_acceleration[i] = out->new_acceleration[i];
+  }
+  return result;
 }
 
 bool OutputFits(const RMLPositionOutputParameters* out, unsigned n) {
@@ -64,6 +116,7 @@ bool CycleTimeValid(double cycle) { return std::isfinite(cycle) && cycle > 0.0; 
 int Conclude(Plan* plan) {
   plan->greatest_time = 0.0;
   plan->greatest_dof = 0;
+  plan->elapsed = 0.0;
   for (unsigned i = 0; i < plan->dofs; ++i) {
     if (plan->times[i] > plan->greatest_time) {
       plan->greatest_time = plan->times[i];
@@ -84,26 +137,207 @@ int SampleChecked(const Plan& plan, double t, Out* out) {
   return plan.SampleInto(t, out);
 }
 
+// Equal within 1e-12 relative: a state fed back from the last output.
+bool Close(double a, double b) { return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b)); }
+
+bool Same(const RMLDoubleVector& a, const RMLDoubleVector& b) {
+  for (unsigned i = 0; i < a.GetVecDim(); ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+bool SameSelection(const RMLBoolVector& a, const RMLBoolVector& b) {
+  for (unsigned i = 0; i < a.GetVecDim(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+bool StateContinues(const Plan& plan, const RMLDoubleVector& p, const RMLDoubleVector& v, const RMLDoubleVector& a) {
+  for (unsigned i = 0; i < plan.dofs; ++i) {
+    if (!Close(p[i], plan.last_position[i]) || !Close(v[i], plan.last_velocity[i]) ||
+        !Close(a[i], plan.last_acceleration[i]))
+      return false;
+  }
+  return true;
+}
+
+// Collinearity of the selected components of up to four vectors: every
+// vector's part across the direction of the longest one is at most
+// kCollinearTolerance of its own length. Writes that unit direction (zero
+// for unselected DOFs); false when not collinear or when every vector is 0.
+constexpr double kCollinearTolerance = 1e-9;
+
+bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int count, unsigned n, double* u) {
+  double best = 0.0;
+  int ref = -1;
+  double norms[4];
+  for (int k = 0; k < count; ++k) {
+    double sq = 0.0;
+    for (unsigned i = 0; i < n; ++i)
+      if (sel[i]) sq += vectors[k][i] * vectors[k][i];
+    norms[k] = std::sqrt(sq);
+    if (norms[k] > best) {
+      best = norms[k];
+      ref = k;
+    }
+  }
+  if (ref < 0 || !std::isfinite(best)) return false;
+  for (unsigned i = 0; i < n; ++i) u[i] = sel[i] ? vectors[ref][i] / best : 0.0;
+  for (int k = 0; k < count; ++k) {
+    if (k == ref || norms[k] == 0.0) continue;
+    double dot = 0.0;
+    for (unsigned i = 0; i < n; ++i) dot += vectors[k][i] * u[i];
+    double sq = 0.0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (!sel[i]) continue;
+      const double r = vectors[k][i] - dot * u[i];
+      sq += r * r;
+    }
+    if (!(std::sqrt(sq) <= kCollinearTolerance * norms[k])) return false;
+  }
+  return true;
+}
+
+// Limit of the common path parameter: the tightest of the DOFs' limits over
+// their share of the direction.
+double PathLimit(const RMLBoolVector& sel, const RMLDoubleVector& limit, const double* u, unsigned n) {
+  double best = HUGE_VAL;
+  for (unsigned i = 0; i < n; ++i)
+    if (sel[i] && u[i] != 0.0) best = std::min(best, limit[i] / std::fabs(u[i]));
+  return best;
+}
+
+// Segments of a DOF that follows the path parameter's segments with factor f
+// from position p0; the motion after the target state continues at
+// (end_position, end_velocity).
+void ScaleSegments(const MotionPolynomials& path, double f, double p0, double end_position, double end_velocity,
+                   MotionPolynomials* out) {
+  *out = path;
+  const int last = path.valid_count - 1;
+  for (int k = 0; k <= last; ++k) {
+    for (int c = 0; c < 4; ++c) {
+      out->position[k].a[c] = f * path.position[k].a[c];
+      out->velocity[k].a[c] = f * path.velocity[k].a[c];
+      out->acceleration[k].a[c] = f * path.acceleration[k].a[c];
+    }
+    out->position[k].a[0] += p0;
+    if (f == 0.0) {
+      out->position[k].degree = 0;
+      out->velocity[k].degree = 0;
+      out->acceleration[k].degree = 0;
+    }
+  }
+  out->position[last].a[0] = end_position;
+  out->velocity[last].a[0] = end_velocity;
+  out->position[last].a[1] = end_velocity;
+}
+
+// Stretches time-optimal position plans to a common end time. The DOF's
+// minimum time `t_min`, optimal segments `optimal`; `*time` is raised past
+// any duration that no profile of this DOF has exactly.
+struct PositionDof {
+  core::State1D start;
+  double pt, vt, V, A, J;
+};
+
+bool FitsAt(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out) {
+  return core::PlanPositionAtTime(d.start, d.pt, d.vt, d.V, d.A, d.J, T, optimal, out);
+}
+
+// Smallest time above T (which is blocked) at which the DOF has a profile.
+bool NextFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* scratch,
+                  double* next) {
+  double lo = T, step = std::max(T * 1e-4, 1e-12);
+  double hi = lo + step;
+  for (int i = 0; i < 80; ++i, step *= 2.0, hi = T + step) {
+    if (hi > kMaxTime) return false;
+    if (FitsAt(d, hi, optimal, scratch)) break;
+    lo = hi;
+    if (i == 79) return false;
+  }
+  for (int i = 0; i < 60 && hi - lo > 1e-12 * hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    if (FitsAt(d, mid, optimal, scratch))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  *next = hi;
+  return true;
+}
+
+PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
+  return {{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]},
+          in.target_position[i],
+          in.target_velocity[i],
+          in.max_velocity[i],
+          in.max_acceleration[i],
+          in.max_jerk[i]};
+}
+
+// Brings every moving DOF (time above 0) to the smallest common end time at
+// or after `T` at which each has a profile of exactly that time.
+int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan) {
+  const unsigned n = plan->dofs;
+  bool any = false;
+  for (unsigned i = 0; i < n; ++i)
+    if (plan->selected[i] && plan->times[i] > 0.0) {
+      any = true;
+      T = std::max(T, plan->times[i]);
+    }
+  if (!any) return 0;
+  for (unsigned round = 0; round <= 4 * n + 4; ++round) {
+    if (T > kMaxTime) return kErrorExecutionTimeTooBig;
+    bool settled = true;
+    for (unsigned i = 0; i < n && settled; ++i) {
+      if (!plan->selected[i] || plan->times[i] == 0.0) continue;
+      if (T == plan->times[i]) {
+        plan->segments[i] = plan->optimal[i];
+        continue;
+      }
+      const PositionDof d = DofOf(in, i);
+      if (FitsAt(d, T, plan->optimal[i], &plan->segments[i])) continue;
+      double next = T;
+      if (!NextFeasible(d, T, plan->optimal[i], &plan->segments[i], &next)) return kErrorSynchronisation;
+      T = next;
+      settled = false;
+    }
+    if (settled) {
+      for (unsigned i = 0; i < n; ++i)
+        if (plan->selected[i] && plan->times[i] > 0.0) plan->times[i] = T;
+      return 0;
+    }
+  }
+  return kErrorSynchronisation;
+}
+
 }  // namespace
 }  // namespace rml::detail
 
 using rml::core::State1D;
 using rml::detail::OutputFits;
 
+// ---------------------------------------------------------------- velocity
+
 TypeIVRMLVelocity::TypeIVRMLVelocity(unsigned dofs, double cycle_time, bool, double)
-    : cycle_time_(cycle_time), plan_(dofs), reached_position_(new double[dofs]()) {}
+    : cycle_time_(cycle_time), plan_(dofs), reached_position_(new double[dofs]()), last_input_(dofs) {}
 
 TypeIVRMLVelocity::~TypeIVRMLVelocity() = default;
 
-int TypeIVRMLVelocity::GetNextStateOfMotion(const rml::RMLVelocityInputParameters& in,
-                                            rml::RMLVelocityOutputParameters* out, const rml::RMLVelocityFlags&) {
-  if (out == nullptr) return rml::kErrorNullOutput;
+bool TypeIVRMLVelocity::Continues(const rml::RMLVelocityInputParameters& in, const rml::RMLVelocityFlags& f) const {
+  using namespace rml::detail;
+  const auto& l = last_input_;
+  return plan_.valid && f.sync_behaviour == last_flags_.sync_behaviour &&
+         f.positional_limits_behaviour == last_flags_.positional_limits_behaviour &&
+         f.extremum_states == last_flags_.extremum_states && in.override_value == l.override_value &&
+         SameSelection(in.selection, l.selection) && Same(in.target_velocity, l.target_velocity) &&
+         Same(in.max_acceleration, l.max_acceleration) && Same(in.max_jerk, l.max_jerk) &&
+         StateContinues(plan_, in.current_position, in.current_velocity, in.current_acceleration);
+}
+
+int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml::RMLVelocityFlags& flags) {
   const unsigned n = plan_.dofs;
-  if (in.dofs != n || !OutputFits(out, n) || out->target_reached_position.GetVecDim() != n)
-    return rml::kErrorDofCountMismatch;
-  if (!rml::detail::CycleTimeValid(cycle_time_)) return rml::kErrorSampleTimeOutOfRange;
-  plan_.valid = false;
-  if (in.ValidityCode() != 0) return rml::kErrorInvalidInput;
+  if (flags.sync_behaviour > rml::kSyncNone) return rml::kErrorInvalidInput;
   for (unsigned i = 0; i < n; ++i) {
     plan_.selected[i] = in.selection[i];
     plan_.hold_position[i] = in.current_position[i];
@@ -111,61 +345,282 @@ int TypeIVRMLVelocity::GetNextStateOfMotion(const rml::RMLVelocityInputParameter
     plan_.hold_acceleration[i] = in.current_acceleration[i];
     plan_.times[i] = 0.0;
     reached_position_[i] = in.current_position[i];
+  }
+  if (flags.sync_behaviour == rml::kSyncPhaseIfPossible || flags.sync_behaviour == rml::kSyncPhaseOnly) {
+    // One velocity change along a common direction, scaled per DOF.
+    double* u = reached_position_.get();  // reused as the direction first
+    const double* vectors[3] = {in.current_velocity.data(), in.current_acceleration.data(),
+                                in.target_velocity.data()};
+    if (rml::detail::CommonDirection(in.selection, vectors, 3, n, u)) {
+      double v0 = 0.0, a0 = 0.0, vt = 0.0;
+      for (unsigned i = 0; i < n; ++i) {
+        v0 += in.current_velocity[i] * u[i];
+        a0 += in.current_acceleration[i] * u[i];
+        vt += in.target_velocity[i] * u[i];
+      }
+      const double A = rml::detail::PathLimit(in.selection, in.max_acceleration, u, n);
+      const double J = rml::detail::PathLimit(in.selection, in.max_jerk, u, n);
+      TypeIVRMLMath::MotionPolynomials& path = plan_.optimal[0];
+      double T = 0.0;
+      if (!rml::core::PlanVelocity({0.0, v0, a0}, vt, A, J, &path, &T)) return rml::kErrorNoSolution;
+      const double reach = path.position[path.valid_count - 1].a[0];
+      for (unsigned i = 0; i < n; ++i) {
+        if (!in.selection[i]) continue;
+        const double f = u[i];
+        rml::detail::ScaleSegments(path, f, in.current_position[i], in.current_position[i] + f * reach,
+                                   f == 0.0 ? 0.0 : in.target_velocity[i], &plan_.segments[i]);
+        plan_.times[i] = f == 0.0 ? 0.0 : T;
+      }
+      for (unsigned i = 0; i < n; ++i)
+        reached_position_[i] = in.current_position[i] + (in.selection[i] ? u[i] * reach : 0.0);
+      return rml::detail::Conclude(&plan_);
+    }
+    if (flags.sync_behaviour == rml::kSyncPhaseOnly) {
+      bool moving = false;
+      for (unsigned i = 0; i < n; ++i)
+        moving = moving || (in.selection[i] && (in.current_velocity[i] != in.target_velocity[i] ||
+                                                in.current_acceleration[i] != 0.0));
+      if (moving) return rml::kErrorPhaseSyncImpossible;
+    }
+    for (unsigned i = 0; i < n; ++i) reached_position_[i] = in.current_position[i];
+  }
+  double T = 0.0;
+  for (unsigned i = 0; i < n; ++i) {
     if (!in.selection[i]) continue;
     const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
     if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
                                  &plan_.segments[i], &plan_.times[i]))
       return rml::kErrorNoSolution;
+    T = std::max(T, plan_.times[i]);
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    if (!in.selection[i]) continue;
+    // Time synchronisation: every changing DOF ends with the slowest. A DOF
+    // whose change cannot be stretched (its acceleration alone leads to its
+    // target velocity) keeps its own time.
+    if (flags.sync_behaviour != rml::kSyncNone && plan_.times[i] > 0.0 && plan_.times[i] < T) {
+      const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
+      if (rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
+                                        &plan_.optimal[i])) {
+        plan_.segments[i] = plan_.optimal[i];
+        plan_.times[i] = T;
+      }
+    }
     const auto& seg = plan_.segments[i];
     reached_position_[i] = seg.position[seg.valid_count - 1].a[0];
   }
-  if (const int code = rml::detail::Conclude(&plan_)) {
+  return rml::detail::Conclude(&plan_);
+}
+
+int TypeIVRMLVelocity::GetNextStateOfMotion(const rml::RMLVelocityInputParameters& in,
+                                            rml::RMLVelocityOutputParameters* out, const rml::RMLVelocityFlags& flags) {
+  if (out == nullptr) return rml::kErrorNullOutput;
+  const unsigned n = plan_.dofs;
+  if (in.dofs != n || !OutputFits(out, n) || out->target_reached_position.GetVecDim() != n)
+    return rml::kErrorDofCountMismatch;
+  if (!rml::detail::CycleTimeValid(cycle_time_)) return rml::kErrorSampleTimeOutOfRange;
+  if (Continues(in, flags)) {
+    plan_.elapsed += cycle_time_;
+    out->new_calculation = false;
+  } else {
     plan_.valid = false;
-    return code;
+    if (in.ValidityCode() != 0) return rml::kErrorInvalidInput;
+    if (const int code = Plan(in, flags)) {
+      plan_.valid = false;
+      return code;
+    }
+    last_input_ = in;
+    last_flags_ = flags;
+    out->new_calculation = true;
   }
   for (unsigned i = 0; i < n; ++i) out->target_reached_position[i] = reached_position_[i];
-  plan_.Publish(cycle_time_, out);
-  return plan_.greatest_time <= cycle_time_ ? rml::kResultFinalStateReached : rml::kResultRunning;
+  return plan_.Publish(cycle_time_, out);
 }
 
 int TypeIVRMLVelocity::GetNextStateOfMotionAtTime(double t, rml::RMLVelocityOutputParameters* out) const {
   return rml::detail::SampleChecked(plan_, t, out);
 }
 
+// ---------------------------------------------------------------- position
+
 TypeIVRMLPosition::TypeIVRMLPosition(unsigned dofs, double cycle_time, int, double)
-    : cycle_time_(cycle_time), plan_(dofs) {}
+    : velocity_generator_(new TypeIVRMLVelocity(dofs, cycle_time)),
+      velocity_input_(dofs),
+      velocity_output_(dofs),
+      cycle_time_(cycle_time),
+      plan_(dofs),
+      last_input_(dofs) {}
 
 TypeIVRMLPosition::~TypeIVRMLPosition() = default;
 
-int TypeIVRMLPosition::GetNextStateOfMotion(const rml::RMLPositionInputParameters& in,
-                                            rml::RMLPositionOutputParameters* out, const rml::RMLPositionFlags&,
-                                            bool) {
-  if (out == nullptr) return rml::kErrorNullOutput;
+bool TypeIVRMLPosition::Continues(const rml::RMLPositionInputParameters& in, const rml::RMLPositionFlags& f) const {
+  using namespace rml::detail;
+  const auto& l = last_input_;
+  const auto& g = last_flags_;
+  return plan_.valid && f.sync_behaviour == g.sync_behaviour &&
+         f.positional_limits_behaviour == g.positional_limits_behaviour &&
+         f.extremum_states == g.extremum_states && f.after_final_state == g.after_final_state &&
+         f.further_flag == g.further_flag &&
+         f.keep_current_velocity_in_fallback == g.keep_current_velocity_in_fallback &&
+         in.min_sync_time == l.min_sync_time && in.override_value == l.override_value &&
+         SameSelection(in.selection, l.selection) && Same(in.max_acceleration, l.max_acceleration) &&
+         Same(in.max_jerk, l.max_jerk) && Same(in.target_velocity, l.target_velocity) &&
+         Same(in.max_position, l.max_position) && Same(in.min_position, l.min_position) &&
+         Same(in.max_velocity, l.max_velocity) && Same(in.target_position, l.target_position) &&
+         Same(in.alternative_target_velocity, l.alternative_target_velocity) &&
+         StateContinues(plan_, in.current_position, in.current_velocity, in.current_acceleration);
+}
+
+int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml::RMLPositionFlags& flags) {
+  using namespace rml::detail;
   const unsigned n = plan_.dofs;
-  if (in.dofs != n || !OutputFits(out, n)) return rml::kErrorDofCountMismatch;
-  if (!rml::detail::CycleTimeValid(cycle_time_)) return rml::kErrorSampleTimeOutOfRange;
-  plan_.valid = false;
-  if (in.ValidityCode() != 0) return rml::kErrorInvalidInput;
+  if (flags.sync_behaviour > rml::kSyncNone) return rml::kErrorInvalidInput;
   for (unsigned i = 0; i < n; ++i) {
     plan_.selected[i] = in.selection[i];
     plan_.hold_position[i] = in.current_position[i];
     plan_.hold_velocity[i] = in.current_velocity[i];
     plan_.hold_acceleration[i] = in.current_acceleration[i];
     plan_.times[i] = 0.0;
+  }
+  if (flags.sync_behaviour == rml::kSyncPhaseIfPossible || flags.sync_behaviour == rml::kSyncPhaseOnly) {
+    // The direction is kept in the last state's buffer until the plan is
+    // published, which overwrites it.
+    double* u = plan_.last_position.get();
+    double* delta = plan_.last_velocity.get();
+    for (unsigned i = 0; i < n; ++i) delta[i] = in.target_position[i] - in.current_position[i];
+    const double* vectors[4] = {delta, in.current_velocity.data(), in.current_acceleration.data(),
+                                in.target_velocity.data()};
+    if (CommonDirection(in.selection, vectors, 4, n, u)) {
+      PositionDof path{{0.0, 0.0, 0.0}, 0.0, 0.0, 0.0, 0.0, 0.0};
+      for (unsigned i = 0; i < n; ++i) {
+        path.pt += delta[i] * u[i];
+        path.start.velocity += in.current_velocity[i] * u[i];
+        path.start.acceleration += in.current_acceleration[i] * u[i];
+        path.vt += in.target_velocity[i] * u[i];
+      }
+      path.V = PathLimit(in.selection, in.max_velocity, u, n);
+      path.A = PathLimit(in.selection, in.max_acceleration, u, n);
+      path.J = PathLimit(in.selection, in.max_jerk, u, n);
+      MotionPolynomials& optimal = plan_.optimal[0];
+      MotionPolynomials& fixed = n > 1 ? plan_.optimal[1] : plan_.segments[0];
+      double T = 0.0;
+      if (!rml::core::PlanPosition(path.start, path.pt, path.vt, path.V, path.A, path.J, &optimal, &T))
+        return rml::kErrorNoSolution;
+      const MotionPolynomials* chosen = &optimal;
+      if (T > 0.0 && in.min_sync_time > T) {
+        double at = in.min_sync_time;
+        if (!FitsAt(path, at, optimal, &fixed) && !NextFeasible(path, at, optimal, &fixed, &at))
+          return rml::kErrorSynchronisation;
+        T = at;
+        chosen = &fixed;
+      }
+      if (!(T <= rml::kMaxTime)) return rml::kErrorExecutionTimeTooBig;
+      // The segments of DOF 0 may be the ones chosen: fill it last.
+      for (unsigned k = n; k-- > 0;) {
+        if (!in.selection[k]) continue;
+        const double f = u[k];
+        ScaleSegments(*chosen, f, in.current_position[k], f == 0.0 ? in.current_position[k] : in.target_position[k],
+                      f == 0.0 ? 0.0 : in.target_velocity[k], &plan_.segments[k]);
+        plan_.times[k] = f == 0.0 ? 0.0 : T;
+      }
+      return Conclude(&plan_);
+    }
+    if (flags.sync_behaviour == rml::kSyncPhaseOnly) return rml::kErrorPhaseSyncImpossible;
+  }
+  for (unsigned i = 0; i < n; ++i) {
     if (!in.selection[i]) continue;
     const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
     if (!rml::core::PlanPosition(start, in.target_position[i], in.target_velocity[i], in.max_velocity[i],
-                                 in.max_acceleration[i], in.max_jerk[i], &plan_.segments[i], &plan_.times[i]))
+                                 in.max_acceleration[i], in.max_jerk[i], &plan_.optimal[i], &plan_.times[i]))
       return rml::kErrorNoSolution;
+    plan_.segments[i] = plan_.optimal[i];
   }
-  if (const int code = rml::detail::Conclude(&plan_)) {
+  if (flags.sync_behaviour != rml::kSyncNone) {
+    if (const int code = SynchroniseTimes(in, in.min_sync_time, &plan_)) return code;
+  }
+  return Conclude(&plan_);
+}
+
+void TypeIVRMLPosition::FallBack(const rml::RMLPositionInputParameters& in, rml::RMLPositionOutputParameters* out,
+                                 const rml::RMLPositionFlags& flags) {
+  const unsigned n = plan_.dofs;
+  velocity_input_.override_value = in.override_value;
+  for (unsigned i = 0; i < n; ++i) {
+    velocity_input_.selection[i] = in.selection[i];
+    velocity_input_.current_position[i] = in.current_position[i];
+    velocity_input_.current_velocity[i] = in.current_velocity[i];
+    velocity_input_.current_acceleration[i] = in.current_acceleration[i];
+    velocity_input_.target_velocity[i] =
+        flags.keep_current_velocity_in_fallback ? in.current_velocity[i] : in.alternative_target_velocity[i];
+    velocity_input_.max_acceleration[i] = in.max_acceleration[i];
+    velocity_input_.max_jerk[i] = in.max_jerk[i];
+  }
+  // Each DOF on its own: the fall-back must not fail for want of phase.
+  velocity_flags_.sync_behaviour = rml::kSyncNone;
+  velocity_flags_.positional_limits_behaviour = flags.positional_limits_behaviour;
+  velocity_flags_.extremum_states = flags.extremum_states;
+  const bool moved = velocity_generator_->GetNextStateOfMotion(velocity_input_, &velocity_output_, velocity_flags_) >= 0;
+  for (unsigned i = 0; i < n; ++i) {
+    out->new_position[i] = moved ? velocity_output_.new_position[i] : in.current_position[i];
+    out->new_velocity[i] = moved ? velocity_output_.new_velocity[i] : in.current_velocity[i];
+    out->new_acceleration[i] = moved ? velocity_output_.new_acceleration[i] : in.current_acceleration[i];
+  }
+  out->new_calculation = true;
+}
+
+int TypeIVRMLPosition::GetNextStateOfMotion(const rml::RMLPositionInputParameters& in,
+                                            rml::RMLPositionOutputParameters* out, const rml::RMLPositionFlags& flags,
+                                            bool recalculate) {
+  if (out == nullptr) return rml::kErrorNullOutput;
+  const unsigned n = plan_.dofs;
+  if (in.dofs != n || !OutputFits(out, n)) return rml::kErrorDofCountMismatch;
+  if (!rml::detail::CycleTimeValid(cycle_time_)) return rml::kErrorSampleTimeOutOfRange;
+  // After the final state, "recompute" plans anew from the fed-back state.
+  const bool finished = plan_.elapsed + cycle_time_ >= plan_.greatest_time;
+  if (!recalculate && Continues(in, flags) &&
+      !(finished && flags.after_final_state == rml::kRecomputeTrajectory)) {
+    plan_.elapsed += cycle_time_;
+    out->new_calculation = false;
+    return plan_.Publish(cycle_time_, out);
+  }
+  plan_.valid = false;
+  int code = in.ValidityCode() != 0 ? rml::kErrorInvalidInput : Plan(in, flags);
+  if (code != 0) {
     plan_.valid = false;
+    FallBack(in, out, flags);
     return code;
   }
-  plan_.Publish(cycle_time_, out);
-  return plan_.greatest_time <= cycle_time_ ? rml::kResultFinalStateReached : rml::kResultRunning;
+  last_input_ = in;
+  last_flags_ = flags;
+  out->new_calculation = true;
+  return plan_.Publish(cycle_time_, out);
 }
 
 int TypeIVRMLPosition::GetNextStateOfMotionAtTime(double t, rml::RMLPositionOutputParameters* out) const {
   return rml::detail::SampleChecked(plan_, t, out);
+}
+
+// ---------------------------------------------------------------- wrapper
+
+ReflexxesAPI::ReflexxesAPI(unsigned dofs, double cycle_time, int threads, double max_time_scaling)
+    : position_(dofs, cycle_time, threads, max_time_scaling), velocity_(dofs, cycle_time, false, max_time_scaling) {}
+
+ReflexxesAPI::~ReflexxesAPI() = default;
+
+int ReflexxesAPI::RMLPosition(const rml::RMLPositionInputParameters& in, rml::RMLPositionOutputParameters* out,
+                              const rml::RMLPositionFlags& flags, bool recalculate) {
+  return position_.GetNextStateOfMotion(in, out, flags, recalculate);
+}
+
+int ReflexxesAPI::RMLPositionAtAGivenSampleTime(double t, rml::RMLPositionOutputParameters* out) {
+  return position_.GetNextStateOfMotionAtTime(t, out);
+}
+
+int ReflexxesAPI::RMLVelocity(const rml::RMLVelocityInputParameters& in, rml::RMLVelocityOutputParameters* out,
+                              const rml::RMLVelocityFlags& flags) {
+  return velocity_.GetNextStateOfMotion(in, out, flags);
+}
+
+int ReflexxesAPI::RMLVelocityAtAGivenSampleTime(double t, rml::RMLVelocityOutputParameters* out) {
+  return velocity_.GetNextStateOfMotionAtTime(t, out);
 }

@@ -11,24 +11,7 @@
 #include "profile1d.h"
 #include "profile_check.h"
 
-// Replacement allocation functions pair malloc and free themselves.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counts every allocation of the test program, so that the real-time calls can
-// be shown to allocate nothing.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "count_allocations.h"
 
 namespace {
 
@@ -147,7 +130,8 @@ TEST(Validation, PositionInputCodes) {
     RMLPositionOutputParameters out(3);
     out.new_position[0] = 42.0;
     EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, RMLPositionFlags{}), rml::kErrorInvalidInput);
-    EXPECT_EQ(out.new_position[0], 42.0);
+    // The fall-back state is written (checked in the synchronisation tests).
+    EXPECT_NE(out.new_position[0], 42.0);
   }
 }
 
@@ -319,7 +303,9 @@ TEST(Generators, VelocityModeThreeIndependentDofs) {
   in.current_acceleration[2] = -2.5;  // beyond the limit
   in.target_velocity[0] = 2.0;
   RMLVelocityOutputParameters out(3);
-  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, RMLVelocityFlags{}), rml::kResultRunning);
+  RMLVelocityFlags independent;
+  independent.sync_behaviour = rml::kSyncNone;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, independent), rml::kResultRunning);
   EXPECT_NEAR(out.execution_times[0], 3.0, 1e-9);
   EXPECT_NEAR(out.target_reached_position[0], 3.0, 1e-9);
   for (unsigned i = 0; i < 3; ++i) {

@@ -164,4 +164,61 @@ TEST(TimeOptimalityOracle, GeneratorTimeIsTheSmallestFeasibleTime) {
   if (table) std::fclose(table);
 }
 
+// Profiles of an exact duration (starts that need not leave the limits): the
+// generator finds one exactly where the programme with that end time is
+// feasible. Durations within the grid
+// tolerance of a change of the answer are not judged.
+//
+// Run with RML_ORACLE_FIXED_TABLE=<file> to write the judged durations as the
+// table that the fast suite checks on every build.
+TEST(TimeOptimalityOracle, ExactDurationsOutsideTheBlockedIntervals) {
+  rml::test::CaseSource source(97531);
+  FILE* table = nullptr;
+  if (const char* path = std::getenv("RML_ORACLE_FIXED_TABLE")) table = std::fopen(path, "w");
+  int judged = 0;
+  // Cruising at the limit to a target at the limit: every longer duration up
+  // to a reversal is blocked.
+  const Case1D pacing[] = {{0.0, 100.0, 0.0, 0.2, 100.0, 100.0, 10.0, 100.0},
+                           {0.0, 1.0, 0.0, 1.0, 1.0, 1.0, 1.0, 1.0}};
+  for (int i = 0; i < 122; ++i) {
+    const Case1D c = i < 2 ? pacing[i] : source.Next(false);
+    TypeIVRMLMath::MotionPolynomials optimal, seg;
+    double Tmin = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+    // The programme bounds an out-of-limit start's velocity by the fastest
+    // return alone, which is stricter than needed once the motion is longer.
+    const double stop = c.v0 + c.a0 * std::fabs(c.a0) / (2.0 * c.J);
+    if (Tmin > 30.0 || Tmin == 0.0 || std::fabs(c.v0) > c.V || std::fabs(stop) > c.V || std::fabs(c.a0) > c.A)
+      continue;
+    // Inside a blocked interval just above the minimum time, where there is
+    // one: the middle between the minimum and the first duration found.
+    double blocked_middle = 0.0;
+    if (!rml::core::PlanPositionAtTime({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, Tmin * 1.001, optimal, &seg)) {
+      for (double f = 1.01; f < 64.0; f *= 1.1) {
+        if (rml::core::PlanPositionAtTime({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, Tmin * f, optimal, &seg)) {
+          blocked_middle = 0.5 * (1.0 + f / 1.1);
+          break;
+        }
+      }
+    }
+    for (double factor : {1.05, 1.3, 1.7, 2.5, 4.0, blocked_middle}) {
+      if (factor == 0.0) continue;
+      const double T = Tmin * factor;
+      const double tol = 3.0 * T / kSteps;
+      const bool lp = Feasible(c, T);
+      if (Feasible(c, T - tol) != lp || Feasible(c, T + tol) != lp) continue;
+      const bool found =
+          rml::core::PlanPositionAtTime({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, T, optimal, &seg);
+      EXPECT_EQ(found, lp) << rml::test::Describe(c) << " T " << T << " Tmin " << Tmin;
+      ++judged;
+      if (table) {
+        std::fprintf(table, "    {{%.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g}, %.17g, %d},\n", c.p0,
+                     c.v0, c.a0, c.pt, c.vt, c.V, c.A, c.J, T, lp ? 1 : 0);
+      }
+    }
+  }
+  EXPECT_GT(judged, 0);
+  if (table) std::fclose(table);
+}
+
 }  // namespace

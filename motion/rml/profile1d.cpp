@@ -568,15 +568,8 @@ void AddBreak(double* points, int* n, double v, double lo, double hi) {
   if (v > lo && v < hi && std::isfinite(v)) points[(*n)++] = v;
 }
 
-}  // namespace
-
-bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
-                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
-  const double A = max_acceleration, J = max_jerk, V = max_velocity;
-  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
-    return true;
-  }
+Problem MakeProblem(const State1D& start, double target_position, double target_velocity, double V, double A,
+                    double J) {
   Problem pr;
   pr.v0 = start.velocity;
   pr.a0 = start.acceleration;
@@ -587,6 +580,19 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   pr.J = J;
   pr.lim = MakeLimits(A, J);
   pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
+  return pr;
+}
+
+}  // namespace
+
+bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
+  const double A = max_acceleration, J = max_jerk, V = max_velocity;
+  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
+    return true;
+  }
+  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
   // A start on the last velocity change of a time-optimal trajectory releases
   // its acceleration straight into the target velocity (or the cruise at a
   // limit). Rounding of that state must not turn the release into an extra
@@ -718,6 +724,197 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
   if (count > 0) end_position = Horner(seg.position[count - 1], phases[count - 1].duration);
   *duration = BuildSegments(start, phases, count, end_position, target_velocity, max_acceleration, 0.0, segments);
   return std::isfinite(*duration) && std::isfinite(end_position);
+}
+
+namespace {
+
+// A profile of the family "velocity change to vc, cruise at vc, velocity
+// change to the target velocity" for a cruise velocity vc: total time of
+// the two changes and the cruise that closes the distance (negative when the
+// changes alone overshoot).
+struct Cruise {
+  Leg first, second;
+  double cruise;  // cruise time, or -1 when no cruise at vc closes the distance
+  double total;
+};
+
+Cruise CruiseAt(const Problem& pr, double vc) {
+  Cruise c;
+  c.first = ComputeLeg(pr.a0, vc - pr.vs, pr.lim);
+  c.second = ComputeLeg(0.0, pr.vt - vc, pr.lim);
+  const double d1 = Travel(c.first.phase, 3, pr.v0, pr.a0);
+  const double d2 = 0.5 * (vc + pr.vt) * c.second.time;
+  const double rest = pr.delta - d1 - d2;
+  c.cruise = vc != 0.0 ? rest / vc : (rest == 0.0 ? 0.0 : -1.0);
+  c.total = c.cruise >= 0.0 ? c.first.time + c.second.time + c.cruise : -1.0;
+  return c;
+}
+
+// Bisects between a cruise velocity whose profile is at most T long (`fast`)
+// and one whose profile is at least T long (`slow`).
+double BisectCruise(const Problem& pr, double T, double fast, double slow) {
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (fast + slow);
+    if (mid == fast || mid == slow) break;
+    const Cruise c = CruiseAt(pr, mid);
+    if (c.cruise >= 0.0 && c.total >= T)
+      slow = mid;
+    else
+      fast = mid;
+  }
+  return slow;
+}
+
+// Where the total time jumps (a change of the first change's direction), the
+// bisection ends beside T: only a cruise velocity whose profile lasts T counts.
+bool Meets(const Problem& pr, double vc, double T) {
+  const Cruise c = CruiseAt(pr, vc);
+  return c.cruise >= 0.0 && std::fabs(c.total - T) <= 1e-13 * T;
+}
+
+// The time-optimal motion under a lowered acceleration limit, else under a
+// lowered jerk limit, whose duration is T: the shapes whose acceleration does
+// not return to zero between the two velocity changes.
+bool StretchByLimits(const State1D& start, double pt, double vt, double V, double A, double J, double T,
+                     MotionPolynomials* segments) {
+  for (int which = 0; which < 2; ++which) {
+    auto time_at = [&](double x) {
+      double t = -1.0;
+      if (!PlanPosition(start, pt, vt, V, which == 0 ? A * x : A, which == 0 ? J : J * x, segments, &t)) return -1.0;
+      return t;
+    };
+    double fast = 1.0, slow = 0.5;
+    bool bracket = false;
+    for (int i = 0; i < 60; ++i, fast = slow, slow *= 0.5) {
+      const double t = time_at(slow);
+      if (t < 0.0) break;
+      if (t >= T) {
+        bracket = true;
+        break;
+      }
+    }
+    if (!bracket) continue;
+    for (int i = 0; i < 64; ++i) {
+      const double mid = 0.5 * (fast + slow);
+      if (mid == fast || mid == slow) break;
+      const double t = time_at(mid);
+      if (t < 0.0) break;
+      if (std::fabs(t - T) <= 1e-14 * T) return true;
+      (t >= T ? slow : fast) = mid;
+    }
+    const double t = time_at(slow);
+    if (t >= 0.0 && std::fabs(t - T) <= 1e-13 * T) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PlanPositionAtTime(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                        double max_acceleration, double max_jerk, double duration, const MotionPolynomials& optimal,
+                        MotionPolynomials* segments) {
+  const double A = max_acceleration, J = max_jerk, V = max_velocity, T = duration;
+  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
+  const double s = pr.delta != 0.0 ? (pr.delta > 0.0 ? 1.0 : -1.0) : (pr.vt < 0.0 || (pr.vt == 0.0 && pr.v0 < 0.0) ? -1.0 : 1.0);
+
+  // First choice: the peak velocity of the time-optimal motion lowered
+  // towards 0 in the direction of travel, which neither reverses nor leaves
+  // the span between start and target when the optimal motion does not.
+  double peak = 0.0;
+  for (int k = 0; k + 1 < optimal.valid_count; ++k) {
+    const auto& vel = optimal.velocity[k];
+    peak = std::max(peak, s * vel.a[0]);
+    const double dur = optimal.end_times[k] - vel.time_offset;
+    if (vel.a[2] != 0.0) {
+      const double tau = -vel.a[1] / (2.0 * vel.a[2]);
+      if (tau > 0.0 && tau < dur) peak = std::max(peak, s * Horner(vel, tau));
+    }
+    peak = std::max(peak, s * Horner(vel, dur));
+  }
+  peak = std::min(peak, V);
+  bool found = false;
+  double vc = 0.0;
+  if (peak > 0.0) {
+    const Cruise at_peak = CruiseAt(pr, s * peak);
+    if (!(at_peak.cruise >= 0.0) || at_peak.total <= T) {
+      double slow = 0.5 * peak;
+      for (int i = 0; i < 80 && slow > 0.0; ++i, slow *= 0.5) {
+        const Cruise c = CruiseAt(pr, s * slow);
+        if (c.cruise >= 0.0 && c.total >= T) {
+          vc = BisectCruise(pr, T, s * peak, s * slow);
+          found = Meets(pr, vc, T);
+          break;
+        }
+      }
+    }
+  }
+  // Otherwise any cruise velocity in the limits, those in the direction of
+  // travel first: evenly spaced, then geometrically towards 0, where the
+  // cruise time of a long motion grows without bound.
+  constexpr int kGrid = 64, kTowardsZero = 90;
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    double prev_v = 0.0, prev_t = -1.0;
+    for (int i = 0; i < kGrid + kTowardsZero && !found; ++i) {
+      const double share = i < kGrid ? 1.0 - static_cast<double>(i) / kGrid
+                                     : std::ldexp(1.0 / kGrid, -(i - kGrid + 1));
+      const double v = (pass == 0 ? s : -s) * V * share;
+      const Cruise c = CruiseAt(pr, v);
+      const double t = c.cruise >= 0.0 ? c.total : -1.0;
+      if (t >= 0.0 && prev_t >= 0.0 && (t - T) * (prev_t - T) <= 0.0) {
+        vc = t >= T ? BisectCruise(pr, T, prev_v, v) : BisectCruise(pr, T, v, prev_v);
+        found = Meets(pr, vc, T);
+      }
+      prev_v = v;
+      prev_t = t;
+    }
+  }
+  if (!found) return StretchByLimits(start, target_position, target_velocity, V, A, J, T, segments);
+  const Cruise c = CruiseAt(pr, vc);
+  if (!(c.cruise >= 0.0)) return false;
+  Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
+                     c.second.phase[0], c.second.phase[1], c.second.phase[2]};
+  phases[3].duration = std::max(0.0, T - c.first.time - c.second.time);
+  const int count = CleanPhases(phases, 7, T);
+  BuildSegments(start, phases, count, target_position, target_velocity, A, std::fabs(vc), segments);
+  // The motion must close on the target: the junction is exact only up to
+  // the bisection's resolution.
+  const State1D end = count > 0 ? State1D{Horner(segments->position[count - 1], phases[count - 1].duration),
+                                          Horner(segments->velocity[count - 1], phases[count - 1].duration), 0.0}
+                                : start;
+  const double scale = std::fabs(start.position) + std::fabs(target_position) + (V + std::fabs(pr.v0)) * T;
+  if (!(std::fabs(end.position - target_position) <= 1e-9 * scale)) return false;
+  if (!(std::fabs(end.velocity - target_velocity) <= 1e-9 * (V + std::fabs(pr.v0)))) return false;
+  return true;
+}
+
+bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
+                        double duration, MotionPolynomials* segments) {
+  const double J = max_jerk, T = duration, a0 = start.acceleration;
+  const double d = target_velocity - (start.velocity + a0 * std::fabs(a0) / (2.0 * J));
+  if (d == 0.0) return false;
+  auto leg_at = [&](double peak) { return ComputeLeg(a0, d, MakeLimits(peak, J)); };
+  // A lower peak acceleration lengthens the change without bound.
+  double fast = max_acceleration, slow = 0.5 * max_acceleration;
+  if (leg_at(fast).time > T) return false;
+  for (int i = 0; i < 80 && leg_at(slow).time < T; ++i) {
+    fast = slow;
+    slow *= 0.5;
+    if (slow == 0.0) return false;
+  }
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (fast + slow);
+    if (mid == fast || mid == slow) break;
+    (leg_at(mid).time >= T ? slow : fast) = mid;
+  }
+  const Leg leg = leg_at(slow);
+  if (!(std::fabs(leg.time - T) <= 1e-13 * T)) return false;
+  Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
+  const int count = CleanPhases(phases, 3, leg.time);
+  BuildSegments(start, phases, count, 0.0, target_velocity, slow, 0.0, segments);
+  double end_position = start.position;
+  if (count > 0) end_position = Horner(segments->position[count - 1], phases[count - 1].duration);
+  BuildSegments(start, phases, count, end_position, target_velocity, slow, 0.0, segments);
+  return std::isfinite(end_position);
 }
 
 State1D Sample(const MotionPolynomials& seg, double t) {

@@ -29,6 +29,23 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
 bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
                   TypeIVRMLMath::MotionPolynomials* segments, double* duration);
 
+// Plans a motion as PlanPosition's that ends at exactly `duration` (at least
+// the time-optimal duration, whose segments `optimal` are): a velocity change
+// to a cruise velocity, the cruise and a velocity change to the target
+// velocity, preferring a cruise velocity in the direction of travel. Returns
+// false when no such motion of that duration exists (the duration lies in a
+// blocked interval of the family).
+bool PlanPositionAtTime(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                        double max_acceleration, double max_jerk, double duration,
+                        const TypeIVRMLMath::MotionPolynomials& optimal, TypeIVRMLMath::MotionPolynomials* segments);
+
+// Plans a velocity change as PlanVelocity's that ends at exactly `duration`
+// (at least its minimum) by lowering the peak acceleration. False when the
+// change cannot be stretched so (a start whose acceleration alone leads to
+// the target velocity).
+bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
+                        double duration, TypeIVRMLMath::MotionPolynomials* segments);
+
 // State at time t >= 0 from the start of the motion; beyond the last motion
 // segment the trailing segment continues at the target velocity.
 State1D Sample(const TypeIVRMLMath::MotionPolynomials& segments, double t);

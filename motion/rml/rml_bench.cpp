@@ -107,13 +107,99 @@ void BM_Sample1D(benchmark::State& state) {
 }
 BENCHMARK(BM_Sample1D);
 
-// The generator with its records: three independent DOFs per call.
+void Fill(rml::RMLPositionInputParameters& in, size_t i) {
+  const auto& cases = Random();
+  for (unsigned d = 0; d < 3; ++d) {
+    const Case& c = cases[(i + d) & 1023];
+    in.selection[d] = true;
+    in.current_position[d] = c.p0;
+    in.current_velocity[d] = c.v0;
+    in.current_acceleration[d] = c.a0;
+    in.target_position[d] = c.pt;
+    in.target_velocity[d] = c.vt;
+    in.max_velocity[d] = c.V;
+    in.max_acceleration[d] = c.A;
+    in.max_jerk[d] = c.J;
+  }
+}
+
+// The generator with its records, three DOFs per call; the argument is the
+// synchronisation behaviour (1 time, 3 none).
 void BM_PositionGenerator3Dof(benchmark::State& state) {
+  TypeIVRMLPosition gen(3, 0.001);
+  rml::RMLPositionInputParameters in(3);
+  rml::RMLPositionOutputParameters out(3);
+  rml::RMLPositionFlags flags;
+  flags.sync_behaviour = static_cast<uint8_t>(state.range(0));
+  size_t i = 0;
+  for (auto _ : state) {
+    Fill(in, i);
+    i += 3;
+    benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+  }
+}
+BENCHMARK(BM_PositionGenerator3Dof)->Arg(rml::kSyncTimeOnly)->Arg(rml::kSyncNone);
+
+// Phase synchronisation: collinear random cases along random directions.
+void BM_PositionGeneratorPhase3Dof(benchmark::State& state) {
   const auto& cases = Random();
   TypeIVRMLPosition gen(3, 0.001);
   rml::RMLPositionInputParameters in(3);
   rml::RMLPositionOutputParameters out(3);
   rml::RMLPositionFlags flags;
+  flags.sync_behaviour = rml::kSyncPhaseOnly;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Case& c = cases[i & 1023];
+    const Case& dir = cases[(i + 1) & 1023];
+    const double u[3] = {dir.p0, dir.pt, dir.vt + 0.1};
+    for (unsigned d = 0; d < 3; ++d) {
+      in.selection[d] = true;
+      in.current_position[d] = c.p0;
+      in.current_velocity[d] = c.v0 * u[d];
+      in.current_acceleration[d] = c.a0 * u[d];
+      in.target_position[d] = c.p0 + (c.pt - c.p0) * u[d];
+      in.target_velocity[d] = c.vt * u[d] * 0.1;
+      in.max_velocity[d] = c.V;
+      in.max_acceleration[d] = c.A;
+      in.max_jerk[d] = c.J;
+    }
+    ++i;
+    benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+  }
+}
+BENCHMARK(BM_PositionGeneratorPhase3Dof);
+
+// A continued online call: the new state fed back, the plan advanced.
+void BM_PositionGeneratorContinue3Dof(benchmark::State& state) {
+  TypeIVRMLPosition gen(3, 0.001);
+  rml::RMLPositionInputParameters in(3), start(3);
+  rml::RMLPositionOutputParameters out(3);
+  rml::RMLPositionFlags flags;
+  flags.sync_behaviour = rml::kSyncTimeOnly;
+  Fill(start, 0);
+  in = start;
+  for (auto _ : state) {
+    if (gen.GetNextStateOfMotion(in, &out, flags, false) != 0) {
+      in = start;
+      continue;
+    }
+    for (unsigned d = 0; d < 3; ++d) {
+      in.current_position[d] = out.new_position[d];
+      in.current_velocity[d] = out.new_velocity[d];
+      in.current_acceleration[d] = out.new_acceleration[d];
+    }
+  }
+}
+BENCHMARK(BM_PositionGeneratorContinue3Dof);
+
+void BM_VelocityGenerator3Dof(benchmark::State& state) {
+  const auto& cases = Random();
+  TypeIVRMLVelocity gen(3, 0.001);
+  rml::RMLVelocityInputParameters in(3);
+  rml::RMLVelocityOutputParameters out(3);
+  rml::RMLVelocityFlags flags;
+  flags.sync_behaviour = rml::kSyncTimeOnly;
   size_t i = 0;
   for (auto _ : state) {
     for (unsigned d = 0; d < 3; ++d) {
@@ -122,9 +208,7 @@ void BM_PositionGenerator3Dof(benchmark::State& state) {
       in.current_position[d] = c.p0;
       in.current_velocity[d] = c.v0;
       in.current_acceleration[d] = c.a0;
-      in.target_position[d] = c.pt;
       in.target_velocity[d] = c.vt;
-      in.max_velocity[d] = c.V;
       in.max_acceleration[d] = c.A;
       in.max_jerk[d] = c.J;
     }
@@ -132,7 +216,33 @@ void BM_PositionGenerator3Dof(benchmark::State& state) {
     benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
   }
 }
-BENCHMARK(BM_PositionGenerator3Dof);
+BENCHMARK(BM_VelocityGenerator3Dof);
+
+// The slowest time-synchronised 3-DOF plan a seeded search finds, reported
+// as a counter (microseconds) beside the repeated plan of that case.
+void BM_PositionGeneratorTimeSyncSlowestCase(benchmark::State& state) {
+  TypeIVRMLPosition gen(3, 0.001);
+  rml::RMLPositionInputParameters in(3);
+  rml::RMLPositionOutputParameters out(3);
+  rml::RMLPositionFlags flags;
+  flags.sync_behaviour = rml::kSyncTimeOnly;
+  size_t worst = 0;
+  double worst_time = 0.0;
+  for (size_t i = 0; i < 1024; ++i) {
+    Fill(in, i);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int r = 0; r < 3; ++r) benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 3;
+    if (t > worst_time) {
+      worst_time = t;
+      worst = i;
+    }
+  }
+  Fill(in, worst);
+  for (auto _ : state) benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+  state.counters["case"] = static_cast<double>(worst);
+}
+BENCHMARK(BM_PositionGeneratorTimeSyncSlowestCase);
 
 void BM_PositionGeneratorSample3Dof(benchmark::State& state) {
   TypeIVRMLPosition gen(3, 0.001);

@@ -1,9 +1,12 @@
 // Jerk-limited online trajectory generators: the position generator plans to a
 // target position and velocity under velocity, acceleration and jerk limits,
 // the velocity generator to a target velocity under acceleration and jerk
-// limits. Each selected degree of freedom (DOF) is planned on its own in its
-// minimum time. Planning and sampling never allocate: every buffer is made at
-// construction.
+// limits. The selected degrees of freedom (DOFs) are synchronised in time or
+// in phase as the flags ask, or planned each in its own minimum time. A call
+// whose input continues the previous plan (its current state is the previous
+// output's new state, everything else unchanged) advances that plan by one
+// cycle instead of planning anew. Planning, continuing and sampling never
+// allocate: every buffer is made at construction.
 #pragma once
 
 #include <memory>
@@ -19,23 +22,30 @@ class RML_API Plan {
  public:
   explicit Plan(unsigned dofs);
 
-  // Copies the plan into the output (execution times, greatest DOF, segments,
-  // extrema, "new calculation") and samples it at `t`. Result 1 when the final
+  // Copies the plan from its current start (`elapsed` after its first start)
+  // into the output (remaining execution times, greatest DOF, segments,
+  // extrema) and samples it at `t` from that start. Result 1 when the final
   // state is reached at or before t, else 0.
   int Publish(double t, RMLPositionOutputParameters* out) const;
-  // Writes the state at t into the output's new position, velocity and
-  // acceleration; result as Publish.
+  // Writes the state at t from the current start into the output's new
+  // position, velocity and acceleration; result as Publish.
   int SampleInto(double t, RMLPositionOutputParameters* out) const;
 
   unsigned dofs;
   bool valid;
   double greatest_time;
   unsigned greatest_dof;
+  // Time from the plan's first start to the start of the current call.
+  double elapsed;
   std::unique_ptr<bool[]> selected;
   std::unique_ptr<double[]> times;
   // State of an unselected DOF, handed through unchanged.
   std::unique_ptr<double[]> hold_position, hold_velocity, hold_acceleration;
   std::unique_ptr<TypeIVRMLMath::MotionPolynomials[]> segments;
+  // Time-optimal segments of each DOF, kept while a common time is sought.
+  std::unique_ptr<TypeIVRMLMath::MotionPolynomials[]> optimal;
+  // The new state written by the last call, to recognise a continuation.
+  std::unique_ptr<double[]> last_position, last_velocity, last_acceleration;
 };
 
 bool OutputFits(const RMLPositionOutputParameters* out, unsigned dofs);
@@ -52,9 +62,9 @@ class RML_API TypeIVRMLVelocity {
   TypeIVRMLVelocity(const TypeIVRMLVelocity&) = delete;
   TypeIVRMLVelocity& operator=(const TypeIVRMLVelocity&) = delete;
 
-  // Plans every selected DOF to its target velocity and writes the state after
-  // one cycle. Result 1 exactly when every execution time is at most the cycle
-  // time, 0 otherwise, or a negative code (output left untouched; -100 for any
+  // Plans every selected DOF to its target velocity (or continues the previous
+  // plan) and writes the state after one cycle. Result 1 when the final state
+  // is reached within the cycle, 0 otherwise, or a negative code (output left untouched; -100 for any
   // invalid input, whose specific code RMLVelocityInputParameters::ValidityCode
   // gives).
   int GetNextStateOfMotion(const rml::RMLVelocityInputParameters& in, rml::RMLVelocityOutputParameters* out,
@@ -71,9 +81,14 @@ class RML_API TypeIVRMLVelocity {
   const TypeIVRMLMath::MotionPolynomials& GetPolynomials(unsigned dof) const { return plan_.segments[dof]; }
 
  private:
+  int Plan(const rml::RMLVelocityInputParameters& in, const rml::RMLVelocityFlags& flags);
+  bool Continues(const rml::RMLVelocityInputParameters& in, const rml::RMLVelocityFlags& flags) const;
+
   double cycle_time_;
   rml::detail::Plan plan_;
   std::unique_ptr<double[]> reached_position_;
+  rml::RMLVelocityInputParameters last_input_;
+  rml::RMLVelocityFlags last_flags_;
 };
 
 class RML_API TypeIVRMLPosition {
@@ -84,10 +99,15 @@ class RML_API TypeIVRMLPosition {
   TypeIVRMLPosition(const TypeIVRMLPosition&) = delete;
   TypeIVRMLPosition& operator=(const TypeIVRMLPosition&) = delete;
 
-  // Plans every selected DOF to its target position and velocity in its own
-  // minimum time and writes the state after one cycle. Result as the velocity
-  // generator's. The override value is validated, without effect; positional
-  // limits are not watched.
+  // Plans every selected DOF to its target position and velocity and writes
+  // the state after one cycle. `recalculate` true plans anew; false continues
+  // the previous plan when the input continues it. Result as the velocity
+  // generator's. On a failed plan (a negative result other than -103 and -105)
+  // the output still gets the fall-back state: one cycle of the velocity
+  // generator towards the alternative target velocity (the current velocity
+  // when the flags keep it), or the current state when that fails too. The
+  // override value is validated, without effect; positional limits are not
+  // watched.
   int GetNextStateOfMotion(const rml::RMLPositionInputParameters& in, rml::RMLPositionOutputParameters* out,
                            const rml::RMLPositionFlags& flags, bool recalculate = true);
   int GetNextStateOfMotionAtTime(double t, rml::RMLPositionOutputParameters* out) const;
@@ -96,7 +116,46 @@ class RML_API TypeIVRMLPosition {
   double GetCycleTime() const { return cycle_time_; }
   const TypeIVRMLMath::MotionPolynomials& GetPolynomials(unsigned dof) const { return plan_.segments[dof]; }
 
+ protected:
+  // The fall-back's velocity generator and its records, also filled and
+  // called directly by derived generators.
+  std::unique_ptr<TypeIVRMLVelocity> velocity_generator_;
+  rml::RMLVelocityInputParameters velocity_input_;
+  rml::RMLVelocityOutputParameters velocity_output_;
+  rml::RMLVelocityFlags velocity_flags_;
+
  private:
+  int Plan(const rml::RMLPositionInputParameters& in, const rml::RMLPositionFlags& flags);
+  bool Continues(const rml::RMLPositionInputParameters& in, const rml::RMLPositionFlags& flags) const;
+  void FallBack(const rml::RMLPositionInputParameters& in, rml::RMLPositionOutputParameters* out,
+                const rml::RMLPositionFlags& flags);
+
   double cycle_time_;
   rml::detail::Plan plan_;
+  rml::RMLPositionInputParameters last_input_;
+  rml::RMLPositionFlags last_flags_;
+};
+
+// One position and one velocity generator of the same DOF count and cycle.
+class RML_API ReflexxesAPI {
+ public:
+  // Threads and the time-scaling factor are accepted without effect.
+  ReflexxesAPI(unsigned dofs, double cycle_time, int threads = 0, double max_time_scaling = 1.0);
+  ~ReflexxesAPI();
+  ReflexxesAPI(const ReflexxesAPI&) = delete;
+  ReflexxesAPI& operator=(const ReflexxesAPI&) = delete;
+
+  int RMLPosition(const rml::RMLPositionInputParameters& in, rml::RMLPositionOutputParameters* out,
+                  const rml::RMLPositionFlags& flags, bool recalculate = true);
+  int RMLPositionAtAGivenSampleTime(double t, rml::RMLPositionOutputParameters* out);
+  int RMLVelocity(const rml::RMLVelocityInputParameters& in, rml::RMLVelocityOutputParameters* out,
+                  const rml::RMLVelocityFlags& flags);
+  int RMLVelocityAtAGivenSampleTime(double t, rml::RMLVelocityOutputParameters* out);
+
+  unsigned GetNumberOfDOFs() const { return position_.GetNumberOfDOFs(); }
+  double GetCycleTime() const { return position_.GetCycleTime(); }
+
+ private:
+  TypeIVRMLPosition position_;
+  TypeIVRMLVelocity velocity_;
 };

@@ -1,0 +1,548 @@
+// Synchronisation, online continuation, sampling at a given time and the
+// fall-back of the generators.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <random>
+
+#include "motion_engine/rml/rml_generators.h"
+#include "profile1d.h"
+#include "profile_check.h"
+
+#include "count_allocations.h"
+
+namespace {
+
+using rml::core::State1D;
+using rml::test::Case1D;
+
+constexpr double kCycle = 0.001;
+
+RMLPositionFlags Flags(uint8_t sync, int32_t after = rml::kKeepTargetVelocity) {
+  RMLPositionFlags f;
+  f.sync_behaviour = sync;
+  f.after_final_state = after;
+  return f;
+}
+
+Case1D CaseOf(const RMLPositionInputParameters& in, unsigned i) {
+  return {in.current_position[i], in.current_velocity[i], in.current_acceleration[i], in.target_position[i],
+          in.target_velocity[i],  in.max_velocity[i],     in.max_acceleration[i],     in.max_jerk[i]};
+}
+
+void Put(RMLPositionInputParameters& in, unsigned i, const Case1D& c) {
+  in.selection[i] = true;
+  in.current_position[i] = c.p0;
+  in.current_velocity[i] = c.v0;
+  in.current_acceleration[i] = c.a0;
+  in.target_position[i] = c.pt;
+  in.target_velocity[i] = c.vt;
+  in.max_velocity[i] = c.V;
+  in.max_acceleration[i] = c.A;
+  in.max_jerk[i] = c.J;
+}
+
+double MinimumTime(const Case1D& c) {
+  TypeIVRMLMath::MotionPolynomials seg;
+  double t = 0.0;
+  EXPECT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &seg, &t));
+  return t;
+}
+
+bool HasProfileOf(const Case1D& c, double T) {
+  TypeIVRMLMath::MotionPolynomials optimal, seg;
+  double t = 0.0;
+  rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal, &t);
+  return rml::core::PlanPositionAtTime({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, T, optimal, &seg);
+}
+
+// Time synchronisation on seeded random 3-DOF cases: every moving DOF ends
+// at one time T, a valid profile of its own; T is the smallest time at
+// least every DOF's minimum time (and the minimum synchronisation time) that
+// every DOF can meet.
+TEST(TimeSync, RandomCasesEndTogetherAtTheSmallestAdmissibleTime) {
+  rml::test::CaseSource source(2024);
+  TypeIVRMLPosition gen(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+#if defined(__arm__)
+  const int count = 150;
+#else
+  const int count = 1500;
+#endif
+  int stretched_past_minimum = 0;
+  for (int k = 0; k < count; ++k) {
+    for (unsigned i = 0; i < 3; ++i) Put(in, i, source.Next());
+    in.min_sync_time = k % 7 == 0 ? 30.0 : 0.0;
+    const int r = gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly));
+    ASSERT_GE(r, 0) << "case " << k;
+    double lower = in.min_sync_time;
+    for (unsigned i = 0; i < 3; ++i) lower = std::max(lower, MinimumTime(CaseOf(in, i)));
+    const double T = out.execution_times[out.greatest_time_dof];
+    ASSERT_GE(T, lower * (1.0 - 1e-12));
+    for (unsigned i = 0; i < 3; ++i) {
+      SCOPED_TRACE(k);
+      const Case1D c = CaseOf(in, i);
+      if (MinimumTime(c) == 0.0) {
+        EXPECT_EQ(out.execution_times[i], 0.0);
+        continue;
+      }
+      EXPECT_EQ(out.execution_times[i], T);
+      rml::test::VerifyProfile(c, out.polynomials[i], T, true, 2000);
+    }
+    if (T > lower * (1.0 + 1e-9)) {
+      ++stretched_past_minimum;
+      // Just below T some DOF has no profile of that exact duration.
+      const double below = T * (1.0 - 1e-6);
+      bool blocked = false;
+      for (unsigned i = 0; i < 3; ++i) blocked = blocked || !HasProfileOf(CaseOf(in, i), below);
+      EXPECT_TRUE(blocked) << "case " << k << " T " << T << " lower " << lower;
+    }
+    if (HasFatalFailure()) return;
+  }
+  RecordProperty("stretched_past_minimum", stretched_past_minimum);
+}
+
+// A minimum synchronisation time longer than every minimum time stretches
+// every moving DOF to it; the pacing move ends exactly at n cycles.
+TEST(TimeSync, MinimumSyncTimeAndPacing) {
+  TypeIVRMLPosition gen(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  Put(in, 0, {0.0, 0.0, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0});
+  Put(in, 1, {2.0, 0.5, 0.0, -1.0, 0.0, 1.0, 2.0, 3.0});
+  Put(in, 2, {5.0, 0.0, 0.0, 5.0, 0.0, 1.0, 1.0, 1.0});  // already there
+  in.min_sync_time = 12.5;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
+  EXPECT_EQ(out.execution_times[0], 12.5);
+  EXPECT_EQ(out.execution_times[1], 12.5);
+  EXPECT_EQ(out.execution_times[2], 0.0);
+  EXPECT_EQ(out.new_position[2], 5.0);
+  EXPECT_EQ(out.new_velocity[2], 0.0);
+  for (unsigned i = 0; i < 2; ++i) rml::test::VerifyProfile(CaseOf(in, i), out.polynomials[i], 12.5, true, 5000);
+
+  // Pacing: DOF 1 cruises at 100 to 100 n cycle; DOF 0 follows its time.
+  TypeIVRMLPosition pace(2, kCycle);
+  RMLPositionInputParameters pin(2);
+  RMLPositionOutputParameters pout(2);
+  for (int n : {50, 500, 1234}) {
+    for (double far : {1e-4, 1e4}) {
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(far);
+      Put(pin, 0, {0.0, 0.0, 0.0, far, 0.0, 100.0, 10.0, 100.0});
+      Put(pin, 1, {0.0, 100.0, 0.0, 100.0 * n * kCycle, 100.0, 100.0, 10.0, 100.0});
+      RMLPositionFlags f = Flags(rml::kSyncTimeOnly, rml::kRecomputeTrajectory);
+      f.extremum_states = true;
+      f.further_flag = 1;
+      ASSERT_GE(pace.GetNextStateOfMotion(pin, &pout, f), 0);
+      const double T = pout.execution_times[pout.greatest_time_dof];
+      const double own = MinimumTime(CaseOf(pin, 0));
+      if (own < n * kCycle) {
+        EXPECT_NEAR(T, n * kCycle, 1e-9);
+        EXPECT_EQ(std::floor((T - 1e-6) / kCycle + 1), n);
+      } else {
+        // DOF 1 slows down and catches up again within DOF 0's time.
+        EXPECT_EQ(T, own);
+      }
+      for (unsigned i = 0; i < 2; ++i) rml::test::VerifyProfile(CaseOf(pin, i), pout.polynomials[i], T, true, 2000);
+    }
+  }
+}
+
+// Phase synchronisation keeps a line a line.
+TEST(PhaseSync, LinesStayLinesAndOtherInputFollowsTheFlags) {
+  TypeIVRMLPosition gen(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3), at(3);
+  // A line in a segment basis: only DOF 0 moves.
+  Put(in, 0, {1.0, 0.3, -0.2, 4.0, 0.1, 1.0, 1.0, 2.0});
+  Put(in, 1, {2.0, 0.0, 0.0, 2.0, 0.0, 0.5, 0.5, 0.5});
+  Put(in, 2, {-3.0, 0.0, 0.0, -3.0, 0.0, 0.5, 0.5, 0.5});
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kResultRunning);
+  const double T = out.execution_times[0];
+  EXPECT_EQ(T, MinimumTime(CaseOf(in, 0)));
+  EXPECT_EQ(out.execution_times[1], 0.0);
+  for (int k = 0; k <= 100; ++k) {
+    gen.GetNextStateOfMotionAtTime(T * k / 90.0, &at);
+    EXPECT_EQ(at.new_position[1], 2.0);
+    EXPECT_EQ(at.new_position[2], -3.0);
+    EXPECT_EQ(at.new_velocity[1], 0.0);
+    EXPECT_EQ(at.new_acceleration[2], 0.0);
+  }
+  // An oblique line: p(t) - p0 stays parallel to pT - p0.
+  const double d[3] = {3.0, -1.5, 0.75};
+  for (unsigned i = 0; i < 3; ++i)
+    Put(in, i, {1.0 + i, 0.2 * d[i], 0.05 * d[i], 1.0 + i + d[i], 0.1 * d[i], 1.0 + i, 2.0, 3.0 - i});
+  for (uint8_t sync : {rml::kSyncPhaseIfPossible, rml::kSyncPhaseOnly}) {
+    ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(sync)), rml::kResultRunning);
+    const double Tl = out.execution_times[0];
+    EXPECT_EQ(out.execution_times[1], Tl);
+    for (int k = 0; k <= 200; ++k) {
+      gen.GetNextStateOfMotionAtTime(Tl * k / 180.0, &at);
+      const double s = (at.new_position[0] - in.current_position[0]) / d[0];
+      for (unsigned i = 1; i < 3; ++i)
+        EXPECT_NEAR(at.new_position[i] - in.current_position[i], s * d[i], 1e-12 * (std::fabs(s * d[i]) + 1e-300) + 1e-15);
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+      // Each DOF's motion respects its own limits and meets its target.
+      rml::test::VerifyProfile(CaseOf(in, i), out.polynomials[i], Tl, true, 2000);
+    }
+  }
+  // Not collinear: 0 as 1, 2 refuses.
+  in.current_velocity[2] = 0.5;
+  RMLPositionOutputParameters out1(3);
+  ASSERT_GE(gen.GetNextStateOfMotion(in, &out1, Flags(rml::kSyncTimeOnly)), 0);
+  ASSERT_GE(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseIfPossible)), 0);
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(out.execution_times[i], out1.execution_times[i]);
+    EXPECT_EQ(out.new_position[i], out1.new_position[i]);
+  }
+  EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kErrorPhaseSyncImpossible);
+}
+
+// Feeding each new state back continues the plan; changes re-plan.
+TEST(Online, ContinuationReproducesTheOneShotPlan) {
+  for (uint8_t sync : {rml::kSyncPhaseIfPossible, rml::kSyncTimeOnly, rml::kSyncNone}) {
+    SCOPED_TRACE(int(sync));
+    ReflexxesAPI api(3, kCycle);
+    TypeIVRMLPosition once(3, kCycle);
+    RMLPositionInputParameters in(3);
+    RMLPositionOutputParameters out(3), ref(3), at(3);
+    Put(in, 0, {0.0, 0.5, 0.0, 1.0, 0.2, 1.0, 2.0, 4.0});
+    Put(in, 1, {1.0, -0.2, 0.3, -0.5, 0.0, 1.0, 2.0, 4.0});
+    Put(in, 2, {0.0, 0.0, 0.0, 0.3, 0.0, 1.0, 2.0, 4.0});
+    ASSERT_GE(once.GetNextStateOfMotion(in, &ref, Flags(sync)), 0);
+    const double T = ref.execution_times[ref.greatest_time_dof];
+    const int steps = static_cast<int>(T / kCycle) + 50;
+    int r = 0;
+    for (int k = 1; k <= steps; ++k) {
+      r = api.RMLPosition(in, &out, Flags(sync), false);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(out.new_calculation, k == 1) << k;
+      once.GetNextStateOfMotionAtTime(k * kCycle, &at);
+      for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_NEAR(out.new_position[i], at.new_position[i], 1e-9) << k;
+        EXPECT_NEAR(out.new_velocity[i], at.new_velocity[i], 1e-9) << k;
+      }
+      EXPECT_EQ(r, k * kCycle >= T ? rml::kResultFinalStateReached : rml::kResultRunning) << k;
+      if (k == 100) {
+        // Remaining times; segments and sampling start at this call's input.
+        const double remaining = T - 99 * kCycle;
+        EXPECT_NEAR(out.execution_times[out.greatest_time_dof], remaining, 1e-12);
+        const State1D s0 = rml::core::Sample(out.polynomials[0], 0.0);
+        EXPECT_NEAR(s0.position, in.current_position[0], 1e-12);
+        EXPECT_NEAR(s0.velocity, in.current_velocity[0], 1e-12);
+        RMLPositionOutputParameters a2(3);
+        ASSERT_GE(api.RMLPositionAtAGivenSampleTime(0.0, &a2), 0);
+        EXPECT_NEAR(a2.new_position[1], in.current_position[1], 1e-12);
+      }
+      for (unsigned i = 0; i < 3; ++i) {
+        in.current_position[i] = out.new_position[i];
+        in.current_velocity[i] = out.new_velocity[i];
+        in.current_acceleration[i] = out.new_acceleration[i];
+      }
+    }
+    // Past the end the target velocity continues (behaviour 0).
+    EXPECT_EQ(r, rml::kResultFinalStateReached);
+    EXPECT_EQ(out.new_velocity[0], 0.2);
+    // A changed target re-plans.
+    in.target_position[2] = 0.0;
+    ASSERT_GE(api.RMLPosition(in, &out, Flags(sync), false), 0);
+    EXPECT_TRUE(out.new_calculation);
+    ASSERT_GE(api.RMLPosition(in, &out, Flags(sync), false), 0);
+    EXPECT_TRUE(out.new_calculation);  // the state was not fed back
+  }
+}
+
+TEST(Online, AfterTheFinalStateRecomputeAndAtTimeSampling) {
+  TypeIVRMLPosition gen(1, kCycle);
+  RMLPositionInputParameters in(1);
+  RMLPositionOutputParameters out(1), at(1);
+  Put(in, 0, {0.0, 0.0, 0.0, 0.01, 0.5, 1.0, 10.0, 100.0});
+  const RMLPositionFlags f = Flags(rml::kSyncTimeOnly, rml::kRecomputeTrajectory);
+  int r = 0, k = 0, new_plans = 0;
+  for (; k < 2000 && r != rml::kResultFinalStateReached; ++k) {
+    r = gen.GetNextStateOfMotion(in, &out, f, false);
+    ASSERT_GE(r, 0);
+    in.current_position[0] = out.new_position[0];
+    in.current_velocity[0] = out.new_velocity[0];
+    in.current_acceleration[0] = out.new_acceleration[0];
+  }
+  ASSERT_EQ(r, rml::kResultFinalStateReached);
+  // The state is now beyond the target at 0.5: a new plan comes back to it.
+  r = gen.GetNextStateOfMotion(in, &out, f, false);
+  EXPECT_TRUE(out.new_calculation);
+  EXPECT_GT(out.execution_times[0], 0.0);
+  (void)new_plans;
+  // Sampling at k cycles equals the online sequence; beyond the end at vT.
+  Put(in, 0, {0.0, 0.0, 0.0, 0.5, 0.25, 1.0, 2.0, 4.0});
+  TypeIVRMLPosition online(1, kCycle);
+  ASSERT_GE(gen.GetNextStateOfMotion(in, &out, f), 0);
+  const double T = out.execution_times[0];
+  for (int j = 1; j < 1500; ++j) {
+    ASSERT_GE(online.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly), false), 0);
+    const int ra = gen.GetNextStateOfMotionAtTime(j * kCycle, &at);
+    EXPECT_EQ(ra, j * kCycle >= T ? 1 : 0);
+    EXPECT_NEAR(at.new_position[0], out.new_position[0], 1e-9) << j;
+    in.current_position[0] = out.new_position[0];
+    in.current_velocity[0] = out.new_velocity[0];
+    in.current_acceleration[0] = out.new_acceleration[0];
+  }
+  gen.GetNextStateOfMotionAtTime(T + 2.0, &at);
+  EXPECT_NEAR(at.new_position[0], 0.5 + 0.5, 1e-9);
+  EXPECT_EQ(at.new_velocity[0], 0.25);
+  EXPECT_EQ(at.new_acceleration[0], 0.0);
+}
+
+// Velocity mode in 3 DOFs: phase-synchronised when collinear, and continued
+// online.
+TEST(VelocitySync, PhaseAndTimeFlags) {
+  TypeIVRMLVelocity gen(3, kCycle);
+  RMLVelocityInputParameters in(3);
+  RMLVelocityOutputParameters out(3), at(3);
+  const double dir[3] = {1.0, -2.0, 0.0};
+  for (unsigned i = 0; i < 3; ++i) {
+    in.selection[i] = true;
+    in.current_position[i] = i;
+    in.current_velocity[i] = 0.5 * dir[i];
+    in.current_acceleration[i] = 0.0;
+    in.target_velocity[i] = -1.0 * dir[i];
+    in.max_acceleration[i] = 1.0 + i;
+    in.max_jerk[i] = 2.0;
+  }
+  RMLVelocityFlags f;
+  f.sync_behaviour = rml::kSyncPhaseIfPossible;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, f), rml::kResultRunning);
+  EXPECT_EQ(out.execution_times[0], out.execution_times[1]);
+  EXPECT_EQ(out.execution_times[2], 0.0);
+  const double T = out.execution_times[0];
+  for (int k = 0; k <= 50; ++k) {
+    gen.GetNextStateOfMotionAtTime(T * k / 45.0, &at);
+    EXPECT_NEAR(at.new_velocity[1], -2.0 * at.new_velocity[0], 1e-12);
+    EXPECT_EQ(at.new_position[2], 2.0);
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    const Case1D c{in.current_position[i], in.current_velocity[i], 0.0, 0.0, in.target_velocity[i], 0.0,
+                   in.max_acceleration[i], in.max_jerk[i]};
+    rml::test::VerifyProfile(c, out.polynomials[i], T, false, 2000);
+    EXPECT_NEAR(out.target_reached_position[i], rml::core::Sample(out.polynomials[i], T).position, 1e-9);
+  }
+  // Time flag (braking): each DOF stops within its limits; fed back, the
+  // plan continues without a new calculation.
+  f.sync_behaviour = rml::kSyncTimeOnly;
+  for (unsigned i = 0; i < 3; ++i) in.target_velocity[i] = 0.0;
+  in.current_velocity[2] = 0.3;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, f), rml::kResultRunning);
+  EXPECT_TRUE(out.new_calculation);
+  for (int k = 0; k < 5; ++k) {
+    for (unsigned i = 0; i < 3; ++i) {
+      in.current_position[i] = out.new_position[i];
+      in.current_velocity[i] = out.new_velocity[i];
+      in.current_acceleration[i] = out.new_acceleration[i];
+    }
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, f), 0);
+    EXPECT_FALSE(out.new_calculation);
+  }
+}
+
+// A failed position plan still writes a usable next state.
+TEST(FallBack, FailedPlansWriteTheVelocityGeneratorsState) {
+  TypeIVRMLPosition gen(2, kCycle);
+  TypeIVRMLVelocity vel(2, kCycle);
+  RMLPositionInputParameters in(2);
+  RMLVelocityInputParameters vin(2);
+  RMLPositionOutputParameters out(2);
+  RMLVelocityOutputParameters vout(2);
+  struct Row {
+    const char* name;
+    bool invalid;  // else not collinear under "phase only"
+    bool keep;
+    int code;
+  };
+  const Row rows[] = {{"phase impossible", false, false, rml::kErrorPhaseSyncImpossible},
+                      {"phase impossible, keep", false, true, rml::kErrorPhaseSyncImpossible},
+                      {"invalid input", true, false, rml::kErrorInvalidInput},
+                      {"invalid input, keep", true, true, rml::kErrorInvalidInput}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Put(in, 0, {0.0, 0.4, 0.1, 1.0, 0.0, 1.0, 1.0, 1.0});
+    Put(in, 1, {1.0, -0.3, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0});
+    in.alternative_target_velocity[0] = -0.5;
+    in.alternative_target_velocity[1] = 0.25;
+    if (row.invalid) in.max_velocity[1] = 0.0;  // invalid position input, valid velocity input
+    RMLPositionFlags f = Flags(rml::kSyncPhaseOnly);
+    f.keep_current_velocity_in_fallback = row.keep;
+    EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, f), row.code);
+    for (unsigned i = 0; i < 2; ++i) {
+      vin.selection[i] = true;
+      vin.current_position[i] = in.current_position[i];
+      vin.current_velocity[i] = in.current_velocity[i];
+      vin.current_acceleration[i] = in.current_acceleration[i];
+      vin.target_velocity[i] = row.keep ? in.current_velocity[i] : in.alternative_target_velocity[i];
+      vin.max_acceleration[i] = in.max_acceleration[i];
+      vin.max_jerk[i] = in.max_jerk[i];
+    }
+    RMLVelocityFlags vf;
+    vf.sync_behaviour = rml::kSyncNone;
+    ASSERT_GE(vel.GetNextStateOfMotion(vin, &vout, vf), 0);
+    for (unsigned i = 0; i < 2; ++i) {
+      EXPECT_EQ(out.new_position[i], vout.new_position[i]);
+      EXPECT_EQ(out.new_velocity[i], vout.new_velocity[i]);
+      EXPECT_EQ(out.new_acceleration[i], vout.new_acceleration[i]);
+    }
+  }
+  // Invalid jerk: the velocity generator cannot help either; the state stays.
+  in.max_jerk[0] = 0.0;
+  EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kErrorInvalidInput);
+  for (unsigned i = 0; i < 2; ++i) {
+    EXPECT_EQ(out.new_position[i], in.current_position[i]);
+    EXPECT_EQ(out.new_velocity[i], in.current_velocity[i]);
+    EXPECT_EQ(out.new_acceleration[i], in.current_acceleration[i]);
+  }
+  // Wrong DOF count and a too long minimum synchronisation time.
+  RMLPositionInputParameters in3(3);
+  out.new_position[0] = 42.0;
+  EXPECT_EQ(gen.GetNextStateOfMotion(in3, &out, Flags(rml::kSyncTimeOnly)), rml::kErrorDofCountMismatch);
+  EXPECT_EQ(out.new_position[0], 42.0);
+  in.max_jerk[0] = 1.0;
+  in.min_sync_time = 1e11;
+  EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kErrorInvalidInput);
+  EXPECT_EQ(in.ValidityCode(), rml::kErrorValueRange);
+  EXPECT_TRUE(std::isfinite(out.new_position[0]));
+}
+
+// Extreme but valid 3-DOF inputs under every behaviour: no crash and finite
+// output; plans, continuations, samples and fall-backs allocate nothing.
+TEST(Robustness, ExtremeInputsAndNoAllocation) {
+  std::mt19937_64 rng(7);
+  auto log_uniform = [&](double lo, double hi) {
+    return std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng));
+  };
+  auto sign = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) ? 1.0 : -1.0; };
+  TypeIVRMLPosition gen(3, kCycle);
+  TypeIVRMLVelocity vel(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3), at(3);
+  RMLVelocityInputParameters vin(3);
+  RMLVelocityOutputParameters vout(3);
+#if defined(__arm__)
+  const int count = 300;
+#else
+  const int count = 3000;
+#endif
+  const long before = g_allocations.load();
+  for (int k = 0; k < count; ++k) {
+    const double base = log_uniform(1e-4, 1e4);
+    for (unsigned i = 0; i < 3; ++i) {
+      in.selection[i] = (k + i) % 5 != 0;
+      in.max_velocity[i] = base * log_uniform(1.0, 1e4);
+      in.max_acceleration[i] = base * log_uniform(1.0, 1e4);
+      in.max_jerk[i] = base * log_uniform(1.0, 1e4);
+      const double range = base * 9e7;
+      in.current_position[i] = sign() * log_uniform(1e-12, 1.0) * range;
+      in.target_position[i] = sign() * log_uniform(1e-12, 1.0) * range;
+      in.current_velocity[i] = sign() * std::min(range, in.max_velocity[i] * log_uniform(1e-6, 3.0));
+      in.current_acceleration[i] = sign() * std::min(range, in.max_acceleration[i] * log_uniform(1e-6, 3.0));
+      in.target_velocity[i] =
+          k % 4 == 0 ? sign() * in.max_velocity[i] : sign() * in.max_velocity[i] * log_uniform(1e-6, 1.0);
+      in.alternative_target_velocity[i] = 0.0;
+    }
+    if (in.ValidityCode() != 0) continue;
+    const uint8_t sync = static_cast<uint8_t>(k % 4);
+    for (unsigned i = 0; i < 3; ++i) {
+      vin.selection[i] = in.selection[i];
+      vin.current_position[i] = in.current_position[i];
+      vin.current_velocity[i] = in.current_velocity[i];
+      vin.current_acceleration[i] = in.current_acceleration[i];
+      vin.target_velocity[i] = in.target_velocity[i];
+      vin.max_acceleration[i] = in.max_acceleration[i];
+      vin.max_jerk[i] = in.max_jerk[i];
+    }
+    RMLVelocityFlags vf;
+    vf.sync_behaviour = sync;
+    const int rv = vel.GetNextStateOfMotion(vin, &vout, vf);
+    ASSERT_TRUE(rv >= 0 || rv == rml::kErrorPhaseSyncImpossible || rv == rml::kErrorExecutionTimeTooBig) << rv;
+    for (unsigned i = 0; i < 3; ++i)
+      ASSERT_TRUE(std::isfinite(vout.new_position[i]) && std::isfinite(vout.target_reached_position[i]));
+    const int r = gen.GetNextStateOfMotion(in, &out, Flags(sync));
+    ASSERT_TRUE(r >= 0 || r == rml::kErrorExecutionTimeTooBig || r == rml::kErrorPhaseSyncImpossible)
+        << r << " case " << k;
+    for (unsigned i = 0; i < 3; ++i)
+      ASSERT_TRUE(std::isfinite(out.new_position[i]) && std::isfinite(out.new_velocity[i]) &&
+                  std::isfinite(out.new_acceleration[i]))
+          << "case " << k;
+    if (r < 0) continue;
+    for (unsigned i = 0; i < 3; ++i) {
+      in.current_position[i] = out.new_position[i];
+      in.current_velocity[i] = out.new_velocity[i];
+      in.current_acceleration[i] = out.new_acceleration[i];
+    }
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, Flags(sync), false), 0);
+    ASSERT_GE(gen.GetNextStateOfMotionAtTime(0.5, &at), 0);
+    for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(std::isfinite(at.new_position[i])) << "case " << k;
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Velocity mode, time flag: the changes end together within the limits.
+TEST(VelocitySync, TimeFlagStretchesEveryChange) {
+  TypeIVRMLVelocity gen(3, kCycle);
+  RMLVelocityInputParameters in(3);
+  RMLVelocityOutputParameters out(3);
+  const double v0[3] = {1.0, -0.5, 0.2}, a0[3] = {0.0, 0.4, -1.5}, vt[3] = {-2.0, 0.5, 0.1};
+  for (unsigned i = 0; i < 3; ++i) {
+    in.selection[i] = true;
+    in.current_position[i] = i;
+    in.current_velocity[i] = v0[i];
+    in.current_acceleration[i] = a0[i];
+    in.target_velocity[i] = vt[i];
+    in.max_acceleration[i] = 1.0 + i;
+    in.max_jerk[i] = 2.0;
+  }
+  RMLVelocityFlags f;
+  f.sync_behaviour = rml::kSyncTimeOnly;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, f), rml::kResultRunning);
+  const double T = out.execution_times[0];
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_NEAR(out.execution_times[i], T, 1e-12 * T);
+    const Case1D c{in.current_position[i], v0[i], a0[i], 0.0, vt[i], 0.0, in.max_acceleration[i], in.max_jerk[i]};
+    rml::test::VerifyProfile(c, out.polynomials[i], out.execution_times[i], false, 2000);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The linear programme's answers on frozen cases: a profile of exactly the
+// duration exists (outside the blocked intervals) or not (inside).
+TEST(TimeSync, ExactDurationsAgreeWithTheFrozenOracleTable) {
+  struct Row {
+    Case1D c;
+    double T;
+    int feasible;
+  };
+  static const Row rows[] = {
+#include "oracle_fixed_table.inc"
+  };
+  for (const Row& row : rows) {
+    const Case1D& c = row.c;
+    TypeIVRMLMath::MotionPolynomials optimal, seg;
+    double Tmin = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+    const bool found =
+        rml::core::PlanPositionAtTime({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, row.T, optimal, &seg);
+    EXPECT_EQ(found, row.feasible != 0) << rml::test::Describe(c) << " T " << row.T;
+    if (found) rml::test::VerifyProfile(c, seg, row.T, true, 1000);
+  }
+}
+
+}  // namespace
