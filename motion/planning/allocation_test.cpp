@@ -10,6 +10,8 @@
 #include "calculate_helper.h"
 #include "motion_engine/planning/rml_geometry.h"
 #include "motion_engine/planning/rml_limits.h"
+#include "motion_engine/planning/route_builder.h"
+#include "motion_engine/planning/route_math.h"
 #include "planning/path_data_processor.h"
 
 // The program's own operators come first in symbol lookup, also ahead of a
@@ -117,6 +119,31 @@ TEST(PlanningAllocation, RepeatedCornerOptimisationReusesItsLists) {
     }
     EXPECT_EQ(g_allocations.load(), before);
   }
+}
+
+// Routes, plans, iterators and measurements live in fixed storage: once a
+// builder exists, nothing touches the heap.
+TEST(RouteAllocation, PlansRoutesAndSamplingStayOffTheHeap) {
+  qel::axo::Route1DProc builder(0.001);
+  const qel::axo::Constraints limits{1.0, 2.0, 10.0};
+  const std::size_t before = g_allocations.load();
+  ASSERT_GT(before, 0u) << "the builder's generators allocate: the counter must have seen them";
+  for (int i = 0; i < 3; ++i) {
+    auto to_pos = builder.BuildRouteToPos({0, 0, 0}, {10, 2, 0}, limits, 0);  // with the join
+    ASSERT_TRUE(to_pos);
+    auto to_vel = builder.BuildRouteToVel({0, 0, 0}, {0, 1, 0}, limits, 0);
+    ASSERT_TRUE(to_vel);
+    EXPECT_FALSE(builder.BuildRouteToPos({0, 5, 0}, {0.01, 1, 0}, {10, 10, 100}, 0));
+    qel::axo::Route1D copy = *to_pos;
+    EXPECT_TRUE(copy.IsValid());
+    auto it = qel::axo::Route1D::Iterator::Create(copy, 0.001, 0.0);
+    ASSERT_TRUE(it);
+    EXPECT_TRUE(it->StateAtTime(0.5, true));
+    EXPECT_FALSE(it->StateAtTime(-1.0, false));
+    const auto m = qel::axo::math::CalculateMaxAccJerkBasedOnBuiltPolynoms(1.0, 10.0, *to_pos);
+    EXPECT_GT(m.first, 0.0);
+  }
+  EXPECT_EQ(g_allocations.load(), before);
 }
 
 }  // namespace
