@@ -1,0 +1,110 @@
+// Simulated EtherCAT segment: slave controllers on a line, each with its own
+// register and RAM space, answering frames as the hardware would. Test-only;
+// it shares no code with the master so a fault on one side cannot hide one on
+// the other.
+#ifndef ECAT_SEGMENT_SIM_SEGMENT_H
+#define ECAT_SEGMENT_SIM_SEGMENT_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace ecatsim {
+
+// Result codes of the segment's API (no exceptions, no std::expected, so the
+// fuzzer's clang can build it).
+enum class SimStatus : uint8_t {
+  Ok = 0,
+  NoSuchSlave,      // slave number at or past the slave count
+  OutOfRange,       // address range outside the slave's memory
+  BadDescription,   // a slave description the model cannot honour
+};
+
+// What happened to a frame handed to the segment.
+enum class FrameOutcome : uint8_t {
+  Processed,     // EtherCAT type-1 frame, datagrams executed, answer in place
+  Forwarded,     // other EtherType or EtherCAT type: passed through untouched
+  Invalid,       // malformed: lost, nothing executed, counted invalid
+};
+
+// Wire constants of the frame and commands.
+inline constexpr uint16_t kEtherTypeEcat = 0x88A4;
+inline constexpr std::size_t kEthHeaderSize = 14;
+inline constexpr std::size_t kEcatHeaderSize = 2;
+inline constexpr std::size_t kDatagramHeaderSize = 10;
+inline constexpr std::size_t kWkcSize = 2;
+inline constexpr std::size_t kMaxFrameSize = 1514;
+
+enum Command : uint8_t {
+  kNop = 0, kAprd = 1, kApwr = 2, kAprw = 3, kFprd = 4, kFpwr = 5, kFprw = 6, kBrd = 7, kBwr = 8,
+  kBrw = 9, kLrd = 10, kLwr = 11, kLrw = 12, kArmw = 13, kFrmw = 14,
+};
+
+// Register map the model gives meaning to.
+inline constexpr uint16_t kRegType = 0x0000;
+inline constexpr uint16_t kRegFmmuCount = 0x0004;
+inline constexpr uint16_t kRegSmCount = 0x0005;
+inline constexpr uint16_t kRegRamSize = 0x0006;     // in KiB
+inline constexpr uint16_t kRegPortDesc = 0x0007;
+inline constexpr uint16_t kRegFeatures = 0x0008;
+inline constexpr uint16_t kRegStationAddress = 0x0010;
+inline constexpr uint16_t kRegStationAlias = 0x0012;
+inline constexpr uint16_t kRegDlControl = 0x0100;   // byte 0x0103 bit 0: alias enabled
+inline constexpr uint16_t kRegFmmu = 0x0600;        // 16 bytes each
+inline constexpr uint16_t kRamStart = 0x1000;
+
+struct SlaveDescription {
+  uint8_t fmmuCount = 8;     // at most 16
+  uint8_t smCount = 8;       // at most 16
+  uint16_t ramKiB = 8;       // RAM from 0x1000, at most 60 KiB
+  uint16_t alias = 0;        // value of 0x0012 (normally loaded from the SII)
+  bool dc64 = true;          // features 0x0008: DC present and 64-bit wide
+};
+
+struct SegmentCounters {
+  uint32_t processed = 0;
+  uint32_t forwarded = 0;
+  uint32_t invalid = 0;
+};
+
+class Segment {
+ public:
+  // Builds a line of slaves; returns null for an empty list or a
+  // description outside the model's limits.
+  static std::unique_ptr<Segment> Create(std::span<const SlaveDescription> slaves, SimStatus* status = nullptr);
+
+  // Runs one frame through the line in place: the answer keeps the
+  // request's length. No allocation, bounded by the frame and slave count.
+  FrameOutcome Process(std::span<uint8_t> frame);
+
+  std::size_t SlaveCount() const { return slaves_.size(); }
+  const SegmentCounters& Counters() const { return counters_; }
+
+  // PDI-side and test access to a slave's memory (registers and RAM).
+  SimStatus Read(std::size_t slave, uint16_t address, std::span<uint8_t> out) const;
+  SimStatus Write(std::size_t slave, uint16_t address, std::span<const uint8_t> data);
+
+ private:
+  struct Slave {
+    SlaveDescription description;
+    std::vector<uint8_t> memory;  // 0x0000 .. end of RAM
+  };
+  explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
+
+  void RunDatagram(Slave& slave, uint8_t* datagram, uint16_t length);
+  void Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* data, uint16_t length, uint16_t& wkc);
+  void Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* data, uint16_t length, uint16_t& wkc);
+
+  std::vector<Slave> slaves_;
+  SegmentCounters counters_;
+  // Incoming data of the datagram under way: a slave writes what reached it,
+  // not what an earlier read of its own put into the frame.
+  std::array<uint8_t, kMaxFrameSize> incoming_{};
+};
+
+}  // namespace ecatsim
+
+#endif

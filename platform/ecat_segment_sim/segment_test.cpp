@@ -1,0 +1,394 @@
+#include "ecat_segment_sim/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ecatsim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Datagram {
+  uint8_t command = kNop;
+  uint32_t address = 0;  // ADP | ADO << 16, or the logical address
+  Bytes data;
+  uint16_t wkc = 0;
+};
+
+uint32_t Phys(uint16_t adp, uint16_t ado) { return adp | (static_cast<uint32_t>(ado) << 16); }
+
+Bytes BuildFrame(const std::vector<Datagram>& datagrams, std::size_t padTo = 0) {
+  Bytes f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0xA4, 0, 0};
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const Datagram& d = datagrams[i];
+    const uint16_t len = static_cast<uint16_t>(d.data.size() | (i + 1 < datagrams.size() ? 0x8000u : 0u));
+    const uint8_t h[10] = {d.command,
+                           static_cast<uint8_t>(i),
+                           static_cast<uint8_t>(d.address),
+                           static_cast<uint8_t>(d.address >> 8),
+                           static_cast<uint8_t>(d.address >> 16),
+                           static_cast<uint8_t>(d.address >> 24),
+                           static_cast<uint8_t>(len),
+                           static_cast<uint8_t>(len >> 8),
+                           0,
+                           0};
+    f.insert(f.end(), h, h + 10);
+    f.insert(f.end(), d.data.begin(), d.data.end());
+    f.push_back(static_cast<uint8_t>(d.wkc));
+    f.push_back(static_cast<uint8_t>(d.wkc >> 8));
+  }
+  const uint16_t header = static_cast<uint16_t>((f.size() - 16) | 0x1000u);
+  f[14] = static_cast<uint8_t>(header);
+  f[15] = static_cast<uint8_t>(header >> 8);
+  if (f.size() < padTo) f.resize(padTo, 0);
+  return f;
+}
+
+std::vector<Datagram> ParseFrame(const Bytes& f) {
+  std::vector<Datagram> out;
+  std::size_t off = 16;
+  for (;;) {
+    Datagram d;
+    d.command = f[off];
+    d.address = f[off + 2] | (f[off + 3] << 8) | (f[off + 4] << 16) | (static_cast<uint32_t>(f[off + 5]) << 24);
+    const uint16_t len = static_cast<uint16_t>(f[off + 6] | (f[off + 7] << 8));
+    const std::size_t n = len & 0x7FFu;
+    d.data.assign(f.begin() + static_cast<long>(off + 10), f.begin() + static_cast<long>(off + 10 + n));
+    d.wkc = static_cast<uint16_t>(f[off + 10 + n] | (f[off + 11 + n] << 8));
+    out.push_back(d);
+    off += 12 + n;
+    if ((len & 0x8000u) == 0) return out;
+  }
+}
+
+Bytes ReadMem(const Segment& s, std::size_t slave, uint16_t address, std::size_t n) {
+  Bytes b(n);
+  EXPECT_EQ(s.Read(slave, address, b), SimStatus::Ok);
+  return b;
+}
+
+void WriteMem(Segment& s, std::size_t slave, uint16_t address, const Bytes& b) {
+  ASSERT_EQ(s.Write(slave, address, b), SimStatus::Ok);
+}
+
+// Three slaves, station addresses 0x1001.., two RAM bytes at 0x1000 whose bits
+// tell the slaves apart (so ORed broadcast reads show who answered).
+class ThreeSlaves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::array<SlaveDescription, 3> d{};
+    d[2].alias = 0x0A0A;
+    seg = Segment::Create(d);
+    ASSERT_NE(seg, nullptr);
+    for (std::size_t k = 0; k < 3; ++k) {
+      WriteMem(*seg, k, kRegStationAddress, {static_cast<uint8_t>(k + 1), 0x10});
+      WriteMem(*seg, k, 0x1000, Initial(k));
+    }
+  }
+  static Bytes Initial(std::size_t k) {
+    return {static_cast<uint8_t>(0x01u << k), static_cast<uint8_t>(0x10u << k)};
+  }
+  std::unique_ptr<Segment> seg;
+};
+
+struct PhysicalCase {
+  std::string name;
+  uint8_t command;
+  uint16_t adp;
+  Bytes request;
+  Bytes answer;
+  uint16_t adpBack;
+  uint16_t wkc;
+  std::array<Bytes, 3> memoryAfter;  // empty: unchanged
+};
+
+TEST_F(ThreeSlaves, CommandByAddressing) {
+  const Bytes in = {0xA5, 0x5A};
+  const Bytes s0 = Initial(0), s1 = Initial(1), s2 = Initial(2);
+  const std::vector<PhysicalCase> cases = {
+      {"APRD -2 reads the third slave", kAprd, 0xFFFE, in, s2, 1, 1, {}},
+      {"APRD 0 reads the first slave", kAprd, 0, in, s0, 3, 1, {}},
+      {"APRD past the last slave", kAprd, 3, in, in, 6, 0, {}},
+      {"APWR -1 writes the second slave", kApwr, 0xFFFF, in, in, 2, 1, {Bytes{}, in, Bytes{}}},
+      {"APRW swaps with the first slave", kAprw, 0, in, s0, 3, 3, {in, Bytes{}, Bytes{}}},
+      {"FPRD by station address", kFprd, 0x1002, in, s1, 0x1002, 1, {}},
+      {"FPWR by station address", kFpwr, 0x1003, in, in, 0x1003, 1, {Bytes{}, Bytes{}, in}},
+      {"FPWR to an unknown station", kFpwr, 0x7777, in, in, 0x7777, 0, {}},
+      {"FPRD by alias while it is disabled", kFprd, 0x0A0A, in, in, 0x0A0A, 0, {}},
+      {"FPRW swaps with the addressed slave", kFprw, 0x1001, in, s0, 0x1001, 3, {in, Bytes{}, Bytes{}}},
+      {"BRD ORs all slaves", kBrd, 0, Bytes{0x80, 0x00}, Bytes{0x87, 0x70}, 3, 3, {}},
+      {"BWR writes all slaves", kBwr, 0x1234, in, in, 0x1237, 3, {in, in, in}},
+      {"ARMW 0: the first slave's value everywhere", kArmw, 0, in, s0, 3, 3, {Bytes{}, s0, s0}},
+      {"ARMW -1: earlier slaves get the request", kArmw, 0xFFFF, in, s1, 2, 3, {in, Bytes{}, s1}},
+      {"FRMW reads the addressed, writes the rest", kFrmw, 0x1002, in, s1, 0x1002, 3, {in, Bytes{}, s1}},
+      {"NOP touches nothing", kNop, 0, in, in, 0, 0, {}},
+      {"unknown command touches nothing", 15, 0, in, in, 0, 0, {}},
+  };
+  for (const PhysicalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Bytes frame = BuildFrame({{c.command, Phys(c.adp, 0x1000), c.request, 0}});
+    const std::size_t length = frame.size();
+    ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+    ASSERT_EQ(frame.size(), length);
+    const Datagram a = ParseFrame(frame)[0];
+    EXPECT_EQ(a.data, c.answer);
+    EXPECT_EQ(a.address & 0xFFFFu, c.adpBack);
+    EXPECT_EQ(a.address >> 16, 0x1000u);
+    EXPECT_EQ(a.wkc, c.wkc);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const Bytes want = c.memoryAfter[k].empty() ? Initial(k) : c.memoryAfter[k];
+      EXPECT_EQ(ReadMem(*seg, k, 0x1000, 2), want) << "slave " << k;
+    }
+  }
+}
+
+TEST_F(ThreeSlaves, BroadcastReadWriteCountsThreePerSlave) {
+  Bytes frame = BuildFrame({{kBrw, Phys(0, 0x1000), {0x80, 0x00}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  const Datagram a = ParseFrame(frame)[0];
+  EXPECT_EQ(a.wkc, 9);
+  EXPECT_EQ(a.data, (Bytes{0x87, 0x70}));
+  EXPECT_EQ(ReadMem(*seg, 0, 0x1000, 2), (Bytes{0x80, 0x00}));
+}
+
+TEST_F(ThreeSlaves, AliasAddressesOnceEnabled) {
+  WriteMem(*seg, 2, kRegDlControl + 3, {0x01});
+  Bytes frame = BuildFrame({{kFprd, Phys(0x0A0A, 0x1000), {0, 0}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  EXPECT_EQ(ParseFrame(frame)[0].wkc, 1);
+  EXPECT_EQ(ParseFrame(frame)[0].data, Initial(2));
+}
+
+TEST_F(ThreeSlaves, ReadOnlyRegistersIgnoreWritesButCount) {
+  Bytes frame = BuildFrame({{kBwr, Phys(0, 0x0130), {0x08, 0x00, 0x11, 0x00}, 0},
+                            {kBwr, Phys(0, 0x0000), {0xEE}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  const auto answer = ParseFrame(frame);
+  EXPECT_EQ(answer[0].wkc, 3);
+  EXPECT_EQ(answer[1].wkc, 3);
+  EXPECT_EQ(ReadMem(*seg, 1, 0x0130, 4), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(ReadMem(*seg, 1, 0x0000, 1), (Bytes{0x11}));
+}
+
+TEST_F(ThreeSlaves, AccessPastTheMemoryReadsZeroAndCounts) {
+  // 8 KiB RAM ends at 0x3000: the last byte is real, the next reads zero.
+  WriteMem(*seg, 0, 0x2FFF, {0x5C});
+  Bytes frame = BuildFrame({{kAprd, Phys(0, 0x2FFF), {0xFF, 0xFF}, 0}, {kApwr, Phys(0, 0xFFFF), {1, 2}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  const auto answer = ParseFrame(frame);
+  EXPECT_EQ(answer[0].data, (Bytes{0x5C, 0x00}));
+  EXPECT_EQ(answer[0].wkc, 1);
+  EXPECT_EQ(answer[1].wkc, 1);
+}
+
+TEST_F(ThreeSlaves, AnswerKeepsLengthAndMarksSourceMac) {
+  Bytes frame = BuildFrame({{kBrd, Phys(0, 0x0000), {0}, 0}}, 60);
+  ASSERT_EQ(frame.size(), 60u);
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  EXPECT_EQ(frame.size(), 60u);
+  EXPECT_EQ(frame[6], 0x02);
+  EXPECT_EQ(frame[7], 0x11);
+  EXPECT_EQ(seg->Counters().processed, 1u);
+}
+
+TEST_F(ThreeSlaves, DatagramsRunInOrderAtEachSlave) {
+  // Write then read the same bytes in one frame: every slave sees its own write.
+  Bytes frame = BuildFrame({{kBwr, Phys(0, 0x1000), {0x33, 0x44}, 0}, {kBrd, Phys(0, 0x1000), {0, 0}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  const auto answer = ParseFrame(frame);
+  EXPECT_EQ(answer[1].data, (Bytes{0x33, 0x44}));
+  EXPECT_EQ(answer[1].wkc, 3);
+}
+
+// Writes one FMMU entry over the wire, as a master would.
+Datagram FmmuEntry(uint16_t station, uint8_t index, uint32_t logical, uint16_t length, uint8_t startBit,
+                   uint8_t stopBit, uint16_t physical, uint8_t physicalBit, uint8_t type) {
+  Bytes e = {static_cast<uint8_t>(logical),  static_cast<uint8_t>(logical >> 8), static_cast<uint8_t>(logical >> 16),
+             static_cast<uint8_t>(logical >> 24), static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+             startBit, stopBit, static_cast<uint8_t>(physical), static_cast<uint8_t>(physical >> 8), physicalBit, type,
+             1, 0, 0, 0};
+  return {kFpwr, Phys(station, static_cast<uint16_t>(kRegFmmu + 16 * index)), e, 0};
+}
+
+struct LogicalCase {
+  std::string name;
+  uint8_t command;
+  uint16_t wkc;
+  Bytes answer;
+  Bytes outputs0;  // slave 0 at 0x1000
+  Bytes outputs1;  // slave 1 at 0x1000
+};
+
+TEST_F(ThreeSlaves, LogicalOverReadAndWriteFmmusOfTwoSlaves) {
+  // Slave 0: inputs 0x1100 (2 bytes) at logical 0x10000, outputs 0x1000 (2 bytes) at 0x10002.
+  // Slave 1: input byte 0x1100 at 0x10004; output bits 3..4 of 0x10005 into bits 0..1 of 0x1000.
+  const std::vector<LogicalCase> cases = {
+      {"LRW", kLrw, 6, {0xC1, 0xC2, 0xAA, 0xBB, 0xD1, 0x08}, {0xAA, 0xBB}, {0x01, 0x20}},
+      {"LRD", kLrd, 2, {0xC1, 0xC2, 0xAA, 0xBB, 0xD1, 0x08}, Initial(0), Initial(1)},
+      {"LWR", kLwr, 2, {0x00, 0x00, 0xAA, 0xBB, 0x00, 0x08}, {0xAA, 0xBB}, {0x01, 0x20}},
+  };
+  for (const LogicalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    WriteMem(*seg, 0, 0x1100, {0xC1, 0xC2});
+    WriteMem(*seg, 1, 0x1100, {0xD1});
+    Bytes setup = BuildFrame({FmmuEntry(0x1001, 0, 0x10000, 2, 0, 7, 0x1100, 0, 1),
+                              FmmuEntry(0x1001, 1, 0x10002, 2, 0, 7, 0x1000, 0, 2),
+                              FmmuEntry(0x1002, 0, 0x10004, 1, 0, 7, 0x1100, 0, 1),
+                              FmmuEntry(0x1002, 1, 0x10005, 1, 3, 4, 0x1000, 0, 2)});
+    ASSERT_EQ(seg->Process(setup), FrameOutcome::Processed);
+    for (const Datagram& d : ParseFrame(setup)) ASSERT_EQ(d.wkc, 1);
+
+    Bytes frame = BuildFrame({{c.command, 0x10000, {0x00, 0x00, 0xAA, 0xBB, 0x00, 0x08}, 0}});
+    ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+    const Datagram a = ParseFrame(frame)[0];
+    EXPECT_EQ(a.wkc, c.wkc);
+    EXPECT_EQ(a.data, c.answer);
+    EXPECT_EQ(a.address, 0x10000u);
+    EXPECT_EQ(ReadMem(*seg, 0, 0x1000, 2), c.outputs0);
+    // 0x08 sets bit 3 and clears bit 4: slave 1's bit 0 set, bit 1 cleared, the rest kept.
+    EXPECT_EQ(ReadMem(*seg, 1, 0x1000, 2), c.outputs1);
+    EXPECT_EQ(ReadMem(*seg, 2, 0x1000, 2), Initial(2));
+  }
+}
+
+TEST_F(ThreeSlaves, LogicalBitFromARegisterLeavesTheOtherBits) {
+  // Register 0x080D bit 3 into logical bit 0x20000.5, as a mailbox-state poll does.
+  WriteMem(*seg, 0, 0x080D, {0x08});
+  Bytes setup = BuildFrame({FmmuEntry(0x1001, 2, 0x20000, 1, 5, 5, 0x080D, 3, 1)});
+  ASSERT_EQ(seg->Process(setup), FrameOutcome::Processed);
+  Bytes frame = BuildFrame({{kLrd, 0x20000, {0x0F}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  EXPECT_EQ(ParseFrame(frame)[0].data, (Bytes{0x2F}));
+  EXPECT_EQ(ParseFrame(frame)[0].wkc, 1);
+  WriteMem(*seg, 0, 0x080D, {0xF7});
+  frame = BuildFrame({{kLrd, 0x20000, {0xFF}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  EXPECT_EQ(ParseFrame(frame)[0].data, (Bytes{0xDF}));
+}
+
+TEST_F(ThreeSlaves, LogicalMissOrInactiveFmmuCountsNothing) {
+  Bytes setup = BuildFrame({FmmuEntry(0x1001, 0, 0x10000, 2, 0, 7, 0x1100, 0, 1)});
+  setup[16 + 10 + 12] = 0;  // not activated
+  ASSERT_EQ(seg->Process(setup), FrameOutcome::Processed);
+  Bytes frame = BuildFrame({{kLrw, 0x10000, {1, 2}, 0}, {kLrd, 0xFFFFFFFF, {7}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  for (const Datagram& d : ParseFrame(frame)) EXPECT_EQ(d.wkc, 0);
+  EXPECT_EQ(ParseFrame(frame)[0].data, (Bytes{1, 2}));
+}
+
+TEST(SegmentFrames, MalformedFramesAreLostWithoutEffect) {
+  std::array<SlaveDescription, 2> d{};
+  auto seg = Segment::Create(d);
+  ASSERT_NE(seg, nullptr);
+  const Bytes good = BuildFrame({{kBwr, Phys(0, 0x1000), {0xAB, 0xCD}, 0}, {kBwr, Phys(0, 0x1002), {0xEF}, 0}});
+  struct Case {
+    std::string name;
+    Bytes frame;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"shorter than the Ethernet header", Bytes(good.begin(), good.begin() + 10)});
+  cases.push_back({"no EtherCAT header", Bytes(good.begin(), good.begin() + 15)});
+  Bytes longLength = good;
+  longLength[14] = static_cast<uint8_t>(longLength[14] + 1);
+  cases.push_back({"EtherCAT length past the end", longLength});
+  cases.push_back({"datagrams cut off", Bytes(good.begin(), good.end() - 3)});
+  Bytes zero = good;
+  zero[14] = 0;
+  zero[15] = 0x10;
+  cases.push_back({"EtherCAT length zero", zero});
+  Bytes dataPast = good;
+  dataPast[16 + 6] = 0x40;  // 64 data bytes in a 17-byte frame; more-follows cleared
+  dataPast[16 + 7] = 0x00;
+  cases.push_back({"data length past the EtherCAT length", dataPast});
+  Bytes moreOnLast = good;
+  moreOnLast[16 + 14 + 7] |= 0x80;
+  cases.push_back({"more-follows on the last datagram", moreOnLast});
+  Bytes tooLong = BuildFrame({{kBwr, Phys(0, 0x1000), Bytes(1500, 0x11), 0}});
+  cases.push_back({"longer than an Ethernet frame", tooLong});
+  Bytes padded = good;
+  padded.resize(good.size() + 8, 0);
+  padded[14] = static_cast<uint8_t>(padded[14] + 8);  // padding counted as a datagram header it cannot hold
+  padded[16 + 14 + 7] |= 0x80;
+  cases.push_back({"too few bytes for a following datagram", padded});
+
+  uint32_t invalid = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes frame = c.frame;  // exactly sized: the sanitizer catches any access past it
+    EXPECT_EQ(seg->Process(frame), FrameOutcome::Invalid);
+    EXPECT_EQ(frame, c.frame);
+    EXPECT_EQ(seg->Counters().invalid, ++invalid);
+    EXPECT_EQ(ReadMem(*seg, 0, 0x1000, 3), (Bytes{0, 0, 0}));
+  }
+  EXPECT_EQ(seg->Counters().processed, 0u);
+
+  Bytes frame = good;
+  EXPECT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  EXPECT_EQ(ReadMem(*seg, 1, 0x1000, 3), (Bytes{0xAB, 0xCD, 0xEF}));
+}
+
+TEST(SegmentFrames, OtherTypesPassUnprocessed) {
+  std::array<SlaveDescription, 1> d{};
+  auto seg = Segment::Create(d);
+  ASSERT_NE(seg, nullptr);
+  Bytes ip = BuildFrame({{kBwr, Phys(0, 0x1000), {0xAB}, 0}});
+  ip[12] = 0x08;
+  ip[13] = 0x00;
+  Bytes swapped = BuildFrame({{kBwr, Phys(0, 0x1000), {0xAB}, 0}});
+  swapped[12] = 0xA4;
+  swapped[13] = 0x88;
+  Bytes type2 = BuildFrame({{kBwr, Phys(0, 0x1000), {0xAB}, 0}});
+  type2[15] = 0x20;
+  for (Bytes* f : {&ip, &swapped, &type2}) {
+    Bytes request = *f;
+    EXPECT_EQ(seg->Process(*f), FrameOutcome::Forwarded);
+    request[6] |= 0x02;
+    EXPECT_EQ(*f, request);
+  }
+  EXPECT_EQ(seg->Counters().forwarded, 3u);
+  EXPECT_EQ(ReadMem(*seg, 0, 0x1000, 1), (Bytes{0}));
+}
+
+TEST(SegmentApi, BadSlaveNumbersAndDescriptions) {
+  std::array<SlaveDescription, 2> d{};
+  SimStatus status = SimStatus::Ok;
+  auto seg = Segment::Create(d, &status);
+  ASSERT_NE(seg, nullptr);
+  EXPECT_EQ(status, SimStatus::Ok);
+  EXPECT_EQ(seg->SlaveCount(), 2u);
+  Bytes b(2);
+  EXPECT_EQ(seg->Read(2, 0x1000, b), SimStatus::NoSuchSlave);
+  EXPECT_EQ(seg->Write(SIZE_MAX, 0x1000, b), SimStatus::NoSuchSlave);
+  EXPECT_EQ(seg->Read(0, 0x2FFF, b), SimStatus::OutOfRange);
+  EXPECT_EQ(seg->Write(1, 0xFFFF, b), SimStatus::OutOfRange);
+
+  EXPECT_EQ(Segment::Create({}, &status), nullptr);
+  EXPECT_EQ(status, SimStatus::BadDescription);
+  for (SlaveDescription bad : {SlaveDescription{.fmmuCount = 17}, SlaveDescription{.smCount = 17},
+                               SlaveDescription{.ramKiB = 61}}) {
+    status = SimStatus::Ok;
+    EXPECT_EQ(Segment::Create(std::span(&bad, 1), &status), nullptr);
+    EXPECT_EQ(status, SimStatus::BadDescription);
+  }
+}
+
+TEST(SegmentApi, DataLinkInformationDescribesTheSlave) {
+  std::array<SlaveDescription, 2> d{};
+  d[1] = SlaveDescription{.fmmuCount = 3, .smCount = 4, .ramKiB = 1, .alias = 0x0102, .dc64 = false};
+  auto seg = Segment::Create(d);
+  ASSERT_NE(seg, nullptr);
+  Bytes frame = BuildFrame({{kAprd, Phys(0xFFFF, 0x0000), Bytes(10, 0), 0}, {kAprd, Phys(0xFFFF, 0x0012), {0, 0}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  const auto a = ParseFrame(frame);
+  EXPECT_EQ(a[0].data, (Bytes{0x11, 0, 0, 0, 3, 4, 1, 0x0F, 0, 0}));
+  EXPECT_EQ(a[1].data, (Bytes{0x02, 0x01}));
+}
+
+}  // namespace
+}  // namespace ecatsim
