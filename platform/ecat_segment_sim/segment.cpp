@@ -35,7 +35,73 @@ void SetBit(uint8_t* bytes, uint64_t bit, bool value) {
   bytes[bit >> 3] = value ? static_cast<uint8_t>(bytes[bit >> 3] | mask) : static_cast<uint8_t>(bytes[bit >> 3] & ~mask);
 }
 
+// Transitions the slave application accepts, as (from, to) per the AL state
+// machine: Bootstrap only from and to Init, Op only through SafeOp.
+bool TransitionAllowed(uint8_t from, uint8_t to) {
+  if (to == from || to == kAlInit) return true;
+  switch (from) {
+    case kAlInit: return to == kAlPreOp || to == kAlBoot;
+    case kAlPreOp: return to == kAlSafeOp;
+    case kAlSafeOp: return to == kAlPreOp || to == kAlOp;
+    case kAlOp: return to == kAlPreOp || to == kAlSafeOp;
+    default: return false;
+  }
+}
+
+bool KnownState(uint8_t s) { return s == kAlInit || s == kAlPreOp || s == kAlBoot || s == kAlSafeOp || s == kAlOp; }
+
 }  // namespace
+
+uint8_t SiiCrc8(std::span<const uint8_t> bytes) {
+  uint8_t crc = 0xFF;
+  for (uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+void Segment::NoteWrite(Slave& slave, uint32_t address) {
+  if (address != kRegAlControl) return;
+  slave.alPending = true;
+  slave.alDue = now_ + slave.description.transitionDelayNs;
+}
+
+void Segment::RunAlRequest(Slave& slave) {
+  slave.alPending = false;
+  uint8_t* m = slave.memory.data();
+  const uint8_t request = m[kRegAlControl];
+  uint8_t status = m[kRegAlStatus];
+  const uint8_t current = status & 0x0F;
+  if ((status & kAlError) != 0) {
+    // An error stays until the master acknowledges it.
+    if ((request & kAlError) == 0) return;
+    status = current;
+    PutLe16(m + kRegAlStatusCode, 0);
+  }
+  const uint8_t wanted = request & 0x0F;
+  if (!KnownState(wanted)) {
+    status = static_cast<uint8_t>(current | kAlError);
+    PutLe16(m + kRegAlStatusCode, kAlCodeUnknownState);
+  } else if (!TransitionAllowed(current, wanted)) {
+    status = static_cast<uint8_t>(current | kAlError);
+    PutLe16(m + kRegAlStatusCode, kAlCodeInvalidChange);
+  } else {
+    status = wanted;
+  }
+  m[kRegAlStatus] = status;
+}
+
+void Segment::RunDueRequests() {
+  for (Slave& slave : slaves_) {
+    if (slave.alPending && slave.alDue <= now_) RunAlRequest(slave);
+  }
+}
+
+void Segment::Advance(uint64_t ns) {
+  now_ += ns;
+  RunDueRequests();
+}
 
 std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descriptions, SimStatus* status) {
   auto fail = [status](SimStatus s) {
@@ -56,6 +122,9 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     m[kRegPortDesc] = 0x0F;  // ports 0 and 1 in use, 2 and 3 absent
     PutLe16(m + kRegFeatures, d.dc64 ? 0x000C : 0x0000);
     PutLe16(m + kRegStationAlias, d.alias);
+    if (!KnownState(d.initialState)) return fail(SimStatus::BadDescription);
+    m[kRegAlControl] = d.initialState;
+    m[kRegAlStatus] = d.initialState;
     slaves.push_back(std::move(slave));
   }
   if (status != nullptr) *status = SimStatus::Ok;
@@ -139,6 +208,7 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame) {
       offset += kDatagramHeaderSize + length + kWkcSize;
     }
   }
+  RunDueRequests();
   f[6] |= 0x02;
   ++counters_.processed;
   return FrameOutcome::Processed;
@@ -193,7 +263,9 @@ void Segment::Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* dat
   }
   if (write) {
     for (std::size_t i = 0; i < present; ++i) {
-      if (WritableFromWire(first + i)) memory[first + i] = incoming_[i];
+      if (!WritableFromWire(first + i)) continue;
+      memory[first + i] = incoming_[i];
+      NoteWrite(slave, static_cast<uint32_t>(first + i));
     }
     wkc = static_cast<uint16_t>(wkc + (read ? 2 : 1));
   }
@@ -241,6 +313,7 @@ void Segment::Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* 
           SetBit(data, inFrame, GetBit(memory.data(), physical));
         } else if (WritableFromWire(static_cast<uint32_t>(physical >> 3))) {
           SetBit(memory.data(), physical, GetBit(incoming_.data(), inFrame));
+          NoteWrite(slave, static_cast<uint32_t>(physical >> 3));
         }
       }
     }

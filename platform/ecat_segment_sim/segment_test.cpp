@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ TEST_F(ThreeSlaves, ReadOnlyRegistersIgnoreWritesButCount) {
   const auto answer = ParseFrame(frame);
   EXPECT_EQ(answer[0].wkc, 3);
   EXPECT_EQ(answer[1].wkc, 3);
-  EXPECT_EQ(ReadMem(*seg, 1, 0x0130, 4), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(ReadMem(*seg, 1, 0x0130, 4), (Bytes{kAlInit, 0, 0, 0}));
   EXPECT_EQ(ReadMem(*seg, 1, 0x0000, 1), (Bytes{0x11}));
 }
 
@@ -388,6 +389,104 @@ TEST(SegmentApi, DataLinkInformationDescribesTheSlave) {
   const auto a = ParseFrame(frame);
   EXPECT_EQ(a[0].data, (Bytes{0x11, 0, 0, 0, 3, 4, 1, 0x0F, 0, 0}));
   EXPECT_EQ(a[1].data, (Bytes{0x02, 0x01}));
+}
+
+// Requests AL state `request` of the only slave over the wire; returns the
+// working counter.
+uint16_t RequestState(Segment& seg, uint8_t request) {
+  Bytes frame = BuildFrame({{kApwr, Phys(0, kRegAlControl), {request, 0}, 0}});
+  EXPECT_EQ(seg.Process(frame), FrameOutcome::Processed);
+  return ParseFrame(frame)[0].wkc;
+}
+
+struct AlStatus {
+  uint8_t status;
+  uint16_t code;
+  bool operator==(const AlStatus&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const AlStatus& s) {
+  return os << "status 0x" << std::hex << int(s.status) << " code 0x" << s.code;
+}
+AlStatus ReadAl(const Segment& seg) {
+  const Bytes b = ReadMem(seg, 0, kRegAlStatus, 6);
+  return {b[0], static_cast<uint16_t>(b[4] | (b[5] << 8))};
+}
+
+TEST(SegmentAl, CurrentStateByRequest) {
+  struct Case {
+    uint8_t from;
+    uint8_t request;
+    AlStatus want;
+  };
+  const Case cases[] = {
+      {kAlInit, kAlPreOp, {kAlPreOp, 0}},
+      {kAlInit, kAlBoot, {kAlBoot, 0}},
+      {kAlInit, kAlSafeOp, {0x11, kAlCodeInvalidChange}},
+      {kAlInit, kAlOp, {0x11, kAlCodeInvalidChange}},
+      {kAlInit, 0x05, {0x11, kAlCodeUnknownState}},
+      {kAlInit, 0x00, {0x11, kAlCodeUnknownState}},
+      {kAlPreOp, kAlSafeOp, {kAlSafeOp, 0}},
+      {kAlPreOp, kAlOp, {0x12, kAlCodeInvalidChange}},
+      {kAlPreOp, kAlBoot, {0x12, kAlCodeInvalidChange}},
+      {kAlPreOp, kAlInit, {kAlInit, 0}},
+      {kAlSafeOp, kAlOp, {kAlOp, 0}},
+      {kAlSafeOp, kAlPreOp, {kAlPreOp, 0}},
+      {kAlOp, kAlSafeOp, {kAlSafeOp, 0}},
+      {kAlOp, kAlInit, {kAlInit, 0}},
+      {kAlBoot, kAlPreOp, {0x13, kAlCodeInvalidChange}},
+      {kAlBoot, kAlInit, {kAlInit, 0}},
+      {kAlOp, 0x18, {kAlOp, 0}},  // acknowledge without an error: the state request stands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "from 0x" << std::hex << int(c.from) << " request 0x" << int(c.request));
+    SlaveDescription d{.initialState = c.from};
+    auto seg = Segment::Create(std::span(&d, 1));
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(RequestState(*seg, c.request), 1);
+    EXPECT_EQ(ReadAl(*seg), c.want);
+  }
+}
+
+TEST(SegmentAl, ErrorStaysUntilAcknowledged) {
+  SlaveDescription d{};
+  auto seg = Segment::Create(std::span(&d, 1));
+  ASSERT_NE(seg, nullptr);
+  RequestState(*seg, kAlSafeOp);
+  EXPECT_EQ(ReadAl(*seg), (AlStatus{0x11, kAlCodeInvalidChange}));
+  RequestState(*seg, kAlPreOp);
+  EXPECT_EQ(ReadAl(*seg), (AlStatus{0x11, kAlCodeInvalidChange}));
+  RequestState(*seg, 0x12);
+  EXPECT_EQ(ReadAl(*seg), (AlStatus{kAlPreOp, 0}));
+  // An acknowledged request that is itself refused sets a fresh error.
+  RequestState(*seg, 0x18);
+  EXPECT_EQ(ReadAl(*seg), (AlStatus{0x12, kAlCodeInvalidChange}));
+}
+
+TEST(SegmentAl, TransitionWaitsForItsDelay) {
+  SlaveDescription d{.transitionDelayNs = 1000};
+  auto seg = Segment::Create(std::span(&d, 1));
+  ASSERT_NE(seg, nullptr);
+  RequestState(*seg, kAlPreOp);
+  EXPECT_EQ(ReadAl(*seg).status, kAlInit);
+  seg->Advance(999);
+  EXPECT_EQ(ReadAl(*seg).status, kAlInit);
+  seg->Advance(1);
+  EXPECT_EQ(ReadAl(*seg).status, kAlPreOp);
+  EXPECT_EQ(seg->Now(), 1000u);
+}
+
+TEST(SegmentAl, BadInitialStateIsRefused) {
+  SlaveDescription d{.initialState = 0x05};
+  SimStatus status = SimStatus::Ok;
+  EXPECT_EQ(Segment::Create(std::span(&d, 1), &status), nullptr);
+  EXPECT_EQ(status, SimStatus::BadDescription);
+}
+
+TEST(SegmentSii, ChecksumOfTheConfigurationArea) {
+  const Bytes ones(14, 0xFF);
+  EXPECT_EQ(SiiCrc8(ones), 0xA3);
+  const Bytes zeros(14, 0x00);
+  EXPECT_NE(SiiCrc8(zeros), SiiCrc8(ones));
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ inline constexpr std::size_t kDatagramHeaderSize = 10;
 inline constexpr std::size_t kWkcSize = 2;
 inline constexpr std::size_t kMaxFrameSize = 1514;
 
+// AL states and the codes the slave application answers refusals with.
+inline constexpr uint8_t kAlInit = 0x01, kAlPreOp = 0x02, kAlBoot = 0x03, kAlSafeOp = 0x04, kAlOp = 0x08;
+inline constexpr uint8_t kAlError = 0x10;
+inline constexpr uint16_t kAlCodeInvalidChange = 0x0011;
+inline constexpr uint16_t kAlCodeUnknownState = 0x0012;
+
+// CRC-8 of the SII configuration area (polynomial 0x07, start 0xFF).
+uint8_t SiiCrc8(std::span<const uint8_t> bytes);
+
 enum Command : uint8_t {
   kNop = 0, kAprd = 1, kApwr = 2, kAprw = 3, kFprd = 4, kFpwr = 5, kFprw = 6, kBrd = 7, kBwr = 8,
   kBrw = 9, kLrd = 10, kLwr = 11, kLrw = 12, kArmw = 13, kFrmw = 14,
@@ -53,6 +62,9 @@ inline constexpr uint16_t kRegFeatures = 0x0008;
 inline constexpr uint16_t kRegStationAddress = 0x0010;
 inline constexpr uint16_t kRegStationAlias = 0x0012;
 inline constexpr uint16_t kRegDlControl = 0x0100;   // byte 0x0103 bit 0: alias enabled
+inline constexpr uint16_t kRegAlControl = 0x0120;
+inline constexpr uint16_t kRegAlStatus = 0x0130;
+inline constexpr uint16_t kRegAlStatusCode = 0x0134;
 inline constexpr uint16_t kRegFmmu = 0x0600;        // 16 bytes each
 inline constexpr uint16_t kRamStart = 0x1000;
 
@@ -62,6 +74,8 @@ struct SlaveDescription {
   uint16_t ramKiB = 8;       // RAM from 0x1000, at most 60 KiB
   uint16_t alias = 0;        // value of 0x0012 (normally loaded from the SII)
   bool dc64 = true;          // features 0x0008: DC present and 64-bit wide
+  uint8_t initialState = kAlInit;
+  uint64_t transitionDelayNs = 0;  // time the application takes for a request
 };
 
 struct SegmentCounters {
@@ -83,6 +97,11 @@ class Segment {
   std::size_t SlaveCount() const { return slaves_.size(); }
   const SegmentCounters& Counters() const { return counters_; }
 
+  // Step mode's virtual clock: the test advances it; AL requests fall due
+  // once their transition delay has passed (a delay of 0 acts at frame end).
+  uint64_t Now() const { return now_; }
+  void Advance(uint64_t ns);
+
   // PDI-side and test access to a slave's memory (registers and RAM).
   SimStatus Read(std::size_t slave, uint16_t address, std::span<uint8_t> out) const;
   SimStatus Write(std::size_t slave, uint16_t address, std::span<const uint8_t> data);
@@ -91,15 +110,21 @@ class Segment {
   struct Slave {
     SlaveDescription description;
     std::vector<uint8_t> memory;  // 0x0000 .. end of RAM
+    bool alPending = false;       // AL control written, not yet handled
+    uint64_t alDue = 0;
   };
   explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
 
+  void NoteWrite(Slave& slave, uint32_t address);
+  static void RunAlRequest(Slave& slave);
+  void RunDueRequests();
   void RunDatagram(Slave& slave, uint8_t* datagram, uint16_t length);
   void Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* data, uint16_t length, uint16_t& wkc);
   void Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* data, uint16_t length, uint16_t& wkc);
 
   std::vector<Slave> slaves_;
   SegmentCounters counters_;
+  uint64_t now_ = 0;
   // Incoming data of the datagram under way: a slave writes what reached it,
   // not what an earlier read of its own put into the frame.
   std::array<uint8_t, kMaxFrameSize> incoming_{};
