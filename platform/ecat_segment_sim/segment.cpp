@@ -302,9 +302,22 @@ void Segment::Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* 
       if (from > to) continue;
       if (reading) readHit = true; else writeHit = true;
       const uint64_t physicalFirst = static_cast<uint64_t>(Le16(fmmu + 8)) * 8u + (fmmu[10] & 7u);
-      for (uint64_t bit = from; bit <= to; ++bit) {
+      for (uint64_t bit = from; bit <= to;) {
         const uint64_t physical = physicalFirst + (bit - logicalFirst);
         const uint64_t inFrame = bit - frameFirst;
+        // Whole bytes on both sides go at once; the rest bit by bit.
+        if (((inFrame | physical) & 7u) == 0 && to - bit >= 7 && physical + 8 <= memoryBits) {
+          const std::size_t p = static_cast<std::size_t>(physical >> 3);
+          if (reading) {
+            data[inFrame >> 3] = memory[p];
+          } else if (WritableFromWire(static_cast<uint32_t>(p))) {
+            memory[p] = incoming_[inFrame >> 3];
+            NoteWrite(slave, static_cast<uint32_t>(p));
+          }
+          bit += 8;
+          continue;
+        }
+        ++bit;
         if (physical >= memoryBits) {
           if (reading) SetBit(data, inFrame, false);
           continue;
