@@ -20,7 +20,7 @@ void PutLe16(uint8_t* p, uint16_t v) {
 // from the EEPROM), DL status and AL status/code are set by the controller or
 // the application only.
 bool WritableFromWire(uint32_t address) {
-  return !(address < 0x0010 || (address >= 0x0012 && address < 0x0014) || (address >= 0x0110 && address < 0x0112) ||
+  return !(address < 0x0010 || (address >= 0x0012 && address < 0x0014) || address == 0x0501 || (address >= 0x0110 && address < 0x0112) ||
            (address >= 0x0130 && address < 0x0136));
 }
 
@@ -62,9 +62,137 @@ uint8_t SiiCrc8(std::span<const uint8_t> bytes) {
 }
 
 void Segment::NoteWrite(Slave& slave, uint32_t address) {
-  if (address != kRegAlControl) return;
-  slave.alPending = true;
-  slave.alDue = now_ + slave.description.transitionDelayNs;
+  if (address == kRegAlControl) {
+    slave.alPending = true;
+    slave.alDue = now_ + slave.description.transitionDelayNs;
+  } else if (address == kRegEepromControl + 1) {
+    slave.eepromPending = true;
+  }
+}
+
+void Segment::NoteRead(Slave& slave, uint32_t first, std::size_t length) {
+  // Each read of the status byte while busy counts one poll.
+  if (slave.eepromBusyLeft == 0 || first > kRegEepromControl + 1u || first + length <= kRegEepromControl + 1u) return;
+  if (--slave.eepromBusyLeft == 0) slave.eepromRun = true;
+}
+
+// Generated image: configuration words 0-6 with the alias in word 4, the
+// checksum in word 7, identity in words 8-15, size and version in 0x3E/0x3F
+// and an empty category list from 0x40.
+static std::vector<uint16_t> GenerateSii(const SlaveDescription& d) {
+  std::vector<uint16_t> w(0x41, 0);
+  w[4] = d.alias;
+  uint8_t config[14];
+  for (int i = 0; i < 7; ++i) {
+    config[2 * i] = static_cast<uint8_t>(w[i]);
+    config[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
+  }
+  w[7] = SiiCrc8(config);
+  const uint32_t identity[4] = {d.vendorId, d.productCode, d.revision, d.serial};
+  for (int i = 0; i < 4; ++i) {
+    w[8 + 2 * i] = static_cast<uint16_t>(identity[i]);
+    w[9 + 2 * i] = static_cast<uint16_t>(identity[i] >> 16);
+  }
+  w[0x3E] = 0x0001;  // 2 Kbit
+  w[0x3F] = 0x0001;
+  w[0x40] = 0xFFFF;
+  return w;
+}
+
+void Segment::ReloadEeprom(Slave& slave) {
+  uint8_t config[14] = {};
+  for (std::size_t i = 0; i < 7 && i < slave.sii.size(); ++i) {
+    config[2 * i] = static_cast<uint8_t>(slave.sii[i]);
+    config[2 * i + 1] = static_cast<uint8_t>(slave.sii[i] >> 8);
+  }
+  const bool good = slave.sii.size() > 7 && (slave.sii[7] & 0xFF) == SiiCrc8(config);
+  slave.eepromStatus = static_cast<uint16_t>(slave.eepromStatus & ~(kEepromChecksumError | kEepromNotLoaded));
+  // A bad checksum leaves the configuration, alias included, unloaded.
+  if (!good) slave.eepromStatus |= kEepromChecksumError | kEepromNotLoaded;
+  PutLe16(slave.memory.data() + kRegStationAlias, good ? slave.sii[4] : 0);
+}
+
+void Segment::StartEepromCommand(Slave& slave) {
+  slave.eepromPending = false;
+  uint8_t* m = slave.memory.data();
+  const uint16_t written = Le16(m + kRegEepromControl);
+  const bool pdiHolds = (m[kRegEepromConfig + 1] & 0x01) != 0;
+  // The wire may set the command and the write enable; the status is the
+  // controller's. Commands while busy or while the PDI holds the EEPROM are
+  // ignored.
+  const uint16_t command = written & (kEepromCmdRead | kEepromCmdWrite | kEepromCmdReload);
+  if ((slave.eepromStatus & kEepromBusy) != 0 || pdiHolds || command == 0) {
+    PutLe16(m + kRegEepromControl, slave.eepromStatus);
+    return;
+  }
+  slave.eepromAddress = Le32(m + kRegEepromAddress);
+  slave.eepromStatus = static_cast<uint16_t>((slave.eepromStatus & ~(kEepromCommandError | kEepromWriteEnableError)) |
+                                             command | (written & kEepromWriteEnable));
+  if (slave.description.eepromBusyPolls > 0) {
+    slave.eepromStatus |= kEepromBusy;
+    slave.eepromBusyLeft = slave.description.eepromBusyPolls;
+    PutLe16(m + kRegEepromControl, slave.eepromStatus);
+    return;
+  }
+  RunEepromCommand(slave);
+}
+
+void Segment::RunEepromCommand(Slave& slave) {
+  slave.eepromRun = false;
+  uint8_t* m = slave.memory.data();
+  const uint16_t command = slave.eepromStatus & (kEepromCmdRead | kEepromCmdWrite | kEepromCmdReload);
+  const bool writeEnabled = (slave.eepromStatus & kEepromWriteEnable) != 0;
+  uint16_t status = static_cast<uint16_t>(slave.eepromStatus &
+                                          ~(kEepromBusy | kEepromCmdRead | kEepromCmdWrite | kEepromCmdReload |
+                                            kEepromWriteEnable));
+  const uint32_t word = slave.eepromAddress;
+  if (command == kEepromCmdRead) {
+    if (word >= slave.sii.size()) {
+      status |= kEepromCommandError;
+    } else {
+      const std::size_t words = slave.description.eepromRead8 ? 4 : 2;
+      for (std::size_t i = 0; i < words; ++i) {
+        const uint16_t value = word + i < slave.sii.size() ? slave.sii[word + i] : 0xFFFF;
+        PutLe16(m + kRegEepromData + 2 * i, value);
+      }
+    }
+  } else if (command == kEepromCmdWrite) {
+    if (!writeEnabled) {
+      status |= kEepromWriteEnableError;
+    } else if (word >= slave.sii.size()) {
+      status |= kEepromCommandError;
+    } else {
+      slave.sii[word] = Le16(m + kRegEepromData);
+    }
+  } else if (command == kEepromCmdReload) {
+    slave.eepromStatus = status;
+    ReloadEeprom(slave);
+    status = slave.eepromStatus;
+  } else {
+    status |= kEepromCommandError;  // more than one command bit at once
+  }
+  slave.eepromStatus = status;
+  PutLe16(m + kRegEepromControl, status);
+}
+
+void Segment::RunEndOfFrame() {
+  for (Slave& slave : slaves_) {
+    if (slave.eepromPending) {
+      StartEepromCommand(slave);
+    } else if ((slave.memory[kRegEepromControl] | (slave.memory[kRegEepromControl + 1] << 8)) != slave.eepromStatus) {
+      // A write that touched only the low byte must not change the status either.
+      PutLe16(slave.memory.data() + kRegEepromControl, slave.eepromStatus);
+    }
+    if (slave.eepromRun) RunEepromCommand(slave);
+  }
+  RunDueRequests();
+}
+
+SimStatus Segment::Sii(std::size_t slave, std::vector<uint16_t>* words) const {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  if (words == nullptr) return SimStatus::OutOfRange;
+  *words = slaves_[slave].sii;
+  return SimStatus::Ok;
 }
 
 void Segment::RunAlRequest(Slave& slave) {
@@ -113,7 +241,9 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
   slaves.reserve(descriptions.size());
   for (const SlaveDescription& d : descriptions) {
     if (d.fmmuCount > 16 || d.smCount > 16 || d.ramKiB > 60) return fail(SimStatus::BadDescription);
-    Slave slave{d, std::vector<uint8_t>(kRamStart + static_cast<std::size_t>(d.ramKiB) * 1024u, 0)};
+    Slave slave;
+    slave.description = d;
+    slave.memory.assign(kRamStart + static_cast<std::size_t>(d.ramKiB) * 1024u, 0);
     uint8_t* m = slave.memory.data();
     m[kRegType] = 0x11;
     m[kRegFmmuCount] = d.fmmuCount;
@@ -121,7 +251,11 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     m[kRegRamSize] = static_cast<uint8_t>(d.ramKiB);
     m[kRegPortDesc] = 0x0F;  // ports 0 and 1 in use, 2 and 3 absent
     PutLe16(m + kRegFeatures, d.dc64 ? 0x000C : 0x0000);
-    PutLe16(m + kRegStationAlias, d.alias);
+    slave.sii = d.siiImage.empty() ? GenerateSii(d) : d.siiImage;
+    if (slave.sii.size() > 0x8000) return fail(SimStatus::BadDescription);
+    if (d.eepromRead8) slave.eepromStatus = kEepromReadSize8;
+    ReloadEeprom(slave);
+    PutLe16(m + kRegEepromControl, slave.eepromStatus);
     if (!KnownState(d.initialState)) return fail(SimStatus::BadDescription);
     m[kRegAlControl] = d.initialState;
     m[kRegAlStatus] = d.initialState;
@@ -208,7 +342,7 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame) {
       offset += kDatagramHeaderSize + length + kWkcSize;
     }
   }
-  RunDueRequests();
+  RunEndOfFrame();
   f[6] |= 0x02;
   ++counters_.processed;
   return FrameOutcome::Processed;
@@ -259,6 +393,7 @@ void Segment::Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* dat
       const uint8_t value = i < present ? memory[first + i] : 0;
       data[i] = orRead ? static_cast<uint8_t>(data[i] | value) : value;
     }
+    NoteRead(slave, static_cast<uint32_t>(first), present);
     wkc = static_cast<uint16_t>(wkc + 1);
   }
   if (write) {

@@ -13,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::array<SlaveDescription, 3> d{};
     d[1].ramKiB = 60;
     d[2].ramKiB = 0;
+    d[0].eepromBusyPolls = 2;
+    d[1].eepromRead8 = true;
+    d[2].siiImage.assign(8, 0xFFFF);  // short image with a bad checksum
     auto s = Segment::Create(d);
     // FMMUs reaching the ends of the logical and physical spaces.
     const uint8_t edge[16] = {0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0xF0, 0xFF, 5, 3, 1, 0, 0, 0};

@@ -482,6 +482,148 @@ TEST(SegmentAl, BadInitialStateIsRefused) {
   EXPECT_EQ(status, SimStatus::BadDescription);
 }
 
+// One EEPROM command over the wire as the master issues it: control word and
+// address in one write, then a read of status, address and data.
+struct EepromAnswer {
+  uint16_t status;
+  Bytes data;
+  uint16_t commandWkc;
+};
+EepromAnswer EepromCommand(Segment& seg, uint16_t control, uint32_t word, const Bytes& data = {}, std::size_t reads = 4) {
+  Bytes request = {static_cast<uint8_t>(control), static_cast<uint8_t>(control >> 8), static_cast<uint8_t>(word),
+                   static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+  request.insert(request.end(), data.begin(), data.end());
+  Bytes frame = BuildFrame({{kApwr, Phys(0, kRegEepromControl), request, 0}});
+  EXPECT_EQ(seg.Process(frame), FrameOutcome::Processed);
+  const uint16_t wkc = ParseFrame(frame)[0].wkc;
+  frame = BuildFrame({{kAprd, Phys(0, kRegEepromControl), Bytes(6 + reads, 0), 0}});
+  EXPECT_EQ(seg.Process(frame), FrameOutcome::Processed);
+  const Bytes answer = ParseFrame(frame)[0].data;
+  return {static_cast<uint16_t>(answer[0] | (answer[1] << 8)), Bytes(answer.begin() + 6, answer.end()), wkc};
+}
+
+Bytes WordsAsBytes(std::initializer_list<uint16_t> words) {
+  Bytes b;
+  for (uint16_t w : words) {
+    b.push_back(static_cast<uint8_t>(w));
+    b.push_back(static_cast<uint8_t>(w >> 8));
+  }
+  return b;
+}
+
+class SiiSlave : public ::testing::Test {
+ protected:
+  void Make(SlaveDescription d) {
+    seg = Segment::Create(std::span(&d, 1));
+    ASSERT_NE(seg, nullptr);
+    ASSERT_EQ(seg->Sii(0, &image), SimStatus::Ok);
+  }
+  std::unique_ptr<Segment> seg;
+  std::vector<uint16_t> image;
+};
+
+TEST_F(SiiSlave, GeneratedImageHoldsAliasChecksumAndIdentity) {
+  Make({.alias = 0x1234, .vendorId = 0x00000ABC, .productCode = 0x11223344, .revision = 0x00010002, .serial = 7});
+  ASSERT_GE(image.size(), 0x41u);
+  EXPECT_EQ(image[4], 0x1234);
+  Bytes config = WordsAsBytes({image[0], image[1], image[2], image[3], image[4], image[5], image[6]});
+  EXPECT_EQ(image[7], SiiCrc8(config));
+  EXPECT_EQ(image[8], 0x0ABC);
+  EXPECT_EQ(image[9], 0x0000);
+  EXPECT_EQ(image[10], 0x3344);
+  EXPECT_EQ(image[11], 0x1122);
+  EXPECT_EQ(image[12], 0x0002);
+  EXPECT_EQ(image[13], 0x0001);
+  EXPECT_EQ(image[14], 7);
+  EXPECT_EQ(image[0x40], 0xFFFF);
+  // The alias is loaded from the image.
+  EXPECT_EQ(ReadMem(*seg, 0, kRegStationAlias, 2), (Bytes{0x34, 0x12}));
+}
+
+TEST_F(SiiSlave, SixBytesFromByteEightReadAsWordsFourAndSix) {
+  Make({.alias = 0x0A0B, .vendorId = 0x01020304});
+  // Byte address 8 → word 4 (4 bytes), then word 6 (the last 2 bytes).
+  const EepromAnswer first = EepromCommand(*seg, kEepromCmdRead, 4);
+  EXPECT_EQ(first.commandWkc, 1);
+  EXPECT_EQ(first.status & (kEepromBusy | kEepromCommandError | kEepromCmdRead), 0);
+  EXPECT_EQ(first.data, WordsAsBytes({image[4], image[5]}));
+  const EepromAnswer second = EepromCommand(*seg, kEepromCmdRead, 6);
+  EXPECT_EQ(Bytes(second.data.begin(), second.data.begin() + 2), WordsAsBytes({image[6]}));
+}
+
+TEST_F(SiiSlave, EightByteReadsWhereConfigured) {
+  Make({.vendorId = 0xAABBCCDD, .eepromRead8 = true});
+  const EepromAnswer a = EepromCommand(*seg, kEepromCmdRead, 8, {}, 8);
+  EXPECT_NE(a.status & kEepromReadSize8, 0);
+  EXPECT_EQ(a.data, WordsAsBytes({image[8], image[9], image[10], image[11]}));
+}
+
+TEST_F(SiiSlave, WritesNeedEnableAndPersist) {
+  Make({});
+  EepromAnswer a = EepromCommand(*seg, kEepromCmdWrite, 0x20, {0x78, 0x56});
+  EXPECT_NE(a.status & kEepromWriteEnableError, 0);
+  ASSERT_EQ(seg->Sii(0, &image), SimStatus::Ok);
+  EXPECT_EQ(image[0x20], 0);
+  a = EepromCommand(*seg, kEepromCmdWrite | kEepromWriteEnable, 0x20, {0x78, 0x56});
+  EXPECT_EQ(a.status & (kEepromWriteEnableError | kEepromCommandError | kEepromBusy), 0);
+  ASSERT_EQ(seg->Sii(0, &image), SimStatus::Ok);
+  EXPECT_EQ(image[0x20], 0x5678);
+  a = EepromCommand(*seg, kEepromCmdRead, 0x20);
+  EXPECT_EQ(Bytes(a.data.begin(), a.data.begin() + 2), (Bytes{0x78, 0x56}));
+  // Words past the image are a command error, for reads and writes.
+  EXPECT_NE(EepromCommand(*seg, kEepromCmdRead, 0x10000).status & kEepromCommandError, 0);
+  EXPECT_NE(EepromCommand(*seg, kEepromCmdWrite | kEepromWriteEnable, 0x41, {1, 2}).status & kEepromCommandError, 0);
+  // A good command clears the earlier error.
+  EXPECT_EQ(EepromCommand(*seg, kEepromCmdRead, 0).status & kEepromCommandError, 0);
+}
+
+TEST_F(SiiSlave, BadChecksumLoadsNoAlias) {
+  Make({.alias = 0x4444});
+  EXPECT_EQ(ReadMem(*seg, 0, kRegEepromControl, 2)[1] & 0x18, 0);
+  // Change word 4 without fixing the checksum, then reload.
+  EepromCommand(*seg, kEepromCmdWrite | kEepromWriteEnable, 4, {0x55, 0x55});
+  const EepromAnswer a = EepromCommand(*seg, kEepromCmdReload, 0);
+  EXPECT_EQ(a.status & (kEepromChecksumError | kEepromNotLoaded), kEepromChecksumError | kEepromNotLoaded);
+  EXPECT_EQ(ReadMem(*seg, 0, kRegStationAlias, 2), (Bytes{0, 0}));
+
+  std::vector<uint16_t> raw(0x41, 0);
+  raw[4] = 0x0102;
+  SlaveDescription d{};
+  Bytes config = WordsAsBytes({raw[0], raw[1], raw[2], raw[3], raw[4], raw[5], raw[6]});
+  raw[7] = static_cast<uint8_t>(SiiCrc8(config) ^ 0x5A);
+  d.siiImage = raw;
+  Make(d);
+  EXPECT_EQ(ReadMem(*seg, 0, kRegStationAlias, 2), (Bytes{0, 0}));
+  EXPECT_EQ(ReadMem(*seg, 0, kRegEepromControl + 1, 1)[0] & 0x18, 0x18);
+}
+
+TEST_F(SiiSlave, BusyForTheGivenPollsThenDone) {
+  Make({.vendorId = 0x99, .eepromBusyPolls = 2});
+  EepromAnswer a = EepromCommand(*seg, kEepromCmdRead, 8);  // the first poll
+  EXPECT_NE(a.status & kEepromBusy, 0);
+  // A command while busy is ignored.
+  a = EepromCommand(*seg, kEepromCmdRead, 0x3F);  // the second poll
+  EXPECT_NE(a.status & kEepromBusy, 0);
+  Bytes frame = BuildFrame({{kAprd, Phys(0, kRegEepromControl), Bytes(10, 0), 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  a.data = ParseFrame(frame)[0].data;
+  a.status = static_cast<uint16_t>(a.data[0] | (a.data[1] << 8));
+  a.data.erase(a.data.begin(), a.data.begin() + 6);
+  EXPECT_EQ(a.status & kEepromBusy, 0);
+  EXPECT_EQ(Bytes(a.data.begin(), a.data.begin() + 2), (Bytes{0x99, 0x00}));
+}
+
+TEST_F(SiiSlave, PdiHoldingTheEepromIgnoresTheWire) {
+  Make({.vendorId = 0x99});
+  ASSERT_EQ(seg->Write(0, kRegEepromConfig + 1, Bytes{0x01}), SimStatus::Ok);
+  Bytes frame = BuildFrame({{kApwr, Phys(0, kRegEepromConfig), {0x00, 0x00}, 0}});
+  ASSERT_EQ(seg->Process(frame), FrameOutcome::Processed);
+  EXPECT_EQ(ReadMem(*seg, 0, kRegEepromConfig + 1, 1), (Bytes{0x01}));  // not the wire's to clear
+  const EepromAnswer a = EepromCommand(*seg, kEepromCmdRead, 8);
+  EXPECT_EQ(a.data, (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(a.status & kEepromCmdRead, 0);
+}
+
 TEST(SegmentSii, ChecksumOfTheConfigurationArea) {
   const Bytes ones(14, 0xFF);
   EXPECT_EQ(SiiCrc8(ones), 0xA3);

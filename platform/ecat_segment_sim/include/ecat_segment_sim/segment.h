@@ -44,6 +44,18 @@ inline constexpr uint8_t kAlError = 0x10;
 inline constexpr uint16_t kAlCodeInvalidChange = 0x0011;
 inline constexpr uint16_t kAlCodeUnknownState = 0x0012;
 
+// EEPROM control/status bits at 0x0502.
+inline constexpr uint16_t kEepromWriteEnable = 0x0001;
+inline constexpr uint16_t kEepromReadSize8 = 0x0040;
+inline constexpr uint16_t kEepromCmdRead = 0x0100;
+inline constexpr uint16_t kEepromCmdWrite = 0x0200;
+inline constexpr uint16_t kEepromCmdReload = 0x0400;
+inline constexpr uint16_t kEepromChecksumError = 0x0800;
+inline constexpr uint16_t kEepromNotLoaded = 0x1000;
+inline constexpr uint16_t kEepromCommandError = 0x2000;
+inline constexpr uint16_t kEepromWriteEnableError = 0x4000;
+inline constexpr uint16_t kEepromBusy = 0x8000;
+
 // CRC-8 of the SII configuration area (polynomial 0x07, start 0xFF).
 uint8_t SiiCrc8(std::span<const uint8_t> bytes);
 
@@ -65,6 +77,10 @@ inline constexpr uint16_t kRegDlControl = 0x0100;   // byte 0x0103 bit 0: alias 
 inline constexpr uint16_t kRegAlControl = 0x0120;
 inline constexpr uint16_t kRegAlStatus = 0x0130;
 inline constexpr uint16_t kRegAlStatusCode = 0x0134;
+inline constexpr uint16_t kRegEepromConfig = 0x0500;  // 0x0501: PDI holds the EEPROM
+inline constexpr uint16_t kRegEepromControl = 0x0502;
+inline constexpr uint16_t kRegEepromAddress = 0x0504;
+inline constexpr uint16_t kRegEepromData = 0x0508;
 inline constexpr uint16_t kRegFmmu = 0x0600;        // 16 bytes each
 inline constexpr uint16_t kRamStart = 0x1000;
 
@@ -72,9 +88,15 @@ struct SlaveDescription {
   uint8_t fmmuCount = 8;     // at most 16
   uint8_t smCount = 8;       // at most 16
   uint16_t ramKiB = 8;       // RAM from 0x1000, at most 60 KiB
-  uint16_t alias = 0;        // value of 0x0012 (normally loaded from the SII)
+  uint16_t alias = 0;        // word 4 of a generated SII, loaded into 0x0012
   bool dc64 = true;          // features 0x0008: DC present and 64-bit wide
   uint8_t initialState = kAlInit;
+  // SII identity (words 8-15 of a generated image).
+  uint32_t vendorId = 0, productCode = 0, revision = 0, serial = 0;
+  // A raw SII image in 16-bit words; empty: one is generated.
+  std::vector<uint16_t> siiImage{};
+  bool eepromRead8 = false;     // the data register holds 8 bytes, not 4
+  uint8_t eepromBusyPolls = 0;  // reads of 0x0502 that still see busy after a command
   uint64_t transitionDelayNs = 0;  // time the application takes for a request
 };
 
@@ -105,6 +127,8 @@ class Segment {
   // PDI-side and test access to a slave's memory (registers and RAM).
   SimStatus Read(std::size_t slave, uint16_t address, std::span<uint8_t> out) const;
   SimStatus Write(std::size_t slave, uint16_t address, std::span<const uint8_t> data);
+  // The slave's SII image as it is now (EEPROM writes persist).
+  SimStatus Sii(std::size_t slave, std::vector<uint16_t>* words) const;
 
  private:
   struct Slave {
@@ -112,11 +136,22 @@ class Segment {
     std::vector<uint8_t> memory;  // 0x0000 .. end of RAM
     bool alPending = false;       // AL control written, not yet handled
     uint64_t alDue = 0;
+    std::vector<uint16_t> sii;
+    uint16_t eepromStatus = 0;    // status bits of 0x0502 the wire cannot change
+    bool eepromPending = false;   // a command was written in this frame
+    bool eepromRun = false;       // the busy period ended: execute at frame end
+    uint8_t eepromBusyLeft = 0;
+    uint32_t eepromAddress = 0;   // word address taken when the command started
   };
   explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
 
   void NoteWrite(Slave& slave, uint32_t address);
   static void RunAlRequest(Slave& slave);
+  static void NoteRead(Slave& slave, uint32_t first, std::size_t length);
+  static void StartEepromCommand(Slave& slave);
+  static void RunEepromCommand(Slave& slave);
+  static void ReloadEeprom(Slave& slave);
+  void RunEndOfFrame();
   void RunDueRequests();
   void RunDatagram(Slave& slave, uint8_t* datagram, uint16_t length);
   void Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* data, uint16_t length, uint16_t& wkc);
