@@ -199,7 +199,7 @@ void Segment::RunAlRequest(Slave& slave) {
   slave.alPending = false;
   uint8_t* m = slave.memory.data();
   const uint8_t request = m[kRegAlControl];
-  uint8_t status = m[kRegAlStatus];
+  uint8_t status = static_cast<uint8_t>(m[kRegAlStatus] & ~kAlIdentify);
   const uint8_t current = status & 0x0F;
   if ((status & kAlError) != 0) {
     // An error stays until the master acknowledges it.
@@ -214,8 +214,12 @@ void Segment::RunAlRequest(Slave& slave) {
   } else if (!TransitionAllowed(current, wanted)) {
     status = static_cast<uint8_t>(current | kAlError);
     PutLe16(m + kRegAlStatusCode, kAlCodeInvalidChange);
+  } else if ((request & kAlIdentify) != 0) {
+    status = static_cast<uint8_t>(wanted | kAlIdentify);
+    PutLe16(m + kRegAlStatusCode, slave.description.identification);
   } else {
     status = wanted;
+    PutLe16(m + kRegAlStatusCode, 0);
   }
   m[kRegAlStatus] = status;
 }

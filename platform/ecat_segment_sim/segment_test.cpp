@@ -436,10 +436,13 @@ TEST(SegmentAl, CurrentStateByRequest) {
       {kAlBoot, kAlPreOp, {0x13, kAlCodeInvalidChange}},
       {kAlBoot, kAlInit, {kAlInit, 0}},
       {kAlOp, 0x18, {kAlOp, 0}},  // acknowledge without an error: the state request stands
+      {kAlPreOp, 0x22, {0x22, 0x0BEE}},
+      {kAlPreOp, 0x24, {0x24, 0x0BEE}},
+      {kAlInit, 0x24, {0x11, kAlCodeInvalidChange}},  // a refusal shows the error, not the value
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "from 0x" << std::hex << int(c.from) << " request 0x" << int(c.request));
-    SlaveDescription d{.initialState = c.from};
+    SlaveDescription d{.initialState = c.from, .identification = 0x0BEE};
     auto seg = Segment::Create(std::span(&d, 1));
     ASSERT_NE(seg, nullptr);
     EXPECT_EQ(RequestState(*seg, c.request), 1);
@@ -460,6 +463,16 @@ TEST(SegmentAl, ErrorStaysUntilAcknowledged) {
   // An acknowledged request that is itself refused sets a fresh error.
   RequestState(*seg, 0x18);
   EXPECT_EQ(ReadAl(*seg), (AlStatus{0x12, kAlCodeInvalidChange}));
+}
+
+TEST(SegmentAl, IdentificationShowsUntilTheNextRequest) {
+  SlaveDescription d{.identification = 0x1234};
+  auto seg = Segment::Create(std::span(&d, 1));
+  ASSERT_NE(seg, nullptr);
+  RequestState(*seg, kAlInit | kAlIdentify);
+  EXPECT_EQ(ReadAl(*seg), (AlStatus{kAlInit | kAlIdentify, 0x1234}));
+  RequestState(*seg, kAlPreOp);
+  EXPECT_EQ(ReadAl(*seg), (AlStatus{kAlPreOp, 0}));
 }
 
 TEST(SegmentAl, TransitionWaitsForItsDelay) {

@@ -41,6 +41,7 @@ inline constexpr std::size_t kMaxFrameSize = 1514;
 // AL states and the codes the slave application answers refusals with.
 inline constexpr uint8_t kAlInit = 0x01, kAlPreOp = 0x02, kAlBoot = 0x03, kAlSafeOp = 0x04, kAlOp = 0x08;
 inline constexpr uint8_t kAlError = 0x10;
+inline constexpr uint8_t kAlIdentify = 0x20;  // control: request, status: value in 0x0134
 inline constexpr uint16_t kAlCodeInvalidChange = 0x0011;
 inline constexpr uint16_t kAlCodeUnknownState = 0x0012;
 
@@ -98,6 +99,7 @@ struct SlaveDescription {
   bool eepromRead8 = false;     // the data register holds 8 bytes, not 4
   uint8_t eepromBusyPolls = 0;  // reads of 0x0502 that still see busy after a command
   uint64_t transitionDelayNs = 0;  // time the application takes for a request
+  uint16_t identification = 0;     // shown in 0x0134 on an identification request
 };
 
 struct SegmentCounters {
