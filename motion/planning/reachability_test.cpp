@@ -428,4 +428,91 @@ TEST_F(OvershootReport, DirectionDecidesWhichExtremumCounts) {
   EXPECT_EQ(QelMessageBufferGet(&rec), 0);
 }
 
+// ---- Reachability of lines and of prepared records ----
+
+class LineReachability : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(RML_CreateReflexxesHelper(&set_, 0.001), 0u); }
+  void TearDown() override { RML_FreeReflexxesHelper(&set_); }
+
+  int32_t Line(uint8_t dofs = 3, double tol = 0.01) {
+    return RML_IsLinearTrajectoryReacheable(&set_, dofs, p_, v_, a_, target_, vT_, &limits_, tol);
+  }
+
+  tagAxoReflexxesHelper set_{};
+  double p_[3] = {0, 0, 0}, v_[3] = {0, 0, 0}, a_[3] = {0, 0, 0}, target_[3] = {10, 0, 0}, vT_[3] = {0, 0, 0};
+  AxoConstraints limits_{1.0, 1.0, 1.0};
+};
+
+TEST_F(LineReachability, JudgesDurationAndOvershoot) {
+  const uint64_t yields = QelOsalTestYieldCount();
+  EXPECT_EQ(Line(), 1);
+  EXPECT_TRUE(set_.flags.extremum_states);
+  EXPECT_EQ(set_.flags.further_flag, 1);
+  target_[0] = 3;
+  target_[1] = 4;
+  EXPECT_EQ(Line(), 1);  // along a diagonal: planned in the line's basis
+  EXPECT_NEAR(set_.input->target_position[0], 5.0, 1e-12);
+  EXPECT_NEAR(set_.input->target_position[1], 0.0, 1e-12);
+
+  target_[0] = 1e-6;  // reached within one cycle with stiff limits
+  target_[1] = 0;
+  limits_ = {1e3, 1e6, 1e9};
+  EXPECT_EQ(Line(), 0);
+  limits_ = {1.0, 1.0, 1.0};
+  EXPECT_EQ(Line(), 1);
+  target_[0] = 0.01;  // too short to reach velocity 1: it has to pass the target and come back
+  vT_[0] = 1.0;
+  EXPECT_EQ(Line(), 0);
+  EXPECT_EQ(QelOsalTestYieldCount(), yields);  // the direct call does not yield
+}
+
+TEST_F(LineReachability, TinyTargetVelocitiesAreZeroed) {
+  vT_[0] = 1e-8;
+  EXPECT_EQ(Line(), 1);
+  EXPECT_EQ(set_.input->target_velocity[0], 0.0);
+  vT_[0] = 0.5;
+  EXPECT_EQ(Line(), 1);
+  EXPECT_DOUBLE_EQ(set_.input->target_velocity[0], 0.5);
+}
+
+TEST_F(LineReachability, BadInputIsNotReachableAndNotPlanned) {
+  set_.output->new_position[0] = 123.0;
+  EXPECT_EQ(RML_IsLinearTrajectoryReacheable(nullptr, 3, p_, v_, a_, target_, vT_, &limits_, 0.01), 0);
+  EXPECT_EQ(Line(0), 0);
+  EXPECT_EQ(Line(4), 0);
+  EXPECT_EQ(RML_IsLinearTrajectoryReacheable(&set_, 3, p_, v_, a_, target_, vT_, nullptr, 0.01), 0);
+  target_[2] = NAN;
+  EXPECT_EQ(Line(), 0);
+  target_[2] = 0;
+  limits_.maxJerk = INFINITY;
+  EXPECT_EQ(Line(), 0);
+  EXPECT_EQ(set_.output->new_position[0], 123.0);
+}
+
+TEST_F(LineReachability, RecordFormYieldsOnceAndKeepsTheCallersFlags) {
+  RMLPositionInputParameters& in = *set_.input;
+  in.selection.Set(true);
+  in.max_velocity.Set(1.0);
+  in.max_acceleration.Set(1.0);
+  in.max_jerk.Set(1.0);
+  in.target_position[0] = 10;
+  RMLPositionFlags flags;  // extremum states off, further flag 0
+  const double cycle = 0.001, tol = 0.01;
+  const uint8_t dofs = 3;
+  const uint64_t yields = QelOsalTestYieldCount();
+  EXPECT_TRUE(RML_IsTrajectoryReacheableByReflexxes(dofs, cycle, *set_.kit, flags, in, set_.output, tol));
+  EXPECT_EQ(QelOsalTestYieldCount(), yields + 1);
+  const double longCycle = 100.0;  // the motion ends within one cycle
+  EXPECT_FALSE(RML_IsTrajectoryReacheableByReflexxes(dofs, longCycle, *set_.kit, flags, in, set_.output, tol));
+  in.target_velocity[1] = 0.5;  // DOF 1 must pass its target: outside the span
+  EXPECT_FALSE(RML_IsTrajectoryReacheableByReflexxes(dofs, cycle, *set_.kit, flags, in, set_.output, tol));
+  in.target_velocity[1] = 0.0;
+  const uint8_t tooMany = 4, none = 0;
+  EXPECT_FALSE(RML_IsTrajectoryReacheableByReflexxes(tooMany, cycle, *set_.kit, flags, in, set_.output, tol));
+  EXPECT_FALSE(RML_IsTrajectoryReacheableByReflexxes(none, cycle, *set_.kit, flags, in, set_.output, tol));
+  EXPECT_FALSE(RML_IsTrajectoryReacheableByReflexxes(dofs, cycle, *set_.kit, flags, in, nullptr, tol));
+  EXPECT_FALSE(flags.extremum_states);
+}
+
 }  // namespace

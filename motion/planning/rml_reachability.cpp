@@ -8,6 +8,7 @@
 
 #include "host_os/qel_osal.h"
 #include "message_ring/message_ring.h"
+#include "motion_engine/planning/rml_geometry.h"
 
 namespace {
 
@@ -332,4 +333,88 @@ void RML_DumpOvershootingSpec(const char* source, const RMLVelocityRangeCalculat
   words[0] = spec->initialVelocitySign;
   std::memcpy(&words[1], spec->segmentVelocitySigns, sizeof spec->segmentVelocitySigns);
   QelMessageBufferPost(source, 0x70000131u, words, sizeof words, 0);
+}
+
+namespace {
+
+// Flags every reachability plan needs: the extremum positions for the
+// deviation check, and the target velocity kept after the target.
+void SetReachabilityFlags(RMLPositionFlags* flags) {
+  flags->extremum_states = true;
+  flags->further_flag = 1;
+  flags->positional_limits_behaviour = 0;
+}
+
+double ExecutionTime(const RMLPositionOutputParameters& out) {
+  if (out.greatest_time_dof >= out.execution_times.GetVecDim()) return 0.0;
+  return out.execution_times[out.greatest_time_dof];
+}
+
+// Plans and judges: still running after this cycle, longer than one cycle,
+// inside the span and without overshoot.
+bool PlanAndJudge(std::uint8_t dofs, double cycleTime, ReflexxesAPI& kit, const RMLPositionFlags& flags,
+                  const RMLPositionInputParameters& in, RMLPositionOutputParameters* out, double tol) {
+  const int result = kit.RMLPosition(in, out, flags, true);
+  if (result < 0) return false;
+  const double executionTime = ExecutionTime(*out);
+  RMLVelocityRangeCalculator::OvershootingSpec spec{};
+  const std::int32_t skip = 0;
+  const AXO_Result deviation = RML_CheckDeviationExcess(dofs, tol, skip, in, *out, &spec);
+  return deviation == 0 && result == rml::kResultRunning && executionTime > cycleTime;
+}
+
+bool AllFinite(std::uint8_t dofs, std::initializer_list<const double*> vectors) {
+  for (const double* v : vectors)
+    for (unsigned i = 0; i < dofs; ++i)
+      if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const double& cycleTime, ReflexxesAPI& kit,
+                                           RMLPositionFlags flags, const RMLPositionInputParameters& in,
+                                           RMLPositionOutputParameters* out, const double& tol) {
+  QelOsalThreadYield();
+  if (out == nullptr || dofs == 0 || dofs > in.dofs || dofs > out->dofs) return false;
+  SetReachabilityFlags(&flags);
+  flags.after_final_state = rml::kKeepTargetVelocity;
+  return PlanAndJudge(dofs, cycleTime, kit, flags, in, out, tol);
+}
+
+std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                              const double* currentPosition, const double* currentVelocity,
+                                              const double* currentAcceleration, const double* targetPosition,
+                                              const double* targetVelocity, const AxoConstraints* constraints,
+                                              double tol) {
+  if (set == nullptr || set->kit == nullptr || set->input == nullptr || set->output == nullptr) return 0;
+  if (dofs == 0 || dofs > set->dofs || dofs > set->input->dofs || dofs > set->output->dofs) return 0;
+  if (currentPosition == nullptr || currentVelocity == nullptr || currentAcceleration == nullptr ||
+      targetPosition == nullptr || targetVelocity == nullptr || constraints == nullptr)
+    return 0;
+  if (!AllFinite(dofs, {currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity}) ||
+      !std::isfinite(constraints->maxVelocity) || !std::isfinite(constraints->maxAcceleration) ||
+      !std::isfinite(constraints->maxJerk) || !std::isfinite(tol))
+    return 0;
+  SetReachabilityFlags(&set->flags);
+  RMLPositionInputParameters& in = *set->input;
+  for (unsigned i = 0; i < set->dofs && i < in.dofs; ++i) in.selection[i] = i < dofs;
+  for (unsigned i = 0; i < dofs; ++i) {
+    in.current_position[i] = currentPosition[i];
+    in.current_velocity[i] = currentVelocity[i];
+    in.current_acceleration[i] = currentAcceleration[i];
+    in.target_position[i] = targetPosition[i];
+    in.target_velocity[i] = targetVelocity[i];
+    in.max_velocity[i] = constraints->maxVelocity;
+    in.max_acceleration[i] = constraints->maxAcceleration;
+    in.max_jerk[i] = constraints->maxJerk;
+  }
+  // The first axis of the segment basis points along the line; a basis that
+  // cannot be built (a line shorter than 1e-8, 1 DOF) leaves the identity.
+  double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in.current_position.data(), in.target_position.data(), basis);
+  RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, &in);
+  for (unsigned i = 0; i < dofs; ++i)
+    if (std::fabs(in.target_velocity[i]) <= 1e-8) in.target_velocity[i] = 0.0;
+  return PlanAndJudge(dofs, set->cycleTime, *set->kit, set->flags, in, set->output, tol) ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "motion_engine/api.h"
+#include "motion_engine/axo_constraints.h"
 #include "motion_engine/axo_result.h"
 #include "motion_engine/rml/rml_generators.h"
 #include "motion_engine/rml/rml_records.h"
@@ -100,3 +101,20 @@ AXO_API AXO_Result RML_CheckDeviationExcess(const std::uint8_t& dofs, const doub
 // Posts a found overshoot (codes 0x40000131 and 0x70000131); nothing for a null spec.
 AXO_API void RML_DumpOvershootingSpec(const char* source, const RMLVelocityRangeCalculator::OvershootingSpec* spec,
                                       double tol);
+
+// Plans with the records (extremum states on, further flag 1, limits ignored,
+// the target velocity kept) and tells whether the target is reachable: the
+// motion runs longer than one cycle and passes the deviation check with DOF 0
+// skipped. False without a plan for a DOF count of 0 or above the records'.
+AXO_API bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const double& cycleTime,
+                                                   ReflexxesAPI& kit, RMLPositionFlags flags,
+                                                   const RMLPositionInputParameters& in,
+                                                   RMLPositionOutputParameters* out, const double& tol);
+// The same for a line, planned in its segment basis with the set's records:
+// 1 reachable, 0 not (also for a missing set or argument, a DOF count of 0 or
+// above the set's, or a non-finite value).
+AXO_API std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                      const double* currentPosition, const double* currentVelocity,
+                                                      const double* currentAcceleration, const double* targetPosition,
+                                                      const double* targetVelocity, const AxoConstraints* constraints,
+                                                      double tol);
