@@ -83,12 +83,9 @@ RMLVelocityRangeCalculator::RMLVelocityRangeCalculator(const unsigned& dofs)
       direction_(new RMLDoubleVector(dofs)) {
   input_->min_sync_time = 0.0;
   input_->override_value = 1.0;
-  flags_.sync_behaviour = rml::kSyncPhaseIfPossible;
-  flags_.positional_limits_behaviour = 0;
+  // Phase synchronisation if possible, limits ignored, target velocity kept.
+  flags_ = RMLPositionFlags{};
   flags_.extremum_states = true;
-  flags_.after_final_state = rml::kKeepTargetVelocity;
-  flags_.further_flag = 0;
-  flags_.keep_current_velocity_in_fallback = false;
 }
 
 RMLVelocityRangeCalculator::~RMLVelocityRangeCalculator() {
@@ -199,6 +196,17 @@ int RMLVelocityRangeCalculator::PlanAndTest(double magnitude, std::int32_t dof) 
   return CheckWhetherAnOvershootingWillHappen(*input_, *output_, dof, &spec) ? 1 : 0;
 }
 
+int RMLVelocityRangeCalculator::Bisect(double* lo, double* hi, bool overshootBelow, std::int32_t dof) {
+  while (*hi - *lo > precision_) {
+    const double mid = 0.5 * (*lo + *hi);
+    const int r = PlanAndTest(mid, dof);
+    if (r < 0) return r;
+    const bool moveLo = (r == 1) == overshootBelow;
+    (moveLo ? *lo : *hi) = mid;
+  }
+  return 0;
+}
+
 int RMLVelocityRangeCalculator::ComputeVelocityRange(
     const RMLDoubleVector& currentPosition, const RMLDoubleVector& currentVelocity,
     const RMLDoubleVector& currentAcceleration, const RMLDoubleVector& maxVelocity,
@@ -258,12 +266,7 @@ int RMLVelocityRangeCalculator::ComputeVelocityRange(
       low = 0.0;
     } else {
       double lo = 0.0, hi = found;
-      while (hi - lo > precision_) {
-        const double mid = 0.5 * (lo + hi);
-        r = PlanAndTest(mid, dof);
-        if (r < 0) return -3;
-        (r == 1 ? lo : hi) = mid;
-      }
+      if (Bisect(&lo, &hi, true, dof) < 0) return -3;
       low = hi;
     }
   }
@@ -277,12 +280,7 @@ int RMLVelocityRangeCalculator::ComputeVelocityRange(
       high = top;
     } else {
       double lo = found, hi = top;
-      while (hi - lo > precision_) {
-        const double mid = 0.5 * (lo + hi);
-        r = PlanAndTest(mid, dof);
-        if (r < 0) return -3;
-        (r == 1 ? hi : lo) = mid;
-      }
+      if (Bisect(&lo, &hi, false, dof) < 0) return -3;
       high = lo;
     }
   }

@@ -82,6 +82,9 @@ class AXO_API RMLVelocityRangeCalculator {
  private:
   // 1 overshoot, 0 none, negative: the generator's error.
   int PlanAndTest(double magnitude, std::int32_t dof);
+  // Halves [lo, hi] down to the precision; overshoots lie below the border
+  // when overshootBelow, else above it. 0, or the generator's error.
+  int Bisect(double* lo, double* hi, bool overshootBelow, std::int32_t dof);
 
   unsigned dofs_;
   double precision_;
