@@ -10,6 +10,7 @@
 #include "calculate_helper.h"
 #include "motion_engine/planning/rml_geometry.h"
 #include "motion_engine/planning/rml_limits.h"
+#include "motion_engine/planning/rml_reachability.h"
 #include "motion_engine/planning/route_builder.h"
 #include "motion_engine/planning/route_math.h"
 #include "planning/path_data_processor.h"
@@ -144,6 +145,24 @@ TEST(RouteAllocation, PlansRoutesAndSamplingStayOffTheHeap) {
     EXPECT_GT(m.first, 0.0);
   }
   EXPECT_EQ(g_allocations.load(), before);
+}
+
+TEST(PlanningAllocation, ReachabilityTestsDoNotAllocate) {
+  tagAxoReflexxesHelper set{};
+  ASSERT_EQ(RML_CreateReflexxesHelper(&set, 0.001), 0u);
+  const double p[3] = {0, 0, 0}, v[3] = {0, 0, 0}, target[3] = {3, 4, 0};
+  const AxoConstraints limits{1, 1, 1};
+  RMLVelocityRangeCalculator::OvershootingSpec spec{};
+  const std::uint8_t dofs = 3;
+  const double tol = 0.01, cycle = 0.001;
+  const std::int32_t skip = 0;
+  const std::size_t before = g_allocations.load();
+  EXPECT_EQ(RML_IsLinearTrajectoryReacheable(&set, 3, p, v, v, target, v, &limits, tol), 1);
+  EXPECT_TRUE(RML_IsTrajectoryReacheableByReflexxes(dofs, cycle, *set.kit, set.flags, *set.input, set.output, tol));
+  RML_CheckDeviationExcess(dofs, tol, skip, *set.input, *set.output, &spec);
+  RMLVelocityRangeCalculator::CheckWhetherAnOvershootingWillHappen(*set.input, *set.output, skip, &spec);
+  EXPECT_EQ(g_allocations.load(), before);
+  RML_FreeReflexxesHelper(&set);
 }
 
 }  // namespace

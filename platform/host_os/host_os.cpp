@@ -13,6 +13,7 @@ std::atomic<uint32_t> g_fail_next{0};
 std::atomic<uint32_t> g_fail_after{0};
 std::atomic<int64_t> g_live{0};
 std::atomic<uint32_t> g_fail_reads{0};
+std::atomic<uint64_t> g_yields{0};
 
 // Takes one from a non-zero counter; true when it did.
 bool take_one(std::atomic<uint32_t>& counter) {
@@ -68,7 +69,12 @@ int32_t QelOsalFileClose(void* file) {
   return std::fclose(static_cast<FILE*>(file)) == 0 ? 0 : -EIO;
 }
 
-void QelOsalThreadYield(void) { sched_yield(); }
+void QelOsalThreadYield(void) {
+  g_yields.fetch_add(1, std::memory_order_relaxed);
+  sched_yield();
+}
+
+uint64_t QelOsalTestYieldCount(void) { return g_yields.load(std::memory_order_relaxed); }
 
 void QelOsalTestFailNextAllocations(uint32_t count) {
   g_fail_after.store(0, std::memory_order_relaxed);

@@ -35,6 +35,8 @@ QEL_OSAL_API void QelOsalTestFailAllocationAfter(uint32_t skip);
 QEL_OSAL_API int64_t QelOsalTestLiveAllocations(void);
 /* Test hook: the next count calls of QelOsalFileRead return -1. */
 QEL_OSAL_API void QelOsalTestFailNextReads(uint32_t count);
+/* Test hook: calls of QelOsalThreadYield so far. */
+QEL_OSAL_API uint64_t QelOsalTestYieldCount(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,123 @@
+// Generator set of a command buffer, the overshoot and velocity-range
+// calculator, and the deviation check that follows every plan of a
+// reachability test.
+#pragma once
+
+#include <cstdint>
+
+#include "motion_engine/api.h"
+#include "motion_engine/axo_constraints.h"
+#include "motion_engine/axo_result.h"
+#include "motion_engine/rml/rml_generators.h"
+#include "motion_engine/rml/rml_records.h"
+
+class CPathDataProcessor;
+
+// The generator objects of one command buffer (inline in the buffer).
+struct tagAxoReflexxesHelper {
+  double cycleTime;  // seconds; the generator was created with it
+  std::uint8_t dofs;
+  ReflexxesAPI* kit;
+  RMLPositionFlags flags;
+  RMLPositionInputParameters* input;
+  RMLPositionOutputParameters* output;
+  CPathDataProcessor* cornerOptimizer;  // the kernel's; never touched here
+};
+
+// Fills a set for 3 DOFs and the cycle time: 0, or 258 when the generator or
+// a record cannot be created (the set is then left empty, nothing held).
+AXO_API AXO_Result RML_CreateReflexxesHelper(tagAxoReflexxesHelper* set, double cycleTime);
+// Frees what the create call made and empties the set; null or empty sets are fine.
+AXO_API void RML_FreeReflexxesHelper(tagAxoReflexxesHelper* set);
+
+class AXO_API RMLVelocityRangeCalculator {
+ public:
+  struct OvershootingSpec {
+    std::int32_t signChanges;  // changes beyond those the straight approach needs
+    std::int32_t dof;
+    double currentPosition;
+    double currentVelocity;
+    double currentAcceleration;
+    double targetPosition;
+    double targetVelocity;
+    double minExtremumPosition;
+    double maxExtremumPosition;
+    std::int32_t initialVelocitySign;
+    std::int32_t segmentVelocitySigns[TypeIVRMLMath::MotionPolynomials::kMaxSegments];
+  };
+
+  explicit RMLVelocityRangeCalculator(const unsigned& dofs);
+  ~RMLVelocityRangeCalculator();
+  RMLVelocityRangeCalculator(const RMLVelocityRangeCalculator&) = delete;
+  RMLVelocityRangeCalculator& operator=(const RMLVelocityRangeCalculator&) = delete;
+
+  void SetPositionFlags(const RMLPositionFlags& flags);
+  // 0, or -1 (nothing changed) for a value not above 0; stored at least 1e-10.
+  int SetPrecision(const double& precision);
+  double GetPrecision() const { return precision_; }
+
+  static double GetVectorLength(const RMLDoubleVector& v);
+  // +1 from 1e-6 up, -1 from -1e-6 down, else 0.
+  static int GetSign(const double& value);
+  static double ComputeVelocityFromPolynomial(double a0, double a1, double a2, double t);
+  static void SetTargetVelocityVector(const RMLDoubleVector& unit, double magnitude, RMLDoubleVector* result);
+
+  // True when the planned motion of DOF `dof` (the greatest-time DOF when the
+  // index is out of range) changes its velocity sign more often than the
+  // straight approach needs. The spec, when given, is filled.
+  static bool CheckWhetherAnOvershootingWillHappen(const RMLPositionInputParameters& in,
+                                                   const RMLPositionOutputParameters& out, const std::int32_t& dof,
+                                                   OvershootingSpec* spec);
+
+  // 0 with the smallest and largest target-velocity magnitudes (times the
+  // direction) that reach the target without overshoot; -2 direction shorter
+  // than 1e-6, -3 generator error, -4 range too small, -5 none found, -6 invalid input.
+  int ComputeVelocityRange(const RMLDoubleVector& currentPosition, const RMLDoubleVector& currentVelocity,
+                           const RMLDoubleVector& currentAcceleration, const RMLDoubleVector& maxVelocity,
+                           const RMLDoubleVector& maxAcceleration, const RMLDoubleVector& maxJerk,
+                           const RMLDoubleVector& targetPosition, const RMLDoubleVector& direction,
+                           const RMLBoolVector* selection, const std::int32_t& dof, RMLDoubleVector* smallest,
+                           RMLDoubleVector* largest);
+
+ private:
+  // 1 overshoot, 0 none, negative: the generator's error.
+  int PlanAndTest(double magnitude, std::int32_t dof);
+  // Halves [lo, hi] down to the precision; overshoots lie below the border
+  // when overshootBelow, else above it. 0, or the generator's error.
+  int Bisect(double* lo, double* hi, bool overshootBelow, std::int32_t dof);
+
+  unsigned dofs_;
+  double precision_;
+  ReflexxesAPI* kit_;
+  RMLPositionInputParameters* input_;
+  RMLPositionOutputParameters* output_;
+  RMLPositionFlags flags_;
+  RMLDoubleVector* direction_;
+};
+
+// 0; 292 when a DOF other than `skip` leaves the span between its current and
+// target position by more than tol (tol > 0, dofs > 0); 296 on an overshoot of DOF `skip`.
+AXO_API AXO_Result RML_CheckDeviationExcess(const std::uint8_t& dofs, const double& tol, const std::int32_t& skip,
+                                            const RMLPositionInputParameters& in,
+                                            const RMLPositionOutputParameters& out,
+                                            RMLVelocityRangeCalculator::OvershootingSpec* spec);
+// Posts a found overshoot (codes 0x40000131 and 0x70000131); nothing for a null spec.
+AXO_API void RML_DumpOvershootingSpec(const char* source, const RMLVelocityRangeCalculator::OvershootingSpec* spec,
+                                      double tol);
+
+// Plans with the records (extremum states on, further flag 1, limits ignored,
+// the target velocity kept) and tells whether the target is reachable: the
+// motion runs longer than one cycle and passes the deviation check with DOF 0
+// skipped. False without a plan for a DOF count of 0 or above the records'.
+AXO_API bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const double& cycleTime,
+                                                   ReflexxesAPI& kit, RMLPositionFlags flags,
+                                                   const RMLPositionInputParameters& in,
+                                                   RMLPositionOutputParameters* out, const double& tol);
+// The same for a line, planned in its segment basis with the set's records:
+// 1 reachable, 0 not (also for a missing set or argument, a DOF count of 0 or
+// above the set's, or a non-finite value).
+AXO_API std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                      const double* currentPosition, const double* currentVelocity,
+                                                      const double* currentAcceleration, const double* targetPosition,
+                                                      const double* targetVelocity, const AxoConstraints* constraints,
+                                                      double tol);

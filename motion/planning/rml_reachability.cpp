@@ -1,0 +1,418 @@
+// Generator set, overshoot test, velocity-range search and deviation check.
+#include "motion_engine/planning/rml_reachability.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "host_os/qel_osal.h"
+#include "message_ring/message_ring.h"
+#include "motion_engine/planning/rml_geometry.h"
+
+namespace {
+
+constexpr AXO_Result kResultOutOfMemory = 258;
+constexpr AXO_Result kResultDeviationExcess = 292;
+constexpr AXO_Result kResultOvershoot = 296;
+constexpr int kMaxSegments = TypeIVRMLMath::MotionPolynomials::kMaxSegments;
+
+// Builds a T in memory from the host OS allocator; null when either the
+// memory or the construction fails.
+template <typename T, typename... Args>
+T* CreateOnHost(Args&&... args) {
+  void* memory = QelOsalMemAlloc(sizeof(T));
+  if (memory == nullptr) return nullptr;
+  try {
+    return new (memory) T(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    QelOsalMemFree(memory);
+    return nullptr;
+  }
+}
+
+template <typename T>
+void DestroyOnHost(T* object) {
+  if (object == nullptr) return;
+  object->~T();
+  QelOsalMemFree(object);
+}
+
+}  // namespace
+
+AXO_Result RML_CreateReflexxesHelper(tagAxoReflexxesHelper* set, double cycleTime) {
+  if (set == nullptr) return kResultOutOfMemory;
+  constexpr unsigned kDofs = 3;
+  set->cycleTime = cycleTime;
+  set->dofs = kDofs;
+  set->flags = RMLPositionFlags{};
+  set->flags.sync_behaviour = rml::kSyncTimeOnly;
+  set->flags.positional_limits_behaviour = 0;
+  set->flags.extremum_states = true;
+  set->flags.after_final_state = rml::kKeepTargetVelocity;
+  set->flags.further_flag = 1;
+  set->flags.keep_current_velocity_in_fallback = false;
+  set->cornerOptimizer = nullptr;
+  set->kit = CreateOnHost<ReflexxesAPI>(kDofs, cycleTime, 0, 2.0);
+  set->input = CreateOnHost<RMLPositionInputParameters>(kDofs);
+  set->output = CreateOnHost<RMLPositionOutputParameters>(kDofs);
+  if (set->kit == nullptr || set->input == nullptr || set->output == nullptr) {
+    RML_FreeReflexxesHelper(set);
+    return kResultOutOfMemory;
+  }
+  set->input->override_value = 1.0;
+  return 0;
+}
+
+void RML_FreeReflexxesHelper(tagAxoReflexxesHelper* set) {
+  if (set == nullptr) return;
+  DestroyOnHost(set->kit);
+  DestroyOnHost(set->input);
+  DestroyOnHost(set->output);
+  set->kit = nullptr;
+  set->input = nullptr;
+  set->output = nullptr;
+}
+
+RMLVelocityRangeCalculator::RMLVelocityRangeCalculator(const unsigned& dofs)
+    : dofs_(dofs),
+      precision_(0.1),
+      kit_(new ReflexxesAPI(dofs, 0.001, 0, 2.0)),
+      input_(new RMLPositionInputParameters(dofs)),
+      output_(new RMLPositionOutputParameters(dofs)),
+      direction_(new RMLDoubleVector(dofs)) {
+  input_->min_sync_time = 0.0;
+  input_->override_value = 1.0;
+  // Phase synchronisation if possible, limits ignored, target velocity kept.
+  flags_ = RMLPositionFlags{};
+  flags_.extremum_states = true;
+}
+
+RMLVelocityRangeCalculator::~RMLVelocityRangeCalculator() {
+  delete kit_;
+  delete input_;
+  delete output_;
+  delete direction_;
+}
+
+void RMLVelocityRangeCalculator::SetPositionFlags(const RMLPositionFlags& flags) { flags_ = flags; }
+
+int RMLVelocityRangeCalculator::SetPrecision(const double& precision) {
+  if (!(precision > 0.0)) return -1;
+  precision_ = std::max(precision, 1e-10);
+  return 0;
+}
+
+double RMLVelocityRangeCalculator::GetVectorLength(const RMLDoubleVector& v) {
+  double sum = 0.0;
+  for (unsigned i = 0; i < v.GetVecDim(); ++i) sum += v[i] * v[i];
+  return std::sqrt(sum);
+}
+
+int RMLVelocityRangeCalculator::GetSign(const double& value) {
+  if (value >= 1e-6) return 1;
+  if (value <= -1e-6) return -1;
+  return 0;
+}
+
+double RMLVelocityRangeCalculator::ComputeVelocityFromPolynomial(double a0, double a1, double a2, double t) {
+  return a0 + a1 * t + a2 * t * t;
+}
+
+void RMLVelocityRangeCalculator::SetTargetVelocityVector(const RMLDoubleVector& unit, double magnitude,
+                                                         RMLDoubleVector* result) {
+  const unsigned n = std::min(unit.GetVecDim(), result->GetVecDim());
+  for (unsigned i = 0; i < n; ++i) (*result)[i] = unit[i] * magnitude;
+}
+
+bool RMLVelocityRangeCalculator::CheckWhetherAnOvershootingWillHappen(const RMLPositionInputParameters& in,
+                                                                      const RMLPositionOutputParameters& out,
+                                                                      const std::int32_t& dof,
+                                                                      OvershootingSpec* spec) {
+  const unsigned inputDofs = std::min({in.target_position.GetVecDim(), in.current_position.GetVecDim(),
+                                       in.current_velocity.GetVecDim(), in.target_velocity.GetVecDim(),
+                                       in.current_acceleration.GetVecDim()});
+  std::int64_t d = dof;
+  if (d < 0 || d >= static_cast<std::int64_t>(in.target_position.GetVecDim())) d = out.greatest_time_dof;
+  const unsigned outputDofs = std::min({out.dofs, out.min_extremum_position.GetVecDim(),
+                                        out.max_extremum_position.GetVecDim()});
+  auto clear = [spec] {
+    if (spec == nullptr) return;
+    spec->signChanges = 0;
+    spec->dof = 0;
+    spec->currentPosition = spec->currentVelocity = spec->currentAcceleration = 0.0;
+    spec->targetPosition = spec->targetVelocity = 0.0;
+    spec->minExtremumPosition = spec->maxExtremumPosition = 0.0;
+  };
+  if (d < 0 || d >= static_cast<std::int64_t>(std::min(inputDofs, outputDofs)) || !out.polynomials) {
+    clear();
+    return false;
+  }
+  const unsigned k = static_cast<unsigned>(d);
+  const int s0 = GetSign(in.target_position[k] - in.current_position[k]);
+  const int sv = GetSign(in.current_velocity[k]);
+  const int expected = (s0 != sv ? 1 : 0) + (s0 != GetSign(in.target_velocity[k]) ? 1 : 0);
+  if (spec != nullptr) spec->initialVelocitySign = sv;
+
+  const TypeIVRMLMath::MotionPolynomials& seg = out.polynomials[k];
+  const int count = std::clamp<int>(seg.valid_count, 0, kMaxSegments);
+  int changes = 0;
+  int previous = sv;
+  double previousEnd = 0.0;
+  for (int i = 0; i < count; ++i) {
+    // The coefficients are in the segment's own time, so the end of the
+    // segment lies at its duration, not at its end time from the start.
+    const double duration = std::max(seg.end_times[i] - previousEnd, 0.0);
+    previousEnd = seg.end_times[i];
+    const TypeIVRMLMath::SegmentPolynomial& v = seg.velocity[i];
+    const int s = GetSign(ComputeVelocityFromPolynomial(v.a[0], v.a[1], v.a[2], duration));
+    if (spec != nullptr) spec->segmentVelocitySigns[i] = s;
+    if (s != previous) ++changes;
+    previous = s;
+  }
+  if (count == 0 || changes <= expected) {
+    clear();
+    return false;
+  }
+  if (spec != nullptr) {
+    spec->signChanges = changes - expected;
+    spec->dof = static_cast<std::int32_t>(k);
+    spec->currentPosition = in.current_position[k];
+    spec->currentVelocity = in.current_velocity[k];
+    spec->currentAcceleration = in.current_acceleration[k];
+    spec->targetPosition = in.target_position[k];
+    spec->targetVelocity = in.target_velocity[k];
+    spec->minExtremumPosition = out.min_extremum_position[k];
+    spec->maxExtremumPosition = out.max_extremum_position[k];
+  }
+  return true;
+}
+
+int RMLVelocityRangeCalculator::PlanAndTest(double magnitude, std::int32_t dof) {
+  SetTargetVelocityVector(*direction_, magnitude, &input_->target_velocity);
+  const int result = kit_->RMLPosition(*input_, output_, flags_, false);
+  if (result < 0) return result;
+  OvershootingSpec spec{};
+  return CheckWhetherAnOvershootingWillHappen(*input_, *output_, dof, &spec) ? 1 : 0;
+}
+
+int RMLVelocityRangeCalculator::Bisect(double* lo, double* hi, bool overshootBelow, std::int32_t dof) {
+  while (*hi - *lo > precision_) {
+    const double mid = 0.5 * (*lo + *hi);
+    const int r = PlanAndTest(mid, dof);
+    if (r < 0) return r;
+    const bool moveLo = (r == 1) == overshootBelow;
+    (moveLo ? *lo : *hi) = mid;
+  }
+  return 0;
+}
+
+int RMLVelocityRangeCalculator::ComputeVelocityRange(
+    const RMLDoubleVector& currentPosition, const RMLDoubleVector& currentVelocity,
+    const RMLDoubleVector& currentAcceleration, const RMLDoubleVector& maxVelocity,
+    const RMLDoubleVector& maxAcceleration, const RMLDoubleVector& maxJerk, const RMLDoubleVector& targetPosition,
+    const RMLDoubleVector& direction, const RMLBoolVector* selection, const std::int32_t& dof,
+    RMLDoubleVector* smallest, RMLDoubleVector* largest) {
+  const double length = GetVectorLength(direction);
+  if (!(length >= 1e-6)) return -2;
+  const RMLDoubleVector* vectors[] = {&currentPosition, &currentVelocity, &currentAcceleration, &maxVelocity,
+                                      &maxAcceleration, &maxJerk,         &targetPosition,      &direction};
+  for (const RMLDoubleVector* v : vectors)
+    if (v->GetVecDim() != dofs_) return -6;
+  if ((selection != nullptr && selection->GetVecDim() != dofs_) || smallest == nullptr || largest == nullptr ||
+      smallest->GetVecDim() != dofs_ || largest->GetVecDim() != dofs_)
+    return -6;
+
+  double bound = 1e100;
+  for (unsigned i = 0; i < dofs_; ++i) {
+    (*direction_)[i] = direction[i] / length;
+    if (std::fabs((*direction_)[i]) > 1e-6) bound = std::min(bound, std::fabs(maxVelocity[i] / (*direction_)[i]));
+  }
+  input_->current_position = currentPosition;
+  input_->current_velocity = currentVelocity;
+  input_->current_acceleration = currentAcceleration;
+  input_->max_velocity = maxVelocity;
+  input_->max_acceleration = maxAcceleration;
+  input_->max_jerk = maxJerk;
+  input_->target_position = targetPosition;
+  for (unsigned i = 0; i < dofs_; ++i) input_->selection[i] = selection == nullptr || (*selection)[i];
+  input_->target_velocity.Set(0.0);
+  if (input_->ValidityCode() != 0 || !std::isfinite(bound)) return -6;
+
+  if (bound / 2.0 < precision_) return -4;
+
+  // Samples at the odd multiples of V/(2n), finer at every level.
+  double found = -1.0;
+  for (int level = 0; level < 8 && found < 0.0; ++level) {
+    const int n = 1 << level;
+    const double step = bound / (2.0 * n);
+    for (int j = 0; j < n; ++j) {
+      const double w = (2 * j + 1) * step;
+      const int r = PlanAndTest(w, dof);
+      if (r < 0) return -3;
+      if (r == 0) {
+        found = w;
+        break;
+      }
+    }
+  }
+  if (found < 0.0) return -5;
+
+  double low = found;
+  if (found > precision_) {
+    int r = PlanAndTest(0.0, dof);
+    if (r < 0) return -3;
+    if (r == 0) {
+      low = 0.0;
+    } else {
+      double lo = 0.0, hi = found;
+      if (Bisect(&lo, &hi, true, dof) < 0) return -3;
+      low = hi;
+    }
+  }
+
+  double high = found;
+  if (bound - found > precision_) {
+    const double top = bound > 1e-6 ? bound - 1e-6 : 0.0;
+    int r = PlanAndTest(top, dof);
+    if (r < 0) return -3;
+    if (r == 0) {
+      high = top;
+    } else {
+      double lo = found, hi = top;
+      if (Bisect(&lo, &hi, false, dof) < 0) return -3;
+      high = lo;
+    }
+  }
+  SetTargetVelocityVector(*direction_, low, smallest);
+  SetTargetVelocityVector(*direction_, high, largest);
+  return 0;
+}
+
+AXO_Result RML_CheckDeviationExcess(const std::uint8_t& dofs, const double& tol, const std::int32_t& skip,
+                                    const RMLPositionInputParameters& in, const RMLPositionOutputParameters& out,
+                                    RMLVelocityRangeCalculator::OvershootingSpec* spec) {
+  if (tol > 0.0 && dofs != 0) {
+    const unsigned n = std::min({static_cast<unsigned>(dofs), in.current_position.GetVecDim(),
+                                 in.target_position.GetVecDim(), out.min_extremum_position.GetVecDim(),
+                                 out.max_extremum_position.GetVecDim()});
+    for (unsigned i = 0; i < n; ++i) {
+      if (static_cast<std::int64_t>(i) == skip) continue;
+      const double lo = std::min(in.current_position[i], in.target_position[i]);
+      const double hi = std::max(in.current_position[i], in.target_position[i]);
+      if (out.max_extremum_position[i] - hi > tol || lo - out.min_extremum_position[i] > tol)
+        return kResultDeviationExcess;
+    }
+  }
+  return RMLVelocityRangeCalculator::CheckWhetherAnOvershootingWillHappen(in, out, skip, spec) ? kResultOvershoot
+                                                                                               : 0;
+}
+
+void RML_DumpOvershootingSpec(const char* source, const RMLVelocityRangeCalculator::OvershootingSpec* spec,
+                              double tol) {
+  if (spec == nullptr) return;
+  const bool forwards = spec->currentVelocity > 0.0 ||
+                        (spec->currentVelocity == 0.0 && spec->currentPosition < spec->targetPosition);
+  const double overshoot = forwards ? std::fabs(spec->maxExtremumPosition - spec->targetPosition)
+                                    : std::fabs(spec->targetPosition - spec->minExtremumPosition);
+  const double reals[7] = {overshoot,
+                           tol,
+                           spec->currentPosition,
+                           spec->targetPosition,
+                           spec->currentVelocity,
+                           spec->targetVelocity,
+                           spec->currentAcceleration};
+  unsigned char first[60];
+  std::memcpy(first, reals, sizeof reals);
+  std::memcpy(first + sizeof reals, &spec->signChanges, sizeof(std::int32_t));
+  QelMessageBufferPost(source, 0x40000131u, first, sizeof first, 0);
+
+  std::int32_t words[16] = {};
+  words[0] = spec->initialVelocitySign;
+  std::memcpy(&words[1], spec->segmentVelocitySigns, sizeof spec->segmentVelocitySigns);
+  QelMessageBufferPost(source, 0x70000131u, words, sizeof words, 0);
+}
+
+namespace {
+
+// Flags every reachability plan needs: the extremum positions for the
+// deviation check, and the target velocity kept after the target.
+void SetReachabilityFlags(RMLPositionFlags* flags) {
+  flags->extremum_states = true;
+  flags->further_flag = 1;
+  flags->positional_limits_behaviour = 0;
+}
+
+double ExecutionTime(const RMLPositionOutputParameters& out) {
+  if (out.greatest_time_dof >= out.execution_times.GetVecDim()) return 0.0;
+  return out.execution_times[out.greatest_time_dof];
+}
+
+// Plans and judges: still running after this cycle, longer than one cycle,
+// inside the span and without overshoot.
+bool PlanAndJudge(std::uint8_t dofs, double cycleTime, ReflexxesAPI& kit, const RMLPositionFlags& flags,
+                  const RMLPositionInputParameters& in, RMLPositionOutputParameters* out, double tol) {
+  const int result = kit.RMLPosition(in, out, flags, true);
+  if (result < 0) return false;
+  const double executionTime = ExecutionTime(*out);
+  RMLVelocityRangeCalculator::OvershootingSpec spec{};
+  const std::int32_t skip = 0;
+  const AXO_Result deviation = RML_CheckDeviationExcess(dofs, tol, skip, in, *out, &spec);
+  return deviation == 0 && result == rml::kResultRunning && executionTime > cycleTime;
+}
+
+bool AllFinite(std::uint8_t dofs, std::initializer_list<const double*> vectors) {
+  for (const double* v : vectors)
+    for (unsigned i = 0; i < dofs; ++i)
+      if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const double& cycleTime, ReflexxesAPI& kit,
+                                           RMLPositionFlags flags, const RMLPositionInputParameters& in,
+                                           RMLPositionOutputParameters* out, const double& tol) {
+  QelOsalThreadYield();
+  if (out == nullptr || dofs == 0 || dofs > in.dofs || dofs > out->dofs) return false;
+  SetReachabilityFlags(&flags);
+  flags.after_final_state = rml::kKeepTargetVelocity;
+  return PlanAndJudge(dofs, cycleTime, kit, flags, in, out, tol);
+}
+
+std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                              const double* currentPosition, const double* currentVelocity,
+                                              const double* currentAcceleration, const double* targetPosition,
+                                              const double* targetVelocity, const AxoConstraints* constraints,
+                                              double tol) {
+  if (set == nullptr || set->kit == nullptr || set->input == nullptr || set->output == nullptr) return 0;
+  if (dofs == 0 || dofs > set->dofs || dofs > set->input->dofs || dofs > set->output->dofs) return 0;
+  if (currentPosition == nullptr || currentVelocity == nullptr || currentAcceleration == nullptr ||
+      targetPosition == nullptr || targetVelocity == nullptr || constraints == nullptr)
+    return 0;
+  if (!AllFinite(dofs, {currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity}) ||
+      !std::isfinite(constraints->maxVelocity) || !std::isfinite(constraints->maxAcceleration) ||
+      !std::isfinite(constraints->maxJerk) || !std::isfinite(tol))
+    return 0;
+  SetReachabilityFlags(&set->flags);
+  RMLPositionInputParameters& in = *set->input;
+  for (unsigned i = 0; i < set->dofs && i < in.dofs; ++i) in.selection[i] = i < dofs;
+  for (unsigned i = 0; i < dofs; ++i) {
+    in.current_position[i] = currentPosition[i];
+    in.current_velocity[i] = currentVelocity[i];
+    in.current_acceleration[i] = currentAcceleration[i];
+    in.target_position[i] = targetPosition[i];
+    in.target_velocity[i] = targetVelocity[i];
+    in.max_velocity[i] = constraints->maxVelocity;
+    in.max_acceleration[i] = constraints->maxAcceleration;
+    in.max_jerk[i] = constraints->maxJerk;
+  }
+  // The first axis of the segment basis points along the line; a basis that
+  // cannot be built (a line shorter than 1e-8, 1 DOF) leaves the identity.
+  double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in.current_position.data(), in.target_position.data(), basis);
+  RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, &in);
+  for (unsigned i = 0; i < dofs; ++i)
+    if (std::fabs(in.target_velocity[i]) <= 1e-8) in.target_velocity[i] = 0.0;
+  return PlanAndJudge(dofs, set->cycleTime, *set->kit, set->flags, in, set->output, tol) ? 1 : 0;
+}
