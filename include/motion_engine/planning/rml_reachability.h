@@ -64,7 +64,7 @@ class AXO_API RMLVelocityRangeCalculator {
 
   // True when the planned motion of DOF `dof` (the greatest-time DOF when the
   // index is out of range) changes its velocity sign more often than the
-  // straight approach needs. The spec, when given, is filled.
+  // straight approach needs. A given OvershootingSpec record is filled.
   static bool CheckWhetherAnOvershootingWillHappen(const RMLPositionInputParameters& in,
                                                    const RMLPositionOutputParameters& out, const std::int32_t& dof,
                                                    OvershootingSpec* spec);
