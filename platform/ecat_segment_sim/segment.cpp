@@ -62,6 +62,7 @@ uint8_t SiiCrc8(std::span<const uint8_t> bytes) {
 }
 
 void Segment::NoteWrite(Slave& slave, uint32_t address) {
+  NoteSmRegisterWrite(slave, address);
   if (address == kRegAlControl) {
     slave.alPending = true;
     slave.alDue = now_ + slave.description.transitionDelayNs;
@@ -214,6 +215,9 @@ void Segment::RunAlRequest(Slave& slave) {
   } else if (!TransitionAllowed(current, wanted)) {
     status = static_cast<uint8_t>(current | kAlError);
     PutLe16(m + kRegAlStatusCode, kAlCodeInvalidChange);
+  } else if (const uint16_t refusal = CheckTransition(slave, current, wanted); refusal != 0) {
+    status = static_cast<uint8_t>(current | kAlError);
+    PutLe16(m + kRegAlStatusCode, refusal);
   } else if ((request & kAlIdentify) != 0) {
     status = static_cast<uint8_t>(wanted | kAlIdentify);
     PutLe16(m + kRegAlStatusCode, slave.description.identification);
@@ -222,11 +226,14 @@ void Segment::RunAlRequest(Slave& slave) {
     PutLe16(m + kRegAlStatusCode, 0);
   }
   m[kRegAlStatus] = status;
+  if ((status & 0x0F) != current) StateChanged(slave, current, status & 0x0F);
 }
 
 void Segment::RunDueRequests() {
-  for (Slave& slave : slaves_) {
-    if (slave.alPending && slave.alDue <= now_) RunAlRequest(slave);
+  for (std::size_t i = 0; i < slaves_.size(); ++i) {
+    Slave& slave = slaves_[i];
+    if (slave.alPending && slave.alDue <= now_ && !slave.sm.pdiStalled) RunAlRequest(slave);
+    RunApplication(slave, i);
   }
 }
 
@@ -263,6 +270,7 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     if (!KnownState(d.initialState)) return fail(SimStatus::BadDescription);
     m[kRegAlControl] = d.initialState;
     m[kRegAlStatus] = d.initialState;
+    InitSyncManagers(slave);
     slaves.push_back(std::move(slave));
   }
   if (status != nullptr) *status = SimStatus::Ok;
@@ -282,6 +290,7 @@ SimStatus Segment::Write(std::size_t slave, uint16_t address, std::span<const ui
   auto& memory = slaves_[slave].memory;
   if (static_cast<std::size_t>(address) + data.size() > memory.size()) return SimStatus::OutOfRange;
   std::memcpy(memory.data() + address, data.data(), data.size());
+  if (address < kRegSyncManager + 0x80u && address + data.size() > kRegSyncManager) RefreshSyncManagers(slaves_[slave]);
   return SimStatus::Ok;
 }
 
@@ -381,9 +390,9 @@ void Segment::RunDatagram(Slave& slave, uint8_t* datagram, uint16_t length) {
 }
 
 void Segment::Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* data, uint16_t length, uint16_t& wkc) {
-  const bool read = command == kAprd || command == kFprd || command == kBrd || command == kAprw ||
+  bool read = command == kAprd || command == kFprd || command == kBrd || command == kAprw ||
                     command == kFprw || command == kBrw || command == kArmw || command == kFrmw;
-  const bool write = command == kApwr || command == kFpwr || command == kBwr || command == kAprw ||
+  bool write = command == kApwr || command == kFpwr || command == kBwr || command == kAprw ||
                      command == kFprw || command == kBrw;
   const bool orRead = command == kBrd || command == kBrw;
   std::vector<uint8_t>& memory = slave.memory;
@@ -391,6 +400,12 @@ void Segment::Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* dat
   // controller still counts the access.
   const std::size_t first = ado;
   const std::size_t present = first < memory.size() ? std::min<std::size_t>(length, memory.size() - first) : 0;
+  const uint32_t last = static_cast<uint32_t>(first + length) - 1u;
+  const bool smTouched = slave.sm.enabled != 0 && length > 0;
+  if (smTouched) {
+    read = read && SmAllows(slave, static_cast<uint32_t>(first), last, false);
+    write = write && SmAllows(slave, static_cast<uint32_t>(first), last, true);
+  }
   if (write) std::memcpy(incoming_.data(), data, length);
   if (read) {
     for (std::size_t i = 0; i < length; ++i) {
@@ -402,12 +417,14 @@ void Segment::Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* dat
   }
   if (write) {
     for (std::size_t i = 0; i < present; ++i) {
-      if (!WritableFromWire(first + i)) continue;
+      if (!WritableFromWire(first + i) || SmRegisterLocked(slave, static_cast<uint32_t>(first + i))) continue;
       memory[first + i] = incoming_[i];
       NoteWrite(slave, static_cast<uint32_t>(first + i));
     }
     wkc = static_cast<uint16_t>(wkc + (read ? 2 : 1));
   }
+  if (smTouched && read) SmAccessed(slave, static_cast<uint32_t>(first), last, false);
+  if (smTouched && write) SmAccessed(slave, static_cast<uint32_t>(first), last, true);
 }
 
 void Segment::Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* data, uint16_t length,
@@ -439,8 +456,12 @@ void Segment::Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* 
       const uint64_t from = std::max(logicalFirst, frameFirst);
       const uint64_t to = std::min(logicalLast, frameLast);
       if (from > to) continue;
-      if (reading) readHit = true; else writeHit = true;
       const uint64_t physicalFirst = static_cast<uint64_t>(Le16(fmmu + 8)) * 8u + (fmmu[10] & 7u);
+      const auto byteFirst = static_cast<uint32_t>((physicalFirst + (from - logicalFirst)) >> 3);
+      const auto byteLast = static_cast<uint32_t>((physicalFirst + (to - logicalFirst)) >> 3);
+      const bool smTouched = slave.sm.enabled != 0;
+      if (smTouched && !SmAllows(slave, byteFirst, byteLast, !reading)) continue;
+      if (reading) readHit = true; else writeHit = true;
       for (uint64_t bit = from; bit <= to;) {
         const uint64_t physical = physicalFirst + (bit - logicalFirst);
         const uint64_t inFrame = bit - frameFirst;
@@ -449,7 +470,7 @@ void Segment::Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* 
           const std::size_t p = static_cast<std::size_t>(physical >> 3);
           if (reading) {
             data[inFrame >> 3] = memory[p];
-          } else if (WritableFromWire(static_cast<uint32_t>(p))) {
+          } else if (WritableFromWire(static_cast<uint32_t>(p)) && !SmRegisterLocked(slave, static_cast<uint32_t>(p))) {
             memory[p] = incoming_[inFrame >> 3];
             NoteWrite(slave, static_cast<uint32_t>(p));
           }
@@ -463,11 +484,13 @@ void Segment::Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* 
         }
         if (reading) {
           SetBit(data, inFrame, GetBit(memory.data(), physical));
-        } else if (WritableFromWire(static_cast<uint32_t>(physical >> 3))) {
+        } else if (WritableFromWire(static_cast<uint32_t>(physical >> 3)) &&
+                   !SmRegisterLocked(slave, static_cast<uint32_t>(physical >> 3))) {
           SetBit(memory.data(), physical, GetBit(incoming_.data(), inFrame));
           NoteWrite(slave, static_cast<uint32_t>(physical >> 3));
         }
       }
+      if (smTouched) SmAccessed(slave, byteFirst, byteLast, !reading);
     }
   }
   if (readHit) wkc = static_cast<uint16_t>(wkc + 1);

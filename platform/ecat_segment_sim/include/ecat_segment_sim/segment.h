@@ -44,6 +44,10 @@ inline constexpr uint8_t kAlError = 0x10;
 inline constexpr uint8_t kAlIdentify = 0x20;  // control: request, status: value in 0x0134
 inline constexpr uint16_t kAlCodeInvalidChange = 0x0011;
 inline constexpr uint16_t kAlCodeUnknownState = 0x0012;
+inline constexpr uint16_t kAlCodeInvalidMailboxConfig = 0x0016;
+inline constexpr uint16_t kAlCodeProcessDataWatchdog = 0x001B;
+inline constexpr uint16_t kAlCodeInvalidOutputConfig = 0x001D;
+inline constexpr uint16_t kAlCodeInvalidInputConfig = 0x001E;
 
 // EEPROM control/status bits at 0x0502.
 inline constexpr uint16_t kEepromWriteEnable = 0x0001;
@@ -84,6 +88,67 @@ inline constexpr uint16_t kRegEepromAddress = 0x0504;
 inline constexpr uint16_t kRegEepromData = 0x0508;
 inline constexpr uint16_t kRegFmmu = 0x0600;        // 16 bytes each
 inline constexpr uint16_t kRamStart = 0x1000;
+// Watchdogs: divider, PDI and process-data times, process-data status and the
+// two expiry counters (a write to either clears both).
+inline constexpr uint16_t kRegWatchdogDivider = 0x0400;
+inline constexpr uint16_t kRegWatchdogTimePdi = 0x0410;
+inline constexpr uint16_t kRegWatchdogTimeProcessData = 0x0420;
+inline constexpr uint16_t kRegWatchdogStatus = 0x0440;
+inline constexpr uint16_t kRegWatchdogCounterProcessData = 0x0442;
+inline constexpr uint16_t kRegWatchdogCounterPdi = 0x0443;
+// Sync managers: 8 bytes each (start, length, control, status, activate, PDI
+// control).
+inline constexpr uint16_t kRegSyncManager = 0x0800;
+inline constexpr uint8_t kSmModeMask = 0x03, kSmModeBuffered = 0x00, kSmModeMailbox = 0x02;
+inline constexpr uint8_t kSmDirMask = 0x0C, kSmDirRead = 0x00, kSmDirWrite = 0x04;  // seen from the wire
+inline constexpr uint8_t kSmWatchdogTrigger = 0x40;                                // control
+inline constexpr uint8_t kSmStatusMailboxFull = 0x08;                              // status
+inline constexpr uint8_t kSmEnable = 0x01, kSmRepeatRequest = 0x02;                // activate
+inline constexpr uint8_t kSmPdiDeactivate = 0x01, kSmRepeatAck = 0x02;             // PDI control
+
+// One process-data sync manager of a slave's description.
+struct ProcessDataSm {
+  uint8_t index = 2;
+  uint16_t start = 0;
+  uint16_t length = 0;
+  bool outputs = true;  // written by the master (else read by it)
+};
+
+// Replies the mailbox responder hands back for one message; the segment
+// numbers them (counter bits of header byte 5) as it puts them into the
+// read mailbox.
+class MailboxReplies {
+ public:
+  static constexpr std::size_t kDepth = 4;
+  // Queues one reply, mailbox header included. False when the queue is full,
+  // or the reply is empty or longer than the slave can hold.
+  bool Add(std::span<const uint8_t> reply);
+  std::size_t Count() const { return count_; }
+
+ private:
+  friend class Segment;
+  std::array<std::vector<uint8_t>, kDepth> slots_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The slave application's mailbox protocols: called with each complete
+// message the master wrote (header included), at the end of the frame that
+// completed it, on the thread that runs the segment. It must not call back
+// into the segment.
+class MailboxResponder {
+ public:
+  virtual void OnMessage(std::size_t slave, std::span<const uint8_t> message, MailboxReplies& replies) = 0;
+
+ protected:
+  ~MailboxResponder() = default;
+};
+
+// Mailbox error reply (type 0) with the given detail; the default responder
+// answers every message with detail 0x0002 (unsupported protocol).
+inline constexpr uint16_t kMailboxErrorUnsupportedProtocol = 0x0002;
+void AddMailboxError(MailboxReplies& replies, uint16_t detail);
 
 struct SlaveDescription {
   uint8_t fmmuCount = 8;     // at most 16
@@ -100,6 +165,11 @@ struct SlaveDescription {
   uint8_t eepromBusyPolls = 0;  // reads of 0x0502 that still see busy after a command
   uint64_t transitionDelayNs = 0;  // time the application takes for a request
   uint16_t identification = 0;     // shown in 0x0134 on an identification request
+  // Process-data sync managers as the application expects them: checked at
+  // PreOp to SafeOp when strictSmChecks is set (together with SM0/SM1 against
+  // the SII's mailbox at Init to PreOp).
+  std::vector<ProcessDataSm> processDataSms{};
+  bool strictSmChecks = false;
 };
 
 struct SegmentCounters {
@@ -132,7 +202,40 @@ class Segment {
   // The slave's SII image as it is now (EEPROM writes persist).
   SimStatus Sii(std::size_t slave, std::vector<uint16_t>* words) const;
 
+  // Outputs as the slave application applied them: taken from the output
+  // sync managers only in Op, all zero (safe) below.
+  SimStatus AppliedOutputs(std::size_t slave, uint16_t address, std::span<uint8_t> out) const;
+  // Who answers the slave's mailbox messages; null restores the default
+  // error reply. The responder is not owned and must outlive its use.
+  SimStatus SetMailboxResponder(std::size_t slave, MailboxResponder* responder);
+  // A stalled PDI stops triggering the PDI watchdog and the application
+  // (AL requests, mailbox, process-data watchdog reaction) stops running.
+  SimStatus StallPdi(std::size_t slave, bool stalled);
+
  private:
+  // Sync-manager and mailbox state of one slave beside its registers.
+  struct SyncManagers {
+    uint16_t enabled = 0;        // SMs enabled with a non-zero length
+    uint16_t full = 0;           // mailbox SMs holding a message
+    uint16_t readDone = 0;       // read mailboxes emptied in this frame
+    std::array<uint16_t, 16> start{};
+    std::array<uint16_t, 16> length{};
+    std::array<uint8_t, 16> control{};
+    std::vector<uint8_t> applied;     // outputs the application applied
+    MailboxResponder* responder = nullptr;
+    MailboxReplies queue;             // replies waiting for the read mailbox
+    std::vector<uint8_t> inMailbox;   // the reply now in the read mailbox
+    std::vector<uint8_t> lastRead;    // the reply the master read last
+    uint8_t writeCounter = 0;         // counter of the last message taken
+    uint8_t readCounter = 0;          // counter of the last reply given
+    bool dirty = true;                // SM registers or AL state changed
+    bool watchdogArmed = false;
+    bool watchdogExpired = false;
+    uint64_t watchdogTrigger = 0;     // virtual time of the last trigger
+    bool pdiStalled = false;
+    bool pdiExpired = false;
+    uint64_t pdiStallSince = 0;
+  };
   struct Slave {
     SlaveDescription description;
     std::vector<uint8_t> memory;  // 0x0000 .. end of RAM
@@ -144,11 +247,12 @@ class Segment {
     bool eepromRun = false;       // the busy period ended: execute at frame end
     uint8_t eepromBusyLeft = 0;
     uint32_t eepromAddress = 0;   // word address taken when the command started
+    SyncManagers sm{};
   };
   explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
 
   void NoteWrite(Slave& slave, uint32_t address);
-  static void RunAlRequest(Slave& slave);
+  void RunAlRequest(Slave& slave);
   static void NoteRead(Slave& slave, uint32_t first, std::size_t length);
   static void StartEepromCommand(Slave& slave);
   static void RunEepromCommand(Slave& slave);
@@ -158,6 +262,19 @@ class Segment {
   void RunDatagram(Slave& slave, uint8_t* datagram, uint16_t length);
   void Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* data, uint16_t length, uint16_t& wkc);
   void Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* data, uint16_t length, uint16_t& wkc);
+  // Sync managers and the slave application around them.
+  static void InitSyncManagers(Slave& slave);
+  static void RefreshSyncManagers(Slave& slave);
+  static void NoteSmRegisterWrite(Slave& slave, uint32_t address);
+  static bool SmRegisterLocked(const Slave& slave, uint32_t address);
+  static bool SmAllows(const Slave& slave, uint32_t first, uint32_t last, bool write);
+  void SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write);
+  static uint16_t CheckTransition(const Slave& slave, uint8_t from, uint8_t to);
+  void StateChanged(Slave& slave, uint8_t from, uint8_t to);
+  void RunApplication(Slave& slave, std::size_t index);
+  void RunWatchdogs(Slave& slave);
+  void RunMailbox(Slave& slave, std::size_t index);
+  static void UpdatePdiDeactivation(Slave& slave);
 
   std::vector<Slave> slaves_;
   SegmentCounters counters_;

@@ -1,0 +1,19 @@
+// Little-endian access to a slave's memory for the sync-manager and mailbox
+// code.
+#ifndef ECAT_SEGMENT_SIM_SM_BYTES_H
+#define ECAT_SEGMENT_SIM_SM_BYTES_H
+
+#include <cstdint>
+
+namespace ecatsim::sm_bytes {
+
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline uint16_t SmRegister(unsigned sm, unsigned offset) { return static_cast<uint16_t>(0x0800u + 8u * sm + offset); }
+
+}  // namespace ecatsim::sm_bytes
+
+#endif

@@ -1,0 +1,277 @@
+// Sync managers (buffered and mailbox mode), the watchdogs and the parts of
+// the slave application that look after them: strict checks of the SM
+// configuration, PDI deactivation of process-data SMs below SafeOp, outputs
+// applied only in Op.
+#include <algorithm>
+#include <cstring>
+
+#include "ecat_segment_sim/segment.h"
+#include "sm_bytes.h"
+
+namespace ecatsim {
+
+using sm_bytes::Get16;
+using sm_bytes::Put16;
+using sm_bytes::SmRegister;
+
+namespace {
+
+constexpr uint16_t kSmRegisterEnd = kRegSyncManager + 16u * 8u;
+constexpr uint16_t kRegDlStatus = 0x0110;
+constexpr uint8_t kDlStatusPdiWatchdogReloaded = 0x02;
+constexpr uint16_t kDefaultWatchdogDivider = 0x09C2;  // 100 us per unit
+constexpr uint16_t kDefaultWatchdogTime = 0x03E8;     // 1000 units: 100 ms
+// SII words of the standard mailbox: receive offset/size, send offset/size.
+constexpr std::size_t kSiiMailboxOut = 0x18, kSiiMailboxIn = 0x1A;
+
+bool BelowSafeOp(uint8_t state) { return state != kAlSafeOp && state != kAlOp; }
+
+uint64_t WatchdogNs(const uint8_t* m, uint16_t timeRegister) {
+  return static_cast<uint64_t>(Get16(m + timeRegister)) * (Get16(m + kRegWatchdogDivider) + 2u) * 40u;
+}
+
+void IncrementSaturated(uint8_t& counter) {
+  if (counter != 0xFF) ++counter;
+}
+
+}  // namespace
+
+void Segment::InitSyncManagers(Slave& slave) {
+  uint8_t* m = slave.memory.data();
+  Put16(m + kRegWatchdogDivider, kDefaultWatchdogDivider);
+  Put16(m + kRegWatchdogTimePdi, kDefaultWatchdogTime);
+  Put16(m + kRegWatchdogTimeProcessData, kDefaultWatchdogTime);
+  Put16(m + kRegWatchdogStatus, 0x0001);  // not expired (or disabled)
+  m[kRegDlStatus] |= kDlStatusPdiWatchdogReloaded;
+  slave.sm.applied.assign(slave.memory.size(), 0);
+  slave.sm.queue.capacity_ = slave.memory.size() - kRamStart;
+  RefreshSyncManagers(slave);
+  UpdatePdiDeactivation(slave);
+}
+
+void Segment::RefreshSyncManagers(Slave& slave) {
+  SyncManagers& sm = slave.sm;
+  const uint8_t* m = slave.memory.data();
+  uint16_t enabled = 0;
+  for (unsigned n = 0; n < slave.description.smCount; ++n) {
+    sm.start[n] = Get16(m + SmRegister(n, 0));
+    sm.length[n] = Get16(m + SmRegister(n, 2));
+    sm.control[n] = m[SmRegister(n, 4)];
+    if (sm.length[n] != 0 && (m[SmRegister(n, 6)] & kSmEnable) != 0) enabled = static_cast<uint16_t>(enabled | (1u << n));
+  }
+  // A disabled sync manager forgets its buffer state.
+  const auto dropped = static_cast<uint16_t>(sm.enabled & ~enabled);
+  for (unsigned n = 0; n < 16; ++n) {
+    if ((dropped >> n) & 1u) slave.memory[SmRegister(n, 5)] = 0;
+  }
+  sm.full = static_cast<uint16_t>(sm.full & enabled);
+  sm.readDone = static_cast<uint16_t>(sm.readDone & enabled);
+  sm.enabled = enabled;
+  sm.dirty = true;
+}
+
+void Segment::NoteSmRegisterWrite(Slave& slave, uint32_t address) {
+  if (address < kRegWatchdogCounterProcessData || address >= kSmRegisterEnd) return;
+  if (address == kRegWatchdogCounterProcessData || address == kRegWatchdogCounterPdi) {
+    // Writing either counter clears both.
+    slave.memory[kRegWatchdogCounterProcessData] = 0;
+    slave.memory[kRegWatchdogCounterPdi] = 0;
+  } else if (address >= kRegSyncManager) {
+    RefreshSyncManagers(slave);
+  }
+}
+
+bool Segment::SmRegisterLocked(const Slave& slave, uint32_t address) {
+  if (address < kRegWatchdogStatus || address >= kSmRegisterEnd) return false;
+  if (address < kRegSyncManager) return address < kRegWatchdogStatus + 2u;
+  // Status and PDI control belong to the controller and the application; the
+  // configuration stays fixed while the SM is enabled.
+  const uint32_t offset = address & 7u;
+  if (offset == 5 || offset == 7) return true;
+  return offset < 5 && (slave.memory[address - offset + 6] & kSmEnable) != 0;
+}
+
+bool Segment::SmAllows(const Slave& slave, uint32_t first, uint32_t last, bool write) {
+  const SyncManagers& sm = slave.sm;
+  for (unsigned n = 0; n < 16; ++n) {
+    if (((sm.enabled >> n) & 1u) == 0) continue;
+    const uint32_t end = sm.start[n] + sm.length[n] - 1u;
+    if (last < sm.start[n] || first > end) continue;
+    if ((slave.memory[SmRegister(n, 7)] & kSmPdiDeactivate) != 0) return false;
+    if ((sm.control[n] & kSmModeMask) != kSmModeMailbox) continue;
+    const bool full = ((sm.full >> n) & 1u) != 0;
+    const bool masterWrites = (sm.control[n] & kSmDirMask) == kSmDirWrite;
+    // A full write mailbox takes nothing more, an empty read mailbox gives
+    // nothing.
+    if (write && masterWrites && full) return false;
+    if (!write && !masterWrites && !full) return false;
+  }
+  return true;
+}
+
+void Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write) {
+  SyncManagers& sm = slave.sm;
+  uint8_t* m = slave.memory.data();
+  for (unsigned n = 0; n < 16; ++n) {
+    if (((sm.enabled >> n) & 1u) == 0) continue;
+    const uint32_t end = sm.start[n] + sm.length[n] - 1u;
+    // A buffer changes hands when its last byte is accessed.
+    if (first > end || last < end) continue;
+    const bool masterWrites = (sm.control[n] & kSmDirMask) == kSmDirWrite;
+    if (write != masterWrites) continue;
+    const auto bit = static_cast<uint16_t>(1u << n);
+    if ((sm.control[n] & kSmModeMask) == kSmModeMailbox) {
+      if (write) {
+        sm.full |= bit;
+        m[SmRegister(n, 5)] |= kSmStatusMailboxFull;
+      } else {
+        sm.full = static_cast<uint16_t>(sm.full & ~bit);
+        sm.readDone |= bit;
+        m[SmRegister(n, 5)] = static_cast<uint8_t>(m[SmRegister(n, 5)] & ~kSmStatusMailboxFull);
+      }
+      continue;
+    }
+    if (!write) continue;
+    if ((sm.control[n] & kSmWatchdogTrigger) != 0) {
+      sm.watchdogTrigger = now_;
+      sm.watchdogExpired = false;
+      m[kRegWatchdogStatus] |= 0x01;
+    }
+    if ((m[kRegAlStatus] & 0x1F) == kAlOp && end < slave.memory.size()) {
+      std::memcpy(sm.applied.data() + sm.start[n], m + sm.start[n], sm.length[n]);
+    }
+  }
+}
+
+uint16_t Segment::CheckTransition(const Slave& slave, uint8_t from, uint8_t to) {
+  const SlaveDescription& d = slave.description;
+  if (!d.strictSmChecks) return 0;
+  const uint8_t* m = slave.memory.data();
+  // Does SM n hold exactly this configuration, enabled?
+  auto matches = [&](unsigned n, uint16_t start, uint16_t length, uint8_t mode, uint8_t direction) {
+    if (n >= d.smCount) return false;
+    const uint8_t control = m[SmRegister(n, 4)];
+    return Get16(m + SmRegister(n, 0)) == start && Get16(m + SmRegister(n, 2)) == length &&
+           (control & kSmModeMask) == mode && (control & kSmDirMask) == direction &&
+           (m[SmRegister(n, 6)] & kSmEnable) != 0;
+  };
+  if (from == kAlInit && to == kAlPreOp) {
+    const std::vector<uint16_t>& sii = slave.sii;
+    if (sii.size() < kSiiMailboxIn + 2 || (sii[kSiiMailboxOut + 1] == 0 && sii[kSiiMailboxIn + 1] == 0)) return 0;
+    const bool good = matches(0, sii[kSiiMailboxOut], sii[kSiiMailboxOut + 1], kSmModeMailbox, kSmDirWrite) &&
+                      matches(1, sii[kSiiMailboxIn], sii[kSiiMailboxIn + 1], kSmModeMailbox, kSmDirRead);
+    return good ? 0 : kAlCodeInvalidMailboxConfig;
+  }
+  if (from == kAlPreOp && to == kAlSafeOp) {
+    for (const bool outputs : {true, false}) {
+      for (const ProcessDataSm& p : d.processDataSms) {
+        if (p.outputs != outputs || p.length == 0) continue;
+        if (!matches(p.index, p.start, p.length, kSmModeBuffered, outputs ? kSmDirWrite : kSmDirRead)) {
+          return outputs ? kAlCodeInvalidOutputConfig : kAlCodeInvalidInputConfig;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+void Segment::StateChanged(Slave& slave, uint8_t from, uint8_t to) {
+  SyncManagers& sm = slave.sm;
+  sm.dirty = true;
+  // Leaving Op puts the outputs into their safe state.
+  if (from == kAlOp && to != kAlOp) std::fill(sm.applied.begin(), sm.applied.end(), uint8_t{0});
+  if (to == kAlInit) {
+    // The application's mailbox starts afresh; the controller's SM state is
+    // the master's to reset.
+    sm.queue.count_ = 0;
+    sm.inMailbox.clear();
+    sm.lastRead.clear();
+    sm.writeCounter = 0;
+    sm.readCounter = 0;
+  }
+}
+
+void Segment::UpdatePdiDeactivation(Slave& slave) {
+  slave.sm.dirty = false;
+  const bool below = BelowSafeOp(slave.memory[kRegAlStatus] & 0x0F);
+  bool changed = false;
+  for (unsigned n = 0; n < slave.description.smCount; ++n) {
+    uint8_t& pdi = slave.memory[SmRegister(n, 7)];
+    const bool processData = (slave.memory[SmRegister(n, 4)] & kSmModeMask) == kSmModeBuffered;
+    const auto wanted = static_cast<uint8_t>(below && processData ? pdi | kSmPdiDeactivate : pdi & ~kSmPdiDeactivate);
+    changed = changed || wanted != pdi;
+    pdi = wanted;
+  }
+  if (changed) slave.sm.watchdogArmed = false;  // re-armed from now if still due
+}
+
+void Segment::RunWatchdogs(Slave& slave) {
+  SyncManagers& sm = slave.sm;
+  uint8_t* m = slave.memory.data();
+  // PDI watchdog: the application reloads it whenever it runs.
+  const uint64_t pdiNs = WatchdogNs(m, kRegWatchdogTimePdi);
+  if (!sm.pdiStalled) {
+    sm.pdiExpired = false;
+    m[kRegDlStatus] |= kDlStatusPdiWatchdogReloaded;
+  } else if (!sm.pdiExpired && pdiNs != 0 && now_ - sm.pdiStallSince >= pdiNs) {
+    sm.pdiExpired = true;
+    IncrementSaturated(m[kRegWatchdogCounterPdi]);
+    m[kRegDlStatus] = static_cast<uint8_t>(m[kRegDlStatus] & ~kDlStatusPdiWatchdogReloaded);
+  }
+
+  // Process-data watchdog: runs while an active SM triggers it.
+  const uint64_t pdNs = WatchdogNs(m, kRegWatchdogTimeProcessData);
+  bool armed = false;
+  for (unsigned n = 0; n < 16 && pdNs != 0; ++n) {
+    armed = armed || ((((sm.enabled >> n) & 1u) != 0) && (sm.control[n] & kSmWatchdogTrigger) != 0 &&
+                      (m[SmRegister(n, 7)] & kSmPdiDeactivate) == 0);
+  }
+  if (!armed) {
+    sm.watchdogArmed = false;
+    sm.watchdogExpired = false;
+    m[kRegWatchdogStatus] |= 0x01;
+    return;
+  }
+  if (!sm.watchdogArmed) {
+    sm.watchdogArmed = true;
+    sm.watchdogExpired = false;
+    sm.watchdogTrigger = now_;
+  }
+  if (!sm.watchdogExpired && now_ - sm.watchdogTrigger >= pdNs) {
+    sm.watchdogExpired = true;
+    m[kRegWatchdogStatus] = static_cast<uint8_t>(m[kRegWatchdogStatus] & ~0x01);
+    IncrementSaturated(m[kRegWatchdogCounterProcessData]);
+  }
+  // Without fresh outputs the application falls back to SafeOp.
+  if (sm.watchdogExpired && !sm.pdiStalled && (m[kRegAlStatus] & 0x1F) == kAlOp) {
+    m[kRegAlStatus] = kAlSafeOp | kAlError;
+    Put16(m + kRegAlStatusCode, kAlCodeProcessDataWatchdog);
+    StateChanged(slave, kAlOp, kAlSafeOp);
+  }
+}
+
+void Segment::RunApplication(Slave& slave, std::size_t index) {
+  RunWatchdogs(slave);
+  if (slave.sm.pdiStalled) return;
+  if (slave.sm.dirty) UpdatePdiDeactivation(slave);
+  if (slave.sm.enabled != 0) RunMailbox(slave, index);
+}
+
+SimStatus Segment::AppliedOutputs(std::size_t slave, uint16_t address, std::span<uint8_t> out) const {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  const std::vector<uint8_t>& applied = slaves_[slave].sm.applied;
+  if (static_cast<std::size_t>(address) + out.size() > applied.size()) return SimStatus::OutOfRange;
+  std::memcpy(out.data(), applied.data() + address, out.size());
+  return SimStatus::Ok;
+}
+
+SimStatus Segment::StallPdi(std::size_t slave, bool stalled) {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  SyncManagers& sm = slaves_[slave].sm;
+  if (stalled && !sm.pdiStalled) sm.pdiStallSince = now_;
+  sm.pdiStalled = stalled;
+  RunWatchdogs(slaves_[slave]);
+  return SimStatus::Ok;
+}
+
+}  // namespace ecatsim
