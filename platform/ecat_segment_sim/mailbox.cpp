@@ -102,6 +102,8 @@ void Segment::RunMailbox(Slave& slave, std::size_t index) {
           q.head_ = (q.head_ + MailboxReplies::kDepth - 1) % MailboxReplies::kDepth;
           std::swap(q.slots_[q.head_], sm.inMailbox);
           ++q.count_;
+          // It keeps its number when it comes again.
+          sm.readCounter = static_cast<uint8_t>(sm.readCounter <= 1 ? 7 : sm.readCounter - 1);
         }
         place(sm.lastRead);
       }

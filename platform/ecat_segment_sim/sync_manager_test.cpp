@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ecat_segment_sim/segment.h"
+#include "sm_test_support.h"
+
+namespace ecatsim {
+namespace {
+
+using namespace smtest;
+
+constexpr uint16_t kOutputs = 0x1100, kInputs = 0x1180;
+constexpr uint32_t kLogical = 0x10000;
+constexpr uint64_t kMs = 1'000'000;
+
+SlaveDescription ProcessDataSlave(uint8_t initial = kAlInit) {
+  SlaveDescription d;
+  d.siiImage = SiiWithMailbox(0x1000, 128, 0x1080, 128);
+  d.processDataSms = {{2, kOutputs, 4, true}, {3, kInputs, 4, false}};
+  d.strictSmChecks = true;
+  d.initialState = initial;
+  return d;
+}
+
+// All four SMs as the description wants them: mailbox SM0/SM1, outputs SM2
+// (triggering the watchdog), inputs SM3.
+void ConfigureSms(Segment& seg) {
+  Bytes all;
+  for (const Bytes& sm : {SmConfig(0x1000, 128, kSmModeMailbox | kSmDirWrite), SmConfig(0x1080, 128, kSmModeMailbox | kSmDirRead),
+                          SmConfig(kOutputs, 4, kSmModeBuffered | kSmDirWrite | kSmWatchdogTrigger),
+                          SmConfig(kInputs, 4, kSmModeBuffered | kSmDirRead)}) {
+    all.insert(all.end(), sm.begin(), sm.end());
+  }
+  EXPECT_EQ(Exchange(seg, {kApwr, At(0, kRegSyncManager), all}).wkc, 1);
+}
+
+uint8_t RequestState(Segment& seg, uint8_t state) {
+  EXPECT_EQ(Exchange(seg, {kApwr, At(0, kRegAlControl), {state}}).wkc, 1);
+  return ReadByte(seg, 0, kRegAlStatus);
+}
+
+Bytes Applied(const Segment& seg) {
+  Bytes b(4);
+  EXPECT_EQ(seg.AppliedOutputs(0, kOutputs, b), SimStatus::Ok);
+  return b;
+}
+
+// One slave with process data mapped by two FMMUs: outputs at logical
+// 0x10000, inputs behind them.
+class ProcessData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::array<SlaveDescription, 1> d = {ProcessDataSlave()};
+    seg = Segment::Create(d);
+    ASSERT_NE(seg, nullptr);
+    ConfigureSms(*seg);
+    const Bytes fmmus = {0x00, 0x00, 0x01, 0x00, 4, 0, 0, 7, 0x00, 0x11, 0, 2, 1, 0, 0, 0,
+                         0x04, 0x00, 0x01, 0x00, 4, 0, 0, 7, 0x80, 0x11, 0, 1, 1, 0, 0, 0};
+    ASSERT_EQ(Exchange(*seg, {kApwr, At(0, kRegFmmu), fmmus}).wkc, 1);
+    ASSERT_EQ(seg->Write(0, kInputs, Bytes{0x11, 0x22, 0x33, 0x44}), SimStatus::Ok);
+  }
+  Reply Cycle(const Bytes& outputs) {
+    Bytes data = outputs;
+    data.resize(8, 0);
+    return Exchange(*seg, {kLrw, kLogical, data});
+  }
+  std::unique_ptr<Segment> seg;
+};
+
+TEST_F(ProcessData, ExchangedFromSafeOpAppliedOnlyInOp) {
+  struct Step {
+    uint8_t state;
+    uint16_t wkc;
+    Bytes inputs;
+    Bytes memory;   // outputs SM's memory after the cycle
+    Bytes applied;  // what the application drives
+    uint8_t pdiDeactivated;
+  };
+  const Bytes none = {0, 0, 0, 0};
+  const Bytes in = {0x11, 0x22, 0x33, 0x44};
+  const std::vector<Step> steps = {
+      {kAlPreOp, 0, none, none, none, kSmPdiDeactivate},
+      {kAlSafeOp, 3, in, {5, 6, 7, 8}, none, 0},
+      {kAlOp, 3, in, {9, 10, 11, 12}, {9, 10, 11, 12}, 0},
+      {kAlSafeOp, 3, in, {13, 14, 15, 16}, none, 0},
+      {kAlPreOp, 0, none, {13, 14, 15, 16}, none, kSmPdiDeactivate},
+  };
+  uint8_t value = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(static_cast<int>(s.state));
+    ASSERT_EQ(RequestState(*seg, s.state), s.state);
+    for (unsigned sm : {2u, 3u}) EXPECT_EQ(ReadByte(*seg, 0, SmAddress(sm, 7)) & kSmPdiDeactivate, s.pdiDeactivated);
+    EXPECT_EQ(ReadByte(*seg, 0, SmAddress(0, 7)) & kSmPdiDeactivate, 0) << "mailbox SMs stay active";
+    const Bytes outputs = {value, static_cast<uint8_t>(value + 1), static_cast<uint8_t>(value + 2),
+                           static_cast<uint8_t>(value + 3)};
+    value = static_cast<uint8_t>(value + 4);
+    const Reply r = Cycle(outputs);
+    EXPECT_EQ(r.wkc, s.wkc);
+    EXPECT_EQ(Bytes(r.data.begin() + 4, r.data.end()), s.inputs);
+    Bytes memory(4);
+    ASSERT_EQ(seg->Read(0, kOutputs, memory), SimStatus::Ok);
+    EXPECT_EQ(memory, s.memory);
+    EXPECT_EQ(Applied(*seg), s.applied);
+  }
+}
+
+TEST_F(ProcessData, OutputsApplyWhenTheLastByteArrives) {
+  Cycle({0, 0, 0, 0});
+  RequestState(*seg, kAlPreOp);
+  RequestState(*seg, kAlSafeOp);
+  Cycle({1, 1, 1, 1});
+  ASSERT_EQ(RequestState(*seg, kAlOp), kAlOp);
+  EXPECT_EQ(Exchange(*seg, {kLwr, kLogical, {7, 8, 9}}).wkc, 1);
+  EXPECT_EQ(Applied(*seg), (Bytes{0, 0, 0, 0})) << "the buffer is not complete";
+  EXPECT_EQ(Exchange(*seg, {kApwr, At(0, kOutputs + 3), {10}}).wkc, 1);
+  EXPECT_EQ(Applied(*seg), (Bytes{7, 8, 9, 10}));
+}
+
+TEST_F(ProcessData, WatchdogExpiryInOpFallsBackToSafeOp) {
+  RequestState(*seg, kAlPreOp);
+  RequestState(*seg, kAlSafeOp);
+  Cycle({1, 2, 3, 4});
+  ASSERT_EQ(RequestState(*seg, kAlOp), kAlOp);
+  // Default watchdog: 100 ms from the last output write.
+  seg->Advance(99 * kMs);
+  Cycle({5, 6, 7, 8});
+  seg->Advance(99 * kMs);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegAlStatus), kAlOp) << "the write in between re-triggered it";
+  EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogStatus) & 1, 1);
+  seg->Advance(1 * kMs);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegAlStatus), kAlSafeOp | kAlError);
+  EXPECT_EQ(ReadWord(*seg, 0, kRegAlStatusCode), kAlCodeProcessDataWatchdog);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogStatus) & 1, 0);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogCounterProcessData), 1);
+  EXPECT_EQ(Applied(*seg), (Bytes{0, 0, 0, 0})) << "safe outputs";
+
+  // Acknowledged and fed again, the slave returns to Op; writing a counter
+  // clears both.
+  EXPECT_EQ(RequestState(*seg, kAlSafeOp | kAlError), kAlSafeOp);
+  Cycle({9, 9, 9, 9});
+  EXPECT_EQ(RequestState(*seg, kAlOp), kAlOp);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogStatus) & 1, 1);
+  ASSERT_EQ(seg->Write(0, kRegWatchdogCounterPdi, Bytes{3}), SimStatus::Ok);
+  EXPECT_EQ(Exchange(*seg, {kApwr, At(0, kRegWatchdogCounterPdi), {0x55}}).wkc, 1);
+  EXPECT_EQ(ReadWord(*seg, 0, kRegWatchdogCounterProcessData), 0);
+}
+
+TEST_F(ProcessData, WatchdogTimeFromDividerAndTime) {
+  struct Case {
+    std::string name;
+    uint16_t divider;
+    uint16_t time;
+    uint64_t quiet;  // longest silence that keeps it alive
+  };
+  const std::vector<Case> cases = {
+      {"defaults: 100 us units, 100 ms", 0x09C2, 1000, 100 * kMs},
+      {"divider 0: 80 ns units", 0, 1000, 80'000},
+      {"time 0 disables it", 0x09C2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const Bytes divider = {static_cast<uint8_t>(c.divider), static_cast<uint8_t>(c.divider >> 8)};
+    const Bytes time = {static_cast<uint8_t>(c.time), static_cast<uint8_t>(c.time >> 8)};
+    Exchange(*seg, {{kApwr, At(0, kRegWatchdogDivider), divider}, {kApwr, At(0, kRegWatchdogTimeProcessData), time}});
+    RequestState(*seg, kAlPreOp);
+    ASSERT_EQ(RequestState(*seg, kAlSafeOp), kAlSafeOp);
+    Cycle({1, 2, 3, 4});
+    if (c.quiet == 0) {
+      seg->Advance(3600'000 * kMs);
+      EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogStatus) & 1, 1);
+      continue;
+    }
+    seg->Advance(c.quiet - 1);
+    EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogStatus) & 1, 1);
+    seg->Advance(1);
+    EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogStatus) & 1, 0);
+    EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogCounterProcessData), 1);
+    EXPECT_EQ(ReadByte(*seg, 0, kRegAlStatus), kAlSafeOp) << "below Op expiry only counts";
+  }
+}
+
+TEST(SyncManagerChecks, TransitionByConfiguration) {
+  struct Case {
+    std::string name;
+    uint8_t from;
+    uint8_t request;
+    std::function<void(Segment&)> change;  // after the good configuration
+    uint8_t status;
+    uint16_t code;
+    bool strict = true;
+  };
+  auto write = [](uint16_t address, Bytes b) { return [address, b](Segment& s) { ASSERT_EQ(s.Write(0, address, b), SimStatus::Ok); }; };
+  const std::vector<Case> cases = {
+      {"IP with the SII's mailbox", kAlInit, kAlPreOp, nullptr, kAlPreOp, 0},
+      {"IP with SM0 shorter", kAlInit, kAlPreOp, write(SmAddress(0, 2), {64, 0}), kAlInit | kAlError, kAlCodeInvalidMailboxConfig},
+      {"IP with SM1 disabled", kAlInit, kAlPreOp, write(SmAddress(1, 6), {0}), kAlInit | kAlError, kAlCodeInvalidMailboxConfig},
+      {"IP with SM0 buffered", kAlInit, kAlPreOp, write(SmAddress(0, 4), {kSmDirWrite}), kAlInit | kAlError, kAlCodeInvalidMailboxConfig},
+      {"IP with SM1 moved", kAlInit, kAlPreOp, write(SmAddress(1, 0), {0x00, 0x14}), kAlInit | kAlError, kAlCodeInvalidMailboxConfig},
+      {"IP unchecked without strict checks", kAlInit, kAlPreOp, write(SmAddress(0, 2), {64, 0}), kAlPreOp, 0, false},
+      {"IP with identification", kAlInit, kAlPreOp | kAlIdentify, nullptr, kAlPreOp | kAlIdentify, 0},
+      {"IP refused before identification", kAlInit, kAlPreOp | kAlIdentify, write(SmAddress(0, 2), {64, 0}), kAlInit | kAlError,
+       kAlCodeInvalidMailboxConfig},
+      {"PS with both process-data SMs", kAlPreOp, kAlSafeOp, nullptr, kAlSafeOp, 0},
+      {"PS with the outputs moved", kAlPreOp, kAlSafeOp, write(SmAddress(2, 0), {0x00, 0x12}), kAlPreOp | kAlError, kAlCodeInvalidOutputConfig},
+      {"PS with the inputs too short", kAlPreOp, kAlSafeOp, write(SmAddress(3, 2), {2, 0}), kAlPreOp | kAlError, kAlCodeInvalidInputConfig},
+      {"PS with the inputs disabled", kAlPreOp, kAlSafeOp, write(SmAddress(3, 6), {0}), kAlPreOp | kAlError, kAlCodeInvalidInputConfig},
+      {"PS reports the outputs first", kAlPreOp, kAlSafeOp,
+       [](Segment& s) {
+         s.Write(0, SmAddress(2, 4), Bytes{kSmDirRead});
+         s.Write(0, SmAddress(3, 2), Bytes{2, 0});
+       },
+       kAlPreOp | kAlError, kAlCodeInvalidOutputConfig},
+      {"PS unchecked without strict checks", kAlPreOp, kAlSafeOp, write(SmAddress(2, 0), {0x00, 0x12}), kAlSafeOp, 0, false},
+      {"Init to SafeOp stays forbidden", kAlInit, kAlSafeOp, nullptr, kAlInit | kAlError, kAlCodeInvalidChange},
+      {"SP checks nothing", kAlSafeOp, kAlPreOp, write(SmAddress(2, 6), {0}), kAlPreOp, 0},
+      {"SO checks nothing", kAlSafeOp, kAlOp, write(SmAddress(0, 2), {64, 0}), kAlOp, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlaveDescription d = ProcessDataSlave(c.from);
+    d.strictSmChecks = c.strict;
+    const std::array<SlaveDescription, 1> list = {d};
+    auto seg = Segment::Create(list);
+    ASSERT_NE(seg, nullptr);
+    ConfigureSms(*seg);
+    if (c.change) c.change(*seg);
+    Exchange(*seg, {kApwr, At(0, kOutputs), {0, 0, 0, 0}});  // outputs present before Op
+    EXPECT_EQ(RequestState(*seg, c.request), c.status);
+    EXPECT_EQ(ReadWord(*seg, 0, kRegAlStatusCode), c.code);
+  }
+}
+
+TEST(SyncManagerRegisters, WhatTheWireMayChange) {
+  struct Case {
+    std::string name;
+    bool enabled;
+    uint16_t address;
+    uint8_t value;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"start of a disabled SM", false, SmAddress(2, 0), 0x40, true},
+      {"start of an enabled SM", true, SmAddress(2, 0), 0x40, false},
+      {"length of an enabled SM", true, SmAddress(2, 2), 0x09, false},
+      {"control of an enabled SM", true, SmAddress(2, 4), 0x00, false},
+      {"status, enabled or not", false, SmAddress(2, 5), 0x08, false},
+      {"activate of an enabled SM", true, SmAddress(2, 6), 0x00, true},
+      {"PDI control", false, SmAddress(2, 7), 0x01, false},
+      {"watchdog status", true, kRegWatchdogStatus, 0x00, false},
+      {"watchdog time", true, kRegWatchdogTimeProcessData, 0x10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::array<SlaveDescription, 1> d = {ProcessDataSlave(kAlOp)};
+    auto seg = Segment::Create(d);
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(Exchange(*seg, {kApwr, At(0, SmAddress(2)), SmConfig(kOutputs, 4, kSmDirWrite, c.enabled)}).wkc, 1);
+    const uint8_t before = ReadByte(*seg, 0, c.address);
+    EXPECT_EQ(Exchange(*seg, {kApwr, At(0, c.address), {c.value}}).wkc, 1) << "the access still counts";
+    EXPECT_EQ(ReadByte(*seg, 0, c.address), c.taken ? c.value : before);
+  }
+}
+
+TEST(SyncManagerPdi, StalledPdiLetsItsWatchdogExpire) {
+  std::array<SlaveDescription, 1> d = {ProcessDataSlave()};
+  d[0].strictSmChecks = false;
+  auto seg = Segment::Create(d);
+  ASSERT_NE(seg, nullptr);
+  constexpr uint16_t kDlStatus = 0x0110;
+  ASSERT_EQ(ReadByte(*seg, 0, kDlStatus) & 0x02, 0x02);
+  ASSERT_EQ(seg->StallPdi(0, true), SimStatus::Ok);
+  EXPECT_EQ(RequestState(*seg, kAlPreOp), kAlInit) << "the application does not run";
+  seg->Advance(100 * kMs - 1);
+  EXPECT_EQ(ReadByte(*seg, 0, kDlStatus) & 0x02, 0x02);
+  seg->Advance(1);
+  EXPECT_EQ(ReadByte(*seg, 0, kDlStatus) & 0x02, 0);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogCounterPdi), 1);
+  seg->Advance(500 * kMs);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegWatchdogCounterPdi), 1) << "counted once per expiry";
+  ASSERT_EQ(seg->StallPdi(0, false), SimStatus::Ok);
+  seg->Advance(0);
+  EXPECT_EQ(ReadByte(*seg, 0, kDlStatus) & 0x02, 0x02);
+  EXPECT_EQ(ReadByte(*seg, 0, kRegAlStatus), kAlPreOp) << "the pending request is taken";
+}
+
+TEST(SyncManagerApi, BadSlaveNumbersAndRanges) {
+  const std::array<SlaveDescription, 1> d = {ProcessDataSlave()};
+  auto seg = Segment::Create(d);
+  ASSERT_NE(seg, nullptr);
+  Bytes out(4);
+  EXPECT_EQ(seg->AppliedOutputs(1, 0x1000, out), SimStatus::NoSuchSlave);
+  EXPECT_EQ(seg->AppliedOutputs(0, 0x2FFE, out), SimStatus::OutOfRange);
+  EXPECT_EQ(seg->StallPdi(1, true), SimStatus::NoSuchSlave);
+  EXPECT_EQ(seg->SetMailboxResponder(1, nullptr), SimStatus::NoSuchSlave);
+}
+
+}  // namespace
+}  // namespace ecatsim
