@@ -27,15 +27,14 @@ struct Reply {
 
 inline uint32_t At(uint16_t station, uint16_t ado) { return station | (static_cast<uint32_t>(ado) << 16); }
 
-// Sends the requests as one frame; returns each datagram's answer.
-inline std::vector<Reply> Exchange(Segment& segment, const std::vector<Request>& requests) {
+// One frame of the requests; offsets receives where each datagram starts.
+inline Bytes Frame(const std::vector<Request>& requests, std::vector<std::size_t>* offsets = nullptr) {
   Bytes f(16, 0);
   f[12] = 0x88;
   f[13] = 0xA4;
-  std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const Request& r = requests[i];
-    offsets.push_back(f.size());
+    if (offsets != nullptr) offsets->push_back(f.size());
     const auto length = static_cast<uint16_t>(r.data.size() | (i + 1 < requests.size() ? 0x8000u : 0u));
     const Bytes header = {r.command, 0, static_cast<uint8_t>(r.address), static_cast<uint8_t>(r.address >> 8),
                           static_cast<uint8_t>(r.address >> 16), static_cast<uint8_t>(r.address >> 24),
@@ -47,6 +46,13 @@ inline std::vector<Reply> Exchange(Segment& segment, const std::vector<Request>&
   const auto ecat = static_cast<uint16_t>((f.size() - 16) | 0x1000u);
   f[14] = static_cast<uint8_t>(ecat);
   f[15] = static_cast<uint8_t>(ecat >> 8);
+  return f;
+}
+
+// Sends the requests as one frame; returns each datagram's answer.
+inline std::vector<Reply> Exchange(Segment& segment, const std::vector<Request>& requests) {
+  std::vector<std::size_t> offsets;
+  Bytes f = Frame(requests, &offsets);
   EXPECT_EQ(segment.Process(f), FrameOutcome::Processed);
   std::vector<Reply> replies;
   for (std::size_t i = 0; i < requests.size(); ++i) {
