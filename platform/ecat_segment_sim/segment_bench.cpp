@@ -24,6 +24,13 @@ void BM_LrwThrough64Slaves(benchmark::State& state) {
                                              static_cast<uint8_t>(half), 0, 0, 7, 0x00, 0x10, 0, 2, 1, 0, 0, 0};
     segment->Write(k, kRegFmmu, in);
     segment->Write(k, kRegFmmu + 16, outputs);
+    if (state.range(0) != 0) {
+      // Both FMMUs through process-data sync managers of a slave in Op.
+      const std::array<uint8_t, 16> sms = {0x00, 0x10, static_cast<uint8_t>(half), 0, 0x44, 0, 1, 0,
+                                           0x00, 0x11, static_cast<uint8_t>(half), 0, 0x00, 0, 1, 0};
+      segment->Write(k, kRegSyncManager + 16, sms);
+      segment->Write(k, kRegAlStatus, std::array<uint8_t, 1>{kAlOp});
+    }
   }
   std::vector<uint8_t> frame(1514, 0);
   frame[12] = 0x88;
@@ -38,6 +45,6 @@ void BM_LrwThrough64Slaves(benchmark::State& state) {
     benchmark::DoNotOptimize(segment->Process(frame));
   }
 }
-BENCHMARK(BM_LrwThrough64Slaves);
+BENCHMARK(BM_LrwThrough64Slaves)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -22,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->Write(1, kRegFmmu, edge);
     const uint8_t low[16] = {0, 0, 0, 0, 0x00, 0x08, 3, 4, 0, 0x10, 1, 3, 1, 0, 0, 0};
     s->Write(2, kRegFmmu + 16, low);
+    // Mailbox SMs on the first slave (served from PreOp), process-data SMs
+    // with the watchdog on the second (in Op), one reaching past the memory.
+    const uint8_t mailbox[16] = {0x00, 0x10, 0x80, 0, 0x06, 0, 1, 0, 0x80, 0x10, 0x80, 0, 0x02, 0, 1, 0};
+    s->Write(0, kRegSyncManager, mailbox);
+    s->Write(0, kRegAlStatus, std::array<uint8_t, 1>{kAlPreOp});
+    const uint8_t process[24] = {0x00, 0x11, 0x10, 0, 0x44, 0, 1, 0, 0x80, 0x11, 0x10, 0, 0x00, 0, 1, 0,
+                                 0xF0, 0xFF, 0x20, 0, 0x02, 0, 1, 0};
+    s->Write(1, kRegSyncManager + 16, process);
+    s->Write(1, kRegAlStatus, std::array<uint8_t, 1>{kAlOp});
     return s;
   }();
   // A buffer of exactly the input's size so any access past the frame shows.

@@ -222,7 +222,7 @@ void Segment::RunWatchdogs(Slave& slave) {
   // Process-data watchdog: runs while an active SM triggers it.
   const uint64_t pdNs = WatchdogNs(m, kRegWatchdogTimeProcessData);
   bool armed = false;
-  for (unsigned n = 0; n < 16 && pdNs != 0; ++n) {
+  for (unsigned n = 0; n < 16 && pdNs != 0 && sm.enabled != 0; ++n) {
     armed = armed || ((((sm.enabled >> n) & 1u) != 0) && (sm.control[n] & kSmWatchdogTrigger) != 0 &&
                       (m[SmRegister(n, 7)] & kSmPdiDeactivate) == 0);
   }
