@@ -236,6 +236,21 @@ TEST(SyncManagerChecks, TransitionByConfiguration) {
   }
 }
 
+TEST(SyncManagerChecks, RefusalStaysUntilAcknowledgedWithAGoodConfiguration) {
+  const std::array<SlaveDescription, 1> d = {ProcessDataSlave(kAlPreOp)};
+  auto seg = Segment::Create(d);
+  ASSERT_NE(seg, nullptr);
+  ConfigureSms(*seg);
+  ASSERT_EQ(seg->Write(0, SmAddress(2, 2), Bytes{3, 0}), SimStatus::Ok);
+  EXPECT_EQ(RequestState(*seg, kAlSafeOp), kAlPreOp | kAlError);
+  ASSERT_EQ(seg->Write(0, SmAddress(2, 2), Bytes{4, 0}), SimStatus::Ok);
+  EXPECT_EQ(RequestState(*seg, kAlSafeOp), kAlPreOp | kAlError) << "not acknowledged";
+  EXPECT_EQ(ReadWord(*seg, 0, kRegAlStatusCode), kAlCodeInvalidOutputConfig);
+  EXPECT_EQ(RequestState(*seg, kAlSafeOp | kAlError), kAlSafeOp);
+  EXPECT_EQ(ReadWord(*seg, 0, kRegAlStatusCode), 0);
+  for (unsigned sm : {2u, 3u}) EXPECT_EQ(ReadByte(*seg, 0, SmAddress(sm, 7)) & kSmPdiDeactivate, 0);
+}
+
 TEST(SyncManagerRegisters, WhatTheWireMayChange) {
   struct Case {
     std::string name;
