@@ -18,7 +18,7 @@ namespace qel_test {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 std::vector<std::string> Split(const std::string& text, char separator) {

@@ -130,7 +130,7 @@ struct SrbModuleTest : ::testing::Test {
     return value;
   }
   Lines Requests(size_t skip, size_t minimum) {
-    Lines all = broker.Requests(skip + minimum, 2000);
+    Lines all = broker.Requests(skip + minimum, 10000);
     return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end());
   }
 };

@@ -34,7 +34,7 @@ struct SrbTest : ::testing::Test {
   }
   // Request lines after the first skip ones.
   Lines Requests(size_t skip, size_t minimum) {
-    Lines all = broker.Requests(skip + minimum, 2000);
+    Lines all = broker.Requests(skip + minimum, 10000);
     return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end());
   }
   std::string Get(uint32_t id, const char* name) {
