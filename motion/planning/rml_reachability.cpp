@@ -9,6 +9,7 @@
 #include "host_os/qel_osal.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/planning/rml_geometry.h"
+#include "rml_reachability_internal.h"
 
 namespace {
 
@@ -335,6 +336,96 @@ void RML_DumpOvershootingSpec(const char* source, const RMLVelocityRangeCalculat
 
 namespace {
 
+constexpr AXO_Result kResultNullArgument = 257;
+constexpr AXO_Result kResultBadMovementType = 309;
+constexpr AXO_Result kResultArcDofCount = 1071;
+constexpr AXO_Result kResultArcNoCircle = 1072;
+constexpr AXO_Result kResultArcLimits = 1073;
+constexpr AXO_Result kResultArcState = 1074;
+// Target velocities this small are planned as a stop.
+constexpr double kTinyVelocity = 1e-8;
+
+bool AllFinite(std::uint8_t dofs, std::initializer_list<const double*> vectors) {
+  for (const double* v : vectors)
+    for (unsigned i = 0; i < dofs; ++i)
+      if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+bool AllPresent(std::initializer_list<const void*> pointers) {
+  for (const void* p : pointers)
+    if (p == nullptr) return false;
+  return true;
+}
+
+bool LimitsFinite(const AxoConstraints& c) {
+  return std::isfinite(c.maxVelocity) && std::isfinite(c.maxAcceleration) && std::isfinite(c.maxJerk);
+}
+
+// The values a plan reads, over the planned DOFs.
+bool RecordFinite(std::uint8_t dofs, const RMLPositionInputParameters& in) {
+  return AllFinite(dofs, {in.current_position.data(), in.current_velocity.data(), in.current_acceleration.data(),
+                          in.target_position.data(), in.target_velocity.data(), in.max_velocity.data(),
+                          in.max_acceleration.data(), in.max_jerk.data()});
+}
+
+void SelectFirst(std::uint8_t dofs, RMLPositionInputParameters* in) {
+  for (unsigned i = 0; i < in->dofs; ++i) in->selection[i] = i < dofs;
+}
+
+void ZeroTinyTargetVelocities(std::uint8_t dofs, RMLPositionInputParameters* in) {
+  for (unsigned i = 0; i < dofs; ++i)
+    if (std::fabs(in->target_velocity[i]) <= kTinyVelocity) in->target_velocity[i] = 0.0;
+}
+
+void LineToBasis(std::uint8_t dofs, const double* currentPosition, const double* currentVelocity,
+                 const double* currentAcceleration, const double* targetPosition, const double* targetVelocity,
+                 const AxoConstraints& limits, RMLPositionInputParameters* in) {
+  for (unsigned i = 0; i < dofs; ++i) {
+    in->current_position[i] = currentPosition[i];
+    in->current_velocity[i] = currentVelocity[i];
+    in->current_acceleration[i] = currentAcceleration[i];
+    in->target_position[i] = targetPosition[i];
+    in->target_velocity[i] = targetVelocity[i];
+    in->max_velocity[i] = limits.maxVelocity;
+    in->max_acceleration[i] = limits.maxAcceleration;
+    in->max_jerk[i] = limits.maxJerk;
+  }
+  // The first axis of the segment basis points along the line; a basis that
+  // cannot be built (a line shorter than 1e-8, 1 DOF) leaves the identity.
+  double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in->current_position.data(), in->target_position.data(), basis);
+  RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, in);
+}
+
+// The circle through the arc points and the states in its cylinder
+// coordinates. The target may lie elsewhere on the circle than the arc's end.
+AXO_Result ArcToCylinder(std::uint8_t dofs, const double* arcStart, const double* arcAux, const double* arcEnd,
+                         const double* currentPosition, const double* currentVelocity,
+                         const double* currentAcceleration, const double* targetPosition,
+                         const double* targetVelocity, const AxoConstraints* limits, RMLPositionInputParameters* in) {
+  if (dofs != 2 && dofs != 3) return kResultArcDofCount;
+  double centre[3];
+  double radius = 0.0;
+  if (RML_ComputeCircleCenterAndRadius(dofs, arcStart, arcAux, arcEnd, centre, &radius) != 0)
+    return kResultArcNoCircle;
+  if (RML_CartToCylinderCoordinates_Constrains(dofs, limits, radius, in->max_velocity.data(),
+                                               in->max_acceleration.data(), in->max_jerk.data()) != 0)
+    return kResultArcLimits;
+  if (RML_CartToCylinderCoordinates_BorderSpec(dofs, arcStart, arcAux, arcEnd, currentPosition, currentVelocity,
+                                               currentAcceleration, in->current_position.data(),
+                                               in->current_velocity.data(), in->current_acceleration.data(),
+                                               centre) != 0)
+    return kResultArcState;
+  const double zero[3] = {0.0, 0.0, 0.0};
+  double targetAcceleration[3];  // not part of the record: the target is reached without acceleration
+  if (RML_CartToCylinderCoordinates_BorderSpec(dofs, arcStart, arcAux, arcEnd, targetPosition, targetVelocity, zero,
+                                               in->target_position.data(), in->target_velocity.data(),
+                                               targetAcceleration, centre) != 0)
+    return kResultArcState;
+  return 0;
+}
+
 // Flags every reachability plan needs: the extremum positions for the
 // deviation check, and the target velocity kept after the target.
 void SetReachabilityFlags(RMLPositionFlags* flags) {
@@ -348,27 +439,75 @@ double ExecutionTime(const RMLPositionOutputParameters& out) {
   return out.execution_times[out.greatest_time_dof];
 }
 
-// Plans and judges: still running after this cycle, longer than one cycle,
-// inside the span and without overshoot.
-bool PlanAndJudge(std::uint8_t dofs, double cycleTime, ReflexxesAPI& kit, const RMLPositionFlags& flags,
-                  const RMLPositionInputParameters& in, RMLPositionOutputParameters* out, double tol) {
-  const int result = kit.RMLPosition(in, out, flags, true);
-  if (result < 0) return false;
-  const double executionTime = ExecutionTime(*out);
+struct Judgement {
+  int result;
+  double executionTime;
+  AXO_Result deviation;
+
+  // Still running after this cycle, longer than one cycle, inside the span
+  // and without overshoot.
+  bool Reachable(double cycleTime) const {
+    return deviation == 0 && result == rml::kResultRunning && executionTime > cycleTime;
+  }
+};
+
+Judgement PlanAndCheck(std::uint8_t dofs, ReflexxesAPI& kit, const RMLPositionFlags& flags,
+                       const RMLPositionInputParameters& in, RMLPositionOutputParameters* out, double tol) {
+  Judgement j{kit.RMLPosition(in, out, flags, true), 0.0, kResultOvershoot};
+  if (j.result < 0) return j;
+  j.executionTime = ExecutionTime(*out);
   RMLVelocityRangeCalculator::OvershootingSpec spec{};
   const std::int32_t skip = 0;
-  const AXO_Result deviation = RML_CheckDeviationExcess(dofs, tol, skip, in, *out, &spec);
-  return deviation == 0 && result == rml::kResultRunning && executionTime > cycleTime;
+  j.deviation = RML_CheckDeviationExcess(dofs, tol, skip, in, *out, &spec);
+  return j;
 }
 
-bool AllFinite(std::uint8_t dofs, std::initializer_list<const double*> vectors) {
-  for (const double* v : vectors)
-    for (unsigned i = 0; i < dofs; ++i)
-      if (!std::isfinite(v[i])) return false;
-  return true;
+bool SetUsable(const tagAxoReflexxesHelper* set, std::uint8_t dofs) {
+  return set != nullptr && set->kit != nullptr && set->input != nullptr && set->output != nullptr && dofs != 0 &&
+         dofs <= set->dofs && dofs <= set->input->dofs && dofs <= set->output->dofs &&
+         dofs <= set->kit->GetNumberOfDOFs();
 }
 
 }  // namespace
+
+AXO_Result RML_TransformToReflexxesCS(std::uint8_t dofs, std::uint32_t movementType, const double* currentPosition,
+                                      const double* currentVelocity, const double* currentAcceleration,
+                                      const double* arcStart, const double* arcAux, const double* endPoint,
+                                      const double* targetVelocity, const AxoConstraints* constraints,
+                                      RMLPositionInputParameters* input) {
+  if (input == nullptr || dofs > input->dofs) return kResultNullArgument;
+  SelectFirst(dofs, input);
+  const bool line = movementType == 1 || movementType == 3;
+  const bool arc = movementType == 2 || movementType == 4;
+  if (!line && !arc) return kResultBadMovementType;
+  if (!AllPresent({currentPosition, currentVelocity, currentAcceleration, endPoint, targetVelocity, constraints}))
+    return kResultNullArgument;
+  if (line) {
+    LineToBasis(dofs, currentPosition, currentVelocity, currentAcceleration, endPoint, targetVelocity, *constraints,
+                input);
+    return 0;
+  }
+  if (dofs != 2 && dofs != 3) return kResultArcDofCount;
+  if (!AllPresent({arcStart, arcAux})) return kResultNullArgument;
+  return ArcToCylinder(dofs, arcStart, arcAux, endPoint, currentPosition, currentVelocity, currentAcceleration,
+                       endPoint, targetVelocity, constraints, input);
+}
+
+bool RML_ResidualFollowsTargetVelocity(std::uint8_t dofs, const double* target, const double* reached,
+                                       const double* targetVelocity) {
+  double residual2 = 0.0, velocity2 = 0.0, dot = 0.0;
+  for (unsigned i = 0; i < dofs; ++i) {
+    const double d = target[i] - reached[i];
+    residual2 += d * d;
+    velocity2 += targetVelocity[i] * targetVelocity[i];
+    dot += d * targetVelocity[i];
+  }
+  const double residual = std::sqrt(residual2);
+  if (residual <= kTinyVelocity) return true;
+  if (!(velocity2 > 0.0)) return false;
+  const double cosine = dot / (residual * std::sqrt(velocity2));
+  return std::fabs(cosine) + 0.01 >= 1.0;
+}
 
 bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const double& cycleTime, ReflexxesAPI& kit,
                                            RMLPositionFlags flags, const RMLPositionInputParameters& in,
@@ -377,7 +516,7 @@ bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const doubl
   if (out == nullptr || dofs == 0 || dofs > in.dofs || dofs > out->dofs) return false;
   SetReachabilityFlags(&flags);
   flags.after_final_state = rml::kKeepTargetVelocity;
-  return PlanAndJudge(dofs, cycleTime, kit, flags, in, out, tol);
+  return PlanAndCheck(dofs, kit, flags, in, out, tol).Reachable(cycleTime);
 }
 
 std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
@@ -385,34 +524,83 @@ std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::u
                                               const double* currentAcceleration, const double* targetPosition,
                                               const double* targetVelocity, const AxoConstraints* constraints,
                                               double tol) {
-  if (set == nullptr || set->kit == nullptr || set->input == nullptr || set->output == nullptr) return 0;
-  if (dofs == 0 || dofs > set->dofs || dofs > set->input->dofs || dofs > set->output->dofs) return 0;
-  if (currentPosition == nullptr || currentVelocity == nullptr || currentAcceleration == nullptr ||
-      targetPosition == nullptr || targetVelocity == nullptr || constraints == nullptr)
+  if (!SetUsable(set, dofs)) return 0;
+  if (!AllPresent({currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity,
+                   constraints}))
     return 0;
   if (!AllFinite(dofs, {currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity}) ||
-      !std::isfinite(constraints->maxVelocity) || !std::isfinite(constraints->maxAcceleration) ||
-      !std::isfinite(constraints->maxJerk) || !std::isfinite(tol))
+      !LimitsFinite(*constraints) || !std::isfinite(tol))
     return 0;
   SetReachabilityFlags(&set->flags);
   RMLPositionInputParameters& in = *set->input;
-  for (unsigned i = 0; i < set->dofs && i < in.dofs; ++i) in.selection[i] = i < dofs;
-  for (unsigned i = 0; i < dofs; ++i) {
-    in.current_position[i] = currentPosition[i];
-    in.current_velocity[i] = currentVelocity[i];
-    in.current_acceleration[i] = currentAcceleration[i];
-    in.target_position[i] = targetPosition[i];
-    in.target_velocity[i] = targetVelocity[i];
-    in.max_velocity[i] = constraints->maxVelocity;
-    in.max_acceleration[i] = constraints->maxAcceleration;
-    in.max_jerk[i] = constraints->maxJerk;
-  }
-  // The first axis of the segment basis points along the line; a basis that
-  // cannot be built (a line shorter than 1e-8, 1 DOF) leaves the identity.
-  double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in.current_position.data(), in.target_position.data(), basis);
-  RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, &in);
+  SelectFirst(dofs, &in);
+  LineToBasis(dofs, currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity,
+              *constraints, &in);
+  ZeroTinyTargetVelocities(dofs, &in);
+  const Judgement j = PlanAndCheck(dofs, *set->kit, set->flags, in, set->output, tol);
+  return j.Reachable(set->cycleTime) ? 1 : 0;
+}
+
+std::int32_t RML_IsCircularTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                const double* arcStart, const double* arcAux, const double* arcEnd,
+                                                const double* currentPosition, const double* currentVelocity,
+                                                const double* currentAcceleration, const double* targetPosition,
+                                                const double* targetVelocity, const AxoConstraints* constraints,
+                                                double tol) {
+  if ((dofs != 2 && dofs != 3) || !SetUsable(set, dofs)) return 0;
+  if (!AllPresent({arcStart, arcAux, arcEnd, currentPosition, currentVelocity, currentAcceleration, targetPosition,
+                   targetVelocity, constraints}))
+    return 0;
+  if (!AllFinite(dofs, {arcStart, arcAux, arcEnd, currentPosition, currentVelocity, currentAcceleration,
+                        targetPosition, targetVelocity}) ||
+      !LimitsFinite(*constraints) || !std::isfinite(tol))
+    return 0;
+  set->flags.positional_limits_behaviour = 0;
+  RMLPositionInputParameters& in = *set->input;
+  SelectFirst(dofs, &in);
+  if (ArcToCylinder(dofs, arcStart, arcAux, arcEnd, currentPosition, currentVelocity, currentAcceleration,
+                    targetPosition, targetVelocity, constraints, &in) != 0)
+    return 0;
+  // A conversion can still overflow; the generator gets finite values only.
+  if (!RecordFinite(dofs, in)) return 0;
   for (unsigned i = 0; i < dofs; ++i)
-    if (std::fabs(in.target_velocity[i]) <= 1e-8) in.target_velocity[i] = 0.0;
-  return PlanAndJudge(dofs, set->cycleTime, *set->kit, set->flags, in, set->output, tol) ? 1 : 0;
+    if (std::fabs(in.target_velocity[i]) > std::fabs(in.max_velocity[i]) + kTinyVelocity) return 0;
+  RML_ScaleVectortoFitMaximumDims(dofs, in.max_velocity.data(), in.target_velocity.data());
+  RML_ScaleVectortoFitMaximumDims(dofs, in.max_velocity.data(), in.current_velocity.data());
+  ZeroTinyTargetVelocities(dofs, &in);
+
+  RMLPositionOutputParameters& out = *set->output;
+  const Judgement j = PlanAndCheck(dofs, *set->kit, set->flags, in, &out, tol);
+  if (j.result < 0) return 0;
+  if (set->kit->RMLPositionAtAGivenSampleTime(j.executionTime, &out) < 0) return 0;
+  // The state at the end of the plan must be the target, or lie behind it on
+  // the line of the target velocity. Only the planned DOFs count: the record's
+  // further elements hold whatever an earlier plan left there.
+  if (!RML_ResidualFollowsTargetVelocity(dofs, in.target_position.data(), out.new_position.data(),
+                                         in.target_velocity.data()))
+    return 0;
+  return j.Reachable(set->cycleTime) ? 1 : 0;
+}
+
+std::int32_t RML_IsTrajectoryReacheableByReflexxes(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                   std::uint32_t movementType, const double* currentPosition,
+                                                   const double* currentVelocity, const double* currentAcceleration,
+                                                   const double* arcStart, const double* arcAux,
+                                                   const double* arcEnd, const double* targetPosition,
+                                                   const double* targetVelocity, const AxoConstraints* constraints,
+                                                   double tol) {
+  QelOsalThreadYield();
+  switch (movementType) {
+    case 1:
+    case 3:
+      return RML_IsLinearTrajectoryReacheable(set, dofs, currentPosition, currentVelocity, currentAcceleration,
+                                              targetPosition, targetVelocity, constraints, tol);
+    case 2:
+    case 4:
+      return RML_IsCircularTrajectoryReacheable(set, dofs, arcStart, arcAux, arcEnd, currentPosition,
+                                                currentVelocity, currentAcceleration, targetPosition,
+                                                targetVelocity, constraints, tol);
+    default:
+      return 0;
+  }
 }

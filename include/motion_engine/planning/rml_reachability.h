@@ -121,3 +121,25 @@ AXO_API std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set
                                                       const double* currentAcceleration, const double* targetPosition,
                                                       const double* targetVelocity, const AxoConstraints* constraints,
                                                       double tol);
+// The same for an arc through arcStart, arcAux and arcEnd (2 or 3 DOFs),
+// planned in its cylinder coordinates up to the target position on the
+// circle: 1 reachable, 0 not (also for a target velocity above the arc's
+// limits, a missing set or argument, points giving no circle, or a non-finite
+// value).
+AXO_API std::int32_t RML_IsCircularTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                        const double* arcStart, const double* arcAux,
+                                                        const double* arcEnd, const double* currentPosition,
+                                                        const double* currentVelocity,
+                                                        const double* currentAcceleration,
+                                                        const double* targetPosition, const double* targetVelocity,
+                                                        const AxoConstraints* constraints, double tol);
+// Yields once, then tests a line (movement type 1 or 3; the arc points are not
+// read) or an arc (2 or 4); 0 for any other type.
+AXO_API std::int32_t RML_IsTrajectoryReacheableByReflexxes(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                           std::uint32_t movementType, const double* currentPosition,
+                                                           const double* currentVelocity,
+                                                           const double* currentAcceleration, const double* arcStart,
+                                                           const double* arcAux, const double* arcEnd,
+                                                           const double* targetPosition,
+                                                           const double* targetVelocity,
+                                                           const AxoConstraints* constraints, double tol);
