@@ -604,3 +604,62 @@ std::int32_t RML_IsTrajectoryReacheableByReflexxes(tagAxoReflexxesHelper* set, s
       return 0;
   }
 }
+
+RmlPosition::RmlPosition(unsigned dofs, double cycleTime, int threads, double maxTimeScaling)
+    : TypeIVRMLPosition(dofs, cycleTime, threads, maxTimeScaling),
+      positionPhaseTime_(0.0),
+      velocityPhaseTime_(0.0),
+      shifted_(dofs) {}
+
+RmlPosition::~RmlPosition() = default;
+
+int RmlPosition::GetNextStateOfMotion(const RMLPositionInputParameters& in, RMLPositionOutputParameters* out,
+                                      const RMLPositionFlags& flags, bool recalculate) {
+  positionPhaseTime_ = 0.0;
+  velocityPhaseTime_ = 0.0;
+  const unsigned n = GetNumberOfDOFs();
+  if (out == nullptr) return rml::kErrorNullOutput;
+  if (in.dofs != n || out->dofs != n) return rml::kErrorDofCountMismatch;
+
+  bool aboveMaximum = false;
+  unsigned moving = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (!in.selection[i]) continue;
+    const double vT = std::fabs(in.target_velocity[i]);
+    if (in.max_velocity[i] > 0.0 && in.max_velocity[i] < vT) aboveMaximum = true;
+    if (std::fabs(in.current_velocity[i]) > kTinyVelocity || vT > kTinyVelocity) ++moving;
+  }
+  if (moving != 1 || !aboveMaximum) return TypeIVRMLPosition::GetNextStateOfMotion(in, out, flags, recalculate);
+
+  // The ramp from the clipped to the requested velocity, from position 0.
+  for (unsigned i = 0; i < n; ++i) {
+    const double vT = in.target_velocity[i];
+    const double clipped = std::copysign(std::min(std::fabs(vT), std::fabs(in.max_velocity[i])), vT < 0.0 ? -1.0 : 1.0);
+    velocity_input_.selection[i] = in.selection[i];
+    velocity_input_.current_position[i] = 0.0;
+    velocity_input_.current_velocity[i] = clipped;
+    velocity_input_.current_acceleration[i] = 0.0;
+    velocity_input_.target_velocity[i] = vT;
+    velocity_input_.max_acceleration[i] = in.max_acceleration[i];
+    velocity_input_.max_jerk[i] = in.max_jerk[i];
+  }
+  velocity_input_.override_value = in.override_value;
+  velocity_flags_.sync_behaviour = flags.sync_behaviour;
+  velocity_flags_.positional_limits_behaviour = flags.positional_limits_behaviour;
+  velocity_flags_.extremum_states = flags.extremum_states;
+  const int ramp = velocity_generator_->GetNextStateOfMotion(velocity_input_, &velocity_output_, velocity_flags_);
+  if (ramp < 0) return ramp;
+
+  shifted_ = in;  // same DOF count: copied in place
+  for (unsigned i = 0; i < n; ++i) {
+    shifted_.target_position[i] -= velocity_output_.target_reached_position[i];
+    shifted_.target_velocity[i] = velocity_input_.current_velocity[i];
+  }
+  const int result = TypeIVRMLPosition::GetNextStateOfMotion(shifted_, out, flags, recalculate);
+  // A failed plan has no phases to sample.
+  if (result < 0) return result;
+  positionPhaseTime_ = ExecutionTime(*out);
+  velocityPhaseTime_ = ExecutionTime(velocity_output_);
+  for (unsigned i = 0; i < n; ++i) out->execution_times[i] += velocity_output_.execution_times[i];
+  return result;
+}

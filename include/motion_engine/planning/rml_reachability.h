@@ -143,3 +143,35 @@ AXO_API std::int32_t RML_IsTrajectoryReacheableByReflexxes(tagAxoReflexxesHelper
                                                            const double* targetPosition,
                                                            const double* targetVelocity,
                                                            const AxoConstraints* constraints, double tol);
+
+// Position generator that also reaches target velocities above the maximum
+// velocity of a single moving DOF: it plans to the target moved back by the
+// ramp from the maximum to the requested velocity (position phase), and the
+// ramp itself with its velocity generator (velocity phase, from the end of
+// the position phase). Everything else goes to the position generator as is.
+class AXO_API RmlPosition : public TypeIVRMLPosition {
+ public:
+  RmlPosition(unsigned dofs, double cycleTime, int threads = 0, double maxTimeScaling = 1.0);
+  ~RmlPosition() override;
+
+  // The position generator's result; -103 when the DOF counts of generator,
+  // input and output differ; -105 for a null output. The execution times in
+  // the output include the velocity phase.
+  int GetNextStateOfMotion(const RMLPositionInputParameters& in, RMLPositionOutputParameters* out,
+                           const RMLPositionFlags& flags, bool recalculate = true);
+
+  // What a transition samples: before the velocity-phase start the position
+  // generator (GetNextStateOfMotionAtTime(t)); after it, when the duration is
+  // positive, the velocity generator at t - start, whose positions are
+  // relative to the position offset.
+  const TypeIVRMLVelocity& GetVelocityGenerator() const { return *velocity_generator_; }
+  const RMLVelocityOutputParameters& GetVelocityOutput() const { return velocity_output_; }
+  double GetVelocityPhaseStart() const { return positionPhaseTime_; }
+  double GetVelocityPhaseDuration() const { return velocityPhaseTime_; }
+  const RMLDoubleVector& GetPositionOffset() const { return shifted_.target_position; }
+
+ private:
+  double positionPhaseTime_;
+  double velocityPhaseTime_;
+  RMLPositionInputParameters shifted_;  // the input with the target moved back
+};
