@@ -663,3 +663,66 @@ int RmlPosition::GetNextStateOfMotion(const RMLPositionInputParameters& in, RMLP
   for (unsigned i = 0; i < n; ++i) out->execution_times[i] += velocity_output_.execution_times[i];
   return result;
 }
+
+namespace {
+
+constexpr std::uint32_t kDofLeftOut = 0x80;
+constexpr std::uint32_t kDofGroupFlag = 0x01;
+constexpr std::uint8_t kEndOfMap = 255;
+
+bool RowsPresent(std::uint8_t dofs, const double* const* coupling) {
+  if (coupling == nullptr) return false;
+  for (unsigned d = 0; d < dofs; ++d)
+    if (coupling[d] == nullptr) return false;
+  return true;
+}
+
+bool IsMaster(std::uint8_t masterCount, const std::uint8_t* map, unsigned dof) {
+  for (unsigned k = 0; k < masterCount; ++k)
+    if (map[k] == dof) return true;
+  return false;
+}
+
+}  // namespace
+
+void RML_Build_MasterDOFs_to_DOFs_Map(std::uint8_t dofs, const double* const* coupling, const std::uint32_t* flags,
+                                      std::uint8_t* map, std::uint8_t* masterCount) {
+  if (!RowsPresent(dofs, coupling) || flags == nullptr || map == nullptr || masterCount == nullptr) return;
+  std::uint8_t count = 0;
+  for (unsigned d = 0; d < dofs; ++d) {
+    if (flags[d] & kDofLeftOut) continue;
+    bool ledByLower = false;
+    bool grouped = (flags[d] & kDofGroupFlag) != 0;
+    for (unsigned j = 0; j < dofs; ++j) {
+      if (coupling[d][j] == 0.0) continue;
+      if (j < d) ledByLower = true;
+      if (flags[j] & kDofGroupFlag) grouped = true;
+    }
+    if (ledByLower && grouped) continue;
+    map[count++] = static_cast<std::uint8_t>(d);
+  }
+  *masterCount = count;
+  if (count < dofs) map[count] = kEndOfMap;
+}
+
+void RML_Remap_Vector_DOFs_to_MasterDOFs(std::uint8_t dofs, std::uint8_t masterCount, const std::uint8_t* map,
+                                         const double* full, double* reduced) {
+  if (map == nullptr || full == nullptr || reduced == nullptr) return;
+  const std::uint8_t count = std::min(masterCount, dofs);
+  for (unsigned k = 0; k < count; ++k)
+    if (map[k] < dofs) reduced[k] = full[map[k]];
+  for (unsigned k = count; k < dofs; ++k) reduced[k] = 0.0;
+}
+
+void RML_Remap_Vector_MasterDOFs_to_DOFs(std::uint8_t dofs, std::uint8_t masterCount, const std::uint8_t* map,
+                                         const double* const* coupling, const double* reduced, double* full) {
+  if (map == nullptr || !RowsPresent(dofs, coupling) || reduced == nullptr || full == nullptr) return;
+  const std::uint8_t count = std::min(masterCount, dofs);
+  for (unsigned k = 0; k < count; ++k) {
+    const unsigned d = map[k];
+    if (d >= dofs) continue;
+    full[d] = reduced[k];
+    for (unsigned j = 0; j < dofs; ++j)
+      if (coupling[d][j] != 0.0 && !IsMaster(count, map, j)) full[j] = full[d] * coupling[d][j];
+  }
+}

@@ -175,3 +175,26 @@ class AXO_API RmlPosition : public TypeIVRMLPosition {
   double velocityPhaseTime_;
   RMLPositionInputParameters shifted_;  // the input with the target moved back
 };
+
+// Master DOFs of coupled DOFs. A coupling matrix is an array of `dofs` row
+// pointers; element (d, j) not 0 makes DOF j follow DOF d with that factor.
+// Flag bit 0x80 leaves a DOF out of the map, bit 0x01 marks a DOF whose
+// coupled group is led by a lower DOF. In ascending order, every DOF not left
+// out becomes a master unless a lower DOF is coupled with it (row d) and a
+// DOF of its row, itself included, has bit 0x01. The map gets 255 behind the
+// last master when there are fewer masters than DOFs. Nothing is done when a
+// pointer is missing.
+AXO_API void RML_Build_MasterDOFs_to_DOFs_Map(std::uint8_t dofs, const double* const* coupling,
+                                              const std::uint32_t* flags, std::uint8_t* map,
+                                              std::uint8_t* masterCount);
+// reduced[k] = full[map[k]] for the masters, 0 from the master count up to the
+// DOF count. Map entries not below the DOF count are skipped, a master count
+// above the DOF count is taken as the DOF count.
+AXO_API void RML_Remap_Vector_DOFs_to_MasterDOFs(std::uint8_t dofs, std::uint8_t masterCount,
+                                                 const std::uint8_t* map, const double* full, double* reduced);
+// full[map[k]] = reduced[k], and every DOF that is not a master and follows
+// that master gets its value times the coupling factor. Nothing for a master
+// count of 0; bad map entries and counts as above.
+AXO_API void RML_Remap_Vector_MasterDOFs_to_DOFs(std::uint8_t dofs, std::uint8_t masterCount,
+                                                 const std::uint8_t* map, const double* const* coupling,
+                                                 const double* reduced, double* full);
