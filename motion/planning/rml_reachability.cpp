@@ -1,9 +1,13 @@
-// Generator set, overshoot test, velocity-range search and deviation check.
+// Generator set, overshoot test, velocity-range search, deviation check,
+// reachability tests, the position generator with a velocity phase, DOF maps
+// and the trace writer.
 #include "motion_engine/planning/rml_reachability.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "host_os/qel_osal.h"
@@ -725,4 +729,43 @@ void RML_Remap_Vector_MasterDOFs_to_DOFs(std::uint8_t dofs, std::uint8_t masterC
     for (unsigned j = 0; j < dofs; ++j)
       if (coupling[d][j] != 0.0 && !IsMaster(count, map, j)) full[j] = full[d] * coupling[d][j];
   }
+}
+
+ReflexxesOutputToFile::ReflexxesOutputToFile(unsigned dofs, double cycleTime)
+    : dofs_(dofs), cycleTime_(cycleTime), file_(nullptr), counter_(0) {}
+
+ReflexxesOutputToFile::~ReflexxesOutputToFile() { Close(); }
+
+void ReflexxesOutputToFile::Close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool ReflexxesOutputToFile::Open(const char* folder) {
+  Close();
+  counter_ = 0;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%y%m%d-%H%M%S", &local);
+  fileName_ = std::string(folder != nullptr ? folder : "") + "RML-" + stamp + ".xls";
+  file_ = std::fopen(fileName_.c_str(), "w");
+  if (file_ == nullptr) {
+    std::fprintf(stderr, "ERROR: Error while opening output file \"%s\".\n", fileName_.c_str());
+    return false;
+  }
+  std::fprintf(file_, "Reflexxes Type IV Online Trajectory Generation output file: %s\n", fileName_.c_str());
+  std::fprintf(file_, "This file contains all important output values and is importable to MS Excel and Matlab.\n");
+  std::fprintf(file_, "Time: %lu\n\n", static_cast<unsigned long>(now));
+  std::fprintf(file_, "Counter\tTime(ms)\t");
+  for (int i = 0; i < static_cast<int>(dofs_); ++i) std::fprintf(file_, "X_%i\tV_%i\tA_%i\t", i, i, i);
+  std::fprintf(file_, "\n");
+  return true;
+}
+
+void ReflexxesOutputToFile::Write(const RMLPositionOutputParameters& out) {
+  if (file_ == nullptr || out.dofs == 0) return;
+  std::fprintf(file_, "%d\t%f\t", counter_, counter_ * cycleTime_);
+  std::fprintf(file_, "%10.5f\t%10.5f\t%10.5f\t\n", out.new_position[0], out.new_velocity[0], out.new_acceleration[0]);
+  ++counter_;
 }

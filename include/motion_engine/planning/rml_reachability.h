@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "motion_engine/api.h"
 #include "motion_engine/axo_constraints.h"
@@ -198,3 +200,29 @@ AXO_API void RML_Remap_Vector_DOFs_to_MasterDOFs(std::uint8_t dofs, std::uint8_t
 AXO_API void RML_Remap_Vector_MasterDOFs_to_DOFs(std::uint8_t dofs, std::uint8_t masterCount,
                                                  const std::uint8_t* map, const double* const* coupling,
                                                  const double* reduced, double* full);
+
+// Trace of generator samples as a tab-separated text file for spreadsheets.
+class AXO_API ReflexxesOutputToFile {
+ public:
+  ReflexxesOutputToFile(unsigned dofs, double cycleTime);
+  ~ReflexxesOutputToFile();
+  ReflexxesOutputToFile(const ReflexxesOutputToFile&) = delete;
+  ReflexxesOutputToFile& operator=(const ReflexxesOutputToFile&) = delete;
+
+  // Creates "<folder>RML-<yymmdd-HHMMSS>.xls" (the folder given with its
+  // separator) and writes the header; a file already open is closed first.
+  // False, with an error line on standard error, when it cannot be created.
+  bool Open(const char* folder);
+  // Adds a row: counter, counter x cycle time, and DOF 0's new position,
+  // velocity and acceleration. Nothing without an open file.
+  void Write(const RMLPositionOutputParameters& out);
+  void Close();
+  const std::string& GetFileName() const { return fileName_; }
+
+ private:
+  unsigned dofs_;
+  double cycleTime_;
+  std::FILE* file_;
+  int counter_;
+  std::string fileName_;
+};
