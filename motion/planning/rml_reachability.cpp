@@ -85,7 +85,8 @@ RMLVelocityRangeCalculator::RMLVelocityRangeCalculator(const unsigned& dofs)
       kit_(new ReflexxesAPI(dofs, 0.001, 0, 2.0)),
       input_(new RMLPositionInputParameters(dofs)),
       output_(new RMLPositionOutputParameters(dofs)),
-      direction_(new RMLDoubleVector(dofs)) {
+      direction_(new RMLDoubleVector(dofs)),
+      samplePlans_(0) {
   input_->min_sync_time = 0.0;
   input_->override_value = 1.0;
   // Phase synchronisation if possible, limits ignored, target velocity kept.
@@ -218,6 +219,7 @@ int RMLVelocityRangeCalculator::ComputeVelocityRange(
     const RMLDoubleVector& maxAcceleration, const RMLDoubleVector& maxJerk, const RMLDoubleVector& targetPosition,
     const RMLDoubleVector& direction, const RMLBoolVector* selection, const std::int32_t& dof,
     RMLDoubleVector* smallest, RMLDoubleVector* largest) {
+  samplePlans_ = 0;
   const double length = GetVectorLength(direction);
   if (!(length >= 1e-6)) return -2;
   const RMLDoubleVector* vectors[] = {&currentPosition, &currentVelocity, &currentAcceleration, &maxVelocity,
@@ -253,6 +255,7 @@ int RMLVelocityRangeCalculator::ComputeVelocityRange(
     const double step = bound / (2.0 * n);
     for (int j = 0; j < n; ++j) {
       const double w = (2 * j + 1) * step;
+      ++samplePlans_;
       const int r = PlanAndTest(w, dof);
       if (r < 0) return -3;
       if (r == 0) {

@@ -81,6 +81,10 @@ class AXO_API RMLVelocityRangeCalculator {
                            const RMLBoolVector* selection, const std::int32_t& dof, RMLDoubleVector* smallest,
                            RMLDoubleVector* largest);
 
+  // Plans made by the sample phase of the last ComputeVelocityRange call
+  // (for the library's own tests; not exported).
+  __attribute__((visibility("hidden"))) unsigned GetSamplePlanCount() const { return samplePlans_; }
+
  private:
   // 1 overshoot, 0 none, negative: the generator's error.
   int PlanAndTest(double magnitude, std::int32_t dof);
@@ -95,6 +99,7 @@ class AXO_API RMLVelocityRangeCalculator {
   RMLPositionOutputParameters* output_;
   RMLPositionFlags flags_;
   RMLDoubleVector* direction_;
+  unsigned samplePlans_;
 };
 
 // 0; 292 when a DOF other than `skip` leaves the span between its current and
