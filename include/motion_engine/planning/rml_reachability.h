@@ -1,6 +1,8 @@
 // Generator set of a command buffer, the overshoot and velocity-range
-// calculator, and the deviation check that follows every plan of a
-// reachability test.
+// calculator, the deviation check that follows every plan of a reachability
+// test, the reachability tests of lines and arcs, the position generator with
+// a velocity phase, the maps between all DOFs and master DOFs, and a trace
+// writer of generator samples.
 #pragma once
 
 #include <cstdint>
