@@ -82,36 +82,28 @@ void BM_RmlPositionWithVelocityPhase(benchmark::State& state) {
 }
 BENCHMARK(BM_RmlPositionWithVelocityPhase);
 
-// The worst case of the range search: every one of the 255 samples overshoots.
-void BM_VelocityRangeAllSamples(benchmark::State& state) {
+// The range search along DOF 0 from rest, all other limits 1.
+struct RangeCase {
+  double precision, maxVelocity0, target0;
+};
+void BM_VelocityRange(benchmark::State& state, RangeCase c) {
   RMLVelocityRangeCalculator calc(3u);
-  RMLDoubleVector zero(3), limit(3), direction(3), lo(3), hi(3);
+  calc.SetPrecision(c.precision);
+  RMLDoubleVector zero(3), vmax(3), limit(3), target(3), direction(3), lo(3), hi(3);
   limit.Set(1.0);
+  vmax.Set(1.0);
+  vmax[0] = c.maxVelocity0;
+  target[0] = c.target0;
   direction[0] = 1.0;
   const std::int32_t dof = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(calc.ComputeVelocityRange(zero, zero, zero, limit, limit, limit, zero, direction,
+    benchmark::DoNotOptimize(calc.ComputeVelocityRange(zero, zero, zero, vmax, limit, limit, target, direction,
                                                        nullptr, dof, &lo, &hi));
   }
 }
-BENCHMARK(BM_VelocityRangeAllSamples)->Unit(benchmark::kMicrosecond);
-
-// A search with both bisections: a short move whose range is interior.
-void BM_VelocityRangeWithBisections(benchmark::State& state) {
-  RMLVelocityRangeCalculator calc(3u);
-  calc.SetPrecision(1e-6);
-  RMLDoubleVector zero(3), limit(3), jerk(3), target(3), direction(3), lo(3), hi(3);
-  limit.Set(1.0);
-  limit[0] = 10.0;
-  jerk.Set(1.0);
-  target[0] = 1.0;
-  direction[0] = 1.0;
-  const std::int32_t dof = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(calc.ComputeVelocityRange(zero, zero, zero, limit, jerk, jerk, target, direction,
-                                                       nullptr, dof, &lo, &hi));
-  }
-}
-BENCHMARK(BM_VelocityRangeWithBisections)->Unit(benchmark::kMicrosecond);
+// The worst case: at the target at rest every one of the 255 samples overshoots.
+BENCHMARK_CAPTURE(BM_VelocityRange, AllSamples, RangeCase{0.1, 1.0, 0.0})->Unit(benchmark::kMicrosecond);
+// A short move whose range is interior: both bisections down to 1e-6.
+BENCHMARK_CAPTURE(BM_VelocityRange, Bisections, RangeCase{1e-6, 10.0, 1.0})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
