@@ -161,8 +161,38 @@ TEST(PlanningAllocation, ReachabilityTestsDoNotAllocate) {
   EXPECT_TRUE(RML_IsTrajectoryReacheableByReflexxes(dofs, cycle, *set.kit, set.flags, *set.input, set.output, tol));
   RML_CheckDeviationExcess(dofs, tol, skip, *set.input, *set.output, &spec);
   RMLVelocityRangeCalculator::CheckWhetherAnOvershootingWillHappen(*set.input, *set.output, skip, &spec);
+  // Arcs, in the plane and in space, directly and through the set form.
+  const double a[3] = {1, 0, 0.5}, b[3] = {0, 1, 0.5}, c[3] = {-1, 0, 0.5}, vc[3] = {0, -0.5, 0};
+  for (std::uint8_t d : {2, 3}) {
+    EXPECT_EQ(RML_IsCircularTrajectoryReacheable(&set, d, a, b, c, a, v, v, c, vc, &limits, tol), 1);
+    EXPECT_EQ(RML_IsTrajectoryReacheableByReflexxes(&set, d, 2, a, v, v, a, b, c, c, vc, &limits, tol), 1);
+    EXPECT_EQ(RML_IsTrajectoryReacheableByReflexxes(&set, d, 1, p, v, v, a, b, c, target, v, &limits, tol), 1);
+  }
   EXPECT_EQ(g_allocations.load(), before);
   RML_FreeReflexxesHelper(&set);
+}
+
+TEST(PlanningAllocation, RmlPositionDoesNotAllocate) {
+  RmlPosition gen(3, 0.001);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  RMLVelocityOutputParameters sample(3);
+  RMLPositionFlags flags;
+  in.selection.Set(true);
+  in.max_velocity.Set(1.0);
+  in.max_acceleration.Set(1.0);
+  in.max_jerk.Set(1.0);
+  in.target_position[0] = 10.0;
+  const std::size_t before = g_allocations.load();
+  for (double vT : {2.0, 0.5}) {  // with and without a velocity phase
+    in.target_velocity[0] = vT;
+    EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, flags), 0);
+    EXPECT_GE(gen.GetNextStateOfMotionAtTime(1.0, &out), 0);
+  }
+  in.target_velocity[0] = 2.0;
+  EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, flags), 0);
+  EXPECT_GE(gen.GetVelocityGenerator().GetNextStateOfMotionAtTime(1.0, &sample), 0);
+  EXPECT_EQ(g_allocations.load(), before);
 }
 
 }  // namespace

@@ -299,6 +299,8 @@ TEST(VelocityRange, AtTargetAtRestEveryMagnitudeOvershoots) {
   RangeInput r;
   r.dir[0] = 1;
   EXPECT_EQ(r.Run(calc, 0), -5);
+  // Eight ever finer levels: 1 + 2 + ... + 128 samples, and no more.
+  EXPECT_EQ(calc.GetSamplePlanCount(), 255u);
 }
 
 TEST(VelocityRange, BoundsSeparateOvershootFromNone) {
@@ -309,6 +311,8 @@ TEST(VelocityRange, BoundsSeparateOvershootFromNone) {
   r.target[0] = 1.0;
   r.dir[0] = 1;
   ASSERT_EQ(r.Run(calc, 0), 0);
+  EXPECT_GE(calc.GetSamplePlanCount(), 1u);
+  EXPECT_LE(calc.GetSamplePlanCount(), 255u);
   const double low = r.lo[0], high = r.hi[0];
   ASSERT_LE(low, high);
   EXPECT_FALSE(Overshoots(r, low, 0));

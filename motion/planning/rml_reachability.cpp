@@ -1,14 +1,19 @@
-// Generator set, overshoot test, velocity-range search and deviation check.
+// Generator set, overshoot test, velocity-range search, deviation check,
+// reachability tests, the position generator with a velocity phase, DOF maps
+// and the trace writer.
 #include "motion_engine/planning/rml_reachability.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "host_os/qel_osal.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/planning/rml_geometry.h"
+#include "rml_reachability_internal.h"
 
 namespace {
 
@@ -80,7 +85,8 @@ RMLVelocityRangeCalculator::RMLVelocityRangeCalculator(const unsigned& dofs)
       kit_(new ReflexxesAPI(dofs, 0.001, 0, 2.0)),
       input_(new RMLPositionInputParameters(dofs)),
       output_(new RMLPositionOutputParameters(dofs)),
-      direction_(new RMLDoubleVector(dofs)) {
+      direction_(new RMLDoubleVector(dofs)),
+      samplePlans_(0) {
   input_->min_sync_time = 0.0;
   input_->override_value = 1.0;
   // Phase synchronisation if possible, limits ignored, target velocity kept.
@@ -213,6 +219,7 @@ int RMLVelocityRangeCalculator::ComputeVelocityRange(
     const RMLDoubleVector& maxAcceleration, const RMLDoubleVector& maxJerk, const RMLDoubleVector& targetPosition,
     const RMLDoubleVector& direction, const RMLBoolVector* selection, const std::int32_t& dof,
     RMLDoubleVector* smallest, RMLDoubleVector* largest) {
+  samplePlans_ = 0;
   const double length = GetVectorLength(direction);
   if (!(length >= 1e-6)) return -2;
   const RMLDoubleVector* vectors[] = {&currentPosition, &currentVelocity, &currentAcceleration, &maxVelocity,
@@ -248,6 +255,7 @@ int RMLVelocityRangeCalculator::ComputeVelocityRange(
     const double step = bound / (2.0 * n);
     for (int j = 0; j < n; ++j) {
       const double w = (2 * j + 1) * step;
+      ++samplePlans_;
       const int r = PlanAndTest(w, dof);
       if (r < 0) return -3;
       if (r == 0) {
@@ -335,6 +343,96 @@ void RML_DumpOvershootingSpec(const char* source, const RMLVelocityRangeCalculat
 
 namespace {
 
+constexpr AXO_Result kResultNullArgument = 257;
+constexpr AXO_Result kResultBadMovementType = 309;
+constexpr AXO_Result kResultArcDofCount = 1071;
+constexpr AXO_Result kResultArcNoCircle = 1072;
+constexpr AXO_Result kResultArcLimits = 1073;
+constexpr AXO_Result kResultArcState = 1074;
+// Target velocities this small are planned as a stop.
+constexpr double kTinyVelocity = 1e-8;
+
+bool AllFinite(std::uint8_t dofs, std::initializer_list<const double*> vectors) {
+  for (const double* v : vectors)
+    for (unsigned i = 0; i < dofs; ++i)
+      if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+bool AllPresent(std::initializer_list<const void*> pointers) {
+  for (const void* p : pointers)
+    if (p == nullptr) return false;
+  return true;
+}
+
+bool LimitsFinite(const AxoConstraints& c) {
+  return std::isfinite(c.maxVelocity) && std::isfinite(c.maxAcceleration) && std::isfinite(c.maxJerk);
+}
+
+// The values a plan reads, over the planned DOFs.
+bool RecordFinite(std::uint8_t dofs, const RMLPositionInputParameters& in) {
+  return AllFinite(dofs, {in.current_position.data(), in.current_velocity.data(), in.current_acceleration.data(),
+                          in.target_position.data(), in.target_velocity.data(), in.max_velocity.data(),
+                          in.max_acceleration.data(), in.max_jerk.data()});
+}
+
+void SelectFirst(std::uint8_t dofs, RMLPositionInputParameters* in) {
+  for (unsigned i = 0; i < in->dofs; ++i) in->selection[i] = i < dofs;
+}
+
+void ZeroTinyTargetVelocities(std::uint8_t dofs, RMLPositionInputParameters* in) {
+  for (unsigned i = 0; i < dofs; ++i)
+    if (std::fabs(in->target_velocity[i]) <= kTinyVelocity) in->target_velocity[i] = 0.0;
+}
+
+void LineToBasis(std::uint8_t dofs, const double* currentPosition, const double* currentVelocity,
+                 const double* currentAcceleration, const double* targetPosition, const double* targetVelocity,
+                 const AxoConstraints& limits, RMLPositionInputParameters* in) {
+  for (unsigned i = 0; i < dofs; ++i) {
+    in->current_position[i] = currentPosition[i];
+    in->current_velocity[i] = currentVelocity[i];
+    in->current_acceleration[i] = currentAcceleration[i];
+    in->target_position[i] = targetPosition[i];
+    in->target_velocity[i] = targetVelocity[i];
+    in->max_velocity[i] = limits.maxVelocity;
+    in->max_acceleration[i] = limits.maxAcceleration;
+    in->max_jerk[i] = limits.maxJerk;
+  }
+  // The first axis of the segment basis points along the line; a basis that
+  // cannot be built (a line shorter than 1e-8, 1 DOF) leaves the identity.
+  double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in->current_position.data(), in->target_position.data(), basis);
+  RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, in);
+}
+
+// The circle through the arc points and the states in its cylinder
+// coordinates. The target may lie elsewhere on the circle than the arc's end.
+AXO_Result ArcToCylinder(std::uint8_t dofs, const double* arcStart, const double* arcAux, const double* arcEnd,
+                         const double* currentPosition, const double* currentVelocity,
+                         const double* currentAcceleration, const double* targetPosition,
+                         const double* targetVelocity, const AxoConstraints* limits, RMLPositionInputParameters* in) {
+  if (dofs != 2 && dofs != 3) return kResultArcDofCount;
+  double centre[3];
+  double radius = 0.0;
+  if (RML_ComputeCircleCenterAndRadius(dofs, arcStart, arcAux, arcEnd, centre, &radius) != 0)
+    return kResultArcNoCircle;
+  if (RML_CartToCylinderCoordinates_Constrains(dofs, limits, radius, in->max_velocity.data(),
+                                               in->max_acceleration.data(), in->max_jerk.data()) != 0)
+    return kResultArcLimits;
+  if (RML_CartToCylinderCoordinates_BorderSpec(dofs, arcStart, arcAux, arcEnd, currentPosition, currentVelocity,
+                                               currentAcceleration, in->current_position.data(),
+                                               in->current_velocity.data(), in->current_acceleration.data(),
+                                               centre) != 0)
+    return kResultArcState;
+  const double zero[3] = {0.0, 0.0, 0.0};
+  double targetAcceleration[3];  // not part of the record: the target is reached without acceleration
+  if (RML_CartToCylinderCoordinates_BorderSpec(dofs, arcStart, arcAux, arcEnd, targetPosition, targetVelocity, zero,
+                                               in->target_position.data(), in->target_velocity.data(),
+                                               targetAcceleration, centre) != 0)
+    return kResultArcState;
+  return 0;
+}
+
 // Flags every reachability plan needs: the extremum positions for the
 // deviation check, and the target velocity kept after the target.
 void SetReachabilityFlags(RMLPositionFlags* flags) {
@@ -348,27 +446,75 @@ double ExecutionTime(const RMLPositionOutputParameters& out) {
   return out.execution_times[out.greatest_time_dof];
 }
 
-// Plans and judges: still running after this cycle, longer than one cycle,
-// inside the span and without overshoot.
-bool PlanAndJudge(std::uint8_t dofs, double cycleTime, ReflexxesAPI& kit, const RMLPositionFlags& flags,
-                  const RMLPositionInputParameters& in, RMLPositionOutputParameters* out, double tol) {
-  const int result = kit.RMLPosition(in, out, flags, true);
-  if (result < 0) return false;
-  const double executionTime = ExecutionTime(*out);
+struct Judgement {
+  int result;
+  double executionTime;
+  AXO_Result deviation;
+
+  // Still running after this cycle, longer than one cycle, inside the span
+  // and without overshoot.
+  bool Reachable(double cycleTime) const {
+    return deviation == 0 && result == rml::kResultRunning && executionTime > cycleTime;
+  }
+};
+
+Judgement PlanAndCheck(std::uint8_t dofs, ReflexxesAPI& kit, const RMLPositionFlags& flags,
+                       const RMLPositionInputParameters& in, RMLPositionOutputParameters* out, double tol) {
+  Judgement j{kit.RMLPosition(in, out, flags, true), 0.0, kResultOvershoot};
+  if (j.result < 0) return j;
+  j.executionTime = ExecutionTime(*out);
   RMLVelocityRangeCalculator::OvershootingSpec spec{};
   const std::int32_t skip = 0;
-  const AXO_Result deviation = RML_CheckDeviationExcess(dofs, tol, skip, in, *out, &spec);
-  return deviation == 0 && result == rml::kResultRunning && executionTime > cycleTime;
+  j.deviation = RML_CheckDeviationExcess(dofs, tol, skip, in, *out, &spec);
+  return j;
 }
 
-bool AllFinite(std::uint8_t dofs, std::initializer_list<const double*> vectors) {
-  for (const double* v : vectors)
-    for (unsigned i = 0; i < dofs; ++i)
-      if (!std::isfinite(v[i])) return false;
-  return true;
+bool SetUsable(const tagAxoReflexxesHelper* set, std::uint8_t dofs) {
+  return set != nullptr && set->kit != nullptr && set->input != nullptr && set->output != nullptr && dofs != 0 &&
+         dofs <= set->dofs && dofs <= set->input->dofs && dofs <= set->output->dofs &&
+         dofs <= set->kit->GetNumberOfDOFs();
 }
 
 }  // namespace
+
+AXO_Result RML_TransformToReflexxesCS(std::uint8_t dofs, std::uint32_t movementType, const double* currentPosition,
+                                      const double* currentVelocity, const double* currentAcceleration,
+                                      const double* arcStart, const double* arcAux, const double* endPoint,
+                                      const double* targetVelocity, const AxoConstraints* constraints,
+                                      RMLPositionInputParameters* input) {
+  if (input == nullptr || dofs > input->dofs) return kResultNullArgument;
+  SelectFirst(dofs, input);
+  const bool line = movementType == 1 || movementType == 3;
+  const bool arc = movementType == 2 || movementType == 4;
+  if (!line && !arc) return kResultBadMovementType;
+  if (!AllPresent({currentPosition, currentVelocity, currentAcceleration, endPoint, targetVelocity, constraints}))
+    return kResultNullArgument;
+  if (line) {
+    LineToBasis(dofs, currentPosition, currentVelocity, currentAcceleration, endPoint, targetVelocity, *constraints,
+                input);
+    return 0;
+  }
+  if (dofs != 2 && dofs != 3) return kResultArcDofCount;
+  if (!AllPresent({arcStart, arcAux})) return kResultNullArgument;
+  return ArcToCylinder(dofs, arcStart, arcAux, endPoint, currentPosition, currentVelocity, currentAcceleration,
+                       endPoint, targetVelocity, constraints, input);
+}
+
+bool RML_ResidualFollowsTargetVelocity(std::uint8_t dofs, const double* target, const double* reached,
+                                       const double* targetVelocity) {
+  double residual2 = 0.0, velocity2 = 0.0, dot = 0.0;
+  for (unsigned i = 0; i < dofs; ++i) {
+    const double d = target[i] - reached[i];
+    residual2 += d * d;
+    velocity2 += targetVelocity[i] * targetVelocity[i];
+    dot += d * targetVelocity[i];
+  }
+  const double residual = std::sqrt(residual2);
+  if (residual <= kTinyVelocity) return true;
+  if (!(velocity2 > 0.0)) return false;
+  const double cosine = dot / (residual * std::sqrt(velocity2));
+  return std::fabs(cosine) + 0.01 >= 1.0;
+}
 
 bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const double& cycleTime, ReflexxesAPI& kit,
                                            RMLPositionFlags flags, const RMLPositionInputParameters& in,
@@ -377,7 +523,7 @@ bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const doubl
   if (out == nullptr || dofs == 0 || dofs > in.dofs || dofs > out->dofs) return false;
   SetReachabilityFlags(&flags);
   flags.after_final_state = rml::kKeepTargetVelocity;
-  return PlanAndJudge(dofs, cycleTime, kit, flags, in, out, tol);
+  return PlanAndCheck(dofs, kit, flags, in, out, tol).Reachable(cycleTime);
 }
 
 std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
@@ -385,34 +531,244 @@ std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set, std::u
                                               const double* currentAcceleration, const double* targetPosition,
                                               const double* targetVelocity, const AxoConstraints* constraints,
                                               double tol) {
-  if (set == nullptr || set->kit == nullptr || set->input == nullptr || set->output == nullptr) return 0;
-  if (dofs == 0 || dofs > set->dofs || dofs > set->input->dofs || dofs > set->output->dofs) return 0;
-  if (currentPosition == nullptr || currentVelocity == nullptr || currentAcceleration == nullptr ||
-      targetPosition == nullptr || targetVelocity == nullptr || constraints == nullptr)
+  if (!SetUsable(set, dofs)) return 0;
+  if (!AllPresent({currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity,
+                   constraints}))
     return 0;
   if (!AllFinite(dofs, {currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity}) ||
-      !std::isfinite(constraints->maxVelocity) || !std::isfinite(constraints->maxAcceleration) ||
-      !std::isfinite(constraints->maxJerk) || !std::isfinite(tol))
+      !LimitsFinite(*constraints) || !std::isfinite(tol))
     return 0;
   SetReachabilityFlags(&set->flags);
   RMLPositionInputParameters& in = *set->input;
-  for (unsigned i = 0; i < set->dofs && i < in.dofs; ++i) in.selection[i] = i < dofs;
-  for (unsigned i = 0; i < dofs; ++i) {
-    in.current_position[i] = currentPosition[i];
-    in.current_velocity[i] = currentVelocity[i];
-    in.current_acceleration[i] = currentAcceleration[i];
-    in.target_position[i] = targetPosition[i];
-    in.target_velocity[i] = targetVelocity[i];
-    in.max_velocity[i] = constraints->maxVelocity;
-    in.max_acceleration[i] = constraints->maxAcceleration;
-    in.max_jerk[i] = constraints->maxJerk;
-  }
-  // The first axis of the segment basis points along the line; a basis that
-  // cannot be built (a line shorter than 1e-8, 1 DOF) leaves the identity.
-  double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in.current_position.data(), in.target_position.data(), basis);
-  RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, &in);
+  SelectFirst(dofs, &in);
+  LineToBasis(dofs, currentPosition, currentVelocity, currentAcceleration, targetPosition, targetVelocity,
+              *constraints, &in);
+  ZeroTinyTargetVelocities(dofs, &in);
+  const Judgement j = PlanAndCheck(dofs, *set->kit, set->flags, in, set->output, tol);
+  return j.Reachable(set->cycleTime) ? 1 : 0;
+}
+
+std::int32_t RML_IsCircularTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                const double* arcStart, const double* arcAux, const double* arcEnd,
+                                                const double* currentPosition, const double* currentVelocity,
+                                                const double* currentAcceleration, const double* targetPosition,
+                                                const double* targetVelocity, const AxoConstraints* constraints,
+                                                double tol) {
+  if ((dofs != 2 && dofs != 3) || !SetUsable(set, dofs)) return 0;
+  if (!AllPresent({arcStart, arcAux, arcEnd, currentPosition, currentVelocity, currentAcceleration, targetPosition,
+                   targetVelocity, constraints}))
+    return 0;
+  if (!AllFinite(dofs, {arcStart, arcAux, arcEnd, currentPosition, currentVelocity, currentAcceleration,
+                        targetPosition, targetVelocity}) ||
+      !LimitsFinite(*constraints) || !std::isfinite(tol))
+    return 0;
+  set->flags.positional_limits_behaviour = 0;
+  RMLPositionInputParameters& in = *set->input;
+  SelectFirst(dofs, &in);
+  if (ArcToCylinder(dofs, arcStart, arcAux, arcEnd, currentPosition, currentVelocity, currentAcceleration,
+                    targetPosition, targetVelocity, constraints, &in) != 0)
+    return 0;
+  // A conversion can still overflow; the generator gets finite values only.
+  if (!RecordFinite(dofs, in)) return 0;
   for (unsigned i = 0; i < dofs; ++i)
-    if (std::fabs(in.target_velocity[i]) <= 1e-8) in.target_velocity[i] = 0.0;
-  return PlanAndJudge(dofs, set->cycleTime, *set->kit, set->flags, in, set->output, tol) ? 1 : 0;
+    if (std::fabs(in.target_velocity[i]) > std::fabs(in.max_velocity[i]) + kTinyVelocity) return 0;
+  RML_ScaleVectortoFitMaximumDims(dofs, in.max_velocity.data(), in.target_velocity.data());
+  RML_ScaleVectortoFitMaximumDims(dofs, in.max_velocity.data(), in.current_velocity.data());
+  ZeroTinyTargetVelocities(dofs, &in);
+
+  RMLPositionOutputParameters& out = *set->output;
+  const Judgement j = PlanAndCheck(dofs, *set->kit, set->flags, in, &out, tol);
+  if (j.result < 0) return 0;
+  if (set->kit->RMLPositionAtAGivenSampleTime(j.executionTime, &out) < 0) return 0;
+  // The state at the end of the plan must be the target, or lie behind it on
+  // the line of the target velocity. Only the planned DOFs count: the record's
+  // further elements hold whatever an earlier plan left there.
+  if (!RML_ResidualFollowsTargetVelocity(dofs, in.target_position.data(), out.new_position.data(),
+                                         in.target_velocity.data()))
+    return 0;
+  return j.Reachable(set->cycleTime) ? 1 : 0;
+}
+
+std::int32_t RML_IsTrajectoryReacheableByReflexxes(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                   std::uint32_t movementType, const double* currentPosition,
+                                                   const double* currentVelocity, const double* currentAcceleration,
+                                                   const double* arcStart, const double* arcAux,
+                                                   const double* arcEnd, const double* targetPosition,
+                                                   const double* targetVelocity, const AxoConstraints* constraints,
+                                                   double tol) {
+  QelOsalThreadYield();
+  switch (movementType) {
+    case 1:
+    case 3:
+      return RML_IsLinearTrajectoryReacheable(set, dofs, currentPosition, currentVelocity, currentAcceleration,
+                                              targetPosition, targetVelocity, constraints, tol);
+    case 2:
+    case 4:
+      return RML_IsCircularTrajectoryReacheable(set, dofs, arcStart, arcAux, arcEnd, currentPosition,
+                                                currentVelocity, currentAcceleration, targetPosition,
+                                                targetVelocity, constraints, tol);
+    default:
+      return 0;
+  }
+}
+
+RmlPosition::RmlPosition(unsigned dofs, double cycleTime, int threads, double maxTimeScaling)
+    : TypeIVRMLPosition(dofs, cycleTime, threads, maxTimeScaling),
+      positionPhaseTime_(0.0),
+      velocityPhaseTime_(0.0),
+      shifted_(dofs) {}
+
+RmlPosition::~RmlPosition() = default;
+
+int RmlPosition::GetNextStateOfMotion(const RMLPositionInputParameters& in, RMLPositionOutputParameters* out,
+                                      const RMLPositionFlags& flags, bool recalculate) {
+  positionPhaseTime_ = 0.0;
+  velocityPhaseTime_ = 0.0;
+  const unsigned n = GetNumberOfDOFs();
+  if (out == nullptr) return rml::kErrorNullOutput;
+  if (in.dofs != n || out->dofs != n) return rml::kErrorDofCountMismatch;
+
+  bool aboveMaximum = false;
+  unsigned moving = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (!in.selection[i]) continue;
+    const double vT = std::fabs(in.target_velocity[i]);
+    if (in.max_velocity[i] > 0.0 && in.max_velocity[i] < vT) aboveMaximum = true;
+    if (std::fabs(in.current_velocity[i]) > kTinyVelocity || vT > kTinyVelocity) ++moving;
+  }
+  if (moving != 1 || !aboveMaximum) return TypeIVRMLPosition::GetNextStateOfMotion(in, out, flags, recalculate);
+
+  // The ramp from the clipped to the requested velocity, from position 0.
+  for (unsigned i = 0; i < n; ++i) {
+    const double vT = in.target_velocity[i];
+    const double clipped = std::copysign(std::min(std::fabs(vT), std::fabs(in.max_velocity[i])), vT < 0.0 ? -1.0 : 1.0);
+    velocity_input_.selection[i] = in.selection[i];
+    velocity_input_.current_position[i] = 0.0;
+    velocity_input_.current_velocity[i] = clipped;
+    velocity_input_.current_acceleration[i] = 0.0;
+    velocity_input_.target_velocity[i] = vT;
+    velocity_input_.max_acceleration[i] = in.max_acceleration[i];
+    velocity_input_.max_jerk[i] = in.max_jerk[i];
+  }
+  velocity_input_.override_value = in.override_value;
+  velocity_flags_.sync_behaviour = flags.sync_behaviour;
+  velocity_flags_.positional_limits_behaviour = flags.positional_limits_behaviour;
+  velocity_flags_.extremum_states = flags.extremum_states;
+  const int ramp = velocity_generator_->GetNextStateOfMotion(velocity_input_, &velocity_output_, velocity_flags_);
+  if (ramp < 0) return ramp;
+
+  shifted_ = in;  // same DOF count: copied in place
+  for (unsigned i = 0; i < n; ++i) {
+    shifted_.target_position[i] -= velocity_output_.target_reached_position[i];
+    shifted_.target_velocity[i] = velocity_input_.current_velocity[i];
+  }
+  const int result = TypeIVRMLPosition::GetNextStateOfMotion(shifted_, out, flags, recalculate);
+  // A failed plan has no phases to sample.
+  if (result < 0) return result;
+  positionPhaseTime_ = ExecutionTime(*out);
+  velocityPhaseTime_ = ExecutionTime(velocity_output_);
+  for (unsigned i = 0; i < n; ++i) out->execution_times[i] += velocity_output_.execution_times[i];
+  return result;
+}
+
+namespace {
+
+constexpr std::uint32_t kDofLeftOut = 0x80;
+constexpr std::uint32_t kDofGroupFlag = 0x01;
+constexpr std::uint8_t kEndOfMap = 255;
+
+bool RowsPresent(std::uint8_t dofs, const double* const* coupling) {
+  if (coupling == nullptr) return false;
+  for (unsigned d = 0; d < dofs; ++d)
+    if (coupling[d] == nullptr) return false;
+  return true;
+}
+
+bool IsMaster(std::uint8_t masterCount, const std::uint8_t* map, unsigned dof) {
+  for (unsigned k = 0; k < masterCount; ++k)
+    if (map[k] == dof) return true;
+  return false;
+}
+
+}  // namespace
+
+void RML_Build_MasterDOFs_to_DOFs_Map(std::uint8_t dofs, const double* const* coupling, const std::uint32_t* flags,
+                                      std::uint8_t* map, std::uint8_t* masterCount) {
+  if (!RowsPresent(dofs, coupling) || flags == nullptr || map == nullptr || masterCount == nullptr) return;
+  std::uint8_t count = 0;
+  for (unsigned d = 0; d < dofs; ++d) {
+    if (flags[d] & kDofLeftOut) continue;
+    bool ledByLower = false;
+    bool grouped = (flags[d] & kDofGroupFlag) != 0;
+    for (unsigned j = 0; j < dofs; ++j) {
+      if (coupling[d][j] == 0.0) continue;
+      if (j < d) ledByLower = true;
+      if (flags[j] & kDofGroupFlag) grouped = true;
+    }
+    if (ledByLower && grouped) continue;
+    map[count++] = static_cast<std::uint8_t>(d);
+  }
+  *masterCount = count;
+  if (count < dofs) map[count] = kEndOfMap;
+}
+
+void RML_Remap_Vector_DOFs_to_MasterDOFs(std::uint8_t dofs, std::uint8_t masterCount, const std::uint8_t* map,
+                                         const double* full, double* reduced) {
+  if (map == nullptr || full == nullptr || reduced == nullptr) return;
+  const std::uint8_t count = std::min(masterCount, dofs);
+  for (unsigned k = 0; k < count; ++k)
+    if (map[k] < dofs) reduced[k] = full[map[k]];
+  for (unsigned k = count; k < dofs; ++k) reduced[k] = 0.0;
+}
+
+void RML_Remap_Vector_MasterDOFs_to_DOFs(std::uint8_t dofs, std::uint8_t masterCount, const std::uint8_t* map,
+                                         const double* const* coupling, const double* reduced, double* full) {
+  if (map == nullptr || !RowsPresent(dofs, coupling) || reduced == nullptr || full == nullptr) return;
+  const std::uint8_t count = std::min(masterCount, dofs);
+  for (unsigned k = 0; k < count; ++k) {
+    const unsigned d = map[k];
+    if (d >= dofs) continue;
+    full[d] = reduced[k];
+    for (unsigned j = 0; j < dofs; ++j)
+      if (coupling[d][j] != 0.0 && !IsMaster(count, map, j)) full[j] = full[d] * coupling[d][j];
+  }
+}
+
+ReflexxesOutputToFile::ReflexxesOutputToFile(unsigned dofs, double cycleTime)
+    : dofs_(dofs), cycleTime_(cycleTime), file_(nullptr), counter_(0) {}
+
+ReflexxesOutputToFile::~ReflexxesOutputToFile() { Close(); }
+
+void ReflexxesOutputToFile::Close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool ReflexxesOutputToFile::Open(const char* folder) {
+  Close();
+  counter_ = 0;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32] = "";
+  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%y%m%d-%H%M%S", &local);
+  fileName_ = std::string(folder != nullptr ? folder : "") + "RML-" + stamp + ".xls";
+  file_ = std::fopen(fileName_.c_str(), "w");
+  if (file_ == nullptr) {
+    std::fprintf(stderr, "ERROR: Error while opening output file \"%s\".\n", fileName_.c_str());
+    return false;
+  }
+  std::fprintf(file_, "Reflexxes Type IV Online Trajectory Generation output file: %s\n", fileName_.c_str());
+  std::fprintf(file_, "This file contains all important output values and is importable to MS Excel and Matlab.\n");
+  std::fprintf(file_, "Time: %lu\n\n", static_cast<unsigned long>(now));
+  std::fprintf(file_, "Counter\tTime(ms)\t");
+  for (int i = 0; i < static_cast<int>(dofs_); ++i) std::fprintf(file_, "X_%i\tV_%i\tA_%i\t", i, i, i);
+  std::fprintf(file_, "\n");
+  return true;
+}
+
+void ReflexxesOutputToFile::Write(const RMLPositionOutputParameters& out) {
+  if (file_ == nullptr || out.dofs == 0) return;
+  std::fprintf(file_, "%d\t%f\t", counter_, counter_ * cycleTime_);
+  std::fprintf(file_, "%10.5f\t%10.5f\t%10.5f\t\n", out.new_position[0], out.new_velocity[0], out.new_acceleration[0]);
+  ++counter_;
 }

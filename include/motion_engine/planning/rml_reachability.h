@@ -1,9 +1,13 @@
 // Generator set of a command buffer, the overshoot and velocity-range
-// calculator, and the deviation check that follows every plan of a
-// reachability test.
+// calculator, the deviation check that follows every plan of a reachability
+// test, the reachability tests of lines and arcs, the position generator with
+// a velocity phase, the maps between all DOFs and master DOFs, and a trace
+// writer of generator samples.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "motion_engine/api.h"
 #include "motion_engine/axo_constraints.h"
@@ -79,6 +83,10 @@ class AXO_API RMLVelocityRangeCalculator {
                            const RMLBoolVector* selection, const std::int32_t& dof, RMLDoubleVector* smallest,
                            RMLDoubleVector* largest);
 
+  // Plans made by the sample phase of the last ComputeVelocityRange call
+  // (for the library's own tests; not exported).
+  __attribute__((visibility("hidden"))) unsigned GetSamplePlanCount() const { return samplePlans_; }
+
  private:
   // 1 overshoot, 0 none, negative: the generator's error.
   int PlanAndTest(double magnitude, std::int32_t dof);
@@ -93,6 +101,7 @@ class AXO_API RMLVelocityRangeCalculator {
   RMLPositionOutputParameters* output_;
   RMLPositionFlags flags_;
   RMLDoubleVector* direction_;
+  unsigned samplePlans_;
 };
 
 // 0; 292 when a DOF other than `skip` leaves the span between its current and
@@ -121,3 +130,106 @@ AXO_API std::int32_t RML_IsLinearTrajectoryReacheable(tagAxoReflexxesHelper* set
                                                       const double* currentAcceleration, const double* targetPosition,
                                                       const double* targetVelocity, const AxoConstraints* constraints,
                                                       double tol);
+// The same for an arc through arcStart, arcAux and arcEnd (2 or 3 DOFs),
+// planned in its cylinder coordinates up to the target position on the
+// circle: 1 reachable, 0 not (also for a target velocity above the arc's
+// limits, a missing set or argument, points giving no circle, or a non-finite
+// value).
+AXO_API std::int32_t RML_IsCircularTrajectoryReacheable(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                        const double* arcStart, const double* arcAux,
+                                                        const double* arcEnd, const double* currentPosition,
+                                                        const double* currentVelocity,
+                                                        const double* currentAcceleration,
+                                                        const double* targetPosition, const double* targetVelocity,
+                                                        const AxoConstraints* constraints, double tol);
+// Yields once, then tests a line (movement type 1 or 3; the arc points are not
+// read) or an arc (2 or 4); 0 for any other type.
+AXO_API std::int32_t RML_IsTrajectoryReacheableByReflexxes(tagAxoReflexxesHelper* set, std::uint8_t dofs,
+                                                           std::uint32_t movementType, const double* currentPosition,
+                                                           const double* currentVelocity,
+                                                           const double* currentAcceleration, const double* arcStart,
+                                                           const double* arcAux, const double* arcEnd,
+                                                           const double* targetPosition,
+                                                           const double* targetVelocity,
+                                                           const AxoConstraints* constraints, double tol);
+
+// Position generator that also reaches target velocities above the maximum
+// velocity of a single moving DOF: it plans to the target moved back by the
+// ramp from the maximum to the requested velocity (position phase), and the
+// ramp itself with its velocity generator (velocity phase, from the end of
+// the position phase). Everything else goes to the position generator as is.
+class AXO_API RmlPosition : public TypeIVRMLPosition {
+ public:
+  RmlPosition(unsigned dofs, double cycleTime, int threads = 0, double maxTimeScaling = 1.0);
+  ~RmlPosition() override;
+
+  // The position generator's result; -103 when the DOF counts of generator,
+  // input and output differ; -105 for a null output. The execution times in
+  // the output include the velocity phase.
+  int GetNextStateOfMotion(const RMLPositionInputParameters& in, RMLPositionOutputParameters* out,
+                           const RMLPositionFlags& flags, bool recalculate = true);
+
+  // What a transition samples: before the velocity-phase start the position
+  // generator (GetNextStateOfMotionAtTime(t)); after it, when the duration is
+  // positive, the velocity generator at t - start, whose positions are
+  // relative to the position offset.
+  const TypeIVRMLVelocity& GetVelocityGenerator() const { return *velocity_generator_; }
+  const RMLVelocityOutputParameters& GetVelocityOutput() const { return velocity_output_; }
+  double GetVelocityPhaseStart() const { return positionPhaseTime_; }
+  double GetVelocityPhaseDuration() const { return velocityPhaseTime_; }
+  const RMLDoubleVector& GetPositionOffset() const { return shifted_.target_position; }
+
+ private:
+  double positionPhaseTime_;
+  double velocityPhaseTime_;
+  RMLPositionInputParameters shifted_;  // the input with the target moved back
+};
+
+// Master DOFs of coupled DOFs. A coupling matrix is an array of `dofs` row
+// pointers; element (d, j) not 0 makes DOF j follow DOF d with that factor.
+// Flag bit 0x80 leaves a DOF out of the map, bit 0x01 marks a DOF whose
+// coupled group is led by a lower DOF. In ascending order, every DOF not left
+// out becomes a master unless a lower DOF is coupled with it (row d) and a
+// DOF of its row, itself included, has bit 0x01. The map gets 255 behind the
+// last master when there are fewer masters than DOFs. Nothing is done when a
+// pointer is missing.
+AXO_API void RML_Build_MasterDOFs_to_DOFs_Map(std::uint8_t dofs, const double* const* coupling,
+                                              const std::uint32_t* flags, std::uint8_t* map,
+                                              std::uint8_t* masterCount);
+// reduced[k] = full[map[k]] for the masters, 0 from the master count up to the
+// DOF count. Map entries not below the DOF count are skipped, a master count
+// above the DOF count is taken as the DOF count.
+AXO_API void RML_Remap_Vector_DOFs_to_MasterDOFs(std::uint8_t dofs, std::uint8_t masterCount,
+                                                 const std::uint8_t* map, const double* full, double* reduced);
+// full[map[k]] = reduced[k], and every DOF that is not a master and follows
+// that master gets its value times the coupling factor. Nothing for a master
+// count of 0; bad map entries and counts as above.
+AXO_API void RML_Remap_Vector_MasterDOFs_to_DOFs(std::uint8_t dofs, std::uint8_t masterCount,
+                                                 const std::uint8_t* map, const double* const* coupling,
+                                                 const double* reduced, double* full);
+
+// Trace of generator samples as a tab-separated text file for spreadsheets.
+class AXO_API ReflexxesOutputToFile {
+ public:
+  ReflexxesOutputToFile(unsigned dofs, double cycleTime);
+  ~ReflexxesOutputToFile();
+  ReflexxesOutputToFile(const ReflexxesOutputToFile&) = delete;
+  ReflexxesOutputToFile& operator=(const ReflexxesOutputToFile&) = delete;
+
+  // Creates "<folder>RML-<yymmdd-HHMMSS>.xls" (the folder given with its
+  // separator) and writes the header; a file already open is closed first.
+  // False, with an error line on standard error, when it cannot be created.
+  bool Open(const char* folder);
+  // Adds a row: counter, counter x cycle time, and DOF 0's new position,
+  // velocity and acceleration. Nothing without an open file.
+  void Write(const RMLPositionOutputParameters& out);
+  void Close();
+  const std::string& GetFileName() const { return fileName_; }
+
+ private:
+  unsigned dofs_;
+  double cycleTime_;
+  std::FILE* file_;
+  int counter_;
+  std::string fileName_;
+};
