@@ -158,6 +158,35 @@ AXO_Result AdvanceOneCycle(std::uint8_t n, double T, const double* p, const doub
   return kResultNone;
 }
 
+
+AXO_Result SplitArc(std::uint8_t dofs, const double* start, const double* arcStart, const double* arcAux,
+                    const double* arcEnd, const double* end, ArcHalves* out) {
+  double centre[3] = {}, radius = 0.0;
+  AXO_Result code = RML_ComputeCircleCenterAndRadius(dofs, arcStart, arcAux, arcEnd, centre, &radius);
+  if (code != kResultNone) return code;
+  std::int32_t sense = 0;
+  if ((code = RML_IsCircleSegmentClockwiseFrom3Points(dofs, arcStart, arcAux, arcEnd, &sense)) != kResultNone)
+    return code;
+  if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, start, end, centre, sense, out->mid)) != kResultNone)
+    return code;
+  if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, start, out->mid, centre, sense, out->q1)) != kResultNone)
+    return code;
+  if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, out->mid, end, centre, sense, out->q2)) != kResultNone)
+    return code;
+  auto vec = [dofs](const double* p) { return QelVector3R{p[0], p[1], dofs == 3 ? p[2] : 0.0}; };
+  auto put = [](const QelVector3R& v, double* to) {
+    to[0] = v.x;
+    to[1] = v.y;
+    to[2] = v.z;
+  };
+  using calculate_helper::_CircleSegmentDirectionVectorAtPoint;
+  put(_CircleSegmentDirectionVectorAtPoint(vec(start), vec(out->q1), vec(out->mid), vec(out->mid)), out->t1);
+  // The second half is travelled backwards, from the end to the middle.
+  put(_CircleSegmentDirectionVectorAtPoint(vec(end), vec(out->q2), vec(out->mid), vec(end)), out->e);
+  put(_CircleSegmentDirectionVectorAtPoint(vec(end), vec(out->q2), vec(out->mid), vec(out->mid)), out->m);
+  return kResultNone;
+}
+
 }  // namespace velocity_search
 
 AXO_Result RML_FindMaxVelocityForKnownInitials(tagAxoReflexxesHelper* set, std::uint8_t dofs,
@@ -224,31 +253,16 @@ AXO_Result RML_CalcCircularMaxVelocityBasedOnAccelerations(
                           end,                    endDirection};
     return SearchVelocity(set, dofs, move, constraints, velocity, tol);
   }
-  double centre[3] = {}, radius = 0.0;
-  AXO_Result code = RML_ComputeCircleCenterAndRadius(dofs, arcStart, arcAux, arcEnd, centre, &radius);
+  velocity_search::ArcHalves halves{};
+  AXO_Result code = velocity_search::SplitArc(dofs, start, arcStart, arcAux, arcEnd, end, &halves);
   if (code != kResultNone) return code;
-  std::int32_t sense = 0;
-  code = RML_IsCircleSegmentClockwiseFrom3Points(dofs, arcStart, arcAux, arcEnd, &sense);
-  if (code != kResultNone) return code;
-  double mid[3] = {}, q1[3] = {}, q2[3] = {};
-  if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, start, end, centre, sense, mid)) != kResultNone)
-    return code;
-  if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, start, mid, centre, sense, q1)) != kResultNone)
-    return code;
-  auto vec = [dofs](const double* p) { return QelVector3R{p[0], p[1], dofs == 3 ? p[2] : 0.0}; };
-  const QelVector3R t1 = calculate_helper::_CircleSegmentDirectionVectorAtPoint(vec(start), vec(q1), vec(mid), vec(mid));
-  const double t1v[3] = {t1.x, t1.y, t1.z};
   double fromStart = *velocity;
-  const SearchMove first{AXOM_MOVEMENT_CIRCULAR, start, startDirection, startCurvature, start, q1, mid, mid, t1v};
+  const SearchMove first{AXOM_MOVEMENT_CIRCULAR, start, startDirection, startCurvature, start, halves.q1,
+                         halves.mid,             halves.mid, halves.t1};
   if ((code = SearchVelocity(set, dofs, first, constraints, &fromStart, tol)) != kResultNone) return code;
-  if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, mid, end, centre, sense, q2)) != kResultNone)
-    return code;
-  // Both tangents of the arc travelled backwards, from the end to the middle.
-  const QelVector3R e = calculate_helper::_CircleSegmentDirectionVectorAtPoint(vec(end), vec(q2), vec(mid), vec(end));
-  const QelVector3R m = calculate_helper::_CircleSegmentDirectionVectorAtPoint(vec(end), vec(q2), vec(mid), vec(mid));
-  const double ev[3] = {e.x, e.y, e.z}, mv[3] = {m.x, m.y, m.z};
   double fromEnd = fromStart;
-  const SearchMove second{AXOM_MOVEMENT_CIRCULAR, end, ev, endCurvature, end, q2, mid, mid, mv};
+  const SearchMove second{AXOM_MOVEMENT_CIRCULAR, end, halves.e, endCurvature, end, halves.q2, halves.mid, halves.mid,
+                          halves.m};
   code = SearchVelocity(set, dofs, second, constraints, &fromEnd, tol);
   *velocity = std::min(fromStart, fromEnd);
   return code;

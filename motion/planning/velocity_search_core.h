@@ -98,4 +98,15 @@ AXO_Result SearchMaxVelocity(double bound, Test&& test, double* velocity) {
 AXO_Result AdvanceOneCycle(std::uint8_t n, double T, const double* p, const double* v, const double* a, double* pOut,
                            double* vOut, double* aOut);
 
+// The halves of the arc from `start` to `end` on the circle through arcStart,
+// arcAux and arcEnd, in that circle's sense: its middle point, the middle
+// points q1 of the first and q2 of the second half, the unit tangent t1 at
+// the middle travelling forward, and the unit tangents e at the end and m at
+// the middle travelling backwards. 0 or the circle's code.
+struct ArcHalves {
+  double mid[3], q1[3], q2[3], t1[3], e[3], m[3];
+};
+AXO_Result SplitArc(std::uint8_t dofs, const double* start, const double* arcStart, const double* arcAux,
+                    const double* arcEnd, const double* end, ArcHalves* out);
+
 }  // namespace velocity_search
