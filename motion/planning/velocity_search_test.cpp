@@ -349,6 +349,22 @@ TEST_F(GeneratorSearch, LineSearchesHandBackReachableVelocitiesWithinTheBound) {
   }
 }
 
+TEST_F(GeneratorSearch, TheLongestSearchMakesFourteenPlans) {
+  // Four steps of 1 pass, the fifth lies above the velocity limit; the last
+  // step is halved nine times.
+  limits_.maxVelocity = 4.5;
+  const V3 u{1, 0, 0}, end{2, 0, 0};
+  double v = 5.0;
+  CountFromHere();
+  EXPECT_EQ(RML_FindMaxVelocityForKnownInitials(&set_, 3, 1, zero_.data(), u.data(), zero_.data(), zero_.data(),
+                                                end.data(), end.data(), end.data(), u.data(), &limits_, &v, tol_),
+            0u);
+  EXPECT_EQ(Plans(), 14u);
+  EXPECT_GT(v, 4.0);
+  EXPECT_LE(v, 4.5);
+  EXPECT_TRUE(ReachableAt(3, 1, zero_, u, zero_, zero_, end, end, end, u, v));
+}
+
 TEST_F(GeneratorSearch, SearchRefusesBadArgumentsAndForwardAccelerations) {
   const V3 u{1, 0, 0}, end{1, 0, 0}, forward{1, 1, 0};
   struct Case {
@@ -654,16 +670,18 @@ TEST_F(GeneratorSearch, FailedInitialAdjustmentsLeaveTheCallersState) {
     V3 acceleration;
     double targetSpeed;
     AXO_Result code;
+    std::uint64_t plans;
   } cases[] = {
-      // A line of no length cannot be left forwards at any speed.
-      {"nothing reachable, replanned", &set_, 3, 0.0, 1.0, k, 0.0, 416},
-      {"nothing reachable, as given", &set_, 3, 0.0, 1.0, zero_, 0.0, 416},
-      {"acceleration off the curvature", &set_, 3, 0.05, 1.0, across, 0.0, 1057},
-      {"no current velocity", &set_, 3, 0.0001, 0.0, zero_, 1.0, 1066},
-      {"interval too small", &set_, 3, 0.0, 1.0, zero_, 0.999, 416},
-      {"no set", nullptr, 3, 0.05, 1.0, k, 0.0, 1044},
-      {"too many DOFs", &set_, 4, 0.05, 1.0, k, 0.0, 1044},
-      {"record too small", &small, 3, 0.05, 1.0, k, 0.0, 1056},
+      // A line of no length cannot be left forwards at any speed: every
+      // speed of the halving is tried and fails.
+      {"nothing reachable, replanned", &set_, 3, 0.0, 1.0, k, 0.0, 416, 10},
+      {"nothing reachable, as given", &set_, 3, 0.0, 1.0, zero_, 0.0, 416, 10},
+      {"acceleration off the curvature", &set_, 3, 0.05, 1.0, across, 0.0, 1057, 1},
+      {"no current velocity", &set_, 3, 0.0001, 0.0, zero_, 1.0, 1066, 1},
+      {"interval too small", &set_, 3, 0.0, 1.0, zero_, 0.999, 416, 1},
+      {"no set", nullptr, 3, 0.05, 1.0, k, 0.0, 1044, 0},
+      {"too many DOFs", &set_, 4, 0.05, 1.0, k, 0.0, 1044, 0},
+      {"record too small", &small, 3, 0.05, 1.0, k, 0.0, 1056, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -675,7 +693,7 @@ TEST_F(GeneratorSearch, FailedInitialAdjustmentsLeaveTheCallersState) {
                                                    k.data(), line.start.data(), end.data(), end.data(), vT.data(),
                                                    nullptr, &limits_, tol_),
               c.code);
-    EXPECT_LE(Plans(), 10u);
+    EXPECT_EQ(Plans(), c.plans);
     EXPECT_EQ(v, v0);
     EXPECT_EQ(a, c.acceleration);
   }
