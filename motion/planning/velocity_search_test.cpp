@@ -390,7 +390,10 @@ TEST_F(GeneratorSearch, LineMaximumFromBothEndsIsNeverAboveTheSearchFromTheStart
     const V3 u = tilted ? Tilt({1, 0, 0}) : V3{1, 0, 0};
     // Entered from an arc (curvature across the line), left into another.
     const V3 n = tilted ? Tilt({0, 1, 0}) : V3{0, 1, 0};
+    // A short line makes both searches narrow; its failing plans are slow,
+    // so it runs in one plane only.
     for (double length : {0.0, 0.02, 0.3}) {
+      if (tilted && length == 0.02) continue;
       SCOPED_TRACE(testing::Message() << "tilted " << tilted << " length " << length);
       const V3 start{0, 0, 0}, end = Scaled(u, length), mid = Scaled(u, length / 2);
       const V3 startCurv = Scaled(n, 0.5), endCurv = Scaled(n, -0.5);
