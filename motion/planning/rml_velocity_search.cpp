@@ -69,6 +69,38 @@ void ZeroTinyTargetVelocity(std::uint8_t dofs, RMLPositionInputParameters* in) {
     if (std::fabs(in->target_velocity[i]) <= kTiny) in->target_velocity[i] = 0.0;
 }
 
+// DOF checks of the adjustments: `badSet` for no set or a DOF count the set
+// cannot take, 1056 for one its input record (or the local vectors) cannot.
+AXO_Result CheckAdjustmentDofs(const tagAxoReflexxesHelper* set, std::uint8_t dofs, AXO_Result badSet) {
+  if (!SetUsable(set) || dofs == 0 || dofs > set->dofs) return badSet;
+  if (dofs > set->input->dofs || dofs > 3) return kResultRecordTooSmall;
+  return kResultNone;
+}
+
+// The move an adjustment plans, apart from the current velocity and
+// acceleration that the initial adjustment varies.
+struct AdjustedMove {
+  std::uint32_t movementType;
+  std::uint8_t dofs;
+  const double* position;
+  const double* arcStart;
+  const double* arcAux;
+  const double* end;
+  const double* targetVelocity;
+  const AxoConstraints* constraints;
+};
+
+// Fills the set's input record in the generator's frame, tiny target
+// velocities zeroed: 0 or the transformation's code.
+AXO_Result PlanInFrame(tagAxoReflexxesHelper* set, const AdjustedMove& m, const double* velocity,
+                       const double* acceleration) {
+  const AXO_Result code = RML_TransformToReflexxesCS(m.dofs, m.movementType, m.position, velocity, acceleration,
+                                                     m.arcStart, m.arcAux, m.end, m.targetVelocity, m.constraints,
+                                                     set->input);
+  if (code == kResultNone) ZeroTinyTargetVelocity(m.dofs, set->input);
+  return code;
+}
+
 // The move one search looks at: from `start` with `direction` and
 // `curvature` per unit of velocity to `target` with `targetDirection`.
 struct SearchMove {
@@ -274,18 +306,15 @@ AXO_Result RML_AdjustTargetVelocityByReflexxes(tagAxoReflexxesHelper* set, std::
                                                const double* arcStart, const double* arcAux, const double* end,
                                                double* targetVelocity, const AxoConstraints* constraints,
                                                double tol) {
-  if (!SetUsable(set) || dofs == 0 || dofs > set->dofs) return kResultTargetArguments;
-  if (dofs > set->input->dofs || dofs > 3) return kResultRecordTooSmall;
+  AXO_Result code = CheckAdjustmentDofs(set, dofs, kResultTargetArguments);
+  if (code != kResultNone) return code;
   if (!AllGiven({currentPosition, currentVelocity, currentAcceleration, arcStart, arcAux, end, targetVelocity,
                  constraints}))
     return kResultNullArgument;
-  RMLPositionInputParameters& in = *set->input;
-  AXO_Result code = RML_TransformToReflexxesCS(dofs, movementType, currentPosition, currentVelocity,
-                                               currentAcceleration, arcStart, arcAux, end, targetVelocity,
-                                               constraints, &in);
-  if (code != kResultNone) return code;
-  ZeroTinyTargetVelocity(dofs, &in);
+  const AdjustedMove move{movementType, dofs, currentPosition, arcStart, arcAux, end, targetVelocity, constraints};
+  if ((code = PlanInFrame(set, move, currentVelocity, currentAcceleration)) != kResultNone) return code;
   if (RecordReachable(set, dofs, tol)) return kResultNone;
+  RMLPositionInputParameters& in = *set->input;
   if ((in.target_position[0] - in.current_position[0]) * in.current_velocity[0] < 0.0) return kResultStartsBackwards;
   const double V = Length(dofs, targetVelocity);
   if (!(V >= kTiny)) return kResultNoVelocity;
@@ -328,20 +357,15 @@ AXO_Result RML_AdjustInitialVelocityByReflexxes(tagAxoReflexxesHelper* set, std:
                                                 const double* arcAux, const double* end,
                                                 const double* targetVelocity, const double* /*unused*/,
                                                 const AxoConstraints* constraints, double tol) {
-  if (!SetUsable(set) || dofs == 0 || dofs > set->dofs) return kResultInitialArguments;
-  if (dofs > set->input->dofs || dofs > 3) return kResultRecordTooSmall;
+  AXO_Result code = CheckAdjustmentDofs(set, dofs, kResultInitialArguments);
+  if (code != kResultNone) return code;
   if (!AllGiven({currentPosition, currentVelocity, currentAcceleration, curvature, arcStart, arcAux, end,
                  targetVelocity, constraints}))
     return kResultNullArgument;
+  const AdjustedMove move{movementType, dofs, currentPosition, arcStart, arcAux, end, targetVelocity, constraints};
+  if ((code = PlanInFrame(set, move, currentVelocity, currentAcceleration)) != kResultNone) return code;
   RMLPositionInputParameters& in = *set->input;
-  AXO_Result code = RML_TransformToReflexxesCS(dofs, movementType, currentPosition, currentVelocity,
-                                               currentAcceleration, arcStart, arcAux, end, targetVelocity,
-                                               constraints, &in);
-  if (code != kResultNone) return code;
-  double k = 0.0;
-  for (unsigned i = 0; i < dofs; ++i) k += in.current_acceleration[i] * in.current_acceleration[i];
-  k = std::sqrt(k);
-  ZeroTinyTargetVelocity(dofs, &in);
+  const double k = Length(dofs, in.current_acceleration.data());
   if (RecordReachable(set, dofs, tol)) return kResultNone;
   const double A = Length(dofs, currentAcceleration);
   const double Vc = Length(dofs, currentVelocity);
@@ -375,13 +399,10 @@ AXO_Result RML_AdjustInitialVelocityByReflexxes(tagAxoReflexxesHelper* set, std:
             v[i] = u[i] * w;
             a[i] = curvature[i] * w * w;
           }
-          if (RML_TransformToReflexxesCS(dofs, movementType, currentPosition, v, a, arcStart, arcAux, end,
-                                         targetVelocity, constraints, &in) != kResultNone)
-            return {false, kResultNone};
+          if (PlanInFrame(set, move, v, a) != kResultNone) return {false, kResultNone};
         } else {
           for (unsigned i = 0; i < dofs; ++i) in.current_velocity[i] = u[i] * w;
         }
-        ZeroTinyTargetVelocity(dofs, &in);
         return {RecordReachable(set, dofs, tol), kResultNone};
       },
       &f);
@@ -397,8 +418,8 @@ AXO_Result RML_AdjustInitialVelocityByReflexxes(tagAxoReflexxesHelper* set, std:
 
 AXO_Result RML_AdjustTargetPositionViaDistance(std::uint32_t dofs, std::uint32_t movementType, const double* start,
                                                const double* aux, double* end, double distance) {
-  if (movementType != AXOM_MOVEMENT_LINEAR && movementType != AXOM_MOVEMENT_CIRCULAR) return kResultBadMoveType;
   if (!(distance > 0.0)) return kResultNone;
+  if (movementType != AXOM_MOVEMENT_LINEAR && movementType != AXOM_MOVEMENT_CIRCULAR) return kResultBadMoveType;
   if (start == nullptr || end == nullptr || (movementType == AXOM_MOVEMENT_CIRCULAR && aux == nullptr))
     return kResultNullArgument;
   if (movementType == AXOM_MOVEMENT_LINEAR) {

@@ -623,7 +623,8 @@ TEST_F(GeneratorSearch, TargetAdjustmentOnArcsAndBadArguments) {
     bool missing;
     AXO_Result code;
   } cases[] = {{nullptr, 3, 1, false, 1043}, {&set_, 0, 1, false, 1043}, {&set_, 4, 1, false, 1043},
-               {&small, 3, 1, false, 1056},  {&set_, 3, 7, false, 309},   {&set_, 3, 1, true, 257}};
+               {&small, 3, 1, false, 1056},  {&set_, 3, 7, false, 309},   {&set_, 3, 1, true, 257},
+               {&set_, 3, 2, false, 1072}};  // an "arc" along a line: no circle
   for (const Case& c : cases) {
     V3 vT = Scaled(line.u, 1.0);
     EXPECT_EQ(RML_AdjustTargetVelocityByReflexxes(c.set, c.type, c.dofs, line.start.data(), zero_.data(),

@@ -80,8 +80,9 @@ AXO_API AXO_Result RML_AdjustInitialVelocityByReflexxes(tagAxoReflexxesHelper* s
 
 // Moves the end point back along the line (type 1) or the arc through aux
 // (type 2) by the distance. A distance not above 0, or longer than a line,
-// changes nothing. 0; 1063 another type; 257 a missing point; the circle's
-// code (279) with the point unchanged when the arc gives no circle.
+// changes nothing. 0; 1063 another type; 257 a missing point; 309 a DOF
+// count outside 1 to 3 (arcs: 2 or 3); the circle's code (279) with the
+// point unchanged when the arc gives no circle.
 AXO_API AXO_Result RML_AdjustTargetPositionViaDistance(std::uint32_t dofs, std::uint32_t movementType,
                                                        const double* start, const double* aux, double* end,
                                                        double distance);
