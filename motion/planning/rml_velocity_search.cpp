@@ -190,7 +190,6 @@ AXO_Result AdvanceOneCycle(std::uint8_t n, double T, const double* p, const doub
   return kResultNone;
 }
 
-
 AXO_Result SplitArc(std::uint8_t dofs, const double* start, const double* arcStart, const double* arcAux,
                     const double* arcEnd, const double* end, ArcHalves* out) {
   double centre[3] = {}, radius = 0.0;
