@@ -11,6 +11,7 @@
 #include "motion_engine/planning/rml_geometry.h"
 #include "motion_engine/planning/rml_limits.h"
 #include "motion_engine/planning/rml_reachability.h"
+#include "motion_engine/planning/rml_velocity_search.h"
 #include "motion_engine/planning/route_builder.h"
 #include "motion_engine/planning/route_math.h"
 #include "planning/path_data_processor.h"
@@ -193,6 +194,34 @@ TEST(PlanningAllocation, RmlPositionDoesNotAllocate) {
   EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, flags), 0);
   EXPECT_GE(gen.GetVelocityGenerator().GetNextStateOfMotionAtTime(1.0, &sample), 0);
   EXPECT_EQ(g_allocations.load(), before);
+}
+
+TEST(PlanningAllocation, VelocitySearchesAndAdjustmentsDoNotAllocate) {
+  tagAxoReflexxesHelper set{};
+  ASSERT_EQ(RML_CreateReflexxesHelper(&set, 0.001), 0u);
+  const AxoConstraints limits{1, 10, 100};
+  const double zero[3] = {0, 0, 0}, u[3] = {1, 0, 0}, k[3] = {0, 0.5, 0}, end[3] = {0.02, 0, 0};
+  const double s[3] = {1, 0, 0}, x[3] = {std::sqrt(0.5), std::sqrt(0.5), 0}, e[3] = {0, 1, 0};
+  const double ds[3] = {0, 1, 0}, de[3] = {-1, 0, 0}, ks[3] = {-1, 0, 0}, ke[3] = {0, -1, 0};
+  const std::size_t before = g_allocations.load();
+  double w = 0.8;
+  RML_FindMaxVelocityForKnownInitials(&set, 3, 1, zero, u, k, zero, end, end, end, u, &limits, &w, 0.01);
+  for (std::uint8_t both : {0, 1}) {
+    w = 0.8;
+    RML_CalcLinearMaxVelocityBasedOnAccelerations(&set, 3, zero, u, k, end, u, k, &limits, both, &w, 0.01);
+    w = 0.8;
+    RML_CalcCircularMaxVelocityBasedOnAccelerations(&set, 3, s, ds, ks, s, x, e, e, de, ke, &limits, both, &w, 0.01);
+  }
+  double vT[3] = {1, 0, 0}, v[3] = {1, 0, 0}, a[3] = {0, 0.5, 0}, p[3] = {0.02, 0, 0};
+  const double v0[3] = {0.1, 0, 0};
+  RML_AdjustTargetVelocityByReflexxes(&set, 1, 3, zero, v0, zero, zero, end, end, vT, &limits, 0.01);
+  RML_AdjustInitialVelocityByReflexxes(&set, 1, 3, zero, v, a, k, zero, end, end, zero, nullptr, &limits, 0.01);
+  RML_AdjustTargetPositionViaDistance(3, 1, zero, nullptr, p, 0.01);
+  RML_AdjustTargetPositionViaDistance(3, 2, s, x, p, 0.01);
+  double d = 0;
+  CalculateCornerDistance(&set, x, d);
+  EXPECT_EQ(g_allocations.load(), before);
+  RML_FreeReflexxesHelper(&set);
 }
 
 }  // namespace
