@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame_exchange.h"
+
 namespace ecatsim {
 namespace {
 
@@ -22,7 +24,8 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
     SimDriver& d = Of(user);
     d.opened_[0] = d.opened_[1] = false;
     d.callback_ = nullptr;
-    d.head_ = d.count_ = 0;
+    for (Slot& slot : d.queue_) slot.used = false;
+    d.count_ = 0;
     return ECAT_S_NOERROR;
   };
   table_.IsOpened = [](void* user, uint8_t* opened) -> uint32_t {
@@ -47,7 +50,7 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
   };
   table_.GetLinkState = [](void* user, uint8_t* up) -> uint32_t {
     if (up == nullptr) return ECAT_E_INVALIDPOINTER;
-    *up = Of(user).linkUp_ ? 1 : 0;
+    *up = Of(user).linkUp_ && !Of(user).faults_.LinkDown() ? 1 : 0;
     return ECAT_S_NOERROR;
   };
   table_.GetAdaptersList = [](tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) -> uint32_t {
@@ -75,29 +78,74 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
     ++stats_.sendErrors;
     return ECAT_E_INVALIDARG;
   }
-  if (!opened_[channel] || !linkUp_) {
+  // Every attempt counts as a frame, so a link-down rule ends after its
+  // number of frames even though none of them went out.
+  const uint32_t number = sent_++;
+  faults_.BeforeFrame(segment_, number);
+  if (!opened_[channel] || !linkUp_ || faults_.LinkDown()) {
     ++stats_.sendErrors;
     return ECAT_E_CANTSENDFRAME;
   }
   const bool queued = delivery_ != Delivery::Immediate;
-  if (queued && count_ == kQueueDepth) {
+  Slot* slot = queued ? FreeSlot() : &immediate_;
+  if (slot == nullptr) {
     ++stats_.sendErrors;
     return ECAT_E_CANTSENDFRAME;
   }
-  Slot& slot = queued ? queue_[(head_ + count_) % kQueueDepth] : immediate_;
-  std::memcpy(slot.bytes.data(), frame, length);
-  slot.length = length;
-  slot.channel = channel;
+  std::memcpy(slot->bytes.data(), frame, length);
   ++stats_.framesSent;
   stats_.bytesSent += length;
-  // A lost frame (malformed) never comes back, as on the wire.
-  if (segment_.Process(std::span(slot.bytes.data(), length)) == FrameOutcome::Invalid) return ECAT_S_NOERROR;
-  if (queued) {
-    ++count_;
-  } else {
-    Deliver(slot);
+  const uint64_t now = segment_.Now();
+  const ExchangeResult r = ExchangeFrame(segment_, faults_, pcap_, number, now, slot->bytes.data(), length, channel);
+  // A lost frame never comes back, as on the wire.
+  if (!r.answered) return ECAT_S_NOERROR;
+  slot->length = r.length;
+  slot->channel = r.channel;
+  if (!queued) {
+    Deliver(*slot);
+    if (r.fate.duplicate) Deliver(*slot);
+    return ECAT_S_NOERROR;
+  }
+  slot->used = true;
+  slot->held = r.fate.holdFrames > 0;
+  slot->dueNs = now + r.fate.delayNs;
+  slot->dueFrame = number + r.fate.holdFrames;
+  slot->order = order_++;
+  ++count_;
+  if (r.fate.duplicate) {
+    // The copy takes a slot of its own; with none free it is lost.
+    Slot* copy = FreeSlot();
+    if (copy != nullptr) {
+      *copy = *slot;
+      copy->order = order_++;
+      ++count_;
+    }
   }
   return ECAT_S_NOERROR;
+}
+
+SimDriver::Slot* SimDriver::FreeSlot() {
+  for (Slot& slot : queue_) {
+    if (!slot.used) return &slot;
+  }
+  return nullptr;
+}
+
+SimDriver::Slot* SimDriver::NextDue() {
+  // Earliest due first; a held answer after the one that reused its index;
+  // otherwise send order.
+  Slot* best = nullptr;
+  const uint64_t now = segment_.Now();
+  for (Slot& slot : queue_) {
+    if (!slot.used || slot.dueNs > now || slot.dueFrame >= sent_) continue;
+    if (best == nullptr || slot.dueNs < best->dueNs ||
+        (slot.dueNs == best->dueNs && (slot.dueFrame < best->dueFrame ||
+                                       (slot.dueFrame == best->dueFrame && (slot.held < best->held ||
+                                                                            (slot.held == best->held && slot.order < best->order)))))) {
+      best = &slot;
+    }
+  }
+  return best;
 }
 
 void SimDriver::Deliver(Slot& slot) {
@@ -112,9 +160,10 @@ std::size_t SimDriver::DeliverPending() {
   std::size_t delivered = 0;
   // Answers to frames sent from a callback join the queue and are taken in
   // turn; the queue never grows past its depth, a send beyond it fails.
-  while (count_ > 0) {
-    Slot current = queue_[head_];
-    head_ = (head_ + 1) % kQueueDepth;
+  Slot current;
+  for (Slot* next = NextDue(); next != nullptr; next = NextDue()) {
+    current = *next;
+    next->used = false;
     --count_;
     Deliver(current);
     ++delivered;
@@ -125,11 +174,12 @@ std::size_t SimDriver::DeliverPending() {
 
 uint32_t SimDriver::Receive(uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* channel) {
   if (buffer == nullptr || length == nullptr || channel == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (delivery_ != Delivery::Polled || count_ == 0) {
+  Slot* next = delivery_ == Delivery::Polled ? NextDue() : nullptr;
+  if (next == nullptr) {
     *length = 0;
     return ECAT_S_NOMOREITEMS;
   }
-  Slot& slot = queue_[head_];
+  Slot& slot = *next;
   if (slot.length > size) {
     ++stats_.receiveErrors;
     return ECAT_E_BUFFERSIZE;
@@ -137,7 +187,7 @@ uint32_t SimDriver::Receive(uint8_t* buffer, uint16_t size, uint16_t* length, ui
   std::memcpy(buffer, slot.bytes.data(), slot.length);
   *length = slot.length;
   *channel = slot.channel;
-  head_ = (head_ + 1) % kQueueDepth;
+  slot.used = false;
   --count_;
   ++stats_.framesReceived;
   stats_.bytesReceived += slot.length;

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "ecat_segment_sim/slave_fault.h"
+
 namespace ecatsim {
 
 // Result codes of the segment's API (no exceptions, no std::expected, so the
@@ -28,6 +30,7 @@ enum class FrameOutcome : uint8_t {
   Processed,     // EtherCAT type-1 frame, datagrams executed, answer in place
   Forwarded,     // other EtherType or EtherCAT type: passed through untouched
   Invalid,       // malformed: lost, nothing executed, counted invalid
+  Lost,          // cut off or corrupted on the way: no answer comes back
 };
 
 // Wire constants of the frame and commands.
@@ -106,6 +109,7 @@ struct SegmentCounters {
   uint32_t processed = 0;
   uint32_t forwarded = 0;
   uint32_t invalid = 0;
+  uint32_t lost = 0;
 };
 
 class Segment {
@@ -132,6 +136,11 @@ class Segment {
   // The slave's SII image as it is now (EEPROM writes persist).
   SimStatus Sii(std::size_t slave, std::vector<uint16_t>* words) const;
 
+  // Puts a fault on a slave or takes it away (value: the AL code of Refuse
+  // and AlError). Events ignore `on` being false.
+  SimStatus SetSlaveFault(std::size_t slave, SlaveFault fault, bool on, uint16_t value = 0);
+  const SlaveFaultState* SlaveFaults(std::size_t slave) const;
+
  private:
   struct Slave {
     SlaveDescription description;
@@ -144,6 +153,7 @@ class Segment {
     bool eepromRun = false;       // the busy period ended: execute at frame end
     uint8_t eepromBusyLeft = 0;
     uint32_t eepromAddress = 0;   // word address taken when the command started
+    SlaveFaultState faults{};
   };
   explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
 
@@ -158,6 +168,10 @@ class Segment {
   void RunDatagram(Slave& slave, uint8_t* datagram, uint16_t length);
   void Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* data, uint16_t length, uint16_t& wkc);
   void Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* data, uint16_t length, uint16_t& wkc);
+  std::size_t FaultReach() const;
+  bool FaultLosesFrame(std::size_t reach);
+  static bool FaultHoldsAlRequest(Slave& slave);
+  void PowerOn(std::size_t slave);
 
   std::vector<Slave> slaves_;
   SegmentCounters counters_;
@@ -165,6 +179,9 @@ class Segment {
   // Incoming data of the datagram under way: a slave writes what reached it,
   // not what an earlier read of its own put into the frame.
   std::array<uint8_t, kMaxFrameSize> incoming_{};
+  // Each slave as it was built: what an ESC reset returns it to.
+  std::vector<Slave> powerOn_;
+  std::size_t lossAt_ = SIZE_MAX;  // slave whose input corrupts the next frame
 };
 
 }  // namespace ecatsim
