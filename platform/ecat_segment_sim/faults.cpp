@@ -130,6 +130,8 @@ void Segment::PowerOn(std::size_t index) {
   m[kRegAlStatus] = kAlInit;
   m[kRegAlStatusCode] = m[kRegAlStatusCode + 1] = 0;
   ReloadEeprom(slave);
+  m[kRegEepromControl] = static_cast<uint8_t>(slave.eepromStatus);
+  m[kRegEepromControl + 1] = static_cast<uint8_t>(slave.eepromStatus >> 8);
 }
 
 std::size_t Segment::FaultReach() const {
@@ -187,6 +189,14 @@ SimStatus FaultEngine::Add(const FaultRule& rule, std::size_t slaveCount) {
   if (IsSlaveFault(rule.kind) && rule.slave >= slaveCount) return SimStatus::NoSuchSlave;
   rules_[count_++] = Active{rule, 0, false};
   return SimStatus::Ok;
+}
+
+bool FaultEngine::LinkDownAt(uint32_t frame) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const FaultRule& r = rules_[i].rule;
+    if (r.kind == FaultKind::LinkDown && frame >= r.from && (r.times == kAlways || frame - r.from < r.times)) return true;
+  }
+  return false;
 }
 
 bool FaultEngine::Fires(Active& a, uint32_t frame) {

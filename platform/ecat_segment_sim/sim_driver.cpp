@@ -50,7 +50,7 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
   };
   table_.GetLinkState = [](void* user, uint8_t* up) -> uint32_t {
     if (up == nullptr) return ECAT_E_INVALIDPOINTER;
-    *up = Of(user).linkUp_ && !Of(user).faults_.LinkDown() ? 1 : 0;
+    *up = Of(user).linkUp_ && !Of(user).faults_.LinkDownAt(Of(user).sent_) ? 1 : 0;
     return ECAT_S_NOERROR;
   };
   table_.GetAdaptersList = [](tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) -> uint32_t {

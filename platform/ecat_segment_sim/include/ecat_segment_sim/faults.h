@@ -80,6 +80,8 @@ class FaultEngine {
   // slave events.
   void BeforeFrame(Segment& segment, uint32_t frame);
   bool LinkDown() const { return linkDown_; }
+  // Whether a link-down rule covers frame `frame`, without running the rules.
+  bool LinkDownAt(uint32_t frame) const;
   // After the segment answered frame `frame`: changes the answer in place.
   AnswerFate OnAnswer(uint32_t frame, uint8_t* bytes, uint16_t& length, uint16_t& channel);
 
