@@ -172,7 +172,15 @@ bool Segment::FaultHoldsAlRequest(Slave& slave) {
 
 void FaultEngine::Seed(uint64_t seed) {
   state_ = seed;
-  for (std::size_t i = 0; i < count_; ++i) rules_[i].hits = 0, rules_[i].on = false;
+  for (std::size_t i = 0; i < count_; ++i) rules_[i].hits = 0;
+}
+
+void FaultEngine::Clear(Segment& segment) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Active& a = rules_[i];
+    if (a.on && IsSlaveFault(a.rule.kind)) segment.SetSlaveFault(a.rule.slave, SlaveFaultOf(a.rule.kind), false);
+  }
+  count_ = 0;
   linkDown_ = false;
 }
 

@@ -391,5 +391,18 @@ TEST_F(FaultyDriver, BadRulesAreRefused) {
   EXPECT_EQ(driver->AddFault({.kind = FaultKind::Drop}), SimStatus::Ok);
 }
 
+TEST_F(FaultyDriver, ClearingTheRulesEndsTheSlaveFaultsTheyStarted) {
+  ASSERT_EQ(driver->AddFault({.kind = FaultKind::CableBreak, .times = kAlways, .slave = 1}), SimStatus::Ok);
+  ASSERT_EQ(Send(Probe(0)), ECAT_S_NOERROR);
+  EXPECT_TRUE(seg->SlaveFaults(1)->cableBroken);
+  driver->ClearFaults();
+  EXPECT_FALSE(seg->SlaveFaults(1)->cableBroken);
+  ASSERT_EQ(Send(Probe(1)), ECAT_S_NOERROR);
+  driver->DeliverPending();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(WkcOf(answers[0], 0), 1);
+  EXPECT_EQ(WkcOf(answers[1], 0), 2);
+}
+
 }  // namespace
 }  // namespace ecatsim

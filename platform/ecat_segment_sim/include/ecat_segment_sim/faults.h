@@ -69,11 +69,13 @@ class FaultEngine {
   static constexpr std::size_t kMaxRules = 32;
 
   explicit FaultEngine(uint64_t seed = 1) { Seed(seed); }
+  // Restarts the dice and the rules' hit counts; states under way stay.
   void Seed(uint64_t seed);
   // OutOfRange when full or a rule is meaningless (every 0), NoSuchSlave
   // for a slave past the segment's end.
   SimStatus Add(const FaultRule& rule, std::size_t slaveCount);
-  void Clear() { count_ = 0; linkDown_ = false; }
+  // Forgets every rule; slave faults the rules had started are taken off.
+  void Clear(Segment& segment);
   std::size_t Count() const { return count_; }
 
   // Before frame `frame` reaches the segment: starts and ends states, fires

@@ -48,7 +48,7 @@ class SimDriver {
   // driver was made). Delays and holds need a queued delivery mode.
   SimStatus AddFault(const FaultRule& rule) { return faults_.Add(rule, segment_.SlaveCount()); }
   void SeedFaults(uint64_t seed) { faults_.Seed(seed); }
-  void ClearFaults() { faults_.Clear(); }
+  void ClearFaults() { faults_.Clear(segment_); }
   // Captures every frame as sent and as answered into a pcap file.
   bool Capture(const char* path) { return pcap_.Open(path); }
   bool StopCapture() { return pcap_.Close(); }
