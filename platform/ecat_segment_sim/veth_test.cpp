@@ -32,6 +32,12 @@ using ecatsim::test::WkcOf;
 
 std::string gSkip;  // why the namespace or the link could not be made
 
+#ifdef ECAT_SEGMENT_SIM_PROGRAM
+constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
+#else
+constexpr const char* kProgram = nullptr;  // an emulated build cannot start it
+#endif
+
 bool WriteFile(const char* path, const std::string& text) {
   std::ofstream out(path);
   out << text;
@@ -83,16 +89,13 @@ class Veth : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!gSkip.empty()) GTEST_SKIP() << gSkip;
-#ifndef ECAT_SEGMENT_SIM_PROGRAM
-    GTEST_SKIP() << "the responder program cannot be started under the emulator";
-#else
+    if (kProgram == nullptr) GTEST_SKIP() << "the responder program cannot be started under the emulator";
     StartResponder();
     EcatDrvSetDeviceLayer(QelFrameDriverStandInLayer());
     ASSERT_EQ(EcatDrvLookup(18, &table_), ECAT_S_NOERROR);
     const std::u16string name = U16("qel_ec0");
     ASSERT_EQ(table_->Open(table_->UserData, reinterpret_cast<const EcatDrvChar*>(name.c_str()), 0), ECAT_S_NOERROR);
     ASSERT_EQ(table_->SetCallback(table_->UserData, &Answers::On, &answers_), ECAT_S_NOERROR);
-#endif
   }
   void TearDown() override {
     if (table_ != nullptr) {
@@ -108,17 +111,16 @@ class Veth : public ::testing::Test {
     if (out_ >= 0) close(out_);
   }
 
-#ifdef ECAT_SEGMENT_SIM_PROGRAM
   void StartResponder() {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string program = kProgram;
     child_ = fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
       dup2(pipeFds[1], STDOUT_FILENO);
       close(pipeFds[0]);
-      execl(ECAT_SEGMENT_SIM_PROGRAM, "ecat_segment_sim", "--interface", "ec1", "--slaves", "3",
-            static_cast<char*>(nullptr));
+      execl(program.c_str(), "ecat_segment_sim", "--interface", "ec1", "--slaves", "3", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipeFds[1]);
@@ -129,7 +131,6 @@ class Veth : public ::testing::Test {
     ASSERT_GT(read(out_, line, sizeof line - 1), 0);
     ASSERT_STREQ(line, "ready\n");
   }
-#endif
 
   uint32_t Send(Bytes f) {
     return table_->SendFrame(table_->UserData, f.data(), static_cast<uint16_t>(f.size()), 0);
