@@ -8,8 +8,13 @@
 #include "ecat_segment_sim/faults.h"
 #include "ecat_segment_sim/pcap.h"
 #include "ecat_segment_sim/segment.h"
+#include "ecatmqel/ecat_driver.h"
 
 namespace ecatsim {
+
+// Slots 8 and 9 of both drivers: the one adapter "ecatsim", always there.
+uint32_t ListSimAdapter(tagEcatDriver* table, EcatDrvChar*** names, uint16_t* count);
+uint32_t SimAdapterAvailable(tagEcatDriver* table, uint8_t* available);
 
 // Wire time of a frame on the segment, per byte.
 inline constexpr uint64_t kWireNsPerByte = 80;

@@ -7,11 +7,24 @@
 namespace ecatsim {
 namespace {
 
-// The one adapter this driver offers, null-terminated UTF-16.
+// The one adapter the drivers offer, null-terminated UTF-16.
 EcatDrvChar kAdapterName[] = {'e', 'c', 'a', 't', 's', 'i', 'm', 0};
 EcatDrvChar* kAdapterNames[] = {kAdapterName};
 
 }  // namespace
+
+uint32_t ListSimAdapter(tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) {
+  if (names == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  *names = kAdapterNames;
+  *count = 1;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t SimAdapterAvailable(tagEcatDriver*, uint8_t* available) {
+  if (available == nullptr) return ECAT_E_INVALIDPOINTER;
+  *available = 1;
+  return ECAT_S_NOERROR;
+}
 
 SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), delivery_(delivery) {
   table_.Open = [](void* user, const EcatDrvChar* name, uint16_t channel) -> uint32_t {
@@ -53,17 +66,8 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
     *up = Of(user).linkUp_ && !Of(user).faults_.LinkDownAt(Of(user).sent_) ? 1 : 0;
     return ECAT_S_NOERROR;
   };
-  table_.GetAdaptersList = [](tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) -> uint32_t {
-    if (names == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-    *names = kAdapterNames;
-    *count = 1;
-    return ECAT_S_NOERROR;
-  };
-  table_.IsAvailable = [](tagEcatDriver*, uint8_t* available) -> uint32_t {
-    if (available == nullptr) return ECAT_E_INVALIDPOINTER;
-    *available = 1;
-    return ECAT_S_NOERROR;
-  };
+  table_.GetAdaptersList = &ListSimAdapter;
+  table_.IsAvailable = &SimAdapterAvailable;
   table_.SetCallback = [](void* user, EcatDrvRecvCallback callback, void* callbackUser) -> uint32_t {
     Of(user).callback_ = callback;
     Of(user).callbackUser_ = callbackUser;

@@ -9,9 +9,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-EcatDrvChar kAdapterName[] = {'e', 'c', 'a', 't', 's', 'i', 'm', 0};
-EcatDrvChar* kAdapterNames[] = {kAdapterName};
-
 // The driver whose callback this thread is running, if any: Close and
 // SetCallback from inside the callback must not wait for themselves.
 thread_local const void* tInCallbackOf = nullptr;
@@ -67,17 +64,8 @@ ThreadedDriver::ThreadedDriver(Segment& segment, std::chrono::nanoseconds latenc
     *up = d.linkUp_.load() && !d.faults_.LinkDownAt(d.sent_) ? 1 : 0;
     return ECAT_S_NOERROR;
   };
-  table_.GetAdaptersList = [](tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) -> uint32_t {
-    if (names == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-    *names = kAdapterNames;
-    *count = 1;
-    return ECAT_S_NOERROR;
-  };
-  table_.IsAvailable = [](tagEcatDriver*, uint8_t* available) -> uint32_t {
-    if (available == nullptr) return ECAT_E_INVALIDPOINTER;
-    *available = 1;
-    return ECAT_S_NOERROR;
-  };
+  table_.GetAdaptersList = &ListSimAdapter;
+  table_.IsAvailable = &SimAdapterAvailable;
   table_.SetCallback = [](void* user, EcatDrvRecvCallback callback, void* callbackUser) -> uint32_t {
     return Of(user).SetCallback(callback, callbackUser);
   };
