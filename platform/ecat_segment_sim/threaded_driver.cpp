@@ -242,8 +242,8 @@ void ThreadedDriver::ReceiveLoop() {
     Frame* due = DueAnswer(Clock::now(), &ignored);
     if (due == nullptr || stop_) continue;
     answerUsed_[static_cast<std::size_t>(due - answers_.data())] = false;
-    if (callback_ == nullptr) {
-      Frame* slot = polled_.Push();
+    if (callback_ == nullptr || due->channel != 0) {
+      Frame* slot = polled_[due->channel].Push();
       if (slot == nullptr) {
         ++stats_.receiveErrors;
       } else {
@@ -267,22 +267,23 @@ void ThreadedDriver::ReceiveLoop() {
 
 uint32_t ThreadedDriver::Receive(uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* channel) {
   if (buffer == nullptr || length == nullptr || channel == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (*channel > 1) return ECAT_E_INVALIDARG;
   std::lock_guard<std::mutex> guard(mutex_);
-  if (polled_.count == 0) {
+  Ring& ring = polled_[*channel];
+  if (ring.count == 0) {
     *length = 0;
     return ECAT_S_NOMOREITEMS;
   }
-  Frame& f = polled_.Front();
+  Frame& f = ring.Front();
   if (f.length > size) {
     ++stats_.receiveErrors;
     return ECAT_E_BUFFERSIZE;
   }
   std::memcpy(buffer, f.bytes.data(), f.length);
   *length = f.length;
-  *channel = f.channel;
   ++stats_.framesReceived;
   stats_.bytesReceived += f.length;
-  polled_.Pop();
+  ring.Pop();
   return ECAT_S_NOERROR;
 }
 
@@ -295,7 +296,7 @@ uint32_t ThreadedDriver::Close() {
   opened_[0] = opened_[1] = false;
   ++epoch_;
   inbox_.head = inbox_.count = 0;
-  polled_.head = polled_.count = 0;
+  for (Ring& ring : polled_) ring.head = ring.count = 0;
   answerUsed_.fill(false);
   callback_ = nullptr;
   callbackUser_ = nullptr;

@@ -90,21 +90,46 @@ TEST_F(Threaded, AnswersComeFromTheReceiveThreadNoEarlierThanTheLatency) {
   EXPECT_EQ(s.framesReceived, 2u);
 }
 
-TEST_F(Threaded, WithoutCallbackAnswersWaitInTheReceiveSlot) {
-  Make(0ns);
-  ASSERT_EQ(Send(Probe(4)), ECAT_S_NOERROR);
-  std::array<uint8_t, kMaxFrameSize> buffer{};
-  uint16_t length = 0, channel = 9;
+// Polls channel `channel` until a frame comes or five seconds pass.
+uint32_t Poll(tagEcatDriver* t, std::array<uint8_t, kMaxFrameSize>& buffer, uint16_t* length, uint16_t channel) {
   uint32_t r = ECAT_S_NOMOREITEMS;
   for (auto end = Clock::now() + 5s; r == ECAT_S_NOMOREITEMS && Clock::now() < end; std::this_thread::sleep_for(100us)) {
-    r = t->RecvFrame(t->UserData, buffer.data(), buffer.size(), &length, &channel);
+    uint16_t c = channel;
+    r = t->RecvFrame(t->UserData, buffer.data(), static_cast<uint16_t>(buffer.size()), length, &c);
   }
-  ASSERT_EQ(r, ECAT_S_NOERROR);
+  return r;
+}
+
+TEST_F(Threaded, ReceiveSlotServesChannelOneAndChannelZeroWithoutCallback) {
+  Make(0ns);
+  ASSERT_EQ(t->Open(t->UserData, kName, 1), ECAT_S_NOERROR);
+  ASSERT_EQ(Send(Probe(4)), ECAT_S_NOERROR);
+  std::array<uint8_t, kMaxFrameSize> buffer{};
+  uint16_t length = 0;
+  ASSERT_EQ(Poll(t, buffer, &length, 0), ECAT_S_NOERROR);
   EXPECT_EQ(length, 60u);
-  EXPECT_EQ(channel, 0u);
   EXPECT_EQ(buffer[17], 4);
+  uint16_t channel = 0;
   EXPECT_EQ(t->RecvFrame(t->UserData, buffer.data(), buffer.size(), &length, &channel), ECAT_S_NOMOREITEMS);
+  channel = 2;
+  EXPECT_EQ(t->RecvFrame(t->UserData, buffer.data(), buffer.size(), &length, &channel), ECAT_E_INVALIDARG);
   EXPECT_EQ(t->RecvFrame(t->UserData, nullptr, 10, &length, &channel), ECAT_E_INVALIDPOINTER);
+
+  // With a callback, channel 0 goes there and channel 1 still to the slot.
+  Inbox inbox;
+  ASSERT_EQ(t->SetCallback(t->UserData, &Inbox::On, &inbox), ECAT_S_NOERROR);
+  ASSERT_EQ(Send(Probe(5), 1), ECAT_S_NOERROR);
+  ASSERT_EQ(Send(Probe(6), 0), ECAT_S_NOERROR);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.frames[0][17], 6);
+  ASSERT_EQ(Poll(t, buffer, &length, 1), ECAT_S_NOERROR);
+  EXPECT_EQ(buffer[17], 5);
+  channel = 0;
+  EXPECT_EQ(t->RecvFrame(t->UserData, buffer.data(), buffer.size(), &length, &channel), ECAT_S_NOMOREITEMS);
+}
+
+TEST_F(Threaded, SendsThatCannotGoOut) {
+  Make(0ns);
   EXPECT_EQ(Send(Probe(1), 1), ECAT_E_CANTSENDFRAME);  // channel 1 not open
   EXPECT_EQ(Send(Probe(1), 2), ECAT_E_INVALIDARG);
   driver->SetLink(false);
@@ -249,7 +274,13 @@ TEST_F(Threaded, TwoSendersWithFaults) {
   };
   std::atomic<bool> stop{false};
   std::thread reader([&] {
+    std::array<uint8_t, kMaxFrameSize> buffer{};
     while (!stop.load()) {
+      // Channel 1's answers are polled, as a master does.
+      uint16_t length = 0, channel = 1;
+      while (t->RecvFrame(t->UserData, buffer.data(), buffer.size(), &length, &channel) == ECAT_S_NOERROR) {
+        on(&tally, buffer.data(), length, 1);
+      }
       tagEcatDriverStatistics s{};
       t->GetStatistics(t->UserData, &s);
       uint8_t up = 0;
@@ -267,6 +298,7 @@ TEST_F(Threaded, TwoSendersWithFaults) {
   // Frames past the end release the held answers.
   for (int i = 0; i < 8; ++i) Send(MakeFrame({{kNop, 0, 0, {0, 0}}}));
   for (auto end = Clock::now() + 10s; driver->InFlight() > 0 && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(5ms);  // the reader's last round
   stop = true;
   reader.join();
   EXPECT_EQ(driver->InFlight(), 0u);

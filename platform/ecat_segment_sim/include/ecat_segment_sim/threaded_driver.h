@@ -1,7 +1,9 @@
 // The segment behind the driver table in threaded mode: the segment runs on
 // a thread of its own on monotonic time, answers reach the master from a
-// receive thread after a set latency. Every operation may be called from any
-// thread.
+// receive thread after a set latency. As with the built-in frame driver, the
+// callback gets channel 0's answers; channel 1's (and channel 0's while no
+// callback is set) wait in the receive slot, polled per channel. Every
+// operation may be called from any thread.
 #ifndef ECAT_SEGMENT_SIM_THREADED_DRIVER_H
 #define ECAT_SEGMENT_SIM_THREADED_DRIVER_H
 
@@ -103,7 +105,7 @@ class ThreadedDriver {
   Ring inbox_;                                // sent, waiting for the segment
   std::array<Frame, kQueueDepth> answers_{};  // computed, waiting for their time
   std::array<bool, kQueueDepth> answerUsed_{};
-  Ring polled_;                               // due, no callback: for the receive slot
+  std::array<Ring, 2> polled_;                // due, per channel, for the receive slot
   tagEcatDriverStatistics stats_{};
   Frame delivering_{};                        // the answer under way on the receive thread
 
