@@ -27,9 +27,11 @@ struct ExchangeResult {
 };
 
 // Runs frame number `frame` (in `bytes`, `length` long, processed in place)
-// sent at `sentNs`; the answer is stamped when it would be back.
+// sent at `sentNs`; the answer is stamped when it would be back, `latencyNs`
+// after its wire time and any fault delay.
 inline ExchangeResult ExchangeFrame(Segment& segment, FaultEngine& faults, PcapWriter& pcap, uint32_t frame,
-                                    uint64_t sentNs, uint8_t* bytes, uint16_t length, uint16_t channel) {
+                                    uint64_t sentNs, uint64_t latencyNs, uint8_t* bytes, uint16_t length,
+                                    uint16_t channel) {
   ExchangeResult result;
   pcap.Write(sentNs, bytes, length);
   const FrameOutcome outcome = segment.Process(std::span(bytes, length));
@@ -39,7 +41,7 @@ inline ExchangeResult ExchangeFrame(Segment& segment, FaultEngine& faults, PcapW
   result.fate = faults.OnAnswer(frame, bytes, result.length, result.channel);
   if (result.fate.drop) return result;
   result.answered = true;
-  const uint64_t back = sentNs + kWireNsPerByte * length + result.fate.delayNs;
+  const uint64_t back = sentNs + kWireNsPerByte * length + latencyNs + result.fate.delayNs;
   pcap.Write(back, bytes, result.length);
   if (result.fate.duplicate) pcap.Write(back, bytes, result.length);
   return result;

@@ -100,7 +100,7 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
   ++stats_.framesSent;
   stats_.bytesSent += length;
   const uint64_t now = segment_.Now();
-  const ExchangeResult r = ExchangeFrame(segment_, faults_, pcap_, number, now, slot->bytes.data(), length, channel);
+  const ExchangeResult r = ExchangeFrame(segment_, faults_, pcap_, number, now, 0, slot->bytes.data(), length, channel);
   // A lost frame never comes back, as on the wire.
   if (!r.answered) return ECAT_S_NOERROR;
   slot->length = r.length;

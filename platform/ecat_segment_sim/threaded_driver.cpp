@@ -172,7 +172,8 @@ void ThreadedDriver::SegmentLoop() {
       const uint64_t t = MonotonicNs();
       if (t > segment_.Now()) segment_.Advance(t - segment_.Now());
       faults_.BeforeFrame(segment_, work_.number);
-      r = ExchangeFrame(segment_, faults_, pcap_, work_.number, t, work_.bytes.data(), work_.length, work_.channel);
+      r = ExchangeFrame(segment_, faults_, pcap_, work_.number, t, static_cast<uint64_t>(latency_.count()),
+                        work_.bytes.data(), work_.length, work_.channel);
     }
     const Clock::time_point due = Clock::now() + latency_ + std::chrono::nanoseconds(r.fate.delayNs);
     lock.lock();

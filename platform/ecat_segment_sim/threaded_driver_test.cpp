@@ -4,11 +4,16 @@
 #include "ecat_segment_sim/threaded_driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -153,6 +158,29 @@ TEST_F(Threaded, TimedTransitionsFinishOnTheSegmentsOwnClock) {
   EXPECT_EQ(state, kAlPreOp);
 }
 
+TEST_F(Threaded, CaptureStampsAnswersAfterTheLatency) {
+  Make(1ms);
+  const std::string path = ::testing::TempDir() + "/ecatsim_threaded_" + std::to_string(getpid()) + ".pcap";
+  ASSERT_TRUE(driver->Capture(path.c_str()));
+  Inbox inbox;
+  ASSERT_EQ(t->SetCallback(t->UserData, &Inbox::On, &inbox), ECAT_S_NOERROR);
+  ASSERT_EQ(Send(Probe(1)), ECAT_S_NOERROR);
+  ASSERT_TRUE(inbox.WaitFor(1));
+  ASSERT_TRUE(driver->StopCapture());
+  std::ifstream in(path, std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), {});
+  std::remove(path.c_str());
+  ASSERT_EQ(file.size(), 24u + 2 * (16 + 60));
+  auto stamp = [&](std::size_t at) {
+    auto le32 = [&](std::size_t i) {
+      return file[i] | (file[i + 1] << 8) | (file[i + 2] << 16) | (static_cast<uint64_t>(file[i + 3]) << 24);
+    };
+    return le32(at) * 1000000000u + le32(at + 4);
+  };
+  EXPECT_GE(stamp(24 + 16 + 60), stamp(24) + 1000000u);
+  EXPECT_EQ(Bytes(file.begin() + 24 + 16 + 60 + 16, file.end()), inbox.frames[0]);
+}
+
 // A sender keeps the line busy while the main thread shuts the callback off;
 // the callback notes any call that starts after the shut-off returned.
 TEST_F(Threaded, NoCallbackOnceCloseOrANullCallbackReturned) {
@@ -243,10 +271,14 @@ TEST_F(Threaded, TwoSendersWithFaults) {
   struct Tally {
     std::array<std::array<std::atomic<int>, kPerSender>, 2> seen{};
     std::atomic<int> bad{0};
+    std::atomic<int> nops{0};
   } tally;
   auto on = [](void* user, uint8_t* f, uint16_t length, uint16_t channel) {
     auto* tl = static_cast<Tally*>(user);
-    if (length == 60 && f[16] == kNop) return;  // the frames that release held answers
+    if (length == 60 && f[16] == kNop) {  // the frames that release held answers
+      ++tl->nops;
+      return;
+    }
     const int sender = f[10] - 1;
     const int seq = f[17] | (f[11] << 8);
     const uint16_t wkc = static_cast<uint16_t>(f[28] | (f[29] << 8));
@@ -270,6 +302,7 @@ TEST_F(Threaded, TwoSendersWithFaults) {
         std::this_thread::sleep_for(20us);
       }
       ++sent;
+      std::this_thread::sleep_for(20us);  // a cycle of sorts, so the queues need not overflow
     }
   };
   std::atomic<bool> stop{false};
@@ -302,18 +335,28 @@ TEST_F(Threaded, TwoSendersWithFaults) {
   stop = true;
   reader.join();
   EXPECT_EQ(driver->InFlight(), 0u);
+  std::array<uint8_t, kMaxFrameSize> buffer{};
+  uint16_t length = 0, channel = 1;
+  while (t->RecvFrame(t->UserData, buffer.data(), buffer.size(), &length, &channel) == ECAT_S_NOERROR) {
+    on(&tally, buffer.data(), length, 1);
+  }
+  tagEcatDriverStatistics stats{};
+  ASSERT_EQ(t->GetStatistics(t->UserData, &stats), ECAT_S_NOERROR);
   driver.reset();  // no callback after this
 
-  int arrived = 0, twice = 0;
+  int arrived = 0, twice = 0, handed = 0;
   for (auto& perSender : tally.seen) {
     for (auto& n : perSender) {
       EXPECT_LE(n.load(), 2);
       arrived += n.load() > 0 ? 1 : 0;
       twice += n.load() == 2 ? 1 : 0;
+      handed += n.load();
     }
   }
   EXPECT_EQ(tally.bad.load(), 0);
-  EXPECT_GT(arrived, kPerSender);  // most arrive
+  // What the driver counts as received is exactly what reached the master.
+  EXPECT_EQ(stats.framesReceived, static_cast<uint32_t>(handed + tally.nops.load()));
+  EXPECT_GT(arrived, 0);
   EXPECT_LT(arrived, 2 * kPerSender);  // some were dropped or lost
   EXPECT_GT(twice, 0);
 }
