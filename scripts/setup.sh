@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libexpat1-dev
   clang-14 libclang-rt-14-dev libxml2-utils
   g++-arm-linux-gnueabihf qemu-user
-  iproute2
+  iproute2 tshark
   clang-14 libclang-rt-14-dev
   libexpat1-dev:armhf libgtest-dev:armhf
 )

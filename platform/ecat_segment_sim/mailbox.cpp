@@ -126,7 +126,9 @@ void Segment::RunMailbox(Slave& slave, std::size_t index) {
     // after a lost answer: it was handled already.
     if (counter == 0 || counter != sm.writeCounter) {
       sm.writeCounter = counter;
-      if (sm.responder != nullptr) {
+      if (slave.faults.silentMailbox) {
+        // A silent responder takes the message and never answers.
+      } else if (sm.responder != nullptr) {
         sm.responder->OnMessage(index, message, sm.queue);
       } else {
         AddMailboxError(sm.queue, kMailboxErrorUnsupportedProtocol);

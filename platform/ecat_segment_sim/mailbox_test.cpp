@@ -129,6 +129,18 @@ TEST_F(MailboxSlave, ReadMailboxGivesEachReplyOnceThenRepeatsOnRequest) {
   }
 }
 
+TEST_F(MailboxSlave, SilentResponderTakesMessagesAndNeverAnswers) {
+  ASSERT_EQ(seg->SetSlaveFault(1, SlaveFault::SilentMailbox, true), SimStatus::Ok);
+  EXPECT_EQ(Send(Message(1, 4)), (std::vector<uint16_t>{1, 1}));
+  EXPECT_EQ(Send(Message(2, 4)), (std::vector<uint16_t>{1, 1})) << "the first one was taken";
+  EXPECT_TRUE(responder.messages.empty());
+  EXPECT_EQ(ReadIn().wkc, 0);
+  ASSERT_EQ(seg->SetSlaveFault(1, SlaveFault::SilentMailbox, false), SimStatus::Ok);
+  Send(Message(3, 4));
+  EXPECT_EQ(responder.messages.size(), 1u);
+  EXPECT_EQ(ReadIn().wkc, 1);
+}
+
 TEST_F(MailboxSlave, RepeatPutsTheLostReplyBeforeANewerOne) {
   responder.echoes = 2;
   Send(Message(1, 4));

@@ -73,6 +73,7 @@ void Segment::NoteWrite(Slave& slave, uint32_t address) {
 
 void Segment::NoteRead(Slave& slave, uint32_t first, std::size_t length) {
   // Each read of the status byte while busy counts one poll.
+  if (slave.faults.eepromBusy) return;
   if (slave.eepromBusyLeft == 0 || first > kRegEepromControl + 1u || first + length <= kRegEepromControl + 1u) return;
   if (--slave.eepromBusyLeft == 0) slave.eepromRun = true;
 }
@@ -141,7 +142,8 @@ void Segment::StartEepromCommand(Slave& slave) {
 void Segment::RunEepromCommand(Slave& slave) {
   slave.eepromRun = false;
   uint8_t* m = slave.memory.data();
-  const uint16_t command = slave.eepromStatus & (kEepromCmdRead | kEepromCmdWrite | kEepromCmdReload);
+  const uint16_t command =
+      slave.faults.eepromFail ? 0 : slave.eepromStatus & (kEepromCmdRead | kEepromCmdWrite | kEepromCmdReload);
   const bool writeEnabled = (slave.eepromStatus & kEepromWriteEnable) != 0;
   uint16_t status = static_cast<uint16_t>(slave.eepromStatus &
                                           ~(kEepromBusy | kEepromCmdRead | kEepromCmdWrite | kEepromCmdReload |
@@ -197,6 +199,7 @@ SimStatus Segment::Sii(std::size_t slave, std::vector<uint16_t>* words) const {
 }
 
 void Segment::RunAlRequest(Slave& slave) {
+  if (FaultHoldsAlRequest(slave)) return;
   slave.alPending = false;
   uint8_t* m = slave.memory.data();
   const uint8_t request = m[kRegAlControl];
@@ -212,6 +215,9 @@ void Segment::RunAlRequest(Slave& slave) {
   if (!KnownState(wanted)) {
     status = static_cast<uint8_t>(current | kAlError);
     PutLe16(m + kRegAlStatusCode, kAlCodeUnknownState);
+  } else if (slave.faults.refuseCode != 0 && wanted != current) {
+    status = static_cast<uint8_t>(current | kAlError);
+    PutLe16(m + kRegAlStatusCode, slave.faults.refuseCode);
   } else if (!TransitionAllowed(current, wanted)) {
     status = static_cast<uint8_t>(current | kAlError);
     PutLe16(m + kRegAlStatusCode, kAlCodeInvalidChange);
@@ -274,7 +280,9 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     slaves.push_back(std::move(slave));
   }
   if (status != nullptr) *status = SimStatus::Ok;
-  return std::unique_ptr<Segment>(new Segment(std::move(slaves)));
+  std::unique_ptr<Segment> segment(new Segment(std::move(slaves)));
+  segment->powerOn_ = segment->slaves_;
+  return segment;
 }
 
 SimStatus Segment::Read(std::size_t slave, uint16_t address, std::span<uint8_t> out) const {
@@ -347,7 +355,10 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame) {
     if ((lengthWord & 0x8000u) == 0) break;
   }
 
-  for (Slave& slave : slaves_) {
+  const std::size_t reach = FaultReach();
+  for (std::size_t s = 0; s < reach; ++s) {
+    Slave& slave = slaves_[s];
+    if (slave.faults.removed) continue;
     offset = begin;
     for (std::size_t i = 0; i < count; ++i) {
       const uint16_t length = Le16(f + offset + 6) & 0x07FFu;
@@ -356,6 +367,10 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame) {
     }
   }
   RunEndOfFrame();
+  if (FaultLosesFrame(reach)) {
+    ++counters_.lost;
+    return FrameOutcome::Lost;
+  }
   f[6] |= 0x02;
   ++counters_.processed;
   return FrameOutcome::Processed;

@@ -2,14 +2,29 @@
 
 #include <cstring>
 
+#include "frame_exchange.h"
+
 namespace ecatsim {
 namespace {
 
-// The one adapter this driver offers, null-terminated UTF-16.
+// The one adapter the drivers offer, null-terminated UTF-16.
 EcatDrvChar kAdapterName[] = {'e', 'c', 'a', 't', 's', 'i', 'm', 0};
 EcatDrvChar* kAdapterNames[] = {kAdapterName};
 
 }  // namespace
+
+uint32_t ListSimAdapter(tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) {
+  if (names == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  *names = kAdapterNames;
+  *count = 1;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t SimAdapterAvailable(tagEcatDriver*, uint8_t* available) {
+  if (available == nullptr) return ECAT_E_INVALIDPOINTER;
+  *available = 1;
+  return ECAT_S_NOERROR;
+}
 
 SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), delivery_(delivery) {
   table_.Open = [](void* user, const EcatDrvChar* name, uint16_t channel) -> uint32_t {
@@ -22,7 +37,8 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
     SimDriver& d = Of(user);
     d.opened_[0] = d.opened_[1] = false;
     d.callback_ = nullptr;
-    d.head_ = d.count_ = 0;
+    for (Slot& slot : d.queue_) slot.used = false;
+    d.count_ = 0;
     return ECAT_S_NOERROR;
   };
   table_.IsOpened = [](void* user, uint8_t* opened) -> uint32_t {
@@ -47,20 +63,11 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
   };
   table_.GetLinkState = [](void* user, uint8_t* up) -> uint32_t {
     if (up == nullptr) return ECAT_E_INVALIDPOINTER;
-    *up = Of(user).linkUp_ ? 1 : 0;
+    *up = Of(user).linkUp_ && !Of(user).faults_.LinkDownAt(Of(user).sent_) ? 1 : 0;
     return ECAT_S_NOERROR;
   };
-  table_.GetAdaptersList = [](tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) -> uint32_t {
-    if (names == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-    *names = kAdapterNames;
-    *count = 1;
-    return ECAT_S_NOERROR;
-  };
-  table_.IsAvailable = [](tagEcatDriver*, uint8_t* available) -> uint32_t {
-    if (available == nullptr) return ECAT_E_INVALIDPOINTER;
-    *available = 1;
-    return ECAT_S_NOERROR;
-  };
+  table_.GetAdaptersList = &ListSimAdapter;
+  table_.IsAvailable = &SimAdapterAvailable;
   table_.SetCallback = [](void* user, EcatDrvRecvCallback callback, void* callbackUser) -> uint32_t {
     Of(user).callback_ = callback;
     Of(user).callbackUser_ = callbackUser;
@@ -75,29 +82,74 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
     ++stats_.sendErrors;
     return ECAT_E_INVALIDARG;
   }
-  if (!opened_[channel] || !linkUp_) {
+  // Every attempt counts as a frame, so a link-down rule ends after its
+  // number of frames even though none of them went out.
+  const uint32_t number = sent_++;
+  faults_.BeforeFrame(segment_, number);
+  if (!opened_[channel] || !linkUp_ || faults_.LinkDown()) {
     ++stats_.sendErrors;
     return ECAT_E_CANTSENDFRAME;
   }
   const bool queued = delivery_ != Delivery::Immediate;
-  if (queued && count_ == kQueueDepth) {
+  Slot* slot = queued ? FreeSlot() : &immediate_;
+  if (slot == nullptr) {
     ++stats_.sendErrors;
     return ECAT_E_CANTSENDFRAME;
   }
-  Slot& slot = queued ? queue_[(head_ + count_) % kQueueDepth] : immediate_;
-  std::memcpy(slot.bytes.data(), frame, length);
-  slot.length = length;
-  slot.channel = channel;
+  std::memcpy(slot->bytes.data(), frame, length);
   ++stats_.framesSent;
   stats_.bytesSent += length;
-  // A lost frame (malformed) never comes back, as on the wire.
-  if (segment_.Process(std::span(slot.bytes.data(), length)) == FrameOutcome::Invalid) return ECAT_S_NOERROR;
-  if (queued) {
-    ++count_;
-  } else {
-    Deliver(slot);
+  const uint64_t now = segment_.Now();
+  const ExchangeResult r = ExchangeFrame(segment_, faults_, pcap_, number, now, 0, slot->bytes.data(), length, channel);
+  // A lost frame never comes back, as on the wire.
+  if (!r.answered) return ECAT_S_NOERROR;
+  slot->length = r.length;
+  slot->channel = r.channel;
+  if (!queued) {
+    Deliver(*slot);
+    if (r.fate.duplicate) Deliver(*slot);
+    return ECAT_S_NOERROR;
+  }
+  slot->used = true;
+  slot->held = r.fate.holdFrames > 0;
+  slot->dueNs = now + r.fate.delayNs;
+  slot->dueFrame = number + r.fate.holdFrames;
+  slot->order = order_++;
+  ++count_;
+  if (r.fate.duplicate) {
+    // The copy takes a slot of its own; with none free it is lost.
+    Slot* copy = FreeSlot();
+    if (copy != nullptr) {
+      *copy = *slot;
+      copy->order = order_++;
+      ++count_;
+    }
   }
   return ECAT_S_NOERROR;
+}
+
+SimDriver::Slot* SimDriver::FreeSlot() {
+  for (Slot& slot : queue_) {
+    if (!slot.used) return &slot;
+  }
+  return nullptr;
+}
+
+SimDriver::Slot* SimDriver::NextDue() {
+  // Earliest due first; a held answer after the one that reused its index;
+  // otherwise send order.
+  Slot* best = nullptr;
+  const uint64_t now = segment_.Now();
+  for (Slot& slot : queue_) {
+    if (!slot.used || slot.dueNs > now || slot.dueFrame >= sent_) continue;
+    if (best == nullptr || slot.dueNs < best->dueNs ||
+        (slot.dueNs == best->dueNs && (slot.dueFrame < best->dueFrame ||
+                                       (slot.dueFrame == best->dueFrame && (slot.held < best->held ||
+                                                                            (slot.held == best->held && slot.order < best->order)))))) {
+      best = &slot;
+    }
+  }
+  return best;
 }
 
 void SimDriver::Deliver(Slot& slot) {
@@ -112,9 +164,10 @@ std::size_t SimDriver::DeliverPending() {
   std::size_t delivered = 0;
   // Answers to frames sent from a callback join the queue and are taken in
   // turn; the queue never grows past its depth, a send beyond it fails.
-  while (count_ > 0) {
-    Slot current = queue_[head_];
-    head_ = (head_ + 1) % kQueueDepth;
+  Slot current;
+  for (Slot* next = NextDue(); next != nullptr; next = NextDue()) {
+    current = *next;
+    next->used = false;
     --count_;
     Deliver(current);
     ++delivered;
@@ -125,11 +178,12 @@ std::size_t SimDriver::DeliverPending() {
 
 uint32_t SimDriver::Receive(uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* channel) {
   if (buffer == nullptr || length == nullptr || channel == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (delivery_ != Delivery::Polled || count_ == 0) {
+  Slot* next = delivery_ == Delivery::Polled ? NextDue() : nullptr;
+  if (next == nullptr) {
     *length = 0;
     return ECAT_S_NOMOREITEMS;
   }
-  Slot& slot = queue_[head_];
+  Slot& slot = *next;
   if (slot.length > size) {
     ++stats_.receiveErrors;
     return ECAT_E_BUFFERSIZE;
@@ -137,7 +191,7 @@ uint32_t SimDriver::Receive(uint8_t* buffer, uint16_t size, uint16_t* length, ui
   std::memcpy(buffer, slot.bytes.data(), slot.length);
   *length = slot.length;
   *channel = slot.channel;
-  head_ = (head_ + 1) % kQueueDepth;
+  slot.used = false;
   --count_;
   ++stats_.framesReceived;
   stats_.bytesReceived += slot.length;

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "ecat_segment_sim/slave_fault.h"
+
 namespace ecatsim {
 
 // Result codes of the segment's API (no exceptions, no std::expected, so the
@@ -28,6 +30,7 @@ enum class FrameOutcome : uint8_t {
   Processed,     // EtherCAT type-1 frame, datagrams executed, answer in place
   Forwarded,     // other EtherType or EtherCAT type: passed through untouched
   Invalid,       // malformed: lost, nothing executed, counted invalid
+  Lost,          // cut off or corrupted on the way: no answer comes back
 };
 
 // Wire constants of the frame and commands.
@@ -176,6 +179,7 @@ struct SegmentCounters {
   uint32_t processed = 0;
   uint32_t forwarded = 0;
   uint32_t invalid = 0;
+  uint32_t lost = 0;
 };
 
 class Segment {
@@ -211,6 +215,10 @@ class Segment {
   // A stalled PDI stops triggering the PDI watchdog and the application
   // (AL requests, mailbox, process-data watchdog reaction) stops running.
   SimStatus StallPdi(std::size_t slave, bool stalled);
+  // Puts a fault on a slave or takes it away (value: the AL code of Refuse
+  // and AlError). Events ignore `on` being false.
+  SimStatus SetSlaveFault(std::size_t slave, SlaveFault fault, bool on, uint16_t value = 0);
+  const SlaveFaultState* SlaveFaults(std::size_t slave) const;
 
  private:
   // Sync-manager and mailbox state of one slave beside its registers.
@@ -248,6 +256,7 @@ class Segment {
     uint8_t eepromBusyLeft = 0;
     uint32_t eepromAddress = 0;   // word address taken when the command started
     SyncManagers sm{};
+    SlaveFaultState faults{};
   };
   explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
 
@@ -275,6 +284,10 @@ class Segment {
   void RunWatchdogs(Slave& slave);
   void RunMailbox(Slave& slave, std::size_t index);
   static void UpdatePdiDeactivation(Slave& slave);
+  std::size_t FaultReach() const;
+  bool FaultLosesFrame(std::size_t reach);
+  static bool FaultHoldsAlRequest(Slave& slave);
+  void PowerOn(std::size_t slave);
 
   std::vector<Slave> slaves_;
   SegmentCounters counters_;
@@ -282,6 +295,9 @@ class Segment {
   // Incoming data of the datagram under way: a slave writes what reached it,
   // not what an earlier read of its own put into the frame.
   std::array<uint8_t, kMaxFrameSize> incoming_{};
+  // Each slave as it was built: what an ESC reset returns it to.
+  std::vector<Slave> powerOn_;
+  std::size_t lossAt_ = SIZE_MAX;  // slave whose input corrupts the next frame
 };
 
 }  // namespace ecatsim

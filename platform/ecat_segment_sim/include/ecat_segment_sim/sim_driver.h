@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ecat_segment_sim/faults.h"
+#include "ecat_segment_sim/pcap.h"
 #include "ecat_segment_sim/segment.h"
 #include "ecatmqel/ecat_driver.h"
 
@@ -19,7 +21,10 @@ enum class Delivery : uint8_t {
 };
 
 // Step-mode driver: answers are computed at send time, so equal frames give
-// equal answers. Single-threaded: every call comes from the test's thread.
+// equal answers; with the same fault seed and rules, byte-identical answers
+// and capture. Single-threaded: every call comes from the test's thread.
+// An answer is due at the segment's virtual time of its send plus any fault
+// delay; DeliverPending and the receive slot hand out only due answers.
 class SimDriver {
  public:
   static constexpr std::size_t kQueueDepth = 64;
@@ -39,17 +44,34 @@ class SimDriver {
   std::size_t Pending() const { return count_; }
   void SetLink(bool up) { linkUp_ = up; }
 
+  // Fault rules over the frames sent from now on (numbered from 0 since the
+  // driver was made). Delays and holds need a queued delivery mode.
+  SimStatus AddFault(const FaultRule& rule) { return faults_.Add(rule, segment_.SlaveCount()); }
+  void SeedFaults(uint64_t seed) { faults_.Seed(seed); }
+  void ClearFaults() { faults_.Clear(segment_); }
+  // Captures every frame as sent and as answered into a pcap file.
+  bool Capture(const char* path) { return pcap_.Open(path); }
+  bool StopCapture() { return pcap_.Close(); }
+  uint32_t FramesSent() const { return sent_; }
+
  private:
   struct Slot {
     std::array<uint8_t, kMaxFrameSize> bytes;
     uint16_t length;
     uint16_t channel;
+    bool used;
+    bool held;          // late answer: behind the frame that reused its index
+    uint64_t dueNs;     // virtual time
+    uint32_t dueFrame;  // deliverable once a frame past this one was sent
+    uint32_t order;     // send order
   };
 
   static SimDriver& Of(void* user) { return *static_cast<SimDriver*>(user); }
   uint32_t Send(const uint8_t* frame, uint16_t length, uint16_t channel);
   uint32_t Receive(uint8_t* buffer, uint16_t size, uint16_t* length, uint16_t* channel);
   void Deliver(Slot& slot);
+  Slot* NextDue();
+  Slot* FreeSlot();
 
   Segment& segment_;
   Delivery delivery_;
@@ -60,8 +82,11 @@ class SimDriver {
   void* callbackUser_ = nullptr;
   tagEcatDriverStatistics stats_{};
   std::array<Slot, kQueueDepth> queue_{};
-  std::size_t head_ = 0;
   std::size_t count_ = 0;
+  uint32_t sent_ = 0;
+  uint32_t order_ = 0;
+  FaultEngine faults_;
+  PcapWriter pcap_;
   Slot immediate_{};
   tagEcatDriver table_;
 };

@@ -1,0 +1,96 @@
+#include "ecat_segment_sim/responder.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+namespace ecatsim {
+namespace {
+
+uint64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+int OpenResponderSocket(const char* interface) {
+  if (interface == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const unsigned index = if_nametoindex(interface);
+  if (index == 0) return -1;
+  const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) return -1;
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = static_cast<int>(index);
+  packet_mreq promiscuous{};
+  promiscuous.mr_ifindex = static_cast<int>(index);
+  promiscuous.mr_type = PACKET_MR_PROMISC;
+  // The master may address any MAC: the slaves do not look at it.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int RunResponder(int fd, Segment& segment, const std::atomic<bool>& stop, PcapWriter* pcap,
+                 ResponderCounters* counters) {
+  ResponderCounters local;
+  ResponderCounters& c = counters != nullptr ? *counters : local;
+  // Room for jumbo frames so an oversized one is seen whole and refused.
+  std::array<uint8_t, 9216> frame{};
+  while (!stop.load()) {
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, 100);
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready <= 0) continue;
+    sockaddr_ll from{};
+    socklen_t size = sizeof from;
+    const ssize_t got = recvfrom(fd, frame.data(), frame.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &size);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errno;
+    }
+    const auto length = static_cast<std::size_t>(got);
+    if (from.sll_pkttype == PACKET_OUTGOING || length < kEthHeaderSize || length > kMaxFrameSize ||
+        frame[12] != (kEtherTypeEcat >> 8) || frame[13] != (kEtherTypeEcat & 0xFF)) {
+      ++c.ignored;  // our own answers, kernel chatter, frames no ESC would take
+      continue;
+    }
+    ++c.received;
+    const uint64_t now = MonotonicNs();
+    if (pcap != nullptr) pcap->Write(now, frame.data(), static_cast<uint32_t>(length));
+    const FrameOutcome outcome = segment.Process(std::span(frame.data(), length));
+    if (outcome == FrameOutcome::Invalid || outcome == FrameOutcome::Lost) {
+      ++c.ignored;
+      continue;
+    }
+    if (pcap != nullptr) pcap->Write(MonotonicNs(), frame.data(), static_cast<uint32_t>(length));
+    if (send(fd, frame.data(), length, 0) < 0) {
+      if (errno == EINTR || errno == ENOBUFS) continue;
+      return errno;
+    }
+    ++c.answered;
+  }
+  return 0;
+}
+
+}  // namespace ecatsim

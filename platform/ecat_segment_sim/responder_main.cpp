@@ -1,0 +1,78 @@
+// ecat_segment_sim: answers EtherCAT frames on a network interface as a line
+// of simulated slaves would, until SIGINT or SIGTERM.
+//
+//   ecat_segment_sim --interface NAME [--slaves N] [--pcap FILE]
+//
+// Prints "ready" once it listens, so a test can start sending.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ecat_segment_sim/responder.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void OnSignal(int) { gStop = true; }
+
+int Usage() {
+  std::fprintf(stderr, "usage: ecat_segment_sim --interface NAME [--slaves N] [--pcap FILE]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* interface = nullptr;
+  const char* pcapPath = nullptr;
+  long slaves = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    if (option == "--interface") {
+      interface = value;
+    } else if (option == "--pcap") {
+      pcapPath = value;
+    } else if (option == "--slaves") {
+      char* end = nullptr;
+      errno = 0;
+      slaves = std::strtol(value, &end, 10);
+      if (errno != 0 || end == value || *end != '\0' || slaves < 1 || slaves > 4096) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (interface == nullptr) return Usage();
+
+  std::vector<ecatsim::SlaveDescription> descriptions(static_cast<std::size_t>(slaves));
+  auto segment = ecatsim::Segment::Create(descriptions);
+  if (segment == nullptr) return Usage();
+  ecatsim::PcapWriter pcap;
+  if (pcapPath != nullptr && !pcap.Open(pcapPath)) {
+    std::fprintf(stderr, "ecat_segment_sim: cannot write %s: %s\n", pcapPath, std::strerror(errno));
+    return 1;
+  }
+  const int fd = ecatsim::OpenResponderSocket(interface);
+  if (fd < 0) {
+    std::fprintf(stderr, "ecat_segment_sim: cannot listen on %s: %s\n", interface, std::strerror(errno));
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const int error = ecatsim::RunResponder(fd, *segment, gStop, pcapPath != nullptr ? &pcap : nullptr, nullptr);
+  if (error != 0) std::fprintf(stderr, "ecat_segment_sim: %s\n", std::strerror(error));
+  pcap.Close();
+  return error == 0 ? 0 : 1;
+}
