@@ -47,7 +47,7 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
   };
   table_.GetLinkState = [](void* user, uint8_t* up) -> uint32_t {
     if (up == nullptr) return ECAT_E_INVALIDPOINTER;
-    *up = Of(user).linkUp_ ? 1 : 0;
+    *up = Of(user).linkUp_ && Of(user).segment_.ChannelLink(0) ? 1 : 0;
     return ECAT_S_NOERROR;
   };
   table_.GetAdaptersList = [](tagEcatDriver*, EcatDrvChar*** names, uint16_t* count) -> uint32_t {
@@ -75,7 +75,7 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
     ++stats_.sendErrors;
     return ECAT_E_INVALIDARG;
   }
-  if (!opened_[channel] || !linkUp_) {
+  if (!opened_[channel] || !linkUp_ || !segment_.ChannelLink(channel)) {
     ++stats_.sendErrors;
     return ECAT_E_CANTSENDFRAME;
   }
@@ -90,8 +90,13 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
   slot.channel = channel;
   ++stats_.framesSent;
   stats_.bytesSent += length;
-  // A lost frame (malformed) never comes back, as on the wire.
-  if (segment_.Process(std::span(slot.bytes.data(), length)) == FrameOutcome::Invalid) return ECAT_S_NOERROR;
+  // A lost frame (malformed, or lost on the segment) never comes back, as on
+  // the wire; the others come back on the channel the segment's topology
+  // leads them to.
+  FrameRoute route;
+  const FrameOutcome outcome = segment_.Process(std::span(slot.bytes.data(), length), channel, &route);
+  if (outcome == FrameOutcome::Invalid || outcome == FrameOutcome::Lost) return ECAT_S_NOERROR;
+  slot.channel = route.channel;
   if (queued) {
     ++count_;
   } else {
