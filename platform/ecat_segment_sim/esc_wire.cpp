@@ -225,6 +225,7 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame, uint16_t channel, FrameR
   const std::size_t maxSteps = 8 * (n + 1);
   for (std::size_t step = 0; entered && step < maxSteps; ++step) {
     Slave& s = slaves_[k];
+    if (physical && !PortOpen(k, port)) break;  // a closed port takes nothing from its cable
     if (physical) {
       s.rxSeq[port] = seq;
       s.rxAt[port] = at;
