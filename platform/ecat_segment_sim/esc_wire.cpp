@@ -36,33 +36,44 @@ SimStatus Segment::SetUpWire(const TopologyDescription& topology) {
   cables_.assign(slaves_.size() + 1, Cable{});
   for (std::size_t k = 0; k < slaves_.size(); ++k) cables_[k].delayNs = slaves_[k].description.cableDelayNs;
   cables_.back() = Cable{topology.ring, topology.ringCableDelayNs};
-  for (std::size_t k = 0; k < slaves_.size(); ++k) {
-    Slave& slave = slaves_[k];
+  for (Slave& slave : slaves_) {
     const SlaveDescription& d = slave.description;
     // Written this way round so that NaN is refused too.
     if (!(d.driftPpm >= -10000.0 && d.driftPpm <= 10000.0)) return SimStatus::BadDescription;
     slave.dcBits = d.dc64 ? 64 : (d.dc32 ? 32 : 0);
-    uint8_t* m = slave.memory.data();
-    m[kRegFeatures] = slave.dcBits == 64 ? 0x0C : (slave.dcBits == 32 ? 0x04 : 0x00);
-    slave.anchorVirtual = now_;
-    slave.anchorLocal = d.dcStartNs;
-    slave.anchorRemainder = 0;
-    slave.driftPpb = static_cast<int64_t>(d.driftPpm * 1000.0 + (d.driftPpm < 0 ? -0.5 : 0.5));
-    slave.ratePpb = slave.driftPpb;
-    slave.loopIntegralPpb = 0;
-    slave.haveTimeWrite = false;
-    slave.dcShadow.fill(0);
-    std::memset(m + kRegDcReceiveTime, 0, 0x100);
-    if (slave.dcBits != 0) {
-      // Reset values of the loop's tuning registers.
-      m[kRegDcSpeedCounterStart] = 0x00;
-      m[kRegDcSpeedCounterStart + 1] = 0x10;
-      m[kRegDcTimeFilterDepth] = 0x04;
-      m[kRegDcSpeedFilterDepth] = 0x0C;
-    }
+    slave.memory[kRegFeatures] = slave.dcBits == 64 ? 0x0C : (slave.dcBits == 32 ? 0x04 : 0x00);
+    ResetWire(slave);
   }
   for (std::size_t k = 0; k < slaves_.size(); ++k) RefreshDlStatus(k);
   return SimStatus::Ok;
+}
+
+// The wire side of a controller reset: DL control, error counters and the
+// clock start again; what reaches the application side is its own business.
+void Segment::ResetWire(Slave& slave) {
+  const SlaveDescription& d = slave.description;
+  uint8_t* m = slave.memory.data();
+  std::memset(m + kRegDlControl, 0, 4);
+  std::memset(m + kRegRxErrorCounters, 0, 0x14);
+  slave.autoClosed[0] = slave.autoClosed[1] = false;
+  slave.latchRequested = false;
+  // The clock starts again from its start value.
+  slave.anchorVirtual = now_;
+  slave.anchorLocal = d.dcStartNs;
+  slave.anchorRemainder = 0;
+  slave.driftPpb = static_cast<int64_t>(d.driftPpm * 1000.0 + (d.driftPpm < 0 ? -0.5 : 0.5));
+  slave.ratePpb = slave.driftPpb;
+  slave.loopIntegralPpb = 0;
+  slave.haveTimeWrite = false;
+  slave.dcShadow.fill(0);
+  std::memset(m + kRegDcReceiveTime, 0, 0x100);
+  if (slave.dcBits != 0) {
+    // Reset values of the loop's tuning registers.
+    m[kRegDcSpeedCounterStart] = 0x00;
+    m[kRegDcSpeedCounterStart + 1] = 0x10;
+    m[kRegDcTimeFilterDepth] = 0x04;
+    m[kRegDcSpeedFilterDepth] = 0x0C;
+  }
 }
 
 bool Segment::Link(std::size_t slave, uint8_t port) const {
@@ -94,11 +105,12 @@ void Segment::RefreshDlStatus(std::size_t slave) {
   Slave& s = slaves_[slave];
   uint16_t status = 0x0002;  // PDI watchdog running: the application serves it
   if ((s.eepromStatus & kEepromNotLoaded) == 0) status |= 0x0001;  // EEPROM loaded, PDI operational
-  for (uint8_t port = 0; port < 4; ++port) {
+  for (uint8_t port = 0; port < 4 && s.powered; ++port) {
     const bool link = Link(slave, port);
     if (link) status = static_cast<uint16_t>(status | (0x0010u << port) | (0x0200u << (2 * port)));
     if (!PortOpen(slave, port)) status = static_cast<uint16_t>(status | (0x0100u << (2 * port)));
   }
+  if (!s.powered) status = 0;
   s.memory[kRegDlStatus] = static_cast<uint8_t>(status);
   s.memory[kRegDlStatus + 1] = static_cast<uint8_t>(status >> 8);
 }
@@ -131,7 +143,9 @@ SimStatus Segment::SetPowered(std::size_t slave, bool on) {
   const std::size_t n = slaves_.size();
   const bool upstream = slave > 0 && Link(slave - 1, 1);
   const bool downstream = slave + 1 < n && Link(slave + 1, 0);
-  slaves_[slave].powered = on;
+  Slave& s = slaves_[slave];
+  if (on && !s.powered) ResetWire(s);
+  s.powered = on;
   if (slave > 0) {
     if (upstream && !Link(slave - 1, 1)) LoseLink(slave - 1, 1);
     RefreshDlStatus(slave - 1);

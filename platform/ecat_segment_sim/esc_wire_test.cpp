@@ -236,6 +236,40 @@ TEST(EscWire, ForwardingRuleDestroysOtherFramesWhenSet) {
   EXPECT_EQ(segment->Counters().forwarded, 1u);
 }
 
+TEST(EscWire, PowerCycleResetsTheWireSideAndTheClock) {
+  std::array<SlaveDescription, 3> d{};
+  d[1].dcStartNs = 5000;
+  d[1].driftPpm = 100;
+  auto segment = Segment::Create(d);
+  ASSERT_NE(segment, nullptr);
+  const uint8_t closePort1 = 0x0C;
+  ASSERT_EQ(segment->Write(1, kRegDlLoopControl, {&closePort1, 1}), SimStatus::Ok);
+  ASSERT_EQ(segment->Write(1, kRegRxErrorCounters, Bytes{3, 4}), SimStatus::Ok);
+  segment->Advance(1000000);
+  ASSERT_EQ(segment->SetPowered(1, false), SimStatus::Ok);
+  EXPECT_EQ(ReadWord(*segment, 1, kRegDlStatus), 0u);
+  EXPECT_EQ(ReadWord(*segment, 0, kRegLostLink), 0x0100) << "slave 0 lost port 1";
+  EXPECT_EQ(ReadWord(*segment, 2, kRegLostLink), 0x0001) << "slave 2 lost port 0";
+  const auto count = [&] {
+    TestFrame frame;
+    frame.Add(kBrd, 0, 0, {0});
+    EXPECT_EQ(segment->Process(frame.Span()), FrameOutcome::Processed);
+    return frame.Wkc(0);
+  };
+  EXPECT_EQ(count(), 1);
+  segment->Advance(1000000);
+  ASSERT_EQ(segment->SetPowered(1, true), SimStatus::Ok);
+  EXPECT_EQ(ReadWord(*segment, 1, kRegDlStatus), 0x5A33);
+  EXPECT_EQ(ReadWord(*segment, 1, kRegRxErrorCounters), 0u);
+  EXPECT_EQ(count(), 3) << "loop control back to automatic";
+  uint64_t local = 0;
+  ASSERT_EQ(segment->LocalTime(1, &local), SimStatus::Ok);
+  EXPECT_EQ(local, 5000u) << "the clock restarted from its start value";
+  segment->Advance(1000000);
+  ASSERT_EQ(segment->LocalTime(1, &local), SimStatus::Ok);
+  EXPECT_EQ(local, 5000u + 1000100u);
+}
+
 TEST(EscWire, TopologyCallsRefuseUnknownCablesAndSlaves) {
   auto segment = Line(2, false);
   EXPECT_EQ(segment->CableCount(), 3u);

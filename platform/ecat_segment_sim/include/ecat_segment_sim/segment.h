@@ -173,7 +173,8 @@ class Segment {
   // Breaking one cuts off what lies behind it; lost links count in 0x0310.
   std::size_t CableCount() const { return cables_.size(); }
   SimStatus SetCable(std::size_t cable, bool connected);
-  // An unpowered slave has no link on either port.
+  // An unpowered slave has no link on either port; powered again, its DL
+  // control, error counters and clock start afresh.
   SimStatus SetPowered(std::size_t slave, bool on);
   bool ChannelLink(uint16_t channel) const;
   // The slave's free-running local clock at the current virtual time.
@@ -251,6 +252,7 @@ class Segment {
   }
   enum class FrameKind : uint8_t { Invalid, Other, Ecat };
   SimStatus SetUpWire(const TopologyDescription& topology);
+  void ResetWire(Slave& slave);
   FrameKind Classify(std::span<const uint8_t> frame, std::size_t* datagrams) const;
   bool Link(std::size_t slave, uint8_t port) const;
   bool PortOpen(std::size_t slave, uint8_t port) const;
