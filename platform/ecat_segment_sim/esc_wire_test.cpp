@@ -31,6 +31,14 @@ uint16_t ReadWord(const Segment& segment, std::size_t slave, uint16_t address) {
   return static_cast<uint16_t>(b[0] | (b[1] << 8));
 }
 
+// Slaves that a broadcast read from channel 0 passes.
+uint16_t CountSlaves(Segment& segment) {
+  TestFrame frame;
+  frame.Add(kBrd, 0, 0, {0});
+  EXPECT_EQ(segment.Process(frame.Span()), FrameOutcome::Processed);
+  return frame.Wkc(0);
+}
+
 struct RouteCase {
   std::string name;
   bool ring;
@@ -160,12 +168,7 @@ TEST(EscWire, AutoCloseKeepsAPortShutUntilRewritten) {
     EXPECT_EQ(frame.Wkc(0), 1);
   };
   setAutoClose();
-  const auto count = [&] {
-    TestFrame frame;
-    frame.Add(kBrd, 0, 0, {0});
-    EXPECT_EQ(segment->Process(frame.Span()), FrameOutcome::Processed);
-    return frame.Wkc(0);
-  };
+  const auto count = [&] { return CountSlaves(*segment); };
   EXPECT_EQ(count(), 3);
   ASSERT_EQ(segment->SetCable(2, false), SimStatus::Ok);
   ASSERT_EQ(segment->SetCable(2, true), SimStatus::Ok);
@@ -250,12 +253,7 @@ TEST(EscWire, PowerCycleResetsTheWireSideAndTheClock) {
   EXPECT_EQ(ReadWord(*segment, 1, kRegDlStatus), 0u);
   EXPECT_EQ(ReadWord(*segment, 0, kRegLostLink), 0x0100) << "slave 0 lost port 1";
   EXPECT_EQ(ReadWord(*segment, 2, kRegLostLink), 0x0001) << "slave 2 lost port 0";
-  const auto count = [&] {
-    TestFrame frame;
-    frame.Add(kBrd, 0, 0, {0});
-    EXPECT_EQ(segment->Process(frame.Span()), FrameOutcome::Processed);
-    return frame.Wkc(0);
-  };
+  const auto count = [&] { return CountSlaves(*segment); };
   EXPECT_EQ(count(), 1);
   segment->Advance(1000000);
   ASSERT_EQ(segment->SetPowered(1, true), SimStatus::Ok);
