@@ -289,7 +289,6 @@ TEST(EscWire, DriverAnswersOnTheChannelTheTopologyLeadsTo) {
   tagEcatDriver& t = driver.Table();
   const EcatDrvChar name[] = {'x', 0};
   ASSERT_EQ(t.Open(t.UserData, name, 0), ECAT_S_NOERROR);
-  ASSERT_EQ(t.Open(t.UserData, name, 1), ECAT_S_NOERROR);
   const auto send = [&](uint16_t channel) {
     TestFrame frame;
     frame.Add(kBrd, 0, 0, {0});
@@ -303,6 +302,9 @@ TEST(EscWire, DriverAnswersOnTheChannelTheTopologyLeadsTo) {
     return channel;
   };
   uint16_t wkc = 0;
+  ASSERT_EQ(send(0), ECAT_S_NOERROR);
+  EXPECT_EQ(driver.Pending(), 0u) << "the ring's end is not opened: the answer is lost";
+  ASSERT_EQ(t.Open(t.UserData, name, 1), ECAT_S_NOERROR);
   ASSERT_EQ(send(0), ECAT_S_NOERROR);
   EXPECT_EQ(receive(&wkc), 1);
   EXPECT_EQ(wkc, 2);

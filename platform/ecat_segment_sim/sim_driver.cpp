@@ -97,6 +97,7 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
   const FrameOutcome outcome = segment_.Process(std::span(slot.bytes.data(), length), channel, &route);
   if (outcome == FrameOutcome::Invalid || outcome == FrameOutcome::Lost) return ECAT_S_NOERROR;
   slot.channel = route.channel;
+  if (!opened_[slot.channel]) return ECAT_S_NOERROR;  // came back to an adapter nobody listens on
   if (queued) {
     ++count_;
   } else {
