@@ -163,6 +163,7 @@ void Segment::NoteEscWrite(Slave& slave, uint32_t address) {
   if (address == kRegDlLoopControl) {
     // Writing the loop setting again reopens a port that auto-close shut.
     slave.autoClosed[0] = slave.autoClosed[1] = false;
+    dlDirty_ = true;
     return;
   }
   if (address < kRegDcReceiveTime) {
@@ -311,7 +312,15 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame, uint16_t channel, FrameR
       if (s.latchRequested) DcLatchReceiveTimes(s, seq);
     }
   }
-  for (std::size_t i = 0; i < n; ++i) RefreshDlStatus(i);
+  // Loop control written in this frame may change any port; otherwise only
+  // an EEPROM reload can (bit 0), which a compare per slave catches.
+  for (std::size_t i = 0; i < n; ++i) {
+    const Slave& s = slaves_[i];
+    if (dlDirty_ || ((s.eepromStatus & kEepromNotLoaded) == 0) != ((s.memory[kRegDlStatus] & 0x01) != 0)) {
+      RefreshDlStatus(i);
+    }
+  }
+  dlDirty_ = false;
 
   if (kind == FrameKind::Invalid) {
     ++counters_.invalid;

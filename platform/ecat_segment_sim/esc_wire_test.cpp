@@ -176,6 +176,7 @@ TEST(EscWire, AutoCloseKeepsAPortShutUntilRewritten) {
   EXPECT_EQ(ReadWord(*segment, 1, kRegDlStatus) & 0x0C20, 0x0C20) << "link and closed loop";
   setAutoClose();
   EXPECT_EQ(count(), 3);
+  EXPECT_EQ(ReadWord(*segment, 1, kRegDlStatus) & 0x0400, 0) << "the write reopened it";
 }
 
 TEST(EscWire, ErrorCountersCountInvalidFramesAndClearByWrites) {

@@ -278,6 +278,7 @@ class Segment {
   std::vector<Cable> cables_;
   uint32_t frameSeq_ = 0;
   bool latchPending_ = false;
+  bool dlDirty_ = false;  // loop control written: refresh every DL status
 };
 
 }  // namespace ecatsim
