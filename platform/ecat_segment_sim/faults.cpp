@@ -23,16 +23,6 @@ SlaveFault SlaveFaultOf(FaultKind k) {
   }
 }
 
-// Error counter registers: per port an invalid-frame and an RX-error counter,
-// then the forwarded-error counters. They stop at 0xFF.
-constexpr uint16_t kRegInvalidFrame0 = 0x0300;
-constexpr uint16_t kRegForwardedError0 = 0x0308;
-constexpr uint16_t kRegDlStatus = 0x0110;
-
-void CountUp(std::vector<uint8_t>& memory, uint16_t address) {
-  if (address < memory.size() && memory[address] != 0xFF) ++memory[address];
-}
-
 // The n-th datagram of an answer, bounded by the answer's length; null when
 // the chain ends before it.
 uint8_t* FindDatagram(uint8_t* bytes, uint16_t length, int index, uint16_t* dataLength) {
@@ -64,11 +54,15 @@ SimStatus Segment::SetSlaveFault(std::size_t index, SlaveFault fault, bool on, u
     case SlaveFault::PowerOff:
       if (f.poweredOff && !on) {
         PowerOn(index);
-      } else {
-        f.poweredOff = on;
+      } else if (on) {
+        f.poweredOff = true;
+        SetPowered(index, false);
       }
       break;
-    case SlaveFault::CableBreak: f.cableBroken = on; break;
+    case SlaveFault::CableBreak:
+      f.cableBroken = on;
+      SetCable(index, !on);
+      break;
     case SlaveFault::Removed: f.removed = on; break;
     case SlaveFault::Stuck: f.stuck = on; break;
     case SlaveFault::Refuse: f.refuseCode = on ? (value != 0 ? value : 0x0001) : 0; break;
@@ -127,32 +121,9 @@ void Segment::PowerOn(std::size_t index) {
   ReloadEeprom(slave);
   m[kRegEepromControl] = static_cast<uint8_t>(slave.eepromStatus);
   m[kRegEepromControl + 1] = static_cast<uint8_t>(slave.eepromStatus >> 8);
-}
-
-std::size_t Segment::FaultReach() const {
-  // The neighbour of a dead or unplugged slave sees no link and loops the
-  // frame back: nothing behind it is reached.
-  for (std::size_t i = 0; i < slaves_.size(); ++i) {
-    if (slaves_[i].faults.poweredOff || slaves_[i].faults.cableBroken) return i;
-    if (i == lossAt_) return i;
-  }
-  return slaves_.size();
-}
-
-bool Segment::FaultLosesFrame(std::size_t reach) {
-  const std::size_t at = lossAt_;
-  lossAt_ = SIZE_MAX;
-  if (at < slaves_.size() && at == reach && !slaves_[at].faults.poweredOff && !slaves_[at].faults.cableBroken) {
-    // Corrupted entering slave `at`: it counts an invalid frame on port 0,
-    // the slaves behind it a forwarded error on port 0, those before it one
-    // on port 1 as the frame comes back; the master drops it.
-    for (std::size_t i = 0; i < slaves_.size(); ++i) {
-      if (slaves_[i].faults.removed || slaves_[i].faults.poweredOff) continue;
-      CountUp(slaves_[i].memory, i == at ? kRegInvalidFrame0 : i > at ? kRegForwardedError0 : kRegForwardedError0 + 1);
-    }
-    return true;
-  }
-  return reach == 0;
+  // The wire side comes up again: links, DL status and a restarted clock.
+  slave.powered = false;
+  SetPowered(index, true);
 }
 
 bool Segment::FaultHoldsAlRequest(Slave& slave) {

@@ -63,7 +63,8 @@ TEST_F(FaultyLine, PowerCablingAndRemovalCutTheLine) {
     uint16_t reachedWhileOn;
   };
   for (const Case& c : {Case{SlaveFault::PowerOff, 1, 1}, Case{SlaveFault::CableBreak, 2, 2},
-                        Case{SlaveFault::Removed, 1, 2}, Case{SlaveFault::PowerOff, 0, 0}}) {
+                        Case{SlaveFault::Removed, 1, 2}, Case{SlaveFault::Removed, 2, 2},
+                        Case{SlaveFault::PowerOff, 0, 0}}) {
     SCOPED_TRACE(static_cast<int>(c.fault));
     ASSERT_EQ(seg->SetSlaveFault(c.slave, c.fault, true), SimStatus::Ok);
     EXPECT_EQ(Reached(c.reachedWhileOn == 0 ? FrameOutcome::Lost : FrameOutcome::Processed), c.reachedWhileOn);

@@ -16,9 +16,6 @@ namespace ecatsim {
 uint32_t ListSimAdapter(tagEcatDriver* table, EcatDrvChar*** names, uint16_t* count);
 uint32_t SimAdapterAvailable(tagEcatDriver* table, uint8_t* available);
 
-// Wire time of a frame on the segment, per byte.
-inline constexpr uint64_t kWireNsPerByte = 80;
-
 struct ExchangeResult {
   bool answered = false;  // false: lost on the segment or dropped by a fault
   uint16_t length = 0;
@@ -34,14 +31,16 @@ inline ExchangeResult ExchangeFrame(Segment& segment, FaultEngine& faults, PcapW
                                     uint16_t channel) {
   ExchangeResult result;
   pcap.Write(sentNs, bytes, length);
-  const FrameOutcome outcome = segment.Process(std::span(bytes, length));
+  // The answer comes back on the channel the segment's topology leads it to.
+  FrameRoute route;
+  const FrameOutcome outcome = segment.Process(std::span(bytes, length), channel, &route);
   if (outcome == FrameOutcome::Invalid || outcome == FrameOutcome::Lost) return result;
   result.length = length;
-  result.channel = channel;
+  result.channel = route.channel;
   result.fate = faults.OnAnswer(frame, bytes, result.length, result.channel);
   if (result.fate.drop) return result;
   result.answered = true;
-  const uint64_t back = sentNs + kWireNsPerByte * length + latencyNs + result.fate.delayNs;
+  const uint64_t back = sentNs + route.delayNs + latencyNs + result.fate.delayNs;
   pcap.Write(back, bytes, result.length);
   if (result.fate.duplicate) pcap.Write(back, bytes, result.length);
   return result;

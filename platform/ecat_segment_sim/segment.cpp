@@ -68,6 +68,8 @@ void Segment::NoteWrite(Slave& slave, uint32_t address) {
     slave.alDue = now_ + slave.description.transitionDelayNs;
   } else if (address == kRegEepromControl + 1) {
     slave.eepromPending = true;
+  } else if (EscWireRegister(address)) {
+    NoteEscWrite(slave, address);
   }
 }
 
@@ -279,8 +281,9 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     InitSyncManagers(slave);
     slaves.push_back(std::move(slave));
   }
+  auto segment = std::unique_ptr<Segment>(new Segment(std::move(slaves)));
+  if (const SimStatus wire = segment->SetUpWire(TopologyDescription{}); wire != SimStatus::Ok) return fail(wire);
   if (status != nullptr) *status = SimStatus::Ok;
-  std::unique_ptr<Segment> segment(new Segment(std::move(slaves)));
   segment->powerOn_ = segment->slaves_;
   return segment;
 }
@@ -300,80 +303,6 @@ SimStatus Segment::Write(std::size_t slave, uint16_t address, std::span<const ui
   std::memcpy(memory.data() + address, data.data(), data.size());
   if (address < kRegSyncManager + 0x80u && address + data.size() > kRegSyncManager) RefreshSyncManagers(slaves_[slave]);
   return SimStatus::Ok;
-}
-
-FrameOutcome Segment::Process(std::span<uint8_t> frame) {
-  const std::size_t size = frame.size();
-  if (size < kEthHeaderSize || size > kMaxFrameSize) {
-    ++counters_.invalid;
-    return FrameOutcome::Invalid;
-  }
-  uint8_t* f = frame.data();
-  // Every frame passing the first controller's processing unit leaves with
-  // the locally-administered bit set, whatever its type.
-  const uint16_t etherType = static_cast<uint16_t>((f[12] << 8) | f[13]);
-  if (etherType != kEtherTypeEcat) {
-    f[6] |= 0x02;
-    ++counters_.forwarded;
-    return FrameOutcome::Forwarded;
-  }
-  if (size < kEthHeaderSize + kEcatHeaderSize) {
-    ++counters_.invalid;
-    return FrameOutcome::Invalid;
-  }
-  const uint16_t header = Le16(f + kEthHeaderSize);
-  if ((header >> 12) != 1) {
-    f[6] |= 0x02;
-    ++counters_.forwarded;
-    return FrameOutcome::Forwarded;
-  }
-  const std::size_t ecatLength = header & 0x07FFu;
-  const std::size_t begin = kEthHeaderSize + kEcatHeaderSize;
-  const std::size_t end = begin + ecatLength;
-  if (end > size) {
-    ++counters_.invalid;
-    return FrameOutcome::Invalid;
-  }
-  // Check the whole datagram chain before any slave acts: a frame that turns
-  // out malformed is lost without side effects (it would fail the FCS on the
-  // wire anyway).
-  std::size_t offset = begin;
-  std::size_t count = 0;
-  for (;;) {
-    if (offset + kDatagramHeaderSize + kWkcSize > end) {
-      ++counters_.invalid;
-      return FrameOutcome::Invalid;
-    }
-    const uint16_t lengthWord = Le16(f + offset + 6);
-    const std::size_t next = offset + kDatagramHeaderSize + (lengthWord & 0x07FFu) + kWkcSize;
-    if (next > end) {
-      ++counters_.invalid;
-      return FrameOutcome::Invalid;
-    }
-    ++count;
-    offset = next;
-    if ((lengthWord & 0x8000u) == 0) break;
-  }
-
-  const std::size_t reach = FaultReach();
-  for (std::size_t s = 0; s < reach; ++s) {
-    Slave& slave = slaves_[s];
-    if (slave.faults.removed) continue;
-    offset = begin;
-    for (std::size_t i = 0; i < count; ++i) {
-      const uint16_t length = Le16(f + offset + 6) & 0x07FFu;
-      RunDatagram(slave, f + offset, length);
-      offset += kDatagramHeaderSize + length + kWkcSize;
-    }
-  }
-  RunEndOfFrame();
-  if (FaultLosesFrame(reach)) {
-    ++counters_.lost;
-    return FrameOutcome::Lost;
-  }
-  f[6] |= 0x02;
-  ++counters_.processed;
-  return FrameOutcome::Processed;
 }
 
 void Segment::RunDatagram(Slave& slave, uint8_t* datagram, uint16_t length) {

@@ -63,7 +63,7 @@ SimDriver::SimDriver(Segment& segment, Delivery delivery) : segment_(segment), d
   };
   table_.GetLinkState = [](void* user, uint8_t* up) -> uint32_t {
     if (up == nullptr) return ECAT_E_INVALIDPOINTER;
-    *up = Of(user).linkUp_ && !Of(user).faults_.LinkDownAt(Of(user).sent_) ? 1 : 0;
+    *up = Of(user).linkUp_ && Of(user).segment_.ChannelLink(0) && !Of(user).faults_.LinkDownAt(Of(user).sent_) ? 1 : 0;
     return ECAT_S_NOERROR;
   };
   table_.GetAdaptersList = &ListSimAdapter;
@@ -86,7 +86,7 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
   // number of frames even though none of them went out.
   const uint32_t number = sent_++;
   faults_.BeforeFrame(segment_, number);
-  if (!opened_[channel] || !linkUp_ || faults_.LinkDown()) {
+  if (!opened_[channel] || !linkUp_ || faults_.LinkDown() || !segment_.ChannelLink(channel)) {
     ++stats_.sendErrors;
     return ECAT_E_CANTSENDFRAME;
   }
@@ -101,8 +101,9 @@ uint32_t SimDriver::Send(const uint8_t* frame, uint16_t length, uint16_t channel
   stats_.bytesSent += length;
   const uint64_t now = segment_.Now();
   const ExchangeResult r = ExchangeFrame(segment_, faults_, pcap_, number, now, 0, slot->bytes.data(), length, channel);
-  // A lost frame never comes back, as on the wire.
-  if (!r.answered) return ECAT_S_NOERROR;
+  // A lost frame never comes back, as on the wire; one that comes back to an
+  // adapter nobody opened is not heard either.
+  if (!r.answered || !opened_[r.channel]) return ECAT_S_NOERROR;
   slot->length = r.length;
   slot->channel = r.channel;
   if (!queued) {

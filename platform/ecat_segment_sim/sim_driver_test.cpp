@@ -121,6 +121,9 @@ TEST_F(SimDriverTest, PolledAnswersThroughTheReceiveSlot) {
   EXPECT_EQ(length, 0u);
   const EcatDrvChar name[] = {'x', 0};
   ASSERT_EQ(t->Open(t->UserData, name, 1), ECAT_S_NOERROR);
+  // A ring broken before the first slave: channel 1 reaches both slaves.
+  ASSERT_EQ(segment->SetCable(segment->SlaveCount(), true), SimStatus::Ok);
+  ASSERT_EQ(segment->SetCable(0, false), SimStatus::Ok);
   ASSERT_EQ(Send(3, 1), ECAT_S_NOERROR);
   EXPECT_EQ(t->RecvFrame(t->UserData, buffer.data(), 29, &length, &channel), ECAT_E_BUFFERSIZE);
   ASSERT_EQ(t->RecvFrame(t->UserData, buffer.data(), buffer.size(), &length, &channel), ECAT_S_NOERROR);

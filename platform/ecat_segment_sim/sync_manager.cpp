@@ -17,7 +17,6 @@ using sm_bytes::SmRegister;
 namespace {
 
 constexpr uint16_t kSmRegisterEnd = kRegSyncManager + 16u * 8u;
-constexpr uint16_t kRegDlStatus = 0x0110;
 constexpr uint8_t kDlStatusPdiWatchdogReloaded = 0x02;
 constexpr uint16_t kDefaultWatchdogDivider = 0x09C2;  // 100 us per unit
 constexpr uint16_t kDefaultWatchdogTime = 0x03E8;     // 1000 units: 100 ms

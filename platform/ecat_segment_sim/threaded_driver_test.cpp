@@ -34,11 +34,16 @@ const EcatDrvChar kName[] = {'x', 0};
 // Two slaves behind a threaded driver with the given latency.
 class Threaded : public ::testing::Test {
  protected:
-  void Make(std::chrono::nanoseconds latency, uint64_t transitionDelayNs = 0) {
+  // splitRing: a ring broken between the two slaves, so each channel has a
+  // slave of its own to answer through.
+  void Make(std::chrono::nanoseconds latency, uint64_t transitionDelayNs = 0, bool splitRing = false) {
     std::array<SlaveDescription, 2> d{};
     d[0].transitionDelayNs = transitionDelayNs;
-    seg = Segment::Create(d);
+    seg = Segment::Create(d, TopologyDescription{.ring = splitRing});
     ASSERT_NE(seg, nullptr);
+    if (splitRing) {
+      ASSERT_EQ(seg->SetCable(1, false), SimStatus::Ok);
+    }
     driver = std::make_unique<ThreadedDriver>(*seg, latency);
     t = &driver->Table();
     ASSERT_EQ(t->Open(t->UserData, kName, 0), ECAT_S_NOERROR);
@@ -106,7 +111,7 @@ uint32_t Poll(tagEcatDriver* t, std::array<uint8_t, kMaxFrameSize>& buffer, uint
 }
 
 TEST_F(Threaded, ReceiveSlotServesChannelOneAndChannelZeroWithoutCallback) {
-  Make(0ns);
+  Make(0ns, 0, true);
   ASSERT_EQ(t->Open(t->UserData, kName, 1), ECAT_S_NOERROR);
   ASSERT_EQ(Send(Probe(4)), ECAT_S_NOERROR);
   std::array<uint8_t, kMaxFrameSize> buffer{};

@@ -30,7 +30,9 @@ enum class FrameOutcome : uint8_t {
   Processed,     // EtherCAT type-1 frame, datagrams executed, answer in place
   Forwarded,     // other EtherType or EtherCAT type: passed through untouched
   Invalid,       // malformed: lost, nothing executed, counted invalid
-  Lost,          // cut off or corrupted on the way: no answer comes back
+  Lost,          // never came back: cut off, corrupted on the way, destroyed as
+                 // circulating or by the forwarding rule, or sent out of an open
+                 // port without link
 };
 
 // Wire constants of the frame and commands.
@@ -173,7 +175,49 @@ struct SlaveDescription {
   // the SII's mailbox at Init to PreOp).
   std::vector<ProcessDataSm> processDataSms{};
   bool strictSmChecks = false;
+  // Wire and clock.
+  bool dc32 = false;                 // DC with a 32-bit system time (dc64 takes precedence)
+  uint32_t cableDelayNs = 0;         // cable into port 0, from the master or the slave before
+  uint32_t processingDelayNs = 300;  // port 0 in, through the processing unit, to the next port out
+  uint32_t forwardDelayNs = 200;     // port 1, 2 or 3 in to the next port out
+  double driftPpm = 0;               // local clock rate against the virtual clock, within +-10000
+  uint64_t dcStartNs = 0;            // local clock at virtual time 0
 };
+
+// How the line is closed: with a ring the last slave's port 1 is cabled back
+// to the master's channel 1.
+struct TopologyDescription {
+  bool ring = false;
+  uint32_t ringCableDelayNs = 0;
+};
+
+// Where an answer came back and when, from the first bit sent to the last bit
+// received: the path's delays plus 80 ns per byte.
+struct FrameRoute {
+  bool returned = false;
+  uint16_t channel = 0;
+  uint64_t delayNs = 0;
+};
+
+// Wire registers of the slave controller.
+inline constexpr uint16_t kRegDlLoopControl = 0x0101;  // 2 bits per port: auto, auto-close, open, closed
+inline constexpr uint16_t kRegDlStatus = 0x0110;
+inline constexpr uint16_t kRegRxErrorCounters = 0x0300;   // per port: invalid frame, RX error
+inline constexpr uint16_t kRegForwardedRxError = 0x0308;  // per port
+inline constexpr uint16_t kRegProcessingUnitError = 0x030C;
+inline constexpr uint16_t kRegPdiError = 0x030D;
+inline constexpr uint16_t kRegLostLink = 0x0310;          // per port
+inline constexpr uint16_t kRegDcReceiveTime = 0x0900;     // 32-bit local time per port; a write latches
+inline constexpr uint16_t kRegDcSystemTime = 0x0910;
+inline constexpr uint16_t kRegDcProcessingUnitTime = 0x0918;
+inline constexpr uint16_t kRegDcSystemTimeOffset = 0x0920;
+inline constexpr uint16_t kRegDcSystemTimeDelay = 0x0928;
+inline constexpr uint16_t kRegDcSystemTimeDifference = 0x092C;  // bit 31: local copy behind
+inline constexpr uint16_t kRegDcSpeedCounterStart = 0x0930;
+inline constexpr uint16_t kRegDcSpeedCounterDiff = 0x0932;
+inline constexpr uint16_t kRegDcTimeFilterDepth = 0x0934;
+inline constexpr uint16_t kRegDcSpeedFilterDepth = 0x0935;
+inline constexpr uint32_t kWireNsPerByte = 80;
 
 struct SegmentCounters {
   uint32_t processed = 0;
@@ -187,10 +231,27 @@ class Segment {
   // Builds a line of slaves; returns null for an empty list or a
   // description outside the model's limits.
   static std::unique_ptr<Segment> Create(std::span<const SlaveDescription> slaves, SimStatus* status = nullptr);
+  static std::unique_ptr<Segment> Create(std::span<const SlaveDescription> slaves, const TopologyDescription& topology,
+                                         SimStatus* status = nullptr);
 
   // Runs one frame through the line in place: the answer keeps the
   // request's length. No allocation, bounded by the frame and slave count.
   FrameOutcome Process(std::span<uint8_t> frame);
+  // The same, sent on the master's channel 0 or 1; `route` (optional) tells
+  // where and when the answer came back. A channel without link loses it.
+  FrameOutcome Process(std::span<uint8_t> frame, uint16_t channel, FrameRoute* route);
+
+  // Cable k ends at slave k's port 0 (cable 0 starts at channel 0); cable
+  // SlaveCount() joins the last slave's port 1 to channel 1 (the ring).
+  // Breaking one cuts off what lies behind it; lost links count in 0x0310.
+  std::size_t CableCount() const { return cables_.size(); }
+  SimStatus SetCable(std::size_t cable, bool connected);
+  // An unpowered slave has no link on either port; powered again, its DL
+  // control, error counters and clock start afresh.
+  SimStatus SetPowered(std::size_t slave, bool on);
+  bool ChannelLink(uint16_t channel) const;
+  // The slave's free-running local clock at the current virtual time.
+  SimStatus LocalTime(std::size_t slave, uint64_t* ns) const;
 
   std::size_t SlaveCount() const { return slaves_.size(); }
   const SegmentCounters& Counters() const { return counters_; }
@@ -257,6 +318,31 @@ class Segment {
     uint32_t eepromAddress = 0;   // word address taken when the command started
     SyncManagers sm{};
     SlaveFaultState faults{};
+    // Wire side.
+    bool powered = true;
+    bool autoClosed[2] = {false, false};  // closed by a link loss in auto-close mode
+    uint32_t rxSeq[4] = {0, 0, 0, 0};     // frame that last arrived at each port, and when
+    uint64_t rxAt[4] = {0, 0, 0, 0};
+    bool latchRequested = false;          // 0x0900 written: keep this frame's receive times
+    // Local clock: local = anchorLocal + elapsed * (1 + ratePpb / 1e9), exact in integers.
+    uint8_t dcBits = 0;                   // 0 (no DC), 32 or 64
+    uint64_t anchorVirtual = 0;
+    uint64_t anchorLocal = 0;
+    int64_t anchorRemainder = 0;          // fraction of a nanosecond, in 1e-9 ns
+    int64_t driftPpb = 0;
+    int64_t ratePpb = 0;                  // drift plus the loop's correction
+    int64_t loopIntegralPpb = 0;
+    uint64_t lastTimeWrite = 0;
+    bool haveTimeWrite = false;
+    uint64_t frameAt = 0;                 // virtual time of this visit's processing unit
+    uint64_t frameLocal = 0;              // local time then
+    uint8_t timeWritten[8] = {};          // bytes written to 0x0910 in this visit
+    uint8_t timeWrittenMask = 0;
+    std::array<uint8_t, 0x38> dcShadow{}; // 0x0900-0x0937 as the controller shows them
+  };
+  struct Cable {
+    bool connected = true;
+    uint32_t delayNs = 0;
   };
   explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
 
@@ -284,10 +370,31 @@ class Segment {
   void RunWatchdogs(Slave& slave);
   void RunMailbox(Slave& slave, std::size_t index);
   static void UpdatePdiDeactivation(Slave& slave);
-  std::size_t FaultReach() const;
-  bool FaultLosesFrame(std::size_t reach);
   static bool FaultHoldsAlRequest(Slave& slave);
   void PowerOn(std::size_t slave);
+
+  // Wire side: port rule, topology, DL status, error counters.
+  static bool EscWireRegister(uint32_t address) {
+    return address == kRegDlLoopControl || address - 0x0300u < 0x14u || address - 0x0900u < 0x100u;
+  }
+  enum class FrameKind : uint8_t { Invalid, Other, Ecat };
+  SimStatus SetUpWire(const TopologyDescription& topology);
+  void ResetWire(Slave& slave);
+  FrameKind Classify(std::span<const uint8_t> frame, std::size_t* datagrams) const;
+  bool Link(std::size_t slave, uint8_t port) const;
+  bool PortOpen(std::size_t slave, uint8_t port) const;
+  void RefreshDlStatus(std::size_t slave);
+  void LoseLink(std::size_t slave, uint8_t port);
+  void NoteEscWrite(Slave& slave, uint32_t address);
+  void RunDatagrams(Slave& slave, uint8_t* frame, std::size_t datagrams);
+  // Distributed clocks.
+  void NoteDcWrite(Slave& slave, uint32_t address);
+  static uint64_t LocalAt(const Slave& slave, uint64_t at, int64_t* remainder = nullptr);
+  static void SetClockRate(Slave& slave, uint64_t at, int64_t ratePpb);
+  static void ShowDc(Slave& slave, uint16_t address, uint64_t value, std::size_t bytes);
+  static void DcVisit(Slave& slave, uint64_t at);
+  static void DcAfterVisit(Slave& slave);
+  static void DcLatchReceiveTimes(Slave& slave, uint32_t frameSeq);
 
   std::vector<Slave> slaves_;
   SegmentCounters counters_;
@@ -298,6 +405,10 @@ class Segment {
   // Each slave as it was built: what an ESC reset returns it to.
   std::vector<Slave> powerOn_;
   std::size_t lossAt_ = SIZE_MAX;  // slave whose input corrupts the next frame
+  std::vector<Cable> cables_;
+  uint32_t frameSeq_ = 0;
+  bool latchPending_ = false;
+  bool dlDirty_ = false;  // loop control written: refresh every DL status
 };
 
 }  // namespace ecatsim

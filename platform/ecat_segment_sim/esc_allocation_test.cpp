@@ -1,0 +1,59 @@
+// Frames through the segment run in the master's cycle: no path of the wire
+// side or the clocks may touch the heap.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "ecat_segment_sim/segment.h"
+#include "esc_test_frame.h"
+#include "motion/rml/count_allocations.h"
+
+namespace ecatsim {
+namespace {
+
+using esctest::Bytes;
+using esctest::TestFrame;
+
+TEST(EscAllocation, FramesOfEveryKindAllocateNothing) {
+  std::vector<SlaveDescription> d(64);
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    d[k].driftPpm = static_cast<double>(k) - 32;
+    d[k].dc32 = k % 3 == 1;
+    d[k].dc64 = k % 3 == 0;
+  }
+  auto segment = Segment::Create(d, TopologyDescription{.ring = true});
+  ASSERT_NE(segment, nullptr);
+  TestFrame lrw;
+  lrw.Add(kLrw, 0, 0, Bytes(1400, 0x5A));
+  TestFrame clocks;
+  clocks.Add(kBwr, 0, kRegDcReceiveTime, Bytes(4, 0))
+      .Add(kArmw, 0, kRegDcSystemTime, Bytes(8, 0))
+      .Add(kBwr, 0, kRegDlLoopControl, {0})
+      .Add(kBwr, 0, kRegRxErrorCounters, {0});
+  TestFrame invalid;
+  invalid.Add(kBrd, 0, 0, {0});
+  invalid.Span()[14] = 0xFF;
+  std::vector<std::vector<uint8_t>> frames = {lrw.All(), clocks.All(), invalid.All()};
+  std::vector<uint8_t> work(kMaxFrameSize);
+  FrameRoute route;
+  const long before = g_allocations.load();
+  ASSERT_GT(before, 0) << "the counter sees the segment being built";
+  for (int round = 0; round < 4; ++round) {
+    if (round == 2) segment->SetCable(20, false);
+    if (round == 3) segment->SetPowered(40, false);
+    for (const auto& f : frames) {
+      for (uint16_t channel = 0; channel < 2; ++channel) {
+        std::copy(f.begin(), f.end(), work.begin());
+        segment->Process(std::span(work.data(), f.size()), channel, &route);
+        segment->Advance(10000);
+      }
+    }
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_GT(segment->Counters().processed, 0u);
+  EXPECT_GT(segment->Counters().invalid, 0u);
+}
+
+}  // namespace
+}  // namespace ecatsim
