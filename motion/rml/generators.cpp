@@ -240,30 +240,12 @@ struct PositionDof {
   double pt, vt, V, A, J;
 };
 
-bool FitsAt(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out) {
-  return core::PlanPositionAtTime(d.start, d.pt, d.vt, d.V, d.A, d.J, T, optimal, out);
-}
-
-// Smallest time above T (which is blocked) at which the DOF has a profile.
-bool NextFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* scratch,
-                  double* next) {
-  double lo = T, step = std::max(T * 1e-4, 1e-12);
-  double hi = lo + step;
-  for (int i = 0; i < 80; ++i, step *= 2.0, hi = T + step) {
-    if (hi > kMaxTime) return false;
-    if (FitsAt(d, hi, optimal, scratch)) break;
-    lo = hi;
-    if (i == 79) return false;
-  }
-  for (int i = 0; i < 60 && hi - lo > 1e-12 * hi; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    if (FitsAt(d, mid, optimal, scratch))
-      hi = mid;
-    else
-      lo = mid;
-  }
-  *next = hi;
-  return true;
+// The least duration at or above T at which the DOF has a profile of exactly
+// that duration, and that profile.
+bool FirstFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out,
+                   double* found) {
+  core::ExactTimePlanner planner(d.start, d.pt, d.vt, d.V, d.A, d.J, optimal);
+  return planner.PlanFrom(T, kMaxTime, out, found);
 }
 
 PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
@@ -295,10 +277,9 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
         plan->segments[i] = plan->optimal[i];
         continue;
       }
-      const PositionDof d = DofOf(in, i);
-      if (FitsAt(d, T, plan->optimal[i], &plan->segments[i])) continue;
       double next = T;
-      if (!NextFeasible(d, T, plan->optimal[i], &plan->segments[i], &next)) return kErrorSynchronisation;
+      if (!FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next)) return kErrorSynchronisation;
+      if (next == T) continue;
       T = next;
       settled = false;
     }
@@ -509,8 +490,7 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
       const MotionPolynomials* chosen = &optimal;
       if (T > 0.0 && in.min_sync_time > T) {
         double at = in.min_sync_time;
-        if (!FitsAt(path, at, optimal, &fixed) && !NextFeasible(path, at, optimal, &fixed, &at))
-          return rml::kErrorSynchronisation;
+        if (!FirstFeasible(path, at, optimal, &fixed, &at)) return rml::kErrorSynchronisation;
         T = at;
         chosen = &fixed;
       }

@@ -221,7 +221,7 @@ double FindRoot(F&& f, double a, double b, double fa, double fb, double abs_tol)
 
 // Brent's minimisation of g on [a, b] from the point x with g(x) > 0, g(a)
 // and g(b) not below g(x); stops as soon as g reaches zero or below. Returns
-// true with that point in *xm, *gm.
+// true with that point in *xm, *gm; otherwise they get the lowest point seen.
 template <typename G>
 bool DipReachesZero(G&& g, double a, double b, double x, double gx, double* xm, double* gm) {
   constexpr double kGolden = 0.3819660112501051;
@@ -278,6 +278,9 @@ bool DipReachesZero(G&& g, double a, double b, double x, double gx, double* xm, 
       }
     }
   }
+  // No zero: the lowest point seen, for callers that want the minimum.
+  *xm = x;
+  *gm = gx;
   return false;
 }
 
@@ -734,6 +737,7 @@ namespace {
 // changes alone overshoot).
 struct Cruise {
   Leg first, second;
+  double rest;    // distance the cruise must cover
   double cruise;  // cruise time, or -1 when no cruise at vc closes the distance
   double total;
 };
@@ -744,78 +748,247 @@ Cruise CruiseAt(const Problem& pr, double vc) {
   c.second = ComputeLeg(0.0, pr.vt - vc, pr.lim);
   const double d1 = Travel(c.first.phase, 3, pr.v0, pr.a0);
   const double d2 = 0.5 * (vc + pr.vt) * c.second.time;
-  const double rest = pr.delta - d1 - d2;
-  c.cruise = vc != 0.0 ? rest / vc : (rest == 0.0 ? 0.0 : -1.0);
+  c.rest = pr.delta - d1 - d2;
+  c.cruise = vc != 0.0 ? c.rest / vc : (c.rest == 0.0 ? 0.0 : -1.0);
   c.total = c.cruise >= 0.0 ? c.first.time + c.second.time + c.cruise : -1.0;
   return c;
 }
 
-// Bisects between a cruise velocity whose profile is at most T long (`fast`)
-// and one whose profile is at least T long (`slow`).
-double BisectCruise(const Problem& pr, double T, double fast, double slow) {
-  for (int i = 0; i < 200; ++i) {
-    const double mid = 0.5 * (fast + slow);
+// Finds a cruise velocity whose profile lasts T between one whose profile is
+// at most T long or has no cruise (`fast`) and one whose profile is at least
+// T long (`slow`). Regula falsi (Illinois) where both ends have a profile,
+// halving otherwise and at least every fourth step, so the bracket shrinks
+// geometrically even where the total time jumps.
+double SolveCruise(const Problem& pr, double T, double fast, double slow) {
+  const Cruise cf = CruiseAt(pr, fast);
+  double gf = cf.cruise >= 0.0 ? cf.total - T : NAN;
+  double gs = CruiseAt(pr, slow).total - T;
+  int last_side = 0;
+  for (int i = 0; i < 120; ++i) {
+    if (gs <= 1e-15 * T) break;
+    double mid = 0.5 * (fast + slow);
+    if (i % 4 != 3 && gf == gf && gs != gf) {
+      const double sec = fast - gf * (slow - fast) / (gs - gf);
+      if ((sec - fast) * (sec - slow) < 0.0) mid = sec;
+    }
     if (mid == fast || mid == slow) break;
     const Cruise c = CruiseAt(pr, mid);
-    if (c.cruise >= 0.0 && c.total >= T)
+    if (c.cruise >= 0.0 && c.total >= T) {
       slow = mid;
-    else
+      gs = c.total - T;
+      if (last_side == 1) gf *= 0.5;
+      last_side = 1;
+    } else {
       fast = mid;
+      gf = c.cruise >= 0.0 ? c.total - T : NAN;
+      if (last_side == -1) gs *= 0.5;
+      last_side = -1;
+    }
   }
   return slow;
 }
 
 // Where the total time jumps (a change of the first change's direction), the
-// bisection ends beside T: only a cruise velocity whose profile lasts T counts.
+// search ends beside T: only a cruise velocity whose profile lasts T counts.
 bool Meets(const Problem& pr, double vc, double T) {
   const Cruise c = CruiseAt(pr, vc);
   return c.cruise >= 0.0 && std::fabs(c.total - T) <= 1e-13 * T;
 }
 
-// The time-optimal motion under a lowered acceleration limit, else under a
-// lowered jerk limit, whose duration is T: the shapes whose acceleration does
-// not return to zero between the two velocity changes.
-bool StretchByLimits(const State1D& start, double pt, double vt, double V, double A, double J, double T,
-                     MotionPolynomials* segments) {
-  for (int which = 0; which < 2; ++which) {
-    auto time_at = [&](double x) {
-      double t = -1.0;
-      if (!PlanPosition(start, pt, vt, V, which == 0 ? A * x : A, which == 0 ? J : J * x, segments, &t)) return -1.0;
-      return t;
-    };
-    double fast = 1.0, slow = 0.5;
-    bool bracket = false;
-    for (int i = 0; i < 60; ++i, fast = slow, slow *= 0.5) {
-      const double t = time_at(slow);
-      if (t < 0.0) break;
-      if (t >= T) {
-        bracket = true;
-        break;
+// Cruise velocities of one sign sampled from the velocity limit towards 0:
+// evenly spaced, then geometrically towards 0, where the cruise time of a
+// long motion grows without bound; the velocities at which a velocity change
+// flips its direction (the total time may have a cusp there) are samples too.
+constexpr int kGrid = 64, kTowardsZero = 90;
+constexpr int kGridPoints = kGrid + kTowardsZero + 2;
+
+struct CruiseGrid {
+  int n;
+  double v[kGridPoints];
+  double t[kGridPoints];  // total time, -1 without a cruise that closes the distance
+};
+
+void SampleCruise(const Problem& pr, double dir, CruiseGrid* g) {
+  double special[2] = {dir * pr.vs, dir * pr.vt};
+  if (special[0] < special[1]) std::swap(special[0], special[1]);
+  int next_special = 0;
+  g->n = 0;
+  for (int i = 0; i < kGrid + kTowardsZero; ++i) {
+    const double share = i < kGrid ? 1.0 - static_cast<double>(i) / kGrid : std::ldexp(1.0 / kGrid, -(i - kGrid + 1));
+    const double m = pr.V * share;
+    // Points in order of decreasing magnitude.
+    for (; next_special < 2 && special[next_special] >= m; ++next_special) {
+      const double sv = special[next_special];
+      if (sv < pr.V && sv > m && (g->n == 0 || sv < dir * g->v[g->n - 1])) {
+        g->v[g->n] = dir * sv;
+        g->t[g->n++] = CruiseAt(pr, dir * sv).total;
       }
     }
-    if (!bracket) continue;
-    for (int i = 0; i < 64; ++i) {
-      const double mid = 0.5 * (fast + slow);
-      if (mid == fast || mid == slow) break;
-      const double t = time_at(mid);
-      if (t < 0.0) break;
-      if (std::fabs(t - T) <= 1e-14 * T) return true;
-      (t >= T ? slow : fast) = mid;
+    g->v[g->n] = dir * m;
+    g->t[g->n++] = CruiseAt(pr, dir * m).total;
+  }
+}
+
+// Durations of exactly T from the sampled cruise velocities: sign changes of
+// t - T between neighbours with a profile. Writes the cruise velocity.
+bool CruiseCrossing(const Problem& pr, const CruiseGrid& g, double T, double* vc) {
+  for (int i = 1; i < g.n; ++i) {
+    const double t = g.t[i], prev = g.t[i - 1];
+    if (t >= 0.0 && prev >= 0.0 && (t - T) * (prev - T) <= 0.0) {
+      *vc = t >= T ? SolveCruise(pr, T, g.v[i - 1], g.v[i]) : SolveCruise(pr, T, g.v[i], g.v[i - 1]);
+      if (Meets(pr, *vc, T)) return true;
     }
-    const double t = time_at(slow);
-    if (t >= 0.0 && std::fabs(t - T) <= 1e-13 * T) return true;
+  }
+  return false;
+}
+
+// What the samples miss: a dip of the total time below T (or a peak above
+// it) between samples, and the ends of a run of cruise velocities with a
+// profile, where the cruise shrinks to 0 between samples. Without a profile
+// of T, lowers *next to the least total time above T found on the way.
+bool CruiseBetweenSamples(const Problem& pr, const CruiseGrid& g, double T, double* vc, double* next) {
+  auto total = [&](double v) {
+    const Cruise c = CruiseAt(pr, v);
+    return c.cruise >= 0.0 ? c.total : HUGE_VAL;
+  };
+  for (int i = 0; i < g.n; ++i) {
+    const double t = g.t[i];
+    if (!(t >= 0.0)) continue;
+    const bool has_lo = i > 0 && g.t[i - 1] >= 0.0, has_hi = i + 1 < g.n && g.t[i + 1] >= 0.0;
+    if (t > T) *next = std::min(*next, t);
+    const double sg = t > T ? 1.0 : -1.0;  // a minimum above T or a maximum below
+    const bool extremum = (i == 0 || (has_lo && sg * g.t[i - 1] >= sg * t)) &&
+                          (i + 1 == g.n || (has_hi && sg * g.t[i + 1] >= sg * t)) && t != T;
+    if (extremum) {
+      const double lo = g.v[i > 0 ? i - 1 : i], hi = g.v[i + 1 < g.n ? i + 1 : i];
+      double xm = 0.0, gm = 0.0;
+      auto dist = [&](double v) {
+        const double tv = total(v);
+        return tv == HUGE_VAL ? HUGE_VAL : sg * (tv - T);
+      };
+      if (DipReachesZero(dist, std::min(lo, hi), std::max(lo, hi), g.v[i], sg * (t - T), &xm, &gm)) {
+        // Roots on both sides of the dip: the one nearer the velocity limit.
+        const double far = lo;
+        *vc = sg > 0.0 ? SolveCruise(pr, T, xm, far) : SolveCruise(pr, T, far, xm);
+        if (Meets(pr, *vc, T)) return true;
+      } else if (sg > 0.0) {
+        *next = std::min(*next, T + gm);
+      }
+    }
+    // A neighbour without a profile: the cruise reaches 0 in between.
+    for (int j : {i - 1, i + 1}) {
+      if (j < 0 || j >= g.n || g.t[j] >= 0.0) continue;
+      auto rest = [&](double v) { return CruiseAt(pr, v).rest * (v > 0.0 ? 1.0 : -1.0); };
+      const double vb = FindRoot(rest, g.v[i], g.v[j], rest(g.v[i]), rest(g.v[j]), 1e-15 * pr.V);
+      const Cruise c = CruiseAt(pr, vb);
+      const double tb = c.first.time + c.second.time + std::max(c.cruise, 0.0);
+      if ((tb - T) * (t - T) <= 0.0) {
+        *vc = t >= T ? SolveCruise(pr, T, vb, g.v[i]) : SolveCruise(pr, T, g.v[i], vb);
+        if (Meets(pr, *vc, T)) return true;
+      }
+      if (tb > T) *next = std::min(*next, tb);
+    }
   }
   return false;
 }
 
 }  // namespace
 
-bool PlanPositionAtTime(const State1D& start, double target_position, double target_velocity, double max_velocity,
-                        double max_acceleration, double max_jerk, double duration, const MotionPolynomials& optimal,
-                        MotionPolynomials* segments) {
-  const double A = max_acceleration, J = max_jerk, V = max_velocity, T = duration;
-  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
+ExactTimePlanner::ExactTimePlanner(const State1D& start, double target_position, double target_velocity,
+                                   double max_velocity, double max_acceleration, double max_jerk,
+                                   const MotionPolynomials& optimal)
+    : start_(start),
+      pt_(target_position),
+      vt_(target_velocity),
+      V_(max_velocity),
+      A_(max_acceleration),
+      J_(max_jerk),
+      t_min_(MotionEndTime(optimal)),
+      optimal_(&optimal) {}
+
+// The time-optimal motion under a lowered acceleration limit (which == 0),
+// else under a lowered jerk limit (which == 1), whose duration is T: the
+// shapes whose acceleration does not return to zero between the two velocity
+// changes. Its duration grows as the limit is lowered, with jumps where the
+// shape turns into one that reverses; a jump found is kept, so that later
+// durations inside it fail at once, and its upper end is a duration with a
+// profile above T.
+bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments, double* next) {
+  Jump& jump = jumps_[which];
+  auto time_at = [&](double x) {
+    double t = -1.0;
+    if (!PlanPosition(start_, pt_, vt_, V_, which == 0 ? A_ * x : A_, which == 0 ? J_ : J_ * x, segments, &t))
+      return -1.0;
+    return t;
+  };
+  double fast = 1.0, t_fast = t_min_, slow = 0.0, t_slow = -1.0;
+  if (jump.known) {
+    if (T > jump.t_below && T < jump.t_above) {
+      *next = std::min(*next, jump.t_above);
+      return false;
+    }
+    if (T >= jump.t_above) {
+      fast = jump.x_above;
+      t_fast = jump.t_above;
+    } else {
+      slow = jump.x_below;
+      t_slow = jump.t_below;
+    }
+  }
+  if (t_slow < 0.0) {
+    slow = 0.5 * fast;
+    for (int i = 0;; ++i, fast = slow, t_fast = t_slow, slow *= 0.5) {
+      t_slow = time_at(slow);
+      if (t_slow < 0.0 || i == 60) return false;
+      if (t_slow >= T) break;
+    }
+  }
+  if (std::fabs(t_slow - T) <= 1e-14 * T) return time_at(slow) >= 0.0;
+  if (std::fabs(t_fast - T) <= 1e-14 * T) return time_at(fast) >= 0.0;
+  // Regula falsi (Illinois) on the duration; halving once the gap between
+  // the durations at the ends stops shrinking with the bracket: a jump.
+  double gs = t_slow - T, gf = t_fast - T;
+  int last_side = 0;
+  bool jumping = false;
+  const double gap0 = t_slow - t_fast;
+  for (int i = 0; i < 90; ++i) {
+    double mid = 0.5 * (fast + slow);
+    if (!jumping && i % 4 != 3 && gs != gf) {
+      const double sec = fast - gf * (slow - fast) / (gs - gf);
+      if ((sec - fast) * (sec - slow) < 0.0) mid = sec;
+    }
+    if (mid == fast || mid == slow || fast - slow <= 1e-10 * fast) break;
+    const double t = time_at(mid);
+    if (t < 0.0) return false;
+    if (std::fabs(t - T) <= 1e-14 * T) return true;
+    if (t >= T) {
+      slow = mid;
+      t_slow = t;
+      gs = t - T;
+      if (last_side == 1) gf *= 0.5;
+      last_side = 1;
+    } else {
+      fast = mid;
+      t_fast = t;
+      gf = t - T;
+      if (last_side == -1) gs *= 0.5;
+      last_side = -1;
+    }
+    if (!jumping && i >= 8 && t_slow - t_fast > 0.5 * gap0) jumping = true;
+  }
+  if (std::fabs(t_slow - T) <= 1e-13 * T) return time_at(slow) >= 0.0;
+  jump = {true, fast, t_fast, slow, t_slow};
+  *next = std::min(*next, t_slow);
+  return false;
+}
+
+bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double* next_out) {
+  const double A = A_, J = J_, V = V_, T = duration;
+  double next = HUGE_VAL;
+  if (next_out != nullptr) *next_out = next;
+  const Problem pr = MakeProblem(start_, pt_, vt_, V, A, J);
   const double s = pr.delta != 0.0 ? (pr.delta > 0.0 ? 1.0 : -1.0) : (pr.vt < 0.0 || (pr.vt == 0.0 && pr.v0 < 0.0) ? -1.0 : 1.0);
+  const MotionPolynomials& optimal = *optimal_;
 
   // First choice: the peak velocity of the time-optimal motion lowered
   // towards 0 in the direction of travel, which neither reverses nor leaves
@@ -841,7 +1014,7 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
       for (int i = 0; i < 80 && slow > 0.0; ++i, slow *= 0.5) {
         const Cruise c = CruiseAt(pr, s * slow);
         if (c.cruise >= 0.0 && c.total >= T) {
-          vc = BisectCruise(pr, T, s * peak, s * slow);
+          vc = SolveCruise(pr, T, s * peak, s * slow);
           found = Meets(pr, vc, T);
           break;
         }
@@ -849,42 +1022,74 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
     }
   }
   // Otherwise any cruise velocity in the limits, those in the direction of
-  // travel first: evenly spaced, then geometrically towards 0, where the
-  // cruise time of a long motion grows without bound.
-  constexpr int kGrid = 64, kTowardsZero = 90;
+  // travel first; then what lies between the samples; then the stretched
+  // time-optimal motion.
+  CruiseGrid grid[2];
   for (int pass = 0; pass < 2 && !found; ++pass) {
-    double prev_v = 0.0, prev_t = -1.0;
-    for (int i = 0; i < kGrid + kTowardsZero && !found; ++i) {
-      const double share = i < kGrid ? 1.0 - static_cast<double>(i) / kGrid
-                                     : std::ldexp(1.0 / kGrid, -(i - kGrid + 1));
-      const double v = (pass == 0 ? s : -s) * V * share;
-      const Cruise c = CruiseAt(pr, v);
-      const double t = c.cruise >= 0.0 ? c.total : -1.0;
-      if (t >= 0.0 && prev_t >= 0.0 && (t - T) * (prev_t - T) <= 0.0) {
-        vc = t >= T ? BisectCruise(pr, T, prev_v, v) : BisectCruise(pr, T, v, prev_v);
-        found = Meets(pr, vc, T);
-      }
-      prev_v = v;
-      prev_t = t;
-    }
+    SampleCruise(pr, pass == 0 ? s : -s, &grid[pass]);
+    found = CruiseCrossing(pr, grid[pass], T, &vc);
   }
-  if (!found) return StretchByLimits(start, target_position, target_velocity, V, A, J, T, segments);
+  if (!found) found = CruiseBetweenSamples(pr, grid[0], T, &vc, &next);
+  if (!found) {
+    for (int which = 0; which < 2; ++which) {
+      if (Stretch(which, T, segments, &next)) return true;
+    }
+    found = CruiseBetweenSamples(pr, grid[1], T, &vc, &next);
+  }
+  if (next_out != nullptr) *next_out = next;
+  if (!found) return false;
   const Cruise c = CruiseAt(pr, vc);
   if (!(c.cruise >= 0.0)) return false;
   Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
                      c.second.phase[0], c.second.phase[1], c.second.phase[2]};
   phases[3].duration = std::max(0.0, T - c.first.time - c.second.time);
   const int count = CleanPhases(phases, 7, T);
-  BuildSegments(start, phases, count, target_position, target_velocity, A, std::fabs(vc), segments);
+  BuildSegments(start_, phases, count, pt_, vt_, A, std::fabs(vc), segments);
   // The motion must close on the target: the junction is exact only up to
-  // the bisection's resolution.
+  // the search's resolution.
   const State1D end = count > 0 ? State1D{Horner(segments->position[count - 1], phases[count - 1].duration),
                                           Horner(segments->velocity[count - 1], phases[count - 1].duration), 0.0}
-                                : start;
-  const double scale = std::fabs(start.position) + std::fabs(target_position) + (V + std::fabs(pr.v0)) * T;
-  if (!(std::fabs(end.position - target_position) <= 1e-9 * scale)) return false;
-  if (!(std::fabs(end.velocity - target_velocity) <= 1e-9 * (V + std::fabs(pr.v0)))) return false;
+                                : start_;
+  const double scale = std::fabs(start_.position) + std::fabs(pt_) + (V + std::fabs(pr.v0)) * T;
+  if (!(std::fabs(end.position - pt_) <= 1e-9 * scale)) return false;
+  if (!(std::fabs(end.velocity - vt_) <= 1e-9 * (V + std::fabs(pr.v0)))) return false;
   return true;
+}
+
+bool ExactTimePlanner::PlanFrom(double duration, double max_duration, MotionPolynomials* segments, double* found) {
+  double T = duration;
+  // Each failure names the least duration above it found to have a profile;
+  // the nudge keeps that duration from falling back below by rounding.
+  for (int k = 0; k < 6 && T <= max_duration; ++k) {
+    double next = HUGE_VAL;
+    if (Plan(T, segments, &next)) {
+      *found = T;
+      return true;
+    }
+    if (!(next > T) || !std::isfinite(next)) break;
+    T = next * (1.0 + 1e-12);
+  }
+  // Rarely: probe upwards, doubling the step, then halve the gap.
+  double lo = T, step = std::max(T * 1e-4, 1e-12);
+  double hi = lo + step;
+  for (int i = 0;; ++i, step *= 2.0, hi = T + step) {
+    if (hi > max_duration || i == 60) return false;
+    if (Plan(hi, segments)) break;
+    lo = hi;
+  }
+  for (int i = 0; i < 40 && hi - lo > 1e-9 * hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (Plan(mid, segments) ? hi : lo) = mid;
+  }
+  *found = hi;
+  return Plan(hi, segments);
+}
+
+bool PlanPositionAtTime(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                        double max_acceleration, double max_jerk, double duration, const MotionPolynomials& optimal,
+                        MotionPolynomials* segments) {
+  ExactTimePlanner planner(start, target_position, target_velocity, max_velocity, max_acceleration, max_jerk, optimal);
+  return planner.Plan(duration, segments);
 }
 
 bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
