@@ -242,10 +242,14 @@ struct PositionDof {
 
 // The least duration at or above T at which the DOF has a profile of exactly
 // that duration, and that profile.
+bool FirstFeasible(core::ExactTimePlanner& planner, double T, MotionPolynomials* out, double* found) {
+  return planner.PlanFrom(T, kMaxTime, out, found);
+}
+
 bool FirstFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out,
                    double* found) {
   core::ExactTimePlanner planner(d.start, d.pt, d.vt, d.V, d.A, d.J, optimal);
-  return planner.PlanFrom(T, kMaxTime, out, found);
+  return FirstFeasible(planner, T, out, found);
 }
 
 PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
@@ -268,6 +272,15 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
       T = std::max(T, plan->times[i]);
     }
   if (!any) return 0;
+  // What a DOF's planner learnt about its blocked intervals serves the later
+  // rounds; kept on the stack for the usual DOF counts.
+  constexpr unsigned kKept = 8;
+  core::ExactTimePlanner kept[kKept];
+  for (unsigned i = 0; i < n && i < kKept; ++i)
+    if (plan->selected[i] && plan->times[i] > 0.0) kept[i].Reset(DofOf(in, i).start, in.target_position[i],
+                                                                  in.target_velocity[i], in.max_velocity[i],
+                                                                  in.max_acceleration[i], in.max_jerk[i],
+                                                                  plan->optimal[i]);
   for (unsigned round = 0; round <= 4 * n + 4; ++round) {
     if (T > kMaxTime) return kErrorExecutionTimeTooBig;
     bool settled = true;
@@ -278,7 +291,9 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
         continue;
       }
       double next = T;
-      if (!FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next)) return kErrorSynchronisation;
+      const bool ok = i < kKept ? FirstFeasible(kept[i], T, &plan->segments[i], &next)
+                                : FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next);
+      if (!ok) return kErrorSynchronisation;
       if (next == T) continue;
       T = next;
       settled = false;

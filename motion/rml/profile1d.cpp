@@ -896,15 +896,23 @@ bool CruiseBetweenSamples(const Problem& pr, const CruiseGrid& g, double T, doub
 
 ExactTimePlanner::ExactTimePlanner(const State1D& start, double target_position, double target_velocity,
                                    double max_velocity, double max_acceleration, double max_jerk,
-                                   const MotionPolynomials& optimal)
-    : start_(start),
-      pt_(target_position),
-      vt_(target_velocity),
-      V_(max_velocity),
-      A_(max_acceleration),
-      J_(max_jerk),
-      t_min_(MotionEndTime(optimal)),
-      optimal_(&optimal) {}
+                                   const MotionPolynomials& optimal) {
+  Reset(start, target_position, target_velocity, max_velocity, max_acceleration, max_jerk, optimal);
+}
+
+void ExactTimePlanner::Reset(const State1D& start, double target_position, double target_velocity,
+                             double max_velocity, double max_acceleration, double max_jerk,
+                             const MotionPolynomials& optimal) {
+  start_ = start;
+  pt_ = target_position;
+  vt_ = target_velocity;
+  V_ = max_velocity;
+  A_ = max_acceleration;
+  J_ = max_jerk;
+  t_min_ = MotionEndTime(optimal);
+  optimal_ = &optimal;
+  jumps_[0] = jumps_[1] = Jump{};
+}
 
 // The time-optimal motion under a lowered acceleration limit (which == 0),
 // else under a lowered jerk limit (which == 1), whose duration is T: the
@@ -922,6 +930,7 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
     return t;
   };
   double fast = 1.0, t_fast = t_min_, slow = 0.0, t_slow = -1.0;
+  if (jump.known && T == jump.t_above) return time_at(jump.x_above) == T;
   if (jump.known) {
     if (T > jump.t_below && T < jump.t_above) {
       *next = std::min(*next, jump.t_above);
@@ -951,6 +960,7 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
   int last_side = 0;
   bool jumping = false;
   const double gap0 = t_slow - t_fast;
+  double x_prev = -1.0, t_prev = 0.0;  // the end above T before the last
   for (int i = 0; i < 90; ++i) {
     double mid = 0.5 * (fast + slow);
     if (!jumping && i % 4 != 3 && gs != gf) {
@@ -962,6 +972,8 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
     if (t < 0.0) return false;
     if (std::fabs(t - T) <= 1e-14 * T) return true;
     if (t >= T) {
+      x_prev = slow;
+      t_prev = t_slow;
       slow = mid;
       t_slow = t;
       gs = t - T;
@@ -975,6 +987,13 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
       last_side = -1;
     }
     if (!jumping && i >= 8 && t_slow - t_fast > 0.5 * gap0) jumping = true;
+    // Across a jump only its upper end matters, and only while it may come
+    // below the least duration known to have a profile: the straight line
+    // through the last two points above T, continued to the jump, bounds it.
+    if (jumping && x_prev >= 0.0 && x_prev != slow) {
+      const double reach = t_slow + (t_slow - t_prev) / (slow - x_prev) * (fast - slow);
+      if (reach > *next * (1.0 + 1e-9)) break;
+    }
   }
   if (std::fabs(t_slow - T) <= 1e-13 * T) return time_at(slow) >= 0.0;
   jump = {true, fast, t_fast, slow, t_slow};
@@ -1058,16 +1077,18 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
 
 bool ExactTimePlanner::PlanFrom(double duration, double max_duration, MotionPolynomials* segments, double* found) {
   double T = duration;
-  // Each failure names the least duration above it found to have a profile;
-  // the nudge keeps that duration from falling back below by rounding.
-  for (int k = 0; k < 6 && T <= max_duration; ++k) {
+  // Each failure names the least duration above it found to have a profile.
+  // Tried as it is first; the least duration of a cruise may come out a
+  // rounding above a minimum and be found again, then it is nudged up.
+  for (int k = 0; k < 8 && T <= max_duration; ++k) {
     double next = HUGE_VAL;
     if (Plan(T, segments, &next)) {
       *found = T;
       return true;
     }
     if (!(next > T) || !std::isfinite(next)) break;
-    T = next * (1.0 + 1e-12);
+    // A least duration found again just below: the nudge did not suffice.
+    T = next >= T * (1.0 + 1e-11) ? next : next * (1.0 + 1e-12);
   }
   // Rarely: probe upwards, doubling the step, then halve the gap.
   double lo = T, step = std::max(T * 1e-4, 1e-12);

@@ -47,6 +47,10 @@ class ExactTimePlanner {
   // `optimal` (the time-optimal segments) must outlive the planner.
   ExactTimePlanner(const State1D& start, double target_position, double target_velocity, double max_velocity,
                    double max_acceleration, double max_jerk, const TypeIVRMLMath::MotionPolynomials& optimal);
+  ExactTimePlanner() = default;
+  // Another motion: forgets what was learnt.
+  void Reset(const State1D& start, double target_position, double target_velocity, double max_velocity,
+             double max_acceleration, double max_jerk, const TypeIVRMLMath::MotionPolynomials& optimal);
 
   // A profile of exactly `duration`. On failure *next (when given) is the
   // least duration above it found to have a profile, or +inf.
@@ -64,9 +68,9 @@ class ExactTimePlanner {
   };
   bool Stretch(int which, double T, TypeIVRMLMath::MotionPolynomials* segments, double* next);
 
-  State1D start_;
-  double pt_, vt_, V_, A_, J_, t_min_;
-  const TypeIVRMLMath::MotionPolynomials* optimal_;
+  State1D start_{};
+  double pt_ = 0.0, vt_ = 0.0, V_ = 0.0, A_ = 0.0, J_ = 0.0, t_min_ = 0.0;
+  const TypeIVRMLMath::MotionPolynomials* optimal_ = nullptr;
   Jump jumps_[2] = {};
 };
 
