@@ -276,11 +276,14 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
   // rounds; kept on the stack for the usual DOF counts.
   constexpr unsigned kKept = 8;
   core::ExactTimePlanner kept[kKept];
-  for (unsigned i = 0; i < n && i < kKept; ++i)
+  double planned_for[kKept];  // the duration of a DOF's segments, -1 for none
+  for (unsigned i = 0; i < n && i < kKept; ++i) {
+    planned_for[i] = -1.0;
     if (plan->selected[i] && plan->times[i] > 0.0) kept[i].Reset(DofOf(in, i).start, in.target_position[i],
                                                                   in.target_velocity[i], in.max_velocity[i],
                                                                   in.max_acceleration[i], in.max_jerk[i],
                                                                   plan->optimal[i]);
+  }
   for (unsigned round = 0; round <= 4 * n + 4; ++round) {
     if (T > kMaxTime) return kErrorExecutionTimeTooBig;
     bool settled = true;
@@ -290,10 +293,12 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
         plan->segments[i] = plan->optimal[i];
         continue;
       }
+      if (i < kKept && planned_for[i] == T) continue;
       double next = T;
       const bool ok = i < kKept ? FirstFeasible(kept[i], T, &plan->segments[i], &next)
                                 : FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next);
       if (!ok) return kErrorSynchronisation;
+      if (i < kKept) planned_for[i] = next;
       if (next == T) continue;
       T = next;
       settled = false;

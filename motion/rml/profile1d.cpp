@@ -912,6 +912,7 @@ void ExactTimePlanner::Reset(const State1D& start, double target_position, doubl
   t_min_ = MotionEndTime(optimal);
   optimal_ = &optimal;
   jumps_[0] = jumps_[1] = Jump{};
+  reversing_least_ = HUGE_VAL;
 }
 
 // The time-optimal motion under a lowered acceleration limit (which == 0),
@@ -1049,11 +1050,19 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
     found = CruiseCrossing(pr, grid[pass], T, &vc);
   }
   if (!found) found = CruiseBetweenSamples(pr, grid[0], T, &vc, &next);
+  // At the least duration that a reversing cruise was found to have, that
+  // cruise goes before the stretched motion, which has failed just below.
+  const bool reversing_first = T >= reversing_least_ && T <= reversing_least_ * (1.0 + 1e-11);
+  if (!found && reversing_first) found = CruiseBetweenSamples(pr, grid[1], T, &vc, &next);
   if (!found) {
     for (int which = 0; which < 2; ++which) {
       if (Stretch(which, T, segments, &next)) return true;
     }
-    found = CruiseBetweenSamples(pr, grid[1], T, &vc, &next);
+    if (!reversing_first) {
+      const double before = next;
+      found = CruiseBetweenSamples(pr, grid[1], T, &vc, &next);
+      if (!found && next < before) reversing_least_ = next;
+    }
   }
   if (next_out != nullptr) *next_out = next;
   if (!found) return false;
