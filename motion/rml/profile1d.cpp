@@ -1131,15 +1131,27 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
   // A lower peak acceleration lengthens the change without bound.
   double fast = max_acceleration, slow = 0.5 * max_acceleration;
   if (leg_at(fast).time > T) return false;
-  for (int i = 0; i < 80 && leg_at(slow).time < T; ++i) {
-    fast = slow;
-    slow *= 0.5;
-    if (slow == 0.0) return false;
-  }
-  for (int i = 0; i < 200; ++i) {
-    const double mid = 0.5 * (fast + slow);
-    if (mid == fast || mid == slow) break;
-    (leg_at(mid).time >= T ? slow : fast) = mid;
+  // With a hold at the peak p the change lasts (p - sa)/J + w^2/(J p) when
+  // it first raises the acceleration to p (w^2 = J|d| + sa^2 for sa > 0,
+  // J|d| otherwise), or sa/J + |d|/p when it first lowers it from sa > p.
+  const double sa = d > 0.0 ? a0 : -a0, ad = std::fabs(d);
+  const double w2 = (sa > 0.0 ? sa * sa : 0.0) + J * ad;
+  const double b = sa + J * T, disc = b * b - 4.0 * w2;
+  double peak = disc >= 0.0 ? w2 / (0.5 * (b + std::sqrt(disc))) : -1.0;
+  if (sa > 0.0 && peak < sa && T > sa / J) peak = ad / (T - sa / J);
+  if (peak > 0.0 && peak <= max_acceleration && std::fabs(leg_at(peak).time - T) <= 1e-14 * T) {
+    slow = peak;
+  } else {
+    for (int i = 0; i < 80 && leg_at(slow).time < T; ++i) {
+      fast = slow;
+      slow *= 0.5;
+      if (slow == 0.0) return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+      const double mid = 0.5 * (fast + slow);
+      if (mid == fast || mid == slow) break;
+      (leg_at(mid).time >= T ? slow : fast) = mid;
+    }
   }
   const Leg leg = leg_at(slow);
   if (!(std::fabs(leg.time - T) <= 1e-13 * T)) return false;
