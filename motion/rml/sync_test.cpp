@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <string>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
@@ -543,6 +544,49 @@ TEST(TimeSync, ExactDurationsAgreeWithTheFrozenOracleTable) {
     EXPECT_EQ(found, row.feasible != 0) << rml::test::Describe(c) << " T " << row.T;
     if (found) rml::test::VerifyProfile(c, seg, row.T, true, 1000);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Above a duration without a profile, the least duration with one is taken
+// straight from what the failed search learnt. It must not jump over a
+// window with profiles: durations between, each tried by a fresh search,
+// have none, and the one found has a valid profile.
+TEST(TimeSync, LeastDurationAboveABlockedOneSkipsNoWindow) {
+  rml::test::CaseSource source(4711);
+  int blocked = 0;
+#if defined(__arm__)
+  const int count = 60;
+#else
+  const int count = 600;
+#endif
+  for (int k = 0; k < count; ++k) {
+    const Case1D c = source.Next();
+    const State1D s{c.p0, c.v0, c.a0};
+    TypeIVRMLMath::MotionPolynomials optimal, seg;
+    double Tmin = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition(s, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+    if (Tmin == 0.0) continue;
+    for (double factor : {1.01, 1.3}) {
+      SCOPED_TRACE(rml::test::Describe(c) + " factor " + std::to_string(factor));
+      const double T0 = Tmin * factor;
+      rml::core::ExactTimePlanner planner(s, c.pt, c.vt, c.V, c.A, c.J, optimal);
+      double found = 0.0;
+      ASSERT_TRUE(planner.PlanFrom(T0, rml::kMaxTime, &seg, &found));
+      ASSERT_GE(found, T0);
+      rml::test::VerifyProfile(c, seg, found, true, 1000);
+      if (found == T0) continue;
+      ++blocked;
+      for (int i = 0; i <= 40; ++i) {
+        const double T = T0 + (found * (1.0 - 1e-6) - T0) * i / 40.0;
+        EXPECT_FALSE(rml::core::PlanPositionAtTime(s, c.pt, c.vt, c.V, c.A, c.J, T, optimal, &seg)) << "T " << T;
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(blocked, 0);
 }
 
 }  // namespace
