@@ -808,36 +808,33 @@ struct CruiseGrid {
   double t[kGridPoints];  // total time, -1 without a cruise that closes the distance
 };
 
-void SampleCruise(const Problem& pr, double dir, CruiseGrid* g) {
+// Samples in order and stops at the first sign change of t - T between
+// neighbours with a profile that yields a profile of exactly T (its cruise
+// velocity in *vc): true. Otherwise the grid is complete.
+bool SampleCruise(const Problem& pr, double dir, double T, CruiseGrid* g, double* vc) {
   double special[2] = {dir * pr.vs, dir * pr.vt};
   if (special[0] < special[1]) std::swap(special[0], special[1]);
   int next_special = 0;
   g->n = 0;
+  auto add = [&](double v) {
+    g->v[g->n] = v;
+    const double t = CruiseAt(pr, v).total;
+    g->t[g->n++] = t;
+    if (g->n < 2) return false;
+    const double prev = g->t[g->n - 2], pv = g->v[g->n - 2];
+    if (!(t >= 0.0 && prev >= 0.0 && (t - T) * (prev - T) <= 0.0)) return false;
+    *vc = t >= T ? SolveCruise(pr, T, pv, v) : SolveCruise(pr, T, v, pv);
+    return Meets(pr, *vc, T);
+  };
   for (int i = 0; i < kGrid + kTowardsZero; ++i) {
     const double share = i < kGrid ? 1.0 - static_cast<double>(i) / kGrid : std::ldexp(1.0 / kGrid, -(i - kGrid + 1));
     const double m = pr.V * share;
     // Points in order of decreasing magnitude.
     for (; next_special < 2 && special[next_special] >= m; ++next_special) {
       const double sv = special[next_special];
-      if (sv < pr.V && sv > m && (g->n == 0 || sv < dir * g->v[g->n - 1])) {
-        g->v[g->n] = dir * sv;
-        g->t[g->n++] = CruiseAt(pr, dir * sv).total;
-      }
+      if (sv < pr.V && sv > m && (g->n == 0 || sv < dir * g->v[g->n - 1]) && add(dir * sv)) return true;
     }
-    g->v[g->n] = dir * m;
-    g->t[g->n++] = CruiseAt(pr, dir * m).total;
-  }
-}
-
-// Durations of exactly T from the sampled cruise velocities: sign changes of
-// t - T between neighbours with a profile. Writes the cruise velocity.
-bool CruiseCrossing(const Problem& pr, const CruiseGrid& g, double T, double* vc) {
-  for (int i = 1; i < g.n; ++i) {
-    const double t = g.t[i], prev = g.t[i - 1];
-    if (t >= 0.0 && prev >= 0.0 && (t - T) * (prev - T) <= 0.0) {
-      *vc = t >= T ? SolveCruise(pr, T, g.v[i - 1], g.v[i]) : SolveCruise(pr, T, g.v[i], g.v[i - 1]);
-      if (Meets(pr, *vc, T)) return true;
-    }
+    if (add(dir * m)) return true;
   }
   return false;
 }
@@ -987,7 +984,7 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
       if (last_side == -1) gs *= 0.5;
       last_side = -1;
     }
-    if (!jumping && i >= 8 && t_slow - t_fast > 0.5 * gap0) jumping = true;
+    if (!jumping && i >= 4 && t_slow - t_fast > 0.5 * gap0) jumping = true;
     // Across a jump only its upper end matters, and only while it may come
     // below the least duration known to have a profile: the straight line
     // through the last two points above T, continued to the jump, bounds it.
@@ -1045,24 +1042,28 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   // travel first; then what lies between the samples; then the stretched
   // time-optimal motion.
   CruiseGrid grid[2];
-  for (int pass = 0; pass < 2 && !found; ++pass) {
-    SampleCruise(pr, pass == 0 ? s : -s, &grid[pass]);
-    found = CruiseCrossing(pr, grid[pass], T, &vc);
-  }
+  for (int pass = 0; pass < 2 && !found; ++pass) found = SampleCruise(pr, pass == 0 ? s : -s, T, &grid[pass], &vc);
   if (!found) found = CruiseBetweenSamples(pr, grid[0], T, &vc, &next);
   // At the least duration that a reversing cruise was found to have, that
   // cruise goes before the stretched motion, which has failed just below.
   const bool reversing_first = T >= reversing_least_ && T <= reversing_least_ * (1.0 + 1e-11);
   if (!found && reversing_first) found = CruiseBetweenSamples(pr, grid[1], T, &vc, &next);
   if (!found) {
+    // The reversing cruise is looked for first but taken only after the
+    // stretched motion; the least duration it finds spares the stretched
+    // motion's search most of the work across a jump.
+    double reversing_vc = 0.0;
+    bool reversing = false;
+    if (!reversing_first) {
+      const double before = next;
+      reversing = CruiseBetweenSamples(pr, grid[1], T, &reversing_vc, &next);
+      if (!reversing && next < before) reversing_least_ = next;
+    }
     for (int which = 0; which < 2; ++which) {
       if (Stretch(which, T, segments, &next)) return true;
     }
-    if (!reversing_first) {
-      const double before = next;
-      found = CruiseBetweenSamples(pr, grid[1], T, &vc, &next);
-      if (!found && next < before) reversing_least_ = next;
-    }
+    found = reversing;
+    vc = reversing_vc;
   }
   if (next_out != nullptr) *next_out = next;
   if (!found) return false;
