@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <random>
@@ -562,8 +563,13 @@ TEST(TimeSync, LeastDurationAboveABlockedOneSkipsNoWindow) {
 #else
   const int count = 600;
 #endif
-  for (int k = 0; k < count; ++k) {
-    const Case1D c = source.Next();
+  // Moves whose durations just above the minimum are blocked, then random ones.
+  const Case1D fixed[] = {{0, 100, 0, 0.2, 100, 100, 10, 100},
+                          {0, 1, 0, 1, 1, 1, 1, 1},
+                          {3.7678, -2.73724, -0.170974, -0.685084, -2.02905, 3.1086, 0.508047, 3.85883},
+                          {-1.7049, 2.08209, -0.216939, 0.920853, 2.42365, 3.27252, 1.1631, 1.5258}};
+  for (int k = 0; k < count + static_cast<int>(std::size(fixed)); ++k) {
+    const Case1D c = k < static_cast<int>(std::size(fixed)) ? fixed[k] : source.Next();
     const State1D s{c.p0, c.v0, c.a0};
     TypeIVRMLMath::MotionPolynomials optimal, seg;
     double Tmin = 0.0;
