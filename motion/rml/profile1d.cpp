@@ -909,7 +909,6 @@ void ExactTimePlanner::Reset(const State1D& start, double target_position, doubl
   t_min_ = MotionEndTime(optimal);
   optimal_ = &optimal;
   jumps_[0] = jumps_[1] = Jump{};
-  reversing_least_ = HUGE_VAL;
 }
 
 // The time-optimal motion under a lowered acceleration limit (which == 0),
@@ -965,7 +964,7 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
       const double sec = fast - gf * (slow - fast) / (gs - gf);
       if ((sec - fast) * (sec - slow) < 0.0) mid = sec;
     }
-    if (mid == fast || mid == slow || fast - slow <= 1e-10 * fast) break;
+    if (mid == fast || mid == slow) break;
     const double t = time_at(mid);
     if (t < 0.0) return false;
     if (std::fabs(t - T) <= 1e-14 * T) return true;
@@ -1043,27 +1042,19 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   // time-optimal motion.
   CruiseGrid grid[2];
   for (int pass = 0; pass < 2 && !found; ++pass) found = SampleCruise(pr, pass == 0 ? s : -s, T, &grid[pass], &vc);
-  if (!found) found = CruiseBetweenSamples(pr, grid[0], T, &vc, &next);
-  // At the least duration that a reversing cruise was found to have, that
-  // cruise goes before the stretched motion, which has failed just below.
-  const bool reversing_first = T >= reversing_least_ && T <= reversing_least_ * (1.0 + 1e-11);
-  if (!found && reversing_first) found = CruiseBetweenSamples(pr, grid[1], T, &vc, &next);
   if (!found) {
-    // The reversing cruise is looked for first but taken only after the
-    // stretched motion; the least duration it finds spares the stretched
-    // motion's search most of the work across a jump.
-    double reversing_vc = 0.0;
-    bool reversing = false;
-    if (!reversing_first) {
-      const double before = next;
-      reversing = CruiseBetweenSamples(pr, grid[1], T, &reversing_vc, &next);
-      if (!reversing && next < before) reversing_least_ = next;
-    }
+    // Cruises between the samples are looked for before the stretched
+    // motion but taken only after it, which keeps the shapes of the latter
+    // where both exist; the least durations they name spare the stretched
+    // motion's search most of its work across a jump.
+    double between_vc[2] = {0.0, 0.0};
+    bool between[2];
+    for (int pass = 0; pass < 2; ++pass) between[pass] = CruiseBetweenSamples(pr, grid[pass], T, &between_vc[pass], &next);
     for (int which = 0; which < 2; ++which) {
       if (Stretch(which, T, segments, &next)) return true;
     }
-    found = reversing;
-    vc = reversing_vc;
+    found = between[0] || between[1];
+    vc = between[0] ? between_vc[0] : between_vc[1];
   }
   if (next_out != nullptr) *next_out = next;
   if (!found) return false;
@@ -1087,9 +1078,10 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
 
 bool ExactTimePlanner::PlanFrom(double duration, double max_duration, MotionPolynomials* segments, double* found) {
   double T = duration;
-  // Each failure names the least duration above it found to have a profile.
-  // Tried as it is first; the least duration of a cruise may come out a
-  // rounding above a minimum and be found again, then it is nudged up.
+  // Each failure names the least duration above it found to have a profile,
+  // tried as it is. The least duration of a cruise may come out a rounding
+  // above a minimum and be named again: then it is nudged up.
+  double named = -1.0;
   for (int k = 0; k < 8 && T <= max_duration; ++k) {
     double next = HUGE_VAL;
     if (Plan(T, segments, &next)) {
@@ -1097,8 +1089,8 @@ bool ExactTimePlanner::PlanFrom(double duration, double max_duration, MotionPoly
       return true;
     }
     if (!(next > T) || !std::isfinite(next)) break;
-    // A least duration found again just below: the nudge did not suffice.
-    T = next >= T * (1.0 + 1e-11) ? next : next * (1.0 + 1e-12);
+    T = next <= named * (1.0 + 1e-11) ? next * (1.0 + 1e-12) : next;
+    named = next;
   }
   // Rarely: probe upwards, doubling the step, then halve the gap.
   double lo = T, step = std::max(T * 1e-4, 1e-12);

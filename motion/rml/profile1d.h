@@ -72,7 +72,6 @@ class ExactTimePlanner {
   double pt_ = 0.0, vt_ = 0.0, V_ = 0.0, A_ = 0.0, J_ = 0.0, t_min_ = 0.0;
   const TypeIVRMLMath::MotionPolynomials* optimal_ = nullptr;
   Jump jumps_[2] = {};
-  double reversing_least_ = 0.0;  // least duration of a reversing cruise above the last failure
 };
 
 // Plans a velocity change as PlanVelocity's that ends at exactly `duration`
