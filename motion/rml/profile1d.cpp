@@ -956,7 +956,7 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
   double gs = t_slow - T, gf = t_fast - T;
   int last_side = 0;
   bool jumping = false;
-  const double gap0 = t_slow - t_fast;
+  double gap = t_slow - t_fast;
   double x_prev = -1.0, t_prev = 0.0;  // the end above T before the last
   for (int i = 0; i < 90; ++i) {
     double mid = 0.5 * (fast + slow);
@@ -983,14 +983,22 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
       if (last_side == -1) gs *= 0.5;
       last_side = -1;
     }
-    if (!jumping && i >= 4 && t_slow - t_fast > 0.5 * gap0) jumping = true;
+    // Regula falsi closes the gap between the durations at the ends much
+    // faster than this on a continuous piece.
+    if (i % 4 == 3) {
+      if (!jumping && t_slow - t_fast > 0.5 * gap) jumping = true;
+      gap = t_slow - t_fast;
+    }
     // Across a jump only its upper end matters, and only while it may come
     // below the least duration known to have a profile: the straight line
     // through the last two points above T, continued to the jump, bounds it.
+    // Once the jump is narrow, its upper end, if not below that duration,
+    // is not wanted precisely.
     if (jumping && x_prev >= 0.0 && x_prev != slow) {
       const double reach = t_slow + (t_slow - t_prev) / (slow - x_prev) * (fast - slow);
       if (reach > *next * (1.0 + 1e-9)) break;
     }
+    if (jumping && fast - slow <= 1e-6 * fast && t_slow >= *next) break;
   }
   if (std::fabs(t_slow - T) <= 1e-13 * T) return time_at(slow) >= 0.0;
   jump = {true, fast, t_fast, slow, t_slow};
