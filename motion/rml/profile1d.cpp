@@ -984,9 +984,10 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
       last_side = -1;
     }
     // Regula falsi closes the gap between the durations at the ends much
-    // faster than this on a continuous piece.
+    // faster than this on a continuous piece; halving does so too once past
+    // a stretch where the duration does not change (a limit not reached).
     if (i % 4 == 3) {
-      if (!jumping && t_slow - t_fast > 0.5 * gap) jumping = true;
+      jumping = t_slow - t_fast > 0.5 * gap;
       gap = t_slow - t_fast;
     }
     // Across a jump only its upper end matters, and only while it may come
