@@ -279,10 +279,9 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
   double planned_for[kKept];  // the duration of a DOF's segments, -1 for none
   for (unsigned i = 0; i < n && i < kKept; ++i) {
     planned_for[i] = -1.0;
-    if (plan->selected[i] && plan->times[i] > 0.0) kept[i].Reset(DofOf(in, i).start, in.target_position[i],
-                                                                  in.target_velocity[i], in.max_velocity[i],
-                                                                  in.max_acceleration[i], in.max_jerk[i],
-                                                                  plan->optimal[i]);
+    if (!plan->selected[i] || plan->times[i] == 0.0) continue;
+    const PositionDof d = DofOf(in, i);
+    kept[i].Reset(d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
   }
   for (unsigned round = 0; round <= 4 * n + 4; ++round) {
     if (T > kMaxTime) return kErrorExecutionTimeTooBig;
@@ -402,9 +401,11 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
     if (flags.sync_behaviour != rml::kSyncNone && plan_.times[i] > 0.0 && plan_.times[i] < T) {
       const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
       if (rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
-                                        &plan_.optimal[i])) {
-        plan_.segments[i] = plan_.optimal[i];
+                                        &plan_.segments[i])) {
         plan_.times[i] = T;
+      } else if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
+                                          &plan_.segments[i], &plan_.times[i])) {
+        return rml::kErrorNoSolution;
       }
     }
     const auto& seg = plan_.segments[i];

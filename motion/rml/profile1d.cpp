@@ -529,13 +529,15 @@ double Horner(const SegmentPolynomial& poly, double tau) {
 }
 
 // Writes the segments of the phases from `start`; the trailing segment
-// continues from (end_position, end_velocity) with acceleration 0.
+// continues from (end_position, end_velocity) with acceleration 0, or from
+// where the last phase ends when `end_where_motion_ends`.
 // Phases without jerk hold the acceleration at its limit or cruise at zero
 // acceleration (at the velocity limit `cruise_velocity`, 0 for none): their
 // state is set exactly, as the rounding of the phases before them would
 // otherwise grow over a long cruise.
 double BuildSegments(const State1D& start, const Phase* phases, int count, double end_position, double end_velocity,
-                     double max_acceleration, double cruise_velocity, MotionPolynomials* seg) {
+                     double max_acceleration, double cruise_velocity, MotionPolynomials* seg,
+                     bool end_where_motion_ends = false) {
   double t = 0.0, p = start.position, v = start.velocity, a = start.acceleration;
   for (int k = 0; k < count; ++k) {
     const double d = phases[k].duration;
@@ -558,6 +560,7 @@ double BuildSegments(const State1D& start, const Phase* phases, int count, doubl
     t += d;
     seg->end_times[k] = t;
   }
+  if (end_where_motion_ends) end_position = p;
   SetPolynomial(&seg->position[count], end_position, end_velocity, 0.0, 0.0, t);
   SetPolynomial(&seg->velocity[count], end_velocity, 0.0, 0.0, 0.0, t);
   SetPolynomial(&seg->acceleration[count], 0.0, 0.0, 0.0, 0.0, t);
@@ -720,13 +723,9 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
   const Leg leg = ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk));
   Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
   const int count = CleanPhases(phases, 3, leg.time);
-  // Where the target velocity is reached: the end of the last motion segment.
-  MotionPolynomials& seg = *segments;
-  BuildSegments(start, phases, count, 0.0, target_velocity, max_acceleration, 0.0, segments);
-  double end_position = start.position;
-  if (count > 0) end_position = Horner(seg.position[count - 1], phases[count - 1].duration);
-  *duration = BuildSegments(start, phases, count, end_position, target_velocity, max_acceleration, 0.0, segments);
-  return std::isfinite(*duration) && std::isfinite(end_position);
+  // The trailing segment starts where the target velocity is reached.
+  *duration = BuildSegments(start, phases, count, 0.0, target_velocity, max_acceleration, 0.0, segments, true);
+  return std::isfinite(*duration) && std::isfinite(segments->position[count].a[0]);
 }
 
 namespace {
@@ -1159,11 +1158,8 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
   if (!(std::fabs(leg.time - T) <= 1e-13 * T)) return false;
   Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
   const int count = CleanPhases(phases, 3, leg.time);
-  BuildSegments(start, phases, count, 0.0, target_velocity, slow, 0.0, segments);
-  double end_position = start.position;
-  if (count > 0) end_position = Horner(segments->position[count - 1], phases[count - 1].duration);
-  BuildSegments(start, phases, count, end_position, target_velocity, slow, 0.0, segments);
-  return std::isfinite(end_position);
+  BuildSegments(start, phases, count, 0.0, target_velocity, slow, 0.0, segments, true);
+  return std::isfinite(segments->position[count].a[0]);
 }
 
 State1D Sample(const MotionPolynomials& seg, double t) {
