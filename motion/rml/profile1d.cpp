@@ -1042,6 +1042,9 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
           found = Meets(pr, vc, T);
           break;
         }
+        // Far below the peak the changes' distances hardly change any more:
+        // still no cruise that closes the distance, there will be none.
+        if (!(c.cruise >= 0.0) && slow < 0x1p-12 * peak) break;
       }
     }
   }
