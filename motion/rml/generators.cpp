@@ -232,9 +232,7 @@ void ScaleSegments(const MotionPolynomials& path, double f, double p0, double en
   out->position[last].a[1] = end_velocity;
 }
 
-// Stretches time-optimal position plans to a common end time. The DOF's
-// minimum time `t_min`, optimal segments `optimal`; `*time` is raised past
-// any duration that no profile of this DOF has exactly.
+// One DOF's position motion, to be stretched to a common end time.
 struct PositionDof {
   core::State1D start;
   double pt, vt, V, A, J;
