@@ -753,6 +753,17 @@ Cruise CruiseAt(const Problem& pr, double vc) {
   return c;
 }
 
+// The next point of a bracket search between `fast` and `slow` with values
+// gf and gs of opposite signs: regula falsi when `secant` and both values are
+// known (gf may be NaN), halving otherwise or when it would leave the bracket.
+double NextInBracket(double fast, double slow, double gf, double gs, bool secant) {
+  if (secant && gf == gf && gs != gf) {
+    const double sec = fast - gf * (slow - fast) / (gs - gf);
+    if ((sec - fast) * (sec - slow) < 0.0) return sec;
+  }
+  return 0.5 * (fast + slow);
+}
+
 // Finds a cruise velocity whose profile lasts T between one whose profile is
 // at most T long or has no cruise (`fast`) and one whose profile is at least
 // T long (`slow`). Regula falsi (Illinois) where both ends have a profile,
@@ -765,11 +776,7 @@ double SolveCruise(const Problem& pr, double T, double fast, double slow) {
   int last_side = 0;
   for (int i = 0; i < 120; ++i) {
     if (gs <= 1e-15 * T) break;
-    double mid = 0.5 * (fast + slow);
-    if (i % 4 != 3 && gf == gf && gs != gf) {
-      const double sec = fast - gf * (slow - fast) / (gs - gf);
-      if ((sec - fast) * (sec - slow) < 0.0) mid = sec;
-    }
+    const double mid = NextInBracket(fast, slow, gf, gs, i % 4 != 3);
     if (mid == fast || mid == slow) break;
     const Cruise c = CruiseAt(pr, mid);
     if (c.cruise >= 0.0 && c.total >= T) {
@@ -958,11 +965,7 @@ bool ExactTimePlanner::Stretch(int which, double T, MotionPolynomials* segments,
   double gap = t_slow - t_fast;
   double x_prev = -1.0, t_prev = 0.0;  // the end above T before the last
   for (int i = 0; i < 90; ++i) {
-    double mid = 0.5 * (fast + slow);
-    if (!jumping && i % 4 != 3 && gs != gf) {
-      const double sec = fast - gf * (slow - fast) / (gs - gf);
-      if ((sec - fast) * (sec - slow) < 0.0) mid = sec;
-    }
+    const double mid = NextInBracket(fast, slow, gf, gs, !jumping && i % 4 != 3);
     if (mid == fast || mid == slow) break;
     const double t = time_at(mid);
     if (t < 0.0) return false;
