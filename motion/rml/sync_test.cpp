@@ -596,3 +596,34 @@ TEST(TimeSync, LeastDurationAboveABlockedOneSkipsNoWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three moves whose common duration lies just above a blocked interval of
+// the third: the least admissible duration (about 6.329 s) is found, not a
+// later one (6.815 s) past a window that probing at spaced durations misses.
+TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
+  const Case1D moves[3] = {
+      {-3.1823467531783245, -0.10626143890314224, 0.62355263327952559, -2.471553876131888, -1.6960021431816599,
+       2.7446623530627581, 1.1635082240704626, 0.80481257206265822},
+      {-2.975767758366628, 0.14769094090605023, 0.088022671475778566, -2.4744943986266952, 0.39294728078932906,
+       1.0358580365943642, 0.42076398628757972, 2.8665041455946145},
+      {-4.5748149789867991, -1.4945760000316672, 1.2834268307741763, -3.8100230540863635, 1.1942047520659504,
+       3.3587094371517181, 2.8159796608866658, 0.51989802032807986}};
+  TypeIVRMLPosition gen(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  for (unsigned i = 0; i < 3; ++i) Put(in, i, moves[i]);
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
+  const double T = out.execution_times[0];
+  EXPECT_NEAR(T, 6.3290572976633, 1e-9);
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(out.execution_times[i], T);
+    rml::test::VerifyProfile(moves[i], out.polynomials[i], T, true, 2000);
+  }
+  bool blocked = false;
+  for (const Case1D& c : moves) blocked = blocked || !HasProfileOf(c, T * (1.0 - 1e-6));
+  EXPECT_TRUE(blocked);
+}
+
+}  // namespace
