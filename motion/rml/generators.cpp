@@ -232,38 +232,22 @@ void ScaleSegments(const MotionPolynomials& path, double f, double p0, double en
   out->position[last].a[1] = end_velocity;
 }
 
-// Stretches time-optimal position plans to a common end time. The DOF's
-// minimum time `t_min`, optimal segments `optimal`; `*time` is raised past
-// any duration that no profile of this DOF has exactly.
+// One DOF's position motion, to be stretched to a common end time.
 struct PositionDof {
   core::State1D start;
   double pt, vt, V, A, J;
 };
 
-bool FitsAt(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out) {
-  return core::PlanPositionAtTime(d.start, d.pt, d.vt, d.V, d.A, d.J, T, optimal, out);
+// The least duration at or above T at which the DOF has a profile of exactly
+// that duration, and that profile.
+bool FirstFeasible(core::ExactTimePlanner& planner, double T, MotionPolynomials* out, double* found) {
+  return planner.PlanFrom(T, kMaxTime, out, found);
 }
 
-// Smallest time above T (which is blocked) at which the DOF has a profile.
-bool NextFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* scratch,
-                  double* next) {
-  double lo = T, step = std::max(T * 1e-4, 1e-12);
-  double hi = lo + step;
-  for (int i = 0; i < 80; ++i, step *= 2.0, hi = T + step) {
-    if (hi > kMaxTime) return false;
-    if (FitsAt(d, hi, optimal, scratch)) break;
-    lo = hi;
-    if (i == 79) return false;
-  }
-  for (int i = 0; i < 60 && hi - lo > 1e-12 * hi; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    if (FitsAt(d, mid, optimal, scratch))
-      hi = mid;
-    else
-      lo = mid;
-  }
-  *next = hi;
-  return true;
+bool FirstFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out,
+                   double* found) {
+  core::ExactTimePlanner planner(d.start, d.pt, d.vt, d.V, d.A, d.J, optimal);
+  return FirstFeasible(planner, T, out, found);
 }
 
 PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
@@ -286,6 +270,17 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
       T = std::max(T, plan->times[i]);
     }
   if (!any) return 0;
+  // What a DOF's planner learnt about its blocked intervals serves the later
+  // rounds; kept on the stack for the usual DOF counts.
+  constexpr unsigned kKept = 8;
+  core::ExactTimePlanner kept[kKept];
+  double planned_for[kKept];  // the duration of a DOF's segments, -1 for none
+  for (unsigned i = 0; i < n && i < kKept; ++i) {
+    planned_for[i] = -1.0;
+    if (!plan->selected[i] || plan->times[i] == 0.0) continue;
+    const PositionDof d = DofOf(in, i);
+    kept[i].Reset(d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
+  }
   for (unsigned round = 0; round <= 4 * n + 4; ++round) {
     if (T > kMaxTime) return kErrorExecutionTimeTooBig;
     bool settled = true;
@@ -295,10 +290,13 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
         plan->segments[i] = plan->optimal[i];
         continue;
       }
-      const PositionDof d = DofOf(in, i);
-      if (FitsAt(d, T, plan->optimal[i], &plan->segments[i])) continue;
+      if (i < kKept && planned_for[i] == T) continue;
       double next = T;
-      if (!NextFeasible(d, T, plan->optimal[i], &plan->segments[i], &next)) return kErrorSynchronisation;
+      const bool ok = i < kKept ? FirstFeasible(kept[i], T, &plan->segments[i], &next)
+                                : FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next);
+      if (!ok) return kErrorSynchronisation;
+      if (i < kKept) planned_for[i] = next;
+      if (next == T) continue;
       T = next;
       settled = false;
     }
@@ -401,9 +399,11 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
     if (flags.sync_behaviour != rml::kSyncNone && plan_.times[i] > 0.0 && plan_.times[i] < T) {
       const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
       if (rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
-                                        &plan_.optimal[i])) {
-        plan_.segments[i] = plan_.optimal[i];
+                                        &plan_.segments[i])) {
         plan_.times[i] = T;
+      } else if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
+                                          &plan_.segments[i], &plan_.times[i])) {
+        return rml::kErrorNoSolution;
       }
     }
     const auto& seg = plan_.segments[i];
@@ -509,8 +509,7 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
       const MotionPolynomials* chosen = &optimal;
       if (T > 0.0 && in.min_sync_time > T) {
         double at = in.min_sync_time;
-        if (!FitsAt(path, at, optimal, &fixed) && !NextFeasible(path, at, optimal, &fixed, &at))
-          return rml::kErrorSynchronisation;
+        if (!FirstFeasible(path, at, optimal, &fixed, &at)) return rml::kErrorSynchronisation;
         T = at;
         chosen = &fixed;
       }

@@ -39,6 +39,41 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
                         double max_acceleration, double max_jerk, double duration,
                         const TypeIVRMLMath::MotionPolynomials& optimal, TypeIVRMLMath::MotionPolynomials* segments);
 
+// Profiles of exactly a given duration for one motion (as PlanPositionAtTime's)
+// tried at several durations: what a failure learns about the durations
+// without a profile (blocked intervals) makes the later tries cheap.
+class ExactTimePlanner {
+ public:
+  // `optimal` (the time-optimal segments) must outlive the planner.
+  ExactTimePlanner(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                   double max_acceleration, double max_jerk, const TypeIVRMLMath::MotionPolynomials& optimal);
+  ExactTimePlanner() = default;
+  // Another motion: forgets what was learnt.
+  void Reset(const State1D& start, double target_position, double target_velocity, double max_velocity,
+             double max_acceleration, double max_jerk, const TypeIVRMLMath::MotionPolynomials& optimal);
+
+  // A profile of exactly `duration`. On failure *next (when given) is the
+  // least duration above it found to have a profile, or +inf.
+  bool Plan(double duration, TypeIVRMLMath::MotionPolynomials* segments, double* next = nullptr);
+
+  // The least duration at or above `duration` with a profile, and that
+  // profile; false when there is none up to `max_duration`.
+  bool PlanFrom(double duration, double max_duration, TypeIVRMLMath::MotionPolynomials* segments, double* found);
+
+ private:
+  // A jump of the stretched motion's duration: none in (t_below, t_above).
+  struct Jump {
+    bool known;
+    double x_below, t_below, x_above, t_above;
+  };
+  bool Stretch(int which, double T, TypeIVRMLMath::MotionPolynomials* segments, double* next);
+
+  State1D start_{};
+  double pt_ = 0.0, vt_ = 0.0, V_ = 0.0, A_ = 0.0, J_ = 0.0, t_min_ = 0.0;
+  const TypeIVRMLMath::MotionPolynomials* optimal_ = nullptr;
+  Jump jumps_[2] = {};
+};
+
 // Plans a velocity change as PlanVelocity's that ends at exactly `duration`
 // (at least its minimum) by lowering the peak acceleration. False when the
 // change cannot be stretched so (a start whose acceleration alone leads to

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <string>
 
 #include "profile_check.h"
 
@@ -263,6 +265,33 @@ TEST(VelocityProfile, ClosedForms) {
     EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
     EXPECT_NEAR(p.seg.position[p.seg.valid_count - 1].a[0], row.reached, 1e-9) << test::Describe(row.c);
     test::VerifyProfile(row.c, p.seg, p.T, false);
+  }
+}
+
+// A velocity change stretched to a longer duration: raising the acceleration
+// to a lower peak, lowering a start acceleration beyond the peak first, or
+// against a start acceleration that opposes the change; ends exactly then.
+TEST(VelocityProfile, StretchedToAGivenDuration) {
+  const Case1D table[] = {
+      {0, 0, 0.5, 0, 2, 0, 1, 1}, {0, 0, -0.5, 0, 2, 0, 1, 1}, {0, 0, 3, 0, 2, 0, 1, 1},
+      {0, 0, 0.9, 0, 0.5, 0, 1, 1}, {0, 1, 0, 0, -1, 0, 2, 5}, {1, 5, 2.5, 0, 5, 0, 1, 2},
+  };
+  test::CaseSource source(12);
+  for (int i = 0; i < 300 + static_cast<int>(std::size(table)); ++i) {
+    const Case1D c = i < static_cast<int>(std::size(table)) ? table[i] : source.Next();
+    const Planned p = PlanVel(c);
+    ASSERT_TRUE(p.ok);
+    const double vs = c.v0 + c.a0 * std::fabs(c.a0) / (2.0 * c.J);
+    if (p.T == 0.0 || vs == c.vt) continue;
+    for (double factor : {1.000001, 1.5, 10.0, 1e3}) {
+      SCOPED_TRACE(test::Describe(c) + " factor " + std::to_string(factor));
+      const double T = p.T * factor;
+      MotionPolynomials seg;
+      ASSERT_TRUE(PlanVelocityAtTime({c.p0, c.v0, c.a0}, c.vt, c.A, c.J, T, &seg));
+      EXPECT_NEAR(MotionEndTime(seg), T, 1e-12 * T);
+      test::VerifyProfile(c, seg, T, false, 1000);
+    }
+    if (HasFailure()) break;
   }
 }
 

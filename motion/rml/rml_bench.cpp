@@ -244,6 +244,47 @@ void BM_PositionGeneratorTimeSyncSlowestCase(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionGeneratorTimeSyncSlowestCase);
 
+// The same search over another seed's cases, whose durations are blocked
+// more often: non-zero start and target velocities on short moves.
+void BM_PositionGeneratorTimeSyncSlowestShortMove(benchmark::State& state) {
+  static const auto cases = Cases(3072, 4242);
+  TypeIVRMLPosition gen(3, 0.001);
+  rml::RMLPositionInputParameters in(3);
+  rml::RMLPositionOutputParameters out(3);
+  rml::RMLPositionFlags flags;
+  flags.sync_behaviour = rml::kSyncTimeOnly;
+  auto fill = [&](size_t i) {
+    for (unsigned d = 0; d < 3; ++d) {
+      const Case& c = cases[3 * i + d];
+      in.selection[d] = true;
+      in.current_position[d] = c.p0;
+      in.current_velocity[d] = c.v0;
+      in.current_acceleration[d] = c.a0;
+      in.target_position[d] = c.p0 + 0.1 * (c.pt - c.p0);
+      in.target_velocity[d] = c.vt;
+      in.max_velocity[d] = c.V;
+      in.max_acceleration[d] = c.A;
+      in.max_jerk[d] = c.J;
+    }
+  };
+  size_t worst = 0;
+  double worst_time = 0.0;
+  for (size_t i = 0; i < 1024; ++i) {
+    fill(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t > worst_time) {
+      worst_time = t;
+      worst = i;
+    }
+  }
+  fill(worst);
+  for (auto _ : state) benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+  state.counters["case"] = static_cast<double>(worst);
+}
+BENCHMARK(BM_PositionGeneratorTimeSyncSlowestShortMove);
+
 void BM_PositionGeneratorSample3Dof(benchmark::State& state) {
   TypeIVRMLPosition gen(3, 0.001);
   rml::RMLPositionInputParameters in(3);

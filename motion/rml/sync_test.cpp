@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <random>
+#include <string>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
@@ -543,6 +545,85 @@ TEST(TimeSync, ExactDurationsAgreeWithTheFrozenOracleTable) {
     EXPECT_EQ(found, row.feasible != 0) << rml::test::Describe(c) << " T " << row.T;
     if (found) rml::test::VerifyProfile(c, seg, row.T, true, 1000);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Above a duration without a profile, the least duration with one is taken
+// straight from what the failed search learnt. It must not jump over a
+// window with profiles: durations between, each tried by a fresh search,
+// have none, and the one found has a valid profile.
+TEST(TimeSync, LeastDurationAboveABlockedOneSkipsNoWindow) {
+  rml::test::CaseSource source(4711);
+  int blocked = 0;
+#if defined(__arm__)
+  const int count = 60;
+#else
+  const int count = 600;
+#endif
+  // Moves whose durations just above the minimum are blocked, then random ones.
+  const Case1D fixed[] = {{0, 100, 0, 0.2, 100, 100, 10, 100},
+                          {0, 1, 0, 1, 1, 1, 1, 1},
+                          {3.7678, -2.73724, -0.170974, -0.685084, -2.02905, 3.1086, 0.508047, 3.85883},
+                          {-1.7049, 2.08209, -0.216939, 0.920853, 2.42365, 3.27252, 1.1631, 1.5258}};
+  for (int k = 0; k < count + static_cast<int>(std::size(fixed)); ++k) {
+    const Case1D c = k < static_cast<int>(std::size(fixed)) ? fixed[k] : source.Next();
+    const State1D s{c.p0, c.v0, c.a0};
+    TypeIVRMLMath::MotionPolynomials optimal, seg;
+    double Tmin = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition(s, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+    if (Tmin == 0.0) continue;
+    for (double factor : {1.01, 1.3}) {
+      SCOPED_TRACE(rml::test::Describe(c) + " factor " + std::to_string(factor));
+      const double T0 = Tmin * factor;
+      rml::core::ExactTimePlanner planner(s, c.pt, c.vt, c.V, c.A, c.J, optimal);
+      double found = 0.0;
+      ASSERT_TRUE(planner.PlanFrom(T0, rml::kMaxTime, &seg, &found));
+      ASSERT_GE(found, T0);
+      rml::test::VerifyProfile(c, seg, found, true, 1000);
+      if (found == T0) continue;
+      ++blocked;
+      for (int i = 0; i <= 40; ++i) {
+        const double T = T0 + (found * (1.0 - 1e-6) - T0) * i / 40.0;
+        EXPECT_FALSE(rml::core::PlanPositionAtTime(s, c.pt, c.vt, c.V, c.A, c.J, T, optimal, &seg)) << "T " << T;
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(blocked, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Three moves whose common duration lies just above a blocked interval of
+// the third: the least admissible duration (about 6.329 s) is found, not a
+// later one (6.815 s) past a window that probing at spaced durations misses.
+TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
+  const Case1D moves[3] = {
+      {-3.1823467531783245, -0.10626143890314224, 0.62355263327952559, -2.471553876131888, -1.6960021431816599,
+       2.7446623530627581, 1.1635082240704626, 0.80481257206265822},
+      {-2.975767758366628, 0.14769094090605023, 0.088022671475778566, -2.4744943986266952, 0.39294728078932906,
+       1.0358580365943642, 0.42076398628757972, 2.8665041455946145},
+      {-4.5748149789867991, -1.4945760000316672, 1.2834268307741763, -3.8100230540863635, 1.1942047520659504,
+       3.3587094371517181, 2.8159796608866658, 0.51989802032807986}};
+  TypeIVRMLPosition gen(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  for (unsigned i = 0; i < 3; ++i) Put(in, i, moves[i]);
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
+  const double T = out.execution_times[0];
+  EXPECT_NEAR(T, 6.3290572976633, 1e-9);
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(out.execution_times[i], T);
+    rml::test::VerifyProfile(moves[i], out.polynomials[i], T, true, 2000);
+  }
+  bool blocked = false;
+  for (const Case1D& c : moves) blocked = blocked || !HasProfileOf(c, T * (1.0 - 1e-6));
+  EXPECT_TRUE(blocked);
 }
 
 }  // namespace
