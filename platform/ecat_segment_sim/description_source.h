@@ -1,0 +1,38 @@
+// Where each part of a slave description came from, so a check that fails
+// after reading can still point at the line (and column) to fix. Shared by
+// the line-format reader and the ENI import.
+#ifndef ECAT_SEGMENT_SIM_DESCRIPTION_SOURCE_H
+#define ECAT_SEGMENT_SIM_DESCRIPTION_SOURCE_H
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "ecat_segment_sim/description.h"
+
+namespace ecatsim {
+
+struct Where {
+  uint32_t line = 0;
+  uint32_t column = 0;
+  bool Known() const { return line != 0; }
+};
+
+struct SlaveSource {
+  Where slave, counts, ram, mailbox, bootstrap, eeprom;
+  std::vector<Where> processDataSms;  // parallel to SlaveDescription::processDataSms
+  std::vector<Where> pdos;            // parallel to SlaveDescription::pdos
+  Where Of(DescriptionItem item, std::size_t index) const;
+};
+
+// Reads the line format onto d (sources kept parallel to d.slaves); on an
+// error d may be half changed, so callers work on a copy.
+SimStatus ParseDescriptionLines(std::string_view text, Description& d, std::vector<SlaveSource>& sources,
+                                DescriptionError* error);
+
+// Checks every slave, placing the error by the sources where known.
+SimStatus CheckDescriptionAt(const Description& d, const std::vector<SlaveSource>& sources, DescriptionError* error);
+
+}  // namespace ecatsim
+
+#endif
