@@ -17,6 +17,8 @@ namespace ecatsim {
 
 namespace {
 
+constexpr uint16_t kSmAreaStart = 0x0F00;
+
 bool KnownAlState(uint8_t s) { return s == kAlInit || s == kAlPreOp || s == kAlBoot || s == kAlSafeOp || s == kAlOp; }
 
 uint32_t End(const SmArea& a) { return static_cast<uint32_t>(a.start) + a.size; }
@@ -30,15 +32,16 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   if (d.ramKiB > 60) return {"at most 60 KiB of RAM", I::Ram};
   if (!KnownAlState(d.initialState)) return {"unknown initial state", I::Slave};
   if (d.dcWidth != 0 && d.dcWidth != 32 && d.dcWidth != 64) return {"DC width must be none, 32 or 64", I::Slave};
+  // Sync managers reach the process-data registers from 0x0F00 and the RAM.
   const uint32_t ramEnd = kRamStart + static_cast<uint32_t>(d.ramKiB) * 1024u;
-  auto inRam = [ramEnd](const SmArea& a) { return a.start >= kRamStart && End(a) <= ramEnd; };
+  auto inRam = [ramEnd](const SmArea& a) { return a.start >= kSmAreaStart && End(a) <= ramEnd; };
 
   const bool mailbox = d.mailboxOut.size != 0 || d.mailboxIn.size != 0;
   if (mailbox) {
     if (d.smCount < 2) return {"a mailbox needs sync managers 0 and 1", I::Mailbox};
     if (d.mailboxOut.size < kMailboxHeaderSize) return {"SM0 is shorter than a mailbox header", I::Mailbox};
     if (d.mailboxIn.size < kMailboxHeaderSize) return {"SM1 is shorter than a mailbox header", I::Mailbox};
-    if (!inRam(d.mailboxOut) || !inRam(d.mailboxIn)) return {"mailbox outside the RAM", I::Mailbox};
+    if (!inRam(d.mailboxOut) || !inRam(d.mailboxIn)) return {"mailbox outside the process memory", I::Mailbox};
     if (Overlap(d.mailboxOut, d.mailboxIn)) return {"SM0 and SM1 overlap", I::Mailbox};
   } else if (d.mailboxProtocols != 0) {
     return {"mailbox protocols without a mailbox", I::Mailbox};
@@ -48,7 +51,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (d.bootstrapOut.size < kMailboxHeaderSize || d.bootstrapIn.size < kMailboxHeaderSize) {
       return {"bootstrap mailbox shorter than a mailbox header", I::Bootstrap};
     }
-    if (!inRam(d.bootstrapOut) || !inRam(d.bootstrapIn)) return {"bootstrap mailbox outside the RAM", I::Bootstrap};
+    if (!inRam(d.bootstrapOut) || !inRam(d.bootstrapIn)) return {"bootstrap mailbox outside the process memory", I::Bootstrap};
     if (Overlap(d.bootstrapOut, d.bootstrapIn)) return {"bootstrap sync managers overlap", I::Bootstrap};
   }
 
@@ -57,7 +60,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (s.index >= d.smCount) return {"sync manager number past the sync-manager count", I::ProcessDataSm, i};
     if (mailbox && s.index < 2) return {"sync managers 0 and 1 carry the mailbox", I::ProcessDataSm, i};
     if (s.area.size == 0) return {"process-data sync manager of length 0", I::ProcessDataSm, i};
-    if (!inRam(s.area)) return {"sync manager outside the RAM", I::ProcessDataSm, i};
+    if (!inRam(s.area)) return {"sync manager outside the process memory", I::ProcessDataSm, i};
     if (mailbox && (Overlap(s.area, d.mailboxOut) || Overlap(s.area, d.mailboxIn))) {
       return {"sync manager overlaps the mailbox", I::ProcessDataSm, i};
     }
@@ -255,9 +258,11 @@ bool StateOfLetter(char c, uint8_t& out) {
   }
 }
 
+}  // namespace
+
 bool ParseProtocol(std::string_view t, uint16_t& bit) {
   static constexpr std::pair<std::string_view, uint16_t> kProtocols[] = {
-      {"AoE", kMailboxAoE}, {"EoE", kMailboxEoE}, {"CoE", kMailboxCoE},
+      {"AoE", kMailboxAoE}, {"EoE", kMailboxEoE}, {"CoE", kMailboxCoE}, {"CANopen", kMailboxCoE},
       {"FoE", kMailboxFoE}, {"SoE", kMailboxSoE}, {"VoE", kMailboxVoE}};
   for (const auto& [name, b] : kProtocols) {
     if (EqualNoCase(t, name)) {
@@ -267,6 +272,12 @@ bool ParseProtocol(std::string_view t, uint16_t& bit) {
   }
   return false;
 }
+
+bool ParseTransition(std::string_view t, uint8_t& from, uint8_t& to) {
+  return t.size() == 2 && StateOfLetter(t[0], from) && StateOfLetter(t[1], to);
+}
+
+namespace {
 
 class LineReader {
  public:
@@ -474,8 +485,7 @@ class LineReader {
     if (key == "refuse") {
       if (!Count(t, 3)) return SimStatus::BadDescription;
       AlRefusal r;
-      const std::string_view tr = t[1].text;
-      if (tr.size() != 2 || !StateOfLetter(tr[0], r.from) || !StateOfLetter(tr[1], r.to)) {
+      if (!ParseTransition(t[1].text, r.from, r.to)) {
         return Error(t[1], "a transition is two of the letters I, P, B, S, O");
       }
       if (!Number(t[2], r.code)) return SimStatus::BadDescription;

@@ -25,6 +25,12 @@ struct SlaveSource {
   Where Of(DescriptionItem item, std::size_t index) const;
 };
 
+// Names shared by the line format and the ENI import: a transition as two
+// of the letters I, P, B, S, O ("PS": Pre-Op to Safe-Op), and a mailbox
+// protocol ("CoE", ..., case ignored; "CANopen" is CoE).
+bool ParseTransition(std::string_view text, uint8_t& from, uint8_t& to);
+bool ParseProtocol(std::string_view text, uint16_t& bit);
+
 // Reads the line format onto d (sources kept parallel to d.slaves); on an
 // error d may be half changed, so callers work on a copy.
 SimStatus ParseDescriptionLines(std::string_view text, Description& d, std::vector<SlaveSource>& sources,
