@@ -23,6 +23,7 @@ bool KnownAlState(uint8_t s) { return s == kAlInit || s == kAlPreOp || s == kAlB
 
 uint32_t End(const SmArea& a) { return static_cast<uint32_t>(a.start) + a.size; }
 bool Overlap(const SmArea& a, const SmArea& b) { return a.start < End(b) && b.start < End(a); }
+SmArea AreaOf(const ProcessDataSm& s) { return {s.start, s.length}; }
 
 }  // namespace
 
@@ -31,7 +32,6 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   if (d.fmmuCount > 16 || d.smCount > 16) return {"at most 16 FMMUs and 16 sync managers", I::Counts};
   if (d.ramKiB > 60) return {"at most 60 KiB of RAM", I::Ram};
   if (!KnownAlState(d.initialState)) return {"unknown initial state", I::Slave};
-  if (d.dcWidth != 0 && d.dcWidth != 32 && d.dcWidth != 64) return {"DC width must be none, 32 or 64", I::Slave};
   // Sync managers reach the process-data registers from 0x0F00 and the RAM.
   const uint32_t ramEnd = kRamStart + static_cast<uint32_t>(d.ramKiB) * 1024u;
   auto inRam = [ramEnd](const SmArea& a) { return a.start >= kSmAreaStart && End(a) <= ramEnd; };
@@ -57,16 +57,17 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
 
   for (std::size_t i = 0; i < d.processDataSms.size(); ++i) {
     const ProcessDataSm& s = d.processDataSms[i];
+    const SmArea area = AreaOf(s);
     if (s.index >= d.smCount) return {"sync manager number past the sync-manager count", I::ProcessDataSm, i};
     if (mailbox && s.index < 2) return {"sync managers 0 and 1 carry the mailbox", I::ProcessDataSm, i};
-    if (s.area.size == 0) return {"process-data sync manager of length 0", I::ProcessDataSm, i};
-    if (!inRam(s.area)) return {"sync manager outside the process memory", I::ProcessDataSm, i};
-    if (mailbox && (Overlap(s.area, d.mailboxOut) || Overlap(s.area, d.mailboxIn))) {
+    if (s.length == 0) return {"process-data sync manager of length 0", I::ProcessDataSm, i};
+    if (!inRam(area)) return {"sync manager outside the process memory", I::ProcessDataSm, i};
+    if (mailbox && (Overlap(area, d.mailboxOut) || Overlap(area, d.mailboxIn))) {
       return {"sync manager overlaps the mailbox", I::ProcessDataSm, i};
     }
     for (std::size_t k = 0; k < i; ++k) {
       if (d.processDataSms[k].index == s.index) return {"sync manager described twice", I::ProcessDataSm, i};
-      if (Overlap(d.processDataSms[k].area, s.area)) return {"overlapping sync managers", I::ProcessDataSm, i};
+      if (Overlap(AreaOf(d.processDataSms[k]), area)) return {"overlapping sync managers", I::ProcessDataSm, i};
     }
   }
   for (std::size_t i = 0; i < d.pdos.size(); ++i) {
@@ -75,7 +76,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     const auto sm = std::find_if(d.processDataSms.begin(), d.processDataSms.end(),
                                  [&p](const ProcessDataSm& s) { return s.index == p.sm; });
     if (sm == d.processDataSms.end()) return {"PDO on a sync manager without process data", I::Pdo, i};
-    if (sm->output != p.output) return {"PDO direction differs from its sync manager's", I::Pdo, i};
+    if (sm->outputs != p.output) return {"PDO direction differs from its sync manager's", I::Pdo, i};
   }
 
   if (d.siiImage.size() > 0x8000) return {"SII image larger than 64 KiB", I::Eeprom};
@@ -335,11 +336,17 @@ class LineReader {
     const std::string_view key = t[0].text;
     if (key == "slave") return SlaveLine(t);
     if (key == "topology") {
-      if (!Count(t, 2)) return SimStatus::BadDescription;
+      // topology line | ring [NS]: the ring's cable back to channel 1.
+      if (!Count(t, 2, 3)) return SimStatus::BadDescription;
       if (t[1].text == "line") {
+        if (t.size() > 2) return Error(t[2], "only a ring has a cable back");
         d_.ring = false;
+        d_.ringCableDelayNs = 0;
       } else if (t[1].text == "ring") {
+        uint32_t ns = 0;
+        if (t.size() > 2 && !Number(t[2], ns)) return SimStatus::BadDescription;
         d_.ring = true;
+        d_.ringCableDelayNs = ns;
       } else {
         return Error(t[1], "topology is line or ring");
       }
@@ -364,7 +371,7 @@ class LineReader {
     static constexpr std::string_view kKeys[] = {
         "vendor", "product", "revision", "serial", "alias", "fmmus", "sms", "ram", "dc", "eeprom_read",
         "eeprom_busy", "eeprom_kbit", "mailbox", "bootstrap", "protocols", "sm", "rxpdo", "txpdo", "entry",
-        "drift", "dc_start", "cable_delay", "processing_delay", "forwarding_delay", "identification",
+        "drift", "dc_start", "cable_delay", "processing_delay", "forward_delay", "identification",
         "transition_delay", "strict", "refuse", "state", "sii_file"};
     return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
   }
@@ -439,7 +446,7 @@ class LineReader {
     if (key == "dc_start") return one(s.dcStartNs);
     if (key == "cable_delay") return one(s.cableDelayNs);
     if (key == "processing_delay") return one(s.processingDelayNs);
-    if (key == "forwarding_delay") return one(s.forwardingDelayNs);
+    if (key == "forward_delay") return one(s.forwardDelayNs);
     if (key == "transition_delay") return one(s.transitionDelayNs);
     if (key == "eeprom_read") {
       if (!Count(t, 2)) return SimStatus::BadDescription;
@@ -451,14 +458,14 @@ class LineReader {
       if (!Count(t, 2)) return SimStatus::BadDescription;
       const std::string_view v = t[1].text;
       if (v != "none" && v != "32" && v != "64") return Error(t[1], "dc is none, 32 or 64");
-      s.dcWidth = v == "none" ? 0 : (v == "32" ? 32 : 64);
-      s.dc64 = s.dcWidth == 64;
+      s.dc64 = v == "64";
+      s.dc32 = v == "32";
       return SimStatus::Ok;
     }
     if (key == "strict") {
       if (!Count(t, 2)) return SimStatus::BadDescription;
       if (t[1].text != "on" && t[1].text != "off") return Error(t[1], "strict is on or off");
-      s.strictChecks = t[1].text == "on";
+      s.strictSmChecks = t[1].text == "on";
       return SimStatus::Ok;
     }
     if (key == "drift") {
@@ -466,8 +473,8 @@ class LineReader {
       const std::string text(t[1].text);
       char* end = nullptr;
       const double ppm = std::strtod(text.c_str(), &end);
-      if (text.empty() || end != text.c_str() + text.size() || !(ppm >= -1000.0 && ppm <= 1000.0)) {
-        return Error(t[1], "drift is a number of ppm within +-1000");
+      if (text.empty() || end != text.c_str() + text.size() || !(ppm >= -10000.0 && ppm <= 10000.0)) {
+        return Error(t[1], "drift is a number of ppm within +-10000");
       }
       s.driftPpm = ppm;
       return SimStatus::Ok;
@@ -525,14 +532,15 @@ class LineReader {
     return Error(t[0], "unknown key '" + std::string(key) + "'");
   }
 
-  // sm INDEX START SIZE in|out [CONTROL]; a repeated index replaces.
+  // sm INDEX START LENGTH in|out; a repeated index replaces.
   SimStatus SmLine(const std::vector<Token>& t) {
-    if (!Count(t, 5, 6)) return SimStatus::BadDescription;
+    if (!Count(t, 5)) return SimStatus::BadDescription;
     ProcessDataSm sm;
-    if (!Number(t[1], sm.index) || !Area(t[2], t[3], sm.area)) return SimStatus::BadDescription;
+    if (!Number(t[1], sm.index) || !Number(t[2], sm.start) || !Number(t[3], sm.length)) {
+      return SimStatus::BadDescription;
+    }
     if (t[4].text != "in" && t[4].text != "out") return Error(t[4], "direction is in or out");
-    sm.output = t[4].text == "out";
-    if (t.size() > 5 && !Number(t[5], sm.control)) return SimStatus::BadDescription;
+    sm.outputs = t[4].text == "out";
     SlaveDescription& s = Slave();
     SlaveSource& src = Source();
     for (std::size_t i = 0; i < s.processDataSms.size(); ++i) {
@@ -624,8 +632,9 @@ SimStatus ReadDescription(std::string_view text, Description* out, DescriptionEr
 // ---------------------------------------------------------------------------
 // The builder
 
-DescriptionBuilder& DescriptionBuilder::Ring(bool ring) {
+DescriptionBuilder& DescriptionBuilder::Ring(bool ring, uint32_t cableDelayNs) {
   d_.ring = ring;
+  d_.ringCableDelayNs = cableDelayNs;
   return *this;
 }
 
@@ -671,8 +680,9 @@ DescriptionBuilder& DescriptionBuilder::Ram(uint16_t kib) {
 }
 
 DescriptionBuilder& DescriptionBuilder::Dc(uint8_t width) {
-  Current().dcWidth = width;
+  if (width != 0 && width != 32 && width != 64) misuse_ = "a DC width other than 0, 32 or 64";
   Current().dc64 = width == 64;
+  Current().dc32 = width == 32;
   return *this;
 }
 
@@ -690,8 +700,8 @@ DescriptionBuilder& DescriptionBuilder::Bootstrap(SmArea out, SmArea in) {
   return *this;
 }
 
-DescriptionBuilder& DescriptionBuilder::ProcessData(uint8_t sm, SmArea area, bool output, uint8_t control) {
-  Current().processDataSms.push_back({sm, area, output, control});
+DescriptionBuilder& DescriptionBuilder::ProcessData(uint8_t sm, uint16_t start, uint16_t length, bool outputs) {
+  Current().processDataSms.push_back({sm, start, length, outputs});
   return *this;
 }
 
@@ -743,16 +753,16 @@ DescriptionBuilder& DescriptionBuilder::Clock(double driftPpm, uint64_t startNs)
   return *this;
 }
 
-DescriptionBuilder& DescriptionBuilder::Delays(uint32_t cableNs, uint32_t processingNs, uint32_t forwardingNs) {
+DescriptionBuilder& DescriptionBuilder::Delays(uint32_t cableNs, uint32_t processingNs, uint32_t forwardNs) {
   SlaveDescription& s = Current();
   s.cableDelayNs = cableNs;
   s.processingDelayNs = processingNs;
-  s.forwardingDelayNs = forwardingNs;
+  s.forwardDelayNs = forwardNs;
   return *this;
 }
 
 DescriptionBuilder& DescriptionBuilder::Strict(bool on) {
-  Current().strictChecks = on;
+  Current().strictSmChecks = on;
   return *this;
 }
 

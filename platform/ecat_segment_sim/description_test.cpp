@@ -16,7 +16,7 @@ using test::Exchange;
 using test::Physical;
 
 constexpr const char* kTwoSlaves = R"(# A coupler and a drive, cabled as a ring.
-topology ring
+topology ring 9
 cable_delay 7
 
 slave "Coupler EK"
@@ -38,7 +38,7 @@ slave Drive
   bootstrap 0x1000 512 0x1200 512
   protocols CoE FoE
   sm 2 0x1400 4 out
-  sm 3 0x1600 6 in 0x22
+  sm 3 0x1600 6 in
   rxpdo 0x1600 2 Outputs
     entry 0x7000 1 16 6 Control
     entry 0x7000 2 16
@@ -49,7 +49,7 @@ slave Drive
   dc_start 1000000
   cable_delay 20
   processing_delay 40
-  forwarding_delay 15
+  forward_delay 15
   identification 0x55AA 0x1002
   transition_delay 2000000
   strict on
@@ -65,6 +65,7 @@ TEST(DescriptionText, ReadsEveryKey) {
   DescriptionError e;
   ASSERT_EQ(ReadDescription(kTwoSlaves, &d, &e), SimStatus::Ok) << e.line << ":" << e.column << " " << e.message;
   EXPECT_TRUE(d.ring);
+  EXPECT_EQ(d.ringCableDelayNs, 9u);
   ASSERT_EQ(d.slaves.size(), 2u);
 
   const SlaveDescription& c = d.slaves[0];
@@ -77,8 +78,8 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_EQ(c.fmmuCount, 3);
   EXPECT_EQ(c.smCount, 4);
   EXPECT_EQ(c.ramKiB, 2);
-  EXPECT_EQ(c.dcWidth, 0);
   EXPECT_FALSE(c.dc64);
+  EXPECT_FALSE(c.dc32);
   EXPECT_EQ(c.initialState, kAlPreOp);
   EXPECT_EQ(c.cableDelayNs, 7u);
   EXPECT_EQ(c.mailboxOut.size, 0);
@@ -90,10 +91,11 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_EQ(s.bootstrapIn.start, 0x1200);
   EXPECT_EQ(s.mailboxProtocols, kMailboxCoE | kMailboxFoE);
   ASSERT_EQ(s.processDataSms.size(), 2u);
-  EXPECT_TRUE(s.processDataSms[0].output);
+  EXPECT_TRUE(s.processDataSms[0].outputs);
   EXPECT_EQ(s.processDataSms[1].index, 3);
-  EXPECT_EQ(s.processDataSms[1].area.size, 6);
-  EXPECT_EQ(s.processDataSms[1].control, 0x22);
+  EXPECT_EQ(s.processDataSms[1].start, 0x1600);
+  EXPECT_EQ(s.processDataSms[1].length, 6);
+  EXPECT_FALSE(s.processDataSms[1].outputs);
   ASSERT_EQ(s.pdos.size(), 2u);
   EXPECT_TRUE(s.pdos[0].output);
   EXPECT_EQ(s.pdos[0].name, "Outputs");
@@ -101,16 +103,17 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_EQ(s.pdos[0].entries[0].name, "Control");
   EXPECT_EQ(s.pdos[0].entries[1].bitLength, 16);
   EXPECT_EQ(s.pdos[1].entries[0].name, "Status word");
-  EXPECT_EQ(s.dcWidth, 32);
+  EXPECT_FALSE(s.dc64);
+  EXPECT_TRUE(s.dc32);
   EXPECT_DOUBLE_EQ(s.driftPpm, -12.5);
   EXPECT_EQ(s.dcStartNs, 1000000u);
   EXPECT_EQ(s.cableDelayNs, 20u);
   EXPECT_EQ(s.processingDelayNs, 40u);
-  EXPECT_EQ(s.forwardingDelayNs, 15u);
+  EXPECT_EQ(s.forwardDelayNs, 15u);
   EXPECT_EQ(s.identification, 0x55AA);
   EXPECT_EQ(s.identificationAddress, 0x1002);
   EXPECT_EQ(s.transitionDelayNs, 2000000u);
-  EXPECT_TRUE(s.strictChecks);
+  EXPECT_TRUE(s.strictSmChecks);
   ASSERT_EQ(s.refusals.size(), 2u);
   EXPECT_EQ(s.refusals[0].from, kAlPreOp);
   EXPECT_EQ(s.refusals[0].to, kAlSafeOp);
@@ -150,6 +153,7 @@ TEST(DescriptionText, ErrorsNameLineAndColumnAndChangeNothing) {
       {"extra value", slave + "alias 1 2\n", 2, 9, "unexpected '2'"},
       {"unterminated quote", "slave \"A\n", 1, 7, "unterminated quote"},
       {"bad topology", "topology star\n", 1, 10, "line or ring"},
+      {"line with a cable back", "topology line 5\n", 1, 15, "only a ring"},
       {"bad dc", slave + "dc 16\n", 2, 4, "none, 32 or 64"},
       {"bad state", slave + "state running\n", 2, 7, "state is"},
       {"bad transition", slave + "refuse PX 0x11\n", 2, 8, "transition"},
@@ -157,7 +161,7 @@ TEST(DescriptionText, ErrorsNameLineAndColumnAndChangeNothing) {
       {"bad protocol", slave + "mailbox 0x1000 64 0x1040 64\nprotocols CoE XoE\n", 3, 15, "unknown protocol"},
       {"entry without pdo", slave + "entry 0x6000 1 8\n", 2, 1, "rxpdo or txpdo"},
       {"no such slave", slave + "slave @1\n", 2, 7, "no slave @1"},
-      {"drift out of range", slave + "drift 5000\n", 2, 7, "ppm"},
+      {"drift out of range", slave + "drift 10001\n", 2, 7, "ppm"},
       {"missing SII file", slave + "sii_file /nonexistent/sii.bin\n", 2, 10, "cannot be opened"},
       // Checks after reading point at the line that caused them.
       {"SM0 shorter than a header", slave + "mailbox 0x1000 4 0x1080 128\n", 2, 1, "SM0 is shorter"},
@@ -203,7 +207,7 @@ TEST(DescriptionText, OverlayChangesSelectedSlavesOrNothing) {
   EXPECT_EQ(d.slaves[0].cableDelayNs, 5u);
   EXPECT_DOUBLE_EQ(d.slaves[1].driftPpm, 50.0);
   ASSERT_EQ(d.slaves[1].processDataSms.size(), 1u);
-  EXPECT_EQ(d.slaves[1].processDataSms[0].area.start, 0x1200);
+  EXPECT_EQ(d.slaves[1].processDataSms[0].start, 0x1200);
   EXPECT_EQ(d.slaves[2].name, "C");
   EXPECT_EQ(d.slaves[2].cableDelayNs, 5u);
 
@@ -221,13 +225,13 @@ TEST(DescriptionBuilderTest, BuildsOrRefusesLikeTheText) {
   DescriptionError e;
   ASSERT_EQ(ReadDescription(kTwoSlaves, &fromText, &e), SimStatus::Ok);
   DescriptionBuilder b;
-  b.Ring()
+  b.Ring(true, 9)
       .Slave("Coupler EK").Identity(2, 0x044C2C52, 0x00110000, 12345).Alias(0x1001).Counts(3, 4).Ram(2).Dc(0)
-      .InitialState(kAlPreOp).Delays(7, 0, 0)
+      .InitialState(kAlPreOp).Delays(7, 300, 200)
       .Slave("Drive").Identity(0xABC, 0x12345)
       .Mailbox({0x1000, 128}, {0x1080, 128}, kMailboxCoE | kMailboxFoE)
       .Bootstrap({0x1000, 512}, {0x1200, 512})
-      .ProcessData(2, {0x1400, 4}, true).ProcessData(3, {0x1600, 6}, false, 0x22)
+      .ProcessData(2, 0x1400, 4, true).ProcessData(3, 0x1600, 6, false)
       .RxPdo(0x1600, 2, "Outputs").Entry(0x7000, 1, 16, 6, "Control").Entry(0x7000, 2, 16)
       .TxPdo(0x1A00, 3).Entry(0x6000, 1, 16, 6, "Status word")
       .Dc(32).Clock(-12.5, 1000000).Delays(20, 40, 15).Identification(0x55AA, 0x1002)
@@ -244,7 +248,7 @@ TEST(DescriptionBuilderTest, BuildsOrRefusesLikeTheText) {
 
   // Refusals name the slave; misuse is refused too.
   DescriptionBuilder overlapping;
-  overlapping.Slave("A").Slave("B").ProcessData(2, {0x1100, 8}, true).ProcessData(3, {0x1107, 2}, false);
+  overlapping.Slave("A").Slave("B").ProcessData(2, 0x1100, 8, true).ProcessData(3, 0x1107, 2, false);
   EXPECT_EQ(overlapping.Build(&built, &e), SimStatus::BadDescription);
   EXPECT_EQ(e.slave, 1u);
   EXPECT_EQ(e.line, 0u);

@@ -294,7 +294,6 @@ class EniReader {
     } else if (rel == "/DC") {
       // The configuration uses the slave's clock: it has a 64-bit one
       // unless the overlay says otherwise.
-      Slave().dcWidth = 64;
       Slave().dc64 = true;
     } else if (rel == "/Info/Identification") {
       const char* value = Attribute(attributes, "Value");
@@ -358,18 +357,16 @@ class EniReader {
         Fail(where, "Sm Type is Inputs or Outputs");
         return;
       }
-      sm_.sm.output = value == "Outputs";
+      sm_.sm.outputs = value == "Outputs";
       sm_.hasType = true;
     } else if (rel == "/StartAddress") {
-      sm_.hasStart = Number(value, where, "StartAddress", sm_.sm.area.start);
+      sm_.hasStart = Number(value, where, "StartAddress", sm_.sm.start);
     } else if (rel == "/DefaultSize") {
       sm_.hasDefault = Number(value, where, "DefaultSize", sm_.defaultSize);
     } else if (rel == "/MinSize") {
       sm_.hasMin = Number(value, where, "MinSize", sm_.minSize);
     } else if (rel == "/MaxSize") {
       sm_.hasMax = Number(value, where, "MaxSize", sm_.maxSize);
-    } else if (rel == "/ControlByte") {
-      Number(value, where, "ControlByte", sm_.sm.control);
     } else if (rel == "/Enable") {
       if (!ParseFlag(value, sm_.enabled)) Fail(where, "Enable is true or false");
     }
@@ -541,7 +538,7 @@ class EniReader {
       return;
     }
     if (!sm_.enabled) return;
-    sm_.sm.area.size = sm_.hasDefault ? sm_.defaultSize : 0;
+    sm_.sm.length = sm_.hasDefault ? sm_.defaultSize : 0;
     smDrafts_.push_back(sm_);
   }
 
@@ -557,10 +554,10 @@ class EniReader {
           for (const PdoEntry& e : p.entries) bits += e.bitLength;
         }
         const uint32_t bytes = (bits + 7) / 8;
-        draft.sm.area.size = static_cast<uint16_t>(
+        draft.sm.length = static_cast<uint16_t>(
             bytes != 0 ? std::min<uint32_t>(bytes, 0xFFFF) : (draft.hasMax ? draft.maxSize : draft.minSize));
       }
-      if (draft.sm.area.size == 0) continue;
+      if (draft.sm.length == 0) continue;
       s.processDataSms.push_back(draft.sm);
       Source().processDataSms.push_back(draft.where);
     }

@@ -207,9 +207,9 @@ TEST(EniImport, ReadsSlavesInOrder) {
   const SlaveDescription& io = d.slaves[1];
   ASSERT_EQ(io.processDataSms.size(), 1u);
   EXPECT_EQ(io.processDataSms[0].index, 0);
-  EXPECT_EQ(io.processDataSms[0].area.start, 0x0F00);
-  EXPECT_EQ(io.processDataSms[0].area.size, 1);
-  EXPECT_EQ(io.processDataSms[0].control, 0x44);
+  EXPECT_EQ(io.processDataSms[0].start, 0x0F00);
+  EXPECT_EQ(io.processDataSms[0].length, 1);
+  EXPECT_TRUE(io.processDataSms[0].outputs);
   ASSERT_EQ(io.pdos.size(), 1u);
   EXPECT_EQ(io.pdos[0].entries[0].dataType, 0x01);
 
@@ -223,13 +223,13 @@ TEST(EniImport, ReadsSlavesInOrder) {
   EXPECT_EQ(drive.mailboxOut.start, 0x1000);
   EXPECT_EQ(drive.mailboxIn.size, 128);
   EXPECT_EQ(drive.mailboxProtocols, kMailboxCoE | kMailboxFoE);
-  EXPECT_EQ(drive.dcWidth, 64);
+  EXPECT_TRUE(drive.dc64);
   // Sizes from the PDOs: 16 + 32 bits each way.
   ASSERT_EQ(drive.processDataSms.size(), 2u);
-  EXPECT_TRUE(drive.processDataSms[0].output);
-  EXPECT_EQ(drive.processDataSms[0].area.size, 6);
-  EXPECT_EQ(drive.processDataSms[1].area.start, 0x1180);
-  EXPECT_EQ(drive.processDataSms[1].area.size, 6);
+  EXPECT_TRUE(drive.processDataSms[0].outputs);
+  EXPECT_EQ(drive.processDataSms[0].length, 6);
+  EXPECT_EQ(drive.processDataSms[1].start, 0x1180);
+  EXPECT_EQ(drive.processDataSms[1].length, 6);
 
   ASSERT_EQ(commands.master.size(), 2u);
   EXPECT_TRUE(commands.master[0].beforeSlave);

@@ -86,9 +86,9 @@ void GeneralCategory(const SlaveDescription& d, Strings& strings, Body& body) {
 void FmmuCategory(const SlaveDescription& d, Body& body) {
   // One FMMU per direction of process data, one for the mailbox state.
   const bool outputs = std::any_of(d.processDataSms.begin(), d.processDataSms.end(),
-                                   [](const ProcessDataSm& s) { return s.output; });
+                                   [](const ProcessDataSm& s) { return s.outputs; });
   const bool inputs = std::any_of(d.processDataSms.begin(), d.processDataSms.end(),
-                                  [](const ProcessDataSm& s) { return !s.output; });
+                                  [](const ProcessDataSm& s) { return !s.outputs; });
   uint8_t used = 0;
   auto add = [&](bool wanted, uint8_t usage) {
     if (wanted && used < d.fmmuCount) {
@@ -117,8 +117,9 @@ void SyncManagerCategory(const SlaveDescription& d, Body& body) {
     at(1) = {d.mailboxIn, 0x22, 2};
   }
   for (const ProcessDataSm& s : d.processDataSms) {
-    const uint8_t control = s.control != 0 ? s.control : (s.output ? 0x64 : 0x20);
-    at(s.index) = {s.area, control, static_cast<uint8_t>(s.output ? 3 : 4)};
+    // Buffered; outputs written by the master with the watchdog trigger.
+    at(s.index) = {{s.start, s.length}, static_cast<uint8_t>(s.outputs ? 0x64 : 0x20),
+                   static_cast<uint8_t>(s.outputs ? 3 : 4)};
   }
   for (const Entry& e : entries) {
     body.U16(e.area.start);

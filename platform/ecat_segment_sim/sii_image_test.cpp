@@ -60,8 +60,8 @@ SlaveDescription Drive() {
       .Alias(0x0042)
       .Mailbox({0x1000, 128}, {0x1080, 128}, kMailboxCoE | kMailboxFoE)
       .Bootstrap({0x1000, 512}, {0x1200, 512})
-      .ProcessData(2, {0x1400, 4}, true)
-      .ProcessData(3, {0x1600, 6}, false, 0x22)
+      .ProcessData(2, 0x1400, 4, true)
+      .ProcessData(3, 0x1600, 6, false)
       .RxPdo(0x1600, 2, "Outputs")
       .Entry(0x7000, 1, 16, 0x06, "Control")
       .Entry(0x7000, 2, 16, 0x06, "Value")
@@ -114,7 +114,7 @@ TEST(SiiImage, CategoriesDescribeTheSlave) {
   ASSERT_EQ(sms.size(), 4u * 8u);
   struct Sm { uint16_t start, length; uint8_t control, enable, type; };
   const Sm expected[4] = {{0x1000, 128, 0x26, 1, 1}, {0x1080, 128, 0x22, 1, 2},
-                          {0x1400, 4, 0x64, 1, 3}, {0x1600, 6, 0x22, 1, 4}};
+                          {0x1400, 4, 0x64, 1, 3}, {0x1600, 6, 0x20, 1, 4}};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(U16(sms, 8 * i), expected[i].start);
@@ -145,7 +145,7 @@ TEST(SiiImage, CategoriesDescribeTheSlave) {
 TEST(SiiImage, SyncManagerGapsAndSizeWord) {
   // Process data on SM3 alone: SM0-2 are listed as unused.
   SlaveDescription d;
-  d.processDataSms.push_back({3, {0x1800, 2}, false, 0});
+  d.processDataSms.push_back({3, 0x1800, 2, false});
   bool ended = false;
   const auto cats = Categories(GenerateSiiImage(d), &ended);
   const Bytes& sms = cats.find(kSiiSyncManager)->second;
@@ -156,7 +156,7 @@ TEST(SiiImage, SyncManagerGapsAndSizeWord) {
 
   // The size word grows with the image unless the EEPROM size is given.
   SlaveDescription big;
-  big.processDataSms.push_back({2, {0x1000, 64}, true, 0});
+  big.processDataSms.push_back({2, 0x1000, 64, true});
   big.pdos.push_back({true, 0x1600, 2, "Many", {}});
   big.pdos.back().entries.assign(20, PdoEntry{0x7000, 1, 8, 5, {}});
   const std::vector<uint16_t> grown = GenerateSiiImage(big);

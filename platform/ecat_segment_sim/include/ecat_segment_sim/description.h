@@ -18,6 +18,7 @@ namespace ecatsim {
 // The whole segment: topology and the slaves in wire order.
 struct Description {
   bool ring = false;  // the last slave's port 1 is cabled back to channel 1
+  uint32_t ringCableDelayNs = 0;
   std::vector<SlaveDescription> slaves{};
 };
 
@@ -67,7 +68,7 @@ std::unique_ptr<Segment> CreateSegment(const Description& d, DescriptionError* e
 // checks as the text reader.
 class DescriptionBuilder {
  public:
-  DescriptionBuilder& Ring(bool ring = true);
+  DescriptionBuilder& Ring(bool ring = true, uint32_t cableDelayNs = 0);
   DescriptionBuilder& Slave(std::string name);
   DescriptionBuilder& Identity(uint32_t vendor, uint32_t product, uint32_t revision = 0, uint32_t serial = 0);
   DescriptionBuilder& Alias(uint16_t alias);
@@ -76,7 +77,7 @@ class DescriptionBuilder {
   DescriptionBuilder& Dc(uint8_t width);
   DescriptionBuilder& Mailbox(SmArea out, SmArea in, uint16_t protocols);
   DescriptionBuilder& Bootstrap(SmArea out, SmArea in);
-  DescriptionBuilder& ProcessData(uint8_t sm, SmArea area, bool output, uint8_t control = 0);
+  DescriptionBuilder& ProcessData(uint8_t sm, uint16_t start, uint16_t length, bool outputs);
   DescriptionBuilder& RxPdo(uint16_t index, uint8_t sm, std::string name = {});
   DescriptionBuilder& TxPdo(uint16_t index, uint8_t sm, std::string name = {});
   DescriptionBuilder& Entry(uint16_t index, uint8_t subIndex, uint8_t bits, uint8_t dataType = 0, std::string name = {});
@@ -85,7 +86,7 @@ class DescriptionBuilder {
   DescriptionBuilder& Refuse(uint8_t from, uint8_t to, uint16_t code);
   DescriptionBuilder& InitialState(uint8_t state);
   DescriptionBuilder& Clock(double driftPpm, uint64_t startNs);
-  DescriptionBuilder& Delays(uint32_t cableNs, uint32_t processingNs, uint32_t forwardingNs);
+  DescriptionBuilder& Delays(uint32_t cableNs, uint32_t processingNs, uint32_t forwardNs);
   DescriptionBuilder& Strict(bool on = true);
   DescriptionBuilder& SiiImage(std::vector<uint16_t> words);
   // Anything else: the slave's fields directly.

@@ -27,12 +27,12 @@ struct SmArea {
   uint16_t size = 0;
 };
 
-// A sync manager carrying process data.
+// One process-data sync manager of a slave's description.
 struct ProcessDataSm {
-  uint8_t index = 2;        // sync manager number
-  SmArea area{};
-  bool output = false;      // written by the master (RxPDOs)
-  uint8_t control = 0;      // 0: the usual buffered control byte (0x64 out, 0x20 in)
+  uint8_t index = 2;
+  uint16_t start = 0;
+  uint16_t length = 0;
+  bool outputs = true;  // written by the master (else read by it)
 };
 
 struct PdoEntry {

@@ -102,25 +102,28 @@ struct SlaveDescription {
   uint8_t eepromBusyPolls = 0;  // reads of 0x0502 that still see busy after a command
   uint64_t transitionDelayNs = 0;  // time the application takes for a request
   uint16_t identification = 0;     // shown in 0x0134 on an identification request
-  // Shown in the SII (strings, general, FMMU, SM and PDO categories) and
-  // checked against the sync managers the master sets up.
+  // Wire and clock.
+  bool dc32 = false;                 // DC with a 32-bit system time (dc64 takes precedence)
+  uint32_t cableDelayNs = 0;         // cable into port 0, from the master or the slave before
+  uint32_t processingDelayNs = 300;  // port 0 in, through the processing unit, to the next port out
+  uint32_t forwardDelayNs = 200;     // port 1, 2 or 3 in to the next port out
+  double driftPpm = 0;               // local clock rate against the virtual clock, within +-10000
+  uint64_t dcStartNs = 0;            // local clock at virtual time 0
+  // Process-data sync managers as the application expects them: checked at
+  // PreOp to SafeOp when strictSmChecks is set (together with SM0/SM1 against
+  // the SII's mailbox at Init to PreOp).
+  std::vector<ProcessDataSm> processDataSms{};
+  bool strictSmChecks = false;
+  // Shown in the SII (mailbox words; strings, general, FMMU, SM and PDO
+  // categories).
   std::string name{};
   SmArea mailboxOut{}, mailboxIn{};        // SM0 (master writes) and SM1; size 0: no mailbox
   SmArea bootstrapOut{}, bootstrapIn{};    // the mailbox in Bootstrap; size 0: none
   uint16_t mailboxProtocols = 0;           // kMailbox* bits
-  std::vector<ProcessDataSm> processDataSms{};
   std::vector<Pdo> pdos{};
   uint16_t eepromKbit = 0;                 // SII size; 0: the smallest that holds the image
   uint16_t identificationAddress = kRegAlStatusCode;  // another register holds the value itself
-  std::vector<AlRefusal> refusals{};
-  // Read from the description for the wire, clock and sync-manager models.
-  uint8_t dcWidth = 64;                    // 0 (no DC), 32 or 64; dc64 follows it
-  double driftPpm = 0;
-  uint64_t dcStartNs = 0;
-  uint32_t cableDelayNs = 0;               // cable in front of this slave
-  uint32_t processingDelayNs = 0;
-  uint32_t forwardingDelayNs = 0;
-  bool strictChecks = false;
+  std::vector<AlRefusal> refusals{};       // transitions the application refuses
 };
 
 struct SegmentCounters {
