@@ -216,24 +216,7 @@ bool ParseUnsigned(std::string_view t, uint64_t max, uint64_t& out) {
     base = 16;
     t.remove_prefix(2);
   }
-  if (t.empty()) return false;
-  uint64_t v = 0;
-  for (char c : t) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (v > (max - digit) / base) return false;
-    v = v * base + digit;
-  }
-  out = v;
-  return true;
+  return ParseDigits(t, base, max, out);
 }
 
 bool ParseState(std::string_view t, uint8_t& out) {
@@ -260,6 +243,25 @@ bool StateOfLetter(char c, uint8_t& out) {
 }
 
 }  // namespace
+
+int DigitValue(char c, unsigned base) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseDigits(std::string_view t, unsigned base, uint64_t max, uint64_t& out) {
+  if (t.empty()) return false;
+  uint64_t v = 0;
+  for (char c : t) {
+    const int digit = DigitValue(c, base);
+    if (digit < 0 || v > (max - static_cast<unsigned>(digit)) / base) return false;
+    v = v * base + static_cast<unsigned>(digit);
+  }
+  out = v;
+  return true;
+}
 
 bool ParseProtocol(std::string_view t, uint16_t& bit) {
   static constexpr std::pair<std::string_view, uint16_t> kProtocols[] = {

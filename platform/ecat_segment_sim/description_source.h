@@ -31,6 +31,11 @@ struct SlaveSource {
 bool ParseTransition(std::string_view text, uint8_t& from, uint8_t& to);
 bool ParseProtocol(std::string_view text, uint16_t& bit);
 
+// A digit of base 10 or 16 (either case); -1 for anything else.
+int DigitValue(char c, unsigned base);
+// Digits alone (no prefix, no sign) into a value up to max.
+bool ParseDigits(std::string_view text, unsigned base, uint64_t max, uint64_t& out);
+
 // Reads the line format onto d (sources kept parallel to d.slaves); on an
 // error d may be half changed, so callers work on a copy.
 SimStatus ParseDescriptionLines(std::string_view text, Description& d, std::vector<SlaveSource>& sources,

@@ -36,22 +36,8 @@ bool ParseNumber(std::string_view t, int64_t min, int64_t max, int64_t& out) {
     negative = true;
     t.remove_prefix(1);
   }
-  if (t.empty() || t.size() > 20) return false;
   uint64_t v = 0;
-  for (char c : t) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (v > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / base) return false;
-    v = v * base + digit;
-  }
+  if (!ParseDigits(t, base, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), v)) return false;
   const int64_t value = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
   if (value < min || value > max) return false;
   out = value;
@@ -60,17 +46,10 @@ bool ParseNumber(std::string_view t, int64_t min, int64_t max, int64_t& out) {
 
 bool ParseHex(std::string_view t, std::vector<uint8_t>& out) {
   if (t.size() % 2 != 0 || t.size() / 2 > kMaxDatagramData) return false;
-  auto nibble = [](char c, uint8_t& v) {
-    if (c >= '0' && c <= '9') v = static_cast<uint8_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = static_cast<uint8_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v = static_cast<uint8_t>(c - 'A' + 10);
-    else return false;
-    return true;
-  };
   std::vector<uint8_t> bytes(t.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t hi = 0, lo = 0;
-    if (!nibble(t[2 * i], hi) || !nibble(t[2 * i + 1], lo)) return false;
+    const int hi = DigitValue(t[2 * i], 16), lo = DigitValue(t[2 * i + 1], 16);
+    if (hi < 0 || lo < 0) return false;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   out = std::move(bytes);
