@@ -278,6 +278,33 @@ TEST(DescriptionSegment, RefusedDescriptionsBuildNoSegment) {
   EXPECT_EQ(e.slave, 1u);
 }
 
+TEST(DescriptionSegment, RawSiiFileReplacesTheGeneratedImage) {
+  SlaveDescription source;
+  source.alias = 0x2222;
+  source.vendorId = 0x77;
+  const std::vector<uint16_t> image = GenerateSiiImage(source);
+  const std::string path = ::testing::TempDir() + "/description_raw_sii.bin";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  for (uint16_t w : image) {
+    const uint8_t b[2] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)};
+    ASSERT_EQ(std::fwrite(b, 1, 2, f), 2u);
+  }
+  std::fclose(f);
+  Description d;
+  DescriptionError e;
+  // The file's image is served as it is: its alias, not the described one.
+  ASSERT_EQ(ReadDescription("slave Raw\n  alias 5\n  sii_file \"" + path + "\"\n", &d, &e), SimStatus::Ok)
+      << e.message;
+  std::remove(path.c_str());
+  auto s = CreateSegment(d, &e);
+  ASSERT_NE(s, nullptr);
+  std::vector<uint16_t> served;
+  ASSERT_EQ(s->Sii(0, &served), SimStatus::Ok);
+  EXPECT_EQ(served, image);
+  EXPECT_EQ(Exchange(*s, kAprd, Physical(0, kRegStationAlias), {0, 0}).data, (std::vector<uint8_t>{0x22, 0x22}));
+}
+
 uint8_t AlStatus(Segment& s, std::size_t slave) {
   uint8_t v = 0;
   EXPECT_EQ(s.Read(slave, kRegAlStatus, std::span(&v, 1)), SimStatus::Ok);
