@@ -41,7 +41,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (d.smCount < 2) return {"a mailbox needs sync managers 0 and 1", I::Mailbox};
     if (d.mailboxOut.size < kMailboxHeaderSize) return {"SM0 is shorter than a mailbox header", I::Mailbox};
     if (d.mailboxIn.size < kMailboxHeaderSize) return {"SM1 is shorter than a mailbox header", I::Mailbox};
-    if (!inRam(d.mailboxOut) || !inRam(d.mailboxIn)) return {"mailbox outside the process memory", I::Mailbox};
+    if (!inRam(d.mailboxOut) || !inRam(d.mailboxIn)) return {"mailbox outside the process memory (0x0F00 to the end of RAM)", I::Mailbox};
     if (Overlap(d.mailboxOut, d.mailboxIn)) return {"SM0 and SM1 overlap", I::Mailbox};
   } else if (d.mailboxProtocols != 0) {
     return {"mailbox protocols without a mailbox", I::Mailbox};
@@ -51,7 +51,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (d.bootstrapOut.size < kMailboxHeaderSize || d.bootstrapIn.size < kMailboxHeaderSize) {
       return {"bootstrap mailbox shorter than a mailbox header", I::Bootstrap};
     }
-    if (!inRam(d.bootstrapOut) || !inRam(d.bootstrapIn)) return {"bootstrap mailbox outside the process memory", I::Bootstrap};
+    if (!inRam(d.bootstrapOut) || !inRam(d.bootstrapIn)) return {"bootstrap mailbox outside the process memory (0x0F00 to the end of RAM)", I::Bootstrap};
     if (Overlap(d.bootstrapOut, d.bootstrapIn)) return {"bootstrap sync managers overlap", I::Bootstrap};
   }
 
@@ -61,7 +61,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (s.index >= d.smCount) return {"sync manager number past the sync-manager count", I::ProcessDataSm, i};
     if (mailbox && s.index < 2) return {"sync managers 0 and 1 carry the mailbox", I::ProcessDataSm, i};
     if (s.length == 0) return {"process-data sync manager of length 0", I::ProcessDataSm, i};
-    if (!inRam(area)) return {"sync manager outside the process memory", I::ProcessDataSm, i};
+    if (!inRam(area)) return {"sync manager outside the process memory (0x0F00 to the end of RAM)", I::ProcessDataSm, i};
     if (mailbox && (Overlap(area, d.mailboxOut) || Overlap(area, d.mailboxIn))) {
       return {"sync manager overlaps the mailbox", I::ProcessDataSm, i};
     }
@@ -121,7 +121,7 @@ SimStatus Fail(DescriptionError* error, Where where, std::size_t slave, std::str
     error->line = where.line;
     error->column = where.column;
     error->slave = slave;
-    error->message = std::move(message);
+    error->message = where.overlay ? "overlay: " + message : std::move(message);
   }
   return SimStatus::BadDescription;
 }
@@ -284,8 +284,8 @@ namespace {
 
 class LineReader {
  public:
-  LineReader(Description& d, std::vector<SlaveSource>& sources, DescriptionError* error)
-      : d_(d), sources_(sources), error_(error) {
+  LineReader(Description& d, std::vector<SlaveSource>& sources, DescriptionError* error, bool overlay)
+      : d_(d), sources_(sources), error_(error), overlay_(overlay) {
     sources_.resize(d_.slaves.size());
   }
 
@@ -308,11 +308,11 @@ class LineReader {
 
  private:
   SimStatus Error(uint32_t column, std::string message) {
-    return Fail(error_, {line_, column}, slave_ == kNone ? 0 : slave_, std::move(message));
+    return Fail(error_, {line_, column, overlay_}, slave_ == kNone ? 0 : slave_, std::move(message));
   }
   SimStatus Error(const Token& t, std::string message) { return Error(t.column, std::move(message)); }
 
-  Where At(const Token& t) const { return {line_, t.column}; }
+  Where At(const Token& t) const { return {line_, t.column, overlay_}; }
 
   // Value readers: each reports its own error at the token.
   bool Unsigned(const Token& t, uint64_t max, uint64_t& out) {
@@ -600,6 +600,7 @@ class LineReader {
   Description& d_;
   std::vector<SlaveSource>& sources_;
   DescriptionError* error_;
+  bool overlay_;
   uint32_t line_ = 0;
   std::size_t slave_ = kNone;
   std::size_t pdo_ = kNone;
@@ -609,8 +610,8 @@ class LineReader {
 }  // namespace
 
 SimStatus ParseDescriptionLines(std::string_view text, Description& d, std::vector<SlaveSource>& sources,
-                                DescriptionError* error) {
-  return LineReader(d, sources, error).Run(text);
+                                DescriptionError* error, bool overlay) {
+  return LineReader(d, sources, error, overlay).Run(text);
 }
 
 SimStatus ApplyDescription(std::string_view text, Description* inOut, DescriptionError* error) {

@@ -15,6 +15,7 @@ namespace ecatsim {
 struct Where {
   uint32_t line = 0;
   uint32_t column = 0;
+  bool overlay = false;  // in an overlay read after an ENI document
   bool Known() const { return line != 0; }
 };
 
@@ -39,9 +40,10 @@ bool ParseDigits(std::string_view text, unsigned base, uint64_t max, uint64_t& o
 // Reads the line format onto d (sources kept parallel to d.slaves); on an
 // error d may be half changed, so callers work on a copy.
 SimStatus ParseDescriptionLines(std::string_view text, Description& d, std::vector<SlaveSource>& sources,
-                                DescriptionError* error);
+                                DescriptionError* error, bool overlay = false);
 
-// Checks every slave, placing the error by the sources where known.
+// Checks every slave, placing the error by the sources where known. Errors
+// placed in an overlay say so ("overlay: ...").
 SimStatus CheckDescriptionAt(const Description& d, const std::vector<SlaveSource>& sources, DescriptionError* error);
 
 }  // namespace ecatsim

@@ -116,7 +116,7 @@ class EniReader {
     parser_ = nullptr;
     if (failed_) return SimStatus::BadDescription;
     if (!sawRoot_) return Fail({}, "not an ENI document: no EtherCATConfig");
-    return CheckDescriptionAt(description, sources, error_);
+    return SimStatus::Ok;
   }
 
   Description description;
@@ -567,9 +567,11 @@ SimStatus ImportEni(std::string_view xml, std::string_view overlay, Description*
   }
   EniReader reader(error);
   if (reader.Run(xml) != SimStatus::Ok) return SimStatus::BadDescription;
+  // The overlay may mend what the document leaves to the defaults (a larger
+  // RAM, say), so the checks run on both together.
   Description d = std::move(reader.description);
-  if (ApplyDescription(overlay, &d, error) != SimStatus::Ok) {
-    if (error != nullptr) error->message = "overlay: " + error->message;
+  if (ParseDescriptionLines(overlay, d, reader.sources, error, true) != SimStatus::Ok ||
+      CheckDescriptionAt(d, reader.sources, error) != SimStatus::Ok) {
     return SimStatus::BadDescription;
   }
   *out = std::move(d);

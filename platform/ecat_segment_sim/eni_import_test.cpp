@@ -311,6 +311,9 @@ TEST(EniImport, ErrorsNameTheirPlaceAndBuildNothing) {
   const std::string mailbox =
       "<Mailbox><Send><Start>#x1000</Start><Length>64</Length></Send>"
       "<Recv><Start>#x1040</Start><Length>64</Length></Recv></Mailbox>";
+  const std::string high =
+      "<ProcessData><Sm2><Type>Outputs</Type><StartAddress>#x3000</StartAddress><DefaultSize>2</DefaultSize></Sm2>"
+      "</ProcessData>";
   const std::vector<EniErrorCase> cases = {
       {"syntax", "<EtherCATConfig><Config>\n<Slave></Config>", "", 2, 10, "XML: mismatched tag"},
       {"not an ENI", "<Config/>", "", 1, 1, "root is not EtherCATConfig"},
@@ -338,7 +341,10 @@ TEST(EniImport, ErrorsNameTheirPlaceAndBuildNothing) {
        Slave(info + "<InitCmds><InitCmd><Transition>XY</Transition></InitCmd></InitCmds>"), "", 3, 47,
        "unknown Transition"},
       {"overlay", Slave(info), "slave @0\n  bogus 1\n", 2, 3, "overlay: unknown key 'bogus'"},
-      {"overlay breaks a slave", Slave(mailbox), "slave @0\n  ram 0\n", 1, 1, "overlay: mailbox outside"},
+      // The check names the part it refuses, wherever that was described.
+      {"overlay shrinks the RAM", Slave(mailbox), "slave @0\n  ram 0\n", 3, 1, "mailbox outside"},
+      {"overlay adds a bad SM", Slave(mailbox), "slave @0\n  sm 2 0x1030 4 out\n", 2, 3, "overlay: sync manager overlaps"},
+      {"RAM left at its default", Slave(high), "", 3, 14, "outside the process memory"},
   };
   for (const EniErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +360,11 @@ TEST(EniImport, ErrorsNameTheirPlaceAndBuildNothing) {
     EXPECT_EQ(d.slaves.size(), 2u);
     EXPECT_EQ(commands.frames.size(), 4u);
   }
+  // What the document leaves to the defaults the overlay can set.
+  Description d;
+  DescriptionError e;
+  ASSERT_EQ(ImportEni(Slave(high), "slave @0\n  ram 16\n", &d, nullptr, &e), SimStatus::Ok) << e.message;
+  EXPECT_EQ(d.slaves[0].processDataSms[0].start, 0x3000);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ struct EniSlaveCommands {
 
 struct EniCommands {
   std::vector<EniInitCmd> master{};         // the master's own InitCmds
-  std::vector<EniSlaveCommands> slaves{};   // parallel to the slaves
+  std::vector<EniSlaveCommands> slaves{};   // the document's slaves, in order
   std::vector<std::vector<EniCyclicCmd>> frames{};
 };
 
