@@ -35,6 +35,10 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   // Sync managers reach the process-data registers from 0x0F00 and the RAM.
   const uint32_t ramEnd = kRamStart + static_cast<uint32_t>(d.ramKiB) * 1024u;
   auto inRam = [ramEnd](const SmArea& a) { return a.start >= kSmAreaStart && End(a) <= ramEnd; };
+  if (d.identification != 0 && d.identificationAddress != kRegAlStatusCode &&
+      static_cast<uint32_t>(d.identificationAddress) + 2u > ramEnd) {
+    return {"identification register outside the slave's memory", I::Slave};
+  }
 
   const bool mailbox = d.mailboxOut.size != 0 || d.mailboxIn.size != 0;
   if (mailbox) {
@@ -147,17 +151,7 @@ std::unique_ptr<Segment> CreateSegment(const Description& d, DescriptionError* e
   if (CheckDescription(d, error) != SimStatus::Ok) return nullptr;
   SimStatus status = SimStatus::Ok;
   auto segment = Segment::Create(d.slaves, &status);
-  if (segment == nullptr) {
-    Fail(error, {}, 0, "refused by the segment");
-    return nullptr;
-  }
-  // The register method of identification: the value sits in its register.
-  for (std::size_t i = 0; i < d.slaves.size(); ++i) {
-    const SlaveDescription& s = d.slaves[i];
-    if (s.identification == 0 || s.identificationAddress == kRegAlStatusCode) continue;
-    const uint8_t value[2] = {static_cast<uint8_t>(s.identification), static_cast<uint8_t>(s.identification >> 8)};
-    segment->Write(i, s.identificationAddress, value);
-  }
+  if (segment == nullptr) Fail(error, {}, 0, "refused by the segment");
   return segment;
 }
 

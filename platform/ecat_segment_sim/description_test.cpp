@@ -174,6 +174,7 @@ TEST(DescriptionText, ErrorsNameLineAndColumnAndChangeNothing) {
       {"SM below the I/O registers", slave + "sm 2 0x0EFF 2 out\n", 2, 1, "outside the process memory"},
       {"SM past the count", slave + "sms 2\nsm 2 0x1100 4 out\n", 3, 1, "count"},
       {"RAM too large", slave + "ram 61\n", 2, 1, "60 KiB"},
+      {"identification register past the RAM", slave + "ram 0\nidentification 5 0x0FFF\n", 1, 1, "identification"},
       {"protocols without mailbox", slave + "protocols CoE\n", 2, 1, "without a mailbox"},
       {"bootstrap without mailbox", slave + "bootstrap 0x1000 64 0x1040 64\n", 2, 1, "without a mailbox"},
       {"PDO on no SM", slave + "txpdo 0x1A00 3\n", 2, 1, "PDO on a sync manager"},

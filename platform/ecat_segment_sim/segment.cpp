@@ -247,6 +247,10 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     if (!KnownState(d.initialState)) return fail(SimStatus::BadDescription);
     m[kRegAlControl] = d.initialState;
     m[kRegAlStatus] = d.initialState;
+    // Identification by register: the value sits there from power-on.
+    if (d.identification != 0 && d.identificationAddress != kRegAlStatusCode) {
+      PutLe16(m + d.identificationAddress, d.identification);
+    }
     slaves.push_back(std::move(slave));
   }
   if (status != nullptr) *status = SimStatus::Ok;
