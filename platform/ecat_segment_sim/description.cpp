@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <utility>
 
@@ -32,20 +30,20 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   if (d.fmmuCount > 16 || d.smCount > 16) return {"at most 16 FMMUs and 16 sync managers", I::Counts};
   if (d.ramKiB > 60) return {"at most 60 KiB of RAM", I::Ram};
   if (!KnownAlState(d.initialState)) return {"unknown initial state", I::Slave};
-  // Sync managers reach the process-data registers from 0x0F00 and the RAM.
   const uint32_t ramEnd = kRamStart + static_cast<uint32_t>(d.ramKiB) * 1024u;
-  auto inRam = [ramEnd](const SmArea& a) { return a.start >= kSmAreaStart && End(a) <= ramEnd; };
   if (d.identification != 0 && d.identificationAddress != kRegAlStatusCode &&
       static_cast<uint32_t>(d.identificationAddress) + 2u > ramEnd) {
     return {"identification register outside the slave's memory", I::Slave};
   }
 
+  // Sync managers reach the process-data registers from 0x0F00 and the RAM.
+  auto inMemory = [ramEnd](const SmArea& a) { return a.start >= kSmAreaStart && End(a) <= ramEnd; };
   const bool mailbox = d.mailboxOut.size != 0 || d.mailboxIn.size != 0;
   if (mailbox) {
     if (d.smCount < 2) return {"a mailbox needs sync managers 0 and 1", I::Mailbox};
     if (d.mailboxOut.size < kMailboxHeaderSize) return {"SM0 is shorter than a mailbox header", I::Mailbox};
     if (d.mailboxIn.size < kMailboxHeaderSize) return {"SM1 is shorter than a mailbox header", I::Mailbox};
-    if (!inRam(d.mailboxOut) || !inRam(d.mailboxIn)) return {"mailbox outside the process memory (0x0F00 to the end of RAM)", I::Mailbox};
+    if (!inMemory(d.mailboxOut) || !inMemory(d.mailboxIn)) return {"mailbox outside the process memory", I::Mailbox};
     if (Overlap(d.mailboxOut, d.mailboxIn)) return {"SM0 and SM1 overlap", I::Mailbox};
   } else if (d.mailboxProtocols != 0) {
     return {"mailbox protocols without a mailbox", I::Mailbox};
@@ -55,7 +53,9 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (d.bootstrapOut.size < kMailboxHeaderSize || d.bootstrapIn.size < kMailboxHeaderSize) {
       return {"bootstrap mailbox shorter than a mailbox header", I::Bootstrap};
     }
-    if (!inRam(d.bootstrapOut) || !inRam(d.bootstrapIn)) return {"bootstrap mailbox outside the process memory (0x0F00 to the end of RAM)", I::Bootstrap};
+    if (!inMemory(d.bootstrapOut) || !inMemory(d.bootstrapIn)) {
+      return {"bootstrap mailbox outside the process memory", I::Bootstrap};
+    }
     if (Overlap(d.bootstrapOut, d.bootstrapIn)) return {"bootstrap sync managers overlap", I::Bootstrap};
   }
 
@@ -65,7 +65,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (s.index >= d.smCount) return {"sync manager number past the sync-manager count", I::ProcessDataSm, i};
     if (mailbox && s.index < 2) return {"sync managers 0 and 1 carry the mailbox", I::ProcessDataSm, i};
     if (s.length == 0) return {"process-data sync manager of length 0", I::ProcessDataSm, i};
-    if (!inRam(area)) return {"sync manager outside the process memory (0x0F00 to the end of RAM)", I::ProcessDataSm, i};
+    if (!inMemory(area)) return {"sync manager outside the process memory", I::ProcessDataSm, i};
     if (mailbox && (Overlap(area, d.mailboxOut) || Overlap(area, d.mailboxIn))) {
       return {"sync manager overlaps the mailbox", I::ProcessDataSm, i};
     }
