@@ -83,11 +83,11 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
     if (sm->outputs != p.output) return {"PDO direction differs from its sync manager's", I::Pdo, i};
   }
 
-  if (d.siiImage.size() > 0x8000) return {"SII image larger than 64 KiB", I::Eeprom};
-  if (d.eepromKbit != 0) {
-    if (d.eepromKbit > 512) return {"EEPROM larger than 512 Kbit", I::Eeprom};
-    const std::size_t words = d.siiImage.empty() ? GenerateSiiImage(d).size() : d.siiImage.size();
-    if (words > static_cast<std::size_t>(d.eepromKbit) * 64u) return {"SII image larger than the EEPROM", I::Eeprom};
+  if (d.eepromKbit > 512) return {"EEPROM larger than 512 Kbit", I::Eeprom};
+  const std::size_t words = d.siiImage.empty() ? GenerateSiiImage(d).size() : d.siiImage.size();
+  if (words > 0x8000) return {"SII image larger than 64 KiB", I::Eeprom};
+  if (d.eepromKbit != 0 && words > static_cast<std::size_t>(d.eepromKbit) * 64u) {
+    return {"SII image larger than the EEPROM", I::Eeprom};
   }
   return {};
 }

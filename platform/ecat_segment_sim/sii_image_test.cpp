@@ -165,6 +165,15 @@ TEST(SiiImage, SyncManagerGapsAndSizeWord) {
   big.eepromKbit = 32;
   EXPECT_EQ(GenerateSiiImage(big)[kSiiSize], 31);
   EXPECT_EQ(GenerateSiiImage(SlaveDescription{})[kSiiSize], 1);
+
+  // More PDOs than 64 KiB of EEPROM hold are refused, not cut.
+  big.eepromKbit = 0;
+  big.pdos.assign(400, big.pdos.front());
+  EXPECT_GT(GenerateSiiImage(big).size(), 0x8000u);
+  const DescriptionProblem p = CheckSlaveDescription(big);
+  ASSERT_NE(p.message, nullptr);
+  EXPECT_EQ(p.item, DescriptionItem::Eeprom);
+  EXPECT_EQ(Segment::Create(std::span(&big, 1)), nullptr);
 }
 
 TEST(SiiImage, GeneratedImageIsWhatTheEepromServes) {
