@@ -41,8 +41,8 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   const bool mailbox = d.mailboxOut.size != 0 || d.mailboxIn.size != 0;
   if (mailbox) {
     if (d.smCount < 2) return {"a mailbox needs sync managers 0 and 1", I::Mailbox};
-    if (d.mailboxOut.size < kMailboxHeaderSize) return {"SM0 is shorter than a mailbox header", I::Mailbox};
-    if (d.mailboxIn.size < kMailboxHeaderSize) return {"SM1 is shorter than a mailbox header", I::Mailbox};
+    if (d.mailboxOut.size < kMailboxHeaderLength) return {"SM0 is shorter than a mailbox header", I::Mailbox};
+    if (d.mailboxIn.size < kMailboxHeaderLength) return {"SM1 is shorter than a mailbox header", I::Mailbox};
     if (!inMemory(d.mailboxOut) || !inMemory(d.mailboxIn)) return {"mailbox outside the process memory", I::Mailbox};
     if (Overlap(d.mailboxOut, d.mailboxIn)) return {"SM0 and SM1 overlap", I::Mailbox};
   } else if (d.mailboxProtocols != 0) {
@@ -50,7 +50,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   }
   if (d.bootstrapOut.size != 0 || d.bootstrapIn.size != 0) {
     if (!mailbox) return {"a bootstrap mailbox without a mailbox", I::Bootstrap};
-    if (d.bootstrapOut.size < kMailboxHeaderSize || d.bootstrapIn.size < kMailboxHeaderSize) {
+    if (d.bootstrapOut.size < kMailboxHeaderLength || d.bootstrapIn.size < kMailboxHeaderLength) {
       return {"bootstrap mailbox shorter than a mailbox header", I::Bootstrap};
     }
     if (!inMemory(d.bootstrapOut) || !inMemory(d.bootstrapIn)) {

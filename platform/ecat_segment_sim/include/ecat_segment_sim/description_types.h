@@ -19,7 +19,7 @@ inline constexpr uint16_t kMailboxSoE = 0x0010;
 inline constexpr uint16_t kMailboxVoE = 0x0020;
 
 // Mailbox header length: a mailbox sync manager must hold at least this.
-inline constexpr uint16_t kMailboxHeaderSize = 6;
+inline constexpr uint16_t kMailboxHeaderLength = 6;
 
 // A physical memory area of a sync manager; size 0 means none.
 struct SmArea {
