@@ -40,8 +40,17 @@ cp motion/planning/gcode_fuzz_seeds/* "$corpus"/
 run build/fuzz/motion/planning/gcode_parser_fuzz -runs=50000 -max_len=4096 \
   -dict=motion/planning/gcode_parser_fuzz.dict -artifact_prefix=build/fuzz/gcode_parser- "$corpus"
 rm -rf "$corpus"
+# The simulated segment's description and ENI readers start from samples.
+for target in description eni; do
+  corpus=$(mktemp -d)
+  cp platform/ecat_segment_sim/fuzz_seeds/$target/* "$corpus"/
+  run build/fuzz/platform/ecat_segment_sim/ecat_segment_sim_${target}_fuzz -runs=50000 -max_total_time=20 \
+    -max_len=8192 -artifact_prefix=build/fuzz/ecat_segment_sim_${target}- "$corpus"
+  rm -rf "$corpus"
+done
 # The other fuzz targets start from an empty corpus.
-for fuzzer in $(find build/fuzz -type f -name '*_fuzz' -perm -u+x ! -name ecatmprs_fuzz ! -name gcode_parser_fuzz | sort); do
+for fuzzer in $(find build/fuzz -type f -name '*_fuzz' -perm -u+x ! -name ecatmprs_fuzz ! -name gcode_parser_fuzz \
+    ! -name ecat_segment_sim_description_fuzz ! -name ecat_segment_sim_eni_fuzz | sort); do
   run "$fuzzer" -runs=50000 -max_total_time=20 -max_len=8192 -artifact_prefix=build/fuzz/
 done
 

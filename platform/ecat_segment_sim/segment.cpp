@@ -1,5 +1,8 @@
 #include "ecat_segment_sim/segment.h"
 
+#include "ecat_segment_sim/description.h"
+#include "ecat_segment_sim/sii_image.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -78,29 +81,6 @@ void Segment::NoteRead(Slave& slave, uint32_t first, std::size_t length) {
   if (slave.faults.eepromBusy) return;
   if (slave.eepromBusyLeft == 0 || first > kRegEepromControl + 1u || first + length <= kRegEepromControl + 1u) return;
   if (--slave.eepromBusyLeft == 0) slave.eepromRun = true;
-}
-
-// Generated image: configuration words 0-6 with the alias in word 4, the
-// checksum in word 7, identity in words 8-15, size and version in 0x3E/0x3F
-// and an empty category list from 0x40.
-static std::vector<uint16_t> GenerateSii(const SlaveDescription& d) {
-  std::vector<uint16_t> w(0x41, 0);
-  w[4] = d.alias;
-  uint8_t config[14];
-  for (int i = 0; i < 7; ++i) {
-    config[2 * i] = static_cast<uint8_t>(w[i]);
-    config[2 * i + 1] = static_cast<uint8_t>(w[i] >> 8);
-  }
-  w[7] = SiiCrc8(config);
-  const uint32_t identity[4] = {d.vendorId, d.productCode, d.revision, d.serial};
-  for (int i = 0; i < 4; ++i) {
-    w[8 + 2 * i] = static_cast<uint16_t>(identity[i]);
-    w[9 + 2 * i] = static_cast<uint16_t>(identity[i] >> 16);
-  }
-  w[0x3E] = 0x0001;  // 2 Kbit
-  w[0x3F] = 0x0001;
-  w[0x40] = 0xFFFF;
-  return w;
 }
 
 void Segment::ReloadEeprom(Slave& slave) {
@@ -223,6 +203,9 @@ void Segment::RunAlRequest(Slave& slave) {
   } else if (!TransitionAllowed(current, wanted)) {
     status = static_cast<uint8_t>(current | kAlError);
     PutLe16(m + kRegAlStatusCode, kAlCodeInvalidChange);
+  } else if (const uint16_t refused = RefusalCode(slave.description, current, wanted); refused != 0) {
+    status = static_cast<uint8_t>(current | kAlError);
+    PutLe16(m + kRegAlStatusCode, refused);
   } else if (const uint16_t refusal = CheckTransition(slave, current, wanted); refusal != 0) {
     status = static_cast<uint8_t>(current | kAlError);
     PutLe16(m + kRegAlStatusCode, refusal);
@@ -260,6 +243,7 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
   slaves.reserve(descriptions.size());
   for (const SlaveDescription& d : descriptions) {
     if (d.fmmuCount > 16 || d.smCount > 16 || d.ramKiB > 60) return fail(SimStatus::BadDescription);
+    if (CheckSlaveDescription(d).message != nullptr) return fail(SimStatus::BadDescription);
     Slave slave;
     slave.description = d;
     slave.memory.assign(kRamStart + static_cast<std::size_t>(d.ramKiB) * 1024u, 0);
@@ -270,7 +254,7 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     m[kRegRamSize] = static_cast<uint8_t>(d.ramKiB);
     m[kRegPortDesc] = 0x0F;  // ports 0 and 1 in use, 2 and 3 absent
     PutLe16(m + kRegFeatures, d.dc64 ? 0x000C : 0x0000);
-    slave.sii = d.siiImage.empty() ? GenerateSii(d) : d.siiImage;
+    slave.sii = d.siiImage.empty() ? GenerateSiiImage(d) : d.siiImage;
     if (slave.sii.size() > 0x8000) return fail(SimStatus::BadDescription);
     if (d.eepromRead8) slave.eepromStatus = kEepromReadSize8;
     ReloadEeprom(slave);
@@ -279,6 +263,10 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     m[kRegAlControl] = d.initialState;
     m[kRegAlStatus] = d.initialState;
     InitSyncManagers(slave);
+    // Identification by register: the value sits there from power-on.
+    if (d.identification != 0 && d.identificationAddress != kRegAlStatusCode) {
+      PutLe16(m + d.identificationAddress, d.identification);
+    }
     slaves.push_back(std::move(slave));
   }
   auto segment = std::unique_ptr<Segment>(new Segment(std::move(slaves)));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ecat_segment_sim/slave_fault.h"
+#include "ecat_segment_sim/description_types.h"
 
 namespace ecatsim {
 
@@ -111,14 +112,6 @@ inline constexpr uint8_t kSmStatusMailboxFull = 0x08;                           
 inline constexpr uint8_t kSmEnable = 0x01, kSmRepeatRequest = 0x02;                // activate
 inline constexpr uint8_t kSmPdiDeactivate = 0x01, kSmRepeatAck = 0x02;             // PDI control
 
-// One process-data sync manager of a slave's description.
-struct ProcessDataSm {
-  uint8_t index = 2;
-  uint16_t start = 0;
-  uint16_t length = 0;
-  bool outputs = true;  // written by the master (else read by it)
-};
-
 // Replies the mailbox responder hands back for one message; the segment
 // numbers them (counter bits of header byte 5) as it puts them into the
 // read mailbox.
@@ -170,11 +163,6 @@ struct SlaveDescription {
   uint8_t eepromBusyPolls = 0;  // reads of 0x0502 that still see busy after a command
   uint64_t transitionDelayNs = 0;  // time the application takes for a request
   uint16_t identification = 0;     // shown in 0x0134 on an identification request
-  // Process-data sync managers as the application expects them: checked at
-  // PreOp to SafeOp when strictSmChecks is set (together with SM0/SM1 against
-  // the SII's mailbox at Init to PreOp).
-  std::vector<ProcessDataSm> processDataSms{};
-  bool strictSmChecks = false;
   // Wire and clock.
   bool dc32 = false;                 // DC with a 32-bit system time (dc64 takes precedence)
   uint32_t cableDelayNs = 0;         // cable into port 0, from the master or the slave before
@@ -182,6 +170,21 @@ struct SlaveDescription {
   uint32_t forwardDelayNs = 200;     // port 1, 2 or 3 in to the next port out
   double driftPpm = 0;               // local clock rate against the virtual clock, within +-10000
   uint64_t dcStartNs = 0;            // local clock at virtual time 0
+  // Process-data sync managers as the application expects them: checked at
+  // PreOp to SafeOp when strictSmChecks is set (together with SM0/SM1 against
+  // the SII's mailbox at Init to PreOp).
+  std::vector<ProcessDataSm> processDataSms{};
+  bool strictSmChecks = false;
+  // Shown in the SII (mailbox words; strings, general, FMMU, SM and PDO
+  // categories).
+  std::string name{};
+  SmArea mailboxOut{}, mailboxIn{};        // SM0 (master writes) and SM1; size 0: no mailbox
+  SmArea bootstrapOut{}, bootstrapIn{};    // the mailbox in Bootstrap; size 0: none
+  uint16_t mailboxProtocols = 0;           // kMailbox* bits
+  std::vector<Pdo> pdos{};
+  uint16_t eepromKbit = 0;                 // SII size; 0: the smallest that holds the image
+  uint16_t identificationAddress = kRegAlStatusCode;  // another register holds the value itself
+  std::vector<AlRefusal> refusals{};       // transitions the application refuses
 };
 
 // How the line is closed: with a ring the last slave's port 1 is cabled back
