@@ -1,7 +1,7 @@
 // ecat_segment_sim: answers EtherCAT frames on a network interface as a line
 // of simulated slaves would, until SIGINT or SIGTERM.
 //
-//   ecat_segment_sim --interface NAME [--slaves N] [--pcap FILE]
+//   ecat_segment_sim --interface NAME [--slaves N | --description FILE] [--pcap FILE]
 //
 // Prints "ready" once it listens, so a test can start sending.
 #include <signal.h>
@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ecat_segment_sim/description.h"
 #include "ecat_segment_sim/responder.h"
 
 namespace {
@@ -23,7 +26,7 @@ std::atomic<bool> gStop{false};
 void OnSignal(int) { gStop = true; }
 
 int Usage() {
-  std::fprintf(stderr, "usage: ecat_segment_sim --interface NAME [--slaves N] [--pcap FILE]\n");
+  std::fprintf(stderr, "usage: ecat_segment_sim --interface NAME [--slaves N | --description FILE] [--pcap FILE]\n");
   return 2;
 }
 
@@ -32,6 +35,7 @@ int Usage() {
 int main(int argc, char** argv) {
   const char* interface = nullptr;
   const char* pcapPath = nullptr;
+  const char* descriptionPath = nullptr;
   long slaves = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -39,6 +43,8 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     if (option == "--interface") {
       interface = value;
+    } else if (option == "--description") {
+      descriptionPath = value;
     } else if (option == "--pcap") {
       pcapPath = value;
     } else if (option == "--slaves") {
@@ -52,9 +58,30 @@ int main(int argc, char** argv) {
   }
   if (interface == nullptr) return Usage();
 
-  std::vector<ecatsim::SlaveDescription> descriptions(static_cast<std::size_t>(slaves));
-  auto segment = ecatsim::Segment::Create(descriptions);
-  if (segment == nullptr) return Usage();
+  std::unique_ptr<ecatsim::Segment> segment;
+  if (descriptionPath != nullptr) {
+    std::ifstream file(descriptionPath, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) {
+      std::fprintf(stderr, "ecat_segment_sim: cannot read %s\n", descriptionPath);
+      return 1;
+    }
+    ecatsim::Description description;
+    ecatsim::DescriptionError error;
+    if (ecatsim::ReadDescription(text.str(), &description, &error) == ecatsim::SimStatus::Ok) {
+      segment = ecatsim::CreateSegment(description, &error);
+    }
+    if (segment == nullptr) {
+      std::fprintf(stderr, "ecat_segment_sim: %s:%u:%u: %s\n", descriptionPath, error.line, error.column,
+                   error.message.c_str());
+      return 1;
+    }
+  } else {
+    std::vector<ecatsim::SlaveDescription> descriptions(static_cast<std::size_t>(slaves));
+    segment = ecatsim::Segment::Create(descriptions);
+    if (segment == nullptr) return Usage();
+  }
   ecatsim::PcapWriter pcap;
   if (pcapPath != nullptr && !pcap.Open(pcapPath)) {
     std::fprintf(stderr, "ecat_segment_sim: cannot write %s: %s\n", pcapPath, std::strerror(errno));
