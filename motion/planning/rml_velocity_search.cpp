@@ -190,6 +190,36 @@ AXO_Result AdvanceOneCycle(std::uint8_t n, double T, const double* p, const doub
   return kResultNone;
 }
 
+namespace {
+
+// Start, end and centre of a half circle in space leave its plane open, so
+// the middle-point computation refuses it; the arc's own three points fix
+// the plane. The middle lies a quarter turn on from the start in the sense
+// of travel: centre + r * unit(n x (start - centre)), n = (aux - A) x (B - A).
+bool HalfCircleMiddleInSpace(std::uint8_t dofs, const double* start, const double* end, const double* arcStart,
+                             const double* arcAux, const double* arcEnd, const double* centre, double* mid) {
+  if (dofs != 3) return false;
+  double m[3], d = 0.0, r = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    m[i] = 0.5 * (start[i] + end[i]) - centre[i];
+    d += m[i] * m[i];
+  }
+  if (std::sqrt(d) > 1e-8) return false;
+  const double u[3] = {arcAux[0] - arcStart[0], arcAux[1] - arcStart[1], arcAux[2] - arcStart[2]};
+  const double w[3] = {arcEnd[0] - arcStart[0], arcEnd[1] - arcStart[1], arcEnd[2] - arcStart[2]};
+  const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
+  const double s[3] = {start[0] - centre[0], start[1] - centre[1], start[2] - centre[2]};
+  const double t[3] = {n[1] * s[2] - n[2] * s[1], n[2] * s[0] - n[0] * s[2], n[0] * s[1] - n[1] * s[0]};
+  const double tl = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+  for (int i = 0; i < 3; ++i) r += 0.5 * (s[i] * s[i] + (end[i] - centre[i]) * (end[i] - centre[i]));
+  r = std::sqrt(r);
+  if (!(tl > 1e-12) || !std::isfinite(tl)) return false;  // degenerate: left to the general refusal
+  for (int i = 0; i < 3; ++i) mid[i] = centre[i] + r * t[i] / tl;
+  return true;
+}
+
+}  // namespace
+
 AXO_Result SplitArc(std::uint8_t dofs, const double* start, const double* arcStart, const double* arcAux,
                     const double* arcEnd, const double* end, ArcHalves* out) {
   double centre[3] = {}, radius = 0.0;
@@ -198,7 +228,8 @@ AXO_Result SplitArc(std::uint8_t dofs, const double* start, const double* arcSta
   std::int32_t sense = 0;
   if ((code = RML_IsCircleSegmentClockwiseFrom3Points(dofs, arcStart, arcAux, arcEnd, &sense)) != kResultNone)
     return code;
-  if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, start, end, centre, sense, out->mid)) != kResultNone)
+  if (!HalfCircleMiddleInSpace(dofs, start, end, arcStart, arcAux, arcEnd, centre, out->mid) &&
+      (code = RML_ComputeCircleSegmentCenterPosition2(dofs, start, end, centre, sense, out->mid)) != kResultNone)
     return code;
   if ((code = RML_ComputeCircleSegmentCenterPosition2(dofs, start, out->mid, centre, sense, out->q1)) != kResultNone)
     return code;

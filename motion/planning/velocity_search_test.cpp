@@ -431,12 +431,14 @@ TEST_F(GeneratorSearch, LineMaximumFromBothEndsIsNeverAboveTheSearchFromTheStart
 }
 
 TEST_F(GeneratorSearch, ArcHalvesLieOnTheArcWithTangentsAlongTheTravel) {
-  // In space a half circle's end, start and centre leave its middle open.
+  // In space a half circle's end, start and centre leave its plane open: the
+  // arc's three points fix it.
   struct Case {
     double sweep;
     bool tilted;
     AXO_Result code;
-  } cases[] = {{kPi, false, 0}, {kPi / 2, false, 0}, {1.5 * kPi, false, 0}, {kPi / 2, true, 0}, {kPi, true, 279}};
+  } cases[] = {{kPi, false, 0}, {kPi / 2, false, 0}, {1.5 * kPi, false, 0}, {kPi / 2, true, 0}, {kPi, true, 0},
+               {1.5 * kPi, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "sweep " << c.sweep << " tilted " << c.tilted);
     const ArcMove arc = ArcMove::Make(c.sweep, c.tilted);
@@ -485,11 +487,7 @@ TEST_F(GeneratorSearch, ArcMaximaOnHalfAndQuarterCircles) {
       EXPECT_LE(Plans(), 28u);
       ASSERT_TRUE(std::isfinite(both));
       EXPECT_LE(both, 0.8);
-      if (tilted && sweep == kPi) {
-        EXPECT_EQ(code, 279u);  // no middle point in space
-      } else {
-        EXPECT_EQ(code, both > 0.001 ? 0u : 416u);
-      }
+      EXPECT_EQ(code, both > 0.001 ? 0u : 416u);
     }
   }
 }
