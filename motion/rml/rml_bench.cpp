@@ -285,6 +285,32 @@ void BM_PositionGeneratorTimeSyncSlowestShortMove(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionGeneratorTimeSyncSlowestShortMove);
 
+// A case that once took milliseconds: the first DOF is just past the end of
+// a motion at full velocity and must turn back; the second releases its
+// acceleration near the target. The other DOFs stretch to the first's time.
+void BM_PositionGeneratorTimeSyncTurnBack(benchmark::State& state) {
+  TypeIVRMLPosition gen(3, 0.001);
+  rml::RMLPositionInputParameters in(3);
+  rml::RMLPositionOutputParameters out(3);
+  rml::RMLPositionFlags flags;
+  flags.sync_behaviour = rml::kSyncTimeOnly;
+  const double p[3] = {0.0192, -1.6e-7, 0.0}, v[3] = {-0.8, -3.2e-4, 0.0}, a[3] = {1.28e-4, -0.32, 0.0};
+  const double pt[3] = {0.01, 0.0, 0.0}, vt[3] = {-0.8, 0.0, 0.0};
+  for (unsigned d = 0; d < 3; ++d) {
+    in.selection[d] = true;
+    in.current_position[d] = p[d];
+    in.current_velocity[d] = v[d];
+    in.current_acceleration[d] = a[d];
+    in.target_position[d] = pt[d];
+    in.target_velocity[d] = vt[d];
+    in.max_velocity[d] = 1.0;
+    in.max_acceleration[d] = 10.0;
+    in.max_jerk[d] = 100.0;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+}
+BENCHMARK(BM_PositionGeneratorTimeSyncTurnBack);
+
 void BM_PositionGeneratorSample3Dof(benchmark::State& state) {
   TypeIVRMLPosition gen(3, 0.001);
   rml::RMLPositionInputParameters in(3);
