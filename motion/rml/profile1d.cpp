@@ -447,6 +447,9 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 
 void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
   constexpr int kSamples = 5;
+  // Adjacent pieces share their ends, and both signs start at the start
+  // state: such samples are evaluated once.
+  const Value at_zero = EvaluatePre(pr, pr.J, 0.0, nullptr);
   for (double sign : {1.0, -1.0}) {
     const double jerk = sign * pr.J;
     const double room = pr.A - sign * pr.a0;
@@ -498,6 +501,8 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
     // the best change could first follow the jerk for a while. So the time
     // at a piece's start bounds that of the piece and of all later ones.
     bool beaten = false;
+    double last_tau = 0.0;
+    Value last = at_zero;
     for (int k = 0; k + 1 < np && !beaten; ++k) {
       // Halves of a piece between two flips each get their own square root.
       const double lo = pts[k], hi = pts[k + 1], mid = 0.5 * (lo + hi);
@@ -517,7 +522,12 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
         const int first = mode == 2 ? kSamples : 0;
         for (int k = 0; k <= kSamples && !beaten; ++k) {
           const int i = k == 0 ? first : (k == first ? 0 : k);
-          const Value v = EvaluatePre(pr, jerk, tau_of(x[i]), nullptr);
+          const double tau = tau_of(x[i]);
+          const Value v = tau == last_tau ? last : EvaluatePre(pr, jerk, tau, nullptr);
+          if (k == kSamples) {
+            last_tau = tau;
+            last = v;
+          }
           f[i] = v.f;
           t[i] = v.t1 + v.t2;
           beaten = k == 0 && best->found && t[i] >= best->time;
