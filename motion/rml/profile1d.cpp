@@ -454,6 +454,12 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
     const double jerk = sign * pr.J;
     const double room = pr.A - sign * pr.a0;
     if (!(room > 0.0)) continue;
+    // A first phase that raises the acceleration away from zero: the change
+    // after it must bring the acceleration back through zero (or be the
+    // time-optimal change to the target velocity itself), and at that zero
+    // the motion so far is a time-optimal change to the velocity there. Such
+    // profiles are junction profiles, already searched.
+    if (sign * pr.a0 >= 0.0) continue;
     // A first phase alone longer than the best time cannot win.
     const double tmax = best->found ? std::min(room / pr.J, best->time) : room / pr.J;
     // While the first phase brings an opposing acceleration towards zero (up
