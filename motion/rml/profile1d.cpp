@@ -401,12 +401,12 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   FindRootsOnGrid(fx, x, f, kSamplesPerPiece, pc.xmax * 1e-17 + DBL_MIN, take, worth);
 }
 
-// The second family: a first phase of full jerk (delaying or hastening the
-// velocity change) followed by a single velocity change straight into the
-// target velocity. It covers the profiles whose acceleration dips towards zero
-// and rises again without crossing it, which the junction family cannot
-// express. tau runs over the first phase's duration while the acceleration
-// stays within its limit.
+// The second family: a first phase of full jerk that brings the start's
+// acceleration towards zero, followed by a single velocity change straight
+// into the target velocity. It covers the profiles whose acceleration dips
+// towards zero and rises again without crossing it, which the junction family
+// cannot express. tau runs over the first phase's duration until the
+// acceleration reaches zero.
 struct PreState {
   double dist, v, a;
 };
@@ -447,104 +447,45 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 
 void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
   constexpr int kSamples = 5;
-  // Adjacent pieces share their ends, and both signs start at the start
-  // state: such samples are evaluated once.
-  const Value at_zero = EvaluatePre(pr, pr.J, 0.0, nullptr);
-  for (double sign : {1.0, -1.0}) {
-    const double jerk = sign * pr.J;
-    const double room = pr.A - sign * pr.a0;
-    if (!(room > 0.0)) continue;
-    // A first phase that raises the acceleration away from zero: the change
-    // after it must bring the acceleration back through zero (or be the
-    // time-optimal change to the target velocity itself), and at that zero
-    // the motion so far is a time-optimal change to the velocity there. Such
-    // profiles are junction profiles, already searched.
-    if (sign * pr.a0 >= 0.0) continue;
-    // A first phase alone longer than the best time cannot win.
-    const double tmax = best->found ? std::min(room / pr.J, best->time) : room / pr.J;
-    // While the first phase brings an opposing acceleration towards zero (up
-    // to t0), the velocity left at full release stays that of the start.
-    // Beyond t0 the velocity change flips its direction where
-    // sign*J*tau^2 + 2*a0*tau + (v0 + sign*a0^2/(2J) - vt) = 0; its time
-    // behaves like a square root there, so those points end pieces.
-    const double t0 = sign * pr.a0 < 0.0 ? -sign * pr.a0 / pr.J : 0.0;
-    double pts[5];
-    bool flip[5] = {false, false, false, false, false};
-    int np = 0;
-    pts[np++] = 0.0;
-    if (t0 > 0.0 && t0 < tmax) pts[np++] = t0;
-    {
-      const double qa = sign * pr.J, qb = 2.0 * pr.a0, qc = pr.v0 + sign * pr.a0 * pr.a0 / (2.0 * pr.J) - pr.vt;
-      const double disc = qb * qb - 4.0 * qa * qc;
-      if (disc >= 0.0) {
-        const double q = -0.5 * (qb + std::copysign(std::sqrt(disc), qb));
-        double r[2] = {q / qa, q != 0.0 ? qc / q : -1.0};
-        if (r[0] > r[1]) std::swap(r[0], r[1]);
-        for (double root : r) {
-          if (root > t0 && root > pts[np - 1] && root < tmax) {
-            flip[np] = true;
-            pts[np++] = root;
-          }
-        }
-      }
-    }
-    pts[np++] = tmax;
-    auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
-    auto take = [&](double tau) {
-      Leg leg;
-      const Value v = EvaluatePre(pr, jerk, tau, &leg);
-      const double time = v.t1 + v.t2;
-      if (best->found && time >= best->time) return;
-      const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
-      if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
-      best->found = true;
-      best->time = time;
-      best->junction = {pr.vt, 0.0, 0.0};
-      best->cruise = 0.0;
-      best->pre = {tau, jerk};
-    };
-    // The time of the family never falls as tau grows: from the state at tau
-    // the best change could first follow the jerk for a while. So the time
-    // at a piece's start bounds that of the piece and of all later ones.
-    bool beaten = false;
-    double last_tau = 0.0;
-    Value last = at_zero;
-    for (int k = 0; k + 1 < np && !beaten; ++k) {
-      // Halves of a piece between two flips each get their own square root.
-      const double lo = pts[k], hi = pts[k + 1], mid = 0.5 * (lo + hi);
-      for (int half = 0; half < (flip[k] && flip[k + 1] ? 2 : 1) && !beaten; ++half) {
-        const double a = flip[k] && flip[k + 1] ? (half == 0 ? lo : mid) : lo;
-        const double b = flip[k] && flip[k + 1] ? (half == 0 ? mid : hi) : hi;
-        const int mode = (half == 0 && flip[k]) ? 1 : ((half == 1 || !flip[k]) && flip[k + 1] ? 2 : 0);
-        const double xmax = mode == 0 ? b - a : std::sqrt(b - a);
-        auto tau_of = [&](double xv) {
-          if (xv >= xmax) return mode == 2 ? a : b;
-          return mode == 0 ? a + xv : (mode == 1 ? std::min(a + xv * xv, b) : std::max(b - xv * xv, a));
-        };
-        double x[kSamples + 1], f[kSamples + 1], t[kSamples + 1];
-        for (int i = 0; i <= kSamples; ++i) x[i] = xmax * i / kSamples;
-        // The piece's start first (the end of the grid when it runs
-        // backwards).
-        const int first = mode == 2 ? kSamples : 0;
-        for (int k = 0; k <= kSamples && !beaten; ++k) {
-          const int i = k == 0 ? first : (k == first ? 0 : k);
-          const double tau = tau_of(x[i]);
-          const Value v = tau == last_tau ? last : EvaluatePre(pr, jerk, tau, nullptr);
-          if (k == kSamples) {
-            last_tau = tau;
-            last = v;
-          }
-          f[i] = v.f;
-          t[i] = v.t1 + v.t2;
-          beaten = k == 0 && best->found && t[i] >= best->time;
-        }
-        if (beaten) break;
-        FindRootsOnGrid([&](double xv) { return fx(tau_of(xv)); }, x, f, kSamples, xmax * 1e-17 + DBL_MIN,
-                        [&](double xr) { take(tau_of(xr)); },
-                        [&](int lo, int hi) { return !best->found || std::min(t[lo], t[hi]) < best->time; });
-      }
-    }
+  // Only a first phase that lowers the acceleration, and only until it is
+  // zero: once the acceleration is zero or raised away from it, the change
+  // after the first phase either continues the jerk (the time-optimal change
+  // to the target velocity) or brings the acceleration through zero, where
+  // the motion so far is the time-optimal change to the velocity there. Both
+  // are junction profiles.
+  if (pr.a0 == 0.0) return;
+  const double jerk = pr.a0 > 0.0 ? -pr.J : pr.J;
+  // Up to there the velocity left at full release stays that of the start,
+  // so the velocity change keeps its direction: one smooth piece.
+  double tmax = std::fabs(pr.a0) * pr.lim.inv_j;
+  // A first phase alone longer than the best time cannot win.
+  if (best->found) tmax = std::min(tmax, best->time);
+  auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
+  auto take = [&](double tau) {
+    Leg leg;
+    const Value v = EvaluatePre(pr, jerk, tau, &leg);
+    const double time = v.t1 + v.t2;
+    if (best->found && time >= best->time) return;
+    const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
+    if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
+    best->found = true;
+    best->time = time;
+    best->junction = {pr.vt, 0.0, 0.0};
+    best->cruise = 0.0;
+    best->pre = {tau, jerk};
+  };
+  double x[kSamples + 1], f[kSamples + 1], t[kSamples + 1];
+  for (int i = 0; i <= kSamples; ++i) {
+    x[i] = i == kSamples ? tmax : tmax * i / kSamples;
+    const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
+    f[i] = v.f;
+    t[i] = v.t1 + v.t2;
   }
+  // The time of the family never falls as tau grows (from the state at tau
+  // the best change could first follow the jerk for a while): the time at
+  // the lower sample bounds that of any root between two samples.
+  FindRootsOnGrid(fx, x, f, kSamples, tmax * 1e-17 + DBL_MIN, take,
+                  [&](int lo, int hi) { return !best->found || std::min(t[lo], t[hi]) < best->time; });
 }
 
 int CleanPhases(Phase* phases, int count, double total) {
