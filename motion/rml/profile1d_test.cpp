@@ -103,15 +103,28 @@ TEST(PositionProfile, EdgeCases) {
   }
 }
 
+// Cases with their shortest time, known from elsewhere.
+struct TimedCase {
+  Case1D c;
+  double T;
+};
+
+template <size_t N>
+void ExpectShortestTimes(const TimedCase (&rows)[N]) {
+  for (const auto& row : rows) {
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
+    test::VerifyProfile(row.c, p.seg, p.T, true);
+  }
+}
+
 // Cases whose shortest profile lies in a narrow window of the search (a dip
 // of the acceleration, a pair of close roots); their times come from a search
 // sampled sixteen times more densely (the first two also from the linear
 // programme: 1.7497 and 9.1240 on its grid).
 TEST(PositionProfile, NarrowSolutionWindowsAreFound) {
-  const struct {
-    Case1D c;
-    double T;
-  } rows[] = {
+  const TimedCase rows[] = {
       {{3.0510115261251016, -1.4321927532997223, 1.2202629384121702, 3.1466554218958134, 1.1228733005608105,
         1.6046592709768073, 2.5190383314562466, 2.3640993980760889},
        1.748511211016},
@@ -143,12 +156,7 @@ TEST(PositionProfile, NarrowSolutionWindowsAreFound) {
         4.9334257537345296, 6.4047701938561206, 7.6260427600968805},
        1.377238461317},
   };
-  for (const auto& row : rows) {
-    const Planned p = PlanCase(row.c);
-    ASSERT_TRUE(p.ok);
-    EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
-    test::VerifyProfile(row.c, p.seg, p.T, true);
-  }
+  ExpectShortestTimes(rows);
 }
 
 // Shortest profiles that start with a phase of full jerk before a single
@@ -157,10 +165,7 @@ TEST(PositionProfile, NarrowSolutionWindowsAreFound) {
 // junction profiles). Times from a search that tried every such first phase
 // up to the acceleration limit.
 TEST(PositionProfile, ProfilesStartingWithAFullJerkPhase) {
-  const struct {
-    Case1D c;
-    double T;
-  } rows[] = {
+  const TimedCase rows[] = {
       // Lowered.
       {{-1.6151942848558325, -2.4911279367002015, 3.0041068215510021, -1.0585077450084956, 2.3686429665859743,
         3.0171551279693452, 3.5557287948696512, 3.3454013911952765},
@@ -192,12 +197,7 @@ TEST(PositionProfile, ProfilesStartingWithAFullJerkPhase) {
         4.7201021154427982, 2.8947625120501828, 2.0933574417216039},
        6.701974646805},
   };
-  for (const auto& row : rows) {
-    const Planned p = PlanCase(row.c);
-    ASSERT_TRUE(p.ok);
-    EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
-    test::VerifyProfile(row.c, p.seg, p.T, true);
-  }
+  ExpectShortestTimes(rows);
 }
 
 TEST(PositionProfile, RandomCasesPassTheSamplingVerifier) {
