@@ -57,7 +57,7 @@ struct Limits {
 
 Limits MakeLimits(double A, double J) { return {A, J, 1.0 / A, 1.0 / J}; }
 
-Leg ComputeLeg(double aa, double d, const Limits& lim) {
+[[gnu::always_inline]] inline Leg ComputeLeg(double aa, double d, const Limits& lim) {
   const double A = lim.A, J = lim.J, ij = lim.inv_j;
   Leg leg;
   leg.phase[1] = {0.0, 0.0};
@@ -90,7 +90,7 @@ Leg ComputeLeg(double aa, double d, const Limits& lim) {
   return leg;
 }
 
-double Travel(const Phase* phases, int count, double v, double a) {
+[[gnu::always_inline]] inline double Travel(const Phase* phases, int count, double v, double a) {
   double p = 0.0;
   for (int i = 0; i < count; ++i) {
     const double t = phases[i].duration;
@@ -113,7 +113,7 @@ struct Value {
   double t2;  // time of the second
 };
 
-Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
+[[gnu::always_inline]] inline Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
   const Leg l1 = ComputeLeg(pr.a0, d1, pr.lim);
   // The second change starts and ends at zero acceleration: its time has a
   // short closed form (that of ComputeLeg(0, -d2)), and its mean velocity is
@@ -139,7 +139,7 @@ struct Junction {
   double vc, d1, d2;
 };
 
-Junction Map(const Problem& pr, const Piece& pc, double x) {
+[[gnu::always_inline]] inline Junction Map(const Problem& pr, const Piece& pc, double x) {
   Junction j;
   if (x >= pc.xmax) {
     j.vc = pc.mode == 2 ? pc.lo : pc.hi;
@@ -287,15 +287,18 @@ bool DipReachesZero(G&& g, double a, double b, double x, double gx, double* xm, 
 // All roots of f on a sampled grid x[0..n] (values f[0..n]): sign changes are
 // refined with Brent's method, and a pair of roots between two samples, which
 // shows as a dip of |f| without a sign change, is split where a search for
-// the dip's minimum reaches zero. `take` receives every root.
-template <typename F, typename Take>
-void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs_tol, Take&& take) {
+// the dip's minimum reaches zero. `take` receives every root; `worth(lo, hi)`
+// tells whether a root between the samples lo and hi could still be of use
+// (the searches are skipped otherwise).
+template <typename F, typename Take, typename Worth>
+void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs_tol, Take&& take, Worth&& worth) {
   for (int i = 0; i < n; ++i) {
     if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
-      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
+      if (worth(i, i + 1)) take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
       // A pair of roots may also hide just before a sign change, where |f|
       // runs down towards it.
-      if (i > 0 && f[i] != 0.0 && (f[i - 1] > 0.0) == (f[i] > 0.0) && std::fabs(f[i]) < 0.5 * std::fabs(f[i - 1])) {
+      if (i > 0 && f[i] != 0.0 && (f[i - 1] > 0.0) == (f[i] > 0.0) && std::fabs(f[i]) < 0.5 * std::fabs(f[i - 1]) &&
+          worth(i - 1, i)) {
         const double sg = f[i] > 0.0 ? 1.0 : -1.0;
         double xm, gm;
         if (DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i], x[i], sg * f[i], &xm, &gm)) {
@@ -324,6 +327,7 @@ void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs
     // A shallow minimum (the middle sample not far below its neighbours) is
     // the turn of a smooth function, not a narrow dip.
     if (g1 > 0.5 * std::min(g0, g2)) continue;
+    if (!worth(i - 1, i + 1)) continue;
     double xm, gm;
     if (!DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i + 1], x[i], sg * f[i], &xm, &gm))
       continue;
@@ -359,43 +363,62 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
 
   double x[kSamplesPerPiece + 1];
   double f[kSamplesPerPiece + 1];
+  double t1[kSamplesPerPiece + 1];
+  double t2[kSamplesPerPiece + 1];
   for (int i = 0; i <= kSamplesPerPiece; ++i) x[i] = pc.xmax * i / kSamplesPerPiece;
   x[kSamplesPerPiece] = pc.xmax;
   // End values in search order (mode 2 runs from hi down to lo).
-  f[0] = pc.mode == 2 ? at_hi.f : at_lo.f;
-  f[kSamplesPerPiece] = pc.mode == 2 ? at_lo.f : at_hi.f;
+  const Value& first = pc.mode == 2 ? at_hi : at_lo;
+  const Value& last = pc.mode == 2 ? at_lo : at_hi;
+  f[0] = first.f;
+  t1[0] = first.t1;
+  t2[0] = first.t2;
+  f[kSamplesPerPiece] = last.f;
+  t1[kSamplesPerPiece] = last.t1;
+  t2[kSamplesPerPiece] = last.t2;
   auto fx = [&](double xv) {
     const Junction j = Map(pr, pc, xv);
     return Evaluate(pr, j.vc, j.d1, j.d2).f;
   };
-  for (int i = 1; i < kSamplesPerPiece; ++i) f[i] = fx(x[i]);
+  for (int i = 1; i < kSamplesPerPiece; ++i) {
+    const Junction j = Map(pr, pc, x[i]);
+    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
+    f[i] = v.f;
+    t1[i] = v.t1;
+    t2[i] = v.t2;
+  }
+  // The times of the changes being monotonic, those at the samples bound
+  // the time of any root between them.
+  auto worth = [&](int lo, int hi) {
+    return !best->found || std::min(t1[lo], t1[hi]) + std::min(t2[lo], t2[hi]) < best->time;
+  };
 
   auto take = [&](double xr) {
     const Junction j = Map(pr, pc, xr);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
     Offer(best, v.t1 + v.t2, j, 0.0);
   };
-  FindRootsOnGrid(fx, x, f, kSamplesPerPiece, pc.xmax * 1e-17 + DBL_MIN, take);
+  FindRootsOnGrid(fx, x, f, kSamplesPerPiece, pc.xmax * 1e-17 + DBL_MIN, take, worth);
 }
 
-// The second family: a first phase of full jerk (delaying or hastening the
-// velocity change) followed by a single velocity change straight into the
-// target velocity. It covers the profiles whose acceleration dips towards zero
-// and rises again without crossing it, which the junction family cannot
-// express. tau runs over the first phase's duration while the acceleration
-// stays within its limit.
+// The second family: a first phase of full jerk that brings the start's
+// acceleration towards zero, followed by a single velocity change straight
+// into the target velocity. It covers the profiles whose acceleration dips
+// towards zero and rises again without crossing it, which the junction family
+// cannot express. tau runs over the first phase's duration until the
+// acceleration reaches zero.
 struct PreState {
   double dist, v, a;
 };
 
-PreState AfterPre(const Problem& pr, double jerk, double tau) {
+[[gnu::always_inline]] inline PreState AfterPre(const Problem& pr, double jerk, double tau) {
   const double a = pr.a0 + jerk * tau;
   const double v = pr.v0 + tau * (pr.a0 + tau * jerk * 0.5);
   const double dist = tau * (pr.v0 + tau * (pr.a0 * 0.5 + tau * jerk * (1.0 / 6.0)));
   return {dist, v, a};
 }
 
-Value EvaluatePre(const Problem& pr, double jerk, double tau, Leg* leg_out) {
+[[gnu::always_inline]] inline Value EvaluatePre(const Problem& pr, double jerk, double tau, Leg* leg_out) {
   const PreState st = AfterPre(pr, jerk, tau);
   const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
   const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
@@ -424,75 +447,45 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 
 void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
   constexpr int kSamples = 5;
-  for (double sign : {1.0, -1.0}) {
-    const double jerk = sign * pr.J;
-    const double room = pr.A - sign * pr.a0;
-    if (!(room > 0.0)) continue;
-    // A first phase alone longer than the best time cannot win.
-    const double tmax = best->found ? std::min(room / pr.J, best->time) : room / pr.J;
-    // While the first phase brings an opposing acceleration towards zero (up
-    // to t0), the velocity left at full release stays that of the start.
-    // Beyond t0 the velocity change flips its direction where
-    // sign*J*tau^2 + 2*a0*tau + (v0 + sign*a0^2/(2J) - vt) = 0; its time
-    // behaves like a square root there, so those points end pieces.
-    const double t0 = sign * pr.a0 < 0.0 ? -sign * pr.a0 / pr.J : 0.0;
-    double pts[5];
-    bool flip[5] = {false, false, false, false, false};
-    int np = 0;
-    pts[np++] = 0.0;
-    if (t0 > 0.0 && t0 < tmax) pts[np++] = t0;
-    {
-      const double qa = sign * pr.J, qb = 2.0 * pr.a0, qc = pr.v0 + sign * pr.a0 * pr.a0 / (2.0 * pr.J) - pr.vt;
-      const double disc = qb * qb - 4.0 * qa * qc;
-      if (disc >= 0.0) {
-        const double q = -0.5 * (qb + std::copysign(std::sqrt(disc), qb));
-        double r[2] = {q / qa, q != 0.0 ? qc / q : -1.0};
-        if (r[0] > r[1]) std::swap(r[0], r[1]);
-        for (double root : r) {
-          if (root > t0 && root > pts[np - 1] && root < tmax) {
-            flip[np] = true;
-            pts[np++] = root;
-          }
-        }
-      }
-    }
-    pts[np++] = tmax;
-    auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
-    auto take = [&](double tau) {
-      Leg leg;
-      const Value v = EvaluatePre(pr, jerk, tau, &leg);
-      const double time = v.t1 + v.t2;
-      if (best->found && time >= best->time) return;
-      const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
-      if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
-      best->found = true;
-      best->time = time;
-      best->junction = {pr.vt, 0.0, 0.0};
-      best->cruise = 0.0;
-      best->pre = {tau, jerk};
-    };
-    for (int k = 0; k + 1 < np; ++k) {
-      // Halves of a piece between two flips each get their own square root.
-      const double lo = pts[k], hi = pts[k + 1], mid = 0.5 * (lo + hi);
-      for (int half = 0; half < (flip[k] && flip[k + 1] ? 2 : 1); ++half) {
-        const double a = flip[k] && flip[k + 1] ? (half == 0 ? lo : mid) : lo;
-        const double b = flip[k] && flip[k + 1] ? (half == 0 ? mid : hi) : hi;
-        const int mode = (half == 0 && flip[k]) ? 1 : ((half == 1 || !flip[k]) && flip[k + 1] ? 2 : 0);
-        const double xmax = mode == 0 ? b - a : std::sqrt(b - a);
-        auto tau_of = [&](double xv) {
-          if (xv >= xmax) return mode == 2 ? a : b;
-          return mode == 0 ? a + xv : (mode == 1 ? std::min(a + xv * xv, b) : std::max(b - xv * xv, a));
-        };
-        double x[kSamples + 1], f[kSamples + 1];
-        for (int i = 0; i <= kSamples; ++i) {
-          x[i] = xmax * i / kSamples;
-          f[i] = fx(tau_of(x[i]));
-        }
-        FindRootsOnGrid([&](double xv) { return fx(tau_of(xv)); }, x, f, kSamples, xmax * 1e-17 + DBL_MIN,
-                        [&](double xr) { take(tau_of(xr)); });
-      }
-    }
+  // Only a first phase that lowers the acceleration, and only until it is
+  // zero: once the acceleration is zero or raised away from it, the change
+  // after the first phase either continues the jerk (the time-optimal change
+  // to the target velocity) or brings the acceleration through zero, where
+  // the motion so far is the time-optimal change to the velocity there. Both
+  // are junction profiles.
+  if (pr.a0 == 0.0) return;
+  const double jerk = pr.a0 > 0.0 ? -pr.J : pr.J;
+  // Up to there the velocity left at full release stays that of the start,
+  // so the velocity change keeps its direction: one smooth piece.
+  double tmax = std::fabs(pr.a0) * pr.lim.inv_j;
+  // A first phase alone longer than the best time cannot win.
+  if (best->found) tmax = std::min(tmax, best->time);
+  auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
+  auto take = [&](double tau) {
+    Leg leg;
+    const Value v = EvaluatePre(pr, jerk, tau, &leg);
+    const double time = v.t1 + v.t2;
+    if (best->found && time >= best->time) return;
+    const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
+    if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
+    best->found = true;
+    best->time = time;
+    best->junction = {pr.vt, 0.0, 0.0};
+    best->cruise = 0.0;
+    best->pre = {tau, jerk};
+  };
+  double x[kSamples + 1], f[kSamples + 1], t[kSamples + 1];
+  for (int i = 0; i <= kSamples; ++i) {
+    x[i] = i == kSamples ? tmax : tmax * i / kSamples;
+    const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
+    f[i] = v.f;
+    t[i] = v.t1 + v.t2;
   }
+  // The time of the family never falls as tau grows (from the state at tau
+  // the best change could first follow the jerk for a while): the time at
+  // the lower sample bounds that of any root between two samples.
+  FindRootsOnGrid(fx, x, f, kSamples, tmax * 1e-17 + DBL_MIN, take,
+                  [&](int lo, int hi) { return !best->found || std::min(t[lo], t[hi]) < best->time; });
 }
 
 int CleanPhases(Phase* phases, int count, double total) {

@@ -103,15 +103,28 @@ TEST(PositionProfile, EdgeCases) {
   }
 }
 
+// Cases with their shortest time, known from elsewhere.
+struct TimedCase {
+  Case1D c;
+  double T;
+};
+
+template <size_t N>
+void ExpectShortestTimes(const TimedCase (&rows)[N]) {
+  for (const auto& row : rows) {
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
+    test::VerifyProfile(row.c, p.seg, p.T, true);
+  }
+}
+
 // Cases whose shortest profile lies in a narrow window of the search (a dip
 // of the acceleration, a pair of close roots); their times come from a search
 // sampled sixteen times more densely (the first two also from the linear
 // programme: 1.7497 and 9.1240 on its grid).
 TEST(PositionProfile, NarrowSolutionWindowsAreFound) {
-  const struct {
-    Case1D c;
-    double T;
-  } rows[] = {
+  const TimedCase rows[] = {
       {{3.0510115261251016, -1.4321927532997223, 1.2202629384121702, 3.1466554218958134, 1.1228733005608105,
         1.6046592709768073, 2.5190383314562466, 2.3640993980760889},
        1.748511211016},
@@ -143,12 +156,48 @@ TEST(PositionProfile, NarrowSolutionWindowsAreFound) {
         4.9334257537345296, 6.4047701938561206, 7.6260427600968805},
        1.377238461317},
   };
-  for (const auto& row : rows) {
-    const Planned p = PlanCase(row.c);
-    ASSERT_TRUE(p.ok);
-    EXPECT_NEAR(p.T, row.T, 1e-9) << test::Describe(row.c);
-    test::VerifyProfile(row.c, p.seg, p.T, true);
-  }
+  ExpectShortestTimes(rows);
+}
+
+// Shortest profiles that start with a phase of full jerk before a single
+// velocity change: the phase lowers the start acceleration without reaching
+// zero, raises it, or carries it through zero (the last two also being
+// junction profiles). Times from a search that tried every such first phase
+// up to the acceleration limit.
+TEST(PositionProfile, ProfilesStartingWithAFullJerkPhase) {
+  const TimedCase rows[] = {
+      // Lowered.
+      {{-1.6151942848558325, -2.4911279367002015, 3.0041068215510021, -1.0585077450084956, 2.3686429665859743,
+        3.0171551279693452, 3.5557287948696512, 3.3454013911952765},
+       2.201992331822},
+      {{-3.9576762249414021, -2.0566782231298668, 0.7447423524062371, -3.3139609517945265, 2.4553835351869155,
+        3.2818236471067745, 3.1829997367204759, 4.7151561137972005},
+       1.977848246536},
+      {{1.9135253019469212, 2.1349065108451986, -1.1419749579282241, 2.0009498861873363, -1.8967311997743534,
+        4.1076945361992196, 4.6127428716442722, 3.3178717270192286},
+       2.136550401979},
+      // Raised.
+      {{-2.303666359512953, -2.1278673116178912, 2.9791756113859393, 0.9557386901191911, 1.6047686756078503,
+        4.785717922682819, 4.5647116144522757, 1.815615240401196},
+       3.203514253993},
+      {{2.7848279679165455, -0.07171655108170899, -0.063504536380912191, 1.4815051320457462, 1.6481198365839118,
+        2.1362944184443466, 1.4883429020251531, 0.81910828148411441},
+       6.300510883190},
+      {{2.360993604888443, -1.1518730954015501, 2.5666928859897196, 4.996781237627923, 0.61719753615912709,
+        3.7812408222492886, 3.7015392347103986, 1.6565318941578919},
+       3.256721917966},
+      // Carried through zero.
+      {{2.1216218592416003, -0.093473029457154938, -2.1947786562070641, 1.3014748371957208, -0.54765734265213051,
+        1.4017472176628325, 4.0961976425976738, 2.0859667584210912},
+       4.828212064142},
+      {{-0.21477334341129362, 3.5024665291042276, -2.1370306376864816, 4.9410635310861668, -4.2346311839051571,
+        4.9082334137455392, 4.023944514879628, 2.0239879527242572},
+       6.313969990943},
+      {{-4.5900825393374127, 1.757588136055279, -2.6041382619212512, 3.8796813370304672, -1.2012650402118481,
+        4.7201021154427982, 2.8947625120501828, 2.0933574417216039},
+       6.701974646805},
+  };
+  ExpectShortestTimes(rows);
 }
 
 TEST(PositionProfile, RandomCasesPassTheSamplingVerifier) {

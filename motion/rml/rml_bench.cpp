@@ -107,6 +107,15 @@ void BM_Sample1D(benchmark::State& state) {
 }
 BENCHMARK(BM_Sample1D);
 
+// A generator of three DOFs with its records and the given synchronisation.
+struct Generator3Dof {
+  explicit Generator3Dof(uint8_t sync) { flags.sync_behaviour = sync; }
+  TypeIVRMLPosition gen{3, 0.001};
+  rml::RMLPositionInputParameters in{3};
+  rml::RMLPositionOutputParameters out{3};
+  rml::RMLPositionFlags flags;
+};
+
 void Fill(rml::RMLPositionInputParameters& in, size_t i) {
   const auto& cases = Random();
   for (unsigned d = 0; d < 3; ++d) {
@@ -126,11 +135,8 @@ void Fill(rml::RMLPositionInputParameters& in, size_t i) {
 // The generator with its records, three DOFs per call; the argument is the
 // synchronisation behaviour (1 time, 3 none).
 void BM_PositionGenerator3Dof(benchmark::State& state) {
-  TypeIVRMLPosition gen(3, 0.001);
-  rml::RMLPositionInputParameters in(3);
-  rml::RMLPositionOutputParameters out(3);
-  rml::RMLPositionFlags flags;
-  flags.sync_behaviour = static_cast<uint8_t>(state.range(0));
+  Generator3Dof g(static_cast<uint8_t>(state.range(0)));
+  auto& [gen, in, out, flags] = g;
   size_t i = 0;
   for (auto _ : state) {
     Fill(in, i);
@@ -143,11 +149,8 @@ BENCHMARK(BM_PositionGenerator3Dof)->Arg(rml::kSyncTimeOnly)->Arg(rml::kSyncNone
 // Phase synchronisation: collinear random cases along random directions.
 void BM_PositionGeneratorPhase3Dof(benchmark::State& state) {
   const auto& cases = Random();
-  TypeIVRMLPosition gen(3, 0.001);
-  rml::RMLPositionInputParameters in(3);
-  rml::RMLPositionOutputParameters out(3);
-  rml::RMLPositionFlags flags;
-  flags.sync_behaviour = rml::kSyncPhaseOnly;
+  Generator3Dof g(rml::kSyncPhaseOnly);
+  auto& [gen, in, out, flags] = g;
   size_t i = 0;
   for (auto _ : state) {
     const Case& c = cases[i & 1023];
@@ -221,11 +224,8 @@ BENCHMARK(BM_VelocityGenerator3Dof);
 // The slowest time-synchronised 3-DOF plan a seeded search finds, reported
 // as a counter (microseconds) beside the repeated plan of that case.
 void BM_PositionGeneratorTimeSyncSlowestCase(benchmark::State& state) {
-  TypeIVRMLPosition gen(3, 0.001);
-  rml::RMLPositionInputParameters in(3);
-  rml::RMLPositionOutputParameters out(3);
-  rml::RMLPositionFlags flags;
-  flags.sync_behaviour = rml::kSyncTimeOnly;
+  Generator3Dof g(rml::kSyncTimeOnly);
+  auto& [gen, in, out, flags] = g;
   size_t worst = 0;
   double worst_time = 0.0;
   for (size_t i = 0; i < 1024; ++i) {
@@ -248,11 +248,8 @@ BENCHMARK(BM_PositionGeneratorTimeSyncSlowestCase);
 // more often: non-zero start and target velocities on short moves.
 void BM_PositionGeneratorTimeSyncSlowestShortMove(benchmark::State& state) {
   static const auto cases = Cases(3072, 4242);
-  TypeIVRMLPosition gen(3, 0.001);
-  rml::RMLPositionInputParameters in(3);
-  rml::RMLPositionOutputParameters out(3);
-  rml::RMLPositionFlags flags;
-  flags.sync_behaviour = rml::kSyncTimeOnly;
+  Generator3Dof g(rml::kSyncTimeOnly);
+  auto& [gen, in, out, flags] = g;
   auto fill = [&](size_t i) {
     for (unsigned d = 0; d < 3; ++d) {
       const Case& c = cases[3 * i + d];
@@ -284,6 +281,29 @@ void BM_PositionGeneratorTimeSyncSlowestShortMove(benchmark::State& state) {
   state.counters["case"] = static_cast<double>(worst);
 }
 BENCHMARK(BM_PositionGeneratorTimeSyncSlowestShortMove);
+
+// A case that once took milliseconds: the first DOF is just past the end of
+// a motion at full velocity and must turn back; the second releases its
+// acceleration near the target. The other DOFs stretch to the first's time.
+void BM_PositionGeneratorTimeSyncTurnBack(benchmark::State& state) {
+  Generator3Dof g(rml::kSyncTimeOnly);
+  auto& [gen, in, out, flags] = g;
+  const double p[3] = {0.0192, -1.6e-7, 0.0}, v[3] = {-0.8, -3.2e-4, 0.0}, a[3] = {1.28e-4, -0.32, 0.0};
+  const double pt[3] = {0.01, 0.0, 0.0}, vt[3] = {-0.8, 0.0, 0.0};
+  for (unsigned d = 0; d < 3; ++d) {
+    in.selection[d] = true;
+    in.current_position[d] = p[d];
+    in.current_velocity[d] = v[d];
+    in.current_acceleration[d] = a[d];
+    in.target_position[d] = pt[d];
+    in.target_velocity[d] = vt[d];
+    in.max_velocity[d] = 1.0;
+    in.max_acceleration[d] = 10.0;
+    in.max_jerk[d] = 100.0;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+}
+BENCHMARK(BM_PositionGeneratorTimeSyncTurnBack);
 
 void BM_PositionGeneratorSample3Dof(benchmark::State& state) {
   TypeIVRMLPosition gen(3, 0.001);
