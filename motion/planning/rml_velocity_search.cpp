@@ -199,21 +199,21 @@ namespace {
 bool HalfCircleMiddleInSpace(std::uint8_t dofs, const double* start, const double* end, const double* arcStart,
                              const double* arcAux, const double* arcEnd, const double* centre, double* mid) {
   if (dofs != 3) return false;
-  double m[3], d = 0.0, r = 0.0;
+  double m[3], s[3], e[3], u[3], w[3];
   for (int i = 0; i < 3; ++i) {
     m[i] = 0.5 * (start[i] + end[i]) - centre[i];
-    d += m[i] * m[i];
+    s[i] = start[i] - centre[i];
+    e[i] = end[i] - centre[i];
+    u[i] = arcAux[i] - arcStart[i];
+    w[i] = arcEnd[i] - arcStart[i];
   }
-  if (std::sqrt(d) > 1e-8) return false;
-  const double u[3] = {arcAux[0] - arcStart[0], arcAux[1] - arcStart[1], arcAux[2] - arcStart[2]};
-  const double w[3] = {arcEnd[0] - arcStart[0], arcEnd[1] - arcStart[1], arcEnd[2] - arcStart[2]};
-  const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]};
-  const double s[3] = {start[0] - centre[0], start[1] - centre[1], start[2] - centre[2]};
-  const double t[3] = {n[1] * s[2] - n[2] * s[1], n[2] * s[0] - n[0] * s[2], n[0] * s[1] - n[1] * s[0]};
-  const double tl = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
-  for (int i = 0; i < 3; ++i) r += 0.5 * (s[i] * s[i] + (end[i] - centre[i]) * (end[i] - centre[i]));
-  r = std::sqrt(r);
+  if (Length(3, m) > kTiny) return false;
+  double n[3], t[3];
+  Cross(u, w, n);
+  Cross(n, s, t);
+  const double tl = Length(3, t);
   if (!(tl > 1e-12) || !std::isfinite(tl)) return false;  // degenerate: left to the general refusal
+  const double r = std::sqrt(0.5 * (Dot(3, s, s) + Dot(3, e, e)));
   for (int i = 0; i < 3; ++i) mid[i] = centre[i] + r * t[i] / tl;
   return true;
 }
