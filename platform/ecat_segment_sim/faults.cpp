@@ -52,10 +52,9 @@ SimStatus Segment::SetSlaveFault(std::size_t index, SlaveFault fault, bool on, u
   uint8_t* m = slave.memory.data();
   switch (fault) {
     case SlaveFault::PowerOff:
-      if (f.poweredOff && !on) {
+      if (!on && !slave.powered) {
         PowerOn(index);
       } else if (on) {
-        f.poweredOff = true;
         SetPowered(index, false);
       }
       break;
@@ -78,7 +77,6 @@ SimStatus Segment::SetSlaveFault(std::size_t index, SlaveFault fault, bool on, u
       break;
     case SlaveFault::PdiStall:
       // The application stops; the PDI watchdog expires after its own time.
-      f.pdiStalled = on;
       StallPdi(index, on);
       break;
     case SlaveFault::EepromBusy:
@@ -131,7 +129,7 @@ bool Segment::FaultHoldsAlRequest(Slave& slave) {
     slave.alPending = false;
     return true;
   }
-  return slave.faults.pdiStalled;  // the request waits for the application
+  return slave.sm.pdiStalled;  // the request waits for the application
 }
 
 // The rule engine.

@@ -223,7 +223,7 @@ void Segment::RunAlRequest(Slave& slave) {
 void Segment::RunDueRequests() {
   for (std::size_t i = 0; i < slaves_.size(); ++i) {
     Slave& slave = slaves_[i];
-    if (slave.alPending && slave.alDue <= now_ && !slave.sm.pdiStalled) RunAlRequest(slave);
+    if (slave.alPending && slave.alDue <= now_) RunAlRequest(slave);
     RunApplication(slave, i);
   }
 }

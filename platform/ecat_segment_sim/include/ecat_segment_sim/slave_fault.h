@@ -25,12 +25,10 @@ enum class SlaveFault : uint8_t {
 
 // What is currently wrong with one slave.
 struct SlaveFaultState {
-  bool poweredOff = false;
   bool cableBroken = false;
   bool removed = false;
   bool stuck = false;
   uint16_t refuseCode = 0;  // 0: no refusal
-  bool pdiStalled = false;
   bool eepromBusy = false;
   bool eepromFail = false;
   bool silentMailbox = false;
