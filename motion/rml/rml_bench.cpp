@@ -2,7 +2,9 @@
 // non-zero start velocity and acceleration and non-zero target velocity.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -145,6 +147,32 @@ void BM_PositionGenerator3Dof(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PositionGenerator3Dof)->Arg(rml::kSyncTimeOnly)->Arg(rml::kSyncNone);
+
+// Each seeded case timed on its own (the least of a few runs, which drops
+// interruptions): the median, 90th percentile and slowest case in
+// microseconds as counters. The argument is the synchronisation behaviour.
+void BM_PositionGenerator3DofPerCase(benchmark::State& state) {
+  Generator3Dof g(static_cast<uint8_t>(state.range(0)));
+  auto& [gen, in, out, flags] = g;
+  std::vector<double> us(1024);
+  for (auto _ : state) {
+    for (size_t i = 0; i < us.size(); ++i) {
+      Fill(in, 3 * i);
+      double best = HUGE_VAL;
+      for (int r = 0; r < 5; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+        best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      us[i] = best;
+    }
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p90_us"] = us[us.size() * 9 / 10];
+  state.counters["max_us"] = us.back();
+}
+BENCHMARK(BM_PositionGenerator3DofPerCase)->Arg(rml::kSyncTimeOnly)->Arg(rml::kSyncNone)->Iterations(1);
 
 // Phase synchronisation: collinear random cases along random directions.
 void BM_PositionGeneratorPhase3Dof(benchmark::State& state) {
