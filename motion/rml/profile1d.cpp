@@ -355,11 +355,83 @@ void Offer(Best* best, double time, const Junction& j, double cruise) {
   }
 }
 
+// What the distance residual can do on a piece. Each velocity change keeps
+// its shape there, and the slope of its distance over vc has the sign of a
+// linear function of vc (s vc + w^2/2J for the first change, s its direction
+// and w its peak acceleration; 3 vc - vt or +-vc + A^2/2J for the second), so
+// each distance has at most one turning point on the piece: its range is
+// that of the piece's ends and the turning point.
+enum class PieceShape { kNoRoot, kMonotonic, kUnknown };
+
+PieceShape ShapeOnPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi) {
+  const double mid = 0.5 * (pc.lo + pc.hi);
+  const double s1 = mid > pr.vs ? 1.0 : -1.0;
+  const double s2 = mid > pr.vt ? 1.0 : -1.0;
+  const double AA_2J = pr.A * pr.A * 0.5 * pr.lim.inv_j;
+  const double sa = s1 * pr.a0;
+  const double k = sa > 0.0 ? pr.a0 * pr.a0 : 0.0;
+  const bool held1 = sa > pr.A || k + pr.J * std::fabs(mid - pr.vs) > pr.A * pr.A;
+  const bool held2 = pr.J * std::fabs(mid - pr.vt) > pr.A * pr.A;
+  const double turn1 = held1 ? -s1 * AA_2J : pr.vs * (1.0 / 3.0) - s1 * k * pr.lim.inv_j * (1.0 / 3.0);
+  const double turn2 = held2 ? -s2 * AA_2J : pr.vt * (1.0 / 3.0);
+  // Residual split into the first change's part e1 = D1 - delta and the
+  // second's e2 = D2 (mean velocity times duration).
+  const double e2_lo = 0.5 * (pc.lo + pr.vt) * at_lo.t2, e2_hi = 0.5 * (pc.hi + pr.vt) * at_hi.t2;
+  const double e1_lo = at_lo.f - e2_lo, e1_hi = at_hi.f - e2_hi;
+  double min1 = std::min(e1_lo, e1_hi), max1 = std::max(e1_lo, e1_hi);
+  double min2 = std::min(e2_lo, e2_hi), max2 = std::max(e2_lo, e2_hi);
+  const bool inside1 = turn1 > pc.lo && turn1 < pc.hi;
+  const bool inside2 = turn2 > pc.lo && turn2 < pc.hi;
+  double scale = std::fabs(e1_lo) + std::fabs(e1_hi) + std::fabs(e2_lo) + std::fabs(e2_hi);
+  for (int k2 = 0; k2 < 2; ++k2) {
+    const double vc = k2 == 0 ? turn1 : turn2;
+    if (!(k2 == 0 ? inside1 : inside2)) continue;
+    const Value v = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
+    const double e2 = 0.5 * (vc + pr.vt) * v.t2, e1 = v.f - e2;
+    scale += std::fabs(e1) + std::fabs(e2);
+    if (k2 == 0) {
+      min1 = std::min(min1, e1);
+      max1 = std::max(max1, e1);
+    } else {
+      min2 = std::min(min2, e2);
+      max2 = std::max(max2, e2);
+    }
+  }
+  // A margin well above the rounding of the parts: near-tangent pieces are
+  // left to the full search.
+  const double margin = 1e-10 * scale;
+  if (at_lo.f > 0.0 && at_hi.f > 0.0 && min1 + min2 > margin) return PieceShape::kNoRoot;
+  if (at_lo.f < 0.0 && at_hi.f < 0.0 && max1 + max2 < -margin) return PieceShape::kNoRoot;
+  if (!inside1 && !inside2 && (e1_hi - e1_lo) * (e2_hi - e2_lo) >= 0.0) return PieceShape::kMonotonic;
+  return PieceShape::kUnknown;
+}
+
 void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, Best* best) {
   // No solution on this piece can beat the best one found: each velocity
   // change's time is monotonic between break points.
   const double bound = std::min(at_lo.t1, at_hi.t1) + std::min(at_lo.t2, at_hi.t2);
   if (best->found && bound >= best->time) return;
+  const PieceShape shape = ShapeOnPiece(pr, pc, at_lo, at_hi);
+  if (shape == PieceShape::kNoRoot) return;
+
+  auto fx = [&](double xv) {
+    const Junction j = Map(pr, pc, xv);
+    return Evaluate(pr, j.vc, j.d1, j.d2).f;
+  };
+  auto take = [&](double xr) {
+    const Junction j = Map(pr, pc, xr);
+    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
+    Offer(best, v.t1 + v.t2, j, 0.0);
+  };
+  // End values in search order (mode 2 runs from hi down to lo).
+  const Value& first = pc.mode == 2 ? at_hi : at_lo;
+  const Value& last = pc.mode == 2 ? at_lo : at_hi;
+  if (shape == PieceShape::kMonotonic) {
+    // At most one root, bracketed by the ends alone.
+    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0))
+      take(FindRoot(fx, 0.0, pc.xmax, first.f, last.f, pc.xmax * 1e-17 + DBL_MIN));
+    return;
+  }
 
   double x[kSamplesPerPiece + 1];
   double f[kSamplesPerPiece + 1];
@@ -367,19 +439,12 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   double t2[kSamplesPerPiece + 1];
   for (int i = 0; i <= kSamplesPerPiece; ++i) x[i] = pc.xmax * i / kSamplesPerPiece;
   x[kSamplesPerPiece] = pc.xmax;
-  // End values in search order (mode 2 runs from hi down to lo).
-  const Value& first = pc.mode == 2 ? at_hi : at_lo;
-  const Value& last = pc.mode == 2 ? at_lo : at_hi;
   f[0] = first.f;
   t1[0] = first.t1;
   t2[0] = first.t2;
   f[kSamplesPerPiece] = last.f;
   t1[kSamplesPerPiece] = last.t1;
   t2[kSamplesPerPiece] = last.t2;
-  auto fx = [&](double xv) {
-    const Junction j = Map(pr, pc, xv);
-    return Evaluate(pr, j.vc, j.d1, j.d2).f;
-  };
   for (int i = 1; i < kSamplesPerPiece; ++i) {
     const Junction j = Map(pr, pc, x[i]);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
@@ -391,12 +456,6 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   // the time of any root between them.
   auto worth = [&](int lo, int hi) {
     return !best->found || std::min(t1[lo], t1[hi]) + std::min(t2[lo], t2[hi]) < best->time;
-  };
-
-  auto take = [&](double xr) {
-    const Junction j = Map(pr, pc, xr);
-    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
-    Offer(best, v.t1 + v.t2, j, 0.0);
   };
   FindRootsOnGrid(fx, x, f, kSamplesPerPiece, pc.xmax * 1e-17 + DBL_MIN, take, worth);
 }
@@ -454,6 +513,11 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
   // the motion so far is the time-optimal change to the velocity there. Both
   // are junction profiles.
   if (pr.a0 == 0.0) return;
+  // Along the first phase the velocity left at full release stays vs. A
+  // change to the target velocity against the start's acceleration (or none)
+  // then begins with the same jerk as the first phase: every member of the
+  // family is the junction profile at vc = vT.
+  if ((pr.vt - pr.vs > 0.0) != (pr.a0 > 0.0) || pr.vt == pr.vs) return;
   const double jerk = pr.a0 > 0.0 ? -pr.J : pr.J;
   // Up to there the velocity left at full release stays that of the start,
   // so the velocity change keeps its direction: one smooth piece.
