@@ -382,10 +382,15 @@ PieceShape ShapeOnPiece(const Problem& pr, const Piece& pc, const Value& at_lo, 
   double min2 = std::min(e2_lo, e2_hi), max2 = std::max(e2_lo, e2_hi);
   const bool inside1 = turn1 > pc.lo && turn1 < pc.hi;
   const bool inside2 = turn2 > pc.lo && turn2 < pc.hi;
+  if (!inside1 && !inside2 && (e1_hi - e1_lo) * (e2_hi - e2_lo) >= 0.0) return PieceShape::kMonotonic;
+  // Only ends of one sign can rule out a root. The slope's sign rises
+  // through a turning point for s = +1 (a minimum there), falls for s = -1.
+  const double sign = at_lo.f > 0.0 && at_hi.f > 0.0 ? 1.0 : at_lo.f < 0.0 && at_hi.f < 0.0 ? -1.0 : 0.0;
+  if (sign == 0.0) return PieceShape::kUnknown;
   double scale = std::fabs(e1_lo) + std::fabs(e1_hi) + std::fabs(e2_lo) + std::fabs(e2_hi);
   for (int k2 = 0; k2 < 2; ++k2) {
     const double vc = k2 == 0 ? turn1 : turn2;
-    if (!(k2 == 0 ? inside1 : inside2)) continue;
+    if (!(k2 == 0 ? inside1 : inside2) || (k2 == 0 ? s1 : s2) != sign) continue;
     const Value v = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
     const double e2 = 0.5 * (vc + pr.vt) * v.t2, e1 = v.f - e2;
     scale += std::fabs(e1) + std::fabs(e2);
@@ -400,9 +405,7 @@ PieceShape ShapeOnPiece(const Problem& pr, const Piece& pc, const Value& at_lo, 
   // A margin well above the rounding of the parts: near-tangent pieces are
   // left to the full search.
   const double margin = 1e-10 * scale;
-  if (at_lo.f > 0.0 && at_hi.f > 0.0 && min1 + min2 > margin) return PieceShape::kNoRoot;
-  if (at_lo.f < 0.0 && at_hi.f < 0.0 && max1 + max2 < -margin) return PieceShape::kNoRoot;
-  if (!inside1 && !inside2 && (e1_hi - e1_lo) * (e2_hi - e2_lo) >= 0.0) return PieceShape::kMonotonic;
+  if (sign > 0.0 ? min1 + min2 > margin : max1 + max2 < -margin) return PieceShape::kNoRoot;
   return PieceShape::kUnknown;
 }
 
