@@ -161,6 +161,63 @@ struct Junction {
   return j;
 }
 
+// The residual at x on a piece and its slope over x. The distance of the
+// first velocity change grows with vc at (s vc + w^2/2J) / w (s its
+// direction, w its peak acceleration), that of the second at
+// t2/2 + s2 (vc + vT) / 2 w2; both times dvc/dx. The slope is NaN at a
+// square-root end itself.
+[[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
+  const Junction j = Map(pr, pc, x);
+  const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
+  const double ad = std::fabs(j.d2);
+  const double w2 = pr.J * ad;
+  const bool held2 = w2 > pr.A * pr.A;
+  const double peak2 = held2 ? pr.A : std::sqrt(w2);
+  const double t2 = held2 ? pr.A * pr.lim.inv_j + ad * pr.lim.inv_a : 2.0 * peak2 * pr.lim.inv_j;
+  const double peak1 = l1.phase[2].duration * pr.J;
+  const double dvc = pc.mode == 0 ? 1.0 : (pc.mode == 1 ? 2.0 * x : -2.0 * x);
+  const double s1 = j.d1 > 0.0 ? 1.0 : -1.0, s2 = j.d2 > 0.0 ? 1.0 : -1.0;
+  const double half_ij = 0.5 * pr.lim.inv_j;
+  *slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
+           0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
+  return Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta;
+}
+
+// Newton's method kept inside a bracket with f(a) and f(b) of opposite signs
+// (or zero), halving where a step would leave the bracket or shrink it too
+// little. `fs(x, &slope)` gives f and its slope.
+template <typename FS>
+double FindRootWithSlope(FS&& fs, double a, double b, double fa, double fb, double abs_tol) {
+  if (fa == 0.0) return a;
+  if (fb == 0.0) return b;
+  // lo keeps f < 0, hi f > 0.
+  double lo = fa < 0.0 ? a : b, hi = fa < 0.0 ? b : a;
+  const double flo = fa < 0.0 ? fa : fb, fhi = fa < 0.0 ? fb : fa;
+  double x = lo - flo * (hi - lo) / (fhi - flo);
+  if (!(x > std::min(lo, hi) && x < std::max(lo, hi))) x = 0.5 * (lo + hi);
+  double step_before = std::fabs(hi - lo), step = step_before;
+  for (int i = 0; i < kRootIterations; ++i) {
+    double slope;
+    const double f = fs(x, &slope);
+    if (f == 0.0) return x;
+    (f < 0.0 ? lo : hi) = x;
+    const double tol = 2.0 * DBL_EPSILON * std::fabs(x) + abs_tol;
+    if (std::fabs(hi - lo) <= tol) return x;
+    const double next = x - f / slope;
+    // A step below the resolution (next == x included) ends the search.
+    if (std::fabs(next - x) <= tol) return next > std::min(lo, hi) && next < std::max(lo, hi) ? next : x;
+    step_before = step;
+    if (next > std::min(lo, hi) && next < std::max(lo, hi) && std::fabs(next - x) < 0.5 * step_before) {
+      step = std::fabs(next - x);
+      x = next;
+    } else {
+      step = 0.5 * std::fabs(hi - lo);
+      x = 0.5 * (lo + hi);
+    }
+  }
+  return x;
+}
+
 // Brent's method on a bracket with f(a) and f(b) of opposite signs (or zero).
 template <typename F>
 double FindRoot(F&& f, double a, double b, double fa, double fb, double abs_tol) {
@@ -431,8 +488,10 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   const Value& last = pc.mode == 2 ? at_lo : at_hi;
   if (shape == PieceShape::kMonotonic) {
     // At most one root, bracketed by the ends alone.
-    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0))
-      take(FindRoot(fx, 0.0, pc.xmax, first.f, last.f, pc.xmax * 1e-17 + DBL_MIN));
+    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) {
+      auto fs = [&](double xv, double* slope) { return EvaluateWithSlope(pr, pc, xv, slope); };
+      take(FindRootWithSlope(fs, 0.0, pc.xmax, first.f, last.f, pc.xmax * 1e-17 + DBL_MIN));
+    }
     return;
   }
 
@@ -630,6 +689,21 @@ double BuildSegments(const State1D& start, const Phase* phases, int count, doubl
   return t;
 }
 
+// Sorts the few break points and drops repeated ones (insertion sort: at most
+// 16 points, mostly in order already).
+int SortUnique(double* points, int n) {
+  for (int i = 1; i < n; ++i) {
+    const double v = points[i];
+    int k = i;
+    for (; k > 0 && points[k - 1] > v; --k) points[k] = points[k - 1];
+    points[k] = v;
+  }
+  int m = n > 0 ? 1 : 0;
+  for (int i = 1; i < n; ++i)
+    if (points[i] != points[m - 1]) points[m++] = points[i];
+  return m;
+}
+
 void AddBreak(double* points, int* n, double v, double lo, double hi) {
   if (v > lo && v < hi && std::isfinite(v)) points[(*n)++] = v;
 }
@@ -686,15 +760,13 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     AddBreak(points, &n, pr.vs + s * dv, -V, V);
     AddBreak(points, &n, pr.vt + s * A * A / J, -V, V);
   }
-  std::sort(points, points + n);
-  n = static_cast<int>(std::unique(points, points + n) - points);
+  n = SortUnique(points, n);
   auto special = [&](double v) { return v == pr.vs || v == pr.vt; };
   // Split pieces with a square-root behaviour at both ends.
   for (int i = 0, m = n; i + 1 < m; ++i) {
     if (special(points[i]) && special(points[i + 1])) points[n++] = points[i] + 0.5 * (points[i + 1] - points[i]);
   }
-  std::sort(points, points + n);
-  n = static_cast<int>(std::unique(points, points + n) - points);
+  n = SortUnique(points, n);
 
   Value at[16];
   for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
