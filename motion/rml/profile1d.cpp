@@ -342,16 +342,17 @@ bool DipReachesZero(G&& g, double a, double b, double x, double gx, double* xm, 
 }
 
 // All roots of f on a sampled grid x[0..n] (values f[0..n]): sign changes are
-// refined with Brent's method, and a pair of roots between two samples, which
-// shows as a dip of |f| without a sign change, is split where a search for
-// the dip's minimum reaches zero. `take` receives every root; `worth(lo, hi)`
-// tells whether a root between the samples lo and hi could still be of use
-// (the searches are skipped otherwise).
-template <typename F, typename Take, typename Worth>
-void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs_tol, Take&& take, Worth&& worth) {
+// refined with `root(a, b, fa, fb)` (a bracketing root finder), and a pair of
+// roots between two samples, which shows as a dip of |f| without a sign
+// change, is split where a search for the dip's minimum reaches zero. `take`
+// receives every root; `worth(lo, hi)` tells whether a root between the
+// samples lo and hi could still be of use (the searches are skipped
+// otherwise).
+template <typename F, typename Root, typename Take, typename Worth>
+void FindRootsOnGrid(F&& fx, Root&& root, const double* x, const double* f, int n, Take&& take, Worth&& worth) {
   for (int i = 0; i < n; ++i) {
     if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
-      if (worth(i, i + 1)) take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], abs_tol));
+      if (worth(i, i + 1)) take(root(x[i], x[i + 1], f[i], f[i + 1]));
       // A pair of roots may also hide just before a sign change, where |f|
       // runs down towards it.
       if (i > 0 && f[i] != 0.0 && (f[i - 1] > 0.0) == (f[i] > 0.0) && std::fabs(f[i]) < 0.5 * std::fabs(f[i - 1]) &&
@@ -359,8 +360,8 @@ void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs
         const double sg = f[i] > 0.0 ? 1.0 : -1.0;
         double xm, gm;
         if (DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i], x[i], sg * f[i], &xm, &gm)) {
-          take(FindRoot(fx, x[i - 1], xm, f[i - 1], sg * gm, abs_tol));
-          take(FindRoot(fx, xm, x[i], sg * gm, f[i], abs_tol));
+          take(root(x[i - 1], xm, f[i - 1], sg * gm));
+          take(root(xm, x[i], sg * gm, f[i]));
         }
       }
     }
@@ -388,8 +389,8 @@ void FindRootsOnGrid(F&& fx, const double* x, const double* f, int n, double abs
     double xm, gm;
     if (!DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i + 1], x[i], sg * f[i], &xm, &gm))
       continue;
-    take(FindRoot(fx, x[i - 1], xm, f[i - 1], sg * gm, abs_tol));
-    take(FindRoot(fx, xm, x[i + 1], sg * gm, f[i + 1], abs_tol));
+    take(root(x[i - 1], xm, f[i - 1], sg * gm));
+    take(root(xm, x[i + 1], sg * gm, f[i + 1]));
   }
 }
 
@@ -486,12 +487,13 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   // End values in search order (mode 2 runs from hi down to lo).
   const Value& first = pc.mode == 2 ? at_hi : at_lo;
   const Value& last = pc.mode == 2 ? at_lo : at_hi;
+  auto root = [&](double a, double b, double fa, double fb) {
+    auto fs = [&](double xv, double* slope) { return EvaluateWithSlope(pr, pc, xv, slope); };
+    return FindRootWithSlope(fs, a, b, fa, fb, pc.xmax * 1e-17 + DBL_MIN);
+  };
   if (shape == PieceShape::kMonotonic) {
     // At most one root, bracketed by the ends alone.
-    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) {
-      auto fs = [&](double xv, double* slope) { return EvaluateWithSlope(pr, pc, xv, slope); };
-      take(FindRootWithSlope(fs, 0.0, pc.xmax, first.f, last.f, pc.xmax * 1e-17 + DBL_MIN));
-    }
+    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) take(root(0.0, pc.xmax, first.f, last.f));
     return;
   }
 
@@ -519,7 +521,7 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   auto worth = [&](int lo, int hi) {
     return !best->found || std::min(t1[lo], t1[hi]) + std::min(t2[lo], t2[hi]) < best->time;
   };
-  FindRootsOnGrid(fx, x, f, kSamplesPerPiece, pc.xmax * 1e-17 + DBL_MIN, take, worth);
+  FindRootsOnGrid(fx, root, x, f, kSamplesPerPiece, take, worth);
 }
 
 // The second family: a first phase of full jerk that brings the start's
@@ -610,7 +612,8 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
   // the lower sample bounds that of any root between two samples.
-  FindRootsOnGrid(fx, x, f, kSamples, tmax * 1e-17 + DBL_MIN, take,
+  auto root = [&](double a, double b, double fa, double fb) { return FindRoot(fx, a, b, fa, fb, tmax * 1e-17 + DBL_MIN); };
+  FindRootsOnGrid(fx, root, x, f, kSamples, take,
                   [&](int lo, int hi) { return !best->found || std::min(t[lo], t[hi]) < best->time; });
 }
 
