@@ -95,6 +95,11 @@ TEST(PositionProfile, EdgeCases) {
       {0, 1e-3, 0, 0, 1e-3, 1, 1, 1},          // at the target, moving at the target velocity
       {0, 0, 1e-9, 0, 0, 1, 1, 1},             // almost at rest on the target
       {-5, 3, -2, 5, -3, 3, 2, 0.5},           // everything non-zero
+      // At the velocity limit, accelerating past it, a tiny move: near the
+      // limit the residual is rounding noise, whose sign changes are no
+      // solutions.
+      {0.26157621697263561, -728.5584629605022, -0.00049648607339670048, 0.00022177243987427342, -728.5584629605022,
+       728.5584629605022, 0.0026243578521068936, 38.040041055024489},
   };
   for (const Case1D& c : cases) {
     const Planned p = PlanCase(c);
