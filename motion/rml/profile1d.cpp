@@ -394,6 +394,21 @@ void FindRootsOnGrid(F&& fx, Root&& root, const double* x, const double* f, int 
   }
 }
 
+// Sorts a few points and drops repeated ones (insertion sort: at most 16
+// points, mostly in order already).
+int SortUnique(double* points, int n) {
+  for (int i = 1; i < n; ++i) {
+    const double v = points[i];
+    int k = i;
+    for (; k > 0 && points[k - 1] > v; --k) points[k] = points[k - 1];
+    points[k] = v;
+  }
+  int m = n > 0 ? 1 : 0;
+  for (int i = 1; i < n; ++i)
+    if (points[i] != points[m - 1]) points[m++] = points[i];
+  return m;
+}
+
 struct Best {
   bool found = false;
   double time = 0.0;
@@ -569,7 +584,6 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 }
 
 void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
-  constexpr int kSamples = 5;
   // Only a first phase that lowers the acceleration, and only until it is
   // zero: once the acceleration is zero or raised away from it, the change
   // after the first phase either continues the jerk (the time-optimal change
@@ -602,19 +616,55 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
     best->cruise = 0.0;
     best->pre = {tau, jerk};
   };
-  double x[kSamples + 1], f[kSamples + 1], t[kSamples + 1];
-  for (int i = 0; i <= kSamples; ++i) {
-    x[i] = i == kSamples ? tmax : tmax * i / kSamples;
+  // The family's distance has closed-form turning points. Mirrored to a0 > 0
+  // (distances times m) with alpha the acceleration left after the first
+  // phase, its slope over alpha has the sign of 2 alpha^2 - alpha W - 2J vs
+  // (W the peak acceleration of the change that follows: sqrt(alpha^2 + J d)
+  // below the limit, A at it; d = vT - vs), and is zero where alpha > A
+  // (the change then lowers the acceleration further itself). Between the
+  // turning points the residual is monotonic: each sign change is one root.
+  const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
+  const double a1 = std::fabs(pr.a0), c = 2.0 * pr.J * m * pr.vs, d = m * (pr.vt - pr.vs);
+  double cand[5];
+  int nc = 0;
+  // Peak below the limit: 3 alpha^4 - (4c + J d) alpha^2 + c^2 = 0.
+  const double b = 4.0 * c + pr.J * d, disc = b * b - 12.0 * c * c;
+  if (b > 0.0 && disc >= 0.0) {
+    const double u1 = (b + std::sqrt(disc)) * (1.0 / 6.0);
+    cand[nc++] = std::sqrt(u1);
+    cand[nc++] = std::sqrt(c * c / (3.0 * u1));
+  }
+  // Peak at the limit: 2 alpha^2 - A alpha - c = 0.
+  const double disc2 = pr.A * pr.A + 8.0 * c;
+  if (disc2 >= 0.0) {
+    const double r1 = (pr.A + std::sqrt(disc2)) * 0.25;
+    cand[nc++] = r1;
+    if (r1 > 0.0) cand[nc++] = -c / (2.0 * r1);
+  }
+  cand[nc++] = pr.A;
+  constexpr int kMaxParts = 6;
+  double x[kMaxParts + 1], f[kMaxParts + 1], t[kMaxParts + 1];
+  int n = 0;
+  x[n++] = 0.0;
+  for (int i = 0; i < nc; ++i) {
+    const double tau = (a1 - cand[i]) * pr.lim.inv_j;
+    if (tau > 0.0 && tau < tmax) x[n++] = tau;
+  }
+  x[n++] = tmax;
+  n = SortUnique(x, n);
+  for (int i = 0; i < n; ++i) {
     const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
     f[i] = v.f;
     t[i] = v.t1 + v.t2;
   }
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
-  // the lower sample bounds that of any root between two samples.
-  auto root = [&](double a, double b, double fa, double fb) { return FindRoot(fx, a, b, fa, fb, tmax * 1e-17 + DBL_MIN); };
-  FindRootsOnGrid(fx, root, x, f, kSamples, take,
-                  [&](int lo, int hi) { return !best->found || std::min(t[lo], t[hi]) < best->time; });
+  // the lower end of a part bounds that of any root in it.
+  for (int i = 0; i + 1 < n; ++i) {
+    if (best->found && t[i] >= best->time) break;
+    if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
+      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
+  }
 }
 
 int CleanPhases(Phase* phases, int count, double total) {
@@ -690,21 +740,6 @@ double BuildSegments(const State1D& start, const Phase* phases, int count, doubl
   for (int k = count + 1; k < MotionPolynomials::kMaxSegments; ++k) seg->end_times[k] = seg->end_times[count];
   seg->valid_count = count + 1;
   return t;
-}
-
-// Sorts the few break points and drops repeated ones (insertion sort: at most
-// 16 points, mostly in order already).
-int SortUnique(double* points, int n) {
-  for (int i = 1; i < n; ++i) {
-    const double v = points[i];
-    int k = i;
-    for (; k > 0 && points[k - 1] > v; --k) points[k] = points[k - 1];
-    points[k] = v;
-  }
-  int m = n > 0 ? 1 : 0;
-  for (int i = 1; i < n; ++i)
-    if (points[i] != points[m - 1]) points[m++] = points[i];
-  return m;
 }
 
 void AddBreak(double* points, int* n, double v, double lo, double hi) {
