@@ -484,8 +484,9 @@ PieceShape ShapeOnPiece(const Problem& pr, const Piece& pc, const Value& at_lo, 
 
 void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, Best* best) {
   // No solution on this piece can beat the best one found: each velocity
-  // change's time is monotonic between break points.
-  const double bound = std::min(at_lo.t1, at_hi.t1) + std::min(at_lo.t2, at_hi.t2);
+  // change's time is concave between break points (the square root of a
+  // linear function of vc, or linear), so their sum is least at an end.
+  const double bound = std::min(at_lo.t1 + at_lo.t2, at_hi.t1 + at_hi.t2);
   if (best->found && bound >= best->time) return;
   const PieceShape shape = ShapeOnPiece(pr, pc, at_lo, at_hi);
   if (shape == PieceShape::kNoRoot) return;
@@ -531,11 +532,9 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
     t1[i] = v.t1;
     t2[i] = v.t2;
   }
-  // The times of the changes being monotonic, those at the samples bound
-  // the time of any root between them.
-  auto worth = [&](int lo, int hi) {
-    return !best->found || std::min(t1[lo], t1[hi]) + std::min(t2[lo], t2[hi]) < best->time;
-  };
+  // The time being concave, that at the samples bounds the time of any root
+  // between them.
+  auto worth = [&](int lo, int hi) { return !best->found || std::min(t1[lo] + t2[lo], t1[hi] + t2[hi]) < best->time; };
   FindRootsOnGrid(fx, root, x, f, kSamplesPerPiece, take, worth);
 }
 
@@ -831,7 +830,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   int order[16];
   double bound[16];
   for (int i = 0; i + 1 < n; ++i) {
-    bound[i] = std::min(at[i].t1, at[i + 1].t1) + std::min(at[i].t2, at[i + 1].t2);
+    bound[i] = std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2);
     int k = i;
     for (; k > 0 && bound[order[k - 1]] > bound[i]; --k) order[k] = order[k - 1];
     order[k] = i;
