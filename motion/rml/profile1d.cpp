@@ -680,11 +680,7 @@ int CleanPhases(Phase* phases, int count, double total) {
   return n;
 }
 
-int Degree(const double* c) {
-  for (int k = 3; k > 0; --k)
-    if (c[k] != 0.0) return k;
-  return 0;
-}
+int Degree(const double* c) { return c[3] != 0.0 ? 3 : c[2] != 0.0 ? 2 : c[1] != 0.0 ? 1 : 0; }
 
 void SetPolynomial(SegmentPolynomial* poly, double c0, double c1, double c2, double c3, double offset) {
   poly->a[0] = c0;
@@ -799,11 +795,18 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   }
   n = SortUnique(points, n);
   auto special = [&](double v) { return v == pr.vs || v == pr.vt; };
-  // Split pieces with a square-root behaviour at both ends.
-  for (int i = 0, m = n; i + 1 < m; ++i) {
-    if (special(points[i]) && special(points[i + 1])) points[n++] = points[i] + 0.5 * (points[i + 1] - points[i]);
+  // Split the piece with a square-root behaviour at both ends: vs and vT are
+  // the only such ends, so there is at most one.
+  for (int i = 0; i + 1 < n; ++i) {
+    if (!special(points[i]) || !special(points[i + 1])) continue;
+    const double mid = points[i] + 0.5 * (points[i + 1] - points[i]);
+    if (mid > points[i] && mid < points[i + 1]) {
+      for (int k = n; k > i + 1; --k) points[k] = points[k - 1];
+      points[i + 1] = mid;
+      ++n;
+    }
+    break;
   }
-  n = SortUnique(points, n);
 
   Value at[16];
   for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
