@@ -35,6 +35,7 @@ constexpr int kSamplesPerPiece = 6;
 constexpr int kRootIterations = 100;
 constexpr int kDipIterations = 40;
 constexpr double kBreakPointTolerance = 1e-12;
+constexpr double kRootTolerance = 1e-9;
 constexpr double kSnapTolerance = 1e-12;
 
 struct Phase {
@@ -204,8 +205,10 @@ double FindRootWithSlope(FS&& fs, double a, double b, double fa, double fb, doub
     const double tol = 2.0 * DBL_EPSILON * std::fabs(x) + abs_tol;
     if (std::fabs(hi - lo) <= tol) return x;
     const double next = x - f / slope;
-    // A step below the resolution (next == x included) ends the search.
-    if (std::fabs(next - x) <= tol) return next > std::min(lo, hi) && next < std::max(lo, hi) ? next : x;
+    // A step within a few units of the resolution (next == x included) ends
+    // the search: beyond it the residual is rounding noise, whose steps
+    // neither shrink nor keep their direction.
+    if (std::fabs(next - x) <= 16.0 * tol) return next > std::min(lo, hi) && next < std::max(lo, hi) ? next : x;
     step_before = step;
     if (next > std::min(lo, hi) && next < std::max(lo, hi) && std::fabs(next - x) < 0.5 * step_before) {
       step = std::fabs(next - x);
@@ -498,7 +501,13 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   auto take = [&](double xr) {
     const Junction j = Map(pr, pc, xr);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
-    Offer(best, v.t1 + v.t2, j, 0.0);
+    // Where vc = end + x^2 rounds, the residual jumps between neighbouring
+    // values of vc: such a sign change is no solution (it would miss the
+    // target by the jump).
+    const double t = v.t1 + v.t2;
+    const double scale = std::fabs(pr.delta) + (std::fabs(pr.v0) + std::fabs(j.vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
+    if (!(std::fabs(v.f) <= kRootTolerance * scale)) return;
+    Offer(best, t, j, 0.0);
   };
   // End values in search order (mode 2 runs from hi down to lo).
   const Value& first = pc.mode == 2 ? at_hi : at_lo;
