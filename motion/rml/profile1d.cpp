@@ -35,7 +35,6 @@ constexpr int kSamplesPerPiece = 6;
 constexpr int kRootIterations = 100;
 constexpr int kDipIterations = 40;
 constexpr double kBreakPointTolerance = 1e-12;
-constexpr double kRootTolerance = 1e-9;
 constexpr double kSnapTolerance = 1e-12;
 
 struct Phase {
@@ -148,17 +147,22 @@ struct Junction {
     j.d2 = j.vc - pr.vt;
     return j;
   }
+  // The differences are taken from the piece's end: where the offset is
+  // below the resolution of vc they still change smoothly (vc - vs would
+  // jump by whole units of vc's last place, and the residual with them).
   if (pc.mode == 0) {
     j.vc = pc.lo + x;
-    j.d1 = j.vc - pr.vs;
-    j.d2 = j.vc - pr.vt;
+    j.d1 = (pc.lo - pr.vs) + x;
+    j.d2 = (pc.lo - pr.vt) + x;
     return j;
   }
   const double q = x * x;
   const double sign = pc.mode == 1 ? 1.0 : -1.0;
+  const double end = pc.mode == 1 ? pc.lo : pc.hi;
   j.vc = pc.mode == 1 ? std::min(pc.lo + q, pc.hi) : std::max(pc.hi - q, pc.lo);
-  j.d1 = pc.end_is_vs ? sign * q : j.vc - pr.vs;
-  j.d2 = pc.end_is_vt ? sign * q : j.vc - pr.vt;
+  const bool clamped = j.vc == (pc.mode == 1 ? pc.hi : pc.lo);
+  j.d1 = pc.end_is_vs ? sign * q : clamped ? j.vc - pr.vs : (end - pr.vs) + sign * q;
+  j.d2 = pc.end_is_vt ? sign * q : clamped ? j.vc - pr.vt : (end - pr.vt) + sign * q;
   return j;
 }
 
@@ -501,13 +505,7 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   auto take = [&](double xr) {
     const Junction j = Map(pr, pc, xr);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
-    // Where vc = end + x^2 rounds, the residual jumps between neighbouring
-    // values of vc: such a sign change is no solution (it would miss the
-    // target by the jump).
-    const double t = v.t1 + v.t2;
-    const double scale = std::fabs(pr.delta) + (std::fabs(pr.v0) + std::fabs(j.vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
-    if (!(std::fabs(v.f) <= kRootTolerance * scale)) return;
-    Offer(best, t, j, 0.0);
+    Offer(best, v.t1 + v.t2, j, 0.0);
   };
   // End values in search order (mode 2 runs from hi down to lo).
   const Value& first = pc.mode == 2 ? at_hi : at_lo;
