@@ -35,6 +35,7 @@ constexpr int kSamplesPerPiece = 6;
 constexpr int kRootIterations = 100;
 constexpr int kDipIterations = 40;
 constexpr double kBreakPointTolerance = 1e-12;
+constexpr double kMissTolerance = 1e-9;
 constexpr double kSnapTolerance = 1e-12;
 
 struct Phase {
@@ -416,6 +417,19 @@ int SortUnique(double* points, int n) {
   return m;
 }
 
+// How far the profile of a root may miss the target position, on the scale
+// of the positions, velocities and accelerations involved: far above the
+// rounding of a sound root, far below what a sampled check allows. Where the
+// residual changes faster than the resolution of the search variable (next
+// to a square-root end just outside a piece), a root can be no closer.
+struct MissTolerance {
+  double position, velocity, acceleration, inv_j;
+  bool Accepts(double residual, double time) const {
+    const double scale = position + time * (velocity + time * acceleration) + velocity * acceleration * inv_j;
+    return std::fabs(residual) <= kMissTolerance * scale;
+  }
+};
+
 struct Best {
   bool found = false;
   double time = 0.0;
@@ -489,7 +503,8 @@ PieceShape ShapeOnPiece(const Problem& pr, const Piece& pc, const Value& at_lo, 
   return PieceShape::kUnknown;
 }
 
-void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, Best* best) {
+void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, const MissTolerance& miss,
+                 Best* best) {
   // No solution on this piece can beat the best one found: each velocity
   // change's time is concave between break points (the square root of a
   // linear function of vc, or linear), so their sum is least at an end.
@@ -505,7 +520,7 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   auto take = [&](double xr) {
     const Junction j = Map(pr, pc, xr);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
-    Offer(best, v.t1 + v.t2, j, 0.0);
+    if (miss.Accepts(v.f, v.t1 + v.t2)) Offer(best, v.t1 + v.t2, j, 0.0);
   };
   // End values in search order (mode 2 runs from hi down to lo).
   const Value& first = pc.mode == 2 ? at_hi : at_lo;
@@ -589,7 +604,7 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
   return true;
 }
 
-void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
+void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissTolerance& miss, Best* best) {
   // Only a first phase that lowers the acceleration, and only until it is
   // zero: once the acceleration is zero or raised away from it, the change
   // after the first phase either continues the jerk (the time-optimal change
@@ -613,7 +628,7 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, Best* best) {
     Leg leg;
     const Value v = EvaluatePre(pr, jerk, tau, &leg);
     const double time = v.t1 + v.t2;
-    if (best->found && time >= best->time) return;
+    if ((best->found && time >= best->time) || !miss.Accepts(v.f, time)) return;
     const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
     if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
     best->found = true;
@@ -815,6 +830,9 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     break;
   }
 
+  const MissTolerance miss{std::fabs(start.position) + std::fabs(target_position),
+                           std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
+                           pr.lim.inv_j};
   Value at[16];
   for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
 
@@ -866,12 +884,12 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
       pc.end_is_vs = pc.end_is_vt = false;
       pc.xmax = pc.hi - pc.lo;
     }
-    SearchPiece(pr, pc, at[i], at[i + 1], &best);
+    SearchPiece(pr, pc, at[i], at[i + 1], miss, &best);
   }
   // Velocities beyond the limit are only allowed where the start forces them.
   // Not for a start that must first return into the velocity limit: that
   // return runs at full jerk, which a first phase of its own would delay.
-  if (std::fabs(pr.v0) <= V && std::fabs(pr.vs) <= V) SearchPrePhase(pr, -V * (1.0 + 1e-12), V * (1.0 + 1e-12), &best);
+  if (std::fabs(pr.v0) <= V && std::fabs(pr.vs) <= V) SearchPrePhase(pr, -V * (1.0 + 1e-12), V * (1.0 + 1e-12), miss, &best);
   if (!best.found) return false;
 
   if (best.pre.duration > 0.0) {

@@ -100,6 +100,11 @@ TEST(PositionProfile, EdgeCases) {
       // solutions.
       {0.26157621697263561, -728.5584629605022, -0.00049648607339670048, 0.00022177243987427342, -728.5584629605022,
        728.5584629605022, 0.0026243578521068936, 38.040041055024489},
+      // The same with vs a few 1e-9 above a break point: next to it the
+      // residual changes faster than the search variable resolves, and a
+      // root there would miss the target.
+      {-0.16459478582388815, 829.78225048887475, -0.00047730736949639746, -0.050466098446722604, 829.78225048887475,
+       829.78225048887475, 0.0012367002374838068, 298.05839481836864},
   };
   for (const Case1D& c : cases) {
     const Planned p = PlanCase(c);
