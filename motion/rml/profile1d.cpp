@@ -15,9 +15,12 @@
 // between a few known break points (where a velocity change flips its
 // direction or starts to saturate the acceleration); near the direction flips
 // it behaves like a square root, so each piece is searched in a variable that
-// removes that root. Every piece is sampled at a fixed number of points, sign
-// changes are refined with Brent's method and shallow dips are examined with a
-// golden-section search, all with fixed iteration caps.
+// removes that root. On a piece each change's distance has at most one
+// turning point, known in closed form: most pieces are thereby shown to hold
+// no root or a single one, found by Newton's method with the closed-form
+// slope. The rest are sampled at a fixed number of points, sign changes
+// refined the same way and shallow dips examined with a golden-section
+// search, all with fixed iteration caps.
 #include "profile1d.h"
 
 #include <algorithm>
