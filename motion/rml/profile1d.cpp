@@ -888,6 +888,86 @@ bool CruiseBetweenSamples(const Problem& pr, const CruiseGrid& g, double T, doub
   return false;
 }
 
+// The cruise family at a fixed duration T. With the cruise filling what the
+// two velocity changes leave of T, the distance the motion covers never falls
+// as the cruise velocity rises (every part of the velocity profile rises with
+// it), so on each run of cruise velocities whose changes fit into T the
+// shortfall below has at most one root and a sign test at the run's ends
+// tells whether it is there. The changes' time falls towards min(vs, vT),
+// rises beyond max(vs, vT) and is concave between, so there are at most two
+// such runs: no sampling is needed.
+[[gnu::always_inline]] inline double ChangesTime(const Problem& pr, double vc) {
+  return ComputeLeg(pr.a0, vc - pr.vs, pr.lim).time + ComputeLeg(0.0, pr.vt - vc, pr.lim).time;
+}
+
+// Distance still to go when the cruise at vc fills T (negative: overshoot).
+[[gnu::always_inline]] inline double Shortfall(const Problem& pr, double vc, double T) {
+  const Cruise c = CruiseAt(pr, vc);
+  return c.rest - vc * (T - c.first.time - c.second.time);
+}
+
+// Where the changes' time crosses T between x_in (within T) and x_out
+// (beyond), monotonic in between; the end returned lies within T.
+double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
+  auto g = [&](double v) { return ChangesTime(pr, v) - T; };
+  double x = FindRoot(g, x_in, x_out, g(x_in), g(x_out), 0.0);
+  // Brent's method may stop just beyond the crossing.
+  for (int i = 0; i < 4 && g(x) > 0.0; ++i) x += 0.25 * (x_in - x);
+  return g(x) > 0.0 ? x_in : x;
+}
+
+// The cruise velocity of a profile lasting exactly T, preferring the
+// direction `dir` and there the one nearest the velocity limit. False when
+// the family has none (or none was pinned down precisely enough).
+bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc) {
+  const double V = pr.V;
+  const double lo = std::clamp(std::min(pr.vs, pr.vt), -V, V), hi = std::clamp(std::max(pr.vs, pr.vt), -V, V);
+  const double h_lo = ChangesTime(pr, lo), h_hi = ChangesTime(pr, hi);
+  double runs[2][2];
+  int n = 0;
+  // The changes' time is largest where both reach the same peak
+  // acceleration (or on the plateau where both hold the limit).
+  const bool up = pr.vs <= pr.vt;
+  const double sa = up ? pr.a0 : -pr.a0;
+  const double w0 = sa > 0.0 ? std::min(sa, pr.A) : 0.0;
+  const double top = std::clamp(0.5 * (pr.vs + pr.vt + (up ? -1.0 : 1.0) * w0 * w0 * pr.lim.inv_j), lo, hi);
+  const double h_top = ChangesTime(pr, top);
+  if (h_lo > T && h_hi > T) return false;
+  const double left = h_lo > T ? lo : (ChangesTime(pr, -V) <= T ? -V : RunEnd(pr, T, lo, -V));
+  const double right = h_hi > T ? hi : (ChangesTime(pr, V) <= T ? V : RunEnd(pr, T, hi, V));
+  if (h_top <= T) {
+    runs[n][0] = left;
+    runs[n++][1] = right;
+  } else {
+    if (h_lo <= T) {
+      runs[n][0] = left;
+      runs[n++][1] = RunEnd(pr, T, lo, top);
+    }
+    if (h_hi <= T) {
+      runs[n][0] = RunEnd(pr, T, hi, top);
+      runs[n++][1] = right;
+    }
+  }
+  double best = 0.0;
+  bool found = false;
+  for (int k = 0; k < n; ++k) {
+    const double a = runs[k][0], b = runs[k][1];
+    auto g = [&](double v) { return Shortfall(pr, v, T); };
+    const double ga = g(a), gb = g(b);
+    if (!(ga >= 0.0 && gb <= 0.0)) continue;
+    const double r = FindRoot(g, a, b, ga, gb, 0.0);
+    if (r == 0.0 || !Meets(pr, r, T)) continue;
+    // The direction of travel first, then the larger speed.
+    const bool forward = dir * r > 0.0;
+    if (!found || (forward != (dir * best > 0.0) ? forward : std::fabs(r) > std::fabs(best))) {
+      best = r;
+      found = true;
+    }
+  }
+  *vc = best;
+  return found;
+}
+
 }  // namespace
 
 ExactTimePlanner::ExactTimePlanner(const State1D& start, double target_position, double target_velocity,
@@ -1010,11 +1090,15 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   const double s = pr.delta != 0.0 ? (pr.delta > 0.0 ? 1.0 : -1.0) : (pr.vt < 0.0 || (pr.vt == 0.0 && pr.v0 < 0.0) ? -1.0 : 1.0);
   const MotionPolynomials& optimal = *optimal_;
 
-  // First choice: the peak velocity of the time-optimal motion lowered
-  // towards 0 in the direction of travel, which neither reverses nor leaves
-  // the span between start and target when the optimal motion does not.
+  // A cruise velocity whose profile lasts T, from the family's structure.
+  double vc = 0.0;
+  bool found = CruiseForDuration(pr, s, T, &vc);
+  // Where that fails (a profile that rounding leaves just beside T): the
+  // peak velocity of the time-optimal motion lowered towards 0 in the
+  // direction of travel, which neither reverses nor leaves the span between
+  // start and target when the optimal motion does not.
   double peak = 0.0;
-  for (int k = 0; k + 1 < optimal.valid_count; ++k) {
+  for (int k = 0; !found && k + 1 < optimal.valid_count; ++k) {
     const auto& vel = optimal.velocity[k];
     peak = std::max(peak, s * vel.a[0]);
     const double dur = optimal.end_times[k] - vel.time_offset;
@@ -1025,9 +1109,7 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
     peak = std::max(peak, s * Horner(vel, dur));
   }
   peak = std::min(peak, V);
-  bool found = false;
-  double vc = 0.0;
-  if (peak > 0.0) {
+  if (!found && peak > 0.0) {
     const Cruise at_peak = CruiseAt(pr, s * peak);
     if (!(at_peak.cruise >= 0.0) || at_peak.total <= T) {
       double slow = 0.5 * peak;
