@@ -900,12 +900,6 @@ bool CruiseBetweenSamples(const Problem& pr, const CruiseGrid& g, double T, doub
   return ComputeLeg(pr.a0, vc - pr.vs, pr.lim).time + ComputeLeg(0.0, pr.vt - vc, pr.lim).time;
 }
 
-// Distance still to go when the cruise at vc fills T (negative: overshoot).
-[[gnu::always_inline]] inline double Shortfall(const Problem& pr, double vc, double T) {
-  const Cruise c = CruiseAt(pr, vc);
-  return c.rest - vc * (T - c.first.time - c.second.time);
-}
-
 // Where the changes' time crosses T between x_in (within T) and x_out
 // (beyond), monotonic in between; the end returned lies within T.
 double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
@@ -917,9 +911,10 @@ double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
 }
 
 // The cruise velocity of a profile lasting exactly T, preferring the
-// direction `dir` and there the one nearest the velocity limit. False when
-// the family has none (or none was pinned down precisely enough).
-bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc) {
+// direction `dir` and there the one nearest the velocity limit, with its
+// profile in *out. False when the family has none (or none was pinned down
+// precisely enough).
+bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Cruise* out) {
   const double V = pr.V;
   const double lo = std::clamp(std::min(pr.vs, pr.vt), -V, V), hi = std::clamp(std::max(pr.vs, pr.vt), -V, V);
   const double h_lo = ChangesTime(pr, lo), h_hi = ChangesTime(pr, hi);
@@ -948,23 +943,39 @@ bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc) {
       runs[n++][1] = right;
     }
   }
-  double best = 0.0;
+  // Runs in the direction of travel first: its root there (if any) lies
+  // nearest the velocity limit.
+  if (dir > 0.0 && n == 2) {
+    std::swap(runs[0][0], runs[1][0]);
+    std::swap(runs[0][1], runs[1][1]);
+  }
   bool found = false;
   for (int k = 0; k < n; ++k) {
-    const double a = runs[k][0], b = runs[k][1];
-    auto g = [&](double v) { return Shortfall(pr, v, T); };
-    const double ga = g(a), gb = g(b);
+    // The distance still to go when the cruise fills what the changes
+    // leave of T (negative: overshoot), read as 0 once it is within
+    // rounding of the profile's duration, which ends the search there.
+    double last_v = NAN;
+    Cruise last{};
+    auto g = [&](double v) {
+      last_v = v;
+      last = CruiseAt(pr, v);
+      const double miss = last.rest - v * (T - last.first.time - last.second.time);
+      return std::fabs(miss) <= 1e-15 * T * std::fabs(v) ? 0.0 : miss;
+    };
+    const double ga = g(runs[k][0]), gb = g(runs[k][1]);
     if (!(ga >= 0.0 && gb <= 0.0)) continue;
-    const double r = FindRoot(g, a, b, ga, gb, 0.0);
-    if (r == 0.0 || !Meets(pr, r, T)) continue;
+    const double r = FindRoot(g, runs[k][0], runs[k][1], ga, gb, 0.0);
+    if (r != last_v) g(r);
+    if (r == 0.0 || !(last.cruise >= 0.0) || !(std::fabs(last.total - T) <= 1e-13 * T)) continue;
     // The direction of travel first, then the larger speed.
     const bool forward = dir * r > 0.0;
-    if (!found || (forward != (dir * best > 0.0) ? forward : std::fabs(r) > std::fabs(best))) {
-      best = r;
+    if (!found || (forward && dir * *vc < 0.0) || (forward == (dir * *vc > 0.0) && std::fabs(r) > std::fabs(*vc))) {
+      *vc = r;
+      *out = last;
       found = true;
     }
+    if (forward) break;
   }
-  *vc = best;
   return found;
 }
 
@@ -1092,7 +1103,9 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
 
   // A cruise velocity whose profile lasts T, from the family's structure.
   double vc = 0.0;
-  bool found = CruiseForDuration(pr, s, T, &vc);
+  Cruise c{};
+  bool found = CruiseForDuration(pr, s, T, &vc, &c);
+  bool have_cruise = found;
   // Where that fails (a profile that rounding leaves just beside T): the
   // peak velocity of the time-optimal motion lowered towards 0 in the
   // direction of travel, which neither reverses nor leaves the span between
@@ -1147,7 +1160,7 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   }
   if (next_out != nullptr) *next_out = next;
   if (!found) return false;
-  const Cruise c = CruiseAt(pr, vc);
+  if (!have_cruise) c = CruiseAt(pr, vc);
   if (!(c.cruise >= 0.0)) return false;
   Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
                      c.second.phase[0], c.second.phase[1], c.second.phase[2]};
