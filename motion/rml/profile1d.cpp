@@ -910,6 +910,29 @@ double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
   return g(x) > 0.0 ? x_in : x;
 }
 
+// A root of f, falling from f(a) >= 0 to f(b) <= 0, by Newton's method
+// from the secant's point; a step that would leave the bracket, or one
+// where the slope is not finite, halves it instead.
+template <typename F>
+double NewtonInBracket(F&& f, double a, double b, double fa, double fb) {
+  if (fa == 0.0) return a;
+  if (fb == 0.0) return b;
+  double x = a - fa * (b - a) / (fb - fa);
+  for (int i = 0; i < kRootIterations; ++i) {
+    if (!((x - a) * (x - b) < 0.0)) x = 0.5 * (a + b);
+    double slope = 0.0;
+    const double fx = f(x, &slope);
+    if (fx == 0.0) return x;
+    (fx > 0.0 ? a : b) = x;
+    double step = fx / slope;
+    if (!std::isfinite(step)) step = x - 0.5 * (a + b);
+    const double next = x - step;
+    if (next == x || std::fabs(b - a) <= 2.0 * DBL_EPSILON * std::fabs(x)) return x;
+    x = next;
+  }
+  return x;
+}
+
 // The cruise velocity of a profile lasting exactly T, preferring the
 // direction `dir` and there the one nearest the velocity limit, with its
 // profile in *out. False when the family has none (or none was pinned down
@@ -952,20 +975,31 @@ bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Crui
   bool found = false;
   for (int k = 0; k < n; ++k) {
     // The distance still to go when the cruise fills what the changes
-    // leave of T (negative: overshoot), read as 0 once it is within
-    // rounding of the profile's duration, which ends the search there.
+    // leave of T (negative: overshoot) and its slope, read as 0 once it is
+    // within rounding of the profile's duration, which ends the search.
+    // The slope follows from the peak accelerations w of the changes:
+    // stretching a change by dv lengthens it by dv/w and its distance by
+    // (v/w + w/(2J)) dv, v its end velocity.
     double last_v = NAN;
     Cruise last{};
-    auto g = [&](double v) {
+    auto g = [&](double v, double* slope) {
       last_v = v;
       last = CruiseAt(pr, v);
-      const double miss = last.rest - v * (T - last.first.time - last.second.time);
+      const double t1 = last.first.time, t2 = last.second.time;
+      const double miss = last.rest - v * (T - t1 - t2);
+      const double w1 = pr.J * last.first.phase[2].duration, w2 = pr.J * last.second.phase[2].duration;
+      if (slope != nullptr) {
+        const double s1 = v >= pr.vs ? 1.0 : -1.0, s2 = v >= pr.vt ? 1.0 : -1.0;
+        const double dt1 = s1 / w1, dt2 = s2 / w2;
+        const double dd1 = s1 * v / w1 + 0.5 * w1 * pr.lim.inv_j, dd2 = 0.5 * t2 + 0.5 * (v + pr.vt) * dt2;
+        *slope = -dd1 - dd2 - (T - t1 - t2) + v * (dt1 + dt2);
+      }
       return std::fabs(miss) <= 1e-15 * T * std::fabs(v) ? 0.0 : miss;
     };
-    const double ga = g(runs[k][0]), gb = g(runs[k][1]);
+    const double ga = g(runs[k][0], nullptr), gb = g(runs[k][1], nullptr);
     if (!(ga >= 0.0 && gb <= 0.0)) continue;
-    const double r = FindRoot(g, runs[k][0], runs[k][1], ga, gb, 0.0);
-    if (r != last_v) g(r);
+    const double r = NewtonInBracket(g, runs[k][0], runs[k][1], ga, gb);
+    if (r != last_v) g(r, nullptr);
     if (r == 0.0 || !(last.cruise >= 0.0) || !(std::fabs(last.total - T) <= 1e-13 * T)) continue;
     // The direction of travel first, then the larger speed.
     const bool forward = dir * r > 0.0;
