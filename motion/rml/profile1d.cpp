@@ -900,37 +900,54 @@ bool CruiseBetweenSamples(const Problem& pr, const CruiseGrid& g, double T, doub
   return ComputeLeg(pr.a0, vc - pr.vs, pr.lim).time + ComputeLeg(0.0, pr.vt - vc, pr.lim).time;
 }
 
-// Where the changes' time crosses T between x_in (within T) and x_out
-// (beyond), monotonic in between; the end returned lies within T.
-double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
-  auto g = [&](double v) { return ChangesTime(pr, v) - T; };
-  double x = FindRoot(g, x_in, x_out, g(x_in), g(x_out), 0.0);
-  // Brent's method may stop just beyond the crossing.
-  for (int i = 0; i < 4 && g(x) > 0.0; ++i) x += 0.25 * (x_in - x);
-  return g(x) > 0.0 ? x_in : x;
-}
-
-// A root of f, falling from f(a) >= 0 to f(b) <= 0, by Newton's method
-// from the secant's point; a step that would leave the bracket, or one
-// where the slope is not finite, halves it instead.
+// A root of f, which falls over [lo, hi], by Newton's method from x,
+// safeguarded by the bracket the evaluations so far give: a step that would
+// leave it, or one without a finite slope, goes to the bracket's middle or,
+// while one side is still unknown, to that end of the interval. NaN when f
+// keeps its sign over the interval.
 template <typename F>
-double NewtonInBracket(F&& f, double a, double b, double fa, double fb) {
-  if (fa == 0.0) return a;
-  if (fb == 0.0) return b;
-  double x = a - fa * (b - a) / (fb - fa);
+double FallingRoot(F&& f, double lo, double hi, double x) {
+  double a = lo, b = hi;  // f(a) > 0 > f(b) once known
+  bool a_known = false, b_known = false;
   for (int i = 0; i < kRootIterations; ++i) {
-    if (!((x - a) * (x - b) < 0.0)) x = 0.5 * (a + b);
     double slope = 0.0;
     const double fx = f(x, &slope);
     if (fx == 0.0) return x;
-    (fx > 0.0 ? a : b) = x;
-    double step = fx / slope;
-    if (!std::isfinite(step)) step = x - 0.5 * (a + b);
-    const double next = x - step;
-    if (next == x || std::fabs(b - a) <= 2.0 * DBL_EPSILON * std::fabs(x)) return x;
+    if (fx > 0.0) {
+      if (x == hi) return NAN;
+      a = x;
+      a_known = true;
+    } else {
+      if (x == lo) return NAN;
+      b = x;
+      b_known = true;
+    }
+    double next = std::isfinite(slope) && slope != 0.0 ? x - fx / slope : NAN;
+    if (!(next > a && next < b)) next = a_known && b_known ? 0.5 * (a + b) : (a_known ? hi : lo);
+    if (next == x || (a_known && b_known && b - a <= 2.0 * DBL_EPSILON * std::fabs(x))) return x;
     x = next;
   }
   return x;
+}
+
+// Where the changes' time crosses T between x_in (within T) and x_out
+// (beyond), monotonic in between; the end returned lies within T. Its
+// slope is 1/w for each change, w the change's peak acceleration.
+double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
+  const double sign = x_in < x_out ? -1.0 : 1.0;  // makes the time difference fall
+  auto g = [&](double v, double* slope) {
+    const Leg l1 = ComputeLeg(pr.a0, v - pr.vs, pr.lim), l2 = ComputeLeg(0.0, pr.vt - v, pr.lim);
+    if (slope != nullptr) {
+      *slope = sign * ((v >= pr.vs ? pr.lim.inv_j : -pr.lim.inv_j) / l1.phase[2].duration +
+                       (v >= pr.vt ? pr.lim.inv_j : -pr.lim.inv_j) / l2.phase[2].duration);
+    }
+    return sign * (l1.time + l2.time - T);
+  };
+  double x = FallingRoot(g, std::min(x_in, x_out), std::max(x_in, x_out), x_in);
+  if (!(x == x)) return x_in;
+  // The search may stop just beyond the crossing.
+  for (int i = 0; i < 4 && sign * g(x, nullptr) > 0.0; ++i) x += 0.25 * (x_in - x);
+  return sign * g(x, nullptr) > 0.0 ? x_in : x;
 }
 
 // The cruise velocity of a profile lasting exactly T, preferring the
@@ -980,15 +997,16 @@ bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Crui
     // The slope follows from the peak accelerations w of the changes:
     // stretching a change by dv lengthens it by dv/w and its distance by
     // (v/w + w/(2J)) dv, v its end velocity.
-    double last_v = NAN;
-    Cruise last{};
     auto g = [&](double v, double* slope) {
-      last_v = v;
-      last = CruiseAt(pr, v);
-      const double t1 = last.first.time, t2 = last.second.time;
-      const double miss = last.rest - v * (T - t1 - t2);
-      const double w1 = pr.J * last.first.phase[2].duration, w2 = pr.J * last.second.phase[2].duration;
+      const Leg l1 = ComputeLeg(pr.a0, v - pr.vs, pr.lim);
+      const double ad = std::fabs(v - pr.vt), jd = pr.J * ad;
+      const bool full = jd > pr.A * pr.A;
+      const double w2 = full ? pr.A : std::sqrt(jd);
+      const double t1 = l1.time, t2 = full ? pr.A * pr.lim.inv_j + ad * pr.lim.inv_a : 2.0 * w2 * pr.lim.inv_j;
+      const double rest = pr.delta - Travel(l1.phase, 3, pr.v0, pr.a0) - 0.5 * (v + pr.vt) * t2;
+      const double miss = rest - v * (T - t1 - t2);
       if (slope != nullptr) {
+        const double w1 = pr.J * l1.phase[2].duration;
         const double s1 = v >= pr.vs ? 1.0 : -1.0, s2 = v >= pr.vt ? 1.0 : -1.0;
         const double dt1 = s1 / w1, dt2 = s2 / w2;
         const double dd1 = s1 * v / w1 + 0.5 * w1 * pr.lim.inv_j, dd2 = 0.5 * t2 + 0.5 * (v + pr.vt) * dt2;
@@ -996,11 +1014,11 @@ bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Crui
       }
       return std::fabs(miss) <= 1e-15 * T * std::fabs(v) ? 0.0 : miss;
     };
-    const double ga = g(runs[k][0], nullptr), gb = g(runs[k][1], nullptr);
-    if (!(ga >= 0.0 && gb <= 0.0)) continue;
-    const double r = NewtonInBracket(g, runs[k][0], runs[k][1], ga, gb);
-    if (r != last_v) g(r, nullptr);
-    if (r == 0.0 || !(last.cruise >= 0.0) || !(std::fabs(last.total - T) <= 1e-13 * T)) continue;
+    // A long cruise covers about the whole distance in T.
+    const double r = FallingRoot(g, runs[k][0], runs[k][1], std::clamp(pr.delta / T, runs[k][0], runs[k][1]));
+    if (!(r == r) || r == 0.0) continue;
+    const Cruise last = CruiseAt(pr, r);
+    if (!(last.cruise >= 0.0) || !(std::fabs(last.total - T) <= 1e-13 * T)) continue;
     // The direction of travel first, then the larger speed.
     const bool forward = dir * r > 0.0;
     if (!found || (forward && dir * *vc < 0.0) || (forward == (dir * *vc > 0.0) && std::fabs(r) > std::fabs(*vc))) {
