@@ -1017,8 +1017,12 @@ bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Crui
     // A long cruise covers about the whole distance in T.
     const double r = FallingRoot(g, runs[k][0], runs[k][1], std::clamp(pr.delta / T, runs[k][0], runs[k][1]));
     if (!(r == r) || r == 0.0) continue;
-    const Cruise last = CruiseAt(pr, r);
-    if (!(last.cruise >= 0.0) || !(std::fabs(last.total - T) <= 1e-13 * T)) continue;
+    Cruise last = CruiseAt(pr, r);
+    // A root where the cruise vanishes may come out a rounding below 0.
+    if (!(last.cruise >= -1e-13 * T)) continue;
+    last.cruise = std::max(last.cruise, 0.0);
+    last.total = last.first.time + last.second.time + last.cruise;
+    if (!(std::fabs(last.total - T) <= 1e-13 * T)) continue;
     // The direction of travel first, then the larger speed.
     const bool forward = dir * r > 0.0;
     if (!found || (forward && dir * *vc < 0.0) || (forward == (dir * *vc > 0.0) && std::fabs(r) > std::fabs(*vc))) {
