@@ -956,31 +956,41 @@ double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
 // precisely enough).
 bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Cruise* out) {
   const double V = pr.V;
-  const double lo = std::clamp(std::min(pr.vs, pr.vt), -V, V), hi = std::clamp(std::max(pr.vs, pr.vt), -V, V);
-  const double h_lo = ChangesTime(pr, lo), h_hi = ChangesTime(pr, hi);
+  const bool up = pr.vs <= pr.vt;
   double runs[2][2];
   int n = 0;
-  // The changes' time is largest where both reach the same peak
-  // acceleration (or on the plateau where both hold the limit).
-  const bool up = pr.vs <= pr.vt;
-  const double sa = up ? pr.a0 : -pr.a0;
-  const double w0 = sa > 0.0 ? std::min(sa, pr.A) : 0.0;
-  const double top = std::clamp(0.5 * (pr.vs + pr.vt + (up ? -1.0 : 1.0) * w0 * w0 * pr.lim.inv_j), lo, hi);
-  const double h_top = ChangesTime(pr, top);
-  if (h_lo > T && h_hi > T) return false;
-  const double left = h_lo > T ? lo : (ChangesTime(pr, -V) <= T ? -V : RunEnd(pr, T, lo, -V));
-  const double right = h_hi > T ? hi : (ChangesTime(pr, V) <= T ? V : RunEnd(pr, T, hi, V));
-  if (h_top <= T) {
-    runs[n][0] = left;
-    runs[n++][1] = right;
+  const double t1_lo = ComputeLeg(pr.a0, -V - pr.vs, pr.lim).time, t2_lo = ComputeLeg(0.0, pr.vt + V, pr.lim).time;
+  const double t1_hi = ComputeLeg(pr.a0, V - pr.vs, pr.lim).time, t2_hi = ComputeLeg(0.0, pr.vt - V, pr.lim).time;
+  const double h_min_v = t1_lo + t2_lo, h_max_v = t1_hi + t2_hi;
+  // Between vs and vT each change takes at most what it takes at the
+  // velocity limit on its far side: a duration above that and the times at
+  // both limits fits every cruise velocity.
+  if (T >= h_min_v && T >= h_max_v && T >= (up ? t1_hi + t2_lo : t1_lo + t2_hi)) {
+    runs[n][0] = -V;
+    runs[n++][1] = V;
   } else {
-    if (h_lo <= T) {
+    const double lo = std::clamp(std::min(pr.vs, pr.vt), -V, V), hi = std::clamp(std::max(pr.vs, pr.vt), -V, V);
+    const double h_lo = ChangesTime(pr, lo), h_hi = ChangesTime(pr, hi);
+    if (h_lo > T && h_hi > T) return false;
+    // The changes' time is largest where both reach the same peak
+    // acceleration (or on the plateau where both hold the limit).
+    const double sa = up ? pr.a0 : -pr.a0;
+    const double w0 = sa > 0.0 ? std::min(sa, pr.A) : 0.0;
+    const double top = std::clamp(0.5 * (pr.vs + pr.vt + (up ? -1.0 : 1.0) * w0 * w0 * pr.lim.inv_j), lo, hi);
+    const double left = h_lo > T ? lo : (h_min_v <= T ? -V : RunEnd(pr, T, lo, -V));
+    const double right = h_hi > T ? hi : (h_max_v <= T ? V : RunEnd(pr, T, hi, V));
+    if (ChangesTime(pr, top) <= T) {
       runs[n][0] = left;
-      runs[n++][1] = RunEnd(pr, T, lo, top);
-    }
-    if (h_hi <= T) {
-      runs[n][0] = RunEnd(pr, T, hi, top);
       runs[n++][1] = right;
+    } else {
+      if (h_lo <= T) {
+        runs[n][0] = left;
+        runs[n++][1] = RunEnd(pr, T, lo, top);
+      }
+      if (h_hi <= T) {
+        runs[n][0] = RunEnd(pr, T, hi, top);
+        runs[n++][1] = right;
+      }
     }
   }
   // Runs in the direction of travel first: its root there (if any) lies
