@@ -892,8 +892,8 @@ bool CruiseBetweenSamples(const Problem& pr, const CruiseGrid& g, double T, doub
 // two velocity changes leave of T, the distance the motion covers never falls
 // as the cruise velocity rises (every part of the velocity profile rises with
 // it), so on each run of cruise velocities whose changes fit into T the
-// shortfall below has at most one root and a sign test at the run's ends
-// tells whether it is there. The changes' time falls towards min(vs, vT),
+// distance still to go has at most one root, which a bracketed Newton search
+// finds or shows to be missing. The changes' time falls towards min(vs, vT),
 // rises beyond max(vs, vT) and is concave between, so there are at most two
 // such runs: no sampling is needed.
 [[gnu::always_inline]] inline double ChangesTime(const Problem& pr, double vc) {
@@ -955,6 +955,7 @@ double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
 // profile in *out. False when the family has none (or none was pinned down
 // precisely enough).
 bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Cruise* out) {
+  if (!(T > 0.0)) return false;
   const double V = pr.V;
   const bool up = pr.vs <= pr.vt;
   double runs[2][2];
@@ -1171,11 +1172,13 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   double vc = 0.0;
   Cruise c{};
   bool found = CruiseForDuration(pr, s, T, &vc, &c);
-  bool have_cruise = found;
-  // Where that fails (a profile that rounding leaves just beside T): the
-  // peak velocity of the time-optimal motion lowered towards 0 in the
-  // direction of travel, which neither reverses nor leaves the span between
-  // start and target when the optimal motion does not.
+  const bool have_cruise = found;
+  // Otherwise (no such cruise, or one that rounding leaves beside T) the
+  // sampled searches below: they also name the least duration above T with
+  // a profile, and the stretched time-optimal motion may have one of T.
+  // First the peak velocity of the time-optimal motion lowered towards 0 in
+  // the direction of travel, which neither reverses nor leaves the span
+  // between start and target when the optimal motion does not.
   double peak = 0.0;
   for (int k = 0; !found && k + 1 < optimal.valid_count; ++k) {
     const auto& vel = optimal.velocity[k];
