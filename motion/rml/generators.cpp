@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <type_traits>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
@@ -260,7 +262,8 @@ PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
 }
 
 // Brings every moving DOF (time above 0) to the smallest common end time at
-// or after `T` at which each has a profile of exactly that time.
+// or after `T` at which each has a profile of exactly that time. Each DOF's
+// segments must be its time-optimal ones on entry.
 int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan) {
   const unsigned n = plan->dofs;
   bool any = false;
@@ -271,15 +274,20 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
     }
   if (!any) return 0;
   // What a DOF's planner learnt about its blocked intervals serves the later
-  // rounds; kept on the stack for the usual DOF counts.
+  // rounds; kept on the stack for the usual DOF counts, and made only for
+  // the moving DOFs.
   constexpr unsigned kKept = 8;
-  core::ExactTimePlanner kept[kKept];
+  union Kept {
+    Kept() {}
+    core::ExactTimePlanner planner;
+  } kept[kKept];
+  static_assert(std::is_trivially_destructible_v<core::ExactTimePlanner>);
   double planned_for[kKept];  // the duration of a DOF's segments, -1 for none
   for (unsigned i = 0; i < n && i < kKept; ++i) {
     planned_for[i] = -1.0;
     if (!plan->selected[i] || plan->times[i] == 0.0) continue;
     const PositionDof d = DofOf(in, i);
-    kept[i].Reset(d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
+    std::construct_at(&kept[i].planner, d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
   }
   for (unsigned round = 0; round <= 4 * n + 4; ++round) {
     if (T > kMaxTime) return kErrorExecutionTimeTooBig;
@@ -287,12 +295,14 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
     for (unsigned i = 0; i < n && settled; ++i) {
       if (!plan->selected[i] || plan->times[i] == 0.0) continue;
       if (T == plan->times[i]) {
-        plan->segments[i] = plan->optimal[i];
+        // The caller starts from the time-optimal segments: only a DOF
+        // planned for another duration needs them back.
+        if (i >= kKept || planned_for[i] >= 0.0) plan->segments[i] = plan->optimal[i];
         continue;
       }
       if (i < kKept && planned_for[i] == T) continue;
       double next = T;
-      const bool ok = i < kKept ? FirstFeasible(kept[i], T, &plan->segments[i], &next)
+      const bool ok = i < kKept ? FirstFeasible(kept[i].planner, T, &plan->segments[i], &next)
                                 : FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next);
       if (!ok) return kErrorSynchronisation;
       if (i < kKept) planned_for[i] = next;

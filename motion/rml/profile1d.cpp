@@ -1095,6 +1095,164 @@ bool CruiseBetweenSamples(const Problem& pr, const CruiseGrid& g, double T, doub
   return false;
 }
 
+// The cruise family at a fixed duration T. With the cruise filling what the
+// two velocity changes leave of T, the distance the motion covers never falls
+// as the cruise velocity rises (every part of the velocity profile rises with
+// it), so on each run of cruise velocities whose changes fit into T the
+// distance still to go has at most one root, which a bracketed Newton search
+// finds or shows to be missing. The changes' time falls towards min(vs, vT),
+// rises beyond max(vs, vT) and is concave between, so there are at most two
+// such runs: no sampling is needed.
+[[gnu::always_inline]] inline double ChangesTime(const Problem& pr, double vc) {
+  return ComputeLeg(pr.a0, vc - pr.vs, pr.lim).time + ComputeLeg(0.0, pr.vt - vc, pr.lim).time;
+}
+
+// A root of f, which falls over [lo, hi], by Newton's method from x,
+// safeguarded by the bracket the evaluations so far give: a step that would
+// leave it, or one without a finite slope, goes to the bracket's middle or,
+// while one side is still unknown, to that end of the interval. NaN when f
+// keeps its sign over the interval.
+template <typename F>
+double FallingRoot(F&& f, double lo, double hi, double x) {
+  double a = lo, b = hi;  // f(a) > 0 > f(b) once known
+  bool a_known = false, b_known = false;
+  for (int i = 0; i < kRootIterations; ++i) {
+    double slope = 0.0;
+    const double fx = f(x, &slope);
+    if (fx == 0.0) return x;
+    if (fx > 0.0) {
+      if (x == hi) return NAN;
+      a = x;
+      a_known = true;
+    } else {
+      if (x == lo) return NAN;
+      b = x;
+      b_known = true;
+    }
+    double next = std::isfinite(slope) && slope != 0.0 ? x - fx / slope : NAN;
+    if (!(next > a && next < b)) next = a_known && b_known ? 0.5 * (a + b) : (a_known ? hi : lo);
+    if (next == x || (a_known && b_known && b - a <= 2.0 * DBL_EPSILON * std::fabs(x))) return x;
+    x = next;
+  }
+  return x;
+}
+
+// Where the changes' time crosses T between x_in (within T) and x_out
+// (beyond), monotonic in between; the end returned lies within T. Its
+// slope is 1/w for each change, w the change's peak acceleration.
+double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
+  const double sign = x_in < x_out ? -1.0 : 1.0;  // makes the time difference fall
+  auto g = [&](double v, double* slope) {
+    const Leg l1 = ComputeLeg(pr.a0, v - pr.vs, pr.lim), l2 = ComputeLeg(0.0, pr.vt - v, pr.lim);
+    if (slope != nullptr) {
+      *slope = sign * ((v >= pr.vs ? pr.lim.inv_j : -pr.lim.inv_j) / l1.phase[2].duration +
+                       (v >= pr.vt ? pr.lim.inv_j : -pr.lim.inv_j) / l2.phase[2].duration);
+    }
+    return sign * (l1.time + l2.time - T);
+  };
+  double x = FallingRoot(g, std::min(x_in, x_out), std::max(x_in, x_out), x_in);
+  if (!(x == x)) return x_in;
+  // The search may stop just beyond the crossing.
+  for (int i = 0; i < 4 && sign * g(x, nullptr) > 0.0; ++i) x += 0.25 * (x_in - x);
+  return sign * g(x, nullptr) > 0.0 ? x_in : x;
+}
+
+// The cruise velocity of a profile lasting exactly T, preferring the
+// direction `dir` and there the one nearest the velocity limit, with its
+// profile in *out. False when the family has none (or none was pinned down
+// precisely enough).
+bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Cruise* out) {
+  if (!(T > 0.0)) return false;
+  const double V = pr.V;
+  const bool up = pr.vs <= pr.vt;
+  double runs[2][2];
+  int n = 0;
+  const double t1_lo = ComputeLeg(pr.a0, -V - pr.vs, pr.lim).time, t2_lo = ComputeLeg(0.0, pr.vt + V, pr.lim).time;
+  const double t1_hi = ComputeLeg(pr.a0, V - pr.vs, pr.lim).time, t2_hi = ComputeLeg(0.0, pr.vt - V, pr.lim).time;
+  const double h_min_v = t1_lo + t2_lo, h_max_v = t1_hi + t2_hi;
+  // Between vs and vT each change takes at most what it takes at the
+  // velocity limit on its far side: a duration above that and the times at
+  // both limits fits every cruise velocity.
+  if (T >= h_min_v && T >= h_max_v && T >= (up ? t1_hi + t2_lo : t1_lo + t2_hi)) {
+    runs[n][0] = -V;
+    runs[n++][1] = V;
+  } else {
+    const double lo = std::clamp(std::min(pr.vs, pr.vt), -V, V), hi = std::clamp(std::max(pr.vs, pr.vt), -V, V);
+    const double h_lo = ChangesTime(pr, lo), h_hi = ChangesTime(pr, hi);
+    if (h_lo > T && h_hi > T) return false;
+    // The changes' time is largest where both reach the same peak
+    // acceleration (or on the plateau where both hold the limit).
+    const double sa = up ? pr.a0 : -pr.a0;
+    const double w0 = sa > 0.0 ? std::min(sa, pr.A) : 0.0;
+    const double top = std::clamp(0.5 * (pr.vs + pr.vt + (up ? -1.0 : 1.0) * w0 * w0 * pr.lim.inv_j), lo, hi);
+    const double left = h_lo > T ? lo : (h_min_v <= T ? -V : RunEnd(pr, T, lo, -V));
+    const double right = h_hi > T ? hi : (h_max_v <= T ? V : RunEnd(pr, T, hi, V));
+    if (ChangesTime(pr, top) <= T) {
+      runs[n][0] = left;
+      runs[n++][1] = right;
+    } else {
+      if (h_lo <= T) {
+        runs[n][0] = left;
+        runs[n++][1] = RunEnd(pr, T, lo, top);
+      }
+      if (h_hi <= T) {
+        runs[n][0] = RunEnd(pr, T, hi, top);
+        runs[n++][1] = right;
+      }
+    }
+  }
+  // Runs in the direction of travel first: its root there (if any) lies
+  // nearest the velocity limit.
+  if (dir > 0.0 && n == 2) {
+    std::swap(runs[0][0], runs[1][0]);
+    std::swap(runs[0][1], runs[1][1]);
+  }
+  bool found = false;
+  for (int k = 0; k < n; ++k) {
+    // The distance still to go when the cruise fills what the changes
+    // leave of T (negative: overshoot) and its slope, read as 0 once it is
+    // within rounding of the profile's duration, which ends the search.
+    // The slope follows from the peak accelerations w of the changes:
+    // stretching a change by dv lengthens it by dv/w and its distance by
+    // (v/w + w/(2J)) dv, v its end velocity.
+    auto g = [&](double v, double* slope) {
+      const Leg l1 = ComputeLeg(pr.a0, v - pr.vs, pr.lim);
+      const double ad = std::fabs(v - pr.vt), jd = pr.J * ad;
+      const bool full = jd > pr.A * pr.A;
+      const double w2 = full ? pr.A : std::sqrt(jd);
+      const double t1 = l1.time, t2 = full ? pr.A * pr.lim.inv_j + ad * pr.lim.inv_a : 2.0 * w2 * pr.lim.inv_j;
+      const double rest = pr.delta - Travel(l1.phase, 3, pr.v0, pr.a0) - 0.5 * (v + pr.vt) * t2;
+      const double miss = rest - v * (T - t1 - t2);
+      if (slope != nullptr) {
+        const double w1 = pr.J * l1.phase[2].duration;
+        const double s1 = v >= pr.vs ? 1.0 : -1.0, s2 = v >= pr.vt ? 1.0 : -1.0;
+        const double dt1 = s1 / w1, dt2 = s2 / w2;
+        const double dd1 = s1 * v / w1 + 0.5 * w1 * pr.lim.inv_j, dd2 = 0.5 * t2 + 0.5 * (v + pr.vt) * dt2;
+        *slope = -dd1 - dd2 - (T - t1 - t2) + v * (dt1 + dt2);
+      }
+      return std::fabs(miss) <= 1e-15 * T * std::fabs(v) ? 0.0 : miss;
+    };
+    // A long cruise covers about the whole distance in T.
+    const double r = FallingRoot(g, runs[k][0], runs[k][1], std::clamp(pr.delta / T, runs[k][0], runs[k][1]));
+    if (!(r == r) || r == 0.0) continue;
+    Cruise last = CruiseAt(pr, r);
+    // A root where the cruise vanishes may come out a rounding below 0.
+    if (!(last.cruise >= -1e-13 * T)) continue;
+    last.cruise = std::max(last.cruise, 0.0);
+    last.total = last.first.time + last.second.time + last.cruise;
+    if (!(std::fabs(last.total - T) <= 1e-13 * T)) continue;
+    // The direction of travel first, then the larger speed.
+    const bool forward = dir * r > 0.0;
+    if (!found || (forward && dir * *vc < 0.0) || (forward == (dir * *vc > 0.0) && std::fabs(r) > std::fabs(*vc))) {
+      *vc = r;
+      *out = last;
+      found = true;
+    }
+    if (forward) break;
+  }
+  return found;
+}
+
 }  // namespace
 
 ExactTimePlanner::ExactTimePlanner(const State1D& start, double target_position, double target_velocity,
@@ -1217,11 +1375,19 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   const double s = pr.delta != 0.0 ? (pr.delta > 0.0 ? 1.0 : -1.0) : (pr.vt < 0.0 || (pr.vt == 0.0 && pr.v0 < 0.0) ? -1.0 : 1.0);
   const MotionPolynomials& optimal = *optimal_;
 
-  // First choice: the peak velocity of the time-optimal motion lowered
-  // towards 0 in the direction of travel, which neither reverses nor leaves
-  // the span between start and target when the optimal motion does not.
+  // A cruise velocity whose profile lasts T, from the family's structure.
+  double vc = 0.0;
+  Cruise c{};
+  bool found = CruiseForDuration(pr, s, T, &vc, &c);
+  const bool have_cruise = found;
+  // Otherwise (no such cruise, or one that rounding leaves beside T) the
+  // sampled searches below: they also name the least duration above T with
+  // a profile, and the stretched time-optimal motion may have one of T.
+  // First the peak velocity of the time-optimal motion lowered towards 0 in
+  // the direction of travel, which neither reverses nor leaves the span
+  // between start and target when the optimal motion does not.
   double peak = 0.0;
-  for (int k = 0; k + 1 < optimal.valid_count; ++k) {
+  for (int k = 0; !found && k + 1 < optimal.valid_count; ++k) {
     const auto& vel = optimal.velocity[k];
     peak = std::max(peak, s * vel.a[0]);
     const double dur = optimal.end_times[k] - vel.time_offset;
@@ -1232,9 +1398,7 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
     peak = std::max(peak, s * Horner(vel, dur));
   }
   peak = std::min(peak, V);
-  bool found = false;
-  double vc = 0.0;
-  if (peak > 0.0) {
+  if (!found && peak > 0.0) {
     const Cruise at_peak = CruiseAt(pr, s * peak);
     if (!(at_peak.cruise >= 0.0) || at_peak.total <= T) {
       double slow = 0.5 * peak;
@@ -1272,7 +1436,7 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   }
   if (next_out != nullptr) *next_out = next;
   if (!found) return false;
-  const Cruise c = CruiseAt(pr, vc);
+  if (!have_cruise) c = CruiseAt(pr, vc);
   if (!(c.cruise >= 0.0)) return false;
   Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
                      c.second.phase[0], c.second.phase[1], c.second.phase[2]};
