@@ -117,14 +117,24 @@ struct Value {
   double t2;  // time of the second
 };
 
+// The second velocity change starts and ends at zero acceleration: its time
+// has a short closed form (that of ComputeLeg(0, +-d)), and its mean velocity
+// is the mean of its end velocities. `peak` is its peak acceleration.
+struct SecondChange {
+  double time, peak;
+};
+
+[[gnu::always_inline]] inline SecondChange SecondChangeOf(const Problem& pr, double d) {
+  const double ad = std::fabs(d);
+  const double jd = pr.J * ad;
+  if (jd > pr.A * pr.A) return {pr.A * pr.lim.inv_j + ad * pr.lim.inv_a, pr.A};
+  const double w = std::sqrt(jd);
+  return {2.0 * w * pr.lim.inv_j, w};
+}
+
 [[gnu::always_inline]] inline Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
   const Leg l1 = ComputeLeg(pr.a0, d1, pr.lim);
-  // The second change starts and ends at zero acceleration: its time has a
-  // short closed form (that of ComputeLeg(0, -d2)), and its mean velocity is
-  // the mean of its end velocities.
-  const double ad = std::fabs(d2);
-  const double w2 = pr.J * ad;
-  const double t2 = w2 <= pr.A * pr.A ? 2.0 * std::sqrt(w2) * pr.lim.inv_j : pr.A * pr.lim.inv_j + ad * pr.lim.inv_a;
+  const double t2 = SecondChangeOf(pr, d2).time;
   const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (vc + pr.vt) * t2;
   return {dist - pr.delta, l1.time, t2};
 }
@@ -178,11 +188,8 @@ struct Junction {
 [[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
   const Junction j = Map(pr, pc, x);
   const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
-  const double ad = std::fabs(j.d2);
-  const double w2 = pr.J * ad;
-  const bool held2 = w2 > pr.A * pr.A;
-  const double peak2 = held2 ? pr.A : std::sqrt(w2);
-  const double t2 = held2 ? pr.A * pr.lim.inv_j + ad * pr.lim.inv_a : 2.0 * peak2 * pr.lim.inv_j;
+  const SecondChange c2 = SecondChangeOf(pr, j.d2);
+  const double t2 = c2.time, peak2 = c2.peak;
   const double peak1 = l1.phase[2].duration * pr.J;
   const double dvc = pc.mode == 0 ? 1.0 : (pc.mode == 1 ? 2.0 * x : -2.0 * x);
   const double s1 = j.d1 > 0.0 ? 1.0 : -1.0, s2 = j.d2 > 0.0 ? 1.0 : -1.0;
@@ -1217,10 +1224,8 @@ bool CruiseForDuration(const Problem& pr, double dir, double T, double* vc, Crui
     // (v/w + w/(2J)) dv, v its end velocity.
     auto g = [&](double v, double* slope) {
       const Leg l1 = ComputeLeg(pr.a0, v - pr.vs, pr.lim);
-      const double ad = std::fabs(v - pr.vt), jd = pr.J * ad;
-      const bool full = jd > pr.A * pr.A;
-      const double w2 = full ? pr.A : std::sqrt(jd);
-      const double t1 = l1.time, t2 = full ? pr.A * pr.lim.inv_j + ad * pr.lim.inv_a : 2.0 * w2 * pr.lim.inv_j;
+      const SecondChange c2 = SecondChangeOf(pr, v - pr.vt);
+      const double t1 = l1.time, t2 = c2.time, w2 = c2.peak;
       const double rest = pr.delta - Travel(l1.phase, 3, pr.v0, pr.a0) - 0.5 * (v + pr.vt) * t2;
       const double miss = rest - v * (T - t1 - t2);
       if (slope != nullptr) {
