@@ -55,3 +55,50 @@ function(qel_benchmark name)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# qel_fuzzer(<name> SOURCES ... [LIBS ...] [SEEDS <file-or-folder> ...]
+#            [DICT <file>] [RUNS <n>] [MAX_LEN <bytes>] [MAX_TIME <seconds>])
+# A libFuzzer target, built with the same instrumentation as every other, and
+# one row of the manifest (build/<preset>/fuzzers.manifest) that
+# scripts/test.sh runs. By default the seeds are <folder>/fuzz/seeds/<name>/,
+# the dictionary <folder>/fuzz/<name>.dict, and the saved crash inputs
+# <folder>/fuzz/regressions/<name>/ (each used when present).
+function(qel_fuzzer name)
+  if(NOT QEL_BUILD_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DICT;RUNS;MAX_LEN;MAX_TIME" "SOURCES;LIBS;SEEDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  add_dependencies(qel_fuzzers ${name})
+
+  set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  if(NOT ARG_SEEDS)
+    set(ARG_SEEDS ${fuzz_dir}/seeds/${name})
+  endif()
+  if(NOT ARG_DICT AND EXISTS ${fuzz_dir}/${name}.dict)
+    set(ARG_DICT ${fuzz_dir}/${name}.dict)
+  endif()
+  foreach(option RUNS MAX_LEN MAX_TIME)
+    if(NOT ARG_${option})
+      set(ARG_${option} 0)
+    endif()
+  endforeach()
+  # Fields split by |: name, binary, runs, max_len, max_total_time (0: none),
+  # dictionary, regressions folder, seeds...
+  list(JOIN ARG_SEEDS "|" seeds)
+  set_property(GLOBAL APPEND PROPERTY QEL_FUZZER_ROWS
+    "${name}|$<TARGET_FILE:${name}>|${ARG_RUNS}|${ARG_MAX_LEN}|${ARG_MAX_TIME}|${ARG_DICT}|${fuzz_dir}/regressions/${name}|${seeds}")
+endfunction()
+
+# Writes the fuzzer manifest; called once, after every folder is added.
+function(qel_write_fuzzer_manifest)
+  if(NOT QEL_BUILD_FUZZERS)
+    return()
+  endif()
+  get_property(rows GLOBAL PROPERTY QEL_FUZZER_ROWS)
+  list(JOIN rows "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.manifest CONTENT "${text}\n")
+endfunction()

@@ -25,34 +25,26 @@ cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
 run ctest --preset tsan -j "$jobs"
 
-# libFuzzer targets: a fixed number of runs over the seed corpus (the
-# hand-written ENIs) and the saved regression inputs.
+# libFuzzer targets, one row each in the manifest that qel_fuzzer writes:
+# a fixed number of runs over the seeds and the saved crash inputs.
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-corpus=$(mktemp -d)
-cp master/mprs/test/data/*.xml "$corpus"/
-run build/fuzz/master/mprs/ecatmprs_fuzz -runs=30000 -max_len=16384 \
-  -dict=master/mprs/fuzz/ecatmprs.dict -artifact_prefix=build/fuzz/ecatmprs- \
-  "$corpus" master/mprs/fuzz/regressions
-rm -rf "$corpus"
-corpus=$(mktemp -d)
-cp motion/planning/gcode_fuzz_seeds/* "$corpus"/
-run build/fuzz/motion/planning/gcode_parser_fuzz -runs=50000 -max_len=4096 \
-  -dict=motion/planning/gcode_parser_fuzz.dict -artifact_prefix=build/fuzz/gcode_parser- "$corpus"
-rm -rf "$corpus"
-# The simulated segment's description and ENI readers start from samples.
-for target in description eni; do
+while IFS='|' read -r -a row; do
+  name=${row[0]} binary=${row[1]} runs=${row[2]} max_len=${row[3]} max_time=${row[4]}
+  dict=${row[5]} regressions=${row[6]}
   corpus=$(mktemp -d)
-  cp platform/ecat_segment_sim/fuzz_seeds/$target/* "$corpus"/
-  run build/fuzz/platform/ecat_segment_sim/ecat_segment_sim_${target}_fuzz -runs=50000 -max_total_time=20 \
-    -max_len=8192 -artifact_prefix=build/fuzz/ecat_segment_sim_${target}- "$corpus"
+  for seed in "${row[@]:7}"; do
+    if [ -d "$seed" ]; then cp -r "$seed"/. "$corpus"/; elif [ -f "$seed" ]; then cp "$seed" "$corpus"/; fi
+  done
+  args=(-runs="$runs" -artifact_prefix="build/fuzz/$name-")
+  [ "$max_len" != 0 ] && args+=(-max_len="$max_len")
+  [ "$max_time" != 0 ] && args+=(-max_total_time="$max_time")
+  [ -n "$dict" ] && args+=(-dict="$dict")
+  inputs=("$corpus")
+  [ -d "$regressions" ] && inputs+=("$regressions")
+  run "$binary" "${args[@]}" "${inputs[@]}" </dev/null
   rm -rf "$corpus"
-done
-# The other fuzz targets start from an empty corpus.
-for fuzzer in $(find build/fuzz -type f -name '*_fuzz' -perm -u+x ! -name ecatmprs_fuzz ! -name gcode_parser_fuzz \
-    ! -name ecat_segment_sim_description_fuzz ! -name ecat_segment_sim_eni_fuzz | sort); do
-  run "$fuzzer" -runs=50000 -max_total_time=20 -max_len=8192 -artifact_prefix=build/fuzz/
-done
+done < build/fuzz/fuzzers.manifest
 
 cmake --preset default
 cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests

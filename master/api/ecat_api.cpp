@@ -4,10 +4,10 @@
 
 #include "api/ecat_api_frame.h"
 #include "ecatmqel/ecatmqel.h"
-#include "modules/ecateh/src/ecateh.h"
-#include "modules/ecatiniprovider/src/ecatiniparams.h"
-#include "modules/ecatobjectstorage/src/ecatobjectstorage.h"
-#include "modules/ecatsyncqueue/src/ecatsyncqueue.h"
+#include "modules/ecateh/src/ecateh/ecateh.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
+#include "modules/ecatobjectstorage/src/ecatobjectstorage/ecatobjectstorage.h"
+#include "modules/ecatsyncqueue/src/ecatsyncqueue/ecatsyncqueue.h"
 #include "osal/ecat_osal_platform.h"
 #include "src_impl/ecatmaster_impl/ecatbitfield.h"
 

@@ -1,7 +1,7 @@
 // Adapter listing and driver availability of the exported interface.
 #include "api/ecat_api_frame.h"
 #include "ecatmqel/ecat_driver.h"
-#include "modules/ecatcreator/src/ecatcreator.h"
+#include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
 
 namespace {
 

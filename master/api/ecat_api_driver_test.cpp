@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ecatmqel/ecat_driver.h"
-#include "modules/ecatcreator/src/ecatcreator.h"
+#include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
 #include "osal/ecat_osal_driver.h"
 #include "tests/ecat_loopback_driver.h"
 #include "tests/ecat_start_fixture.h"

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "modules/ecatcreator/src/ecatcreator.h"
+#include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 
 #define ECAT_E_NOTCONFIGURED 0x8007u

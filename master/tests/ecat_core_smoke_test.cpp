@@ -8,8 +8,8 @@
 #include "common/ecat_containers.h"
 #include "common/ecat_error.h"
 #include "common/ecat_format.h"
-#include "modules/ecaterror/src/ecaterror.h"
-#include "modules/ecatiniprovider/src/ecatiniparser.h"
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparser.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ecatmqel/ecatmqel.h"
-#include "modules/ecatcreator/src/ecatcreator.h"
-#include "modules/ecateh/src/ecateh.h"
-#include "modules/ecatsyncqueue/src/ecatsyncqueue.h"
+#include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
+#include "modules/ecateh/src/ecateh/ecateh.h"
+#include "modules/ecatsyncqueue/src/ecatsyncqueue/ecatsyncqueue.h"
 #include "tests/ecat_start_fixture.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "modules/ecaterror/src/ecaterror.h"
-#include "modules/ecatiniprovider/src/ecatiniparams.h"
-#include "modules/ecatiniprovider/src/ecatiniparser.h"
-#include "modules/ecatobject/src/ecatobject.h"
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparser.h"
+#include "modules/ecatobject/src/ecatobject/ecatobject.h"
 
 namespace {
 

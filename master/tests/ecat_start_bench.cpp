@@ -8,8 +8,8 @@
 #include "api/ecat_api_frame.h"
 #include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
-#include "modules/ecateh/src/ecateh.h"
-#include "modules/ecatsyncqueue/src/ecatsyncqueue.h"
+#include "modules/ecateh/src/ecateh/ecateh.h"
+#include "modules/ecatsyncqueue/src/ecatsyncqueue/ecatsyncqueue.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
-#include "modules/ecatcreator/src/ecatcreator.h"
+#include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
 #include "tests/ecat_failing_memory.h"
 
 namespace {

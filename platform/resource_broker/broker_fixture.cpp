@@ -10,7 +10,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "modules/ecatiniprovider/src/ecatiniparams.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 
 extern char** environ;
 

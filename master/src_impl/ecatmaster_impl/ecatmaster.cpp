@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "common/ecat_handles.h"
-#include "modules/ecatcreator/src/ecatmodules.h"
-#include "modules/ecatiniprovider/src/ecatiniprovider.h"
+#include "modules/ecatcreator/src/ecatcreator/ecatmodules.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniprovider.h"
 
 namespace {
 

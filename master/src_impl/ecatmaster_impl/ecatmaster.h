@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 #include "ecatmqel/ecat_ini.h"
-#include "modules/ecaterror/src/ecaterror.h"
-#include "modules/ecatobject/src/ecatobject.h"
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
+#include "modules/ecatobject/src/ecatobject/ecatobject.h"
 #include "osal/ecat_osal.h"
 
 #define ECAT_MASTER_NAME_SIZE 256u

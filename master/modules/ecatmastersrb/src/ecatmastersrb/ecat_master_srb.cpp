@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "modules/ecatiniprovider/src/ecatiniparams.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 
 namespace {
 

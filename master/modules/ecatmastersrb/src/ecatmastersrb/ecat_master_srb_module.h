@@ -15,7 +15,7 @@
 #include <stdint.h>
 
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb.h"
-#include "modules/ecatobject/src/ecatobject.h"
+#include "modules/ecatobject/src/ecatobject/ecatobject.h"
 
 #ifndef ECAT_E_MODULEINIT
 #define ECAT_E_MODULEINIT 0x8700u
