@@ -1,0 +1,132 @@
+// Pieces of the single-axis profile planner shared by its sources
+// (profile1d.cpp, profile1d_time_optimal.cpp, profile1d_exact_duration.cpp):
+// constant-jerk phases, the time-optimal velocity change, the motion to plan
+// and the writing of the segments. Internal to the rml library: nothing here
+// is exported.
+#pragma once
+
+#include <cmath>
+
+#include "profile1d.h"
+
+namespace rml::core::internal {
+
+using TypeIVRMLMath::MotionPolynomials;
+using TypeIVRMLMath::SegmentPolynomial;
+
+// A phase of constant jerk.
+struct Phase {
+  double duration;
+  double jerk;
+};
+
+// A velocity change: at most three phases, and their total time.
+struct Leg {
+  Phase phase[3];
+  double time;
+};
+
+// Time-optimal change from velocity va with acceleration aa to velocity vb
+// with acceleration 0. d = vb - vs, where vs = va + aa|aa|/(2J) is the velocity
+// reached when aa is brought to zero at once; passing d instead of vb keeps the
+// phase times exact when vb is close to vs.
+struct Limits {
+  double A, J, inv_a, inv_j;
+};
+
+inline Limits MakeLimits(double A, double J) { return {A, J, 1.0 / A, 1.0 / J}; }
+
+[[gnu::always_inline]] inline Leg ComputeLeg(double aa, double d, const Limits& lim) {
+  const double A = lim.A, J = lim.J, ij = lim.inv_j;
+  Leg leg;
+  leg.phase[1] = {0.0, 0.0};
+  if (d == 0.0) {
+    leg.phase[0] = {std::fabs(aa) * ij, aa > 0.0 ? -J : J};
+    leg.phase[2] = {0.0, 0.0};
+    leg.time = leg.phase[0].duration;
+    return leg;
+  }
+  const double s = d > 0.0 ? 1.0 : -1.0;
+  const double sa = s * aa;
+  const double ad = std::fabs(d);
+  const double w2 = (sa > 0.0 ? aa * aa : 0.0) + J * ad;
+  const double w = std::sqrt(w2);
+  if (w <= A) {
+    leg.phase[0] = {(w - sa) * ij, s * J};
+    leg.phase[2] = {w * ij, -s * J};
+  } else if (sa > A) {
+    // Acceleration beyond its limit in the direction of the change: bring it
+    // back at full jerk, hold, and release.
+    leg.phase[0] = {(sa - A) * ij, -s * J};
+    leg.phase[1] = {ad * lim.inv_a, 0.0};
+    leg.phase[2] = {A * ij, -s * J};
+  } else {
+    leg.phase[0] = {(A - sa) * ij, s * J};
+    leg.phase[1] = {(w2 - A * A) * ij * lim.inv_a, 0.0};
+    leg.phase[2] = {A * ij, -s * J};
+  }
+  leg.time = leg.phase[0].duration + leg.phase[1].duration + leg.phase[2].duration;
+  return leg;
+}
+
+[[gnu::always_inline]] inline double Travel(const Phase* phases, int count, double v, double a) {
+  double p = 0.0;
+  for (int i = 0; i < count; ++i) {
+    const double t = phases[i].duration;
+    const double j = phases[i].jerk;
+    p += t * (v + t * (a * 0.5 + t * j * (1.0 / 6.0)));
+    v += t * (a + t * j * 0.5);
+    a += t * j;
+  }
+  return p;
+}
+
+// The motion to plan: start velocity and acceleration, target velocity,
+// distance to the target, limits, and vs, the velocity reached when the
+// start's acceleration is brought to zero at once.
+struct Problem {
+  double v0, a0, vt, delta, V, A, J, vs;
+  Limits lim;
+};
+
+// The second velocity change starts and ends at zero acceleration: its time
+// has a short closed form (that of ComputeLeg(0, +-d)), and its mean velocity
+// is the mean of its end velocities. `peak` is its peak acceleration.
+struct SecondChange {
+  double time, peak;
+};
+
+[[gnu::always_inline]] inline SecondChange SecondChangeOf(const Problem& pr, double d) {
+  const double ad = std::fabs(d);
+  const double jd = pr.J * ad;
+  if (jd > pr.A * pr.A) return {pr.A * pr.lim.inv_j + ad * pr.lim.inv_a, pr.A};
+  const double w = std::sqrt(jd);
+  return {2.0 * w * pr.lim.inv_j, w};
+}
+
+// The polynomial's value at tau from the segment's start.
+inline double Horner(const SegmentPolynomial& poly, double tau) {
+  return poly.a[0] + tau * (poly.a[1] + tau * (poly.a[2] + tau * poly.a[3]));
+}
+
+// The motion from `start` to (target_position, target_velocity, 0) under the
+// limits V, A and J.
+Problem MakeProblem(const State1D& start, double target_position, double target_velocity, double V, double A,
+                    double J);
+
+// Drops the phases no longer than the rounding of `total` (the motion's
+// duration) and merges neighbours of equal jerk; returns how many are left.
+int CleanPhases(Phase* phases, int count, double total);
+
+// Writes the segments of the phases from `start`; the trailing segment
+// continues from (end_position, end_velocity) with acceleration 0, or from
+// where the last phase ends when `end_where_motion_ends`.
+// Phases without jerk hold the acceleration at its limit or cruise at zero
+// acceleration (at the velocity limit `cruise_velocity`, 0 for none): their
+// state is set exactly, as the rounding of the phases before them would
+// otherwise grow over a long cruise.
+double BuildSegments(const State1D& start, const Phase* phases, int count, double end_position, double end_velocity,
+                     double max_acceleration, double cruise_velocity, MotionPolynomials* seg,
+                     bool end_where_motion_ends = false);
+
+}  // namespace rml::core::internal

@@ -1,0 +1,273 @@
+// Root finders of the single-axis profile planner, each with a fixed
+// iteration cap (they run in the cycle): Newton's method inside a bracket,
+// Brent's method, a minimisation that looks for a dip reaching zero, the scan
+// of a sampled grid for all its roots and the step of a bracket search. Used
+// by the time-optimal search (profile1d_time_optimal.cpp) and the
+// exact-duration planner (profile1d_exact_duration.cpp); internal to the rml
+// library.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace rml::core::internal {
+
+inline constexpr int kRootIterations = 100;
+inline constexpr int kDipIterations = 40;
+
+// Newton's method kept inside a bracket with f(a) and f(b) of opposite signs
+// (or zero), halving where a step would leave the bracket or shrink it too
+// little. `fs(x, &slope)` gives f and its slope.
+template <typename FS>
+double FindRootWithSlope(FS&& fs, double a, double b, double fa, double fb, double abs_tol) {
+  if (fa == 0.0) return a;
+  if (fb == 0.0) return b;
+  // lo keeps f < 0, hi f > 0.
+  double lo = fa < 0.0 ? a : b, hi = fa < 0.0 ? b : a;
+  const double flo = fa < 0.0 ? fa : fb, fhi = fa < 0.0 ? fb : fa;
+  double x = lo - flo * (hi - lo) / (fhi - flo);
+  if (!(x > std::min(lo, hi) && x < std::max(lo, hi))) x = 0.5 * (lo + hi);
+  double step_before = std::fabs(hi - lo), step = step_before;
+  for (int i = 0; i < kRootIterations; ++i) {
+    double slope;
+    const double f = fs(x, &slope);
+    if (f == 0.0) return x;
+    (f < 0.0 ? lo : hi) = x;
+    const double tol = 2.0 * DBL_EPSILON * std::fabs(x) + abs_tol;
+    if (std::fabs(hi - lo) <= tol) return x;
+    const double next = x - f / slope;
+    // A step within a few units of the resolution (next == x included) ends
+    // the search: beyond it the residual is rounding noise, whose steps
+    // neither shrink nor keep their direction.
+    if (std::fabs(next - x) <= 16.0 * tol) return next > std::min(lo, hi) && next < std::max(lo, hi) ? next : x;
+    step_before = step;
+    if (next > std::min(lo, hi) && next < std::max(lo, hi) && std::fabs(next - x) < 0.5 * step_before) {
+      step = std::fabs(next - x);
+      x = next;
+    } else {
+      step = 0.5 * std::fabs(hi - lo);
+      x = 0.5 * (lo + hi);
+    }
+  }
+  return x;
+}
+
+// Brent's method on a bracket with f(a) and f(b) of opposite signs (or zero).
+template <typename F>
+double FindRoot(F&& f, double a, double b, double fa, double fb, double abs_tol) {
+  if (fa == 0.0) return a;
+  if (fb == 0.0) return b;
+  double c = a, fc = fa, d = b - a, e = d;
+  for (int i = 0; i < kRootIterations; ++i) {
+    if ((fb > 0.0) == (fc > 0.0)) {
+      c = a;
+      fc = fa;
+      d = e = b - a;
+    }
+    if (std::fabs(fc) < std::fabs(fb)) {
+      a = b;
+      b = c;
+      c = a;
+      fa = fb;
+      fb = fc;
+      fc = fa;
+    }
+    const double tol = 2.0 * DBL_EPSILON * std::fabs(b) + abs_tol;
+    const double m = 0.5 * (c - b);
+    if (std::fabs(m) <= tol || fb == 0.0) return b;
+    if (std::fabs(e) >= tol && std::fabs(fa) > std::fabs(fb)) {
+      const double s = fb / fa;
+      double p, q;
+      if (a == c) {
+        p = 2.0 * m * s;
+        q = 1.0 - s;
+      } else {
+        const double qq = fa / fc, r = fb / fc;
+        p = s * (2.0 * m * qq * (qq - r) - (b - a) * (r - 1.0));
+        q = (qq - 1.0) * (r - 1.0) * (s - 1.0);
+      }
+      if (p > 0.0) {
+        q = -q;
+      } else {
+        p = -p;
+      }
+      if (2.0 * p < std::min(3.0 * m * q - std::fabs(tol * q), std::fabs(e * q))) {
+        e = d;
+        d = p / q;
+      } else {
+        d = m;
+        e = m;
+      }
+    } else {
+      d = m;
+      e = m;
+    }
+    a = b;
+    fa = fb;
+    b += std::fabs(d) > tol ? d : (m > 0.0 ? tol : -tol);
+    fb = f(b);
+  }
+  return b;
+}
+
+// Brent's minimisation of g on [a, b] from the point x with g(x) > 0, g(a)
+// and g(b) not below g(x); stops as soon as g reaches zero or below. Returns
+// true with that point in *xm, *gm; otherwise they get the lowest point seen.
+template <typename G>
+bool DipReachesZero(G&& g, double a, double b, double x, double gx, double* xm, double* gm) {
+  constexpr double kGolden = 0.3819660112501051;
+  double w = x, v = x, gw = gx, gv = gx, d = 0.0, e = 0.0;
+  // A pair of roots closer than this fraction of the sample spacing is a
+  // tangent in all but rounding and is not looked for.
+  const double tol = 1e-7 * (b - a) + 1e-300;
+  for (int k = 0; k < kDipIterations; ++k) {
+    const double mid = 0.5 * (a + b);
+    if (std::fabs(x - mid) <= 2.0 * tol - 0.5 * (b - a)) break;
+    bool golden = true;
+    if (std::fabs(e) > tol) {
+      const double r = (x - w) * (gx - gv);
+      double q = (x - v) * (gx - gw);
+      double p = (x - v) * q - (x - w) * r;
+      q = 2.0 * (q - r);
+      if (q > 0.0) p = -p;
+      q = std::fabs(q);
+      if (std::fabs(p) < std::fabs(0.5 * q * e) && p > q * (a - x) && p < q * (b - x)) {
+        e = d;
+        d = p / q;
+        golden = false;
+      }
+    }
+    if (golden) {
+      e = (x >= mid ? a : b) - x;
+      d = kGolden * e;
+    }
+    const double u = std::fabs(d) >= tol ? x + d : x + (d > 0.0 ? tol : -tol);
+    const double gu = g(u);
+    if (gu <= 0.0) {
+      *xm = u;
+      *gm = gu;
+      return true;
+    }
+    if (gu <= gx) {
+      (u >= x ? a : b) = x;
+      v = w;
+      gv = gw;
+      w = x;
+      gw = gx;
+      x = u;
+      gx = gu;
+    } else {
+      (u < x ? a : b) = u;
+      if (gu <= gw || w == x) {
+        v = w;
+        gv = gw;
+        w = u;
+        gw = gu;
+      } else if (gu <= gv || v == x || v == w) {
+        v = u;
+        gv = gu;
+      }
+    }
+  }
+  // No zero: the lowest point seen, for callers that want the minimum.
+  *xm = x;
+  *gm = gx;
+  return false;
+}
+
+// All roots of f on a sampled grid x[0..n] (values f[0..n]): sign changes are
+// refined with `root(a, b, fa, fb)` (a bracketing root finder), and a pair of
+// roots between two samples, which shows as a dip of |f| without a sign
+// change, is split where a search for the dip's minimum reaches zero. `take`
+// receives every root; `worth(lo, hi)` tells whether a root between the
+// samples lo and hi could still be of use (the searches are skipped
+// otherwise).
+template <typename F, typename Root, typename Take, typename Worth>
+void FindRootsOnGrid(F&& fx, Root&& root, const double* x, const double* f, int n, Take&& take, Worth&& worth) {
+  for (int i = 0; i < n; ++i) {
+    if (f[i] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0) || f[i + 1] == 0.0) {
+      if (worth(i, i + 1)) take(root(x[i], x[i + 1], f[i], f[i + 1]));
+      // A pair of roots may also hide just before a sign change, where |f|
+      // runs down towards it.
+      if (i > 0 && f[i] != 0.0 && (f[i - 1] > 0.0) == (f[i] > 0.0) && std::fabs(f[i]) < 0.5 * std::fabs(f[i - 1]) &&
+          worth(i - 1, i)) {
+        const double sg = f[i] > 0.0 ? 1.0 : -1.0;
+        double xm, gm;
+        if (DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i], x[i], sg * f[i], &xm, &gm)) {
+          take(root(x[i - 1], xm, f[i - 1], sg * gm));
+          take(root(xm, x[i], sg * gm, f[i]));
+        }
+      }
+    }
+  }
+  for (int i = 1; i < n; ++i) {
+    const bool pos = f[i] > 0.0;
+    if (f[i] == 0.0 || (f[i - 1] > 0.0) != pos || (f[i + 1] > 0.0) != pos) continue;
+    if (std::fabs(f[i]) > std::fabs(f[i - 1]) || std::fabs(f[i]) > std::fabs(f[i + 1])) continue;
+    const double sg = pos ? 1.0 : -1.0;
+    // The parabola through the three samples predicts the dip's depth; a
+    // minimum that stays well clear of zero needs no search. (The pieces end
+    // where the functions have square-root behaviour, so they are smooth
+    // enough between samples for this.)
+    const double g0 = sg * f[i - 1], g1 = sg * f[i], g2 = sg * f[i + 1];
+    const double d01 = (g1 - g0) / (x[i] - x[i - 1]), d12 = (g2 - g1) / (x[i + 1] - x[i]);
+    const double c2 = (d12 - d01) / (x[i + 1] - x[i - 1]);
+    if (c2 > 0.0) {
+      const double slope = d01 + c2 * (x[i] - x[i - 1]);
+      if (g1 - slope * slope / (4.0 * c2) > 0.5 * g1) continue;
+    }
+    // A shallow minimum (the middle sample not far below its neighbours) is
+    // the turn of a smooth function, not a narrow dip.
+    if (g1 > 0.5 * std::min(g0, g2)) continue;
+    if (!worth(i - 1, i + 1)) continue;
+    double xm, gm;
+    if (!DipReachesZero([&](double xv) { return sg * fx(xv); }, x[i - 1], x[i + 1], x[i], sg * f[i], &xm, &gm))
+      continue;
+    take(root(x[i - 1], xm, f[i - 1], sg * gm));
+    take(root(xm, x[i + 1], sg * gm, f[i + 1]));
+  }
+}
+
+// A root of f, which falls over [lo, hi], by Newton's method from x,
+// safeguarded by the bracket the evaluations so far give: a step that would
+// leave it, or one without a finite slope, goes to the bracket's middle or,
+// while one side is still unknown, to that end of the interval. NaN when f
+// keeps its sign over the interval.
+template <typename F>
+double FallingRoot(F&& f, double lo, double hi, double x) {
+  double a = lo, b = hi;  // f(a) > 0 > f(b) once known
+  bool a_known = false, b_known = false;
+  for (int i = 0; i < kRootIterations; ++i) {
+    double slope = 0.0;
+    const double fx = f(x, &slope);
+    if (fx == 0.0) return x;
+    if (fx > 0.0) {
+      if (x == hi) return NAN;
+      a = x;
+      a_known = true;
+    } else {
+      if (x == lo) return NAN;
+      b = x;
+      b_known = true;
+    }
+    double next = std::isfinite(slope) && slope != 0.0 ? x - fx / slope : NAN;
+    if (!(next > a && next < b)) next = a_known && b_known ? 0.5 * (a + b) : (a_known ? hi : lo);
+    if (next == x || (a_known && b_known && b - a <= 2.0 * DBL_EPSILON * std::fabs(x))) return x;
+    x = next;
+  }
+  return x;
+}
+
+// The next point of a bracket search between `fast` and `slow` with values
+// gf and gs of opposite signs: regula falsi when `secant` and both values are
+// known (gf may be NaN), halving otherwise or when it would leave the bracket.
+inline double NextInBracket(double fast, double slow, double gf, double gs, bool secant) {
+  if (secant && gf == gf && gs != gf) {
+    const double sec = fast - gf * (slow - fast) / (gs - gf);
+    if ((sec - fast) * (sec - slow) < 0.0) return sec;
+  }
+  return 0.5 * (fast + slow);
+}
+
+}  // namespace rml::core::internal

@@ -1,0 +1,541 @@
+// Time-optimal single-axis profiles: the shortest-time search behind
+// PlanPosition, which the generators run for every position motion and the
+// exact-duration planner (profile1d_exact_duration.cpp) for its stretched
+// motions.
+//
+// A time-optimal jerk-limited motion to a target state (pT, vT, 0) consists of
+// two velocity changes, each itself time-optimal: from the start state to a
+// junction velocity vc with zero acceleration, then from vc to vT, with a
+// cruise at vc between them that is only worth having at |vc| = V. Each
+// velocity change is at most three constant-jerk phases (full jerk towards a
+// peak acceleration, a hold at the acceleration limit, full jerk back to zero),
+// so the whole profile has at most seven phases.
+//
+// The junction velocity is the single unknown. For |vc| < V the distance
+// covered must equal the distance to the target; at vc = +-V the cruise takes
+// up the rest when it is non-negative. Among all such solutions the shortest
+// one is the time-optimal profile. The distance as a function of vc is smooth
+// between a few known break points (where a velocity change flips its
+// direction or starts to saturate the acceleration); near the direction flips
+// it behaves like a square root, so each piece is searched in a variable that
+// removes that root. On a piece each change's distance has at most one
+// turning point, known in closed form: most pieces are thereby shown to hold
+// no root or a single one, found by Newton's method with the closed-form
+// slope. The rest are sampled at a fixed number of points, sign changes
+// refined the same way and shallow dips examined with a golden-section
+// search, all with fixed iteration caps.
+#include "profile1d.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "profile1d_internal.h"
+#include "profile1d_roots.h"
+
+namespace rml::core {
+
+using namespace internal;
+
+namespace {
+
+constexpr int kSamplesPerPiece = 6;
+constexpr double kBreakPointTolerance = 1e-12;
+constexpr double kMissTolerance = 1e-9;
+constexpr double kSnapTolerance = 1e-12;
+
+struct Value {
+  double f;   // distance covered minus distance to the target
+  double t1;  // time of the first velocity change
+  double t2;  // time of the second
+};
+
+[[gnu::always_inline]] inline Value Evaluate(const Problem& pr, double vc, double d1, double d2) {
+  const Leg l1 = ComputeLeg(pr.a0, d1, pr.lim);
+  const double t2 = SecondChangeOf(pr, d2).time;
+  const double dist = Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (vc + pr.vt) * t2;
+  return {dist - pr.delta, l1.time, t2};
+}
+
+// A piece of the junction-velocity range without break points inside. A
+// square-root end (the flip of a velocity change's direction) is searched in
+// x with vc = end +- x^2.
+struct Piece {
+  double lo, hi;
+  int mode;  // 0: vc = lo + x; 1: vc = lo + x^2; 2: vc = hi - x^2
+  bool end_is_vs, end_is_vt;
+  double xmax;
+};
+
+struct Junction {
+  double vc, d1, d2;
+};
+
+[[gnu::always_inline]] inline Junction Map(const Problem& pr, const Piece& pc, double x) {
+  Junction j;
+  if (x >= pc.xmax) {
+    j.vc = pc.mode == 2 ? pc.lo : pc.hi;
+    j.d1 = j.vc - pr.vs;
+    j.d2 = j.vc - pr.vt;
+    return j;
+  }
+  // The differences are taken from the piece's end: where the offset is
+  // below the resolution of vc they still change smoothly (vc - vs would
+  // jump by whole units of vc's last place, and the residual with them).
+  if (pc.mode == 0) {
+    j.vc = pc.lo + x;
+    j.d1 = (pc.lo - pr.vs) + x;
+    j.d2 = (pc.lo - pr.vt) + x;
+    return j;
+  }
+  const double q = x * x;
+  const double sign = pc.mode == 1 ? 1.0 : -1.0;
+  const double end = pc.mode == 1 ? pc.lo : pc.hi;
+  j.vc = pc.mode == 1 ? std::min(pc.lo + q, pc.hi) : std::max(pc.hi - q, pc.lo);
+  const bool clamped = j.vc == (pc.mode == 1 ? pc.hi : pc.lo);
+  j.d1 = pc.end_is_vs ? sign * q : clamped ? j.vc - pr.vs : (end - pr.vs) + sign * q;
+  j.d2 = pc.end_is_vt ? sign * q : clamped ? j.vc - pr.vt : (end - pr.vt) + sign * q;
+  return j;
+}
+
+// The residual at x on a piece and its slope over x. The distance of the
+// first velocity change grows with vc at (s vc + w^2/2J) / w (s its
+// direction, w its peak acceleration), that of the second at
+// t2/2 + s2 (vc + vT) / 2 w2; both times dvc/dx. The slope is NaN at a
+// square-root end itself.
+[[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
+  const Junction j = Map(pr, pc, x);
+  const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
+  const SecondChange c2 = SecondChangeOf(pr, j.d2);
+  const double t2 = c2.time, peak2 = c2.peak;
+  const double peak1 = l1.phase[2].duration * pr.J;
+  const double dvc = pc.mode == 0 ? 1.0 : (pc.mode == 1 ? 2.0 * x : -2.0 * x);
+  const double s1 = j.d1 > 0.0 ? 1.0 : -1.0, s2 = j.d2 > 0.0 ? 1.0 : -1.0;
+  const double half_ij = 0.5 * pr.lim.inv_j;
+  *slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
+           0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
+  return Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta;
+}
+
+// Sorts a few points and drops repeated ones (insertion sort: at most 16
+// points, mostly in order already).
+int SortUnique(double* points, int n) {
+  for (int i = 1; i < n; ++i) {
+    const double v = points[i];
+    int k = i;
+    for (; k > 0 && points[k - 1] > v; --k) points[k] = points[k - 1];
+    points[k] = v;
+  }
+  int m = n > 0 ? 1 : 0;
+  for (int i = 1; i < n; ++i)
+    if (points[i] != points[m - 1]) points[m++] = points[i];
+  return m;
+}
+
+// How far the profile of a root may miss the target position, on the scale
+// of the positions, velocities and accelerations involved: far above the
+// rounding of a sound root, far below what a sampled check allows. Where the
+// residual changes faster than the resolution of the search variable (next
+// to a square-root end just outside a piece), a root can be no closer.
+struct MissTolerance {
+  double position, velocity, acceleration, inv_j;
+  bool Accepts(double residual, double time) const {
+    const double scale = position + time * (velocity + time * acceleration) + velocity * acceleration * inv_j;
+    return std::fabs(residual) <= kMissTolerance * scale;
+  }
+};
+
+struct Best {
+  bool found = false;
+  double time = 0.0;
+  Junction junction{};
+  double cruise = 0.0;
+  Phase pre{0.0, 0.0};  // a first phase before a single velocity change
+};
+
+void Offer(Best* best, double time, const Junction& j, double cruise) {
+  if (!(time >= 0.0) || !std::isfinite(time)) return;
+  if (!best->found || time < best->time) {
+    best->found = true;
+    best->time = time;
+    best->junction = j;
+    best->cruise = cruise;
+    best->pre = {0.0, 0.0};
+  }
+}
+
+// What the distance residual can do on a piece. Each velocity change keeps
+// its shape there, and the slope of its distance over vc has the sign of a
+// linear function of vc (s vc + w^2/2J for the first change, s its direction
+// and w its peak acceleration; 3 vc - vt or +-vc + A^2/2J for the second), so
+// each distance has at most one turning point on the piece: its range is
+// that of the piece's ends and the turning point.
+enum class PieceShape { kNoRoot, kMonotonic, kUnknown };
+
+PieceShape ShapeOnPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi) {
+  const double mid = 0.5 * (pc.lo + pc.hi);
+  const double s1 = mid > pr.vs ? 1.0 : -1.0;
+  const double s2 = mid > pr.vt ? 1.0 : -1.0;
+  const double AA_2J = pr.A * pr.A * 0.5 * pr.lim.inv_j;
+  const double sa = s1 * pr.a0;
+  const double k = sa > 0.0 ? pr.a0 * pr.a0 : 0.0;
+  const bool held1 = sa > pr.A || k + pr.J * std::fabs(mid - pr.vs) > pr.A * pr.A;
+  const bool held2 = pr.J * std::fabs(mid - pr.vt) > pr.A * pr.A;
+  const double turn1 = held1 ? -s1 * AA_2J : pr.vs * (1.0 / 3.0) - s1 * k * pr.lim.inv_j * (1.0 / 3.0);
+  const double turn2 = held2 ? -s2 * AA_2J : pr.vt * (1.0 / 3.0);
+  // Residual split into the first change's part e1 = D1 - delta and the
+  // second's e2 = D2 (mean velocity times duration).
+  const double e2_lo = 0.5 * (pc.lo + pr.vt) * at_lo.t2, e2_hi = 0.5 * (pc.hi + pr.vt) * at_hi.t2;
+  const double e1_lo = at_lo.f - e2_lo, e1_hi = at_hi.f - e2_hi;
+  double min1 = std::min(e1_lo, e1_hi), max1 = std::max(e1_lo, e1_hi);
+  double min2 = std::min(e2_lo, e2_hi), max2 = std::max(e2_lo, e2_hi);
+  const bool inside1 = turn1 > pc.lo && turn1 < pc.hi;
+  const bool inside2 = turn2 > pc.lo && turn2 < pc.hi;
+  if (!inside1 && !inside2 && (e1_hi - e1_lo) * (e2_hi - e2_lo) >= 0.0) return PieceShape::kMonotonic;
+  // Only ends of one sign can rule out a root. The slope's sign rises
+  // through a turning point for s = +1 (a minimum there), falls for s = -1.
+  const double sign = at_lo.f > 0.0 && at_hi.f > 0.0 ? 1.0 : at_lo.f < 0.0 && at_hi.f < 0.0 ? -1.0 : 0.0;
+  if (sign == 0.0) return PieceShape::kUnknown;
+  double scale = std::fabs(e1_lo) + std::fabs(e1_hi) + std::fabs(e2_lo) + std::fabs(e2_hi);
+  for (int k2 = 0; k2 < 2; ++k2) {
+    const double vc = k2 == 0 ? turn1 : turn2;
+    if (!(k2 == 0 ? inside1 : inside2) || (k2 == 0 ? s1 : s2) != sign) continue;
+    const Value v = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
+    const double e2 = 0.5 * (vc + pr.vt) * v.t2, e1 = v.f - e2;
+    scale += std::fabs(e1) + std::fabs(e2);
+    if (k2 == 0) {
+      min1 = std::min(min1, e1);
+      max1 = std::max(max1, e1);
+    } else {
+      min2 = std::min(min2, e2);
+      max2 = std::max(max2, e2);
+    }
+  }
+  // A margin well above the rounding of the parts: near-tangent pieces are
+  // left to the full search.
+  const double margin = 1e-10 * scale;
+  if (sign > 0.0 ? min1 + min2 > margin : max1 + max2 < -margin) return PieceShape::kNoRoot;
+  return PieceShape::kUnknown;
+}
+
+void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, const MissTolerance& miss,
+                 Best* best) {
+  // No solution on this piece can beat the best one found: each velocity
+  // change's time is concave between break points (the square root of a
+  // linear function of vc, or linear), so their sum is least at an end.
+  const double bound = std::min(at_lo.t1 + at_lo.t2, at_hi.t1 + at_hi.t2);
+  if (best->found && bound >= best->time) return;
+  const PieceShape shape = ShapeOnPiece(pr, pc, at_lo, at_hi);
+  if (shape == PieceShape::kNoRoot) return;
+
+  auto fx = [&](double xv) {
+    const Junction j = Map(pr, pc, xv);
+    return Evaluate(pr, j.vc, j.d1, j.d2).f;
+  };
+  auto take = [&](double xr) {
+    const Junction j = Map(pr, pc, xr);
+    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
+    if (miss.Accepts(v.f, v.t1 + v.t2)) Offer(best, v.t1 + v.t2, j, 0.0);
+  };
+  // End values in search order (mode 2 runs from hi down to lo).
+  const Value& first = pc.mode == 2 ? at_hi : at_lo;
+  const Value& last = pc.mode == 2 ? at_lo : at_hi;
+  auto root = [&](double a, double b, double fa, double fb) {
+    auto fs = [&](double xv, double* slope) { return EvaluateWithSlope(pr, pc, xv, slope); };
+    return FindRootWithSlope(fs, a, b, fa, fb, pc.xmax * 1e-17 + DBL_MIN);
+  };
+  if (shape == PieceShape::kMonotonic) {
+    // At most one root, bracketed by the ends alone.
+    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) take(root(0.0, pc.xmax, first.f, last.f));
+    return;
+  }
+
+  double x[kSamplesPerPiece + 1];
+  double f[kSamplesPerPiece + 1];
+  double t1[kSamplesPerPiece + 1];
+  double t2[kSamplesPerPiece + 1];
+  for (int i = 0; i <= kSamplesPerPiece; ++i) x[i] = pc.xmax * i / kSamplesPerPiece;
+  x[kSamplesPerPiece] = pc.xmax;
+  f[0] = first.f;
+  t1[0] = first.t1;
+  t2[0] = first.t2;
+  f[kSamplesPerPiece] = last.f;
+  t1[kSamplesPerPiece] = last.t1;
+  t2[kSamplesPerPiece] = last.t2;
+  for (int i = 1; i < kSamplesPerPiece; ++i) {
+    const Junction j = Map(pr, pc, x[i]);
+    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
+    f[i] = v.f;
+    t1[i] = v.t1;
+    t2[i] = v.t2;
+  }
+  // The time being concave, that at the samples bounds the time of any root
+  // between them.
+  auto worth = [&](int lo, int hi) { return !best->found || std::min(t1[lo] + t2[lo], t1[hi] + t2[hi]) < best->time; };
+  FindRootsOnGrid(fx, root, x, f, kSamplesPerPiece, take, worth);
+}
+
+// The second family: a first phase of full jerk that brings the start's
+// acceleration towards zero, followed by a single velocity change straight
+// into the target velocity. It covers the profiles whose acceleration dips
+// towards zero and rises again without crossing it, which the junction family
+// cannot express. tau runs over the first phase's duration until the
+// acceleration reaches zero.
+struct PreState {
+  double dist, v, a;
+};
+
+[[gnu::always_inline]] inline PreState AfterPre(const Problem& pr, double jerk, double tau) {
+  const double a = pr.a0 + jerk * tau;
+  const double v = pr.v0 + tau * (pr.a0 + tau * jerk * 0.5);
+  const double dist = tau * (pr.v0 + tau * (pr.a0 * 0.5 + tau * jerk * (1.0 / 6.0)));
+  return {dist, v, a};
+}
+
+[[gnu::always_inline]] inline Value EvaluatePre(const Problem& pr, double jerk, double tau, Leg* leg_out) {
+  const PreState st = AfterPre(pr, jerk, tau);
+  const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
+  const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
+  if (leg_out) *leg_out = leg;
+  return {st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta, tau, leg.time};
+}
+
+// Largest |velocity| along a first phase and a velocity change.
+bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, double lo, double hi) {
+  double v = pr.v0, a = pr.a0;
+  for (int i = 0; i < count; ++i) {
+    const double t = phases[i].duration, j = phases[i].jerk;
+    if (j != 0.0) {
+      const double tz = -a / j;  // acceleration zero: velocity extremum
+      if (tz > 0.0 && tz < t) {
+        const double vz = v + tz * (a + tz * j * 0.5);
+        if (vz > hi || vz < lo) return false;
+      }
+    }
+    v += t * (a + t * j * 0.5);
+    a += t * j;
+    if (v > hi || v < lo) return false;
+  }
+  return true;
+}
+
+void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissTolerance& miss, Best* best) {
+  // Only a first phase that lowers the acceleration, and only until it is
+  // zero: once the acceleration is zero or raised away from it, the change
+  // after the first phase either continues the jerk (the time-optimal change
+  // to the target velocity) or brings the acceleration through zero, where
+  // the motion so far is the time-optimal change to the velocity there. Both
+  // are junction profiles.
+  if (pr.a0 == 0.0) return;
+  // Along the first phase the velocity left at full release stays vs. A
+  // change to the target velocity against the start's acceleration (or none)
+  // then begins with the same jerk as the first phase: every member of the
+  // family is the junction profile at vc = vT.
+  if ((pr.vt - pr.vs > 0.0) != (pr.a0 > 0.0) || pr.vt == pr.vs) return;
+  const double jerk = pr.a0 > 0.0 ? -pr.J : pr.J;
+  // Up to there the velocity left at full release stays that of the start,
+  // so the velocity change keeps its direction: one smooth piece.
+  double tmax = std::fabs(pr.a0) * pr.lim.inv_j;
+  // A first phase alone longer than the best time cannot win.
+  if (best->found) tmax = std::min(tmax, best->time);
+  auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
+  auto take = [&](double tau) {
+    Leg leg;
+    const Value v = EvaluatePre(pr, jerk, tau, &leg);
+    const double time = v.t1 + v.t2;
+    if ((best->found && time >= best->time) || !miss.Accepts(v.f, time)) return;
+    const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
+    if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
+    best->found = true;
+    best->time = time;
+    best->junction = {pr.vt, 0.0, 0.0};
+    best->cruise = 0.0;
+    best->pre = {tau, jerk};
+  };
+  // The family's distance has closed-form turning points. Mirrored to a0 > 0
+  // (distances times m) with alpha the acceleration left after the first
+  // phase, its slope over alpha has the sign of 2 alpha^2 - alpha W - 2J vs
+  // (W the peak acceleration of the change that follows: sqrt(alpha^2 + J d)
+  // below the limit, A at it; d = vT - vs), and is zero where alpha > A
+  // (the change then lowers the acceleration further itself). Between the
+  // turning points the residual is monotonic: each sign change is one root.
+  const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
+  const double a1 = std::fabs(pr.a0), c = 2.0 * pr.J * m * pr.vs, d = m * (pr.vt - pr.vs);
+  double cand[5];
+  int nc = 0;
+  // Peak below the limit: 3 alpha^4 - (4c + J d) alpha^2 + c^2 = 0.
+  const double b = 4.0 * c + pr.J * d, disc = b * b - 12.0 * c * c;
+  if (b > 0.0 && disc >= 0.0) {
+    const double u1 = (b + std::sqrt(disc)) * (1.0 / 6.0);
+    cand[nc++] = std::sqrt(u1);
+    cand[nc++] = std::sqrt(c * c / (3.0 * u1));
+  }
+  // Peak at the limit: 2 alpha^2 - A alpha - c = 0.
+  const double disc2 = pr.A * pr.A + 8.0 * c;
+  if (disc2 >= 0.0) {
+    const double r1 = (pr.A + std::sqrt(disc2)) * 0.25;
+    cand[nc++] = r1;
+    if (r1 > 0.0) cand[nc++] = -c / (2.0 * r1);
+  }
+  cand[nc++] = pr.A;
+  constexpr int kMaxParts = 6;
+  double x[kMaxParts + 1], f[kMaxParts + 1], t[kMaxParts + 1];
+  int n = 0;
+  x[n++] = 0.0;
+  for (int i = 0; i < nc; ++i) {
+    const double tau = (a1 - cand[i]) * pr.lim.inv_j;
+    if (tau > 0.0 && tau < tmax) x[n++] = tau;
+  }
+  x[n++] = tmax;
+  n = SortUnique(x, n);
+  for (int i = 0; i < n; ++i) {
+    const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
+    f[i] = v.f;
+    t[i] = v.t1 + v.t2;
+  }
+  // The time of the family never falls as tau grows (from the state at tau
+  // the best change could first follow the jerk for a while): the time at
+  // the lower end of a part bounds that of any root in it.
+  for (int i = 0; i + 1 < n; ++i) {
+    if (best->found && t[i] >= best->time) break;
+    if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
+      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
+  }
+}
+
+void AddBreak(double* points, int* n, double v, double lo, double hi) {
+  if (v > lo && v < hi && std::isfinite(v)) points[(*n)++] = v;
+}
+
+}  // namespace
+
+bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
+  const double A = max_acceleration, J = max_jerk, V = max_velocity;
+  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
+    return true;
+  }
+  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
+  // A start on the last velocity change of a time-optimal trajectory releases
+  // its acceleration straight into the target velocity (or the cruise at a
+  // limit). Rounding of that state must not turn the release into an extra
+  // velocity change, whose duration would grow with the square root of the
+  // rounding error: such velocities are taken as equal.
+  const double snap = kSnapTolerance * (std::fabs(pr.v0) + std::fabs(pr.vt) + V + pr.a0 * pr.a0 / J);
+  for (double v : {pr.vt, V, -V}) {
+    if (std::fabs(pr.vs - v) <= snap) {
+      pr.vs = v;
+      break;
+    }
+  }
+
+  // Break points of the junction velocity in [-V, V].
+  double points[16];
+  int n = 0;
+  points[n++] = -V;
+  points[n++] = V;
+  AddBreak(points, &n, pr.vs, -V, V);
+  AddBreak(points, &n, pr.vt, -V, V);
+  for (double s : {1.0, -1.0}) {
+    const double sa = s * pr.a0;
+    if (sa > A) continue;  // always saturated on this side
+    const double dv = sa > 0.0 ? (A * A - pr.a0 * pr.a0) / J : A * A / J;
+    AddBreak(points, &n, pr.vs + s * dv, -V, V);
+    AddBreak(points, &n, pr.vt + s * A * A / J, -V, V);
+  }
+  n = SortUnique(points, n);
+  auto special = [&](double v) { return v == pr.vs || v == pr.vt; };
+  // Split the piece with a square-root behaviour at both ends: vs and vT are
+  // the only such ends, so there is at most one.
+  for (int i = 0; i + 1 < n; ++i) {
+    if (!special(points[i]) || !special(points[i + 1])) continue;
+    const double mid = points[i] + 0.5 * (points[i + 1] - points[i]);
+    if (mid > points[i] && mid < points[i + 1]) {
+      for (int k = n; k > i + 1; --k) points[k] = points[k - 1];
+      points[i + 1] = mid;
+      ++n;
+    }
+    break;
+  }
+
+  const MissTolerance miss{std::fabs(start.position) + std::fabs(target_position),
+                           std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
+                           pr.lim.inv_j};
+  Value at[16];
+  for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
+
+  Best best;
+  // A state on a time-optimal trajectory has its solution exactly at a break
+  // point (typically the junction equal to the target velocity: the last
+  // velocity change just reaches the target). Rounding leaves the distance
+  // there a few ulps off, on either side, so break points are accepted within
+  // a tolerance on the scale of the positions involved.
+  for (int i = 0; i < n; ++i) {
+    const double vc = points[i];
+    const double t = at[i].t1 + at[i].t2;
+    const double scale = std::fabs(start.position) + std::fabs(target_position) +
+                         (std::fabs(pr.v0) + std::fabs(vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
+    const double tol = kBreakPointTolerance * scale;
+    const Junction j{vc, vc - pr.vs, vc - pr.vt};
+    if (std::fabs(at[i].f) <= tol) Offer(&best, t, j, 0.0);
+    // Cruise at a velocity limit when the velocity changes alone fall short.
+    if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
+  }
+  // Pieces in the order of their lower time bound, so that later ones are
+  // mostly skipped.
+  int order[16];
+  double bound[16];
+  for (int i = 0; i + 1 < n; ++i) {
+    bound[i] = std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2);
+    int k = i;
+    for (; k > 0 && bound[order[k - 1]] > bound[i]; --k) order[k] = order[k - 1];
+    order[k] = i;
+  }
+  for (int k = 0; k + 1 < n; ++k) {
+    const int i = order[k];
+    if (best.found && bound[i] >= best.time) break;
+    Piece pc;
+    pc.lo = points[i];
+    pc.hi = points[i + 1];
+    if (special(pc.lo)) {
+      pc.mode = 1;
+      pc.end_is_vs = pc.lo == pr.vs;
+      pc.end_is_vt = pc.lo == pr.vt;
+      pc.xmax = std::sqrt(pc.hi - pc.lo);
+    } else if (special(pc.hi)) {
+      pc.mode = 2;
+      pc.end_is_vs = pc.hi == pr.vs;
+      pc.end_is_vt = pc.hi == pr.vt;
+      pc.xmax = std::sqrt(pc.hi - pc.lo);
+    } else {
+      pc.mode = 0;
+      pc.end_is_vs = pc.end_is_vt = false;
+      pc.xmax = pc.hi - pc.lo;
+    }
+    SearchPiece(pr, pc, at[i], at[i + 1], miss, &best);
+  }
+  // Velocities beyond the limit are only allowed where the start forces them.
+  // Not for a start that must first return into the velocity limit: that
+  // return runs at full jerk, which a first phase of its own would delay.
+  if (std::fabs(pr.v0) <= V && std::fabs(pr.vs) <= V) SearchPrePhase(pr, -V * (1.0 + 1e-12), V * (1.0 + 1e-12), miss, &best);
+  if (!best.found) return false;
+
+  if (best.pre.duration > 0.0) {
+    Leg leg;
+    EvaluatePre(pr, best.pre.jerk, best.pre.duration, &leg);
+    Phase phases[4] = {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]};
+    const int count = CleanPhases(phases, 4, best.time);
+    *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
+    return std::isfinite(*duration);
+  }
+  const Junction& j = best.junction;
+  const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
+  const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
+  Phase phases[7] = {l1.phase[0], l1.phase[1], l1.phase[2], {best.cruise, 0.0}, l2.phase[0], l2.phase[1], l2.phase[2]};
+  const int count = CleanPhases(phases, 7, best.time);
+  *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
+  return std::isfinite(*duration);
+}
+
+}  // namespace rml::core
