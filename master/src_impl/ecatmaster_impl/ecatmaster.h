@@ -1,6 +1,13 @@
 /* The master record (module data 3 of a master object) as far as the library
  * start, the interface frame and the modules use it, and the master module
- * that creates and destroys master objects. */
+ * that creates and destroys master objects.
+ *
+ * This is the one runtime header the modules may include, so it holds only
+ * what they share: fields, locks and state words. Each part of the runtime
+ * (send scheduler, process image, slaves, mailbox engine, clocks) keeps its
+ * own record and header under src_impl/<area>/ and hangs off this record by a
+ * pointer to an incomplete type; this header includes none of them (checked
+ * by the include-direction test). */
 #ifndef ECAT_SRC_IMPL_ECATMASTER_H
 #define ECAT_SRC_IMPL_ECATMASTER_H
 

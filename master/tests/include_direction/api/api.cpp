@@ -1,0 +1,2 @@
+#include "src_impl/area/area.h"
+#include "src_impl/ecatmaster_impl/ecatmaster.h"

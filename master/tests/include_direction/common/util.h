@@ -1,0 +1,1 @@
+#include "osal/os.h"

@@ -1,0 +1,2 @@
+#include "common/util.h"
+#include "ecatmqel/ecat_result.h"

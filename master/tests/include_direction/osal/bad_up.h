@@ -1,0 +1,2 @@
+/* wrong: the OS layer reaches up into common. */
+#include "common/util.h"

@@ -1,0 +1,1 @@
+/* OS layer: includes nothing of the master. */

@@ -1,0 +1,2 @@
+#include "modules/m/src/m/m.h"
+#include "osal/os.h"
