@@ -170,10 +170,13 @@ class QEL_MATH_API Arc3 : public ICurve3 {
   // arc, -z for a clockwise one.
   Arc3(const Arc2& arc, double z);
 
-  // 13 for coincident or collinear points.
+  // 3 for a coordinate that is not finite or a center beyond the doubles;
+  // 13 for coincident points (1e-8) or points collinear relative to their
+  // own scale (the cross product of two sides, divided by the square of
+  // their largest coordinate difference, within 1e-8).
   static Result<Point3> CenterFrom3Points(const Point3& p1, const Point3& p2, const Point3& p3);
   // The arc from p1 through p2 to p3; its normal points so that it runs
-  // counter-clockwise around it.
+  // counter-clockwise around it. The errors of CenterFrom3Points.
   static Result<Arc3> CreateFrom3Points(const Point3& p1, const Point3& p2, const Point3& p3);
 
   std::unique_ptr<ICurve3> Copy() const override;

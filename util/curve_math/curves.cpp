@@ -40,6 +40,24 @@ Point3 normalized(const Point3& v) {
   return l > 0.0 ? v * (1.0 / l) : Point3{};
 }
 
+bool finite(const Point3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+double max_abs(const Point3& u) { return std::max({std::fabs(u.x), std::fabs(u.y), std::fabs(u.z)}); }
+
+// Sides p1 - p3 and p2 - p3 divided by the largest coordinate difference of
+// the three points (0 when it overflows): the shape at unit scale.
+struct ScaledSides {
+  Point3 a;
+  Point3 b;
+  double scale;
+};
+
+ScaledSides scaled_sides(const Point3& p1, const Point3& p2, const Point3& p3) {
+  const double scale = std::max({max_abs(p1 - p3), max_abs(p2 - p3), max_abs(p2 - p1)});
+  if (!std::isfinite(scale)) return {{}, {}, 0.0};
+  return {(p1 - p3) * (1.0 / scale), (p2 - p3) * (1.0 / scale), scale};
+}
+
 bool same_point(const Point3& a, const Point3& b) {
   return real_equals(a.x, b.x, kEps) && real_equals(a.y, b.y, kEps) && real_equals(a.z, b.z, kEps);
 }
@@ -338,16 +356,23 @@ Arc3::Arc3(const Arc2& arc, double z)
       plane_offset_(z) {}
 
 Result<Point3> Arc3::CenterFrom3Points(const Point3& p1, const Point3& p2, const Point3& p3) {
+  if (!finite(p1) || !finite(p2) || !finite(p3)) return Error(MathUtilResult::InvalidArgument);
   if (same_point(p1, p2) || same_point(p2, p3) || same_point(p1, p3)) {
     return Error(MathUtilResult::DegeneratePoints);
   }
-  const Point3 a = p1 - p3;
-  const Point3 b = p2 - p3;
+  // At unit scale collinearity is judged relative to the points' own size,
+  // and the products below cannot overflow.
+  const auto [a, b, scale] = scaled_sides(p1, p2, p3);
+  if (scale == 0.0) return Error(MathUtilResult::InvalidArgument);
   const Point3 axb = a.cross(b);
   const double n2 = axb.dot(axb);
   if (std::sqrt(n2) <= kEps) return Error(MathUtilResult::DegeneratePoints);
   const Point3 num = (b * a.dot(a) - a * b.dot(b)).cross(axb);
-  return p3 + num * (1.0 / (2.0 * n2));
+  // Unit scale first: scale / n2 alone can overflow for a finite center.
+  const Point3 center = p3 + (num * (0.5 / n2)) * scale;
+  // Nearly collinear points far out can put the center beyond the doubles.
+  if (!finite(center)) return Error(MathUtilResult::InvalidArgument);
+  return center;
 }
 
 Result<Arc3> Arc3::CreateFrom3Points(const Point3& p1, const Point3& p2, const Point3& p3) {
@@ -357,10 +382,13 @@ Result<Arc3> Arc3::CreateFrom3Points(const Point3& p1, const Point3& p2, const P
   arc.start_ = p1;
   arc.end_ = p3;
   arc.center_ = *center;
-  // The turn p1 -> p2 -> p3 gives the normal around which the arc runs
-  // counter-clockwise.
-  arc.normal_ = normalized((p2 - p1).cross(p3 - p2));
-  arc.radius_ = (*center - p2).length();
+  // The turn p1 -> p2 -> p3, (p2 - p1) x (p3 - p2) = (p1 - p3) x (p2 - p3),
+  // gives the normal around which the arc runs counter-clockwise.
+  const ScaledSides sides = scaled_sides(p1, p2, p3);
+  arc.normal_ = normalized(sides.a.cross(sides.b));
+  const Point3 r = *center - p2;
+  arc.radius_ = std::hypot(r.x, r.y, r.z);
+  if (!std::isfinite(arc.radius_)) return Error(MathUtilResult::InvalidArgument);
   arc.CalculateProjectedArc();
   return arc;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace qel::math {
@@ -200,6 +201,58 @@ TEST(Arc3, CreateFrom3PointsRunsThroughTheMiddlePoint) {
 
   EXPECT_EQ(Arc3::CreateFrom3Points({0, 0, 0}, {1, 1, 1}, {2, 2, 2}).error(), MathUtilResult::DegeneratePoints);
   EXPECT_EQ(Arc3::CreateFrom3Points({0, 0, 0}, {0, 0, 0}, {2, 1, 0}).error(), MathUtilResult::DegeneratePoints);
+}
+
+// Collinearity is judged relative to the size of the three points, so the
+// same shape gives the same answer at any scale.
+TEST(Arc3, CreateFrom3PointsJudgesInputAtItsOwnScale) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  struct Case {
+    const char* text;
+    Point3 p1, p2, p3;
+    MathUtilResult expected;
+    double radius;  // when expected is Ok
+  };
+  const Case cases[] = {
+      {"NaN coordinate", {nan, 0, 0}, {0, 1, 0}, {-1, 0, 0}, MathUtilResult::InvalidArgument, 0},
+      {"infinite coordinate", {1, 0, 0}, {0, kInf, 0}, {-1, 0, 0}, MathUtilResult::InvalidArgument, 0},
+      {"span overflows", {1e308, 0, 0}, {0, 1e308, 0}, {-1e308, 0, 0}, MathUtilResult::InvalidArgument, 0},
+      {"1e-9 off a line at 1e6", {0, 0, 0}, {1e6, 1e-9, 0}, {2e6, 0, 0}, MathUtilResult::DegeneratePoints, 0},
+      {"1e-9 off a skew line at 1e6", {1e6, 1e6, 1e6}, {2e6, 2e6, 2e6 + 1e-9}, {3e6, 3e6, 3e6},
+       MathUtilResult::DegeneratePoints, 0},
+      {"half circle at 1e6", {1e6, 0, 0}, {0, 1e6, 0}, {-1e6, 0, 0}, MathUtilResult::Ok, 1e6},
+      {"shallow arc at 1e6", {-1e6, 0, 0}, {0, 1e3, 0}, {1e6, 0, 0}, MathUtilResult::Ok, (1e12 + 1e6) / 2e3},
+      {"center beyond the doubles", {-1e305, 0, 0}, {0, 1e298, 0}, {1e305, 0, 0}, MathUtilResult::InvalidArgument,
+       0},
+      {"only p2 - p1 overflows", {-1e308, 1, 0}, {1e308, 0, 0}, {0, 0, 0}, MathUtilResult::InvalidArgument, 0},
+      {"half circle at 1e200", {1e200, 0, 0}, {0, 1e200, 0}, {-1e200, 0, 0}, MathUtilResult::Ok, 1e200},
+      {"half circle of radius 5e-5", {5e-5, 0, 0}, {0, 5e-5, 0}, {-5e-5, 0, 0}, MathUtilResult::Ok, 5e-5},
+  };
+  for (const Case& c : cases) {
+    const auto arc = Arc3::CreateFrom3Points(c.p1, c.p2, c.p3);
+    EXPECT_EQ(arc ? MathUtilResult::Ok : arc.error(), c.expected) << c.text;
+    const auto center = Arc3::CenterFrom3Points(c.p1, c.p2, c.p3);
+    EXPECT_EQ(center ? MathUtilResult::Ok : center.error(), c.expected) << c.text;
+    if (!arc || !center || c.expected != MathUtilResult::Ok) continue;
+    const double tol = c.radius * 1e-9;
+    EXPECT_NEAR(arc->Radius(), c.radius, tol) << c.text;
+    const Point3 r = *center - c.p1;
+    EXPECT_NEAR(std::hypot(r.x, r.y, r.z), c.radius, tol) << c.text;
+    ExpectNear(*arc->Position(0), c.p1, tol);
+    ExpectNear(*arc->Position(arc->Length()), c.p3, tol);
+  }
+
+  // Chord 2h about (m, m) of a circle of radius 1.85e308 whose center lies
+  // diagonally inside: each coordinate of the center is finite, the radius not.
+  const double k = std::numbers::sqrt2 / 2;
+  const double m = 0.6e308;
+  const double h = 1e302;
+  const double sag = h * (h / 1.85 / 1e308) / 2;
+  const Point3 p1{m - k * h - k * sag, m + k * h - k * sag, 0};
+  const Point3 p3{m + k * h - k * sag, m - k * h - k * sag, 0};
+  EXPECT_TRUE(Arc3::CenterFrom3Points(p1, {m, m, 0}, p3));
+  EXPECT_EQ(Arc3::CreateFrom3Points(p1, {m, m, 0}, p3).error(), MathUtilResult::InvalidArgument);
 }
 
 TEST(Arc3, RotateAndMoveKeepTheArc) {

@@ -1,6 +1,7 @@
 #include "curve_math/multi_function.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -13,10 +14,15 @@ namespace {
 constexpr double kEdgeTolerance = 1e-12;
 constexpr double kBreakpointTolerance = 1e-8;
 
-// Empty, or pieces + 1 strictly increasing breakpoints and no null piece.
+bool all_finite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// Empty, or pieces + 1 finite, strictly increasing breakpoints and no null piece.
 MathUtilResult check_layout(const MultiFunction::Pieces& pieces, const std::vector<double>& breakpoints) {
   if (pieces.empty() && breakpoints.empty()) return MathUtilResult::Ok;
-  if (breakpoints.size() != pieces.size() + 1 || !MultiFunction::check_points(breakpoints)) {
+  if (breakpoints.size() != pieces.size() + 1 || !MultiFunction::check_points(breakpoints) ||
+      !all_finite(breakpoints)) {
     return MathUtilResult::InvalidArgument;
   }
   for (const auto& p : pieces) {
@@ -27,16 +33,22 @@ MathUtilResult check_layout(const MultiFunction::Pieces& pieces, const std::vect
 
 MathUtilResult check_points_xy(const std::vector<double>& xs, const std::vector<double>& ys) {
   if (xs.size() != ys.size()) return MathUtilResult::InvalidArgument;
-  if (!xs.empty() && !MultiFunction::check_points(xs)) return MathUtilResult::InvalidArgument;
+  if (xs.empty()) return MathUtilResult::Ok;
+  if (!MultiFunction::check_points(xs) || !all_finite(xs) || !all_finite(ys)) {
+    return MathUtilResult::InvalidArgument;
+  }
   return MathUtilResult::Ok;
 }
 
 // A new function on the same breakpoints whose pieces are make(piece);
-// 11 when empty, else the first error of make.
+// 11 when empty, 3 when moving the function has merged or overflowed its
+// breakpoints, else the first error of make.
 template <class Make>
 Result<FunctionPtr> map_pieces(const MultiFunction::Pieces& pieces, const std::vector<double>& breakpoints,
                                Make make) {
   if (breakpoints.empty()) return Error(MathUtilResult::MultifunctionEmpty);
+  const MathUtilResult rc = check_layout(pieces, breakpoints);
+  if (rc != MathUtilResult::Ok) return Error(rc);
   try {
     MultiFunction::Pieces parts;
     parts.reserve(pieces.size());
@@ -86,7 +98,7 @@ Result<std::unique_ptr<MultiFunction>> MultiFunction::create(Pieces pieces, std:
 
 Result<std::unique_ptr<MultiFunction>> MultiFunction::create(const std::vector<double>& xs,
                                                              const std::vector<double>& ys) {
-  if (xs.size() != ys.size() || !check_points(xs)) return Error(MathUtilResult::InvalidArgument);
+  if (xs.empty() || check_points_xy(xs, ys) != MathUtilResult::Ok) return Error(MathUtilResult::InvalidArgument);
   try {
     return std::make_unique<MultiFunction>(xs, ys);
   } catch (const std::bad_alloc&) {
@@ -104,7 +116,7 @@ bool MultiFunction::check_points(const std::vector<double>& v) {
 
 MathUtilResult MultiFunction::append_move(FunctionPtr piece, double a, double b) {
   if (!piece) return MathUtilResult::NullPointer;
-  if (!(a < b)) return MathUtilResult::InvalidArgument;
+  if (!(a < b) || !std::isfinite(a) || !std::isfinite(b)) return MathUtilResult::InvalidArgument;
   try {
     // Room first, so that a failing allocation leaves both vectors as they were.
     pieces_.reserve(pieces_.size() + 1);
@@ -119,12 +131,21 @@ MathUtilResult MultiFunction::append_move(FunctionPtr piece, double a, double b)
     return MathUtilResult::Ok;
   }
   const double d = breakpoints_.back();
-  const double e = piece->val(a).value();
-  const double f = val(d).value();
-  piece->hrz_offset(piece->hrz_offset() + (d - a));
-  piece->vrt_offset(piece->vrt_offset() + (f - e));
+  // A piece too short for the scale of d would merge with the last
+  // breakpoint; a long one could overflow it.
+  const double end = d + (b - a);
+  const double hrz = piece->hrz_offset() + (d - a);
+  if (!(end > d) || !std::isfinite(end) || !std::isfinite(hrz)) return MathUtilResult::InvalidArgument;
+  const auto e = piece->val(a);
+  if (!e) return e.error();
+  const auto f = val(d);
+  if (!f) return f.error();
+  const double vrt = piece->vrt_offset() + (*f - *e);
+  if (!std::isfinite(vrt)) return MathUtilResult::InvalidArgument;
+  piece->hrz_offset(hrz);
+  piece->vrt_offset(vrt);
   pieces_.push_back(std::move(piece));
-  breakpoints_.push_back(d + (b - a));
+  breakpoints_.push_back(end);
   return MathUtilResult::Ok;
 }
 
@@ -162,6 +183,9 @@ MathUtilResult MultiFunction::append(const MultiFunction& other) {
 }
 
 MathUtilResult MultiFunction::append(double x1, double y1, double x2, double y2) {
+  if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) {
+    return MathUtilResult::InvalidArgument;
+  }
   Polynom line;
   const MathUtilResult rc = line.set_line(x1, y1, x2, y2);
   if (rc != MathUtilResult::Ok) return rc;
@@ -240,7 +264,9 @@ Result<FunctionPtr> MultiFunction::integral(double a, double b) const {
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
       if (i > 0) {
         start_x = breakpoints_[i];
-        start_value = result->back();
+        const auto reached = result->val(result->breakpoints().back());
+        if (!reached) return Error(reached.error());
+        start_value = *reached;
       }
       auto f = pieces_[i]->integral(start_x, start_value);
       if (!f) return Error(f.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -163,6 +165,129 @@ TEST(MultiFunction, CreateRejectsBadLayouts) {
   EXPECT_THROW(MultiFunction(V{0, 1, 2}, V{0, 1}), std::invalid_argument);
   EXPECT_THROW(MultiFunction(two_pieces(), V{0, 1}), std::invalid_argument);
   EXPECT_NO_THROW(MultiFunction(V{}, V{}));
+}
+
+TEST(MultiFunction, CreateRefusesValuesAndBreakpointsThatAreNotFinite) {
+  using V = std::vector<double>;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  struct Case {
+    const char* text;
+    V xs;
+    V ys;
+    MathUtilResult expected;         // create(xs, ys)
+    MathUtilResult pieces_expected;  // create(constant pieces, xs)
+  };
+  const Case cases[] = {
+      {"NaN value", V{0, 1, 2}, V{0, nan, 0}, MathUtilResult::InvalidArgument, MathUtilResult::Ok},
+      {"infinite value", V{0, 1}, V{0, -kInf}, MathUtilResult::InvalidArgument, MathUtilResult::Ok},
+      {"infinite last breakpoint", V{0, 1, kInf}, V{0, 1, 0}, MathUtilResult::InvalidArgument,
+       MathUtilResult::InvalidArgument},
+      {"infinite first breakpoint", V{-kInf, 0}, V{0, 0}, MathUtilResult::InvalidArgument,
+       MathUtilResult::InvalidArgument},
+      {"large finite breakpoints", V{-1e300, 0, 1e300}, V{0, 1, 0}, MathUtilResult::Ok, MathUtilResult::Ok},
+  };
+  for (const Case& c : cases) {
+    const auto made = MultiFunction::create(c.xs, c.ys);
+    EXPECT_EQ(made ? MathUtilResult::Ok : made.error(), c.expected) << c.text;
+    if (c.expected == MathUtilResult::Ok) {
+      EXPECT_NO_THROW(MultiFunction(c.xs, c.ys)) << c.text;
+    } else {
+      EXPECT_THROW(MultiFunction(c.xs, c.ys), std::invalid_argument) << c.text;
+    }
+
+    MultiFunction::Pieces pieces;
+    for (std::size_t i = 1; i < c.xs.size(); ++i) pieces.push_back(std::make_unique<Polynom>(V{1}, 0));
+    const auto from_pieces = MultiFunction::create(std::move(pieces), c.xs);
+    EXPECT_EQ(from_pieces ? MathUtilResult::Ok : from_pieces.error(), c.pieces_expected) << c.text;
+
+    MultiFunction appended;
+    EXPECT_EQ(appended.append(c.xs, c.ys), c.expected) << c.text;
+  }
+}
+
+// y = x as a piece, and y = x defined on [0, 1] only (a piecewise function
+// used as a piece).
+FunctionPtr make_line() { return std::make_unique<Polynom>(std::vector<double>{0, 1}, 0); }
+FunctionPtr make_low_constant() { return std::make_unique<Polynom>(std::vector<double>{-1e308}, 0); }
+FunctionPtr make_bounded_line() {
+  return FunctionPtr(std::move(*MultiFunction::create(std::vector<double>{0, 1}, std::vector<double>{0, 1})));
+}
+
+// An appended piece must leave finite, strictly increasing breakpoints and a
+// finite move; anything else is refused with a code and leaves the curve as
+// it was, so that the calculus on it keeps answering with codes.
+TEST(MultiFunction, AppendRefusesPiecesThatDoNotExtendTheCurve) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  using Make = FunctionPtr (*)();
+  struct Case {
+    const char* text;
+    Make first;  // appended over [0, first_end] to an empty curve; none: empty
+    double first_end;
+    Make piece;
+    double a;
+    double b;
+    MathUtilResult expected;
+  };
+  const Case cases[] = {
+      {"1e-7 after 1e10 vanishes", make_line, 1e10, make_line, 0, 1e-7, MathUtilResult::InvalidArgument},
+      {"end overflows", make_line, 1.5e308, make_line, 0, 1e308, MathUtilResult::InvalidArgument},
+      {"horizontal move overflows", make_line, 1e308, make_line, -1e308, -1e308 + 1e300,
+       MathUtilResult::InvalidArgument},
+      {"vertical move overflows", make_line, 1.5e308, make_low_constant, 0, 1e300, MathUtilResult::InvalidArgument},
+      {"infinite start on an empty curve", nullptr, 0, make_line, -kInf, 0, MathUtilResult::InvalidArgument},
+      {"infinite end on an empty curve", nullptr, 0, make_line, 0, kInf, MathUtilResult::InvalidArgument},
+      {"piece undefined at its start", make_line, 1, make_bounded_line, 5, 6, MathUtilResult::ArgumentOutOfRange},
+      {"curve undefined at its end", make_bounded_line, 2, make_line, 0, 1, MathUtilResult::ArgumentOutOfRange},
+      {"tiny piece at small scale", make_line, 1e-6, make_line, 0, 1e-12, MathUtilResult::Ok},
+      {"small piece at large scale", make_line, 1e10, make_line, 0, 1e-5, MathUtilResult::Ok},
+      {"bounded piece on its own domain", make_line, 1, make_bounded_line, 0, 1, MathUtilResult::Ok},
+  };
+  for (const Case& c : cases) {
+    MultiFunction f;
+    if (c.first != nullptr) {
+      ASSERT_EQ(f.append_move(c.first(), 0, c.first_end), MathUtilResult::Ok) << c.text;
+    }
+    const std::vector<double> before = f.breakpoints();
+
+    MathUtilResult rc = MathUtilResult::Ok;
+    EXPECT_NO_THROW(rc = f.append_move(c.piece(), c.a, c.b)) << c.text;
+    EXPECT_EQ(rc, c.expected) << c.text;
+    if (c.expected == MathUtilResult::Ok) {
+      ASSERT_EQ(f.breakpoints().size(), before.size() + 1) << c.text;
+      EXPECT_GT(f.breakpoints().back(), before.back()) << c.text;
+      EXPECT_DOUBLE_EQ(*f.val(f.breakpoints().back()), before.back() + (c.b - c.a)) << c.text;
+    } else {
+      EXPECT_EQ(f.breakpoints(), before) << c.text;
+    }
+    if (f.empty()) continue;
+    EXPECT_NO_THROW({
+      EXPECT_TRUE(f.clone()) << c.text;
+      EXPECT_TRUE(f.derivative()) << c.text;
+    }) << c.text;
+  }
+}
+
+TEST(MultiFunction, CalculusReportsBrokenLayoutsWithCodes) {
+  // Moving a tiny piece far out merges its breakpoints.
+  MultiFunction moved;
+  ASSERT_EQ(moved.append_move(make_line(), 0, 1e-7), MathUtilResult::Ok);
+  moved.hrz_offset(1e10);
+  ASSERT_EQ(moved.breakpoints()[0], moved.breakpoints()[1]);
+  EXPECT_NO_THROW({
+    EXPECT_EQ(moved.clone().error(), MathUtilResult::InvalidArgument);
+    EXPECT_EQ(moved.derivative().error(), MathUtilResult::InvalidArgument);
+    EXPECT_EQ(moved.integral(1e10, 0).error(), MathUtilResult::InvalidArgument);
+  });
+
+  // The first piece is defined on [0, 1] but used on [0, 2]: integrating
+  // cannot find where the second piece starts.
+  MultiFunction::Pieces pieces;
+  pieces.push_back(make_bounded_line());
+  pieces.push_back(make_line());
+  auto uncovered = MultiFunction::create(std::move(pieces), std::vector<double>{0, 2, 3});
+  ASSERT_TRUE(uncovered);
+  EXPECT_NO_THROW(EXPECT_EQ((*uncovered)->integral(0, 0).error(), MathUtilResult::ArgumentOutOfRange));
 }
 
 TEST(MultiFunction, EmptyFunctionReportsEmpty) {
