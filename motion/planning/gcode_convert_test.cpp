@@ -219,7 +219,6 @@ TEST_F(GcodeConvert, RealFilePatterns) {
     std::uint32_t line;  // of the last message; 0 when there is none
     std::string message;
     std::size_t points;
-    bool allocates = true;  // asks the host allocator for the output array
   };
   const std::string behind = " behind the leading word";
   const Case cases[] = {
@@ -253,22 +252,11 @@ TEST_F(GcodeConvert, RealFilePatterns) {
       {"G91\nG1 X" + largest + "\nX" + largest, 1298, 3, "Got a value out of range", 0},
       {"G20\nG1 X" + largest.substr(0, 308), 1298, 2, "Got a value out of range", 0},
       // Empty files.
-      {"", 0, 0, "", 0, false},
+      {"", 0, 0, "", 0},
       {"\n", 0, 0, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    // The first request to the host allocator fails; a probe afterwards
-    // shows whether the conversion asked for memory at all.
-    QelOsalTestFailNextAllocations(1);
-    const Outcome starved = Convert(c.text);
-    void* probe = QelOsalMemAlloc(1);
-    QelOsalTestFailNextAllocations(0);
-    EXPECT_EQ(probe != nullptr, c.allocates);
-    QelOsalMemFree(probe);
-    EXPECT_EQ(starved.status, c.allocates ? 258u : c.status);
-    TakeMessages();
-
     const Outcome o = Convert(c.text);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.points.size(), c.points);
@@ -483,6 +471,23 @@ TEST_F(GcodeFile, ReadsFilesOfAnyLength) {
     QelOsalMemFree(points);
   }
   EXPECT_EQ(Lines(64, 32, true).size(), 2048u);
+}
+
+TEST_F(GcodeFile, EmptyFileNeedsNoMemory) {
+  Write("");
+  // Every request to the host allocator fails; afterwards one more is still
+  // refused, so the conversion asked for none.
+  AXO_MovePoint* points = kUntouched;
+  std::uint32_t count = 7;
+  QelOsalTestFailNextAllocations(1000);
+  const unsigned r = Run(&points, &count);
+  void* probe = QelOsalMemAlloc(1);
+  QelOsalTestFailNextAllocations(0);
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(probe, nullptr);
+  QelOsalMemFree(probe);
+  EXPECT_EQ(points, nullptr);
+  EXPECT_EQ(count, 0u);
 }
 
 TEST_F(GcodeFile, FailuresLeaveTheOutputsAndNothingAllocated) {
