@@ -467,7 +467,10 @@ TEST_F(GcodeFile, ReadsFilesOfAnyLength) {
     ASSERT_EQ(Run(&points, &count), 0u);
     ASSERT_EQ(count, static_cast<std::uint32_t>(c.points));
     ASSERT_EQ(points == nullptr, c.points == 0);
-    for (int i = 0; i < c.points; ++i) EXPECT_EQ(Unpack(points[i]).position.x, i + 1);
+    for (int i = 0; i < c.points; ++i) {
+      EXPECT_EQ(Unpack(points[i]).position.x, i + 1);
+      EXPECT_TRUE(Finite(points[i]));
+    }
     QelOsalMemFree(points);
   }
   EXPECT_EQ(Lines(64, 32, true).size(), 2048u);
