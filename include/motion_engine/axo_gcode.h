@@ -15,7 +15,10 @@ extern "C" {
 // into one move point per motion line; velocity, acceleration and
 // deceleration are the defaults of every point. On success *points receives
 // an array from QelOsalMemAlloc (released by the caller with QelOsalMemFree)
-// and *count the number of points in it; on failure neither is written.
+// and *count the number of points in it (a null array when there is none);
+// on failure neither is written. Only the leading word of a line decides:
+// a line whose other words would be left undone (G90 G0 X1, G17 G2 ...,
+// coordinates under G20) is refused, as is an arc outside the XY plane.
 // Results: 0; 257 a null argument; 258 no memory; 1298 ill-formed text, a
 // line that cannot be converted, or a read error.
 AXO_API AXO_Result AXO_GcodeToMovePoints(void* file, double velocity, double acceleration, double deceleration,

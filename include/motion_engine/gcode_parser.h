@@ -132,7 +132,7 @@ AXO_API std::string ParseCommentWithDelimiters(std::string open, std::string clo
 AXO_API Chunk ParseChunk(ParseStream<std::string>& s);
 AXO_API bool IsSlash(const std::string& t);
 AXO_API bool ParseSlash(ParseStream<std::string>& s);
-// {true, number} after a leading "N" and its integer; else {false, -1}.
+// {true, number} after a leading "N" or "n" and its integer; else {false, -1}.
 AXO_API std::pair<bool, int> ParseLineNumber(ParseStream<std::string>& s);
 AXO_API Block ParseTokens(const std::vector<std::string>& tokens);
 

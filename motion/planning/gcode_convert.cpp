@@ -70,6 +70,57 @@ void Report(std::uint32_t code, const gpr::Block& block, const char* text) {
   gpr::detail::PostGcodeMessage(code, static_cast<std::uint32_t>(block.line_number), text, std::strlen(text));
 }
 
+bool Finite(const QelVector3R& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+bool FinitePoint(const AXO_MovePoint& p) {
+  return std::isfinite(p.position[0]) && std::isfinite(p.position[1]) && std::isfinite(p.position[2]) &&
+         std::isfinite(p.auxPoint[0]) && std::isfinite(p.auxPoint[1]) && std::isfinite(p.auxPoint[2]) &&
+         std::isfinite(p.velocity);
+}
+
+bool IsMove(int g) { return g == 0 || g == 1 || g == 2 || g == 3 || g == 28; }
+
+// G numbers whose meaning the conversion carries out when they lead a block.
+bool IsActedOn(int g) { return IsMove(g) || g == 20 || g == 21 || g == 90 || g == 91; }
+
+// Only the leading word decides, so a block must not hold a word that would
+// be dropped although it asks for a move or a setting: a G word behind the
+// leading one that moves or sets units or the distance mode, or an axis or
+// arc word in a block that does not move. Returns that word, or null.
+const gpr::Chunk* DroppedWord(const gpr::Block& block, const gpr::Chunk* leading, bool moves) {
+  for (const gpr::Chunk& c : block.chunks) {
+    if (c.kind() != gpr::ChunkKind::WordAddress) continue;
+    const char w = Upper(c.word());
+    if (w == 'G' && &c != leading && IsActedOn(c.address().int_value())) return &c;
+    if (!moves && w != '\0' && std::strchr("XYZIJR", w) != nullptr) return &c;
+  }
+  return nullptr;
+}
+
+// Reports the dropped word with the block's line; returns 1298.
+unsigned RefuseDropped(const gpr::Block& block, const gpr::Chunk& word) {
+  if (!gpr::detail::GcodeMessageAdmitted(gpr::detail::kCodeGcodeError)) return kCannotConvert;
+  char text[gpr::detail::kGcodeTextBytes];
+  if (Upper(word.word()) == 'G') {
+    std::snprintf(text, sizeof text, "Got G%d behind the leading word", word.address().int_value());
+  } else {
+    std::snprintf(text, sizeof text, "Got %c without a move", Upper(word.word()));
+  }
+  Report(gpr::detail::kCodeGcodeError, block, text);
+  return kCannotConvert;
+}
+
+// Arcs are drawn in the XY plane only; G17, G18 and G19 anywhere in a block
+// select the plane that later arcs would have to lie in.
+void TrackPlane(const gpr::Block& block, bool* xy_plane) {
+  for (const gpr::Chunk& c : block.chunks) {
+    if (c.kind() != gpr::ChunkKind::WordAddress || Upper(c.word()) != 'G') continue;
+    const int g = c.address().int_value();
+    if (g == 17) *xy_plane = true;
+    if (g == 18 || g == 19) *xy_plane = false;
+  }
+}
+
 struct MemFree {
   void operator()(AXO_MovePoint* p) const { QelOsalMemFree(p); }
 };
@@ -123,7 +174,13 @@ unsigned GetMovePointG2G3(AXO_MovePoint* p, const gpr::Block& block, unsigned ch
     if (qel::math::QelVector3R_equals(centre, start, kSamePoint)) return kCannotConvert;
   }
 
-  SetAux(p, CalculateMiddlePointOnCircle(start, end, centre, clockwise));
+  // Values written as plain digits can still overflow a square or a length:
+  // an arc that does not come out finite is no arc.
+  const QelVector3R middle = CalculateMiddlePointOnCircle(start, end, centre, clockwise);
+  const double radius = qel::math::QelVector3R_length(qel::math::QelVector3R_subtract(start, centre));
+  if (!Finite(centre) || !std::isfinite(radius) || !Finite(middle)) return kCannotConvert;
+
+  SetAux(p, middle);
   p->pointType = 2;
   SetPosition(p, end);
   return 0;
@@ -190,6 +247,12 @@ unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, dou
   if (points == nullptr || count == nullptr) return kNullArgument;
   std::vector<gpr::Block> blocks;
   if (const unsigned status = gpr::ParseGcode(text, &blocks); status != 0) return status;
+  // An empty text has no block to make room for.
+  if (blocks.empty()) {
+    *points = nullptr;
+    *count = 0;
+    return 0;
+  }
 
   if (blocks.size() > SIZE_MAX / sizeof(AXO_MovePoint)) return kNoMemory;
   std::unique_ptr<AXO_MovePoint, MemFree> out(
@@ -197,6 +260,7 @@ unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, dou
   if (!out) return kNoMemory;
 
   int g = -1;
+  bool xy_plane = true;
   unsigned char absolute = 1;
   double scale = 1.0;
   AXO_MovePoint point{};
@@ -208,6 +272,10 @@ unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, dou
   point.transitionMode = 0;
   unsigned n = 0;
   const auto append = [&] { out.get()[n++] = point; };
+  const auto fail = [](const gpr::Block& at, const char* what) {
+    Report(gpr::detail::kCodeGcodeError, at, what);
+    return kCannotConvert;
+  };
 
   for (const gpr::Block& block : blocks) {
     if (block.chunks.empty()) continue;
@@ -220,17 +288,18 @@ unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, dou
         break;
       }
     }
-    if (leading != nullptr) {
-      const char w = Upper(leading->word());
-      if (std::strchr("GXYZIJR", w) == nullptr || w == '\0') {
-        Report(gpr::detail::kCodeGcodeUnsupported, block, "Got unsupported command");
-        continue;
-      }
-      if (w == 'G') g = leading->address().int_value();
+    TrackPlane(block, &xy_plane);
+    const char w = leading != nullptr ? Upper(leading->word()) : 0;
+    // A block led by another letter (F, M, S, ...) is skipped whole.
+    const bool skipped = leading != nullptr && (w == '\0' || std::strchr("GXYZIJR", w) == nullptr);
+    if (w == 'G') g = leading->address().int_value();
+    if (!skipped && g == -1) return fail(block, "No G command provided");
+    if (const gpr::Chunk* dropped = DroppedWord(block, leading, !skipped && IsMove(g))) {
+      return RefuseDropped(block, *dropped);
     }
-    if (g == -1) {
-      Report(gpr::detail::kCodeGcodeError, block, "No G command provided");
-      return kCannotConvert;
+    if (skipped) {
+      Report(gpr::detail::kCodeGcodeUnsupported, block, "Got unsupported command");
+      continue;
     }
 
     switch (g) {
@@ -241,9 +310,9 @@ unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, dou
         break;
       case 2:
       case 3:
+        if (!xy_plane) return fail(block, "G2/G3 command outside the XY plane");
         if (GetMovePointG2G3(&point, block, absolute, scale, g == 2 ? 1 : 0) != 0) {
-          Report(gpr::detail::kCodeGcodeError, block, "G2/G3 command");
-          return kCannotConvert;
+          return fail(block, "G2/G3 command");
         }
         append();
         break;
@@ -265,9 +334,12 @@ unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, dou
         }
         break;
     }
+    // Incremental steps and inches can still run a coordinate or the feed
+    // past the largest real.
+    if (IsMove(g) && !FinitePoint(out.get()[n - 1])) return fail(block, "Got a value out of range");
   }
 
-  *points = out.release();
+  *points = n != 0 ? out.release() : nullptr;
   *count = n;
   return 0;
 }

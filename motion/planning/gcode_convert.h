@@ -11,8 +11,12 @@
 namespace gcode {
 
 // Parses text and converts it block by block; returns 0 (with *points and
-// *count written), the parser's status, 258 when the output cannot be
-// allocated, or 1298 when a block cannot be converted.
+// *count written; *points is null when there is no point), the parser's
+// status, 258 when the output cannot be allocated, or 1298 when a block
+// cannot be converted: an arc that fails or does not come out finite, a
+// point out of range, a word that the leading word would leave undone (a
+// move, units or distance mode behind another G word, coordinates in a block
+// that does not move), or an arc outside the XY plane.
 unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, double acceleration,
                                    double deceleration, AXO_MovePoint** points, unsigned* count);
 
@@ -20,7 +24,8 @@ unsigned ConvertGcodeStringToArray(const std::string& text, double velocity, dou
 void GetMovePointG0G1(AXO_MovePoint* p, const gpr::Block& block, unsigned char absolute, double scale);
 
 // Arc (clockwise 1 for G2): 0, or 1298 when the block names no valid arc in
-// the XY plane. F takes effect even then.
+// the XY plane or its centre, radius or middle point is not finite. F takes
+// effect even then.
 unsigned GetMovePointG2G3(AXO_MovePoint* p, const gpr::Block& block, unsigned char absolute, double scale,
                           unsigned char clockwise);
 

@@ -44,14 +44,26 @@ struct Outcome {
 
 AXO_MovePoint* const kUntouched = reinterpret_cast<AXO_MovePoint*>(0x10);
 
+bool Finite(const AXO_MovePoint& p) {
+  const double values[] = {p.position[0], p.position[1], p.position[2], p.auxPoint[0],    p.auxPoint[1],
+                           p.auxPoint[2], p.velocity,    p.acceleration, p.deceleration};
+  for (double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// Converts with the default dynamics; every point handed out must be finite.
 Outcome Convert(const std::string& text) {
   AXO_MovePoint* points = kUntouched;
   unsigned count = 12345;
   Outcome o;
   o.status = gcode::ConvertGcodeStringToArray(text, kV, kA, kD, &points, &count);
   if (o.status == 0) {
-    o.points.assign(points, points + count);
+    EXPECT_EQ(points == nullptr, count == 0);
+    if (count != 0) o.points.assign(points, points + count);
     QelOsalMemFree(points);
+    for (std::size_t i = 0; i < o.points.size(); ++i) EXPECT_TRUE(Finite(o.points[i])) << "point " << i;
   } else {
     EXPECT_EQ(points, kUntouched);
     EXPECT_EQ(count, 12345u);
@@ -138,21 +150,17 @@ TEST_F(GcodeConvert, ConvertsMotionLines) {
       {"G1 F600\nG28\nG1 X1", {{{0, 0, 0}, {}, 10}, {{0, 0, 0}}, {{1, 0, 0}, {}, 10}}},
       // Letters are compared without case.
       {"g1 x10 y2 f600\nG2 x10 y-2 r2", {{{10, 2, 0}, {}, 10}, {{10, -2, 0}, P{12, 0, 0}, 10}}},
-      // Only the leading word decides.
-      {"G90 G1 X5", {}},
-      {"G20\nX5", {}},
       {"(only)\n%\n\n  \n(a comment) \n;x", {}},
       {"G0 X1\n(a) (b)", {{{1, 0, 0}}, {{1, 0, 0}}}},
       {"N40 G4 P1\nG1 X1", {{{1, 0, 0}}}, {GcodeMessage(kError, 40, "Got unsupported command G4")}},
-      {"M3\nG1 X1\nF100\nS5\nn4", {{{1, 0, 0}}},
+      {"M3\nG1 X1\nF100\nS5\nT4", {{{1, 0, 0}}},
        {GcodeMessage(kUnsupported, 1, "Got unsupported command"),
         GcodeMessage(kUnsupported, 3, "Got unsupported command"),
         GcodeMessage(kUnsupported, 4, "Got unsupported command"),
         GcodeMessage(kUnsupported, 5, "Got unsupported command")}},
-      // An unsupported G stays current and is reported again for each line.
-      {"G17\nX1\n(a) (b)",
-       {},
-       {GcodeMessage(kError, 1, "Got unsupported command G17"), GcodeMessage(kError, 2, "Got unsupported command G17")}},
+      // An unsupported G stays current; a block without words under it is
+      // skipped.
+      {"G17\n(a) (b)", {}, {GcodeMessage(kError, 1, "Got unsupported command G17")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -195,6 +203,67 @@ TEST_F(GcodeConvert, RefusesWhatItCannotConvert) {
     // "M3" posts its own note first.
     if (messages.size() > 1 && messages[0].code == kUnsupported) messages.erase(messages.begin());
     EXPECT_EQ(messages, std::vector<Message>{c.message});
+  }
+}
+
+// Patterns of real CNC and printer files. A word that the leading word
+// would leave undone fails the text with its line instead of being dropped;
+// lower-case line numbers, brackets in ';' comments and empty files convert;
+// values whose squares or sums overflow never come out as points.
+TEST_F(GcodeConvert, RealFilePatterns) {
+  const std::string huge = "1" + std::string(155, '0');  // 1e155: its square overflows
+  const std::string largest = "1" + std::string(308, '0');
+  struct Case {
+    std::string text;
+    unsigned status;
+    std::uint32_t line;  // of the last message; 0 when there is none
+    std::string message;
+    std::size_t points;
+  };
+  const std::string behind = " behind the leading word";
+  const Case cases[] = {
+      {"G90 G0 X1 Y1", 1298, 1, "Got G0" + behind, 0},
+      {"G0 X0 Y0\nG17 G2 X10 Y0 R5", 1298, 2, "Got G2" + behind, 0},
+      {"G0 X0\nG43 H1 G20\nG1 X1", 1298, 2, "Got G20" + behind, 0},  // an inch file
+      {"G1 X0\ng41 g1 y4", 1298, 2, "Got G1" + behind, 0},
+      {"G90 G17 G21", 1298, 1, "Got G21" + behind, 0},
+      {"G28 G91 Z0", 1298, 1, "Got G91" + behind, 0},
+      {"G0 X0\nG0 G91 X1", 1298, 2, "Got G91" + behind, 0},
+      {"M3 G1 X1", 1298, 1, "Got G1" + behind, 0},
+      {"G20\nX5", 1298, 2, "Got X without a move", 0},
+      {"G17\nx1 Y1", 1298, 2, "Got X without a move", 0},
+      {"G92 X0 Y0", 1298, 1, "Got X without a move", 0},
+      // Arcs in another plane; straight moves do not depend on it.
+      {"G18\nG0 X0 Y0\nG2 X10 Y0 R5", 1298, 3, "G2/G3 command outside the XY plane", 0},
+      {"G0 X0 Y0 G19\nG3 X10 Y0 R5", 1298, 2, "G2/G3 command outside the XY plane", 0},
+      {"G18\nG17\nG0 X0 Y0\nG2 X10 Y0 R5", 0, 2, "Got unsupported command G17", 2},
+      {"G18\nG1 X1", 0, 1, "Got unsupported command G18", 1},
+      {"G0 G17 X1", 0, 0, "", 1},
+      // Lower-case line numbers.
+      {"n10 G1 X1\nn20 G1 X2", 0, 0, "", 2},
+      {"n30 G90 G0 X1", 1298, 30, "Got G0" + behind, 0},
+      // Closing brackets in ';' comments.
+      {"G1 X1 ; feed 3)\nG1 X2 ; (a) b]", 0, 0, "", 2},
+      // Overflow: arcs whose radius or centre offset squares beyond the
+      // largest real, and coordinates summed or scaled past it.
+      {"G0 X0 Y0\nG2 X10 Y0 R" + huge, 1298, 2, "G2/G3 command", 0},
+      {"G0 X10\nG3 X0 Y-10 I-" + huge + " J0", 1298, 2, "G2/G3 command", 0},
+      {"G0 X10\nG3 X0 Y-10 I0 J" + huge, 1298, 2, "G2/G3 command", 0},
+      {"G91\nG1 X" + largest + "\nX" + largest, 1298, 3, "Got a value out of range", 0},
+      {"G20\nG1 X" + largest.substr(0, 308), 1298, 2, "Got a value out of range", 0},
+      // Empty files.
+      {"", 0, 0, "", 0},
+      {"\n", 0, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const Outcome o = Convert(c.text);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.points.size(), c.points);
+    const auto messages = TakeMessages();
+    const Message none{};
+    EXPECT_EQ(messages.empty() ? none : messages.back(),
+              c.line == 0 ? none : GcodeMessage(kError, c.line, c.message));
   }
 }
 
@@ -396,12 +465,32 @@ TEST_F(GcodeFile, ReadsFilesOfAnyLength) {
     AXO_MovePoint* points = nullptr;
     std::uint32_t count = 99;
     ASSERT_EQ(Run(&points, &count), 0u);
-    ASSERT_NE(points, nullptr);
     ASSERT_EQ(count, static_cast<std::uint32_t>(c.points));
-    for (int i = 0; i < c.points; ++i) EXPECT_EQ(Unpack(points[i]).position.x, i + 1);
+    ASSERT_EQ(points == nullptr, c.points == 0);
+    for (int i = 0; i < c.points; ++i) {
+      EXPECT_EQ(Unpack(points[i]).position.x, i + 1);
+      EXPECT_TRUE(Finite(points[i]));
+    }
     QelOsalMemFree(points);
   }
   EXPECT_EQ(Lines(64, 32, true).size(), 2048u);
+}
+
+TEST_F(GcodeFile, EmptyFileNeedsNoMemory) {
+  Write("");
+  // Every request to the host allocator fails; afterwards one more is still
+  // refused, so the conversion asked for none.
+  AXO_MovePoint* points = kUntouched;
+  std::uint32_t count = 7;
+  QelOsalTestFailNextAllocations(1000);
+  const unsigned r = Run(&points, &count);
+  void* probe = QelOsalMemAlloc(1);
+  QelOsalTestFailNextAllocations(0);
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(probe, nullptr);
+  QelOsalMemFree(probe);
+  EXPECT_EQ(points, nullptr);
+  EXPECT_EQ(count, 0u);
 }
 
 TEST_F(GcodeFile, FailuresLeaveTheOutputsAndNothingAllocated) {

@@ -240,10 +240,19 @@ std::vector<std::string> LexBlock(const std::string& line) {
   ParseStream<char> s(std::vector<char>(line.begin(), line.end()));
   std::vector<std::string> tokens;
   tokens.reserve(10);
+  // Behind a ';' the rest of the line is comment text: a closing bracket
+  // there closes nothing and is no error.
+  bool line_comment = false;
   while (s.chars_left()) {
     IgnoreWhitespace(s);
     if (!s.chars_left()) break;
+    if (line_comment && (s.next() == ')' || s.next() == ']')) {
+      tokens.emplace_back(1, s.next());
+      s.advance();
+      continue;
+    }
     tokens.push_back(LexToken(s));
+    if (tokens.back() == ";") line_comment = true;
   }
   return tokens;
 }
@@ -348,7 +357,8 @@ bool ParseSlash(ParseStream<std::string>& s) {
 }
 
 std::pair<bool, int> ParseLineNumber(ParseStream<std::string>& s) {
-  if (!s.chars_left() || s.next() != "N") return {false, -1};
+  // Files are written in either case: "n10" numbers its line as "N10" does.
+  if (!s.chars_left() || (s.next() != "N" && s.next() != "n")) return {false, -1};
   s.advance();
   return {true, ParseInt(s)};
 }

@@ -1,5 +1,7 @@
 // libFuzzer target of the G-code parser: any text either parses into one
-// block per line or fails cleanly, leaving the caller's blocks as they were.
+// block per line, every real address finite, or fails cleanly, leaving the
+// caller's blocks as they were.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out;
   for (const gpr::Block& b : blocks) {
     if (!b.has_line_number && &b != &blocks[0]) std::abort();
+    for (const gpr::Chunk& c : b.chunks) {
+      if (c.kind() == gpr::ChunkKind::WordAddress && c.address().kind == gpr::AddressKind::Real &&
+          !std::isfinite(c.address().double_value())) {
+        std::abort();
+      }
+    }
     out << b;
   }
   return 0;

@@ -45,8 +45,9 @@ TEST_F(GcodeParser, WellFormedLines) {
       {"/G0 X0", 1, true, {MakeWordInt('G', 0), MakeWordDouble('X', 0.0)}},
       // The slash counts only as the first token.
       {"N5 /G1", 5, false, {MakeIsolatedWord('/'), MakeWordInt('G', 1)}},
-      // A lower-case n is an ordinary word: the line counter numbers the block.
-      {"n 5 G1", 1, false, {MakeWordInt('n', 5), MakeWordInt('G', 1)}},
+      // A lower-case n numbers the line as N does.
+      {"n 5 G1", 5, false, {MakeWordInt('G', 1)}},
+      {"/n20 g1 x2", 20, true, {MakeWordInt('g', 1), MakeWordDouble('x', 2.0)}},
       {"E5", 1, false, {MakeWordDouble('E', 5.0)}},
       {"(a(b)c)", 1, false, {MakeComment('(', ')', "a(b)c")}},
       {"[x]", 1, false, {MakeComment('[', ']', "x")}},
@@ -59,6 +60,10 @@ TEST_F(GcodeParser, WellFormedLines) {
       {"G1.0 N7.000", 1, false, {MakeWordInt('G', 1), MakeWordInt('N', 7)}},
       {"N-3 G0", -3, false, {MakeWordInt('G', 0)}},
       {"; a b (c)", 1, false, {MakeComment(';', ';', "ab(c)")}},
+      // Behind ';' closing brackets are comment text.
+      {"G1 X1 ; feed 3) ok]", 1, false,
+       {MakeWordInt('G', 1), MakeWordDouble('X', 1.0), MakeComment(';', ';', "feed3)ok]")}},
+      {";)", 1, false, {MakeComment(';', ';', ")")}},
       {"\t G1 \v X1 \f\r", 1, false, {MakeWordInt('G', 1), MakeWordDouble('X', 1.0)}},
       {"G2147483647 G-2147483648", 1, false,
        {MakeWordInt('G', 2147483647), MakeWordInt('G', -2147483647 - 1)}},
@@ -83,6 +88,7 @@ TEST_F(GcodeParser, WellFormedLines) {
 TEST_F(GcodeParser, IllFormedLinesFailTheWholeTextAndKeepTheCallersBlocks) {
   const std::vector<std::string> lines = {
       "e5", "G1 X", "M", "N", "N G1", "G1 5", "10 20", "+5", "G-", "X.", "G1 )", "]", "X1 ]",
+      "n", "n G1", "G1 ) ; (x)",
       // Numbers must be consumed whole.
       "G1.5", "X1.5.2", "G91.1", "G28.1", "X1-2", "G1 X..",
       // Out of range.
@@ -191,6 +197,7 @@ TEST(GcodeLexer, TokensOfOneLine) {
   EXPECT_EQ(gpr::LexBlock("(open (nested"), Tokens{"(open (nested"});
   EXPECT_THROW(gpr::LexBlock("G1 )"), std::invalid_argument);
   EXPECT_THROW(gpr::LexBlock("a]"), std::invalid_argument);
+  EXPECT_EQ(gpr::LexBlock("X1;a) ]"), (Tokens{"X", "1", ";", "a", ")", "]"}));
 
   gpr::ParseStream<char> s(std::vector<char>{'/', ' ', 'x'});
   EXPECT_FALSE(gpr::IsNumChar('+'));
