@@ -203,6 +203,49 @@ TEST_F(EventsTest, AttachFailureLeavesTheHandlerDetached) {
   EXPECT_EQ(EcatMasterEventHandlerCreate(master_, 0, &handler), 0x8002u);
 }
 
+// On 32 bits the slot and record sizes of a capacity like 214748365 wrap
+// around; such capacities must be refused, and the bound itself must work.
+TEST_F(EventsTest, CapacitiesUpToTheBound) {
+  struct Case {
+    uint32_t capacity;
+    uint32_t queueCode;
+    uint32_t handlerCode;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0x8002u, 0x8002u, "zero"},
+      {1, 0, 0x8002u, "one"},
+      {ECAT_SYNCQUEUE_MAX_CAPACITY, 0, 0, "the bound"},
+      {ECAT_SYNCQUEUE_MAX_CAPACITY + 1u, 0x8002u, 0x8002u, "above the bound"},
+      {214748365u, 0x8002u, 0x8002u, "record size wraps to 4 bytes"},
+      {UINT32_MAX, 0x8002u, 0x8002u, "largest"},
+  };
+  static_assert(ECAT_EH_MAX_CAPACITY == ECAT_SYNCQUEUE_MAX_CAPACITY);
+  const uint32_t spare = Queue(2);
+  for (const Case& c : cases) {
+    uint32_t queue = 0;
+    ASSERT_EQ(EcatSyncQueueCreate(master_, c.capacity, &queue), c.queueCode) << c.text;
+    uint32_t handler = 0;
+    ASSERT_EQ(EcatMasterEventHandlerCreate(master_, queue != 0 ? queue : spare, &handler), 0u) << c.text;
+    ASSERT_EQ(EcatMasterEventHandlerSetCapacity(handler, c.capacity), c.handlerCode) << c.text;
+    if (c.handlerCode == 0) {
+      // The handler takes every slot of the queue and still delivers.
+      ASSERT_EQ(EcatMasterEventHandlerAddFilter(handler, 0x40000000u, 0), 0u) << c.text;
+      ASSERT_EQ(EcatMasterEventHandlerAttach(handler), 0u) << c.text;
+      uint32_t message = 0;
+      EXPECT_EQ(EcatSyncQueueCallAlloc(object_, queue, &Count, 0, &message), 0x8027u) << c.text;
+      Send(0x40010001u);
+      EXPECT_EQ(Drain(queue), (std::vector<uint32_t>{0x40010001u})) << c.text;
+      EXPECT_EQ(EcatMasterEventHandlerDetach(handler), 0u) << c.text;
+    }
+    EXPECT_EQ(EcatMasterEventHandlerDestroy(handler), 0u) << c.text;
+    if (queue != 0) {
+      EXPECT_EQ(EcatSyncQueueDestroy(queue), 0u) << c.text;
+    }
+  }
+  EXPECT_EQ(EcatSyncQueueDestroy(spare), 0u);
+}
+
 TEST_F(EventsTest, StatusFlagAndHandlersOfAnotherMaster) {
   const uint32_t queue = Queue(16);
   const uint32_t handler = Handler(queue, 4, {{0x40000000u, 0}});

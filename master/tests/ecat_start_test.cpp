@@ -112,29 +112,33 @@ TEST_F(StartTest, ConfigurationNamesAndInitParameters) {
 TEST(MasterNames, SplitTable) {
   struct Case {
     const char* value;
+    bool full;  // the buffer holds the value alone, without terminator
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"", {}},
-      {" , ,\t", {}},
-      {"a", {"a"}},
-      {" alpha ,beta,,gam ma", {"alpha", "beta", "gamma"}},
-      {"x\r\n,y,", {"x", "y"}},
+      {"", false, {}},
+      {" , ,\t", false, {}},
+      {"a", false, {"a"}},
+      {" alpha ,beta,,gam ma", false, {"alpha", "beta", "gamma"}},
+      {"x\r\n,y,", false, {"x", "y"}},
+      // The last byte of a full buffer becomes the terminator: the last name
+      // is cut, or dropped when nothing of it is left.
+      {"zzzzzzzz", true, {"zzzzzzz"}},
+      {"abc,de,f", true, {"abc", "de"}},
+      {"a b,cd", true, {"ab", "c"}},
   };
   for (const Case& c : cases) {
-    char buffer[ECAT_MASTERS_VALUE_SIZE] = {};
-    std::strcpy(buffer, c.value);
-    ASSERT_EQ(EcatSplitMasterNames(buffer, sizeof buffer), c.names.size()) << c.value;
-    const char* name = buffer;
+    std::vector<char> buffer(c.full ? std::strlen(c.value) : ECAT_MASTERS_VALUE_SIZE, '\0');
+    std::memcpy(buffer.data(), c.value, std::strlen(c.value));
+    ASSERT_EQ(EcatSplitMasterNames(buffer.data(), static_cast<uint32_t>(buffer.size())), c.names.size()) << c.value;
+    size_t at = 0;
     for (const std::string& expected : c.names) {
-      EXPECT_EQ(name, expected) << c.value;
-      name += std::strlen(name) + 1;
+      const size_t length = strnlen(&buffer[at], buffer.size() - at);
+      ASSERT_LT(length, buffer.size() - at) << c.value << ": a name without terminator";
+      EXPECT_EQ(std::string(&buffer[at], length), expected) << c.value;
+      at += length + 1;
     }
   }
-  // A full buffer without terminator stays inside it.
-  char full[8];
-  std::memset(full, 'z', sizeof full);
-  EXPECT_EQ(EcatSplitMasterNames(full, sizeof full), 1u);
 }
 
 using CreatorTest = LibraryTest;

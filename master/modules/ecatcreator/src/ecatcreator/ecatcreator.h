@@ -65,7 +65,8 @@ uint32_t EcatMasterCreatorGetConfigurationsCount(EcatObject* creator, uint32_t* 
 uint32_t EcatMasterCreatorGetConfigurationName(EcatObject* creator, uint32_t index, char* buffer, uint32_t* length);
 
 /* Splits a Masters value in place: names one after another, each terminated.
- * Returns the number of names. */
+ * Reads at most size - 1 characters, up to a zero byte; a name cut by that
+ * limit keeps what is left of it. Returns the number of names. */
 uint32_t EcatSplitMasterNames(char* value, uint32_t size);
 
 #ifdef __cplusplus

@@ -10,11 +10,14 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 extern "C" {
 
 uint32_t EcatSplitMasterNames(char* value, uint32_t size) {
+  // The last byte is never text, as with every string the INI engine stores:
+  // a full buffer without terminator still ends its last name inside.
+  const uint32_t text = size > 0 ? size - 1u : 0u;
   uint32_t read = 0;
   uint32_t write = 0;
   uint32_t count = 0;
   bool inName = false;
-  while (read < size && value[read] != '\0') {
+  while (read < text && value[read] != '\0') {
     const char c = value[read++];
     if (IsBlank(c)) continue;
     if (c == ',') {
@@ -29,8 +32,9 @@ uint32_t EcatSplitMasterNames(char* value, uint32_t size) {
     inName = true;
   }
   if (inName) {
-    // The write position never passes the read position, so this fits.
-    if (write < size) value[write++] = '\0';
+    // The write position never passes the read position, which stops before
+    // the last byte, so this fits.
+    value[write++] = '\0';
     ++count;
   }
   if (write < size) value[write] = '\0';

@@ -158,8 +158,12 @@ uint32_t DoAttach(Handler* handler) {
   EcatObject* master = handler->module->master;
   uint32_t code = EcatMessageQueueCreate(sizeof(uint32_t), handler->capacity - 1u, 0, &handler->freeQueue);
   if (code == ECAT_S_NOERROR) code = EcatMessageQueueCreate(sizeof(uint32_t), 1u, 0, &handler->reserveQueue);
+  size_t poolBytes = 0;
+  if (code == ECAT_S_NOERROR && __builtin_mul_overflow(sizeof(Record), handler->capacity, &poolBytes)) {
+    code = ECAT_E_NOMEMORY;
+  }
   if (code == ECAT_S_NOERROR) {
-    handler->pool = static_cast<Record*>(EcatMallocEx(sizeof(Record) * handler->capacity));
+    handler->pool = static_cast<Record*>(EcatMallocEx(poolBytes));
     if (handler->pool == nullptr) code = ECAT_E_NOMEMORY;
   }
   for (uint32_t i = 0; code == ECAT_S_NOERROR && i < handler->capacity; ++i) {
@@ -260,7 +264,7 @@ uint32_t SetCapacity(void* user, uint32_t handle, uint32_t capacity) {
   Locked locked(module);
   Handler* handler = Find(module, handle);
   if (handler == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (capacity < 2) return ECAT_E_INVALIDARG;
+  if (capacity < 2 || capacity > ECAT_EH_MAX_CAPACITY) return ECAT_E_INVALIDARG;
   if ((handler->flags & ECAT_EH_FLAG_ATTACHED) != 0) return ECAT_E_BUSY;
   handler->capacity = capacity;
   return ECAT_S_NOERROR;

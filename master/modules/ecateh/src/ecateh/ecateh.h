@@ -8,10 +8,15 @@
 #include <stdint.h>
 
 #include "modules/ecatcreator/src/ecatcreator/ecatmodules.h"
+#include "modules/ecatsyncqueue/src/ecatsyncqueue/ecatsyncqueue.h"
 #include "osal/ecat_osal.h"
 
 #define ECAT_EVENT_LOST 0x10060001u
 #define ECAT_EH_DEFAULT_CAPACITY 10u
+/* Largest handler capacity; more is refused with 0x8002. Each record holds a
+ * slot of the sync queue, so a larger one could never attach; it also keeps
+ * the record pool far from wrapping a 32-bit size. */
+#define ECAT_EH_MAX_CAPACITY ECAT_SYNCQUEUE_MAX_CAPACITY
 #define ECAT_EH_FLAG_ATTACHED 0x2u
 #define ECAT_EH_FLAG_DETACHING 0x4u
 #define ECAT_EH_FLAG_DETACHED 0x8u

@@ -31,14 +31,16 @@ uint32_t OnQueueRelease(void* user, uint32_t handle, uint32_t message);
 uint32_t OnQueueCreate(void* user, uint32_t capacity, uint32_t* handle) {
   auto* module = static_cast<EcatSyncQueueModule*>(user);
   if (handle == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (capacity == 0) return ECAT_E_INVALIDARG;
+  if (capacity == 0 || capacity > ECAT_SYNCQUEUE_MAX_CAPACITY) return ECAT_E_INVALIDARG;
+  size_t slotBytes = 0;
+  if (__builtin_mul_overflow(sizeof(EcatSyncQueueSlot), capacity, &slotBytes)) return ECAT_E_NOMEMORY;
   auto* queue = static_cast<EcatSyncQueue*>(EcatMallocEx(sizeof(EcatSyncQueue)));
   if (queue == nullptr) return ECAT_E_NOMEMORY;
   memset(queue, 0, sizeof *queue);
   queue->master = module->master;
   queue->module = module;
   queue->capacity = capacity;
-  queue->slots = static_cast<EcatSyncQueueSlot*>(EcatMallocEx(sizeof(EcatSyncQueueSlot) * capacity));
+  queue->slots = static_cast<EcatSyncQueueSlot*>(EcatMallocEx(slotBytes));
   uint32_t code = queue->slots == nullptr ? ECAT_E_NOMEMORY : ECAT_S_NOERROR;
   if (code == ECAT_S_NOERROR) code = EcatMessageQueueCreate(sizeof(uint32_t), capacity, 0, &queue->sendQueue);
   if (code == ECAT_S_NOERROR) code = EcatMessageQueueCreate(sizeof(uint32_t), capacity, 0, &queue->freeQueue);

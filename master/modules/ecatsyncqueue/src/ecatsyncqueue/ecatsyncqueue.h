@@ -12,6 +12,11 @@
 extern "C" {
 #endif
 
+/* Largest capacity of a queue; more is refused with 0x8002. Far above any
+ * real configuration (event handlers hold tens of slots), and it keeps the
+ * slot and message-queue sizes near 1 MiB, far from wrapping a 32-bit size. */
+#define ECAT_SYNCQUEUE_MAX_CAPACITY 65536u
+
 /* A posted call. */
 typedef void (*EcatSyncQueueFn)(uintptr_t argument);
 
