@@ -6,7 +6,6 @@
 // waiting for the rest, and hands out one whole data message, taking the
 // clients in turn. A client whose begun message is not complete within its
 // time-out is closed; nobody else waits for it.
-#include <errno.h>
 #include <string.h>
 
 #include "modules/ecatchannel/src/ecatchannel/ecat_channel.h"
@@ -221,7 +220,7 @@ bool ReadClient(EcatServiceChannel* service, Client* client, uint64_t now) {
   uint32_t received = 0;
   const uint32_t rc = EcatChannelReceive(client->channel, client->buffer + client->fill,
                                          ECAT_CHANNEL_BUFFER_SIZE - client->fill, &received);
-  if (rc != 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  // The wait found it readable: a failed read means the connection is gone.
   if (rc != 0 || received == 0) {
     RemoveClient(service, client);
     return false;
@@ -351,7 +350,6 @@ uint32_t EcatServiceChannelReceive(EcatServiceChannel* service, void* buffer, ui
   if (rc == 0 && (states[0] & ECAT_CHANNEL_STATE_ERROR)) rc = ECAT_E_SUBSYSTEM;
   if (rc == 0) {
     const uint64_t now = Now();
-    if (states[0] & ECAT_CHANNEL_STATE_READ) AcceptPending(service);
     for (uint32_t i = 1; i < count; ++i) {
       if (states[i] & ECAT_CHANNEL_STATE_ERROR) {
         RemoveClient(service, clients[i]);
@@ -359,6 +357,9 @@ uint32_t EcatServiceChannelReceive(EcatServiceChannel* service, void* buffer, ui
         ReadClient(service, clients[i], now);
       }
     }
+    // After the reads: an accepted descriptor may be one that a read just
+    // closed, and the list above must not meet it.
+    if (states[0] & ECAT_CHANNEL_STATE_READ) AcceptPending(service);
     CloseStalled(service, now);
     rc = ECAT_S_NOMOREITEMS;
     uint32_t position = 0;
