@@ -82,7 +82,6 @@ uint32_t NextMessage(EcatClientChannel* channel, uint64_t deadline, uint32_t* to
   }
 }
 
-
 }  // namespace
 
 extern "C" {

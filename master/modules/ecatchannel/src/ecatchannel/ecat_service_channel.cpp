@@ -186,6 +186,7 @@ bool Connect(EcatServiceChannel* service, Client* client) {
 // client's buffer, until a deliverable data message or an incomplete
 // message is first. False when the client was removed.
 bool Settle(EcatServiceChannel* service, Client* client, uint64_t now) {
+  // Bounded: each round consumes at least 4 of the buffer's bytes.
   for (;;) {
     const uint32_t size = FirstMessageSize(client);
     if (size == kOutOfStep) {
