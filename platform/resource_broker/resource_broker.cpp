@@ -12,10 +12,14 @@
 //   --fail CODE:RESULT      answer request CODE with 9 and RESULT
 //   --ignore CODE           leave request CODE unanswered
 //   --stale-reply           send a reply with a wrong transaction number first
+//   --late CODE:MS          answer the first request CODE MS milliseconds late
+//                           (its bookkeeping is done at once), serving nobody
+//                           meanwhile
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "modules/ecatchannel/src/ecatchannel/ecat_channel.h"
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb.h"
@@ -39,6 +43,8 @@ struct Options {
   uint32_t failResult = 0;
   uint32_t ignoreCode = 0;
   bool staleReply = false;
+  uint32_t lateCode = 0;
+  uint32_t lateMs = 0;
 };
 
 bool ParseNumber(const char* text, uint32_t* value) {
@@ -66,6 +72,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       ++i;
     } else if (strcmp(arg, "--fail") == 0 && next != nullptr && strchr(next, ':') != nullptr &&
                ParseNumber(next, &options->failCode) && ParseNumber(strchr(next, ':') + 1, &options->failResult)) {
+      ++i;
+    } else if (strcmp(arg, "--late") == 0 && next != nullptr && strchr(next, ':') != nullptr &&
+               ParseNumber(next, &options->lateCode) && ParseNumber(strchr(next, ':') + 1, &options->lateMs)) {
       ++i;
     } else if (arg[0] != '-' && options->port == nullptr) {
       options->port = arg;
@@ -168,6 +177,7 @@ int Serve(EcatServiceChannel* service, const Options& options) {
   SRBManagerInfo* manager = nullptr;
   if (SRBManagerInfoCreate(&manager) != 0) return 1;
   uint32_t messages = 0;
+  bool lateDone = false;
   while (g_stop == 0) {
     EcatMasterSRBRequest request;
     memset(&request, 0, sizeof request);
@@ -195,6 +205,12 @@ int Serve(EcatServiceChannel* service, const Options& options) {
       PutError(&request, options.failResult);
     } else {
       Answer(manager, clientHandle, &request);
+    }
+    if (options.lateCode != 0 && code == options.lateCode && !lateDone) {
+      lateDone = true;
+      struct timespec pause = {static_cast<time_t>(options.lateMs / 1000),
+                               static_cast<long>(options.lateMs % 1000) * 1000000L};
+      while (nanosleep(&pause, &pause) != 0 && g_stop == 0) continue;
     }
     if (options.staleReply) {
       // Same client id, an earlier sequence: a reply of an exchange that
@@ -228,7 +244,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(stderr,
             "usage: %s [--refuse-connects] [--silent] [--drop-after N] [--fail CODE:RESULT] [--ignore CODE] "
-            "[--stale-reply] PORT\n",
+            "[--stale-reply] [--late CODE:MS] PORT\n",
             argv[0]);
     return 2;
   }

@@ -1,6 +1,6 @@
 // Fuzz target: arbitrary bytes as the peer's stream, read by the client
-// channel's message framing and by the whole-message reads of the socket
-// layer that the service channel uses.
+// channel's message framing (which closes a stream it cannot frame) and by
+// the whole-message reads of the socket layer.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -31,22 +31,26 @@ int StreamOf(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  EcatChannel channel{StreamOf(data, size), 0};
-  if (channel.socket < 0) return 0;
   auto* client = static_cast<EcatClientChannel*>(calloc(1, sizeof(EcatClientChannel)));
-  if (client != nullptr) {
-    client->channel = &channel;
-    for (int i = 0; i < kMaxMessages; ++i) {
+  auto* stream = static_cast<EcatChannel*>(EcatMalloc(sizeof(EcatChannel)));
+  if (client != nullptr && stream != nullptr) {
+    stream->socket = StreamOf(data, size);
+    stream->server = 0;
+    // A broken stream is closed and freed by the channel itself.
+    client->channel = stream;
+    stream = nullptr;
+    for (int i = 0; i < kMaxMessages && client->channel != nullptr && client->channel->socket >= 0; ++i) {
       uint8_t payload[520];
       uint32_t received = 0;
       uint32_t transaction = 0;
       if (EcatClientChannelReceive(client, payload, sizeof payload, &received, &transaction, 0) != 0) break;
     }
-    free(client);
+    EcatChannelClose(client->channel);
   }
-  close(channel.socket);
+  EcatFree(stream);
+  free(client);
 
-  channel.socket = StreamOf(data, size);
+  EcatChannel channel{StreamOf(data, size), 0};
   if (channel.socket < 0) return 0;
   static uint8_t message[ECAT_CHANNEL_BUFFER_SIZE];
   for (int i = 0; i < kMaxMessages; ++i) {

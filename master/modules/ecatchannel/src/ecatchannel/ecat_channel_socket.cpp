@@ -1,13 +1,15 @@
 // Socket layer of the channels on Linux: non-blocking IPv4 TCP sockets, every
-// wait a select with an explicit time-out.
+// wait a poll with an explicit time-out (select cannot take descriptors from
+// 1024 on, which a process with many files open hands out).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 namespace {
 
 constexpr uint32_t kMaxAddress = 255;
+// Waits on up to this many channels take their poll entries from the stack.
+constexpr uint32_t kStackPollEntries = 16;
 
 uint64_t NowNs() {
   struct timespec ts;
@@ -195,45 +199,55 @@ uint32_t EcatChannelCheckIncomingConnections(EcatChannel* listening, EcatChannel
 
 uint32_t EcatChannelWaitStateChange(EcatChannel** channels, uint32_t count, uint8_t* states, uint64_t timeout) {
   if (channels == nullptr || states == nullptr) return ECAT_E_INVALIDARG;
-  fd_set readSet;
-  fd_set writeSet;
-  fd_set errorSet;
-  FD_ZERO(&readSet);
-  FD_ZERO(&writeSet);
-  FD_ZERO(&errorSet);
-  int highest = -1;
+  if (count > UINT32_MAX / sizeof(struct pollfd)) return ECAT_E_INVALIDARG;
+  struct pollfd local[kStackPollEntries];
+  struct pollfd* entries = local;
+  if (count > kStackPollEntries) {
+    entries = static_cast<struct pollfd*>(EcatMalloc(count * sizeof(struct pollfd)));
+    if (entries == nullptr) return ECAT_E_NOMEMORY;
+  }
+  bool usable = false;
   for (uint32_t i = 0; i < count; ++i) {
     states[i] &= 0xF0u;
-    EcatChannel* channel = channels[i];
-    // Descriptors beyond the select set cannot be waited on without
-    // writing past it.
-    if (channel == nullptr || channel->socket < 0 || channel->socket >= FD_SETSIZE) continue;
-    const int fd = channel->socket;
-    if (states[i] & ECAT_CHANNEL_WAIT_READ) FD_SET(fd, &readSet);
-    if (states[i] & ECAT_CHANNEL_WAIT_WRITE) FD_SET(fd, &writeSet);
-    if (states[i] & ECAT_CHANNEL_WAIT_ERROR) FD_SET(fd, &errorSet);
-    if (fd > highest) highest = fd;
+    const EcatChannel* channel = channels[i];
+    entries[i].fd = -1;  // poll passes over negative descriptors
+    entries[i].events = 0;
+    entries[i].revents = 0;
+    if (channel == nullptr || channel->socket < 0) continue;
+    usable = true;
+    if (states[i] & ECAT_CHANNEL_WAIT_READ) entries[i].events |= POLLIN;
+    if (states[i] & ECAT_CHANNEL_WAIT_WRITE) entries[i].events |= POLLOUT;
+    if (states[i] & ECAT_CHANNEL_WAIT_ERROR) entries[i].events |= POLLPRI;
+    // A channel with nothing asked must not wake the wait by a hang-up.
+    if (entries[i].events != 0) entries[i].fd = channel->socket;
   }
-  if (highest < 0) return ECAT_E_INVALIDARG;
-  struct timeval limit;
-  struct timeval* limitPointer = nullptr;
+  int limit = -1;
   if (timeout != ECAT_CHANNEL_TIMEOUT_INFINITE) {
-    const uint64_t seconds = timeout / 1000000000ull;
-    limit.tv_sec = seconds > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<time_t>(seconds);
-    limit.tv_usec = static_cast<suseconds_t>((timeout % 1000000000ull) / 1000ull);
-    limitPointer = &limit;
+    // Rounded up: a wait shorter than a millisecond must not become a test.
+    const uint64_t ms = timeout / 1000000ull + (timeout % 1000000ull != 0 ? 1u : 0u);
+    limit = ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
   }
-  const int ready = select(highest + 1, &readSet, &writeSet, &errorSet, limitPointer);
-  if (ready <= 0) return ECAT_E_BUSY;
-  for (uint32_t i = 0; i < count; ++i) {
-    EcatChannel* channel = channels[i];
-    if (channel == nullptr || channel->socket < 0 || channel->socket >= FD_SETSIZE) continue;
-    const int fd = channel->socket;
-    if ((states[i] & ECAT_CHANNEL_WAIT_READ) && FD_ISSET(fd, &readSet)) states[i] |= ECAT_CHANNEL_STATE_READ;
-    if ((states[i] & ECAT_CHANNEL_WAIT_WRITE) && FD_ISSET(fd, &writeSet)) states[i] |= ECAT_CHANNEL_STATE_WRITE;
-    if ((states[i] & ECAT_CHANNEL_WAIT_ERROR) && FD_ISSET(fd, &errorSet)) states[i] |= ECAT_CHANNEL_STATE_ERROR;
+  const int ready = usable ? poll(entries, count, limit) : -1;
+  if (ready > 0) {
+    // The conditions as select reported them: a hang-up or error reads as
+    // readable, an error as writable, urgent data as the error condition.
+    for (uint32_t i = 0; i < count; ++i) {
+      const short found = entries[i].revents;
+      const bool invalid = (found & POLLNVAL) != 0;
+      if ((states[i] & ECAT_CHANNEL_WAIT_READ) && (invalid || (found & (POLLIN | POLLHUP | POLLERR)))) {
+        states[i] |= ECAT_CHANNEL_STATE_READ;
+      }
+      if ((states[i] & ECAT_CHANNEL_WAIT_WRITE) && (invalid || (found & (POLLOUT | POLLERR)))) {
+        states[i] |= ECAT_CHANNEL_STATE_WRITE;
+      }
+      if ((states[i] & ECAT_CHANNEL_WAIT_ERROR) && (invalid || (found & POLLPRI))) {
+        states[i] |= ECAT_CHANNEL_STATE_ERROR;
+      }
+    }
   }
-  return 0;
+  if (entries != local) EcatFree(entries);
+  if (!usable) return ECAT_E_INVALIDARG;
+  return ready > 0 ? 0 : ECAT_E_BUSY;
 }
 
 uint32_t EcatChannelReceive(EcatChannel* channel, void* buffer, uint32_t size, uint32_t* received) {

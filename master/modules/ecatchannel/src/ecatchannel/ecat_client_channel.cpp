@@ -24,10 +24,14 @@ uint64_t RemainingOf(uint64_t deadline) {
   return deadline > now ? deadline - now : 0;
 }
 
-// The stream cannot be trusted any more: later calls fail at once.
+// The stream cannot be trusted any more: later calls fail at once, and the
+// peer sees the connection end instead of reading the rest of an old message
+// as the start of a new one.
 uint32_t Break(EcatClientChannel* channel, uint32_t code) {
   channel->broken = 1;
   channel->readPosition = channel->fillPosition = 0;
+  EcatChannelClose(channel->channel);
+  channel->channel = nullptr;
   return code;
 }
 
@@ -64,6 +68,9 @@ uint32_t NextMessage(EcatClientChannel* channel, uint64_t deadline, uint32_t* to
     }
     uint8_t state = ECAT_CHANNEL_WAIT_READ | ECAT_CHANNEL_WAIT_ERROR;
     const uint32_t wait = EcatChannelWaitStateChange(&channel->channel, 1, &state, RemainingOf(deadline));
+    // Part of a message came and the rest did not in time: whatever comes
+    // later cannot be framed.
+    if (wait != 0 && available != 0) return Break(channel, wait);
     if (wait != 0) return wait;
     if (state & ECAT_CHANNEL_STATE_ERROR) return Break(channel, ECAT_E_ABORTED);
     uint32_t received = 0;
@@ -73,13 +80,6 @@ uint32_t NextMessage(EcatClientChannel* channel, uint64_t deadline, uint32_t* to
     if (received == 0) return Break(channel, ECAT_E_ABORTED);
     channel->fillPosition += received;
   }
-}
-
-uint32_t SendPart(EcatClientChannel* channel, const void* data, uint32_t size, uint64_t deadline) {
-  const uint32_t rc = EcatChannelSendFullMessage(channel->channel, data, size, RemainingOf(deadline));
-  // Part of a message went out: the peer's stream is out of step.
-  if (rc == ECAT_E_BUFFERSIZE) return Break(channel, rc);
-  return rc;
 }
 
 }  // namespace
@@ -141,7 +141,10 @@ uint32_t EcatClientChannelClose(EcatClientChannel* channel) {
 uint32_t EcatClientChannelSend(EcatClientChannel* channel, const void* data, uint32_t size, uint32_t* transaction,
                                uint64_t timeout) {
   if (channel == nullptr || transaction == nullptr || (data == nullptr && size != 0)) return ECAT_E_INVALIDARG;
-  if (channel->broken != 0) return ECAT_E_ABORTED;
+  // Both receivers refuse more: such a message would be lost and the
+  // connection dropped.
+  if (size > ECAT_CHANNEL_MAX_FIRST_PAYLOAD) return ECAT_E_INVALIDARG;
+  if (channel->broken != 0 || channel->channel == nullptr) return ECAT_E_ABORTED;
   uint8_t* header = channel->sendBuffer;
   if (*transaction == 0) {
     channel->sequence = static_cast<uint16_t>(channel->sequence == 0xFFFFu ? 1u : channel->sequence + 1u);
@@ -153,11 +156,10 @@ uint32_t EcatClientChannelSend(EcatClientChannel* channel, const void* data, uin
     EcatChannelPutLe32(header, *transaction);
   }
   EcatChannelPutLe32(header + 4, size);
-  const uint32_t first = size < ECAT_CHANNEL_MAX_FIRST_PAYLOAD ? size : ECAT_CHANNEL_MAX_FIRST_PAYLOAD;
-  if (first != 0) memcpy(header + ECAT_CHANNEL_HEADER_SIZE, data, first);
-  const uint64_t deadline = DeadlineOf(timeout);
-  uint32_t rc = SendPart(channel, header, ECAT_CHANNEL_HEADER_SIZE + first, deadline);
-  if (rc == 0 && size > first) rc = SendPart(channel, static_cast<const uint8_t*>(data) + first, size - first, deadline);
+  if (size != 0) memcpy(header + ECAT_CHANNEL_HEADER_SIZE, data, size);
+  const uint32_t rc = EcatChannelSendFullMessage(channel->channel, header, ECAT_CHANNEL_HEADER_SIZE + size, timeout);
+  // Part of the message went out: the peer's stream is out of step.
+  if (rc == ECAT_E_BUFFERSIZE) return Break(channel, rc);
   if (rc == 0) *transaction = EcatChannelGetLe32(header);
   return rc;
 }
@@ -168,7 +170,7 @@ uint32_t EcatClientChannelReceive(EcatClientChannel* channel, void* buffer, uint
     return ECAT_E_INVALIDARG;
   }
   *dataSize = 0;
-  if (channel->broken != 0) return ECAT_E_ABORTED;
+  if (channel->broken != 0 || channel->channel == nullptr) return ECAT_E_ABORTED;
   uint32_t total = 0;
   const uint32_t rc = NextMessage(channel, DeadlineOf(timeout), &total);
   if (rc != 0) return rc;

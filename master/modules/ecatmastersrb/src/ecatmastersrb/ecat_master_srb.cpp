@@ -31,24 +31,57 @@ void Prepare(EcatMasterSRB* client, uint32_t code, uint32_t instanceId, const ch
 
 uint32_t CodeOf(const EcatMasterSRBRequest* request) { return EcatChannelGetLe32(&request->code); }
 
+// Receives into record until the reply with the given transaction number is
+// there (0: until the late reply to a timed-out register is). That late
+// reply, when it comes on the way, gives the instance id that the broker
+// registered for a master that was given up (*orphan).
+uint32_t AwaitReply(EcatMasterSRB* client, EcatMasterSRBRequest* record, uint32_t transaction, uint32_t* orphan) {
+  for (uint32_t i = 0; i <= kMaxStaleReplies; ++i) {
+    // A short reply must not leave fields of the request behind.
+    memset(record, 0, sizeof *record);
+    uint32_t size = 0;
+    uint32_t received = 0;
+    const uint32_t rc =
+        EcatClientChannelReceive(client->channel, record, sizeof *record, &size, &received, ECAT_SRB_TIMEOUT_NS);
+    if (rc != 0) return rc;
+    if (received == transaction) return 0;
+    if (client->lateRegister != 0 && received == client->lateRegister) {
+      client->lateRegister = 0;
+      if (CodeOf(record) == ECAT_SRB_REPLY_REGISTERED) *orphan = EcatChannelGetLe32(&record->instanceId);
+      if (transaction == 0) return 0;
+    }
+  }
+  return ECAT_E_BUSY;
+}
+
+// Takes back a registration that nobody owns; its result changes nothing.
+void UnregisterOrphan(EcatMasterSRB* client, uint32_t instanceId) {
+  if (instanceId == 0) return;
+  EcatMasterSRBRequest record;
+  memset(&record, 0, sizeof record);
+  EcatChannelPutLe32(&record.code, ECAT_SRB_REQUEST_UNREGISTER);
+  EcatChannelPutLe32(&record.instanceId, instanceId);
+  uint32_t transaction = 0;
+  if (EcatClientChannelSend(client->channel, &record, sizeof record, &transaction, ECAT_SRB_TIMEOUT_NS) != 0) return;
+  uint32_t none = 0;
+  AwaitReply(client, &record, transaction, &none);
+}
+
 // Sends the record and waits for the reply with the same transaction
-// number; the reply overwrites the record.
-uint32_t Exchange(EcatMasterSRB* client) {
+// number; the reply overwrites the record. *sent gets the transaction number
+// once the request is out.
+uint32_t Exchange(EcatMasterSRB* client, uint32_t* sent = nullptr) {
   uint32_t transaction = 0;
   uint32_t rc = EcatClientChannelSend(client->channel, &client->request, sizeof client->request, &transaction,
                                       ECAT_SRB_TIMEOUT_NS);
   if (rc != 0) return rc;
-  for (uint32_t i = 0; i <= kMaxStaleReplies; ++i) {
-    // A short reply must not leave fields of the request behind.
-    memset(&client->request, 0, sizeof client->request);
-    uint32_t size = 0;
-    uint32_t received = 0;
-    rc = EcatClientChannelReceive(client->channel, &client->request, sizeof client->request, &size, &received,
-                                  ECAT_SRB_TIMEOUT_NS);
-    if (rc != 0) return rc;
-    if (received == transaction) return 0;
-  }
-  return ECAT_E_BUSY;
+  // After 65535 messages the number comes round again: it is this request's.
+  if (transaction == client->lateRegister) client->lateRegister = 0;
+  if (sent != nullptr) *sent = transaction;
+  uint32_t orphan = 0;
+  rc = AwaitReply(client, &client->request, transaction, &orphan);
+  UnregisterOrphan(client, orphan);
+  return rc;
 }
 
 uint32_t Locked(EcatMasterSRB* client, uint32_t code, uint32_t instanceId, const char* name, const char* value) {
@@ -69,8 +102,11 @@ uint32_t EcatMasterSRBSendRequest(EcatMasterSRB* client) {
   if (client == nullptr) return ECAT_E_INVALIDARG;
   const uint32_t rc = Exchange(client);
   if (rc != 0) return rc;
-  if (CodeOf(&client->request) == ECAT_SRB_REPLY_ERROR) return EcatChannelGetLe32(client->request.name);
-  return 0;
+  if (CodeOf(&client->request) != ECAT_SRB_REPLY_ERROR) return 0;
+  // A refusal whatever its word: a word without the error bit would read as
+  // success to callers that test that bit.
+  const uint32_t result = EcatChannelGetLe32(client->request.name);
+  return ECAT_FAILED(result) ? result : ECAT_E_FAIL;
 }
 
 uint32_t EcatMasterSRBCreate(EcatMasterSRB** holder) {
@@ -113,7 +149,16 @@ uint32_t EcatMasterSRBRegister(EcatMasterSRB* client, void* /*master*/, uint32_t
   EcatEnterCriticalSection(client->lock);
   Prepare(client, ECAT_SRB_REQUEST_REGISTER, 0, nullptr, nullptr);
   EcatChannelPutLe32(client->request.name, requestedInstance);
-  uint32_t rc = Exchange(client);
+  uint32_t transaction = 0;
+  uint32_t rc = Exchange(client, &transaction);
+  if (rc == ECAT_E_BUSY && transaction != 0) {
+    // A slow broker registers the master all the same; the caller gives it
+    // up, so its registration must not stay behind.
+    client->lateRegister = transaction;
+    uint32_t orphan = 0;
+    AwaitReply(client, &client->request, 0, &orphan);
+    UnregisterOrphan(client, orphan);
+  }
   if (rc == 0) {
     const uint32_t id = EcatChannelGetLe32(&client->request.instanceId);
     // Instance ids are never 0: such a reply registers nothing usable.

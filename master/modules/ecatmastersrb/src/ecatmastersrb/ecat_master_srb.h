@@ -50,7 +50,10 @@ static_assert(offsetof(EcatMasterSRBRequest, value) == 264, "broker record layou
 typedef struct EcatMasterSRB {
   EcatClientChannel* channel;
   EcatMasterSRBRequest request; /* reused for every exchange, overwritten by the reply */
-  uint32_t spare;
+  /* Transaction of a register request that timed out (0 = none): the broker
+   * may still register the master, and its late reply names the instance id
+   * to unregister again. */
+  uint32_t lateRegister;
   EcatCriticalSection* lock; /* "MasterSRBCritSec" */
 } EcatMasterSRB;
 
@@ -62,6 +65,11 @@ uint32_t EcatMasterSRBGetPerformanceHolder(void);
 
 uint32_t EcatMasterSRBCreate(EcatMasterSRB** client);
 uint32_t EcatMasterSRBDestroy(EcatMasterSRB* client);
+/* 0 with the instance id; 0x8002 for a reply other than "registered"; the
+ * exchange's code otherwise. After a time-out the call waits once more for
+ * the late reply and unregisters what it names, so that no master the caller
+ * gave up on stays registered; a reply later still is caught by the next
+ * exchange. */
 uint32_t EcatMasterSRBRegister(EcatMasterSRB* client, void* master, uint32_t requestedInstance, uint32_t* instanceId);
 uint32_t EcatMasterSRBUnregister(EcatMasterSRB* client, uint32_t instanceId);
 uint32_t EcatMasterSRBBind(EcatMasterSRB* client, uint32_t instanceId, const char* resource);
@@ -71,7 +79,8 @@ uint32_t EcatMasterSRBDeleteProperty(EcatMasterSRB* client, uint32_t instanceId,
 uint32_t EcatMasterSRBGetProperty(EcatMasterSRB* client, uint32_t instanceId, const char* name, char* buffer,
                                   uint32_t size);
 /* One exchange of the request record; the caller holds the lock. 0, the
- * result of an error reply, or the channel's code. */
+ * channel's code, or for an error reply its result when that has the error
+ * bit, else 0x8003: an error reply is never success. */
 uint32_t EcatMasterSRBSendRequest(EcatMasterSRB* client);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -240,6 +241,44 @@ TEST_F(SrbModuleTest, RegistrationRefusedFailsTheMaster) {
   uint8_t empty = 0;
   EcatObjectIsCallbackEmpty(master.object, ECAT_MASTER_ONDESTROY, &empty);
   EXPECT_EQ(empty, 1);
+}
+
+// A refused bind is "Busy" for the caller whatever the word of the broker's
+// error reply.
+TEST_F(SrbModuleTest, RefusedBindIsBusyWhateverTheWord) {
+  for (const char* word : {"0", "0x0002"}) {
+    StartBroker({"--fail", std::string("3:") + word});
+    ASSERT_EQ(Init(), 0u) << word;
+    {
+      FakeMaster master(creator, "A", "");
+      ASSERT_EQ(Create(master), 0u) << word;
+      EXPECT_EQ(master.Bind("DCAdjustment"), ECAT_E_BUSY) << word;
+      EXPECT_EQ(master.Destroy(), 0u) << word;
+    }
+    EXPECT_EQ(Finalize(), 0u) << word;
+    broker.Stop();
+  }
+}
+
+// A registration that times out fails the master, and the broker keeps no
+// master for it; the next master registers and gets "PerformanceMeasure".
+TEST_F(SrbModuleTest, LateRegistrationFailsTheMasterAndLeavesNoGhost) {
+  StartBroker({"--late", "1:1500"});
+  ASSERT_EQ(Init(), 0u);
+  FakeMaster late(creator, "A", "");
+  EXPECT_EQ(Create(late), ECAT_E_BUSY);
+  uint8_t empty = 0;
+  EcatObjectIsCallbackEmpty(late.object, ECAT_MASTER_ONDESTROY, &empty);
+  EXPECT_EQ(empty, 1);
+  EXPECT_EQ(Property(1, "CHANNEL_ID"), "unset");
+
+  FakeMaster next(creator, "B", "");
+  ASSERT_EQ(Create(next), 0u);
+  EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 2u);
+  const Lines lines = Requests(0, 4);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "request 7 1 "), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "request 3 2 PerformanceMeasure"), lines.end());
+  EXPECT_EQ(next.Destroy(), 0u);
 }
 
 // A raw broker shows what the finalize sends: the disconnect of the client.

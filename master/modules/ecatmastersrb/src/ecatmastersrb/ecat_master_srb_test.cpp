@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker_fixture.h"
@@ -111,13 +112,50 @@ TEST_F(SrbTest, PropertiesAndResources) {
   EXPECT_EQ(Requests(before, 1), (Lines{"request 3 1 " + std::string(255, 'r')}));
 }
 
-TEST_F(SrbTest, ErrorReplyGivesItsResult) {
-  Connect({"--fail", "3:0x8045"});
-  EXPECT_EQ(EcatMasterSRBBind(client, 1, "DCAdjustment"), 0x8045u);
-  uint32_t id = 0;
-  // The refused "PerformanceMeasure" bind does not fail the registration.
-  EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u);
-  EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 0u);
+// An error reply is a refusal whatever its word: a word with the error bit is
+// the result, any other word gives 0x8003.
+TEST_F(SrbTest, ErrorReplyIsAFailureWhateverItsWord) {
+  struct Case {
+    const char* word;
+    uint32_t rc;
+  };
+  const Case cases[] = {{"0x8045", 0x8045}, {"0", ECAT_E_FAIL}, {"0x0002", ECAT_E_FAIL}};
+  for (const Case& c : cases) {
+    Connect({"--fail", std::string("3:") + c.word});
+    EXPECT_EQ(EcatMasterSRBBind(client, 1, "DCAdjustment"), c.rc) << c.word;
+    uint32_t id = 0;
+    // The refused "PerformanceMeasure" bind does not fail the registration.
+    EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u) << c.word;
+    EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 0u) << c.word;
+    EcatMasterSRBDestroy(client);
+    client = nullptr;
+    broker.Stop();
+  }
+}
+
+// A register answered after its time-out registered a master that the caller
+// gave up: the late reply's instance id is unregistered again, whether it
+// comes while the register still waits or during the next exchange.
+TEST_F(SrbTest, LateRegistrationIsTakenBack) {
+  for (const char* late : {"1500", "2500"}) {
+    Connect({"--late", std::string("1:") + late});
+    uint32_t id = 0;
+    EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), ECAT_E_BUSY) << late;
+    EXPECT_EQ(id, 0u) << late;
+    uint32_t next = 0;
+    ASSERT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &next), 0u) << late;
+    EXPECT_EQ(next, 2u) << late;
+    EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 2u) << late;
+    // At the broker master 1 is gone and master 2 is there.
+    EXPECT_EQ(Get(1, "CHANNEL_ID"), "unset") << late;
+    EXPECT_EQ(Get(2, "CHANNEL_ID"), "1") << late;
+    const Lines lines = Requests(0, 6);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "request 7 1 "), lines.end()) << late;
+    EXPECT_EQ(EcatMasterSRBUnregister(client, next), 0u) << late;
+    EcatMasterSRBDestroy(client);
+    client = nullptr;
+    broker.Stop();
+  }
 }
 
 TEST_F(SrbTest, RegisterNeedsTheRegisteredReply) {
