@@ -12,10 +12,6 @@
 
 #include "ecatmqel/ecat_result.h"
 
-#define ECAT_E_CANTSENDFRAME 0x8010u
-#define ECAT_E_CANTRECVFRAME 0x8011u
-#define ECAT_E_NOTFOUND_DRVOP 0x800Du /* the built-in driver lacks the operation */
-
 /* Adapter names are null-terminated UTF-16. */
 typedef uint16_t EcatDrvChar;
 

@@ -19,8 +19,6 @@
 #define ECAT_INI_KIND_BOOL 3u   /* one byte: 1 for any non-zero number */
 #define ECAT_INI_KIND_BYTE 4u   /* one byte: the number's low 8 bits */
 
-#define ECAT_E_INISOURCE 0x905Fu /* a "scheme://" source without "/" after the host */
-
 #ifdef __cplusplus
 extern "C" {
 #endif

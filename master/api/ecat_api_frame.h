@@ -7,12 +7,9 @@
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_result.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
-
-#define ECAT_E_NOTCONFIGURED 0x8007u
-#define ECAT_E_NOTCONNECTED 0x8008u
-#define ECAT_E_NOTSTARTED 0x803Au
 
 /* State checks a function names. */
 enum EcatApiChecks : uint32_t {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/ecat_error.h"
 
@@ -177,6 +180,99 @@ TEST(ErrorText, EveryDocumentedRow) {
     ++rows;
   }
   EXPECT_EQ(rows, 153);
+}
+
+// A named result code; text is null for a name without a text row.
+struct NamedCode {
+  const char* name;
+  uint32_t code;
+  const char* text;
+};
+
+#define TEXT_ROW(name, value, text) {#name, name, text},
+#define NO_TEXT_ROW(name, value) {#name, name, nullptr},
+const NamedCode kTextRows[] = {ECAT_RESULT_CODES(TEXT_ROW)};
+const NamedCode kNoTextRows[] = {ECAT_RESULT_CODES_NO_TEXT(NO_TEXT_ROW)};
+#undef NO_TEXT_ROW
+#undef TEXT_ROW
+
+std::string Hex(uint32_t code) {
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "0x%04X", code);
+  return buffer;
+}
+
+// The faults of a code list, one line each, in list order: every row needs a
+// name, a text that the lookup returns, and a value above the row before;
+// every name needs the prefix its error bit calls for and a value of its own;
+// a name without a row reads "Internal Error" in 0x9000..0x9FFF, else "Unknown".
+std::vector<std::string> ListFaults(std::span<const NamedCode> rows, std::span<const NamedCode> noText,
+                                    const char* (*lookup)(uint32_t)) {
+  std::vector<const NamedCode*> all;
+  for (const NamedCode& c : rows) all.push_back(&c);
+  for (const NamedCode& c : noText) all.push_back(&c);
+  std::vector<std::string> faults;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const NamedCode& c = *all[i];
+    const bool isRow = i < rows.size();
+    const std::string where = Hex(c.code) + (c.name[0] != '\0' ? std::string(" ") + c.name : "");
+    if (c.name[0] == '\0') faults.push_back(where + ": no name");
+    const std::string name = c.name;
+    const bool errorName = name.starts_with("ECAT_E_");
+    const bool otherName = name.starts_with("ECAT_S_") || name.starts_with("ECAT_W_");
+    if (!name.empty() && ((c.code & 0x8000u) != 0 ? !errorName : !otherName))
+      faults.push_back(where + ": prefix does not match the error bit");
+    if (isRow && (c.text == nullptr || c.text[0] == '\0')) faults.push_back(where + ": no text");
+    if (isRow && i > 0 && rows[i - 1].code >= c.code) faults.push_back(where + ": not above " + Hex(rows[i - 1].code));
+    for (size_t j = 0; j < i; ++j)
+      if (all[j]->code == c.code) faults.push_back(where + ": named twice (" + all[j]->name + ")");
+    const char* expected = isRow ? c.text : (c.code >= 0x9000u && c.code <= 0x9FFFu ? "Internal Error" : "Unknown");
+    if (expected != nullptr && expected[0] != '\0' && std::strcmp(lookup(c.code), expected) != 0)
+      faults.push_back(where + ": reads \"" + lookup(c.code) + "\", not \"" + expected + "\"");
+  }
+  return faults;
+}
+
+TEST(ResultList, EveryNameHasItsTextAndItsOwnValue) {
+  EXPECT_EQ(std::size(kTextRows), 153u);
+  EXPECT_EQ(ListFaults(kTextRows, kNoTextRows, EcatErrorGetErrorMessage), std::vector<std::string>{});
+}
+
+// The check itself: each wrong line of a small list must be reported.
+TEST(ResultList, CheckReportsEveryWrongLine) {
+  struct Line {
+    NamedCode code;
+    const char* fault;  // null for a good line
+  };
+  const Line rows[] = {
+      {{"ECAT_S_NOERROR", 0x0000, "No error"}, nullptr},
+      {{"", 0x8002, "Function calls with invalid arguments"}, "0x8002: no name"},
+      {{"ECAT_E_FAIL", 0x8003, ""}, "0x8003 ECAT_E_FAIL: no text"},
+      {{"ECAT_E_BUSY", 0x803F, "Busy"}, nullptr},
+      {{"ECAT_E_NOTIMPL", 0x8004, "Function not implemented"}, "0x8004 ECAT_E_NOTIMPL: not above 0x803F"},
+      {{"ECAT_E_INVALIDPOINTER", 0x8015, "Invalid pointr"},
+       "0x8015 ECAT_E_INVALIDPOINTER: reads \"Invalid pointer\", not \"Invalid pointr\""},
+      {{"ECAT_S_FILEOPEN", 0x8050, "Can't open file"}, "0x8050 ECAT_S_FILEOPEN: prefix does not match the error bit"},
+      {{"ECAT_E_INTERNAL", 0x9001, "Internal Error"}, nullptr},
+  };
+  const Line noText[] = {
+      {{"ECAT_E_NOTINITIALIZED", 0x9008, nullptr}, nullptr},
+      {{"ECAT_E_SAME", 0x9008, nullptr}, "0x9008 ECAT_E_SAME: named twice (ECAT_E_NOTINITIALIZED)"},
+      {{"ECAT_E_ROWTOO", 0x9001, nullptr}, "0x9001 ECAT_E_ROWTOO: named twice (ECAT_E_INTERNAL)"},
+      {{"ECAT_E_HASROW", 0x8005, nullptr}, "0x8005 ECAT_E_HASROW: reads \"Can't open xml file\", not \"Unknown\""},
+  };
+  std::vector<NamedCode> rowCodes;
+  std::vector<NamedCode> noTextCodes;
+  std::vector<std::string> expected;
+  for (const Line& l : rows) {
+    rowCodes.push_back(l.code);
+    if (l.fault != nullptr) expected.push_back(l.fault);
+  }
+  for (const Line& l : noText) {
+    noTextCodes.push_back(l.code);
+    if (l.fault != nullptr) expected.push_back(l.fault);
+  }
+  EXPECT_EQ(ListFaults(rowCodes, noTextCodes, EcatErrorGetErrorMessage), expected);
 }
 
 TEST(ErrorText, CodesWithoutRow) {

@@ -5,7 +5,7 @@
 
 #include "ecatmprs/ecatxml.h"
 #include "ecatmprs_mem.h"
-#include "ecatmprs_result.h"
+#include "ecatmqel/ecat_result.h"
 
 /* Section identifiers; 47 and up are internal to the reader. */
 enum {

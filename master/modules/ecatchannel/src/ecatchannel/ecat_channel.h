@@ -22,23 +22,6 @@
 #include "ecatmqel/ecat_result.h"
 #include "osal/ecat_osal.h"
 
-/* Result codes of the channels beyond the common ones. */
-#ifndef ECAT_E_INVALIDCMDTYPE
-#define ECAT_E_INVALIDCMDTYPE 0x8016u
-#endif
-#ifndef ECAT_E_INVALIDLENGTH
-#define ECAT_E_INVALIDLENGTH 0x8037u
-#endif
-#ifndef ECAT_E_INVALIDDATA
-#define ECAT_E_INVALIDDATA 0x8038u
-#endif
-#ifndef ECAT_E_ABORTED
-#define ECAT_E_ABORTED 0x8041u
-#endif
-#ifndef ECAT_E_SUBSYSTEM
-#define ECAT_E_SUBSYSTEM 0x8048u
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -9,12 +9,10 @@
 #include "common/ecat_containers.h"
 #include "ecatmqel/ecat_driver.h"
 #include "ecatmqel/ecat_ini.h"
+#include "ecatmqel/ecat_result.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatmodules.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 
-#define ECAT_E_NOTINITIALIZED 0x9008u
-#define ECAT_E_ALREADYINITIALIZED 0x8509u
-#define ECAT_E_NOTSTARTEDLIBRARY 0x850Cu
 #define ECAT_DEFAULT_INI_PATH "/etc/LinuxEcatQELMaster.ini"
 #define ECAT_INI_ENV "ECAT_MASTER_INI_FILE"
 #define ECAT_MASTERS_VALUE_SIZE 512u

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_result.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatmodules.h"
 #include "modules/ecatsyncqueue/src/ecatsyncqueue/ecatsyncqueue.h"
 #include "osal/ecat_osal.h"
@@ -22,7 +23,6 @@
 #define ECAT_EH_FLAG_DETACHED 0x8u
 #define ECAT_EH_FLAG_EVENT 0x10u
 #define ECAT_EH_FIRST_PROVIDER 4095u
-#define ECAT_E_EHINIT 0x906Cu
 
 #ifdef __cplusplus
 extern "C" {

@@ -14,12 +14,9 @@
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_result.h"
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb.h"
 #include "modules/ecatobject/src/ecatobject/ecatobject.h"
-
-#ifndef ECAT_E_MODULEINIT
-#define ECAT_E_MODULEINIT 0x8700u
-#endif
 
 #ifdef __cplusplus
 extern "C" {

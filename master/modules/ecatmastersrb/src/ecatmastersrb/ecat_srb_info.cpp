@@ -195,7 +195,7 @@ uint32_t SRBManagerInfoGenerateInstanceId(SRBManagerInfo* manager, uint32_t* id)
 
 uint32_t SRBManagerInfoRegMaster(SRBManagerInfo* manager, uint32_t id, uint32_t channelId) {
   if (manager == nullptr || id == 0) return ECAT_E_INVALIDARG;
-  if (InfoOf(manager, id) != nullptr) return ECAT_E_ALREADYINIT;
+  if (InfoOf(manager, id) != nullptr) return ECAT_E_ALREADYINITIALIZED;
   SRBMasterInfo* info = nullptr;
   uint32_t rc = SRBMasterInfoCreate(&info, channelId);
   if (rc != 0) return rc;

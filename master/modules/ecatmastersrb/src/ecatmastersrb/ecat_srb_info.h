@@ -10,10 +10,6 @@
 #include "common/ecat_containers.h"
 #include "ecatmqel/ecat_result.h"
 
-#ifndef ECAT_E_ALREADYINIT
-#define ECAT_E_ALREADYINIT 0x8509u
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -36,7 +36,7 @@ TEST_F(SrbInfoTest, IdsStartAtOneAndSkipRegisteredAfterWrap) {
 
 TEST_F(SrbInfoTest, RegistrationAndUnknownIds) {
   ASSERT_EQ(SRBManagerInfoRegMaster(manager, 3, 7), 0u);
-  EXPECT_EQ(SRBManagerInfoRegMaster(manager, 3, 8), ECAT_E_ALREADYINIT);
+  EXPECT_EQ(SRBManagerInfoRegMaster(manager, 3, 8), ECAT_E_ALREADYINITIALIZED);
   EXPECT_EQ(SRBManagerInfoRegMaster(manager, 0, 8), ECAT_E_INVALIDARG);
   ASSERT_EQ(SRBManagerInfoRegMaster(manager, 9, 8), 0u);
   uint32_t count = 0;

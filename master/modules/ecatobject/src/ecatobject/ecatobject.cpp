@@ -111,7 +111,7 @@ uint32_t EcatObjectRegCallback(EcatObject* object, uint32_t id) {
     table->slots = nullptr;
   }
   if (!Grow(&table->slots, &table->count, slot + 1)) return ECAT_E_NOMEMORY;
-  if (table->slots[slot] != nullptr) return ECAT_E_ALREADYREGISTERED;
+  if (table->slots[slot] != nullptr) return ECAT_E_ALREADYINITIALIZED;
   auto* chain = static_cast<EcatObjectChain*>(EcatMallocEx(sizeof(EcatObjectChain)));
   if (chain == nullptr) return ECAT_E_NOMEMORY;
   chain->first = nullptr;
@@ -136,7 +136,7 @@ uint32_t EcatObjectAttach(EcatObject* object, uint32_t id, EcatObjectCallback ca
   EcatObjectCallbackEntry** link = &(*slot)->first;
   for (; *link != nullptr && (*link)->priority >= priority; link = &(*link)->next) {
     const EcatObjectCallbackEntry* e = *link;
-    if (e->priority == priority && e->callback == callback && e->user == user) return ECAT_E_ALREADYREGISTERED;
+    if (e->priority == priority && e->callback == callback && e->user == user) return ECAT_E_ALREADYINITIALIZED;
   }
   auto* entry = static_cast<EcatObjectCallbackEntry*>(EcatMallocEx(sizeof(EcatObjectCallbackEntry)));
   if (entry == nullptr) return ECAT_E_NOMEMORY;

@@ -17,10 +17,6 @@
 #include "common/ecat_containers.h"
 #include "ecatmqel/ecat_result.h"
 
-/* Result codes of the framework. */
-#define ECAT_E_ALREADYREGISTERED 0x8509u /* slot registered, or callback attached, already */
-#define ECAT_E_MODULEDATAEXISTS 0x906Eu  /* module number holds data already */
-
 /* Event identifiers 0xCCCCSSSS: class in the upper, slot in the lower 16 bits. */
 #define ECAT_EVENT_ID(cls, slot) ((((uint32_t)(cls)) << 16) | (uint32_t)(slot))
 #define ECAT_EVENT_CLASS(id) ((uint32_t)(id) >> 16)

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_result.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatmodules.h"
 #include "osal/ecat_osal.h"
 
@@ -16,9 +17,6 @@
 #define ECAT_STORAGE_SYNCQUEUES 2u
 #define ECAT_STORAGE_EVENTHANDLERS 3u
 #define ECAT_STORAGE_EVENTPROVIDERS 4u
-
-#define ECAT_E_STORAGEINIT 0x906Fu
-#define ECAT_E_STORAGEMASTER 0x9070u
 
 #ifdef __cplusplus
 extern "C" {
