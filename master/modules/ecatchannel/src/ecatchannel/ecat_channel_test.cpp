@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "modules/ecatchannel/src/ecatchannel/ecat_channel.h"
-#include "modules/ecaterror/src/ecaterror.h"
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
 #include "tests/ecat_failing_memory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "modules/ecatchannel/src/ecatchannel/ecat_channel.h"
-#include "modules/ecaterror/src/ecaterror.h"
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
 
 namespace {
 
