@@ -18,6 +18,9 @@ cmake --build --preset asan -j "$jobs"
 run ctest --preset asan -j "$jobs"
 
 cmake --preset armhf
+# One static target first, alone: on a fresh tree this shows that it names
+# every target whose objects it links.
+cmake --build --preset armhf -j "$jobs" --target ecatmqel_static_full
 cmake --build --preset armhf -j "$jobs"
 run ctest --preset armhf -j "$jobs"
 
