@@ -1,6 +1,8 @@
-// Test allocator: replaces the OS layer's memory services.
-#ifndef ECAT_TESTS_ECAT_FAILING_MEMORY_H
-#define ECAT_TESTS_ECAT_FAILING_MEMORY_H
+// Test allocator: replaces the OS layer's memory services (EcatMalloc and
+// the rest). Tests get it by linking the object library
+// qel_test_failing_memory instead of ecatosal_mem (${ECAT_TEST_LIBS_NOMEM}).
+#ifndef QEL_TEST_SUPPORT_ECAT_FAILING_MEMORY_H
+#define QEL_TEST_SUPPORT_ECAT_FAILING_MEMORY_H
 
 #include <cstdint>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "broker_fixture.h"
+#include "qel_test_support/broker_fixture.h"
 
 namespace {
 
