@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <new>
 
-// The program's own operators come first in symbol lookup, also ahead of a
-// sanitizer runtime's, so every allocation by the code under test is seen.
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
@@ -16,7 +14,9 @@ namespace qel_test {
 std::size_t AllocationCount() { return g_allocations.load(); }
 }  // namespace qel_test
 
-// Replacement allocation functions pair malloc and free themselves.
+// The program's own operators come first in symbol lookup, also ahead of a
+// sanitizer runtime's, so every allocation by the code under test is seen.
+// They pair malloc and free themselves; GCC cannot see that.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {

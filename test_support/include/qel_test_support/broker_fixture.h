@@ -1,7 +1,6 @@
 // Test fixture: runs the stand-in resource broker (platform/resource_broker)
 // as a child process, for the master's tests and benchmarks that talk to a
-// broker. The program's path is built in; one fixture per broker, used from
-// one thread.
+// broker. The program's path is built in.
 #ifndef QEL_TEST_SUPPORT_BROKER_FIXTURE_H
 #define QEL_TEST_SUPPORT_BROKER_FIXTURE_H
 
