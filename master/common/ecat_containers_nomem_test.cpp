@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ecat_containers.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 

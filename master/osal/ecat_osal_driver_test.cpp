@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ecat_osal_driver.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ecat_osal_driver.h"
-#include "tests/ecat_netns.h"
+#include "qel_test_support/ecat_netns.h"
 
 namespace {
 

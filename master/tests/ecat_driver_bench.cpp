@@ -11,9 +11,9 @@
 
 #include "ecat_osal_driver.h"
 #include "qel_frame_driver.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
+#include "qel_test_support/ecat_netns.h"
 #include "tests/ecat_loopback_driver.h"
-#include "tests/ecat_netns.h"
 
 namespace {
 

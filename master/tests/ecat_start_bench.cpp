@@ -6,10 +6,10 @@
 #include <string>
 
 #include "api/ecat_api_frame.h"
-#include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
 #include "modules/ecateh/src/ecateh/ecateh.h"
 #include "modules/ecatsyncqueue/src/ecatsyncqueue/ecatsyncqueue.h"
+#include "qel_test_support/broker_fixture.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
+#include "qel_test_support/broker_fixture.h"
 
 class LibraryTest : public testing::Test {
  protected:

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "broker_fixture.h"
 #include "ecatmqel/ecatmqel.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/broker_fixture.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 

@@ -1,11 +1,8 @@
 // The planning functions run in the motion cycle: none may touch the heap.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "calculate_helper.h"
 #include "motion_engine/planning/rml_geometry.h"
@@ -15,27 +12,7 @@
 #include "motion_engine/planning/route_builder.h"
 #include "motion_engine/planning/route_math.h"
 #include "planning/path_data_processor.h"
-
-// The program's own operators come first in symbol lookup, also ahead of a
-// sanitizer runtime's, so every allocation by the code under test is seen.
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-// These operators pair malloc with free by design; GCC cannot see that.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "qel_test_support/counting_allocator.h"
 
 namespace {
 
@@ -50,7 +27,7 @@ TEST(PlanningAllocation, NoFunctionAllocates) {
   std::int32_t flag;
   std::uint8_t on;
   std::int32_t kit = -105;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   ASSERT_GT(before, 0u) << "the records above allocate: the counter must have seen them";
   for (std::uint8_t d : {2, 3}) {
     RML_ComputeCircleCenterAndRadius(d, a, b, c, o1, &r);
@@ -77,7 +54,7 @@ TEST(PlanningAllocation, NoFunctionAllocates) {
   RML_3D_IsPointBelongsToCircleSegment2(p, a, c, 1, &on);
   RML_ErrorMappingFromReflexxesToQEL(kit);
   calculate_helper::_CircleSegmentDirectionVectorAtPoint({1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, 1, 0});
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(qel_test::AllocationCount(), before);
 }
 
 // The kernel repeats the corner optimisation on the same three targets with
@@ -104,7 +81,7 @@ TEST(PlanningAllocation, RepeatedCornerOptimisationReusesItsLists) {
       ASSERT_EQ(p.SetupSettings(2, 2, static_cast<AXOM_EnOptimizationType>(type)), 0u);
       ASSERT_EQ(p.DoOptimizeTargets(), 0u);
     }
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = qel_test::AllocationCount();
     for (double d : {1.5, 1.0, 0.5, 0.25}) {
       for (std::uint32_t type : {0u, 1u}) {
         ASSERT_EQ(p.SetupSettings(d, d, static_cast<AXOM_EnOptimizationType>(type)), 0u);
@@ -119,7 +96,7 @@ TEST(PlanningAllocation, RepeatedCornerOptimisationReusesItsLists) {
         }
       }
     }
-    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_EQ(qel_test::AllocationCount(), before);
   }
 }
 
@@ -128,7 +105,7 @@ TEST(PlanningAllocation, RepeatedCornerOptimisationReusesItsLists) {
 TEST(RouteAllocation, PlansRoutesAndSamplingStayOffTheHeap) {
   qel::axo::Route1DProc builder(0.001);
   const qel::axo::Constraints limits{1.0, 2.0, 10.0};
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   ASSERT_GT(before, 0u) << "the builder's generators allocate: the counter must have seen them";
   for (int i = 0; i < 3; ++i) {
     auto to_pos = builder.BuildRouteToPos({0, 0, 0}, {10, 2, 0}, limits, 0);  // with the join
@@ -145,7 +122,7 @@ TEST(RouteAllocation, PlansRoutesAndSamplingStayOffTheHeap) {
     const auto m = qel::axo::math::CalculateMaxAccJerkBasedOnBuiltPolynoms(1.0, 10.0, *to_pos);
     EXPECT_GT(m.first, 0.0);
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(qel_test::AllocationCount(), before);
 }
 
 TEST(PlanningAllocation, ReachabilityTestsDoNotAllocate) {
@@ -157,7 +134,7 @@ TEST(PlanningAllocation, ReachabilityTestsDoNotAllocate) {
   const std::uint8_t dofs = 3;
   const double tol = 0.01, cycle = 0.001;
   const std::int32_t skip = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   EXPECT_EQ(RML_IsLinearTrajectoryReacheable(&set, 3, p, v, v, target, v, &limits, tol), 1);
   EXPECT_TRUE(RML_IsTrajectoryReacheableByReflexxes(dofs, cycle, *set.kit, set.flags, *set.input, set.output, tol));
   RML_CheckDeviationExcess(dofs, tol, skip, *set.input, *set.output, &spec);
@@ -169,7 +146,7 @@ TEST(PlanningAllocation, ReachabilityTestsDoNotAllocate) {
     EXPECT_EQ(RML_IsTrajectoryReacheableByReflexxes(&set, d, 2, a, v, v, a, b, c, c, vc, &limits, tol), 1);
     EXPECT_EQ(RML_IsTrajectoryReacheableByReflexxes(&set, d, 1, p, v, v, a, b, c, target, v, &limits, tol), 1);
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(qel_test::AllocationCount(), before);
   RML_FreeReflexxesHelper(&set);
 }
 
@@ -184,7 +161,7 @@ TEST(PlanningAllocation, RmlPositionDoesNotAllocate) {
   in.max_acceleration.Set(1.0);
   in.max_jerk.Set(1.0);
   in.target_position[0] = 10.0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   for (double vT : {2.0, 0.5}) {  // with and without a velocity phase
     in.target_velocity[0] = vT;
     EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, flags), 0);
@@ -193,7 +170,7 @@ TEST(PlanningAllocation, RmlPositionDoesNotAllocate) {
   in.target_velocity[0] = 2.0;
   EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, flags), 0);
   EXPECT_GE(gen.GetVelocityGenerator().GetNextStateOfMotionAtTime(1.0, &sample), 0);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(qel_test::AllocationCount(), before);
 }
 
 TEST(PlanningAllocation, VelocitySearchesAndAdjustmentsDoNotAllocate) {
@@ -203,7 +180,7 @@ TEST(PlanningAllocation, VelocitySearchesAndAdjustmentsDoNotAllocate) {
   const double zero[3] = {0, 0, 0}, u[3] = {1, 0, 0}, k[3] = {0, 0.5, 0}, end[3] = {0.02, 0, 0};
   const double s[3] = {1, 0, 0}, x[3] = {std::sqrt(0.5), std::sqrt(0.5), 0}, e[3] = {0, 1, 0};
   const double ds[3] = {0, 1, 0}, de[3] = {-1, 0, 0}, ks[3] = {-1, 0, 0}, ke[3] = {0, -1, 0};
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   double w = 0.8;
   RML_FindMaxVelocityForKnownInitials(&set, 3, 1, zero, u, k, zero, end, end, end, u, &limits, &w, 0.01);
   for (std::uint8_t both : {0, 1}) {
@@ -220,7 +197,7 @@ TEST(PlanningAllocation, VelocitySearchesAndAdjustmentsDoNotAllocate) {
   RML_AdjustTargetPositionViaDistance(3, 2, s, x, p, 0.01);
   double d = 0;
   CalculateCornerDistance(&set, x, d);
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(qel_test::AllocationCount(), before);
   RML_FreeReflexxesHelper(&set);
 }
 

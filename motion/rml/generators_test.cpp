@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <random>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
 #include "profile_check.h"
-
-#include "count_allocations.h"
+#include "qel_test_support/counting_allocator.h"
 
 namespace {
 
@@ -391,7 +387,7 @@ TEST(Generators, PlanningAndSamplingDoNotAllocate) {
   FillVelocity(vin);
   in.current_velocity[1] = 2.0;
   in.current_acceleration[2] = -3.0;
-  const long before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   int results = 0;
   for (int k = 0; k < 50; ++k) {
     in.target_position[0] = 0.1 * k;
@@ -400,7 +396,7 @@ TEST(Generators, PlanningAndSamplingDoNotAllocate) {
     results += vel.GetNextStateOfMotion(vin, &vout, RMLVelocityFlags{});
     results += vel.GetNextStateOfMotionAtTime(0.01 * k, &vout);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(qel_test::AllocationCount() - before, 0u);
   EXPECT_GE(results, 0);
 }
 

@@ -2,20 +2,16 @@
 // fall-back of the generators.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <iterator>
 #include <limits>
-#include <new>
 #include <random>
 #include <string>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
 #include "profile_check.h"
-
-#include "count_allocations.h"
+#include "qel_test_support/counting_allocator.h"
 
 namespace {
 
@@ -436,7 +432,7 @@ TEST(Robustness, ExtremeInputsAndNoAllocation) {
 #else
   const int count = 3000;
 #endif
-  const long before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   for (int k = 0; k < count; ++k) {
     const double base = log_uniform(1e-4, 1e4);
     for (unsigned i = 0; i < 3; ++i) {
@@ -487,7 +483,7 @@ TEST(Robustness, ExtremeInputsAndNoAllocation) {
     ASSERT_GE(gen.GetNextStateOfMotionAtTime(0.5, &at), 0);
     for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(std::isfinite(at.new_position[i])) << "case " << k;
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(qel_test::AllocationCount() - before, 0u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "ecat_segment_sim/segment.h"
 #include "esc_test_frame.h"
-#include "motion/rml/count_allocations.h"
+#include "qel_test_support/counting_allocator.h"
 
 namespace ecatsim {
 namespace {
@@ -37,8 +37,8 @@ TEST(EscAllocation, FramesOfEveryKindAllocateNothing) {
   std::vector<std::vector<uint8_t>> frames = {lrw.All(), clocks.All(), invalid.All()};
   std::vector<uint8_t> work(kMaxFrameSize);
   FrameRoute route;
-  const long before = g_allocations.load();
-  ASSERT_GT(before, 0) << "the counter sees the segment being built";
+  const std::size_t before = qel_test::AllocationCount();
+  ASSERT_GT(before, 0u) << "the counter sees the segment being built";
   for (int round = 0; round < 4; ++round) {
     if (round == 2) segment->SetCable(20, false);
     if (round == 3) segment->SetPowered(40, false);
@@ -50,7 +50,7 @@ TEST(EscAllocation, FramesOfEveryKindAllocateNothing) {
       }
     }
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(qel_test::AllocationCount() - before, 0u);
   EXPECT_GT(segment->Counters().processed, 0u);
   EXPECT_GT(segment->Counters().invalid, 0u);
 }

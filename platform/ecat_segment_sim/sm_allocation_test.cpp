@@ -5,8 +5,8 @@
 #include <array>
 #include <vector>
 
-#include "../../motion/rml/count_allocations.h"
 #include "ecat_segment_sim/segment.h"
+#include "qel_test_support/counting_allocator.h"
 #include "sm_test_support.h"
 
 namespace ecatsim {
@@ -50,9 +50,9 @@ TEST(SyncManagerAllocation, SteadyStateAllocatesNothing) {
   };
   for (std::size_t i = 0; i < 8; ++i) round(i);
   ASSERT_EQ(read[16 + 10 + 6], 0x01) << "the default error reply arrived";
-  const long before = g_allocations.load();
+  const std::size_t before = qel_test::AllocationCount();
   for (std::size_t i = 0; i < 50; ++i) round(i);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(qel_test::AllocationCount() - before, 0u);
   EXPECT_EQ(ReadByte(*seg, 0, kRegAlStatus), kAlOp);
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ecat_netns.h"
+#include "qel_test_support/ecat_netns.h"
 
 namespace {
 

@@ -8,16 +8,16 @@
 #include <new>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "curve_math/multi_function.h"
 #include "curve_math/polynom.h"
 #include "host_os/qel_osal.h"
+#include "qel_test_support/host_alloc_counter.h"
 
 namespace qel::math {
 namespace {
 
-using test::AllocCount;
-using test::FreeCount;
+using qel_test::HostAllocCount;
+using qel_test::HostFreeCount;
 
 // Lets the pointer escape, so the compiler cannot drop a new/delete pair.
 template <class T>
@@ -63,8 +63,8 @@ TEST(LibraryOperators, ForwardToTheHostAllocatorAndReportFailure) {
   ASSERT_NE(ops.op_delete_array, nullptr);
   ASSERT_NE(ops.op_delete_sized, nullptr);
 
-  const std::size_t a0 = AllocCount();
-  const std::size_t f0 = FreeCount();
+  const std::size_t a0 = HostAllocCount();
+  const std::size_t f0 = HostFreeCount();
   void* p = ops.op_new(24);
   void* q = ops.op_new_array(0);  // zero bytes still give a block
   void* r = ops.op_new_nothrow(8, std::nothrow);
@@ -72,12 +72,12 @@ TEST(LibraryOperators, ForwardToTheHostAllocatorAndReportFailure) {
   ASSERT_NE(q, nullptr);
   ASSERT_NE(r, nullptr);
   EXPECT_NE(p, q);
-  EXPECT_EQ(AllocCount(), a0 + 3);
+  EXPECT_EQ(HostAllocCount(), a0 + 3);
   ops.op_delete(p);
   ops.op_delete_array(q);
   ops.op_delete_sized(r, 8);
   ops.op_delete(nullptr);
-  EXPECT_EQ(FreeCount(), f0 + 3);
+  EXPECT_EQ(HostFreeCount(), f0 + 3);
 
   QelOsalTestFailNextAllocations(1);
   EXPECT_THROW(ops.op_new(16), std::bad_alloc);
@@ -85,7 +85,7 @@ TEST(LibraryOperators, ForwardToTheHostAllocatorAndReportFailure) {
   EXPECT_THROW(ops.op_new_array(16), std::bad_alloc);
   QelOsalTestFailNextAllocations(1);
   EXPECT_EQ(ops.op_new_nothrow(16, std::nothrow), nullptr);
-  EXPECT_EQ(FreeCount(), f0 + 3);
+  EXPECT_EQ(HostFreeCount(), f0 + 3);
 }
 
 // The operators the program itself binds to. AddressSanitizer's runtime
@@ -104,44 +104,44 @@ class ProcessOperators : public ::testing::Test {
 };
 
 TEST_F(ProcessOperators, NewDeleteAndContainersReachTheHostAllocator) {
-  std::size_t a0 = AllocCount();
-  std::size_t f0 = FreeCount();
+  std::size_t a0 = HostAllocCount();
+  std::size_t f0 = HostFreeCount();
   int* one = Keep(new int(5));
   int* many = Keep(new int[16]);
   int* none = Keep(new (std::nothrow) int[0]);
-  EXPECT_EQ(AllocCount(), a0 + 3);
+  EXPECT_EQ(HostAllocCount(), a0 + 3);
   delete one;
   delete[] many;
   delete[] none;
-  EXPECT_EQ(FreeCount(), f0 + 3);
+  EXPECT_EQ(HostFreeCount(), f0 + 3);
 
-  a0 = AllocCount();
-  f0 = FreeCount();
+  a0 = HostAllocCount();
+  f0 = HostFreeCount();
   {
     std::vector<double> v(1000);
     auto s = std::make_unique<Polynom>(std::vector<double>{1, 2}, 0.0);
-    EXPECT_GE(AllocCount(), a0 + 3);  // vector buffer, the polynomial, the temporary list
+    EXPECT_GE(HostAllocCount(), a0 + 3);  // vector buffer, the polynomial, the temporary list
   }
-  EXPECT_EQ(AllocCount() - a0, FreeCount() - f0);
+  EXPECT_EQ(HostAllocCount() - a0, HostFreeCount() - f0);
 
   // Sized delete and a null pointer.
-  f0 = FreeCount();
+  f0 = HostFreeCount();
   ::operator delete(Keep(::operator new(32)), 32);
   ::operator delete(nullptr);
-  EXPECT_EQ(FreeCount(), f0 + 1);
+  EXPECT_EQ(HostFreeCount(), f0 + 1);
 }
 
 TEST_F(ProcessOperators, OverAlignedAllocationsStayWithTheRuntime) {
   struct alignas(256) Wide {
     char bytes[256];
   };
-  const std::size_t a0 = AllocCount();
-  const std::size_t f0 = FreeCount();
+  const std::size_t a0 = HostAllocCount();
+  const std::size_t f0 = HostFreeCount();
   auto* w = Keep(new Wide);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w) % 256, 0u);
   delete w;
-  EXPECT_EQ(AllocCount(), a0);
-  EXPECT_EQ(FreeCount(), f0);
+  EXPECT_EQ(HostAllocCount(), a0);
+  EXPECT_EQ(HostFreeCount(), f0);
 }
 
 TEST_F(ProcessOperators, InjectedFailuresThrowOrGiveNull) {

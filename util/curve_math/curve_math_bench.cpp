@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "curve_math/multi_function.h"
 #include "curve_math/polynom.h"
+#include "qel_test_support/host_alloc_counter.h"
 
 namespace {
 
@@ -15,9 +15,9 @@ using qel::math::Polynom;
 // Marks the run as failed when the measured loop touched the heap.
 class NoHeap {
  public:
-  explicit NoHeap(benchmark::State& state) : state_(state), start_(qel::math::test::AllocCount()) {}
+  explicit NoHeap(benchmark::State& state) : state_(state), start_(qel_test::HostAllocCount()) {}
   ~NoHeap() {
-    if (qel::math::test::AllocCount() != start_) state_.SkipWithError("heap allocation in the measured loop");
+    if (qel_test::HostAllocCount() != start_) state_.SkipWithError("heap allocation in the measured loop");
   }
 
  private:

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "broker_fixture.h"
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb.h"
+#include "qel_test_support/broker_fixture.h"
 
 namespace {
 

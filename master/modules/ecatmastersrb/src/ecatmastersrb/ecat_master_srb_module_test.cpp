@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "broker_fixture.h"
 #include "common/ecat_format.h"
 #include "ecatmqel/ecat_ini.h"
+#include "qel_test_support/broker_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker_fixture.h"
+#include "qel_test_support/broker_fixture.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
-#include "broker_fixture.h"
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb.h"
+#include "qel_test_support/broker_fixture.h"
 
 namespace {
 

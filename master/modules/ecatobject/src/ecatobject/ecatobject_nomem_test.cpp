@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/ecatobject/src/ecatobject/ecatobject.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 

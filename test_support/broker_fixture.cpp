@@ -1,4 +1,5 @@
-#include "broker_fixture.h"
+// Test fixture: the stand-in resource broker as a child process.
+#include "qel_test_support/broker_fixture.h"
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,7 +1,7 @@
 // Private network namespace for tests that put frames on veth pairs or TAP
 // interfaces: nothing they send can leave the test process's own namespace.
-#ifndef ECAT_TESTS_ECAT_NETNS_H
-#define ECAT_TESTS_ECAT_NETNS_H
+#ifndef QEL_TEST_SUPPORT_ECAT_NETNS_H
+#define QEL_TEST_SUPPORT_ECAT_NETNS_H
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Private network namespace for tests.
-#include "tests/ecat_netns.h"
+#include "qel_test_support/ecat_netns.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 // Module allocator for tests: the C heap, with failures injected on demand.
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,6 @@
-#include "alloc_counter.h"
+// Host-allocator counter: counts, then passes each call on to the next
+// definition (libhost_os's), found with dlsym(RTLD_NEXT).
+#include "qel_test_support/host_alloc_counter.h"
 
 #include <dlfcn.h>
 
@@ -21,10 +23,10 @@ Fn next_definition(const char* name) {
 
 }  // namespace
 
-namespace qel::math::test {
-std::size_t AllocCount() { return g_allocs.load(); }
-std::size_t FreeCount() { return g_frees.load(); }
-}  // namespace qel::math::test
+namespace qel_test {
+std::size_t HostAllocCount() { return g_allocs.load(); }
+std::size_t HostFreeCount() { return g_frees.load(); }
+}  // namespace qel_test
 
 extern "C" {
 

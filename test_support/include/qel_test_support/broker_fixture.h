@@ -1,6 +1,8 @@
-// Test fixture: runs the stand-in resource broker as a child process.
-#ifndef QEL_PLATFORM_RESOURCE_BROKER_BROKER_FIXTURE_H
-#define QEL_PLATFORM_RESOURCE_BROKER_BROKER_FIXTURE_H
+// Test fixture: runs the stand-in resource broker (platform/resource_broker)
+// as a child process, for the master's tests and benchmarks that talk to a
+// broker. The program's path is built in.
+#ifndef QEL_TEST_SUPPORT_BROKER_FIXTURE_H
+#define QEL_TEST_SUPPORT_BROKER_FIXTURE_H
 
 #include <sys/types.h>
 

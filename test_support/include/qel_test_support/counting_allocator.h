@@ -1,0 +1,20 @@
+// Test helper: counts the calls of the global operator new (and new[]). A
+// test program gets the counting operators by linking the object library
+// qel_test_counting_allocator; this header only reads the count.
+//
+// The curve library's tests count elsewhere (host_alloc_counter.h): its own
+// operators forward to the host allocator, so they count what reaches that.
+#ifndef QEL_TEST_SUPPORT_COUNTING_ALLOCATOR_H
+#define QEL_TEST_SUPPORT_COUNTING_ALLOCATOR_H
+
+#include <cstddef>
+
+namespace qel_test {
+
+// Allocations through operator new since the program started; compare two
+// readings around the code under test.
+std::size_t AllocationCount();
+
+}  // namespace qel_test
+
+#endif
