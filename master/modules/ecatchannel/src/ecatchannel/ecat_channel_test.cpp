@@ -15,7 +15,7 @@
 
 #include "modules/ecatchannel/src/ecatchannel/ecat_channel.h"
 #include "modules/ecaterror/src/ecaterror/ecaterror.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 
