@@ -2,13 +2,15 @@
 # Installs what building and testing need on Debian 12 (run as root).
 set -euo pipefail
 
+# Packages installed for two architectures are named with theirs, so that
+# dpkg -s can tell them apart and a set-up machine is not set up again.
+native=$(dpkg --print-architecture)
 packages=(
   cmake make g++ pkg-config python3 libglpk-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libexpat1-dev
+  libgtest-dev:"$native" libgmock-dev googletest libbenchmark-dev libexpat1-dev:"$native"
   clang-14 libclang-rt-14-dev libxml2-utils
   g++-arm-linux-gnueabihf qemu-user
   iproute2 tshark
-  clang-14 libclang-rt-14-dev
   libexpat1-dev:armhf libgtest-dev:armhf
 )
 
