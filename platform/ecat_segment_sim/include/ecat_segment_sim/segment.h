@@ -1,7 +1,7 @@
-// Simulated EtherCAT segment: slave controllers on a line, each with its own
-// register and RAM space, answering frames as the hardware would. Test-only;
-// it shares no code with the master so a fault on one side cannot hide one on
-// the other.
+// Simulated EtherCAT segment: slave controllers on a line or a tree, each
+// with its own register and RAM space, answering frames as the hardware
+// would. Test-only; it shares no code with the master so a fault on one side
+// cannot hide one on the other.
 #ifndef ECAT_SEGMENT_SIM_SEGMENT_H
 #define ECAT_SEGMENT_SIM_SEGMENT_H
 
@@ -169,7 +169,7 @@ struct SlaveDescription {
   uint16_t identification = 0;     // shown in 0x0134 on an identification request
   // Wire and clock.
   bool dc32 = false;                 // DC with a 32-bit system time (dc64 takes precedence)
-  uint32_t cableDelayNs = 0;         // cable into port 0, from the master or the slave before
+  uint32_t cableDelayNs = 0;         // cable into port 0, from the master or the upstream port
   uint32_t processingDelayNs = 300;  // port 0 in, through the processing unit, to the next port out
   uint32_t forwardDelayNs = 200;     // port 1 in to the next port out
   uint32_t forwardDelayPort2Ns = 200;  // port 2 in to the next port out
@@ -244,8 +244,9 @@ struct SegmentCounters {
 
 class Segment {
  public:
-  // Builds a line of slaves; returns null for an empty list or a
-  // description outside the model's limits.
+  // Builds the slaves as described (a line unless they name upstream
+  // ports); returns null for an empty list or a description outside the
+  // model's limits.
   static std::unique_ptr<Segment> Create(std::span<const SlaveDescription> slaves, SimStatus* status = nullptr);
   static std::unique_ptr<Segment> Create(std::span<const SlaveDescription> slaves, const TopologyDescription& topology,
                                          SimStatus* status = nullptr);
@@ -426,6 +427,7 @@ class Segment {
   FrameKind Classify(std::span<const uint8_t> frame, std::size_t* datagrams) const;
   bool Link(std::size_t slave, uint8_t port) const;
   void CableEnds(std::size_t cable, CableEnd ends[2]) const;
+  // The way of one frame through ports and cables (esc_wire.cpp).
   template <typename Arrive>
   int Walk(uint16_t channel, uint64_t& at, Arrive&& arrive) const;
   bool PortOpen(std::size_t slave, uint8_t port) const;
