@@ -1,6 +1,7 @@
 #include "ecat_segment_sim/description.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -92,6 +93,43 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   return {};
 }
 
+const char* CheckTopology(std::span<const SlaveDescription> slaves, std::size_t* slave) {
+  constexpr std::size_t kFree = SIZE_MAX;
+  const std::size_t n = slaves.size();
+  std::vector<std::array<std::size_t, 4>> behind(n, {kFree, kFree, kFree, kFree});
+  for (std::size_t i = 0; i < n; ++i) {
+    const SlaveDescription& d = slaves[i];
+    *slave = i;
+    if (i == 0) {
+      if (d.upstreamSlave != kPreviousSlave) return "the first slave hangs on the master, not on a slave";
+      continue;
+    }
+    const std::size_t up = d.upstreamSlave == kPreviousSlave ? i - 1 : d.upstreamSlave;
+    if (up >= i) return "the upstream slave must be an earlier one";
+    if (d.upstreamPort < 1 || d.upstreamPort > 3) return "the upstream port is 1, 2 or 3";
+    if (behind[up][d.upstreamPort] != kFree) return "two slaves on one upstream port";
+    behind[up][d.upstreamPort] = i;
+  }
+  // The frame reaches the slaves depth first, taking each slave's ports in
+  // the order 3, 1, 2: the list must be that order, as auto-increment
+  // addresses count it. Every slave hangs on an earlier one, so all are met.
+  std::vector<std::size_t> stack{0};
+  std::size_t next = 0;
+  while (!stack.empty()) {
+    const std::size_t k = stack.back();
+    stack.pop_back();
+    if (k != next) {
+      *slave = k;
+      return "listed out of processing order: behind a slave come port 3's slaves, then port 1's, then port 2's";
+    }
+    ++next;
+    for (const uint8_t port : {2, 1, 3}) {
+      if (behind[k][port] != kFree) stack.push_back(behind[k][port]);
+    }
+  }
+  return nullptr;
+}
+
 uint16_t RefusalCode(const SlaveDescription& d, uint8_t from, uint8_t to) {
   for (const AlRefusal& r : d.refusals) {
     if (r.from == from && r.to == to) return r.code;
@@ -139,6 +177,12 @@ SimStatus CheckDescriptionAt(const Description& d, const std::vector<SlaveSource
     if (p.message == nullptr) continue;
     const Where where = i < sources.size() ? sources[i].Of(p.item, p.index) : Where{};
     return Fail(error, where, i, p.message);
+  }
+  std::size_t at = 0;
+  if (const char* problem = CheckTopology(d.slaves, &at); problem != nullptr) {
+    Where where;
+    if (at < sources.size()) where = sources[at].upstream.Known() ? sources[at].upstream : sources[at].slave;
+    return Fail(error, where, at, problem);
   }
   return SimStatus::Ok;
 }
@@ -368,7 +412,7 @@ class LineReader {
         "vendor", "product", "revision", "serial", "alias", "fmmus", "sms", "ram", "dc", "eeprom_read",
         "eeprom_busy", "eeprom_kbit", "mailbox", "bootstrap", "protocols", "sm", "rxpdo", "txpdo", "entry",
         "drift", "dc_start", "cable_delay", "processing_delay", "forward_delay", "identification",
-        "transition_delay", "strict", "refuse", "state", "sii_file"};
+        "transition_delay", "strict", "refuse", "state", "sii_file", "upstream"};
     return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
   }
 
@@ -442,7 +486,35 @@ class LineReader {
     if (key == "dc_start") return one(s.dcStartNs);
     if (key == "cable_delay") return one(s.cableDelayNs);
     if (key == "processing_delay") return one(s.processingDelayNs);
-    if (key == "forward_delay") return one(s.forwardDelayNs);
+    if (key == "forward_delay") {
+      // One value for ports 1 to 3, or one each.
+      if (!Count(t, 2, 4)) return SimStatus::BadDescription;
+      if (t.size() == 3) return Error(t[2], "forward_delay is one NS for ports 1 to 3, or three");
+      uint32_t ns[3] = {};
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (!Number(t[t.size() == 2 ? 1 : i + 1], ns[i])) return SimStatus::BadDescription;
+      }
+      s.forwardDelayNs = ns[0];
+      s.forwardDelayPort2Ns = ns[1];
+      s.forwardDelayPort3Ns = ns[2];
+      return SimStatus::Ok;
+    }
+    if (key == "upstream") {
+      // upstream @N PORT: the cable into port 0 comes from slave N's port.
+      if (!Count(t, 3)) return SimStatus::BadDescription;
+      uint64_t up = 0;
+      if (t[1].text.size() < 2 || t[1].text[0] != '@' ||
+          !ParseUnsigned(t[1].text.substr(1), std::numeric_limits<uint16_t>::max() - 1, up) || up >= slave_) {
+        return Error(t[1], "upstream names an earlier slave as @N");
+      }
+      uint8_t port = 0;
+      if (!Number(t[2], port)) return SimStatus::BadDescription;
+      if (port < 1 || port > 3) return Error(t[2], "the upstream port is 1, 2 or 3");
+      s.upstreamSlave = static_cast<uint16_t>(up);
+      s.upstreamPort = port;
+      src.upstream = At(t[0]);
+      return SimStatus::Ok;
+    }
     if (key == "transition_delay") return one(s.transitionDelayNs);
     if (key == "eeprom_read") {
       if (!Count(t, 2)) return SimStatus::BadDescription;
@@ -755,6 +827,22 @@ DescriptionBuilder& DescriptionBuilder::Delays(uint32_t cableNs, uint32_t proces
   s.cableDelayNs = cableNs;
   s.processingDelayNs = processingNs;
   s.forwardDelayNs = forwardNs;
+  s.forwardDelayPort2Ns = forwardNs;
+  s.forwardDelayPort3Ns = forwardNs;
+  return *this;
+}
+
+DescriptionBuilder& DescriptionBuilder::ForwardDelays(uint32_t port1Ns, uint32_t port2Ns, uint32_t port3Ns) {
+  SlaveDescription& s = Current();
+  s.forwardDelayNs = port1Ns;
+  s.forwardDelayPort2Ns = port2Ns;
+  s.forwardDelayPort3Ns = port3Ns;
+  return *this;
+}
+
+DescriptionBuilder& DescriptionBuilder::Upstream(uint16_t slave, uint8_t port) {
+  Current().upstreamSlave = slave;
+  Current().upstreamPort = port;
   return *this;
 }
 

@@ -21,6 +21,7 @@ struct Where {
 
 struct SlaveSource {
   Where slave, counts, ram, mailbox, bootstrap, eeprom;
+  Where upstream;                     // the cable into port 0
   std::vector<Where> processDataSms;  // parallel to SlaveDescription::processDataSms
   std::vector<Where> pdos;            // parallel to SlaveDescription::pdos
   Where Of(DescriptionItem item, std::size_t index) const;

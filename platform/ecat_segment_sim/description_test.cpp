@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ slave Drive
   dc_start 1000000
   cable_delay 20
   processing_delay 40
-  forward_delay 15
+  forward_delay 15 16 17
+  upstream @0 3
   identification 0x55AA 0x1002
   transition_delay 2000000
   strict on
@@ -110,6 +112,12 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_EQ(s.cableDelayNs, 20u);
   EXPECT_EQ(s.processingDelayNs, 40u);
   EXPECT_EQ(s.forwardDelayNs, 15u);
+  EXPECT_EQ(s.forwardDelayPort2Ns, 16u);
+  EXPECT_EQ(s.forwardDelayPort3Ns, 17u);
+  EXPECT_EQ(s.upstreamSlave, 0u);
+  EXPECT_EQ(s.upstreamPort, 3u);
+  EXPECT_EQ(c.upstreamSlave, kPreviousSlave);
+  EXPECT_EQ(c.forwardDelayPort3Ns, 200u);
   EXPECT_EQ(s.identification, 0x55AA);
   EXPECT_EQ(s.identificationAddress, 0x1002);
   EXPECT_EQ(s.transitionDelayNs, 2000000u);
@@ -162,6 +170,10 @@ TEST(DescriptionText, ErrorsNameLineAndColumnAndChangeNothing) {
       {"entry without pdo", slave + "entry 0x6000 1 8\n", 2, 1, "rxpdo or txpdo"},
       {"no such slave", slave + "slave @1\n", 2, 7, "no slave @1"},
       {"drift out of range", slave + "drift 10001\n", 2, 7, "ppm"},
+      {"forward delays for two ports", slave + "forward_delay 1 2\n", 2, 17, "one NS for ports 1 to 3, or three"},
+      {"upstream on itself", slave + "upstream @0 1\n", 2, 10, "earlier slave"},
+      {"upstream without @", slave + "slave B\nupstream 0 1\n", 3, 10, "earlier slave"},
+      {"upstream port 0", slave + "slave B\nupstream @0 0\n", 3, 13, "1, 2 or 3"},
       {"missing SII file", slave + "sii_file /nonexistent/sii.bin\n", 2, 10, "cannot be opened"},
       // Checks after reading point at the line that caused them.
       {"SM0 shorter than a header", slave + "mailbox 0x1000 4 0x1080 128\n", 2, 1, "SM0 is shorter"},
@@ -180,6 +192,11 @@ TEST(DescriptionText, ErrorsNameLineAndColumnAndChangeNothing) {
       {"PDO on no SM", slave + "txpdo 0x1A00 3\n", 2, 1, "PDO on a sync manager"},
       {"PDO against its SM", slave + "sm 3 0x1100 4 in\nrxpdo 0x1600 3\n", 3, 1, "direction"},
       {"EEPROM too small", slave + "sm 2 0x1100 4 out\neeprom_kbit 1\n", 3, 1, "larger than the EEPROM"},
+      {"two slaves on one port", slave + "slave B\n  upstream @0 3\nslave C\n  upstream @0 3\n", 5, 3, "two slaves"},
+      {"port 1's slave listed before port 3's", slave + "slave B\nslave C\n  upstream @0 3\n", 4, 3,
+       "processing order"},
+      {"a branch listed apart", slave + "slave B\n  upstream @0 3\nslave C\n  upstream @0 1\nslave D\n  upstream @1 1\n",
+       7, 3, "processing order"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +252,8 @@ TEST(DescriptionBuilderTest, BuildsOrRefusesLikeTheText) {
       .ProcessData(2, 0x1400, 4, true).ProcessData(3, 0x1600, 6, false)
       .RxPdo(0x1600, 2, "Outputs").Entry(0x7000, 1, 16, 6, "Control").Entry(0x7000, 2, 16)
       .TxPdo(0x1A00, 3).Entry(0x6000, 1, 16, 6, "Status word")
-      .Dc(32).Clock(-12.5, 1000000).Delays(20, 40, 15).Identification(0x55AA, 0x1002)
+      .Dc(32).Clock(-12.5, 1000000).Delays(20, 40, 15).ForwardDelays(15, 16, 17).Upstream(0, 3)
+      .Identification(0x55AA, 0x1002)
       .TransitionDelay(2000000).Strict().Refuse(kAlPreOp, kAlSafeOp, 0x001D).Refuse(kAlSafeOp, kAlOp, 0x001B);
   b.Current().eepromRead8 = true;
   b.Current().eepromBusyPolls = 3;
@@ -246,6 +264,8 @@ TEST(DescriptionBuilderTest, BuildsOrRefusesLikeTheText) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(GenerateSiiImage(built.slaves[i]), GenerateSiiImage(fromText.slaves[i])) << i;
   }
+  EXPECT_EQ(built.slaves[1].upstreamPort, fromText.slaves[1].upstreamPort);
+  EXPECT_EQ(built.slaves[1].forwardDelayPort2Ns, fromText.slaves[1].forwardDelayPort2Ns);
 
   // Refusals name the slave; misuse is refused too.
   DescriptionBuilder overlapping;
@@ -257,7 +277,11 @@ TEST(DescriptionBuilderTest, BuildsOrRefusesLikeTheText) {
   DescriptionBuilder early;
   early.Alias(3).Slave("A");
   EXPECT_EQ(early.Build(&built, &e), SimStatus::BadDescription);
-  DescriptionBuilder entryFirst;
+  DescriptionBuilder onASlave;
+  onASlave.Slave("A").Upstream(0, 1);
+  EXPECT_EQ(onASlave.Build(&built, &e), SimStatus::BadDescription);
+  EXPECT_NE(e.message.find("hangs on the master"), std::string::npos);
+    DescriptionBuilder entryFirst;
   entryFirst.Slave("A").Entry(0x6000, 1, 8);
   EXPECT_EQ(entryFirst.Build(&built, &e), SimStatus::BadDescription);
   EXPECT_NE(e.message.find("PDO entry"), std::string::npos);
@@ -277,6 +301,11 @@ TEST(DescriptionSegment, RefusedDescriptionsBuildNoSegment) {
   DescriptionError e;
   EXPECT_EQ(CreateSegment(d, &e), nullptr);
   EXPECT_EQ(e.slave, 1u);
+  // A slave on a port the one before already uses.
+  std::array<SlaveDescription, 3> crowded{};
+  crowded[2].upstreamSlave = 0;
+  EXPECT_EQ(Segment::Create(crowded, &status), nullptr);
+  EXPECT_EQ(status, SimStatus::BadDescription);
 }
 
 TEST(DescriptionSegment, RawSiiFileReplacesTheGeneratedImage) {

@@ -22,6 +22,11 @@ TEST(EscAllocation, FramesOfEveryKindAllocateNothing) {
     d[k].dc32 = k % 3 == 1;
     d[k].dc64 = k % 3 == 0;
   }
+  // A branch: slave 49 alone on slave 48's port 3, the line going on from
+  // its port 1; slave 30 hangs on slave 29's port 2.
+  d[49].upstreamPort = 3;
+  d[50].upstreamSlave = 48;
+  d[30].upstreamPort = 2;
   auto segment = Segment::Create(d, TopologyDescription{.ring = true});
   ASSERT_NE(segment, nullptr);
   TestFrame lrw;
@@ -47,6 +52,12 @@ TEST(EscAllocation, FramesOfEveryKindAllocateNothing) {
         std::copy(f.begin(), f.end(), work.begin());
         segment->Process(std::span(work.data(), f.size()), channel, &route);
         segment->Advance(10000);
+        // The clock model's test queries and the clock-jump fault too.
+        int64_t delay = 0;
+        uint64_t system = 0;
+        segment->PropagationDelay(63, &delay);
+        segment->SystemTimeAt(63, segment->Now(), &system);
+        segment->StepClock(63, -5);
       }
     }
   }

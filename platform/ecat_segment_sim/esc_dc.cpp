@@ -68,6 +68,25 @@ SimStatus Segment::LocalTime(std::size_t slave, uint64_t* ns) const {
   return SimStatus::Ok;
 }
 
+SimStatus Segment::SystemTimeAt(std::size_t slave, uint64_t at, uint64_t* ns) const {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  if (ns == nullptr) return SimStatus::OutOfRange;
+  const Slave& s = slaves_[slave];
+  if (s.dcBits == 0) return SimStatus::Unavailable;
+  const uint64_t system = LocalAt(s, at) + LittleEndian(s.memory.data() + kRegDcSystemTimeOffset, s.dcBits / 8);
+  *ns = s.dcBits == 64 ? system : (system & 0xFFFFFFFFu);
+  return SimStatus::Ok;
+}
+
+SimStatus Segment::StepClock(std::size_t slave, int64_t ns) {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  Slave& s = slaves_[slave];
+  // Re-anchored now, so the step leaves the rate and the fraction alone.
+  SetClockRate(s, now_, s.ratePpb);
+  s.anchorLocal += static_cast<uint64_t>(ns);
+  return SimStatus::Ok;
+}
+
 void Segment::ShowDc(Slave& slave, uint16_t address, uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) {
     const auto byte = static_cast<uint8_t>(value >> (8 * i));

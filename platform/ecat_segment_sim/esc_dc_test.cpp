@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ecat_segment_sim/description.h"
+#include "ecat_segment_sim/faults.h"
 #include "ecat_segment_sim/segment.h"
+#include "ecat_segment_sim/sim_driver.h"
 #include "esc_test_frame.h"
 
 namespace ecatsim {
@@ -94,6 +97,13 @@ TEST(EscDc, LocalClockAndSystemTimeByDescription) {
     EXPECT_EQ(read.Value(2 * k), cases[k].systemTime);
     EXPECT_EQ(read.Wkc(2 * k), 1);
     EXPECT_EQ(read.Value(2 * k + 1), cases[k].features);
+    // The query says what the wire reads.
+    uint64_t system = 0;
+    const bool clock = cases[k].dc64 || cases[k].dc32;
+    EXPECT_EQ(segment->SystemTimeAt(k, segment->Now(), &system), clock ? SimStatus::Ok : SimStatus::Unavailable);
+    if (clock) {
+      EXPECT_EQ(system, cases[k].systemTime);
+    }
     if (cases[k].dc64 && cases[k].offset == 0) {
       uint64_t local = 0;
       ASSERT_EQ(segment->LocalTime(k, &local), SimStatus::Ok);
@@ -168,6 +178,126 @@ TEST(EscDc, ReceiveTimesMatchHandComputedLoopTimes) {
   // Half the difference of neighbouring loop times is the mean of the two
   // directions between them: (300+20 + 210+20) / 2.
   EXPECT_EQ((loop[0] - loop[1]) / 2, 275u);
+}
+
+// A frame sent at 1000 ns latches 0x0900 through lines and trees. Delays per
+// slave: cable into port 0, processing (port 0), forwarding (ports 1, 2, 3).
+// Hand-computed arrival times of the frame's start, ns after the send:
+//
+// Line of four: cables 10/20/30/40, processing 300/310/320/330, forwarding
+// 200/210/220/230. Out: 10, +300+20 = 330, +310+30 = 670, +320+40 = 1030;
+// back from the end: +330+40 = 1400 at slave 2's port 1, +220+30 = 1650,
+// +210+20 = 1880, +200+10 = 2090 at the master.
+//
+// Tree on ports 0, 3, 1: A; B on A's port 3 with C behind it; D on A's port 1.
+// A 10, B +300+20 = 330, C +310+30 = 670, back to B's port 1 +320+30 = 1020,
+// to A's port 3 +210+20 = 1250, on to D +250 (A's port 3) +40 = 1540, back to
+// A's port 1 +330+40 = 1910, to the master +200+10 = 2120.
+//
+// Star on every port behind a slave without a clock: X (no DC); A on X's port
+// 1; B, C, D on A's ports 3, 1, 2. X 10, A +300+20 = 330, B +310+30 = 670,
+// A's port 3 +320+30 = 1020, C +250+40 = 1310, A's port 1 +330+40 = 1680,
+// D +210+50 = 1940, A's port 2 +340+50 = 2330, X's port 1 +270+20 = 2620,
+// the master +200+10 = 2830. The reference clock is A's.
+struct Node {
+  uint16_t upstream;  // kPreviousSlave: port 1 of the slave before
+  uint8_t port;
+  bool dc;
+  uint32_t cable, processing, forward1, forward2, forward3;
+  std::array<uint32_t, 4> arrival;  // per port; 0: the frame never arrives there
+  uint8_t links;                    // DL status bits 4-7
+  int64_t delay;                    // from the reference's processing unit
+};
+
+TEST(EscDc, ReceiveTimesAndTrueDelaysFollowTheTopology) {
+  constexpr uint16_t kPrev = kPreviousSlave;
+  struct Case {
+    const char* text;
+    std::vector<Node> nodes;
+    uint64_t path;
+  };
+  const Case cases[] = {
+      {"line of four",
+       {{kPrev, 1, true, 10, 300, 200, 999, 999, {10, 1880, 0, 0}, 0x3, 0},
+        {kPrev, 1, true, 20, 310, 210, 999, 999, {330, 1650, 0, 0}, 0x3, 320},
+        {kPrev, 1, true, 30, 320, 220, 999, 999, {670, 1400, 0, 0}, 0x3, 660},
+        {kPrev, 1, true, 40, 330, 230, 999, 999, {1030, 0, 0, 0}, 0x1, 1020}},
+       2090},
+      {"tree on ports 0, 3, 1",
+       {{kPrev, 1, true, 10, 300, 200, 999, 250, {10, 1910, 0, 1250}, 0xB, 0},
+        {0, 3, true, 20, 310, 210, 999, 999, {330, 1020, 0, 0}, 0x3, 320},
+        {kPrev, 1, true, 30, 320, 999, 999, 999, {670, 0, 0, 0}, 0x1, 660},
+        {0, 1, true, 40, 330, 999, 999, 999, {1540, 0, 0, 0}, 0x1, 1530}},
+       2120},
+      {"star on ports 0, 3, 1, 2 behind a slave without a clock",
+       {{kPrev, 1, false, 10, 300, 200, 999, 999, {0, 0, 0, 0}, 0x3, -320},
+        {kPrev, 1, true, 20, 310, 210, 270, 250, {330, 1680, 2330, 1020}, 0xF, 0},
+        {1, 3, true, 30, 320, 999, 999, 999, {670, 0, 0, 0}, 0x1, 340},
+        {1, 1, true, 40, 330, 999, 999, 999, {1310, 0, 0, 0}, 0x1, 980},
+        {1, 2, true, 50, 340, 999, 999, 999, {1940, 0, 0, 0}, 0x1, 1610}},
+       2830},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t n = c.nodes.size();
+    std::vector<SlaveDescription> d(n);
+    std::size_t reference = n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Node& node = c.nodes[k];
+      d[k] = SlaveDescription{.dc64 = node.dc, .cableDelayNs = node.cable, .processingDelayNs = node.processing,
+                              .forwardDelayNs = node.forward1, .forwardDelayPort2Ns = node.forward2,
+                              .forwardDelayPort3Ns = node.forward3, .upstreamSlave = node.upstream,
+                              .upstreamPort = node.port, .dcStartNs = 1000000 * (k + 1)};
+      if (node.dc && reference == n) reference = k;
+    }
+    auto segment = Segment::Create(d);
+    ASSERT_NE(segment, nullptr);
+    segment->Advance(1000);
+    TestFrame latch;
+    latch.Add(kBwr, 0, kRegDcReceiveTime, Bytes(4, 0));
+    FrameRoute route;
+    ASSERT_EQ(segment->Process(latch.Span(), 0, &route), FrameOutcome::Processed);
+    EXPECT_EQ(latch.Wkc(0), n);
+    EXPECT_EQ(route.delayNs, c.path + kWireNsPerByte * latch.All().size());
+
+    for (std::size_t k = 0; k < n; ++k) {
+      SCOPED_TRACE(k);
+      const Node& node = c.nodes[k];
+      // Latched in each slave's local time, which started at its start value.
+      for (uint16_t p = 0; p < 4; ++p) {
+        const uint64_t want = node.arrival[p] == 0 ? 0 : (d[k].dcStartNs + 1000 + node.arrival[p]) & 0xFFFFFFFF;
+        EXPECT_EQ(ReadValue(*segment, k, static_cast<uint16_t>(kRegDcReceiveTime + 4 * p), 4), want) << "port " << p;
+      }
+      EXPECT_EQ((ReadValue(*segment, k, kRegDlStatus, 2) >> 4) & 0x0F, node.links);
+      int64_t delay = 0;
+      ASSERT_EQ(segment->PropagationDelay(k, &delay), SimStatus::Ok);
+      EXPECT_EQ(delay, node.delay);
+      if (node.dc) {
+        EXPECT_EQ(delay, static_cast<int64_t>(node.arrival[0]) - c.nodes[reference].arrival[0])
+            << "the query agrees with the receive times";
+      }
+    }
+
+    // The true delays in 0x0928 and the offsets that make the clocks equal:
+    // the reference's time, passed on by ARMW, matches every copy exactly.
+    for (std::size_t k = reference; k < n; ++k) {
+      if (!c.nodes[k].dc) continue;
+      int64_t delay = 0;
+      ASSERT_EQ(segment->PropagationDelay(k, &delay), SimStatus::Ok);
+      ASSERT_EQ(segment->Write(k, kRegDcSystemTimeOffset, Le(d[reference].dcStartNs - d[k].dcStartNs, 8)),
+                SimStatus::Ok);
+      ASSERT_EQ(segment->Write(k, kRegDcSystemTimeDelay, Le(static_cast<uint64_t>(delay), 4)), SimStatus::Ok);
+      ASSERT_EQ(segment->Write(k, kRegDcSystemTimeDifference, Le(0xFFFF, 4)), SimStatus::Ok);
+    }
+    segment->Advance(100000);
+    TestFrame armw = Exchange(*segment, TestFrame().Add(kArmw, Position(reference), kRegDcSystemTime, Bytes(8, 0)));
+    EXPECT_EQ(armw.Value(0), d[reference].dcStartNs + 101000 + c.nodes[reference].arrival[0]);
+    for (std::size_t k = reference + 1; k < n; ++k) {
+      if (c.nodes[k].dc) {
+        EXPECT_EQ(ReadValue(*segment, k, kRegDcSystemTimeDifference, 4), 0u) << k;
+      }
+    }
+  }
 }
 
 struct RegisterCase {
@@ -316,6 +446,62 @@ TEST(EscDc, SpeedCounterStartRestartsTheLoop) {
   segment->Advance(1000000);
   ASSERT_EQ(segment->LocalTime(1, &after), SimStatus::Ok);
   EXPECT_EQ(after - before, 1000100u) << "back to the bare drift";
+}
+
+// The clock-jump fault: rules step slave 1's local clock before the frames
+// they hit; each frame reads the system time at the processing unit.
+TEST(EscDc, ClockJumpRulesStepTheLocalClock) {
+  struct Case {
+    const char* text;
+    FaultRule rule;
+    std::array<int64_t, 8> step;  // total step seen by frames 0..7
+  };
+  const auto jump = [](uint32_t from, uint32_t times, uint32_t every, int32_t ns) {
+    return FaultRule{.kind = FaultKind::ClockJump, .from = from, .times = times, .every = every, .slave = 1,
+                     .value = static_cast<uint32_t>(ns)};
+  };
+  const Case cases[] = {
+      {"back 7 us, twice, every third frame from frame 2", jump(2, 2, 3, -7000),
+       {0, 0, -7000, -7000, -7000, -14000, -14000, -14000}},
+      {"ahead 2 s once", jump(0, 1, 1, 2000000000), {2000000000, 2000000000, 2000000000, 2000000000, 2000000000,
+                                                     2000000000, 2000000000, 2000000000}},
+      {"every fourth frame for good", jump(1, kAlways, 4, 10), {0, 10, 10, 10, 10, 20, 20, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::array<SlaveDescription, 2> d{};
+    d[1].dcStartNs = 5000000000;
+    d[1].driftPpm = 50;
+    d[1].processingDelayNs = 0;
+    d[0].processingDelayNs = 0;
+    auto segment = Segment::Create(d);
+    ASSERT_NE(segment, nullptr);
+    SimDriver driver(*segment, Delivery::Immediate);
+    tagEcatDriver& t = driver.Table();
+    const EcatDrvChar name[] = {'x', 0};
+    ASSERT_EQ(t.Open(t.UserData, name, 0), ECAT_S_NOERROR);
+    ASSERT_EQ(driver.AddFault(c.rule), SimStatus::Ok);
+    for (std::size_t i = 0; i < c.step.size(); ++i) {
+      segment->Advance(1000000);
+      TestFrame frame;
+      frame.Add(kAprd, Position(1), kRegDcSystemTime, Bytes(8, 0));
+      ASSERT_EQ(t.SendFrame(t.UserData, frame.Span().data(), static_cast<uint16_t>(frame.All().size()), 0),
+                ECAT_S_NOERROR);
+      // 50 ppm over (i + 1) ms, on top of the start value and the steps.
+      const uint64_t expected = 5000000000 + (i + 1) * 1000050 + static_cast<uint64_t>(c.step[i]);
+      EXPECT_EQ(ReadValue(*segment, 1, kRegDcSystemTime, 8), expected) << "frame " << i;
+      uint64_t system = 0;
+      ASSERT_EQ(segment->SystemTimeAt(1, segment->Now(), &system), SimStatus::Ok);
+      EXPECT_EQ(system, expected);
+    }
+    EXPECT_EQ(ReadValue(*segment, 0, kRegDcSystemTime, 8), 8000000u) << "slave 0 untouched";
+  }
+  std::array<SlaveDescription, 1> one{};
+  auto segment = Segment::Create(one);
+  ASSERT_NE(segment, nullptr);
+  SimDriver driver(*segment, Delivery::Immediate);
+  EXPECT_EQ(driver.AddFault(FaultRule{.kind = FaultKind::ClockJump, .slave = 1}), SimStatus::NoSuchSlave);
+  EXPECT_EQ(segment->StepClock(1, 5), SimStatus::NoSuchSlave);
 }
 
 }  // namespace

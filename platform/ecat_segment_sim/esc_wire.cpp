@@ -33,18 +33,37 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> slave
 }
 
 SimStatus Segment::SetUpWire(const TopologyDescription& topology) {
-  cables_.assign(slaves_.size() + 1, Cable{});
-  for (std::size_t k = 0; k < slaves_.size(); ++k) cables_[k].delayNs = slaves_[k].description.cableDelayNs;
+  const std::size_t n = slaves_.size();
+  cables_.assign(n + 1, Cable{});
+  for (std::size_t k = 0; k < n; ++k) cables_[k].delayNs = slaves_[k].description.cableDelayNs;
   cables_.back() = Cable{topology.ring, topology.ringCableDelayNs};
-  for (Slave& slave : slaves_) {
+  // The descriptions' upstream ports were checked: each names an earlier
+  // slave's free port 1 to 3. The last slave in processing order has nothing
+  // behind it, so its port 1 is free for the ring's cable.
+  wiring_.assign(n, Wiring{});
+  for (std::size_t k = 0; k < n; ++k) {
+    wiring_[k].cable[0] = k;
+    if (k == 0) continue;
+    const SlaveDescription& d = slaves_[k].description;
+    const std::size_t up = d.upstreamSlave == kPreviousSlave ? k - 1 : d.upstreamSlave;
+    wiring_[k].upstream = up;
+    wiring_[k].upstreamPort = d.upstreamPort;
+    wiring_[up].cable[d.upstreamPort] = k;
+  }
+  wiring_[n - 1].cable[1] = n;
+  for (std::size_t k = 0; k < n; ++k) {
+    Slave& slave = slaves_[k];
     const SlaveDescription& d = slave.description;
     // Written this way round so that NaN is refused too.
     if (!(d.driftPpm >= -10000.0 && d.driftPpm <= 10000.0)) return SimStatus::BadDescription;
     slave.dcBits = d.dc64 ? 64 : (d.dc32 ? 32 : 0);
     slave.memory[kRegFeatures] = slave.dcBits == 64 ? 0x0C : (slave.dcBits == 32 ? 0x04 : 0x00);
+    // Ports 0 and 1 always, 2 and 3 where a branch is cabled (MII each).
+    slave.memory[kRegPortDesc] = static_cast<uint8_t>(0x0F | (wiring_[k].cable[2] != kNoCable ? 0x30 : 0) |
+                                                      (wiring_[k].cable[3] != kNoCable ? 0xC0 : 0));
     ResetWire(slave);
   }
-  for (std::size_t k = 0; k < slaves_.size(); ++k) RefreshDlStatus(k);
+  for (std::size_t k = 0; k < n; ++k) RefreshDlStatus(k);
   return SimStatus::Ok;
 }
 
@@ -55,7 +74,7 @@ void Segment::ResetWire(Slave& slave) {
   uint8_t* m = slave.memory.data();
   std::memset(m + kRegDlControl, 0, 4);
   std::memset(m + kRegRxErrorCounters, 0, 0x14);
-  slave.autoClosed[0] = slave.autoClosed[1] = false;
+  std::fill(std::begin(slave.autoClosed), std::end(slave.autoClosed), false);
   slave.latchRequested = false;
   // The clock starts again from its start value.
   slave.anchorVirtual = now_;
@@ -77,15 +96,27 @@ void Segment::ResetWire(Slave& slave) {
 }
 
 bool Segment::Link(std::size_t slave, uint8_t port) const {
-  const std::size_t n = slaves_.size();
   if (!slaves_[slave].powered) return false;
-  if (port == 0) return cables_[slave].connected && (slave == 0 || slaves_[slave - 1].powered);
-  if (port == 1) return cables_[slave + 1].connected && (slave + 1 == n || slaves_[slave + 1].powered);
-  return false;  // ports 2 and 3 are not implemented
+  const std::size_t cable = wiring_[slave].cable[port];
+  if (cable == kNoCable || !cables_[cable].connected) return false;
+  // The far end: the upstream slave or the master, a slave behind, or the
+  // master's channel 1 at the end of the ring.
+  if (port == 0) return wiring_[slave].upstream == SIZE_MAX || slaves_[wiring_[slave].upstream].powered;
+  return cable == slaves_.size() || slaves_[cable].powered;
+}
+
+void Segment::CableEnds(std::size_t cable, CableEnd ends[2]) const {
+  const std::size_t n = slaves_.size();
+  if (cable < n) {
+    ends[0] = {cable, 0};
+    ends[1] = {wiring_[cable].upstream, wiring_[cable].upstreamPort};
+  } else {
+    ends[0] = {n - 1, 1};
+    ends[1] = {SIZE_MAX, 1};
+  }
 }
 
 bool Segment::PortOpen(std::size_t slave, uint8_t port) const {
-  if (port > 1) return false;
   const Slave& s = slaves_[slave];
   const uint8_t mode = (s.memory[kRegDlLoopControl] >> (2 * port)) & 0x03;
   if (mode == kLoopOpen) return true;
@@ -125,35 +156,40 @@ void Segment::LoseLink(std::size_t slave, uint8_t port) {
 
 SimStatus Segment::SetCable(std::size_t cable, bool connected) {
   if (cable >= cables_.size()) return SimStatus::OutOfRange;
-  const std::size_t n = slaves_.size();
-  const bool before[2] = {cable < n && Link(cable, 0), cable > 0 && Link(cable - 1, 1)};
+  CableEnd ends[2];
+  CableEnds(cable, ends);
+  bool before[2] = {};
+  for (int i = 0; i < 2; ++i) before[i] = ends[i].slave != SIZE_MAX && Link(ends[i].slave, ends[i].port);
   cables_[cable].connected = connected;
-  if (cable < n) {
-    if (before[0] && !Link(cable, 0)) LoseLink(cable, 0);
-    RefreshDlStatus(cable);
-  }
-  if (cable > 0) {
-    if (before[1] && !Link(cable - 1, 1)) LoseLink(cable - 1, 1);
-    RefreshDlStatus(cable - 1);
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i].slave == SIZE_MAX) continue;
+    if (before[i] && !Link(ends[i].slave, ends[i].port)) LoseLink(ends[i].slave, ends[i].port);
+    RefreshDlStatus(ends[i].slave);
   }
   return SimStatus::Ok;
 }
 
 SimStatus Segment::SetPowered(std::size_t slave, bool on) {
   if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
-  const std::size_t n = slaves_.size();
-  const bool upstream = slave > 0 && Link(slave - 1, 1);
-  const bool downstream = slave + 1 < n && Link(slave + 1, 0);
+  // The far end of each of the slave's cables, and whether it had link.
+  CableEnd far[4];
+  bool before[4] = {};
+  for (uint8_t p = 0; p < 4; ++p) {
+    far[p] = {SIZE_MAX, 0};
+    const std::size_t cable = wiring_[slave].cable[p];
+    if (cable == kNoCable) continue;
+    CableEnd ends[2];
+    CableEnds(cable, ends);
+    far[p] = (ends[0].slave == slave && ends[0].port == p) ? ends[1] : ends[0];
+    before[p] = far[p].slave != SIZE_MAX && Link(far[p].slave, far[p].port);
+  }
   Slave& s = slaves_[slave];
   if (on && !s.powered) ResetWire(s);
   s.powered = on;
-  if (slave > 0) {
-    if (upstream && !Link(slave - 1, 1)) LoseLink(slave - 1, 1);
-    RefreshDlStatus(slave - 1);
-  }
-  if (slave + 1 < n) {
-    if (downstream && !Link(slave + 1, 0)) LoseLink(slave + 1, 0);
-    RefreshDlStatus(slave + 1);
+  for (uint8_t p = 0; p < 4; ++p) {
+    if (far[p].slave == SIZE_MAX) continue;
+    if (before[p] && !Link(far[p].slave, far[p].port)) LoseLink(far[p].slave, far[p].port);
+    RefreshDlStatus(far[p].slave);
   }
   RefreshDlStatus(slave);
   return SimStatus::Ok;
@@ -163,7 +199,7 @@ void Segment::NoteEscWrite(Slave& slave, uint32_t address) {
   uint8_t* m = slave.memory.data();
   if (address == kRegDlLoopControl) {
     // Writing the loop setting again reopens a port that auto-close shut.
-    slave.autoClosed[0] = slave.autoClosed[1] = false;
+    std::fill(std::begin(slave.autoClosed), std::end(slave.autoClosed), false);
     dlDirty_ = true;
     return;
   }
@@ -220,6 +256,70 @@ void Segment::RunDatagrams(Slave& slave, uint8_t* frame, std::size_t datagrams) 
   }
 }
 
+// The frame's way from the master's channel through the controllers' ports
+// and cables; each controller passes it on by the port rule. arrive(slave,
+// port, physical, at) runs at each controller port it arrives at (physical:
+// over the cable, not looped back through a closed port 0) and returns false
+// where the frame is destroyed. `at` follows the frame's start along the
+// delays. Returns the channel the frame comes back on, or -1 when lost.
+template <typename Arrive>
+int Segment::Walk(uint16_t channel, uint64_t& at, Arrive&& arrive) const {
+  const std::size_t n = slaves_.size();
+  if (channel > 1 || !ChannelLink(channel)) return -1;
+  std::size_t k = channel == 0 ? 0 : n - 1;
+  uint8_t port = channel == 0 ? 0 : 1;
+  at += cables_[channel == 0 ? 0 : n].delayNs;
+  bool physical = true;
+  // Each controller passes a frame at most twice per port: a circulating
+  // frame dies on its second pass through a closed port 0; others that
+  // would loop for ever are lost at this bound.
+  const std::size_t maxSteps = 8 * (n + 1);
+  for (std::size_t step = 0; step < maxSteps; ++step) {
+    const Slave& s = slaves_[k];
+    // A removed slave is a joint of the cables around it: the frame passes
+    // on untouched, without delay, to the next port with a cable that has
+    // link, back where it came from when there is none.
+    const bool removed = s.faults.removed;
+    if (!removed) {
+      if (physical && !PortOpen(k, port)) return -1;  // a closed port takes nothing from its cable
+      if (!arrive(k, port, physical, at)) return -1;
+      at += port == 0   ? s.description.processingDelayNs
+            : port == 1 ? s.description.forwardDelayNs
+            : port == 2 ? s.description.forwardDelayPort2Ns
+                        : s.description.forwardDelayPort3Ns;
+    }
+    uint8_t out = port;
+    bool open = false;
+    for (int i = 0; i < 4; ++i) {
+      out = kNextPort[out];
+      if (removed ? Link(k, out) : PortOpen(k, out)) {
+        open = true;
+        break;
+      }
+      if (out == 0 && !removed) break;
+    }
+    if (!open) {  // closed port 0: back into the processing unit
+      port = 0;
+      physical = false;
+      continue;
+    }
+    if (!Link(k, out)) return -1;  // forced open without a link: the frame is gone
+    physical = true;
+    const std::size_t cable = wiring_[k].cable[out];
+    if (!removed) at += cables_[cable].delayNs;
+    if (out == 0) {
+      if (wiring_[k].upstream == SIZE_MAX) return 0;
+      port = wiring_[k].upstreamPort;
+      k = wiring_[k].upstream;
+    } else {
+      if (cable == n) return 1;
+      k = cable;
+      port = 0;
+    }
+  }
+  return -1;
+}
+
 FrameOutcome Segment::Process(std::span<uint8_t> frame, uint16_t channel, FrameRoute* route) {
   if (route != nullptr) *route = FrameRoute{};
   std::size_t datagrams = 0;
@@ -231,45 +331,17 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame, uint16_t channel, FrameR
   uint8_t* f = frame.data();
   const uint32_t seq = ++frameSeq_;
   const std::size_t n = slaves_.size();
-  const bool entered = channel <= 1 && ChannelLink(channel);
-  std::size_t k = channel == 0 ? 0 : n - 1;
-  uint8_t port = channel == 0 ? 0 : 1;
-  uint64_t at = now_ + (entered ? cables_[channel == 0 ? 0 : n].delayNs : 0);
-  bool physical = true;    // arrived over a cable, not through a closed port
   bool marked = false;     // an invalid frame already counted by a controller
-  bool back = false;
-  uint16_t backChannel = 0;
-  // Each controller passes a frame at most twice per port: a circulating
-  // frame dies on its second pass through a closed port 0; others that
-  // would loop for ever are lost at this bound.
-  const std::size_t maxSteps = 8 * (n + 1);
-  for (std::size_t step = 0; entered && step < maxSteps; ++step) {
+  uint64_t at = now_;
+  const int back = Walk(channel, at, [&](std::size_t k, uint8_t port, bool physical, uint64_t arrival) {
     Slave& s = slaves_[k];
-    if (s.faults.removed) {
-      // Taken out with its neighbours' cables joined: the frame passes on
-      // untouched. Where the line ends behind it, the neighbour's closed
-      // port would have turned the frame round: so does the joint.
-      const bool forward = port == 0;
-      if (forward && k + 1 == n && !cables_[n].connected) {
-        port = 1;
-        continue;
-      }
-      if (forward ? k + 1 == n : k == 0) {
-        back = true;
-        backChannel = forward ? 1 : 0;
-        break;
-      }
-      k = forward ? k + 1 : k - 1;
-      continue;
-    }
-    if (physical && !PortOpen(k, port)) break;  // a closed port takes nothing from its cable
     if (physical && port == 0 && k == lossAt && kind == FrameKind::Ecat) {
       kind = FrameKind::Invalid;  // corrupted on the cable into this slave
       corrupted = true;
     }
     if (physical) {
       s.rxSeq[port] = seq;
-      s.rxAt[port] = at;
+      s.rxAt[port] = arrival;
       // The first controller to see a malformed frame counts it invalid;
       // the ones after it count a forwarded error on their receiving port.
       if (kind == FrameKind::Invalid) {
@@ -277,59 +349,19 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame, uint16_t channel, FrameR
         marked = true;
       }
     }
-    if (port == 0 && kind != FrameKind::Invalid) {
-      f[6] |= 0x02;  // every frame through a processing unit leaves locally administered
-      if (kind == FrameKind::Other) {
-        if ((s.memory[kRegDlControl] & 0x01) != 0) break;  // forwarding rule: destroy non-EtherCAT frames
-      } else {
-        if (!PortOpen(k, 0)) {
-          uint8_t* lengthWord = f + kEthHeaderSize + kEcatHeaderSize + 6;
-          if ((lengthWord[1] & (kCirculatingBit >> 8)) != 0) break;  // went round once already
-          lengthWord[1] = static_cast<uint8_t>(lengthWord[1] | (kCirculatingBit >> 8));
-        }
-        if (s.dcBits != 0) DcVisit(s, at);
-        RunDatagrams(s, f, datagrams);
-        if (s.dcBits != 0) DcAfterVisit(s);
-      }
+    if (port != 0 || kind == FrameKind::Invalid) return true;
+    f[6] |= 0x02;  // every frame through a processing unit leaves locally administered
+    if (kind == FrameKind::Other) return (s.memory[kRegDlControl] & 0x01) == 0;  // forwarding rule
+    if (!PortOpen(k, 0)) {
+      uint8_t* lengthWord = f + kEthHeaderSize + kEcatHeaderSize + 6;
+      if ((lengthWord[1] & (kCirculatingBit >> 8)) != 0) return false;  // went round once already
+      lengthWord[1] = static_cast<uint8_t>(lengthWord[1] | (kCirculatingBit >> 8));
     }
-    at += port == 0 ? s.description.processingDelayNs : s.description.forwardDelayNs;
-    uint8_t out = port;
-    bool open = false;
-    for (int i = 0; i < 4; ++i) {
-      out = kNextPort[out];
-      if (PortOpen(k, out)) {
-        open = true;
-        break;
-      }
-      if (out == 0) break;
-    }
-    if (!open) {  // closed port 0: back into the processing unit
-      port = 0;
-      physical = false;
-      continue;
-    }
-    if (!Link(k, out)) break;  // forced open without a link: the frame is gone
-    physical = true;
-    if (out == 0) {
-      at += cables_[k].delayNs;
-      if (k == 0) {
-        back = true;
-        backChannel = 0;
-        break;
-      }
-      --k;
-      port = 1;
-    } else {
-      at += cables_[k + 1].delayNs;
-      if (k + 1 == n) {
-        back = true;
-        backChannel = 1;
-        break;
-      }
-      ++k;
-      port = 0;
-    }
-  }
+    if (s.dcBits != 0) DcVisit(s, arrival);
+    RunDatagrams(s, f, datagrams);
+    if (s.dcBits != 0) DcAfterVisit(s);
+    return true;
+  });
 
   if (ecat) RunEndOfFrame();
   if (latchPending_) {
@@ -356,13 +388,13 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame, uint16_t channel, FrameR
     ++counters_.invalid;
     return FrameOutcome::Invalid;
   }
-  if (!back) {
+  if (back < 0) {
     ++counters_.lost;
     return FrameOutcome::Lost;
   }
   if (route != nullptr) {
     route->returned = true;
-    route->channel = backChannel;
+    route->channel = static_cast<uint16_t>(back);
     route->delayNs = at - now_ + kWireNsPerByte * frame.size();
   }
   if (kind == FrameKind::Other) {
@@ -371,6 +403,37 @@ FrameOutcome Segment::Process(std::span<uint8_t> frame, uint16_t channel, FrameR
   }
   ++counters_.processed;
   return FrameOutcome::Processed;
+}
+
+SimStatus Segment::PropagationDelay(std::size_t slave, int64_t* ns) const {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  if (ns == nullptr) return SimStatus::OutOfRange;
+  std::size_t reference = 0;
+  while (reference < slaves_.size() && slaves_[reference].dcBits == 0) ++reference;
+  if (reference == slaves_.size()) return SimStatus::Unavailable;
+  // The way an EtherCAT frame would go, without acting on anything: the
+  // first pass through each processing unit is when it reads and writes.
+  uint64_t at = 0;
+  uint64_t reached[2] = {};
+  bool seen[2] = {false, false};
+  bool circulating = false;
+  Walk(0, at, [&](std::size_t k, uint8_t port, bool, uint64_t arrival) {
+    if (port != 0) return true;
+    if (!PortOpen(k, 0)) {
+      if (circulating) return false;
+      circulating = true;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (k == (i == 0 ? reference : slave) && !seen[i]) {
+        seen[i] = true;
+        reached[i] = arrival;
+      }
+    }
+    return true;
+  });
+  if (!seen[0] || !seen[1]) return SimStatus::Unavailable;
+  *ns = static_cast<int64_t>(reached[1] - reached[0]);
+  return SimStatus::Ok;
 }
 
 }  // namespace ecatsim

@@ -1,4 +1,5 @@
-// Frames of arbitrary bytes through a ring of controllers with clocks, sent
+// Frames of arbitrary bytes through a ring of controllers with clocks and a
+// branch (slave 2 on slave 1's port 3, slave 3 on its port 1), sent
 // on either channel, with a cable broken or a slave unpowered as the first
 // input byte chooses.
 #include <array>
@@ -19,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d[3].ramKiB = 0;
   d[3].dcStartNs = 0xFFFFFFFFFFFF0000u;
   for (std::size_t k = 0; k < d.size(); ++k) d[k].cableDelayNs = static_cast<uint32_t>(k * 7);
+  d[2].upstreamPort = 3;
+  d[3].upstreamSlave = 1;
   auto segment = Segment::Create(d, TopologyDescription{.ring = true, .ringCableDelayNs = 3});
   const uint8_t control = data[0];
   if ((control & 0x02) != 0) segment->SetCable((control >> 2) % segment->CableCount(), false);

@@ -196,7 +196,11 @@ void FaultEngine::BeforeFrame(Segment& segment, uint32_t frame) {
       }
       if (r.kind == FaultKind::LinkDown && a.on) link = true;
     } else if (IsSlaveFault(r.kind) && Fires(a, frame)) {
-      segment.SetSlaveFault(r.slave, SlaveFaultOf(r.kind), true, static_cast<uint16_t>(r.value));
+      if (r.kind == FaultKind::ClockJump) {
+        segment.StepClock(r.slave, static_cast<int32_t>(r.value));
+      } else {
+        segment.SetSlaveFault(r.slave, SlaveFaultOf(r.kind), true, static_cast<uint16_t>(r.value));
+      }
     }
   }
   linkDown_ = link;

@@ -239,6 +239,7 @@ std::unique_ptr<Segment> Segment::Create(std::span<const SlaveDescription> descr
     return std::unique_ptr<Segment>();
   };
   if (descriptions.empty()) return fail(SimStatus::BadDescription);
+  if (std::size_t at = 0; CheckTopology(descriptions, &at) != nullptr) return fail(SimStatus::BadDescription);
   std::vector<Slave> slaves;
   slaves.reserve(descriptions.size());
   for (const SlaveDescription& d : descriptions) {

@@ -45,6 +45,11 @@ struct DescriptionProblem {
 // enough for a header, PDOs on known sync managers, an image that fits.
 DescriptionProblem CheckSlaveDescription(const SlaveDescription& d);
 
+// Checks how the slaves are cabled: each but the first on port 1, 2 or 3
+// of an earlier slave, no port used twice, and the list in processing
+// order. Null when fine; else the problem, and *slave names the slave.
+const char* CheckTopology(std::span<const SlaveDescription> slaves, std::size_t* slave);
+
 // AL status code the slave refuses the transition with; 0: not refused.
 uint16_t RefusalCode(const SlaveDescription& d, uint8_t from, uint8_t to);
 
@@ -86,7 +91,11 @@ class DescriptionBuilder {
   DescriptionBuilder& Refuse(uint8_t from, uint8_t to, uint16_t code);
   DescriptionBuilder& InitialState(uint8_t state);
   DescriptionBuilder& Clock(double driftPpm, uint64_t startNs);
+  // The forwarding delay applies to ports 1, 2 and 3; ForwardDelays sets them apart.
   DescriptionBuilder& Delays(uint32_t cableNs, uint32_t processingNs, uint32_t forwardNs);
+  DescriptionBuilder& ForwardDelays(uint32_t port1Ns, uint32_t port2Ns, uint32_t port3Ns);
+  // Cables this slave's port 0 to port 1, 2 or 3 of slave `slave` (from 0).
+  DescriptionBuilder& Upstream(uint16_t slave, uint8_t port);
   DescriptionBuilder& Strict(bool on = true);
   DescriptionBuilder& SiiImage(std::vector<uint16_t> words);
   // Anything else: the slave's fields directly.

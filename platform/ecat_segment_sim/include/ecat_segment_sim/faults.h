@@ -28,6 +28,7 @@ enum class FaultKind : uint8_t {
   // Events on a slave.
   AlError,    // spontaneous AL error with code `value` (0: 0x0001)
   FrameLoss,  // the frame is corrupted entering `slave`: error counters count, the answer is lost
+  ClockJump,  // `slave`'s local clock steps by `value` ns, read as int32_t (negative: back)
   // States lasting `times` frames from `from` (kAlways: for good).
   LinkDown,       // the master's link is down: sends fail
   CableBreak,     // the cable into `slave` is broken

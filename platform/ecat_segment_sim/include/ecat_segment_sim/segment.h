@@ -1,7 +1,7 @@
-// Simulated EtherCAT segment: slave controllers on a line, each with its own
-// register and RAM space, answering frames as the hardware would. Test-only;
-// it shares no code with the master so a fault on one side cannot hide one on
-// the other.
+// Simulated EtherCAT segment: slave controllers on a line or a tree, each
+// with its own register and RAM space, answering frames as the hardware
+// would. Test-only; it shares no code with the master so a fault on one side
+// cannot hide one on the other.
 #ifndef ECAT_SEGMENT_SIM_SEGMENT_H
 #define ECAT_SEGMENT_SIM_SEGMENT_H
 
@@ -24,6 +24,7 @@ enum class SimStatus : uint8_t {
   NoSuchSlave,      // slave number at or past the slave count
   OutOfRange,       // address range outside the slave's memory
   BadDescription,   // a slave description the model cannot honour
+  Unavailable,      // the slave has no clock, or no frame from channel 0 reaches it
 };
 
 // What happened to a frame handed to the segment.
@@ -148,6 +149,9 @@ class MailboxResponder {
 inline constexpr uint16_t kMailboxErrorUnsupportedProtocol = 0x0002;
 void AddMailboxError(MailboxReplies& replies, uint16_t detail);
 
+// Upstream of a slave by default: the slave listed before it.
+inline constexpr uint16_t kPreviousSlave = 0xFFFF;
+
 struct SlaveDescription {
   uint8_t fmmuCount = 8;     // at most 16
   uint8_t smCount = 8;       // at most 16
@@ -165,9 +169,18 @@ struct SlaveDescription {
   uint16_t identification = 0;     // shown in 0x0134 on an identification request
   // Wire and clock.
   bool dc32 = false;                 // DC with a 32-bit system time (dc64 takes precedence)
-  uint32_t cableDelayNs = 0;         // cable into port 0, from the master or the slave before
+  uint32_t cableDelayNs = 0;         // cable into port 0, from the master or the upstream port
   uint32_t processingDelayNs = 300;  // port 0 in, through the processing unit, to the next port out
-  uint32_t forwardDelayNs = 200;     // port 1, 2 or 3 in to the next port out
+  uint32_t forwardDelayNs = 200;     // port 1 in to the next port out
+  uint32_t forwardDelayPort2Ns = 200;  // port 2 in to the next port out
+  uint32_t forwardDelayPort3Ns = 200;  // port 3 in to the next port out
+  // Where the cable into port 0 starts: port 1, 2 or 3 of an earlier slave
+  // (a branch on 2 or 3). kPreviousSlave: port 1 of the slave listed before,
+  // a line. The first slave hangs on the master's channel 0 and keeps the
+  // default. Slaves are listed in processing order: behind each slave first
+  // what hangs on its port 3, then on 1, then on 2.
+  uint16_t upstreamSlave = kPreviousSlave;
+  uint8_t upstreamPort = 1;
   double driftPpm = 0;               // local clock rate against the virtual clock, within +-10000
   uint64_t dcStartNs = 0;            // local clock at virtual time 0
   // Process-data sync managers as the application expects them: checked at
@@ -231,8 +244,9 @@ struct SegmentCounters {
 
 class Segment {
  public:
-  // Builds a line of slaves; returns null for an empty list or a
-  // description outside the model's limits.
+  // Builds the slaves as described (a line unless they name upstream
+  // ports); returns null for an empty list or a description outside the
+  // model's limits.
   static std::unique_ptr<Segment> Create(std::span<const SlaveDescription> slaves, SimStatus* status = nullptr);
   static std::unique_ptr<Segment> Create(std::span<const SlaveDescription> slaves, const TopologyDescription& topology,
                                          SimStatus* status = nullptr);
@@ -244,8 +258,9 @@ class Segment {
   // where and when the answer came back. A channel without link loses it.
   FrameOutcome Process(std::span<uint8_t> frame, uint16_t channel, FrameRoute* route);
 
-  // Cable k ends at slave k's port 0 (cable 0 starts at channel 0); cable
-  // SlaveCount() joins the last slave's port 1 to channel 1 (the ring).
+  // Cable k ends at slave k's port 0 and starts at channel 0 (k = 0) or at
+  // the described upstream port; cable SlaveCount() joins the last slave's
+  // port 1 to channel 1 (the ring).
   // Breaking one cuts off what lies behind it; lost links count in 0x0310.
   std::size_t CableCount() const { return cables_.size(); }
   SimStatus SetCable(std::size_t cable, bool connected);
@@ -255,6 +270,20 @@ class Segment {
   bool ChannelLink(uint16_t channel) const;
   // The slave's free-running local clock at the current virtual time.
   SimStatus LocalTime(std::size_t slave, uint64_t* ns) const;
+  // Test queries of the clock model. The true propagation delay: time from
+  // the processing unit of the reference (the first slave with a clock) to
+  // this slave's, for a frame sent now on channel 0 over the wire as it
+  // stands; negative for slaves the frame passes before the reference.
+  // Unavailable when the frame reaches either of them not at all.
+  SimStatus PropagationDelay(std::size_t slave, int64_t* ns) const;
+  // The system time (local time + offset 0x0920; the low 32 bits on a 32-bit
+  // clock) at virtual time `at`, as the clock runs since its last change of
+  // rate (a write of 0x0910, a step, a speed counter start): exact from that
+  // instant on. Unavailable for a slave without a clock.
+  SimStatus SystemTimeAt(std::size_t slave, uint64_t at, uint64_t* ns) const;
+  // Steps the slave's local clock by `ns` now (the clock-jump fault); the
+  // loop then slews it back as it would any other difference.
+  SimStatus StepClock(std::size_t slave, int64_t ns);
 
   std::size_t SlaveCount() const { return slaves_.size(); }
   const SegmentCounters& Counters() const { return counters_; }
@@ -323,7 +352,7 @@ class Segment {
     SlaveFaultState faults{};
     // Wire side.
     bool powered = true;
-    bool autoClosed[2] = {false, false};  // closed by a link loss in auto-close mode
+    bool autoClosed[4] = {false, false, false, false};  // closed by a link loss in auto-close mode
     uint32_t rxSeq[4] = {0, 0, 0, 0};     // frame that last arrived at each port, and when
     uint64_t rxAt[4] = {0, 0, 0, 0};
     bool latchRequested = false;          // 0x0900 written: keep this frame's receive times
@@ -346,6 +375,18 @@ class Segment {
   struct Cable {
     bool connected = true;
     uint32_t delayNs = 0;
+  };
+  // How a slave is cabled: the far end of its port 0 and the cable on each
+  // port. Kept apart from Slave, which an ESC reset overwrites.
+  static constexpr std::size_t kNoCable = SIZE_MAX;
+  struct Wiring {
+    std::size_t upstream = SIZE_MAX;  // SIZE_MAX: the master's channel 0
+    uint8_t upstreamPort = 0;
+    std::array<std::size_t, 4> cable{kNoCable, kNoCable, kNoCable, kNoCable};
+  };
+  struct CableEnd {
+    std::size_t slave;  // SIZE_MAX: the master
+    uint8_t port;
   };
   explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
 
@@ -385,6 +426,10 @@ class Segment {
   void ResetWire(Slave& slave);
   FrameKind Classify(std::span<const uint8_t> frame, std::size_t* datagrams) const;
   bool Link(std::size_t slave, uint8_t port) const;
+  void CableEnds(std::size_t cable, CableEnd ends[2]) const;
+  // The way of one frame through ports and cables (esc_wire.cpp).
+  template <typename Arrive>
+  int Walk(uint16_t channel, uint64_t& at, Arrive&& arrive) const;
   bool PortOpen(std::size_t slave, uint8_t port) const;
   void RefreshDlStatus(std::size_t slave);
   void LoseLink(std::size_t slave, uint8_t port);
@@ -409,6 +454,7 @@ class Segment {
   std::vector<Slave> powerOn_;
   std::size_t lossAt_ = SIZE_MAX;  // slave whose input corrupts the next frame
   std::vector<Cable> cables_;
+  std::vector<Wiring> wiring_;
   uint32_t frameSeq_ = 0;
   bool latchPending_ = false;
   bool dlDirty_ = false;  // loop control written: refresh every DL status
