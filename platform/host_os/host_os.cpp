@@ -141,8 +141,13 @@ bool take_creation_failure(uint32_t kind) { return take_armed(g_fail_create[kind
 
 // ---- critical sections ----
 
+// Re-entry is counted here rather than by a recursive mutex, so that a leave
+// by a thread that does not hold the section is refused before the mutex is
+// touched.
 struct Section {
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex;  // priority inheritance
+  std::atomic<pthread_t> owner;  // 0 while free
+  uint32_t depth;  // entries of the owner
 };
 Table<Section, kKindSection, QEL_OSAL_MAX_SECTIONS> g_sections;
 
@@ -243,7 +248,6 @@ QelOsalResult QelOsalCSInitialize(QelOsalHandle* section, const char* name) {
   if (slot == nullptr) return QEL_OSAL_E_RESOURCE;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
   const int rc = pthread_mutex_init(&slot->object.mutex, &attr);
   pthread_mutexattr_destroy(&attr);
@@ -251,6 +255,8 @@ QelOsalResult QelOsalCSInitialize(QelOsalHandle* section, const char* name) {
     g_sections.Give(slot);
     return QEL_OSAL_E_SYSTEM;
   }
+  slot->object.owner.store(0, std::memory_order_relaxed);
+  slot->object.depth = 0;
   g_sections.Publish(slot);
   *section = g_sections.HandleOf(slot);
   return QEL_OSAL_OK;
@@ -260,22 +266,35 @@ QelOsalResult QelOsalCSEnter(QelOsalHandle section) {
   if (section == 0) return QEL_OSAL_OK;
   auto* slot = g_sections.Find(section);
   if (slot == nullptr) return QEL_OSAL_E_HANDLE;
-  return pthread_mutex_lock(&slot->object.mutex) == 0 ? QEL_OSAL_OK : QEL_OSAL_E_SYSTEM;
+  Section& cs = slot->object;
+  const pthread_t self = pthread_self();
+  // Only the owner itself can find its own id here.
+  if (cs.owner.load(std::memory_order_relaxed) == self) {
+    ++cs.depth;
+    return QEL_OSAL_OK;
+  }
+  if (pthread_mutex_lock(&cs.mutex) != 0) return QEL_OSAL_E_SYSTEM;
+  cs.owner.store(self, std::memory_order_relaxed);
+  cs.depth = 1;
+  return QEL_OSAL_OK;
 }
 
 QelOsalResult QelOsalCSLeave(QelOsalHandle section) {
   if (section == 0) return QEL_OSAL_OK;
   auto* slot = g_sections.Find(section);
   if (slot == nullptr) return QEL_OSAL_E_HANDLE;
-  return pthread_mutex_unlock(&slot->object.mutex) == 0 ? QEL_OSAL_OK : QEL_OSAL_E_SYSTEM;
+  Section& cs = slot->object;
+  if (cs.owner.load(std::memory_order_relaxed) != pthread_self()) return QEL_OSAL_E_SYSTEM;
+  if (--cs.depth != 0) return QEL_OSAL_OK;
+  cs.owner.store(0, std::memory_order_relaxed);
+  return pthread_mutex_unlock(&cs.mutex) == 0 ? QEL_OSAL_OK : QEL_OSAL_E_SYSTEM;
 }
 
 QelOsalResult QelOsalCSDestroy(QelOsalHandle section) {
   auto* slot = g_sections.Find(section);
   if (slot == nullptr) return QEL_OSAL_E_HANDLE;
   // A held section stays: destroying it would leave its holder with nothing.
-  if (pthread_mutex_trylock(&slot->object.mutex) != 0) return QEL_OSAL_E_SYSTEM;
-  pthread_mutex_unlock(&slot->object.mutex);
+  if (slot->object.owner.load(std::memory_order_relaxed) != 0) return QEL_OSAL_E_SYSTEM;
   if (!g_sections.Release(slot, section)) return QEL_OSAL_E_HANDLE;
   pthread_mutex_destroy(&slot->object.mutex);
   return QEL_OSAL_OK;

@@ -299,3 +299,20 @@ TEST(HostOsThread, SchedParamRefusesUnknownPoliciesAndPriorities) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostOsSection, HeldSectionIsNotDestroyed) {
+  QelOsalHandle cs = 0;
+  ASSERT_EQ(QelOsalCSInitialize(&cs, "held"), 0u);
+  ASSERT_EQ(QelOsalCSEnter(cs), 0u);
+  ASSERT_EQ(QelOsalCSEnter(cs), 0u);
+  EXPECT_EQ(QelOsalCSDestroy(cs), QEL_OSAL_E_SYSTEM);
+  EXPECT_EQ(QelOsalCSLeave(cs), 0u);
+  EXPECT_EQ(QelOsalCSDestroy(cs), QEL_OSAL_E_SYSTEM) << "entered twice, left once";
+  EXPECT_EQ(QelOsalCSLeave(cs), 0u);
+  EXPECT_EQ(QelOsalCSLeave(cs), QEL_OSAL_E_SYSTEM) << "one leave too many";
+  EXPECT_EQ(QelOsalCSDestroy(cs), 0u);
+}
+
+}  // namespace
