@@ -124,12 +124,12 @@ TEST(PeriodicCycle, SyncWaitPacesTheCycle) {
   QelOsalHandle go = 0;
   ASSERT_EQ(QelOsalEventInitialize(&go, "cycle go"), 0u);
   ASSERT_EQ(QelCycleProcInit(&x.header, 500, 0, 1), 0u);
-  install(x);
   // Each cycle waits up to 5 ms for the event; a time-out skips the cycle.
   static QelOsalHandle event;
   event = go;
   ASSERT_EQ(QelCycleSetSyncEvent(&x.header, [](void*) -> uint32_t { return QelOsalEventWait(event, 5000); }, nullptr),
             0u);
+  install(x);
   QelOsalSleep(30000);
   EXPECT_EQ(x.cycles.load(), 0) << "no cycle ran without its sync event";
   for (int i = 0; i < 3; ++i) {
