@@ -16,7 +16,7 @@ struct Place {
   // g_table with the place's cycle lock held, read under either.
   std::atomic<QelCycleProcEntity*> entity{nullptr};
   // Held while a cycle runs and by every change of the fields below.
-  pthread_mutex_t cycle;
+  pthread_mutex_t cycle = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   QelCycleSubscriberInterface* subscribers[QEL_CYCLE_PROC_MAX_SUBSCRIBERS] = {};
   QelCycleSyncWait wait = nullptr;
   void* wait_argument = nullptr;
@@ -26,21 +26,12 @@ struct Place {
   QelOsalHandle stop = 0;
 };
 
-pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
-Place g_places[QEL_CYCLE_PROC_MAX_ENTITIES];
+constinit pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
+constinit Place g_places[QEL_CYCLE_PROC_MAX_ENTITIES];
 std::atomic<uint32_t> g_refuse_init{0};
 // The place whose cycle runs on this thread, if any.
 thread_local Place* t_running = nullptr;
 
-struct PlacesInit {
-  PlacesInit() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    for (Place& p : g_places) pthread_mutex_init(&p.cycle, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-} g_places_init;
 
 class Locked {
  public:

@@ -145,20 +145,22 @@ bool take_creation_failure(uint32_t kind) { return take_armed(g_fail_create[kind
 // by a thread that does not hold the section is refused before the mutex is
 // touched.
 struct Section {
-  pthread_mutex_t mutex;  // priority inheritance
-  std::atomic<pthread_t> owner;  // 0 while free
-  uint32_t depth;  // entries of the owner
+  pthread_mutex_t mutex{};  // priority inheritance
+  std::atomic<pthread_t> owner{0};  // 0 while free
+  uint32_t depth = 0;  // entries of the owner
 };
-Table<Section, kKindSection, QEL_OSAL_MAX_SECTIONS> g_sections;
+// Constant-initialised: other libraries' load-time code may create sections
+// before this library's own dynamic initialisation would have run.
+constinit Table<Section, kKindSection, QEL_OSAL_MAX_SECTIONS> g_sections;
 
 // ---- events ----
 
 struct Event {
-  pthread_mutex_t mutex;
-  pthread_cond_t signal;
-  bool signalled;
+  pthread_mutex_t mutex{};
+  pthread_cond_t signal{};
+  bool signalled = false;
 };
-Table<Event, kKindEvent, QEL_OSAL_MAX_EVENTS> g_events;
+constinit Table<Event, kKindEvent, QEL_OSAL_MAX_EVENTS> g_events;
 
 timespec monotonic_now() {
   timespec t{};
@@ -171,14 +173,14 @@ timespec monotonic_now() {
 constexpr size_t kThreadNameLength = 15;
 
 struct Thread {
-  pthread_t id;
-  QelOsalThreadEntry entry;
-  void* argument;
-  char name[kThreadNameLength + 1];
-  std::atomic<int32_t> fell_back;
+  pthread_t id{};
+  QelOsalThreadEntry entry = nullptr;
+  void* argument = nullptr;
+  char name[kThreadNameLength + 1] = {};
+  std::atomic<int32_t> fell_back{0};
 };
 using ThreadTable = Table<Thread, kKindThread, QEL_OSAL_MAX_THREADS>;
-ThreadTable g_threads;
+constinit ThreadTable g_threads;
 std::atomic<uint32_t> g_deny_realtime{0};
 
 void* thread_main(void* raw) {
