@@ -1,7 +1,118 @@
 // Result codes of the motion core: 0 success, otherwise the number of what
 // went wrong.
+//
+// The codes of the motion kernel are one list of names, values and texts
+// below: the constants come from it, and so do the texts of the host's
+// AXO_ErrorDescription stand-in. Several codes carry two meanings (a kit
+// result mapped onto a kernel code, Part of one operation and another); their
+// text names both.
 #pragma once
 
 #include <cstdint>
 
 typedef std::uint32_t AXO_Result;
+
+// X(name, value, text), sorted by value.
+#define AXO_RESULT_CODES(X) \
+  X(AXO_OK, 0u, "No error") \
+  /* Shared by every operation. */ \
+  X(AXO_E_NULL_ARGUMENT, 257u, "Null argument") \
+  X(AXO_E_NO_MEMORY, 258u, "Out of memory") \
+  X(AXO_E_NOT_IN_REGISTRY, 259u, "Object not attached to or not found in the registry") \
+  /* Axes, commands and the trajectory generator kit. */ \
+  X(AXO_E_POSITION_LIMIT, 260u, "Software position limit reached") \
+  X(AXO_E_MASTER_AXIS_STATE, 261u, "Master axis is not in a usable state") \
+  X(AXO_E_BLEND_BUFFER_MODE, 262u, "Buffer mode of a blend is not 2 to 5") \
+  X(AXO_E_TRANSITION_MODE, 263u, "Transition mode is above 5") \
+  X(AXO_E_SLAVE_AXIS_STATE, 264u, "Slave axis is not in a usable state") \
+  X(AXO_E_AXIS_NOT_IDLE, 265u, "Axis is neither StandStill nor Disabled") \
+  X(AXO_E_AXIS_IS_MASTER, 266u, "Axis is the master of another axis") \
+  X(AXO_E_NO_COMMAND_SLOT, 268u, "No free command slot in the command buffer") \
+  X(AXO_E_COMMAND_NOT_ACTIVE, 269u, "Command is released or in error") \
+  X(AXO_E_KIT_NO_SOLUTION, 272u, "Trajectory generator found no solution") \
+  X(AXO_E_POSITION_LAG, 273u, "Position lag above its limit, or trajectory synchronisation failed") \
+  X(AXO_E_KIT_DOF_COUNT, 275u, "Trajectory generator: numbers of degrees of freedom differ") \
+  X(AXO_E_KIT_PHASE_SYNC, 276u, "Trajectory generator: phase synchronisation impossible") \
+  X(AXO_E_KIT_EXECUTION_TIME, 277u, "Trajectory generator: execution time too long") \
+  X(AXO_E_KIT_SAMPLE_TIME, 278u, "Trajectory generator: sample time out of range") \
+  X(AXO_E_NO_CIRCLE, 279u, "Points give no circle") \
+  X(AXO_E_RADIUS_TOO_SMALL, 282u, "Circle radius too small") \
+  X(AXO_E_ENV_REFUSED, 283u, "The motion environment refused the axis or group") \
+  X(AXO_E_DYNAMICS_LIMIT, 284u, "Set-point exceeds the velocity, acceleration or jerk limit") \
+  X(AXO_E_DEVIATION_EXCESS, 292u, "Planned motion leaves the allowed deviation") \
+  X(AXO_E_OVERSHOOT, 296u, "Planned motion overshoots its target") \
+  X(AXO_E_ARRIVAL_CYCLES, 297u, "Trajectory cannot last exactly the requested cycles") \
+  X(AXO_E_CORNER_DISTANCE, 307u, "Optimised corner distance larger than requested") \
+  X(AXO_E_OPTIMISER_ID, 308u, "Unknown corner optimisation result") \
+  X(AXO_E_NOT_SUPPORTED, 309u, "Not supported") \
+  X(AXO_E_UNEXPECTED, 310u, "Unexpected value or result") \
+  X(AXO_E_OPTIMISED_TARGETS, 320u, "Unexpected number of optimised targets") \
+  X(AXO_E_CONSTRAINT_DIMENSIONS, 321u, "Dimensions not supported for circular limits") \
+  X(AXO_E_FORWARD_TRANSFORM, 326u, "Forward transformation of the group failed") \
+  X(AXO_E_INVERSE_TRANSFORM, 327u, "Inverse transformation of the group failed") \
+  X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
+  X(AXO_E_ABSORBER_FAILED, 344u, "The command that absorbed this one failed") \
+  X(AXO_E_PARAMETER_READ_ONLY, 400u, "Parameter is read-only") \
+  X(AXO_E_PARAMETER_UNSUPPORTED, 401u, "Parameter is not supported") \
+  X(AXO_E_LAG_LIMIT_MISSING, 402u, "Lag monitoring needs a lag limit above 0") \
+  X(AXO_E_WINDOW_SIZE_MISSING, 403u, "In-position window needs a size") \
+  X(AXO_E_MODULO_RANGE, 404u, "Modulo range out of order") \
+  X(AXO_E_SOFT_LIMITS_ORDER, 405u, "Software limits out of order") \
+  X(AXO_E_NO_VELOCITY_FOUND, 416u, "No usable velocity found") \
+  X(AXO_E_SEAM_SPEED_ZERO, 419u, "Velocity at the seam is zero") \
+  X(AXO_E_CANNOT_SETTLE, 420u, "End velocity cannot be reached within the segment") \
+  X(AXO_E_CANNOT_ADVANCE, 421u, "State of motion cannot be advanced") \
+  X(AXO_E_DIRECTION_UNDEFINED, 422u, "Direction cannot be computed") \
+  X(AXO_E_BLEND_VALIDATION, 423u, "Blend validation failed") \
+  X(AXO_E_REQUEST_OBSOLETE, 424u, "Blend request is obsolete") \
+  X(AXO_E_ZERO_LENGTH, 425u, "Following transition has zero length") \
+  /* Drives. */ \
+  X(AXO_E_DRIVE_ERROR, 780u, "Drive reports an error") \
+  X(AXO_E_DRIVE_FAULT, 781u, "Drive reports a fault") \
+  X(AXO_E_DRIVE_READ, 782u, "Reading the drive failed") \
+  X(AXO_E_DRIVE_WRITE, 783u, "Writing the drive failed") \
+  X(AXO_E_PRIMARY_PROFILE, 784u, "Primary drive profile not bound") \
+  X(AXO_E_NO_ACTUAL_VALUES, 785u, "Drive gives neither a valid position nor a valid velocity") \
+  X(AXO_E_PROFILE_NOT_BOUND, 786u, "Drive profile not bound") \
+  X(AXO_E_PROFILE_CONTEXT, 787u, "Drive profile context unusable") \
+  /* Blending and transitions. */ \
+  X(AXO_E_KIT_INPUT, 1024u, "Trajectory generator: invalid input values") \
+  X(AXO_E_NULL_BLEND_REQUEST, 1045u, "Null blend request (seam velocity)") \
+  X(AXO_E_NULL_CONNECTION_REQUEST, 1046u, "Null blend request (path connection)") \
+  X(AXO_E_NULL_ACCELERATION_REQUEST, 1047u, "Null request or sequence (path acceleration)") \
+  X(AXO_E_NULL_DECELERATION_REQUEST, 1048u, "Null request, sequence or transition (path deceleration)") \
+  X(AXO_E_NULL_SMOOTH_ARGUMENT, 1050u, "Null argument (smooth velocity)") \
+  X(AXO_E_NULL_VELOCITY_REQUEST, 1051u, "Null blend request (velocity-based connection)") \
+  X(AXO_E_NULL_VALIDATION_REQUEST, 1052u, "Null request or following transition (validation)") \
+  X(AXO_E_NULL_CENTRE_ARGUMENT, 1053u, "Null argument (centre position)") \
+  X(AXO_E_NULL_BORDER_ARGUMENT, 1055u, "Null argument (aux border position)") \
+  X(AXO_E_ARC_NOT_ROUND, 1058u, "Arc start and target lie at different distances from the centre") \
+  X(AXO_E_MISSING_TRANSITION, 1059u, "Transition missing in the sequence") \
+  X(AXO_E_EMPTY_SEQUENCE, 1075u, "Transition sequence is empty") \
+  /* Objects, groups and configuration. */ \
+  X(AXO_E_NAME_TAKEN, 1120u, "Name already attached to the registry") \
+  X(AXO_E_AXIS_IN_GROUP, 1141u, "Axis is already in the group") \
+  X(AXO_E_MEMBER_RELEASED, 1142u, "A member axis of the group was released") \
+  X(AXO_E_VELOCITY_LIMIT, 1188u, "Velocity limit not above 0, or override out of range") \
+  X(AXO_E_ACCELERATION_LIMIT, 1189u, "Acceleration limit not above 0") \
+  X(AXO_E_JERK_LIMIT, 1190u, "Jerk limit not above 0") \
+  X(AXO_E_KIT_MAX_VELOCITY, 1191u, "Trajectory generator: maximum velocity not above 0") \
+  X(AXO_E_KIT_TARGET_VELOCITY, 1192u, "Trajectory generator: target velocity above the maximum") \
+  X(AXO_E_KIT_VALUE_RANGE, 1193u, "Trajectory generator: value out of range") \
+  X(AXO_E_FEED_CONSTANT, 1197u, "Feed constant is zero") \
+  X(AXO_E_LOAD_INERTIA, 1198u, "Load inertia is zero") \
+  X(AXO_E_TORQUE_DIVISOR_1, 1199u, "First torque divisor is zero") \
+  X(AXO_E_TORQUE_DIVISOR_2, 1200u, "Second torque divisor is zero") \
+  X(AXO_E_VELOCITY_FEED_FORWARD, 1202u, "Velocity feed-forward value is zero") \
+  X(AXO_E_TORQUE_FACTOR, 1203u, "Torque factor is zero") \
+  X(AXO_E_NO_AXIS, 1205u, "Handle names no axis") \
+  X(AXO_E_INVALID_VALUE, 1207u, "Invalid value") \
+  X(AXO_E_GROUP_SLOT, 1208u, "Group slot outside the group, occupied or empty") \
+  X(AXO_E_TORQUE_GAIN, 1210u, "Torque mode needs a proportional gain") \
+  X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
+  X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \
+  X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled")
+
+#define AXO_RESULT_CONSTANT_(name, value, text) inline constexpr AXO_Result name = value;
+AXO_RESULT_CODES(AXO_RESULT_CONSTANT_)
+#undef AXO_RESULT_CONSTANT_

@@ -1,0 +1,65 @@
+/* Stand-in for the host framework's reference registry (libobject_registry):
+ * named objects reached by 32-bit handles.
+ *
+ * One registry per process: every entity (the motion environment, any entity
+ * of the cycle processor) sees the same names and handles, so the entity
+ * argument is only checked for null. The registry keeps a name and a pointer
+ * per object; it never owns, copies or frees an object. One internal lock
+ * guards the table, so lookups from the motion cycle may race with attaches
+ * and detaches from other threads. Nothing here allocates. */
+#ifndef QEL_OBJECT_REGISTRY_QEL_REF_REGISTRY_H
+#define QEL_OBJECT_REGISTRY_QEL_REF_REGISTRY_H
+
+#include <stdint.h>
+
+#define QEL_REF_REGISTRY_API __attribute__((visibility("default")))
+
+typedef struct QelRefRegistryEntity QelRefRegistryEntity;
+struct QelCycleProcEntity;
+
+/* Results. */
+#define QEL_REF_REGISTRY_OK 0u
+/* A null entity, object, name or handle pointer; an empty name or one longer
+ * than QEL_REF_REGISTRY_NAME_MAX characters. */
+#define QEL_REF_REGISTRY_E_ARGUMENT 1u
+/* Every place is taken, or the places have used up their handles. */
+#define QEL_REF_REGISTRY_E_FULL 2u
+/* Nothing is attached under that handle or name. */
+#define QEL_REF_REGISTRY_E_NOT_ATTACHED 3u
+/* The name is attached already (to this or another object). */
+#define QEL_REF_REGISTRY_E_NAME_TAKEN 9u
+
+/* Longest name, without its terminator. Names compare byte for byte. */
+#define QEL_REF_REGISTRY_NAME_MAX 63u
+/* Most objects attached at once. */
+#define QEL_REF_REGISTRY_CAPACITY 1024u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Attaches object under name and writes its handle: non-zero, and never
+ * handed out again in this process, also after a detach. A name that is
+ * attached is refused with E_NAME_TAKEN until it is detached; one object may
+ * be attached under several names. On failure *handle is not written. */
+QEL_REF_REGISTRY_API uint32_t QelRefRegistryAttachObject(QelRefRegistryEntity* registry, void* object,
+                                                         const char* name, uint32_t* handle);
+/* The object attached under handle; null for a null registry, handle 0, an
+ * unknown or a detached handle. */
+QEL_REF_REGISTRY_API void* QelRefRegistryAt(QelRefRegistryEntity* registry, uint32_t handle);
+/* Removes the name; the object is not touched. E_ARGUMENT for a null
+ * registry, E_NOT_ATTACHED for 0, an unknown or an already detached handle. */
+QEL_REF_REGISTRY_API uint32_t QelRefRegistryDetachObject(QelRefRegistryEntity* registry, uint32_t handle);
+/* Writes the handle attached under name. E_ARGUMENT for null arguments or a
+ * name that could not be attached, E_NOT_ATTACHED when none is. */
+QEL_REF_REGISTRY_API uint32_t QelRefRegistryFind(QelRefRegistryEntity* registry, const char* name,
+                                                 uint32_t* handle);
+/* The cycle processor of the registry: the entity itself, since every entity
+ * is both (null for null). */
+QEL_REF_REGISTRY_API struct QelCycleProcEntity* QelRefRegistryToCycleProc(QelRefRegistryEntity* registry);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

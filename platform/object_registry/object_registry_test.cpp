@@ -1,0 +1,177 @@
+#include "object_registry/qel_ref_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel_test_support/counting_allocator.h"
+
+namespace {
+
+constexpr uint32_t kUntouched = 0xA5A5A5A5u;
+
+// Two entities of one host; the registry does not look inside them.
+struct FakeEntity {
+  int word;
+};
+FakeEntity g_first{1}, g_second{2};
+QelRefRegistryEntity* const kFirst = reinterpret_cast<QelRefRegistryEntity*>(&g_first);
+QelRefRegistryEntity* const kSecond = reinterpret_cast<QelRefRegistryEntity*>(&g_second);
+
+TEST(Registry, AttachedObjectIsFoundByHandleAndNameUntilDetached) {
+  int object = 7;
+  uint32_t h = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &object, "axis_1", &h), 0u);
+  EXPECT_NE(h, 0u);
+  EXPECT_EQ(QelRefRegistryAt(kFirst, h), &object);
+  EXPECT_EQ(QelRefRegistryAt(kSecond, h), &object) << "every entity sees one registry";
+  uint32_t found = 0;
+  EXPECT_EQ(QelRefRegistryFind(kSecond, "axis_1", &found), 0u);
+  EXPECT_EQ(found, h);
+
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+  EXPECT_EQ(object, 7) << "the object is not touched";
+  EXPECT_EQ(QelRefRegistryAt(kFirst, h), nullptr);
+  found = kUntouched;
+  EXPECT_EQ(QelRefRegistryFind(kFirst, "axis_1", &found), QEL_REF_REGISTRY_E_NOT_ATTACHED);
+  EXPECT_EQ(found, kUntouched);
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), QEL_REF_REGISTRY_E_NOT_ATTACHED) << "second detach";
+}
+
+TEST(Registry, LookupsOfHandlesThatNameNothingAreNull) {
+  int object = 0;
+  uint32_t h = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &object, "lookup", &h), 0u);
+  struct Case {
+    const char* text;
+    QelRefRegistryEntity* registry;
+    uint32_t handle;
+  };
+  const Case cases[] = {
+      {"handle 0", kFirst, 0},
+      {"made-up handle", kFirst, 0x7FFFFC01u},
+      {"same place, other generation", kFirst, h + (1u << 10)},
+      {"null registry", nullptr, h},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QelRefRegistryAt(c.registry, c.handle), nullptr) << c.text;
+  for (const Case& c : cases) EXPECT_NE(QelRefRegistryDetachObject(c.registry, c.handle), 0u) << c.text;
+  EXPECT_EQ(QelRefRegistryAt(kFirst, h), &object) << "still attached";
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+}
+
+TEST(Registry, TakenNameIsRefusedUntilDetached) {
+  int a = 0, b = 0;
+  uint32_t ha = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &a, "same name", &ha), 0u);
+  uint32_t hb = kUntouched;
+  EXPECT_EQ(QelRefRegistryAttachObject(kSecond, &b, "same name", &hb), QEL_REF_REGISTRY_E_NAME_TAKEN);
+  EXPECT_EQ(QelRefRegistryAttachObject(kFirst, &a, "same name", &hb), QEL_REF_REGISTRY_E_NAME_TAKEN)
+      << "also for the same object";
+  EXPECT_EQ(hb, kUntouched);
+  // Names compare exactly.
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &b, "Same name", &hb), 0u);
+  // One object under a second name is allowed.
+  uint32_t ha2 = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &a, "alias", &ha2), 0u);
+  EXPECT_EQ(QelRefRegistryAt(kFirst, ha2), &a);
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, ha), 0u);
+  uint32_t again = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &b, "same name", &again), 0u);
+  EXPECT_NE(again, ha) << "a new handle, never the detached one";
+  EXPECT_EQ(QelRefRegistryAt(kFirst, again), &b);
+  for (uint32_t h : {hb, ha2, again}) EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+}
+
+TEST(Registry, BadArgumentsGiveOneAndWriteNothing) {
+  int object = 0;
+  const std::string longest(QEL_REF_REGISTRY_NAME_MAX, 'n');
+  const std::string too_long(QEL_REF_REGISTRY_NAME_MAX + 1, 'n');
+  struct Case {
+    const char* text;
+    QelRefRegistryEntity* registry;
+    void* object;
+    const char* name;
+    bool handle_pointer;
+  };
+  const Case cases[] = {
+      {"null registry", nullptr, &object, "x", true},
+      {"null object", kFirst, nullptr, "x", true},
+      {"null name", kFirst, &object, nullptr, true},
+      {"null handle pointer", kFirst, &object, "x", false},
+      {"empty name", kFirst, &object, "", true},
+      {"name over the limit", kFirst, &object, too_long.c_str(), true},
+  };
+  for (const Case& c : cases) {
+    uint32_t h = kUntouched;
+    EXPECT_EQ(QelRefRegistryAttachObject(c.registry, c.object, c.name, c.handle_pointer ? &h : nullptr),
+              QEL_REF_REGISTRY_E_ARGUMENT)
+        << c.text;
+    EXPECT_EQ(h, kUntouched) << c.text;
+    if (c.object != nullptr) {
+      h = kUntouched;
+      EXPECT_EQ(QelRefRegistryFind(c.registry, c.name, c.handle_pointer ? &h : nullptr), QEL_REF_REGISTRY_E_ARGUMENT)
+          << c.text;
+      EXPECT_EQ(h, kUntouched) << c.text;
+    }
+  }
+  // The over-long name was refused, not cut: its first 63 characters are free.
+  uint32_t h = 0;
+  EXPECT_EQ(QelRefRegistryFind(kFirst, longest.c_str(), &h), QEL_REF_REGISTRY_E_NOT_ATTACHED);
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &object, longest.c_str(), &h), 0u);
+  uint32_t found = 0;
+  EXPECT_EQ(QelRefRegistryFind(kFirst, longest.c_str(), &found), 0u);
+  EXPECT_EQ(found, h);
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+}
+
+TEST(Registry, HandlesAreNeverReused) {
+  int object = 0;
+  std::set<uint32_t> seen;
+  // More rounds than places, so every place is taken again.
+  for (uint32_t i = 0; i < 3 * QEL_REF_REGISTRY_CAPACITY; ++i) {
+    uint32_t h = 0;
+    ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &object, "churn", &h), 0u) << i;
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(seen.insert(h).second) << "handle " << h << " came back at round " << i;
+    ASSERT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+  }
+}
+
+TEST(Registry, FullTableRefusesAndRecovers) {
+  int object = 0;
+  std::vector<uint32_t> handles;
+  uint32_t result = 0;
+  for (uint32_t i = 0; i <= QEL_REF_REGISTRY_CAPACITY && result == 0; ++i) {
+    uint32_t h = 0;
+    result = QelRefRegistryAttachObject(kFirst, &object, ("full_" + std::to_string(i)).c_str(), &h);
+    if (result == 0) handles.push_back(h);
+  }
+  EXPECT_EQ(result, QEL_REF_REGISTRY_E_FULL);
+  EXPECT_EQ(handles.size(), QEL_REF_REGISTRY_CAPACITY);
+  for (uint32_t h : handles) ASSERT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+  uint32_t h = 0;
+  EXPECT_EQ(QelRefRegistryAttachObject(kFirst, &object, "after full", &h), 0u);
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+}
+
+TEST(Registry, EntityIsItsOwnCycleProcessor) {
+  EXPECT_EQ(static_cast<void*>(QelRefRegistryToCycleProc(kFirst)), static_cast<void*>(&g_first));
+  EXPECT_EQ(QelRefRegistryToCycleProc(nullptr), nullptr);
+}
+
+TEST(Registry, LookupAllocatesNothing) {
+  int object = 0;
+  uint32_t h = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &object, "no heap", &h), 0u);
+  const std::size_t before = qel_test::AllocationCount();
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(QelRefRegistryAt(kFirst, h), &object);
+    EXPECT_EQ(QelRefRegistryAt(kFirst, h + 1), nullptr);
+  }
+  EXPECT_EQ(qel_test::AllocationCount(), before);
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+}
+
+}  // namespace
