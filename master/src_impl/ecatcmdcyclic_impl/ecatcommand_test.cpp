@@ -11,53 +11,21 @@
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "tests/ecat_command_builder.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
 using ecat_test::CommandPtr;
 using ecat_test::CyclicCmd;
 using ecat_test::InitCmd;
+using ecat_test::TraceLine;
+using ecat_test::TraceRing;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kFprd = 4;
 constexpr uint8_t kFpwr = 5;
 constexpr uint8_t kLrd = 10;
 constexpr uint8_t kLrw = 12;
-
-// A trace ring that records everything, as the frame walk gives commands.
-class Ring {
- public:
-  Ring() {
-    EcatErrorCreate(&ring_);
-    EcatErrorSetTraceMode(&ring_, ECAT_TRACE_MODE_ON, 1);
-    EcatErrorSetTraceCategories(&ring_, 0xFFFF, 0xFFFF);
-  }
-  ~Ring() { EcatErrorDestroy(&ring_); }
-  EcatErrorTrace* get() { return &ring_; }
-
-  struct Line {
-    uint16_t severity = 0;
-    uint16_t location = 0;
-    std::string text;  // the message after the prefix
-  };
-  std::vector<Line> Take() {
-    std::vector<Line> lines;
-    char buffer[ECAT_TRACE_LINE_SIZE];
-    for (;;) {
-      Line line;
-      uint32_t length = 0;
-      if (EcatErrorGetErrorDesc(&ring_, &line.severity, &line.location, buffer, sizeof buffer, &length) != 0) break;
-      const std::string text(buffer, length);
-      const size_t colon = text.find("]Frame: ");
-      line.text = colon == std::string::npos ? text : text.substr(colon + 8);
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
- private:
-  EcatErrorTrace ring_{};
-};
 
 // A fresh command of the kind the row names, as the validation table uses.
 CommandPtr MakeKind(int32_t kind) {
@@ -362,7 +330,7 @@ TEST(Command, ValidationFaultsGiveTheirCodeAndMessage) {
        0},
   };
   for (const Case& c : cases) {
-    Ring ring;
+    TraceRing ring;
     CommandPtr command = MakeKind(c.kind);
     ASSERT_NE(command, nullptr) << c.text;
     command->errorSink = ring.get();
@@ -373,13 +341,13 @@ TEST(Command, ValidationFaultsGiveTheirCodeAndMessage) {
               c.code)
         << c.text;
     EXPECT_EQ(command->wkcErrorCount, c.wkcErrors) << c.text;
-    const std::vector<Ring::Line> lines = ring.Take();
+    const std::vector<TraceLine> lines = ring.Take();
     if (c.message == nullptr) {
       EXPECT_TRUE(lines.empty()) << c.text;
       continue;
     }
     ASSERT_EQ(lines.size(), 1u) << c.text;
-    EXPECT_EQ(lines[0].text, c.message) << c.text;
+    EXPECT_EQ(lines[0].message, c.message) << c.text;
     EXPECT_EQ(lines[0].severity, 4u) << c.text;
     EXPECT_EQ(lines[0].location, ECAT_LOCATION_FRAME) << c.text;
     EXPECT_EQ(EcatErrorGetClassCount(ring.get(), c.errorClass), before + 1) << c.text;
@@ -387,30 +355,30 @@ TEST(Command, ValidationFaultsGiveTheirCodeAndMessage) {
 }
 
 TEST(Command, MessagesOfACommandWithoutCommentEndInAnEmptyText) {
-  Ring ring;
+  TraceRing ring;
   CommandPtr command = CyclicCmd().Cmd(kLrd).Addr(0x10000).State(8).DataLength(1).Build();
   command->errorSink = ring.get();
   const uint8_t header[10] = {kLrw};
   const uint8_t data[1] = {0};
   EXPECT_EQ(EcatCommandValidateEthercatTelegram(command.get(), header, data, 1, 0), 0x8016u);
-  const std::vector<Ring::Line> lines = ring.Take();
+  const std::vector<TraceLine> lines = ring.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "Process frame error: invalid received command type(value is 12) for cyclic command (Cmd: "
+  EXPECT_EQ(lines[0].message, "Process frame error: invalid received command type(value is 12) for cyclic command (Cmd: "
                            "10, ).");
 }
 
 TEST(Command, ValidationMaskKeepsOnlyTheMaskedBits) {
   CommandPtr command = InitCmd().Cmd(kFprd).Adp(1).Ado(0x130).Transition(0x0102).Data({0}).Validate({0x08}).Mask({0x0F}).Build();
-  Ring ring;
+  TraceRing ring;
   command->errorSink = ring.get();
   const uint8_t header[10] = {kFprd};
   const uint8_t passes[1] = {0x18};
   const uint8_t fails[1] = {0x19};
   EXPECT_EQ(EcatCommandValidateEthercatTelegram(command.get(), header, passes, 1, 1), 0u);
   EXPECT_EQ(EcatCommandValidateEthercatTelegram(command.get(), header, fails, 1, 1), 0x8038u);
-  const std::vector<Ring::Line> lines = ring.Take();
+  const std::vector<TraceLine> lines = ring.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].text.find("at position #0 (received value is 0x19)"), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].message.find("at position #0 (received value is 0x19)"), std::string::npos) << lines[0].message;
 }
 
 TEST(Command, WorkingCounterZeroPassesOnlyAnAcyclicCommandWithoutExpectedCounter) {
