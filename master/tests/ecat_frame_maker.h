@@ -30,7 +30,8 @@ inline Bytes MakeFrame(const std::vector<Datagram>& datagrams, int32_t ethercatL
   Bytes frame = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0x88, 0xA4, 0, 0};
   for (size_t k = 0; k < datagrams.size(); ++k) {
     const Datagram& d = datagrams[k];
-    const uint16_t word = static_cast<uint16_t>(d.data.size() | d.extraBits | (k + 1 < datagrams.size() ? 0x8000u : 0u));
+    const uint16_t word =
+        static_cast<uint16_t>(d.data.size() | d.extraBits | (k + 1 < datagrams.size() ? 0x8000u : 0u));
     const uint8_t header[10] = {d.cmd,
                                 d.index,
                                 static_cast<uint8_t>(d.address),

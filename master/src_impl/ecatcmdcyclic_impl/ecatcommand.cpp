@@ -61,6 +61,23 @@ void FreeBytes(uint8_t* buffer, const uint8_t* inlineBuffer) {
   if (buffer != inlineBuffer) EcatFree(buffer);
 }
 
+// One optional byte field of a descriptor: copied when its presence bit is
+// given, left unset (bit clear in *flags) when its buffer cannot be had.
+// Returns 0 or 0x8001.
+template <typename Length>
+uint32_t CopyField(uint32_t given, uint32_t bit, const uint8_t* from, Length length, uint8_t** to, Length* toLength,
+                   uint8_t* inlineBuffer, uint32_t inlineSize, uint32_t* flags) {
+  if ((given & bit) == 0 || (from == nullptr && length > 0)) return ECAT_S_NOERROR;
+  if (*to == nullptr) *to = inlineBuffer;
+  if (!CopyBytes(to, inlineBuffer, inlineSize, from, length)) {
+    *flags &= ~bit;
+    return ECAT_E_NOMEMORY;
+  }
+  *toLength = length;
+  *flags |= bit;
+  return ECAT_S_NOERROR;
+}
+
 void FreeInitPart(EcatCommandInitPart& part) {
   EcatFree(part.ownedData);
   FreeBytes(part.validateData, part.inlineValidateData);
@@ -366,35 +383,18 @@ uint32_t EcatCommandCyclicSetParams(EcatCommand* command, const DescCyclicCmd* d
   part.flags |= given & (DESC_CMD_CMD | DESC_CMD_ADDR | DESC_CMD_ADP | DESC_CMD_ADO | DESC_CMD_DATA_LENGTH |
                          DESC_CMD_CNT | DESC_CMD_MAX_ERRORS | DESC_CMD_INPUT_OFFS | DESC_CMD_OUTPUT_OFFS);
 
-  struct Bytes {
-    uint32_t bit;
-    const uint8_t* from;
-    uint32_t length;
-    uint8_t** to;
-    uint32_t* toLength;
-    uint8_t* inlineBuffer;
-  };
-  const Bytes buffers[] = {
-      {DESC_CMD_INPUT_DEFAULT, desc->inputDefaultData, desc->inputDefaultDataLength, &part.inputDefault,
-       &part.inputDefaultLength, part.inlineInputDefault},
-      {DESC_CMD_OUTPUT_DEFAULT, desc->outputDefaultData, desc->outputDefaultDataLength, &part.outputDefault,
-       &part.outputDefaultLength, part.inlineOutputDefault},
-      {DESC_CMD_INPUT_DEFAULT_MASK, desc->inputDefaultDataMask, desc->inputDefaultDataMaskLength,
-       &part.inputDefaultMask, &part.inputDefaultMaskLength, part.inlineInputDefaultMask},
-      {DESC_CMD_OUTPUT_DEFAULT_MASK, desc->outputDefaultDataMask, desc->outputDefaultDataMaskLength,
-       &part.outputDefaultMask, &part.outputDefaultMaskLength, part.inlineOutputDefaultMask},
-  };
-  for (const Bytes& b : buffers) {
-    if ((given & b.bit) == 0 || (b.from == nullptr && b.length > 0)) continue;
-    if (*b.to == nullptr) *b.to = b.inlineBuffer;
-    if (CopyBytes(b.to, b.inlineBuffer, ECAT_CMD_INLINE_DEFAULTS, b.from, b.length)) {
-      *b.toLength = b.length;
-      part.flags |= b.bit;
-    } else {
-      part.flags &= ~b.bit;
-      code = ECAT_E_NOMEMORY;
-    }
-  }
+  // The codes are 0 or 0x8001, so or-ing keeps any failure.
+  const uint32_t size = ECAT_CMD_INLINE_DEFAULTS;
+  code |= CopyField(given, DESC_CMD_INPUT_DEFAULT, desc->inputDefaultData, desc->inputDefaultDataLength,
+                    &part.inputDefault, &part.inputDefaultLength, part.inlineInputDefault, size, &part.flags);
+  code |= CopyField(given, DESC_CMD_OUTPUT_DEFAULT, desc->outputDefaultData, desc->outputDefaultDataLength,
+                    &part.outputDefault, &part.outputDefaultLength, part.inlineOutputDefault, size, &part.flags);
+  code |=
+      CopyField(given, DESC_CMD_INPUT_DEFAULT_MASK, desc->inputDefaultDataMask, desc->inputDefaultDataMaskLength,
+                &part.inputDefaultMask, &part.inputDefaultMaskLength, part.inlineInputDefaultMask, size, &part.flags);
+  code |= CopyField(given, DESC_CMD_OUTPUT_DEFAULT_MASK, desc->outputDefaultDataMask, desc->outputDefaultDataMaskLength,
+                    &part.outputDefaultMask, &part.outputDefaultMaskLength, part.inlineOutputDefaultMask, size,
+                    &part.flags);
   if ((given & DESC_CMD_OWNER) != 0 && desc->ownerCount > 0 && desc->ownerPhysAddrs != nullptr) {
     auto* owners = static_cast<uint16_t*>(EcatRealloc(part.owners, desc->ownerCount * sizeof(uint16_t)));
     if (owners != nullptr) {
@@ -496,30 +496,10 @@ uint32_t EcatCommandInitSetParams(EcatCommand* command, const DescInitCmd* desc)
     part.dataLength = 0;
   }
 
-  struct Bytes {
-    uint32_t bit;
-    const uint8_t* from;
-    uint16_t length;
-    uint8_t** to;
-    uint16_t* toLength;
-    uint8_t* inlineBuffer;
-  };
-  const Bytes buffers[] = {
-      {DESC_INITCMD_VALIDATE_DATA, desc->validateData, desc->validateDataLength, &part.validateData,
-       &part.validateDataLength, part.inlineValidateData},
-      {DESC_INITCMD_VALIDATE_MASK, desc->validateMask, desc->validateMaskLength, &part.validateMask,
-       &part.validateMaskLength, part.inlineValidateMask},
-  };
-  for (const Bytes& b : buffers) {
-    if ((given & b.bit) == 0 || (b.from == nullptr && b.length > 0)) continue;
-    if (*b.to == nullptr) *b.to = b.inlineBuffer;
-    if (CopyBytes(b.to, b.inlineBuffer, ECAT_CMD_INLINE_DATA, b.from, b.length)) {
-      *b.toLength = b.length;
-      flags |= b.bit;
-    } else {
-      code = ECAT_E_NOMEMORY;
-    }
-  }
+  code |= CopyField(given, DESC_INITCMD_VALIDATE_DATA, desc->validateData, desc->validateDataLength, &part.validateData,
+                    &part.validateDataLength, part.inlineValidateData, ECAT_CMD_INLINE_DATA, &flags);
+  code |= CopyField(given, DESC_INITCMD_VALIDATE_MASK, desc->validateMask, desc->validateMaskLength, &part.validateMask,
+                    &part.validateMaskLength, part.inlineValidateMask, ECAT_CMD_INLINE_DATA, &flags);
   part.flags = flags;
   return code;
 }
@@ -563,10 +543,8 @@ uint32_t EcatCommandInitVerifyParams(const EcatCommand* command) {
   const uint32_t flags = command->init.flags;
   const uint32_t dataBits =
       DESC_INITCMD_DATA | DESC_INITCMD_DATA_LENGTH | DESC_INITCMD_CALLER_BUFFER | DESC_INITCMD_LENGTH_ONLY;
-  return (flags & DESC_INITCMD_CMD) != 0 &&
-                 HasAddress(flags, DESC_INITCMD_ADDR, DESC_INITCMD_ADP, DESC_INITCMD_ADO) &&
-                 (flags & DESC_INITCMD_TRANSITION) != 0 && command->init.transitionCount > 0 &&
-                 (flags & dataBits) != 0
+  return (flags & DESC_INITCMD_CMD) != 0 && HasAddress(flags, DESC_INITCMD_ADDR, DESC_INITCMD_ADP, DESC_INITCMD_ADO) &&
+                 (flags & DESC_INITCMD_TRANSITION) != 0 && command->init.transitionCount > 0 && (flags & dataBits) != 0
              ? 1u
              : 0u;
 }

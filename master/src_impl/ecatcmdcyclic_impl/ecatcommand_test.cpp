@@ -253,7 +253,8 @@ TEST(Command, TransitionResultsAreStoredWalkedResetAndCleaned) {
 
 TEST(Command, OwnerIsOnlineWhenAnActiveSlaveOwnsItInOneOfItsStates) {
   CommandPtr free = CyclicCmd().Cmd(kLrd).Addr(0x10000).State(4).State(8).DataLength(2).Build();
-  CommandPtr owned = CyclicCmd().Cmd(kLrd).Addr(0x10000).State(4).State(8).DataLength(2).Owner(1002).Owner(1003).Build();
+  CommandPtr owned =
+      CyclicCmd().Cmd(kLrd).Addr(0x10000).State(4).State(8).DataLength(2).Owner(1002).Owner(1003).Build();
   struct Case {
     const char* text;
     const EcatCommand* command;
@@ -363,12 +364,13 @@ TEST(Command, MessagesOfACommandWithoutCommentEndInAnEmptyText) {
   EXPECT_EQ(EcatCommandValidateEthercatTelegram(command.get(), header, data, 1, 0), 0x8016u);
   const std::vector<TraceLine> lines = ring.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "Process frame error: invalid received command type(value is 12) for cyclic command (Cmd: "
-                           "10, ).");
+  EXPECT_EQ(lines[0].message,
+            "Process frame error: invalid received command type(value is 12) for cyclic command (Cmd: 10, ).");
 }
 
 TEST(Command, ValidationMaskKeepsOnlyTheMaskedBits) {
-  CommandPtr command = InitCmd().Cmd(kFprd).Adp(1).Ado(0x130).Transition(0x0102).Data({0}).Validate({0x08}).Mask({0x0F}).Build();
+  CommandPtr command =
+      InitCmd().Cmd(kFprd).Adp(1).Ado(0x130).Transition(0x0102).Data({0}).Validate({0x08}).Mask({0x0F}).Build();
   TraceRing ring;
   command->errorSink = ring.get();
   const uint8_t header[10] = {kFprd};

@@ -219,8 +219,7 @@ uint32_t EcatMasterProcessFrame(EcatMaster* master, uint8_t* frame, uint32_t len
     const uint16_t workingCounter = Le16(datagram + ECAT_DATAGRAM_HEADER_SIZE + dataLength);
     EcatCommand* command = commands[k];
     command->errorSink = &master->trace;
-    const uint32_t parsed =
-        ParseDatagram(master, command, datagram, static_cast<uint16_t>(dataLength), workingCounter);
+    const uint32_t parsed = ParseDatagram(master, command, datagram, static_cast<uint16_t>(dataLength), workingCounter);
     if (ECAT_FAILED(parsed) && !ECAT_FAILED(result)) result = parsed;
     if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) return result;
     const uint32_t rest = remaining - dataLength - 2;
@@ -232,8 +231,8 @@ uint32_t EcatMasterProcessFrame(EcatMaster* master, uint8_t* frame, uint32_t len
   }
 }
 
-uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const uint8_t* datagram,
-                                 const uint8_t* data, uint16_t length, uint16_t workingCounter) {
+uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const uint8_t* datagram, const uint8_t* data,
+                                 uint16_t length, uint16_t workingCounter) {
   if (master == nullptr || command == nullptr || datagram == nullptr) return ECAT_E_INVALIDPOINTER;
   const uint32_t code = EcatCommandValidateEthercatTelegram(command, datagram, data, length, workingCounter);
   if (code == ECAT_E_INVALIDLENGTH || code == ECAT_E_INVALIDDATA) {

@@ -129,8 +129,8 @@ uint32_t EcatMasterProcessFrame(EcatMaster* master, uint8_t* frame, uint32_t len
  * acyclic answer is copied into the command's data when it fits there (zeros
  * for null data) and its working counter stored. Returns the validation code,
  * or the hook's result. */
-uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const uint8_t* datagram,
-                                 const uint8_t* data, uint16_t length, uint16_t workingCounter);
+uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const uint8_t* datagram, const uint8_t* data,
+                                 uint16_t length, uint16_t workingCounter);
 
 #ifdef __cplusplus
 }

@@ -63,10 +63,15 @@ struct Setup {
                         .Comment("init")
                         .Build(ECAT_CMD_KIND_INIT));
     owned.push_back(CyclicCmd().Cmd(12).Addr(0x10000).State(8).DataLength(4).Cnt(3).Comment("pd").Build());
-    owned.push_back(InitCmd().Cmd(4).Adp(0x1002).Ado(0x0500).CallerBuffer(callers, sizeof callers).Cnt(1).Build(
-        ECAT_CMD_KIND_ACYCLIC));
-    owned.push_back(InitCmd().Cmd(7).Adp(0).Ado(0x0130).DataLength(2).Validate({8}).Mask({0x0F}).Build(
-        ECAT_CMD_KIND_ACYCLIC));
+    owned.push_back(InitCmd()
+                        .Cmd(4)
+                        .Adp(0x1002)
+                        .Ado(0x0500)
+                        .CallerBuffer(callers, sizeof callers)
+                        .Cnt(1)
+                        .Build(ECAT_CMD_KIND_ACYCLIC));
+    owned.push_back(
+        InitCmd().Cmd(7).Adp(0).Ado(0x0130).DataLength(2).Validate({8}).Mask({0x0F}).Build(ECAT_CMD_KIND_ACYCLIC));
     for (uint16_t slave : {1, 7}) {
       owned.push_back(InitCmd().Cmd(4).Adp(0x1001).Ado(0x0130).DataLength(2).Build(ECAT_CMD_KIND_ACYCLIC));
       if (owned.back() != nullptr) owned.back()->slaveIndex = slave;

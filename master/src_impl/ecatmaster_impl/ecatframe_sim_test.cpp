@@ -161,9 +161,9 @@ TEST(FrameOnTheSegment, BuiltFramesAreAnsweredWalkedAndReadByTheDissector) {
   }
   int status = 0;
   const std::string output = RunCommand("tshark -n -r " + path +
-                                     " -T fields -E separator=/t -e _ws.malformed -e _ws.expert.severity"
-                                     " -e ecatf.length -e ecat.idx -e ecat.cnt 2>&1",
-                                 &status);
+                                            " -T fields -E separator=/t -e _ws.malformed -e _ws.expert.severity"
+                                            " -e ecatf.length -e ecat.idx -e ecat.cnt 2>&1",
+                                        &status);
   ASSERT_EQ(status, 0) << output;
   std::istringstream lines(output);
   std::string line;

@@ -46,8 +46,8 @@ TEST(Frame, PacksWhatFitsAndEndsTheFrameAtTheLastDatagram) {
   const std::vector<EcatCommand*> commands = Raw(owned);
   uint8_t buffer[1514];
   uint32_t length = 0, packed = 0;
-  ASSERT_EQ(EcatFrameBuildEthernetFrame(master.get(), commands.data(), 3, 0x81, buffer, sizeof buffer, &length, &packed),
-            1u);
+  ASSERT_EQ(
+      EcatFrameBuildEthernetFrame(master.get(), commands.data(), 3, 0x81, buffer, sizeof buffer, &length, &packed), 1u);
   EXPECT_EQ(length, 1240u);
   EXPECT_EQ(packed, 2u);
   EXPECT_EQ(Le16(buffer + 14), 1224u | 0x1000u);
@@ -335,8 +335,8 @@ TEST(Frame, WalkStopsAtTheDatagramWithoutMoreFollows) {
   owned.push_back(SlaveCommand(0));
   owned.push_back(SlaveCommand(1));
   const std::vector<EcatCommand*> commands = Raw(owned);
-  EXPECT_EQ(EcatMasterProcessFrame(m.master.get(), frame.data(), static_cast<uint32_t>(frame.size()), commands.data(), 2),
-            0u);
+  const uint32_t length = static_cast<uint32_t>(frame.size());
+  EXPECT_EQ(EcatMasterProcessFrame(m.master.get(), frame.data(), length, commands.data(), 2), 0u);
   ASSERT_EQ(m.parsed.size(), 1u);
   EXPECT_EQ(commands[0]->errorSink, &m.master->trace);
   EXPECT_EQ(commands[1]->errorSink, nullptr);
