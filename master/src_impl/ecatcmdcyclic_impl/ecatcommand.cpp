@@ -130,7 +130,7 @@ bool HasAddress(uint32_t flags, uint32_t logicalBit, uint32_t adpBit, uint32_t a
 void PutHeader(EcatCommand* command, uint8_t code, const uint8_t* address, uint32_t length, uint8_t index,
                uint32_t isLast, uint8_t* datagram) {
   if (command->headerCached == 0) {
-    EcatCommandBuildEthercatHeader(&command->header.command, code, index, address, length, isLast);
+    EcatCommandBuildEthercatHeader(reinterpret_cast<uint8_t*>(&command->header), code, index, address, length, isLast);
     command->headerCached = 1;
   }
   memcpy(datagram, &command->header, ECAT_DATAGRAM_HEADER_SIZE);
