@@ -202,9 +202,20 @@ uint32_t BuildInit(EcatCommand* command, uint8_t index, uint8_t* buffer, uint32_
   return 1;
 }
 
-// Validation bytes against the answer, for init and acyclic commands.
+// The answer's command code must be the command's own.
+bool SameCode(EcatCommand* command, const char* kind, uint8_t expected, uint8_t received) {
+  if (received == expected) return true;
+  EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_DATA,
+                      "Process frame error: invalid received command type(value is %d) for %s command (Cmd: %d, %s).",
+                      received, kind, expected, CommentText(command));
+  return false;
+}
+
+// Validation bytes against the answer, for init and acyclic commands with
+// validation data.
 uint32_t ValidateBytes(EcatCommand* command, const char* kind, const uint8_t* data, uint16_t length) {
   const EcatCommandInitPart& part = command->init;
+  if ((part.flags & DESC_INITCMD_VALIDATE_DATA) == 0) return ECAT_S_NOERROR;
   const uint32_t address = Le32(part.address);
   const uint32_t available = data != nullptr ? length : 0;
   if (length != part.dataLength || part.validateDataLength > available) {
@@ -231,13 +242,7 @@ uint32_t ValidateBytes(EcatCommand* command, const char* kind, const uint8_t* da
 uint32_t ValidateCyclic(EcatCommand* command, const uint8_t* datagram, uint16_t length, uint16_t workingCounter) {
   EcatCommandCyclicPart& part = command->cyclic;
   const uint32_t address = Le32(part.address);
-  if (datagram[0] != part.cmd) {
-    EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_DATA,
-                        "Process frame error: invalid received command type(value is %d) for cyclic command (Cmd: "
-                        "%d, %s).",
-                        datagram[0], part.cmd, CommentText(command));
-    return ECAT_E_INVALIDCMDTYPE;
-  }
+  if (!SameCode(command, "cyclic", part.cmd, datagram[0])) return ECAT_E_INVALIDCMDTYPE;
   if ((part.flags & DESC_CMD_CNT) != 0 && workingCounter != part.cnt) {
     if (command->wkcErrorCount < 0xFFFFu) ++command->wkcErrorCount;
     EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_COUNTER,
@@ -259,13 +264,7 @@ uint32_t ValidateCyclic(EcatCommand* command, const uint8_t* datagram, uint16_t 
 uint32_t ValidateInit(EcatCommand* command, const uint8_t* datagram, const uint8_t* data, uint16_t length,
                       uint16_t workingCounter) {
   const EcatCommandInitPart& part = command->init;
-  if (datagram[0] != part.cmd) {
-    EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_DATA,
-                        "Process frame error: invalid received command type(value is %d) for init command (Cmd: %d, "
-                        "%s).",
-                        datagram[0], part.cmd, CommentText(command));
-    return ECAT_E_INVALIDCMDTYPE;
-  }
+  if (!SameCode(command, "init", part.cmd, datagram[0])) return ECAT_E_INVALIDCMDTYPE;
   if (workingCounter == 0 || ((part.flags & DESC_INITCMD_CNT) != 0 && workingCounter != part.cnt)) {
     EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_COUNTER,
                         "Process frame error: invalid working counter for init command (Cmd: %d, Addr: 0x%08X, %s) "
@@ -273,20 +272,13 @@ uint32_t ValidateInit(EcatCommand* command, const uint8_t* datagram, const uint8
                         part.cmd, Le32(part.address), CommentText(command), workingCounter);
     return ECAT_E_INVALIDWKC;
   }
-  if ((part.flags & DESC_INITCMD_VALIDATE_DATA) == 0) return ECAT_S_NOERROR;
   return ValidateBytes(command, "init", data, length);
 }
 
 uint32_t ValidateAcyclic(EcatCommand* command, const uint8_t* datagram, const uint8_t* data, uint16_t length,
                          uint16_t workingCounter) {
   EcatCommandInitPart& part = command->init;
-  if (datagram[0] != part.cmd) {
-    EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_DATA,
-                        "Process frame error: invalid received command type(value is %d) for acyclic command (Cmd: "
-                        "%d, %s).",
-                        datagram[0], part.cmd, CommentText(command));
-    return ECAT_E_INVALIDCMDTYPE;
-  }
+  if (!SameCode(command, "acyclic", part.cmd, datagram[0])) return ECAT_E_INVALIDCMDTYPE;
   part.receivedWkc = workingCounter;
   if ((part.flags & DESC_INITCMD_CNT) != 0 && workingCounter != part.cnt) {
     EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_COUNTER,
@@ -296,7 +288,6 @@ uint32_t ValidateAcyclic(EcatCommand* command, const uint8_t* datagram, const ui
                         workingCounter);
     return ECAT_E_INVALIDWKC;
   }
-  if ((part.flags & DESC_INITCMD_VALIDATE_DATA) == 0) return ECAT_S_NOERROR;
   return ValidateBytes(command, "acyclic", data, length);
 }
 
