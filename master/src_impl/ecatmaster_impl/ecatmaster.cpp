@@ -91,6 +91,8 @@ uint32_t EcatMasterCreate(EcatMaster** result) {
   auto* master = static_cast<EcatMaster*>(EcatMallocEx(sizeof(EcatMaster)));
   if (master == nullptr) return ECAT_E_NOMEMORY;
   memset(master, 0, sizeof *master);
+  memset(master->destination, 0xFF, sizeof master->destination);
+  master->etherType = 0x88A4u;
   if (EcatErrorCreate(&master->trace) != ECAT_S_NOERROR ||
       EcatInitializeCriticalSection(&master->lock, "ECAT_MASTER_LOCK") != 0 ||
       EcatInitializeCriticalSection(&master->lockEx, "ECAT_MASTER_LOCK_EX") != 0) {

@@ -38,6 +38,10 @@ typedef struct EcatExtSlave {
   uint8_t running;
 } EcatExtSlave;
 
+/* What the frame walk and the datagram builders reach of parts of the master
+ * that live elsewhere (ecatframe.h). */
+struct EcatFrameHooks;
+
 typedef struct EcatMaster {
   uint32_t handle;
   EcatObject* object;
@@ -55,6 +59,17 @@ typedef struct EcatMaster {
   uint8_t externalGateways;
   EcatExtSlave* extSlaves;
   uint32_t extSlaveCount;
+  /* Frames: addresses and EtherType as they go on the wire (EtherType high
+   * byte first), the configured slaves whose answers the walk hands on, the
+   * master diagnostic bits (changed atomically) and the application
+   * watchdog's expired flag. */
+  uint8_t destination[6];
+  uint8_t source[6];
+  uint16_t etherType;
+  uint16_t slaveCount;
+  uint32_t diagnosticBits;
+  uint8_t watchdogExpired;
+  const struct EcatFrameHooks* frameHooks; /* may be null */
 } EcatMaster;
 
 uint32_t EcatMasterCreate(EcatMaster** master);

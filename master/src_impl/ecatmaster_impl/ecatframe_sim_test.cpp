@@ -1,0 +1,191 @@
+// Frames the builder makes, answered by the simulated segment: the walk
+// accepts the answers, and a standard dissector (tshark, where installed)
+// reads every frame as built, with nothing malformed and no expert warning.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src_impl/ecatmaster_impl/ecatframe.h"
+#include "tests/ecat_command_builder.h"
+#include "tests/ecat_frame_maker.h"
+#include "tests/ecat_sim_exchange.h"
+
+namespace {
+
+using ecat_test::Bytes;
+using ecat_test::CommandPtr;
+using ecat_test::CyclicCmd;
+using ecat_test::FrameMaster;
+using ecat_test::InitCmd;
+using ecat_test::SimExchange;
+
+constexpr uint8_t kAprd = 1;
+constexpr uint8_t kFprd = 4;
+constexpr uint8_t kFpwr = 5;
+constexpr uint8_t kBrd = 7;
+constexpr uint8_t kLrd = 10;
+constexpr uint8_t kLrw = 12;
+
+// What the dissector should see of one frame.
+struct Seen {
+  std::vector<uint32_t> ethercatLength;
+  std::vector<uint32_t> indexes;   // ecat.idx of every datagram
+  std::vector<uint32_t> counters;  // ecat.cnt
+};
+
+// Master commands of one frame, each expecting its working counter.
+struct FrameCase {
+  const char* text;
+  std::vector<CommandPtr> commands;
+};
+
+// A field of tshark's output: comma-separated numbers, decimal or hex.
+std::vector<uint32_t> Numbers(const std::string& field) {
+  std::vector<uint32_t> values;
+  std::istringstream split(field);
+  for (std::string value; std::getline(split, value, ',');) {
+    values.push_back(static_cast<uint32_t>(std::stoul(value, nullptr, 0)));
+  }
+  return values;
+}
+
+std::vector<FrameCase> Script() {
+  std::vector<FrameCase> script;
+  auto read = [](uint8_t cmd, uint16_t adp, uint16_t ado, uint32_t length, uint16_t wkc) {
+    return InitCmd().Cmd(cmd).Adp(adp).Ado(ado).LengthOnly(length).Cnt(wkc).Build(ECAT_CMD_KIND_ACYCLIC);
+  };
+  auto write = [](uint16_t adp, uint16_t ado, uint32_t length) {
+    return InitCmd().Cmd(kFpwr).Adp(adp).Ado(ado).Data(Bytes(length, 0x5A)).Cnt(1).Build(ECAT_CMD_KIND_ACYCLIC);
+  };
+  FrameCase registers{"register reads", {}};
+  registers.commands.push_back(read(kFprd, 0x1001, 0x0130, 2, 1));
+  registers.commands.push_back(read(kAprd, 0xFFFF, 0x0010, 2, 1));  // the second slave by position
+  registers.commands.push_back(read(kBrd, 0, 0x0130, 2, 3));
+  script.push_back(std::move(registers));
+
+  FrameCase init{"init command", {}};
+  init.commands.push_back(InitCmd()
+                              .Cmd(kFpwr)
+                              .Adp(0x1003)
+                              .Ado(0x0120)
+                              .Transition(0x0102)
+                              .Data({0x02, 0x00})
+                              .Cnt(1)
+                              .Build(ECAT_CMD_KIND_INIT));
+  script.push_back(std::move(init));
+
+  // Unmapped logical addresses: no slave counts.
+  FrameCase cyclic{"cyclic commands", {}};
+  cyclic.commands.push_back(CyclicCmd().Cmd(kLrd).Addr(0x00010000).State(8).DataLength(6).Cnt(0).Build());
+  cyclic.commands.push_back(CyclicCmd().Cmd(kLrw).Addr(0x00010010).State(8).DataLength(3).Cnt(0).Build());
+  script.push_back(std::move(cyclic));
+
+  FrameCase large{"two frames of writes", {}};
+  large.commands.push_back(write(0x1001, 0x1000, 600));
+  large.commands.push_back(write(0x1002, 0x1000, 600));
+  large.commands.push_back(write(0x1003, 0x1000, 400));
+  script.push_back(std::move(large));
+  return script;
+}
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "/ecatframe_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *status = -1;
+    return "";
+  }
+  std::string output;
+  char chunk[512];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  *status = pclose(pipe);
+  return output;
+}
+
+TEST(FrameOnTheSegment, BuiltFramesAreAnsweredWalkedAndReadByTheDissector) {
+  SimExchange segment(3);
+  const std::string path = TempPath("frames.pcap");
+  ASSERT_TRUE(segment.Capture(path));
+  FrameMaster master;
+  std::vector<Seen> seen;  // per frame sent, then the same for its answer
+  uint8_t index = 0x80;
+  for (FrameCase& c : Script()) {
+    std::vector<EcatCommand*> commands;
+    for (const CommandPtr& command : c.commands) commands.push_back(command.get());
+    uint32_t first = 0;
+    while (first < commands.size()) {
+      uint8_t frame[1514];
+      uint32_t length = 0, packed = 0;
+      const uint32_t code = EcatFrameBuildEthernetFrame(master.get(), commands.data() + first,
+                                                        static_cast<uint32_t>(commands.size() - first), index, frame,
+                                                        sizeof frame, &length, &packed);
+      ASSERT_FALSE(ECAT_FAILED(code)) << c.text;
+      Bytes answer = segment.Send(frame, length);
+      ASSERT_EQ(answer.size(), length) << c.text;
+      uint8_t answered = 0;
+      ASSERT_EQ(EcatFrameGetCommandIndex(answer.data(), static_cast<uint32_t>(answer.size()), &answered), 1u) << c.text;
+      EXPECT_EQ(answered, index) << c.text;
+      EXPECT_EQ(EcatMasterProcessFrame(master.get(), answer.data(), static_cast<uint32_t>(answer.size()),
+                                       commands.data() + first, packed),
+                0u)
+          << c.text;
+
+      std::vector<uint32_t> indexes, sent, received;
+      for (uint32_t k = 0; k < packed; ++k) {
+        indexes.push_back(index);
+        sent.push_back(0);
+        EcatCommand* command = commands[first + k];
+        received.push_back(command->kind == ECAT_CMD_KIND_CYCLIC ? command->cyclic.cnt : command->init.cnt);
+      }
+      const std::vector<uint32_t> ethercatLength = {length - 16};
+      seen.push_back({ethercatLength, indexes, sent});
+      seen.push_back({ethercatLength, indexes, received});
+      first += packed;
+      ++index;
+    }
+  }
+  for (const auto& line : master.Take()) ADD_FAILURE() << "trace: " << line.message;
+  ASSERT_TRUE(segment.StopCapture());
+  ASSERT_EQ(seen.size(), 10u);
+
+  if (std::system("tshark --version >/dev/null 2>&1") != 0) {
+    std::remove(path.c_str());
+    GTEST_SKIP() << "tshark is not installed; the dissector's view is not checked";
+  }
+  int status = 0;
+  const std::string output = RunCommand("tshark -n -r " + path +
+                                            " -T fields -E separator=/t -e _ws.malformed -e _ws.expert.severity"
+                                            " -e ecatf.length -e ecat.idx -e ecat.cnt 2>&1",
+                                        &status);
+  ASSERT_EQ(status, 0) << output;
+  std::istringstream lines(output);
+  std::string line;
+  size_t record = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Running as user", 0) == 0) continue;
+    SCOPED_TRACE(line);
+    ASSERT_LT(record, seen.size());
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    fields.resize(5);
+    EXPECT_EQ(fields[0], "") << "malformed";
+    // Expert severities of warning (0x00600000) and above.
+    for (uint32_t severity : Numbers(fields[1])) EXPECT_LT(severity, 0x00600000u) << "expert warning";
+    EXPECT_EQ(Numbers(fields[2]), seen[record].ethercatLength);
+    EXPECT_EQ(Numbers(fields[3]), seen[record].indexes);
+    EXPECT_EQ(Numbers(fields[4]), seen[record].counters);
+    ++record;
+  }
+  EXPECT_EQ(record, seen.size());
+  std::remove(path.c_str());
+}
+
+}  // namespace
