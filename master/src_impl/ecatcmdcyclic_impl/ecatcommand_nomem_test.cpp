@@ -6,7 +6,7 @@
 
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "tests/ecat_command_builder.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 

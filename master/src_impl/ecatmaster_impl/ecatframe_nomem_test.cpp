@@ -4,7 +4,7 @@
 
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "tests/ecat_cyclic_workload.h"
-#include "tests/ecat_failing_memory.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 
