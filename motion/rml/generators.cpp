@@ -200,6 +200,17 @@ bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int
   return true;
 }
 
+// Whether a selected DOF still has to move: its velocity differs from the
+// target velocity, its acceleration is not 0 or (with `delta`, the distances
+// to the target positions) it is away from its target position. Without any,
+// phase synchronisation has nothing to align and no direction is needed.
+bool AnyMoving(const RMLBoolVector& sel, const double* delta, const RMLDoubleVector& v, const RMLDoubleVector& a,
+               const RMLDoubleVector& vt, unsigned n) {
+  for (unsigned i = 0; i < n; ++i)
+    if (sel[i] && (v[i] != vt[i] || a[i] != 0.0 || (delta != nullptr && delta[i] != 0.0))) return true;
+  return false;
+}
+
 // Limit of the common path parameter: the tightest of the DOFs' limits over
 // their share of the direction.
 double PathLimit(const RMLBoolVector& sel, const RMLDoubleVector& limit, const double* u, unsigned n) {
@@ -383,13 +394,10 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
         reached_position_[i] = in.current_position[i] + (in.selection[i] ? u[i] * reach : 0.0);
       return rml::detail::Conclude(&plan_);
     }
-    if (flags.sync_behaviour == rml::kSyncPhaseOnly) {
-      bool moving = false;
-      for (unsigned i = 0; i < n; ++i)
-        moving = moving || (in.selection[i] && (in.current_velocity[i] != in.target_velocity[i] ||
-                                                in.current_acceleration[i] != 0.0));
-      if (moving) return rml::kErrorPhaseSyncImpossible;
-    }
+    if (flags.sync_behaviour == rml::kSyncPhaseOnly &&
+        rml::detail::AnyMoving(in.selection, nullptr, in.current_velocity, in.current_acceleration,
+                               in.target_velocity, n))
+      return rml::kErrorPhaseSyncImpossible;
     for (unsigned i = 0; i < n; ++i) reached_position_[i] = in.current_position[i];
   }
   double T = 0.0;
@@ -534,7 +542,9 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
       }
       return Conclude(&plan_);
     }
-    if (flags.sync_behaviour == rml::kSyncPhaseOnly) return rml::kErrorPhaseSyncImpossible;
+    if (flags.sync_behaviour == rml::kSyncPhaseOnly &&
+        AnyMoving(in.selection, delta, in.current_velocity, in.current_acceleration, in.target_velocity, n))
+      return rml::kErrorPhaseSyncImpossible;
   }
   for (unsigned i = 0; i < n; ++i) {
     if (!in.selection[i]) continue;

@@ -206,6 +206,56 @@ TEST(PhaseSync, LinesStayLinesAndOtherInputFollowsTheFlags) {
   EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kErrorPhaseSyncImpossible);
 }
 
+// Every selected DOF already on its target: phase synchronisation has no
+// direction to keep and reaches the final state at once, as time
+// synchronisation does; the state stays (or runs on at the target velocity).
+TEST(PhaseSync, EveryDofOnItsTargetIsTheFinalState) {
+  struct Case {
+    const char* text;
+    Case1D moves[3];
+    bool selected[3];
+  };
+  const Case cases[] = {
+      {"all at rest on their targets",
+       {{1.0, 0.0, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0}, {-2.0, 0.0, 0.0, -2.0, 0.0, 2.0, 3.0, 4.0},
+        {0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, true, true}},
+      {"at rest, the unselected DOF moving",
+       {{1.0, 0.0, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0}, {-2.0, 0.0, 0.0, -2.0, 0.0, 2.0, 3.0, 4.0},
+        {0.0, 0.5, 0.2, 3.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, true, false}},
+      {"one DOF at rest, nothing else selected",
+       {{5.0, 0.0, 0.0, 5.0, 0.0, 1.0, 1.0, 1.0}, {0.0, 0.3, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0},
+        {0.0, -0.3, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, false, false}},
+      {"passing the targets at the target velocities",
+       {{1.0, 0.5, 0.0, 1.0, 0.5, 1.0, 1.0, 1.0}, {-2.0, -0.25, 0.0, -2.0, -0.25, 2.0, 3.0, 4.0},
+        {0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, true, true}},
+  };
+  TypeIVRMLPosition gen(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  for (const Case& c : cases) {
+    for (uint8_t sync : {rml::kSyncPhaseOnly, rml::kSyncPhaseIfPossible}) {
+      SCOPED_TRACE(c.text);
+      SCOPED_TRACE(int(sync));
+      for (unsigned i = 0; i < 3; ++i) {
+        Put(in, i, c.moves[i]);
+        in.selection[i] = c.selected[i];
+      }
+      ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(sync)), rml::kResultFinalStateReached);
+      for (unsigned i = 0; i < 3; ++i) {
+        const Case1D& m = c.moves[i];
+        EXPECT_EQ(out.execution_times[i], 0.0);
+        EXPECT_EQ(out.new_position[i], c.selected[i] ? m.p0 + m.v0 * kCycle : m.p0);
+        EXPECT_EQ(out.new_velocity[i], m.v0);
+        EXPECT_EQ(out.new_acceleration[i], m.a0);
+      }
+    }
+  }
+}
+
 // Feeding each new state back continues the plan; changes re-plan.
 TEST(Online, ContinuationReproducesTheOneShotPlan) {
   for (uint8_t sync : {rml::kSyncPhaseIfPossible, rml::kSyncTimeOnly, rml::kSyncNone}) {
