@@ -305,7 +305,7 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
     bool settled = true;
     for (unsigned i = 0; i < n && settled; ++i) {
       if (!plan->selected[i] || plan->times[i] == 0.0) continue;
-      if (T == plan->times[i]) {
+      if (T == plan->times[i] || (i < kKept && kept[i].planner.IsMinimumTime(T))) {
         // The caller starts from the time-optimal segments: only a DOF
         // planned for another duration needs them back.
         if (i >= kKept || planned_for[i] >= 0.0) plan->segments[i] = plan->optimal[i];

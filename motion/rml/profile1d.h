@@ -2,6 +2,8 @@
 // the generators, free of their records.
 #pragma once
 
+#include <cmath>
+
 #include "motion_engine/rml/rml_polynomials.h"
 
 namespace rml::core {
@@ -53,8 +55,18 @@ class ExactTimePlanner {
              double max_acceleration, double max_jerk, const TypeIVRMLMath::MotionPolynomials& optimal);
 
   // A profile of exactly `duration`. On failure *next (when given) is the
-  // least duration above it found to have a profile, or +inf.
+  // least duration above it found to have a profile, or +inf. A duration
+  // within rounding of the minimum time (IsMinimumTime) gets the time-optimal
+  // profile.
   bool Plan(double duration, TypeIVRMLMath::MotionPolynomials* segments, double* next = nullptr);
+
+  // Whether `duration` is the minimum time but for rounding: it differs by
+  // less than the time in which the axis moves by the rounding of its
+  // positions (relative 1e-12). Several axes whose minimum times agree but
+  // for the rounding of their states and phases must not be told apart:
+  // just above a minimum time there is often no profile (a blocked
+  // interval).
+  bool IsMinimumTime(double duration) const { return std::fabs(duration - t_min_) <= time_rounding_; }
 
   // The least duration at or above `duration` with a profile, and that
   // profile; false when there is none up to `max_duration`.
@@ -69,7 +81,7 @@ class ExactTimePlanner {
   bool Stretch(int which, double T, TypeIVRMLMath::MotionPolynomials* segments, double* next);
 
   State1D start_{};
-  double pt_ = 0.0, vt_ = 0.0, V_ = 0.0, A_ = 0.0, J_ = 0.0, t_min_ = 0.0;
+  double pt_ = 0.0, vt_ = 0.0, V_ = 0.0, A_ = 0.0, J_ = 0.0, t_min_ = 0.0, time_rounding_ = 0.0;
   const TypeIVRMLMath::MotionPolynomials* optimal_ = nullptr;
   Jump jumps_[2] = {};
 };

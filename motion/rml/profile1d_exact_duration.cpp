@@ -319,6 +319,8 @@ void ExactTimePlanner::Reset(const State1D& start, double target_position, doubl
   A_ = max_acceleration;
   J_ = max_jerk;
   t_min_ = MotionEndTime(optimal);
+  const double speed = std::max({max_velocity, std::fabs(start.velocity), std::fabs(target_velocity)});
+  time_rounding_ = 1e-12 * (t_min_ + (std::fabs(start.position) + std::fabs(target_position)) / speed);
   optimal_ = &optimal;
   jumps_[0] = jumps_[1] = Jump{};
 }
@@ -419,6 +421,10 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   const double A = A_, J = J_, V = V_, T = duration;
   double next = HUGE_VAL;
   if (next_out != nullptr) *next_out = next;
+  if (IsMinimumTime(T)) {
+    *segments = *optimal_;
+    return true;
+  }
   const Problem pr = MakeProblem(start_, pt_, vt_, V, A, J);
   const double s = pr.delta != 0.0 ? (pr.delta > 0.0 ? 1.0 : -1.0) : (pr.vt < 0.0 || (pr.vt == 0.0 && pr.v0 < 0.0) ? -1.0 : 1.0);
   const MotionPolynomials& optimal = *optimal_;

@@ -256,6 +256,65 @@ TEST(PhaseSync, EveryDofOnItsTargetIsTheFinalState) {
   }
 }
 
+// Replanned from a state of its own trajectory near the end, where every
+// axis is on its last velocity change and their minimum times agree but for
+// rounding, a synchronised plan keeps its remaining duration: the axes whose
+// minimum time comes out a rounding below it keep their time-optimal motion
+// instead of being stretched into the blocked interval just above it.
+TEST(TimeSync, ReplanWhereMinimumTimesAgreeButForRounding) {
+  struct Case {
+    const char* text;
+    Case1D moves[3];
+  };
+  const Case cases[] = {
+      {"one move at rest on its target position",
+       {{4.652202596255437, 5.9932261904887971, -0.48039636343255709, -4.0787007850120203, -2.8513360506502625,
+         9.43892049662389, 0.60456466757893546, 1.2107279429500546},
+        {-2.0864301750125493, 0.064125320089954793, 0.67676949469640213, -2.0864301750125493, -0.07588467861703363,
+         0.15368841534013608, 0.90276032395993333, 0.47614373525345594},
+        {0.57984940500976112, -0.090175372327793477, 0.46617684644303431, -1.963626179716738, -0.029880455195403728,
+         0.17726217773193104, 0.60493205118879889, 1.220001343147634}}},
+      {"low limits on one move",
+       {{1.3625910691958303, 0.11072722319778264, 0.0042278208283310784, -0.71545817835129411, -0.19362237684918593,
+         0.54830473107179245, 0.0048620450249308401, 0.0084258654410407936},
+        {2.7599689269859269, 0.36957760086914476, 1.0931389690870792, 3.0810030155936623, -0.64756234934818779,
+         1.4245368207638276, 2.1279847818001025, 0.32344760701099279},
+        {-1.1250111559685272, -4.9812056857430669, 0.26401947536692461, 2.7657482306878265, 1.5595693026341286,
+         5.4686743734562313, 0.39803668498438799, 0.37382668311298306}}},
+      {"short remaining time",
+       {{0.39273992592909313, 1.5783533840257886, 1.421149854507374, 0.493300178592464, 1.0778126105405876,
+         1.9422848042302585, 2.0772202000603324, 2.3656100478803492},
+        {-3.421477203256456, -0.12638623305927055, 0.6927752398974536, -3.421477203256456, -0.085310077723894401,
+         0.23270593491824598, 1.003912331892352, 2.4593199663887466},
+        {-2.609097507156561, 0.19993585236268474, 0.20208496148543162, 3.0569888120730084, 0.25000519797226733,
+         0.31835702285264106, 0.16600577149855589, 0.35325562007305866}}},
+  };
+  TypeIVRMLPosition gen(3, kCycle), again(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3), at(3), out2(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (unsigned i = 0; i < 3; ++i) Put(in, i, c.moves[i]);
+    ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
+    const double T = out.execution_times[out.greatest_time_dof];
+    for (double left : {1e-1, 3e-2, 1e-2, 1e-3, 1e-4}) {
+      SCOPED_TRACE(left);
+      const double t = T * (1.0 - left);
+      gen.GetNextStateOfMotionAtTime(t, &at);
+      RMLPositionInputParameters re = in;
+      for (unsigned i = 0; i < 3; ++i) {
+        re.current_position[i] = at.new_position[i];
+        re.current_velocity[i] = at.new_velocity[i];
+        re.current_acceleration[i] = at.new_acceleration[i];
+      }
+      ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncTimeOnly)), 0);
+      EXPECT_NEAR(out2.execution_times[out2.greatest_time_dof], T - t, 1e-9 * T);
+      for (unsigned i = 0; i < 3; ++i)
+        rml::test::VerifyProfile(CaseOf(re, i), out2.polynomials[i], out2.execution_times[i], true, 1000);
+    }
+  }
+}
+
 // Feeding each new state back continues the plan; changes re-plan.
 TEST(Online, ContinuationReproducesTheOneShotPlan) {
   for (uint8_t sync : {rml::kSyncPhaseIfPossible, rml::kSyncTimeOnly, rml::kSyncNone}) {
