@@ -145,12 +145,24 @@ struct MissTolerance {
   }
 };
 
+// The forced return of a start whose velocity runs beyond a limit, without
+// its last phase (the one that releases the acceleration into the limit):
+// the first-phase family may leave the return anywhere along that phase.
+struct Head {
+  Phase phase[2];
+  int count;
+  double time;
+};
+
 struct Best {
   bool found = false;
   double time = 0.0;
   Junction junction{};
   double cruise = 0.0;
-  Phase pre{0.0, 0.0};  // a first phase before a single velocity change
+  // A first phase before a single velocity change, after the head.
+  bool pre_family = false;
+  Phase pre{0.0, 0.0};
+  Head head{};
 };
 
 void Offer(Best* best, double time, const Junction& j, double cruise) {
@@ -160,7 +172,7 @@ void Offer(Best* best, double time, const Junction& j, double cruise) {
     best->time = time;
     best->junction = j;
     best->cruise = cruise;
-    best->pre = {0.0, 0.0};
+    best->pre_family = false;
   }
 }
 
@@ -319,7 +331,8 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
   return true;
 }
 
-void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissTolerance& miss, Best* best) {
+void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_hi, const MissTolerance& miss,
+                    Best* best) {
   // Only a first phase that lowers the acceleration, and only until it is
   // zero: once the acceleration is zero or raised away from it, the change
   // after the first phase either continues the jerk (the time-optimal change
@@ -337,12 +350,13 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissToler
   // so the velocity change keeps its direction: one smooth piece.
   double tmax = std::fabs(pr.a0) * pr.lim.inv_j;
   // A first phase alone longer than the best time cannot win.
-  if (best->found) tmax = std::min(tmax, best->time);
+  if (best->found) tmax = std::min(tmax, best->time - head.time);
+  if (!(tmax > 0.0)) return;
   auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
   auto take = [&](double tau) {
     Leg leg;
     const Value v = EvaluatePre(pr, jerk, tau, &leg);
-    const double time = v.t1 + v.t2;
+    const double time = head.time + v.t1 + v.t2;
     if ((best->found && time >= best->time) || !miss.Accepts(v.f, time)) return;
     const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
     if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
@@ -350,7 +364,9 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissToler
     best->time = time;
     best->junction = {pr.vt, 0.0, 0.0};
     best->cruise = 0.0;
+    best->pre_family = true;
     best->pre = {tau, jerk};
+    best->head = head;
   };
   // The family's distance has closed-form turning points. Mirrored to a0 > 0
   // (distances times m) with alpha the acceleration left after the first
@@ -391,7 +407,7 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissToler
   for (int i = 0; i < n; ++i) {
     const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
     f[i] = v.f;
-    t[i] = v.t1 + v.t2;
+    t[i] = head.time + v.t1 + v.t2;
   }
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
@@ -515,17 +531,38 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     }
     SearchPiece(pr, pc, at[i], at[i + 1], miss, &best);
   }
-  // Velocities beyond the limit are only allowed where the start forces them.
-  // Not for a start that must first return into the velocity limit: that
-  // return runs at full jerk, which a first phase of its own would delay.
-  if (std::fabs(pr.v0) <= V && std::fabs(pr.vs) <= V) SearchPrePhase(pr, -V * (1.0 + 1e-12), V * (1.0 + 1e-12), miss, &best);
+  // Velocities beyond the limit are only allowed where the start forces
+  // them: along the fastest return into the limit. A start whose velocity at
+  // full release lies inside returns by that release, which the first phase
+  // of the family follows; otherwise the return first runs at full jerk
+  // towards the limit, and the family starts from the last phase of that
+  // return, which releases into the limit.
+  Problem from = pr;
+  Head head{};
+  if (std::fabs(pr.vs) > V) {
+    const double edge = pr.vs > 0.0 ? V : -V;
+    const Leg back = ComputeLeg(pr.a0, edge - pr.vs, pr.lim);
+    head = {{back.phase[0], back.phase[1]}, 2, back.phase[0].duration + back.phase[1].duration};
+    // At the start of the release: the return's peak acceleration, and the
+    // velocity from which releasing it reaches the limit.
+    const double peak = back.phase[2].duration * J;
+    from.a0 = edge > 0.0 ? -peak : peak;
+    from.v0 = edge - from.a0 * peak * 0.5 * pr.lim.inv_j;
+    from.vs = edge;
+    from.delta = pr.delta - Travel(head.phase, 2, pr.v0, pr.a0);
+  }
+  const double v_hi = std::max(V, from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, from.v0) * (1.0 + 1e-12);
+  SearchPrePhase(from, head, v_lo, v_hi, miss, &best);
   if (!best.found) return false;
 
-  if (best.pre.duration > 0.0) {
+  if (best.pre_family) {
     Leg leg;
-    EvaluatePre(pr, best.pre.jerk, best.pre.duration, &leg);
-    Phase phases[4] = {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]};
-    const int count = CleanPhases(phases, 4, best.time);
+    EvaluatePre(from, best.pre.jerk, best.pre.duration, &leg);
+    Phase phases[6];
+    int count = 0;
+    for (int i = 0; i < best.head.count; ++i) phases[count++] = best.head.phase[i];
+    for (const Phase& ph : {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]}) phases[count++] = ph;
+    count = CleanPhases(phases, count, best.time);
     *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
     return std::isfinite(*duration);
   }
