@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <type_traits>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
@@ -26,7 +25,11 @@ Plan::Plan(unsigned n)
       optimal(new MotionPolynomials[n]()),
       last_position(new double[n]()),
       last_velocity(new double[n]()),
-      last_acceleration(new double[n]()) {}
+      last_acceleration(new double[n]()),
+      planners(new core::ExactTimePlanner[n]()),
+      planned_for(new double[n]()) {}
+
+Plan::~Plan() = default;
 
 int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
   const double at = elapsed + t;
@@ -253,14 +256,10 @@ struct PositionDof {
 
 // The least duration at or above T at which the DOF has a profile of exactly
 // that duration, and that profile.
-bool FirstFeasible(core::ExactTimePlanner& planner, double T, MotionPolynomials* out, double* found) {
-  return planner.PlanFrom(T, kMaxTime, out, found);
-}
-
 bool FirstFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out,
                    double* found) {
   core::ExactTimePlanner planner(d.start, d.pt, d.vt, d.V, d.A, d.J, optimal);
-  return FirstFeasible(planner, T, out, found);
+  return planner.PlanFrom(T, kMaxTime, out, found);
 }
 
 PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
@@ -285,38 +284,33 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
     }
   if (!any) return 0;
   // What a DOF's planner learnt about its blocked intervals serves the later
-  // rounds; kept on the stack for the usual DOF counts, and made only for
-  // the moving DOFs.
-  constexpr unsigned kKept = 8;
-  union Kept {
-    Kept() {}
-    core::ExactTimePlanner planner;
-  } kept[kKept];
-  static_assert(std::is_trivially_destructible_v<core::ExactTimePlanner>);
-  double planned_for[kKept];  // the duration of a DOF's segments, -1 for none
-  for (unsigned i = 0; i < n && i < kKept; ++i) {
+  // rounds.
+  core::ExactTimePlanner* planners = plan->planners.get();
+  double* planned_for = plan->planned_for.get();
+  for (unsigned i = 0; i < n; ++i) {
     planned_for[i] = -1.0;
     if (!plan->selected[i] || plan->times[i] == 0.0) continue;
     const PositionDof d = DofOf(in, i);
-    std::construct_at(&kept[i].planner, d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
+    planners[i].Reset(d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
   }
-  for (unsigned round = 0; round <= 4 * n + 4; ++round) {
+  // Each round either settles or moves T up to the end of a blocked
+  // interval of some DOF, of which each has a bounded number.
+  for (unsigned round = 0; round <= 32 * n + 4; ++round) {
     if (T > kMaxTime) return kErrorExecutionTimeTooBig;
     bool settled = true;
     for (unsigned i = 0; i < n && settled; ++i) {
       if (!plan->selected[i] || plan->times[i] == 0.0) continue;
-      if (T == plan->times[i] || (i < kKept && kept[i].planner.IsMinimumTime(T))) {
+      if (T == plan->times[i] || planners[i].IsMinimumTime(T)) {
         // The caller starts from the time-optimal segments: only a DOF
         // planned for another duration needs them back.
-        if (i >= kKept || planned_for[i] >= 0.0) plan->segments[i] = plan->optimal[i];
+        if (planned_for[i] >= 0.0) plan->segments[i] = plan->optimal[i];
+        planned_for[i] = -1.0;
         continue;
       }
-      if (i < kKept && planned_for[i] == T) continue;
+      if (planned_for[i] == T) continue;
       double next = T;
-      const bool ok = i < kKept ? FirstFeasible(kept[i].planner, T, &plan->segments[i], &next)
-                                : FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next);
-      if (!ok) return kErrorSynchronisation;
-      if (i < kKept) planned_for[i] = next;
+      if (!planners[i].PlanFrom(T, kMaxTime, &plan->segments[i], &next)) return kErrorSynchronisation;
+      planned_for[i] = next;
       if (next == T) continue;
       T = next;
       settled = false;

@@ -1,7 +1,8 @@
 // Time-optimal single-axis profiles: the shortest-time search behind
-// PlanPosition, which the generators run for every position motion and the
-// exact-duration planner (profile1d_exact_duration.cpp) for its stretched
-// motions.
+// PlanPosition, which the generators run for every position motion. Listing
+// every profile it finds instead of the shortest gives the exact-duration
+// planner (profile1d_exact_duration.cpp) the ends of the blocked intervals,
+// and its first-phase family gives it an extremal profile of any duration.
 //
 // A time-optimal jerk-limited motion to a target state (pT, vT, 0) consists of
 // two velocity changes, each itself time-optimal: from the start state to a
@@ -24,6 +25,13 @@
 // slope. The rest are sampled at a fixed number of points, sign changes
 // refined the same way and shallow dips examined with a golden-section
 // search, all with fixed iteration caps.
+//
+// Where the start's acceleration points towards the target velocity, the
+// shortest motion may instead first lower it at full jerk without bringing
+// it to zero, then make a single change (the first-phase family, one
+// unknown: the first phase's duration). A start beyond the velocity limit
+// returns at full jerk, and may leave that return while it releases into the
+// limit.
 #include "profile1d.h"
 
 #include <algorithm>
@@ -65,10 +73,6 @@ struct Piece {
   int mode;  // 0: vc = lo + x; 1: vc = lo + x^2; 2: vc = hi - x^2
   bool end_is_vs, end_is_vt;
   double xmax;
-};
-
-struct Junction {
-  double vc, d1, d2;
 };
 
 [[gnu::always_inline]] inline Junction Map(const Problem& pr, const Piece& pc, double x) {
@@ -145,35 +149,27 @@ struct MissTolerance {
   }
 };
 
-// The forced return of a start whose velocity runs beyond a limit, without
-// its last phase (the one that releases the acceleration into the limit):
-// the first-phase family may leave the return anywhere along that phase.
-struct Head {
-  Phase phase[2];
-  int count;
-  double time;
-};
-
+// The shortest profile found so far and, when listing every profile, the
+// list (then no search is cut short by the best time).
 struct Best {
   bool found = false;
-  double time = 0.0;
-  Junction junction{};
-  double cruise = 0.0;
-  // A first phase before a single velocity change, after the head.
-  bool pre_family = false;
-  Phase pre{0.0, 0.0};
-  Head head{};
+  Found f{};
+  FoundList* all = nullptr;
+  // Whether a profile of this duration (or a part of the search whose
+  // profiles last at least this long) is still of use.
+  bool Wants(double time) const { return all != nullptr || !found || time < f.time; }
+  void Take(const Found& g) {
+    if (all != nullptr && all->count < FoundList::kCapacity) all->item[all->count++] = g;
+    if (!found || g.time < f.time) {
+      found = true;
+      f = g;
+    }
+  }
 };
 
 void Offer(Best* best, double time, const Junction& j, double cruise) {
   if (!(time >= 0.0) || !std::isfinite(time)) return;
-  if (!best->found || time < best->time) {
-    best->found = true;
-    best->time = time;
-    best->junction = j;
-    best->cruise = cruise;
-    best->pre_family = false;
-  }
+  best->Take({time, j, cruise, false, {0.0, 0.0}});
 }
 
 // What the distance residual can do on a piece. Each velocity change keeps
@@ -236,7 +232,7 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   // change's time is concave between break points (the square root of a
   // linear function of vc, or linear), so their sum is least at an end.
   const double bound = std::min(at_lo.t1 + at_lo.t2, at_hi.t1 + at_hi.t2);
-  if (best->found && bound >= best->time) return;
+  if (!best->Wants(bound)) return;
   const PieceShape shape = ShapeOnPiece(pr, pc, at_lo, at_hi);
   if (shape == PieceShape::kNoRoot) return;
 
@@ -283,7 +279,7 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   }
   // The time being concave, that at the samples bounds the time of any root
   // between them.
-  auto worth = [&](int lo, int hi) { return !best->found || std::min(t1[lo] + t2[lo], t1[hi] + t2[hi]) < best->time; };
+  auto worth = [&](int lo, int hi) { return best->Wants(std::min(t1[lo] + t2[lo], t1[hi] + t2[hi])); };
   FindRootsOnGrid(fx, root, x, f, kSamplesPerPiece, take, worth);
 }
 
@@ -350,23 +346,17 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
   // so the velocity change keeps its direction: one smooth piece.
   double tmax = std::fabs(pr.a0) * pr.lim.inv_j;
   // A first phase alone longer than the best time cannot win.
-  if (best->found) tmax = std::min(tmax, best->time - head.time);
+  if (!best->Wants(head.time + tmax)) tmax = best->f.time - head.time;
   if (!(tmax > 0.0)) return;
   auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
   auto take = [&](double tau) {
     Leg leg;
     const Value v = EvaluatePre(pr, jerk, tau, &leg);
     const double time = head.time + v.t1 + v.t2;
-    if ((best->found && time >= best->time) || !miss.Accepts(v.f, time)) return;
+    if (!best->Wants(time) || !miss.Accepts(v.f, time)) return;
     const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
     if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
-    best->found = true;
-    best->time = time;
-    best->junction = {pr.vt, 0.0, 0.0};
-    best->cruise = 0.0;
-    best->pre_family = true;
-    best->pre = {tau, jerk};
-    best->head = head;
+    best->Take({time, {pr.vt, 0.0, 0.0}, 0.0, true, {tau, jerk}});
   };
   // The family's distance has closed-form turning points. Mirrored to a0 > 0
   // (distances times m) with alpha the acceleration left after the first
@@ -413,7 +403,7 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
   // the best change could first follow the jerk for a while): the time at
   // the lower end of a part bounds that of any root in it.
   for (int i = 0; i + 1 < n; ++i) {
-    if (best->found && t[i] >= best->time) break;
+    if (!best->Wants(t[i])) break;
     if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
       take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
   }
@@ -425,14 +415,15 @@ void AddBreak(double* points, int* n, double v, double lo, double hi) {
 
 }  // namespace
 
-bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
-                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
-  const double A = max_acceleration, J = max_jerk, V = max_velocity;
-  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
-    return true;
-  }
-  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
+namespace internal {
+
+void SetUpSearch(const State1D& start, double target_position, double target_velocity, double V, double A,
+                 double J, Search* s) {
+  s->start = start;
+  s->pt = target_position;
+  s->vt = target_velocity;
+  Problem& pr = s->pr;
+  pr = MakeProblem(start, target_position, target_velocity, V, A, J);
   // A start on the last velocity change of a time-optimal trajectory releases
   // its acceleration straight into the target velocity (or the cruise at a
   // limit). Rounding of that state must not turn the release into an extra
@@ -445,7 +436,33 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
       break;
     }
   }
+  // Velocities beyond the limit are only allowed where the start forces
+  // them: along the fastest return into the limit. A start whose velocity at
+  // full release lies inside returns by that release, which the first phase
+  // of the family follows; otherwise the return first runs at full jerk
+  // towards the limit, and the family starts from the last phase of that
+  // return, which releases into the limit.
+  s->from = pr;
+  s->head = Head{};
+  if (std::fabs(pr.vs) > V) {
+    Problem& from = s->from;
+    const double edge = pr.vs > 0.0 ? V : -V;
+    const Leg back = ComputeLeg(pr.a0, edge - pr.vs, pr.lim);
+    s->head = {{back.phase[0], back.phase[1]}, 2, back.phase[0].duration + back.phase[1].duration};
+    // At the start of the release: the return's peak acceleration, and the
+    // velocity from which releasing it reaches the limit.
+    const double peak = back.phase[2].duration * J;
+    from.a0 = edge > 0.0 ? -peak : peak;
+    from.v0 = edge - from.a0 * peak * 0.5 * pr.lim.inv_j;
+    from.vs = edge;
+    from.delta = pr.delta - Travel(s->head.phase, 2, pr.v0, pr.a0);
+  }
+}
 
+bool FindProfiles(const Search& s, Found* found, FoundList* all) {
+  const Problem& pr = s.pr;
+  const double V = pr.V, A = pr.A, J = pr.J;
+  if (all != nullptr) all->count = 0;
   // Break points of the junction velocity in [-V, V].
   double points[16];
   int n = 0;
@@ -453,12 +470,12 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   points[n++] = V;
   AddBreak(points, &n, pr.vs, -V, V);
   AddBreak(points, &n, pr.vt, -V, V);
-  for (double s : {1.0, -1.0}) {
-    const double sa = s * pr.a0;
+  for (double sg : {1.0, -1.0}) {
+    const double sa = sg * pr.a0;
     if (sa > A) continue;  // always saturated on this side
     const double dv = sa > 0.0 ? (A * A - pr.a0 * pr.a0) / J : A * A / J;
-    AddBreak(points, &n, pr.vs + s * dv, -V, V);
-    AddBreak(points, &n, pr.vt + s * A * A / J, -V, V);
+    AddBreak(points, &n, pr.vs + sg * dv, -V, V);
+    AddBreak(points, &n, pr.vt + sg * A * A / J, -V, V);
   }
   n = SortUnique(points, n);
   auto special = [&](double v) { return v == pr.vs || v == pr.vt; };
@@ -475,13 +492,14 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     break;
   }
 
-  const MissTolerance miss{std::fabs(start.position) + std::fabs(target_position),
+  const MissTolerance miss{std::fabs(s.start.position) + std::fabs(s.pt),
                            std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
                            pr.lim.inv_j};
   Value at[16];
   for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
 
   Best best;
+  best.all = all;
   // A state on a time-optimal trajectory has its solution exactly at a break
   // point (typically the junction equal to the target velocity: the last
   // velocity change just reaches the target). Rounding leaves the distance
@@ -490,7 +508,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   for (int i = 0; i < n; ++i) {
     const double vc = points[i];
     const double t = at[i].t1 + at[i].t2;
-    const double scale = std::fabs(start.position) + std::fabs(target_position) +
+    const double scale = std::fabs(s.start.position) + std::fabs(s.pt) +
                          (std::fabs(pr.v0) + std::fabs(vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
     const double tol = kBreakPointTolerance * scale;
     const Junction j{vc, vc - pr.vs, vc - pr.vt};
@@ -510,7 +528,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   }
   for (int k = 0; k + 1 < n; ++k) {
     const int i = order[k];
-    if (best.found && bound[i] >= best.time) break;
+    if (!best.Wants(bound[i])) break;
     Piece pc;
     pc.lo = points[i];
     pc.hi = points[i + 1];
@@ -531,47 +549,88 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     }
     SearchPiece(pr, pc, at[i], at[i + 1], miss, &best);
   }
-  // Velocities beyond the limit are only allowed where the start forces
-  // them: along the fastest return into the limit. A start whose velocity at
-  // full release lies inside returns by that release, which the first phase
-  // of the family follows; otherwise the return first runs at full jerk
-  // towards the limit, and the family starts from the last phase of that
-  // return, which releases into the limit.
-  Problem from = pr;
-  Head head{};
-  if (std::fabs(pr.vs) > V) {
-    const double edge = pr.vs > 0.0 ? V : -V;
-    const Leg back = ComputeLeg(pr.a0, edge - pr.vs, pr.lim);
-    head = {{back.phase[0], back.phase[1]}, 2, back.phase[0].duration + back.phase[1].duration};
-    // At the start of the release: the return's peak acceleration, and the
-    // velocity from which releasing it reaches the limit.
-    const double peak = back.phase[2].duration * J;
-    from.a0 = edge > 0.0 ? -peak : peak;
-    from.v0 = edge - from.a0 * peak * 0.5 * pr.lim.inv_j;
-    from.vs = edge;
-    from.delta = pr.delta - Travel(head.phase, 2, pr.v0, pr.a0);
-  }
-  const double v_hi = std::max(V, from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, from.v0) * (1.0 + 1e-12);
-  SearchPrePhase(from, head, v_lo, v_hi, miss, &best);
-  if (!best.found) return false;
+  const double v_hi = std::max(V, s.from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, s.from.v0) * (1.0 + 1e-12);
+  SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
+  if (best.found) *found = best.f;
+  return best.found;
+}
 
-  if (best.pre_family) {
-    Leg leg;
-    EvaluatePre(from, best.pre.jerk, best.pre.duration, &leg);
-    Phase phases[6];
-    int count = 0;
-    for (int i = 0; i < best.head.count; ++i) phases[count++] = best.head.phase[i];
-    for (const Phase& ph : {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]}) phases[count++] = ph;
-    count = CleanPhases(phases, count, best.time);
-    *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
-    return std::isfinite(*duration);
+bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
+  // Mirrored to a start acceleration a0 > 0 lowered at full jerk to a1, and
+  // a change up by d = vT - vs > 0 after it. Below the acceleration limit the
+  // family lasts (a0 - 2 a1 + 2 w) / J with w^2 = a1^2 + J d, at it
+  // (a0 - 2 a1 + 2 A) / J + (a1^2 + J d - A^2) / (J A); both fall as a1
+  // rises, so one a1 in [0, min(a0, A)] has the duration, in closed form.
+  const Problem& pr = s.from;
+  if (pr.a0 == 0.0 || (pr.vt - pr.vs > 0.0) != (pr.a0 > 0.0) || pr.vt == pr.vs) return false;
+  const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
+  const double a0 = m * pr.a0, d = m * (pr.vt - pr.vs), A = pr.A, J = pr.J;
+  const double Tf = T - s.head.time;
+  const double top = std::min(a0, A);
+  auto total = [&](double a1) {
+    const double w = std::sqrt(a1 * a1 + J * d);
+    return w <= A ? (a0 - 2.0 * a1 + 2.0 * w) * pr.lim.inv_j
+                  : (a0 - 2.0 * a1 + 2.0 * A) * pr.lim.inv_j + (a1 * a1 + J * d - A * A) * pr.lim.inv_j * pr.lim.inv_a;
+  };
+  // Durations of the family run from that at a1 = top down to that at 0.
+  if (!(Tf >= total(top) && Tf <= total(0.0))) return false;
+  const double c = J * Tf - a0;
+  double a1 = c > 0.0 ? (4.0 * J * d - c * c) / (4.0 * c) : -1.0;
+  if (!(a1 >= 0.0 && a1 <= top && a1 * a1 + J * d <= A * A)) {
+    const double r = J * A * Tf - a0 * A - J * d;
+    a1 = A - std::sqrt(std::max(r, 0.0));
   }
-  const Junction& j = best.junction;
-  const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
-  const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
-  Phase phases[7] = {l1.phase[0], l1.phase[1], l1.phase[2], {best.cruise, 0.0}, l2.phase[0], l2.phase[1], l2.phase[2]};
-  const int count = CleanPhases(phases, 7, best.time);
-  *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
+  a1 = std::clamp(a1, 0.0, top);
+  // One step of Newton's method on the duration removes the closed form's
+  // cancellation (the slope is -2/J (1 - a1/w) below the limit).
+  {
+    const double w = std::sqrt(a1 * a1 + J * d);
+    const double slope = -2.0 * pr.lim.inv_j * (1.0 - a1 / std::min(w, A));
+    if (slope < 0.0) a1 = std::clamp(a1 - (total(a1) - Tf) / slope, 0.0, top);
+  }
+  const double tau = (a0 - a1) * pr.lim.inv_j;
+  const double jerk = pr.a0 > 0.0 ? -J : J;
+  const Value v = EvaluatePre(pr, jerk, tau, nullptr);
+  *f = {s.head.time + v.t1 + v.t2, {pr.vt, 0.0, 0.0}, 0.0, true, {tau, jerk}};
+  *miss = v.f;
+  return true;
+}
+
+double BuildFound(const Search& s, const Found& f, MotionPolynomials* seg, bool exact_end) {
+  const Problem& pr = s.pr;
+  Phase phases[7];
+  int count = 0;
+  if (f.pre_family) {
+    Leg leg;
+    EvaluatePre(s.from, f.pre.jerk, f.pre.duration, &leg);
+    for (int i = 0; i < s.head.count; ++i) phases[count++] = s.head.phase[i];
+    for (const Phase& ph : {f.pre, leg.phase[0], leg.phase[1], leg.phase[2]}) phases[count++] = ph;
+  } else {
+    const Junction& j = f.junction;
+    const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
+    const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
+    for (const Phase& ph : {l1.phase[0], l1.phase[1], l1.phase[2], Phase{f.cruise, 0.0}, l2.phase[0], l2.phase[1],
+                            l2.phase[2]})
+      phases[count++] = ph;
+  }
+  count = CleanPhases(phases, count, f.time);
+  return BuildSegments(s.start, phases, count, s.pt, s.vt, pr.A, pr.V, seg, exact_end);
+}
+
+}  // namespace internal
+
+bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
+  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, max_acceleration, max_velocity,
+                              segments);
+    return true;
+  }
+  Search s;
+  SetUpSearch(start, target_position, target_velocity, max_velocity, max_acceleration, max_jerk, &s);
+  Found best;
+  if (!FindProfiles(s, &best, nullptr)) return false;
+  *duration = BuildFound(s, best, segments);
   return std::isfinite(*duration);
 }
 

@@ -708,10 +708,11 @@ TEST(TimeSync, LeastDurationAboveABlockedOneSkipsNoWindow) {
 
 namespace {
 
-// Three moves whose common duration lies just above a blocked interval of
-// one of them: the least admissible duration is found, not a later one past
-// a window that probing at spaced durations, or sampling the cruise
-// velocities, misses.
+// Three moves whose least common duration lies in a narrow window of one
+// move's durations with a profile (just above a blocked interval, or just
+// below one): it is found, not a later one past a window that probing at
+// spaced durations, sampling the cruise velocities or the profiles through
+// zero acceleration alone miss.
 TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
   struct Row {
     Case1D moves[3];
@@ -750,6 +751,16 @@ TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
         {-4.3265452151009081, -0.27616173511508851, 1.3464227198813172, 1.0032260419942389, 0.31658423839232352,
          2.4116416807390211, 8.549023778317185, 1.7731094054558834}},
        4.0225318208799132},
+      // 10.762 s (the third move's own minimum), not 23.002 s: the first
+      // move, slow in jerk, has a profile of 10.762 s only where its
+      // acceleration does not return to zero between its two changes.
+      {{{-11.935016996884045, 1.3134856959812087, 0.11958101055742383, 19.36697749123903, 4.3539930074975723,
+         4.7377895991903802, 6.8176671481943742, 0.10649553112469763},
+        {0.019171744637027966, 0.47543245939414286, -0.28743238149980782, -0.011916282626398654,
+         4.0843069481805641, 4.6243936314269076, 1.7843561020979257, 89.711196710269846},
+        {-0.90425008816556163, 7.5885667197206317, 1.7427254467511581, -0.72727277345362384, -3.6003973531134266,
+         12.623277255398452, 2.8157225369443002, 1.726484184779872}},
+       10.76236902694885},
   };
   TypeIVRMLPosition gen(3, kCycle);
   RMLPositionInputParameters in(3);

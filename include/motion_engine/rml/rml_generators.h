@@ -15,12 +15,16 @@
 #include "motion_engine/rml/rml_records.h"
 
 namespace rml {
+namespace core {
+class ExactTimePlanner;
+}
 namespace detail {
 
 // The plan of every DOF of one generator.
 class RML_API Plan {
  public:
   explicit Plan(unsigned dofs);
+  ~Plan();
 
   // Copies the plan from its current start (`elapsed` after its first start)
   // into the output (remaining execution times, greatest DOF, segments,
@@ -46,6 +50,10 @@ class RML_API Plan {
   std::unique_ptr<TypeIVRMLMath::MotionPolynomials[]> optimal;
   // The new state written by the last call, to recognise a continuation.
   std::unique_ptr<double[]> last_position, last_velocity, last_acceleration;
+  // Each DOF's planner of exact durations while a common time is sought,
+  // and the duration its segments were planned for (-1 for none).
+  std::unique_ptr<core::ExactTimePlanner[]> planners;
+  std::unique_ptr<double[]> planned_for;
 };
 
 bool OutputFits(const RMLPositionOutputParameters* out, unsigned dofs);
