@@ -168,11 +168,16 @@ bool StateContinues(const Plan& plan, const RMLDoubleVector& p, const RMLDoubleV
 
 // Collinearity of the selected components of up to four vectors: every
 // vector's part across the direction of the longest one is at most
-// kCollinearTolerance of its own length. Writes that unit direction (zero
-// for unselected DOFs); false when not collinear or when every vector is 0.
+// kCollinearTolerance of its own length plus its rounding `slack` (a state
+// fed back from a trajectory carries the rounding of its values, which near
+// the end of a motion is all that is left of the distance to the target and
+// of the acceleration). A vector no longer than its slack has no direction
+// and is not compared. Writes that unit direction (zero for unselected DOFs);
+// false when not collinear or when no vector has a direction.
 constexpr double kCollinearTolerance = 1e-9;
 
-bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int count, unsigned n, double* u) {
+bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, const double* slack, int count,
+                     unsigned n, double* u) {
   double best = 0.0;
   int ref = -1;
   double norms[4];
@@ -181,7 +186,7 @@ bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int
     for (unsigned i = 0; i < n; ++i)
       if (sel[i]) sq += vectors[k][i] * vectors[k][i];
     norms[k] = std::sqrt(sq);
-    if (norms[k] > best) {
+    if (norms[k] > slack[k] && norms[k] > best) {
       best = norms[k];
       ref = k;
     }
@@ -189,7 +194,7 @@ bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int
   if (ref < 0 || !std::isfinite(best)) return false;
   for (unsigned i = 0; i < n; ++i) u[i] = sel[i] ? vectors[ref][i] / best : 0.0;
   for (int k = 0; k < count; ++k) {
-    if (k == ref || norms[k] == 0.0) continue;
+    if (k == ref || !(norms[k] > slack[k])) continue;
     double dot = 0.0;
     for (unsigned i = 0; i < n; ++i) dot += vectors[k][i] * u[i];
     double sq = 0.0;
@@ -198,19 +203,33 @@ bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int
       const double r = vectors[k][i] - dot * u[i];
       sq += r * r;
     }
-    if (!(std::sqrt(sq) <= kCollinearTolerance * norms[k])) return false;
+    if (!(std::sqrt(sq) <= kCollinearTolerance * norms[k] + slack[k])) return false;
   }
   return true;
 }
 
+// The rounding of a vector of the selected DOFs' values on the scale of the
+// given magnitudes: relative 1e-12 of their sum.
+double Rounding(const RMLBoolVector& sel, const RMLDoubleVector& a, const RMLDoubleVector& b, unsigned n) {
+  double sum = 0.0;
+  for (unsigned i = 0; i < n; ++i)
+    if (sel[i]) sum += std::fabs(a[i]) + std::fabs(b[i]);
+  return 1e-12 * sum;
+}
+
 // Whether a selected DOF still has to move: its velocity differs from the
 // target velocity, its acceleration is not 0 or (with `delta`, the distances
-// to the target positions) it is away from its target position. Without any,
-// phase synchronisation has nothing to align and no direction is needed.
+// to the target positions) it is away from its target position, each by more
+// than the rounding of the vector (slack: distance, velocity, acceleration).
+// Without any, phase synchronisation has nothing to align and no direction
+// is needed.
 bool AnyMoving(const RMLBoolVector& sel, const double* delta, const RMLDoubleVector& v, const RMLDoubleVector& a,
-               const RMLDoubleVector& vt, unsigned n) {
-  for (unsigned i = 0; i < n; ++i)
-    if (sel[i] && (v[i] != vt[i] || a[i] != 0.0 || (delta != nullptr && delta[i] != 0.0))) return true;
+               const RMLDoubleVector& vt, const double* slack, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (!sel[i]) continue;
+    if (std::fabs(v[i] - vt[i]) > slack[1] || std::fabs(a[i]) > slack[2]) return true;
+    if (delta != nullptr && std::fabs(delta[i]) > slack[0]) return true;
+  }
   return false;
 }
 
@@ -223,11 +242,11 @@ double PathLimit(const RMLBoolVector& sel, const RMLDoubleVector& limit, const d
   return best;
 }
 
-// Segments of a DOF that follows the path parameter's segments with factor f
-// from position p0; the motion after the target state continues at
-// (end_position, end_velocity).
-void ScaleSegments(const MotionPolynomials& path, double f, double p0, double end_position, double end_velocity,
-                   MotionPolynomials* out) {
+// Segments of a DOF that follows the path parameter's segments (starting at
+// path_start) with factor f from position p0; the motion after the target
+// state continues at (end_position, end_velocity).
+void ScaleSegments(const MotionPolynomials& path, double path_start, double f, double p0, double end_position,
+                   double end_velocity, MotionPolynomials* out) {
   *out = path;
   const int last = path.valid_count - 1;
   for (int k = 0; k <= last; ++k) {
@@ -236,7 +255,7 @@ void ScaleSegments(const MotionPolynomials& path, double f, double p0, double en
       out->velocity[k].a[c] = f * path.velocity[k].a[c];
       out->acceleration[k].a[c] = f * path.acceleration[k].a[c];
     }
-    out->position[k].a[0] += p0;
+    out->position[k].a[0] = p0 + f * (path.position[k].a[0] - path_start);
     if (f == 0.0) {
       out->position[k].degree = 0;
       out->velocity[k].degree = 0;
@@ -364,7 +383,10 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
     double* u = reached_position_.get();  // reused as the direction first
     const double* vectors[3] = {in.current_velocity.data(), in.current_acceleration.data(),
                                 in.target_velocity.data()};
-    if (rml::detail::CommonDirection(in.selection, vectors, 3, n, u)) {
+    const double slack[3] = {rml::detail::Rounding(in.selection, in.current_velocity, in.target_velocity, n),
+                             rml::detail::Rounding(in.selection, in.max_acceleration, in.current_acceleration, n),
+                             0.0};
+    if (rml::detail::CommonDirection(in.selection, vectors, slack, 3, n, u)) {
       double v0 = 0.0, a0 = 0.0, vt = 0.0;
       for (unsigned i = 0; i < n; ++i) {
         v0 += in.current_velocity[i] * u[i];
@@ -380,7 +402,7 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
       for (unsigned i = 0; i < n; ++i) {
         if (!in.selection[i]) continue;
         const double f = u[i];
-        rml::detail::ScaleSegments(path, f, in.current_position[i], in.current_position[i] + f * reach,
+        rml::detail::ScaleSegments(path, 0.0, f, in.current_position[i], in.current_position[i] + f * reach,
                                    f == 0.0 ? 0.0 : in.target_velocity[i], &plan_.segments[i]);
         plan_.times[i] = f == 0.0 ? 0.0 : T;
       }
@@ -388,9 +410,10 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
         reached_position_[i] = in.current_position[i] + (in.selection[i] ? u[i] * reach : 0.0);
       return rml::detail::Conclude(&plan_);
     }
+    const double moving_slack[3] = {0.0, slack[0], slack[1]};
     if (flags.sync_behaviour == rml::kSyncPhaseOnly &&
         rml::detail::AnyMoving(in.selection, nullptr, in.current_velocity, in.current_acceleration,
-                               in.target_velocity, n))
+                               in.target_velocity, moving_slack, n))
       return rml::kErrorPhaseSyncImpossible;
     for (unsigned i = 0; i < n; ++i) reached_position_[i] = in.current_position[i];
   }
@@ -502,14 +525,23 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
     for (unsigned i = 0; i < n; ++i) delta[i] = in.target_position[i] - in.current_position[i];
     const double* vectors[4] = {delta, in.current_velocity.data(), in.current_acceleration.data(),
                                 in.target_velocity.data()};
-    if (CommonDirection(in.selection, vectors, 4, n, u)) {
+    const double slack[4] = {Rounding(in.selection, in.current_position, in.target_position, n),
+                             Rounding(in.selection, in.max_velocity, in.current_velocity, n),
+                             Rounding(in.selection, in.max_acceleration, in.current_acceleration, n), 0.0};
+    if (CommonDirection(in.selection, vectors, slack, 4, n, u)) {
+      // The path starts at an offset of the size of the DOFs' positions: its
+      // distance is known only up to their rounding, which the planner's
+      // tolerances take from the positions it is given.
       PositionDof path{{0.0, 0.0, 0.0}, 0.0, 0.0, 0.0, 0.0, 0.0};
+      double distance = 0.0;
       for (unsigned i = 0; i < n; ++i) {
-        path.pt += delta[i] * u[i];
+        path.start.position += std::fabs(in.current_position[i] * u[i]);
+        distance += delta[i] * u[i];
         path.start.velocity += in.current_velocity[i] * u[i];
         path.start.acceleration += in.current_acceleration[i] * u[i];
         path.vt += in.target_velocity[i] * u[i];
       }
+      path.pt = path.start.position + distance;
       path.V = PathLimit(in.selection, in.max_velocity, u, n);
       path.A = PathLimit(in.selection, in.max_acceleration, u, n);
       path.J = PathLimit(in.selection, in.max_jerk, u, n);
@@ -530,14 +562,15 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
       for (unsigned k = n; k-- > 0;) {
         if (!in.selection[k]) continue;
         const double f = u[k];
-        ScaleSegments(*chosen, f, in.current_position[k], f == 0.0 ? in.current_position[k] : in.target_position[k],
-                      f == 0.0 ? 0.0 : in.target_velocity[k], &plan_.segments[k]);
+        ScaleSegments(*chosen, path.start.position, f, in.current_position[k],
+                      f == 0.0 ? in.current_position[k] : in.target_position[k], f == 0.0 ? 0.0 : in.target_velocity[k],
+                      &plan_.segments[k]);
         plan_.times[k] = f == 0.0 ? 0.0 : T;
       }
       return Conclude(&plan_);
     }
     if (flags.sync_behaviour == rml::kSyncPhaseOnly &&
-        AnyMoving(in.selection, delta, in.current_velocity, in.current_acceleration, in.target_velocity, n))
+        AnyMoving(in.selection, delta, in.current_velocity, in.current_acceleration, in.target_velocity, slack, n))
       return rml::kErrorPhaseSyncImpossible;
   }
   for (unsigned i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
 #include "profile_check.h"
+#include "replan_check.h"
 
 #include "count_allocations.h"
 
@@ -206,6 +207,34 @@ TEST(PhaseSync, LinesStayLinesAndOtherInputFollowsTheFlags) {
   EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kErrorPhaseSyncImpossible);
 }
 
+// Replanned from a state near the end of a line, whose distance to the
+// target and acceleration are down to the rounding of the fed-back values,
+// phase synchronisation keeps the line and the remaining duration instead of
+// refusing a direction that rounding has bent.
+TEST(PhaseSync, ReplannedNearTheEndOfALine) {
+  TypeIVRMLPosition gen(3, kCycle), again(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3), at(3), out2(3);
+  const double d[3] = {3.0, -1.5, 0.75};
+  for (unsigned i = 0; i < 3; ++i)
+    Put(in, i, {10.0 + i, 0.2 * d[i], 0.05 * d[i], 10.0 + i + d[i], 0.1 * d[i], 1.0 + i, 2.0, 3.0 - i});
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kResultRunning);
+  const double T = out.execution_times[0];
+  for (double left : {1e-3, 1e-5, 1e-7, 1e-9}) {
+    SCOPED_TRACE(left);
+    const double t = T * (1.0 - left);
+    gen.GetNextStateOfMotionAtTime(t, &at);
+    RMLPositionInputParameters re = in;
+    for (unsigned i = 0; i < 3; ++i) {
+      re.current_position[i] = at.new_position[i];
+      re.current_velocity[i] = at.new_velocity[i];
+      re.current_acceleration[i] = at.new_acceleration[i];
+    }
+    ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncPhaseOnly)), 0);
+    EXPECT_NEAR(out2.execution_times[out2.greatest_time_dof], T - t, 1e-9 * T);
+  }
+}
+
 // Every selected DOF already on its target: phase synchronisation has no
 // direction to keep and reaches the final state at once, as time
 // synchronisation does; the state stays (or runs on at the target velocity).
@@ -312,6 +341,35 @@ TEST(TimeSync, ReplanWhereMinimumTimesAgreeButForRounding) {
       for (unsigned i = 0; i < 3; ++i)
         rml::test::VerifyProfile(CaseOf(re, i), out2.polynomials[i], out2.execution_times[i], true, 1000);
     }
+  }
+}
+
+// Replanned afresh from states of their own trajectories, with the same
+// target and limits, plans keep their remaining duration: time-optimal
+// single moves, time-synchronised and phase-synchronised three-DOF moves
+// (a seeded sample; the slow suite replans many more).
+TEST(Online, ReplanningKeepsTheRemainingDuration) {
+  struct Case {
+    const char* text;
+    unsigned dofs;
+    uint8_t sync;
+  };
+  const Case cases[] = {
+      {"one DOF", 1, rml::kSyncTimeOnly},
+      {"three DOFs, time synchronised", 3, rml::kSyncTimeOnly},
+      {"three DOFs, phase synchronised", 3, rml::kSyncPhaseOnly},
+  };
+#if defined(__arm__)
+  const int plans = 40;
+#else
+  const int plans = 300;
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    rml::test::ReplanTally tally;
+    rml::test::CheckReplans(31 + c.dofs + c.sync, c.dofs, c.sync, plans, 3, 500, &tally);
+    if (HasFatalFailure()) return;
+    EXPECT_GE(tally.replans, plans * 2);
   }
 }
 
@@ -768,7 +826,10 @@ TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.T);
     for (unsigned i = 0; i < 3; ++i) Put(in, i, row.moves[i]);
+    // The search past blocked intervals allocates nothing either.
+    const long before = g_allocations.load();
     ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
+    EXPECT_EQ(g_allocations.load() - before, 0);
     const double T = out.execution_times[0];
     EXPECT_NEAR(T, row.T, 1e-9 * row.T);
     for (unsigned i = 0; i < 3; ++i) {
