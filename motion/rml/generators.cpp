@@ -50,37 +50,15 @@ int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
 
 namespace {
 
-// The polynomial p(tau + shift) in powers of tau.
-void ShiftPolynomial(const SegmentPolynomial& in, double shift, double offset, SegmentPolynomial* out) {
-  const double* a = in.a;
-  out->a[0] = a[0] + shift * (a[1] + shift * (a[2] + shift * a[3]));
-  out->a[1] = a[1] + shift * (2.0 * a[2] + 3.0 * a[3] * shift);
-  out->a[2] = a[2] + 3.0 * a[3] * shift;
-  out->a[3] = a[3];
-  out->time_offset = offset;
-  out->degree = in.degree;
-}
-
-// The segments still ahead `dt` after the start, with times from then.
-void ShiftSegments(const MotionPolynomials& in, double dt, MotionPolynomials* out) {
-  if (dt == 0.0) {
-    *out = in;
-    return;
-  }
-  const int last = in.valid_count - 1;
-  int first = 0;
-  while (first < last && dt >= in.end_times[first]) ++first;
-  int k = 0;
-  for (int s = first; s <= last; ++s, ++k) {
-    const double start = std::max(in.position[s].time_offset - dt, 0.0);
-    const double shift = dt + start - in.position[s].time_offset;
-    ShiftPolynomial(in.position[s], shift, start, &out->position[k]);
-    ShiftPolynomial(in.velocity[s], shift, start, &out->velocity[k]);
-    ShiftPolynomial(in.acceleration[s], shift, start, &out->acceleration[k]);
-    out->end_times[k] = in.end_times[s] - dt;
-  }
-  out->valid_count = k;
-  for (int s = k; s < MotionPolynomials::kMaxSegments; ++s) out->end_times[s] = out->end_times[k - 1];
+// Copies the valid segments (and every end time); the rest of the record is
+// left as it was.
+void CopySegments(const MotionPolynomials& in, MotionPolynomials* out) {
+  const int n = in.valid_count;
+  out->valid_count = n;
+  std::copy(in.end_times, in.end_times + MotionPolynomials::kMaxSegments, out->end_times);
+  std::copy_n(in.position, n, out->position);
+  std::copy_n(in.velocity, n, out->velocity);
+  std::copy_n(in.acceleration, n, out->acceleration);
 }
 
 }  // namespace
@@ -88,9 +66,8 @@ void ShiftSegments(const MotionPolynomials& in, double dt, MotionPolynomials* ou
 int Plan::Publish(double t, RMLPositionOutputParameters* out) const {
   out->greatest_time_dof = greatest_dof;
   for (unsigned i = 0; i < dofs; ++i) {
-    out->execution_times[i] = times[i] > 0.0 ? std::max(times[i] - elapsed, 0.0) : 0.0;
     if (selected[i]) {
-      ShiftSegments(segments[i], elapsed, &out->polynomials[i]);
+      CopySegments(segments[i], &out->polynomials[i]);
       core::Extrema(out->polynomials[i], &out->min_extremum_position[i], &out->max_extremum_position[i]);
     } else {
       out->polynomials[i].valid_count = 0;
@@ -98,6 +75,12 @@ int Plan::Publish(double t, RMLPositionOutputParameters* out) const {
       out->max_extremum_position[i] = hold_position[i];
     }
   }
+  return Advance(t, out);
+}
+
+int Plan::Advance(double t, RMLPositionOutputParameters* out) const {
+  for (unsigned i = 0; i < dofs; ++i)
+    out->execution_times[i] = times[i] > 0.0 ? std::max(times[i] - elapsed, 0.0) : 0.0;
   const int result = SampleInto(t, out);
   for (unsigned i = 0; i < dofs; ++i) {
     last_position[i] = out->new_position[i];
@@ -292,22 +275,33 @@ PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
 
 // Brings every moving DOF (time above 0) to the smallest common end time at
 // or after `T` at which each has a profile of exactly that time. Each DOF's
-// segments must be its time-optimal ones on entry.
+// time-optimal segments are in `optimal` on entry; every selected DOF's
+// segments are written.
 int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan) {
   const unsigned n = plan->dofs;
+  core::ExactTimePlanner* planners = plan->planners.get();
+  double* planned_for = plan->planned_for.get();
+  // The DOFs that keep their time-optimal motion get it at the end.
+  auto settle = [&] {
+    for (unsigned i = 0; i < n; ++i) {
+      if (!plan->selected[i]) continue;
+      if (planned_for[i] < 0.0) CopySegments(plan->optimal[i], &plan->segments[i]);
+      if (plan->times[i] > 0.0) plan->times[i] = T;
+    }
+    return 0;
+  };
   bool any = false;
-  for (unsigned i = 0; i < n; ++i)
+  for (unsigned i = 0; i < n; ++i) {
+    planned_for[i] = -1.0;
     if (plan->selected[i] && plan->times[i] > 0.0) {
       any = true;
       T = std::max(T, plan->times[i]);
     }
-  if (!any) return 0;
+  }
+  if (!any) return settle();
   // What a DOF's planner learnt about its blocked intervals serves the later
   // rounds.
-  core::ExactTimePlanner* planners = plan->planners.get();
-  double* planned_for = plan->planned_for.get();
   for (unsigned i = 0; i < n; ++i) {
-    planned_for[i] = -1.0;
     if (!plan->selected[i] || plan->times[i] == 0.0) continue;
     const PositionDof d = DofOf(in, i);
     planners[i].Reset(d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
@@ -320,9 +314,6 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
     for (unsigned i = 0; i < n && settled; ++i) {
       if (!plan->selected[i] || plan->times[i] == 0.0) continue;
       if (T == plan->times[i] || planners[i].IsMinimumTime(T)) {
-        // The caller starts from the time-optimal segments: only a DOF
-        // planned for another duration needs them back.
-        if (planned_for[i] >= 0.0) plan->segments[i] = plan->optimal[i];
         planned_for[i] = -1.0;
         continue;
       }
@@ -334,11 +325,7 @@ int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan)
       T = next;
       settled = false;
     }
-    if (settled) {
-      for (unsigned i = 0; i < n; ++i)
-        if (plan->selected[i] && plan->times[i] > 0.0) plan->times[i] = T;
-      return 0;
-    }
+    if (settled) return settle();
   }
   return kErrorSynchronisation;
 }
@@ -417,30 +404,40 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
       return rml::kErrorPhaseSyncImpossible;
     for (unsigned i = 0; i < n; ++i) reached_position_[i] = in.current_position[i];
   }
-  double T = 0.0;
-  for (unsigned i = 0; i < n; ++i) {
-    if (!in.selection[i]) continue;
-    const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
-    if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
-                                 &plan_.segments[i], &plan_.times[i]))
-      return rml::kErrorNoSolution;
-    T = std::max(T, plan_.times[i]);
-  }
-  for (unsigned i = 0; i < n; ++i) {
-    if (!in.selection[i]) continue;
-    // Time synchronisation: every changing DOF ends with the slowest. A DOF
-    // whose change cannot be stretched (its acceleration alone leads to its
-    // target velocity) keeps its own time.
-    if (flags.sync_behaviour != rml::kSyncNone && plan_.times[i] > 0.0 && plan_.times[i] < T) {
-      const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
-      if (rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
-                                        &plan_.segments[i])) {
-        plan_.times[i] = T;
-      } else if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
-                                          &plan_.segments[i], &plan_.times[i])) {
-        return rml::kErrorNoSolution;
+  // Time synchronisation: every changing DOF ends with the slowest, planned
+  // first; the others are stretched to its duration. A DOF whose change
+  // cannot be stretched (its acceleration alone leads to its target
+  // velocity) keeps its own time.
+  const bool sync = flags.sync_behaviour != rml::kSyncNone;
+  unsigned slowest = n;
+  if (sync) {
+    double longest = 0.0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (!in.selection[i]) continue;
+      const double t = rml::core::VelocityChangeTime({in.current_position[i], in.current_velocity[i],
+                                                      in.current_acceleration[i]},
+                                                     in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i]);
+      if (t > longest) {
+        longest = t;
+        slowest = i;
       }
     }
+  }
+  double T = 0.0;
+  for (unsigned k = 0; k <= n; ++k) {
+    // The slowest first, then the others in order.
+    const unsigned i = k == 0 ? slowest : k - 1;
+    if (i >= n || !in.selection[i] || (k > 0 && i == slowest)) continue;
+    const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
+    if (k > 0 && T > 0.0 &&
+        rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
+                                      &plan_.segments[i])) {
+      plan_.times[i] = T;
+    } else if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
+                                        &plan_.segments[i], &plan_.times[i])) {
+      return rml::kErrorNoSolution;
+    }
+    if (k == 0) T = plan_.times[i];
     const auto& seg = plan_.segments[i];
     reached_position_[i] = seg.position[seg.valid_count - 1].a[0];
   }
@@ -457,17 +454,17 @@ int TypeIVRMLVelocity::GetNextStateOfMotion(const rml::RMLVelocityInputParameter
   if (Continues(in, flags)) {
     plan_.elapsed += cycle_time_;
     out->new_calculation = false;
-  } else {
-    plan_.valid = false;
-    if (in.ValidityCode() != 0) return rml::kErrorInvalidInput;
-    if (const int code = Plan(in, flags)) {
-      plan_.valid = false;
-      return code;
-    }
-    last_input_ = in;
-    last_flags_ = flags;
-    out->new_calculation = true;
+    return plan_.Advance(cycle_time_, out);
   }
+  plan_.valid = false;
+  if (in.ValidityCode() != 0) return rml::kErrorInvalidInput;
+  if (const int code = Plan(in, flags)) {
+    plan_.valid = false;
+    return code;
+  }
+  last_input_ = in;
+  last_flags_ = flags;
+  out->new_calculation = true;
   for (unsigned i = 0; i < n; ++i) out->target_reached_position[i] = reached_position_[i];
   return plan_.Publish(cycle_time_, out);
 }
@@ -510,14 +507,18 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
   using namespace rml::detail;
   const unsigned n = plan_.dofs;
   if (flags.sync_behaviour > rml::kSyncNone) return rml::kErrorInvalidInput;
+  unsigned selected = 0;
   for (unsigned i = 0; i < n; ++i) {
     plan_.selected[i] = in.selection[i];
     plan_.hold_position[i] = in.current_position[i];
     plan_.hold_velocity[i] = in.current_velocity[i];
     plan_.hold_acceleration[i] = in.current_acceleration[i];
     plan_.times[i] = 0.0;
+    selected += in.selection[i] ? 1 : 0;
   }
-  if (flags.sync_behaviour == rml::kSyncPhaseIfPossible || flags.sync_behaviour == rml::kSyncPhaseOnly) {
+  // A single DOF is its own path: phase synchronisation plans it directly.
+  if (selected > 1 &&
+      (flags.sync_behaviour == rml::kSyncPhaseIfPossible || flags.sync_behaviour == rml::kSyncPhaseOnly)) {
     // The direction is kept in the last state's buffer until the plan is
     // published, which overwrites it.
     double* u = plan_.last_position.get();
@@ -573,15 +574,18 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
         AnyMoving(in.selection, delta, in.current_velocity, in.current_acceleration, in.target_velocity, slack, n))
       return rml::kErrorPhaseSyncImpossible;
   }
+  // Synchronisation starts from the time-optimal segments, kept apart; a
+  // single DOF without a minimum synchronisation time has nothing to wait for.
+  const bool sync = flags.sync_behaviour != rml::kSyncNone && (selected > 1 || in.min_sync_time > 0.0);
   for (unsigned i = 0; i < n; ++i) {
     if (!in.selection[i]) continue;
     const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
     if (!rml::core::PlanPosition(start, in.target_position[i], in.target_velocity[i], in.max_velocity[i],
-                                 in.max_acceleration[i], in.max_jerk[i], &plan_.optimal[i], &plan_.times[i]))
+                                 in.max_acceleration[i], in.max_jerk[i],
+                                 sync ? &plan_.optimal[i] : &plan_.segments[i], &plan_.times[i]))
       return rml::kErrorNoSolution;
-    plan_.segments[i] = plan_.optimal[i];
   }
-  if (flags.sync_behaviour != rml::kSyncNone) {
+  if (sync) {
     if (const int code = SynchroniseTimes(in, in.min_sync_time, &plan_)) return code;
   }
   return Conclude(&plan_);
@@ -627,7 +631,7 @@ int TypeIVRMLPosition::GetNextStateOfMotion(const rml::RMLPositionInputParameter
       !(finished && flags.after_final_state == rml::kRecomputeTrajectory)) {
     plan_.elapsed += cycle_time_;
     out->new_calculation = false;
-    return plan_.Publish(cycle_time_, out);
+    return plan_.Advance(cycle_time_, out);
   }
   plan_.valid = false;
   int code = in.ValidityCode() != 0 ? rml::kErrorInvalidInput : Plan(in, flags);

@@ -166,6 +166,13 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
   return std::isfinite(*duration) && std::isfinite(segments->position[count].a[0]);
 }
 
+double VelocityChangeTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk) {
+  if (start.velocity == target_velocity && start.acceleration == 0.0) return 0.0;
+  const double a0 = start.acceleration;
+  const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
+  return ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk)).time;
+}
+
 State1D Sample(const MotionPolynomials& seg, double t) {
   const int k = SegmentAt(seg, t);
   const double tau = t - seg.position[k].time_offset;
@@ -185,8 +192,13 @@ void Extrema(const MotionPolynomials& seg, double* min_position, double* max_pos
   for (int k = 0; k + 1 < seg.valid_count; ++k) {
     const double d = seg.end_times[k] - seg.position[k].time_offset;
     see(Horner(seg.position[k], d));
-    // Roots of the velocity piece c0 + c1 tau + c2 tau^2 inside the segment.
+    // Roots of the velocity piece c0 + c1 tau + c2 tau^2 inside the segment;
+    // none where the acceleration keeps its sign and the velocity has one
+    // strict sign at both ends (most pieces).
     const double c0 = seg.velocity[k].a[0], c1 = seg.velocity[k].a[1], c2 = seg.velocity[k].a[2];
+    const double v1 = c0 + d * (c1 + d * c2), a1 = c1 + 2.0 * c2 * d;
+    const bool turns = (c1 > 0.0 && a1 < 0.0) || (c1 < 0.0 && a1 > 0.0);
+    if (!turns && ((c0 > 0.0 && v1 > 0.0) || (c0 < 0.0 && v1 < 0.0))) continue;
     double roots[2];
     int nr = 0;
     if (c2 == 0.0) {

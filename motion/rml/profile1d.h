@@ -31,6 +31,9 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
 bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
                   TypeIVRMLMath::MotionPolynomials* segments, double* duration);
 
+// The duration of PlanVelocity's change, without its segments.
+double VelocityChangeTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk);
+
 // Plans a motion as PlanPosition's that ends at exactly `duration` (at
 // least the time-optimal duration, whose segments `optimal` are). Returns
 // false when no jerk-limited motion of that duration reaches the target

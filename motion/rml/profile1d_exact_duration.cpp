@@ -251,24 +251,22 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   const int nr = RunsAt(pr, T, runs);
   // Runs in the direction of travel first, the one nearer the limit first:
   // the target reached there gives the cruise nearest the velocity limit.
+  // Inside a run the cruise velocity that closes the distance is found
+  // directly (the search tells when the run has none).
   for (int o = 0; o < nr; ++o) {
     const int k = dir > 0.0 ? nr - 1 - o : o;
     const double lo = runs[k][0], hi = runs[k][1];
-    const double miss_lo = Shortfall(pr, T, lo, nullptr), miss_hi = Shortfall(pr, T, hi, nullptr);
-    if (miss_lo >= -tol && miss_hi <= tol && std::fabs(miss_lo) > tol && std::fabs(miss_hi) > tol) {
-      // Inside the run: the cruise velocity that closes the distance.
-      auto g = [&](double v, double* slope) { return Shortfall(pr, T, v, slope); };
-      const double r = FallingRoot(g, lo, hi, std::clamp(pr.delta / T, lo, hi));
-      if (r == r) {
-        const Cruise c = CruiseAt(pr, r);
-        if (c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T) {
-          BuildCruise(s, T, r, segments, false);
-          return true;
-        }
-      }
+    auto g = [&](double v, double* slope) { return Shortfall(pr, T, v, slope); };
+    const double r = FallingRoot(g, lo, hi, std::clamp(pr.delta / T, lo, hi));
+    if (!(r == r)) continue;
+    const Cruise c = CruiseAt(pr, r);
+    if (c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T) {
+      BuildCruise(s, T, r, segments, false);
+      return true;
     }
-    ends[n++] = {-miss_lo, false, lo, {}};
-    ends[n++] = {-miss_hi, false, hi, {}};
+  }
+  for (int k = 0; k < nr; ++k) {
+    for (const double v : runs[k]) ends[n++] = {-Shortfall(pr, T, v, nullptr), false, v, {}};
   }
   Found pre;
   double pre_excess;

@@ -399,12 +399,14 @@ TEST(Online, ContinuationReproducesTheOneShotPlan) {
       }
       EXPECT_EQ(r, k * kCycle >= T ? rml::kResultFinalStateReached : rml::kResultRunning) << k;
       if (k == 100) {
-        // Remaining times; segments and sampling start at this call's input.
+        // Remaining times; the segments stay those of the calculation, with
+        // times from its start; sampling starts at this call's input.
         const double remaining = T - 99 * kCycle;
         EXPECT_NEAR(out.execution_times[out.greatest_time_dof], remaining, 1e-12);
-        const State1D s0 = rml::core::Sample(out.polynomials[0], 0.0);
+        const State1D s0 = rml::core::Sample(out.polynomials[0], 99 * kCycle);
         EXPECT_NEAR(s0.position, in.current_position[0], 1e-12);
         EXPECT_NEAR(s0.velocity, in.current_velocity[0], 1e-12);
+        EXPECT_EQ(out.polynomials[0].valid_count, ref.polynomials[0].valid_count);
         RMLPositionOutputParameters a2(3);
         ASSERT_GE(api.RMLPositionAtAGivenSampleTime(0.0, &a2), 0);
         EXPECT_NEAR(a2.new_position[1], in.current_position[1], 1e-12);
