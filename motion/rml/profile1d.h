@@ -17,9 +17,11 @@ struct State1D {
 // Plans the time-optimal motion from `start` to (target_position,
 // target_velocity, acceleration 0) with |v| <= max_velocity, |a| <=
 // max_acceleration and |j| <= max_jerk. A start outside the velocity or
-// acceleration limit is brought back at full jerk. Fills `segments` (at most
-// 13 motion segments plus the trailing one) and `*duration`. Returns false
-// only when no profile was found (limits must be positive and finite).
+// acceleration limit is brought back at full jerk (or, with its acceleration
+// already pointing back, by releasing it), and the motion may leave that
+// return while it releases into the limit. Fills `segments` (at most 13
+// motion segments plus the trailing one) and `*duration`. Returns false only
+// when no profile was found (limits must be positive and finite).
 bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
                   double max_acceleration, double max_jerk, TypeIVRMLMath::MotionPolynomials* segments,
                   double* duration);

@@ -330,15 +330,31 @@ bool ExactTimePlanner::PlanFrom(double duration, double max_duration, MotionPoly
   // The least duration above with a profile ends a blocked interval: an
   // extremal profile reaches the target then, and is one of the profiles
   // listed.
+  double T = duration;
   for (int k = 0; k < kMaxRoots && next <= max_duration; ++k) {
-    const double T = next;
+    T = next;
     if (Plan(T, segments, &next)) {
       *found = T;
       return true;
     }
     if (!(next > T)) break;
   }
-  return false;
+  // Should the list miss that profile, the duration is probed upwards with a
+  // doubling step (long enough, every target is reached) and the end of the
+  // blocked interval narrowed down between the last two probes.
+  const double from = T;
+  double lo = from, step = std::max(from * 1e-6, time_rounding_), hi = from + step;
+  for (int i = 0;; ++i, step *= 2.0, hi = from + step) {
+    if (hi > max_duration || i == 64) return false;
+    if (Plan(hi, segments)) break;
+    lo = hi;
+  }
+  for (int i = 0; i < 64 && hi - lo > time_rounding_; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (Plan(mid, segments) ? hi : lo) = mid;
+  }
+  *found = hi;
+  return Plan(hi, segments);
 }
 
 bool PlanPositionAtTime(const State1D& start, double target_position, double target_velocity, double max_velocity,

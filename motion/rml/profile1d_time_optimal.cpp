@@ -107,7 +107,11 @@ struct Piece {
 // direction, w its peak acceleration), that of the second at
 // t2/2 + s2 (vc + vT) / 2 w2; both times dvc/dx. The slope is NaN at a
 // square-root end itself.
-[[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
+struct Sloped {
+  double f, slope, t1, t2;
+};
+
+[[gnu::always_inline]] inline Sloped EvaluateSloped(const Problem& pr, const Piece& pc, double x) {
   const Junction j = Map(pr, pc, x);
   const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
   const SecondChange c2 = SecondChangeOf(pr, j.d2);
@@ -116,9 +120,15 @@ struct Piece {
   const double dvc = pc.mode == 0 ? 1.0 : (pc.mode == 1 ? 2.0 * x : -2.0 * x);
   const double s1 = j.d1 > 0.0 ? 1.0 : -1.0, s2 = j.d2 > 0.0 ? 1.0 : -1.0;
   const double half_ij = 0.5 * pr.lim.inv_j;
-  *slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
-           0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
-  return Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta;
+  const double slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
+                       0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
+  return {Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta, slope, l1.time, t2};
+}
+
+[[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
+  const Sloped e = EvaluateSloped(pr, pc, x);
+  *slope = e.slope;
+  return e.f;
 }
 
 // Sorts a few points and drops repeated ones (insertion sort: at most 16
@@ -159,11 +169,23 @@ struct Best {
   // profiles last at least this long) is still of use.
   bool Wants(double time) const { return all != nullptr || !found || time < f.time; }
   void Take(const Found& g) {
-    if (all != nullptr && all->count < FoundList::kCapacity) all->item[all->count++] = g;
+    if (all != nullptr) List(g);
     if (!found || g.time < f.time) {
       found = true;
       f = g;
     }
+  }
+  // A full list keeps the shortest profiles: the ends of the blocked
+  // intervals nearest the minimum time matter most.
+  void List(const Found& g) {
+    if (all->count < FoundList::kCapacity) {
+      all->item[all->count++] = g;
+      return;
+    }
+    int longest = 0;
+    for (int i = 1; i < all->count; ++i)
+      if (all->item[i].time > all->item[longest].time) longest = i;
+    if (g.time < all->item[longest].time) all->item[longest] = g;
   }
 };
 
@@ -260,27 +282,38 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
 
   double x[kSamplesPerPiece + 1];
   double f[kSamplesPerPiece + 1];
+  double sl[kSamplesPerPiece + 1];  // slope over x (NaN at a square-root end)
   double t1[kSamplesPerPiece + 1];
   double t2[kSamplesPerPiece + 1];
   for (int i = 0; i <= kSamplesPerPiece; ++i) x[i] = pc.xmax * i / kSamplesPerPiece;
   x[kSamplesPerPiece] = pc.xmax;
-  f[0] = first.f;
-  t1[0] = first.t1;
-  t2[0] = first.t2;
-  f[kSamplesPerPiece] = last.f;
-  t1[kSamplesPerPiece] = last.t1;
-  t2[kSamplesPerPiece] = last.t2;
-  for (int i = 1; i < kSamplesPerPiece; ++i) {
-    const Junction j = Map(pr, pc, x[i]);
-    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
-    f[i] = v.f;
-    t1[i] = v.t1;
-    t2[i] = v.t2;
+  for (int i = 0; i <= kSamplesPerPiece; ++i) {
+    const Sloped e = EvaluateSloped(pr, pc, x[i]);
+    f[i] = e.f;
+    sl[i] = e.slope;
+    t1[i] = e.t1;
+    t2[i] = e.t2;
   }
+  f[0] = first.f;
+  f[kSamplesPerPiece] = last.f;
   // The time being concave, that at the samples bounds the time of any root
   // between them.
   auto worth = [&](int lo, int hi) { return best->Wants(std::min(t1[lo] + t2[lo], t1[hi] + t2[hi])); };
   FindRootsOnGrid(fx, root, x, f, kSamplesPerPiece, take, worth);
+  // A hump of the residual towards zero between two samples of one sign,
+  // seen in the slope changing its sign between them, may cross zero: then
+  // there are two roots around its extremum, found from the slope's root.
+  for (int i = 0; i < kSamplesPerPiece; ++i) {
+    if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0)) continue;
+    const double sg = f[i] > 0.0 ? 1.0 : -1.0;
+    if (!(sg * sl[i] < 0.0 && sg * sl[i + 1] > 0.0) || !worth(i, i + 1)) continue;
+    auto slope_at = [&](double xv) { return EvaluateSloped(pr, pc, xv).slope; };
+    const double xm = FindRoot(slope_at, x[i], x[i + 1], sl[i], sl[i + 1], pc.xmax * 1e-15 + DBL_MIN);
+    const double fm = fx(xm);
+    if (fm != 0.0 && (fm > 0.0) == (f[i] > 0.0)) continue;
+    take(root(x[i], xm, f[i], fm));
+    take(root(xm, x[i + 1], fm, f[i + 1]));
+  }
 }
 
 // The second family: a first phase of full jerk that brings the start's

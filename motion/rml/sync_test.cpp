@@ -768,6 +768,37 @@ TEST(TimeSync, LeastDurationAboveABlockedOneSkipsNoWindow) {
 
 namespace {
 
+// A blocked interval whose ends are the two junction profiles around a hump
+// of the distance that lies between the samples of the search (the target at
+// the velocity limit, a short way ahead; the linear programme agrees: no
+// motion at 3.52 s to 3.75 s, motions at 3.45 s and 3.80 s). Its upper end is
+// the least duration above a blocked one, exactly.
+TEST(TimeSync, BlockedIntervalBetweenTheSamplesOfTheSearch) {
+  const Case1D c{-3.3768934972761109, 1.5298455202381276, 0.11789422037743093, 2.6623025857578053,
+                 3.2383950706922127,  3.2383950706922127, 4.2471235358868675,  1.946458043208724};
+  struct Case {
+    const char* text;
+    double T;
+    bool has_profile;
+  };
+  const Case cases[] = {
+      {"below", 3.45, true},          {"its lower end", 3.48837311794973, true}, {"inside", 3.52, false},
+      {"inside", 3.7, false},         {"its upper end", 3.77322510997151, true}, {"above", 3.80, true},
+  };
+  TypeIVRMLMath::MotionPolynomials optimal, seg;
+  double Tmin = 0.0;
+  ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+  rml::core::ExactTimePlanner planner({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, optimal);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(planner.Plan(row.T, &seg), row.has_profile) << row.T;
+    if (row.has_profile) rml::test::VerifyProfile(c, seg, row.T, true, 2000);
+  }
+  double found = 0.0;
+  ASSERT_TRUE(planner.PlanFrom(3.6, rml::kMaxTime, &seg, &found));
+  EXPECT_NEAR(found, 3.77322510997151, 1e-12 * found);
+}
+
 // Three moves whose least common duration lies in a narrow window of one
 // move's durations with a profile (just above a blocked interval, or just
 // below one): it is found, not a later one past a window that probing at
