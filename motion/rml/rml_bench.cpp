@@ -293,6 +293,8 @@ void BM_VelocityGenerator3DofPerCase(benchmark::State& state) {
     });
   }
   Report(state, r);
+  std::printf("slowest case %zu of BM_VelocityGenerator3DofPerCase (target position and velocity limit unused):\n", r.slowest);
+  for (unsigned d = 0; d < 3; ++d) PrintCase("  dof", cases[3 * r.slowest + d]);
 }
 BENCHMARK(BM_VelocityGenerator3DofPerCase)->Iterations(1);
 
