@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <type_traits>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
@@ -26,7 +25,11 @@ Plan::Plan(unsigned n)
       optimal(new MotionPolynomials[n]()),
       last_position(new double[n]()),
       last_velocity(new double[n]()),
-      last_acceleration(new double[n]()) {}
+      last_acceleration(new double[n]()),
+      planners(new core::ExactTimePlanner[n]()),
+      planned_for(new double[n]()) {}
+
+Plan::~Plan() = default;
 
 int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
   const double at = elapsed + t;
@@ -47,37 +50,15 @@ int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
 
 namespace {
 
-// The polynomial p(tau + shift) in powers of tau.
-void ShiftPolynomial(const SegmentPolynomial& in, double shift, double offset, SegmentPolynomial* out) {
-  const double* a = in.a;
-  out->a[0] = a[0] + shift * (a[1] + shift * (a[2] + shift * a[3]));
-  out->a[1] = a[1] + shift * (2.0 * a[2] + 3.0 * a[3] * shift);
-  out->a[2] = a[2] + 3.0 * a[3] * shift;
-  out->a[3] = a[3];
-  out->time_offset = offset;
-  out->degree = in.degree;
-}
-
-// The segments still ahead `dt` after the start, with times from then.
-void ShiftSegments(const MotionPolynomials& in, double dt, MotionPolynomials* out) {
-  if (dt == 0.0) {
-    *out = in;
-    return;
-  }
-  const int last = in.valid_count - 1;
-  int first = 0;
-  while (first < last && dt >= in.end_times[first]) ++first;
-  int k = 0;
-  for (int s = first; s <= last; ++s, ++k) {
-    const double start = std::max(in.position[s].time_offset - dt, 0.0);
-    const double shift = dt + start - in.position[s].time_offset;
-    ShiftPolynomial(in.position[s], shift, start, &out->position[k]);
-    ShiftPolynomial(in.velocity[s], shift, start, &out->velocity[k]);
-    ShiftPolynomial(in.acceleration[s], shift, start, &out->acceleration[k]);
-    out->end_times[k] = in.end_times[s] - dt;
-  }
-  out->valid_count = k;
-  for (int s = k; s < MotionPolynomials::kMaxSegments; ++s) out->end_times[s] = out->end_times[k - 1];
+// Copies the valid segments (and every end time); the rest of the record is
+// left as it was.
+void CopySegments(const MotionPolynomials& in, MotionPolynomials* out) {
+  const int n = in.valid_count;
+  out->valid_count = n;
+  std::copy(in.end_times, in.end_times + MotionPolynomials::kMaxSegments, out->end_times);
+  std::copy_n(in.position, n, out->position);
+  std::copy_n(in.velocity, n, out->velocity);
+  std::copy_n(in.acceleration, n, out->acceleration);
 }
 
 }  // namespace
@@ -85,9 +66,8 @@ void ShiftSegments(const MotionPolynomials& in, double dt, MotionPolynomials* ou
 int Plan::Publish(double t, RMLPositionOutputParameters* out) const {
   out->greatest_time_dof = greatest_dof;
   for (unsigned i = 0; i < dofs; ++i) {
-    out->execution_times[i] = times[i] > 0.0 ? std::max(times[i] - elapsed, 0.0) : 0.0;
     if (selected[i]) {
-      ShiftSegments(segments[i], elapsed, &out->polynomials[i]);
+      CopySegments(segments[i], &out->polynomials[i]);
       core::Extrema(out->polynomials[i], &out->min_extremum_position[i], &out->max_extremum_position[i]);
     } else {
       out->polynomials[i].valid_count = 0;
@@ -95,6 +75,12 @@ int Plan::Publish(double t, RMLPositionOutputParameters* out) const {
       out->max_extremum_position[i] = hold_position[i];
     }
   }
+  return Advance(t, out);
+}
+
+int Plan::Advance(double t, RMLPositionOutputParameters* out) const {
+  for (unsigned i = 0; i < dofs; ++i)
+    out->execution_times[i] = times[i] > 0.0 ? std::max(times[i] - elapsed, 0.0) : 0.0;
   const int result = SampleInto(t, out);
   for (unsigned i = 0; i < dofs; ++i) {
     last_position[i] = out->new_position[i];
@@ -165,11 +151,16 @@ bool StateContinues(const Plan& plan, const RMLDoubleVector& p, const RMLDoubleV
 
 // Collinearity of the selected components of up to four vectors: every
 // vector's part across the direction of the longest one is at most
-// kCollinearTolerance of its own length. Writes that unit direction (zero
-// for unselected DOFs); false when not collinear or when every vector is 0.
+// kCollinearTolerance of its own length plus its rounding `slack` (a state
+// fed back from a trajectory carries the rounding of its values, which near
+// the end of a motion is all that is left of the distance to the target and
+// of the acceleration). A vector no longer than its slack has no direction
+// and is not compared. Writes that unit direction (zero for unselected DOFs);
+// false when not collinear or when no vector has a direction.
 constexpr double kCollinearTolerance = 1e-9;
 
-bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int count, unsigned n, double* u) {
+bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, const double* slack, int count,
+                     unsigned n, double* u) {
   double best = 0.0;
   int ref = -1;
   double norms[4];
@@ -178,7 +169,7 @@ bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int
     for (unsigned i = 0; i < n; ++i)
       if (sel[i]) sq += vectors[k][i] * vectors[k][i];
     norms[k] = std::sqrt(sq);
-    if (norms[k] > best) {
+    if (norms[k] > slack[k] && norms[k] > best) {
       best = norms[k];
       ref = k;
     }
@@ -186,7 +177,7 @@ bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int
   if (ref < 0 || !std::isfinite(best)) return false;
   for (unsigned i = 0; i < n; ++i) u[i] = sel[i] ? vectors[ref][i] / best : 0.0;
   for (int k = 0; k < count; ++k) {
-    if (k == ref || norms[k] == 0.0) continue;
+    if (k == ref || !(norms[k] > slack[k])) continue;
     double dot = 0.0;
     for (unsigned i = 0; i < n; ++i) dot += vectors[k][i] * u[i];
     double sq = 0.0;
@@ -195,9 +186,34 @@ bool CommonDirection(const RMLBoolVector& sel, const double* const* vectors, int
       const double r = vectors[k][i] - dot * u[i];
       sq += r * r;
     }
-    if (!(std::sqrt(sq) <= kCollinearTolerance * norms[k])) return false;
+    if (!(std::sqrt(sq) <= kCollinearTolerance * norms[k] + slack[k])) return false;
   }
   return true;
+}
+
+// The rounding of a vector of the selected DOFs' values on the scale of the
+// given magnitudes: relative 1e-12 of their sum.
+double Rounding(const RMLBoolVector& sel, const RMLDoubleVector& a, const RMLDoubleVector& b, unsigned n) {
+  double sum = 0.0;
+  for (unsigned i = 0; i < n; ++i)
+    if (sel[i]) sum += std::fabs(a[i]) + std::fabs(b[i]);
+  return 1e-12 * sum;
+}
+
+// Whether a selected DOF still has to move: its velocity differs from the
+// target velocity, its acceleration is not 0 or (with `delta`, the distances
+// to the target positions) it is away from its target position, each by more
+// than the rounding of the vector (slack: distance, velocity, acceleration).
+// Without any, phase synchronisation has nothing to align and no direction
+// is needed.
+bool AnyMoving(const RMLBoolVector& sel, const double* delta, const RMLDoubleVector& v, const RMLDoubleVector& a,
+               const RMLDoubleVector& vt, const double* slack, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (!sel[i]) continue;
+    if (std::fabs(v[i] - vt[i]) > slack[1] || std::fabs(a[i]) > slack[2]) return true;
+    if (delta != nullptr && std::fabs(delta[i]) > slack[0]) return true;
+  }
+  return false;
 }
 
 // Limit of the common path parameter: the tightest of the DOFs' limits over
@@ -209,11 +225,11 @@ double PathLimit(const RMLBoolVector& sel, const RMLDoubleVector& limit, const d
   return best;
 }
 
-// Segments of a DOF that follows the path parameter's segments with factor f
-// from position p0; the motion after the target state continues at
-// (end_position, end_velocity).
-void ScaleSegments(const MotionPolynomials& path, double f, double p0, double end_position, double end_velocity,
-                   MotionPolynomials* out) {
+// Segments of a DOF that follows the path parameter's segments (starting at
+// path_start) with factor f from position p0; the motion after the target
+// state continues at (end_position, end_velocity).
+void ScaleSegments(const MotionPolynomials& path, double path_start, double f, double p0, double end_position,
+                   double end_velocity, MotionPolynomials* out) {
   *out = path;
   const int last = path.valid_count - 1;
   for (int k = 0; k <= last; ++k) {
@@ -222,7 +238,7 @@ void ScaleSegments(const MotionPolynomials& path, double f, double p0, double en
       out->velocity[k].a[c] = f * path.velocity[k].a[c];
       out->acceleration[k].a[c] = f * path.acceleration[k].a[c];
     }
-    out->position[k].a[0] += p0;
+    out->position[k].a[0] = p0 + f * (path.position[k].a[0] - path_start);
     if (f == 0.0) {
       out->position[k].degree = 0;
       out->velocity[k].degree = 0;
@@ -242,14 +258,10 @@ struct PositionDof {
 
 // The least duration at or above T at which the DOF has a profile of exactly
 // that duration, and that profile.
-bool FirstFeasible(core::ExactTimePlanner& planner, double T, MotionPolynomials* out, double* found) {
-  return planner.PlanFrom(T, kMaxTime, out, found);
-}
-
 bool FirstFeasible(const PositionDof& d, double T, const MotionPolynomials& optimal, MotionPolynomials* out,
                    double* found) {
   core::ExactTimePlanner planner(d.start, d.pt, d.vt, d.V, d.A, d.J, optimal);
-  return FirstFeasible(planner, T, out, found);
+  return planner.PlanFrom(T, kMaxTime, out, found);
 }
 
 PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
@@ -263,58 +275,57 @@ PositionDof DofOf(const RMLPositionInputParameters& in, unsigned i) {
 
 // Brings every moving DOF (time above 0) to the smallest common end time at
 // or after `T` at which each has a profile of exactly that time. Each DOF's
-// segments must be its time-optimal ones on entry.
+// time-optimal segments are in `optimal` on entry; every selected DOF's
+// segments are written.
 int SynchroniseTimes(const RMLPositionInputParameters& in, double T, Plan* plan) {
   const unsigned n = plan->dofs;
+  core::ExactTimePlanner* planners = plan->planners.get();
+  double* planned_for = plan->planned_for.get();
+  // The DOFs that keep their time-optimal motion get it at the end.
+  auto settle = [&] {
+    for (unsigned i = 0; i < n; ++i) {
+      if (!plan->selected[i]) continue;
+      if (planned_for[i] < 0.0) CopySegments(plan->optimal[i], &plan->segments[i]);
+      if (plan->times[i] > 0.0) plan->times[i] = T;
+    }
+    return 0;
+  };
   bool any = false;
-  for (unsigned i = 0; i < n; ++i)
+  for (unsigned i = 0; i < n; ++i) {
+    planned_for[i] = -1.0;
     if (plan->selected[i] && plan->times[i] > 0.0) {
       any = true;
       T = std::max(T, plan->times[i]);
     }
-  if (!any) return 0;
+  }
+  if (!any) return settle();
   // What a DOF's planner learnt about its blocked intervals serves the later
-  // rounds; kept on the stack for the usual DOF counts, and made only for
-  // the moving DOFs.
-  constexpr unsigned kKept = 8;
-  union Kept {
-    Kept() {}
-    core::ExactTimePlanner planner;
-  } kept[kKept];
-  static_assert(std::is_trivially_destructible_v<core::ExactTimePlanner>);
-  double planned_for[kKept];  // the duration of a DOF's segments, -1 for none
-  for (unsigned i = 0; i < n && i < kKept; ++i) {
-    planned_for[i] = -1.0;
+  // rounds.
+  for (unsigned i = 0; i < n; ++i) {
     if (!plan->selected[i] || plan->times[i] == 0.0) continue;
     const PositionDof d = DofOf(in, i);
-    std::construct_at(&kept[i].planner, d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
+    planners[i].Reset(d.start, d.pt, d.vt, d.V, d.A, d.J, plan->optimal[i]);
   }
-  for (unsigned round = 0; round <= 4 * n + 4; ++round) {
+  // Each round either settles or moves T up to the end of a blocked
+  // interval of some DOF, of which each has a bounded number.
+  for (unsigned round = 0; round <= 32 * n + 4; ++round) {
     if (T > kMaxTime) return kErrorExecutionTimeTooBig;
     bool settled = true;
     for (unsigned i = 0; i < n && settled; ++i) {
       if (!plan->selected[i] || plan->times[i] == 0.0) continue;
-      if (T == plan->times[i]) {
-        // The caller starts from the time-optimal segments: only a DOF
-        // planned for another duration needs them back.
-        if (i >= kKept || planned_for[i] >= 0.0) plan->segments[i] = plan->optimal[i];
+      if (T == plan->times[i] || planners[i].IsMinimumTime(T)) {
+        planned_for[i] = -1.0;
         continue;
       }
-      if (i < kKept && planned_for[i] == T) continue;
+      if (planned_for[i] == T) continue;
       double next = T;
-      const bool ok = i < kKept ? FirstFeasible(kept[i].planner, T, &plan->segments[i], &next)
-                                : FirstFeasible(DofOf(in, i), T, plan->optimal[i], &plan->segments[i], &next);
-      if (!ok) return kErrorSynchronisation;
-      if (i < kKept) planned_for[i] = next;
+      if (!planners[i].PlanFrom(T, kMaxTime, &plan->segments[i], &next)) return kErrorSynchronisation;
+      planned_for[i] = next;
       if (next == T) continue;
       T = next;
       settled = false;
     }
-    if (settled) {
-      for (unsigned i = 0; i < n; ++i)
-        if (plan->selected[i] && plan->times[i] > 0.0) plan->times[i] = T;
-      return 0;
-    }
+    if (settled) return settle();
   }
   return kErrorSynchronisation;
 }
@@ -359,7 +370,10 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
     double* u = reached_position_.get();  // reused as the direction first
     const double* vectors[3] = {in.current_velocity.data(), in.current_acceleration.data(),
                                 in.target_velocity.data()};
-    if (rml::detail::CommonDirection(in.selection, vectors, 3, n, u)) {
+    const double slack[3] = {rml::detail::Rounding(in.selection, in.current_velocity, in.target_velocity, n),
+                             rml::detail::Rounding(in.selection, in.max_acceleration, in.current_acceleration, n),
+                             0.0};
+    if (rml::detail::CommonDirection(in.selection, vectors, slack, 3, n, u)) {
       double v0 = 0.0, a0 = 0.0, vt = 0.0;
       for (unsigned i = 0; i < n; ++i) {
         v0 += in.current_velocity[i] * u[i];
@@ -375,7 +389,7 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
       for (unsigned i = 0; i < n; ++i) {
         if (!in.selection[i]) continue;
         const double f = u[i];
-        rml::detail::ScaleSegments(path, f, in.current_position[i], in.current_position[i] + f * reach,
+        rml::detail::ScaleSegments(path, 0.0, f, in.current_position[i], in.current_position[i] + f * reach,
                                    f == 0.0 ? 0.0 : in.target_velocity[i], &plan_.segments[i]);
         plan_.times[i] = f == 0.0 ? 0.0 : T;
       }
@@ -383,39 +397,47 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
         reached_position_[i] = in.current_position[i] + (in.selection[i] ? u[i] * reach : 0.0);
       return rml::detail::Conclude(&plan_);
     }
-    if (flags.sync_behaviour == rml::kSyncPhaseOnly) {
-      bool moving = false;
-      for (unsigned i = 0; i < n; ++i)
-        moving = moving || (in.selection[i] && (in.current_velocity[i] != in.target_velocity[i] ||
-                                                in.current_acceleration[i] != 0.0));
-      if (moving) return rml::kErrorPhaseSyncImpossible;
-    }
+    const double moving_slack[3] = {0.0, slack[0], slack[1]};
+    if (flags.sync_behaviour == rml::kSyncPhaseOnly &&
+        rml::detail::AnyMoving(in.selection, nullptr, in.current_velocity, in.current_acceleration,
+                               in.target_velocity, moving_slack, n))
+      return rml::kErrorPhaseSyncImpossible;
     for (unsigned i = 0; i < n; ++i) reached_position_[i] = in.current_position[i];
   }
-  double T = 0.0;
-  for (unsigned i = 0; i < n; ++i) {
-    if (!in.selection[i]) continue;
-    const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
-    if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
-                                 &plan_.segments[i], &plan_.times[i]))
-      return rml::kErrorNoSolution;
-    T = std::max(T, plan_.times[i]);
-  }
-  for (unsigned i = 0; i < n; ++i) {
-    if (!in.selection[i]) continue;
-    // Time synchronisation: every changing DOF ends with the slowest. A DOF
-    // whose change cannot be stretched (its acceleration alone leads to its
-    // target velocity) keeps its own time.
-    if (flags.sync_behaviour != rml::kSyncNone && plan_.times[i] > 0.0 && plan_.times[i] < T) {
-      const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
-      if (rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
-                                        &plan_.segments[i])) {
-        plan_.times[i] = T;
-      } else if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
-                                          &plan_.segments[i], &plan_.times[i])) {
-        return rml::kErrorNoSolution;
+  // Time synchronisation: every changing DOF ends with the slowest, planned
+  // first; the others are stretched to its duration. A DOF whose change
+  // cannot be stretched (its acceleration alone leads to its target
+  // velocity) keeps its own time.
+  const bool sync = flags.sync_behaviour != rml::kSyncNone;
+  unsigned slowest = n;
+  if (sync) {
+    double longest = 0.0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (!in.selection[i]) continue;
+      const double t = rml::core::VelocityChangeTime({in.current_position[i], in.current_velocity[i],
+                                                      in.current_acceleration[i]},
+                                                     in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i]);
+      if (t > longest) {
+        longest = t;
+        slowest = i;
       }
     }
+  }
+  double T = 0.0;
+  for (unsigned k = 0; k <= n; ++k) {
+    // The slowest first, then the others in order.
+    const unsigned i = k == 0 ? slowest : k - 1;
+    if (i >= n || !in.selection[i] || (k > 0 && i == slowest)) continue;
+    const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
+    if (k > 0 && T > 0.0 &&
+        rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
+                                      &plan_.segments[i])) {
+      plan_.times[i] = T;
+    } else if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
+                                        &plan_.segments[i], &plan_.times[i])) {
+      return rml::kErrorNoSolution;
+    }
+    if (k == 0) T = plan_.times[i];
     const auto& seg = plan_.segments[i];
     reached_position_[i] = seg.position[seg.valid_count - 1].a[0];
   }
@@ -432,17 +454,17 @@ int TypeIVRMLVelocity::GetNextStateOfMotion(const rml::RMLVelocityInputParameter
   if (Continues(in, flags)) {
     plan_.elapsed += cycle_time_;
     out->new_calculation = false;
-  } else {
-    plan_.valid = false;
-    if (in.ValidityCode() != 0) return rml::kErrorInvalidInput;
-    if (const int code = Plan(in, flags)) {
-      plan_.valid = false;
-      return code;
-    }
-    last_input_ = in;
-    last_flags_ = flags;
-    out->new_calculation = true;
+    return plan_.Advance(cycle_time_, out);
   }
+  plan_.valid = false;
+  if (in.ValidityCode() != 0) return rml::kErrorInvalidInput;
+  if (const int code = Plan(in, flags)) {
+    plan_.valid = false;
+    return code;
+  }
+  last_input_ = in;
+  last_flags_ = flags;
+  out->new_calculation = true;
   for (unsigned i = 0; i < n; ++i) out->target_reached_position[i] = reached_position_[i];
   return plan_.Publish(cycle_time_, out);
 }
@@ -485,14 +507,18 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
   using namespace rml::detail;
   const unsigned n = plan_.dofs;
   if (flags.sync_behaviour > rml::kSyncNone) return rml::kErrorInvalidInput;
+  unsigned selected = 0;
   for (unsigned i = 0; i < n; ++i) {
     plan_.selected[i] = in.selection[i];
     plan_.hold_position[i] = in.current_position[i];
     plan_.hold_velocity[i] = in.current_velocity[i];
     plan_.hold_acceleration[i] = in.current_acceleration[i];
     plan_.times[i] = 0.0;
+    selected += in.selection[i] ? 1 : 0;
   }
-  if (flags.sync_behaviour == rml::kSyncPhaseIfPossible || flags.sync_behaviour == rml::kSyncPhaseOnly) {
+  // A single DOF is its own path: phase synchronisation plans it directly.
+  if (selected > 1 &&
+      (flags.sync_behaviour == rml::kSyncPhaseIfPossible || flags.sync_behaviour == rml::kSyncPhaseOnly)) {
     // The direction is kept in the last state's buffer until the plan is
     // published, which overwrites it.
     double* u = plan_.last_position.get();
@@ -500,14 +526,23 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
     for (unsigned i = 0; i < n; ++i) delta[i] = in.target_position[i] - in.current_position[i];
     const double* vectors[4] = {delta, in.current_velocity.data(), in.current_acceleration.data(),
                                 in.target_velocity.data()};
-    if (CommonDirection(in.selection, vectors, 4, n, u)) {
+    const double slack[4] = {Rounding(in.selection, in.current_position, in.target_position, n),
+                             Rounding(in.selection, in.max_velocity, in.current_velocity, n),
+                             Rounding(in.selection, in.max_acceleration, in.current_acceleration, n), 0.0};
+    if (CommonDirection(in.selection, vectors, slack, 4, n, u)) {
+      // The path starts at an offset of the size of the DOFs' positions: its
+      // distance is known only up to their rounding, which the planner's
+      // tolerances take from the positions it is given.
       PositionDof path{{0.0, 0.0, 0.0}, 0.0, 0.0, 0.0, 0.0, 0.0};
+      double distance = 0.0;
       for (unsigned i = 0; i < n; ++i) {
-        path.pt += delta[i] * u[i];
+        path.start.position += std::fabs(in.current_position[i] * u[i]);
+        distance += delta[i] * u[i];
         path.start.velocity += in.current_velocity[i] * u[i];
         path.start.acceleration += in.current_acceleration[i] * u[i];
         path.vt += in.target_velocity[i] * u[i];
       }
+      path.pt = path.start.position + distance;
       path.V = PathLimit(in.selection, in.max_velocity, u, n);
       path.A = PathLimit(in.selection, in.max_acceleration, u, n);
       path.J = PathLimit(in.selection, in.max_jerk, u, n);
@@ -528,23 +563,29 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
       for (unsigned k = n; k-- > 0;) {
         if (!in.selection[k]) continue;
         const double f = u[k];
-        ScaleSegments(*chosen, f, in.current_position[k], f == 0.0 ? in.current_position[k] : in.target_position[k],
-                      f == 0.0 ? 0.0 : in.target_velocity[k], &plan_.segments[k]);
+        ScaleSegments(*chosen, path.start.position, f, in.current_position[k],
+                      f == 0.0 ? in.current_position[k] : in.target_position[k], f == 0.0 ? 0.0 : in.target_velocity[k],
+                      &plan_.segments[k]);
         plan_.times[k] = f == 0.0 ? 0.0 : T;
       }
       return Conclude(&plan_);
     }
-    if (flags.sync_behaviour == rml::kSyncPhaseOnly) return rml::kErrorPhaseSyncImpossible;
+    if (flags.sync_behaviour == rml::kSyncPhaseOnly &&
+        AnyMoving(in.selection, delta, in.current_velocity, in.current_acceleration, in.target_velocity, slack, n))
+      return rml::kErrorPhaseSyncImpossible;
   }
+  // Synchronisation starts from the time-optimal segments, kept apart; a
+  // single DOF without a minimum synchronisation time has nothing to wait for.
+  const bool sync = flags.sync_behaviour != rml::kSyncNone && (selected > 1 || in.min_sync_time > 0.0);
   for (unsigned i = 0; i < n; ++i) {
     if (!in.selection[i]) continue;
     const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
     if (!rml::core::PlanPosition(start, in.target_position[i], in.target_velocity[i], in.max_velocity[i],
-                                 in.max_acceleration[i], in.max_jerk[i], &plan_.optimal[i], &plan_.times[i]))
+                                 in.max_acceleration[i], in.max_jerk[i],
+                                 sync ? &plan_.optimal[i] : &plan_.segments[i], &plan_.times[i]))
       return rml::kErrorNoSolution;
-    plan_.segments[i] = plan_.optimal[i];
   }
-  if (flags.sync_behaviour != rml::kSyncNone) {
+  if (sync) {
     if (const int code = SynchroniseTimes(in, in.min_sync_time, &plan_)) return code;
   }
   return Conclude(&plan_);
@@ -590,7 +631,7 @@ int TypeIVRMLPosition::GetNextStateOfMotion(const rml::RMLPositionInputParameter
       !(finished && flags.after_final_state == rml::kRecomputeTrajectory)) {
     plan_.elapsed += cycle_time_;
     out->new_calculation = false;
-    return plan_.Publish(cycle_time_, out);
+    return plan_.Advance(cycle_time_, out);
   }
   plan_.valid = false;
   int code = in.ValidityCode() != 0 ? rml::kErrorInvalidInput : Plan(in, flags);

@@ -13,8 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
 #include "profile_check.h"
 
@@ -219,6 +222,118 @@ TEST(TimeOptimalityOracle, ExactDurationsOutsideTheBlockedIntervals) {
   }
   EXPECT_GT(judged, 0);
   if (table) std::fclose(table);
+}
+
+// Time synchronisation of three moves against the programme, which judges
+// each move on its own grid at a given end time. For the generator's common
+// duration T: the programme finds no common motion at 99.9 % of T (some move
+// has none), and each move has one at T within the grid tolerance (at T, or
+// three grid steps above or below, the grid not resolving a motion that is
+// tight at T). Every duration at which the programme finds a motion for a
+// move (its grid motions are admissible) has a profile of the exact-duration
+// planner. Starts outside the limits are judged only by the first check: the
+// programme bounds them by the fastest return alone. Every plan passes the
+// sampling verifier.
+TEST(TimeSyncOracle, CommonDurationAndExactDurations) {
+  struct Row {
+    Case1D moves[3];
+  };
+  const Row fixed[] = {
+      // Once 23.0015 s; 10.76237 s is the third move's minimum and the first
+      // has a profile of that duration.
+      {{{-11.935016996884045, 1.3134856959812087, 0.11958101055742383, 19.36697749123903, 4.3539930074975723,
+         4.7377895991903802, 6.8176671481943742, 0.10649553112469763},
+        {0.019171744637027966, 0.47543245939414286, -0.28743238149980782, -0.011916282626398654,
+         4.0843069481805641, 4.6243936314269076, 1.7843561020979257, 89.711196710269846},
+        {-0.90425008816556163, 7.5885667197206317, 1.7427254467511581, -0.72727277345362384, -3.6003973531134266,
+         12.623277255398452, 2.8157225369443002, 1.726484184779872}}},
+  };
+  rml::test::CaseSource source(8642);
+  TypeIVRMLPosition gen(3, 0.001);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  RMLPositionFlags flags;
+  flags.sync_behaviour = rml::kSyncTimeOnly;
+  const int count = 200;
+  int stretched = 0, durations_judged = 0, feasible_durations = 0, infeasible_durations = 0;
+  for (int k = 0; k < count + static_cast<int>(std::size(fixed)); ++k) {
+    Case1D moves[3];
+    for (unsigned i = 0; i < 3; ++i) {
+      if (k < static_cast<int>(std::size(fixed))) {
+        moves[i] = fixed[k].moves[i];
+        continue;
+      }
+      Case1D& c = moves[i];
+      c = source.Next(false);
+      // Two cases of three: moves that run on in one direction over a short
+      // distance, whose durations are blocked often (the move cannot slow
+      // down enough without turning back).
+      if (k % 3 != 0) {
+        const double s = k % 2 != 0 ? 1.0 : -1.0;
+        c.v0 = s * c.V * (0.3 + 0.35 * std::fabs(c.v0) / c.V);
+        c.vt = s * c.V * (0.3 + 0.7 * std::fabs(c.vt) / c.V);
+        c.a0 *= std::fabs(c.a0) > 2.0 * c.A ? 0.25 : 0.5;
+        c.pt = c.p0 + s * (0.2 + std::fabs(c.pt - c.p0)) * 0.3 * c.V * c.V / c.A;
+      }
+    }
+    double Tmin[3], lower = 0.0;
+    TypeIVRMLMath::MotionPolynomials optimal[3], seg;
+    for (unsigned i = 0; i < 3; ++i) {
+      const Case1D& c = moves[i];
+      ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal[i], &Tmin[i]));
+      lower = std::max(lower, Tmin[i]);
+      in.selection[i] = true;
+      in.current_position[i] = c.p0;
+      in.current_velocity[i] = c.v0;
+      in.current_acceleration[i] = c.a0;
+      in.target_position[i] = c.pt;
+      in.target_velocity[i] = c.vt;
+      in.max_velocity[i] = c.V;
+      in.max_acceleration[i] = c.A;
+      in.max_jerk[i] = c.J;
+    }
+    // Motions of minutes are beyond what the grid resolves.
+    if (lower > 60.0 || lower == 0.0) continue;
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags), 0) << "case " << k;
+    const double T = out.execution_times[out.greatest_time_dof];
+    SCOPED_TRACE("case " + std::to_string(k) + " T " + std::to_string(T));
+    if (T > lower * (1.0 + 1e-9)) ++stretched;
+    bool none_below = false;
+    for (const Case1D& c : moves) none_below = none_below || !Feasible(c, 0.999 * T);
+    EXPECT_TRUE(none_below) << "a common motion at 99.9 % of the duration";
+    for (unsigned i = 0; i < 3; ++i) {
+      const Case1D& c = moves[i];
+      SCOPED_TRACE(rml::test::Describe(c));
+      if (Tmin[i] > 0.0) rml::test::VerifyProfile(c, out.polynomials[i], T, true, 2000);
+      const double stop = c.v0 + c.a0 * std::fabs(c.a0) / (2.0 * c.J);
+      if (Tmin[i] == 0.0 || std::fabs(c.v0) > c.V || std::fabs(stop) > c.V || std::fabs(c.a0) > c.A) continue;
+      const double tol = 3.0 * T / kSteps;
+      EXPECT_TRUE(Feasible(c, T) || Feasible(c, T + tol) || Feasible(c, T - tol)) << "no motion near the duration";
+      rml::core::ExactTimePlanner planner({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, optimal[i]);
+      for (double factor : {1.02, 1.1, 1.25, 1.5, 2.0, 3.0}) {
+        for (double base : {Tmin[i], T}) {
+          const double D = base * factor;
+          if (D > 90.0) continue;
+          ++durations_judged;
+          if (!Feasible(c, D)) {
+            ++infeasible_durations;
+            continue;
+          }
+          ++feasible_durations;
+          EXPECT_TRUE(planner.Plan(D, &seg)) << "refused " << D << " (minimum " << Tmin[i] << ")";
+          if (!HasFailure()) rml::test::VerifyProfile(c, seg, D, true, 1000);
+        }
+      }
+    }
+    if (HasFailure()) return;
+  }
+  std::printf("cases %d, stretched past the least minimum time %d; durations judged %d: %d with a grid motion, %d "
+              "without\n",
+              count + static_cast<int>(std::size(fixed)), stretched, durations_judged, feasible_durations,
+              infeasible_durations);
+  RecordProperty("stretched", stretched);
+  RecordProperty("feasible_durations", feasible_durations);
+  EXPECT_GT(stretched, 0);
 }
 
 }  // namespace

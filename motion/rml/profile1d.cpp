@@ -35,6 +35,14 @@ void SetPolynomial(SegmentPolynomial* poly, double c0, double c1, double c2, dou
 
 namespace internal {
 
+int SegmentAt(const MotionPolynomials& seg, double t) {
+  int k = 0;
+  const int last = seg.valid_count - 1;
+  while (k < last && t > seg.end_times[k]) ++k;
+  return k;
+}
+
+
 Problem MakeProblem(const State1D& start, double target_position, double target_velocity, double V, double A,
                     double J) {
   Problem pr;
@@ -99,6 +107,47 @@ double BuildSegments(const State1D& start, const Phase* phases, int count, doubl
   return t;
 }
 
+void BlendSegments(const MotionPolynomials& a, const MotionPolynomials& b, double lambda, double T,
+                   double end_position, double end_velocity, MotionPolynomials* seg) {
+  // The ends of both motions' segments, merged; ends closer than the rounding
+  // of T (both motions' phases add up to T only up to it) are one.
+  double ends[2 * MotionPolynomials::kMaxSegments];
+  int n = 0;
+  for (const MotionPolynomials* m : {&a, &b})
+    for (int k = 0; k + 1 < m->valid_count; ++k) ends[n++] = m->end_times[k];
+  for (int i = 1; i < n; ++i) {
+    const double v = ends[i];
+    int k = i;
+    for (; k > 0 && ends[k - 1] > v; --k) ends[k] = ends[k - 1];
+    ends[k] = v;
+  }
+  const double eps = 64.0 * DBL_EPSILON * T;
+  int count = 0;
+  double t0 = 0.0;
+  const double mu = 1.0 - lambda;
+  for (int i = 0; i <= n && count + 1 < MotionPolynomials::kMaxSegments; ++i) {
+    const double t1 = i < n ? ends[i] : T;
+    if (i < n && (t1 - t0 <= eps || t1 >= T - eps)) continue;
+    if (!(t1 - t0 > eps)) break;
+    const State1D sa = Sample(a, t0), sb = Sample(b, t0);
+    const double mid = 0.5 * (t0 + t1);
+    const double ja = a.acceleration[SegmentAt(a, mid)].a[1], jb = b.acceleration[SegmentAt(b, mid)].a[1];
+    const double p = lambda * sa.position + mu * sb.position, v = lambda * sa.velocity + mu * sb.velocity;
+    const double acc = lambda * sa.acceleration + mu * sb.acceleration, j = lambda * ja + mu * jb;
+    SetPolynomial(&seg->position[count], p, v, acc * 0.5, j * (1.0 / 6.0), t0);
+    SetPolynomial(&seg->velocity[count], v, acc, j * 0.5, 0.0, t0);
+    SetPolynomial(&seg->acceleration[count], acc, j, 0.0, 0.0, t0);
+    seg->end_times[count++] = t1;
+    t0 = t1;
+  }
+  SetPolynomial(&seg->position[count], end_position, end_velocity, 0.0, 0.0, t0);
+  SetPolynomial(&seg->velocity[count], end_velocity, 0.0, 0.0, 0.0, t0);
+  SetPolynomial(&seg->acceleration[count], 0.0, 0.0, 0.0, 0.0, t0);
+  seg->end_times[count] = t0 + kTrailingDuration;
+  for (int k = count + 1; k < MotionPolynomials::kMaxSegments; ++k) seg->end_times[k] = seg->end_times[count];
+  seg->valid_count = count + 1;
+}
+
 }  // namespace internal
 
 bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
@@ -117,10 +166,15 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
   return std::isfinite(*duration) && std::isfinite(segments->position[count].a[0]);
 }
 
+double VelocityChangeTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk) {
+  if (start.velocity == target_velocity && start.acceleration == 0.0) return 0.0;
+  const double a0 = start.acceleration;
+  const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
+  return ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk)).time;
+}
+
 State1D Sample(const MotionPolynomials& seg, double t) {
-  int k = 0;
-  const int last = seg.valid_count - 1;
-  while (k < last && t > seg.end_times[k]) ++k;
+  const int k = SegmentAt(seg, t);
   const double tau = t - seg.position[k].time_offset;
   return {Horner(seg.position[k], tau), Horner(seg.velocity[k], tau), Horner(seg.acceleration[k], tau)};
 }
@@ -138,8 +192,13 @@ void Extrema(const MotionPolynomials& seg, double* min_position, double* max_pos
   for (int k = 0; k + 1 < seg.valid_count; ++k) {
     const double d = seg.end_times[k] - seg.position[k].time_offset;
     see(Horner(seg.position[k], d));
-    // Roots of the velocity piece c0 + c1 tau + c2 tau^2 inside the segment.
+    // Roots of the velocity piece c0 + c1 tau + c2 tau^2 inside the segment;
+    // none where the acceleration keeps its sign and the velocity has one
+    // strict sign at both ends (most pieces).
     const double c0 = seg.velocity[k].a[0], c1 = seg.velocity[k].a[1], c2 = seg.velocity[k].a[2];
+    const double v1 = c0 + d * (c1 + d * c2), a1 = c1 + 2.0 * c2 * d;
+    const bool turns = (c1 > 0.0 && a1 < 0.0) || (c1 < 0.0 && a1 > 0.0);
+    if (!turns && ((c0 > 0.0 && v1 > 0.0) || (c0 < 0.0 && v1 < 0.0))) continue;
     double roots[2];
     int nr = 0;
     if (c2 == 0.0) {

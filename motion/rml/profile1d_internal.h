@@ -104,6 +104,78 @@ struct SecondChange {
   return {2.0 * w * pr.lim.inv_j, w};
 }
 
+// A junction velocity with the velocity differences of the two changes,
+// d1 = vc - vs and d2 = vc - vT, each taken where it is exact (next to vs or
+// vT from the search variable rather than from vc).
+struct Junction {
+  double vc, d1, d2;
+};
+
+// The forced return of a start whose velocity runs beyond a limit, without
+// its last phase (the one that releases the acceleration into the limit):
+// the first-phase family may leave the return anywhere along that phase.
+struct Head {
+  Phase phase[2];
+  int count;
+  double time;
+};
+
+// A profile that reaches the target: a junction profile (a change to vc, a
+// cruise at vc, a change to vT), or a first phase of full jerk towards zero
+// acceleration before a single change to vT, after the head.
+struct Found {
+  double time;
+  Junction junction;
+  double cruise;
+  bool pre_family;
+  Phase pre;
+};
+
+// Every profile a search found, up to the capacity (more are dropped).
+struct FoundList {
+  static constexpr int kCapacity = 24;
+  int count;
+  Found item[kCapacity];
+};
+
+// One motion set up for the searches: its problem, with vs taken as the
+// target velocity or a limit where only rounding separates them, and the
+// problem from the end of the head, where the first-phase family starts.
+struct Search {
+  State1D start;
+  double pt, vt;
+  Problem pr, from;
+  Head head;
+};
+
+void SetUpSearch(const State1D& start, double target_position, double target_velocity, double V, double A,
+                 double J, Search* s);
+
+// The shortest profile that reaches the target, into *best; false when none
+// was found. With `all`, every profile found is also listed there, and no
+// part of the search is skipped for being slower than the best.
+bool FindProfiles(const Search& s, Found* best, FoundList* all);
+
+// The member of the first-phase family (after the head) that lasts T, with
+// its distance covered minus the distance to the target in *miss; false when
+// the family has none of that duration.
+bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss);
+
+// Writes the segments of a found profile; returns its duration. With
+// `exact_end` the trailing segment starts where the phases end rather than
+// at the target.
+double BuildFound(const Search& s, const Found& f, MotionPolynomials* seg, bool exact_end = false);
+
+// The segment that holds time t (the first whose end is not before t).
+int SegmentAt(const MotionPolynomials& seg, double t);
+
+// Segments of the motion whose jerk is lambda times that of `a` plus 1 -
+// lambda times that of `b` (two motions from the same start lasting T), which
+// keeps every limit both keep; the trailing segment continues from
+// (end_position, end_velocity).
+void BlendSegments(const MotionPolynomials& a, const MotionPolynomials& b, double lambda, double T,
+                   double end_position, double end_velocity, MotionPolynomials* seg);
+
 // The polynomial's value at tau from the segment's start.
 inline double Horner(const SegmentPolynomial& poly, double tau) {
   return poly.a[0] + tau * (poly.a[1] + tau * (poly.a[2] + tau * poly.a[3]));

@@ -1,10 +1,10 @@
 // Root finders of the single-axis profile planner, each with a fixed
 // iteration cap (they run in the cycle): Newton's method inside a bracket,
 // Brent's method, a minimisation that looks for a dip reaching zero, the scan
-// of a sampled grid for all its roots and the step of a bracket search. Used
-// by the time-optimal search (profile1d_time_optimal.cpp) and the
-// exact-duration planner (profile1d_exact_duration.cpp); internal to the rml
-// library.
+// of a sampled grid for all its roots and a safeguarded Newton search for the
+// root of a falling function. Used by the time-optimal search
+// (profile1d_time_optimal.cpp) and the exact-duration planner
+// (profile1d_exact_duration.cpp); internal to the rml library.
 #pragma once
 
 #include <algorithm>
@@ -257,17 +257,6 @@ double FallingRoot(F&& f, double lo, double hi, double x) {
     x = next;
   }
   return x;
-}
-
-// The next point of a bracket search between `fast` and `slow` with values
-// gf and gs of opposite signs: regula falsi when `secant` and both values are
-// known (gf may be NaN), halving otherwise or when it would leave the bracket.
-inline double NextInBracket(double fast, double slow, double gf, double gs, bool secant) {
-  if (secant && gf == gf && gs != gf) {
-    const double sec = fast - gf * (slow - fast) / (gs - gf);
-    if ((sec - fast) * (sec - slow) < 0.0) return sec;
-  }
-  return 0.5 * (fast + slow);
 }
 
 }  // namespace rml::core::internal

@@ -223,6 +223,89 @@ TEST(PositionProfile, ProfilesStartingWithAFullJerkPhase) {
   ExpectShortestTimes(rows);
 }
 
+// A start on a limit, a rounding step beyond it or just inside plans alike:
+// beyond the velocity limit with the acceleration already pointing back the
+// start returns by releasing it, along which the shortest motion may turn
+// off as it does just inside. Each row's velocity (or acceleration) is taken
+// at the factors 1 - 2e-9, 1 - 1e-9, 1 and 1 + 1e-15: the duration on the
+// limit continues the trend of the two inside within 1e-9 relative, and a
+// rounding step beyond it changes it by no more than that.
+TEST(PositionProfile, StartsOnTheLimitsPlanLikeStartsJustInside) {
+  struct Case {
+    const char* text;
+    Case1D c;
+    bool velocity;  // else the acceleration is scaled
+  };
+  const Case cases[] = {
+      {"at -V, acceleration pointing in, slow target",
+       {3.7687802263243437, -0.81542625054303353, 0.11812364347045598, 3.8210452495315987, 0.81542625054303353,
+        0.81542625054303353, 0.17295254482374722, 0.48466456930613244},
+       true},
+      {"at -V, acceleration pointing in, target behind",
+       {0.40062728396927394, -9.9623605775826523, 2.9558985775472122, 0.40062728396927394, 7.3035421735679549,
+        9.9623605775826523, 2.7201383563336949, 0.60000498984918815},
+       true},
+      {"at -V, acceleration pointing in, short move",
+       {1.254134111635218, -3.5082040650865469, 1.8031413823207965, 2.5138083844959924, 2.560948003460088,
+        3.5082040650865469, 2.0798521983492759, 0.7903633411285057},
+       true},
+      {"at +V, acceleration pointing in, target behind",
+       {-0.40062728396927394, 9.9623605775826523, -2.9558985775472122, -0.40062728396927394, -7.3035421735679549,
+        9.9623605775826523, 2.7201383563336949, 0.60000498984918815},
+       true},
+      {"at +V, acceleration pointing out", {0.0, 2.0, 0.5, 6.0, 0.5, 2.0, 1.0, 1.0}, true},
+      {"at +V, no acceleration", {0.0, 2.0, 0.0, 6.0, -0.5, 2.0, 1.0, 1.0}, true},
+      {"at +A, velocity rising to the limit", {0.0, 1.5, 1.0, 8.0, 0.0, 2.0, 1.0, 1.0}, false},
+      {"at -A, velocity falling from the limit", {0.0, 1.5, -1.0, 8.0, 0.0, 2.0, 1.0, 1.0}, false},
+      {"at +A, reversing", {0.0, -1.0, 1.0, -3.0, 0.5, 2.0, 1.0, 2.0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const double factors[] = {1.0 - 2e-9, 1.0 - 1e-9, 1.0, 1.0 + 1e-15};
+    double T[4];
+    for (int i = 0; i < 4; ++i) {
+      Case1D start = c.c;
+      (c.velocity ? start.v0 : start.a0) *= factors[i];
+      const Planned p = PlanCase(start);
+      ASSERT_TRUE(p.ok) << factors[i];
+      test::VerifyProfile(start, p.seg, p.T, true, 5000);
+      T[i] = p.T;
+    }
+    EXPECT_NEAR(T[2], 2.0 * T[1] - T[0], 1e-9 * T[2]) << "on the limit";
+    EXPECT_NEAR(T[3], T[2], 1e-9 * T[2]) << "a rounding step beyond";
+  }
+}
+
+// Starts whose velocity at full release of the acceleration lies beyond the
+// limit must return at full jerk; the shortest motion may leave that return
+// while it releases into the limit. The linear programme (oracle_lp_test) on
+// a grid of 400 steps, whose motions are admissible, finds these durations
+// (earlier plans took 2 % to 26 % longer): no plan may be slower, and the
+// grid is at most 0.1 % slower than the continuous optimum here.
+TEST(PositionProfile, StartsBeyondTheLimitsLeaveTheReturnEarly) {
+  const TimedCase rows[] = {
+      {{1.5239229994695878, -0.17738269094656123, -0.70055020499799681, 0.84612994995601909, -0.17150463010482589,
+        0.28675811228807424, 1.0987855448057087, 0.95598514208142427},
+       2.14370609},
+      {{-0.62249320874627312, 0.51651674511691148, 1.0071260696847886, 3.2175278408998533, 0.0, 0.55635399242700834,
+        2.7200220829094954, 0.66588280052454363},
+       5.18759194},
+      {{-4.3348230117815802, 8.6079075815644117, 1.1767813665531608, 0.84887448813472766, -8.7622866542756679,
+        8.7622866542756679, 7.4017714145353679, 2.7018809065764708},
+       5.67739087},
+      {{0.096445402511888809, 0.015777783457349689, -0.13557378453214927, 0.082429942387814592,
+        0.019792193036164748, 0.022430707881262769, 0.24767288364161411, 0.20751799352452821},
+       1.66050523},
+  };
+  for (const TimedCase& row : rows) {
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok);
+    EXPECT_LE(p.T, row.T) << test::Describe(row.c);
+    EXPECT_GE(p.T, row.T * (1.0 - 1e-3)) << test::Describe(row.c);
+    test::VerifyProfile(row.c, p.seg, p.T, true);
+  }
+}
+
 TEST(PositionProfile, RandomCasesPassTheSamplingVerifier) {
 #if defined(__arm__)
   const int count = 300, steps = 2000;

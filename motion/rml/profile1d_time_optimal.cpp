@@ -1,7 +1,8 @@
 // Time-optimal single-axis profiles: the shortest-time search behind
-// PlanPosition, which the generators run for every position motion and the
-// exact-duration planner (profile1d_exact_duration.cpp) for its stretched
-// motions.
+// PlanPosition, which the generators run for every position motion. Listing
+// every profile it finds instead of the shortest gives the exact-duration
+// planner (profile1d_exact_duration.cpp) the ends of the blocked intervals,
+// and its first-phase family gives it an extremal profile of any duration.
 //
 // A time-optimal jerk-limited motion to a target state (pT, vT, 0) consists of
 // two velocity changes, each itself time-optimal: from the start state to a
@@ -24,6 +25,13 @@
 // slope. The rest are sampled at a fixed number of points, sign changes
 // refined the same way and shallow dips examined with a golden-section
 // search, all with fixed iteration caps.
+//
+// Where the start's acceleration points towards the target velocity, the
+// shortest motion may instead first lower it at full jerk without bringing
+// it to zero, then make a single change (the first-phase family, one
+// unknown: the first phase's duration). A start beyond the velocity limit
+// returns at full jerk, and may leave that return while it releases into the
+// limit.
 #include "profile1d.h"
 
 #include <algorithm>
@@ -67,10 +75,6 @@ struct Piece {
   double xmax;
 };
 
-struct Junction {
-  double vc, d1, d2;
-};
-
 [[gnu::always_inline]] inline Junction Map(const Problem& pr, const Piece& pc, double x) {
   Junction j;
   if (x >= pc.xmax) {
@@ -103,7 +107,11 @@ struct Junction {
 // direction, w its peak acceleration), that of the second at
 // t2/2 + s2 (vc + vT) / 2 w2; both times dvc/dx. The slope is NaN at a
 // square-root end itself.
-[[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
+struct Sloped {
+  double f, slope, t1, t2;
+};
+
+[[gnu::always_inline]] inline Sloped EvaluateSloped(const Problem& pr, const Piece& pc, double x) {
   const Junction j = Map(pr, pc, x);
   const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
   const SecondChange c2 = SecondChangeOf(pr, j.d2);
@@ -112,9 +120,15 @@ struct Junction {
   const double dvc = pc.mode == 0 ? 1.0 : (pc.mode == 1 ? 2.0 * x : -2.0 * x);
   const double s1 = j.d1 > 0.0 ? 1.0 : -1.0, s2 = j.d2 > 0.0 ? 1.0 : -1.0;
   const double half_ij = 0.5 * pr.lim.inv_j;
-  *slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
-           0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
-  return Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta;
+  const double slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
+                       0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
+  return {Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta, slope, l1.time, t2};
+}
+
+[[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
+  const Sloped e = EvaluateSloped(pr, pc, x);
+  *slope = e.slope;
+  return e.f;
 }
 
 // Sorts a few points and drops repeated ones (insertion sort: at most 16
@@ -145,23 +159,39 @@ struct MissTolerance {
   }
 };
 
+// The shortest profile found so far and, when listing every profile, the
+// list (then no search is cut short by the best time).
 struct Best {
   bool found = false;
-  double time = 0.0;
-  Junction junction{};
-  double cruise = 0.0;
-  Phase pre{0.0, 0.0};  // a first phase before a single velocity change
+  Found f{};
+  FoundList* all = nullptr;
+  // Whether a profile of this duration (or a part of the search whose
+  // profiles last at least this long) is still of use.
+  bool Wants(double time) const { return all != nullptr || !found || time < f.time; }
+  void Take(const Found& g) {
+    if (all != nullptr) List(g);
+    if (!found || g.time < f.time) {
+      found = true;
+      f = g;
+    }
+  }
+  // A full list keeps the shortest profiles: the ends of the blocked
+  // intervals nearest the minimum time matter most.
+  void List(const Found& g) {
+    if (all->count < FoundList::kCapacity) {
+      all->item[all->count++] = g;
+      return;
+    }
+    int longest = 0;
+    for (int i = 1; i < all->count; ++i)
+      if (all->item[i].time > all->item[longest].time) longest = i;
+    if (g.time < all->item[longest].time) all->item[longest] = g;
+  }
 };
 
 void Offer(Best* best, double time, const Junction& j, double cruise) {
   if (!(time >= 0.0) || !std::isfinite(time)) return;
-  if (!best->found || time < best->time) {
-    best->found = true;
-    best->time = time;
-    best->junction = j;
-    best->cruise = cruise;
-    best->pre = {0.0, 0.0};
-  }
+  best->Take({time, j, cruise, false, {0.0, 0.0}});
 }
 
 // What the distance residual can do on a piece. Each velocity change keeps
@@ -224,7 +254,7 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   // change's time is concave between break points (the square root of a
   // linear function of vc, or linear), so their sum is least at an end.
   const double bound = std::min(at_lo.t1 + at_lo.t2, at_hi.t1 + at_hi.t2);
-  if (best->found && bound >= best->time) return;
+  if (!best->Wants(bound)) return;
   const PieceShape shape = ShapeOnPiece(pr, pc, at_lo, at_hi);
   if (shape == PieceShape::kNoRoot) return;
 
@@ -252,27 +282,38 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
 
   double x[kSamplesPerPiece + 1];
   double f[kSamplesPerPiece + 1];
+  double sl[kSamplesPerPiece + 1];  // slope over x (NaN at a square-root end)
   double t1[kSamplesPerPiece + 1];
   double t2[kSamplesPerPiece + 1];
   for (int i = 0; i <= kSamplesPerPiece; ++i) x[i] = pc.xmax * i / kSamplesPerPiece;
   x[kSamplesPerPiece] = pc.xmax;
-  f[0] = first.f;
-  t1[0] = first.t1;
-  t2[0] = first.t2;
-  f[kSamplesPerPiece] = last.f;
-  t1[kSamplesPerPiece] = last.t1;
-  t2[kSamplesPerPiece] = last.t2;
-  for (int i = 1; i < kSamplesPerPiece; ++i) {
-    const Junction j = Map(pr, pc, x[i]);
-    const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
-    f[i] = v.f;
-    t1[i] = v.t1;
-    t2[i] = v.t2;
+  for (int i = 0; i <= kSamplesPerPiece; ++i) {
+    const Sloped e = EvaluateSloped(pr, pc, x[i]);
+    f[i] = e.f;
+    sl[i] = e.slope;
+    t1[i] = e.t1;
+    t2[i] = e.t2;
   }
+  f[0] = first.f;
+  f[kSamplesPerPiece] = last.f;
   // The time being concave, that at the samples bounds the time of any root
   // between them.
-  auto worth = [&](int lo, int hi) { return !best->found || std::min(t1[lo] + t2[lo], t1[hi] + t2[hi]) < best->time; };
+  auto worth = [&](int lo, int hi) { return best->Wants(std::min(t1[lo] + t2[lo], t1[hi] + t2[hi])); };
   FindRootsOnGrid(fx, root, x, f, kSamplesPerPiece, take, worth);
+  // A hump of the residual towards zero between two samples of one sign,
+  // seen in the slope changing its sign between them, may cross zero: then
+  // there are two roots around its extremum, found from the slope's root.
+  for (int i = 0; i < kSamplesPerPiece; ++i) {
+    if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0)) continue;
+    const double sg = f[i] > 0.0 ? 1.0 : -1.0;
+    if (!(sg * sl[i] < 0.0 && sg * sl[i + 1] > 0.0) || !worth(i, i + 1)) continue;
+    auto slope_at = [&](double xv) { return EvaluateSloped(pr, pc, xv).slope; };
+    const double xm = FindRoot(slope_at, x[i], x[i + 1], sl[i], sl[i + 1], pc.xmax * 1e-15 + DBL_MIN);
+    const double fm = fx(xm);
+    if (fm != 0.0 && (fm > 0.0) == (f[i] > 0.0)) continue;
+    take(root(x[i], xm, f[i], fm));
+    take(root(xm, x[i + 1], fm, f[i + 1]));
+  }
 }
 
 // The second family: a first phase of full jerk that brings the start's
@@ -319,7 +360,8 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
   return true;
 }
 
-void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissTolerance& miss, Best* best) {
+void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_hi, const MissTolerance& miss,
+                    Best* best) {
   // Only a first phase that lowers the acceleration, and only until it is
   // zero: once the acceleration is zero or raised away from it, the change
   // after the first phase either continues the jerk (the time-optimal change
@@ -337,20 +379,17 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissToler
   // so the velocity change keeps its direction: one smooth piece.
   double tmax = std::fabs(pr.a0) * pr.lim.inv_j;
   // A first phase alone longer than the best time cannot win.
-  if (best->found) tmax = std::min(tmax, best->time);
+  if (!best->Wants(head.time + tmax)) tmax = best->f.time - head.time;
+  if (!(tmax > 0.0)) return;
   auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
   auto take = [&](double tau) {
     Leg leg;
     const Value v = EvaluatePre(pr, jerk, tau, &leg);
-    const double time = v.t1 + v.t2;
-    if ((best->found && time >= best->time) || !miss.Accepts(v.f, time)) return;
+    const double time = head.time + v.t1 + v.t2;
+    if (!best->Wants(time) || !miss.Accepts(v.f, time)) return;
     const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
     if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
-    best->found = true;
-    best->time = time;
-    best->junction = {pr.vt, 0.0, 0.0};
-    best->cruise = 0.0;
-    best->pre = {tau, jerk};
+    best->Take({time, {pr.vt, 0.0, 0.0}, 0.0, true, {tau, jerk}});
   };
   // The family's distance has closed-form turning points. Mirrored to a0 > 0
   // (distances times m) with alpha the acceleration left after the first
@@ -391,13 +430,13 @@ void SearchPrePhase(const Problem& pr, double v_lo, double v_hi, const MissToler
   for (int i = 0; i < n; ++i) {
     const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
     f[i] = v.f;
-    t[i] = v.t1 + v.t2;
+    t[i] = head.time + v.t1 + v.t2;
   }
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
   // the lower end of a part bounds that of any root in it.
   for (int i = 0; i + 1 < n; ++i) {
-    if (best->found && t[i] >= best->time) break;
+    if (!best->Wants(t[i])) break;
     if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
       take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
   }
@@ -409,14 +448,15 @@ void AddBreak(double* points, int* n, double v, double lo, double hi) {
 
 }  // namespace
 
-bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
-                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
-  const double A = max_acceleration, J = max_jerk, V = max_velocity;
-  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, A, V, segments);
-    return true;
-  }
-  Problem pr = MakeProblem(start, target_position, target_velocity, V, A, J);
+namespace internal {
+
+void SetUpSearch(const State1D& start, double target_position, double target_velocity, double V, double A,
+                 double J, Search* s) {
+  s->start = start;
+  s->pt = target_position;
+  s->vt = target_velocity;
+  Problem& pr = s->pr;
+  pr = MakeProblem(start, target_position, target_velocity, V, A, J);
   // A start on the last velocity change of a time-optimal trajectory releases
   // its acceleration straight into the target velocity (or the cruise at a
   // limit). Rounding of that state must not turn the release into an extra
@@ -429,7 +469,33 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
       break;
     }
   }
+  // Velocities beyond the limit are only allowed where the start forces
+  // them: along the fastest return into the limit. A start whose velocity at
+  // full release lies inside returns by that release, which the first phase
+  // of the family follows; otherwise the return first runs at full jerk
+  // towards the limit, and the family starts from the last phase of that
+  // return, which releases into the limit.
+  s->from = pr;
+  s->head = Head{};
+  if (std::fabs(pr.vs) > V) {
+    Problem& from = s->from;
+    const double edge = pr.vs > 0.0 ? V : -V;
+    const Leg back = ComputeLeg(pr.a0, edge - pr.vs, pr.lim);
+    s->head = {{back.phase[0], back.phase[1]}, 2, back.phase[0].duration + back.phase[1].duration};
+    // At the start of the release: the return's peak acceleration, and the
+    // velocity from which releasing it reaches the limit.
+    const double peak = back.phase[2].duration * J;
+    from.a0 = edge > 0.0 ? -peak : peak;
+    from.v0 = edge - from.a0 * peak * 0.5 * pr.lim.inv_j;
+    from.vs = edge;
+    from.delta = pr.delta - Travel(s->head.phase, 2, pr.v0, pr.a0);
+  }
+}
 
+bool FindProfiles(const Search& s, Found* found, FoundList* all) {
+  const Problem& pr = s.pr;
+  const double V = pr.V, A = pr.A, J = pr.J;
+  if (all != nullptr) all->count = 0;
   // Break points of the junction velocity in [-V, V].
   double points[16];
   int n = 0;
@@ -437,12 +503,12 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   points[n++] = V;
   AddBreak(points, &n, pr.vs, -V, V);
   AddBreak(points, &n, pr.vt, -V, V);
-  for (double s : {1.0, -1.0}) {
-    const double sa = s * pr.a0;
+  for (double sg : {1.0, -1.0}) {
+    const double sa = sg * pr.a0;
     if (sa > A) continue;  // always saturated on this side
     const double dv = sa > 0.0 ? (A * A - pr.a0 * pr.a0) / J : A * A / J;
-    AddBreak(points, &n, pr.vs + s * dv, -V, V);
-    AddBreak(points, &n, pr.vt + s * A * A / J, -V, V);
+    AddBreak(points, &n, pr.vs + sg * dv, -V, V);
+    AddBreak(points, &n, pr.vt + sg * A * A / J, -V, V);
   }
   n = SortUnique(points, n);
   auto special = [&](double v) { return v == pr.vs || v == pr.vt; };
@@ -459,13 +525,14 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     break;
   }
 
-  const MissTolerance miss{std::fabs(start.position) + std::fabs(target_position),
+  const MissTolerance miss{std::fabs(s.start.position) + std::fabs(s.pt),
                            std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
                            pr.lim.inv_j};
   Value at[16];
   for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
 
   Best best;
+  best.all = all;
   // A state on a time-optimal trajectory has its solution exactly at a break
   // point (typically the junction equal to the target velocity: the last
   // velocity change just reaches the target). Rounding leaves the distance
@@ -474,7 +541,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   for (int i = 0; i < n; ++i) {
     const double vc = points[i];
     const double t = at[i].t1 + at[i].t2;
-    const double scale = std::fabs(start.position) + std::fabs(target_position) +
+    const double scale = std::fabs(s.start.position) + std::fabs(s.pt) +
                          (std::fabs(pr.v0) + std::fabs(vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
     const double tol = kBreakPointTolerance * scale;
     const Junction j{vc, vc - pr.vs, vc - pr.vt};
@@ -494,7 +561,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   }
   for (int k = 0; k + 1 < n; ++k) {
     const int i = order[k];
-    if (best.found && bound[i] >= best.time) break;
+    if (!best.Wants(bound[i])) break;
     Piece pc;
     pc.lo = points[i];
     pc.hi = points[i + 1];
@@ -515,26 +582,88 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
     }
     SearchPiece(pr, pc, at[i], at[i + 1], miss, &best);
   }
-  // Velocities beyond the limit are only allowed where the start forces them.
-  // Not for a start that must first return into the velocity limit: that
-  // return runs at full jerk, which a first phase of its own would delay.
-  if (std::fabs(pr.v0) <= V && std::fabs(pr.vs) <= V) SearchPrePhase(pr, -V * (1.0 + 1e-12), V * (1.0 + 1e-12), miss, &best);
-  if (!best.found) return false;
+  const double v_hi = std::max(V, s.from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, s.from.v0) * (1.0 + 1e-12);
+  SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
+  if (best.found) *found = best.f;
+  return best.found;
+}
 
-  if (best.pre.duration > 0.0) {
-    Leg leg;
-    EvaluatePre(pr, best.pre.jerk, best.pre.duration, &leg);
-    Phase phases[4] = {best.pre, leg.phase[0], leg.phase[1], leg.phase[2]};
-    const int count = CleanPhases(phases, 4, best.time);
-    *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
-    return std::isfinite(*duration);
+bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
+  // Mirrored to a start acceleration a0 > 0 lowered at full jerk to a1, and
+  // a change up by d = vT - vs > 0 after it. Below the acceleration limit the
+  // family lasts (a0 - 2 a1 + 2 w) / J with w^2 = a1^2 + J d, at it
+  // (a0 - 2 a1 + 2 A) / J + (a1^2 + J d - A^2) / (J A); both fall as a1
+  // rises, so one a1 in [0, min(a0, A)] has the duration, in closed form.
+  const Problem& pr = s.from;
+  if (pr.a0 == 0.0 || (pr.vt - pr.vs > 0.0) != (pr.a0 > 0.0) || pr.vt == pr.vs) return false;
+  const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
+  const double a0 = m * pr.a0, d = m * (pr.vt - pr.vs), A = pr.A, J = pr.J;
+  const double Tf = T - s.head.time;
+  const double top = std::min(a0, A);
+  auto total = [&](double a1) {
+    const double w = std::sqrt(a1 * a1 + J * d);
+    return w <= A ? (a0 - 2.0 * a1 + 2.0 * w) * pr.lim.inv_j
+                  : (a0 - 2.0 * a1 + 2.0 * A) * pr.lim.inv_j + (a1 * a1 + J * d - A * A) * pr.lim.inv_j * pr.lim.inv_a;
+  };
+  // Durations of the family run from that at a1 = top down to that at 0.
+  if (!(Tf >= total(top) && Tf <= total(0.0))) return false;
+  const double c = J * Tf - a0;
+  double a1 = c > 0.0 ? (4.0 * J * d - c * c) / (4.0 * c) : -1.0;
+  if (!(a1 >= 0.0 && a1 <= top && a1 * a1 + J * d <= A * A)) {
+    const double r = J * A * Tf - a0 * A - J * d;
+    a1 = A - std::sqrt(std::max(r, 0.0));
   }
-  const Junction& j = best.junction;
-  const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
-  const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
-  Phase phases[7] = {l1.phase[0], l1.phase[1], l1.phase[2], {best.cruise, 0.0}, l2.phase[0], l2.phase[1], l2.phase[2]};
-  const int count = CleanPhases(phases, 7, best.time);
-  *duration = BuildSegments(start, phases, count, target_position, target_velocity, A, V, segments);
+  a1 = std::clamp(a1, 0.0, top);
+  // One step of Newton's method on the duration removes the closed form's
+  // cancellation (the slope is -2/J (1 - a1/w) below the limit).
+  {
+    const double w = std::sqrt(a1 * a1 + J * d);
+    const double slope = -2.0 * pr.lim.inv_j * (1.0 - a1 / std::min(w, A));
+    if (slope < 0.0) a1 = std::clamp(a1 - (total(a1) - Tf) / slope, 0.0, top);
+  }
+  const double tau = (a0 - a1) * pr.lim.inv_j;
+  const double jerk = pr.a0 > 0.0 ? -J : J;
+  const Value v = EvaluatePre(pr, jerk, tau, nullptr);
+  *f = {s.head.time + v.t1 + v.t2, {pr.vt, 0.0, 0.0}, 0.0, true, {tau, jerk}};
+  *miss = v.f;
+  return true;
+}
+
+double BuildFound(const Search& s, const Found& f, MotionPolynomials* seg, bool exact_end) {
+  const Problem& pr = s.pr;
+  Phase phases[7];
+  int count = 0;
+  if (f.pre_family) {
+    Leg leg;
+    EvaluatePre(s.from, f.pre.jerk, f.pre.duration, &leg);
+    for (int i = 0; i < s.head.count; ++i) phases[count++] = s.head.phase[i];
+    for (const Phase& ph : {f.pre, leg.phase[0], leg.phase[1], leg.phase[2]}) phases[count++] = ph;
+  } else {
+    const Junction& j = f.junction;
+    const Leg l1 = ComputeLeg(pr.a0, j.d1, pr.lim);
+    const Leg l2 = ComputeLeg(0.0, -j.d2, pr.lim);
+    for (const Phase& ph : {l1.phase[0], l1.phase[1], l1.phase[2], Phase{f.cruise, 0.0}, l2.phase[0], l2.phase[1],
+                            l2.phase[2]})
+      phases[count++] = ph;
+  }
+  count = CleanPhases(phases, count, f.time);
+  return BuildSegments(s.start, phases, count, s.pt, s.vt, pr.A, pr.V, seg, exact_end);
+}
+
+}  // namespace internal
+
+bool PlanPosition(const State1D& start, double target_position, double target_velocity, double max_velocity,
+                  double max_acceleration, double max_jerk, MotionPolynomials* segments, double* duration) {
+  if (start.position == target_position && start.velocity == target_velocity && start.acceleration == 0.0) {
+    *duration = BuildSegments(start, nullptr, 0, target_position, target_velocity, max_acceleration, max_velocity,
+                              segments);
+    return true;
+  }
+  Search s;
+  SetUpSearch(start, target_position, target_velocity, max_velocity, max_acceleration, max_jerk, &s);
+  Found best;
+  if (!FindProfiles(s, &best, nullptr)) return false;
+  *duration = BuildFound(s, best, segments);
   return std::isfinite(*duration);
 }
 

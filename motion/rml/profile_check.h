@@ -89,7 +89,11 @@ inline void VerifyProfile(const Case1D& c, const TypeIVRMLMath::MotionPolynomial
   ASSERT_GE(T, 0.0);
   ASSERT_GE(seg.valid_count, 1);
   ASSERT_LE(seg.valid_count, TypeIVRMLMath::MotionPolynomials::kMaxSegments);
-  EXPECT_NEAR(core::MotionEndTime(seg), T, 1e-12 * (1.0 + T));
+  // A plan for a duration within rounding of the minimum time may end at
+  // that minimum (ExactTimePlanner::IsMinimumTime).
+  const double speed = std::max({c.V, std::fabs(c.v0), std::fabs(c.vt)});
+  const double travel_time = speed > 0.0 ? (std::fabs(c.p0) + std::fabs(c.pt)) / speed : 0.0;
+  EXPECT_NEAR(core::MotionEndTime(seg), T, 1e-12 * (1.0 + T + travel_time));
   for (int k = 1; k < seg.valid_count; ++k) {
     EXPECT_GE(seg.end_times[k], seg.end_times[k - 1]);
   }

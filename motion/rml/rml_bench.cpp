@@ -1,10 +1,15 @@
-// Per-cycle costs of the trajectory generator on seeded random cases with
-// non-zero start velocity and acceleration and non-zero target velocity.
+// Targets, reported and not asserted: a fresh time-synchronised plan of
+// three DOFs in at most 2 us (median over 100,000 seeded cases, the slowest at
+// most ten times that), a fresh one-DOF position plan in 0.5 us, a
+// three-DOF velocity plan in 0.35 us, and a continued call (the next cycle
+// of a plan) in 40 ns per DOF plus 20 ns. Seeded random cases; the per-case
+// benchmarks time each case on its own and print the slowest input.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -35,6 +40,80 @@ std::vector<Case> Cases(int count, uint32_t seed) {
   }
   return cases;
 }
+
+// Cases as the tests draw them (profile_check.h, without the change of
+// units): limits log-uniform in [0.1, 10], starts beyond the limits, target
+// velocities at a limit, a start acceleration or target velocity of 0 and a
+// target equal to the start with fixed shares, and cruising at a velocity
+// limit to a target just ahead.
+std::vector<Case> MixedCases(int count, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto log_uniform = [&](double lo, double hi) { return std::exp(uniform(std::log(lo), std::log(hi))); };
+  auto pick = [&](double p) { return uniform(0.0, 1.0) < p; };
+  std::vector<Case> cases;
+  cases.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    Case c;
+    c.V = log_uniform(0.1, 10.0);
+    c.A = log_uniform(0.1, 10.0);
+    c.J = log_uniform(0.1, 10.0);
+    c.p0 = uniform(-5.0, 5.0);
+    c.pt = pick(0.05) ? c.p0 : uniform(-5.0, 5.0);
+    c.v0 = uniform(-1.0, 1.0) * c.V * (pick(0.15) ? 2.0 : 1.0);
+    c.a0 = uniform(-1.0, 1.0) * c.A * (pick(0.15) ? 2.0 : 1.0);
+    c.vt = pick(0.1) ? (pick(0.5) ? c.V : -c.V) : uniform(-1.0, 1.0) * c.V;
+    if (pick(0.05)) c.vt = 0.0;
+    if (pick(0.05)) c.a0 = 0.0;
+    if (pick(0.03)) {
+      c.v0 = c.vt = pick(0.5) ? c.V : -c.V;
+      c.a0 = 0.0;
+      c.pt = c.p0 + std::copysign(uniform(0.0, 0.1), c.v0);
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+// Median, 90th percentile and maximum in microseconds of cases timed one by
+// one (the least of a few runs each, which drops interruptions), and the
+// slowest case.
+struct PerCase {
+  double median, p90, max;
+  size_t slowest;
+};
+
+template <typename Run>
+PerCase TimeEachCase(size_t count, Run&& run) {
+  std::vector<double> us(count);
+  for (size_t i = 0; i < count; ++i) {
+    double best = HUGE_VAL;
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      run(i);
+      best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    us[i] = best;
+  }
+  const size_t slowest = static_cast<size_t>(std::max_element(us.begin(), us.end()) - us.begin());
+  std::vector<double> sorted = us;
+  std::sort(sorted.begin(), sorted.end());
+  return {sorted[count / 2], sorted[count * 9 / 10], sorted.back(), slowest};
+}
+
+void Report(benchmark::State& state, const PerCase& r) {
+  state.counters["median_us"] = r.median;
+  state.counters["p90_us"] = r.p90;
+  state.counters["max_us"] = r.max;
+  state.counters["max_over_median"] = r.max / r.median;
+}
+
+void PrintCase(const char* name, const Case& c) {
+  std::printf("%s {%.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g}\n", name, c.p0, c.v0, c.a0, c.pt, c.vt,
+              c.V, c.A, c.J);
+}
+
+constexpr size_t kPerCaseCount = 100000;
 
 const std::vector<Case>& Random() {
   static const std::vector<Case> cases = Cases(1024, 1213);
@@ -118,20 +197,21 @@ struct Generator3Dof {
   rml::RMLPositionFlags flags;
 };
 
+void Put(rml::RMLPositionInputParameters& in, unsigned d, const Case& c) {
+  in.selection[d] = true;
+  in.current_position[d] = c.p0;
+  in.current_velocity[d] = c.v0;
+  in.current_acceleration[d] = c.a0;
+  in.target_position[d] = c.pt;
+  in.target_velocity[d] = c.vt;
+  in.max_velocity[d] = c.V;
+  in.max_acceleration[d] = c.A;
+  in.max_jerk[d] = c.J;
+}
+
 void Fill(rml::RMLPositionInputParameters& in, size_t i) {
   const auto& cases = Random();
-  for (unsigned d = 0; d < 3; ++d) {
-    const Case& c = cases[(i + d) & 1023];
-    in.selection[d] = true;
-    in.current_position[d] = c.p0;
-    in.current_velocity[d] = c.v0;
-    in.current_acceleration[d] = c.a0;
-    in.target_position[d] = c.pt;
-    in.target_velocity[d] = c.vt;
-    in.max_velocity[d] = c.V;
-    in.max_acceleration[d] = c.A;
-    in.max_jerk[d] = c.J;
-  }
+  for (unsigned d = 0; d < 3; ++d) Put(in, d, cases[(i + d) & 1023]);
 }
 
 // The generator with its records, three DOFs per call; the argument is the
@@ -148,31 +228,75 @@ void BM_PositionGenerator3Dof(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionGenerator3Dof)->Arg(rml::kSyncTimeOnly)->Arg(rml::kSyncNone);
 
-// Each seeded case timed on its own (the least of a few runs, which drops
-// interruptions): the median, 90th percentile and slowest case in
-// microseconds as counters. The argument is the synchronisation behaviour.
+// A fresh plan of three DOFs per case (a new calculation every time), each of
+// 100,000 seeded cases timed on its own: median, 90th percentile, slowest and
+// the slowest case's input. The argument is the synchronisation behaviour
+// (1 time, 3 none).
 void BM_PositionGenerator3DofPerCase(benchmark::State& state) {
+  static const std::vector<Case> cases = MixedCases(3 * kPerCaseCount, 20261213);
   Generator3Dof g(static_cast<uint8_t>(state.range(0)));
   auto& [gen, in, out, flags] = g;
-  std::vector<double> us(1024);
+  PerCase r{};
   for (auto _ : state) {
-    for (size_t i = 0; i < us.size(); ++i) {
-      Fill(in, 3 * i);
-      double best = HUGE_VAL;
-      for (int r = 0; r < 5; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
-        best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-      }
-      us[i] = best;
-    }
+    r = TimeEachCase(kPerCaseCount, [&](size_t i) {
+      for (unsigned d = 0; d < 3; ++d) Put(in, d, cases[3 * i + d]);
+      benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+    });
   }
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p90_us"] = us[us.size() * 9 / 10];
-  state.counters["max_us"] = us.back();
+  Report(state, r);
+  std::printf("slowest case %zu of BM_PositionGenerator3DofPerCase/%d:\n", r.slowest, static_cast<int>(state.range(0)));
+  for (unsigned d = 0; d < 3; ++d) PrintCase("  dof", cases[3 * r.slowest + d]);
 }
 BENCHMARK(BM_PositionGenerator3DofPerCase)->Arg(rml::kSyncTimeOnly)->Arg(rml::kSyncNone)->Iterations(1);
+
+// A fresh one-DOF position plan through the generator, per case.
+void BM_PositionGenerator1DofPerCase(benchmark::State& state) {
+  static const std::vector<Case> cases = MixedCases(kPerCaseCount, 77);
+  TypeIVRMLPosition gen(1, 0.001);
+  rml::RMLPositionInputParameters in(1);
+  rml::RMLPositionOutputParameters out(1);
+  const rml::RMLPositionFlags flags;
+  PerCase r{};
+  for (auto _ : state) {
+    r = TimeEachCase(kPerCaseCount, [&](size_t i) {
+      Put(in, 0, cases[i]);
+      benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+    });
+  }
+  Report(state, r);
+  PrintCase("slowest case of BM_PositionGenerator1DofPerCase:", cases[r.slowest]);
+}
+BENCHMARK(BM_PositionGenerator1DofPerCase)->Iterations(1);
+
+// A fresh three-DOF velocity plan (time synchronised), per case.
+void BM_VelocityGenerator3DofPerCase(benchmark::State& state) {
+  static const std::vector<Case> cases = MixedCases(3 * kPerCaseCount, 4711);
+  TypeIVRMLVelocity gen(3, 0.001);
+  rml::RMLVelocityInputParameters in(3);
+  rml::RMLVelocityOutputParameters out(3);
+  rml::RMLVelocityFlags flags;
+  flags.sync_behaviour = rml::kSyncTimeOnly;
+  PerCase r{};
+  for (auto _ : state) {
+    r = TimeEachCase(kPerCaseCount, [&](size_t i) {
+      for (unsigned d = 0; d < 3; ++d) {
+        const Case& c = cases[3 * i + d];
+        in.selection[d] = true;
+        in.current_position[d] = c.p0;
+        in.current_velocity[d] = c.v0;
+        in.current_acceleration[d] = c.a0;
+        in.target_velocity[d] = c.vt;
+        in.max_acceleration[d] = c.A;
+        in.max_jerk[d] = c.J;
+      }
+      benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+    });
+  }
+  Report(state, r);
+  std::printf("slowest case %zu of BM_VelocityGenerator3DofPerCase (target position and velocity limit unused):\n", r.slowest);
+  for (unsigned d = 0; d < 3; ++d) PrintCase("  dof", cases[3 * r.slowest + d]);
+}
+BENCHMARK(BM_VelocityGenerator3DofPerCase)->Iterations(1);
 
 // Phase synchronisation: collinear random cases along random directions.
 void BM_PositionGeneratorPhase3Dof(benchmark::State& state) {
@@ -201,28 +325,31 @@ void BM_PositionGeneratorPhase3Dof(benchmark::State& state) {
 }
 BENCHMARK(BM_PositionGeneratorPhase3Dof);
 
-// A continued online call: the new state fed back, the plan advanced.
-void BM_PositionGeneratorContinue3Dof(benchmark::State& state) {
-  TypeIVRMLPosition gen(3, 0.001);
-  rml::RMLPositionInputParameters in(3), start(3);
-  rml::RMLPositionOutputParameters out(3);
+// A continued online call: the new state fed back, the plan advanced by one
+// cycle. The argument is the DOF count (the cost per DOF and the rest).
+void BM_PositionGeneratorContinue(benchmark::State& state) {
+  const unsigned n = static_cast<unsigned>(state.range(0));
+  const auto& cases = Random();
+  TypeIVRMLPosition gen(n, 0.001);
+  rml::RMLPositionInputParameters in(n), start(n);
+  rml::RMLPositionOutputParameters out(n);
   rml::RMLPositionFlags flags;
   flags.sync_behaviour = rml::kSyncTimeOnly;
-  Fill(start, 0);
+  for (unsigned d = 0; d < n; ++d) Put(start, d, cases[d]);
   in = start;
   for (auto _ : state) {
     if (gen.GetNextStateOfMotion(in, &out, flags, false) != 0) {
       in = start;
       continue;
     }
-    for (unsigned d = 0; d < 3; ++d) {
+    for (unsigned d = 0; d < n; ++d) {
       in.current_position[d] = out.new_position[d];
       in.current_velocity[d] = out.new_velocity[d];
       in.current_acceleration[d] = out.new_acceleration[d];
     }
   }
 }
-BENCHMARK(BM_PositionGeneratorContinue3Dof);
+BENCHMARK(BM_PositionGeneratorContinue)->Arg(1)->Arg(3)->Arg(6);
 
 void BM_VelocityGenerator3Dof(benchmark::State& state) {
   const auto& cases = Random();
@@ -332,6 +459,23 @@ void BM_PositionGeneratorTimeSyncTurnBack(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
 }
 BENCHMARK(BM_PositionGeneratorTimeSyncTurnBack);
+
+// Once 120 us, 55 times the median: the first DOF cruises exactly at -V with
+// its target just ahead, the others start with the acceleration against the
+// change of velocity.
+void BM_PositionGeneratorTimeSyncCruiseAtTheLimit(benchmark::State& state) {
+  Generator3Dof g(rml::kSyncTimeOnly);
+  auto& [gen, in, out, flags] = g;
+  const Case cases[3] = {{0.011514465574273092, -19.755787866090202, 0.0, 0.0087308675792996133, -19.755787866090202,
+                          19.755787866090202, 0.23678567187888219, 7.8305129291293696},
+                         {-0.97141976917217776, -1.1472520390301919, 3.9514384059973438, -0.14124864321654645,
+                          1.0599231694564977, 8.5437355998887625, 4.6928729066699182, 8.5577336920225946},
+                         {-0.12693443106160993, 5.6778538090596671, -0.79412703557783437, -0.19769776308398537,
+                          3.3757677229189356, 9.98595247942038, 0.79412703557783437, 0.40432524229065919}};
+  for (unsigned d = 0; d < 3; ++d) Put(in, d, cases[d]);
+  for (auto _ : state) benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
+}
+BENCHMARK(BM_PositionGeneratorTimeSyncCruiseAtTheLimit);
 
 void BM_PositionGeneratorSample3Dof(benchmark::State& state) {
   TypeIVRMLPosition gen(3, 0.001);

@@ -12,6 +12,7 @@
 #include "profile1d.h"
 #include "profile_check.h"
 #include "qel_test_support/counting_allocator.h"
+#include "replan_check.h"
 
 namespace {
 
@@ -202,6 +203,172 @@ TEST(PhaseSync, LinesStayLinesAndOtherInputFollowsTheFlags) {
   EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kErrorPhaseSyncImpossible);
 }
 
+// Replanned from a state near the end of a line, whose distance to the
+// target and acceleration are down to the rounding of the fed-back values,
+// phase synchronisation keeps the line and the remaining duration instead of
+// refusing a direction that rounding has bent.
+TEST(PhaseSync, ReplannedNearTheEndOfALine) {
+  TypeIVRMLPosition gen(3, kCycle), again(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3), at(3), out2(3);
+  const double d[3] = {3.0, -1.5, 0.75};
+  for (unsigned i = 0; i < 3; ++i)
+    Put(in, i, {10.0 + i, 0.2 * d[i], 0.05 * d[i], 10.0 + i + d[i], 0.1 * d[i], 1.0 + i, 2.0, 3.0 - i});
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kResultRunning);
+  const double T = out.execution_times[0];
+  for (double left : {1e-3, 1e-5, 1e-7, 1e-9}) {
+    SCOPED_TRACE(left);
+    const double t = T * (1.0 - left);
+    gen.GetNextStateOfMotionAtTime(t, &at);
+    RMLPositionInputParameters re = in;
+    for (unsigned i = 0; i < 3; ++i) {
+      re.current_position[i] = at.new_position[i];
+      re.current_velocity[i] = at.new_velocity[i];
+      re.current_acceleration[i] = at.new_acceleration[i];
+    }
+    ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncPhaseOnly)), 0);
+    EXPECT_NEAR(out2.execution_times[out2.greatest_time_dof], T - t, 1e-9 * T);
+  }
+}
+
+// Every selected DOF already on its target: phase synchronisation has no
+// direction to keep and reaches the final state at once, as time
+// synchronisation does; the state stays (or runs on at the target velocity).
+TEST(PhaseSync, EveryDofOnItsTargetIsTheFinalState) {
+  struct Case {
+    const char* text;
+    Case1D moves[3];
+    bool selected[3];
+  };
+  const Case cases[] = {
+      {"all at rest on their targets",
+       {{1.0, 0.0, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0}, {-2.0, 0.0, 0.0, -2.0, 0.0, 2.0, 3.0, 4.0},
+        {0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, true, true}},
+      {"at rest, the unselected DOF moving",
+       {{1.0, 0.0, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0}, {-2.0, 0.0, 0.0, -2.0, 0.0, 2.0, 3.0, 4.0},
+        {0.0, 0.5, 0.2, 3.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, true, false}},
+      {"one DOF at rest, nothing else selected",
+       {{5.0, 0.0, 0.0, 5.0, 0.0, 1.0, 1.0, 1.0}, {0.0, 0.3, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0},
+        {0.0, -0.3, 0.0, 1.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, false, false}},
+      {"passing the targets at the target velocities",
+       {{1.0, 0.5, 0.0, 1.0, 0.5, 1.0, 1.0, 1.0}, {-2.0, -0.25, 0.0, -2.0, -0.25, 2.0, 3.0, 4.0},
+        {0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0, 1.0}},
+       {true, true, true}},
+  };
+  TypeIVRMLPosition gen(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3);
+  for (const Case& c : cases) {
+    for (uint8_t sync : {rml::kSyncPhaseOnly, rml::kSyncPhaseIfPossible}) {
+      SCOPED_TRACE(c.text);
+      SCOPED_TRACE(int(sync));
+      for (unsigned i = 0; i < 3; ++i) {
+        Put(in, i, c.moves[i]);
+        in.selection[i] = c.selected[i];
+      }
+      ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(sync)), rml::kResultFinalStateReached);
+      for (unsigned i = 0; i < 3; ++i) {
+        const Case1D& m = c.moves[i];
+        EXPECT_EQ(out.execution_times[i], 0.0);
+        EXPECT_EQ(out.new_position[i], c.selected[i] ? m.p0 + m.v0 * kCycle : m.p0);
+        EXPECT_EQ(out.new_velocity[i], m.v0);
+        EXPECT_EQ(out.new_acceleration[i], m.a0);
+      }
+    }
+  }
+}
+
+// Replanned from a state of its own trajectory near the end, where every
+// axis is on its last velocity change and their minimum times agree but for
+// rounding, a synchronised plan keeps its remaining duration: the axes whose
+// minimum time comes out a rounding below it keep their time-optimal motion
+// instead of being stretched into the blocked interval just above it.
+TEST(TimeSync, ReplanWhereMinimumTimesAgreeButForRounding) {
+  struct Case {
+    const char* text;
+    Case1D moves[3];
+  };
+  const Case cases[] = {
+      {"one move at rest on its target position",
+       {{4.652202596255437, 5.9932261904887971, -0.48039636343255709, -4.0787007850120203, -2.8513360506502625,
+         9.43892049662389, 0.60456466757893546, 1.2107279429500546},
+        {-2.0864301750125493, 0.064125320089954793, 0.67676949469640213, -2.0864301750125493, -0.07588467861703363,
+         0.15368841534013608, 0.90276032395993333, 0.47614373525345594},
+        {0.57984940500976112, -0.090175372327793477, 0.46617684644303431, -1.963626179716738, -0.029880455195403728,
+         0.17726217773193104, 0.60493205118879889, 1.220001343147634}}},
+      {"low limits on one move",
+       {{1.3625910691958303, 0.11072722319778264, 0.0042278208283310784, -0.71545817835129411, -0.19362237684918593,
+         0.54830473107179245, 0.0048620450249308401, 0.0084258654410407936},
+        {2.7599689269859269, 0.36957760086914476, 1.0931389690870792, 3.0810030155936623, -0.64756234934818779,
+         1.4245368207638276, 2.1279847818001025, 0.32344760701099279},
+        {-1.1250111559685272, -4.9812056857430669, 0.26401947536692461, 2.7657482306878265, 1.5595693026341286,
+         5.4686743734562313, 0.39803668498438799, 0.37382668311298306}}},
+      {"short remaining time",
+       {{0.39273992592909313, 1.5783533840257886, 1.421149854507374, 0.493300178592464, 1.0778126105405876,
+         1.9422848042302585, 2.0772202000603324, 2.3656100478803492},
+        {-3.421477203256456, -0.12638623305927055, 0.6927752398974536, -3.421477203256456, -0.085310077723894401,
+         0.23270593491824598, 1.003912331892352, 2.4593199663887466},
+        {-2.609097507156561, 0.19993585236268474, 0.20208496148543162, 3.0569888120730084, 0.25000519797226733,
+         0.31835702285264106, 0.16600577149855589, 0.35325562007305866}}},
+  };
+  TypeIVRMLPosition gen(3, kCycle), again(3, kCycle);
+  RMLPositionInputParameters in(3);
+  RMLPositionOutputParameters out(3), at(3), out2(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (unsigned i = 0; i < 3; ++i) Put(in, i, c.moves[i]);
+    ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
+    const double T = out.execution_times[out.greatest_time_dof];
+    for (double left : {1e-1, 3e-2, 1e-2, 1e-3, 1e-4}) {
+      SCOPED_TRACE(left);
+      const double t = T * (1.0 - left);
+      gen.GetNextStateOfMotionAtTime(t, &at);
+      RMLPositionInputParameters re = in;
+      for (unsigned i = 0; i < 3; ++i) {
+        re.current_position[i] = at.new_position[i];
+        re.current_velocity[i] = at.new_velocity[i];
+        re.current_acceleration[i] = at.new_acceleration[i];
+      }
+      ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncTimeOnly)), 0);
+      EXPECT_NEAR(out2.execution_times[out2.greatest_time_dof], T - t, 1e-9 * T);
+      for (unsigned i = 0; i < 3; ++i)
+        rml::test::VerifyProfile(CaseOf(re, i), out2.polynomials[i], out2.execution_times[i], true, 1000);
+    }
+  }
+}
+
+// Replanned afresh from states of their own trajectories, with the same
+// target and limits, plans keep their remaining duration: time-optimal
+// single moves, time-synchronised and phase-synchronised three-DOF moves
+// (a seeded sample; the slow suite replans many more).
+TEST(Online, ReplanningKeepsTheRemainingDuration) {
+  struct Case {
+    const char* text;
+    unsigned dofs;
+    uint8_t sync;
+  };
+  const Case cases[] = {
+      {"one DOF", 1, rml::kSyncTimeOnly},
+      {"three DOFs, time synchronised", 3, rml::kSyncTimeOnly},
+      {"three DOFs, phase synchronised", 3, rml::kSyncPhaseOnly},
+  };
+#if defined(__arm__)
+  const int plans = 40;
+#else
+  const int plans = 300;
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    rml::test::ReplanTally tally;
+    rml::test::CheckReplans(31 + c.dofs + c.sync, c.dofs, c.sync, plans, 3, 500, &tally);
+    if (HasFatalFailure()) return;
+    EXPECT_GE(tally.replans, plans * 2);
+  }
+}
+
 // Feeding each new state back continues the plan; changes re-plan.
 TEST(Online, ContinuationReproducesTheOneShotPlan) {
   for (uint8_t sync : {rml::kSyncPhaseIfPossible, rml::kSyncTimeOnly, rml::kSyncNone}) {
@@ -228,12 +395,14 @@ TEST(Online, ContinuationReproducesTheOneShotPlan) {
       }
       EXPECT_EQ(r, k * kCycle >= T ? rml::kResultFinalStateReached : rml::kResultRunning) << k;
       if (k == 100) {
-        // Remaining times; segments and sampling start at this call's input.
+        // Remaining times; the segments stay those of the calculation, with
+        // times from its start; sampling starts at this call's input.
         const double remaining = T - 99 * kCycle;
         EXPECT_NEAR(out.execution_times[out.greatest_time_dof], remaining, 1e-12);
-        const State1D s0 = rml::core::Sample(out.polynomials[0], 0.0);
+        const State1D s0 = rml::core::Sample(out.polynomials[0], 99 * kCycle);
         EXPECT_NEAR(s0.position, in.current_position[0], 1e-12);
         EXPECT_NEAR(s0.velocity, in.current_velocity[0], 1e-12);
+        EXPECT_EQ(out.polynomials[0].valid_count, ref.polynomials[0].valid_count);
         RMLPositionOutputParameters a2(3);
         ASSERT_GE(api.RMLPositionAtAGivenSampleTime(0.0, &a2), 0);
         EXPECT_NEAR(a2.new_position[1], in.current_position[1], 1e-12);
@@ -595,10 +764,42 @@ TEST(TimeSync, LeastDurationAboveABlockedOneSkipsNoWindow) {
 
 namespace {
 
-// Three moves whose common duration lies just above a blocked interval of
-// one of them: the least admissible duration is found, not a later one past
-// a window that probing at spaced durations, or sampling the cruise
-// velocities, misses.
+// A blocked interval whose ends are the two junction profiles around a hump
+// of the distance that lies between the samples of the search (the target at
+// the velocity limit, a short way ahead; the linear programme agrees: no
+// motion at 3.52 s to 3.75 s, motions at 3.45 s and 3.80 s). Its upper end is
+// the least duration above a blocked one, exactly.
+TEST(TimeSync, BlockedIntervalBetweenTheSamplesOfTheSearch) {
+  const Case1D c{-3.3768934972761109, 1.5298455202381276, 0.11789422037743093, 2.6623025857578053,
+                 3.2383950706922127,  3.2383950706922127, 4.2471235358868675,  1.946458043208724};
+  struct Case {
+    const char* text;
+    double T;
+    bool has_profile;
+  };
+  const Case cases[] = {
+      {"below", 3.45, true},          {"its lower end", 3.48837311794973, true}, {"inside", 3.52, false},
+      {"inside", 3.7, false},         {"its upper end", 3.77322510997151, true}, {"above", 3.80, true},
+  };
+  TypeIVRMLMath::MotionPolynomials optimal, seg;
+  double Tmin = 0.0;
+  ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+  rml::core::ExactTimePlanner planner({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, optimal);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(planner.Plan(row.T, &seg), row.has_profile) << row.T;
+    if (row.has_profile) rml::test::VerifyProfile(c, seg, row.T, true, 2000);
+  }
+  double found = 0.0;
+  ASSERT_TRUE(planner.PlanFrom(3.6, rml::kMaxTime, &seg, &found));
+  EXPECT_NEAR(found, 3.77322510997151, 1e-12 * found);
+}
+
+// Three moves whose least common duration lies in a narrow window of one
+// move's durations with a profile (just above a blocked interval, or just
+// below one): it is found, not a later one past a window that probing at
+// spaced durations, sampling the cruise velocities or the profiles through
+// zero acceleration alone miss.
 TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
   struct Row {
     Case1D moves[3];
@@ -637,6 +838,16 @@ TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
         {-4.3265452151009081, -0.27616173511508851, 1.3464227198813172, 1.0032260419942389, 0.31658423839232352,
          2.4116416807390211, 8.549023778317185, 1.7731094054558834}},
        4.0225318208799132},
+      // 10.762 s (the third move's own minimum), not 23.002 s: the first
+      // move, slow in jerk, has a profile of 10.762 s only where its
+      // acceleration does not return to zero between its two changes.
+      {{{-11.935016996884045, 1.3134856959812087, 0.11958101055742383, 19.36697749123903, 4.3539930074975723,
+         4.7377895991903802, 6.8176671481943742, 0.10649553112469763},
+        {0.019171744637027966, 0.47543245939414286, -0.28743238149980782, -0.011916282626398654,
+         4.0843069481805641, 4.6243936314269076, 1.7843561020979257, 89.711196710269846},
+        {-0.90425008816556163, 7.5885667197206317, 1.7427254467511581, -0.72727277345362384, -3.6003973531134266,
+         12.623277255398452, 2.8157225369443002, 1.726484184779872}},
+       10.76236902694885},
   };
   TypeIVRMLPosition gen(3, kCycle);
   RMLPositionInputParameters in(3);
@@ -644,7 +855,10 @@ TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.T);
     for (unsigned i = 0; i < 3; ++i) Put(in, i, row.moves[i]);
+    // The search past blocked intervals allocates nothing either.
+    const std::size_t before = qel_test::AllocationCount();
     ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
+    EXPECT_EQ(qel_test::AllocationCount() - before, 0u);
     const double T = out.execution_times[0];
     EXPECT_NEAR(T, row.T, 1e-9 * row.T);
     for (unsigned i = 0; i < 3; ++i) {

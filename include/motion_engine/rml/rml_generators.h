@@ -5,8 +5,11 @@
 // in phase as the flags ask, or planned each in its own minimum time. A call
 // whose input continues the previous plan (its current state is the previous
 // output's new state, everything else unchanged) advances that plan by one
-// cycle instead of planning anew. Planning, continuing and sampling never
-// allocate: every buffer is made at construction.
+// cycle instead of planning anew: it writes the new state, the remaining
+// execution times and the result, and leaves the output's segments and
+// extremum positions as the plan's calculation wrote them (times from its
+// start). Planning, continuing and sampling never allocate: every buffer is
+// made at construction.
 #pragma once
 
 #include <memory>
@@ -15,18 +18,26 @@
 #include "motion_engine/rml/rml_records.h"
 
 namespace rml {
+namespace core {
+class ExactTimePlanner;
+}
 namespace detail {
 
 // The plan of every DOF of one generator.
 class RML_API Plan {
  public:
   explicit Plan(unsigned dofs);
+  ~Plan();
 
-  // Copies the plan from its current start (`elapsed` after its first start)
-  // into the output (remaining execution times, greatest DOF, segments,
-  // extrema) and samples it at `t` from that start. Result 1 when the final
-  // state is reached at or before t, else 0.
+  // Copies a new plan into the output (execution times, greatest DOF,
+  // segments, extrema) and samples it at `t` from its start. Result 1 when
+  // the final state is reached at or before t, else 0.
   int Publish(double t, RMLPositionOutputParameters* out) const;
+  // The next cycle of the plan: samples it at `t` from its current start
+  // (`elapsed` after its first start) and writes the remaining execution
+  // times; the output's segments and extrema stay those of the plan's
+  // calculation. Result as Publish.
+  int Advance(double t, RMLPositionOutputParameters* out) const;
   // Writes the state at t from the current start into the output's new
   // position, velocity and acceleration; result as Publish.
   int SampleInto(double t, RMLPositionOutputParameters* out) const;
@@ -46,6 +57,10 @@ class RML_API Plan {
   std::unique_ptr<TypeIVRMLMath::MotionPolynomials[]> optimal;
   // The new state written by the last call, to recognise a continuation.
   std::unique_ptr<double[]> last_position, last_velocity, last_acceleration;
+  // Each DOF's planner of exact durations while a common time is sought,
+  // and the duration its segments were planned for (-1 for none).
+  std::unique_ptr<core::ExactTimePlanner[]> planners;
+  std::unique_ptr<double[]> planned_for;
 };
 
 bool OutputFits(const RMLPositionOutputParameters* out, unsigned dofs);
