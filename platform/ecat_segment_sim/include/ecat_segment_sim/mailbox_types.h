@@ -41,6 +41,7 @@ struct OdEntry {
 struct OdObject {
   uint16_t index = 0;
   uint8_t objectCode = kObjectVar;
+  uint16_t dataType = 0;  // of the object description; 0: a variable's or an array element's type
   std::string name{};
   std::vector<OdEntry> entries{};  // ascending subindexes; arrays and records start at 0
 };
