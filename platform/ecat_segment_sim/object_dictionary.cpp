@@ -174,6 +174,10 @@ ObjectDictionary::ObjectDictionary(const SlaveDescription& d) {
   scripts_.resize(objects_.size());
   for (OdObject& o : objects_) {
     std::sort(o.entries.begin(), o.entries.end(), [](const OdEntry& a, const OdEntry& b) { return a.subIndex < b.subIndex; });
+    // An array or record described without subindex 0 counts its entries there.
+    if (o.objectCode != kObjectVar && !o.entries.empty() && o.entries[0].subIndex != 0) {
+      o.entries.insert(o.entries.begin(), Number(0, kDtUint8, 8, kAccessRead, o.entries.back().subIndex, "Number of entries"));
+    }
     for (OdEntry& e : o.entries) {
       // Fixed types always hold their size; every value keeps its room so
       // downloads never allocate.
