@@ -157,7 +157,7 @@ void CoeServer::DownloadSegment(std::span<const uint8_t> b) {
   const uint8_t command = b[2];
   if (kind_ != Kind::Download) {
     kind_ = Kind::None;
-    Abort(index_, subIndex_, kAbortCommand);  // a segment out of order
+    Abort(0, 0, kAbortCommand);  // a segment of no transfer
     return;
   }
   if (((command >> 4) & 1u) != toggle_) {
@@ -236,7 +236,7 @@ void CoeServer::UploadInitiate(std::span<const uint8_t> b) {
 void CoeServer::UploadSegment(std::span<const uint8_t> b) {
   if (kind_ != Kind::Upload) {
     kind_ = Kind::None;
-    Abort(index_, subIndex_, kAbortCommand);
+    Abort(0, 0, kAbortCommand);
     return;
   }
   if (((b[2] >> 4) & 1u) != toggle_) {
