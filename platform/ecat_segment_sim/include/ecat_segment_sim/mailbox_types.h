@@ -36,6 +36,7 @@ struct OdEntry {
   // octet strings and domains hold their current length, up to that size.
   std::vector<uint8_t> value{};
   std::string name{};
+  bool operator==(const OdEntry&) const = default;
 };
 
 struct OdObject {
@@ -44,6 +45,7 @@ struct OdObject {
   uint16_t dataType = 0;  // of the object description; 0: a variable's or an array element's type
   std::string name{};
   std::vector<OdEntry> entries{};  // ascending subindexes; arrays and records start at 0
+  bool operator==(const OdObject&) const = default;
 };
 
 struct FoeFile {
@@ -51,6 +53,7 @@ struct FoeFile {
   uint32_t password = 0;  // a request must carry it
   std::vector<uint8_t> contents{};
   bool bootstrapOnly = false;  // reachable in Bootstrap only
+  bool operator==(const FoeFile&) const = default;
 };
 
 // One IDN of a drive. Empty name, unit, minimum or maximum: the element is
@@ -65,6 +68,7 @@ struct SoeIdn {
   std::string unit{};
   std::vector<uint8_t> minimum{};
   std::vector<uint8_t> maximum{};
+  bool operator==(const SoeIdn&) const = default;
 };
 
 // The IP host behind a slave's EoE port; zero addresses: not configured.
@@ -73,6 +77,7 @@ struct EoeSettings {
   std::array<uint8_t, 4> ip{};
   std::array<uint8_t, 4> mask{};
   std::array<uint8_t, 4> gateway{};
+  bool operator==(const EoeSettings&) const = default;
 };
 
 struct MailboxSetup {
@@ -83,6 +88,7 @@ struct MailboxSetup {
   std::array<uint8_t, 6> amsNetId{};  // all zero: any target NetId is taken
   uint16_t queueDepth = 16;           // unsolicited messages waiting for SM1
   uint16_t sdoInfoFragment = 0;       // service-data bytes per SDO-information fragment; 0: as SM1 allows
+  bool operator==(const MailboxSetup&) const = default;
 };
 
 }  // namespace ecatsim
