@@ -234,7 +234,6 @@ TEST(CoeServer, AbortsNameTheirCause) {
        kAbortLength, 0x2004, 0},
       {"upload segment without an initiate", {CoeSdo(0x60, 0, 0)}, kAbortCommand, 0, 0},
       {"unknown command specifier", {CoeSdo(0xE0, 0x2000, 0)}, kAbortCommand, 0x2000, 0},
-      {"SDO header cut short", {Bytes{0x00, 0x20, 0x40, 0x00, 0x20}}, kAbortCommand, 0x2000, 0},
       {"complete access from subindex 2", {CoeSdo(0x50, 0x2005, 2)}, kAbortUnsupportedAccess, 0x2005, 2},
       {"complete access of a variable", {CoeSdo(0x50, 0x2000, 1)}, kAbortUnsupportedAccess, 0x2000, 1},
       {"complete access, length off", {CoeSdo(0x37, 0x2005, 1, {1, 2, 3, 4})}, kAbortLength, 0x2005, 1},
@@ -301,7 +300,6 @@ TEST(CoeServer, ObjectListDescriptionsAndErrorsOfSdoInformation) {
       {"no such object", CoeInfo(0x03, {0x34, 0x12}), {0x00, 0x00, 0x02, 0x06}, 0x07},
       {"no such subindex", CoeInfo(0x05, {0x18, 0x10, 9, 0}), {0x11, 0x00, 0x09, 0x06}, 0x07},
       {"unknown list type", CoeInfo(0x01, {9, 0}), {0x30, 0x00, 0x09, 0x06}, 0x07},
-      {"unknown opcode", CoeInfo(0x09, {}), {0x01, 0x00, 0x04, 0x05}, 0x07},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

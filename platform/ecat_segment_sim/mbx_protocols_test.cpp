@@ -203,33 +203,34 @@ TEST(EoeServer, FramesInFragmentsBothWaysAndIpSettings) {
   const Bytes mac(eoe.Settings().mac.begin(), eoe.Settings().mac.end());
   EXPECT_EQ(mac, (Bytes{0x02, 0, 0, 0, 0, 0})) << "the default MAC from the position";
 
-  // A 1,500-byte ping: fragments of 96 bytes, the first announcing 47 units.
-  const Bytes ping = Ping(mac, kSlaveIp, 1500, 1);
-  const std::vector<Bytes> out = EoeFragments(ping, kSmSize - 6, 3);
+  // A 1,500-byte frame each way: fragments of 96 bytes, the first
+  // announcing 47 units of 32 bytes, the later ones their offset, the last
+  // 60 bytes with the last-fragment bit.
+  const Bytes frame = Cat({0x02, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0xAA, 0x01, 0x88, 0xB5}, Pattern(1486));
+  std::vector<Bytes> seen;
+  eoe.SetFrameHandler([&seen](std::span<const uint8_t> f) { seen.emplace_back(f.begin(), f.end()); });
+  const std::vector<Bytes> out = EoeFragments(frame, kSmSize - 6, 3);
   ASSERT_EQ(out.size(), 16u);
   for (const Bytes& f : out) ASSERT_EQ(bench.Write(0, bench.Message(0, kMbxTypeEoE, f)), 1);
-  EXPECT_EQ(eoe.FramesReceived(), 1u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], frame);
+  ASSERT_TRUE(eoe.SendFrame(frame, 2));
   const std::vector<Bytes> in = bench.Drain();
   ASSERT_EQ(in.size(), 16u);
-  Bytes echo;
+  Bytes back;
   for (std::size_t i = 0; i < in.size(); ++i) {
     const Bytes b = BodyOf(in[i]);
     const uint16_t word = Le16(b, 2);
-    EXPECT_EQ(b[0], 0x00) << i;
+    EXPECT_EQ(b[0], 0x20) << "fragment of port 2";
     EXPECT_EQ(b[1], i + 1 == in.size() ? 1 : 0) << i;
     EXPECT_EQ(word & 0x3F, i) << "fragment number";
     EXPECT_EQ((word >> 6) & 0x3F, i == 0 ? 47u : i * 3u) << "size, then offset in 32-byte units";
     EXPECT_EQ(word >> 12, 0) << "the server's first frame";
     EXPECT_EQ(b.size() - 4, i + 1 == in.size() ? 60u : 96u) << i;
-    echo.insert(echo.end(), b.begin() + 4, b.end());
+    back.insert(back.end(), b.begin() + 4, b.end());
   }
-  ASSERT_EQ(echo.size(), 1500u);
-  EXPECT_EQ(Bytes(echo.begin(), echo.begin() + 6), Bytes(ping.begin() + 6, ping.begin() + 12)) << "back to the sender";
-  EXPECT_EQ(echo[14 + 20], 0) << "echo reply";
-  EXPECT_EQ(Bytes(echo.begin() + 26, echo.begin() + 30), Bytes(kSlaveIp.begin(), kSlaveIp.end()));
-  EXPECT_EQ(InternetChecksum(echo.data() + 14, 20), 0);
-  EXPECT_EQ(InternetChecksum(echo.data() + 34, echo.size() - 34), 0);
-  EXPECT_EQ(Bytes(echo.begin() + 42, echo.end()), Bytes(ping.begin() + 42, ping.end()));
+  EXPECT_EQ(back, frame);
+  eoe.SetFrameHandler(nullptr);
 
   // ARP for the slave's address.
   Bytes arp = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0, 0, 0xAA, 0x01, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1,
@@ -261,12 +262,35 @@ TEST(EoeServer, FramesInFragmentsBothWaysAndIpSettings) {
   EXPECT_EQ(eoe.Settings().mac, (std::array<uint8_t, 6>{2, 0, 0, 0, 0, 9}));
 
   // Handed to the test instead of the host.
-  std::vector<Bytes> seen;
+  seen.clear();
   eoe.SetFrameHandler([&seen](std::span<const uint8_t> f) { seen.emplace_back(f.begin(), f.end()); });
   ASSERT_EQ(bench.Write(0, bench.Message(0, kMbxTypeEoE, EoeFragments(arp, kSmSize - 6, 5)[0])), 1);
   EXPECT_TRUE(bench.Read().empty());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], arp);
+}
+
+// Not in the shared capture: tshark decodes the first fragment of an EoE
+// frame as if it were the whole frame, and a fragmented IP packet then shows
+// as a truncated one.
+TEST(EoeServer, HostAnswersAFullSizePing) {
+  Bench bench(AllProtocols(), nullptr);
+  const Bytes mac = {0x02, 0, 0, 0, 0, 0};
+  const Bytes ping = Ping(mac, kSlaveIp, 1500, 1);
+  for (const Bytes& f : EoeFragments(ping, kSmSize - 6, 3)) ASSERT_EQ(bench.Write(0, bench.Message(0, kMbxTypeEoE, f)), 1);
+  const std::vector<Bytes> in = bench.Drain();
+  ASSERT_EQ(in.size(), 16u);
+  Bytes echo;
+  for (const Bytes& m : in) echo.insert(echo.end(), m.begin() + 10, m.end());
+  ASSERT_EQ(echo.size(), 1500u);
+  EXPECT_EQ(Bytes(echo.begin(), echo.begin() + 6), Bytes(ping.begin() + 6, ping.begin() + 12)) << "back to the sender";
+  EXPECT_EQ(Bytes(echo.begin() + 6, echo.begin() + 12), mac);
+  EXPECT_EQ(echo[14 + 20], 0) << "echo reply";
+  EXPECT_EQ(Bytes(echo.begin() + 26, echo.begin() + 30), Bytes(kSlaveIp.begin(), kSlaveIp.end()));
+  EXPECT_EQ(Bytes(echo.begin() + 30, echo.begin() + 34), Bytes(ping.begin() + 26, ping.begin() + 30));
+  EXPECT_EQ(InternetChecksum(echo.data() + 14, 20), 0);
+  EXPECT_EQ(InternetChecksum(echo.data() + 34, echo.size() - 34), 0);
+  EXPECT_EQ(Bytes(echo.begin() + 42, echo.end()), Bytes(ping.begin() + 42, ping.end()));
 }
 
 TEST(AoeServer, AdsServicesOnTheDictionaryAndScriptedErrors) {

@@ -170,6 +170,7 @@ Bytes Bench::Ask(std::size_t slave, uint8_t type, const Bytes& body) {
 }
 
 std::vector<Bytes> Bench::Drain(std::size_t slave) {
+  segment_->Advance(0);  // what was posted since the last frame enters SM1
   std::vector<Bytes> all;
   for (Bytes m = Read(slave); !m.empty() && all.size() < 1000; m = Read(slave)) all.push_back(m);
   return all;

@@ -145,7 +145,7 @@ class Bench {
   // Write, then the first answer.
   Bytes Ask(std::size_t slave, uint8_t type, const Bytes& body);
   Bytes Ask(uint8_t type, const Bytes& body) { return Ask(0, type, body); }
-  // Everything waiting in SM1 and behind it.
+  // Everything waiting in SM1 and behind it, posted messages included.
   std::vector<Bytes> Drain(std::size_t slave = 0);
   void RequestRepeat(std::size_t slave);
   void Advance(uint64_t ns);
