@@ -45,7 +45,11 @@ void Segment::InitSyncManagers(Slave& slave) {
   slave.sm.applied.assign(slave.memory.size(), 0);
   slave.sm.queue.capacity_ = slave.memory.size() - kRamStart;
   slave.sm.outbox.capacity_ = slave.sm.queue.capacity_;
-  slave.sm.outbox.slots_.resize(std::max<std::size_t>(slave.description.mailboxSetup.queueDepth, 1));
+  // Each slot holds a message of the described read mailbox from the start,
+  // so the queue allocates nothing as it goes round.
+  const SlaveDescription& d = slave.description;
+  slave.sm.outbox.slots_.resize(std::max<std::size_t>(d.mailboxSetup.queueDepth, 1));
+  for (std::vector<uint8_t>& slot : slave.sm.outbox.slots_) slot.reserve(std::max(d.mailboxIn.size, d.bootstrapIn.size));
   RefreshSyncManagers(slave);
   UpdatePdiDeactivation(slave);
 }
