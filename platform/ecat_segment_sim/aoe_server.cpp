@@ -24,7 +24,7 @@ constexpr uint16_t kRead = 2, kWrite = 3, kWriteControl = 5, kReadWrite = 9, kPi
 constexpr uint16_t kFlagResponse = 0x0001, kFlagAdsCommand = 0x0004;
 constexpr uint32_t kGroupSdo = 0xF302, kGroupList = 0xF3FC, kGroupObject = 0xF3FD, kGroupEntry = 0xF3FE;
 constexpr uint32_t kSdoCompleteAccess = 0x100;
-constexpr std::size_t kMaxPacket = 16 * 1024;
+constexpr std::size_t kMaxPacket = 4096;  // a request in pieces, an answer of the SDO-information data
 
 // What an SDO abort becomes as an ADS result.
 uint32_t AdsResultOf(uint32_t abort) {
