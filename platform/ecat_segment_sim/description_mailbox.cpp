@@ -80,7 +80,11 @@ bool ParseHexBytes(std::string_view t, std::vector<uint8_t>& out) {
     out.clear();
     return true;
   }
-  if (t.empty() || t.size() % 2 != 0) return false;
+  return !t.empty() && ParseHexPairs(t, out);
+}
+
+bool ParseHexPairs(std::string_view t, std::vector<uint8_t>& out) {
+  if (t.size() % 2 != 0) return false;
   std::vector<uint8_t> bytes(t.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const int hi = DigitValue(t[2 * i], 16), lo = DigitValue(t[2 * i + 1], 16);

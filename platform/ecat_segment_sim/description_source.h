@@ -50,6 +50,8 @@ bool ParseDigits(std::string_view text, unsigned base, uint64_t max, uint64_t& o
 bool ParseDataType(std::string_view text, uint16_t& out);
 bool ParseAccess(std::string_view text, uint16_t& out);
 bool ParseHexBytes(std::string_view text, std::vector<uint8_t>& out);
+// Hex digit pairs alone, none for empty text (the ENI's data too).
+bool ParseHexPairs(std::string_view text, std::vector<uint8_t>& out);
 bool ParseIpAddress(std::string_view text, std::array<uint8_t, 4>& out);
 bool ParseMac(std::string_view text, std::array<uint8_t, 6>& out);
 bool ParseNetId(std::string_view text, std::array<uint8_t, 6>& out);

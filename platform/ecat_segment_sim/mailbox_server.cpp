@@ -96,31 +96,22 @@ void MailboxServer::OnMessage(std::size_t, std::span<const uint8_t> message, Mai
     port_.ErrorReply(kMbxErrorInvalidSize);  // the length runs past the write mailbox
   } else {
     const std::span<const uint8_t> body = message.subspan(kMbxHeaderSize, Get16(message.data()));
-    switch (message[5] & 0x0F) {
-      case kMbxTypeCoE:
-        if (coe_) coe_->OnMessage(body);
-        break;
-      case kMbxTypeFoE:
-        if (foe_) foe_->OnMessage(body);
-        break;
-      case kMbxTypeSoE:
-        if (soe_) soe_->OnMessage(body);
-        break;
-      case kMbxTypeEoE:
-        if (eoe_) eoe_->OnMessage(body);
-        break;
-      case kMbxTypeAoE:
-        if (aoe_) aoe_->OnMessage(body);
-        break;
-      case kMbxTypeVoE:
-        if (voe_) voe_->OnMessage(body);
-        break;
-      default: break;
-    }
     const uint8_t type = message[5] & 0x0F;
-    const bool served = (type == kMbxTypeCoE && coe_) || (type == kMbxTypeFoE && foe_) || (type == kMbxTypeSoE && soe_) ||
-                        (type == kMbxTypeEoE && eoe_) || (type == kMbxTypeAoE && aoe_) || (type == kMbxTypeVoE && voe_);
-    if (!served) port_.ErrorReply(kMailboxErrorUnsupportedProtocol);
+    if (type == kMbxTypeCoE && coe_) {
+      coe_->OnMessage(body);
+    } else if (type == kMbxTypeFoE && foe_) {
+      foe_->OnMessage(body);
+    } else if (type == kMbxTypeSoE && soe_) {
+      soe_->OnMessage(body);
+    } else if (type == kMbxTypeEoE && eoe_) {
+      eoe_->OnMessage(body);
+    } else if (type == kMbxTypeAoE && aoe_) {
+      aoe_->OnMessage(body);
+    } else if (type == kMbxTypeVoE && voe_) {
+      voe_->OnMessage(body);
+    } else {
+      port_.ErrorReply(kMailboxErrorUnsupportedProtocol);  // not declared
+    }
   }
   port_.replies_ = nullptr;
 }
