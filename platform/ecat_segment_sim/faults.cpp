@@ -5,7 +5,7 @@ namespace {
 
 bool IsState(FaultKind k) { return k >= FaultKind::LinkDown && k <= FaultKind::SilentMailbox; }
 bool IsSlaveFault(FaultKind k) { return k >= FaultKind::AlError && k != FaultKind::LinkDown; }
-bool IsMailboxFault(FaultKind k) { return k >= FaultKind::MailboxReadLost; }
+bool IsMailboxFault(FaultKind k) { return k >= FaultKind::MailboxReadLost && k <= FaultKind::EoeWrongOffset; }
 
 MailboxFault MailboxFaultOf(FaultKind k) {
   return static_cast<MailboxFault>(static_cast<unsigned>(k) - static_cast<unsigned>(FaultKind::MailboxReadLost));
