@@ -90,7 +90,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   if (d.eepromKbit != 0 && words > static_cast<std::size_t>(d.eepromKbit) * 64u) {
     return {"SII image larger than the EEPROM", I::Eeprom};
   }
-  return {};
+  return CheckMailboxSetup(d);
 }
 
 const char* CheckTopology(std::span<const SlaveDescription> slaves, std::size_t* slave) {
@@ -151,6 +151,16 @@ Where SlaveSource::Of(DescriptionItem item, std::size_t index) const {
     case DescriptionItem::Pdo:
       if (index < pdos.size()) w = pdos[index];
       break;
+    case DescriptionItem::Object:
+      if (index < objects.size()) w = objects[index];
+      break;
+    case DescriptionItem::File:
+      if (index < files.size()) w = files[index];
+      break;
+    case DescriptionItem::Idn:
+      if (index < idns.size()) w = idns[index];
+      break;
+    case DescriptionItem::MailboxSetup: w = mailboxSetup; break;
     case DescriptionItem::Slave: break;
   }
   return w.Known() ? w : slave;
@@ -413,6 +423,13 @@ class LineReader {
         "eeprom_busy", "eeprom_kbit", "mailbox", "bootstrap", "protocols", "sm", "rxpdo", "txpdo", "entry",
         "drift", "dc_start", "cable_delay", "processing_delay", "forward_delay", "identification",
         "transition_delay", "strict", "refuse", "state", "sii_file", "upstream"};
+    return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys) || MailboxKey(key);
+  }
+
+  // Keys of the mailbox servers.
+  static bool MailboxKey(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"object", "file", "idn", "eoe_ip", "ams_netid", "mbx_queue",
+                                                 "sdo_info_fragment"};
     return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
   }
 
@@ -433,6 +450,7 @@ class LineReader {
   SimStatus SlaveLine(const std::vector<Token>& t) {
     if (!Count(t, 2)) return SimStatus::BadDescription;
     pdo_ = kNone;
+    object_ = kNone;
     if (!t[1].text.empty() && t[1].text[0] == '@') {
       uint64_t n = 0;
       const Token number{t[1].text.substr(1), t[1].column + 1};
@@ -445,6 +463,9 @@ class LineReader {
       // Parts described elsewhere keep unknown places.
       Source().processDataSms.resize(Slave().processDataSms.size());
       Source().pdos.resize(Slave().pdos.size());
+      Source().objects.resize(Slave().mailboxSetup.objects.size());
+      Source().files.resize(Slave().mailboxSetup.files.size());
+      Source().idns.resize(Slave().mailboxSetup.idns.size());
       return SimStatus::Ok;
     }
     if (d_.slaves.size() >= 0xFFFF) return Error(t[0], "too many slaves");
@@ -590,6 +611,7 @@ class LineReader {
     if (key == "sm") return SmLine(t);
     if (key == "rxpdo" || key == "txpdo") return PdoLine(t, key == "rxpdo");
     if (key == "entry") return EntryLine(t);
+    if (MailboxKey(key)) return MailboxLine(t);
     if (key == "sii_file") {
       if (!Count(t, 2)) return SimStatus::BadDescription;
       std::string why;
@@ -626,6 +648,7 @@ class LineReader {
   // rxpdo|txpdo INDEX SM [NAME]; a repeated index replaces the PDO.
   SimStatus PdoLine(const std::vector<Token>& t, bool output) {
     if (!Count(t, 3, 4)) return SimStatus::BadDescription;
+    object_ = kNone;
     Pdo pdo;
     pdo.output = output;
     if (!Number(t[1], pdo.index) || !Number(t[2], pdo.sm)) return SimStatus::BadDescription;
@@ -646,8 +669,10 @@ class LineReader {
     return SimStatus::Ok;
   }
 
-  // entry INDEX SUBINDEX BITS [TYPE [NAME]], into the PDO above.
+  // entry INDEX SUBINDEX BITS [TYPE [NAME]], into the PDO above; below an
+  // object line, one of its entries.
   SimStatus EntryLine(const std::vector<Token>& t) {
+    if (object_ != kNone) return ObjectEntryLine(t);
     if (pdo_ == kNone) return Error(t[0], "'entry' needs an rxpdo or txpdo line above it");
     if (!Count(t, 4, 6)) return SimStatus::BadDescription;
     PdoEntry e;
@@ -662,6 +687,124 @@ class LineReader {
     return SimStatus::Ok;
   }
 
+  // The mailbox servers' keys:
+  //   object INDEX var|array|record [NAME [TYPE]]   entries follow
+  //   entry SUBINDEX TYPE BITS ACCESS [VALUE [NAME]] (below an object)
+  //   file NAME PASSWORD [any|boot [TEXT]]
+  //   idn DRIVE IDN VALUE [attribute N] [name TEXT] [unit TEXT] [min HEX] [max HEX]
+  //   eoe_ip IP MASK [GATEWAY [MAC]]
+  //   ams_netid A.B.C.D.E.F
+  //   mbx_queue N
+  //   sdo_info_fragment BYTES
+  SimStatus MailboxLine(const std::vector<Token>& t) {
+    MailboxSetup& m = Slave().mailboxSetup;
+    SlaveSource& src = Source();
+    const std::string_view key = t[0].text;
+    const auto ok = [](bool good) { return good ? SimStatus::Ok : SimStatus::BadDescription; };
+    if (key == "object") {
+      if (!Count(t, 3, 5)) return SimStatus::BadDescription;
+      OdObject o;
+      if (!Number(t[1], o.index)) return SimStatus::BadDescription;
+      if (t[2].text == "var") {
+        o.objectCode = kObjectVar;
+      } else if (t[2].text == "array") {
+        o.objectCode = kObjectArray;
+      } else if (t[2].text == "record") {
+        o.objectCode = kObjectRecord;
+      } else {
+        return Error(t[2], "object code is var, array or record");
+      }
+      if (t.size() > 3) o.name = std::string(t[3].text);
+      if (t.size() > 4 && !ParseDataType(t[4].text, o.dataType)) return Error(t[4], "unknown data type");
+      pdo_ = kNone;
+      object_ = m.objects.size();
+      m.objects.push_back(std::move(o));
+      src.objects.resize(m.objects.size() - 1);
+      src.objects.push_back(At(t[0]));
+      return SimStatus::Ok;
+    }
+    if (key == "file") {
+      if (!Count(t, 3, 5)) return SimStatus::BadDescription;
+      FoeFile f;
+      f.name = std::string(t[1].text);
+      if (!Number(t[2], f.password)) return SimStatus::BadDescription;
+      if (t.size() > 3) {
+        if (t[3].text != "any" && t[3].text != "boot") return Error(t[3], "a file is for any state or boot only");
+        f.bootstrapOnly = t[3].text == "boot";
+      }
+      if (t.size() > 4) f.contents.assign(t[4].text.begin(), t[4].text.end());
+      m.files.push_back(std::move(f));
+      src.files.resize(m.files.size() - 1);
+      src.files.push_back(At(t[0]));
+      return SimStatus::Ok;
+    }
+    if (key == "idn") {
+      if (!Count(t, 4, 14)) return SimStatus::BadDescription;
+      SoeIdn idn;
+      if (!Number(t[1], idn.drive) || !Number(t[2], idn.idn)) return SimStatus::BadDescription;
+      if (!ParseHexBytes(t[3].text, idn.value)) return Error(t[3], "expected hex byte pairs or '-'");
+      for (std::size_t i = 4; i < t.size(); i += 2) {
+        const std::string_view element = t[i].text;
+        if (i + 1 >= t.size()) return Error(t[i], "'" + std::string(element) + "' needs a value");
+        const Token& v = t[i + 1];
+        if (element == "attribute") {
+          if (!Number(v, idn.attribute)) return SimStatus::BadDescription;
+        } else if (element == "name" || element == "unit") {
+          (element == "name" ? idn.name : idn.unit) = std::string(v.text);
+        } else if (element == "min" || element == "max") {
+          if (!ParseHexBytes(v.text, element == "min" ? idn.minimum : idn.maximum)) {
+            return Error(v, "expected hex byte pairs or '-'");
+          }
+        } else {
+          return Error(t[i], "an IDN element is attribute, name, unit, min or max");
+        }
+      }
+      m.idns.push_back(std::move(idn));
+      src.idns.resize(m.idns.size() - 1);
+      src.idns.push_back(At(t[0]));
+      return SimStatus::Ok;
+    }
+    src.mailboxSetup = At(t[0]);
+    if (key == "eoe_ip") {
+      if (!Count(t, 3, 5)) return SimStatus::BadDescription;
+      EoeSettings e = m.eoe;
+      for (std::size_t i = 1; i < t.size() && i < 4; ++i) {
+        std::array<uint8_t, 4>& a = i == 1 ? e.ip : (i == 2 ? e.mask : e.gateway);
+        if (!ParseIpAddress(t[i].text, a)) return Error(t[i], "expected an IPv4 address");
+      }
+      if (t.size() > 4 && !ParseMac(t[4].text, e.mac)) return Error(t[4], "expected a MAC as 02:00:00:00:00:01");
+      m.eoe = e;
+      return SimStatus::Ok;
+    }
+    if (key == "ams_netid") {
+      if (!Count(t, 2)) return SimStatus::BadDescription;
+      if (!ParseNetId(t[1].text, m.amsNetId)) return Error(t[1], "expected a NetId as 5.1.2.3.1.1");
+      return SimStatus::Ok;
+    }
+    if (key == "mbx_queue") return ok(Count(t, 2) && Number(t[1], m.queueDepth));
+    return ok(Count(t, 2) && Number(t[1], m.sdoInfoFragment));  // sdo_info_fragment
+  }
+
+  // entry SUBINDEX TYPE BITS ACCESS [VALUE [NAME]] of the object above.
+  SimStatus ObjectEntryLine(const std::vector<Token>& t) {
+    if (!Count(t, 5, 7)) return SimStatus::BadDescription;
+    OdEntry e;
+    if (!Number(t[1], e.subIndex)) return SimStatus::BadDescription;
+    if (!ParseDataType(t[2].text, e.dataType)) return Error(t[2], "unknown data type '" + std::string(t[2].text) + "'");
+    if (!Number(t[3], e.bitLength)) return SimStatus::BadDescription;
+    if (!ParseAccess(t[4].text, e.access)) return Error(t[4], "access is ro, rw, wo or the access word");
+    if (t.size() > 5) {
+      if (const char* why = ParseEntryValue(t[5].text, e.dataType, e.bitLength, e.value); why != nullptr) {
+        return Error(t[5], why);
+      }
+    }
+    if (t.size() > 6) e.name = std::string(t[6].text);
+    OdObject& o = Slave().mailboxSetup.objects[object_];
+    if (o.entries.size() >= 256) return Error(t[0], "at most 256 entries in an object");
+    o.entries.push_back(std::move(e));
+    return SimStatus::Ok;
+  }
+
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   Description& d_;
   std::vector<SlaveSource>& sources_;
@@ -670,6 +813,7 @@ class LineReader {
   uint32_t line_ = 0;
   std::size_t slave_ = kNone;
   std::size_t pdo_ = kNone;
+  std::size_t object_ = kNone;
   uint32_t defaultCableDelay_ = 0;
 };
 

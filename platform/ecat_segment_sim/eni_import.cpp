@@ -45,15 +45,7 @@ bool ParseNumber(std::string_view t, int64_t min, int64_t max, int64_t& out) {
 }
 
 bool ParseHex(std::string_view t, std::vector<uint8_t>& out) {
-  if (t.size() % 2 != 0 || t.size() / 2 > kMaxDatagramData) return false;
-  std::vector<uint8_t> bytes(t.size() / 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = DigitValue(t[2 * i], 16), lo = DigitValue(t[2 * i + 1], 16);
-    if (hi < 0 || lo < 0) return false;
-    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  out = std::move(bytes);
-  return true;
+  return t.size() / 2 <= kMaxDatagramData && ParseHexPairs(t, out);
 }
 
 bool ParseFlag(std::string_view t, bool& out) {

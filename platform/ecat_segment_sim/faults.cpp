@@ -3,8 +3,18 @@
 namespace ecatsim {
 namespace {
 
-bool IsState(FaultKind k) { return k >= FaultKind::LinkDown; }
+bool IsState(FaultKind k) { return k >= FaultKind::LinkDown && k <= FaultKind::SilentMailbox; }
 bool IsSlaveFault(FaultKind k) { return k >= FaultKind::AlError && k != FaultKind::LinkDown; }
+bool IsMailboxFault(FaultKind k) { return k >= FaultKind::MailboxReadLost && k <= FaultKind::EoeWrongOffset; }
+
+MailboxFault MailboxFaultOf(FaultKind k) {
+  return static_cast<MailboxFault>(static_cast<unsigned>(k) - static_cast<unsigned>(FaultKind::MailboxReadLost));
+}
+// The two lists run in the same order.
+static_assert(static_cast<unsigned>(FaultKind::EoeWrongOffset) - static_cast<unsigned>(FaultKind::MailboxReadLost) + 1 ==
+              kMailboxFaultCount);
+static_assert(static_cast<unsigned>(FaultKind::CoeAbort) - static_cast<unsigned>(FaultKind::MailboxReadLost) ==
+              static_cast<unsigned>(MailboxFault::CoeAbort));
 
 SlaveFault SlaveFaultOf(FaultKind k) {
   switch (k) {
@@ -195,6 +205,8 @@ void FaultEngine::BeforeFrame(Segment& segment, uint32_t frame) {
         }
       }
       if (r.kind == FaultKind::LinkDown && a.on) link = true;
+    } else if (IsMailboxFault(r.kind) && Fires(a, frame)) {
+      segment.ArmMailboxFault(r.slave, MailboxFaultOf(r.kind), r.value);
     } else if (IsSlaveFault(r.kind) && Fires(a, frame)) {
       if (r.kind == FaultKind::ClockJump) {
         segment.StepClock(r.slave, static_cast<int32_t>(r.value));

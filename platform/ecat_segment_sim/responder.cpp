@@ -57,9 +57,17 @@ int RunResponder(int fd, Segment& segment, const std::atomic<bool>& stop, PcapWr
   ResponderCounters& c = counters != nullptr ? *counters : local;
   // Room for jumbo frames so an oversized one is seen whole and refused.
   std::array<uint8_t, 9216> frame{};
+  // The virtual clock follows the monotonic one, so timed transitions and
+  // held mailbox answers come due between frames too.
+  const uint64_t start = MonotonicNs() - segment.Now();
+  auto tick = [&] {
+    const uint64_t now = MonotonicNs() - start;
+    if (now > segment.Now()) segment.Advance(now - segment.Now());
+  };
   while (!stop.load()) {
+    tick();
     pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, 100);
+    const int ready = poll(&wait, 1, 10);
     if (ready < 0 && errno != EINTR) return errno;
     if (ready <= 0) continue;
     sockaddr_ll from{};
@@ -76,6 +84,7 @@ int RunResponder(int fd, Segment& segment, const std::atomic<bool>& stop, PcapWr
       continue;
     }
     ++c.received;
+    tick();
     const uint64_t now = MonotonicNs();
     if (pcap != nullptr) pcap->Write(now, frame.data(), static_cast<uint32_t>(length));
     const FrameOutcome outcome = segment.Process(std::span(frame.data(), length));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ecat_segment_sim/description.h"
+#include "ecat_segment_sim/mailbox_server.h"
 #include "ecat_segment_sim/responder.h"
 
 namespace {
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   if (interface == nullptr) return Usage();
 
   std::unique_ptr<ecatsim::Segment> segment;
+  // The described slaves' mailbox protocols, served from their descriptions.
+  std::unique_ptr<ecatsim::MailboxServers> servers;
   if (descriptionPath != nullptr) {
     std::ifstream file(descriptionPath, std::ios::binary);
     std::ostringstream text;
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
                    error.message.c_str());
       return 1;
     }
+    servers = std::make_unique<ecatsim::MailboxServers>(*segment, description.slaves);
   } else {
     std::vector<ecatsim::SlaveDescription> descriptions(static_cast<std::size_t>(slaves));
     segment = ecatsim::Segment::Create(descriptions);

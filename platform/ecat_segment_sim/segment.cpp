@@ -328,6 +328,7 @@ void Segment::Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* dat
   bool write = command == kApwr || command == kFpwr || command == kBwr || command == kAprw ||
                      command == kFprw || command == kBrw;
   const bool orRead = command == kBrd || command == kBrw;
+  const uint16_t wkcBefore = wkc;
   std::vector<uint8_t>& memory = slave.memory;
   // Bytes past the slave's memory read as zero and ignore writes; the
   // controller still counts the access.
@@ -356,7 +357,12 @@ void Segment::Physical(Slave& slave, uint8_t command, uint16_t ado, uint8_t* dat
     }
     wkc = static_cast<uint16_t>(wkc + (read ? 2 : 1));
   }
-  if (smTouched && read) SmAccessed(slave, static_cast<uint32_t>(first), last, false);
+  // A read-lost fault: the slave emptied SM1, the working counter never
+  // tells the master so.
+  if (smTouched && read && SmAccessed(slave, static_cast<uint32_t>(first), last, false) &&
+      TakeMailboxFault(slave, MailboxFault::ReadLost)) {
+    wkc = wkcBefore;
+  }
   if (smTouched && write) SmAccessed(slave, static_cast<uint32_t>(first), last, true);
 }
 

@@ -44,6 +44,12 @@ void Segment::InitSyncManagers(Slave& slave) {
   m[kRegDlStatus] |= kDlStatusPdiWatchdogReloaded;
   slave.sm.applied.assign(slave.memory.size(), 0);
   slave.sm.queue.capacity_ = slave.memory.size() - kRamStart;
+  slave.sm.outbox.capacity_ = slave.sm.queue.capacity_;
+  // Each slot holds a message of the described read mailbox from the start,
+  // so the queue allocates nothing as it goes round.
+  const SlaveDescription& d = slave.description;
+  slave.sm.outbox.slots_.resize(std::max<std::size_t>(d.mailboxSetup.queueDepth, 1));
+  for (std::vector<uint8_t>& slot : slave.sm.outbox.slots_) slot.reserve(std::max(d.mailboxIn.size, d.bootstrapIn.size));
   RefreshSyncManagers(slave);
   UpdatePdiDeactivation(slave);
 }
@@ -108,9 +114,10 @@ bool Segment::SmAllows(const Slave& slave, uint32_t first, uint32_t last, bool w
   return true;
 }
 
-void Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write) {
+bool Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write) {
   SyncManagers& sm = slave.sm;
   uint8_t* m = slave.memory.data();
+  bool emptied = false;
   for (unsigned n = 0; n < 16; ++n) {
     if (((sm.enabled >> n) & 1u) == 0) continue;
     const uint32_t end = sm.start[n] + sm.length[n] - 1u;
@@ -124,6 +131,7 @@ void Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write
         sm.full |= bit;
         m[SmRegister(n, 5)] |= kSmStatusMailboxFull;
       } else {
+        emptied = emptied || (sm.full & bit) != 0;
         sm.full = static_cast<uint16_t>(sm.full & ~bit);
         sm.readDone |= bit;
         m[SmRegister(n, 5)] = static_cast<uint8_t>(m[SmRegister(n, 5)] & ~kSmStatusMailboxFull);
@@ -140,6 +148,7 @@ void Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write
       std::memcpy(sm.applied.data() + sm.start[n], m + sm.start[n], sm.length[n]);
     }
   }
+  return emptied;
 }
 
 uint16_t Segment::CheckTransition(const Slave& slave, uint8_t from, uint8_t to) {
@@ -183,10 +192,14 @@ void Segment::StateChanged(Slave& slave, uint8_t from, uint8_t to) {
     // The application's mailbox starts afresh; the controller's SM state is
     // the master's to reset.
     sm.queue.count_ = 0;
+    sm.outbox.count_ = 0;
     sm.inMailbox.clear();
     sm.lastRead.clear();
     sm.writeCounter = 0;
     sm.readCounter = 0;
+    sm.holdUntil = 0;
+    sm.duplicatePending = false;
+    sm.infoIncomplete = false;
   }
 }
 

@@ -120,7 +120,7 @@ class Veth : public ::testing::Test {
     if (child_ == 0) {
       dup2(pipeFds[1], STDOUT_FILENO);
       close(pipeFds[0]);
-      execl(program.c_str(), "ecat_segment_sim", "--interface", "ec1", "--slaves", "3", static_cast<char*>(nullptr));
+      execl(program.c_str(), "ecat_segment_sim", "--interface", "ec1", option_, value_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipeFds[1]);
@@ -137,6 +137,8 @@ class Veth : public ::testing::Test {
   }
 
   tagEcatDriver* table_ = nullptr;
+  const char* option_ = "--slaves";  // how the responder learns its slaves
+  std::string value_ = "3";
   pid_t child_ = -1;
   int out_ = -1;
   Answers answers_;
@@ -171,6 +173,44 @@ TEST_F(Veth, EachFrameIsAnsweredOnceAndOwnSendsAreNotTakenAgain) {
     EXPECT_EQ(answers_.frames[i][17], i);
     EXPECT_EQ(WkcOf(answers_.frames[i]), 3);
   }
+}
+
+// The described slave's mailbox servers answer across the link.
+class VethDescribed : public Veth {
+ protected:
+  void SetUp() override {
+    option_ = "--description";
+    value_ = ::testing::TempDir() + "/ecatsim_veth_" + std::to_string(getpid()) + ".txt";
+    ASSERT_TRUE(WriteFile(value_.c_str(), "slave Drive\n  vendor 0xABC\n  mailbox 0x1000 128 0x1080 128\n  protocols CoE\n"));
+    Veth::SetUp();
+  }
+  void TearDown() override {
+    Veth::TearDown();
+    std::remove(value_.c_str());
+  }
+};
+
+TEST_F(VethDescribed, MailboxServersAnswerFromTheDescription) {
+  Bytes upload(128, 0);
+  const uint8_t request[16] = {10, 0, 0, 0, 0, 0x13, 0x00, 0x20, 0x40, 0x18, 0x10, 0x01};
+  std::memcpy(upload.data(), request, sizeof request);
+  const std::vector<Bytes> frames = {
+      MakeFrame({{ecatsim::kApwr, 0, ecatsim::kRegStationAddress, {0x01, 0x10}}}),
+      MakeFrame({{ecatsim::kFpwr, 0x1001, ecatsim::kRegSyncManager,
+                  {0x00, 0x10, 128, 0, 0x06, 0, 1, 0, 0x80, 0x10, 128, 0, 0x02, 0, 1, 0}}}),
+      MakeFrame({{ecatsim::kFpwr, 0x1001, ecatsim::kRegAlControl, {ecatsim::kAlPreOp}}}),
+      MakeFrame({{ecatsim::kFpwr, 0x1001, 0x1000, upload}}),
+      MakeFrame({{ecatsim::kFprd, 0x1001, 0x1080, Bytes(128, 0)}}),
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(Send(frames[i]), ECAT_S_NOERROR);
+    ASSERT_TRUE(answers_.WaitFor(i + 1)) << i;
+    EXPECT_EQ(WkcOf(answers_.frames[i]), 1) << i;
+  }
+  // The expedited answer with the vendor id.
+  const Bytes& answer = answers_.frames.back();
+  const Bytes expected = {10, 0, 0, 0, 0, 0x13, 0x00, 0x30, 0x43, 0x18, 0x10, 0x01, 0xBC, 0x0A, 0x00, 0x00};
+  EXPECT_EQ(Bytes(answer.begin() + 26, answer.begin() + 42), expected);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef ECAT_SEGMENT_SIM_DESCRIPTION_H
 #define ECAT_SEGMENT_SIM_DESCRIPTION_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,10 @@ struct DescriptionError {
 };
 
 // The part of a slave description a problem concerns.
-enum class DescriptionItem : uint8_t { Slave, Counts, Ram, Mailbox, Bootstrap, ProcessDataSm, Pdo, Eeprom };
+enum class DescriptionItem : uint8_t {
+  Slave, Counts, Ram, Mailbox, Bootstrap, ProcessDataSm, Pdo, Eeprom,
+  Object, File, Idn, MailboxSetup,  // the mailbox servers' parts
+};
 
 struct DescriptionProblem {
   const char* message = nullptr;  // null: no problem
@@ -98,6 +102,20 @@ class DescriptionBuilder {
   DescriptionBuilder& Upstream(uint16_t slave, uint8_t port);
   DescriptionBuilder& Strict(bool on = true);
   DescriptionBuilder& SiiImage(std::vector<uint16_t> words);
+  // Mailbox servers: an object of the dictionary, whose entries follow; a
+  // file; an IDN; the EoE host's addresses; the AoE NetId; the outgoing
+  // queue's depth; the SDO-information fragment size.
+  DescriptionBuilder& Object(uint16_t index, uint8_t objectCode, std::string name = {}, uint16_t dataType = 0);
+  DescriptionBuilder& ObjectEntry(uint8_t subIndex, uint16_t dataType, uint16_t bits, uint16_t access,
+                                  std::vector<uint8_t> value = {}, std::string name = {});
+  DescriptionBuilder& File(std::string name, uint32_t password, std::vector<uint8_t> contents,
+                           bool bootstrapOnly = false);
+  DescriptionBuilder& Idn(SoeIdn idn);
+  DescriptionBuilder& EoeHost(std::array<uint8_t, 4> ip, std::array<uint8_t, 4> mask,
+                              std::array<uint8_t, 4> gateway = {}, std::array<uint8_t, 6> mac = {});
+  DescriptionBuilder& AmsNetId(std::array<uint8_t, 6> netId);
+  DescriptionBuilder& MailboxQueue(uint16_t depth);
+  DescriptionBuilder& SdoInfoFragment(uint16_t bytes);
   // Anything else: the slave's fields directly.
   SlaveDescription& Current();
 

@@ -41,6 +41,20 @@ enum class FaultKind : uint8_t {
   EepromFail,     // `slave`'s EEPROM commands fail
   EepromHeld,     // `slave`'s EEPROM held by the PDI
   SilentMailbox,  // `slave`'s mailbox responder never replies
+  // Mailbox events on `slave`: each hit arms the fault for the slave's next
+  // message or reply (see MailboxFault).
+  MailboxReadLost,        // the read that empties SM1 comes back without working counter
+  MailboxCounterSkipped,  // the next reply skips one counter value
+  MailboxCounterRepeated, // the next reply repeats the counter of the one before
+  MailboxCounterZero,     // the next reply carries counter 0
+  MailboxDuplicate,       // the next reply is presented twice
+  MailboxLengthPastSm,    // the next reply's header length runs past SM1
+  MailboxLengthPastBody,  // the next reply's header length runs past its body
+  MailboxSilent,          // the next `value` messages (0: 1) are never answered, then it recovers
+  MailboxDelay,           // the replies to the next message come `value` ms late
+  CoeAbort,               // the next SDO request is aborted with code `value` (0: 0x08000000)
+  SdoInfoFragmentStuck,   // the next SDO-information fragment does not count down
+  EoeWrongOffset,         // the next EoE fragment after a first one has a wrong offset
 };
 
 inline constexpr uint32_t kAlways = UINT32_MAX;

@@ -21,7 +21,8 @@ struct ResponderCounters {
 // with errno set on failure.
 int OpenResponderSocket(const char* interface);
 
-// Answers frames on `fd` until `stop` is set (checked at least every 100 ms).
+// Answers frames on `fd` until `stop` is set (checked at least every 10 ms);
+// the segment's virtual clock follows the monotonic clock meanwhile.
 // Frames of other EtherTypes and the responder's own sends are ignored.
 // Returns 0, or the errno of a failed receive or send.
 int RunResponder(int fd, Segment& segment, const std::atomic<bool>& stop, PcapWriter* pcap,

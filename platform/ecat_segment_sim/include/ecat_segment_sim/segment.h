@@ -14,6 +14,8 @@
 
 #include "ecat_segment_sim/slave_fault.h"
 #include "ecat_segment_sim/description_types.h"
+#include "ecat_segment_sim/mailbox_fault.h"
+#include "ecat_segment_sim/mailbox_types.h"
 
 namespace ecatsim {
 
@@ -115,14 +117,24 @@ inline constexpr uint8_t kSmPdiDeactivate = 0x01, kSmRepeatAck = 0x02;          
 
 // Replies the mailbox responder hands back for one message; the segment
 // numbers them (counter bits of header byte 5) as it puts them into the
-// read mailbox.
+// read mailbox. It also tells the responder what it needs to shape them.
 class MailboxReplies {
  public:
   static constexpr std::size_t kDepth = 4;
   // Queues one reply, mailbox header included. False when the queue is full,
-  // or the reply is empty or longer than the slave can hold.
+  // or the reply is empty or longer than the read mailbox (counted: a reply
+  // is refused, never cut).
   bool Add(std::span<const uint8_t> reply);
   std::size_t Count() const { return count_; }
+  // The longest reply the read mailbox (SM1) takes now.
+  std::size_t MaxLength() const { return limit_ < capacity_ ? limit_ : capacity_; }
+  // The write mailbox's length: the longest message the master can write.
+  std::size_t RequestLength() const { return requestLength_; }
+  uint8_t AlState() const { return alState_; }  // without the error bit
+  uint64_t Now() const { return now_; }         // the segment's virtual time
+  // Keeps these replies, and what waits behind them, out of the read mailbox
+  // for ns of virtual time.
+  void Hold(uint64_t ns) { holdNs_ = ns > holdNs_ ? ns : holdNs_; }
 
  private:
   friend class Segment;
@@ -130,6 +142,41 @@ class MailboxReplies {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t limit_ = SIZE_MAX;
+  std::size_t requestLength_ = 0;
+  uint8_t alState_ = 0;
+  uint64_t now_ = 0;
+  uint64_t holdNs_ = 0;
+  uint32_t tooLong_ = 0;
+};
+
+// A slave's queue of unsolicited messages (emergencies, notifications,
+// frames, the rest of a long answer), drained into the read mailbox in order
+// after the replies. Its depth is the description's queueDepth; a full queue
+// refuses and counts, it never blocks. Filled by the servers or the test at
+// any time from the thread that runs the segment (in threaded mode inside
+// WithSegment).
+class MailboxOutbox {
+ public:
+  // Queues one message, mailbox header included (the segment sets the
+  // counter). False when the queue is full, or the message is empty or
+  // longer than the read mailbox.
+  bool Post(std::span<const uint8_t> message);
+  std::size_t Count() const { return count_; }
+  std::size_t Depth() const { return slots_.size(); }
+  std::size_t Room() const { return slots_.size() - count_; }
+  std::size_t MaxLength() const { return limit_ < capacity_ ? limit_ : capacity_; }
+
+ private:
+  friend class Segment;
+  std::vector<std::vector<uint8_t>> slots_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t limit_ = SIZE_MAX;
+  uint32_t posted_ = 0;
+  uint32_t overflow_ = 0;
+  uint32_t tooLong_ = 0;
 };
 
 // The slave application's mailbox protocols: called with each complete
@@ -198,6 +245,8 @@ struct SlaveDescription {
   uint16_t eepromKbit = 0;                 // SII size; 0: the smallest that holds the image
   uint16_t identificationAddress = kRegAlStatusCode;  // another register holds the value itself
   std::vector<AlRefusal> refusals{};       // transitions the application refuses
+  // Mailbox servers: dictionary, files, IDNs, addresses; outgoing queue depth.
+  MailboxSetup mailboxSetup{};
 };
 
 // How the line is closed: with a ring the last slave's port 1 is cabled back
@@ -305,6 +354,16 @@ class Segment {
   // Who answers the slave's mailbox messages; null restores the default
   // error reply. The responder is not owned and must outlive its use.
   SimStatus SetMailboxResponder(std::size_t slave, MailboxResponder* responder);
+  // The slave's queue of unsolicited messages; null for no such slave. It
+  // lives as long as the segment.
+  MailboxOutbox* Outbox(std::size_t slave);
+  // Mailbox counters and the last (up to 16) messages the master wrote with
+  // a non-zero address, oldest first.
+  SimStatus MailboxCounters(std::size_t slave, MailboxStats* stats) const;
+  SimStatus AddressedMessages(std::size_t slave, std::vector<AddressedMessage>* messages) const;
+  // Arms a mailbox fault: one more message or reply it hits (Silent:
+  // `value` more messages; Delay: `value` ms; CoeAbort: the abort code).
+  SimStatus ArmMailboxFault(std::size_t slave, MailboxFault fault, uint32_t value = 0);
   // A stalled PDI stops triggering the PDI watchdog and the application
   // (AL requests, mailbox, process-data watchdog reaction) stops running.
   SimStatus StallPdi(std::size_t slave, bool stalled);
@@ -336,6 +395,17 @@ class Segment {
     bool pdiStalled = false;
     bool pdiExpired = false;
     uint64_t pdiStallSince = 0;
+    // Unsolicited messages, mailbox faults and what the mailbox counts.
+    MailboxOutbox outbox;
+    std::array<uint32_t, kMailboxFaultCount> armed{};
+    uint64_t delayNs = 0;             // Delay armed for the next message
+    uint32_t abortCode = 0;           // CoeAbort's code
+    uint64_t holdUntil = 0;           // no reply enters SM1 before
+    bool duplicatePending = false;    // present the reply the master read once more
+    bool infoIncomplete = false;      // the last SDO-information reply had more to come
+    uint16_t infoLeft = 0;            // and this fragments-left count
+    std::array<AddressedMessage, 16> addressed{};
+    MailboxStats stats{};
   };
   struct Slave {
     SlaveDescription description;
@@ -407,7 +477,11 @@ class Segment {
   static void NoteSmRegisterWrite(Slave& slave, uint32_t address);
   static bool SmRegisterLocked(const Slave& slave, uint32_t address);
   static bool SmAllows(const Slave& slave, uint32_t first, uint32_t last, bool write);
-  void SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write);
+  // True when the access emptied a read mailbox.
+  bool SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write);
+  static bool TakeMailboxFault(Slave& slave, MailboxFault fault);
+  void TakeMessage(Slave& slave, std::size_t index, std::span<const uint8_t> message);
+  static void PrepareReply(Slave& slave, std::vector<uint8_t>& reply, std::size_t smLength);
   static uint16_t CheckTransition(const Slave& slave, uint8_t from, uint8_t to);
   void StateChanged(Slave& slave, uint8_t from, uint8_t to);
   void RunApplication(Slave& slave, std::size_t index);
