@@ -4,7 +4,7 @@
 // counter (odd while a write runs); readers copy under it and retry. Every
 // field is a relaxed atomic, so a reader that overlaps a write reads
 // well-defined (if mixed) values, which the counter then makes it throw
-// away. A reset from another thread is a request that the next stamp carries
+// away (the orders are spelled out below). A reset from another thread is a request that the next stamp carries
 // out; until then the readers show the statistics as reset.
 #include <atomic>
 #include <cmath>
@@ -14,6 +14,22 @@
 
 namespace {
 
+// Orders of the sequence protocol. Normally the fields are relaxed and two
+// fences order them against the counter. ThreadSanitizer does not model
+// fences (GCC refuses them under it), so there the fields carry the order
+// themselves: each store releases, each load acquires.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::memory_order kFieldStore = std::memory_order_release;
+constexpr std::memory_order kFieldLoad = std::memory_order_acquire;
+void WriteFence() {}
+void ReadFence() {}
+#else
+constexpr std::memory_order kFieldStore = std::memory_order_relaxed;
+constexpr std::memory_order kFieldLoad = std::memory_order_relaxed;
+void WriteFence() { std::atomic_thread_fence(std::memory_order_release); }
+void ReadFence() { std::atomic_thread_fence(std::memory_order_acquire); }
+#endif
+
 // A field of the shared state. Default initialisation is constant, so the
 // object is ready before any code of the library runs.
 template <class T>
@@ -21,8 +37,8 @@ class Field {
  public:
   constexpr Field() = default;
   constexpr explicit Field(T value) : value_(value) {}
-  T get() const { return value_.load(std::memory_order_relaxed); }
-  void set(T value) { value_.store(value, std::memory_order_relaxed); }
+  T get() const { return value_.load(kFieldLoad); }
+  void set(T value) { value_.store(value, kFieldStore); }
 
  private:
   std::atomic<T> value_{};
@@ -141,7 +157,7 @@ class Write {
  public:
   Write() : start_(g_timing.sequence.load(std::memory_order_relaxed)) {
     g_timing.sequence.store(start_ + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    WriteFence();
     const std::uint32_t asked = g_timing.resetsAsked.load(std::memory_order_acquire);
     if (asked != g_timing.resetsDone.get()) {
       for (Block& b : g_timing.blocks) b.Clear();
@@ -168,7 +184,7 @@ void Read(Copy&& copy) {
   for (unsigned attempt = 0; attempt < kReadAttempts; ++attempt) {
     const std::uint32_t before = g_timing.sequence.load(std::memory_order_acquire);
     copy();
-    std::atomic_thread_fence(std::memory_order_acquire);
+    ReadFence();
     if ((before & 1u) == 0 && g_timing.sequence.load(std::memory_order_relaxed) == before) return;
     if (attempt >= kReadSpins) QelOsalThreadYield();
   }
