@@ -141,7 +141,9 @@ AXO_API AxoEnvResult AXO_EnvReconfigure(AxoEnvEntity* environment, int16_t comma
                                         double cycleTimeS);
 // Unregisters the environment (waiting for a running cycle to end) and frees
 // the record and its list nodes, not the axes, groups and blocks they name;
-// those are released before. Null does nothing.
+// those are released before. Null does nothing, and so does a call from
+// inside the environment's own cycle (a callback or a subscriber's hook),
+// which the cycle processor refuses to unregister.
 AXO_API void AXO_EnvRelease(AxoEnvEntity* environment);
 // The environment, or null.
 AXO_API AxoEnvEntity* AXO_EnvGet(void);

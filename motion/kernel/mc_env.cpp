@@ -345,8 +345,9 @@ void AXO_EnvRelease(AxoEnvEntity* environment) {
   Section mutex(g_env_mutex.handle());
   if (environment == nullptr) return;
   // Waits for a running cycle; the cycle lock must not be held here, or that
-  // cycle could never end.
-  QelCycleProcUninit(&environment->header);
+  // cycle could never end. Refused from inside the environment's own cycle:
+  // the record is still in use there, so it stays.
+  if (QelCycleProcUninit(&environment->header) != QEL_CYCLE_PROC_OK) return;
   {
     // A change from another thread that is still under way ends first.
     Section cycle(environment->cycleLock);

@@ -440,4 +440,24 @@ TEST(EnvRelease, UnregistersFromTheRunner) {
   EXPECT_EQ(QelCycleProcStep(entity, 1), QEL_CYCLE_PROC_E_UNKNOWN);
 }
 
+// A subscriber that releases the environment from inside its cycle.
+struct ReleasingHook {
+  QelCycleSubscriberInterface hooks{&ReleasingHook::BeginStart, nullptr, nullptr, nullptr};
+  AxoEnvEntity* env = nullptr;
+  static void BeginStart(QelCycleSubscriberInterface* s) { AXO_EnvRelease(reinterpret_cast<ReleasingHook*>(s)->env); }
+};
+
+TEST(EnvRelease, FromInsideItsOwnCycleIsRefused) {
+  ReleasingHook hook;
+  ASSERT_EQ(Create(&hook.env), AXO_ENV_OK);
+  QelCycleProcEntity* const entity = AXO_EnvToCycleProc(hook.env);
+  ASSERT_EQ(QelCycleProcSubscribe(entity, &hook.hooks), QEL_CYCLE_PROC_OK);
+  // The callbacks run after the hook: the record must still be there.
+  EXPECT_EQ(QelCycleProcStep(entity, 2), QEL_CYCLE_PROC_OK);
+  EXPECT_EQ(AXO_EnvGet(), hook.env);
+  ASSERT_EQ(QelCycleProcUnsubscribe(entity, &hook.hooks), QEL_CYCLE_PROC_OK);
+  AXO_EnvRelease(hook.env);
+  EXPECT_EQ(AXO_EnvGet(), nullptr);
+}
+
 }  // namespace
