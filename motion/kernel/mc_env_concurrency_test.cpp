@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,10 +101,15 @@ TEST_F(PeriodicEnv, TimingReadersNeverSeeAHalfWrittenRecord) {
   const std::uint32_t until = AXO_TimingGetElapsedCycles() + 200;
   const auto end = Clock::now() + kDeadline;
   unsigned reads = 0, bad = 0;
+  std::string first;  // what the first bad read was
+  auto check = [&](bool sound, const char* what, double a, double b) {
+    if (sound) return;
+    if (bad++ == 0) first = std::string(what) + ": " + std::to_string(a) + " " + std::to_string(b);
+  };
   while (static_cast<std::int32_t>(AXO_TimingGetElapsedCycles() - until) < 0 && Clock::now() < end) {
     AXO_TimingStat s;
     AXO_TimingGetStatistics(&s);
-    for (const AXO_TimingStatEntry& e : s.blocks) bad += Sound(e) ? 0 : 1;
+    for (const AXO_TimingStatEntry& e : s.blocks) check(Sound(e), "block", e.mean, e.maximum);
 
     AXO_TimingCycleInfo previous, current;
     AXO_TimingGetCycleInfo(&previous, &current);
@@ -111,17 +117,19 @@ TEST_F(PeriodicEnv, TimingReadersNeverSeeAHalfWrittenRecord) {
     // is the one after it.
     const double parts = previous.beginDuration + previous.beginToCommit + previous.commitDuration +
                          previous.commitToCompute + previous.computeDuration + previous.computeToNextBegin;
-    if (std::fabs(parts - previous.period) > 1e-6 * std::fabs(previous.period) + 1e-6) ++bad;
-    if (current.cycle != previous.cycle + 1) ++bad;
+    check(std::fabs(parts - previous.period) <= 1e-6 * std::fabs(previous.period) + 1e-6, "period", parts,
+          previous.period);
+    check(current.cycle == previous.cycle + 1, "cycle", current.cycle, previous.cycle);
 
     tagAxoTimingServiceInfo info;
     AXO_TimingGetServiceInfo(&info);
-    bad += Sound(info.period) && Sound(info.commitTrajectory) ? 0 : 1;
+    check(Sound(info.period), "service period", info.period.mean, info.period.maximum);
+    check(Sound(info.commitTrajectory), "service commit", info.commitTrajectory.mean, info.commitTrajectory.maximum);
     // Resets from this thread, while the cycle writes.
     if (++reads % 50 == 0) AXO_TimingResetStatistics();
   }
   EXPECT_GT(reads, 200u);
-  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(bad, 0u) << first;
 }
 
 // A subscriber whose commit-start hook holds the cycle for a while.

@@ -172,13 +172,18 @@ class Write {
   std::uint32_t start_;
 };
 
-// A write lasts well under a microsecond; a reader that keeps meeting one is
-// racing a writer that was preempted mid-write, so it soon yields to it.
+// A write lasts well under a microsecond, so a reader that keeps meeting one
+// is racing a writer that was preempted mid-write: it spins a little, then
+// yields, then sleeps to let the writer finish; about 10 ms at most. Only
+// host threads wait here: the cycle's own reads never meet a write.
 constexpr unsigned kReadSpins = 16;
-constexpr unsigned kReadAttempts = 64;
+constexpr unsigned kReadYields = 64;
+constexpr unsigned kReadAttempts = 256;
+constexpr std::uint32_t kReadSleepUs = 50;
 
 // Runs copy until it ran without a write in between, at most kReadAttempts
-// times; the last copy stands.
+// times; should a writer stay stuck in the middle for longer, the last copy
+// stands.
 template <class Copy>
 void Read(Copy&& copy) {
   for (unsigned attempt = 0; attempt < kReadAttempts; ++attempt) {
@@ -186,7 +191,11 @@ void Read(Copy&& copy) {
     copy();
     ReadFence();
     if ((before & 1u) == 0 && g_timing.sequence.load(std::memory_order_relaxed) == before) return;
-    if (attempt >= kReadSpins) QelOsalThreadYield();
+    if (attempt >= kReadYields) {
+      QelOsalSleep(kReadSleepUs);
+    } else if (attempt >= kReadSpins) {
+      QelOsalThreadYield();
+    }
   }
 }
 
