@@ -215,6 +215,16 @@ uint32_t Undo(EcatMaster* master, bool opened, uint32_t code) {
   return code;
 }
 
+// The object storage's entries of this master's process-image variables. The
+// master object loses its storage services before the record is destroyed;
+// the creator keeps them.
+void DropVariableHandles(EcatMaster* master) {
+  if (master->object == nullptr) return;
+  if (EcatStorageCallClear(master->object, master->handle, ECAT_STORAGE_PIVARIABLES) == ECAT_E_NOTIMPL &&
+      master->object->parent != nullptr)
+    EcatStorageCallClear(master->object->parent, master->handle, ECAT_STORAGE_PIVARIABLES);
+}
+
 uint32_t NowMs() {
   uint64_t now = 0;
   EcatTimerNsGetCurTimeStamp(&now);
@@ -370,8 +380,7 @@ void EcatMasterDestroy(EcatMaster* master) {
   hooks->topology->destroy(master->topology);
   hooks->aoeOd->remove(master);
   EcatMasterScanFree(master);
-  if (master->object != nullptr)
-    EcatStorageCallClear(master->object, master->handle, ECAT_STORAGE_PIVARIABLES);
+  DropVariableHandles(master);
   for (EcatCriticalSection* EcatMaster::*field : kDeleteOrder) {
     EcatDeleteCriticalSection(master->*field);
     master->*field = nullptr;
@@ -425,7 +434,7 @@ void EcatMasterClear(EcatMaster* master) {
   master->hooks->dc->clean(master->dc);
   master->hooks->el6688->clean(master->el6688);
   __atomic_store_n(&master->configFlags, 0u, __ATOMIC_RELEASE);
-  if (master->object != nullptr) EcatStorageCallClear(master->object, master->handle, ECAT_STORAGE_PIVARIABLES);
+  DropVariableHandles(master);
   FreeArray(&master->loaderBuffer);
   master->loaderBufferLength = 0;
 }
