@@ -206,7 +206,7 @@ typedef struct EcatMaster {
   struct EcatFrame* acyclicFrame; /* the master acyclic frame, owned */
   uint16_t cyclesSinceAnswer;
   uint8_t outputsSent;
-  struct EcatProcessImage* processImage; /* embedded in its issue's layout */
+  struct EcatProcessImage* processImage; /* the process image (its own record) */
   tagEcatDriver* driver;         /* null while not connected; atomic */
 
   /* ---- Threads and statistics ---- */
@@ -295,7 +295,7 @@ typedef struct EcatMaster {
   uint16_t mainSideCount;
   uint16_t redundantSideCount;
   struct EcatTopologyLine* topology;
-  struct EcatSendScheduler* scheduler; /* embedded in its issue's layout */
+  struct EcatSendScheduler* scheduler; /* the send scheduler (its own record) */
 
   /* ---- Tail ---- */
   struct EcatEoETunnel* eoeTunnel; /* null without EoE */
