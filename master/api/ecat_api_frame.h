@@ -37,9 +37,10 @@ uint32_t EcatApiFrame(uint32_t handle, uint32_t checks, EcatApiLock lock, Call c
   EcatCriticalSection* held = lock == EcatApiLock::Master ? master->lock
                               : lock == EcatApiLock::MasterEx ? master->lockEx
                                                               : nullptr;
-  if (held != nullptr) EcatEnterCriticalSection(held);
+  const EcatLockRank rank = lock == EcatApiLock::Master ? ECAT_LOCK_RANK_MASTER : ECAT_LOCK_RANK_MASTER_EX;
+  EcatMasterLockEnter(held, rank);
   const uint32_t result = call(master);
-  if (held != nullptr) EcatLeaveCriticalSection(held);
+  EcatMasterLockLeave(held, rank);
   return result;
 }
 

@@ -19,6 +19,19 @@ ClockSetter SetClockSetter(ClockSetter setter);
 // Overwrites the synchronisation time stamp (tests).
 void SetSyncStamp(uint64_t stamp);
 
+// Test hook on the critical sections: sees every one created (with its name),
+// entered, left and deleted, in the calling thread, while the call runs.
+// Tests install it to record lock names and their order; nothing else does.
+// Costs one relaxed atomic load per call while none is installed. Callbacks
+// must not use the OS layer's critical sections themselves.
+enum class LockEvent : uint8_t { Created, Entered, Left, Deleted };
+using LockObserver = void (*)(void* context, LockEvent event, const EcatCriticalSection* lock, const char* name);
+// Installs observer with its context (null removes it) and returns the
+// previous observer. Install and remove while no other thread uses locks.
+LockObserver SetLockObserver(LockObserver observer, void* context);
+// The name a critical section was created with (cut to 47 characters).
+const char* CriticalSectionName(const EcatCriticalSection* lock);
+
 // Unix-epoch nanoseconds and timespecs, saturating where time_t is narrow.
 uint64_t ToNs(const struct timespec& ts);
 struct timespec FromNs(uint64_t ns);

@@ -5,12 +5,41 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "ecat_osal_internal.h"
 #include "ecatmqel/ecat_result.h"
 
+namespace {
+constexpr size_t kNameSize = 48;
+}  // namespace
+
 struct EcatCriticalSection {
   pthread_mutex_t mutex;
+  char name[kNameSize]; /* for the test hook and debuggers */
 };
+
+namespace ecat_osal {
+namespace {
+
+std::atomic<LockObserver> g_lockObserver{nullptr};
+std::atomic<void*> g_lockObserverContext{nullptr};
+
+void Observe(LockEvent event, const EcatCriticalSection* lock) {
+  const LockObserver observer = g_lockObserver.load(std::memory_order_acquire);
+  if (observer != nullptr) observer(g_lockObserverContext.load(std::memory_order_relaxed), event, lock, lock->name);
+}
+
+}  // namespace
+
+LockObserver SetLockObserver(LockObserver observer, void* context) {
+  g_lockObserverContext.store(context, std::memory_order_relaxed);
+  return g_lockObserver.exchange(observer, std::memory_order_acq_rel);
+}
+
+const char* CriticalSectionName(const EcatCriticalSection* lock) { return lock != nullptr ? lock->name : ""; }
+
+}  // namespace ecat_osal
 
 struct EcatSyncEvent {
   pthread_mutex_t mutex;
@@ -20,7 +49,7 @@ struct EcatSyncEvent {
 
 extern "C" {
 
-int32_t EcatInitializeCriticalSection(EcatCriticalSection** handle, const char* /*name*/) {
+int32_t EcatInitializeCriticalSection(EcatCriticalSection** handle, const char* name) {
   static const char kFn[] = "EcatInitializeCriticalSection";
   if (handle == nullptr) {
     printf("%s() error: Pointer to pointer to critical section is NULL!\n", kFn);
@@ -52,12 +81,17 @@ int32_t EcatInitializeCriticalSection(EcatCriticalSection** handle, const char* 
     free(cs);
     return -1;
   }
+  const size_t length = name != nullptr ? strnlen(name, kNameSize - 1) : 0;
+  if (length > 0) memcpy(cs->name, name, length);
+  cs->name[length] = '\0';
   *handle = cs;
+  ecat_osal::Observe(ecat_osal::LockEvent::Created, cs);
   return 0;
 }
 
 void EcatDeleteCriticalSection(EcatCriticalSection* handle) {
   if (handle == nullptr) return;
+  ecat_osal::Observe(ecat_osal::LockEvent::Deleted, handle);
   if (pthread_mutex_destroy(&handle->mutex) != 0)
     printf("%s() error: pthread_mutex_destroy() failed!\n", "EcatDeleteCriticalSection");
   free(handle);
@@ -68,6 +102,8 @@ int32_t EcatEnterCriticalSection(EcatCriticalSection* handle) {
   const int rc = pthread_mutex_lock(&handle->mutex);
   if (rc != 0)
     printf("%s() error: pthread_mutex_lock() failed. Error str: %s\n", "EcatEnterCriticalSection", strerror(rc));
+  else
+    ecat_osal::Observe(ecat_osal::LockEvent::Entered, handle);
   return rc;
 }
 
@@ -79,11 +115,14 @@ int32_t EcatTryEnterCriticalSection(EcatCriticalSection* handle) {
            strerror(rc));
     return 0;
   }
+  ecat_osal::Observe(ecat_osal::LockEvent::Entered, handle);
   return 1;
 }
 
 int32_t EcatLeaveCriticalSection(EcatCriticalSection* handle) {
   if (handle == nullptr) return 0;
+  // Seen before the unlock, so that the record follows the hand-over order.
+  ecat_osal::Observe(ecat_osal::LockEvent::Left, handle);
   const int rc = pthread_mutex_unlock(&handle->mutex);
   if (rc != 0)
     printf("%s() error: pthread_mutex_unlock() failed. Error str: %s\n", "EcatLeaveCriticalSection", strerror(rc));

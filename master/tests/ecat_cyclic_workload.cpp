@@ -11,7 +11,8 @@ CyclicWorkload* g_workload = nullptr;
 }  // namespace
 
 CyclicWorkload::CyclicWorkload() {
-  if (EcatMasterCreate(&master_) != ECAT_S_NOERROR) return;
+  master_ = EcatMasterCreate(nullptr);
+  if (master_ == nullptr) return;
   g_workload = this;
   hooks_.readOutputs = &ReadOutputs;
   hooks_.cyclicAnswer = &CyclicAnswer;

@@ -57,7 +57,8 @@ inline Bytes MakeFrame(const std::vector<Datagram>& datagrams, int32_t ethercatL
 class FrameMaster {
  public:
   FrameMaster() {
-    if (EcatMasterCreate(&master_) == ECAT_S_NOERROR) TraceEverything(&master_->trace);
+    master_ = EcatMasterCreate(nullptr);
+    if (master_ != nullptr) TraceEverything(&master_->trace);
   }
   ~FrameMaster() { EcatMasterDestroy(master_); }
   FrameMaster(const FrameMaster&) = delete;

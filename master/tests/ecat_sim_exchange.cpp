@@ -3,11 +3,12 @@
 
 namespace ecat_test {
 
-SimExchange::SimExchange(std::size_t slaves) {
-  std::vector<ecatsim::SlaveDescription> line(slaves);
+SimExchange::SimExchange(std::size_t slaves) : SimExchange(std::vector<ecatsim::SlaveDescription>(slaves)) {}
+
+SimExchange::SimExchange(const std::vector<ecatsim::SlaveDescription>& line) {
   segment_ = ecatsim::Segment::Create(line);
   if (segment_ == nullptr) return;
-  for (std::size_t k = 0; k < slaves; ++k) {
+  for (std::size_t k = 0; k < line.size(); ++k) {
     const uint8_t address[2] = {static_cast<uint8_t>(k + 1), 0x10};
     segment_->Write(k, ecatsim::kRegStationAddress, address);
   }

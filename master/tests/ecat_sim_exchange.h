@@ -20,6 +20,8 @@ namespace ecat_test {
 class SimExchange {
  public:
   explicit SimExchange(std::size_t slaves);
+  // The described slaves, station addresses as above.
+  explicit SimExchange(const std::vector<ecatsim::SlaveDescription>& slaves);
   SimExchange(const SimExchange&) = delete;
   SimExchange& operator=(const SimExchange&) = delete;
 

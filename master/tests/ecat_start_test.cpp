@@ -420,15 +420,24 @@ TEST_F(FrameTest, StateChecksComeInOrderAndTheLockIsHeld) {
     });
   };
   EXPECT_EQ(call(EcatApiLock::Master), 0x8007u);
-  master->configuredState = 0x20;  // the nibble counts, not the byte
+  master->configFlags = 0x20;  // the nibble counts, not the word
   EXPECT_EQ(call(EcatApiLock::Master), 0x8007u);
-  master->configuredState = 0x02;
+  master->configFlags = 0x02;
   EXPECT_EQ(call(EcatApiLock::Master), 0x8008u);
-  master->connected = 1;
+  // Connected: a table whose adapter reports open.
+  tagEcatDriver opened{};
+  opened.IsOpened = [](void*, uint8_t* open) -> uint32_t {
+    *open = 1;
+    return 0;
+  };
+  opened.Close = [](void*) -> uint32_t { return 0; };
+  master->driver = &opened;
   EXPECT_EQ(call(EcatApiLock::Master), 0x803Au);
-  master->started = 1;
+  master->rtThread.started = 1;
   EXPECT_EQ(call(EcatApiLock::Master), 0x1234u);
   EXPECT_EQ(call(EcatApiLock::MasterEx), 0x1234u);
+  master->rtThread.started = 0;
+  EXPECT_EQ(EcatMasterDisconnect(master), 0u);
 
   char about[1024];
   uint32_t length = sizeof about;

@@ -28,6 +28,23 @@
 #define ECAT_CMD_KIND_CYCLIC 1
 #define ECAT_CMD_KIND_ACYCLIC 2
 
+/* Command codes of the datagram header. */
+#define ECAT_CMD_NOP 0u
+#define ECAT_CMD_APRD 1u
+#define ECAT_CMD_APWR 2u
+#define ECAT_CMD_APRW 3u
+#define ECAT_CMD_FPRD 4u
+#define ECAT_CMD_FPWR 5u
+#define ECAT_CMD_FPRW 6u
+#define ECAT_CMD_BRD 7u
+#define ECAT_CMD_BWR 8u
+#define ECAT_CMD_BRW 9u
+#define ECAT_CMD_LRD 10u
+#define ECAT_CMD_LWR 11u
+#define ECAT_CMD_LRW 12u
+#define ECAT_CMD_ARMW 13u
+#define ECAT_CMD_FRMW 14u
+
 /* Slave index of a command whose answer the master parses itself. */
 #define ECAT_CMD_SLAVE_MASTER 0xFFFFu
 /* Data of init and acyclic commands up to this size stay in the record. */

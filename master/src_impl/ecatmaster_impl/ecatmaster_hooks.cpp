@@ -1,0 +1,256 @@
+/* The null tables of the later parts, the in-order identification stand-in
+ * and this build's choice of tables (weak, see ecatmaster_hooks.h). */
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+
+#include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+
+namespace {
+
+// ---- Distributed clocks ----
+uint32_t DcCreate(EcatMaster*, EcatDCSync** block) {
+  *block = nullptr;
+  return ECAT_S_NOERROR;
+}
+void DcBlock(EcatDCSync*) {}
+uint32_t DcBlockStep(EcatDCSync*) { return ECAT_S_NOERROR; }
+uint32_t DcCommand(EcatDCSync*, EcatCommand*) { return 0; }
+uint32_t DcParse(EcatDCSync*, EcatCommand*, const uint8_t*, uint16_t, uint16_t) { return ECAT_S_NOERROR; }
+uint32_t DcAllow(EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) {
+  *allowed = 1;
+  return ECAT_S_NOERROR;
+}
+uint32_t DcReset(EcatDCSync*, uint32_t) { return ECAT_S_NOERROR; }
+uint32_t DcSlaveState(EcatDCSync*, EcatSlave*, uint8_t) { return ECAT_S_NOERROR; }
+uint32_t DcTime(EcatDCSync*, uint64_t*) { return ECAT_E_NOTIMPL; }
+uint64_t DcStartTime(EcatDCSync*) { return 0; }
+
+// ---- EL6688 ----
+uint32_t El6688Create(EcatMaster*, EcatEL6688ExtSync** block) {
+  *block = nullptr;
+  return ECAT_S_NOERROR;
+}
+void El6688Block(EcatEL6688ExtSync*) {}
+uint32_t El6688Step(EcatEL6688ExtSync*) { return ECAT_S_NOERROR; }
+
+// ---- Topology line ----
+uint32_t TopologyCreate(EcatMaster*, EcatTopologyLine** line) {
+  *line = nullptr;
+  return ECAT_S_NOERROR;
+}
+void TopologyLine(EcatTopologyLine*) {}
+uint32_t TopologyUpdate(EcatMaster*, EcatTopologyLine*) { return ECAT_S_NOERROR; }
+
+// ---- Object dictionaries, EoE tunnel, request table ----
+uint32_t MasterStep(EcatMaster*) { return ECAT_S_NOERROR; }
+void MasterDone(EcatMaster*) {}
+uint32_t OdSlaveAdd(EcatMaster*, EcatSlave*) { return ECAT_S_NOERROR; }
+uint32_t EoeInit(EcatMaster*, EcatEoETunnel** tunnel) {
+  *tunnel = nullptr;
+  return ECAT_S_NOERROR;
+}
+void EoeUninit(EcatEoETunnel*) {}
+uint32_t RequestsCreate(EcatMaster*, uint32_t) { return ECAT_S_NOERROR; }
+
+// ---- Mailbox engine: there is none, so no slave has a mailbox ----
+EcatMailBox* MailboxCreate() { return nullptr; }
+void MailboxDestroy(EcatMailBox*) {}
+uint32_t MailboxSetParams(EcatMailBox*, const DescMailbox*) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxInit(EcatMailBox*, EcatMaster*, EcatSlave*, uint16_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxId(EcatMailBox*, uint16_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxTransition(EcatMailBox*, uint32_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxState(EcatMailBox*, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxBootstrap(EcatSlave*, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxTimeouts(EcatMailBox*, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxNext(EcatMailBox*, EcatCommand**, uint16_t, uint16_t*) { return ECAT_S_NOMOREITEMS; }
+uint32_t MailboxParse(EcatMailBox*, EcatCommand*, uint32_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxStatusBit(EcatMailBox*, uint16_t*) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t MailboxReadEvent(EcatMailBox*) { return ECAT_E_MBXNOTSUPPORTED; }
+
+// ---- Hot connect: no groups ----
+uint32_t GroupCreate(EcatSlaveHotConnectGroup** group) {
+  *group = nullptr;
+  return ECAT_S_NOERROR;
+}
+void GroupDestroy(EcatSlaveHotConnectGroup*) {}
+uint32_t GroupSetMembers(EcatSlaveHotConnectGroup*, uint16_t) { return ECAT_S_NOERROR; }
+uint16_t GroupMembers(const EcatSlaveHotConnectGroup*) { return 0; }
+uint32_t HotConnectInitialize(EcatMaster*) { return ECAT_S_NOMOREITEMS; }
+uint32_t HotConnectIdentify(EcatMaster*, uint16_t* found) {
+  *found = 0;
+  return 1;
+}
+
+// ---- Identification in table order ----
+
+// Whether slave may sit at record's position; a mismatch is traced with
+// report set.
+bool MatchesPosition(EcatMaster* master, const EcatSlave* slave, const EcatScanRecord& record, uint16_t position,
+                     bool report) {
+  constexpr uint8_t kAddressUsable = ECAT_SCAN_ADDRESS_USABLE | ECAT_SCAN_AL_STATUS;
+  bool match = false;
+  if ((record.flags & ECAT_SCAN_SII_IDENTITY) != 0) {
+    match = record.vendorId == slave->vendorId && record.productCode == slave->productCode;
+  } else if ((record.flags & kAddressUsable) == kAddressUsable && (record.alStatus & 0x0Fu) != ECAT_STATE_INIT) {
+    match = record.stationAddress == slave->fixedAddress;
+  }
+  if (!match && report) {
+    EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER,
+                       "Wrong slave at position #%d. Expected (V:%d; P:%d; R:%d). Received (V:%d; P:%d; R:%d).",
+                       static_cast<int>(position), static_cast<int>(slave->vendorId),
+                       static_cast<int>(slave->productCode), static_cast<int>(slave->revisionNo),
+                       static_cast<int>(record.vendorId), static_cast<int>(record.productCode),
+                       static_cast<int>(record.revisionNo));
+  }
+  return match;
+}
+
+// One walk over the configured slaves and the free positions: with place
+// unset it checks (and reports), with place set it marks every slave at the
+// position the check gave it. The number of slaves walked, or -1 when one
+// found no position.
+int32_t WalkInOrder(EcatMaster* master, bool place) {
+  const EcatHotConnectHooks* hotConnect = master->hooks->hotConnect;
+  uint16_t position = 0;
+  int32_t walked = 0;
+  for (uint32_t index = 0; index < master->slaveCount;) {
+    EcatSlave* slave = master->slaves[index];
+    if (slave->hotConnectGroup != nullptr) {
+      // The group was placed (or not) as a whole by hot connect.
+      const uint16_t members = hotConnect->groupGetMembersCnt(slave->hotConnectGroup);
+      index += members > 0 ? members : 1u;
+      continue;
+    }
+    while (position < master->scanCount && master->scanRecords[position].taken != 0) ++position;
+    if (position >= master->scanCount) return -1;
+    if (place) {
+      EcatScanRecord& record = master->scanRecords[position];
+      record.taken = 1;
+      record.slaveIndex = static_cast<uint16_t>(index);
+      EcatSlaveSetActiveIndexPos(slave, position);
+    } else if (!MatchesPosition(master, slave, master->scanRecords[position], position, true)) {
+      return -1;
+    }
+    ++position;
+    ++index;
+    ++walked;
+  }
+  return walked;
+}
+
+uint32_t InOrderInitialize(EcatMaster*) { return ECAT_S_NOERROR; }
+
+uint32_t InOrderValidate(EcatMaster* master, uint16_t* count) {
+  for (uint16_t i = 0; i < master->scanCount; ++i) master->scanRecords[i].taken = 0;
+  uint16_t found = 0;
+  const bool grouped = master->hooks->hotConnect->runIdentification(master, &found) != 0;
+  // Checked in full before anybody is placed, so a mismatch places nobody.
+  const bool valid = grouped && WalkInOrder(master, false) >= 0;
+  if (valid) found = static_cast<uint16_t>(found + WalkInOrder(master, true));
+  *count = found;
+  return valid ? 1u : 0u;
+}
+
+uint32_t InOrderStore(EcatMaster* master, uint8_t valid) {
+  master->activeSlaveCount = 0;
+  if (valid == 0) return ECAT_S_NOERROR;
+  if (master->activeSlaveCapacity < master->slaveCount) {
+    auto** grown = static_cast<EcatSlave**>(EcatReallocEx(master->activeSlaves, sizeof(EcatSlave*) * master->slaveCount));
+    if (grown == nullptr) return ECAT_E_NOMEMORY;
+    master->activeSlaves = grown;
+    master->activeSlaveCapacity = master->slaveCount;
+  }
+  // Insertion by position: the table is short and mostly in order already.
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    EcatSlave* slave = master->slaves[i];
+    if (slave->activePosition == ECAT_SLAVE_NOT_PLACED) continue;
+    uint16_t at = master->activeSlaveCount;
+    while (at > 0 && master->activeSlaves[at - 1]->activePosition > slave->activePosition) {
+      master->activeSlaves[at] = master->activeSlaves[at - 1];
+      --at;
+    }
+    master->activeSlaves[at] = slave;
+    ++master->activeSlaveCount;
+  }
+  return ECAT_S_NOERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+const EcatDcHooks kEcatDcNullHooks = {.create = DcCreate,
+                                      .destroy = DcBlock,
+                                      .clean = DcBlock,
+                                      .postInit = DcBlockStep,
+                                      .masterStart = DcBlockStep,
+                                      .masterStop = DcBlockStep,
+                                      .isOwnedCmd = DcCommand,
+                                      .fillCmd = DcCommand,
+                                      .parseCmd = DcParse,
+                                      .allowTransition = DcAllow,
+                                      .autoRecovery = DcBlockStep,
+                                      .reset = DcReset,
+                                      .slaveStateChange = DcSlaveState,
+                                      .getDcTime = DcTime,
+                                      .startTimeCyclicOperation = DcStartTime};
+const EcatEl6688Hooks kEcatEl6688NullHooks = {.create = El6688Create,
+                                              .destroy = El6688Block,
+                                              .masterStart = El6688Step,
+                                              .masterStop = El6688Step,
+                                              .clean = El6688Block};
+const EcatTopologyHooks kEcatTopologyNullHooks = {
+    .create = TopologyCreate, .destroy = TopologyLine, .reset = TopologyLine, .update = TopologyUpdate};
+const EcatAoeOdHooks kEcatAoeOdNullHooks = {.install = MasterStep, .remove = MasterDone};
+const EcatMasterOdHooks kEcatMasterOdNullHooks = {.slaveAdd = OdSlaveAdd};
+const EcatEoeHooks kEcatEoeNullHooks = {.init = EoeInit, .uninit = EoeUninit};
+const EcatRequestHooks kEcatRequestNullHooks = {.create = RequestsCreate, .release = MasterDone};
+const EcatMailboxHooks kEcatMailboxNullHooks = {.create = MailboxCreate,
+                                                .destroy = MailboxDestroy,
+                                                .setParams = MailboxSetParams,
+                                                .init = MailboxInit,
+                                                .setParentId = MailboxId,
+                                                .prepareTransition = MailboxTransition,
+                                                .addNextTransitionCmd = MailboxTransition,
+                                                .setState = MailboxState,
+                                                .setBootstrap = MailboxBootstrap,
+                                                .processTimeouts = MailboxTimeouts,
+                                                .getNextCommand = MailboxNext,
+                                                .parseTelegram = MailboxParse,
+                                                .getStatusBitAddr = MailboxStatusBit,
+                                                .setReadEvent = MailboxReadEvent};
+const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate,
+                                                      .groupDestroy = GroupDestroy,
+                                                      .groupSetMembersCnt = GroupSetMembers,
+                                                      .groupGetMembersCnt = GroupMembers,
+                                                      .initialize = HotConnectInitialize,
+                                                      .runIdentification = HotConnectIdentify};
+const EcatIdentificationHooks kEcatIdentificationInOrderHooks = {
+    .initialize = InOrderInitialize, .validateActiveSlaves = InOrderValidate, .storeActiveSlaves = InOrderStore};
+
+// This build's tables: a part's folder overrides its function.
+__attribute__((weak)) const EcatDcHooks* EcatMasterDcHooksOfBuild(void) { return &kEcatDcNullHooks; }
+__attribute__((weak)) const EcatEl6688Hooks* EcatMasterEl6688HooksOfBuild(void) { return &kEcatEl6688NullHooks; }
+__attribute__((weak)) const EcatTopologyHooks* EcatMasterTopologyHooksOfBuild(void) { return &kEcatTopologyNullHooks; }
+__attribute__((weak)) const EcatAoeOdHooks* EcatMasterAoeOdHooksOfBuild(void) { return &kEcatAoeOdNullHooks; }
+__attribute__((weak)) const EcatMasterOdHooks* EcatMasterMasterOdHooksOfBuild(void) { return &kEcatMasterOdNullHooks; }
+__attribute__((weak)) const EcatEoeHooks* EcatMasterEoeHooksOfBuild(void) { return &kEcatEoeNullHooks; }
+__attribute__((weak)) const EcatRequestHooks* EcatMasterRequestHooksOfBuild(void) { return &kEcatRequestNullHooks; }
+__attribute__((weak)) const EcatMailboxHooks* EcatMasterMailboxHooksOfBuild(void) { return &kEcatMailboxNullHooks; }
+__attribute__((weak)) const EcatHotConnectHooks* EcatMasterHotConnectHooksOfBuild(void) {
+  return &kEcatHotConnectNullHooks;
+}
+__attribute__((weak)) const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void) {
+  return &kEcatIdentificationInOrderHooks;
+}
+
+const EcatMasterHooks* EcatMasterHooksOfBuild(void) {
+  static const EcatMasterHooks hooks = {
+      EcatMasterDcHooksOfBuild(),      EcatMasterEl6688HooksOfBuild(),    EcatMasterTopologyHooksOfBuild(),
+      EcatMasterAoeOdHooksOfBuild(),   EcatMasterMasterOdHooksOfBuild(),  EcatMasterEoeHooksOfBuild(),
+      EcatMasterRequestHooksOfBuild(), EcatMasterMailboxHooksOfBuild(),   EcatMasterHotConnectHooksOfBuild(),
+      EcatMasterIdentificationHooksOfBuild()};
+  return &hooks;
+}
+
+}  // extern "C"

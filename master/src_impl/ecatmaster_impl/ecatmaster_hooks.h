@@ -1,0 +1,256 @@
+/* The calls of the master runtime into the mailbox, clocks and topology
+ * parts: one table of operations per part, each with a null implementation
+ * that behaves as if the part were absent. The runtime calls only through
+ * these tables (master->hooks), so a part that arrives later replaces its
+ * table and no caller changes.
+ *
+ * How a table gets into a build. Each table is chosen once, at link time, by
+ * a function EcatMaster<Part>HooksOfBuild(). This file's definition of each is
+ * weak and returns the null table (or, for identification, the in-order
+ * stand-in). The part's own folder defines the same function strongly and
+ * returns its table; the linker then takes that one. A feature part lives in
+ * a folder listed under ECAT_FEATURE_MODULES_<FEATURE> in
+ * master/CMakeLists.txt, so only the feature sets with that feature link it:
+ *
+ *   table          filled by                                 feature   absent from
+ *   dc             distributed clocks                        DC        reduced
+ *   el6688         external synchronisation (EL6688)         EXTSYNC   reduced
+ *   aoeOd          AoE object-dictionary driver (slot 2)     AOE       reduced
+ *   eoe            EoE tunnel record                         EOE       reduced
+ *   hotConnect     hot connect                               HOTCONNECT nohc, reduced
+ *   topology       topology line                             (core)
+ *   masterOd       master object dictionary (slave add)      (core)
+ *   requests       mailbox client request table              (core)
+ *   mailbox        mailbox engine (per slave)                (core)
+ *   identification explicit device identification            (core)
+ *
+ * The mailbox bridge (MBXBRIDGE, absent from nohc) has no table of its own:
+ * the runtime reaches it through the mailbox engine and the master object
+ * dictionary, whose builds leave it out. Core parts replace their default
+ * the same way, from their own folder.
+ *
+ * Every table's operations take the part's own record (null when the null
+ * table created none) or the master; none may be null. The null tables keep
+ * no state and take no lock; a real table documents its own. Tests may point
+ * master->hooks at a table set of their own. */
+#ifndef ECAT_SRC_IMPL_ECATMASTER_HOOKS_H
+#define ECAT_SRC_IMPL_ECATMASTER_HOOKS_H
+
+#include <stdint.h>
+
+#include "mprs/include/ecatmprs/ecatdesc.h"
+#include "src_impl/ecatmaster_impl/ecatmaster.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct EcatMailBox;
+struct EcatSlaveHotConnectGroup;
+
+/* Distributed clocks (one EcatDCSync per master). Null: no block; the master
+ * behaves as with DC disabled. */
+typedef struct EcatDcHooks {
+  /* With the master; 0 or 0x8001. Null table: *block = null, 0. */
+  uint32_t (*create)(EcatMaster* master, struct EcatDCSync** block);
+  void (*destroy)(struct EcatDCSync* block);
+  /* Configuration cleared (EcatDCSyncHookClean). */
+  void (*clean)(struct EcatDCSync* block);
+  /* After a configuration load; its error fails the post-initialisation. */
+  uint32_t (*postInit)(struct EcatDCSync* block);
+  /* Master start and stop; start errors fail the start. */
+  uint32_t (*masterStart)(struct EcatDCSync* block);
+  uint32_t (*masterStop)(struct EcatDCSync* block);
+  /* Cyclic path: 1 when DC owns the command (null: 0); fill before sending,
+   * parse the answer (null: 0). */
+  uint32_t (*isOwnedCmd)(struct EcatDCSync* block, struct EcatCommand* command);
+  uint32_t (*fillCmd)(struct EcatDCSync* block, struct EcatCommand* command);
+  uint32_t (*parseCmd)(struct EcatDCSync* block, struct EcatCommand* command, const uint8_t* data, uint16_t length,
+                       uint16_t workingCounter);
+  /* Transition veto of the state machine: *allowed 0 refuses (null: 1). */
+  uint32_t (*allowTransition)(struct EcatDCSync* block, struct EcatSlave* slave, uint8_t target, uint8_t* allowed);
+  /* The worker's auto-recovery step. */
+  uint32_t (*autoRecovery)(struct EcatDCSync* block);
+  /* EcatDCSyncReset(mask): 1 sync, 2 external sync, 4 delays, 255 all. */
+  uint32_t (*reset)(struct EcatDCSync* block, uint32_t mask);
+  /* A slave's AL state changed to state. */
+  uint32_t (*slaveStateChange)(struct EcatDCSync* block, struct EcatSlave* slave, uint8_t state);
+  /* DC system time in ns since 2000; 0x8004 when there is none (null), and
+   * the master then uses the host time. */
+  uint32_t (*getDcTime)(struct EcatDCSync* block, uint64_t* time);
+  /* Start time of cyclic operation for SYNC0 start registers; 0 none. */
+  uint64_t (*startTimeCyclicOperation)(struct EcatDCSync* block);
+} EcatDcHooks;
+
+/* External synchronisation through EL6688 terminals. Null: no block. */
+typedef struct EcatEl6688Hooks {
+  uint32_t (*create)(EcatMaster* master, struct EcatEL6688ExtSync** block);
+  void (*destroy)(struct EcatEL6688ExtSync* block);
+  uint32_t (*masterStart)(struct EcatEL6688ExtSync* block);
+  /* Returns the value the master hands to EcatSetDefaultSystemTimeClockData
+   * (null: 0). */
+  uint32_t (*masterStop)(struct EcatEL6688ExtSync* block);
+  void (*clean)(struct EcatEL6688ExtSync* block);
+} EcatEl6688Hooks;
+
+/* Topology line. Null: no line, updates report nothing. */
+typedef struct EcatTopologyHooks {
+  uint32_t (*create)(EcatMaster* master, struct EcatTopologyLine** line);
+  void (*destroy)(struct EcatTopologyLine* line);
+  /* Forget the stored line (master start). */
+  void (*reset)(struct EcatTopologyLine* line);
+  /* After a bus scan; 0 or 0x8001. */
+  uint32_t (*update)(EcatMaster* master, struct EcatTopologyLine* line);
+} EcatTopologyHooks;
+
+/* The AoE object-dictionary driver, installed in the master's driver slot 2
+ * at create and removed at destroy. Null: nothing installed. */
+typedef struct EcatAoeOdHooks {
+  uint32_t (*install)(EcatMaster* master);
+  void (*remove)(EcatMaster* master);
+} EcatAoeOdHooks;
+
+/* The master object dictionary. Null: no external interface registered, so
+ * adding a slave does nothing (0). */
+typedef struct EcatMasterOdHooks {
+  /* EcatMasterODInterfaceSlaveAdd, for every slave the master adds; an
+   * error makes EcatMasterAddSlave refuse the slave. */
+  uint32_t (*slaveAdd)(EcatMaster* master, struct EcatSlave* slave);
+} EcatMasterOdHooks;
+
+/* The EoE tunnel of the master. Null: no tunnel. */
+typedef struct EcatEoeHooks {
+  uint32_t (*init)(EcatMaster* master, struct EcatEoETunnel** tunnel);
+  void (*uninit)(struct EcatEoETunnel* tunnel);
+} EcatEoeHooks;
+
+/* The client request table (mailbox.maxactiverequests entries), allocated
+ * when the master starts and freed when it stops. Null: no table, 0. */
+typedef struct EcatRequestHooks {
+  uint32_t (*create)(EcatMaster* master, uint32_t capacity);
+  void (*release)(EcatMaster* master);
+} EcatRequestHooks;
+
+/* The mailbox engine of one slave. The null engine creates no mailbox, so
+ * every slave is a slave without mailbox (the callers' "no mailbox" paths);
+ * its other operations give 0x8032. */
+typedef struct EcatMailboxHooks {
+  /* EcatMailBoxCreate: a new mailbox, or null (none: "no mailbox"). */
+  struct EcatMailBox* (*create)(void);
+  void (*destroy)(struct EcatMailBox* mailbox);
+  /* EactMailBoxSetParams, from the slave's ENI mailbox section. */
+  uint32_t (*setParams)(struct EcatMailBox* mailbox, const DescMailbox* desc);
+  /* When the slave gets its command ids: link master and slave, then the
+   * owner id of every fragment datagram. */
+  uint32_t (*init)(struct EcatMailBox* mailbox, EcatMaster* master, struct EcatSlave* slave, uint16_t frameSize);
+  uint32_t (*setParentId)(struct EcatMailBox* mailbox, uint16_t id);
+  /* Init commands of a transition: prepare at its start, queue the next
+   * ones while it runs (2: nothing queued). */
+  uint32_t (*prepareTransition)(struct EcatMailBox* mailbox, uint32_t transition);
+  uint32_t (*addNextTransitionCmd)(struct EcatMailBox* mailbox, uint32_t transition);
+  /* Mailbox state 0 off, 1 init commands, 2 failed, 3 ready. */
+  uint32_t (*setState)(struct EcatMailBox* mailbox, uint8_t state);
+  /* Bootstrap switch: on 1 the bootstrap sync managers, 0 the configured. */
+  uint32_t (*setBootstrap)(struct EcatSlave* slave, uint8_t on);
+  /* Time-outs of every protocol block; force fails every pending request. */
+  uint32_t (*processTimeouts)(struct EcatMailBox* mailbox, uint8_t force);
+  /* Next datagrams into commands (capacity, *count in/out): 0 handed out,
+   * 2 nothing to do. */
+  uint32_t (*getNextCommand)(struct EcatMailBox* mailbox, struct EcatCommand** commands, uint16_t capacity,
+                             uint16_t* count);
+  /* A returned datagram with its send result. */
+  uint32_t (*parseTelegram)(struct EcatMailBox* mailbox, struct EcatCommand* command, uint32_t result);
+  /* Status bit in the cyclic inputs: its bit address (0x905A none), and the
+   * read request when it is set (0x905B without polling). */
+  uint32_t (*getStatusBitAddr)(struct EcatMailBox* mailbox, uint16_t* address);
+  uint32_t (*setReadEvent)(struct EcatMailBox* mailbox);
+} EcatMailboxHooks;
+
+/* Hot connect. Null: no groups; the identification places nobody and
+ * succeeds, so every configured slave is matched in order. */
+typedef struct EcatHotConnectHooks {
+  /* Groups of the ENI "HotConnect" sections (loader). Null: *group = null,
+   * 0: the section is dropped. */
+  uint32_t (*groupCreate)(struct EcatSlaveHotConnectGroup** group);
+  void (*groupDestroy)(struct EcatSlaveHotConnectGroup* group);
+  uint32_t (*groupSetMembersCnt)(struct EcatSlaveHotConnectGroup* group, uint16_t count);
+  uint16_t (*groupGetMembersCnt)(const struct EcatSlaveHotConnectGroup* group);
+  /* After a configuration load: 0 done, 2 nothing to do (null). */
+  uint32_t (*initialize)(EcatMaster* master);
+  /* During validation: 1, and the number of slaves the groups placed. */
+  uint32_t (*runIdentification)(EcatMaster* master, uint16_t* found);
+} EcatHotConnectHooks;
+
+/* Explicit device identification and the active slaves. The default is the
+ * in-order stand-in (below), not a null table. */
+typedef struct EcatIdentificationHooks {
+  /* EcatExplicitInitialize: after a configuration load; 0 or 0x8001. */
+  uint32_t (*initialize)(EcatMaster* master);
+  /* EcatMasterValidateActiveSlaves: 1 when every configured slave was found
+   * in order, else 0; *count = slaves placed (also on failure). */
+  uint32_t (*validateActiveSlaves)(EcatMaster* master, uint16_t* count);
+  /* EcatMasterStoreActiveSlaves: the active list from the placed slaves. */
+  uint32_t (*storeActiveSlaves)(EcatMaster* master, uint8_t valid);
+} EcatIdentificationHooks;
+
+typedef struct EcatMasterHooks {
+  const EcatDcHooks* dc;
+  const EcatEl6688Hooks* el6688;
+  const EcatTopologyHooks* topology;
+  const EcatAoeOdHooks* aoeOd;
+  const EcatMasterOdHooks* masterOd;
+  const EcatEoeHooks* eoe;
+  const EcatRequestHooks* requests;
+  const EcatMailboxHooks* mailbox;
+  const EcatHotConnectHooks* hotConnect;
+  const EcatIdentificationHooks* identification;
+} EcatMasterHooks;
+
+/* The tables of this build (see the top); weak here. */
+const EcatDcHooks* EcatMasterDcHooksOfBuild(void);
+const EcatEl6688Hooks* EcatMasterEl6688HooksOfBuild(void);
+const EcatTopologyHooks* EcatMasterTopologyHooksOfBuild(void);
+const EcatAoeOdHooks* EcatMasterAoeOdHooksOfBuild(void);
+const EcatMasterOdHooks* EcatMasterMasterOdHooksOfBuild(void);
+const EcatEoeHooks* EcatMasterEoeHooksOfBuild(void);
+const EcatRequestHooks* EcatMasterRequestHooksOfBuild(void);
+const EcatMailboxHooks* EcatMasterMailboxHooksOfBuild(void);
+const EcatHotConnectHooks* EcatMasterHotConnectHooksOfBuild(void);
+const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void);
+
+/* All tables of this build in one set; every new master points at it. */
+const EcatMasterHooks* EcatMasterHooksOfBuild(void);
+
+/* The null tables and the identification stand-in, for tests and for
+ * tables that take over only some operations. */
+extern const EcatDcHooks kEcatDcNullHooks;
+extern const EcatEl6688Hooks kEcatEl6688NullHooks;
+extern const EcatTopologyHooks kEcatTopologyNullHooks;
+extern const EcatAoeOdHooks kEcatAoeOdNullHooks;
+extern const EcatMasterOdHooks kEcatMasterOdNullHooks;
+extern const EcatEoeHooks kEcatEoeNullHooks;
+extern const EcatRequestHooks kEcatRequestNullHooks;
+extern const EcatMailboxHooks kEcatMailboxNullHooks;
+extern const EcatHotConnectHooks kEcatHotConnectNullHooks;
+
+/* The in-order stand-in of explicit identification, until that part exists.
+ * Validation: hot connect's identification first (its count is kept), then
+ * the configured slaves in table order against bus positions 0, 1, ... of
+ * the scan records (ecatscan.h): a position's SII vendor id and product code
+ * must equal the slave's (the revision is only reported); when its SII
+ * identity was not read, its station address must equal the slave's fixed
+ * address (the position answered and is not in Init); anything else is a
+ * mismatch, traced "Wrong slave at position #%d. Expected (V:%d; P:%d; R:%d).
+ * Received (V:%d; P:%d; R:%d)." (error), and gives 0 with nobody placed;
+ * running out of positions gives 0 as well. A full match places every slave
+ * (scan record taken with the slave's index, EcatSlaveSetActiveIndexPos) and
+ * gives 1. Store: with valid, the placed slaves sorted by position become the
+ * active list (0x8001 when it cannot grow; then empty). Initialize builds no
+ * identification commands (0). */
+extern const EcatIdentificationHooks kEcatIdentificationInOrderHooks;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
