@@ -52,8 +52,11 @@ inline constexpr AxoEnvResult AXO_ENV_E_GROUPS_FULL = 5;
 inline constexpr AxoEnvResult AXO_ENV_E_CYCLE_TIME = 8;
 // Priority outside 0 to AXO_ENV_MAX_PRIORITY.
 inline constexpr AxoEnvResult AXO_ENV_E_PRIORITY = 9;
-// commandSlots or forwardCycles not above 0.
+// commandSlots or forwardCycles not above 0; a null argument of
+// AXO_EnvIsAxisLinked.
 inline constexpr AxoEnvResult AXO_ENV_E_SIZES = 10;
+// AXO_EnvLinkAxes refused the link.
+inline constexpr AxoEnvResult AXO_ENV_E_LINK_REFUSED = 13;
 // An environment exists already; the axis or group is accepted already.
 inline constexpr AxoEnvResult AXO_ENV_E_EXISTS = 15;
 
@@ -165,6 +168,23 @@ AXO_API void AXO_EnvReleaseRegisteredFb(AxoEnvEntity* environment);
 AXO_API double AXO_EnvGetCycleTimeS(AxoEnvEntity* environment);
 AXO_API uint64_t AXO_EnvGetAxesCapacity(AxoEnvEntity* environment);
 AXO_API uint32_t AXO_EnvGetGroupMaxAxesCount(AxoEnvEntity* environment);
+
+// ---- Links between axes ----
+// A slave axis follows up to two master axes; from the next Commit on the
+// masters are processed before it in every phase of the cycle. The links
+// change under the cycle lock.
+
+// Adds master to the slave's masters and asks the next Commit to reorder the
+// axes. 0 also when master is linked already (nothing changes); 13 for a null
+// argument, the same axis twice, a slave that has two masters already, or a
+// link that would close a loop (the slave is a master of master, directly or
+// through other links); reorderPending is then left as it was.
+AXO_API AxoEnvResult AXO_EnvLinkAxes(AxoEnvEntity* environment, AxoAxis* master, AxoAxis* slave);
+// Removes every master of the slave; null does nothing.
+AXO_API void AXO_EnvUnlinkAxis(AxoEnvEntity* environment, AxoAxis* slave);
+// *linked := 1 when some axis of the environment has axis among its masters,
+// else 0; 0. 10 for a null argument (nothing is written).
+AXO_API AxoEnvResult AXO_EnvIsAxisLinked(AxoEnvEntity* environment, AxoAxis* axis, uint8_t* linked);
 
 #ifdef __cplusplus
 }

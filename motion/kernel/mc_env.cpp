@@ -8,6 +8,8 @@
 #include <new>
 
 #include "host_os/qel_osal.h"
+#include "kernel/mc_axis.h"
+#include "kernel/mc_kernel_placeholders.h"
 #include "motion_engine/axo_timing.h"
 
 namespace {
@@ -47,10 +49,7 @@ class Section {
 
 // ---- Lists ----
 
-struct ElementNode {
-  AxoEnvListLink link;
-  void* element;
-};
+using ElementNode = AxoEnvElementNode;
 
 struct FbNode {
   AxoEnvListLink link;
@@ -151,17 +150,24 @@ bool ComputeBufferOf(AxoAxis*) { return true; }
 bool ComputeBufferOf(AxoAxesGroup*) { return true; }
 // Uninitialises the object's buffer and builds it anew with the settings;
 // false when that fails.
-bool RebuildBufferOf(AxoEnvEntity*, AxoAxis*) { return true; }
+bool RebuildBufferOf(AxoEnvEntity* env, AxoAxis* a) {
+  AxoCommandBufferUninitialize(a->commandBuffer);
+  return AxoEnvInitCmdBuffer(env, a->commandBuffer, a->name) == AXO_OK;
+}
 bool RebuildBufferOf(AxoEnvEntity*, AxoAxesGroup*) { return true; }
-bool ReleaseBufferOf(AxoAxis*) { return true; }
+bool ReleaseBufferOf(AxoAxis* a) {
+  AxoCommandBufferUninitialize(a->commandBuffer);
+  return true;
+}
 bool ReleaseBufferOf(AxoAxesGroup*) { return true; }
 // Whether the group held the axis (and dropped it).
 bool GroupDropsAxis(AxoAxesGroup*, AxoAxis*) { return false; }
 // Every axis that follows the leaving axis loses all of its masters.
-void UnlinkFollowersOf(AxoEnvEntity*, AxoAxis*) {}
-AXO_Result InitializeBuffer(AxoCommandBuffer*, double, std::int16_t, std::int16_t, std::int16_t, const char*,
-                            std::uint8_t) {
-  return AXO_OK;
+void UnlinkFollowersOf(AxoEnvEntity* env, AxoAxis* leaving) {
+  Walk<AxoAxis>(env->axes, [leaving](AxoAxis* a) {
+    if (a->IsMyMaster(leaving)) a->RemoveAllMasters();
+    return true;
+  });
 }
 
 AxoEnvEntity* FromEntity(QelCycleProcEntity* entity) { return reinterpret_cast<AxoEnvEntity*>(entity); }
@@ -189,6 +195,10 @@ void AxoEnvBegin(QelCycleProcEntity* entity) {
 void AxoEnvCommit(QelCycleProcEntity* entity) {
   AxoEnvEntity* const env = FromEntity(entity);
   Section cycle(env->cycleLock);
+  if (env->reorderPending != 0) {
+    ReorderAxesBuffers(env);
+    env->reorderPending = 0;
+  }
   AXO_TimingSyncObjectCommitStart();
   Walk<AxoAxesGroup>(env->groups, [](AxoAxesGroup* g) { return ProcessBufferOf(g); });
   Walk<AxoAxis>(env->axes, [](AxoAxis* a) { return ProcessBufferOf(a); });
@@ -218,8 +228,9 @@ AXO_Result AxoEnvInitCmdBuffer(AxoEnvEntity* environment, AxoCommandBuffer* buff
   AxoEnvCommandBufferName(owner, name);
   // The settings as one reconfigure left them, not half of the next.
   Section cycle(environment->cycleLock);
-  return InitializeBuffer(buffer, environment->cycleTimeS, environment->commandSlots, environment->forwardCycles,
-                          environment->header.priority, name, environment->bufferLocks);
+  return AxoCommandBufferInitialize(buffer, environment->cycleTimeS, environment->commandSlots,
+                                    static_cast<std::uint32_t>(environment->forwardCycles),
+                                    environment->header.priority, name, environment->bufferLocks);
 }
 
 AxoEnvResult AxoEnvAcceptAxis(AxoEnvEntity* environment, AxoAxis* axis) {

@@ -38,6 +38,19 @@ void AxoEnvCommandBufferName(const char* owner, char (&name)[kAxoEnvBufferNameMa
 // else the buffer's own result.
 AXO_Result AxoEnvInitCmdBuffer(AxoEnvEntity* environment, AxoCommandBuffer* buffer, const char* owner);
 
+// A node of the axes and groups lists.
+struct AxoEnvElementNode {
+  AxoEnvListLink link;
+  void* element;
+};
+
+// Puts the axes list in processing order: walking from the last node to the
+// first, the masters of each axis found after it move to just before it, and
+// the walk goes on from the last one moved, so every master comes before the
+// axes that follow it. Called by Commit when a link was added; the caller
+// holds the cycle lock.
+void ReorderAxesBuffers(AxoEnvEntity* environment);
+
 // Appends the axis (group) to its list. 1 for a null argument, 4 (5) when
 // the list holds its capacity, 15 when the object is in the list already, 2
 // when no memory is left for the node; 0 otherwise.
