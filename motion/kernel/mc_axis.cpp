@@ -60,9 +60,8 @@ AxoAxis* AxisOf(AxoFbBufferable* bufferable) {
 AXO_Result CreateLock(AxoAxis* axis) {
   auto* lock = static_cast<QelOsalHandle*>(QelOsalMemAlloc(sizeof(QelOsalHandle)));
   if (lock == nullptr) return AXO_E_NO_MEMORY;
-  const unsigned number = static_cast<std::uint8_t>(g_lock_counter.fetch_add(1, std::memory_order_relaxed) + 1);
   char name[16];
-  std::snprintf(name, sizeof name, "axo%03uG", number);
+  AxoAxisLockName(static_cast<std::uint8_t>(g_lock_counter.fetch_add(1, std::memory_order_relaxed) + 1), name);
   if (QelOsalCSInitialize(lock, name) != QEL_OSAL_OK) {
     QelOsalMemFree(lock);
     return AXO_E_NO_MEMORY;
@@ -226,6 +225,10 @@ void Destroy(AxoAxis* axis) {
 void AxoCopyName(char (&out)[64], const char* name) {
   std::memset(out, 0, sizeof out);
   if (name != nullptr) std::memcpy(out, name, strnlen(name, AXO_AXIS_NAME_MAX));
+}
+
+void AxoAxisLockName(std::uint8_t number, char (&name)[16]) {
+  std::snprintf(name, sizeof name, "axo%03uG", static_cast<unsigned>(number));
 }
 
 void AxoPostText(const char* source, std::uint32_t code, const char* text) {

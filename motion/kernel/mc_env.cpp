@@ -151,6 +151,7 @@ bool ComputeBufferOf(AxoAxesGroup*) { return true; }
 // Uninitialises the object's buffer and builds it anew with the settings;
 // false when that fails.
 bool RebuildBufferOf(AxoEnvEntity* env, AxoAxis* a) {
+  if (a->commandBuffer == nullptr) return true;
   AxoCommandBufferUninitialize(a->commandBuffer);
   return AxoEnvInitCmdBuffer(env, a->commandBuffer, a->name) == AXO_OK;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_os/qel_osal.h"
+#include "kernel/mc_axis.h"
 #include "kernel/mc_env.h"
 #include "motion_engine/axo_timing.h"
 
@@ -41,6 +42,7 @@ void ReleaseNothing(void*) {}
 
 TEST_F(PeriodicEnv, ChangesFromAnotherThreadLandBetweenCycles) {
   alignas(8) unsigned char storage[16];
+  AxoAxis axes[8]{};
   std::atomic<bool> stop{false};
   std::atomic<unsigned> rounds{0};
   std::atomic<unsigned> failures{0};
@@ -51,13 +53,13 @@ TEST_F(PeriodicEnv, ChangesFromAnotherThreadLandBetweenCycles) {
         ++failures;
       }
       for (unsigned i = 0; i < 8; ++i) {
-        if (AxoEnvAcceptAxis(env_, reinterpret_cast<AxoAxis*>(&storage[i])) != AXO_ENV_OK) ++failures;
+        if (AxoEnvAcceptAxis(env_, &axes[i]) != AXO_ENV_OK) ++failures;
       }
       if (AxoEnvAcceptGroup(env_, reinterpret_cast<AxoAxesGroup*>(&storage[0])) != AXO_ENV_OK) ++failures;
       AXO_EnvRegisterFb(env_, &storage[0], ReleaseNothing);
-      for (unsigned i = 0; i < 8; i += 2) AxoEnvDiscardAxis(env_, reinterpret_cast<AxoAxis*>(&storage[i]));
-      if (AxoEnvIsAxisExist(env_, reinterpret_cast<AxoAxis*>(&storage[1])) != 1) ++failures;
-      for (unsigned i = 1; i < 8; i += 2) AxoEnvDiscardAxis(env_, reinterpret_cast<AxoAxis*>(&storage[i]));
+      for (unsigned i = 0; i < 8; i += 2) AxoEnvDiscardAxis(env_, &axes[i]);
+      if (AxoEnvIsAxisExist(env_, &axes[1]) != 1) ++failures;
+      for (unsigned i = 1; i < 8; i += 2) AxoEnvDiscardAxis(env_, &axes[i]);
       AxoEnvDiscardGroup(env_, reinterpret_cast<AxoAxesGroup*>(&storage[0]));
       AXO_EnvReleaseRegisteredFb(env_);
       rounds.fetch_add(1);

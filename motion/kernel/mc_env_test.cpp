@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_os/qel_osal.h"
+#include "kernel/mc_axis.h"
 #include "kernel/mc_env.h"
 #include "motion_engine/axo_timing.h"
 
@@ -22,10 +23,13 @@ AxoEnvResult Create(AxoEnvEntity** out, std::int32_t priority = 0) {
   return AXO_EnvCreate(out, 0, 4, 2, 0, priority, kCycleS);
 }
 
-// Stand-ins for axes and groups: the environment only keeps their addresses.
+// Stand-ins for axes and groups: blank axis records (an axis leaving the list
+// asks the others for their masters) and group addresses the environment only
+// keeps.
 struct Dummies {
+  AxoAxis axes[AXO_ENV_AXES_CAPACITY + 2]{};
   alignas(8) unsigned char storage[128];
-  AxoAxis* Axis(unsigned i) { return reinterpret_cast<AxoAxis*>(&storage[i]); }
+  AxoAxis* Axis(unsigned i) { return &axes[i]; }
   AxoAxesGroup* Group(unsigned i) { return reinterpret_cast<AxoAxesGroup*>(&storage[i]); }
 };
 
