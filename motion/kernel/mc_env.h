@@ -8,7 +8,9 @@
 // calls) may call these functions on its own thread. The cycle lock comes
 // before the sections of axes, groups and command buffers (the callbacks take
 // those under it): a thread that holds one of them must not call a function
-// here. The lists hold pointers only; the environment never dereferences them.
+// here. The lists hold pointers only; of the axes the environment reads their
+// links (to reorder them and to drop links to a leaving axis) and rebuilds
+// their command buffers on reconfigure.
 #pragma once
 
 #include <cstdint>
