@@ -150,6 +150,10 @@ AxoStepResult InternalAxoProcessMoveToPositionCirc(AxoTransitionFallBack* p, con
       in.current_velocity[i] = vel[i];
       in.current_acceleration[i] = acc[i];
     }
+    // The mirror image starts on the circle, moving along it: the end
+    // acceleration's centripetal part is whatever the circle needs, and any
+    // radial or axial part would lead the mirror trajectory off it.
+    if (mirrorStarts) in.current_acceleration[1] = in.current_acceleration[2] = 0.0;
   }
   {
     const double zero[3] = {0.0, 0.0, 0.0};
