@@ -15,6 +15,9 @@ enum AXOM_EnMovementType : std::uint32_t {
   // The same moves, executed without mirrored transitions.
   AXOM_MOVEMENT_LINEAR_UNMIRRORED = 3,
   AXOM_MOVEMENT_CIRCULAR_UNMIRRORED = 4,
+  // What the kernel's transitions mean by 4 and 5; 3 has no processor there.
+  AXOM_MOVEMENT_VELOCITY = 4,
+  AXOM_MOVEMENT_SYNCHRONISED = 5,
 };
 
 enum AXOM_EnOptimizationType : std::uint32_t {
