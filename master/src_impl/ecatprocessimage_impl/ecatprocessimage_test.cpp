@@ -261,7 +261,7 @@ TEST_F(ImageTest, BulkAccessStaysInsideTheImage) {
       {"empty at the end", 8, 0, 1},
       {"one byte past", 1, 8, 0},
       {"offset past", 9, 0, 0},
-      {"offset plus length wraps 32 bits", 0xFFFFFFF0u, 0x20, 0},
+      {"offset plus length wraps 32 bits", 0xFFFFFFFCu, 8, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EcatProcessImageGetInputs(image_, c.offset, buffer, c.length, 1), c.result) << c.text;
@@ -431,6 +431,22 @@ class Snapshot : public ImageTest {
     });
     while (__atomic_load_n(&master_->snapshotPending, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
   }
+  // A request that must be refused at once; one that is taken instead is
+  // cancelled and reported.
+  template <class Request>
+  uint32_t Refused(Request request, const char* text) {
+    done_ = false;
+    requester_ = std::thread([this, request] {
+      result_ = request();
+      done_ = true;
+    });
+    while (!done_ && __atomic_load_n(&master_->snapshotPending, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+    if (!done_) {
+      ADD_FAILURE() << text << ": taken";
+      EcatMasterSnapshotCancel(master_);
+    }
+    return End();
+  }
   uint32_t End() {
     requester_.join();
     EXPECT_EQ(master_->snapshotRequest, nullptr);
@@ -531,9 +547,14 @@ TEST_F(Snapshot, RefusesBadRequests) {
   };
   for (const Case& c : cases) {
     const uint16_t count64 = c.count == 33 ? 65 : c.count;
-    EXPECT_EQ(EcatMasterGetPIInputsSnapshot(master_, c.source, c.offset, c.count, 0, c.samples, values32), c.result32)
+    EXPECT_EQ(Refused([&] { return EcatMasterGetPIInputsSnapshot(master_, c.source, c.offset, c.count, 0, c.samples,
+                                                                  values32); },
+                      c.text),
+              c.result32)
         << c.text;
-    EXPECT_EQ(EcatMasterGetProcessImageSnapshot(master_, c.source, c.offset, count64, 0, c.samples, values64),
+    EXPECT_EQ(Refused([&] { return EcatMasterGetProcessImageSnapshot(master_, c.source, c.offset, count64, 0,
+                                                                      c.samples, values64); },
+                      c.text),
               c.result64)
         << c.text;
   }
