@@ -24,6 +24,8 @@ constexpr uint32_t kMaxImageVariableBits = 32;
 // A forced field of 64 bits that starts at bit 7 of its byte spans 9 bytes.
 constexpr uint32_t kMaxForceBytes = 9;
 constexpr uint64_t kWriterWaitNs = 10000;
+// Mask bytes tested at once by the forced-output update.
+constexpr uint32_t kMaskWord = sizeof(uint64_t);
 // The snapshot's wait step while the cycle time is not known yet.
 constexpr uint64_t kSnapshotMinStepNs = 1000000;
 
@@ -165,6 +167,18 @@ void Publish(EcatProcessImage* image) {
   for (uint32_t i = 0; i < image->outputSize; ++i) {
     const uint8_t mask = image->outputMask[i];
     image->sendOutputs[i] = static_cast<uint8_t>((image->forcedOutputs[i] & mask) | (image->outputs[i] & ~mask));
+  }
+}
+
+// The forced bits of bytes [from, to) into the application image, and those
+// bytes into the send image. Under the lock.
+void ForceOutputBytes(EcatProcessImage* image, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    const uint8_t mask = image->outputMask[i];
+    if (mask == 0) continue;
+    const uint8_t value = static_cast<uint8_t>((image->outputs[i] & ~mask) | (image->forcedOutputs[i] & mask));
+    image->outputs[i] = value;
+    image->sendOutputs[i] = value;
   }
 }
 
@@ -637,13 +651,16 @@ uint32_t EcatProcessImageUpdateWithForcedOutputs(EcatMaster* master) {
   EcatProcessImage* image = master->processImage;
   if (Flag(&image->outputsForced) == 0) return ECAT_S_NOERROR;
   Locked locked(image);
-  for (uint32_t i = 0; i < image->outputSize; ++i) {
-    const uint8_t mask = image->outputMask[i];
-    if (mask == 0) continue;
-    const uint8_t value = static_cast<uint8_t>((image->outputs[i] & ~mask) | (image->forcedOutputs[i] & mask));
-    image->outputs[i] = value;
-    image->sendOutputs[i] = value;
+  const uint32_t size = image->outputSize;
+  uint32_t at = 0;
+  // Most of an image is not forced: a word of clear mask bytes is skipped at
+  // once.
+  for (; size - at >= kMaskWord; at += kMaskWord) {
+    uint64_t bits = 0;
+    memcpy(&bits, image->outputMask + at, kMaskWord);
+    if (bits != 0) ForceOutputBytes(image, at, at + kMaskWord);
   }
+  ForceOutputBytes(image, at, size);
   return ECAT_S_NOERROR;
 }
 

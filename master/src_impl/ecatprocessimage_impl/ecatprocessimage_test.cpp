@@ -200,6 +200,21 @@ TEST_F(ImageTest, ForcingSpansBytesAndSurvivesTheCycle) {
   EcatProcessImageDoneWriteOutputs(image_, nullptr, 0, 0);
 }
 
+TEST_F(ImageTest, TheForcedOutputUpdateReachesEveryByte) {
+  Size(4, 20);  // two words of mask bytes and four more
+  const uint8_t ones = 0x07;
+  const uint32_t offsets[] = {0, 61, 70, 125, 157};
+  for (uint32_t offset : offsets) ASSERT_EQ(EcatProcessImageForceOutput(image_, offset, &ones, 3), 0u) << offset;
+  Bytes expected(20, 0);
+  for (uint32_t offset : offsets)
+    for (uint32_t bit = offset; bit < offset + 3; ++bit) expected[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  memset(image_->outputs, 0, 20);
+  memset(image_->sendOutputs, 0, 20);
+  ASSERT_EQ(EcatProcessImageUpdateWithForcedOutputs(master_), 0u);
+  EXPECT_EQ(Send(image_), expected);
+  EXPECT_EQ(Bytes(image_->outputs, image_->outputs + 20), expected);
+}
+
 TEST_F(ImageTest, UnforcingTheLastBitClearsTheFlag) {
   Size(4, 4);
   const uint64_t value = 0xFFFFFFFFFFFFFFFFull;
