@@ -121,10 +121,13 @@ uint32_t Register(EcatMaster* master, const EcatPiVariableInfo* handle) {
   return EcatStorageCallAdd(master->object, EcatPiVariableKey(handle), ECAT_STORAGE_PIVARIABLES, master->handle);
 }
 
+// The variable-listing queries of both directions and widths.
 template <class Value, class Count>
-uint32_t ListVariables(const EcatMasterVarEntry* entries, uint16_t entryCount, uint8_t multiBit, uint32_t maximum,
-                       Value* bitOffsets, Value* bitSizes, Count* count) {
-  if (count == nullptr) return ECAT_E_INVALIDARG;
+uint32_t ListVariables(const EcatMaster* master, bool inputs, uint8_t multiBit, uint32_t maximum, Value* bitOffsets,
+                       Value* bitSizes, Count* count) {
+  if (master == nullptr || count == nullptr) return ECAT_E_INVALIDARG;
+  const EcatMasterVarEntry* entries = inputs ? master->inputVariables : master->outputVariables;
+  const uint16_t entryCount = inputs ? master->inputVariableCount : master->outputVariableCount;
   auto matches = [&](const EcatMasterVarEntry& entry) { return multiBit == 0 || entry.bitSize >= 2; };
   if (maximum == 0) {
     Count number = 0;
@@ -493,30 +496,22 @@ uint32_t EcatMasterAddVariable(EcatMaster* master, EcatVariable* variable, uint3
 
 uint32_t EcatMasterGetInputVariables(EcatMaster* master, uint8_t multiBit, uint16_t maximum, uint16_t* bitOffsets,
                                      uint16_t* bitSizes, uint16_t* count) {
-  if (master == nullptr) return ECAT_E_INVALIDARG;
-  return ListVariables(master->inputVariables, master->inputVariableCount, multiBit, maximum, bitOffsets, bitSizes,
-                       count);
+  return ListVariables(master, true, multiBit, maximum, bitOffsets, bitSizes, count);
 }
 
 uint32_t EcatMasterGetOutputVariables(EcatMaster* master, uint8_t multiBit, uint16_t maximum, uint16_t* bitOffsets,
                                       uint16_t* bitSizes, uint16_t* count) {
-  if (master == nullptr) return ECAT_E_INVALIDARG;
-  return ListVariables(master->outputVariables, master->outputVariableCount, multiBit, maximum, bitOffsets, bitSizes,
-                       count);
+  return ListVariables(master, false, multiBit, maximum, bitOffsets, bitSizes, count);
 }
 
 uint32_t EcatMasterGetInputVariablesEx(EcatMaster* master, uint8_t multiBit, uint32_t maximum, uint32_t* bitOffsets,
                                        uint32_t* bitSizes, uint32_t* count) {
-  if (master == nullptr) return ECAT_E_INVALIDARG;
-  return ListVariables(master->inputVariables, master->inputVariableCount, multiBit, maximum, bitOffsets, bitSizes,
-                       count);
+  return ListVariables(master, true, multiBit, maximum, bitOffsets, bitSizes, count);
 }
 
 uint32_t EcatMasterGetOutputVariablesEx(EcatMaster* master, uint8_t multiBit, uint32_t maximum, uint32_t* bitOffsets,
                                         uint32_t* bitSizes, uint32_t* count) {
-  if (master == nullptr) return ECAT_E_INVALIDARG;
-  return ListVariables(master->outputVariables, master->outputVariableCount, multiBit, maximum, bitOffsets, bitSizes,
-                       count);
+  return ListVariables(master, false, multiBit, maximum, bitOffsets, bitSizes, count);
 }
 
 // ---- Layout ----
