@@ -190,6 +190,7 @@
   X(ECAT_E_NOTSTARTEDLIBRARY, 0x850Cu) /* library not started; slave without a driver */ \
   X(ECAT_E_NOTINITIALIZED, 0x9008u)    /* the master creator does not exist */ \
   X(ECAT_E_INISOURCE, 0x905Fu)         /* a "scheme://" source without "/" after the host */ \
+  X(ECAT_E_SNAPSHOTCANCELLED, 0x9067u) /* a stop or a cycle without link ended a snapshot */ \
   X(ECAT_E_FRAMEUNKNOWNCMD, 0x9068u)   /* an answer holds more datagrams than its frame had commands */ \
   X(ECAT_E_EHINIT, 0x906Cu)            /* the event handler cannot set up a master */ \
   X(ECAT_E_MODULEDATAEXISTS, 0x906Eu)  /* module number holds data already */ \

@@ -476,7 +476,10 @@ TEST(BitFields, AgainstABitByBitReference) {
   struct Case {
     uint32_t bits, offset;
   };
-  const Case cases[] = {{1, 0}, {1, 7}, {3, 6}, {8, 0}, {8, 4}, {13, 11}, {32, 7}, {63, 1}, {64, 0}, {64, 5}};
+  std::vector<Case> cases = {{3, 6}, {8, 0}, {8, 4}, {13, 11}, {32, 7}, {63, 1}};
+  // Fields that end inside, at and past a byte border, from every bit of it.
+  for (uint32_t bits : {1u, 7u, 9u, 64u})
+    for (uint32_t offset = 0; offset < 8; ++offset) cases.push_back({bits, offset});
   uint8_t source[16];
   for (uint32_t i = 0; i < sizeof source; ++i) source[i] = static_cast<uint8_t>(0x5Bu * (i + 3));
   for (const Case& c : cases) {

@@ -17,6 +17,8 @@
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
+#include "src_impl/ecatprocessimage_impl/ecatpi.h"
+#include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -351,11 +353,13 @@ EcatMaster* EcatMasterCreate(EcatMaster* record) {
   memset(master->destination, 0xFF, sizeof master->destination);
   master->etherType = kInitialEtherType;
   CopyName(master->configName, ECAT_MASTER_DEFAULT_NAME);
+  ok = ok && EcatProcessImageCreate(master, &master->processImage) == ECAT_S_NOERROR;
   ok = ok && EcatSendSchedulerCreate(master, &master->scheduler) == ECAT_S_NOERROR;
   ok = ok && hooks->aoeOd->install(master) == ECAT_S_NOERROR;
   ok = ok && hooks->dc->create(master, &master->dc) == ECAT_S_NOERROR;
   ok = ok && hooks->el6688->create(master, &master->el6688) == ECAT_S_NOERROR;
   ok = ok && hooks->topology->create(master, &master->topology) == ECAT_S_NOERROR;
+  ok = ok && (master->pi = EcatPiCreate()) != nullptr;
   if (!ok) {
     EcatMasterDestroy(master);
     if (record != nullptr) memset(record, 0, sizeof *record);
@@ -375,12 +379,16 @@ void EcatMasterDestroy(EcatMaster* master) {
   EcatSendSchedulerDestroy(master->scheduler);
   master->scheduler = nullptr;
   if (master->trace.lock != nullptr) EcatErrorDestroy(&master->trace);
+  EcatProcessImageDestroy(master->processImage);
+  master->processImage = nullptr;
   hooks->dc->destroy(master->dc);
   hooks->el6688->destroy(master->el6688);
   hooks->topology->destroy(master->topology);
   hooks->aoeOd->remove(master);
   EcatMasterScanFree(master);
   DropVariableHandles(master);
+  if (master->pi != nullptr) EcatPiDestroy(master->pi);
+  master->pi = nullptr;
   for (EcatCriticalSection* EcatMaster::*field : kDeleteOrder) {
     EcatDeleteCriticalSection(master->*field);
     master->*field = nullptr;
@@ -410,6 +418,7 @@ void EcatMasterClear(EcatMaster* master) {
     EcatFrameDestroy(master->acyclicFrame);
     master->acyclicFrame = nullptr;
     EcatMasterDelUsers(master);
+    EcatProcessImageCreateProcessImage(master->processImage, 0, 0);
     EcatFree(master->masterName);
     master->masterName = nullptr;
     if (master->trace.lock != nullptr) EcatErrorClear(&master->trace);
@@ -435,6 +444,7 @@ void EcatMasterClear(EcatMaster* master) {
   master->hooks->el6688->clean(master->el6688);
   __atomic_store_n(&master->configFlags, 0u, __ATOMIC_RELEASE);
   DropVariableHandles(master);
+  if (master->pi != nullptr) EcatPiHookClean(master->pi);
   FreeArray(&master->loaderBuffer);
   master->loaderBufferLength = 0;
 }

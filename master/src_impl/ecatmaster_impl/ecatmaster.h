@@ -338,28 +338,32 @@ typedef struct EcatMaster {
 /* ---- Lifecycle ---- */
 
 /* Zeroes record (or allocates a zeroed one when null), creates the nine locks,
- * the trace ring and the send scheduler, sets the initial values (external
- * cycle time 0xFFFF, state and requested state Init, destination FF x 6,
- * source 0 x 6, EtherType 0x88A4, configuration name "QELMaster") and creates
- * the parts through the build's hook tables (EoE tunnel, AoE object-
- * dictionary driver, DC and EL6688 modules, topology line). Returns the
- * record, or null when any step fails (nothing is left allocated; a supplied
- * record is then zeroed). */
+ * the trace ring, the process image (no buffers yet) and the send scheduler,
+ * sets the initial values (external cycle time 0xFFFF, state and requested
+ * state Init, destination FF x 6, source 0 x 6, EtherType 0x88A4,
+ * configuration name "QELMaster"), creates the parts through the build's hook
+ * tables (EoE tunnel, AoE object-dictionary driver, DC and EL6688 modules,
+ * topology line) and last the variable table. Returns the record, or null
+ * when any step fails (nothing is left allocated; a supplied record is then
+ * zeroed). */
 EcatMaster* EcatMasterCreate(EcatMaster* record);
 /* Null is ignored. Releases the EoE tunnel, disconnects, clears, destroys the
- * send scheduler, the trace ring, the DC and EL6688 modules and the topology
- * line, asks the object storage to drop the master's variable handles,
- * deletes the locks (order at the top), releases the driver item it used, and
- * frees the record when Create allocated it. */
+ * send scheduler, the trace ring, the process image, the DC and EL6688
+ * modules and the topology line, asks the object storage to drop the
+ * master's variable handles, destroys the variable table, deletes the locks
+ * (order at the top), releases the driver item it used, and frees the record
+ * when Create allocated it. */
 void EcatMasterDestroy(EcatMaster* master);
 /* Forgets the configuration: state Init; under ECAT_MAILBOX_PROCESSING,
  * ECAT_SEGMENT_SCANNER, ECAT_CYCLIC_QUEUE and ECAT_ACYCLIC_QUEUE (taken in
  * this order) releases the external gateways, the master init commands, the
  * slaves with the worker's and the active-slave arrays, the frames, the
- * users, the master name, the trace lines, the mailbox-state, variable and
- * slave-to-slave lists and the scan data; then cleans the send scheduler, the
- * watchdog, the DC and EL6688 modules; configuration flags 0. Clearing twice
- * is harmless. Must not be called with ECAT_MASTER_LOCK or _EX held. */
+ * users, the process-image buffers, the master name, the trace lines, the
+ * mailbox-state, variable and slave-to-slave lists and the scan data; then
+ * cleans the send scheduler, the watchdog, the DC and EL6688 modules;
+ * configuration flags 0; drops the variable handles from the object storage
+ * and empties the variable table. Clearing twice is harmless. Must not be
+ * called with ECAT_MASTER_LOCK or _EX held. */
 void EcatMasterClear(EcatMaster* master);
 /* Copies the fields the descriptor marks present and sets the same bits in
  * the configuration flags (see ECAT_MASTER_CFG_*): name, destination and
