@@ -7,9 +7,6 @@
 
 namespace {
 
-// 0x9052: the data logger does not run.
-constexpr uint32_t kDataLoggerStopped = 0x9052u;
-
 uint32_t FrameStep(EcatFrameLogger* logger) {
   if (logger == nullptr) return ECAT_LOGGER_NOT_LOGGED;
   EcatEnterCriticalSection(logger->lock);
@@ -52,7 +49,7 @@ uint32_t EcatFrameLoggerDoneParsingFrame(EcatFrameLogger* logger, EcatSendQueueS
 uint32_t EcatFrameLoggerDoneLoggingFrame(EcatFrameLogger* logger, EcatSendQueueSlot*) { return FrameStep(logger); }
 
 uint32_t EcatSendSchedulerDataLogging(EcatSendScheduler*, const uint8_t*, uint16_t, uint16_t, uint8_t) {
-  return kDataLoggerStopped;
+  return ECAT_E_DATALOGGERSTOPPED;
 }
 
 }  // extern "C"

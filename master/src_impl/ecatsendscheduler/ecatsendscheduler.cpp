@@ -30,7 +30,6 @@ constexpr uint32_t kFrameGapNs = 1920;
 constexpr uint32_t kWaitCycles = 9;
 constexpr uint64_t kMailboxWaitNsPerUs = 65000;
 constexpr uint64_t kDefaultWaitNs = 20000000;
-constexpr uint32_t kUnmatched = 0x904Eu;
 // Trace classes: lost answers and malformed frames count apart.
 constexpr uint32_t kClassLost = 1;
 constexpr uint32_t kClassInvalid = 3;
@@ -780,7 +779,7 @@ void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* s, EcatSendQueue* qu
 
 uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t length, uint16_t adapter) {
   if (s == nullptr || s->master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (length < kMinAnswer || length > ECAT_SCHEDULER_MAX_FRAME_SIZE) return kUnmatched;
+  if (length < kMinAnswer || length > ECAT_SCHEDULER_MAX_FRAME_SIZE) return ECAT_E_UNMATCHEDFRAME;
   EcatMaster* master = s->master;
   if (__atomic_load_n(&s->dataLogger.running, __ATOMIC_ACQUIRE) != 0)
     EcatSendSchedulerDataLogging(s, frame, length, adapter, 0);
@@ -798,7 +797,7 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
   const bool acyclic = index >= ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX;
   EcatSendQueue* queue = acyclic ? &s->acyclicQueue : &s->cyclicQueue;
   Completion done;
-  uint32_t result = kUnmatched;
+  uint32_t result = ECAT_E_UNMATCHEDFRAME;
   {
     Locked held(queue);
     const uint32_t k = index - FirstIndex(queue);
@@ -806,7 +805,7 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
     uint32_t signature = 0;
     if (slot == nullptr || slot->commandCount == 0 || slot->deadline == 0 || length < slot->length ||
         !Signature(frame, length, slot->commandCount, &signature) || signature != slot->signature)
-      return kUnmatched;
+      return ECAT_E_UNMATCHEDFRAME;
     slot->recvAdapter = adapter;
     slot->recvLength = length;
     slot->received = 1;
