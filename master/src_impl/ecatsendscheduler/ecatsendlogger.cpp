@@ -1,6 +1,6 @@
 /* The loggers' records, locks and recording steps as the scheduler calls
- * them. Nothing switches a logger on yet, so every step takes its lock, finds
- * the logger off and records nothing. */
+ * them. Nothing switches a logger on yet, so every step finds the logger off
+ * and records nothing. */
 #include "src_impl/ecatsendscheduler/ecatsendlogger.h"
 
 #include "ecatmqel/ecat_result.h"
@@ -8,7 +8,9 @@
 namespace {
 
 uint32_t FrameStep(EcatFrameLogger* logger) {
-  if (logger == nullptr) return ECAT_LOGGER_NOT_LOGGED;
+  // Off costs one flag test on every frame's path; the flag is rechecked
+  // under the lock.
+  if (logger == nullptr || __atomic_load_n(&logger->enabled, __ATOMIC_ACQUIRE) == 0) return ECAT_LOGGER_NOT_LOGGED;
   EcatEnterCriticalSection(logger->lock);
   const bool on = logger->enabled != 0;
   EcatLeaveCriticalSection(logger->lock);

@@ -3,7 +3,8 @@
  * logger (the raw bytes of every frame sent and received). Only their records,
  * their locks and the recording steps live here; enabling, fetching and the
  * records' contents belong to the loggers themselves, which fill these steps.
- * Until then a logger is never on, and every step only tests that.
+ * Until then a logger is never on, and every step only tests that (without
+ * the lock while it is off).
  *
  * Locks: "ECAT_SEND_SCHEDULER_LOGGER_LOCK" and
  * "ECAT_SEND_SCHEDULER_DATA_LOGGER_LOCK", each taken by its own steps. The
@@ -30,7 +31,7 @@ struct EcatSendQueueSlot;
 struct EcatSendScheduler;
 
 typedef struct EcatFrameLogger {
-  uint8_t enabled;
+  uint8_t enabled; /* tested without the lock first, changed under it */
   EcatCriticalSection* lock; /* "ECAT_SEND_SCHEDULER_LOGGER_LOCK" */
 } EcatFrameLogger;
 
