@@ -201,6 +201,15 @@ EcatSendQueueSlot* Reserve(EcatSendScheduler* s, EcatSendQueue* queue, Completio
 
 // ---- Sending one frame (under the queue's lock) ----
 
+// The period's start moves past each frame's wire time. Both queues send,
+// each under its own lock, so the start changes atomically.
+void SpendWireTime(EcatSendScheduler* s, uint64_t now, uint64_t cost) {
+  uint64_t start = __atomic_load_n(&s->periodStartNs, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&s->periodStartNs, &start, SaturatingAdd(start > now ? start : now, cost), true,
+                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
 uint32_t SendOne(EcatSendScheduler* s, EcatSendQueue* queue, EcatSendQueueSlot* slot, uint8_t* frame) {
   EcatMaster* master = s->master;
   tagEcatDriver* driver = Driver(master);
@@ -216,17 +225,17 @@ uint32_t SendOne(EcatSendScheduler* s, EcatSendQueue* queue, EcatSendQueueSlot* 
     EcatSendSchedulerDataLogging(s, frame, slot->length, channel, 1);
   uint32_t code = ECAT_E_NOTCONNECTED;
   if (driver != nullptr) {
-    if (channel == 0) s->bytesSent += slot->length;
+    if (channel == 0) __atomic_fetch_add(&s->bytesSent, slot->length, __ATOMIC_RELAXED);
     code = driver->SendFrame(driver->UserData, frame, slot->length, channel);
     if (ECAT_FAILED(code) && master->redundancyMode != 0 && slot->adapterRequest <= 0) {
       channel ^= 1u;
       slot->resent = 1;
-      if (channel == 0) s->bytesSent += slot->length;
+      if (channel == 0) __atomic_fetch_add(&s->bytesSent, slot->length, __ATOMIC_RELAXED);
       code = driver->SendFrame(driver->UserData, frame, slot->length, channel);
     }
   }
   if (ECAT_FAILED(code)) Trace(s, ECAT_TRACE_NO_CLASS, "Unable to send ethernet frame. Error code: 0x%04X.", code);
-  s->periodStartNs = SaturatingAdd(s->periodStartNs > now ? s->periodStartNs : now, WireNs(slot->length));
+  SpendWireTime(s, now, WireNs(slot->length));
   slot->adapter = channel;
   slot->sendResult = code;
   EcatFrameLoggerDoneSendingFrame(&s->frameLogger, slot);
@@ -715,9 +724,11 @@ void EcatSendSchedulerSendDelayedFrames(EcatSendScheduler* s, uint8_t atLeastOne
         if (entry->sent != 0) continue;
         if (first == nullptr) first = entry;
         const uint64_t now = Now(s);
-        const uint64_t t = SaturatingAdd(now > s->periodStartNs ? now : s->periodStartNs, reservation);
-        if (t >= s->periodEndNs) break;
-        if (s->periodEndNs - t <= WireNs(entry->slot->length)) continue;
+        const uint64_t start = __atomic_load_n(&s->periodStartNs, __ATOMIC_RELAXED);
+        const uint64_t end = __atomic_load_n(&s->periodEndNs, __ATOMIC_RELAXED);
+        const uint64_t t = SaturatingAdd(now > start ? now : start, reservation);
+        if (t >= end) break;
+        if (end - t <= WireNs(entry->slot->length)) continue;
         entry->sent = 1;
         ++sent;
         if (ECAT_FAILED(SendOne(s, queue, entry->slot, entry->frame))) Take(s, entry->slot, ECAT_E_CANTSENDFRAME, &failed);
@@ -738,10 +749,9 @@ void EcatSendSchedulerSendDelayedFrames(EcatSendScheduler* s, uint8_t atLeastOne
 
 void EcatSendSchedulerStartSendPeriod(EcatSendScheduler* s, uint32_t, uint64_t periodNs) {
   if (s == nullptr) return;
-  Locked held(&s->acyclicQueue);
   const uint64_t now = Now(s);
-  s->periodStartNs = now;
-  s->periodEndNs = SaturatingAdd(now, periodNs);
+  __atomic_store_n(&s->periodStartNs, now, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->periodEndNs, SaturatingAdd(now, periodNs), __ATOMIC_RELAXED);
 }
 
 void EcatSendSchedulerSendQueueSetRecvTimeout(EcatSendQueue* queue, uint32_t cycles) {

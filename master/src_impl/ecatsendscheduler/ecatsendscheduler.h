@@ -165,7 +165,7 @@ typedef uint64_t (*EcatSchedulerClockFn)(void* user);
 typedef struct EcatSendScheduler {
   EcatMaster* master;
   uint64_t clockResolutionNs;
-  uint64_t periodStartNs;
+  uint64_t periodStartNs;        /* send period; atomic */
   uint64_t periodEndNs;
   EcatSendWaitRecord cyclicWait; /* priorities 254 and 255 */
   EcatSendQueue cyclicQueue;     /* "ECAT_CYCLIC_QUEUE" */
@@ -182,7 +182,7 @@ typedef struct EcatSendScheduler {
   uint8_t callbackInstalled;     /* the driver calls EcatSendSchedulerDrvRecvCallback */
   EcatFrameLogger frameLogger;
   EcatDataLogger dataLogger;
-  uint32_t bytesSent;            /* on the first adapter */
+  uint32_t bytesSent;            /* on the first adapter; atomic */
   uint64_t cyclicReceiveNs;      /* when the last cyclic answer came */
   /* Time source of the budget and the answer delay: monotonic ns. Tests may
    * point it at a virtual clock. */
