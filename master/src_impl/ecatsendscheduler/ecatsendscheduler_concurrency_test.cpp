@@ -73,9 +73,11 @@ class ThreadedBench {
     std::mutex mutex;
     std::map<uint32_t, int> results;
     std::vector<std::thread> senders;
-    const int perSender = requests / static_cast<int>(commands->size());
-    for (CommandPtr& command : *commands) {
-      senders.emplace_back([&, cmd = command.get()] {
+    const int senderCount = static_cast<int>(commands->size());
+    for (int k = 0; k < senderCount; ++k) {
+      // The first sender takes what does not divide evenly.
+      const int perSender = requests / senderCount + (k == 0 ? requests % senderCount : 0);
+      senders.emplace_back([&, perSender, cmd = (*commands)[static_cast<size_t>(k)].get()] {
         std::map<uint32_t, int> mine;
         for (int i = 0; i < perSender; ++i) {
           EcatSendWaitRecord* record = nullptr;
@@ -114,13 +116,13 @@ TEST(SendSchedulerThreads, WaitingSendersWithLostAndDoubledAnswers) {
   ThreadedBench bench;
   ASSERT_TRUE(bench.Ready());
   std::vector<CommandPtr> commands = ThreeReads();
-  const std::map<uint32_t, int> results = bench.Run(9999, &commands);
+  const std::map<uint32_t, int> results = bench.Run(10000, &commands);
   int total = 0;
   for (const auto& [code, count] : results) {
     EXPECT_TRUE(code == ECAT_S_NOERROR || code == ECAT_E_FRAMERECVTIMEOUT) << std::hex << code << ": " << count;
     total += count;
   }
-  EXPECT_EQ(total, 9999);
+  EXPECT_EQ(total, 10000);
   EXPECT_GT(results.count(ECAT_S_NOERROR), 0u);
   EcatSendScheduler* s = bench.Scheduler();
   for (const EcatSendWaitRecord& w : s->waits) EXPECT_EQ(w.inUse, 0u);
