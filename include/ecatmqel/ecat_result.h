@@ -189,6 +189,8 @@
 #define ECAT_RESULT_CODES_NO_TEXT(X) \
   X(ECAT_E_NOTSTARTEDLIBRARY, 0x850Cu) /* library not started; slave without a driver */ \
   X(ECAT_E_NOTINITIALIZED, 0x9008u)    /* the master creator does not exist */ \
+  X(ECAT_E_UNMATCHEDFRAME, 0x904Eu)    /* an answer that matches no frame waiting for one */ \
+  X(ECAT_E_DATALOGGERSTOPPED, 0x9052u) /* the data logger does not run */ \
   X(ECAT_E_INISOURCE, 0x905Fu)         /* a "scheme://" source without "/" after the host */ \
   X(ECAT_E_SNAPSHOTCANCELLED, 0x9067u) /* a stop or a cycle without link ended a snapshot */ \
   X(ECAT_E_FRAMEUNKNOWNCMD, 0x9068u)   /* an answer holds more datagrams than its frame had commands */ \

@@ -582,8 +582,12 @@ TEST(MasterRecord, DisconnectClosesAndReleasesBothAdapters) {
 
   LockRecorder recorder;
   EXPECT_EQ(EcatMasterDisconnect(s.master.get()), 0u);
+  // The scheduler's detach empties its queues first; the task is cleared
+  // under the cyclic queue's lock last.
   const Names entered = recorder.Names(LockEvent::Entered, {"ECAT_MASTER_LOCK_EX", "ECAT_CYCLIC_QUEUE"});
-  EXPECT_EQ(entered, (Names{"ECAT_MASTER_LOCK_EX", "ECAT_CYCLIC_QUEUE"}));
+  ASSERT_GE(entered.size(), 2u);
+  EXPECT_EQ(entered.front(), "ECAT_MASTER_LOCK_EX");
+  EXPECT_EQ(entered.back(), "ECAT_CYCLIC_QUEUE");
   EXPECT_EQ(s.master->extCtrlTask, nullptr);
   EXPECT_EQ(s.master->extCtrlTaskUser, nullptr);
   EXPECT_FALSE(EcatMasterIsConnected(s.master.get()));

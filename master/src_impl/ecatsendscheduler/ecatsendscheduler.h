@@ -1,55 +1,280 @@
-/* The send scheduler of a master, as far as the master record's lifecycle
- * and the adapter binding use it: its two send queues with their locks
- * ("ECAT_CYCLIC_QUEUE", "ECAT_ACYCLIC_QUEUE", taken in that order after every
- * lock of the master but the process image's), the attachment to the driver
- * (the receive callback) and the cleaning of its data. Frame numbering,
- * queues, prepared frames and waits come with the scheduler itself.
+/* The send scheduler of a master: every frame of the master leaves through
+ * it. It numbers frames so that answers find their commands again (index 1..64
+ * the cyclic queue's slots, 128..255 the acyclic queue's; 65..127 belong to
+ * the prepared cyclic frames, 0 is never sent), keeps the two send queues,
+ * queues acyclic frames by priority while the RT thread runs and sends them
+ * within the rest of each bus cycle's wire-time budget, matches answers
+ * (driver callback, or polling when the driver has none), times out lost
+ * frames, and lets senders wait for the answer of what they sent.
  *
- * Users: the master record (create, connect, disconnect, clear, destroy) and
- * everything that sends frames. */
+ * Users: the master record (create, connect, disconnect, clear, destroy), the
+ * cyclic update (send period, delayed frames, time-outs) and everything that
+ * sends frames (EcatMasterSendFrame).
+ *
+ * Threads and locks. The RT thread sends and runs the delayed frames; the
+ * driver's receive thread delivers answers (and then sends delayed frames);
+ * worker, mailbox and interface threads send and wait. "ECAT_CYCLIC_QUEUE"
+ * guards the cyclic queue, "ECAT_ACYCLIC_QUEUE" the acyclic queue with the
+ * delayed list and pool, taken in that order after every lock of the master
+ * but the process image's. "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK" guards the wait
+ * records and is a leaf, as are the loggers' locks (taken after a queue lock).
+ * Completion callbacks run without a queue lock, except where a driver answers
+ * inside its own send (then inside the sender's lock, re-entered). Callbacks
+ * must not wait for frames.
+ *
+ * Nothing on the send, receive, time-out and delayed paths allocates once
+ * EcatSendSchedulerInitialize has run. */
 #ifndef ECAT_SRC_IMPL_ECATSENDSCHEDULER_H
 #define ECAT_SRC_IMPL_ECATSENDSCHEDULER_H
 
 #include <stdint.h>
 
+#include "src_impl/ecatcmdcyclic_impl/ecatcommand.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
+#include "src_impl/ecatsendscheduler/ecatsendlogger.h"
 
 #define ECAT_SCHEDULER_MAX_FRAME_SIZE 1514u
+#define ECAT_SCHEDULER_CYCLIC_SLOTS 64u
+#define ECAT_SCHEDULER_ACYCLIC_SLOTS 128u
+#define ECAT_SCHEDULER_WAIT_RECORDS 16u
+#define ECAT_SCHEDULER_DELAYED_FRAMES 64u
+/* Datagrams one frame can carry: (1514 - 16) / 12. */
+#define ECAT_SCHEDULER_MAX_DATAGRAMS 124u
+
+/* Frame index ranges (byte 1 of every datagram). */
+#define ECAT_SCHEDULER_FIRST_CYCLIC_INDEX 1u
+#define ECAT_SCHEDULER_FIRST_PREPARED_INDEX 65u
+#define ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX 128u
+
+/* Send priorities; only the two cyclic ones use the cyclic queue. */
+#define ECAT_PRIORITY_CYCLIC_READ 255u
+#define ECAT_PRIORITY_CYCLIC_WRITE 254u
+#define ECAT_PRIORITY_MAILBOX 253u
+#define ECAT_PRIORITY_WORKER 128u
+#define ECAT_PRIORITY_INIT 127u
+
+/* Adapter requests: -1 or 0 the first adapter (the second on a send failure
+ * in redundancy mode), 1 the first, 2 the second. */
+#define ECAT_ADAPTER_DEFAULT (-1)
+#define ECAT_ADAPTER_FIRST 1
+#define ECAT_ADAPTER_SECOND 2
+
+/* Events of a completion callback. */
+#define ECAT_SEND_EVENT_COMPLETED 1u
+#define ECAT_SEND_EVENT_QUEUED 3u
+
+/* Frame result while a frame waits for its answer. */
+#define ECAT_SEND_PENDING 7u
+
+/* Master event of an answer whose walk found a wrong command, length or
+ * data (argument: the walk's result). */
+#define ECAT_EVENT_FRAME_PARSE_ERROR 0x20030008u
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* What a completion callback is told about one frame. With event 3 (queued)
+ * only tag is meaningful: the frame may already be complete. */
+typedef struct EcatSendCompletion {
+  uint32_t event;
+  uint32_t result;   /* 0, the walk's first error, 0x8010 send failed, 0x803D lost */
+  uint16_t adapter;  /* the answer's adapter */
+  uint16_t length;   /* the answer's length; 0 without one */
+  uint32_t tag;      /* as given to the send */
+  EcatCommand* const* commands; /* released after the callback returns */
+  uint16_t commandCount;
+} EcatSendCompletion;
+
+typedef void (*EcatSendCallback)(void* user, const EcatSendCompletion* completion);
+
+struct EcatDelayedFrame;
+
+/* One sent frame. A slot carrying commands holds one reference to each. */
+typedef struct EcatSendQueueSlot {
+  EcatSendCallback callback;
+  void* user;
+  uint32_t tag;
+  struct EcatDelayedFrame* delayed; /* the frame's buffer; null: the queue's own */
+  int16_t adapterRequest;
+  uint8_t resent;
+  uint32_t sendResult;
+  uint16_t adapter;
+  uint16_t length;
+  uint8_t received;
+  uint32_t result;
+  uint16_t recvAdapter;
+  uint16_t recvLength;
+  EcatCommand** commands; /* ECAT_SCHEDULER_MAX_DATAGRAMS entries */
+  uint16_t commandCount;
+  /* Cycle counter value after which the answer counts as lost; 0: not sent
+   * (or complete). */
+  uint32_t deadline;
+  uint32_t logSequence;
+  uint64_t sendTimeNs;
+  /* Command code, address offset and data length of every datagram sent: an
+   * answer that differs belongs to an earlier frame of the same index. */
+  uint32_t signature;
+} EcatSendQueueSlot;
+
 typedef struct EcatSendQueue {
-  uint8_t kind;       /* 1 cyclic, 0 acyclic */
+  uint8_t kind;         /* 1 cyclic, 0 acyclic */
+  uint16_t slotCount;   /* 0 until the queue is set up */
+  uint16_t oldest;      /* oldest slot still to be examined for a time-out */
+  uint16_t next;        /* next slot to use */
+  EcatSendQueueSlot* slots;
   uint32_t recvTimeout; /* in cycles */
   EcatCriticalSection* lock;
+  uint8_t buffer[ECAT_SCHEDULER_MAX_FRAME_SIZE]; /* frames sent at once */
 } EcatSendQueue;
+
+/* A frame waiting in the delayed list for its share of a cycle. */
+typedef struct EcatDelayedFrame {
+  EcatSendQueue* queue;
+  EcatSendQueueSlot* slot;
+  uint8_t frame[ECAT_SCHEDULER_MAX_FRAME_SIZE];
+  uint8_t sent;
+  uint16_t priority;
+  uint8_t inUse;
+  struct EcatDelayedFrame* next;
+} EcatDelayedFrame;
+
+/* One sender waiting for the answer of its request (one or more frames).
+ * Guarded by the scheduler's wait lock. */
+typedef struct EcatSendWaitRecord {
+  struct EcatSendScheduler* scheduler;
+  EcatSyncEvent* event;
+  uint8_t callbackMode; /* 0: the driver was polled while sending */
+  EcatSendQueue* queue;
+  uint64_t timeoutNs;
+  uint16_t priority;
+  uint32_t result;      /* the first error of the request's frames */
+  uint16_t adapter;
+  uint8_t inUse;
+  /* Each use gets its own ticket; completions of an earlier use (a request
+   * taken back, or ended early) carry the old one and are ignored. */
+  uint32_t ticket;
+  uint16_t framesQueued;
+  uint16_t framesCompleted;
+  uint8_t sealed;       /* every frame of the request is queued */
+  uint8_t done;         /* reported: sealed and every queued frame complete */
+} EcatSendWaitRecord;
+
+typedef uint64_t (*EcatSchedulerClockFn)(void* user);
 
 typedef struct EcatSendScheduler {
   EcatMaster* master;
-  EcatSendQueue cyclicQueue;  /* "ECAT_CYCLIC_QUEUE" */
-  EcatSendQueue acyclicQueue; /* "ECAT_ACYCLIC_QUEUE" */
+  uint64_t clockResolutionNs;
+  uint64_t periodStartNs;        /* send period; atomic */
+  uint64_t periodEndNs;
+  EcatSendWaitRecord cyclicWait; /* priorities 254 and 255 */
+  EcatSendQueue cyclicQueue;     /* "ECAT_CYCLIC_QUEUE" */
+  EcatSendWaitRecord waits[ECAT_SCHEDULER_WAIT_RECORDS];
+  EcatCriticalSection* waitLock; /* "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK" */
+  EcatSendQueue acyclicQueue;    /* "ECAT_ACYCLIC_QUEUE" */
+  uint16_t cyclicCommandCount;
   uint16_t maxFrameSize;
-  uint8_t callbackInstalled; /* the driver calls EcatSendSchedulerDrvRecvCallback */
+  EcatSendQueueSlot slots[ECAT_SCHEDULER_CYCLIC_SLOTS + ECAT_SCHEDULER_ACYCLIC_SLOTS];
+  EcatCommand** commandStore;    /* every slot's command array, one block */
+  EcatDelayedFrame* delayedHead; /* highest priority first */
+  EcatDelayedFrame* delayedPool; /* ECAT_SCHEDULER_DELAYED_FRAMES entries */
+  uint8_t sendingDelayed;        /* the delayed list is being walked */
+  uint8_t callbackInstalled;     /* the driver calls EcatSendSchedulerDrvRecvCallback */
+  EcatFrameLogger frameLogger;
+  EcatDataLogger dataLogger;
+  uint32_t bytesSent;            /* on the first adapter; atomic */
+  uint64_t cyclicReceiveNs;      /* when the last cyclic answer came */
+  /* Time source of the budget and the answer delay: monotonic ns. Tests may
+   * point it at a virtual clock. */
+  EcatSchedulerClockFn clock;
+  void* clockUser;
 } EcatSendScheduler;
 
-/* A scheduler of master with both queue locks, receive time-outs 2 (cyclic)
- * and 4 (acyclic) cycles and a maximum frame size of 1514. 0x8015 null out,
- * 0x8001 when the record or a lock cannot be made (nothing kept). */
+/* ---- Lifecycle ---- */
+
+/* A scheduler of master: both queues with receive time-outs 2 (cyclic) and 4
+ * (acyclic) cycles, the five locks, the 17 wait events, maximum frame size
+ * 1514. 0x8015 null out, 0x8001 when memory runs out (nothing kept). */
 uint32_t EcatSendSchedulerCreate(EcatMaster* master, EcatSendScheduler** scheduler);
-/* Deletes the locks and frees the record. Null is ignored. */
+/* Empties the queues, frees everything. Null is ignored. */
 void EcatSendSchedulerDestroy(EcatSendScheduler* scheduler);
-/* Installs the receive callback through the master's driver table and notes
- * it; returns the driver's result (0x8008 without a table). */
+/* Clock resolution; both queues' slots with their command arrays (0x8001);
+ * then installs the receive callback through the driver's slot 10 and, when
+ * that gives 0, notes it (otherwise answers are polled while sending).
+ * Returns the driver's result; 0x8015 null, 0x8008 without a driver. */
 uint32_t EcatSendSchedulerAttach(EcatSendScheduler* scheduler, EcatMaster* master);
-/* Removes the callback from the driver (when one was installed). */
+/* Removes the callback from the driver, completes every queued frame with
+ * 0x803D through its callback (commands released) and takes the queues down:
+ * sends give 0x803F until the next attach or initialisation. */
 void EcatSendSchedulerDetach(EcatSendScheduler* scheduler);
-/* Forgets the configuration's data: maximum frame size back to 1514. Takes
- * the queue locks. */
+/* After a configuration load: maximum frame size the smaller of 1514 and
+ * maxFrameSize (0: 1514), the queues set up, the delayed-frame pool
+ * allocated once. 0x8015 null, 0x8001 when memory runs out. */
+uint32_t EcatSendSchedulerInitialize(EcatSendScheduler* scheduler, uint16_t maxFrameSize, uint16_t cyclicCommands);
+/* Forgets the configuration's data: completes every queued frame with 0x803D
+ * (commands released), frees the delayed-frame pool, maximum frame size back
+ * to 1514. Takes the queue locks, cyclic first. */
 void EcatSendSchedulerCleanData(EcatSendScheduler* scheduler);
+
+/* ---- Sending ---- */
+
+/* Sends commands (count of them, each keeping its own reference; the queue
+ * takes one more per frame) as one request of as many frames as needed.
+ * Priority 254 and 255 use the cyclic queue, all others the acyclic one.
+ * timeoutNs 0: no waiting. Otherwise a wait record is taken (the cyclic one
+ * for 254/255, else one of 16) and handed out in *wait, to be passed to
+ * EcatSendSchedulerGetSendFrameResult exactly once. While the RT thread runs,
+ * acyclic frames wait in the delayed list for the cycle's budget. Codes:
+ * 0x8015 null scheduler, master, commands or wait; 0x8002 count 0; 0x803F
+ * queue not set up, no wait record free, or no delayed entry free (frames of
+ * the request already queued still go out); a frame-build error (0x8028 a
+ * command larger than a frame); 0x8010 send failed. On any error no wait
+ * record is handed out. */
+uint32_t EcatSendSchedulerSendFrame(EcatSendScheduler* scheduler, EcatCommand* const* commands, uint16_t count,
+                                    int16_t adapterRequest, uint64_t timeoutNs, uint16_t priority,
+                                    EcatSendWaitRecord** wait);
+/* Waits for the answer of the request behind wait (callback mode: in steps of
+ * one cycle time for 254/255, else one mailbox period, processing the queue's
+ * time-outs between steps; polling mode: not at all, the answers came while
+ * sending). Returns the request's first frame error, 0 when all were
+ * answered well, or 0x803D when an answer is missing at the time-out (its
+ * frames are taken back: callbacks removed, commands released). *adapter
+ * (may be null) gets the adapter of the last answer. Frees the record.
+ * 0x8015 null scheduler or record. */
+uint32_t EcatSendSchedulerGetSendFrameResult(EcatSendScheduler* scheduler, EcatSendWaitRecord* wait,
+                                             uint16_t* adapter);
+/* Sends delayed frames by priority while the cycle's budget lasts (see the
+ * .cpp); with atLeastOne, one frame goes even when the budget is spent. */
+void EcatSendSchedulerSendDelayedFrames(EcatSendScheduler* scheduler, uint8_t atLeastOne);
+/* Send period: start := now, end := now + periodNs. */
+void EcatSendSchedulerStartSendPeriod(EcatSendScheduler* scheduler, uint32_t reserved, uint64_t periodNs);
+/* Receive time-out of queue in cycles, under its lock. */
+void EcatSendSchedulerSendQueueSetRecvTimeout(EcatSendQueue* queue, uint32_t cycles);
+/* Completes, with 0x803D, every sent frame of queue whose deadline lies before
+ * the master's cycle counter (wrap-safe). */
+void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* scheduler, EcatSendQueue* queue);
+
+/* ---- Receiving ---- */
+
 /* The driver's receive callback (user: the scheduler). */
 void EcatSendSchedulerDrvRecvCallback(void* scheduler, uint8_t* frame, uint16_t length, uint16_t channel);
+/* What the callback does, with its result: 0 matched and completed; 0x904E
+ * ignored (no such frame pending, shorter than sent, another frame's answer,
+ * or outside 16..1514 bytes); 0x8035 not an EtherCAT frame; 0x8002 index 0 or
+ * one of the prepared frames'. The frame is changed in place by the walk. */
+uint32_t EcatSendSchedulerReceive(EcatSendScheduler* scheduler, uint8_t* frame, uint16_t length, uint16_t adapter);
+
+/* The completion callback of waiting senders (user: the wait record). */
+void EcatRecvCallback(void* record, const EcatSendCompletion* completion);
+
+/* ---- Master ---- */
+
+/* Sends commands and, with wait set, waits for the answer: 9 cycle times for
+ * priority 254/255, else 65 mailbox periods; 20 ms when that is 0. 0x8008
+ * not connected, 0x8041 while the master stops (exit flag), else the send
+ * error or the frame result. *adapter (may be null) as above. */
+uint32_t EcatMasterSendFrame(EcatMaster* master, EcatCommand* const* commands, uint16_t count, uint16_t priority,
+                             uint8_t wait, int16_t adapterRequest, uint16_t* adapter);
 
 #ifdef __cplusplus
 }

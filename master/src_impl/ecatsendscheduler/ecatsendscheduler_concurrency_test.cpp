@@ -1,0 +1,177 @@
+// The scheduler's threads meet: three senders that wait for their acyclic
+// requests, an RT thread that advances the cycle and sends the delayed
+// frames, and the threaded segment's receive thread, with 1 % of the answers
+// dropped and 1 % duplicated. Every request ends with 0 or 0x803D, nothing
+// leaks, and the locks keep their order (ThreadSanitizer watches the races
+// and the lock order; the recorder checks what it cannot see).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "ecat_segment_sim/threaded_driver.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+#include "tests/ecat_command_builder.h"
+#include "tests/ecat_lock_recorder.h"
+
+namespace {
+
+using ecat_test::CommandPtr;
+using ecat_test::LockEvent;
+
+class ThreadedBench {
+ public:
+  ThreadedBench() {
+    segment_ = ecatsim::Segment::Create(std::vector<ecatsim::SlaveDescription>(2));
+    if (segment_ == nullptr) return;
+    driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
+    for (ecatsim::FaultKind kind : {ecatsim::FaultKind::Drop, ecatsim::FaultKind::Duplicate}) {
+      ecatsim::FaultRule rule;
+      rule.kind = kind;
+      rule.times = ecatsim::kAlways;
+      rule.chancePpm = 10000;
+      if (driver_->AddFault(rule) != ecatsim::SimStatus::Ok) return;
+    }
+    master_ = EcatMasterCreate(nullptr);
+    if (master_ == nullptr) return;
+    params_.busloadReservation = 25000;
+    master_->params = &params_;
+    tagEcatDriver& table = driver_->Table();
+    const EcatDrvChar name[] = {'s', 'i', 'm', 0};
+    table.Open(table.UserData, name, 0);
+    __atomic_store_n(&master_->driver, &table, __ATOMIC_RELEASE);
+    ready_ = EcatSendSchedulerAttach(master_->scheduler, master_) == ECAT_S_NOERROR &&
+             EcatSendSchedulerInitialize(master_->scheduler, ECAT_SCHEDULER_MAX_FRAME_SIZE, 0) == ECAT_S_NOERROR;
+    __atomic_store_n(&master_->rtThread.started, uint8_t{1}, __ATOMIC_RELEASE);
+  }
+  ~ThreadedBench() {
+    if (master_ == nullptr) return;
+    __atomic_store_n(&master_->rtThread.started, uint8_t{0}, __ATOMIC_RELEASE);
+    EcatMasterDestroy(master_);
+  }
+  bool Ready() const { return ready_; }
+  EcatMaster* Master() { return master_; }
+  EcatSendScheduler* Scheduler() { return master_->scheduler; }
+
+  // Senders each waiting for their requests (requests in all) while the RT
+  // thread cycles every 100 µs. Returns the results seen, by code.
+  std::map<uint32_t, int> Run(int requests, std::vector<CommandPtr>* commands) {
+    std::atomic<bool> stop{false};
+    std::thread rt([&] {
+      EcatSendScheduler* s = Scheduler();
+      while (!stop.load()) {
+        __atomic_fetch_add(&master_->cycleCounter, 1u, __ATOMIC_ACQ_REL);
+        EcatSendSchedulerStartSendPeriod(s, 0, 100000);
+        EcatSendQueueProcessReceiveTimeouts(s, &s->acyclicQueue);
+        EcatSendSchedulerSendDelayedFrames(s, 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    std::mutex mutex;
+    std::map<uint32_t, int> results;
+    std::vector<std::thread> senders;
+    const int senderCount = static_cast<int>(commands->size());
+    for (int k = 0; k < senderCount; ++k) {
+      // The first sender takes what does not divide evenly.
+      const int perSender = requests / senderCount + (k == 0 ? requests % senderCount : 0);
+      senders.emplace_back([&, perSender, cmd = (*commands)[static_cast<size_t>(k)].get()] {
+        std::map<uint32_t, int> mine;
+        for (int i = 0; i < perSender; ++i) {
+          EcatSendWaitRecord* record = nullptr;
+          uint32_t code = EcatSendSchedulerSendFrame(Scheduler(), &cmd, 1, ECAT_ADAPTER_DEFAULT, 5000000,
+                                                     ECAT_PRIORITY_WORKER, &record);
+          if (code == ECAT_S_NOERROR) code = EcatSendSchedulerGetSendFrameResult(Scheduler(), record, nullptr);
+          ++mine[code];
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& [code, count] : mine) results[code] += count;
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    stop = true;
+    rt.join();
+    return results;
+  }
+
+ private:
+  std::unique_ptr<ecatsim::Segment> segment_;
+  std::unique_ptr<ecatsim::ThreadedDriver> driver_;
+  EcatMaster* master_ = nullptr;
+  EcatIniParams params_{};
+  bool ready_ = false;
+};
+
+std::vector<CommandPtr> ThreeReads() {
+  std::vector<CommandPtr> commands;
+  for (uint16_t ado : {0x0000, 0x0010, 0x0130})
+    commands.push_back(ecat_test::InitCmd().Cmd(ECAT_CMD_BRD).Adp(0).Ado(ado).DataLength(2).Build(
+        ECAT_CMD_KIND_ACYCLIC));
+  return commands;
+}
+
+TEST(SendSchedulerThreads, WaitingSendersWithLostAndDoubledAnswers) {
+  ThreadedBench bench;
+  ASSERT_TRUE(bench.Ready());
+  std::vector<CommandPtr> commands = ThreeReads();
+  const std::map<uint32_t, int> results = bench.Run(10000, &commands);
+  int total = 0;
+  for (const auto& [code, count] : results) {
+    EXPECT_TRUE(code == ECAT_S_NOERROR || code == ECAT_E_FRAMERECVTIMEOUT) << std::hex << code << ": " << count;
+    total += count;
+  }
+  EXPECT_EQ(total, 10000);
+  EXPECT_GT(results.count(ECAT_S_NOERROR), 0u);
+  EcatSendScheduler* s = bench.Scheduler();
+  for (const EcatSendWaitRecord& w : s->waits) EXPECT_EQ(w.inUse, 0u);
+  // Frames of requests that ended are taken back or complete; none waits in
+  // the pool once the RT thread has sent what it held.
+  for (uint32_t i = 0; i < ECAT_SCHEDULER_DELAYED_FRAMES; ++i) EXPECT_EQ(s->delayedPool[i].inUse, 0u) << i;
+  for (const CommandPtr& command : commands) EXPECT_EQ(command->refCount, 1u);
+}
+
+// Per thread, the locks held when another is entered.
+TEST(SendSchedulerThreads, CallbacksRunWithoutQueueLocksAndLoggersComeAfterQueues) {
+  ThreadedBench bench;
+  ASSERT_TRUE(bench.Ready());
+  std::vector<CommandPtr> commands = ThreeReads();
+  std::vector<ecat_test::LockRecord> records;
+  {
+    ecat_test::LockRecorder recorder;
+    bench.Run(300, &commands);
+    records = recorder.Take();
+  }
+  const std::string queues[] = {"ECAT_CYCLIC_QUEUE", "ECAT_ACYCLIC_QUEUE"};
+  const std::string loggers[] = {"ECAT_SEND_SCHEDULER_LOGGER_LOCK", "ECAT_SEND_SCHEDULER_DATA_LOGGER_LOCK"};
+  std::map<std::thread::id, std::map<std::string, int>> held;
+  int waitEntries = 0;
+  for (const ecat_test::LockRecord& r : records) {
+    std::map<std::string, int>& mine = held[r.thread];
+    if (r.event == LockEvent::Left) {
+      --mine[r.name];
+      continue;
+    }
+    if (r.event != LockEvent::Entered) continue;
+    const bool queueHeld = mine["ECAT_CYCLIC_QUEUE"] > 0 || mine["ECAT_ACYCLIC_QUEUE"] > 0;
+    // The wait lock is what the waiting senders' completion callback takes.
+    if (r.name == "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK") {
+      ++waitEntries;
+      EXPECT_FALSE(queueHeld) << "completion under a queue lock";
+    }
+    for (const std::string& queue : queues) {
+      if (r.name != queue) continue;
+      for (const std::string& logger : loggers) EXPECT_EQ(mine[logger], 0) << queue << " after " << logger;
+    }
+    for (const std::string& logger : loggers) {
+      if (r.name != logger) continue;
+      EXPECT_TRUE(queueHeld) << logger << " outside a queue lock";
+    }
+    ++mine[r.name];
+  }
+  // The loggers' locks are taken only while a logger is on.
+  EXPECT_GT(waitEntries, 0);
+}
+
+}  // namespace
