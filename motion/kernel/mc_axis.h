@@ -9,8 +9,8 @@
 // made by AXO_AxisRefCreate and freed by AXO_AxisRefRelease (axo_axis.h).
 //
 // Locking: `lock` exists only for axes created with createLock. The parameter
-// functions, AxoAxisGetStateTS and SetAxisPosition (around the change) take
-// it; the setters, the predicates and the other functions here do not, so
+// functions, AxoAxisGetStateTS, SetAxisPosition (around the change) and the
+// cycle's Begin and Commit (mc_axis_cycle.h) take it; the setters, the predicates and the other functions here do not, so
 // their callers hold it where they need it. The links (masters) change only
 // under the environment's cycle lock (mc_env_links.cpp).
 #pragma once
@@ -128,6 +128,10 @@ struct AxoAxis {
   AxoPositionHistory* positionHistory;
   char name[64];
   std::uint32_t handle;  // 0 until attached
+  // Failed drive reads and writes in a row (mc_axis_cycle.h); in the tail
+  // padding of the target's record.
+  std::uint8_t readFailures;
+  std::uint8_t writeFailures;
 
   // Links. AddMaster refuses (false) a null master, the axis itself, a master
   // that follows this axis directly or through its own masters (a loop) and a
