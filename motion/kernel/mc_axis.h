@@ -111,6 +111,10 @@ struct AxoAxis {
   std::uint8_t powerAttached;
   std::uint8_t cycleStarted;
   std::uint8_t lagMonitoring;
+  // Failed drive reads and writes in a row (mc_axis_cycle.h); they sit in
+  // the padding before lagLimit, so no listed field moves.
+  std::uint8_t readFailures;
+  std::uint8_t writeFailures;
   double lagLimit;
   std::uint32_t lagTimeoutCycles;
   std::uint32_t lagCounter;
@@ -128,10 +132,6 @@ struct AxoAxis {
   AxoPositionHistory* positionHistory;
   char name[64];
   std::uint32_t handle;  // 0 until attached
-  // Failed drive reads and writes in a row (mc_axis_cycle.h); in the tail
-  // padding of the target's record.
-  std::uint8_t readFailures;
-  std::uint8_t writeFailures;
 
   // Links. AddMaster refuses (false) a null master, the axis itself, a master
   // that follows this axis directly or through its own masters (a loop) and a

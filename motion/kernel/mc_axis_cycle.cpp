@@ -27,7 +27,8 @@ constexpr double kTiny = 1e-8;
 // The velocity feed-forward is in revolutions per minute of a motor that
 // moves feedConstant x 1e-7 user units per revolution.
 constexpr double kFeedUnit = 1e-7;
-constexpr double kPerMinute = 0.001 * 60;
+constexpr double kMilli = 0.001;
+constexpr double kSecondsPerMinute = 60;
 // The torque feed-forward's millisecond factor is the single-precision 0.001
 // that the drives' scaling was measured with; the velocity one is exact.
 constexpr double kTorqueMilli = 0.0010000000474974513;
@@ -158,7 +159,7 @@ void VelocityFeedForward(AxoAxis& a) {
     return;
   }
   const double feed = a.feedConstant * kFeedUnit;
-  item.value = std::fabs(feed) <= kTiny ? 0 : Saturate(a.setVelocity * kPerMinute / feed);
+  item.value = std::fabs(feed) <= kTiny ? 0 : Saturate(a.setVelocity * kMilli * kSecondsPerMinute / feed);
   Request(item, 1);
 }
 

@@ -356,7 +356,8 @@ TEST_F(AxisCycle, LagBeyondItsLimitForTheTimeoutStopsAMovingAxis) {
     bool stopped;
   };
   const Case cases[] = {
-      {"standing: not watched", 1, false, 0, false},
+      {"standing", 1, false, 0, false},
+      {"standing 1 away: not watched", 1, false, 0, false},
       {"moving, 1 away", 1, true, 1, false},
       {"2 cycles away", 0, true, 2, false},
       {"back within: restarts", 1, true, 0, false},
