@@ -18,8 +18,9 @@ constexpr std::uint32_t kMsgLag = 0x30000149u;
 // A 32-bit position counter repeats every 2^32 increments.
 constexpr double kCounterPeriod = 4294967296.0;
 constexpr double kCounterHalf = 2147483648.0;
-// Between two reads the halved counts of a counter that wrapped differ by
-// more than a quarter period; a real move never comes near that.
+// Halved, the counts read before and after a wrap lie about half a period
+// apart; more than a quarter period is taken as a wrap, as no real move
+// between two reads comes near it.
 constexpr std::int64_t kWrapJump = 1073741823;
 constexpr double kDirectionDeadBand = 0.0001;
 constexpr double kMargin = 1.01;
@@ -29,8 +30,8 @@ constexpr double kTiny = 1e-8;
 constexpr double kFeedUnit = 1e-7;
 constexpr double kMilli = 0.001;
 constexpr double kSecondsPerMinute = 60;
-// The torque feed-forward's millisecond factor is the single-precision 0.001
-// that the drives' scaling was measured with; the velocity one is exact.
+// The torque feed-forward scales by 0.001 as a single-precision float, the
+// factor its drive units are defined with; the velocity one by exactly 0.001.
 constexpr double kTorqueMilli = 0.0010000000474974513;
 
 bool Severity(std::uint32_t code) { return QelMessageBufferSeverity() >= (code & QEL_MESSAGE_SEVERITY_MASK); }

@@ -359,7 +359,7 @@ TEST_F(AxisCycle, LagBeyondItsLimitForTheTimeoutStopsAMovingAxis) {
       {"standing", 1, false, 0, false},
       {"standing 1 away: not watched", 1, false, 0, false},
       {"moving, 1 away", 1, true, 1, false},
-      {"2 cycles away", 0, true, 2, false},
+      {"set back, the one sent before still away", 0, true, 2, false},
       {"back within: restarts", 1, true, 0, false},
       {"1 cycle away", 1, true, 1, false},
       {"2 cycles away again", 1, true, 2, false},
