@@ -140,6 +140,7 @@ static_assert(offsetof(AxoDriveItem, status) == 4 && offsetof(AxoDriveItem, requ
 static_assert(sizeof(AxoDriveInputRecord) == 168);
 static_assert(sizeof(AxoDriveOutputRecord) == 180);
 static_assert(offsetof(AxoDriveInputRecord, actualPositionRaw) == 108 &&
+              offsetof(AxoDriveInputRecord, actualVelocityRaw) == 120 &&
               offsetof(AxoDriveInputRecord, touchProbeLatch) == 156);
 static_assert(offsetof(AxoDriveOutputRecord, targetPositionRaw) == 84 &&
               offsetof(AxoDriveOutputRecord, velocityFeedForwardRaw) == 168);

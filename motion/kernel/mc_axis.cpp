@@ -586,9 +586,14 @@ AXO_Result AXO_AxisRefCreate(uint32_t* handle, const AxoFullAxisConfiguration* c
   void* const memory = QelOsalMemAlloc(sizeof(AxoAxis));
   if (memory == nullptr) return AXO_E_NO_MEMORY;
   AxoAxis* const axis = new (memory) AxoAxis{};
+  // Once accepted, the axis runs in the environment's Begin and Commit: it
+  // joins a running cycle configured, never half way (the lock is re-entrant,
+  // and nothing in the two takes an axis's or the handles' section).
+  QelOsalCSEnter(env->cycleLock);
   axis->constructionResult = Construct(axis, env, c, createLock);
   AXO_Result result = axis->constructionResult;
   if (result == AXO_OK) result = Configure(axis, c, mode);
+  QelOsalCSLeave(env->cycleLock);
   if (result == AXO_OK) result = Attach(axis, env);
   if (result != AXO_OK) {
     Destroy(axis);

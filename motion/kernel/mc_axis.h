@@ -9,8 +9,8 @@
 // made by AXO_AxisRefCreate and freed by AXO_AxisRefRelease (axo_axis.h).
 //
 // Locking: `lock` exists only for axes created with createLock. The parameter
-// functions, AxoAxisGetStateTS and SetAxisPosition (around the change) take
-// it; the setters, the predicates and the other functions here do not, so
+// functions, AxoAxisGetStateTS, SetAxisPosition (around the change) and the
+// cycle's Begin and Commit (mc_axis_cycle.h) take it; the setters, the predicates and the other functions here do not, so
 // their callers hold it where they need it. The links (masters) change only
 // under the environment's cycle lock (mc_env_links.cpp).
 #pragma once
@@ -111,6 +111,10 @@ struct AxoAxis {
   std::uint8_t powerAttached;
   std::uint8_t cycleStarted;
   std::uint8_t lagMonitoring;
+  // Failed drive reads and writes in a row (mc_axis_cycle.h); they sit in
+  // the padding before lagLimit, so no listed field moves.
+  std::uint8_t readFailures;
+  std::uint8_t writeFailures;
   double lagLimit;
   std::uint32_t lagTimeoutCycles;
   std::uint32_t lagCounter;

@@ -1,11 +1,14 @@
-// Parameter reads and the kinematic helpers run where no heap may be
-// touched: neither operator new nor the host's allocator is called.
+// Parameter reads, the kinematic helpers and the axes' Begin and Commit run
+// where no heap may be touched: neither operator new nor the host's allocator
+// is called.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "axis_bench.h"
 #include "host_os/qel_osal.h"
+#include "kernel/mc_axis_cycle.h"
 #include "qel_test_support/counting_allocator.h"
 
 namespace Qel::Axo::Test {
@@ -48,6 +51,55 @@ TEST(AxisAllocation, ReadsAndKinematicsAllocateNothing) {
   EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u);
   EXPECT_EQ(qel_test::AllocationCount(), before);
   EXPECT_TRUE(std::isfinite(sink));
+}
+
+TEST(AxisAllocation, TenThousandCyclesOfEightAxesAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 8;
+  config.createLock = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  for (std::uint32_t i = 0; i < config.axes; ++i) bench.Axis(i)->driveOutput.targetPower.value = 1;
+  ASSERT_EQ(bench.Step(2), 0u);
+  // Every path of the cycle: standing, moving with soft limits and lag
+  // watched, velocity and torque modes with feed-forwards, braking in
+  // ErrorStop, a drive whose reads fail.
+  for (std::uint32_t i = 0; i < config.axes; ++i) {
+    AxoAxis* a = bench.Axis(i);
+    ASSERT_EQ(a->state, AXO_AXIS_STATE_STAND_STILL) << i;
+    a->softLimitsMode = 2;
+    a->softLimitNegative = -1000;
+    a->softLimitPositive = 1000;
+    a->lagMonitoring = 1;
+    a->lagLimit = 1;
+    a->lagTimeoutCycles = 10;
+    a->velocityFeedForward = a->torqueFeedForward = 1;
+    a->feedConstant = a->loadInertia = a->torqueFactor = a->torqueDivisor1 = a->torqueDivisor2 = 1;
+    a->torqueKp = 1;
+  }
+  AxoAxisSetDiscreteMotion(bench.Axis(1));
+  bench.Axis(2)->defaultApplicationMode = AXO_APPLICATION_MODE_VELOCITY;
+  bench.Axis(2)->setVelocity = 1;
+  bench.Axis(3)->defaultApplicationMode = AXO_APPLICATION_MODE_TORQUE;
+  bench.Axis(3)->setVelocity = 1;
+  AxoAxisSetErrorStop(bench.Axis(4), AXO_E_POSITION_LAG);
+  bench.Axis(4)->setVelocity = 50;
+  QelDriveSimFaults unreadable{};
+  unreadable.actualPower = 1;
+  unreadable.readResult = 5;
+  ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(5), &unreadable), QEL_DRIVE_SIM_OK);
+  bench.Axis(6)->setPosition = std::numeric_limits<double>::quiet_NaN();
+
+  const std::uint32_t cycles = bench.Axis(0)->stateCycles;
+  const std::size_t before = qel_test::AllocationCount();
+  QelOsalTestMarkAllocations();
+  ASSERT_EQ(bench.Step(10000), 0u);
+  EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u);
+  EXPECT_EQ(qel_test::AllocationCount(), before);
+  EXPECT_EQ(bench.Axis(1)->state, AXO_AXIS_STATE_DISCRETE_MOTION);
+  EXPECT_EQ(bench.Axis(5)->errorId, AXO_E_DRIVE_READ);
+  EXPECT_EQ(bench.Axis(6)->errorId, AXO_E_DYNAMICS_LIMIT);
+  EXPECT_EQ(bench.Axis(0)->stateCycles, cycles + 10000);
 }
 
 }  // namespace

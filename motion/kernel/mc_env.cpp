@@ -9,6 +9,7 @@
 
 #include "host_os/qel_osal.h"
 #include "kernel/mc_axis.h"
+#include "kernel/mc_axis_cycle.h"
 #include "kernel/mc_kernel_placeholders.h"
 #include "motion_engine/axo_timing.h"
 
@@ -138,13 +139,20 @@ std::int32_t Count(AxoEnvEntity* env, const AxoEnvList& list) {
 // ---- Work on the objects ----
 // The per-object steps of the walks reach into the axis, the group and their
 // command buffers, which bring them along; until then a step has nothing to
-// do and no object is dereferenced.
+// do and no object is dereferenced. The axis's own results are not looked at:
+// the axis acts on its failures itself.
 
-bool BeginOf(AxoAxis*) { return true; }
+bool BeginOf(AxoAxis* a) {
+  (void)AxoAxisBegin(a);
+  return true;
+}
 bool BeginOf(AxoAxesGroup*) { return true; }
 bool ProcessBufferOf(AxoAxis*) { return true; }
 bool ProcessBufferOf(AxoAxesGroup*) { return true; }
-bool CommitOf(AxoAxis*) { return true; }
+bool CommitOf(AxoAxis* a) {
+  (void)AxoAxisCommit(a);
+  return true;
+}
 bool CommitOf(AxoAxesGroup*) { return true; }
 bool ComputeBufferOf(AxoAxis*) { return true; }
 bool ComputeBufferOf(AxoAxesGroup*) { return true; }
