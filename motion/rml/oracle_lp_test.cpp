@@ -20,6 +20,7 @@
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
 #include "profile_check.h"
+#include "replan_check.h"
 
 namespace {
 
@@ -282,15 +283,7 @@ TEST(TimeSyncOracle, CommonDurationAndExactDurations) {
       const Case1D& c = moves[i];
       ASSERT_TRUE(rml::core::PlanPosition({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &optimal[i], &Tmin[i]));
       lower = std::max(lower, Tmin[i]);
-      in.selection[i] = true;
-      in.current_position[i] = c.p0;
-      in.current_velocity[i] = c.v0;
-      in.current_acceleration[i] = c.a0;
-      in.target_position[i] = c.pt;
-      in.target_velocity[i] = c.vt;
-      in.max_velocity[i] = c.V;
-      in.max_acceleration[i] = c.A;
-      in.max_jerk[i] = c.J;
+      rml::test::Put(in, i, c);
     }
     // Motions of minutes are beyond what the grid resolves.
     if (lower > 60.0 || lower == 0.0) continue;

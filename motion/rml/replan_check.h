@@ -20,6 +20,36 @@ struct ReplanTally {
   int skipped = 0;  // states the input check refuses
 };
 
+// The generator's input for DOF i from a single-axis case, and back.
+inline void Put(RMLPositionInputParameters& r, unsigned i, const Case1D& c) {
+  r.selection[i] = true;
+  r.current_position[i] = c.p0;
+  r.current_velocity[i] = c.v0;
+  r.current_acceleration[i] = c.a0;
+  r.target_position[i] = c.pt;
+  r.target_velocity[i] = c.vt;
+  r.max_velocity[i] = c.V;
+  r.max_acceleration[i] = c.A;
+  r.max_jerk[i] = c.J;
+}
+
+inline Case1D CaseOf(const RMLPositionInputParameters& r, unsigned i) {
+  return {r.current_position[i], r.current_velocity[i], r.current_acceleration[i], r.target_position[i],
+          r.target_velocity[i],  r.max_velocity[i],     r.max_acceleration[i],     r.max_jerk[i]};
+}
+
+// `in` with its current state replaced by the state `at` of its trajectory.
+inline RMLPositionInputParameters StateAt(const RMLPositionInputParameters& in, const RMLPositionOutputParameters& at,
+                                          unsigned dofs) {
+  RMLPositionInputParameters re = in;
+  for (unsigned i = 0; i < dofs; ++i) {
+    re.current_position[i] = at.new_position[i];
+    re.current_velocity[i] = at.new_velocity[i];
+    re.current_acceleration[i] = at.new_acceleration[i];
+  }
+  return re;
+}
+
 inline bool Inside(const Case1D& c) {
   const double stop = c.v0 + c.a0 * std::fabs(c.a0) / (2.0 * c.J);
   return std::fabs(c.v0) <= c.V && std::fabs(stop) <= c.V && std::fabs(c.a0) <= c.A;
@@ -43,21 +73,6 @@ inline void CheckReplans(uint32_t seed, unsigned dofs, uint8_t sync, int plans, 
   RMLPositionFlags flags;
   flags.sync_behaviour = sync;
   const bool phase = sync == kSyncPhaseIfPossible || sync == kSyncPhaseOnly;
-  auto put = [](RMLPositionInputParameters& r, unsigned i, const Case1D& c) {
-    r.selection[i] = true;
-    r.current_position[i] = c.p0;
-    r.current_velocity[i] = c.v0;
-    r.current_acceleration[i] = c.a0;
-    r.target_position[i] = c.pt;
-    r.target_velocity[i] = c.vt;
-    r.max_velocity[i] = c.V;
-    r.max_acceleration[i] = c.A;
-    r.max_jerk[i] = c.J;
-  };
-  auto case_of = [](const RMLPositionInputParameters& r, unsigned i) {
-    return Case1D{r.current_position[i], r.current_velocity[i], r.current_acceleration[i], r.target_position[i],
-                  r.target_velocity[i],  r.max_velocity[i],     r.max_acceleration[i],     r.max_jerk[i]};
-  };
   for (int k = 0; k < plans; ++k) {
     if (phase) {
       // One move along the direction u, with limits of each DOF at least
@@ -69,12 +84,12 @@ inline void CheckReplans(uint32_t seed, unsigned dofs, uint8_t sync, int plans, 
       for (unsigned i = 0; i < dofs; ++i) {
         const double u = i == 0 ? 1.0 : 2.0 * unit(rng) - 1.0, base = 10.0 * unit(rng) - 5.0;
         const double f = 1.0 + unit(rng);
-        put(in, i,
+        Put(in, i,
             {base + u * c.p0, u * c.v0, u * c.a0, base + u * c.pt, u * c.vt, std::fabs(u) * c.V * f + 1e-3 * c.V,
              std::fabs(u) * c.A * f + 1e-3 * c.A, std::fabs(u) * c.J * f + 1e-3 * c.J});
       }
     } else {
-      for (unsigned i = 0; i < dofs; ++i) put(in, i, source.Next());
+      for (unsigned i = 0; i < dofs; ++i) Put(in, i, source.Next());
     }
     if (in.ValidityCode() != 0) continue;
     ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags), 0) << "plan " << k;
@@ -84,12 +99,7 @@ inline void CheckReplans(uint32_t seed, unsigned dofs, uint8_t sync, int plans, 
     for (int s = 0; s < samples; ++s) {
       const double t = T * unit(rng);
       ASSERT_GE(gen.GetNextStateOfMotionAtTime(t, &at), 0);
-      re = in;
-      for (unsigned i = 0; i < dofs; ++i) {
-        re.current_position[i] = at.new_position[i];
-        re.current_velocity[i] = at.new_velocity[i];
-        re.current_acceleration[i] = at.new_acceleration[i];
-      }
+      re = StateAt(in, at, dofs);
       if (re.ValidityCode() != 0) {
         ++tally->skipped;
         continue;
@@ -101,10 +111,10 @@ inline void CheckReplans(uint32_t seed, unsigned dofs, uint8_t sync, int plans, 
       const double T2 = out2.execution_times[out2.greatest_time_dof];
       EXPECT_NEAR(T2, T - t, 1e-9 * T);
       for (unsigned i = 0; i < dofs; ++i) {
-        if (out2.execution_times[i] > 0.0) VerifyProfile(case_of(re, i), out2.polynomials[i], T2, true, steps);
+        if (out2.execution_times[i] > 0.0) VerifyProfile(CaseOf(re, i), out2.polynomials[i], T2, true, steps);
       }
       if (::testing::Test::HasFailure()) {
-        for (unsigned i = 0; i < dofs; ++i) ADD_FAILURE() << "DOF " << i << ": " << Describe(case_of(in, i));
+        for (unsigned i = 0; i < dofs; ++i) ADD_FAILURE() << "DOF " << i << ": " << Describe(CaseOf(in, i));
         return;
       }
     }

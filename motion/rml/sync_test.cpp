@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -18,6 +19,8 @@ namespace {
 
 using rml::core::State1D;
 using rml::test::Case1D;
+using rml::test::CaseOf;
+using rml::test::Put;
 
 constexpr double kCycle = 0.001;
 
@@ -28,21 +31,23 @@ RMLPositionFlags Flags(uint8_t sync, int32_t after = rml::kKeepTargetVelocity) {
   return f;
 }
 
-Case1D CaseOf(const RMLPositionInputParameters& in, unsigned i) {
-  return {in.current_position[i], in.current_velocity[i], in.current_acceleration[i], in.target_position[i],
-          in.target_velocity[i],  in.max_velocity[i],     in.max_acceleration[i],     in.max_jerk[i]};
-}
-
-void Put(RMLPositionInputParameters& in, unsigned i, const Case1D& c) {
-  in.selection[i] = true;
-  in.current_position[i] = c.p0;
-  in.current_velocity[i] = c.v0;
-  in.current_acceleration[i] = c.a0;
-  in.target_position[i] = c.pt;
-  in.target_velocity[i] = c.vt;
-  in.max_velocity[i] = c.V;
-  in.max_acceleration[i] = c.A;
-  in.max_jerk[i] = c.J;
+// Replanned afresh from the states at T * (1 - left) of the trajectory `gen`
+// planned from `in` (duration T), plans keep the remaining duration; with
+// `steps` > 0 every DOF's new plan also passes the sampling verifier.
+void ExpectRemainingDurationKept(TypeIVRMLPosition& gen, const RMLPositionInputParameters& in, unsigned dofs,
+                                 double T, std::initializer_list<double> lefts, uint8_t sync, int steps) {
+  TypeIVRMLPosition again(dofs, kCycle);
+  RMLPositionOutputParameters at(dofs), out2(dofs);
+  for (double left : lefts) {
+    SCOPED_TRACE(left);
+    const double t = T * (1.0 - left);
+    gen.GetNextStateOfMotionAtTime(t, &at);
+    const RMLPositionInputParameters re = rml::test::StateAt(in, at, dofs);
+    ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(sync)), 0);
+    EXPECT_NEAR(out2.execution_times[out2.greatest_time_dof], T - t, 1e-9 * T);
+    for (unsigned i = 0; steps > 0 && i < dofs; ++i)
+      rml::test::VerifyProfile(CaseOf(re, i), out2.polynomials[i], out2.execution_times[i], true, steps);
+  }
 }
 
 double MinimumTime(const Case1D& c) {
@@ -208,27 +213,14 @@ TEST(PhaseSync, LinesStayLinesAndOtherInputFollowsTheFlags) {
 // phase synchronisation keeps the line and the remaining duration instead of
 // refusing a direction that rounding has bent.
 TEST(PhaseSync, ReplannedNearTheEndOfALine) {
-  TypeIVRMLPosition gen(3, kCycle), again(3, kCycle);
+  TypeIVRMLPosition gen(3, kCycle);
   RMLPositionInputParameters in(3);
-  RMLPositionOutputParameters out(3), at(3), out2(3);
+  RMLPositionOutputParameters out(3);
   const double d[3] = {3.0, -1.5, 0.75};
   for (unsigned i = 0; i < 3; ++i)
     Put(in, i, {10.0 + i, 0.2 * d[i], 0.05 * d[i], 10.0 + i + d[i], 0.1 * d[i], 1.0 + i, 2.0, 3.0 - i});
   ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncPhaseOnly)), rml::kResultRunning);
-  const double T = out.execution_times[0];
-  for (double left : {1e-3, 1e-5, 1e-7, 1e-9}) {
-    SCOPED_TRACE(left);
-    const double t = T * (1.0 - left);
-    gen.GetNextStateOfMotionAtTime(t, &at);
-    RMLPositionInputParameters re = in;
-    for (unsigned i = 0; i < 3; ++i) {
-      re.current_position[i] = at.new_position[i];
-      re.current_velocity[i] = at.new_velocity[i];
-      re.current_acceleration[i] = at.new_acceleration[i];
-    }
-    ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncPhaseOnly)), 0);
-    EXPECT_NEAR(out2.execution_times[out2.greatest_time_dof], T - t, 1e-9 * T);
-  }
+  ExpectRemainingDurationKept(gen, in, 3, out.execution_times[0], {1e-3, 1e-5, 1e-7, 1e-9}, rml::kSyncPhaseOnly, 0);
 }
 
 // Every selected DOF already on its target: phase synchronisation has no
@@ -314,29 +306,15 @@ TEST(TimeSync, ReplanWhereMinimumTimesAgreeButForRounding) {
         {-2.609097507156561, 0.19993585236268474, 0.20208496148543162, 3.0569888120730084, 0.25000519797226733,
          0.31835702285264106, 0.16600577149855589, 0.35325562007305866}}},
   };
-  TypeIVRMLPosition gen(3, kCycle), again(3, kCycle);
+  TypeIVRMLPosition gen(3, kCycle);
   RMLPositionInputParameters in(3);
-  RMLPositionOutputParameters out(3), at(3), out2(3);
+  RMLPositionOutputParameters out(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     for (unsigned i = 0; i < 3; ++i) Put(in, i, c.moves[i]);
     ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), rml::kResultRunning);
-    const double T = out.execution_times[out.greatest_time_dof];
-    for (double left : {1e-1, 3e-2, 1e-2, 1e-3, 1e-4}) {
-      SCOPED_TRACE(left);
-      const double t = T * (1.0 - left);
-      gen.GetNextStateOfMotionAtTime(t, &at);
-      RMLPositionInputParameters re = in;
-      for (unsigned i = 0; i < 3; ++i) {
-        re.current_position[i] = at.new_position[i];
-        re.current_velocity[i] = at.new_velocity[i];
-        re.current_acceleration[i] = at.new_acceleration[i];
-      }
-      ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncTimeOnly)), 0);
-      EXPECT_NEAR(out2.execution_times[out2.greatest_time_dof], T - t, 1e-9 * T);
-      for (unsigned i = 0; i < 3; ++i)
-        rml::test::VerifyProfile(CaseOf(re, i), out2.polynomials[i], out2.execution_times[i], true, 1000);
-    }
+    ExpectRemainingDurationKept(gen, in, 3, out.execution_times[out.greatest_time_dof], {1e-1, 3e-2, 1e-2, 1e-3, 1e-4},
+                                rml::kSyncTimeOnly, 1000);
   }
 }
 
