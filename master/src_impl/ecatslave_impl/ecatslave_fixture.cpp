@@ -303,4 +303,36 @@ std::string Eni(const std::string& slaves, const std::string& processImage, cons
          "</Config></EtherCATConfig>";
 }
 
+std::string SlaveXml(const std::string& info, const std::string& body, const std::string& attributes) {
+  return "<Slave HotPlug=\"0\" Segment=\"0\" SegmentSubIndex=\"0\"" + attributes + "><Info>" + info + "</Info>" +
+         body + "</Slave>";
+}
+
+std::string MappedSlave(const std::string& regions, const std::string& rxEntries, const std::string& txEntries,
+                        const std::string& smExtra) {
+  return SlaveXml("<Name>Drive</Name><PhysAddr>1001</PhysAddr>",
+                  "<ProcessData>" + regions +
+                      "<Sm2><Type>Outputs</Type><Enable>1</Enable><Pdo>#x1600</Pdo></Sm2>"
+                      "<Sm3><Type>Inputs</Type><Enable>1</Enable><Pdo>#x1A00</Pdo></Sm3>" +
+                      smExtra + "<RxPdo><Index>#x1600</Index><Name>Out</Name>" + rxEntries +
+                      "</RxPdo><TxPdo><Index>#x1A00</Index><Name>In</Name>" + txEntries + "</TxPdo></ProcessData>");
+}
+
+std::string Entry(const char* name, int index, int bits, const char* type, bool withIndex) {
+  return std::string("<Entry>") + (withIndex ? "<Index>" + std::to_string(index) + "</Index>" : "") +
+         "<SubIndex>1</SubIndex><BitLen>" + std::to_string(bits) + "</BitLen><Name>" + name + "</Name><DataType>" +
+         type + "</DataType></Entry>";
+}
+
+std::string Regions(uint64_t sendStart, uint64_t sendLength, uint64_t recvStart, uint64_t recvLength) {
+  return "<Send><BitStart>" + std::to_string(sendStart) + "</BitStart><BitLength>" + std::to_string(sendLength) +
+         "</BitLength></Send><Recv><BitStart>" + std::to_string(recvStart) + "</BitStart><BitLength>" +
+         std::to_string(recvLength) + "</BitLength></Recv>";
+}
+
+uint16_t LoadedBus::InputWord(uint32_t byte) {
+  const uint8_t* inputs = bench.Master()->processImage->receiveInputs;
+  return static_cast<uint16_t>(inputs[byte] | inputs[byte + 1] << 8);
+}
+
 }  // namespace ecat_slave_test

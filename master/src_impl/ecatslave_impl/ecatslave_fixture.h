@@ -108,6 +108,28 @@ Loaded LoadEni(EcatMaster* master, const std::string& document, bool addToMaster
 // A document around the given slave elements and process-image body.
 std::string Eni(const std::string& slaves, const std::string& processImage = "", const std::string& master = "");
 
+// A slave element with the three hot-plug attributes the parser wants.
+std::string SlaveXml(const std::string& info, const std::string& body = "", const std::string& attributes = "");
+// Slave "Drive" (1001) with one Outputs sync manager (RxPdo 0x1600 "Out") and
+// one Inputs sync manager (TxPdo 0x1A00 "In"), the entries given.
+std::string MappedSlave(const std::string& regions, const std::string& rxEntries, const std::string& txEntries,
+                        const std::string& smExtra = "");
+// A PDO entry with subindex 1 (index left out on request).
+std::string Entry(const char* name, int index, int bits, const char* type = "UINT", bool withIndex = true);
+// Send and Recv regions of the process data.
+std::string Regions(uint64_t sendStart, uint64_t sendLength, uint64_t recvStart, uint64_t recvLength);
+
+// A bench whose master loaded the slaves and process image given.
+struct LoadedBus {
+  SlaveBench bench;
+  Loaded loaded;
+  LoadedBus(const std::string& slaves, const std::string& image) {
+    loaded = LoadEni(bench.Master(), Eni(slaves, image), true);
+  }
+  EcatSlave* Slave(size_t i) { return bench.Master()->slaves[i]; }
+  uint16_t InputWord(uint32_t byte);
+};
+
 }  // namespace ecat_slave_test
 
 #endif

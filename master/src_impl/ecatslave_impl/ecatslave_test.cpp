@@ -21,17 +21,16 @@
 namespace {
 
 using ecat_slave_test::Eni;
+using ecat_slave_test::Entry;
 using ecat_slave_test::Event;
+using ecat_slave_test::LoadedBus;
 using ecat_slave_test::LoadEni;
+using ecat_slave_test::MappedSlave;
+using ecat_slave_test::Regions;
 using ecat_slave_test::SlaveBench;
+using ecat_slave_test::SlaveXml;
 using ecat_test::CommandPtr;
 using ecat_test::InitCmd;
-
-// A slave element with the three hot-plug attributes the parser wants.
-std::string SlaveXml(const std::string& info, const std::string& body = "", const std::string& attributes = "") {
-  return "<Slave HotPlug=\"0\" Segment=\"0\" SegmentSubIndex=\"0\"" + attributes + "><Info>" + info + "</Info>" + body +
-         "</Slave>";
-}
 
 // ---- Setters ----
 
@@ -380,20 +379,6 @@ TEST(SlaveStatus, RequestedStateFallsBackToTheMaster) {
 
 // ---- Post-initialisation ----
 
-// A slave whose ProcessImage has the state variable given by variable.
-struct LoadedBus {
-  SlaveBench bench;
-  ecat_slave_test::Loaded loaded;
-  LoadedBus(const std::string& slaves, const std::string& image) {
-    loaded = LoadEni(bench.Master(), Eni(slaves, image), true);
-  }
-  EcatSlave* Slave(size_t i) { return bench.Master()->slaves[i]; }
-  uint16_t InputWord(uint32_t byte) {
-    const uint8_t* inputs = bench.Master()->processImage->receiveInputs;
-    return static_cast<uint16_t>(inputs[byte] | inputs[byte + 1] << 8);
-  }
-};
-
 TEST(SlavePostInit, TheStateVariableIsFoundZeroedAndFollowsTheStatusWord) {
   struct Case {
     const char* text;
@@ -497,30 +482,6 @@ TEST(SlavePostInit, InitCommandsMustFitTheFrameLimit) {
     }
     bench.Master()->params = nullptr;
   }
-}
-
-// A slave with one Outputs sync manager (RxPdo 0x1600) and one Inputs sync
-// manager (TxPdo 0x1A00).
-std::string MappedSlave(const std::string& regions, const std::string& rxEntries, const std::string& txEntries,
-                        const std::string& smExtra = "") {
-  return SlaveXml("<Name>Drive</Name><PhysAddr>1001</PhysAddr>",
-                  "<ProcessData>" + regions +
-                      "<Sm2><Type>Outputs</Type><Enable>1</Enable><Pdo>#x1600</Pdo></Sm2>"
-                      "<Sm3><Type>Inputs</Type><Enable>1</Enable><Pdo>#x1A00</Pdo></Sm3>" +
-                      smExtra + "<RxPdo><Index>#x1600</Index><Name>Out</Name>" + rxEntries +
-                      "</RxPdo><TxPdo><Index>#x1A00</Index><Name>In</Name>" + txEntries + "</TxPdo></ProcessData>");
-}
-
-std::string Entry(const char* name, int index, int bits, const char* type = "UINT", bool withIndex = true) {
-  return std::string("<Entry>") + (withIndex ? "<Index>" + std::to_string(index) + "</Index>" : "") +
-         "<SubIndex>1</SubIndex><BitLen>" + std::to_string(bits) + "</BitLen><Name>" + name + "</Name><DataType>" +
-         type + "</DataType></Entry>";
-}
-
-std::string Regions(uint64_t sendStart, uint64_t sendLength, uint64_t recvStart, uint64_t recvLength) {
-  return "<Send><BitStart>" + std::to_string(sendStart) + "</BitStart><BitLength>" + std::to_string(sendLength) +
-         "</BitLength></Send><Recv><BitStart>" + std::to_string(recvStart) + "</BitStart><BitLength>" +
-         std::to_string(recvLength) + "</BitLength></Recv>";
 }
 
 struct VariableSeen {
