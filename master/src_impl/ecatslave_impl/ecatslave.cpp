@@ -26,8 +26,23 @@ void Release(T** pointer) {
   *pointer = nullptr;
 }
 
+// What a PDO copy owns (the parser's own release is not part of the core
+// builds).
+void ReleasePdo(DescRxTxPdo* pdo) {
+  for (uint16_t i = 0; pdo->entries != nullptr && i < pdo->entryCount; ++i) {
+    DescPdoEntry& entry = pdo->entries[i];
+    Release(&entry.name);
+    Release(&entry.comment);
+    Release(&entry.dataTypeName);
+    Release(&entry.dScale);
+  }
+  Release(&pdo->entries);
+  Release(&pdo->excludes);
+  Release(&pdo->name);
+}
+
 void ReleasePdos(DescRxTxPdo* pdos, uint16_t count) {
-  for (uint16_t i = 0; i < count; ++i) EcatDescRxTxPdoFreeOwned(&pdos[i]);
+  for (uint16_t i = 0; i < count; ++i) ReleasePdo(&pdos[i]);
   EcatFree(pdos);
 }
 
@@ -86,7 +101,7 @@ void EcatSlaveDestroy(EcatSlave* slave) {
   if (slave->hotConnectGroup != nullptr) hooks->hotConnect->groupDestroy(slave->hotConnectGroup);
   EcatCommandContainerDestroy(slave->initCmds);
   if (slave->syncManagers != nullptr) {
-    for (uint32_t i = 0; i < ECAT_SLAVE_SYNC_MANAGERS; ++i) EcatDescSyncMgrSettingsFreeOwned(&slave->syncManagers[i]);
+    for (uint32_t i = 0; i < ECAT_SLAVE_SYNC_MANAGERS; ++i) EcatFree(slave->syncManagers[i].pdoIndices);
     EcatFree(slave->syncManagers);
   }
   ReleasePdos(slave->rxPdos, slave->rxPdoCount);
@@ -224,7 +239,7 @@ void EcatSlaveSetSyncManagerSettings(EcatSlave* slave, uint32_t index, DescSyncM
   if (slave == nullptr || desc == nullptr || slave->syncManagers == nullptr || index >= ECAT_SLAVE_SYNC_MANAGERS)
     return;
   DescSyncMgrSettings& entry = slave->syncManagers[index];
-  EcatDescSyncMgrSettingsFreeOwned(&entry);
+  EcatFree(entry.pdoIndices);
   entry = *desc;
   desc->pdoIndices = nullptr;
   desc->pdoCount = 0;
