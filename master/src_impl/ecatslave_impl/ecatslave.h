@@ -305,7 +305,7 @@ uint32_t EcatSlaveStateChangeNotifierNotify(EcatSlave* slave);
 uint32_t EcatSlaveGetFailInitCmdState(EcatSlave* slave, uint32_t mode, uint16_t* found, uint16_t* commandIndex,
                                       uint16_t* transition, uint16_t* result);
 /* A trace line of location "Slave" (0x40) in the master's ring; nothing
- * without one. */
+ * without one. index is the caller's and does not reach the line. */
 uint32_t EcatSlaveSetError(EcatSlave* slave, uint32_t severity, uint32_t index, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -2,7 +2,6 @@
  * variable, frame-size check, one variable per mapped PDO entry), and which
  * slave a variable handle belongs to. Runs after a load and in the
  * interface's listings, never in the cyclic path. */
-#include <stdio.h>
 #include <string.h>
 
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
@@ -89,11 +88,19 @@ uint32_t EntryVariable(EcatSlave* slave, const DescRxTxPdo& pdo, DescPdoEntry& e
   EcatMaster* master = slave->master;
   const EcatPiVariableInfo* handle = nullptr;
   if (EcatPiCheckVariableExists(master->pi, direction, offset, entry.bitLen, &handle) != ECAT_S_NOERROR) {
-    const char* pdoName = pdo.name != nullptr ? pdo.name : "";
-    const char* entryName = entry.name != nullptr ? entry.name : "";
-    const size_t size = strlen(slave->name) + strlen(pdoName) + strlen(entryName) + 3;
+    // "<slave>.<pdo>.<entry>"
+    const char* parts[] = {slave->name, pdo.name != nullptr ? pdo.name : "", entry.name != nullptr ? entry.name : ""};
+    size_t size = 0;
+    for (const char* part : parts) size += strlen(part) + 1;
     if (!NameRoom(slave, size)) return ECAT_E_NOMEMORY;
-    snprintf(slave->nameBuffer, size, "%s.%s.%s", slave->name, pdoName, entryName);
+    char* at = slave->nameBuffer;
+    for (const char* part : parts) {
+      const size_t length = strlen(part);
+      memcpy(at, part, length);
+      at[length] = '.';
+      at += length + 1;
+    }
+    at[-1] = '\0';
     DescVariable desc{};
     desc.name = slave->nameBuffer;
     desc.dataType = entry.dataType;
