@@ -188,9 +188,16 @@
  * "Internal Error" in 0x9000..0x9FFF and "Unknown" otherwise. */
 #define ECAT_RESULT_CODES_NO_TEXT(X) \
   X(ECAT_E_NOTSTARTEDLIBRARY, 0x850Cu) /* library not started; slave without a driver */ \
+  X(ECAT_E_FRAMESIZELIMIT, 0x8610u)    /* a command needs a larger frame than the limit */ \
   X(ECAT_E_NOTINITIALIZED, 0x9008u)    /* the master creator does not exist */ \
   X(ECAT_E_UNMATCHEDFRAME, 0x904Eu)    /* an answer that matches no frame waiting for one */ \
   X(ECAT_E_DATALOGGERSTOPPED, 0x9052u) /* the data logger does not run */ \
+  X(ECAT_E_SLAVECMDTYPE, 0x9059u)      /* a slave got the answer of a command it cannot own */ \
+  X(ECAT_E_NOSTATUSBIT, 0x905Au)       /* the slave's mailbox has no status-bit address */ \
+  X(ECAT_E_NOSTATUSPOLLING, 0x905Bu)   /* the slave's mailbox is not polled by status bit */ \
+  X(ECAT_E_CLEARINITCMDS, 0x905Cu)     /* a slave's init-command results cannot be cleared */ \
+  X(ECAT_E_CLEARMBXINITCMDS, 0x905Du)  /* a slave's mailbox init-command results cannot be cleared */ \
+  X(ECAT_E_RESTARTINITCMDS, 0x905Eu)   /* a slave's init-command results cannot be walked again */ \
   X(ECAT_E_INISOURCE, 0x905Fu)         /* a "scheme://" source without "/" after the host */ \
   X(ECAT_E_SNAPSHOTCANCELLED, 0x9067u) /* a stop or a cycle without link ended a snapshot */ \
   X(ECAT_E_FRAMEUNKNOWNCMD, 0x9068u)   /* an answer holds more datagrams than its frame had commands */ \

@@ -6,6 +6,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "src_impl/ecatslave_impl/ecatslave.h"
+
 namespace {
 
 // Largest EtherCAT part the 11-bit length can describe.
@@ -80,16 +82,24 @@ uint32_t ParseDatagram(EcatMaster* master, EcatCommand* command, const uint8_t* 
   if (command->slaveIndex == ECAT_CMD_SLAVE_MASTER) {
     return EcatMasterParseTelegram(master, command, datagram, data, length, workingCounter);
   }
+  if (command->slaveIndex >= master->slaveCount) return ECAT_S_NOERROR;
   const EcatFrameHooks* hooks = master->frameHooks;
-  if (command->slaveIndex < master->slaveCount && hooks != nullptr && hooks->parseSlave != nullptr) {
+  if (hooks != nullptr && hooks->parseSlave != nullptr) {
     return hooks->parseSlave(master, command->slaveIndex, command, datagram, data, length, workingCounter);
   }
-  return ECAT_S_NOERROR;
+  return EcatSlaveParseMasterTelegram(master, command->slaveIndex, command, datagram, data, length, workingCounter);
 }
 
 }  // namespace
 
 extern "C" {
+
+// The slave object's parser replaces this at link time; builds of the frame
+// code alone drop slave answers.
+__attribute__((weak)) uint32_t EcatSlaveParseMasterTelegram(EcatMaster*, uint16_t, EcatCommand*, const uint8_t*,
+                                                            const uint8_t*, uint16_t, uint16_t) {
+  return ECAT_S_NOERROR;
+}
 
 uint32_t EcatFrameCreate(int32_t kind, EcatFrame** frame) {
   if (frame == nullptr) return ECAT_E_INVALIDPOINTER;

@@ -39,14 +39,15 @@ extern "C" {
 #endif
 
 /* Parts of the master built elsewhere, as the frame code needs them; every
- * member may be null (then: no outputs, slave answers dropped, nothing more
- * done with a cyclic answer). */
+ * member may be null (then: no outputs, slave answers to the slaves' own
+ * parser, nothing more done with a cyclic answer). */
 typedef struct EcatFrameHooks {
   /* Copies length bytes of the send-side output image from offset into
    * buffer; an error code (nothing copied) when they lie outside it. */
   uint32_t (*readOutputs)(EcatMaster* master, uint32_t offset, uint8_t* buffer, uint32_t length);
   /* The answer of a slave's command (slave index below the slave count);
-   * returns the datagram's result. */
+   * returns the datagram's result. Null (or no table): the slave's own
+   * parser (EcatSlaveParseMasterTelegram). */
   uint32_t (*parseSlave)(EcatMaster* master, uint16_t slave, EcatCommand* command, const uint8_t* datagram,
                          const uint8_t* data, uint16_t length, uint16_t workingCounter);
   /* The cyclic exchange's part of a master cyclic answer, after validation:

@@ -228,6 +228,11 @@ typedef struct EcatMaster {
   struct EcatCommand** mailboxStateCommands;
   uint16_t mailboxStateCommandCount;
   uint8_t* mailboxStateBits;
+  /* Slaves above Init whose mailbox is polled through the mailbox-state
+   * bits (kept by the slaves' state changes), and the cyclic command that
+   * reads the bits (not owned here; its working counter follows the count). */
+  uint16_t mailboxPolledSlaves;
+  struct EcatCommand* mailboxStateCommand;
 
   /* ---- Distributed clocks ---- */
   uint32_t configMasterCycleTime; /* ENI master "CycleTime" */

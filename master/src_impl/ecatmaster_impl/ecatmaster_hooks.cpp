@@ -66,6 +66,41 @@ uint32_t MailboxNext(EcatMailBox*, EcatCommand**, uint16_t, uint16_t*) { return 
 uint32_t MailboxParse(EcatMailBox*, EcatCommand*, uint32_t) { return ECAT_E_MBXNOTSUPPORTED; }
 uint32_t MailboxStatusBit(EcatMailBox*, uint16_t*) { return ECAT_E_MBXNOTSUPPORTED; }
 uint32_t MailboxReadEvent(EcatMailBox*) { return ECAT_E_MBXNOTSUPPORTED; }
+uint8_t MailboxGetState(EcatMailBox*) { return 0; }
+uint32_t MailboxFlags(EcatMailBox*) { return 0; }
+EcatMaster* MailboxMaster(EcatMailBox*) { return nullptr; }
+uint32_t MailboxProtocol(EcatMailBox*, uint32_t) { return 0; }
+uint32_t MailboxFailed(EcatMailBox*, uint32_t, uint8_t*, uint16_t*, uint16_t*, uint32_t*) { return ECAT_E_ENTRYEMPTY; }
+uint32_t MailboxCoE(EcatMailBox*, EcatCoEObject*) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t OdCreate(uint16_t, uint16_t, EcatSlaveOD** od) {
+  *od = nullptr;
+  return ECAT_E_MBXNOTSUPPORTED;
+}
+void OdRelease(EcatSlaveOD*) {}
+uint16_t OdListType(const EcatSlaveOD*) { return 0; }
+uint8_t OdReference(EcatSlaveOD*, int8_t) { return 0; }
+uint32_t VoeHandler(EcatMailBox*, uint32_t (*)(const EcatVoEMessage*, uint32_t)) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t VoeWrite(EcatMailBox*, uint32_t, uint16_t, uint32_t, uint16_t, const uint8_t*, uint32_t) {
+  return ECAT_E_MBXNOTSUPPORTED;
+}
+uint32_t BridgeInit(EcatMailBox*, const uint8_t*, uint16_t, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t BridgeData(EcatMailBox*, uint16_t, uint8_t*, uint16_t*) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t BridgeSetState(EcatMailBox*, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint8_t BridgeGetState(EcatMailBox*) { return 0; }
+
+// ---- Transition unit: none, so no transition runs ----
+uint32_t UnitCreate(EcatSlave*, EcatSlaveTransitionUnit** unit) {
+  *unit = nullptr;
+  return ECAT_S_NOERROR;
+}
+void UnitDestroy(EcatSlaveTransitionUnit*) {}
+uint32_t UnitTransition(EcatSlaveTransitionUnit*, uint32_t* transition) {
+  *transition = 0;
+  return ECAT_S_NOERROR;
+}
+uint32_t UnitParse(EcatSlaveTransitionUnit*, EcatCommand*, const uint8_t*, const uint8_t*, uint16_t, uint16_t) {
+  return ECAT_S_NOERROR;
+}
 
 // ---- Hot connect: no groups ----
 uint32_t GroupCreate(EcatSlaveHotConnectGroup** group) {
@@ -218,7 +253,25 @@ const EcatMailboxHooks kEcatMailboxNullHooks = {.create = MailboxCreate,
                                                 .getNextCommand = MailboxNext,
                                                 .parseTelegram = MailboxParse,
                                                 .getStatusBitAddr = MailboxStatusBit,
-                                                .setReadEvent = MailboxReadEvent};
+                                                .setReadEvent = MailboxReadEvent,
+                                                .getState = MailboxGetState,
+                                                .getFlags = MailboxFlags,
+                                                .getMaster = MailboxMaster,
+                                                .hasProtocol = MailboxProtocol,
+                                                .getFailInitCmdState = MailboxFailed,
+                                                .addCoEObject = MailboxCoE,
+                                                .odCreate = OdCreate,
+                                                .odRelease = OdRelease,
+                                                .odListType = OdListType,
+                                                .odReference = OdReference,
+                                                .voeSetCallBackHandler = VoeHandler,
+                                                .voeAddWriteData = VoeWrite,
+                                                .bridgeInit = BridgeInit,
+                                                .bridgeGetData = BridgeData,
+                                                .bridgeSetState = BridgeSetState,
+                                                .bridgeGetState = BridgeGetState};
+const EcatTransitionHooks kEcatTransitionNullHooks = {
+    .create = UnitCreate, .destroy = UnitDestroy, .getTransition = UnitTransition, .parseCmd = UnitParse};
 const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate,
                                                       .groupDestroy = GroupDestroy,
                                                       .groupSetMembersCnt = GroupSetMembers,
@@ -243,13 +296,16 @@ __attribute__((weak)) const EcatHotConnectHooks* EcatMasterHotConnectHooksOfBuil
 __attribute__((weak)) const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void) {
   return &kEcatIdentificationInOrderHooks;
 }
+__attribute__((weak)) const EcatTransitionHooks* EcatMasterTransitionHooksOfBuild(void) {
+  return &kEcatTransitionNullHooks;
+}
 
 const EcatMasterHooks* EcatMasterHooksOfBuild(void) {
   static const EcatMasterHooks hooks = {
       EcatMasterDcHooksOfBuild(),      EcatMasterEl6688HooksOfBuild(),    EcatMasterTopologyHooksOfBuild(),
       EcatMasterAoeOdHooksOfBuild(),   EcatMasterMasterOdHooksOfBuild(),  EcatMasterEoeHooksOfBuild(),
       EcatMasterRequestHooksOfBuild(), EcatMasterMailboxHooksOfBuild(),   EcatMasterHotConnectHooksOfBuild(),
-      EcatMasterIdentificationHooksOfBuild()};
+      EcatMasterIdentificationHooksOfBuild(), EcatMasterTransitionHooksOfBuild()};
   return &hooks;
 }
 

@@ -23,6 +23,7 @@
  *   requests       mailbox client request table              (core)
  *   mailbox        mailbox engine (per slave)                (core)
  *   identification explicit device identification            (core)
+ *   transition     slave state machine's transition unit     (core)
  *
  * The mailbox bridge (MBXBRIDGE, absent from nohc) has no table of its own:
  * the runtime reaches it through the mailbox engine and the master object
@@ -47,6 +48,10 @@ extern "C" {
 
 struct EcatMailBox;
 struct EcatSlaveHotConnectGroup;
+struct EcatSlaveTransitionUnit;
+struct EcatSlaveOD;
+struct EcatCoEObject;
+struct EcatVoEMessage;
 
 /* Distributed clocks (one EcatDCSync per master). Null: no block; the master
  * behaves as with DC disabled. */
@@ -164,7 +169,52 @@ typedef struct EcatMailboxHooks {
    * read request when it is set (0x905B without polling). */
   uint32_t (*getStatusBitAddr)(struct EcatMailBox* mailbox, uint16_t* address);
   uint32_t (*setReadEvent)(struct EcatMailBox* mailbox);
+  /* Plain reads: the mailbox state, the parameter flags of its
+   * configuration (0x20 polled through the mailbox-state bits), the master
+   * it is bound to (null before init), and 1 when it runs the protocol of
+   * that mailbox type number (3 CoE, 15 VoE). */
+  uint8_t (*getState)(struct EcatMailBox* mailbox);
+  uint32_t (*getFlags)(struct EcatMailBox* mailbox);
+  EcatMaster* (*getMaster)(struct EcatMailBox* mailbox);
+  uint32_t (*hasProtocol)(struct EcatMailBox* mailbox, uint32_t type);
+  /* Failed mailbox init commands: mode 0 first, 1 next, 2 clear; 0x8805
+   * when no further entry exists. */
+  uint32_t (*getFailInitCmdState)(struct EcatMailBox* mailbox, uint32_t mode, uint8_t* kind, uint16_t* row,
+                                  uint16_t* state, uint32_t* transition);
+  /* A client SDO request into the CoE block (7 queued). */
+  uint32_t (*addCoEObject)(struct EcatMailBox* mailbox, struct EcatCoEObject* request);
+  /* Object-dictionary caches (one record per list type): create one with
+   * reference count 1 (0x8001), release it, read its list type, and change
+   * its reference count by delta (0 only reads), returning the new count. */
+  uint32_t (*odCreate)(uint16_t slaveIndex, uint16_t listType, struct EcatSlaveOD** od);
+  void (*odRelease)(struct EcatSlaveOD* od);
+  uint16_t (*odListType)(const struct EcatSlaveOD* od);
+  uint8_t (*odReference)(struct EcatSlaveOD* od, int8_t delta);
+  /* The VoE block: 0x8150 without one. */
+  uint32_t (*voeSetCallBackHandler)(struct EcatMailBox* mailbox,
+                                    uint32_t (*handler)(const struct EcatVoEMessage* message, uint32_t result));
+  uint32_t (*voeAddWriteData)(struct EcatMailBox* mailbox, uint32_t vendorId, uint16_t vendorType, uint32_t user,
+                              uint16_t length, const uint8_t* data, uint32_t timeoutMs);
+  /* The mailbox bridge slot (builds with the bridge only). */
+  uint32_t (*bridgeInit)(struct EcatMailBox* mailbox, const uint8_t* telegram, uint16_t length, uint8_t priority);
+  uint32_t (*bridgeGetData)(struct EcatMailBox* mailbox, uint16_t size, uint8_t* buffer, uint16_t* length);
+  uint32_t (*bridgeSetState)(struct EcatMailBox* mailbox, uint8_t state);
+  uint8_t (*bridgeGetState)(struct EcatMailBox* mailbox);
 } EcatMailboxHooks;
+
+/* The transition unit of one slave (state machine). Null: no unit; no
+ * transition runs (code 0) and init-command answers are accepted as they
+ * are. */
+typedef struct EcatTransitionHooks {
+  /* With the slave; 0 or 0x8001. Null table: *unit = null, 0. */
+  uint32_t (*create)(struct EcatSlave* slave, struct EcatSlaveTransitionUnit** unit);
+  void (*destroy)(struct EcatSlaveTransitionUnit* unit);
+  /* The transition in progress (from-state << 8 | to-state). */
+  uint32_t (*getTransition)(struct EcatSlaveTransitionUnit* unit, uint32_t* transition);
+  /* The answer of one of the slave's init commands. */
+  uint32_t (*parseCmd)(struct EcatSlaveTransitionUnit* unit, struct EcatCommand* command, const uint8_t* datagram,
+                       const uint8_t* data, uint16_t length, uint16_t workingCounter);
+} EcatTransitionHooks;
 
 /* Hot connect. Null: no groups; the identification places nobody and
  * succeeds, so every configured slave is matched in order. */
@@ -204,6 +254,7 @@ typedef struct EcatMasterHooks {
   const EcatMailboxHooks* mailbox;
   const EcatHotConnectHooks* hotConnect;
   const EcatIdentificationHooks* identification;
+  const EcatTransitionHooks* transition;
 } EcatMasterHooks;
 
 /* The tables of this build (see the top); weak here. */
@@ -217,6 +268,7 @@ const EcatRequestHooks* EcatMasterRequestHooksOfBuild(void);
 const EcatMailboxHooks* EcatMasterMailboxHooksOfBuild(void);
 const EcatHotConnectHooks* EcatMasterHotConnectHooksOfBuild(void);
 const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void);
+const EcatTransitionHooks* EcatMasterTransitionHooksOfBuild(void);
 
 /* All tables of this build in one set; every new master points at it. */
 const EcatMasterHooks* EcatMasterHooksOfBuild(void);
@@ -232,6 +284,7 @@ extern const EcatEoeHooks kEcatEoeNullHooks;
 extern const EcatRequestHooks kEcatRequestNullHooks;
 extern const EcatMailboxHooks kEcatMailboxNullHooks;
 extern const EcatHotConnectHooks kEcatHotConnectNullHooks;
+extern const EcatTransitionHooks kEcatTransitionNullHooks;
 
 /* The in-order stand-in of explicit identification, until that part exists.
  * Validation: hot connect's identification first (its count is kept), then

@@ -83,7 +83,8 @@ _Static_assert(offsetof(EcatPiVariableInfo, direction) == 0 && offsetof(EcatPiVa
 /* The slave-side test of the listing (the slave object's
  * EcatSlaveFilterPiVarHandle): 0 when the variable passes the fixed-address
  * filter, the index and subindex filter (null pointers: no filter) and the
- * kind mask (4 PDO entry, 8 slave-named, 0x100 claimed by no slave). */
+ * kind mask (4 PDO entry, 8 slave-named; a variable no slave claims passes
+ * with 8). */
 typedef uint32_t (*EcatPiVarFilterFn)(const EcatPiVariableInfo* handle, const uint16_t* fixedAddress,
                                       const uint16_t* index, uint8_t subIndex, uint32_t kindMask);
 
@@ -170,10 +171,10 @@ uint32_t EcatPiCheckVariableExists(const EcatPi* table, uint8_t direction, uint3
  * count. */
 uint32_t EcatPiVariableList(const EcatPi* table, const EcatPiVariableInfo** handles, uint32_t* count,
                             const uint16_t* fixedAddress, const uint16_t* index, uint8_t subIndex, uint32_t kind);
-/* The slave-side filter of this build. Until slave objects exist, no slave
+/* The slave-side filter of this build: the slave object's (ecatslave.h),
+ * which replaces at link time the weak default here, under which no slave
  * claims a variable: it passes when no fixed address (or 0) and no index is
- * asked for, whatever its kind. The slave object replaces this default with
- * its own definition (same signature) at link time. */
+ * asked for, whatever its kind. */
 uint32_t EcatSlaveFilterPiVarHandle(const EcatPiVariableInfo* handle, const uint16_t* fixedAddress,
                                     const uint16_t* index, uint8_t subIndex, uint32_t kindMask);
 
