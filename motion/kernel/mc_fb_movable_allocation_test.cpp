@@ -43,12 +43,9 @@ TEST(MovableAllocation, EveryFailedAllocationGives258AndHoldsNothing) {
 
 TEST(MovableAllocation, CyclesWithAdoptionsAndBackupSwitchesAllocateNothing) {
   KeepAllMessages();  // the traces are posted too
-  Pair pair;
-  ASSERT_TRUE(pair.Made());
-  AxoFbMovableInterface* m = nullptr;
-  ASSERT_EQ(AxoFbMovableCreate(&m, kCycle), AXO_OK);
-  const AxoFbMovableCfg cfg = LineCfg({1000, 0, 0});
-  AxoFbMovableInitialize(m, AXO_BUFFER_MODE_ABORTING, &cfg, nullptr, &pair.pair, "Axis1");
+  const QueuedLine line({1000, 0, 0});
+  AxoFbMovableInterface* m = line.Movable();
+  ASSERT_NE(m, nullptr);
   tagAxoCommandSharedTransitionSequence* b = AxoFbMovableTransitionSequenceBackOpt(m);
 
   AXO_StateOfMotion3d in = At({0, 0, 0});
@@ -85,7 +82,6 @@ TEST(MovableAllocation, CyclesWithAdoptionsAndBackupSwitchesAllocateNothing) {
   EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u);
   EXPECT_GE(adoptions, 90u);
   EXPECT_EQ(switches, 50u);
-  AxoFbMovableRelease(m);
 }
 
 }  // namespace

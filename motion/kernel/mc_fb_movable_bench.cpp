@@ -11,16 +11,15 @@ namespace {
 using namespace movable_test;
 
 // A line too long to end while measured; restarted from rest if it does.
-const AxoFbMovableCfg kLine = LineCfg({1e6, 0, 0});
+constexpr QelVector3R kFar{1e6, 0, 0};
 
 void BM_MovableProcess(benchmark::State& state) {
-  Pair pair;
-  AxoFbMovableInterface* m = nullptr;
-  if (!pair.Made() || AxoFbMovableCreate(&m, kCycle) != AXO_OK) {
+  const QueuedLine line(kFar);
+  AxoFbMovableInterface* m = line.Movable();
+  if (m == nullptr) {
     state.SkipWithError("no processor pair or movable");
     return;
   }
-  AxoFbMovableInitialize(m, AXO_BUFFER_MODE_ABORTING, &kLine, nullptr, &pair.pair, "Axis1");
   AXO_StateOfMotion3d in = At({0, 0, 0});
   for (auto _ : state) {
     AXO_StateOfMotion3d out;
@@ -32,14 +31,13 @@ void BM_MovableProcess(benchmark::State& state) {
     in = out;
     benchmark::DoNotOptimize(in);
   }
-  AxoFbMovableRelease(m);
 }
 BENCHMARK(BM_MovableProcess);
 
 // The same line through the dispatch and the active processor alone.
 void BM_ProcessorStep(benchmark::State& state) {
   Pair pair;
-  AxoCommandTransitionData t = LineTo(kLine.targetPosition);
+  AxoCommandTransitionData t = LineTo(kFar);
   AXO_StateOfMotion3d in = At({0, 0, 0});
   if (!pair.Made() || AxoApplyTransition(&in, &t, &pair.pair) != AXO_OK) {
     state.SkipWithError("no processor pair");

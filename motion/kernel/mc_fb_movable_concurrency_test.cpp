@@ -149,12 +149,9 @@ TEST(SequenceLocking, LockedGuardedAndPlainForms) {
 }
 
 TEST(MovableAndWorker, CycleAdoptsWhileTheWorkerWrites) {
-  Pair pair;
-  ASSERT_TRUE(pair.Made());
-  AxoFbMovableInterface* m = nullptr;
-  ASSERT_EQ(AxoFbMovableCreate(&m, kCycle), AXO_OK);
-  const AxoFbMovableCfg cfg = LineCfg({100, 0, 0});
-  AxoFbMovableInitialize(m, AXO_BUFFER_MODE_ABORTING, &cfg, nullptr, &pair.pair, "Axis1");
+  const QueuedLine line({100, 0, 0});
+  AxoFbMovableInterface* m = line.Movable();
+  ASSERT_NE(m, nullptr);
   Sequence* b = AxoFbMovableTransitionSequenceBackOpt(m);
   // The request hands the sequence over shared and in flight.
   b->shared = 1;
@@ -194,7 +191,6 @@ TEST(MovableAndWorker, CycleAdoptsWhileTheWorkerWrites) {
             (std::uint64_t{1000 + kRounds} << 32) | (kRounds << 8))
       << "the last result written";
   EXPECT_EQ(AxoCommandSharedTransitionSequenceSize(AxoFbMovableTransitionSequence(m)), 3u);
-  AxoFbMovableRelease(m);
 }
 
 }  // namespace

@@ -24,6 +24,36 @@ std::uint64_t FollowingIdentity(const Sequence* s, std::uint8_t onlyValid) {
   return s->following != nullptr ? s->following->identity : 0;
 }
 
+// No valid content, and nothing asked of or done by the worker.
+void ForgetProcessing(Sequence* s) {
+  s->current = -1;
+  s->requestedBlending = 0;
+  s->performedBlending = 0;
+  s->processingResult = AXO_OK;
+  s->resultAck = 0;
+  s->syncId = 0;
+  s->syncExecutionTime = 0.0;
+}
+
+// Frees the item array with its storage and the following transition.
+void FreeStorage(Sequence* s) {
+  QelOsalMemFree(s->storage);
+  s->storage = nullptr;
+  s->items = nullptr;
+  s->begin = s->end = s->capacity = 0;
+  delete s->following;
+  s->following = nullptr;
+}
+
+// Calls fn(item, position) for every item in [begin, end).
+template <typename Fn>
+void ForEachItem(Sequence* s, Fn fn) {
+  if (s == nullptr || s->items == nullptr) return;
+  for (std::uint32_t p = s->begin; p < s->end; ++p) {
+    if (s->items[p] != nullptr) fn(*s->items[p], p);
+  }
+}
+
 // Process-wide numbering of the sequences' locks, apart from the axes'.
 std::atomic<std::uint8_t> g_lockCounter{0};
 
@@ -55,13 +85,7 @@ AXO_Result AxoCommandSharedTransitionSequenceInitialize(Sequence* s, std::uint8_
   s->identityWord = 0;
   s->lock = 0;
   s->requestId.store(0, std::memory_order_relaxed);
-  s->requestedBlending = 0;
-  s->performedBlending = 0;
-  s->processingResult = AXO_OK;
-  s->resultAck = 0;
-  s->syncId = 0;
-  s->syncExecutionTime = 0.0;
-  s->current = -1;
+  ForgetProcessing(s);
   s->items = nullptr;
   s->storage = nullptr;
   s->begin = s->end = s->capacity = 0;
@@ -83,12 +107,7 @@ AXO_Result AxoCommandSharedTransitionSequenceInitialize(Sequence* s, std::uint8_
     AxoCommandSharedTransitionSequenceLockName(static_cast<std::uint8_t>(g_lockCounter.fetch_add(1) + 1), name);
     if (QelOsalCSInitialize(&s->lock, name) != QEL_OSAL_OK) {
       s->lock = 0;
-      QelOsalMemFree(s->storage);
-      s->storage = nullptr;
-      s->items = nullptr;
-      s->capacity = 0;
-      delete s->following;
-      s->following = nullptr;
+      FreeStorage(s);
       return AXO_E_NO_MEMORY;
     }
   }
@@ -118,22 +137,9 @@ void AxoCommandSharedTransitionSequenceUninitialize(Sequence* s) {
     QelOsalSleep(0);
     QelOsalCSEnter(lock);
   }
-  s->requestedBlending = 0;
-  s->current = -1;
-  s->performedBlending = 0;
-  s->processingResult = AXO_OK;
-  s->resultAck = 0;
-  s->syncId = 0;
-  s->syncExecutionTime = 0.0;
-  if (s->items != nullptr) {
-    AxoCommandSharedTransitionSequenceClear(s);
-    QelOsalMemFree(s->storage);
-    s->storage = nullptr;
-    s->items = nullptr;
-    s->capacity = 0;
-  }
-  delete s->following;
-  s->following = nullptr;
+  ForgetProcessing(s);
+  AxoCommandSharedTransitionSequenceClear(s);
+  FreeStorage(s);
   QelOsalCSLeave(lock);
   if (lock != 0) QelOsalCSDestroy(lock);
   s->lock = 0;
@@ -157,15 +163,9 @@ void AxoCommandSharedTransitionSequenceInvalidate(Sequence* s) {
   // Items a request works on stay: the worker may still be reading them.
   if (s->requestId.load(std::memory_order_relaxed) == 0 || SizeOf(s) == 0) AxoCommandSharedTransitionSequenceClear(s);
   s->requestId.store(0, std::memory_order_release);
-  s->current = -1;
   if (s->following != nullptr) s->following->identity = 0;
   s->identityWord = 0;
-  s->requestedBlending = 0;
-  s->performedBlending = 0;
-  s->processingResult = AXO_OK;
-  s->resultAck = 0;
-  s->syncId = 0;
-  s->syncExecutionTime = 0.0;
+  ForgetProcessing(s);
 }
 
 bool AxoCommandSharedTransitionSequenceCanBeOptimized(Sequence* s) {
@@ -265,9 +265,9 @@ void AxoCommandSharedTransitionSequenceCopyTo(Sequence* source, Sequence* destin
   destination->performedBlending = source->performedBlending;
   destination->identityWord = source->identityWord;
   AxoCommandSharedTransitionSequenceClear(destination);
-  for (std::uint32_t i = source->begin; source->items != nullptr && i < source->end; ++i) {
-    if (source->items[i] != nullptr) AxoCommandSharedTransitionSequencePushBack(destination, source->items[i]);
-  }
+  ForEachItem(source, [destination](const AxoCommandTransitionData& t, std::uint32_t) {
+    AxoCommandSharedTransitionSequencePushBack(destination, &t);
+  });
   destination->processingResult = source->processingResult;
   destination->resultAck = source->resultAck;
   destination->syncId = source->syncId;
@@ -275,31 +275,25 @@ void AxoCommandSharedTransitionSequenceCopyTo(Sequence* source, Sequence* destin
 }
 
 void AxoCommandSharedTransitionSequenceBackupTargets(Sequence* s) {
-  for (std::uint32_t i = 0; s != nullptr && s->items != nullptr && i < s->end; ++i) {
-    AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, i);
-    if (t == nullptr) continue;
-    t->backupEndVelocity = t->endVelocity;
-    t->backupEndAcceleration = t->endAcceleration;
-  }
+  ForEachItem(s, [](AxoCommandTransitionData& t, std::uint32_t) {
+    t.backupEndVelocity = t.endVelocity;
+    t.backupEndAcceleration = t.endAcceleration;
+  });
 }
 
 void AxoCommandSharedTransitionSequenceRecoverTargets(Sequence* s) {
-  for (std::uint32_t i = 0; s != nullptr && s->items != nullptr && i < s->end; ++i) {
-    AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, i);
-    if (t == nullptr) continue;
-    t->endVelocity = t->backupEndVelocity;
-    t->endAcceleration = t->backupEndAcceleration;
-  }
+  ForEachItem(s, [](AxoCommandTransitionData& t, std::uint32_t) {
+    t.endVelocity = t.backupEndVelocity;
+    t.endAcceleration = t.backupEndAcceleration;
+  });
 }
 
 void AxoCommandSharedTransitionSequenceUpdateIdentity(Sequence* s) {
   if (s == nullptr) return;
-  for (std::uint32_t p = s->begin; s->items != nullptr && p < s->end; ++p) {
-    AxoCommandTransitionData* t = s->items[p];
-    if (t == nullptr) continue;
-    const std::uint32_t low = (s->identityWord & ~std::uint32_t{0xFF}) + (p % 256);
-    t->identity = (t->identity & 0xFFFFFFFF00000000ull) | low;
-  }
+  const std::uint32_t word = s->identityWord & ~std::uint32_t{0xFF};
+  ForEachItem(s, [word](AxoCommandTransitionData& t, std::uint32_t p) {
+    t.identity = (t.identity & 0xFFFFFFFF00000000ull) | (word + p % 256);
+  });
 }
 
 void AxoCommandSharedTransitionSequenceDumpSequenceShort(const char* source, Sequence* s, const char* label) {

@@ -50,6 +50,25 @@ struct Pair {
   AxoTrajectoryProcessor pair;
 };
 
+// A movable of its own pair, queued with a line (aborting, factors 1.0);
+// Movable() is null when either could not be made.
+class QueuedLine {
+ public:
+  explicit QueuedLine(QelVector3R target) {
+    if (!pair_.Made() || AxoFbMovableCreate(&m_, kCycle) != AXO_OK) return;
+    const AxoFbMovableCfg cfg = LineCfg(target);
+    AxoFbMovableInitialize(m_, AXO_BUFFER_MODE_ABORTING, &cfg, nullptr, &pair_.pair, "Axis1");
+  }
+  ~QueuedLine() { AxoFbMovableRelease(m_); }
+  QueuedLine(const QueuedLine&) = delete;
+  QueuedLine& operator=(const QueuedLine&) = delete;
+  AxoFbMovableInterface* Movable() const { return m_; }
+
+ private:
+  Pair pair_;
+  AxoFbMovableInterface* m_ = nullptr;
+};
+
 // Motion cycles on the fake clock. Open starts a new cycle (not marked as
 // computing a trajectory, statistics reset) whose Commit starts
 // commitAfterBeginUs after its Begin; the movable's budget is the cycle time.
