@@ -615,8 +615,20 @@ TEST_F(Axes, BufferCallbacksAndMaintainVelocity) {
   AXO_StateOfMotion3d in{};
   in.position = {1, 2, 3};
   in.velocity = {10, -20, 30};
+  // Queued, the command is a velocity move to the velocity it is given,
+  // finished in its first cycle.
+  AxoTrajectoryProcessor pair{AxoCmdProcessorAuxilaryCreate(0.001), AxoCmdProcessorAuxilaryCreate(0.001)};
+  AxoFbMovableCfg keep{};
+  keep.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+  keep.endVelocity = in.velocity;
+  keep.velocityLimit = 100;
+  keep.accelerationLimit = 1000;
+  keep.jerkLimit = 10000;
+  AxoFbMovableInitialize(mv->movable, AXO_BUFFER_MODE_ABORTING, &keep, nullptr, &pair, a->name);
   AXO_StateOfMotion3d out{};
   EXPECT_EQ(mv->process(mv, &in, &out), AXO_FB_DONE) << "a finished movable starts the coasting";
+  AxoCmdProcessorCommonRelease(pair.current);
+  AxoCmdProcessorCommonRelease(pair.standby);
   EXPECT_EQ(a->maintainVelocityCoasting, 1);
   EXPECT_EQ(mv->process(mv, &in, &out), AXO_FB_DONE);
   EXPECT_DOUBLE_EQ(out.position.x, 1 + 0.001 * 10);

@@ -1,11 +1,5 @@
-// Stand-ins for the command buffer and the movable (see mc_kernel_placeholders.h).
+// Stand-in for the command buffer (see mc_kernel_placeholders.h).
 #include "kernel/mc_kernel_placeholders.h"
-
-#include <cmath>
-
-struct AxoFbMovableInterface {
-  double cycleTimeS;
-};
 
 AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double, std::int16_t commandSlots, std::uint32_t,
                                       std::int16_t, const char* name, std::uint8_t withLock) {
@@ -47,21 +41,4 @@ void AxoCommandBufferReset(AxoCommandBuffer*) {}
 void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable* bufferable) {
   if (buffer == nullptr || bufferable == nullptr) return;
   bufferable->commandId = AXO_COMMAND_ID_NONE;
-}
-
-AXO_Result AxoFbMovableCreate(AxoFbMovableInterface** movable, double cycleTimeS) {
-  if (movable == nullptr) return AXO_E_NULL_ARGUMENT;
-  if (!(cycleTimeS > 0.0 && std::isfinite(cycleTimeS))) return AXO_E_INVALID_VALUE;
-  auto* m = static_cast<AxoFbMovableInterface*>(QelOsalMemAlloc(sizeof(AxoFbMovableInterface)));
-  if (m == nullptr) return AXO_E_NO_MEMORY;
-  m->cycleTimeS = cycleTimeS;
-  *movable = m;
-  return AXO_OK;
-}
-
-void AxoFbMovableRelease(AxoFbMovableInterface* movable) { QelOsalMemFree(movable); }
-
-AxoFbMovableStep AxoFbMovableProcess(AxoFbMovableInterface*, const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) {
-  if (in != nullptr && out != nullptr) *out = *in;
-  return {AXO_FB_FINISHED, AXO_OK};
 }
