@@ -190,6 +190,9 @@
   X(ECAT_E_NOTSTARTEDLIBRARY, 0x850Cu) /* library not started; slave without a driver */ \
   X(ECAT_E_NOTINITIALIZED, 0x9008u)    /* the master creator does not exist */ \
   X(ECAT_E_UNMATCHEDFRAME, 0x904Eu)    /* an answer that matches no frame waiting for one */ \
+  X(ECAT_E_PREPAREDFRAME, 0x904Fu)     /* prepared frames: a factor above 62, or a frame without commands */ \
+  X(ECAT_E_PREPAREDSHIFT, 0x9050u)     /* prepared frames: a frame with a cycle-time shift factor */ \
+  X(ECAT_E_PREPAREDNOTFORCED, 0x9051u) /* prepared frames: a cycle-time factor without "ForcePreparedFrames" */ \
   X(ECAT_E_DATALOGGERSTOPPED, 0x9052u) /* the data logger does not run */ \
   X(ECAT_E_INISOURCE, 0x905Fu)         /* a "scheme://" source without "/" after the host */ \
   X(ECAT_E_SNAPSHOTCANCELLED, 0x9067u) /* a stop or a cycle without link ended a snapshot */ \
