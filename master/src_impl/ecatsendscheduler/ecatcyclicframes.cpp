@@ -466,6 +466,7 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
   EcatSendQueue* queue = &s->cyclicQueue;
   const bool separate = SeparateIo(master);
   uint32_t code = ECAT_S_NOERROR;
+  uint32_t sendError = ECAT_S_NOERROR;  // of this request's frames; a loss belongs to an earlier one
   uint32_t ticket = 0;
   {
     QueueLock held(queue);
@@ -494,8 +495,8 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
       }
       if (p->hasOutputs != 0) take.Begin();
       if (Refresh(s, p) != ECAT_S_NOERROR) {
-        Lost(master, p);
-        code = ECAT_E_CANTSENDFRAME;
+        if (!lost) Lost(master, p);
+        code = sendError = ECAT_E_CANTSENDFRAME;
         continue;
       }
       slot->callback = &EcatRecvCallback;
@@ -509,14 +510,14 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
       if (ECAT_FAILED(sent)) {
         slot->deadline = 0;
         if (!lost) Lost(master, p);
-        code = ECAT_E_CANTSENDFRAME;
+        code = sendError = ECAT_E_CANTSENDFRAME;
         continue;
       }
       CountExchangeFrame(s, ticket);
     }
   }
   // Nothing out (or all answered inside the sends): the step runs now.
-  SealExchange(s, ticket, code).Run();
+  SealExchange(s, ticket, sendError).Run();
   return code;
 }
 
