@@ -156,7 +156,7 @@ std::string ThreeSlaveEni(const std::string& extra) {
   }
   return R"(<?xml version="1.0"?>
 <EtherCATConfig><Config>
-<Master><Info><Name>Cyclic bench</Name><Source>020000000001</Source></Info>
+<Master><Info><Name>Cyclic bench</Name><Source>001122334455</Source></Info>
 <MaxFrameSize>1514</MaxFrameSize>)" +
          extra + "</Master>\n" + slaves + R"(<Cyclic><CycleTime>1000</CycleTime>
 <Frame>
@@ -216,8 +216,12 @@ CyclicBench::CyclicBench(const BenchOptions& options) : record_(options.record) 
   table_.IsOpened = [](void* u, uint8_t* o) { return Of(u).inner_.IsOpened(Of(u).Inner(), o); };
   table_.SendFrame = [](void* u, uint8_t* f, uint16_t l, uint16_t c) {
     CyclicBench& b = Of(u);
+    // Recorded before the driver answers inside its send.
+    const size_t at = b.wire_.size();
     b.Record(false, f, l, c);
-    return b.inner_.SendFrame(b.Inner(), f, l, c);
+    const uint32_t code = b.inner_.SendFrame(b.Inner(), f, l, c);
+    if (ECAT_FAILED(code) && at < b.wire_.size()) b.wire_[at].refused = true;
+    return code;
   };
   table_.RecvFrame = [](void* u, uint8_t* f, uint16_t s, uint16_t* l, uint16_t* c) {
     return Of(u).inner_.RecvFrame(Of(u).Inner(), f, s, l, c);
@@ -342,9 +346,9 @@ void CyclicBench::OnAnswer(void* user, uint8_t* frame, uint16_t length, uint16_t
   if (b.callback_ != nullptr) b.callback_(b.callbackUser_, frame, length, channel);
 }
 
-void CyclicBench::Record(bool answer, const uint8_t* frame, uint16_t length, uint16_t channel) {
+void CyclicBench::Record(bool answer, const uint8_t* frame, uint16_t length, uint16_t channel, bool refused) {
   if (!record_) return;
-  WireFrame w{answer, channel, 0, 0, {frame, frame + length}};
+  WireFrame w{answer, channel, 0, 0, {frame, frame + length}, refused};
   if (length >= ECAT_FRAME_HEADER_SIZE + ECAT_DATAGRAM_OVERHEAD) {
     w.index = frame[ECAT_FRAME_HEADER_SIZE + 1];
     const uint32_t data = Le16(frame + ECAT_FRAME_HEADER_SIZE + 6) & ECAT_DATAGRAM_LENGTH_MASK;

@@ -59,6 +59,7 @@ struct WireFrame {
   uint8_t index;
   uint16_t wkc;  // of the first datagram
   std::vector<uint8_t> bytes;
+  bool refused;  // a send the driver failed
 };
 
 class CyclicBench {
@@ -110,7 +111,7 @@ class CyclicBench {
   static CyclicBench& Of(void* user) { return *static_cast<CyclicBench*>(user); }
   void* Inner() { return inner_.UserData; }
   static void OnAnswer(void* user, uint8_t* frame, uint16_t length, uint16_t channel);
-  void Record(bool answer, const uint8_t* frame, uint16_t length, uint16_t channel);
+  void Record(bool answer, const uint8_t* frame, uint16_t length, uint16_t channel, bool refused = false);
 
   static inline CyclicBench* current_ = nullptr;
   std::unique_ptr<ecatsim::Segment> segment_;
