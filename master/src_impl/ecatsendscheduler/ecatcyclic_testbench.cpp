@@ -176,18 +176,11 @@ std::string ThreeSlaveEni(const std::string& extra) {
 )";
 }
 
-CyclicBench::CyclicBench(const BenchOptions& options) : record_(options.record) {
-  current_ = this;
-  std::vector<ecatsim::SlaveDescription> slaves(options.slaves);
-  for (ecatsim::SlaveDescription& slave : slaves) slave.initialState = ecatsim::kAlOp;
-  ecatsim::TopologyDescription topology;
-  topology.ring = options.ring;
-  segment_ = ecatsim::Segment::Create(slaves, topology);
-  if (segment_ == nullptr) return;
-  for (std::size_t k = 0; k < options.slaves; ++k) {
+void AddressSlaves(ecatsim::Segment& segment) {
+  for (std::size_t k = 0; k < segment.SlaveCount(); ++k) {
     const auto station = static_cast<uint16_t>(0x1001 + k);
     const uint8_t address[] = {static_cast<uint8_t>(station), static_cast<uint8_t>(station >> 8)};
-    segment_->Write(k, ecatsim::kRegStationAddress, address);
+    segment.Write(k, ecatsim::kRegStationAddress, address);
     struct Fmmu {
       uint32_t logical;
       uint16_t physical;
@@ -204,9 +197,29 @@ CyclicBench::CyclicBench(const BenchOptions& options) : record_(options.record) 
                                  static_cast<uint8_t>(f.logical >> 16), static_cast<uint8_t>(f.logical >> 24),
                                  2, 0, 0, 7, static_cast<uint8_t>(f.physical), static_cast<uint8_t>(f.physical >> 8),
                                  0, f.type, 1, 0, 0, 0};
-      segment_->Write(k, static_cast<uint16_t>(ecatsim::kRegFmmu + 16 * i), bytes);
+      segment.Write(k, static_cast<uint16_t>(ecatsim::kRegFmmu + 16 * i), bytes);
     }
   }
+}
+
+bool ActivateSlaves(EcatMaster* master) {
+  master->activeSlaves = static_cast<EcatSlave**>(EcatMalloc(sizeof(EcatSlave*) * (master->slaveCount + 1u)));
+  if (master->activeSlaves == nullptr) return false;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) master->activeSlaves[i] = master->slaves[i];
+  master->activeSlaveCount = master->slaveCount;
+  master->activeSlaveCapacity = master->slaveCount;
+  return true;
+}
+
+CyclicBench::CyclicBench(const BenchOptions& options) : record_(options.record) {
+  current_ = this;
+  std::vector<ecatsim::SlaveDescription> slaves(options.slaves);
+  for (ecatsim::SlaveDescription& slave : slaves) slave.initialState = ecatsim::kAlOp;
+  ecatsim::TopologyDescription topology;
+  topology.ring = options.ring;
+  segment_ = ecatsim::Segment::Create(slaves, topology);
+  if (segment_ == nullptr) return;
+  AddressSlaves(*segment_);
   driver_ = std::make_unique<ecatsim::SimDriver>(*segment_, options.delivery);
   inner_ = driver_->Table();
   table_ = inner_;
@@ -267,11 +280,7 @@ CyclicBench::CyclicBench(const BenchOptions& options) : record_(options.record) 
   if (ECAT_FAILED(EcatSendSchedulerAttach(s, master_))) return;
   if (EcatSendSchedulerInitialize(s, master_->maxFrameSize, static_cast<uint16_t>(cyclicCommands_)) != ECAT_S_NOERROR)
     return;
-  master_->activeSlaves = static_cast<EcatSlave**>(EcatMalloc(sizeof(EcatSlave*) * (master_->slaveCount + 1u)));
-  if (master_->activeSlaves == nullptr) return;
-  for (uint16_t i = 0; i < master_->slaveCount; ++i) master_->activeSlaves[i] = master_->slaves[i];
-  master_->activeSlaveCount = master_->slaveCount;
-  master_->activeSlaveCapacity = master_->slaveCount;
+  if (!ActivateSlaves(master_)) return;
   SetState(ECAT_STATE_OP);
   ready_ = true;
 }

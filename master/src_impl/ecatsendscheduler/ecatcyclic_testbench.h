@@ -42,6 +42,12 @@ inline constexpr uint16_t kInputRam = 0x1100;
 // goes into the master section (e.g. "<SeparateIOUpdate>1</SeparateIOUpdate>").
 std::string ThreeSlaveEni(const std::string& extra = "");
 
+// The segment's slaves get station addresses 0x1001, ... and the FMMUs of
+// the layout above.
+void AddressSlaves(ecatsim::Segment& segment);
+// Every configured slave of the master becomes active, in table order.
+bool ActivateSlaves(EcatMaster* master);
+
 struct BenchOptions {
   std::string eni;
   std::size_t slaves = 3;
