@@ -119,8 +119,14 @@ std::string Hex(uint32_t code) {
   return code == 0 ? "0" : text;
 }
 
-void PostRead(void* user, uint32_t result) { static_cast<CyclicBench*>(user)->Note("read " + Hex(result)); }
-void PostWrite(void* user, uint32_t result) { static_cast<CyclicBench*>(user)->Note("write " + Hex(result)); }
+void PostRead(void* user, uint32_t result) {
+  auto* bench = static_cast<CyclicBench*>(user);
+  if (bench->Recording()) bench->Note("read " + Hex(result));
+}
+void PostWrite(void* user, uint32_t result) {
+  auto* bench = static_cast<CyclicBench*>(user);
+  if (bench->Recording()) bench->Note("write " + Hex(result));
+}
 
 uint16_t Le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
 
@@ -209,6 +215,28 @@ bool ActivateSlaves(EcatMaster* master) {
   master->activeSlaveCount = master->slaveCount;
   master->activeSlaveCapacity = master->slaveCount;
   return true;
+}
+
+std::string LineEni(std::size_t slaves) {
+  std::string text = R"(<?xml version="1.0"?>
+<EtherCATConfig><Config>
+<Master><Info><Name>Line</Name><Source>001122334455</Source></Info><MaxFrameSize>1514</MaxFrameSize></Master>
+)";
+  std::string commands;
+  for (std::size_t k = 0; k < slaves; ++k) {
+    char address[8];
+    std::snprintf(address, sizeof address, "#x%04X", static_cast<unsigned>(0x1001 + k));
+    text += std::string("<Slave><Info><PhysAddr>") + address + "</PhysAddr><AutoIncAddr>0</AutoIncAddr></Info></Slave>\n";
+    commands += "<Cmd><State>OP</State><Cmd>12</Cmd><Addr>" + std::to_string(0x10000 + 4 * k) +
+                "</Addr><DataLength>4</DataLength><Cnt>3</Cnt><InputOffs>" + std::to_string(4 * k) +
+                "</InputOffs><OutputOffs>" + std::to_string(4 * k) + "</OutputOffs></Cmd>\n";
+    commands += std::string("<Cmd><State>OP</State><Cmd>4</Cmd><Adp>") + address +
+                "</Adp><Ado>#x130</Ado><DataLength>2</DataLength><Cnt>1</Cnt><InputOffs>" +
+                std::to_string(4 * slaves + 2 * k) + "</InputOffs><OwnerPhysAddr>" + address + "</OwnerPhysAddr></Cmd>\n";
+  }
+  return text + "<Cyclic><Frame>" + commands + "</Frame></Cyclic><ProcessImage><Inputs><ByteSize>" +
+         std::to_string(6 * slaves) + "</ByteSize></Inputs><Outputs><ByteSize>" + std::to_string(4 * slaves) +
+         "</ByteSize></Outputs></ProcessImage></Config></EtherCATConfig>\n";
 }
 
 CyclicBench::CyclicBench(const BenchOptions& options) : record_(options.record) {

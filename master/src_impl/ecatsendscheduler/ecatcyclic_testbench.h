@@ -41,6 +41,10 @@ inline constexpr uint16_t kInputRam = 0x1100;
 // counter 3, inputs 12) and an LWR (6 bytes, counter 3, outputs 12). extra
 // goes into the master section (e.g. "<SeparateIOUpdate>1</SeparateIOUpdate>").
 std::string ThreeSlaveEni(const std::string& extra = "");
+// An ENI of n slaves 0x1001, ... each with an LRW of its 4 bytes at 0x10000
+// + 4k (counter 3, image offset 4k) and an FPRD of its AL status (inputs 4n
+// + 2k), in frames as they fill.
+std::string LineEni(std::size_t slaves);
 
 // The segment's slaves get station addresses 0x1001, ... and the FMMUs of
 // the layout above.
@@ -76,6 +80,7 @@ class CyclicBench {
   CyclicBench& operator=(const CyclicBench&) = delete;
 
   bool Ready() const { return ready_; }
+  bool Recording() const { return record_; }
   EcatMaster* Master() { return master_; }
   EcatSendScheduler* Scheduler() { return master_->scheduler; }
   ecatsim::Segment& Segment() { return *segment_; }
@@ -104,7 +109,8 @@ class CyclicBench {
 
   // The wire since the last take.
   std::vector<WireFrame> TakeWire() { return std::move(wire_); }
-  // Steps ("read 0", "write 0x8010") and hook calls ("lost 2", "error",
+  // Steps ("read 0", "write 0x8010"; not while the wire is not recorded) and
+  // hook calls ("lost 2", "error",
   // "recovered", "dc fill", "dc parse", "resend begin", "resend end").
   std::vector<std::string> TakeEvents() { return std::move(events_); }
   void Note(std::string event) { events_.push_back(std::move(event)); }
