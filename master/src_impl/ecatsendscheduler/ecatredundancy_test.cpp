@@ -214,6 +214,36 @@ TEST(Redundancy, AResentFrameCarriesTheMastersSourceAddress) {
   EXPECT_FALSE(seen[0].empty()) << output;
 }
 
+TEST(Redundancy, APreparedFramePendingPastItsDeadlineGoesOutOnTheOtherAdapter) {
+  struct Case {
+    const char* text;
+    bool redundancy;
+    std::vector<std::string> trace;  // of the cycle that finds the loss
+    Events events;
+  };
+  const Case cases[] = {
+      {"one adapter: lost, then sent as before", false, {"tx0! 65"}, {"lost 6 0x8010", "read 0x8010"}},
+      {"redundancy: lost, then resent on the second adapter",
+       true,
+       {"tx1 65", "rx1 65 wkc 9"},
+       {"lost 6 0x8010", "resend begin", "resend end", "read 0"}},
+  };
+  for (const Case& c : cases) {
+    CyclicBench bench(Ring(Delivery::Deferred, c.redundancy));
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    ASSERT_EQ(bench.Prepare(), 0u) << c.text;
+    ASSERT_EQ(bench.Driver().AddFault(Rule(FaultKind::Drop, 0, 3)), ecatsim::SimStatus::Ok);
+    for (int cycle = 1; cycle <= 3; ++cycle) bench.Cycle();
+    bench.TakeWire();
+    EXPECT_TRUE(bench.TakeEvents().empty()) << c.text;
+    // The first adapter's cable is gone when the loss is found.
+    ASSERT_EQ(bench.Segment().SetCable(0, false), ecatsim::SimStatus::Ok);
+    EXPECT_EQ(bench.Cycle(), 0x8010u) << c.text;
+    EXPECT_EQ(Trace(bench.TakeWire()), c.trace) << c.text;
+    EXPECT_EQ(bench.TakeEvents(), c.events) << c.text;
+  }
+}
+
 // ---- The cyclic queue ----
 
 TEST(Redundancy, ALostCyclicQueueFrameGoesOutAgainOnTheOtherAdapter) {
