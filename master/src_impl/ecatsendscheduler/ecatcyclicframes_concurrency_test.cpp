@@ -104,6 +104,7 @@ TEST(CyclicFramesThreads, CycleReceivePathWorkerAndApplicationRunTogether) {
         const uint32_t code = EcatSendSchedulerGetSendFrameResult(s, record, nullptr);
         EXPECT_TRUE(code == 0 || code == ECAT_E_FRAMERECVTIMEOUT) << code;
       }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   std::thread application([&] {
@@ -115,7 +116,7 @@ TEST(CyclicFramesThreads, CycleReceivePathWorkerAndApplicationRunTogether) {
       EcatProcessImageStartWriteOutputs(image, &data, &size);
       const std::vector<uint8_t> outputs(size, ++value);
       EcatProcessImageDoneWriteOutputs(image, outputs.data(), size, 0);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
 
