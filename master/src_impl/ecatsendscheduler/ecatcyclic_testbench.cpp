@@ -217,7 +217,7 @@ bool ActivateSlaves(EcatMaster* master) {
   return true;
 }
 
-std::string LineEni(std::size_t slaves) {
+std::string LineEni(std::size_t slaves, bool counters) {
   std::string text = R"(<?xml version="1.0"?>
 <EtherCATConfig><Config>
 <Master><Info><Name>Line</Name><Source>001122334455</Source></Info><MaxFrameSize>1514</MaxFrameSize></Master>
@@ -228,11 +228,11 @@ std::string LineEni(std::size_t slaves) {
     std::snprintf(address, sizeof address, "#x%04X", static_cast<unsigned>(0x1001 + k));
     text += std::string("<Slave><Info><PhysAddr>") + address + "</PhysAddr><AutoIncAddr>0</AutoIncAddr></Info></Slave>\n";
     commands += "<Cmd><State>OP</State><Cmd>12</Cmd><Addr>" + std::to_string(0x10000 + 4 * k) +
-                "</Addr><DataLength>4</DataLength><Cnt>3</Cnt><InputOffs>" + std::to_string(4 * k) +
+                "</Addr><DataLength>4</DataLength>" + (counters ? "<Cnt>3</Cnt>" : "") + "<InputOffs>" + std::to_string(4 * k) +
                 "</InputOffs><OutputOffs>" + std::to_string(4 * k) + "</OutputOffs></Cmd>\n";
     commands += std::string("<Cmd><State>OP</State><Cmd>4</Cmd><Adp>") + address +
-                "</Adp><Ado>#x130</Ado><DataLength>2</DataLength><Cnt>1</Cnt><InputOffs>" +
-                std::to_string(4 * slaves + 2 * k) + "</InputOffs><OwnerPhysAddr>" + address + "</OwnerPhysAddr></Cmd>\n";
+                "</Adp><Ado>#x130</Ado><DataLength>2</DataLength>" + (counters ? "<Cnt>1</Cnt>" : "") +
+                "<InputOffs>" + std::to_string(4 * slaves + 2 * k) + "</InputOffs><OwnerPhysAddr>" + address + "</OwnerPhysAddr></Cmd>\n";
   }
   return text + "<Cyclic><Frame>" + commands + "</Frame></Cyclic><ProcessImage><Inputs><ByteSize>" +
          std::to_string(6 * slaves) + "</ByteSize></Inputs><Outputs><ByteSize>" + std::to_string(4 * slaves) +

@@ -43,8 +43,9 @@ inline constexpr uint16_t kInputRam = 0x1100;
 std::string ThreeSlaveEni(const std::string& extra = "");
 // An ENI of n slaves 0x1001, ... each with an LRW of its 4 bytes at 0x10000
 // + 4k (counter 3, image offset 4k) and an FPRD of its AL status (inputs 4n
-// + 2k), in frames as they fill.
-std::string LineEni(std::size_t slaves);
+// + 2k; counter 1), in frames as they fill. Without counters the working
+// counters are not checked.
+std::string LineEni(std::size_t slaves, bool counters = true);
 
 // The segment's slaves get station addresses 0x1001, ... and the FMMUs of
 // the layout above.
