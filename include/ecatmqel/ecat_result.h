@@ -191,6 +191,9 @@
   X(ECAT_E_FRAMESIZELIMIT, 0x8610u)    /* a command needs a larger frame than the limit */ \
   X(ECAT_E_NOTINITIALIZED, 0x9008u)    /* the master creator does not exist */ \
   X(ECAT_E_UNMATCHEDFRAME, 0x904Eu)    /* an answer that matches no frame waiting for one */ \
+  X(ECAT_E_PREPAREDFRAME, 0x904Fu)     /* prepared frames: a factor above 62, or a frame without commands */ \
+  X(ECAT_E_PREPAREDSHIFT, 0x9050u)     /* prepared frames: a frame with a cycle-time shift factor */ \
+  X(ECAT_E_PREPAREDNOTFORCED, 0x9051u) /* prepared frames: a cycle-time factor without "ForcePreparedFrames" */ \
   X(ECAT_E_DATALOGGERSTOPPED, 0x9052u) /* the data logger does not run */ \
   X(ECAT_E_SLAVECMDTYPE, 0x9059u)      /* a slave got the answer of a command it cannot own */ \
   X(ECAT_E_NOSTATUSBIT, 0x905Au)       /* the slave's mailbox has no status-bit address */ \

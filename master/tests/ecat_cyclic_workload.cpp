@@ -75,7 +75,7 @@ uint32_t CyclicWorkload::ReadOutputs(EcatMaster*, uint32_t offset, uint8_t* buff
   return ECAT_S_NOERROR;
 }
 
-uint32_t CyclicWorkload::CyclicAnswer(EcatMaster*, EcatCommand* command, const uint8_t* data, uint16_t length,
+uint32_t CyclicWorkload::CyclicAnswer(EcatMaster*, EcatCommand* command, const uint8_t* data, uint16_t length, uint16_t,
                                       uint32_t code) {
   std::vector<uint8_t>& image = g_workload->inputs_;
   const uint32_t offset = command->cyclic.inputOffs;

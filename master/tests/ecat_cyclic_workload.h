@@ -34,7 +34,7 @@ class CyclicWorkload {
  private:
   static uint32_t ReadOutputs(EcatMaster* master, uint32_t offset, uint8_t* buffer, uint32_t length);
   static uint32_t CyclicAnswer(EcatMaster* master, EcatCommand* command, const uint8_t* data, uint16_t length,
-                               uint32_t code);
+                               uint16_t workingCounter, uint32_t code);
 
   EcatMaster* master_ = nullptr;
   EcatFrameHooks hooks_{};

@@ -252,7 +252,7 @@ uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const
     if (code == ECAT_S_NOERROR) command->wkcErrorCount = 0;
     const EcatFrameHooks* hooks = master->frameHooks;
     if (hooks != nullptr && hooks->cyclicAnswer != nullptr) {
-      return hooks->cyclicAnswer(master, command, data, length, code);
+      return hooks->cyclicAnswer(master, command, data, length, workingCounter, code);
     }
     return code;
   }

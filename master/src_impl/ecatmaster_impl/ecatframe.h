@@ -51,11 +51,12 @@ typedef struct EcatFrameHooks {
   uint32_t (*parseSlave)(EcatMaster* master, uint16_t slave, EcatCommand* command, const uint8_t* datagram,
                          const uint8_t* data, uint16_t length, uint16_t workingCounter);
   /* The cyclic exchange's part of a master cyclic answer, after validation:
-   * code is 0 or the validation error; data and length are the answer's.
-   * Inputs, default values and process-data events belong here. Returns the
-   * datagram's result (code, unless the hook knows better). */
+   * code is 0 or the validation error; data, length and working counter are
+   * the answer's. Inputs, default values and process-data events belong
+   * here. Returns the datagram's result (code, unless the hook knows
+   * better). */
   uint32_t (*cyclicAnswer)(EcatMaster* master, EcatCommand* command, const uint8_t* data, uint16_t length,
-                           uint32_t code);
+                           uint16_t workingCounter, uint32_t code);
 } EcatFrameHooks;
 
 /* One cyclic frame of the configuration. Flags carry the DESC_FRAME_* bits. */

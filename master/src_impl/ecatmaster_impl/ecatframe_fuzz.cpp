@@ -31,7 +31,7 @@ uint32_t ParseSlave(EcatMaster* master, uint16_t slave, EcatCommand*, const uint
   return ECAT_S_NOERROR;
 }
 
-uint32_t CyclicAnswer(EcatMaster*, EcatCommand*, const uint8_t* data, uint16_t length, uint32_t code) {
+uint32_t CyclicAnswer(EcatMaster*, EcatCommand*, const uint8_t* data, uint16_t length, uint16_t, uint32_t code) {
   CheckInFrame(data, length);
   return code;
 }

@@ -404,7 +404,8 @@ TEST(Frame, DataFaultsOfMasterAnswersSetDiagnosticBit4) {
 struct CyclicMaster {
   FrameMaster master;
   static inline std::vector<uint32_t> codes;
-  static uint32_t Answer(EcatMaster*, EcatCommand* command, const uint8_t* data, uint16_t length, uint32_t code) {
+  static uint32_t Answer(EcatMaster*, EcatCommand* command, const uint8_t* data, uint16_t length, uint16_t,
+                         uint32_t code) {
     codes.push_back(code);
     EXPECT_EQ(length, command->cyclic.dataLength);
     EXPECT_NE(data, nullptr);

@@ -20,6 +20,7 @@
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
+#include "src_impl/ecatsendscheduler/ecatcyclicframes.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
@@ -342,6 +343,7 @@ EcatMaster* EcatMasterCreate(EcatMaster* record) {
   master->allocatedHere = record == nullptr ? 1 : 0;
   const EcatMasterHooks* hooks = EcatMasterHooksOfBuild();
   master->hooks = hooks;
+  master->frameHooks = &kEcatCyclicFrameHooks;
   bool ok = true;
   for (const LockSpec& spec : kLocks)
     if (ok && EcatInitializeCriticalSection(&(master->*spec.field), spec.name) != 0) ok = false;

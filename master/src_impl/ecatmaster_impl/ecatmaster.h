@@ -299,6 +299,11 @@ typedef struct EcatMaster {
   struct EcatCommand* slaveCountCommand;
   uint16_t mainSideCount;
   uint16_t redundantSideCount;
+  /* Network state of the last slave count: 0 without redundancy; 1 the
+   * redundant side counts nobody, 2 only it counts slaves, 3 both do (the
+   * line is broken); + 0x100 for an answer on the unexpected adapter. Kept
+   * apart from redundancyMode, which the resend decisions read. */
+  uint16_t networkState;
   struct EcatTopologyLine* topology;
   struct EcatSendScheduler* scheduler; /* the send scheduler (its own record) */
 
@@ -333,7 +338,8 @@ typedef struct EcatMaster {
   uint32_t loaderBufferLength;
 
   /* ---- Of the parts that use them ---- */
-  const struct EcatFrameHooks* frameHooks; /* may be null */
+  /* The cyclic exchange's (ecatcyclicframes.h) from create on; may be null. */
+  const struct EcatFrameHooks* frameHooks;
   const struct EcatMasterHooks* hooks;     /* never null after create */
   /* The driver item of the last connected table, released at destroy
    * (EcatDrvDelete ignores items the built-in driver did not make). */

@@ -25,6 +25,11 @@ uint32_t DcSlaveState(EcatDCSync*, EcatSlave*, uint8_t) { return ECAT_S_NOERROR;
 uint32_t DcTime(EcatDCSync*, uint64_t*) { return ECAT_E_NOTIMPL; }
 uint64_t DcStartTime(EcatDCSync*) { return 0; }
 
+// ---- Cyclic update: nothing applied, nothing raised ----
+void CyclicLost(EcatMaster*, EcatCommand* const*, uint16_t, uint32_t) {}
+void CyclicError(EcatMaster*, EcatCommand*, uint32_t) {}
+void CyclicRecovered(EcatMaster*, EcatCommand*) {}
+
 // ---- EL6688 ----
 uint32_t El6688Create(EcatMaster*, EcatEL6688ExtSync** block) {
   *block = nullptr;
@@ -228,7 +233,9 @@ const EcatDcHooks kEcatDcNullHooks = {.create = DcCreate,
                                       .reset = DcReset,
                                       .slaveStateChange = DcSlaveState,
                                       .getDcTime = DcTime,
-                                      .startTimeCyclicOperation = DcStartTime};
+                                      .startTimeCyclicOperation = DcStartTime,
+                                      .resendBegin = DcBlock,
+                                      .resendEnd = DcBlock};
 const EcatEl6688Hooks kEcatEl6688NullHooks = {.create = El6688Create,
                                               .destroy = El6688Block,
                                               .masterStart = El6688Step,
@@ -278,6 +285,8 @@ const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate
                                                       .groupGetMembersCnt = GroupMembers,
                                                       .initialize = HotConnectInitialize,
                                                       .runIdentification = HotConnectIdentify};
+const EcatCyclicHooks kEcatCyclicNullHooks = {
+    .framesLost = CyclicLost, .commandError = CyclicError, .commandRecovered = CyclicRecovered};
 const EcatIdentificationHooks kEcatIdentificationInOrderHooks = {
     .initialize = InOrderInitialize, .validateActiveSlaves = InOrderValidate, .storeActiveSlaves = InOrderStore};
 
@@ -299,13 +308,15 @@ __attribute__((weak)) const EcatIdentificationHooks* EcatMasterIdentificationHoo
 __attribute__((weak)) const EcatTransitionHooks* EcatMasterTransitionHooksOfBuild(void) {
   return &kEcatTransitionNullHooks;
 }
+__attribute__((weak)) const EcatCyclicHooks* EcatMasterCyclicHooksOfBuild(void) { return &kEcatCyclicNullHooks; }
 
 const EcatMasterHooks* EcatMasterHooksOfBuild(void) {
   static const EcatMasterHooks hooks = {
       EcatMasterDcHooksOfBuild(),      EcatMasterEl6688HooksOfBuild(),    EcatMasterTopologyHooksOfBuild(),
       EcatMasterAoeOdHooksOfBuild(),   EcatMasterMasterOdHooksOfBuild(),  EcatMasterEoeHooksOfBuild(),
       EcatMasterRequestHooksOfBuild(), EcatMasterMailboxHooksOfBuild(),   EcatMasterHotConnectHooksOfBuild(),
-      EcatMasterIdentificationHooksOfBuild(), EcatMasterTransitionHooksOfBuild()};
+      EcatMasterIdentificationHooksOfBuild(), EcatMasterTransitionHooksOfBuild(),
+      EcatMasterCyclicHooksOfBuild()};
   return &hooks;
 }
 

@@ -24,6 +24,7 @@
  *   mailbox        mailbox engine (per slave)                (core)
  *   identification explicit device identification            (core)
  *   transition     slave state machine's transition unit     (core)
+ *   cyclic         the cyclic update's default values and events (core)
  *
  * The mailbox bridge (MBXBRIDGE, absent from nohc) has no table of its own:
  * the runtime reaches it through the mailbox engine and the master object
@@ -85,6 +86,10 @@ typedef struct EcatDcHooks {
   uint32_t (*getDcTime)(struct EcatDCSync* block, uint64_t* time);
   /* Start time of cyclic operation for SYNC0 start registers; 0 none. */
   uint64_t (*startTimeCyclicOperation)(struct EcatDCSync* block);
+  /* Around a redundancy resend of a prepared cyclic frame (its commands,
+   * DC-owned ones among them, cross the other adapter's side). */
+  void (*resendBegin)(struct EcatDCSync* block);
+  void (*resendEnd)(struct EcatDCSync* block);
 } EcatDcHooks;
 
 /* External synchronisation through EL6688 terminals. Null: no block. */
@@ -243,6 +248,23 @@ typedef struct EcatIdentificationHooks {
   uint32_t (*storeActiveSlaves)(EcatMaster* master, uint8_t valid);
 } EcatIdentificationHooks;
 
+/* What the cyclic update does with cyclic commands whose answers stay away
+ * or come back wrong: default inputs and process-data error events (0x100B0001
+ * and 0x400B0001). Called from the frame walk and the sending of prepared
+ * frames, under ECAT_CYCLIC_QUEUE. Null: nothing is applied or raised. */
+typedef struct EcatCyclicHooks {
+  /* The frame of these commands got no usable answer, or did not go out
+   * (result 0x8010): each command's default inputs as its error limit allows
+   * (EcatMasterSetDefaultInputProcessData) and its error event. */
+  void (*framesLost)(EcatMaster* master, struct EcatCommand* const* commands, uint16_t count, uint32_t result);
+  /* A master cyclic command answered with a wrong working counter (code
+   * 0x801A): its default values and its error event. */
+  void (*commandError)(EcatMaster* master, struct EcatCommand* command, uint32_t code);
+  /* A master cyclic command in error (its process-data error flag set)
+   * answered well: its recovery event. */
+  void (*commandRecovered)(EcatMaster* master, struct EcatCommand* command);
+} EcatCyclicHooks;
+
 typedef struct EcatMasterHooks {
   const EcatDcHooks* dc;
   const EcatEl6688Hooks* el6688;
@@ -255,6 +277,7 @@ typedef struct EcatMasterHooks {
   const EcatHotConnectHooks* hotConnect;
   const EcatIdentificationHooks* identification;
   const EcatTransitionHooks* transition;
+  const EcatCyclicHooks* cyclic;
 } EcatMasterHooks;
 
 /* The tables of this build (see the top); weak here. */
@@ -269,6 +292,7 @@ const EcatMailboxHooks* EcatMasterMailboxHooksOfBuild(void);
 const EcatHotConnectHooks* EcatMasterHotConnectHooksOfBuild(void);
 const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void);
 const EcatTransitionHooks* EcatMasterTransitionHooksOfBuild(void);
+const EcatCyclicHooks* EcatMasterCyclicHooksOfBuild(void);
 
 /* All tables of this build in one set; every new master points at it. */
 const EcatMasterHooks* EcatMasterHooksOfBuild(void);
@@ -285,6 +309,7 @@ extern const EcatRequestHooks kEcatRequestNullHooks;
 extern const EcatMailboxHooks kEcatMailboxNullHooks;
 extern const EcatHotConnectHooks kEcatHotConnectNullHooks;
 extern const EcatTransitionHooks kEcatTransitionNullHooks;
+extern const EcatCyclicHooks kEcatCyclicNullHooks;
 
 /* The in-order stand-in of explicit identification, until that part exists.
  * Validation: hot connect's identification first (its count is kept), then

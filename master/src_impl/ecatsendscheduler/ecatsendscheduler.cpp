@@ -1,5 +1,5 @@
 /* Send scheduler: queues, slots, the delayed list and its budget, answers,
- * time-outs and waiting senders.
+ * time-outs, redundancy resends and waiting senders.
  *
  * A queue is a ring of slots. The slot at `next` is always free; the slots
  * from `oldest` up to it may carry frames. Completing a slot copies what its
@@ -13,54 +13,49 @@
 
 #include "modules/ecateh/src/ecateh/ecateh.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler_internal.h"
+
+namespace ecat_sched {
 
 namespace {
 
-constexpr uint32_t kCyclicRecvTimeout = 2;
-constexpr uint32_t kAcyclicRecvTimeout = 4;
-constexpr uint32_t kSlotCount = ECAT_SCHEDULER_CYCLIC_SLOTS + ECAT_SCHEDULER_ACYCLIC_SLOTS;
-constexpr uint32_t kPollAttempts = 4;
-constexpr uint64_t kUnknownResolutionNs = 1000000;
-// A clock finer than 1 µs reports 0 µs.
-constexpr uint64_t kFineResolutionNs = 1000;
 // Wire time: 80 ns a byte (at least 60 bytes) plus preamble and gap.
 constexpr uint32_t kNsPerByte = 80;
 constexpr uint32_t kMinWireBytes = 60;
 constexpr uint32_t kFrameGapNs = 1920;
-constexpr uint32_t kWaitCycles = 9;
-constexpr uint64_t kMailboxWaitNsPerUs = 65000;
-constexpr uint64_t kDefaultWaitNs = 20000000;
-// Trace classes: lost answers and malformed frames count apart.
-constexpr uint32_t kClassLost = 1;
-constexpr uint32_t kClassInvalid = 3;
-// The 16-byte Ethernet and EtherCAT headers, then the datagrams.
-constexpr uint32_t kMinAnswer = ECAT_FRAME_HEADER_SIZE;
-
-// ---- Small helpers ----
-
-uint64_t MonotonicNs(void*) {
-  uint64_t now = 0;
-  EcatTimerNsGetCurTimeStamp(&now);
-  return now;
-}
-
-uint64_t Now(const EcatSendScheduler* s) { return s->clock(s->clockUser); }
+// Source address of the Ethernet header.
+constexpr uint32_t kSourceOffset = 6;
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-uint64_t WireNs(uint32_t length) {
-  return uint64_t{length < kMinWireBytes ? kMinWireBytes : length} * kNsPerByte + kFrameGapNs;
+uint16_t Le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+
+tagEcatDriver* Driver(const EcatMaster* master) { return __atomic_load_n(&master->driver, __ATOMIC_ACQUIRE); }
+
+EcatLockRank Rank(const EcatSendQueue* queue) {
+  return queue->kind != 0 ? ECAT_LOCK_RANK_CYCLIC_QUEUE : ECAT_LOCK_RANK_ACYCLIC_QUEUE;
 }
 
-uint16_t Le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+// The period's start moves past each frame's wire time. Both queues send,
+// each under its own lock, so the start changes atomically.
+void SpendWireTime(EcatSendScheduler* s, uint64_t now, uint64_t cost) {
+  uint64_t start = __atomic_load_n(&s->periodStartNs, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&s->periodStartNs, &start, SaturatingAdd(start > now ? start : now, cost), true,
+                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+}  // namespace
+
+QueueLock::QueueLock(EcatSendQueue* queue) : queue_(queue) { EcatMasterLockEnter(queue_->lock, Rank(queue_)); }
+QueueLock::~QueueLock() { EcatMasterLockLeave(queue_->lock, Rank(queue_)); }
+
+uint64_t Now(const EcatSendScheduler* s) { return s->clock(s->clockUser); }
 
 const EcatIniParams* Params(const EcatMaster* master) {
   return master->params != nullptr ? master->params : EcatGetINIParamsEx();
 }
 
-tagEcatDriver* Driver(const EcatMaster* master) { return __atomic_load_n(&master->driver, __ATOMIC_ACQUIRE); }
-
-void Trace(EcatSendScheduler* s, uint32_t errorClass, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void Trace(EcatSendScheduler* s, uint32_t errorClass, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -68,40 +63,11 @@ void Trace(EcatSendScheduler* s, uint32_t errorClass, const char* format, ...) {
   va_end(args);
 }
 
-class Locked {
- public:
-  explicit Locked(EcatSendQueue* queue) : queue_(queue) { EcatMasterLockEnter(queue_->lock, Rank(queue_)); }
-  ~Locked() { EcatMasterLockLeave(queue_->lock, Rank(queue_)); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  static EcatLockRank Rank(const EcatSendQueue* queue) {
-    return queue->kind != 0 ? ECAT_LOCK_RANK_CYCLIC_QUEUE : ECAT_LOCK_RANK_ACYCLIC_QUEUE;
-  }
-
- private:
-  EcatSendQueue* queue_;
-};
-
-class WaitLocked {
- public:
-  explicit WaitLocked(EcatSendScheduler* s) : lock_(s->waitLock) { EcatEnterCriticalSection(lock_); }
-  ~WaitLocked() { EcatLeaveCriticalSection(lock_); }
-  WaitLocked(const WaitLocked&) = delete;
-  WaitLocked& operator=(const WaitLocked&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
-};
-
-uint8_t FirstIndex(const EcatSendQueue* queue) {
-  return queue->kind != 0 ? ECAT_SCHEDULER_FIRST_CYCLIC_INDEX : ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX;
+uint64_t WireNs(uint32_t length) {
+  return uint64_t{length < kMinWireBytes ? kMinWireBytes : length} * kNsPerByte + kFrameGapNs;
 }
 
-// ---- Frame signature ----
-
-// Folds command code, address offset and data length of the first count
-// datagrams of an EtherCAT frame into *signature; false when the frame does
-// not hold that many within length. The slaves change neither field.
+// The slaves change neither field of a datagram header.
 bool Signature(const uint8_t* frame, uint32_t length, uint32_t count, uint32_t* signature) {
   if (length < ECAT_FRAME_HEADER_SIZE) return false;
   uint32_t at = ECAT_FRAME_HEADER_SIZE;
@@ -117,6 +83,148 @@ bool Signature(const uint8_t* frame, uint32_t length, uint32_t count, uint32_t* 
   if (at > length) return false;
   *signature = hash;
   return true;
+}
+
+bool Redundant(const EcatMaster* master) { return master->redundancyMode != 0; }
+
+void RestoreSource(const EcatMaster* master, uint8_t* frame) {
+  memcpy(frame + kSourceOffset, master->source, sizeof master->source);
+}
+
+uint32_t SendOne(EcatSendScheduler* s, EcatSendQueue* queue, EcatSendQueueSlot* slot, uint8_t* frame, int32_t channel) {
+  EcatMaster* master = s->master;
+  tagEcatDriver* driver = Driver(master);
+  const bool fixed = channel >= 0;
+  uint16_t used = fixed ? static_cast<uint16_t>(channel & 1) : (slot->adapterRequest == ECAT_ADAPTER_SECOND ? 1 : 0);
+  EcatFrameLoggerStartSendingFrame(&s->frameLogger, slot, queue->kind);
+  const uint64_t now = Now(s);
+  slot->sendTimeNs = now;
+  if (slot->deadline == 0) {
+    const uint32_t deadline = __atomic_load_n(&master->cycleCounter, __ATOMIC_ACQUIRE) + queue->recvTimeout;
+    slot->deadline = deadline != 0 ? deadline : 1;
+  }
+  if (__atomic_load_n(&s->dataLogger.running, __ATOMIC_ACQUIRE) != 0)
+    EcatSendSchedulerDataLogging(s, frame, slot->length, used, 1);
+  uint32_t code = ECAT_E_NOTCONNECTED;
+  if (driver != nullptr) {
+    if (used == 0) __atomic_fetch_add(&s->bytesSent, slot->length, __ATOMIC_RELAXED);
+    code = driver->SendFrame(driver->UserData, frame, slot->length, used);
+    if (ECAT_FAILED(code) && !fixed && Redundant(master) && slot->adapterRequest <= 0) {
+      used ^= 1u;
+      slot->resent = 1;
+      if (used == 0) __atomic_fetch_add(&s->bytesSent, slot->length, __ATOMIC_RELAXED);
+      code = driver->SendFrame(driver->UserData, frame, slot->length, used);
+    }
+  }
+  if (ECAT_FAILED(code)) Trace(s, ECAT_TRACE_NO_CLASS, "Unable to send ethernet frame. Error code: 0x%04X.", code);
+  SpendWireTime(s, now, WireNs(slot->length));
+  slot->adapter = used;
+  slot->sendResult = code;
+  EcatFrameLoggerDoneSendingFrame(&s->frameLogger, slot);
+  return code;
+}
+
+uint64_t NoteAnswer(EcatSendScheduler* s, EcatSendQueueSlot* slot, uint16_t length, uint16_t adapter, bool cyclic) {
+  slot->recvAdapter = adapter;
+  slot->recvLength = length;
+  slot->received = 1;
+  EcatFrameLoggerReceivedFrame(&s->frameLogger, slot);
+  const uint64_t now = Now(s);
+  if (cyclic) {
+    EcatMaster* master = s->master;
+    s->cyclicReceiveNs = now;
+    if (now >= slot->sendTimeNs) {
+      const uint64_t delay = now - slot->sendTimeNs;
+      if (Params(master)->statisticsMaxRespTime == 0 || delay > master->answerDelayNs) master->answerDelayNs = delay;
+    }
+  }
+  return now;
+}
+
+bool ResendAnswer(EcatSendScheduler* s, EcatSendQueue* queue, EcatSendQueueSlot* slot, const uint8_t* frame) {
+  // The answer may sit in the driver's buffer that the send fills again.
+  memmove(queue->buffer, frame, slot->length);
+  RestoreSource(s->master, queue->buffer);
+  slot->resent = 1;
+  slot->received = 0;
+  return !ECAT_FAILED(SendOne(s, queue, slot, queue->buffer, slot->adapter ^ 1));
+}
+
+void ReportParseError(EcatSendScheduler* s, uint32_t result) {
+  if (result != ECAT_E_INVALIDCMDTYPE && result != ECAT_E_INVALIDLENGTH && result != ECAT_E_INVALIDDATA) return;
+  if (s->master->object != nullptr)
+    EcatEventHandlerCallSend(s->master->object, ECAT_EVENT_FRAME_PARSE_ERROR, result, 0, 0);
+}
+
+}  // namespace ecat_sched
+
+namespace {
+
+using ecat_sched::Driver;
+using ecat_sched::Now;
+using ecat_sched::Params;
+using ecat_sched::PostCall;
+using ecat_sched::Redundant;
+using ecat_sched::Request;
+using ecat_sched::RestoreSource;
+using ecat_sched::SaturatingAdd;
+using ecat_sched::SendOne;
+using ecat_sched::Signature;
+using ecat_sched::Trace;
+using ecat_sched::WireNs;
+using Locked = ecat_sched::QueueLock;
+using WaitLocked = ecat_sched::WaitLock;
+
+constexpr uint32_t kCyclicRecvTimeout = 2;
+constexpr uint32_t kAcyclicRecvTimeout = 4;
+constexpr uint32_t kSlotCount = ECAT_SCHEDULER_CYCLIC_SLOTS + ECAT_SCHEDULER_ACYCLIC_SLOTS;
+constexpr uint32_t kPollAttempts = 4;
+constexpr uint64_t kUnknownResolutionNs = 1000000;
+// A clock finer than 1 µs reports 0 µs.
+constexpr uint64_t kFineResolutionNs = 1000;
+constexpr uint32_t kWaitCycles = 9;
+constexpr uint64_t kMailboxWaitNsPerUs = 65000;
+constexpr uint64_t kDefaultWaitNs = 20000000;
+// Trace classes: lost answers and malformed frames count apart.
+constexpr uint32_t kClassLost = 1;
+constexpr uint32_t kClassInvalid = 3;
+// The 16-byte Ethernet and EtherCAT headers, then the datagrams.
+constexpr uint32_t kMinAnswer = ECAT_FRAME_HEADER_SIZE;
+// Low bits of the network state: slaves counted on both sides, the line is
+// broken.
+constexpr uint16_t kNetworkStateMask = 0x3;
+constexpr uint16_t kNetworkStateBothSides = 0x3;
+
+uint64_t MonotonicNs(void*) {
+  uint64_t now = 0;
+  EcatTimerNsGetCurTimeStamp(&now);
+  return now;
+}
+
+uint8_t FirstIndex(const EcatSendQueue* queue) {
+  return queue->kind != 0 ? ECAT_SCHEDULER_FIRST_CYCLIC_INDEX : ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX;
+}
+
+bool DefaultRequest(const EcatSendQueueSlot* slot) { return slot->adapterRequest <= 0; }
+
+// The adapter request that names the other adapter than channel.
+int16_t OtherAdapter(uint16_t channel) { return channel == 0 ? ECAT_ADAPTER_SECOND : ECAT_ADAPTER_FIRST; }
+
+// Whether a walked answer goes out once more on the other adapter (see the
+// header's top).
+bool ResendWanted(const EcatSendScheduler* s, const EcatSendQueue* queue, const EcatSendQueueSlot* slot,
+                  uint32_t result, uint16_t adapter) {
+  const EcatMaster* master = s->master;
+  if (!Redundant(master) || slot->resent != 0) return false;
+  if (queue->kind != 0) return ECAT_FAILED(result);
+  if (!DefaultRequest(slot)) return false;
+  if (ECAT_FAILED(result) && EcatMasterIsStarted(master)) return true;
+  const uint16_t main = __atomic_load_n(&master->mainSideCount, __ATOMIC_RELAXED);
+  const uint16_t redundant = __atomic_load_n(&master->redundantSideCount, __ATOMIC_RELAXED);
+  if (adapter == 0 && redundant > 0) return true;
+  if (adapter == 1 && main > 0 && redundant == 0) return true;
+  const uint16_t network = __atomic_load_n(&master->networkState, __ATOMIC_RELAXED);
+  return slot->adapterRequest == ECAT_ADAPTER_DEFAULT && (network & kNetworkStateMask) == kNetworkStateBothSides;
 }
 
 // ---- Completions ----
@@ -199,48 +307,7 @@ EcatSendQueueSlot* Reserve(EcatSendScheduler* s, EcatSendQueue* queue, Completio
   return &queue->slots[at];
 }
 
-// ---- Sending one frame (under the queue's lock) ----
-
-// The period's start moves past each frame's wire time. Both queues send,
-// each under its own lock, so the start changes atomically.
-void SpendWireTime(EcatSendScheduler* s, uint64_t now, uint64_t cost) {
-  uint64_t start = __atomic_load_n(&s->periodStartNs, __ATOMIC_RELAXED);
-  while (!__atomic_compare_exchange_n(&s->periodStartNs, &start, SaturatingAdd(start > now ? start : now, cost), true,
-                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-}
-
-uint32_t SendOne(EcatSendScheduler* s, EcatSendQueue* queue, EcatSendQueueSlot* slot, uint8_t* frame) {
-  EcatMaster* master = s->master;
-  tagEcatDriver* driver = Driver(master);
-  uint16_t channel = slot->adapterRequest == ECAT_ADAPTER_SECOND ? 1 : 0;
-  EcatFrameLoggerStartSendingFrame(&s->frameLogger, slot, queue->kind);
-  const uint64_t now = Now(s);
-  slot->sendTimeNs = now;
-  if (slot->deadline == 0) {
-    const uint32_t deadline = __atomic_load_n(&master->cycleCounter, __ATOMIC_ACQUIRE) + queue->recvTimeout;
-    slot->deadline = deadline != 0 ? deadline : 1;
-  }
-  if (__atomic_load_n(&s->dataLogger.running, __ATOMIC_ACQUIRE) != 0)
-    EcatSendSchedulerDataLogging(s, frame, slot->length, channel, 1);
-  uint32_t code = ECAT_E_NOTCONNECTED;
-  if (driver != nullptr) {
-    if (channel == 0) __atomic_fetch_add(&s->bytesSent, slot->length, __ATOMIC_RELAXED);
-    code = driver->SendFrame(driver->UserData, frame, slot->length, channel);
-    if (ECAT_FAILED(code) && master->redundancyMode != 0 && slot->adapterRequest <= 0) {
-      channel ^= 1u;
-      slot->resent = 1;
-      if (channel == 0) __atomic_fetch_add(&s->bytesSent, slot->length, __ATOMIC_RELAXED);
-      code = driver->SendFrame(driver->UserData, frame, slot->length, channel);
-    }
-  }
-  if (ECAT_FAILED(code)) Trace(s, ECAT_TRACE_NO_CLASS, "Unable to send ethernet frame. Error code: 0x%04X.", code);
-  SpendWireTime(s, now, WireNs(slot->length));
-  slot->adapter = channel;
-  slot->sendResult = code;
-  EcatFrameLoggerDoneSendingFrame(&s->frameLogger, slot);
-  return code;
-}
+// ---- Delayed frames ----
 
 EcatDelayedFrame* FreeEntry(EcatSendScheduler* s) {
   for (uint32_t i = 0; i < ECAT_SCHEDULER_DELAYED_FRAMES; ++i) {
@@ -256,17 +323,6 @@ void InsertDelayed(EcatSendScheduler* s, EcatDelayedFrame* entry) {
   entry->next = *link;
   *link = entry;
 }
-
-struct Request {
-  EcatSendQueue* queue;
-  EcatCommand* const* commands;
-  uint16_t count;
-  int16_t adapterRequest;
-  uint16_t priority;
-  EcatSendCallback callback;
-  void* user;
-  uint32_t tag;
-};
 
 void Queued(const Request& r) {
   if (r.callback == nullptr) return;
@@ -295,14 +351,12 @@ void Poll(EcatSendScheduler* s, uint32_t frames) {
   }
 }
 
-// Packs the request into frames, each sent at once or queued in the delayed
-// list. See EcatSendSchedulerSendFrame for the codes.
-uint32_t SendRequest(EcatSendScheduler* s, const Request& r) {
+uint32_t SendRequestImpl(EcatSendScheduler* s, const Request& r) {
   if (r.count == 0) return ECAT_E_INVALIDARG;
   EcatSendQueue* queue = r.queue;
   const bool acyclic = queue->kind == 0;
   const uint32_t sizeLimit = Params(s->master)->busloadBgSizeLimit;
-  EcatSendQueueProcessReceiveTimeouts(s, queue);
+  if (!r.repeat) EcatSendQueueProcessReceiveTimeouts(s, queue);
   uint32_t code = ECAT_S_NOERROR;
   uint32_t packed = 0;
   uint32_t frames = 0;
@@ -344,7 +398,8 @@ uint32_t SendRequest(EcatSendScheduler* s, const Request& r) {
         slot->user = r.user;
         slot->tag = r.tag;
         slot->adapterRequest = r.adapterRequest;
-        slot->resent = 0;
+        slot->priority = r.priority;
+        slot->resent = r.repeat ? 1 : 0;
         slot->received = 0;
         slot->result = ECAT_SEND_PENDING;
         slot->sendResult = ECAT_SEND_PENDING;
@@ -366,7 +421,7 @@ uint32_t SendRequest(EcatSendScheduler* s, const Request& r) {
           slot->delayed = entry;
           InsertDelayed(s, entry);
           delayed = true;
-        } else if (ECAT_FAILED(SendOne(s, queue, slot, frame))) {
+        } else if (ECAT_FAILED(SendOne(s, queue, slot, frame, -1))) {
           Take(s, slot, ECAT_E_CANTSENDFRAME, &failed);
           code = ECAT_E_CANTSENDFRAME;
         }
@@ -375,7 +430,7 @@ uint32_t SendRequest(EcatSendScheduler* s, const Request& r) {
       }
     }
     Finish(&givenUp);
-    if (code == ECAT_E_CANTSENDFRAME || !ECAT_FAILED(code)) Queued(r);
+    if (!r.repeat && (code == ECAT_E_CANTSENDFRAME || !ECAT_FAILED(code))) Queued(r);
     Finish(&failed);
     delayedAny = delayedAny || delayed;
     if (ECAT_FAILED(code)) break;
@@ -383,6 +438,17 @@ uint32_t SendRequest(EcatSendScheduler* s, const Request& r) {
   if (delayedAny) EcatSendSchedulerSendDelayedFrames(s, 0);
   if (__atomic_load_n(&s->callbackInstalled, __ATOMIC_ACQUIRE) == 0) Poll(s, frames);
   return code;
+}
+
+// A lost frame's commands as a new frame of queue on adapter, with the same
+// callback; the lost slot then completes without one. Should the repeat not
+// get out at all, the loss is reported after all.
+void Repeat(EcatSendScheduler* s, EcatSendQueue* queue, Completion* lost, int16_t adapter, uint16_t priority) {
+  const Request request{queue,          lost->commands, lost->view.commandCount, adapter, priority, lost->callback,
+                        lost->user,     lost->view.tag, true};
+  const uint32_t code = SendRequestImpl(s, request);
+  // 0x8010: the repeat's slot completed through the callback already.
+  if (code == ECAT_S_NOERROR || code == ECAT_E_CANTSENDFRAME) lost->callback = nullptr;
 }
 
 // ---- Queues ----
@@ -444,6 +510,20 @@ void TakeDownQueues(EcatSendScheduler* s) {
 
 // ---- Wait records ----
 
+// Under the wait lock: a new use of record with a ticket of its own.
+void StartUse(EcatSendScheduler* s, EcatSendWaitRecord* record, uint16_t priority) {
+  record->inUse = 1;
+  ++record->ticket;
+  record->result = ECAT_S_NOERROR;
+  record->adapter = 0;
+  record->framesQueued = 0;
+  record->framesCompleted = 0;
+  record->sealed = 0;
+  record->done = 0;
+  record->priority = priority;
+  record->callbackMode = __atomic_load_n(&s->callbackInstalled, __ATOMIC_ACQUIRE);
+}
+
 EcatSendWaitRecord* TakeRecord(EcatSendScheduler* s, uint16_t priority) {
   WaitLocked held(s);
   EcatSendWaitRecord* record = nullptr;
@@ -458,26 +538,25 @@ EcatSendWaitRecord* TakeRecord(EcatSendScheduler* s, uint16_t priority) {
     }
   }
   if (record == nullptr) return nullptr;
-  record->inUse = 1;
-  ++record->ticket;
-  record->result = ECAT_S_NOERROR;
-  record->adapter = 0;
-  record->framesQueued = 0;
-  record->framesCompleted = 0;
-  record->sealed = 0;
-  record->done = 0;
-  record->priority = priority;
-  record->callbackMode = __atomic_load_n(&s->callbackInstalled, __ATOMIC_ACQUIRE);
+  StartUse(s, record, priority);
+  record->post = nullptr;
+  record->postUser = nullptr;
   EcatSyncResetEvent(record->event);
   return record;
 }
 
 // Under the wait lock: reports once every queued frame of a sealed request
-// is complete.
-void ReportIfDone(EcatSendWaitRecord* record) {
+// is complete, through the event or, with a post callback, into *call.
+void ReportIfDone(EcatSendWaitRecord* record, PostCall* call) {
   if (record->done == 0 && record->sealed != 0 && record->framesCompleted >= record->framesQueued) {
     record->done = 1;
-    EcatSyncSetEvent(record->event);
+    if (record->post != nullptr) {
+      call->post = record->post;
+      call->user = record->postUser;
+      call->result = record->result;
+    } else if (record->event != nullptr) {
+      EcatSyncSetEvent(record->event);
+    }
   }
 }
 
@@ -526,6 +605,37 @@ uint32_t EndWait(EcatSendScheduler* s, EcatSendWaitRecord* record, uint16_t* ada
 
 }  // namespace
 
+namespace ecat_sched {
+
+uint32_t SendRequest(EcatSendScheduler* s, const Request& r) { return SendRequestImpl(s, r); }
+
+uint32_t BeginExchange(EcatSendScheduler* s, EcatSendPostCallback post, void* user) {
+  WaitLocked held(s);
+  EcatSendWaitRecord* record = &s->exchange;
+  StartUse(s, record, ECAT_PRIORITY_CYCLIC_READ);
+  record->post = post;
+  record->postUser = user;
+  return record->ticket;
+}
+
+void CountExchangeFrame(EcatSendScheduler* s, uint32_t ticket) {
+  WaitLocked held(s);
+  if (s->exchange.ticket == ticket) ++s->exchange.framesQueued;
+}
+
+PostCall SealExchange(EcatSendScheduler* s, uint32_t ticket, uint32_t code) {
+  PostCall call;
+  WaitLocked held(s);
+  EcatSendWaitRecord* record = &s->exchange;
+  if (record->ticket != ticket) return call;
+  if (record->result == ECAT_S_NOERROR && ECAT_FAILED(code)) record->result = code;
+  record->sealed = 1;
+  ReportIfDone(record, &call);
+  return call;
+}
+
+}  // namespace ecat_sched
+
 extern "C" {
 
 // ---- Lifecycle ----
@@ -546,6 +656,9 @@ uint32_t EcatSendSchedulerCreate(EcatMaster* master, EcatSendScheduler** result)
             EcatInitializeCriticalSection(&s->waitLock, "ECAT_SEND_SCHEDULER_ACYCLIC_LOCK") == 0 &&
             EcatSendLoggersCreate(&s->frameLogger, &s->dataLogger) == ECAT_S_NOERROR;
   s->cyclicWait.scheduler = s;
+  // The exchange reports through its post callbacks only.
+  s->exchange.scheduler = s;
+  s->exchangeAdapter = ECAT_ADAPTER_DEFAULT;
   s->cyclicWait.event = ok ? EcatSyncCreateEvent() : nullptr;
   ok = ok && s->cyclicWait.event != nullptr;
   for (EcatSendWaitRecord& record : s->waits) {
@@ -563,8 +676,10 @@ uint32_t EcatSendSchedulerCreate(EcatMaster* master, EcatSendScheduler** result)
 
 void EcatSendSchedulerDestroy(EcatSendScheduler* s) {
   if (s == nullptr) return;
+  ecat_sched::ForgetPreparedFrames(s);
   if (s->commandStore != nullptr) TakeDownQueues(s);
   EcatFreeEx(s->delayedPool);
+  ecat_sched::FreeCyclicFrames(s);
   if (s->cyclicWait.event != nullptr) EcatSyncDestroyEvent(s->cyclicWait.event);
   for (EcatSendWaitRecord& record : s->waits)
     if (record.event != nullptr) EcatSyncDestroyEvent(record.event);
@@ -618,11 +733,12 @@ uint32_t EcatSendSchedulerInitialize(EcatSendScheduler* s, uint16_t maxFrameSize
     memset(pool, 0, size);
     s->delayedPool = pool;
   }
-  return ECAT_S_NOERROR;
+  return ecat_sched::AllocateCyclicFrames(s, cyclicCommands);
 }
 
 void EcatSendSchedulerCleanData(EcatSendScheduler* s) {
   if (s == nullptr) return;
+  ecat_sched::ForgetPreparedFrames(s);
   EmptyQueue(s, &s->cyclicQueue);
   EmptyQueue(s, &s->acyclicQueue);
   Locked cyclic(&s->cyclicQueue);
@@ -637,6 +753,7 @@ void EcatSendSchedulerCleanData(EcatSendScheduler* s) {
     EcatFreeEx(s->delayedPool);
     s->delayedPool = nullptr;
   }
+  ecat_sched::FreeCyclicFrames(s);
   s->maxFrameSize = ECAT_SCHEDULER_MAX_FRAME_SIZE;
 }
 
@@ -649,7 +766,7 @@ uint32_t EcatSendSchedulerSendFrame(EcatSendScheduler* s, EcatCommand* const* co
   for (uint16_t i = 0; i < count; ++i)
     if (commands[i] == nullptr) return ECAT_E_INVALIDPOINTER;
   EcatSendQueue* queue = priority >= ECAT_PRIORITY_CYCLIC_WRITE ? &s->cyclicQueue : &s->acyclicQueue;
-  Request request{queue, commands, count, adapterRequest, priority, nullptr, nullptr, 0};
+  Request request{queue, commands, count, adapterRequest, priority, nullptr, nullptr, 0, false};
   if (timeoutNs == 0) return SendRequest(s, request);
   if (wait == nullptr) return ECAT_E_INVALIDPOINTER;
   EcatSendWaitRecord* record = TakeRecord(s, priority);
@@ -670,7 +787,8 @@ uint32_t EcatSendSchedulerSendFrame(EcatSendScheduler* s, EcatCommand* const* co
   {
     WaitLocked held(s);
     record->sealed = 1;
-    ReportIfDone(record);
+    PostCall none;
+    ReportIfDone(record, &none);
   }
   *wait = record;
   return code;
@@ -731,13 +849,13 @@ void EcatSendSchedulerSendDelayedFrames(EcatSendScheduler* s, uint8_t atLeastOne
         if (end - t <= WireNs(entry->slot->length)) continue;
         entry->sent = 1;
         ++sent;
-        if (ECAT_FAILED(SendOne(s, queue, entry->slot, entry->frame))) Take(s, entry->slot, ECAT_E_CANTSENDFRAME, &failed);
+        if (ECAT_FAILED(SendOne(s, queue, entry->slot, entry->frame, -1))) Take(s, entry->slot, ECAT_E_CANTSENDFRAME, &failed);
         if (limited && sent >= limit) break;
       }
       if (!failed.taken && sent == 0 && atLeastOne != 0 && first != nullptr) {
         first->sent = 1;
         ++sent;
-        if (ECAT_FAILED(SendOne(s, queue, first->slot, first->frame))) Take(s, first->slot, ECAT_E_CANTSENDFRAME, &failed);
+        if (ECAT_FAILED(SendOne(s, queue, first->slot, first->frame, -1))) Take(s, first->slot, ECAT_E_CANTSENDFRAME, &failed);
       }
       s->sendingDelayed = 0;
       again = failed.taken && !(limited && sent >= limit);
@@ -762,9 +880,13 @@ void EcatSendSchedulerSendQueueSetRecvTimeout(EcatSendQueue* queue, uint32_t cyc
 
 void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* s, EcatSendQueue* queue) {
   if (s == nullptr || queue == nullptr || s->master == nullptr) return;
-  // One lost frame per pass, its callback run between passes.
+  // One lost frame per pass, its callback (or its repeat) run between passes.
   for (uint32_t pass = 0; pass < ECAT_SCHEDULER_ACYCLIC_SLOTS; ++pass) {
     Completion lost;
+    bool handled = false;
+    bool repeat = false;
+    int16_t other = ECAT_ADAPTER_DEFAULT;
+    uint16_t priority = 0;
     {
       Locked held(queue);
       if (queue->slotCount == 0) return;
@@ -775,12 +897,27 @@ void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* s, EcatSendQueue* qu
         if (slot->commandCount == 0 || slot->deadline == 0) continue;
         if (static_cast<int32_t>(counter - slot->deadline) <= 0) continue;
         Trace(s, kClassLost, "EtherCAT frame receive timeout.");
+        handled = true;
+        const bool again = Redundant(s->master) && slot->resent == 0 && (queue->kind != 0 || DefaultRequest(slot));
+        other = OtherAdapter(slot->adapter);
+        priority = slot->priority;
+        if (again && slot->delayed != nullptr) {
+          // Its entry still holds the bytes as sent.
+          slot->resent = 1;
+          slot->deadline = 0;
+          slot->result = ECAT_E_FRAMERECVTIMEOUT;
+          if (!ECAT_FAILED(SendOne(s, queue, slot, slot->delayed->frame, slot->adapter ^ 1))) break;
+        }
+        // Sent at once: the queue's buffer has moved on, so the commands
+        // go out again as a new frame of this queue.
+        repeat = again && slot->delayed == nullptr;
         Take(s, slot, ECAT_E_FRAMERECVTIMEOUT, &lost);
         break;
       }
       AdvanceOldest(queue);
     }
-    if (!lost.taken) return;
+    if (!handled) return;
+    if (repeat) Repeat(s, queue, &lost, other, priority);
     Finish(&lost);
   }
 }
@@ -802,8 +939,8 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
     Trace(s, ECAT_TRACE_NO_CLASS, "Wrong EtherCAT frame.");
     return ECAT_E_INVALIDARG;
   }
-  // The prepared frames' answers are theirs, not the queues'.
-  if (index >= ECAT_SCHEDULER_FIRST_PREPARED_INDEX && index < ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX) return ECAT_E_INVALIDARG;
+  if (index >= ECAT_SCHEDULER_FIRST_PREPARED_INDEX && index < ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX)
+    return ecat_sched::ReceivePrepared(s, frame, length, adapter, index);
   const bool acyclic = index >= ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX;
   EcatSendQueue* queue = acyclic ? &s->acyclicQueue : &s->cyclicQueue;
   Completion done;
@@ -816,25 +953,14 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
     if (slot == nullptr || slot->commandCount == 0 || slot->deadline == 0 || length < slot->length ||
         !Signature(frame, length, slot->commandCount, &signature) || signature != slot->signature)
       return ECAT_E_UNMATCHEDFRAME;
-    slot->recvAdapter = adapter;
-    slot->recvLength = length;
-    slot->received = 1;
-    EcatFrameLoggerReceivedFrame(&s->frameLogger, slot);
-    const uint64_t now = Now(s);
-    if (!acyclic) {
-      s->cyclicReceiveNs = now;
-      if (now >= slot->sendTimeNs) {
-        const uint64_t delay = now - slot->sendTimeNs;
-        if (Params(master)->statisticsMaxRespTime == 0 || delay > master->answerDelayNs) master->answerDelayNs = delay;
-      }
-    }
+    const uint64_t now = ecat_sched::NoteAnswer(s, slot, length, adapter, !acyclic);
     result = EcatMasterProcessFrame(master, frame, length, slot->commands, slot->commandCount);
     EcatFrameLoggerDoneParsingFrame(&s->frameLogger, slot, Now(s) - now);
-    Take(s, slot, result, &done);
+    if (!ResendWanted(s, queue, slot, result, adapter) || !ecat_sched::ResendAnswer(s, queue, slot, frame))
+      Take(s, slot, result, &done);
   }
   Finish(&done);
-  if (result == ECAT_E_INVALIDCMDTYPE || result == ECAT_E_INVALIDLENGTH || result == ECAT_E_INVALIDDATA)
-    if (master->object != nullptr) EcatEventHandlerCallSend(master->object, ECAT_EVENT_FRAME_PARSE_ERROR, result, 0, 0);
+  ecat_sched::ReportParseError(s, result);
   if (acyclic) EcatSendSchedulerSendDelayedFrames(s, 0);
   return ECAT_S_NOERROR;
 }
@@ -846,18 +972,22 @@ void EcatSendSchedulerDrvRecvCallback(void* scheduler, uint8_t* frame, uint16_t 
 void EcatRecvCallback(void* user, const EcatSendCompletion* completion) {
   auto* record = static_cast<EcatSendWaitRecord*>(user);
   if (record == nullptr || completion == nullptr || record->scheduler == nullptr) return;
-  WaitLocked held(record->scheduler);
-  if (record->inUse == 0 || record->ticket != completion->tag) return;
-  if (completion->event == ECAT_SEND_EVENT_QUEUED) {
-    ++record->framesQueued;
-    return;
+  PostCall call;
+  {
+    WaitLocked held(record->scheduler);
+    if (record->inUse == 0 || record->ticket != completion->tag) return;
+    if (completion->event == ECAT_SEND_EVENT_QUEUED) {
+      ++record->framesQueued;
+      return;
+    }
+    if (completion->event != ECAT_SEND_EVENT_COMPLETED) return;
+    // Counted, never waited for: this runs on the receive thread.
+    ++record->framesCompleted;
+    if (record->result == ECAT_S_NOERROR) record->result = completion->result;
+    record->adapter = completion->adapter;
+    ReportIfDone(record, &call);
   }
-  if (completion->event != ECAT_SEND_EVENT_COMPLETED) return;
-  // Counted, never waited for: this runs on the receive thread.
-  ++record->framesCompleted;
-  if (record->result == ECAT_S_NOERROR) record->result = completion->result;
-  record->adapter = completion->adapter;
-  ReportIfDone(record);
+  call.Run();
 }
 
 // ---- Master ----

@@ -1,15 +1,29 @@
 /* The send scheduler of a master: every frame of the master leaves through
  * it. It numbers frames so that answers find their commands again (index 1..64
- * the cyclic queue's slots, 128..255 the acyclic queue's; 65..127 belong to
- * the prepared cyclic frames, 0 is never sent), keeps the two send queues,
- * queues acyclic frames by priority while the RT thread runs and sends them
- * within the rest of each bus cycle's wire-time budget, matches answers
- * (driver callback, or polling when the driver has none), times out lost
- * frames, and lets senders wait for the answer of what they sent.
+ * the cyclic queue's slots, 128..255 the acyclic queue's; 65..127 the prepared
+ * cyclic frames, 0 is never sent), keeps the two send queues, queues acyclic
+ * frames by priority while the RT thread runs and sends them within the rest
+ * of each bus cycle's wire-time budget, matches answers (driver callback, or
+ * polling when the driver has none), times out lost frames, resends through
+ * the second adapter in cable-redundancy mode, and lets senders wait for the
+ * answer of what they sent. The cyclic exchange (prepared frames and
+ * EcatSendSchedulerSendFrameEx) is declared in ecatcyclicframes.h.
+ *
+ * Cable redundancy (the master's redundancy mode 1), once per frame: a
+ * cyclic-queue answer whose walk failed is sent again, as received but with
+ * the master's source address, on the other adapter; so is an acyclic answer
+ * with the default adapter request when its walk failed while the RT thread
+ * runs, when it came back on the first adapter while slaves are counted
+ * behind the second, on the second while slaves are counted on the first side
+ * only, or (request -1) while the slave count saw a line break (network state
+ * 3). A cyclic-queue frame that times out, and an acyclic one with the default
+ * request that was sent at once (no delayed entry holds its bytes), is
+ * repeated as a new frame of its queue on the other adapter with the same
+ * callback; a delayed acyclic frame that times out is resent from its entry.
  *
  * Users: the master record (create, connect, disconnect, clear, destroy), the
- * cyclic update (send period, delayed frames, time-outs) and everything that
- * sends frames (EcatMasterSendFrame).
+ * cyclic update (send period, delayed frames, time-outs, the cyclic exchange)
+ * and everything that sends frames (EcatMasterSendFrame).
  *
  * Threads and locks. The RT thread sends and runs the delayed frames; the
  * driver's receive thread delivers answers (and then sends delayed frames);
@@ -66,6 +80,17 @@
 /* Frame result while a frame waits for its answer. */
 #define ECAT_SEND_PENDING 7u
 
+/* Prepared cyclic frames: one entry each, index 65 + entry; the cycle-time
+ * factor (group) of a frame goes up to 62. */
+#define ECAT_SCHEDULER_PREPARED_FRAMES 63u
+#define ECAT_SCHEDULER_MAX_GROUP 62u
+/* Send flags of prepared frames and of the calls that send them: inputs,
+ * inputs and outputs, outputs, outputs sent from the receive path. */
+#define ECAT_SEND_FLAGS_INPUTS 1u
+#define ECAT_SEND_FLAGS_OUTPUTS 2u
+#define ECAT_SEND_FLAGS_BOTH 3u
+#define ECAT_SEND_FLAGS_OUTPUTS_RX 16u
+
 /* Master event of an answer whose walk found a wrong command, length or
  * data (argument: the walk's result). */
 #define ECAT_EVENT_FRAME_PARSE_ERROR 0x20030008u
@@ -87,6 +112,10 @@ typedef struct EcatSendCompletion {
 } EcatSendCompletion;
 
 typedef void (*EcatSendCallback)(void* user, const EcatSendCompletion* completion);
+
+/* A step of the cyclic exchange (post-read, post-write): the user value and
+ * the first error of the request's frames, 0 when all were answered well. */
+typedef void (*EcatSendPostCallback)(void* user, uint32_t result);
 
 struct EcatDelayedFrame;
 
@@ -112,6 +141,7 @@ typedef struct EcatSendQueueSlot {
   uint32_t deadline;
   uint32_t logSequence;
   uint64_t sendTimeNs;
+  uint16_t priority;  /* a repeat of a lost frame goes out with it */
   /* Command code, address offset and data length of every datagram sent: an
    * answer that differs belongs to an earlier frame of the same index. */
   uint32_t signature;
@@ -158,7 +188,26 @@ typedef struct EcatSendWaitRecord {
   uint16_t framesCompleted;
   uint8_t sealed;       /* every frame of the request is queued */
   uint8_t done;         /* reported: sealed and every queued frame complete */
+  /* Set: the request's end calls post (without a lock held) instead of
+   * setting the event; the cyclic exchange's record. */
+  EcatSendPostCallback post;
+  void* postUser;
 } EcatSendWaitRecord;
+
+/* One prepared cyclic frame, built once per master state. Its slot record
+ * refers to its commands (one reference each, held from the preparation until
+ * the next one) and is pending from a send until the answer or the loss. */
+typedef struct EcatPreparedFrame {
+  uint8_t sendFlags;     /* ECAT_SEND_FLAGS_* */
+  uint16_t group;        /* cycle-time factor: sent every group + 1 calls */
+  uint16_t groupCounter;
+  uint8_t hasOutputs;    /* some command fills data from the output image */
+  uint8_t hasDc;         /* some command is owned by distributed clocks */
+  EcatSendQueueSlot slot;
+  uint16_t length;
+  uint8_t frame[ECAT_SCHEDULER_MAX_FRAME_SIZE];
+  EcatCommand* commands[ECAT_SCHEDULER_MAX_DATAGRAMS];
+} EcatPreparedFrame;
 
 typedef uint64_t (*EcatSchedulerClockFn)(void* user);
 
@@ -188,6 +237,33 @@ typedef struct EcatSendScheduler {
    * point it at a virtual clock. */
   EcatSchedulerClockFn clock;
   void* clockUser;
+
+  /* ---- Cyclic exchange (ecatcyclicframes.h) ---- */
+  /* The wait record of the exchange's requests, apart from cyclicWait so
+   * that a synchronous 254/255 sender and the cycle never share one. A new
+   * request abandons one still open (its late answers count for nothing). */
+  EcatSendWaitRecord exchange;
+  /* SendFrameEx's write list (capacity: the configuration's cyclic
+   * commands) and steps; under ECAT_CYCLIC_QUEUE. */
+  EcatCommand** writeList;
+  uint16_t writeCount;
+  uint16_t writeCapacity;
+  EcatSendPostCallback postRead;
+  void* postReadUser;
+  EcatSendPostCallback postWrite;
+  void* postWriteUser;
+  int16_t exchangeAdapter;
+  /* Prepared frames (ECAT_SCHEDULER_PREPARED_FRAMES entries, allocated at
+   * initialisation) and their steps; under ECAT_CYCLIC_QUEUE. */
+  EcatPreparedFrame* prepared;
+  uint16_t preparedCount;
+  uint16_t previousPreparedCount; /* at the preparation before */
+  uint8_t preparedReady;
+  uint8_t preparing;
+  EcatSendPostCallback preparedRead;
+  void* preparedReadUser;
+  EcatSendPostCallback preparedWrite;
+  void* preparedWriteUser;
 } EcatSendScheduler;
 
 /* ---- Lifecycle ---- */
@@ -208,12 +284,15 @@ uint32_t EcatSendSchedulerAttach(EcatSendScheduler* scheduler, EcatMaster* maste
  * sends give 0x803F until the next attach or initialisation. */
 void EcatSendSchedulerDetach(EcatSendScheduler* scheduler);
 /* After a configuration load: maximum frame size the smaller of 1514 and
- * maxFrameSize (0: 1514), the queues set up, the delayed-frame pool
- * allocated once. 0x8015 null, 0x8001 when memory runs out. */
+ * maxFrameSize (0: 1514), the queues set up, the delayed-frame pool and the
+ * prepared frames allocated once, the exchange's write list sized to
+ * cyclicCommands. 0x8015 null, 0x8001 when memory runs out. */
 uint32_t EcatSendSchedulerInitialize(EcatSendScheduler* scheduler, uint16_t maxFrameSize, uint16_t cyclicCommands);
-/* Forgets the configuration's data: completes every queued frame with 0x803D
- * (commands released), frees the delayed-frame pool, maximum frame size back
- * to 1514. Takes the queue locks, cyclic first. */
+/* Forgets the configuration's data: the prepared frames (their references
+ * released), completes every queued frame with 0x803D (commands released),
+ * frees the delayed-frame pool and the prepared frames, empties the write
+ * list, maximum frame size back to 1514. Takes the queue locks, cyclic
+ * first. */
 void EcatSendSchedulerCleanData(EcatSendScheduler* scheduler);
 
 /* ---- Sending ---- */
@@ -251,20 +330,25 @@ void EcatSendSchedulerStartSendPeriod(EcatSendScheduler* scheduler, uint32_t res
 /* Receive time-out of queue in cycles, under its lock. */
 void EcatSendSchedulerSendQueueSetRecvTimeout(EcatSendQueue* queue, uint32_t cycles);
 /* Completes, with 0x803D, every sent frame of queue whose deadline lies before
- * the master's cycle counter (wrap-safe). */
+ * the master's cycle counter (wrap-safe); in redundancy mode a frame not yet
+ * repeated is repeated on the other adapter instead (see the top). */
 void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* scheduler, EcatSendQueue* queue);
 
 /* ---- Receiving ---- */
 
 /* The driver's receive callback (user: the scheduler). */
 void EcatSendSchedulerDrvRecvCallback(void* scheduler, uint8_t* frame, uint16_t length, uint16_t channel);
-/* What the callback does, with its result: 0 matched and completed; 0x904E
- * ignored (no such frame pending, shorter than sent, another frame's answer,
- * or outside 16..1514 bytes); 0x8035 not an EtherCAT frame; 0x8002 index 0 or
- * one of the prepared frames'. The frame is changed in place by the walk. */
+/* What the callback does, with its result: 0 matched and completed, or
+ * resent on the other adapter; 0x904E ignored (no such frame pending, shorter
+ * than sent, another frame's answer, or outside 16..1514 bytes); 0x8035 not
+ * an EtherCAT frame; 0x8002 index 0. The frame is changed in place by the
+ * walk (and by a resend: the master's source address). */
 uint32_t EcatSendSchedulerReceive(EcatSendScheduler* scheduler, uint8_t* frame, uint16_t length, uint16_t adapter);
 
-/* The completion callback of waiting senders (user: the wait record). */
+/* The completion callback of waiting senders and of the cyclic exchange
+ * (user: the wait record): counts the request's frames, keeps its first
+ * error and the last answer's adapter, and at the request's end sets the
+ * record's event or calls its post callback. */
 void EcatRecvCallback(void* record, const EcatSendCompletion* completion);
 
 /* ---- Master ---- */

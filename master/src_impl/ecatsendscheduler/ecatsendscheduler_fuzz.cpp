@@ -1,8 +1,9 @@
-// A script of sends, waits, cycles, delayed sends and answers (arbitrary
-// bytes, lengths and adapters, or sent frames changed) never crashes the
-// scheduler, reads past an answer (each lies in a buffer of its own length)
-// or loses a command reference: once the queues are emptied every command is
-// held by its owner alone.
+// A script of sends, waits, cycles, delayed sends, preparations and sends of
+// the prepared frames (index 65..127), with and without cable redundancy,
+// and answers (arbitrary bytes, lengths and adapters, or sent frames changed)
+// never crashes the scheduler, reads past an answer (each lies in a buffer of
+// its own length) or loses a command reference: once the queues and the
+// prepared frames are emptied every command is held by its owner alone.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -10,16 +11,47 @@
 #include <array>
 #include <vector>
 
+#include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
+#include "src_impl/ecatsendscheduler/ecatcyclicframes.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "tests/ecat_command_builder.h"
 
 namespace {
 
 using ecat_test::CommandPtr;
+using ecat_test::CyclicCmd;
 using ecat_test::InitCmd;
 
 constexpr size_t kMaxInput = 8192;
 constexpr uint16_t kPriorities[] = {255, 254, 253, 128, 127};
+constexpr uint8_t kStates[] = {ECAT_STATE_INIT, ECAT_STATE_PREOP, ECAT_STATE_SAFEOP, ECAT_STATE_OP};
+constexpr uint8_t kSendFlags[] = {ECAT_SEND_FLAGS_INPUTS, ECAT_SEND_FLAGS_OUTPUTS, ECAT_SEND_FLAGS_BOTH,
+                                  ECAT_SEND_FLAGS_OUTPUTS_RX};
+
+void Step(void*, uint32_t) {}
+
+// Two configuration frames: an LRW and a status read, and an output-only
+// LWR in a group of its own. Returns the commands (the frames own them).
+std::vector<EcatCommand*> AddFrames(EcatMaster* master, uint8_t factor) {
+  std::vector<EcatCommand*> commands;
+  CommandPtr lrw = CyclicCmd().Cmd(ECAT_CMD_LRW).Addr(0x10000).State(8).DataLength(12).Cnt(9).InputOffs(0).OutputOffs(0).Build();
+  CommandPtr fprd = CyclicCmd().Cmd(ECAT_CMD_FPRD).Adp(0x1001).Ado(0x130).State(8).State(2).DataLength(2).Cnt(1).InputOffs(12).Build();
+  CommandPtr lwr = CyclicCmd().Cmd(ECAT_CMD_LWR).Addr(0x30000).State(8).DataLength(6).Cnt(3).OutputOffs(12).Build();
+  EcatFrame* first = nullptr;
+  EcatFrame* second = nullptr;
+  if (EcatFrameCreate(ECAT_CONTAINER_OWNS, &first) != 0 || EcatFrameCreate(ECAT_CONTAINER_OWNS, &second) != 0)
+    __builtin_trap();
+  second->cycleTimeFactor = factor;
+  second->flags = DESC_FRAME_CYCLE_TIME_FACTOR;
+  for (CommandPtr* c : {&lrw, &fprd}) {
+    commands.push_back(c->get());
+    if (EcatCommandContainerAddCmd(first->container, c->release()) != 0) __builtin_trap();
+  }
+  commands.push_back(lwr.get());
+  if (EcatCommandContainerAddCmd(second->container, lwr.release()) != 0) __builtin_trap();
+  if (EcatMasterAddFrame(master, first) == 0 || EcatMasterAddFrame(master, second) == 0) __builtin_trap();
+  return commands;
+}
 
 // A driver that takes every frame and keeps the last few.
 struct Wire {
@@ -88,12 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   master->params = &params;
   master->state = ECAT_STATE_OP;
   __atomic_store_n(&master->driver, &table, __ATOMIC_RELEASE);
+  const uint8_t setup = in.Byte();
+  master->redundancyMode = setup & 1;
+  master->separateIoUpdate = (setup >> 1) & 1;
+  master->cycleTimeUs = (setup & 4) != 0 ? 1000 : 0;
+  params.forcePreparedFrames = (setup >> 3) & 1;
+  params.autoSeparateIo = (setup >> 4) & 1;
+  const std::vector<EcatCommand*> cyclic = AddFrames(master, static_cast<uint8_t>(setup >> 5));
+  if (EcatProcessImageCreateProcessImage(master->processImage, 64, 64) != 1) __builtin_trap();
   EcatSendScheduler* s = master->scheduler;
-  if (EcatSendSchedulerAttach(s, master) != 0 || EcatSendSchedulerInitialize(s, in.Word(), 0) != 0) __builtin_trap();
+  if (EcatSendSchedulerAttach(s, master) != 0 || EcatSendSchedulerInitialize(s, in.Word(), 3) != 0) __builtin_trap();
 
   std::vector<EcatSendWaitRecord*> waits;
   while (in.More()) {
-    switch (in.Byte() % 7) {
+    switch (in.Byte() % 9) {
       case 0: {  // send
         const uint8_t pick = in.Byte();
         EcatCommand* commands[3];
@@ -143,6 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         waits.erase(waits.begin() + static_cast<long>(k));
         break;
       }
+      case 6: {  // a state change: the frames prepared afresh
+        master->state = kStates[in.Byte() % 4];
+        EcatSendSchedulerPrepareCyclicFramesForSending(s, Step, nullptr, Step, nullptr);
+        break;
+      }
+      case 7:  // a cycle of prepared frames
+        EcatSendSchedulerSendPreparedFrames(s, kSendFlags[in.Byte() % 4]);
+        break;
       default:
         wire.failing = !wire.failing;
         break;
@@ -152,6 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   master->rtThread.started = 0;
   EcatSendSchedulerCleanData(s);
   for (const CommandPtr& command : owned)
+    if (command->refCount != 1) __builtin_trap();
+  for (const EcatCommand* command : cyclic)
     if (command->refCount != 1) __builtin_trap();
   EcatMasterDestroy(master);
   return 0;
