@@ -41,8 +41,8 @@ struct AxoTransitionInterface {
   void (*pop_front_)(AxoTransitionInterface* self);
 };
 
-// The processor kinds: the velocity, linear, circular and mirrored circular
-// and synchronised processors (mc_transition_vel.h, mc_transition_lin.h,
+// The processor kinds: the velocity, linear, circular, mirrored circular and
+// synchronised processors (mc_transition_vel.h, mc_transition_lin.h,
 // mc_transition_circ.h, mc_transition_sync.h) and the fall-back
 // (mc_transition_fallback.h).
 struct AxoTransitionVel;
