@@ -514,19 +514,19 @@ TEST_F(Movables, LineOfKnownDurationEndsExactlyAtItsTarget) {
   while (step.status == AXO_FB_RUNNING && outs.size() < 3000) {
     AXO_StateOfMotion3d out{};
     step = Process(in, &out);
+    EXPECT_EQ(m_->forwardState.remainingSamples, 1350.0 - static_cast<double>(outs.size()))
+        << "the linear processor holds the whole plan";
     outs.push_back(out);
-    EXPECT_EQ(m_->forwardState.remainingSamples, 1.0) << "the fall-back holds one state";
     in = out;
   }
   EXPECT_EQ(step.status, AXO_FB_FINISHED);
   EXPECT_EQ(step.code, AXO_OK);
-  // The generator may take one more cycle to call its end state final when
-  // the planned end lies within rounding of a sample time.
-  EXPECT_NEAR(static_cast<double>(outs.size()), 1350.5, 0.5);
+  EXPECT_EQ(outs.size(), 1350u);
   EXPECT_EQ(Verify(start, outs, limits, kMachineAxes), "");
+  // The plan sampled at its end: the target within rounding.
   auto atTarget = [](const AXO_StateOfMotion3d& s) {
-    return s.position.x == 1.0 && s.position.y == 0.0 && s.position.z == 0.0 && Length(s.velocity) == 0.0 &&
-           Length(s.acceleration) == 0.0;
+    return Distance(s.position, {1.0, 0.0, 0.0}) < 1e-12 && Length(s.velocity) < 1e-12 &&
+           Length(s.acceleration) < 1e-12;
   };
   EXPECT_TRUE(atTarget(outs.back()));
   ASSERT_GE(outs.size(), 2u);
@@ -604,8 +604,10 @@ TEST_F(Movables, NoActiveProcessorFails) {
 TEST_F(Movables, AFailedStepEndsTheCommandWithItsCode) {
   // An approach whose braking distance is taken away ends so close to the
   // target that the final move overshoots: the fall-back's step fails (296)
-  // and its sequence ends short of the target.
+  // and its sequence ends short of the target. The line is mirrored, which
+  // only the fall-back takes.
   Init(LineCfg({1, 0, 0}, {1, 4, 40}, {1.5, 0, 0}));
+  AxoFbMovableBaseTransition(m_)->mirrored = 1;
   AXO_StateOfMotion3d out{};
   ASSERT_EQ(Process(At({0, 0, 0}), &out).status, AXO_FB_RUNNING);
   AxoTransitionFallBack* fallBack = pair_.pair.current->fallBack;

@@ -100,9 +100,7 @@ AxoProcessorImpl* AxoCmdProcessorAuxilaryCreate(double cycleTime) {
   if (code == AXO_OK) code = AxoTransitionCircMirrorCreate(&set->circularMirror, cycleTime);
   if (code == AXO_OK) code = AxoTransitionFallBackCreate(&set->fallBack, cycleTime);
   if (code == AXO_OK) code = AxoTransitionSyncCreate(&set->synchronised, cycleTime);
-  // The fall-back is the one processor every set needs today; a kind that
-  // is not built yet stays null and its set-up answers 257.
-  if (code != AXO_OK || set->fallBack == nullptr) {
+  if (code != AXO_OK) {
     AxoCmdProcessorCommonRelease(set);
     return nullptr;
   }

@@ -41,9 +41,10 @@ struct AxoTransitionInterface {
   void (*pop_front_)(AxoTransitionInterface* self);
 };
 
-// The processor kinds. The velocity, linear, circular, mirrored circular and
-// synchronised processors are brought in by their own sources; until then
-// mc_processors_pending.cpp makes each a null processor.
+// The processor kinds: the velocity, linear, circular, mirrored circular and
+// synchronised processors (mc_transition_vel.h, mc_transition_lin.h,
+// mc_transition_circ.h, mc_transition_sync.h) and the fall-back
+// (mc_transition_fallback.h).
 struct AxoTransitionVel;
 struct AxoTransitionLin;
 struct AxoTransitionCirc;
@@ -53,9 +54,9 @@ struct AxoTransitionSync;
 
 // Every Create takes (pointer to the result field, cycle time in seconds):
 // 257 for a null field, 1207 for a cycle time not above 0 or not finite
-// (field untouched), 258 when memory runs out (null written); 0 with the
-// processor written (a processor kind not built yet writes null). Release
-// accepts null. SetUp: 257 for a null processor or argument, else the
+// (field untouched), 258 when any allocation fails, the generators' own
+// included (null written, nothing held); 0 with the processor written.
+// Release accepts null. SetUp: 257 for a null processor or argument, else the
 // processor's result; the target is the transition's target position, end
 // velocity and end acceleration as one state.
 AXO_Result AxoTransitionVelCreate(AxoTransitionVel** out, double cycleTime);
@@ -115,7 +116,8 @@ struct AxoTrajectoryProcessor {
 
 // A new set with its processors, created in the order velocity, linear,
 // circular, mirrored circular, fall-back, synchronised; null when the block
-// or any creation fails (what was made is released).
+// or any creation fails (what was made is released), so that a set never
+// holds a null processor.
 AxoProcessorImpl* AxoCmdProcessorAuxilaryCreate(double cycleTime);
 // Releases the processors and the block; null is accepted.
 void AxoCmdProcessorCommonRelease(AxoProcessorImpl* set);

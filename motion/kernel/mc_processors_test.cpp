@@ -1,114 +1,23 @@
-// Dispatch of transitions to the processors of a pair of sets. The processor
-// kinds that are not built yet are replaced here by fakes that record their
-// set-ups and answer as a case asks; the fall-back is the real one.
+// Dispatch of transitions to the processors of a pair of sets: which
+// processor a transition reaches, what it is handed, when the fall-back
+// takes over, and when a set resumes a transition without a new set-up.
 #include "kernel/mc_processors.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <numbers>
+#include <string>
 
+#include "kernel/mc_transition_circ.h"
 #include "kernel/mc_transition_fallback.h"
+#include "kernel/mc_transition_lin.h"
+#include "kernel/mc_transition_sync.h"
+#include "kernel/mc_transition_vel.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/axo_timing.h"
 #include "transition_test_support.h"
-
-// ---- Fake processors of the kinds not built yet ----
-
-namespace {
-
-struct FakeProcessor {
-  AxoTransitionInterface entries;
-  AXO_StateOfMotion3d state;
-};
-
-// What every fake of one kind answers, and what its last set-up was given.
-struct FakeKind {
-  AXO_Result result = AXO_OK;
-  std::int32_t size = 3;
-  int setUps = 0;
-  AXO_StateOfMotion3d target{};
-  QelVector3R start{}, arcPoint{}, velocity{};
-  std::uint32_t cycles = 0;
-};
-
-FakeKind g_linear, g_circular, g_mirror, g_velocity, g_sync;
-std::int32_t g_size = 0;  // size_ of the fake set up last
-
-AXO_StateOfMotion3d* FakeFront(AxoTransitionInterface* e) {
-  return e != nullptr ? &reinterpret_cast<FakeProcessor*>(e)->state : nullptr;
-}
-AXO_StateOfMotion3d* FakeAt(AxoTransitionInterface* e, std::int32_t i) { return i == 0 ? FakeFront(e) : nullptr; }
-std::int32_t FakeSize(AxoTransitionInterface* e) { return e != nullptr ? g_size : 0; }
-void FakePop(AxoTransitionInterface*) {}
-
-template <typename Kind>
-AXO_Result FakeCreate(Kind** out, double cycleTime) {
-  if (out == nullptr) return AXO_E_NULL_ARGUMENT;
-  if (!(cycleTime > 0.0)) return AXO_E_INVALID_VALUE;
-  auto* fake = new FakeProcessor{{FakeFront, FakeFront, FakeAt, FakeSize, FakePop}, {}};
-  *out = reinterpret_cast<Kind*>(fake);
-  return AXO_OK;
-}
-
-template <typename Kind>
-void FakeRelease(Kind* p) {
-  delete reinterpret_cast<FakeProcessor*>(p);
-}
-
-AXO_Result Answer(FakeKind& kind, const void* processor) {
-  if (processor == nullptr) return AXO_E_NULL_ARGUMENT;
-  ++kind.setUps;
-  g_size = kind.size;
-  return kind.result;
-}
-
-}  // namespace
-
-AXO_Result AxoTransitionVelCreate(AxoTransitionVel** out, double cycleTime) { return FakeCreate(out, cycleTime); }
-void AxoTransitionVelRelease(AxoTransitionVel* p) { FakeRelease(p); }
-AXO_Result AxoTransitionVelSetUp(AxoTransitionVel* p, const AxoConstraints*, const AXO_StateOfMotion3d*,
-                                 const QelVector3R* velocity) {
-  g_velocity.velocity = *velocity;
-  return Answer(g_velocity, p);
-}
-AXO_Result AxoTransitionLinCreate(AxoTransitionLin** out, double cycleTime) { return FakeCreate(out, cycleTime); }
-void AxoTransitionLinRelease(AxoTransitionLin* p) { FakeRelease(p); }
-AXO_Result AxoTransitionLinSetUp(AxoTransitionLin* p, const AxoConstraints*, const AXO_StateOfMotion3d*,
-                                 const AXO_StateOfMotion3d* target) {
-  g_linear.target = *target;
-  return Answer(g_linear, p);
-}
-AXO_Result AxoTransitionCircCreate(AxoTransitionCirc** out, double cycleTime) { return FakeCreate(out, cycleTime); }
-void AxoTransitionCircRelease(AxoTransitionCirc* p) { FakeRelease(p); }
-AXO_Result AxoTransitionCircSetUp(AxoTransitionCirc* p, const AxoConstraints*, const AXO_StateOfMotion3d*,
-                                  const AXO_StateOfMotion3d* target, const QelVector3R* start,
-                                  const QelVector3R* arcPoint) {
-  g_circular.target = *target;
-  g_circular.start = *start;
-  g_circular.arcPoint = *arcPoint;
-  return Answer(g_circular, p);
-}
-AXO_Result AxoTransitionCircMirrorCreate(AxoTransitionCircMirror** out, double cycleTime) {
-  return FakeCreate(out, cycleTime);
-}
-void AxoTransitionCircMirrorRelease(AxoTransitionCircMirror* p) { FakeRelease(p); }
-AXO_Result AxoTransitionCircMirrorSetUp(AxoTransitionCircMirror* p, const AxoConstraints*, const AXO_StateOfMotion3d*,
-                                        const AXO_StateOfMotion3d* target, const AXO_StateOfMotion3d* start,
-                                        const QelVector3R* aux) {
-  g_mirror.target = *target;
-  g_mirror.start = start->position;
-  g_mirror.arcPoint = *aux;
-  return Answer(g_mirror, p);
-}
-AXO_Result AxoTransitionSyncCreate(AxoTransitionSync** out, double cycleTime) { return FakeCreate(out, cycleTime); }
-void AxoTransitionSyncRelease(AxoTransitionSync* p) { FakeRelease(p); }
-AXO_Result AxoTransitionSyncSetUp(AxoTransitionSync* p, const AxoConstraints*, const AXO_StateOfMotion3d*,
-                                  const AXO_StateOfMotion3d* target, std::uint32_t cycles) {
-  g_sync.target = *target;
-  g_sync.cycles = cycles;
-  return Answer(g_sync, p);
-}
 
 namespace {
 
@@ -116,10 +25,11 @@ using namespace transition_test;
 
 constexpr double kS = std::numbers::sqrt2 / 2.0;
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (FakeKind* k : {&g_linear, &g_circular, &g_mirror, &g_velocity, &g_sync}) *k = FakeKind{};
     pair_.current = AxoCmdProcessorAuxilaryCreate(kCycle);
     pair_.standby = AxoCmdProcessorAuxilaryCreate(kCycle);
     ASSERT_NE(pair_.current, nullptr);
@@ -131,7 +41,22 @@ class Dispatch : public ::testing::Test {
   }
   AXO_Result Apply(const AxoCommandTransitionData& t) { return AxoApplyTransition(&here_, &t, &pair_); }
   AxoTransitionInterface* Active() { return AxoCmdProcessorGetActive(pair_.current); }
-  AxoTransitionInterface* FallBackOf(AxoProcessorImpl* set) { return &set->fallBack->entries; }
+  // The kind of the current set's active processor.
+  std::string ActiveKind() {
+    const AxoProcessorImpl& set = *pair_.current;
+    const void* p = set.active;
+    if (p == nullptr) return "none";
+    if (p == set.linear) return "linear";
+    if (p == set.circular) return "circular";
+    if (p == set.circularMirror) return "mirrored circular";
+    if (p == set.velocity) return "velocity";
+    if (p == set.synchronised) return "synchronised";
+    if (p == set.fallBack) return "fall-back";
+    return "unknown";
+  }
+  void Pop(int times) {
+    for (int i = 0; i < times; ++i) Active()->pop_front_(Active());
+  }
 
   AxoTrajectoryProcessor pair_{};
   AXO_StateOfMotion3d here_ = At({1.0, 0.0, 0.0});
@@ -141,13 +66,13 @@ TEST_F(Dispatch, ChoosesTheProcessorByMovementType) {
   struct Case {
     const char* text;
     void (*change)(AxoCommandTransitionData& t);
-    const FakeKind* chosen;  // null: the fall-back
+    const char* chosen;
     AXO_Result want;
   };
   const Case cases[] = {
-      {"line", [](AxoCommandTransitionData&) {}, &g_linear, 0},
-      {"mirrored line", [](AxoCommandTransitionData& t) { t.mirrored = 1; }, nullptr, 0},
-      {"arc, border mode", [](AxoCommandTransitionData& t) { t.ext.movementType = 2; }, &g_circular, 0},
+      {"line", [](AxoCommandTransitionData&) {}, "linear", 0},
+      {"mirrored line", [](AxoCommandTransitionData& t) { t.mirrored = 1; }, "fall-back", 0},
+      {"arc, border mode", [](AxoCommandTransitionData& t) { t.ext.movementType = 2; }, "circular", 0},
       {"arc, centre mode",
        [](AxoCommandTransitionData& t) {
          t.ext.movementType = 2;
@@ -156,7 +81,7 @@ TEST_F(Dispatch, ChoosesTheProcessorByMovementType) {
          t.auxPoint = {0.0, 0.0, 0.0};
          t.targetPosition = {0.0, 1.0, 0.0};
        },
-       &g_circular, 0},
+       "circular", 0},
       {"arc, centre mode without a middle point",
        [](AxoCommandTransitionData& t) {
          t.ext.movementType = 2;
@@ -164,125 +89,155 @@ TEST_F(Dispatch, ChoosesTheProcessorByMovementType) {
          t.auxPoint = {0.0, 0.0, 0.0};
          t.targetPosition = {-1.0, 0.0, 0.0};
        },
-       nullptr, 279},
+       "fall-back", 279},
       {"arc, circular mode 2",
        [](AxoCommandTransitionData& t) {
          t.ext.movementType = 2;
          t.ext.mode = 2;
        },
-       nullptr, 309},
+       "fall-back", 309},
       {"mirrored arc",
        [](AxoCommandTransitionData& t) {
          t.ext.movementType = 2;
          t.ext.mode = 7;
          t.mirrored = 1;
        },
-       &g_mirror, 0},
+       "mirrored circular", 0},
       {"arc, mirrored flag 2",
        [](AxoCommandTransitionData& t) {
          t.ext.movementType = 2;
          t.mirrored = 2;
        },
-       nullptr, 0},
-      {"velocity", [](AxoCommandTransitionData& t) { t.ext.movementType = 4; }, &g_velocity, 0},
-      {"type 0", [](AxoCommandTransitionData& t) { t.ext.movementType = 0; }, nullptr, 309},
-      {"type 3", [](AxoCommandTransitionData& t) { t.ext.movementType = 3; }, nullptr, 309},
-      {"type 9", [](AxoCommandTransitionData& t) { t.ext.movementType = 9; }, nullptr, 309},
+       "fall-back", 0},
+      {"velocity",
+       [](AxoCommandTransitionData& t) {
+         t.ext.movementType = 4;
+         t.endVelocity = {0.5, 0.0, 0.0};
+       },
+       "velocity", 0},
+      {"velocity already reached", [](AxoCommandTransitionData& t) { t.ext.movementType = 4; }, "fall-back", 0},
+      {"type 0", [](AxoCommandTransitionData& t) { t.ext.movementType = 0; }, "fall-back", 309},
+      {"type 3", [](AxoCommandTransitionData& t) { t.ext.movementType = 3; }, "fall-back", 309},
+      {"type 9", [](AxoCommandTransitionData& t) { t.ext.movementType = 9; }, "fall-back", 309},
   };
   std::uint64_t identity = 0x0000000900000100ull;
   for (const Case& c : cases) {
-    for (FakeKind* k : {&g_linear, &g_circular, &g_mirror, &g_velocity, &g_sync}) k->setUps = 0;
     AxoCommandTransitionData t = ArcTo({kS, kS, 0.0}, {0.0, 1.0, 0.0});
     t.ext.movementType = 1;
     t.identity = ++identity;
     c.change(t);
     EXPECT_EQ(Apply(t), c.want) << c.text;
-    int setUps = 0;
-    for (const FakeKind* k : {&g_linear, &g_circular, &g_mirror, &g_velocity, &g_sync}) {
-      setUps += k->setUps;
-      if (k == c.chosen) {
-        EXPECT_EQ(k->setUps, 1) << c.text;
-      }
-    }
-    EXPECT_EQ(setUps, c.chosen != nullptr ? 1 : 0) << c.text << ": no other processor set up";
-    if (c.chosen == nullptr) {
-      EXPECT_EQ(Active(), FallBackOf(pair_.current)) << c.text;
-      EXPECT_EQ(pair_.current->appliedIdentity, c.want == AXO_OK ? t.identity : kAxoInvalidTransitionIdentity)
-          << c.text;
-    } else {
-      EXPECT_NE(Active(), FallBackOf(pair_.current)) << c.text;
-      EXPECT_EQ(pair_.current->appliedIdentity, t.identity) << c.text;
+    EXPECT_EQ(ActiveKind(), c.chosen) << c.text;
+    const bool ready = c.want == AXO_OK;
+    EXPECT_EQ(pair_.current->appliedIdentity, ready ? t.identity : kAxoInvalidTransitionIdentity) << c.text;
+    if (ready) {
+      EXPECT_GT(Active()->size_(Active()), 0) << c.text;
     }
   }
 }
 
-TEST_F(Dispatch, HandsArcAndVelocityArguments) {
+TEST_F(Dispatch, HandsArcLineAndVelocityArguments) {
+  // Centre mode: the arc point is the middle of the arc about the centre.
   AxoCommandTransitionData t = ArcTo({0.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, AXO_CIRCULAR_MODE_CENTER);
   t.ext.choice = AXO_PATHCHOICE_COUNTER_CLOCKWISE;
-  t.endVelocity = {0.1, 0.2, 0.3};
   ASSERT_EQ(Apply(t), AXO_OK);
-  EXPECT_LT(Distance(g_circular.start, here_.position), 1e-15);
-  EXPECT_LT(Distance(g_circular.arcPoint, {kS, kS, 0.0}), 1e-12) << "the arc's middle";
-  EXPECT_LT(Distance(g_circular.target.velocity, t.endVelocity), 1e-15);
+  ASSERT_EQ(ActiveKind(), "circular");
+  const AxoArc& arc = pair_.current->circular->arc;
+  EXPECT_LT(Distance(arc.start, here_.position), 1e-15);
+  EXPECT_LT(Distance(arc.middle, {kS, kS, 0.0}), 1e-12) << "the arc's middle";
+  EXPECT_LT(Distance(arc.end, t.targetPosition), 1e-15);
 
+  // Border mode with a start of its own, elsewhere on the circle.
   t.identity += 1;
   t.ext.mode = AXO_CIRCULAR_MODE_BORDER;
   t.auxPoint = {kS, kS, 0.0};
   t.hasStart = 1;
-  t.startPosition = {1.0, 0.0, 0.0};
+  t.startPosition = {0.0, -1.0, 0.0};
   ASSERT_EQ(Apply(t), AXO_OK);
-  EXPECT_LT(Distance(g_circular.start, t.startPosition), 1e-15) << "has-start";
-  EXPECT_LT(Distance(g_circular.arcPoint, t.auxPoint), 1e-15);
+  ASSERT_EQ(ActiveKind(), "circular");
+  const AxoArc& own = pair_.current->circular->arc;
+  EXPECT_LT(Distance(own.start, t.startPosition), 1e-15) << "has-start";
+  EXPECT_LT(Distance(own.middle, {1.0, 0.0, 0.0}), 1e-12) << "the middle of the arc through the aux point";
 
   t.identity += 1;
   t.mirrored = 1;
   ASSERT_EQ(Apply(t), AXO_OK);
-  EXPECT_LT(Distance(g_mirror.start, here_.position), 1e-15) << "the current state as start";
-  EXPECT_LT(Distance(g_mirror.arcPoint, t.auxPoint), 1e-15);
+  ASSERT_EQ(ActiveKind(), "mirrored circular");
+  EXPECT_LT(Distance(pair_.current->circularMirror->arc.start, here_.position), 1e-15) << "the current state as start";
+  EXPECT_LT(Distance(pair_.current->circularMirror->arc.middle, {kS, kS, 0.0}), 1e-12);
 
   t.identity += 1;
+  t.mirrored = 0;
   t.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+  t.endVelocity = {0.1, 0.2, 0.3};
   ASSERT_EQ(Apply(t), AXO_OK);
-  EXPECT_LT(Distance(g_velocity.velocity, t.endVelocity), 1e-15);
+  ASSERT_EQ(ActiveKind(), "velocity");
+  EXPECT_LT(Distance(Active()->back_(Active())->velocity, t.endVelocity), 1e-12);
+
+  t.identity += 1;
+  t.ext.movementType = AXOM_MOVEMENT_LINEAR;
+  t.targetPosition = {1.0, 0.5, -0.5};
+  t.endVelocity = {0.0, 0.0, 0.0};
+  ASSERT_EQ(Apply(t), AXO_OK);
+  ASSERT_EQ(ActiveKind(), "linear");
+  EXPECT_LT(Distance(Active()->back_(Active())->position, t.targetPosition), 1e-12);
 }
 
 TEST_F(Dispatch, ASetUpThatFailsOrPlansNothingFallsBack) {
   struct Case {
     const char* text;
-    AXO_Result result;
-    std::int32_t size;
-    bool fallBack;
+    AXO_StateOfMotion3d from;
+    QelVector3R target;
+    const char* chosen;
+    AXO_Result want;
   };
   const Case cases[] = {
-      {"ready", 0, 5, false},
-      {"no state planned", 0, 0, true},
-      {"set-up failed", 272, 5, true},
+      {"ready", At({1.0, 0.0, 0.0}), {2.0, 0.0, 0.0}, "linear", 0},
+      {"no state planned", At({1.0, 0.0, 0.0}), {1.0, 0.0, 0.0}, "fall-back", 0},
+      // The fall-back accepts an overshoot of a move that ends at rest.
+      {"overshoot", At({1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}), {1.001, 0.0, 0.0}, "fall-back", 0},
+      {"target not finite", At({1.0, 0.0, 0.0}), {kNaN, 0.0, 0.0}, "fall-back", 1207},
+      {"start not finite", At({1.0, kNaN, 0.0}), {2.0, 0.0, 0.0}, "fall-back", 1207},
   };
   std::uint64_t identity = 0x0000000900000100ull;
   for (const Case& c : cases) {
-    g_linear.result = c.result;
-    g_linear.size = c.size;
-    AxoCommandTransitionData t = LineTo({0.0, 0.0, 0.0});
+    AxoCommandTransitionData t = LineTo(c.target);
     t.identity = ++identity;
-    ASSERT_EQ(Apply(t), AXO_OK) << c.text;
-    EXPECT_EQ(Active() == FallBackOf(pair_.current), c.fallBack) << c.text;
-    EXPECT_EQ(pair_.current->appliedIdentity, t.identity) << c.text;
+    here_ = c.from;
+    EXPECT_EQ(Apply(t), c.want) << c.text;
+    EXPECT_EQ(ActiveKind(), c.chosen) << c.text;
+    EXPECT_EQ(pair_.current->appliedIdentity, c.want == AXO_OK ? t.identity : kAxoInvalidTransitionIdentity)
+        << c.text;
   }
 }
 
 TEST_F(Dispatch, SynchronisedArrivalReturnsItsOwnResult) {
-  for (AXO_Result result : {0u, 297u, 257u}) {
-    g_sync.result = result;
-    AxoCommandTransitionData t = LineTo({2.0, 0.0, 0.0});
+  struct Case {
+    const char* text;
+    std::uint32_t cycles;
+    AXO_Result want;
+    std::int32_t size;
+  };
+  const Case cases[] = {
+      {"cycles the limits allow", 400, 0, 400},
+      {"too few cycles: a longer plan", 100, 297, -1},
+      {"no cycles", 0, 1207, 0},
+  };
+  for (const Case& c : cases) {
+    AxoCommandTransitionData t = LineTo({1.05, 0.0, 0.0});
     t.ext.movementType = AXOM_MOVEMENT_SYNCHRONISED;
-    t.ext.mode = 40;
-    t.identity += result;
+    t.ext.mode = c.cycles;
+    t.identity += c.cycles;
     const std::uint64_t before = pair_.standby->appliedIdentity;
-    EXPECT_EQ(Apply(t), result);
-    EXPECT_EQ(g_sync.cycles, 40u);
-    EXPECT_EQ(Active(), reinterpret_cast<AxoTransitionInterface*>(pair_.current->synchronised));
-    EXPECT_EQ(pair_.current->appliedIdentity, before) << "identity not recorded";
-    EXPECT_EQ(pair_.current->fallBack->firstStep, 0) << "the fall-back is never set up";
+    EXPECT_EQ(Apply(t), c.want) << c.text;
+    EXPECT_EQ(ActiveKind(), "synchronised") << c.text;
+    if (c.size >= 0) {
+      EXPECT_EQ(Active()->size_(Active()), c.size) << c.text;
+    } else {
+      EXPECT_GT(Active()->size_(Active()), static_cast<std::int32_t>(c.cycles)) << c.text;
+    }
+    EXPECT_EQ(pair_.current->appliedIdentity, before) << c.text << ": identity not recorded";
+    EXPECT_EQ(pair_.current->fallBack->firstStep, 0) << c.text << ": the fall-back is never set up";
   }
 }
 
@@ -293,24 +248,27 @@ TEST_F(Dispatch, PairSwapsAndResumesWithoutANewSetUp) {
   b.identity += 1;
   ASSERT_EQ(Apply(a), AXO_OK);
   EXPECT_EQ(pair_.current, first);
+  Pop(3);
   ASSERT_EQ(Apply(b), AXO_OK);
   EXPECT_NE(pair_.current, first);
   ASSERT_EQ(Apply(a), AXO_OK);
   EXPECT_EQ(pair_.current, first);
-  EXPECT_EQ(g_linear.setUps, 2) << "A resumed in its set";
+  EXPECT_EQ(ActiveKind(), "linear");
+  EXPECT_EQ(first->linear->sequence.k, 4u) << "A resumed in its set, where it stood";
   ASSERT_EQ(Apply(a), AXO_OK);
-  EXPECT_EQ(g_linear.setUps, 3) << "the other set holds B: A is set up there";
+  EXPECT_EQ(pair_.current->linear->sequence.k, 1u) << "the other set holds B: A is set up there";
 }
 
 TEST_F(Dispatch, IdentityZeroIsAlwaysSetUp) {
   AxoCommandTransitionData t = LineTo({2.0, 0.0, 0.0});
   t.identity = 0;
   ASSERT_EQ(Apply(t), AXO_OK);
-  EXPECT_EQ(g_linear.setUps, 1) << "a new set carries identity 0, which must not match";
-  ASSERT_NE(Active(), nullptr);
+  AxoProcessorImpl* first = pair_.current;
+  Pop(2);
   ASSERT_EQ(Apply(t), AXO_OK);
   ASSERT_EQ(Apply(t), AXO_OK);
-  EXPECT_EQ(g_linear.setUps, 3);
+  ASSERT_EQ(pair_.current, first);
+  EXPECT_EQ(first->linear->sequence.k, 1u) << "a new set carries identity 0, which must not match";
 }
 
 TEST_F(Dispatch, AFailedFallBackIsSetUpAnew) {

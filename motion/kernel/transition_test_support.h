@@ -110,6 +110,25 @@ inline std::string Verify(const AXO_StateOfMotion3d& start, const std::vector<AX
   return "";
 }
 
+// Rest-to-rest time of one degree of freedom over the distance d under the
+// velocity, acceleration and jerk limits: the closed form of the 7-phase
+// jerk-limited profile (the peak speed below v when d is short).
+inline double RestToRestTime(double d, double v, double a, double j) {
+  if (d <= 0.0) return 0.0;
+  // Time from rest to speed u (and back, by symmetry); the distance on the
+  // way is u times that time over 2.
+  auto ramp = [a, j](double u) { return u >= a * a / j ? u / a + a / j : 2.0 * std::sqrt(u / j); };
+  if (d >= v * ramp(v)) return d / v + ramp(v);
+  const double limited = a / 2.0 * (-a / j + std::sqrt(a * a / (j * j) + 4.0 * d / a));
+  const double peak = limited >= a * a / j ? limited : std::cbrt(d * d * j / 4.0);
+  return 2.0 * ramp(peak);
+}
+
+// Samples of a plan of T seconds: the whole part of (T - 1e-6) / cycle + 1.
+inline std::size_t Samples(double T, double cycle = kCycle) {
+  return static_cast<std::size_t>(std::max(std::trunc((T - 1e-6) / cycle + 1.0), 0.0));
+}
+
 inline constexpr double kMachineAxes[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 // Every message in the ring (the ring is emptied).

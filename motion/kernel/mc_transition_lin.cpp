@@ -1,0 +1,161 @@
+// The linear transition processor (see mc_transition_lin.h).
+#include "kernel/mc_transition_lin.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "motion_engine/planning/rml_geometry.h"
+#include "motion_engine/planning/rml_limits.h"
+
+namespace {
+
+constexpr unsigned kDofs = 3;
+using axo_sampled::kTiny;
+
+double SlowestTime(const RMLPositionOutputParameters& out) { return out.execution_times[out.greatest_time_dof]; }
+
+// The plan at j cycles in the line's basis, rotated back.
+void Sample(AxoTransitionLin* p, std::uint32_t j, AXO_StateOfMotion3d* to) {
+  AxoLineKit& kit = *p->kit;
+  RMLPositionOutputParameters& out = kit.output;
+  const double t = j * p->sequence.cycleTime;
+  if (p->tailDuration > 0.0 && t > p->positionPhaseDuration) {
+    // The tail starts at position 0 where the position part ends.
+    RMLVelocityOutputParameters& tail = kit.generator.TailOutput();
+    kit.generator.Tail().GetNextStateOfMotionAtTime(t - p->positionPhaseDuration, &tail);
+    for (unsigned i = 0; i < kDofs; ++i) {
+      out.new_position[i] = tail.new_position[i] + kit.planning.target_position[i];
+      out.new_velocity[i] = tail.new_velocity[i];
+      out.new_acceleration[i] = tail.new_acceleration[i];
+    }
+  } else {
+    kit.generator.GetNextStateOfMotionAtTime(t, &out);
+  }
+  RML_Rotate_PCSBasisRotation_to_PCS(kDofs, p->rotation, &out);
+  for (unsigned i = 0; i < kDofs; ++i) {
+    (&to->position.x)[i] = out.new_position[i];
+    (&to->velocity.x)[i] = out.new_velocity[i];
+    (&to->acceleration.x)[i] = out.new_acceleration[i];
+  }
+}
+
+using Entries = axo_sampled::Entries<AxoTransitionLin, Sample>;
+
+// A tail is planned when exactly one selected degree of freedom moves (now
+// or at the target) and a target speed exceeds its velocity limit.
+bool NeedsTail(const RMLPositionInputParameters& in) {
+  unsigned moving = 0;
+  bool excess = false;
+  for (unsigned i = 0; i < kDofs; ++i) {
+    if (!in.selection[i]) continue;
+    const double target = std::fabs(in.target_velocity[i]);
+    if (in.max_velocity[i] > 0.0 && in.max_velocity[i] < target) excess = true;
+    if (std::fabs(in.current_velocity[i]) > kTiny || target > kTiny) ++moving;
+  }
+  return moving == 1 && excess;
+}
+
+// The tail from the velocity limit to the target velocity, then the position
+// part to the target moved back by the tail's distance. The generator's
+// result.
+int PlanWithTail(AxoTransitionLin* p) {
+  AxoLineKit& kit = *p->kit;
+  AxoLinePositionGenerator& g = kit.generator;
+  const RMLPositionInputParameters& in = kit.basis;
+  RMLVelocityInputParameters& tail = g.TailInput();
+  for (unsigned i = 0; i < kDofs; ++i) {
+    const double target = in.target_velocity[i];
+    tail.selection[i] = in.selection[i];
+    tail.current_position[i] = 0.0;
+    tail.current_velocity[i] = std::copysign(std::min(std::fabs(target), std::fabs(in.max_velocity[i])), target);
+    tail.current_acceleration[i] = 0.0;
+    tail.target_velocity[i] = target;
+    tail.max_acceleration[i] = in.max_acceleration[i];
+    tail.max_jerk[i] = in.max_jerk[i];
+  }
+  tail.override_value = in.override_value;
+  g.TailFlags() = RMLVelocityFlags{kit.flags.sync_behaviour, kit.flags.positional_limits_behaviour,
+                                   kit.flags.extremum_states};
+  const int r = g.Tail().GetNextStateOfMotion(tail, &g.TailOutput(), g.TailFlags());
+  if (r < 0) return r;
+  const RMLVelocityOutputParameters& tailOut = g.TailOutput();
+  p->tailDuration = SlowestTime(tailOut);
+
+  kit.planning = in;  // same size: copied in place
+  for (unsigned i = 0; i < kDofs; ++i) {
+    kit.planning.target_position[i] -= tailOut.target_reached_position[i];
+    kit.planning.target_velocity[i] = tail.current_velocity[i];
+  }
+  const int planned = g.GetNextStateOfMotion(kit.planning, &kit.output, kit.flags, true);
+  if (planned < 0) return planned;
+  p->positionPhaseDuration = SlowestTime(kit.output);
+  for (unsigned i = 0; i < kDofs; ++i) kit.output.execution_times[i] += tailOut.execution_times[i];
+  return planned;
+}
+
+}  // namespace
+
+AxoLinePositionGenerator::AxoLinePositionGenerator(double cycleTime) : TypeIVRMLPosition(kDofs, cycleTime, 0, 1.0) {}
+
+AxoLineKit::AxoLineKit(double cycleTime)
+    : generator(cycleTime), planning(kDofs), output(kDofs), basis(kDofs), overshoot{} {
+  basis.override_value = 1.0;
+  planning.override_value = 1.0;
+}
+
+AXO_Result AxoTransitionLinCreate(AxoTransitionLin** out, double cycleTime) {
+  return axo_sampled::Create<AxoTransitionLin, AxoLineKit>(out, cycleTime, Entries::kTable);
+}
+
+void AxoTransitionLinRelease(AxoTransitionLin* processor) { axo_sampled::Release(processor); }
+
+AXO_Result AxoTransitionLinSetUp(AxoTransitionLin* p, const AxoConstraints* constraints,
+                                 const AXO_StateOfMotion3d* current, const AXO_StateOfMotion3d* target) {
+  if (p == nullptr || constraints == nullptr || current == nullptr || target == nullptr) return AXO_E_NULL_ARGUMENT;
+  axo_sampled::Empty(&p->sequence);
+  p->positionPhaseDuration = 0.0;
+  p->tailDuration = 0.0;
+  const double limits[3] = {constraints->maxVelocity, constraints->maxAcceleration, constraints->maxJerk};
+  if (limits[0] <= 0.0) return AXO_E_VELOCITY_LIMIT;
+  if (limits[1] <= 0.0) return AXO_E_ACCELERATION_LIMIT;
+  if (limits[2] <= 0.0) return AXO_E_JERK_LIMIT;
+  if (!axo_sampled::Finite(limits, 3) || !axo_sampled::Finite(*current) || !axo_sampled::Finite(*target))
+    return AXO_E_INVALID_VALUE;
+
+  AxoLineKit& kit = *p->kit;
+  RMLPositionInputParameters& in = kit.basis;
+  for (unsigned i = 0; i < kDofs; ++i) {
+    in.current_position[i] = (&current->position.x)[i];
+    in.current_velocity[i] = (&current->velocity.x)[i];
+    in.current_acceleration[i] = (&current->acceleration.x)[i];
+    in.target_position[i] = (&target->position.x)[i];
+    in.target_velocity[i] = (&target->velocity.x)[i];
+    in.alternative_target_velocity[i] = 0.0;
+    in.max_velocity[i] = limits[0];
+    in.max_acceleration[i] = limits[1];
+    in.max_jerk[i] = limits[2];
+    in.selection[i] = true;
+  }
+  // A line of no length keeps the identity, which the call writes.
+  RML_Compute_PCS_to_PCSBasisRotation_Matrix(kDofs, &current->position.x, &target->position.x, p->rotation);
+  RML_Rotate_PCS_to_PCSBasisRotation(kDofs, p->rotation, &in);
+  // A speed along the line that meets the limit within the tolerance is the
+  // limit, and needs no tail.
+  if (std::fabs(std::fabs(in.target_velocity[0]) - limits[0]) <= kTiny)
+    in.target_velocity[0] = std::copysign(limits[0], in.target_velocity[0]);
+  for (unsigned i = 0; i < kDofs; ++i)
+    if (std::fabs(in.target_velocity[i]) <= kTiny) in.target_velocity[i] = 0.0;
+  kit.flags = RMLPositionFlags{};
+  kit.flags.sync_behaviour = rml::kSyncPhaseIfPossible;
+  kit.flags.positional_limits_behaviour = 0;
+  kit.flags.extremum_states = true;
+  kit.flags.after_final_state = rml::kRecomputeTrajectory;
+
+  const int r = NeedsTail(in) ? PlanWithTail(p) : kit.generator.GetNextStateOfMotion(in, &kit.output, kit.flags, true);
+  if (r < 0) return RML_ErrorMappingFromReflexxesToQEL(r);
+  if (RML_CheckDeviationExcess(kDofs, 0.0, 0, in, kit.output, &kit.overshoot) != AXO_OK) return AXO_E_OVERSHOOT;
+  std::uint32_t n = 0;
+  if (!axo_sampled::SampleCount(SlowestTime(kit.output), p->sequence.cycleTime, &n)) return AXO_E_KIT_EXECUTION_TIME;
+  Entries::Start(p, n);
+  return AXO_OK;
+}
