@@ -13,7 +13,7 @@
 #include "axis_bench.h"
 #include "bench_messages.h"
 #include "kernel_bench.h"
-#include "kernel/mc_kernel_placeholders.h"
+#include "kernel/mc_buffer.h"
 #include "object_registry/qel_ref_registry.h"
 
 namespace Qel::Axo::Test {
