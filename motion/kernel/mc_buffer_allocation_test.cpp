@@ -4,6 +4,9 @@
 // released over 10,000 cycles allocate nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "axis_bench.h"
 #include "command_bench.h"
 #include "host_os/qel_osal.h"
@@ -26,38 +29,51 @@ void ExpectUninitialised(const AxoCommandBuffer& b, const std::string& text) {
 
 TEST(BufferAllocation, EveryFailedAllocationOfInitializeGives258AndHoldsNothing) {
   const std::int64_t live = QelOsalTestLiveAllocations();
+  auto initialize = [](AxoCommandBuffer& b) { return AxoCommandBufferInitialize(&b, 0.001, 4, 2, 0, "cb_Axis", 1); };
+  // What one Initialize makes of each kind.
+  AxoCommandBuffer probe{};
+  QelOsalTestMarkAllocations();
+  const std::size_t heapBefore = qel_test::AllocationCount();
+  ASSERT_EQ(initialize(probe), AXO_OK);
+  const auto hostBlocks = static_cast<std::uint32_t>(QelOsalTestAllocationsSinceMark());
+  const auto heapObjects = static_cast<std::uint32_t>(qel_test::AllocationCount() - heapBefore);
+  AxoCommandBufferUninitialize(&probe);
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live);
+  EXPECT_GE(hostBlocks, 2u * 5u + 2u) << "the slots with their lists, the slot array and the order list at least";
+  EXPECT_GT(heapObjects, 0u) << "the kit's and the processors' objects";
+  std::printf("Initialize of 5 slots: %u host blocks, %u heap objects\n", hostBlocks, heapObjects);
+
   struct Case {
     const char* text;
+    std::uint32_t made;
     void (*arm)(std::uint32_t skip);
     void (*disarm)();
   };
   const Case cases[] = {
-      {"host block", [](std::uint32_t skip) { QelOsalTestFailAllocationAfter(skip); },
+      {"host block", hostBlocks, [](std::uint32_t skip) { QelOsalTestFailAllocationAfter(skip); },
        [] { QelOsalTestFailNextAllocations(0); }},
-      {"heap object", [](std::uint32_t skip) { qel_test::FailAllocationAfter(skip); },
+      {"heap object", heapObjects, [](std::uint32_t skip) { qel_test::FailAllocationAfter(skip); },
        [] { qel_test::StopFailingAllocations(); }},
-      {"host section", [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, skip); },
+      {"host section of the lock", 1,
+       [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, skip); },
        [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, QEL_OSAL_TEST_DISARM); }},
   };
   for (const Case& c : cases) {
-    std::uint32_t skip = 0;
-    for (;; ++skip) {
-      ASSERT_LT(skip, 2000u) << c.text << ": never succeeded";
+    for (std::uint32_t skip = 0; skip <= c.made; ++skip) {
       const std::string at = std::string(c.text) + " " + std::to_string(skip);
       AxoCommandBuffer b{};
       c.arm(skip);
-      const AXO_Result r = AxoCommandBufferInitialize(&b, 0.001, 4, 2, 0, "cb_Axis", 1);
+      const AXO_Result r = initialize(b);
       c.disarm();
-      if (r == AXO_OK) {
+      if (skip == c.made) {
+        EXPECT_EQ(r, AXO_OK) << at << ": nothing failed";
         AxoCommandBufferUninitialize(&b);
-        EXPECT_EQ(QelOsalTestLiveAllocations(), live) << at;
-        break;
+      } else {
+        EXPECT_EQ(r, AXO_E_NO_MEMORY) << at;
+        ExpectUninitialised(b, at);
       }
-      EXPECT_EQ(r, AXO_E_NO_MEMORY) << at;
-      ExpectUninitialised(b, at);
       EXPECT_EQ(QelOsalTestLiveAllocations(), live) << at;
     }
-    EXPECT_GT(skip, 0u) << c.text << ": Initialize makes at least one";
   }
 }
 
