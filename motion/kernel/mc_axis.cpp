@@ -11,7 +11,7 @@
 #include <new>
 
 #include "kernel/mc_env.h"
-#include "kernel/mc_kernel_placeholders.h"
+#include "kernel/mc_buffer.h"
 #include "message_ring/message_ring.h"
 #include "object_registry/qel_ref_registry.h"
 
@@ -46,7 +46,8 @@ class HandleSection {
 };
 
 HandleSection g_handles;
-// Number in the name of the next axis lock; 8 bits, so it wraps after 255.
+// Number in the name of the next axis or command-buffer lock; 8 bits, so it
+// wraps after 255.
 std::atomic<std::uint8_t> g_lock_counter{0};
 
 bool Severity(std::uint32_t code) { return QelMessageBufferSeverity() >= (code & QEL_MESSAGE_SEVERITY_MASK); }
@@ -61,7 +62,7 @@ AXO_Result CreateLock(AxoAxis* axis) {
   auto* lock = static_cast<QelOsalHandle*>(QelOsalMemAlloc(sizeof(QelOsalHandle)));
   if (lock == nullptr) return AXO_E_NO_MEMORY;
   char name[16];
-  AxoAxisLockName(static_cast<std::uint8_t>(g_lock_counter.fetch_add(1, std::memory_order_relaxed) + 1), name);
+  AxoAxisLockName(AxoNextLockNumber(), name);
   if (QelOsalCSInitialize(lock, name) != QEL_OSAL_OK) {
     QelOsalMemFree(lock);
     return AXO_E_NO_MEMORY;
@@ -225,6 +226,10 @@ void Destroy(AxoAxis* axis) {
 void AxoCopyName(char (&out)[64], const char* name) {
   std::memset(out, 0, sizeof out);
   if (name != nullptr) std::memcpy(out, name, strnlen(name, AXO_AXIS_NAME_MAX));
+}
+
+std::uint8_t AxoNextLockNumber() {
+  return static_cast<std::uint8_t>(g_lock_counter.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 void AxoAxisLockName(std::uint8_t number, char (&name)[16]) {

@@ -13,7 +13,7 @@
 #include "axis_bench.h"
 #include "bench_messages.h"
 #include "kernel_bench.h"
-#include "kernel/mc_kernel_placeholders.h"
+#include "kernel/mc_buffer.h"
 #include "object_registry/qel_ref_registry.h"
 
 namespace Qel::Axo::Test {
@@ -158,7 +158,9 @@ TEST_F(Axes, CreateRefusedByAFullEnvironmentOrARefusedAttach) {
 TEST_F(Axes, CreateUnderEveryAllocationFailureLeavesNothing) {
   const AxoFullAxisConfiguration cfg = bench_.Configuration("Fresh", 7);
   for (std::uint32_t skip = 0;; ++skip) {
-    ASSERT_LT(skip, 100u) << "creation never succeeded";
+    // The command buffer's kit and processors make a few hundred objects,
+    // which reach the host allocator where the curve library's operators do.
+    ASSERT_LT(skip, 1000u) << "creation never succeeded";
     const Footprint before = Footprint::Of(bench_, "Fresh");
     std::uint32_t handle = 0;
     QelOsalTestFailAllocationAfter(skip);

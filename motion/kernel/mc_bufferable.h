@@ -4,6 +4,7 @@
 // adapters from the cycle thread with the buffer's lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "motion_engine/axo_result.h"
@@ -19,6 +20,15 @@ enum AxoFbProcessingResult : std::uint32_t {
   AXO_FB_DONE = 1,      // at the goal, still producing set-points
   AXO_FB_FINISHED = 2,  // complete, leaves the buffer
   AXO_FB_ERROR = 3,     // so is any other value
+};
+
+// Which running command a new Aborting command may replace: a normal one by
+// a normal or a stopping one, a homing one by homing or stopping, a stopping
+// one only by stopping.
+enum AxoFbAbortingPolicy : std::uint32_t {
+  AXO_FB_POLICY_NORMAL = 0,
+  AXO_FB_POLICY_HOMING = 1,    // the Home block
+  AXO_FB_POLICY_STOPPING = 2,  // the Stop and GroupStop blocks
 };
 
 // Called once, in the first cycle the command runs; non-zero refuses the start.
@@ -44,5 +54,7 @@ struct AxoFbBufferable {
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(AxoFbBufferable) == 28, "seven words on the target");
+static_assert(sizeof(AxoFbBufferable) == 28 && offsetof(AxoFbBufferable, commandId) == 20 &&
+                  offsetof(AxoFbBufferable, movable) == 24,
+              "seven words on the target");
 #endif

@@ -10,7 +10,8 @@
 #include "host_os/qel_osal.h"
 #include "kernel/mc_axis.h"
 #include "kernel/mc_axis_cycle.h"
-#include "kernel/mc_kernel_placeholders.h"
+#include "kernel/mc_buffer.h"
+#include "kernel/mc_group.h"
 #include "motion_engine/axo_timing.h"
 
 namespace {
@@ -137,38 +138,53 @@ std::int32_t Count(AxoEnvEntity* env, const AxoEnvList& list) {
 }
 
 // ---- Work on the objects ----
-// The per-object steps of the walks reach into the axis, the group and their
-// command buffers, which bring them along; until then a step has nothing to
-// do and no object is dereferenced. The axis's own results are not looked at:
-// the axis acts on its failures itself.
+// The per-object steps of the walks. The axis's own results are not looked
+// at: the axis acts on its failures itself. The group's Begin and Commit come
+// with the group's operations.
 
 bool BeginOf(AxoAxis* a) {
   (void)AxoAxisBegin(a);
   return true;
 }
 bool BeginOf(AxoAxesGroup*) { return true; }
-bool ProcessBufferOf(AxoAxis*) { return true; }
-bool ProcessBufferOf(AxoAxesGroup*) { return true; }
+bool ProcessBufferOf(AxoAxis* a) {
+  AxoCommandBufferProcess(a->commandBuffer);
+  return true;
+}
+bool ProcessBufferOf(AxoAxesGroup* g) {
+  AxoCommandBufferProcess(g->commandBuffer);
+  return true;
+}
 bool CommitOf(AxoAxis* a) {
   (void)AxoAxisCommit(a);
   return true;
 }
 bool CommitOf(AxoAxesGroup*) { return true; }
-bool ComputeBufferOf(AxoAxis*) { return true; }
-bool ComputeBufferOf(AxoAxesGroup*) { return true; }
-// Uninitialises the object's buffer and builds it anew with the settings;
-// false when that fails.
-bool RebuildBufferOf(AxoEnvEntity* env, AxoAxis* a) {
-  if (a->commandBuffer == nullptr) return true;
-  AxoCommandBufferUninitialize(a->commandBuffer);
-  return AxoEnvInitCmdBuffer(env, a->commandBuffer, a->name) == AXO_OK;
+bool ComputeBufferOf(AxoAxis* a) {
+  AxoCommandBufferCompute(a->commandBuffer);
+  return true;
 }
-bool RebuildBufferOf(AxoEnvEntity*, AxoAxesGroup*) { return true; }
+bool ComputeBufferOf(AxoAxesGroup* g) {
+  AxoCommandBufferCompute(g->commandBuffer);
+  return true;
+}
+// Uninitialises the object's buffer and builds it anew with the settings;
+// false when that fails. The owner's callbacks stay in the buffer.
+bool RebuildBuffer(AxoEnvEntity* env, AxoCommandBuffer* buffer, const char* owner) {
+  if (buffer == nullptr) return true;
+  AxoCommandBufferUninitialize(buffer);
+  return AxoEnvInitCmdBuffer(env, buffer, owner) == AXO_OK;
+}
+bool RebuildBufferOf(AxoEnvEntity* env, AxoAxis* a) { return RebuildBuffer(env, a->commandBuffer, a->name); }
+bool RebuildBufferOf(AxoEnvEntity* env, AxoAxesGroup* g) { return RebuildBuffer(env, g->commandBuffer, g->name); }
 bool ReleaseBufferOf(AxoAxis* a) {
   AxoCommandBufferUninitialize(a->commandBuffer);
   return true;
 }
-bool ReleaseBufferOf(AxoAxesGroup*) { return true; }
+bool ReleaseBufferOf(AxoAxesGroup* g) {
+  AxoCommandBufferUninitialize(g->commandBuffer);
+  return true;
+}
 // Whether the group held the axis (and dropped it).
 bool GroupDropsAxis(AxoAxesGroup*, AxoAxis*) { return false; }
 // Every axis that follows the leaving axis loses all of its masters.

@@ -6,6 +6,7 @@
 #include "host_os/qel_osal.h"
 #include "kernel/mc_axis.h"
 #include "kernel/mc_env.h"
+#include "kernel/mc_group.h"
 #include "motion_engine/axo_timing.h"
 #include "qel_test_support/counting_allocator.h"
 
@@ -17,14 +18,14 @@ TEST(EnvAllocation, TenThousandCyclesAllocateNothing) {
     unsigned axes, groups;
   };
   const Case cases[] = {{"empty environment", 0, 0}, {"full lists", AXO_ENV_AXES_CAPACITY, AXO_ENV_GROUPS_CAPACITY}};
-  alignas(8) static unsigned char storage[AXO_ENV_AXES_CAPACITY];
+  static AxoAxesGroup groups[AXO_ENV_GROUPS_CAPACITY]{};
   static AxoAxis axes[AXO_ENV_AXES_CAPACITY]{};
   for (const Case& c : cases) {
     AxoEnvEntity* env = nullptr;
     ASSERT_EQ(AXO_EnvCreate(&env, 0, 4, 2, 0, 0, 0.001), AXO_ENV_OK) << c.text;
     for (unsigned i = 0; i < c.axes; ++i) ASSERT_EQ(AxoEnvAcceptAxis(env, &axes[i]), 0u);
     for (unsigned i = 0; i < c.groups; ++i) {
-      ASSERT_EQ(AxoEnvAcceptGroup(env, reinterpret_cast<AxoAxesGroup*>(&storage[i])), 0u);
+      ASSERT_EQ(AxoEnvAcceptGroup(env, &groups[i]), 0u);
     }
     QelCycleProcEntity* const entity = AXO_EnvToCycleProc(env);
     ASSERT_EQ(QelCycleProcStep(entity, 1), QEL_CYCLE_PROC_OK);

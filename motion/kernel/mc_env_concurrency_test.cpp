@@ -13,6 +13,7 @@
 #include "host_os/qel_osal.h"
 #include "kernel/mc_axis.h"
 #include "kernel/mc_env.h"
+#include "kernel/mc_group.h"
 #include "motion_engine/axo_timing.h"
 
 namespace {
@@ -42,6 +43,7 @@ void ReleaseNothing(void*) {}
 
 TEST_F(PeriodicEnv, ChangesFromAnotherThreadLandBetweenCycles) {
   alignas(8) unsigned char storage[16];
+  AxoAxesGroup group{};
   AxoAxis axes[8]{};
   std::atomic<bool> stop{false};
   std::atomic<unsigned> rounds{0};
@@ -55,12 +57,12 @@ TEST_F(PeriodicEnv, ChangesFromAnotherThreadLandBetweenCycles) {
       for (unsigned i = 0; i < 8; ++i) {
         if (AxoEnvAcceptAxis(env_, &axes[i]) != AXO_ENV_OK) ++failures;
       }
-      if (AxoEnvAcceptGroup(env_, reinterpret_cast<AxoAxesGroup*>(&storage[0])) != AXO_ENV_OK) ++failures;
+      if (AxoEnvAcceptGroup(env_, &group) != AXO_ENV_OK) ++failures;
       AXO_EnvRegisterFb(env_, &storage[0], ReleaseNothing);
       for (unsigned i = 0; i < 8; i += 2) AxoEnvDiscardAxis(env_, &axes[i]);
       if (AxoEnvIsAxisExist(env_, &axes[1]) != 1) ++failures;
       for (unsigned i = 1; i < 8; i += 2) AxoEnvDiscardAxis(env_, &axes[i]);
-      AxoEnvDiscardGroup(env_, reinterpret_cast<AxoAxesGroup*>(&storage[0]));
+      AxoEnvDiscardGroup(env_, &group);
       AXO_EnvReleaseRegisteredFb(env_);
       rounds.fetch_add(1);
     }

@@ -12,6 +12,7 @@
 #include "host_os/qel_osal.h"
 #include "kernel/mc_axis.h"
 #include "kernel/mc_env.h"
+#include "kernel/mc_group.h"
 #include "motion_engine/axo_timing.h"
 
 namespace {
@@ -23,14 +24,13 @@ AxoEnvResult Create(AxoEnvEntity** out, std::int32_t priority = 0) {
   return AXO_EnvCreate(out, 0, 4, 2, 0, priority, kCycleS);
 }
 
-// Stand-ins for axes and groups: blank axis records (an axis leaving the list
-// asks the others for their masters) and group addresses the environment only
-// keeps.
+// Stand-ins for axes and groups: blank records (an axis leaving the list asks
+// the others for their masters; the cycle walks the buffers they do not have).
 struct Dummies {
   AxoAxis axes[AXO_ENV_AXES_CAPACITY + 2]{};
-  alignas(8) unsigned char storage[128];
+  AxoAxesGroup groups[AXO_ENV_GROUPS_CAPACITY + 2]{};
   AxoAxis* Axis(unsigned i) { return &axes[i]; }
-  AxoAxesGroup* Group(unsigned i) { return reinterpret_cast<AxoAxesGroup*>(&storage[i]); }
+  AxoAxesGroup* Group(unsigned i) { return &groups[i]; }
 };
 
 // A created environment, released at the end.

@@ -31,8 +31,21 @@ Plan::Plan(unsigned n)
 
 Plan::~Plan() = default;
 
+namespace {
+
+// Whether a time reaches the plan's end. The time from the start is a sum of
+// cycle times; a plan whose duration is a whole number of cycles would
+// otherwise end one cycle late, its end state sampled a rounding error short
+// of the end and delivered twice.
+bool ReachesEnd(double at, double end) { return at >= end - 1e-9 * std::max(1.0, end); }
+
+}  // namespace
+
 int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
-  const double at = elapsed + t;
+  const bool final = ReachesEnd(elapsed + t, greatest_time);
+  // Past the end: the hold piece gives the end state exactly, not a point a
+  // rounding error before it.
+  const double at = final ? std::max(elapsed + t, std::nextafter(greatest_time, INFINITY)) : elapsed + t;
   for (unsigned i = 0; i < dofs; ++i) {
     if (selected[i]) {
       const core::State1D s = core::Sample(segments[i], at);
@@ -45,7 +58,7 @@ int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
       out->new_acceleration[i] = hold_acceleration[i];
     }
   }
-  return at >= greatest_time ? kResultFinalStateReached : kResultRunning;
+  return final ? kResultFinalStateReached : kResultRunning;
 }
 
 namespace {
@@ -626,7 +639,7 @@ int TypeIVRMLPosition::GetNextStateOfMotion(const rml::RMLPositionInputParameter
   if (in.dofs != n || !OutputFits(out, n)) return rml::kErrorDofCountMismatch;
   if (!rml::detail::CycleTimeValid(cycle_time_)) return rml::kErrorSampleTimeOutOfRange;
   // After the final state, "recompute" plans anew from the fed-back state.
-  const bool finished = plan_.elapsed + cycle_time_ >= plan_.greatest_time;
+  const bool finished = rml::detail::ReachesEnd(plan_.elapsed + cycle_time_, plan_.greatest_time);
   if (!recalculate && Continues(in, flags) &&
       !(finished && flags.after_final_state == rml::kRecomputeTrajectory)) {
     plan_.elapsed += cycle_time_;

@@ -31,7 +31,9 @@ class RML_API Plan {
 
   // Copies a new plan into the output (execution times, greatest DOF,
   // segments, extrema) and samples it at `t` from its start. Result 1 when
-  // the final state is reached at or before t, else 0.
+  // the final state is reached at or before t (a t short of the end by no
+  // more than 1e-9 of it, the rounding of summed cycle times, is the end and
+  // samples the end), else 0.
   int Publish(double t, RMLPositionOutputParameters* out) const;
   // The next cycle of the plan: samples it at `t` from its current start
   // (`elapsed` after its first start) and writes the remaining execution

@@ -1,0 +1,148 @@
+// Memory of command buffers: every failed allocation of Initialize (host
+// blocks, the kit's and the processors' heap objects, the lock's section)
+// gives 258 and leaves nothing made; commands running, queued, updated and
+// released over 10,000 cycles allocate nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "axis_bench.h"
+#include "command_bench.h"
+#include "host_os/qel_osal.h"
+#include "kernel/mc_buffer.h"
+#include "qel_test_support/counting_allocator.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+void ExpectUninitialised(const AxoCommandBuffer& b, const std::string& text) {
+  EXPECT_EQ(b.slotCount, 0) << text;
+  EXPECT_EQ(b.slots, nullptr) << text;
+  EXPECT_EQ(b.order, nullptr) << text;
+  EXPECT_EQ(b.lock, nullptr) << text;
+  EXPECT_EQ(b.kitHelper.kit, nullptr) << text;
+  EXPECT_EQ(b.kitHelper.cornerOptimizer, nullptr) << text;
+  EXPECT_EQ(b.processor.current, nullptr) << text;
+  EXPECT_EQ(b.processor.standby, nullptr) << text;
+}
+
+TEST(BufferAllocation, EveryFailedAllocationOfInitializeGives258AndHoldsNothing) {
+  const std::int64_t live = QelOsalTestLiveAllocations();
+  auto initialize = [](AxoCommandBuffer& b) { return AxoCommandBufferInitialize(&b, 0.001, 4, 2, 0, "cb_Axis", 1); };
+  // What one Initialize makes of each kind.
+  AxoCommandBuffer probe{};
+  QelOsalTestMarkAllocations();
+  const std::size_t heapBefore = qel_test::AllocationCount();
+  ASSERT_EQ(initialize(probe), AXO_OK);
+  const auto hostBlocks = static_cast<std::uint32_t>(QelOsalTestAllocationsSinceMark());
+  const auto heapObjects = static_cast<std::uint32_t>(qel_test::AllocationCount() - heapBefore);
+  AxoCommandBufferUninitialize(&probe);
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live);
+  EXPECT_GE(hostBlocks, 2u * 5u + 2u) << "the slots with their lists, the slot array and the order list at least";
+  EXPECT_GT(heapObjects, 0u) << "the kit's and the processors' objects";
+  std::printf("Initialize of 5 slots: %u host blocks, %u heap objects\n", hostBlocks, heapObjects);
+
+  struct Case {
+    const char* text;
+    std::uint32_t made;
+    void (*arm)(std::uint32_t skip);
+    void (*disarm)();
+  };
+  const Case cases[] = {
+      {"host block", hostBlocks, [](std::uint32_t skip) { QelOsalTestFailAllocationAfter(skip); },
+       [] { QelOsalTestFailNextAllocations(0); }},
+      {"heap object", heapObjects, [](std::uint32_t skip) { qel_test::FailAllocationAfter(skip); },
+       [] { qel_test::StopFailingAllocations(); }},
+      {"host section of the lock", 1,
+       [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, skip); },
+       [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, QEL_OSAL_TEST_DISARM); }},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t skip = 0; skip <= c.made; ++skip) {
+      const std::string at = std::string(c.text) + " " + std::to_string(skip);
+      AxoCommandBuffer b{};
+      c.arm(skip);
+      const AXO_Result r = initialize(b);
+      c.disarm();
+      if (skip == c.made) {
+        EXPECT_EQ(r, AXO_OK) << at << ": nothing failed";
+        AxoCommandBufferUninitialize(&b);
+      } else {
+        EXPECT_EQ(r, AXO_E_NO_MEMORY) << at;
+        ExpectUninitialised(b, at);
+      }
+      EXPECT_EQ(QelOsalTestLiveAllocations(), live) << at;
+    }
+  }
+}
+
+TEST(BufferAllocation, CommandsRunningOverTenThousandCyclesAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 4;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  for (std::uint32_t i = 0; i < config.axes; ++i) {
+    AxoAxis* a = bench.Axis(i);
+    a->driveOutput.targetPower.value = 1;
+    a->enablePositive = a->enableNegative = 1;
+  }
+  ASSERT_EQ(bench.Step(2), 0u);
+  // Every axis: a move running and one queued behind it, replaced every 250
+  // cycles by an aborting move that is updated once; axis 3 coasts on its
+  // maintain-velocity command in between.
+  TestRequester running[4] = {TestRequester(bench.Env()), TestRequester(bench.Env()), TestRequester(bench.Env()),
+                              TestRequester(bench.Env())};
+  TestRequester queued[4] = {TestRequester(bench.Env()), TestRequester(bench.Env()), TestRequester(bench.Env()),
+                             TestRequester(bench.Env())};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const AxoCommandCfgPart1 out = MoveTo(20 + i);
+    ASSERT_EQ(AxoAxisAttachCommand(bench.Axis(i), running[i].Bufferable(), AXO_BUFFER_MODE_BUFFERED,
+                                   AXO_FB_POLICY_NORMAL, &out),
+              AXO_OK);
+  }
+  ASSERT_EQ(bench.Step(10), 0u);
+
+  const std::size_t before = qel_test::AllocationCount();
+  QelOsalTestMarkAllocations();
+  for (std::uint32_t round = 0; round < 40; ++round) {
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      AxoAxis* a = bench.Axis(i);
+      TestRequester& next = round % 2 == 0 ? queued[i] : running[i];
+      const AxoCommandCfgPart1 move = MoveTo(round % 2 == 0 ? -10.0 : 30.0, 40);
+      ASSERT_EQ(AxoAxisAttachCommand(a, next.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &move),
+                AXO_OK);
+      const AxoCommandCfgPart1 changed = MoveTo(round % 2 == 0 ? -12.0 : 32.0, 45);
+      ASSERT_EQ(AxoAxisUpdateCommand(a, next.Bufferable(), &changed), AXO_OK);
+      if (i == 3 && round % 4 == 1) {
+        AxoCommandCfgPart1 keep{};
+        keep.endVelocity = 5;
+        keep.velocityLimit = keep.accelerationLimit = keep.jerkLimit = 1000;
+        keep.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+        a->maintainVelocityCoasting = 0;
+        ASSERT_EQ(AxoAxisAttachCommand(a, &a->maintainVelocity, AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &keep),
+                  AXO_OK);
+      }
+      const AxoOverride factors{round % 3 == 0 ? 0.5 : 1.0, 1.0, 1.0};
+      {
+        HoldBuffer hold(a->commandBuffer);
+        ASSERT_EQ(AxoCommandBufferSetOverride(a->commandBuffer, &factors), AXO_OK);
+      }
+    }
+    ASSERT_EQ(bench.Step(250), 0u);
+  }
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    AxoAxisDetachCommand(bench.Axis(i), running[i].Bufferable());
+    AxoAxisDetachCommand(bench.Axis(i), queued[i].Bufferable());
+  }
+  EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u);
+  EXPECT_EQ(qel_test::AllocationCount(), before);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(bench.Axis(i)->errorId, AXO_OK) << i;
+    EXPECT_GT(running[i].processes.load() + queued[i].processes.load(), 5000u) << i << ": commands ran";
+  }
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test

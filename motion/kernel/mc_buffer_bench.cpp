@@ -1,0 +1,74 @@
+// Targets: AxoCommandBufferProcess of one axis with a running line under
+// 2 us per cycle; AxoAxisAttachCommand (a requester queueing again) under
+// 1 us; on x86-64.
+#include <benchmark/benchmark.h>
+
+#include "axis_bench.h"
+#include "command_bench.h"
+#include "kernel/mc_buffer.h"
+
+namespace {
+
+using Qel::Axo::Test::AxisBench;
+using Qel::Axo::Test::MoveTo;
+using Qel::Axo::Test::TestRequester;
+
+bool Powered(AxisBench& bench) {
+  Qel::Axo::Test::AxisBenchConfig config;
+  config.bufferLocks = 1;
+  if (bench.Start(config) != 0) return false;
+  AxoAxis* const a = bench.Axis(0);
+  a->driveOutput.targetPower.value = 1;
+  a->enablePositive = a->enableNegative = 1;
+  return bench.Step(2) == 0 && a->state == AXO_AXIS_STATE_STAND_STILL;
+}
+
+// One cycle of the buffer: the line's next set-point from the commanded
+// state, which the axis's Begin would take from the last set-point.
+void BM_ProcessRunningLine(benchmark::State& state) {
+  AxisBench bench;
+  if (!Powered(bench)) {
+    state.SkipWithError("bench not started");
+    return;
+  }
+  AxoAxis* const a = bench.Axis(0);
+  TestRequester line(bench.Env());
+  const AxoCommandCfgPart1 far = MoveTo(1e6, 100, 1000, 10000);
+  if (AxoAxisAttachCommand(a, line.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &far) != AXO_OK) {
+    state.SkipWithError("not queued");
+    return;
+  }
+  AxoCommandBuffer* const buffer = a->commandBuffer;
+  for (auto _ : state) {
+    AxoCommandBufferProcess(buffer);
+    a->commandedPosition = a->setPosition;
+    a->commandedVelocity = a->setVelocity;
+    a->commandedAcceleration = a->setAcceleration;
+  }
+  if (line.goalCall.load() != 0 || buffer->slots[line.CommandId()]->state != AXO_COMMAND_BUSY) {
+    state.SkipWithError("the line did not run throughout");
+  }
+  AxoAxisDetachCommand(a, line.Bufferable());
+}
+BENCHMARK(BM_ProcessRunningLine);
+
+// A requester that queues again gives up its slot and takes it anew.
+void BM_Attach(benchmark::State& state) {
+  AxisBench bench;
+  if (!Powered(bench)) {
+    state.SkipWithError("bench not started");
+    return;
+  }
+  AxoAxis* const a = bench.Axis(0);
+  TestRequester r(bench.Env());
+  const AxoCommandCfgPart1 move = MoveTo(10);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        AxoAxisAttachCommand(a, r.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &move));
+  }
+  if (r.CommandId() == AXO_COMMAND_ID_NONE) state.SkipWithError("not queued");
+  AxoAxisDetachCommand(a, r.Bufferable());
+}
+BENCHMARK(BM_Attach);
+
+}  // namespace

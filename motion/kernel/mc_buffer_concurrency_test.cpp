@@ -1,0 +1,133 @@
+// Command buffers with locks on the periodic cycle while another thread
+// attaches, updates and releases commands on four axes and a group in a
+// random stream: every entry point and Process meet under the buffer's lock,
+// so ThreadSanitizer sees no race, nothing deadlocks, and once the stream
+// stops every command ends (Finished, or Error when it failed or was
+// aborted).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "axis_bench.h"
+#include "command_bench.h"
+#include "kernel/mc_buffer.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+constexpr std::uint32_t kAxes = 4;
+constexpr std::uint32_t kRequesters = 3;  // per axis and for the group
+// Long enough for a few thousand cycles of the 1 ms runner; the stream
+// itself is bounded by the clock, not by a count.
+constexpr auto kStream = std::chrono::milliseconds(1500);
+
+// No command of the buffer still waits or runs.
+bool Idle(const AxoCommandBuffer* b) {
+  HoldBuffer hold(b);
+  for (std::int32_t i = 0; i < b->slotCount; ++i) {
+    const std::uint32_t s = b->slots[i]->state;
+    if (s == AXO_COMMAND_PENDING || s == AXO_COMMAND_BUSY || s == AXO_COMMAND_DONE) return false;
+  }
+  return true;
+}
+
+TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLock) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = kAxes + 2;  // the last two are the group's members
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  for (std::uint32_t i = 0; i < config.axes; ++i) {
+    AxoAxis* a = bench.Axis(i);
+    AxoAxisLockGuard lock(a);
+    a->driveOutput.targetPower.value = 1;
+    a->enablePositive = a->enableNegative = 1;
+  }
+  BenchGroup group;
+  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(kAxes), bench.Axis(kAxes + 1)}), 0u);
+
+  std::vector<std::unique_ptr<TestRequester>> requesters;
+  for (std::uint32_t k = 0; k < (kAxes + 1) * kRequesters; ++k) {
+    requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
+  }
+  unsigned calls = 0;
+  unsigned unexpected = 0;
+  std::thread blocks([&] {
+    std::mt19937 random(57);
+    const AXO_BufferMode modes[] = {AXO_BUFFER_MODE_ABORTING, AXO_BUFFER_MODE_BUFFERED, AXO_BUFFER_MODE_BLENDING_LOW};
+    const double coordinates[AXO_ENV_GROUP_MAX_AXES] = {};
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::uint32_t target = random() % (kAxes + 1);
+      TestRequester& r = *requesters[target * kRequesters + random() % kRequesters];
+      const AXO_BufferMode mode = modes[random() % 3];
+      const auto policy = static_cast<AxoFbAbortingPolicy>(random() % 3);
+      const double position = static_cast<double>(random() % 100) - 50.0;
+      const std::uint32_t op = random() % 3;
+      AXO_Result result = AXO_OK;
+      if (target < kAxes) {
+        AxoAxis* a = bench.Axis(target);
+        const AxoCommandCfgPart1 cfg = MoveTo(position, 20 + random() % 60);
+        if (op == 0) result = AxoAxisAttachCommand(a, r.Bufferable(), mode, policy, &cfg);
+        if (op == 1) result = AxoAxisUpdateCommand(a, r.Bufferable(), &cfg);
+        if (op == 2) AxoAxisDetachCommand(a, r.Bufferable());
+        if (result != AXO_OK && result != AXO_E_COMMAND_NOT_ACTIVE && result != AXO_E_NO_COMMAND_SLOT) ++unexpected;
+      } else {
+        double where[AXO_ENV_GROUP_MAX_AXES] = {position, -position};
+        AxoCommandCfgPart4 cfg{};
+        cfg.target = where;
+        cfg.auxPoint = coordinates;
+        cfg.velocityLimit = 30;
+        cfg.accelerationLimit = 300;
+        cfg.jerkLimit = 3000;
+        cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+        if (op == 0) result = AxoGroupAppendCommand(group.Group(), r.Bufferable(), mode, policy, &cfg);
+        if (op == 1) result = AxoGroupUpdateCommand(group.Group(), r.Bufferable(), &cfg);
+        if (op == 2) AxoGroupReleaseCommandId(group.Group(), r.Bufferable());
+        if (result != AXO_OK && result != AXO_E_NO_COMMAND_SLOT) ++unexpected;
+      }
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    }
+  });
+  blocks.join();
+  EXPECT_EQ(unexpected, 0u);
+  EXPECT_GT(calls, 100u);
+
+  // Once nothing is queued any more, everything ends within a bounded time.
+  std::vector<const AxoCommandBuffer*> buffers;
+  for (std::uint32_t i = 0; i < kAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
+  buffers.push_back(group.Buffer());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool idle = false;
+  while (!idle && std::chrono::steady_clock::now() < deadline) {
+    idle = true;
+    for (const AxoCommandBuffer* b : buffers) idle = idle && Idle(b);
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(idle) << "every command ends";
+  std::uint32_t started = 0;
+  for (const auto& r : requesters) started += r->actives.load();
+  EXPECT_GT(started, 10u) << "commands ran";
+
+  // Released before the bench takes the cycle down.
+  for (std::uint32_t k = 0; k < requesters.size(); ++k) {
+    const std::uint32_t target = k / kRequesters;
+    if (target < kAxes) {
+      AxoAxisDetachCommand(bench.Axis(target), requesters[k]->Bufferable());
+    } else {
+      AxoGroupReleaseCommandId(group.Group(), requesters[k]->Bufferable());
+    }
+  }
+  group.Release();
+  bench.Stop();
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
