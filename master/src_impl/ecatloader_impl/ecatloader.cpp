@@ -105,19 +105,15 @@ bool Hold(EcatLoaderParseData* d, const char* text, uint32_t length) {
 }
 
 // Writes the held bytes before limit (absolute) that lie in no "User"
-// element, drops them from the held bytes, and forgets the elements that end
-// before limit. Bytes from an element still open on are never needed: they
-// are dropped up to the end of what is held. False when the file could not
+// element, including one still open, drops them from the held bytes, and
+// forgets the elements that end before limit. False when the file could not
 // be opened or written.
 bool Settle(EcatLoaderParseData* d, uint64_t limit) {
   if (d->cacheBroken != 0) return false;
   const uint64_t heldEnd = d->settled + d->heldLength;
-  uint64_t writeEnd = limit < heldEnd ? limit : heldEnd;
-  uint64_t dropEnd = writeEnd;
-  if (d->userDepth != 0 && d->userStart < writeEnd) {
-    writeEnd = d->userStart > d->settled ? d->userStart : d->settled;
-    dropEnd = heldEnd;
-  }
+  const uint64_t dropEnd = limit < heldEnd ? limit : heldEnd;
+  uint64_t writeEnd = dropEnd;
+  if (d->userDepth != 0 && d->userStart < writeEnd) writeEnd = d->userStart > d->settled ? d->userStart : d->settled;
   File file(d->cachePath, "ab");
   bool ok = file.Open();
   auto write = [&](uint64_t from, uint64_t to) {
@@ -146,8 +142,10 @@ bool Settle(EcatLoaderParseData* d, uint64_t limit) {
   return ok;
 }
 
-// After an accepted chunk of length bytes: everything up to the chunk's last
-// '<' (all of it when final) is settled; the tag that may begin there waits.
+// After an accepted chunk of length bytes: everything up to the end of the
+// last tag the parser reported (all of it when final) is settled. The
+// parser may hold back even complete tags until more text comes, so a tag
+// not yet reported can begin anywhere after that point.
 bool CacheChunk(EcatLoaderParseData* d, const char* text, uint32_t length, bool final) {
   if (d->cacheBroken == 0 && !Hold(d, text, length)) {
     // Without the chunk held its "User" elements cannot be cut out: this
@@ -161,11 +159,7 @@ bool CacheChunk(EcatLoaderParseData* d, const char* text, uint32_t length, bool 
     d->settled = d->fed + length;
     return false;
   }
-  uint64_t limit = d->settled + d->heldLength;
-  if (!final && d->heldLength != 0) {
-    const void* last = memrchr(d->held, '<', d->heldLength);
-    if (last != nullptr) limit = d->settled + static_cast<uint64_t>(static_cast<const char*>(last) - d->held);
-  }
+  const uint64_t limit = final ? d->settled + d->heldLength : d->reported > d->settled ? d->reported : d->settled;
   return Settle(d, limit);
 }
 
@@ -298,7 +292,11 @@ uint32_t EcatLoaderLoadFromString(EcatMaster* master, const char* text, int32_t 
 }
 
 uint32_t EcatLoaderLoadFromFile(EcatMaster* master, const char* path) {
-  if (master == nullptr || path == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatLoaderFeedFile(master, path, EcatLoaderLoadFromString);
+}
+
+uint32_t EcatLoaderFeedFile(EcatMaster* master, const char* path, EcatLoaderChunkFn feed) {
+  if (master == nullptr || path == nullptr || feed == nullptr) return ECAT_E_INVALIDPOINTER;
   File file(path, "rb");
   if (!file.Open()) return ECAT_E_XMLOPEN;
   auto* chunk = static_cast<char*>(EcatMalloc(ECAT_LOADER_FILE_CHUNK));
@@ -306,7 +304,7 @@ uint32_t EcatLoaderLoadFromFile(EcatMaster* master, const char* path) {
   uint32_t code = ECAT_S_NOERROR;
   for (;;) {
     const int32_t count = ReadChunk(file.Get(), chunk, ECAT_LOADER_FILE_CHUNK);
-    code = EcatLoaderLoadFromString(master, chunk, count, count <= 0 ? 1 : 0);
+    code = feed(master, chunk, count, count <= 0 ? 1 : 0);
     if (count <= 0 || ECAT_FAILED(code)) break;
   }
   EcatFree(chunk);

@@ -15,9 +15,9 @@
  * A load in progress lives in master->loaderLoad between chunks.
  *
  * The cache never holds "User" elements: their bytes are cut out as the
- * parser reports where each tag lies, so credentials cannot be read back. A
- * chunk's bytes from its last '<' on wait for the next chunk, because a tag
- * cut by the chunk boundary is reported only then.
+ * parser reports where each tag lies, so credentials cannot be read back.
+ * Bytes after the last tag the parser reported wait for later chunks, since
+ * a tag is reported only once the parser has taken it in whole.
  *
  * Mailbox engine, hot connect and the slave-to-slave copy are reached through
  * the master's hook tables and the copy's entry points (ecatmasterload.h).
@@ -103,6 +103,7 @@ typedef struct EcatLoaderParseData {
   uint32_t userCapacity;
   uint32_t userDepth;               /* "User" elements open, nested ones too */
   uint64_t userStart;
+  uint64_t reported;                /* end of the last tag reported */
   uint8_t cacheBroken;              /* nothing more is cached for this load */
 } EcatLoaderParseData;
 
@@ -126,6 +127,11 @@ uint32_t EcatLoaderLoadFromString(EcatMaster* master, const char* text, int32_t 
  * the first failing chunk. 0x8015 null path, 0x8005 the file does not open;
  * else the last chunk's code. The file is closed on every path. */
 uint32_t EcatLoaderLoadFromFile(EcatMaster* master, const char* path);
+/* The chunk call a file load makes: EcatLoaderLoadFromString's form. */
+typedef uint32_t (*EcatLoaderChunkFn)(EcatMaster* master, const char* text, int32_t length, uint8_t final);
+/* EcatLoaderLoadFromFile through another chunk call, which sees every call
+ * (tests pass one that records and forwards). */
+uint32_t EcatLoaderFeedFile(EcatMaster* master, const char* path, EcatLoaderChunkFn feed);
 /* Ends a load in progress without building anything more: the open
  * sections' objects are destroyed, no event. Clearing the master uses it. */
 void EcatLoaderDiscard(EcatMaster* master);

@@ -104,7 +104,10 @@ void OnCharacterData(void* user, const char* text, int length) {
 // "User" elements belong to the outermost one.
 void OnElement(void* user, const char* name, int isStart, long long byteIndex, int byteCount) {
   EcatLoaderParseData& d = D(user);
-  if (strcmp(name, kUserElement) != 0 || byteIndex < 0) return;
+  if (byteIndex < 0) return;
+  const uint64_t end = static_cast<uint64_t>(byteIndex) + static_cast<uint64_t>(byteCount);
+  if (end > d.reported) d.reported = end;
+  if (strcmp(name, kUserElement) != 0) return;
   if (isStart != 0) {
     if (d.userDepth++ == 0) d.userStart = static_cast<uint64_t>(byteIndex);
     return;
@@ -121,7 +124,7 @@ void OnElement(void* user, const char* name, int isStart, long long byteIndex, i
     d.users = grown;
     d.userCapacity = capacity;
   }
-  d.users[d.userCount++] = EcatLoaderSpan{d.userStart, static_cast<uint64_t>(byteIndex) + static_cast<uint64_t>(byteCount)};
+  d.users[d.userCount++] = EcatLoaderSpan{d.userStart, end};
 }
 
 // ---- Master ----
