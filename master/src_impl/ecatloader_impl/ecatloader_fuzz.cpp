@@ -3,7 +3,6 @@
 // (no parser is left behind); a load that succeeds post-initialises.
 // Input: a header byte (bits 0-2 the number of chunk sizes that follow, bit 3
 // a closing call after a non-final last chunk), then the document.
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,13 +20,24 @@ namespace {
 
 constexpr size_t kMaxDocument = 65536;
 
-// A cache folder of this process, emptied by each run's truncation.
-const char* Folder() {
-  static std::string folder = [] {
+// A cache folder of this process, emptied by each run's truncation and
+// removed at exit.
+struct CacheFolder {
+  std::string path;
+  CacheFolder() {
     std::string pattern = "/tmp/ecatloaderfuzzXXXXXX";
-    return mkdtemp(pattern.data()) != nullptr ? pattern + "/" : std::string();
-  }();
-  return folder.c_str();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern + "/";
+  }
+  ~CacheFolder() {
+    if (path.empty()) return;
+    unlink((path + ECAT_LOADER_CONFIG_FILE).c_str());
+    rmdir(path.c_str());
+  }
+};
+
+const char* Folder() {
+  static CacheFolder folder;
+  return folder.path.c_str();
 }
 
 }  // namespace
