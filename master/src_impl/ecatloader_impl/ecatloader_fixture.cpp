@@ -91,6 +91,10 @@ const EcatHotConnectHooks kLoaderHotConnect = {
 
 // ---- Folder ----
 
+// Every file the tests make in a folder.
+constexpr const char* kFolderFiles[] = {ECAT_LOADER_CONFIG_FILE, ECAT_LOADER_PROJECT_FILE, ECAT_LOADER_LOG_FILE,
+                                        "eni.xml", "cut.xml"};
+
 Folder::Folder() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/ecatloaderXXXXXX";
@@ -99,14 +103,10 @@ Folder::Folder() {
 
 Folder::~Folder() {
   if (path_.empty()) return;
-  if (DIR* dir = opendir(path_.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string file = path_ + name;
-      if (unlink(file.c_str()) != 0) rmdir(file.c_str());
-    }
-    closedir(dir);
+  // By name: a 32-bit process under emulation may fail to list the folder.
+  for (const char* name : kFolderFiles) {
+    const std::string file = path_ + name;
+    if (unlink(file.c_str()) != 0) rmdir(file.c_str());
   }
   rmdir(path_.c_str());
 }

@@ -39,7 +39,8 @@ extern const EcatMailboxHooks kLoaderMailbox;
 extern const EcatHotConnectHooks kLoaderHotConnect;
 
 // A folder of its own under the system's temporary folder, removed with
-// what it holds. Path() ends with '/'.
+// the files the tests make there (the loader's three, "eni.xml",
+// "cut.xml"). Path() ends with '/'.
 class Folder {
  public:
   Folder();
