@@ -204,6 +204,7 @@
   X(ECAT_E_INISOURCE, 0x905Fu)         /* a "scheme://" source without "/" after the host */ \
   X(ECAT_E_SNAPSHOTCANCELLED, 0x9067u) /* a stop or a cycle without link ended a snapshot */ \
   X(ECAT_E_FRAMEUNKNOWNCMD, 0x9068u)   /* an answer holds more datagrams than its frame had commands */ \
+  X(ECAT_E_POSTINITREPEATED, 0x9069u)  /* a configuration is post-initialised a second time */ \
   X(ECAT_E_EHINIT, 0x906Cu)            /* the event handler cannot set up a master */ \
   X(ECAT_E_MODULEDATAEXISTS, 0x906Eu)  /* module number holds data already */ \
   X(ECAT_E_STORAGEINIT, 0x906Fu)       /* the object storage cannot set up its tables and hooks */ \

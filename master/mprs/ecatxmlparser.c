@@ -92,6 +92,7 @@ typedef struct Handlers {
   EcatXmlCrcCb crc;
   EcatXmlErrorCb error;
   EcatXmlCharDataCb charData;
+  EcatXmlElementCb element;
 } Handlers;
 
 struct EcatXmlParser {
@@ -1473,8 +1474,16 @@ static void Push(P* p, uint8_t id) {
   if (p->level <= MAX_LEVEL) p->ids[p->level] = id;
 }
 
+/* The tag being reported, where it lies in the whole document. */
+static void ObserveElement(P* p, const char* name, int isStart) {
+  if (p->h.element)
+    p->h.element(p->user, name, isStart, (long long)XML_GetCurrentByteIndex(p->xml),
+                 XML_GetCurrentByteCount(p->xml));
+}
+
 static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
   P* p = (P*)ud;
+  ObserveElement(p, name, 1);
   if (p->silentFrom) {
     ++p->level;
     return;
@@ -1563,7 +1572,11 @@ static void CloseTop(P* p, const char* name) {
   --p->level;
 }
 
-static void XMLCALL OnEnd(void* ud, const XML_Char* name) { CloseTop((P*)ud, name); }
+static void XMLCALL OnEnd(void* ud, const XML_Char* name) {
+  P* p = (P*)ud;
+  ObserveElement(p, name, 0);
+  CloseTop(p, name);
+}
 
 static void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
   P* p = (P*)ud;
@@ -1694,4 +1707,7 @@ void EcatXmlSetErrorHandler(EcatXmlParser* p, EcatXmlErrorCb handler) {
 }
 void EcatXmlSetUnknownCharacterDataHandler(EcatXmlParser* p, EcatXmlCharDataCb handler) {
   if (p) p->h.charData = handler;
+}
+void EcatXmlSetElementObserver(EcatXmlParser* p, EcatXmlElementCb handler) {
+  if (p) p->h.element = handler;
 }

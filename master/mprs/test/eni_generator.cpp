@@ -12,18 +12,21 @@ std::string GenerateEni(int slaves, int variables) {
          "</Name><PhysAddr>" + addr + "</PhysAddr><AutoIncAddr>#x" + std::to_string(i % 10) +
          "</AutoIncAddr><VendorId>#x00000002</VendorId><ProductCode>#x1B773052</ProductCode>"
          "<RevisionNo>#x00120000</RevisionNo></Info>\n <ProcessData>\n"
-         "  <Send><BitStart>0</BitStart><BitLength>64</BitLength></Send>\n"
+         "  <Send><BitStart>" + std::to_string(192 * i) + "</BitStart><BitLength>192</BitLength></Send>\n"
+         "  <Recv><BitStart>" + std::to_string(192 * i) + "</BitStart><BitLength>192</BitLength></Recv>\n"
          "  <Sm2><Type>Outputs</Type><StartAddress>#x1100</StartAddress><ControlByte>#x64</ControlByte>"
          "<Enable>true</Enable><Pdo>#x1600</Pdo></Sm2>\n"
          "  <Sm3><Type>Inputs</Type><StartAddress>#x1180</StartAddress><ControlByte>#x20</ControlByte>"
          "<Enable>true</Enable><Pdo>#x1A00</Pdo></Sm3>\n";
-    for (const char* dir : {"RxPdo", "TxPdo"}) {
-      s += std::string("  <") + dir + " Fixed=\"true\" Sm=\"2\"><Index>#x1600</Index><Name>Channel</Name>\n";
+    for (const bool rx : {true, false}) {
+      const std::string dir = rx ? "RxPdo" : "TxPdo";
+      s += "  <" + dir + " Fixed=\"true\" Sm=\"" + (rx ? "2" : "3") + "\"><Index>" + (rx ? "#x1600" : "#x1A00") +
+           "</Index><Name>Channel</Name>\n";
       for (int e = 1; e <= 12; ++e)
         s += "   <Entry><Index>#x7000</Index><SubIndex>" + std::to_string(e) +
              "</SubIndex><BitLen>16</BitLen><Name>Value " + std::to_string(e) +
              "</Name><DataType>UINT</DataType></Entry>\n";
-      s += std::string("  </") + dir + ">\n";
+      s += "  </" + dir + ">\n";
     }
     s += " </ProcessData>\n <Mailbox><Send><Start>#x1000</Start><Length>128</Length></Send>"
          "<Recv><Start>#x1080</Start><Length>128</Length></Recv><Protocol>CoE</Protocol>\n"

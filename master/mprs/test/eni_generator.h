@@ -11,7 +11,8 @@
 namespace ecatmprs_test {
 
 // A well-formed ENI with the given number of slaves (each with process data,
-// PDOs, mailbox and init commands) and process-image variables. Every slave
+// PDOs, mailbox and init commands; a network the master can post-initialise)
+// and process-image variables. Every slave
 // and variable has the same shape, so the longest value does not depend on
 // the counts.
 std::string GenerateEni(int slaves, int variables);

@@ -14,6 +14,7 @@
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb_module.h"
 #include "modules/ecatobjectstorage/src/ecatobjectstorage/ecatobjectstorage.h"
 #include "osal/ecat_osal_driver.h"
+#include "src_impl/ecatloader_impl/ecatloader.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
@@ -437,6 +438,11 @@ void EcatMasterClear(EcatMaster* master) {
     FreeArray(&master->slaveCopies);
     master->slaveCopyCount = 0;
     EcatMasterScanFree(master);
+    master->mailboxStateCommand = nullptr;
+    master->mailboxPolledSlaves = 0;
+    EcatLoaderDiscard(master);
+    master->chunkLoadOpen = 0;
+    master->postInitFlag = 0;
   }
   EcatSendSchedulerCleanData(scheduler);
   master->watchdogEnabled = 0;
@@ -449,6 +455,9 @@ void EcatMasterClear(EcatMaster* master) {
   if (master->pi != nullptr) EcatPiHookClean(master->pi);
   FreeArray(&master->loaderBuffer);
   master->loaderBufferLength = 0;
+  EcatFree(master->configCrc);
+  master->configCrc = nullptr;
+  master->configCrcLength = 0;
 }
 
 uint32_t EcatMasterSetParams(EcatMaster* master, const DescMaster* desc) {
@@ -571,6 +580,9 @@ void EcatMasterDelSlaves(EcatMaster* master) {
   FreeArray(&master->activeSlaves);
   master->activeSlaveCount = 0;
   master->activeSlaveCapacity = 0;
+  // The external drivers' records borrow the slaves' strings.
+  FreeArray(&master->extSlaves);
+  master->extSlaveCount = 0;
   if (master->slaves != nullptr)
     for (uint16_t i = count; i > 0; --i) EcatSlaveDestroy(master->slaves[i - 1]);
   FreeArray(&master->slaves);

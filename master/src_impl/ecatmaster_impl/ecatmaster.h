@@ -161,6 +161,7 @@ struct EcatEL6688ExtSync;
 struct EcatTopologyLine;
 struct EcatMailboxRequest;
 struct EcatSlaveCopy;
+struct EcatLoaderParseData;
 /* What the frame walk and the datagram builders reach of parts of the master
  * that live elsewhere (ecatframe.h). */
 struct EcatFrameHooks;
@@ -336,6 +337,12 @@ typedef struct EcatMaster {
   uint32_t requestCount;
   char* loaderBuffer;            /* the loader's cached configuration */
   uint32_t loaderBufferLength;
+  /* The configuration load in progress (parser and parse data), null when
+   * none (ecatloader.h). */
+  struct EcatLoaderParseData* loaderLoad;
+  /* ENI "CRC" of the configuration: owned copy, length with terminator. */
+  char* configCrc;
+  uint32_t configCrcLength;
 
   /* ---- Of the parts that use them ---- */
   /* The cyclic exchange's (ecatcyclicframes.h) from create on; may be null. */

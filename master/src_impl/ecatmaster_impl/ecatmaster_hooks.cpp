@@ -92,6 +92,14 @@ uint32_t BridgeInit(EcatMailBox*, const uint8_t*, uint16_t, uint8_t) { return EC
 uint32_t BridgeData(EcatMailBox*, uint16_t, uint8_t*, uint16_t*) { return ECAT_E_MBXNOTSUPPORTED; }
 uint32_t BridgeSetState(EcatMailBox*, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
 uint8_t BridgeGetState(EcatMailBox*) { return 0; }
+uint32_t InitCmdCreate(uint32_t, EcatMailboxInitCmd** command) {
+  *command = nullptr;
+  return ECAT_S_NOERROR;
+}
+uint32_t InitCmdSetParams(EcatMailboxInitCmd*, const void*) { return ECAT_E_MBXNOTSUPPORTED; }
+uint32_t InitCmdAdd(EcatMailBox*, EcatMailboxInitCmd*) { return ECAT_E_MBXNOTSUPPORTED; }
+void InitCmdDestroy(EcatMailboxInitCmd*) {}
+uint32_t MailboxFrameSize(EcatMailBox*, uint16_t, uint16_t, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
 
 // ---- Transition unit: none, so no transition runs ----
 uint32_t UnitCreate(EcatSlave*, EcatSlaveTransitionUnit** unit) {
@@ -115,6 +123,7 @@ uint32_t GroupCreate(EcatSlaveHotConnectGroup** group) {
 void GroupDestroy(EcatSlaveHotConnectGroup*) {}
 uint32_t GroupSetMembers(EcatSlaveHotConnectGroup*, uint16_t) { return ECAT_S_NOERROR; }
 uint16_t GroupMembers(const EcatSlaveHotConnectGroup*) { return 0; }
+uint32_t GroupAddIdentify(EcatSlaveHotConnectGroup*, EcatCommand*) { return ECAT_E_NOTIMPL; }
 uint32_t HotConnectInitialize(EcatMaster*) { return ECAT_S_NOMOREITEMS; }
 uint32_t HotConnectIdentify(EcatMaster*, uint16_t* found) {
   *found = 0;
@@ -276,13 +285,19 @@ const EcatMailboxHooks kEcatMailboxNullHooks = {.create = MailboxCreate,
                                                 .bridgeInit = BridgeInit,
                                                 .bridgeGetData = BridgeData,
                                                 .bridgeSetState = BridgeSetState,
-                                                .bridgeGetState = BridgeGetState};
+                                                .bridgeGetState = BridgeGetState,
+                                                .initCmdCreate = InitCmdCreate,
+                                                .initCmdSetParams = InitCmdSetParams,
+                                                .initCmdAdd = InitCmdAdd,
+                                                .initCmdDestroy = InitCmdDestroy,
+                                                .setMaxFrameSize = MailboxFrameSize};
 const EcatTransitionHooks kEcatTransitionNullHooks = {
     .create = UnitCreate, .destroy = UnitDestroy, .getTransition = UnitTransition, .parseCmd = UnitParse};
 const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate,
                                                       .groupDestroy = GroupDestroy,
                                                       .groupSetMembersCnt = GroupSetMembers,
                                                       .groupGetMembersCnt = GroupMembers,
+                                                      .groupAddIdentifyCmd = GroupAddIdentify,
                                                       .initialize = HotConnectInitialize,
                                                       .runIdentification = HotConnectIdentify};
 const EcatCyclicHooks kEcatCyclicNullHooks = {

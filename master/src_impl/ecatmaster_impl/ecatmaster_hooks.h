@@ -48,6 +48,7 @@ extern "C" {
 #endif
 
 struct EcatMailBox;
+struct EcatMailboxInitCmd;
 struct EcatSlaveHotConnectGroup;
 struct EcatSlaveTransitionUnit;
 struct EcatSlaveOD;
@@ -205,6 +206,21 @@ typedef struct EcatMailboxHooks {
   uint32_t (*bridgeGetData)(struct EcatMailBox* mailbox, uint16_t size, uint8_t* buffer, uint16_t* length);
   uint32_t (*bridgeSetState)(struct EcatMailBox* mailbox, uint8_t state);
   uint8_t (*bridgeGetState)(struct EcatMailBox* mailbox);
+  /* Mailbox init commands of the ENI (loader), by protocol type number (1
+   * AoE, 2 EoE, 3 CoE, 5 SoE): a new command (0, or 0x8001; *command null
+   * when the engine has no such protocol: the section is dropped); its
+   * parameters from the section's descriptor (DescAoEInitCmd,
+   * DescEoEInitCmd, DescCanInitCmd or DescSoEInitCmd by type; what it keeps
+   * it copies); appended to the mailbox's list, which then owns it (0x8001
+   * when the list cannot grow: the caller keeps it); destroyed. */
+  uint32_t (*initCmdCreate)(uint32_t type, struct EcatMailboxInitCmd** command);
+  uint32_t (*initCmdSetParams)(struct EcatMailboxInitCmd* command, const void* desc);
+  uint32_t (*initCmdAdd)(struct EcatMailBox* mailbox, struct EcatMailboxInitCmd* command);
+  void (*initCmdDestroy)(struct EcatMailboxInitCmd* command);
+  /* EcatMailBoxSetMaxFrameSize after a load: the fragments rebuilt for the
+   * master's mailbox frame size (when forced or when it changed), owner the
+   * slave's index. */
+  uint32_t (*setMaxFrameSize)(struct EcatMailBox* mailbox, uint16_t owner, uint16_t frameSize, uint8_t force);
 } EcatMailboxHooks;
 
 /* The transition unit of one slave (state machine). Null: no unit; no
@@ -230,6 +246,9 @@ typedef struct EcatHotConnectHooks {
   void (*groupDestroy)(struct EcatSlaveHotConnectGroup* group);
   uint32_t (*groupSetMembersCnt)(struct EcatSlaveHotConnectGroup* group, uint16_t count);
   uint16_t (*groupGetMembersCnt)(const struct EcatSlaveHotConnectGroup* group);
+  /* An ENI "IdentifyCmd" of the group (loader): the group keeps the command
+   * (its reference) on 0; on an error the caller keeps it. */
+  uint32_t (*groupAddIdentifyCmd)(struct EcatSlaveHotConnectGroup* group, struct EcatCommand* command);
   /* After a configuration load: 0 done, 2 nothing to do (null). */
   uint32_t (*initialize)(EcatMaster* master);
   /* During validation: 1, and the number of slaves the groups placed. */

@@ -119,6 +119,18 @@ const EcatMailboxHooks kRecordingMailbox = {
       return 0;
     },
     .bridgeGetState = [](EcatMailBox* box) -> uint8_t { return box->bridgeState; },
+    // The slave tests load no mailbox init commands.
+    .initCmdCreate = [](uint32_t, EcatMailboxInitCmd** command) -> uint32_t {
+      *command = nullptr;
+      return 0;
+    },
+    .initCmdSetParams = [](EcatMailboxInitCmd*, const void*) -> uint32_t { return 0; },
+    .initCmdAdd = [](EcatMailBox*, EcatMailboxInitCmd*) -> uint32_t { return ECAT_E_MBXNOTSUPPORTED; },
+    .initCmdDestroy = [](EcatMailboxInitCmd*) {},
+    .setMaxFrameSize = [](EcatMailBox* box, uint16_t, uint16_t size, uint8_t) -> uint32_t {
+      Note(box, "frame size " + std::to_string(size));
+      return 0;
+    },
 };
 
 const EcatTransitionHooks kRecordingTransition = {

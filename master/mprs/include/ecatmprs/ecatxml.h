@@ -58,6 +58,13 @@ typedef void (*EcatXmlCrcCb)(void* user, const char* text);
 typedef void (*EcatXmlErrorCb)(void* user, const char* name, const char* value, int kind,
                                long line, long column);
 typedef void (*EcatXmlCharDataCb)(void* user, const char* text, int length);
+/* Every start tag (isStart 1) and end tag (0) of the document as expat
+ * reports it, before the section callbacks: the element's name, the byte
+ * offset of the tag in the whole document (all chunks counted) and the tag's
+ * length in bytes. An empty-element tag is reported twice with the same
+ * position. Sections closed by EcatXmlParserFree are not reported. */
+typedef void (*EcatXmlElementCb)(void* user, const char* name, int isStart, long long byteIndex,
+                                 int byteCount);
 
 /* Lifecycle. encoding may be null (taken from the document). */
 EcatXmlParser* EcatXmlParserCreate(const char* encoding);
@@ -121,6 +128,7 @@ void EcatXmlSetUnknownElementHandlers(EcatXmlParser* p, EcatXmlUnknownStartCb st
 void EcatXmlSetCRCHandler(EcatXmlParser* p, EcatXmlCrcCb handler);
 void EcatXmlSetErrorHandler(EcatXmlParser* p, EcatXmlErrorCb handler);
 void EcatXmlSetUnknownCharacterDataHandler(EcatXmlParser* p, EcatXmlCharDataCb handler);
+void EcatXmlSetElementObserver(EcatXmlParser* p, EcatXmlElementCb handler);
 
 /* Conversions: 1 on success, 0 on failure; the output is written only on
  * success. Leading and trailing tab, line feed, carriage return and space

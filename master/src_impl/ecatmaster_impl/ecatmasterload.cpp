@@ -1,0 +1,340 @@
+/* Configuration loads of the master and the post-initialisation after one. */
+#include "src_impl/ecatmaster_impl/ecatmasterload.h"
+
+#include <string.h>
+
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
+#include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
+#include "src_impl/ecatloader_impl/ecatloader.h"
+#include "src_impl/ecatmaster_impl/ecatframe.h"
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatuser.h"
+#include "src_impl/ecatprocessimage_impl/ecatpi.h"
+#include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
+#include "src_impl/ecatsendscheduler/ecatcyclicframes.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+
+namespace {
+
+constexpr char kUnableToLoad[] = "Unable to load configuration.";
+constexpr char kUnableToInitialize[] = "Unable to load configuration. Initialization error.";
+constexpr uint16_t kLargestFrame = 1514;
+constexpr uint16_t kSmallestFrame = 60;
+constexpr uint16_t kFrameOverhead = 28;
+constexpr uint32_t kDefaultRescanMs = 1;
+
+// Cookies of chunked loads, process-wide.
+uint32_t g_lastCookie = 0;
+
+class Held {
+ public:
+  Held(EcatCriticalSection* lock, EcatLockRank rank) : lock_(lock), rank_(rank) { EcatMasterLockEnter(lock_, rank_); }
+  ~Held() { EcatMasterLockLeave(lock_, rank_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  EcatCriticalSection* lock_;
+  EcatLockRank rank_;
+};
+
+uint32_t NextCookie() {
+  uint32_t cookie = __atomic_add_fetch(&g_lastCookie, 1u, __ATOMIC_RELAXED);
+  // 0 is no cookie; after a wrap the counter goes on from 1.
+  while (cookie == 0) cookie = __atomic_add_fetch(&g_lastCookie, 1u, __ATOMIC_RELAXED);
+  return cookie;
+}
+
+void Trace(EcatMaster* master, const char* text) {
+  EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER, "%s", text);
+}
+
+uint32_t NowMs() {
+  uint64_t now = 0;
+  EcatTimerNsGetCurTimeStamp(&now);
+  return static_cast<uint32_t>(now / 1000000u);
+}
+
+uint32_t LogicalAddress(const EcatCommand* command) {
+  const uint8_t* a = command->cyclic.address;
+  return a[0] | (a[1] << 8) | (a[2] << 16) | (static_cast<uint32_t>(a[3]) << 24);
+}
+
+// Step 5: the cyclic command that reads the mailbox-state bits, and for each
+// bit the slave whose mailbox it reports. The array has one entry per bit,
+// since the mailbox thread walks the bits through it.
+uint32_t MailboxStates(EcatMaster* master) {
+  constexpr uint32_t kBoth = ECAT_MASTER_CFG_MBXSTATES_START | ECAT_MASTER_CFG_MBXSTATES_COUNT;
+  if ((master->configFlags & kBoth) != kBoth) return ECAT_S_NOERROR;
+  const uint32_t count = master->mailboxStateCount;
+  const uint64_t bytes = (static_cast<uint64_t>(count) + 7u) / 8u;
+  EcatCommand* reader = nullptr;
+  // No datagram carries more bits than one frame's data.
+  for (uint16_t f = 0; bytes <= ECAT_DESC_MAX_DATA && reader == nullptr && f < master->frameCount; ++f) {
+    const EcatCommandContainer* container = master->frames[f]->container;
+    for (uint16_t c = 0; reader == nullptr && c < container->count; ++c) {
+      EcatCommand* command = container->commands[c];
+      if ((command->cyclic.flags & DESC_CMD_ADDR) != 0 && LogicalAddress(command) == master->mailboxStateStart &&
+          command->cyclic.dataLength == bytes)
+        reader = command;
+    }
+  }
+  if (reader == nullptr || count == 0) {
+    EcatMasterSetError(master, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER,
+                       "Cyclic command for update mailbox events by PI not fount.");
+    return ECAT_S_NOERROR;
+  }
+  auto* slaves = static_cast<uint16_t*>(EcatMallocEx(sizeof(uint16_t) * count));
+  if (slaves == nullptr) return ECAT_E_NOMEMORY;
+  memset(slaves, 0xFF, sizeof(uint16_t) * count);
+  const int64_t first = 8 * static_cast<int64_t>(master->mailboxStateStart);
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    EcatSlave* slave = master->slaves[i];
+    uint16_t address = 0;
+    if (EcatSlaveGetMailboxStatusBitAddr(slave, &address) != ECAT_S_NOERROR) continue;
+    const int64_t bit = static_cast<int64_t>(address) - first;
+    if (bit < 0 || bit >= static_cast<int64_t>(count)) {
+      EcatMasterSetError(master, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER,
+                         "Mailbox status bit %u of slave '%s' (%u) lies outside the %u mailbox-state bits: ignored.",
+                         static_cast<unsigned>(address), slave->name != nullptr ? slave->name : "",
+                         static_cast<unsigned>(slave->fixedAddress), static_cast<unsigned>(count));
+      continue;
+    }
+    slaves[bit] = i;
+  }
+  EcatFreeEx(master->mailboxStateSlaves);
+  master->mailboxStateSlaves = slaves;
+  master->mailboxStateInputOffset = reader->cyclic.inputOffs;
+  master->mailboxStateCommand = reader;
+  __atomic_fetch_or(&master->configFlags, ECAT_MASTER_CFG_MBXSTATES_BY_PI, __ATOMIC_ACQ_REL);
+  return ECAT_S_NOERROR;
+}
+
+// Step 7: the master acyclic frame, its reserved lists for every cyclic
+// command, and the active-slave array.
+uint32_t AcyclicFrame(EcatMaster* master, uint16_t* cyclicCommands) {
+  uint32_t total = 0;
+  for (uint16_t f = 0; f < master->frameCount; ++f) total += master->frames[f]->container->count;
+  if (total > UINT16_MAX) return ECAT_E_INVALIDARG;
+  *cyclicCommands = static_cast<uint16_t>(total);
+  EcatFrame* frame = nullptr;
+  uint32_t code = EcatFrameCreate(ECAT_CONTAINER_REFERS, &frame);
+  if (code != ECAT_S_NOERROR) return code;
+  frame->errorSink = &master->trace;
+  master->acyclicFrame = frame;
+  if (total > 0) code = EcatCommandContainerInitVector(frame->container, static_cast<uint16_t>(total));
+  if (code != ECAT_S_NOERROR) return code;
+  const size_t entries = master->slaveCount > 0 ? master->slaveCount : 1u;
+  auto** active = static_cast<EcatSlave**>(EcatMallocEx(sizeof(EcatSlave*) * entries));
+  if (active == nullptr) return ECAT_E_NOMEMORY;
+  EcatFreeEx(master->activeSlaves);
+  master->activeSlaves = active;
+  master->activeSlaveCount = 0;
+  master->activeSlaveCapacity = master->slaveCount;
+  return ECAT_S_NOERROR;
+}
+
+// Steps 8 and 9: frame sizes, the slaves' mailboxes, the master's init
+// commands against the mailbox frame size.
+uint32_t FrameSizes(EcatMaster* master, uint32_t background) {
+  uint16_t size = master->maxFrameSize;
+  if (size == 0 || size > kLargestFrame) size = kLargestFrame;
+  if (size < kSmallestFrame) size = kSmallestFrame;
+  master->maxFrameSize = size;
+  master->maxDatagramData = static_cast<uint16_t>(size - kFrameOverhead);
+  uint16_t mailboxSize = size;
+  if (background != 0 && background < mailboxSize) mailboxSize = static_cast<uint16_t>(background);
+  const EcatMailboxHooks* mailbox = master->hooks->mailbox;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    EcatSlave* slave = master->slaves[i];
+    if (slave->mailbox == nullptr) continue;
+    const uint32_t code = mailbox->setMaxFrameSize(slave->mailbox, slave->slaveIndex, mailboxSize, 0);
+    if (ECAT_FAILED(code)) return code;
+  }
+  for (uint16_t i = 0; i < master->initCmdCount; ++i) {
+    const uint32_t length = EcatCommandGetDataLength(master->initCmds[i]);
+    const uint64_t needed = static_cast<uint64_t>(length) + kFrameOverhead;
+    if (needed <= mailboxSize) continue;
+    EcatMasterSetError(master, ECAT_SEVERITY_TRACE, ECAT_LOCATION_MASTER,
+                       "Master Init Command No %u contains %u bytes of data and requires EtherCAT frame size %u "
+                       "bytes. Actual frame size limit is %u bytes. Please increase frame size limits.",
+                       static_cast<unsigned>(i), static_cast<unsigned>(length), static_cast<unsigned>(needed),
+                       static_cast<unsigned>(mailboxSize));
+    return ECAT_E_FRAMESIZELIMIT;
+  }
+  return ECAT_S_NOERROR;
+}
+
+// Step 13: what the external drivers read of every slave (the records
+// borrow the slaves' strings and go with the slaves).
+uint32_t ExternalSlaves(EcatMaster* master) {
+  master->externalGateways = 0;
+  master->slaveGateways = 0;
+  EcatFreeEx(master->extSlaves);
+  master->extSlaves = nullptr;
+  master->extSlaveCount = 0;
+  if (master->slaveCount == 0) return ECAT_S_NOERROR;
+  auto* records = static_cast<EcatExtSlave*>(EcatMallocEx(sizeof(EcatExtSlave) * master->slaveCount));
+  if (records == nullptr) return ECAT_E_NOMEMORY;
+  memset(records, 0, sizeof(EcatExtSlave) * master->slaveCount);
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    EcatExtSlave& record = records[i];
+    EcatSlaveGetExtSlave(master->slaves[i], &record);
+    const bool driven = record.driverData != nullptr || record.driverFile != nullptr;
+    if (driven && record.name != nullptr) master->slaveGateways = 1;
+  }
+  master->extSlaves = records;
+  master->extSlaveCount = master->slaveCount;
+  return ECAT_S_NOERROR;
+}
+
+bool HasEmptyUser(const EcatMaster* master) {
+  for (uint16_t i = 0; i < master->userCount; ++i) {
+    const EcatUser* user = master->users[i];
+    if (user == nullptr || user->name == nullptr || user->name[0] == '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((weak)) uint32_t EcatS2SAddCopyInfoItem(EcatMaster*, const DescCopyInfo*) { return ECAT_S_NOERROR; }
+__attribute__((weak)) uint32_t EcatS2SPostInitSteps(EcatMaster*) { return ECAT_S_NOERROR; }
+
+uint32_t EcatMasterPostInitSteps(EcatMaster* master) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  {
+    Held diagnostics(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+    __atomic_store_n(&master->diagnosticBits, 0u, __ATOMIC_RELEASE);
+  }
+  const EcatIniParams* params = master->params != nullptr ? master->params : EcatGetINIParams();
+  const uint32_t background = params != nullptr ? params->busloadBgSizeLimit : 0u;
+  if (HasEmptyUser(master)) return ECAT_E_XMLINVALID;
+  if (master->acyclicFrame != nullptr) return ECAT_E_POSTINITREPEATED;
+  master->postInitFlag = 1;
+  uint32_t code = EcatMasterApplyPiLayout(master);
+  if (!ECAT_FAILED(code)) code = EcatS2SPostInitSteps(master);
+  if (!ECAT_FAILED(code)) code = MailboxStates(master);
+  if (ECAT_FAILED(code)) return code;
+  master->processImage->master = master;
+  code = master->hooks->dc->postInit(master->dc);
+  if (ECAT_FAILED(code)) return code;
+  uint16_t cyclicCommands = 0;
+  code = AcyclicFrame(master, &cyclicCommands);
+  if (!ECAT_FAILED(code)) code = FrameSizes(master, background);
+  if (!ECAT_FAILED(code)) code = master->hooks->identification->initialize(master);
+  // Hot connect's 2 ("nothing to do") is no error.
+  if (!ECAT_FAILED(code)) code = master->hooks->hotConnect->initialize(master);
+  if (ECAT_FAILED(code)) return code;
+  if (master->rescanPeriodMs == 0) {
+    master->rescanPeriodMs = kDefaultRescanMs;
+    master->nextRescanMs = NowMs() + kDefaultRescanMs;
+  }
+  code = EcatSendSchedulerInitialize(master->scheduler, master->maxFrameSize, cyclicCommands);
+  if (ECAT_FAILED(code)) return code;
+  // Frames the prepared path cannot take go out assembled per cycle: no
+  // error here. The start prepares again, with its steps, for its state.
+  EcatSendSchedulerPrepareCyclicFramesForSending(master->scheduler, nullptr, nullptr, nullptr, nullptr);
+  master->preparedState = 0;
+  code = ExternalSlaves(master);
+  for (uint16_t i = 0; !ECAT_FAILED(code) && i < master->slaveCount; ++i) code = EcatSlavePostInit(master->slaves[i]);
+  return ECAT_FAILED(code) ? code : ECAT_S_NOERROR;
+}
+
+uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path) {
+  if (master == nullptr || path == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatMasterIsStarted(master)) return ECAT_E_LOADCONFIGSTATE;
+  if (!EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
+  EcatMasterClear(master);
+  {
+    Held configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    const uint32_t code = EcatLoaderLoadFromFile(master, path);
+    if (ECAT_FAILED(code)) {
+      Trace(master, kUnableToLoad);
+      return code;
+    }
+    if (EcatMasterIsConfigured(master)) {
+      if (master->slaveCount == 0) return ECAT_E_EMPTYBUS;
+      return EcatMasterPostInitSteps(master);
+    }
+  }
+  EcatMasterClear(master);
+  Trace(master, kUnableToLoad);
+  return ECAT_E_LOADCONFIGVERIFY;
+}
+
+uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t length, uint8_t final,
+                                  uint32_t* cookie) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatMasterIsStarted(master)) return ECAT_E_ALREADYSTARTED;
+  if (!EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
+  if (length > static_cast<uint32_t>(INT32_MAX)) return ECAT_E_INVALIDARG;
+  if (master->chunkLoadOpen != 0) {
+    // Only the client that opened the load may go on with it.
+    if (cookie == nullptr || *cookie != master->loadCookie) return ECAT_E_LOADCONFIGVERIFY;
+  } else {
+    // Without a cookie nobody could claim the chunks that follow.
+    if (cookie == nullptr && final == 0) return ECAT_E_INVALIDPOINTER;
+    EcatMasterClear(master);
+    master->loadCookie = NextCookie();
+    if (cookie != nullptr) *cookie = master->loadCookie;
+    master->chunkLoadOpen = 1;
+  }
+  uint32_t code = ECAT_S_NOERROR;
+  bool loaded = false;
+  bool configured = false;
+  {
+    Held configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    code = EcatLoaderLoadFromString(master, text, static_cast<int32_t>(length), final);
+    loaded = !ECAT_FAILED(code) && final != 0;
+    configured = loaded && EcatMasterIsConfigured(master);
+    if (configured) code = master->slaveCount == 0 ? ECAT_E_EMPTYBUS : EcatMasterPostInitSteps(master);
+  }
+  if (!ECAT_FAILED(code) && (!loaded || configured)) {
+    if (loaded) master->chunkLoadOpen = 0;
+    return ECAT_S_NOERROR;
+  }
+  // A failed chunk, a document that configured no master, or a failed
+  // post-initialisation: nothing half loaded stays.
+  EcatMasterClear(master);
+  master->chunkLoadOpen = 0;
+  Trace(master, configured ? kUnableToInitialize : kUnableToLoad);
+  return ECAT_FAILED(code) ? code : ECAT_E_LOADCONFIGVERIFY;
+}
+
+uint32_t EcatMasterDownloadConfigAsString(EcatMaster* master, char* buffer, uint32_t* length, uint32_t offset,
+                                          uint8_t* end) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (master->chunkLoadOpen != 0) return ECAT_E_BUSY;
+  if (length == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatLoaderGetConfigAsString(master, buffer, length, offset, end);
+}
+
+uint32_t EcatMasterLoadProjectAsString(EcatMaster* master, const char* text, uint32_t length, uint8_t first,
+                                       uint8_t final) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatMasterIsStarted(master)) return ECAT_E_ALREADYSTARTED;
+  if (first != 0) {
+    if (master->projectLoadOpen != 0) return ECAT_E_TRANSITIONFORBIDDEN;
+    master->projectLoadOpen = 1;
+  }
+  const uint32_t code = EcatLoaderLoadProjectAsString(master, text, length, first);
+  if (ECAT_FAILED(code)) {
+    EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER, "Unable to load project.");
+    master->projectLoadOpen = 0;
+    return code;
+  }
+  if (final != 0) master->projectLoadOpen = 0;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatMasterDownloadProjectAsString(EcatMaster* master, char* buffer, uint32_t* length, uint32_t offset,
+                                           uint8_t* end) {
+  if (master == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatLoaderGetProjectAsString(master, buffer, length, offset, end);
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+/* Loading a configuration into a master: from a file, from a string in
+ * chunks identified by a cookie, the read-back of the cached configuration,
+ * the project file of a configuration tool, and the post-initialisation that
+ * turns a loaded configuration into a master ready to start. The parsing is
+ * the loader's (ecatloader.h).
+ *
+ * Users: the exported interface. Each load runs on the caller's thread; the
+ * master is cleared (which needs ECAT_MASTER_LOCK and _EX free) and the
+ * loader and post-initialisation then run under ECAT_MASTER_LOCK_EX. */
+#ifndef ECAT_SRC_IMPL_ECATMASTERLOAD_H
+#define ECAT_SRC_IMPL_ECATMASTERLOAD_H
+
+#include <stdint.h>
+
+#include "mprs/include/ecatmprs/ecatdesc.h"
+#include "src_impl/ecatmaster_impl/ecatmaster.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Clears the master and loads the file. 0x8015 null master or path; 0x802A
+ * while the RT thread runs; 0x8008 not connected; the loader's code on a
+ * failed load (the master keeps what was loaded); 0x802B when the document
+ * configured no master ("Master/Info"): cleared again; 0x8082 without
+ * slaves; else the post-initialisation's code. A failed or unconfigured
+ * load traces "Unable to load configuration.". */
+uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path);
+/* One chunk of a load from a string. The first chunk of a load clears the
+ * master, then opens the load under a new cookie (process-wide, from 1),
+ * written to *cookie; later chunks must bring that cookie. A first chunk
+ * without a cookie pointer is taken only when it is also final (0x8015
+ * otherwise). A non-final chunk returns 0; the final one post-initialises.
+ * Codes: 0x8015 null master; 0x802F while the RT thread runs; 0x8008 not
+ * connected; 0x802B a missing or wrong cookie while a load is open (the load
+ * stays open); a failing chunk's code (the load ends, the master is cleared,
+ * "Unable to load configuration."); after the final chunk 0x802B when
+ * unconfigured ("Unable to load configuration."), 0x8082 without slaves or
+ * the post-initialisation's code (both cleared, "Unable to load
+ * configuration. Initialization error."). */
+uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t length, uint8_t final,
+                                  uint32_t* cookie);
+/* The cached configuration text from offset (see EcatLoaderGetConfigAsString).
+ * 0x803F while a chunked load is open; 0x8015 null master or length. */
+uint32_t EcatMasterDownloadConfigAsString(EcatMaster* master, char* buffer, uint32_t* length, uint32_t offset,
+                                          uint8_t* end);
+/* One chunk of a project file. A first chunk opens the project load (0x8017
+ * while one is open), a final one closes it; a failing chunk closes it with
+ * "Unable to load project.". 0x8015 null master; 0x802F while the RT thread
+ * runs; else the loader's code. */
+uint32_t EcatMasterLoadProjectAsString(EcatMaster* master, const char* text, uint32_t length, uint8_t first,
+                                       uint8_t final);
+/* The stored project from offset. 0x8015 null master or length. */
+uint32_t EcatMasterDownloadProjectAsString(EcatMaster* master, char* buffer, uint32_t* length, uint32_t offset,
+                                           uint8_t* end);
+
+/* After a complete load: diagnostic bits cleared; 0x8006 for a user entry
+ * without a name, 0x9069 when already done; the process-image layout, the
+ * slave-to-slave copy, the mailbox states (flag 0x40 when a cyclic command
+ * reads them), the DC hook, the master acyclic frame and active-slave array,
+ * the frame sizes (0 or above 1514: 1514; below 60: 60; the mailbox frame
+ * size lowered to "scheduler.busload.bgsizelimit"), 0x8610 for a master
+ * init command that does not fit, identification and hot connect, a rescan
+ * period of 1 ms when unset, the send scheduler initialised and the cyclic
+ * frames prepared (for the state 0 marks as unprepared), the external
+ * drivers' slave records, every slave's post-initialisation. Returns the
+ * first error. Under ECAT_MASTER_LOCK_EX of the caller. */
+uint32_t EcatMasterPostInitSteps(EcatMaster* master);
+
+/* The slave-to-slave copy's entries used by the load: a copy item of the ENI
+ * and the copy's post-initialisation. Until that part exists the defaults
+ * here accept and keep nothing (0); the part replaces them at link time with
+ * its own definitions. */
+uint32_t EcatS2SAddCopyInfoItem(EcatMaster* master, const DescCopyInfo* desc);
+uint32_t EcatS2SPostInitSteps(EcatMaster* master);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
