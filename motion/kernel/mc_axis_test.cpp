@@ -157,10 +157,18 @@ TEST_F(Axes, CreateRefusedByAFullEnvironmentOrARefusedAttach) {
 
 TEST_F(Axes, CreateUnderEveryAllocationFailureLeavesNothing) {
   const AxoFullAxisConfiguration cfg = bench_.Configuration("Fresh", 7);
+  // How many host blocks one creation makes: the command buffer's kit and
+  // processors make hundreds, which reach the host allocator on the target.
+  std::uint32_t made = 0;
+  {
+    std::uint32_t handle = 0;
+    QelOsalTestMarkAllocations();
+    ASSERT_EQ(AXO_AxisRefCreate(&handle, &cfg, 1, bench_.Registry()), AXO_OK);
+    made = static_cast<std::uint32_t>(QelOsalTestAllocationsSinceMark());
+    ASSERT_EQ(AXO_AxisRefRelease(bench_.Registry(), handle), AXO_OK);
+  }
   for (std::uint32_t skip = 0;; ++skip) {
-    // The command buffer's kit and processors make a few hundred objects,
-    // which reach the host allocator where the curve library's operators do.
-    ASSERT_LT(skip, 1000u) << "creation never succeeded";
+    ASSERT_LE(skip, made) << "creation never succeeded";
     const Footprint before = Footprint::Of(bench_, "Fresh");
     std::uint32_t handle = 0;
     QelOsalTestFailAllocationAfter(skip);
