@@ -8,30 +8,35 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 status=0
+# Builds stop the script when they fail; both kinds of step print the time.
+step() {
+  echo "==> $(date +%T) $*"
+  "$@"
+}
 run() {
-  echo "==> $*"
+  echo "==> $(date +%T) $*"
   "$@" || status=1
 }
 
 cmake --preset asan
-cmake --build --preset asan -j "$jobs"
+step cmake --build --preset asan -j "$jobs"
 run ctest --preset asan -j "$jobs"
 
 cmake --preset armhf
 # One static target first, alone: on a fresh tree this shows that it names
 # every target whose objects it links.
-cmake --build --preset armhf -j "$jobs" --target ecatmqel_static_full
-cmake --build --preset armhf -j "$jobs"
+step cmake --build --preset armhf -j "$jobs" --target ecatmqel_static_full
+step cmake --build --preset armhf -j "$jobs"
 run ctest --preset armhf -j "$jobs"
 
 cmake --preset tsan
-cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
+step cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
 run ctest --preset tsan -j "$jobs"
 
 # libFuzzer targets, one row each in the manifest that qel_fuzzer writes:
 # a fixed number of runs over the seeds and the saved crash inputs.
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$jobs"
+step cmake --build --preset fuzz -j "$jobs"
 while IFS='|' read -r -a row; do
   name=${row[0]} binary=${row[1]} runs=${row[2]} max_len=${row[3]} max_time=${row[4]}
   dict=${row[5]} regressions=${row[6]}
@@ -50,7 +55,7 @@ while IFS='|' read -r -a row; do
 done < build/fuzz/fuzzers.manifest
 
 cmake --preset default
-cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests
+step cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests
 run ctest --preset default -L slow
 for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
   echo "==> $bench"
