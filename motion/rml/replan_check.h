@@ -20,19 +20,7 @@ struct ReplanTally {
   int skipped = 0;  // states the input check refuses
 };
 
-// The generator's input for DOF i from a single-axis case, and back.
-inline void Put(RMLPositionInputParameters& r, unsigned i, const Case1D& c) {
-  r.selection[i] = true;
-  r.current_position[i] = c.p0;
-  r.current_velocity[i] = c.v0;
-  r.current_acceleration[i] = c.a0;
-  r.target_position[i] = c.pt;
-  r.target_velocity[i] = c.vt;
-  r.max_velocity[i] = c.V;
-  r.max_acceleration[i] = c.A;
-  r.max_jerk[i] = c.J;
-}
-
+// A single-axis case back from DOF i of the generator's input.
 inline Case1D CaseOf(const RMLPositionInputParameters& r, unsigned i) {
   return {r.current_position[i], r.current_velocity[i], r.current_acceleration[i], r.target_position[i],
           r.target_velocity[i],  r.max_velocity[i],     r.max_acceleration[i],     r.max_jerk[i]};

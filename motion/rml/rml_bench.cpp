@@ -13,14 +13,14 @@
 #include <random>
 #include <vector>
 
+#include "case_source.h"
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
 
 namespace {
 
-struct Case {
-  double p0, v0, a0, pt, vt, V, A, J;
-};
+using Case = rml::test::Case1D;
+using rml::test::Put;
 
 std::vector<Case> Cases(int count, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -41,34 +41,20 @@ std::vector<Case> Cases(int count, uint32_t seed) {
   return cases;
 }
 
-// Cases as the tests draw them (profile_check.h, without the change of
-// units): limits log-uniform in [0.1, 10], starts beyond the limits, target
-// velocities at a limit, a start acceleration or target velocity of 0 and a
-// target equal to the start with fixed shares, and cruising at a velocity
-// limit to a target just ahead.
+// Cases as the tests draw them (without the change of units), and cruising
+// at a velocity limit to a target just ahead.
 std::vector<Case> MixedCases(int count, uint32_t seed) {
-  std::mt19937_64 rng(seed);
-  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
-  auto log_uniform = [&](double lo, double hi) { return std::exp(uniform(std::log(lo), std::log(hi))); };
-  auto pick = [&](double p) { return uniform(0.0, 1.0) < p; };
+  rml::test::CaseSource source(seed);
+  std::mt19937_64 rng(seed + 1);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<Case> cases;
   cases.reserve(count);
   for (int i = 0; i < count; ++i) {
-    Case c;
-    c.V = log_uniform(0.1, 10.0);
-    c.A = log_uniform(0.1, 10.0);
-    c.J = log_uniform(0.1, 10.0);
-    c.p0 = uniform(-5.0, 5.0);
-    c.pt = pick(0.05) ? c.p0 : uniform(-5.0, 5.0);
-    c.v0 = uniform(-1.0, 1.0) * c.V * (pick(0.15) ? 2.0 : 1.0);
-    c.a0 = uniform(-1.0, 1.0) * c.A * (pick(0.15) ? 2.0 : 1.0);
-    c.vt = pick(0.1) ? (pick(0.5) ? c.V : -c.V) : uniform(-1.0, 1.0) * c.V;
-    if (pick(0.05)) c.vt = 0.0;
-    if (pick(0.05)) c.a0 = 0.0;
-    if (pick(0.03)) {
-      c.v0 = c.vt = pick(0.5) ? c.V : -c.V;
+    Case c = source.Next(false);
+    if (unit(rng) < 0.03) {
+      c.v0 = c.vt = unit(rng) < 0.5 ? c.V : -c.V;
       c.a0 = 0.0;
-      c.pt = c.p0 + std::copysign(uniform(0.0, 0.1), c.v0);
+      c.pt = c.p0 + std::copysign(0.1 * unit(rng), c.v0);
     }
     cases.push_back(c);
   }
@@ -108,10 +94,7 @@ void Report(benchmark::State& state, const PerCase& r) {
   state.counters["max_over_median"] = r.max / r.median;
 }
 
-void PrintCase(const char* name, const Case& c) {
-  std::printf("%s {%.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g, %.17g}\n", name, c.p0, c.v0, c.a0, c.pt, c.vt,
-              c.V, c.A, c.J);
-}
+void PrintCase(const char* name, const Case& c) { std::printf("%s %s\n", name, rml::test::Describe(c).c_str()); }
 
 constexpr size_t kPerCaseCount = 100000;
 
@@ -197,18 +180,6 @@ struct Generator3Dof {
   rml::RMLPositionFlags flags;
 };
 
-void Put(rml::RMLPositionInputParameters& in, unsigned d, const Case& c) {
-  in.selection[d] = true;
-  in.current_position[d] = c.p0;
-  in.current_velocity[d] = c.v0;
-  in.current_acceleration[d] = c.a0;
-  in.target_position[d] = c.pt;
-  in.target_velocity[d] = c.vt;
-  in.max_velocity[d] = c.V;
-  in.max_acceleration[d] = c.A;
-  in.max_jerk[d] = c.J;
-}
-
 void Fill(rml::RMLPositionInputParameters& in, size_t i) {
   const auto& cases = Random();
   for (unsigned d = 0; d < 3; ++d) Put(in, d, cases[(i + d) & 1023]);
@@ -279,16 +250,7 @@ void BM_VelocityGenerator3DofPerCase(benchmark::State& state) {
   PerCase r{};
   for (auto _ : state) {
     r = TimeEachCase(kPerCaseCount, [&](size_t i) {
-      for (unsigned d = 0; d < 3; ++d) {
-        const Case& c = cases[3 * i + d];
-        in.selection[d] = true;
-        in.current_position[d] = c.p0;
-        in.current_velocity[d] = c.v0;
-        in.current_acceleration[d] = c.a0;
-        in.target_velocity[d] = c.vt;
-        in.max_acceleration[d] = c.A;
-        in.max_jerk[d] = c.J;
-      }
+      for (unsigned d = 0; d < 3; ++d) Put(in, d, cases[3 * i + d]);
       benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
     });
   }
@@ -360,16 +322,7 @@ void BM_VelocityGenerator3Dof(benchmark::State& state) {
   flags.sync_behaviour = rml::kSyncTimeOnly;
   size_t i = 0;
   for (auto _ : state) {
-    for (unsigned d = 0; d < 3; ++d) {
-      const Case& c = cases[(i + d) & 1023];
-      in.selection[d] = true;
-      in.current_position[d] = c.p0;
-      in.current_velocity[d] = c.v0;
-      in.current_acceleration[d] = c.a0;
-      in.target_velocity[d] = c.vt;
-      in.max_acceleration[d] = c.A;
-      in.max_jerk[d] = c.J;
-    }
+    for (unsigned d = 0; d < 3; ++d) Put(in, d, cases[(i + d) & 1023]);
     i += 3;
     benchmark::DoNotOptimize(gen.GetNextStateOfMotion(in, &out, flags));
   }
