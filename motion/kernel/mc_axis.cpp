@@ -58,19 +58,6 @@ AxoAxis* AxisOf(AxoFbBufferable* bufferable) {
   return reinterpret_cast<AxoAxis*>(reinterpret_cast<char*>(bufferable) - offsetof(AxoAxis, maintainVelocity));
 }
 
-AXO_Result CreateLock(AxoAxis* axis) {
-  auto* lock = static_cast<QelOsalHandle*>(QelOsalMemAlloc(sizeof(QelOsalHandle)));
-  if (lock == nullptr) return AXO_E_NO_MEMORY;
-  char name[16];
-  AxoAxisLockName(AxoNextLockNumber(), name);
-  if (QelOsalCSInitialize(lock, name) != QEL_OSAL_OK) {
-    QelOsalMemFree(lock);
-    return AXO_E_NO_MEMORY;
-  }
-  axis->lock = lock;
-  return AXO_OK;
-}
-
 // Builds the parts of the axis; the first failure is the result, and what was
 // made stays for Destroy.
 AXO_Result Construct(AxoAxis* axis, AxoEnvEntity* env, const AxoFullAxisConfiguration& cfg, std::uint8_t createLock) {
@@ -117,7 +104,7 @@ AXO_Result Construct(AxoAxis* axis, AxoEnvEntity* env, const AxoFullAxisConfigur
   (void)AxoCreateSecondaryDriveRef(&axis->driveBinding, registry, cfg.secondaryProfile, axis->name);
 
   if (createLock != 0 && axis->lock == nullptr) {
-    result = CreateLock(axis);
+    result = AxoCreateNumberedLock(&axis->lock);
     if (result != AXO_OK) return result;
   }
   const AxoEnvResult accepted = AxoEnvAcceptAxis(env, axis);
@@ -228,8 +215,18 @@ void AxoCopyName(char (&out)[64], const char* name) {
   if (name != nullptr) std::memcpy(out, name, strnlen(name, AXO_AXIS_NAME_MAX));
 }
 
-std::uint8_t AxoNextLockNumber() {
-  return static_cast<std::uint8_t>(g_lock_counter.fetch_add(1, std::memory_order_relaxed) + 1);
+AXO_Result AxoCreateNumberedLock(QelOsalHandle** lock) {
+  auto* made = static_cast<QelOsalHandle*>(QelOsalMemAlloc(sizeof(QelOsalHandle)));
+  if (made == nullptr) return AXO_E_NO_MEMORY;
+  *made = 0;
+  char name[16];
+  AxoAxisLockName(static_cast<std::uint8_t>(g_lock_counter.fetch_add(1, std::memory_order_relaxed) + 1), name);
+  if (QelOsalCSInitialize(made, name) != QEL_OSAL_OK) {
+    QelOsalMemFree(made);
+    return AXO_E_NO_MEMORY;
+  }
+  *lock = made;
+  return AXO_OK;
 }
 
 void AxoAxisLockName(std::uint8_t number, char (&name)[16]) {

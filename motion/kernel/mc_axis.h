@@ -319,9 +319,9 @@ class AxoAxisAccess {
 // Name of the lock with the given number: "axo%03uG". Axis locks are numbered
 // 1, 2, ... by an 8-bit counter that wraps to 0 after 255.
 void AxoAxisLockName(std::uint8_t number, char (&name)[16]);
-// Number of the next lock named that way; the axes and the command buffers
-// share the counter.
-std::uint8_t AxoNextLockNumber();
+// A new lock named with the next number of that counter, which the axes and
+// the command buffers share; AXO_E_NO_MEMORY leaves *lock untouched.
+AXO_Result AxoCreateNumberedLock(QelOsalHandle** lock);
 // Copies a name, cut to AXO_AXIS_NAME_MAX characters and terminated; the rest
 // of out is zeroed (so records posted as messages carry no stray bytes).
 void AxoCopyName(char (&out)[64], const char* name);

@@ -152,19 +152,7 @@ AXO_Result Build(AxoCommandBuffer* b, double cycleTimeS, std::int32_t slots, std
   b->processor.standby = AxoCmdProcessorAuxilaryCreate(cycleTimeS);
   if (b->processor.current == nullptr || b->processor.standby == nullptr) return AXO_E_NO_MEMORY;
 
-  if (withLock != 0) {
-    auto* lock = static_cast<QelOsalHandle*>(QelOsalMemAlloc(sizeof(QelOsalHandle)));
-    if (lock == nullptr) return AXO_E_NO_MEMORY;
-    *lock = 0;
-    char name[16];
-    AxoAxisLockName(AxoNextLockNumber(), name);
-    if (QelOsalCSInitialize(lock, name) != QEL_OSAL_OK) {
-      QelOsalMemFree(lock);
-      return AXO_E_NO_MEMORY;
-    }
-    b->lock = lock;
-  }
-  return AXO_OK;
+  return withLock != 0 ? AxoCreateNumberedLock(&b->lock) : AXO_OK;
 }
 
 }  // namespace
