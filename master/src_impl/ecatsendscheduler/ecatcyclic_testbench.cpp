@@ -362,6 +362,21 @@ std::vector<uint8_t> CyclicBench::ReceiveImage() const {
   return {image->receiveInputs, image->receiveInputs + image->inputSize};
 }
 
+std::vector<uint8_t> CyclicBench::ExpectedThreeSlaveImage(const std::vector<uint8_t>& outputs) const {
+  std::vector<uint8_t> expected(24);
+  for (size_t k = 0; k < 3; ++k) {
+    const std::vector<uint8_t> ram = Ram(k, kInputRam, 2);
+    expected[4 * k] = outputs[4 * k];
+    expected[4 * k + 1] = outputs[4 * k + 1];
+    expected[4 * k + 2] = ram[0];
+    expected[4 * k + 3] = ram[1];
+    expected[12 + 2 * k] = ram[0];
+    expected[13 + 2 * k] = ram[1];
+    expected[18 + 2 * k] = ECAT_STATE_OP;
+  }
+  return expected;
+}
+
 std::vector<uint8_t> CyclicBench::SendImage() const {
   const EcatProcessImage* image = master_->processImage;
   return {image->sendOutputs, image->sendOutputs + image->outputSize};

@@ -103,6 +103,9 @@ class CyclicBench {
   // Outputs of the application side published to the send side.
   void WriteOutputs(const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> ReceiveImage() const;
+  // The receive image a complete answer to ThreeSlaveEni's frames leaves
+  // after these outputs: LRW outputs and inputs, LRD inputs, AL status Op.
+  std::vector<uint8_t> ExpectedThreeSlaveImage(const std::vector<uint8_t>& outputs) const;
   std::vector<uint8_t> SendImage() const;
   // Bytes of a slave's memory.
   std::vector<uint8_t> Ram(std::size_t slave, uint16_t address, std::size_t length) const;

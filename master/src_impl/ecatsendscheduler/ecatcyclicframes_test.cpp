@@ -392,21 +392,11 @@ TEST(PreparedFrames, AnswersLandInTheReceiveImageAtTheirInputOffsets) {
     for (const Datagram& d : Datagrams(Answer(wire, 65)->bytes)) counters.push_back(d.wkc);
     EXPECT_EQ(counters, (std::vector<uint16_t>{9, 1, 1, 1, 3, 3})) << "cycle " << int{cycle};
 
-    Bytes expected(24);
     for (size_t k = 0; k < 3; ++k) {
-      const Bytes ram = bench.Ram(k, ecat_test::kInputRam, 2);
-      // LRW: the outputs pass, the inputs come in; LRD; AL status.
-      expected[4 * k] = outputs[4 * k];
-      expected[4 * k + 1] = outputs[4 * k + 1];
-      expected[4 * k + 2] = ram[0];
-      expected[4 * k + 3] = ram[1];
-      expected[12 + 2 * k] = ram[0];
-      expected[13 + 2 * k] = ram[1];
-      expected[18 + 2 * k] = ECAT_STATE_OP;
       EXPECT_EQ(bench.Ram(k, ecat_test::kOutputRam, 2), Bytes(outputs.begin() + 4 * k, outputs.begin() + 4 * k + 2));
       EXPECT_EQ(bench.Ram(k, ecat_test::kLwrRam, 2), Bytes(outputs.begin() + 12 + 2 * k, outputs.begin() + 14 + 2 * k));
     }
-    EXPECT_EQ(bench.ReceiveImage(), expected) << "cycle " << int{cycle};
+    EXPECT_EQ(bench.ReceiveImage(), bench.ExpectedThreeSlaveImage(outputs)) << "cycle " << int{cycle};
     EXPECT_EQ(bench.TakeEvents(), Events{"read 0"});
   }
 }

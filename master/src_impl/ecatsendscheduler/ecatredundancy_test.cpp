@@ -66,23 +66,6 @@ std::vector<std::string> Trace(const std::vector<WireFrame>& wire) {
 
 Bytes Source(const WireFrame& w) { return Bytes(w.bytes.begin() + 6, w.bytes.begin() + 12); }
 
-// The receive image a complete answer leaves: LRW outputs and inputs, LRD
-// inputs, AL status.
-Bytes ExpectedImage(CyclicBench& bench, const Bytes& outputs) {
-  Bytes expected(24);
-  for (size_t k = 0; k < 3; ++k) {
-    const Bytes ram = bench.Ram(k, ecat_test::kInputRam, 2);
-    expected[4 * k] = outputs[4 * k];
-    expected[4 * k + 1] = outputs[4 * k + 1];
-    expected[4 * k + 2] = ram[0];
-    expected[4 * k + 3] = ram[1];
-    expected[12 + 2 * k] = ram[0];
-    expected[13 + 2 * k] = ram[1];
-    expected[18 + 2 * k] = ECAT_STATE_OP;
-  }
-  return expected;
-}
-
 void Feed(CyclicBench& bench, uint8_t cycle, Bytes* outputs) {
   outputs->assign(18, 0);
   for (size_t i = 0; i < outputs->size(); ++i) (*outputs)[i] = static_cast<uint8_t>(cycle * 0x10 + i);
@@ -103,7 +86,7 @@ TEST(Redundancy, AnIntactRingAnswersEveryFrameOnceWithoutResend) {
     ASSERT_EQ(bench.Cycle(), 0u);
     EXPECT_EQ(Trace(bench.TakeWire()), (std::vector<std::string>{"tx0 65", "rx1 65 wkc 9"})) << "cycle " << int{cycle};
     EXPECT_EQ(bench.TakeEvents(), Events{"read 0"});
-    EXPECT_EQ(bench.ReceiveImage(), ExpectedImage(bench, outputs));
+    EXPECT_EQ(bench.ReceiveImage(), bench.ExpectedThreeSlaveImage(outputs));
   }
 }
 
@@ -153,7 +136,7 @@ TEST(Redundancy, BrokenCablesAndADeadAdapterCycleByCycle) {
       EXPECT_EQ(events, c.events) << c.text << ", cycle " << int{cycle};
       const Bytes image = bench.ReceiveImage();
       if (c.complete) {
-        EXPECT_EQ(image, ExpectedImage(bench, outputs)) << c.text << ", cycle " << int{cycle};
+        EXPECT_EQ(image, bench.ExpectedThreeSlaveImage(outputs)) << c.text << ", cycle " << int{cycle};
         for (size_t k = 0; k < 3; ++k)
           EXPECT_EQ(bench.Ram(k, ecat_test::kOutputRam, 2), Bytes(outputs.begin() + 4 * k, outputs.begin() + 4 * k + 2))
               << c.text << ": slave " << k << " got its outputs";
