@@ -274,6 +274,11 @@ uint32_t EcatMailBoxInit(EcatMailBox* mailbox, EcatMaster* master, EcatSlave* sl
                        "Slave %d: mailbox parameters 0x%X above 16 bits refused.",
                        static_cast<int>(slave->fixedAddress), static_cast<unsigned>(mailbox->refusedFlags));
   }
+  // Without its own sync managers the mailbox would read and write
+  // whatever lies at the addresses it was left with.
+  constexpr uint32_t kSyncManagerFlags =
+      ECAT_MBX_FLAG_OUT_ADDRESS | ECAT_MBX_FLAG_OUT_SIZE | ECAT_MBX_FLAG_IN_ADDRESS | ECAT_MBX_FLAG_IN_SIZE;
+  if ((mailbox->refusedFlags & kSyncManagerFlags) != 0) return ECAT_E_INVALIDARG;
   if (mailbox->cfgOutSize < ECAT_MBX_HEADER_SIZE || mailbox->cfgInSize < ECAT_MBX_HEADER_SIZE ||
       mailbox->bootOutSize < ECAT_MBX_HEADER_SIZE || mailbox->bootInSize < ECAT_MBX_HEADER_SIZE) {
     EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MAILBOX,

@@ -338,7 +338,8 @@ uint32_t EactMailBoxSetParams(EcatMailBox* mailbox, const DescMailbox* desc);
  * buffers (the larger of configured and bootstrap size each), the fragments
  * for 1514 bytes (frameSize is not used: the master's arrives through
  * SetMaxFrameSize), the handshake commands, the bridge slot and each block's
- * init. 0x8015 null; 0x8002 a sync manager shorter than a mailbox header;
+ * init. 0x8015 null; 0x8002 a sync manager shorter than a mailbox header
+ * or refused by EactMailBoxSetParams;
  * 0x8001 (the record stays as it was); a block's init error. */
 uint32_t EcatMailBoxInit(EcatMailBox* mailbox, EcatMaster* master, struct EcatSlave* slave, uint16_t frameSize);
 /* Rebuilds the fragments for frameSize when forced or changed, then gives
