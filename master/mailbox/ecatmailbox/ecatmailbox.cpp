@@ -142,9 +142,12 @@ uint32_t HandshakeCommand(const EcatMailBox* mailbox, uint8_t cmd, uint32_t leng
   desc.cmd = cmd;
   desc.address.physical.adp = mailbox->slave != nullptr ? mailbox->slave->fixedAddress : 0;
   desc.address.physical.ado = ECAT_MBX_REG_SM1_ACTIVATE;
+  // Data of their own (not a length only), so that a write sends its byte.
+  uint8_t zeros[2] = {0, 0};
+  desc.data = zeros;
   desc.dataLength = length;
   desc.cnt = 1;
-  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_DATA_LENGTH | DESC_INITCMD_CNT;
+  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_DATA | DESC_INITCMD_CNT;
   return EcatCommandInitCreate(ECAT_CMD_KIND_ACYCLIC, &desc, command);
 }
 
@@ -175,6 +178,7 @@ void ResetCounters(EcatMailBox* mailbox) {
   mailbox->writeCounter = 1;
   mailbox->readCounter = 1;
   mailbox->lastAccepted = 0;
+  mailbox->resync = 0;
   mailbox->repeatToggle = 0;
   mailbox->toggleStored = 0;
 }

@@ -235,6 +235,10 @@ typedef struct EcatMailBox {
   uint8_t readCounter;     /* expected next, 1..7 */
   uint8_t lastAccepted;    /* counter of the message accepted last, 0 none since the reset */
   uint8_t repeatRequest;
+  /* Set when a repeat was acknowledged: the next new message sets the read
+   * counter whatever it carries, since the slave may have numbered past a
+   * message that is lost for good. */
+  uint8_t resync;
   uint8_t repeatToggle;
   uint8_t toggleStored;
   uint64_t pollDeadlineNs;

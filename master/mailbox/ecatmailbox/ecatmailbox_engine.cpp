@@ -112,6 +112,7 @@ bool RepeatHandshake(EcatMailBox* mailbox) {
   mailbox->repeatRequest = 0;
   mailbox->repeatToggle = 0;
   mailbox->toggleStored = 0;
+  mailbox->resync = 1;
   return true;
 }
 
@@ -384,9 +385,11 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
   if (!isRead) {
     if (counter != mailbox->writeCounter) return ECAT_S_NOERROR;
     mailbox->writeCounter = NextCounter(mailbox->writeCounter);
-  } else if (counter == 0 || counter == mailbox->readCounter) {
+  } else if (counter == 0 || counter == mailbox->readCounter ||
+             (mailbox->resync != 0 && counter != mailbox->lastAccepted)) {
     mailbox->readCounter = NextCounter(counter);
     if (counter != 0) mailbox->lastAccepted = counter;
+    mailbox->resync = 0;
   } else if (counter == mailbox->lastAccepted) {
     // The slave presents the message it gave last again (after a poll of an
     // empty mailbox was lost): handled already.
