@@ -27,107 +27,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kStation = 0x1001;
 
-uint64_t gVirtualNs = 0;
-uint64_t VirtualClock(void*) { return gVirtualNs; }
+using ecat_mailbox_test::Box;
+using ecat_mailbox_test::Desc;
+using ecat_mailbox_test::gVirtualNs;
 
-DescMailbox Desc(uint32_t outSize, uint32_t inSize, const std::vector<uint32_t>& protocols) {
-  DescMailbox d{};
-  d.sendStart = 0x1000;
-  d.sendLength = outSize;
-  d.recvStart = 0x1000 + outSize;
-  d.recvLength = inSize;
-  d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH;
-  for (uint32_t p : protocols) d.protocols[d.protocolCount++] = p;
-  if (!protocols.empty()) d.flags |= DESC_MBX_PROTOCOL;
-  return d;
-}
-
-// A master (virtual send clock), a slave in Pre-Operational and its mailbox
-// with test blocks, initialised.
-struct Box {
-  EcatMaster* master = nullptr;
-  EcatSlave* slave = nullptr;
-  EcatMailBox* mb = nullptr;
-  ecat_mailbox_test::EventRecorder services;
-  EcatMailboxBlockSet set{};
-
-  explicit Box(const DescMailbox& desc, const EcatMailboxBlockSet& blocks = *AllTestBlocks()) : set(blocks) {
-    master = EcatMasterCreate(nullptr);
-    master->object = services.Object();
-    master->scheduler->clock = VirtualClock;
-    ecat_test::TraceEverything(&master->trace);
-    slave = EcatSlaveCreate(master);
-    slave->fixedAddress = kStation;
-    slave->alState = ECAT_STATE_PREOP;
-    mb = EcatMailBoxCreate();
-    mb->blockSet = &set;
-    EactMailBoxSetParams(mb, &desc);
-    slave->mailbox = mb;
-    init = EcatMailBoxInit(mb, master, slave, 1514);
-  }
-  explicit Box(uint16_t outSize = 128, uint16_t inSize = 128, const std::vector<uint32_t>& protocols = {15})
-      : Box(Desc(outSize, inSize, protocols)) {}
-  ~Box() {
-    EcatSlaveDestroy(slave);
-    EcatMasterDestroy(master);
-  }
-  Box(const Box&) = delete;
-  Box& operator=(const Box&) = delete;
-
-  std::vector<std::string> Trace() {
-    std::vector<std::string> lines;
-    for (const auto& line : ecat_test::TakeTrace(&master->trace)) lines.push_back(line.message);
-    return lines;
-  }
-  // Everything handed out in one call.
-  std::vector<EcatCommand*> Next(uint32_t* code = nullptr, uint16_t capacity = 16) {
-    std::vector<EcatCommand*> list(capacity);
-    uint16_t count = 0;
-    const uint32_t r = EcatMailBoxGetNextCommand(mb, list.data(), capacity, &count);
-    if (code != nullptr) *code = r;
-    list.resize(count);
-    return list;
-  }
-  // The slave's answer in SM-in, returned by every read fragment with the
-  // working counter given; the last parse result.
-  uint32_t Answer(const Bytes& message, uint16_t wkc = 1, uint32_t sendResult = 0) {
-    EcatMailboxMarkFragments(&mb->reads, mb->inSize, mb->inSize);
-    std::memset(mb->readBuffer, 0, mb->inSize);
-    std::memcpy(mb->readBuffer, message.data(), message.size() < mb->inSize ? message.size() : mb->inSize);
-    uint32_t result = 0;
-    for (uint16_t i = 0; i < mb->reads.count; ++i) {
-      EcatMailboxFragment& f = mb->reads.items[i];
-      if (!f.needed) continue;
-      f.state = ECAT_MBX_FRAGMENT_HANDED_OUT;
-      f.command->init.receivedWkc = wkc;
-      result = EcatMailBoxParseTelegram(mb, f.command, sendResult);
-    }
-    return result;
-  }
-  // Every handed-out write fragment comes back with counter 1.
-  uint32_t ReturnWrites() {
-    uint32_t result = 0;
-    for (uint16_t i = 0; i < mb->writes.count; ++i) {
-      EcatMailboxFragment& f = mb->writes.items[i];
-      if (f.state != ECAT_MBX_FRAGMENT_HANDED_OUT) continue;
-      f.command->init.receivedWkc = 1;
-      result = EcatMailBoxParseTelegram(mb, f.command, 0);
-    }
-    return result;
-  }
-  uint32_t init = 0;
-};
-
-Bytes Message(uint8_t type, uint8_t counter, uint16_t length, uint16_t address = 0) {
-  Bytes m(6u + length, 0xA5);
-  m[0] = static_cast<uint8_t>(length);
-  m[1] = static_cast<uint8_t>(length >> 8);
-  m[2] = static_cast<uint8_t>(address);
-  m[3] = static_cast<uint8_t>(address >> 8);
-  m[4] = 0;
-  m[5] = static_cast<uint8_t>(type | counter << 4);
-  return m;
-}
+using ecat_mailbox_test::Message;
 
 bool HasRead(const std::vector<EcatCommand*>& list) {
   for (EcatCommand* c : list)

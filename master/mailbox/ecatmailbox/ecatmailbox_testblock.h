@@ -10,9 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace ecat_mailbox_test {
 
@@ -72,6 +74,46 @@ class EventRecorder {
 
 // A VoE body: vendor id, vendor type, data.
 std::vector<uint8_t> VoeBody(uint32_t vendorId, uint16_t vendorType, const std::vector<uint8_t>& data);
+
+// The virtual time of Box's send clock (ns).
+extern uint64_t gVirtualNs;
+
+// A mailbox descriptor: SM-out at 0x1000, SM-in behind it, the protocols.
+DescMailbox Desc(uint32_t outSize, uint32_t inSize, const std::vector<uint32_t>& protocols);
+
+// A master (send clock on gVirtualNs, trace ring recording all, events
+// recorded), a slave 0x1001 in Pre-Operational with the master's slaves lock
+// and its mailbox with test blocks, initialised (init holds the result).
+// Without a bus: returned datagrams are played by writing the buffers and
+// working counters the frame walk would have left.
+struct Box {
+  EcatMaster* master = nullptr;
+  EcatSlave* slave = nullptr;
+  EcatMailBox* mb = nullptr;
+  EventRecorder services;
+  EcatMailboxBlockSet set{};
+  uint32_t init = 0;
+
+  explicit Box(const DescMailbox& desc, const EcatMailboxBlockSet& blocks = *AllTestBlocks());
+  explicit Box(uint16_t outSize = 128, uint16_t inSize = 128, const std::vector<uint32_t>& protocols = {15})
+      : Box(Desc(outSize, inSize, protocols)) {}
+  ~Box();
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+
+  std::vector<std::string> Trace();
+  // Everything handed out in one call (code: GetNextCommand's result).
+  std::vector<EcatCommand*> Next(uint32_t* code = nullptr, uint16_t capacity = 16);
+  // The slave's answer in SM-in, returned by every read fragment with the
+  // working counter and send result given; the last parse result.
+  uint32_t Answer(const std::vector<uint8_t>& message, uint16_t wkc = 1, uint32_t sendResult = 0);
+  // Every handed-out write fragment comes back with working counter 1.
+  uint32_t ReturnWrites();
+};
+
+// A mailbox message: header (length, address, type, counter) and length
+// bytes of 0xA5.
+std::vector<uint8_t> Message(uint8_t type, uint8_t counter, uint16_t length, uint16_t address = 0);
 
 }  // namespace ecat_mailbox_test
 
