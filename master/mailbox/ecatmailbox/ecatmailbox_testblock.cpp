@@ -136,7 +136,7 @@ bool Queue(TestBlock* block, const std::vector<uint8_t>& body) {
   const bool room = block->count < TestBlock::kQueue;
   if (room) {
     const std::size_t at = (block->head + block->count) % TestBlock::kQueue;
-    std::memcpy(block->bodies[at].data(), body.data(), body.size());
+    if (!body.empty()) std::memcpy(block->bodies[at].data(), body.data(), body.size());
     block->lengths[at] = static_cast<uint16_t>(body.size());
     ++block->count;
   }
@@ -221,7 +221,8 @@ uint32_t Box::Answer(const std::vector<uint8_t>& message, uint16_t wkc, uint32_t
   EcatMasterLockEnter(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
   EcatMailboxMarkFragments(&mb->reads, mb->inSize, mb->inSize);
   std::memset(mb->readBuffer, 0, mb->inSize);
-  std::memcpy(mb->readBuffer, message.data(), message.size() < mb->inSize ? message.size() : mb->inSize);
+  if (!message.empty())
+    std::memcpy(mb->readBuffer, message.data(), message.size() < mb->inSize ? message.size() : mb->inSize);
   uint32_t result = 0;
   for (uint16_t i = 0; i < mb->reads.count; ++i) {
     EcatMailboxFragment& f = mb->reads.items[i];
