@@ -29,8 +29,8 @@ void BM_MailboxIdleSlave(benchmark::State& state) {
 }
 BENCHMARK(BM_MailboxIdleSlave);
 
-// One echo exchange: the message and its read handed out, the write and the
-// answer returned.
+// One echo exchange: the client's message queued, the message and its read
+// handed out, the write and the answer returned.
 void BM_MailboxBusySlave(benchmark::State& state) {
   Box box(Desc(128, 128, {3, 15}));
   if (box.init != ECAT_S_NOERROR) {
@@ -42,9 +42,7 @@ void BM_MailboxBusySlave(benchmark::State& state) {
   std::vector<uint8_t> answer = ecat_mailbox_test::Message(15, 0, 26);
   EcatCommand* list[8];
   for (auto _ : state) {
-    state.PauseTiming();
-    ecat_mailbox_test::Queue(block, body);
-    state.ResumeTiming();
+    ecat_mailbox_test::Queue(block, body);  // the client's part, a copy under the lock
     uint16_t count = 0;
     EcatMailBoxGetNextCommand(box.mb, list, 8, &count);
     for (uint16_t i = 0; i < count; ++i) {
