@@ -1,0 +1,426 @@
+/* The exchange engine of one mailbox: the choice between protocols, the
+ * next datagrams of a mailbox cycle (fragments, header, counters, the repeat
+ * handshake, read polling) and the returned datagrams (completeness,
+ * counters, dispatch by type), and the protocol blocks' time-outs. Nothing
+ * here allocates: the fragments and the handshake's commands are built by
+ * init and on frame-size changes. */
+#include <string.h>
+
+#include "mailbox/ecatmailbox/ecatmailbox.h"
+#include "modules/ecateh/src/ecateh/ecateh.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+
+namespace {
+
+// The blocks in the order their time-outs run.
+constexpr int kTimeoutOrder[] = {ECAT_MBX_BLOCK_COE, ECAT_MBX_BLOCK_EOE, ECAT_MBX_BLOCK_FOE,
+                                 ECAT_MBX_BLOCK_SOE, ECAT_MBX_BLOCK_VOE, ECAT_MBX_BLOCK_AOE};
+
+int SlotOf(uint32_t type) {
+  switch (type) {
+    case ECAT_MBX_TYPE_COE: return ECAT_MBX_BLOCK_COE;
+    case ECAT_MBX_TYPE_EOE: return ECAT_MBX_BLOCK_EOE;
+    case ECAT_MBX_TYPE_FOE: return ECAT_MBX_BLOCK_FOE;
+    case ECAT_MBX_TYPE_VOE: return ECAT_MBX_BLOCK_VOE;
+    case ECAT_MBX_TYPE_AOE: return ECAT_MBX_BLOCK_AOE;
+    case ECAT_MBX_TYPE_SOE: return ECAT_MBX_BLOCK_SOE;
+    default: return -1;
+  }
+}
+
+const EcatMailboxBlockOps* Ops(const EcatMailBox* mailbox, int slot) {
+  return mailbox->blockSet != nullptr ? mailbox->blockSet->blocks[slot] : nullptr;
+}
+const EcatMailboxBridgeOps* Bridge(const EcatMailBox* mailbox) {
+  return mailbox->bridge != nullptr && mailbox->blockSet != nullptr ? mailbox->blockSet->bridge : nullptr;
+}
+
+uint8_t NextCounter(uint8_t counter) { return counter >= 7 ? 1 : static_cast<uint8_t>(counter + 1); }
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+class SlavesLock {
+ public:
+  explicit SlavesLock(const EcatMailBox* mailbox)
+      : lock_(mailbox->slave != nullptr ? mailbox->slave->mailboxLock : nullptr) {
+    EcatMasterLockEnter(lock_, ECAT_LOCK_RANK_SLAVES);
+  }
+  ~SlavesLock() { EcatMasterLockLeave(lock_, ECAT_LOCK_RANK_SLAVES); }
+  SlavesLock(const SlavesLock&) = delete;
+  SlavesLock& operator=(const SlavesLock&) = delete;
+
+ private:
+  EcatCriticalSection* lock_;
+};
+
+// Hands out the fragments marked to be sent, in order, while places last.
+uint16_t HandOut(EcatMailboxFragments& fragments, EcatCommand** commands, uint16_t capacity, uint16_t* count) {
+  uint16_t handed = 0;
+  for (uint16_t i = 0; i < fragments.count && *count < capacity; ++i) {
+    EcatMailboxFragment& f = fragments.items[i];
+    if (f.state != ECAT_MBX_FRAGMENT_TO_SEND) continue;
+    f.state = ECAT_MBX_FRAGMENT_HANDED_OUT;
+    commands[(*count)++] = f.command;
+    ++handed;
+  }
+  return handed;
+}
+
+uint16_t HandOutBoth(EcatMailBox* mailbox, EcatCommand** commands, uint16_t capacity, uint16_t* count) {
+  const uint16_t writes = HandOut(mailbox->writes, commands, capacity, count);
+  return static_cast<uint16_t>(writes + HandOut(mailbox->reads, commands, capacity, count));
+}
+
+void RunTimeouts(EcatMailBox* mailbox, uint8_t force) {
+  const uint64_t now = EcatMailboxNowNs(mailbox);
+  for (int slot : kTimeoutOrder) {
+    const EcatMailboxBlockOps* ops = Ops(mailbox, slot);
+    if (mailbox->blocks[slot] != nullptr && ops->processTimeouts != nullptr)
+      ops->processTimeouts(mailbox->blocks[slot], now, force);
+  }
+}
+
+// Step 5: the repeat handshake on 0x080E/0x080F. True when the engine may go
+// on; false while the slave has not acknowledged the repeat.
+bool RepeatHandshake(EcatMailBox* mailbox) {
+  if (mailbox->repeatRequest == 0 || mailbox->master == nullptr || mailbox->handshakeRead == nullptr) return true;
+  EcatCommand* read = mailbox->handshakeRead;
+  memset(read->init.data, 0, 2);
+  // A failed register read skips the handshake this time.
+  if (EcatMasterSendFrame(mailbox->master, &read, 1, ECAT_PRIORITY_MAILBOX, 1, ECAT_ADAPTER_DEFAULT, nullptr) !=
+      ECAT_S_NOERROR)
+    return true;
+  const uint8_t activate = read->init.data[0];
+  const uint8_t pdiControl = read->init.data[1];
+  if (mailbox->toggleStored == 0) {
+    mailbox->repeatToggle = static_cast<uint8_t>(activate ^ ECAT_MBX_REPEAT_BIT);
+    mailbox->toggleStored = 1;
+  }
+  if (((pdiControl ^ mailbox->repeatToggle) & ECAT_MBX_REPEAT_BIT) != 0) {
+    if (activate != mailbox->repeatToggle) {
+      EcatCommand* write = mailbox->handshakeWrite;
+      write->init.data[0] = mailbox->repeatToggle;
+      EcatMasterSendFrame(mailbox->master, &write, 1, ECAT_PRIORITY_MAILBOX, 1, ECAT_ADAPTER_DEFAULT, nullptr);
+    }
+    return false;
+  }
+  mailbox->repeatRequest = 0;
+  mailbox->repeatToggle = 0;
+  mailbox->toggleStored = 0;
+  mailbox->resync = 1;
+  return true;
+}
+
+// Rule R: the read as well, the read request answered, the next poll due
+// after the poll time or one mailbox period, whichever is longer.
+void ScheduleRead(EcatMailBox* mailbox, bool& read) {
+  read = true;
+  mailbox->readRequest = 0;
+  const uint64_t poll = static_cast<uint64_t>(mailbox->pollTimeMs) * 1000000u;
+  const uint64_t period =
+      mailbox->master != nullptr ? static_cast<uint64_t>(mailbox->master->mailboxPeriodUs) * 1000u : 0u;
+  mailbox->pollDeadlineNs = EcatMailboxNowNs(mailbox) + (poll > period ? poll : period);
+}
+
+// Whether rule R applies to the chosen protocol.
+bool RuleR(uint8_t protocol, bool message, bool wantsRead, bool readRequest) {
+  switch (protocol) {
+    case ECAT_MBX_TYPE_COE:
+    case ECAT_MBX_TYPE_SOE:
+    case ECAT_MBX_TYPE_AOE: return message ? readRequest : true;
+    case ECAT_MBX_TYPE_VOE: return readRequest;
+    case ECAT_MBX_TYPE_EOE: return true;
+    case ECAT_MBX_TYPE_FOE: return !message && (wantsRead || readRequest);
+    default: return readRequest;  // the bridge
+  }
+}
+
+void WriteHeader(EcatMailBox* mailbox, uint16_t length, uint8_t type) {
+  uint8_t* header = mailbox->writeBuffer;
+  PutLe16(header, length);
+  PutLe16(header + 2, 0);
+  header[4] = 0;
+  header[5] = static_cast<uint8_t>((type & 0x0Fu) | (mailbox->writeCounter & 0x07u) << 4);
+}
+
+bool Complete(const EcatMailboxFragments& fragments) {
+  for (uint16_t i = 0; i < fragments.count; ++i) {
+    const EcatMailboxFragment& f = fragments.items[i];
+    if (!f.needed) continue;
+    if (f.state != ECAT_MBX_FRAGMENT_RETURNED || f.command->init.receivedWkc != 1) return false;
+  }
+  return true;
+}
+
+EcatMailboxFragment* FindFragment(EcatMailboxFragments& fragments, const EcatCommand* command) {
+  for (uint16_t i = 0; i < fragments.count; ++i)
+    if (fragments.items[i].command == command) return &fragments.items[i];
+  return nullptr;
+}
+
+uint32_t Dispatch(EcatMailBox* mailbox, const uint8_t* message, uint16_t length, uint8_t flags) {
+  const uint8_t type = message[5] & 0x0Fu;
+  const int slot = SlotOf(type);
+  if (slot < 0) {
+    EcatMailboxSetError(mailbox, ECAT_SEVERITY_ERROR, 0,
+                        "Unknown mailbox protocol. Fix address %d, Received value %u. CmdLen = %d",
+                        static_cast<int>(mailbox->slave != nullptr ? mailbox->slave->fixedAddress : 0),
+                        static_cast<unsigned>(type), static_cast<int>(length));
+    return ECAT_S_NOERROR;
+  }
+  // A protocol this build or configuration does not run: ignored.
+  if (mailbox->blocks[slot] == nullptr) return ECAT_S_NOERROR;
+  const uint32_t result = Ops(mailbox, slot)->parse(mailbox->blocks[slot], message, length, flags);
+  if ((type == ECAT_MBX_TYPE_AOE || type == ECAT_MBX_TYPE_SOE) && ECAT_FAILED(result) && result != ECAT_E_INVALIDWKC &&
+      mailbox->master != nullptr && mailbox->master->object != nullptr) {
+    EcatEventHandlerCallSend(mailbox->master->object, ECAT_EVENT_MAILBOX_PARSE_ERROR,
+                             mailbox->slave != nullptr ? mailbox->slave->fixedAddress : 0u, type, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t EcatMailboxChooseProtocol(const uint8_t* protocols, const uint8_t* priorities, uint8_t count,
+                                  uint8_t bridgePending, uint8_t bridgePriority, uint8_t lastServed,
+                                  uint8_t* priority) {
+  uint8_t winner = 0;
+  uint8_t best = ECAT_MBX_PRIORITY_IDLE;
+  uint8_t lastPriority = ECAT_MBX_PRIORITY_IDLE;
+  for (uint8_t i = 0; i < count; ++i) {
+    const uint8_t p = priorities[i];
+    if (protocols[i] == lastServed) lastPriority = p;
+    if (p == ECAT_MBX_PRIORITY_IDLE) continue;
+    if (p <= best) {  // a later protocol wins a tie
+      winner = protocols[i];
+      best = p;
+    }
+  }
+  if (bridgePending != 0) {
+    if (lastServed == ECAT_MBX_TYPE_BRIDGE) lastPriority = bridgePriority;
+    if (bridgePriority <= best) {
+      winner = ECAT_MBX_TYPE_BRIDGE;
+      best = bridgePriority;
+    }
+  }
+  if (lastServed != 0 && lastPriority != ECAT_MBX_PRIORITY_IDLE && lastPriority <= best) {
+    winner = lastServed;
+    best = lastPriority;
+  }
+  if (priority != nullptr) *priority = best;
+  return winner;
+}
+
+uint8_t MailBoxGetHighPriority(EcatMailBox* mailbox, uint8_t* priority) {
+  uint8_t protocols[ECAT_MBX_MAX_PROTOCOLS];
+  uint8_t priorities[ECAT_MBX_MAX_PROTOCOLS];
+  uint8_t n = 0;
+  for (uint8_t i = 0; i < mailbox->protocolCount; ++i) {
+    const uint32_t type = mailbox->protocols[i];
+    const int slot = SlotOf(type);
+    // Only FoE may use a mailbox in bootstrap.
+    if (mailbox->bootstrap != 0 && type != ECAT_MBX_TYPE_FOE) continue;
+    protocols[n] = static_cast<uint8_t>(type);
+    priorities[n] = slot >= 0 && mailbox->blocks[slot] != nullptr ? Ops(mailbox, slot)->priority(mailbox->blocks[slot])
+                                                                   : ECAT_MBX_PRIORITY_IDLE;
+    ++n;
+  }
+  uint8_t bridgePriority = ECAT_MBX_PRIORITY_IDLE;
+  const EcatMailboxBridgeOps* bridge = Bridge(mailbox);
+  const uint8_t pending =
+      bridge != nullptr && mailbox->bootstrap == 0 ? bridge->pending(mailbox->bridge, &bridgePriority) : 0;
+  const uint8_t winner =
+      EcatMailboxChooseProtocol(protocols, priorities, n, pending, bridgePriority, mailbox->lastServed, priority);
+  mailbox->lastServed = winner;
+  return winner;
+}
+
+void EcatMailboxMarkFragments(EcatMailboxFragments* fragments, uint16_t length, uint16_t syncManagerSize) {
+  // Every fragment that starts inside the message goes; the one holding its
+  // end is cut there. A message shorter than the sync manager needs the
+  // manager's last byte written as well to count as complete.
+  const bool shorter = length < syncManagerSize;
+  for (uint16_t i = 0; i < fragments->count; ++i) {
+    EcatMailboxFragment& f = fragments->items[i];
+    const bool last = i + 1u == fragments->count;
+    EcatCommand* command = f.command;
+    uint16_t send = f.length;
+    bool needed = false;
+    if (last) {
+      needed = shorter;
+    } else if (f.offset < length) {
+      needed = true;
+      if (f.offset + f.length > length) send = static_cast<uint16_t>(length - f.offset);
+    }
+    f.needed = needed ? 1 : 0;
+    f.state = needed ? ECAT_MBX_FRAGMENT_TO_SEND : ECAT_MBX_FRAGMENT_RETURNED;
+    command->init.receivedWkc = 0;
+    if (command->init.dataLength != send) {
+      command->init.dataLength = send;
+      command->headerCached = 0;
+    }
+  }
+}
+
+uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands, uint16_t capacity,
+                                   uint16_t* count) {
+  if (mailbox == nullptr || commands == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (*count > capacity || capacity - *count < 2) return ECAT_E_INVALIDARG;
+  if (mailbox->writeBuffer == nullptr) return ECAT_S_NOMOREITEMS;  // not initialised
+  SlavesLock held(mailbox);
+  // Step 2: a message still on its way goes on first, alone.
+  if (HandOutBoth(mailbox, commands, capacity, count) > 0) return ECAT_S_NOERROR;
+  // Step 3.
+  uint8_t priority = ECAT_MBX_PRIORITY_IDLE;
+  const uint8_t protocol = MailBoxGetHighPriority(mailbox, &priority);
+  if (mailbox->bootstrap != 0 && protocol != ECAT_MBX_TYPE_FOE) return ECAT_S_NOMOREITEMS;
+  // Step 4.
+  RunTimeouts(mailbox, 0);
+  // Step 5.
+  if (!RepeatHandshake(mailbox)) return ECAT_S_NOMOREITEMS;
+  // Step 6.
+  uint32_t code = ECAT_S_NOERROR;
+  bool message = false;
+  bool wantsRead = false;
+  uint16_t writeLength = 0;
+  const int slot = SlotOf(protocol);
+  if (slot >= 0 && mailbox->blocks[slot] != nullptr) {
+    uint16_t length = 0;
+    uint8_t flags = 0;
+    const uint16_t space = static_cast<uint16_t>(mailbox->outSize - ECAT_MBX_HEADER_SIZE);
+    code = Ops(mailbox, slot)->nextCommand(mailbox->blocks[slot], mailbox->writeBuffer + ECAT_MBX_HEADER_SIZE, space,
+                                           &length, &flags);
+    if (code == ECAT_S_NOERROR) {
+      message = (flags & ECAT_MBX_NEXT_WRITE) != 0 && length <= space;
+      wantsRead = (flags & ECAT_MBX_NEXT_READ) != 0;
+      if (message) {
+        // Step 7.
+        WriteHeader(mailbox, length, protocol);
+        writeLength = static_cast<uint16_t>(length + ECAT_MBX_HEADER_SIZE);
+        if (protocol == ECAT_MBX_TYPE_FOE) {
+          writeLength = mailbox->outSize;  // an FoE write covers the whole SM-out
+          mailbox->readRequest = 0;
+        }
+      }
+    }
+  } else if (protocol == ECAT_MBX_TYPE_BRIDGE) {
+    uint16_t length = 0;
+    code = Bridge(mailbox)->take(mailbox->bridge, mailbox->writeBuffer, mailbox->outSize, &length);
+    if (code == ECAT_S_NOERROR && length >= ECAT_MBX_HEADER_SIZE && length <= mailbox->outSize) {
+      uint8_t* header = mailbox->writeBuffer;
+      header[4] = 0;
+      header[5] = static_cast<uint8_t>((header[5] & 0x8Fu) | (mailbox->writeCounter & 0x07u) << 4);
+      message = true;
+      writeLength = length;
+    }
+  }
+  // Step 8.
+  const bool blockChosen = slot >= 0 && mailbox->blocks[slot] != nullptr;
+  const bool write = message;
+  bool read = false;
+  if (code == ECAT_S_NOERROR && blockChosen) {
+    if (RuleR(protocol, message, wantsRead, mailbox->readRequest != 0)) {
+      ScheduleRead(mailbox, read);
+    } else {
+      read = wantsRead;
+    }
+  } else if (code == ECAT_S_NOERROR && protocol == ECAT_MBX_TYPE_BRIDGE) {
+    if (RuleR(protocol, message, false, mailbox->readRequest != 0)) ScheduleRead(mailbox, read);
+  } else {
+    // Nothing pending, or the protocol failed: only a poll or a read request
+    // reads.
+    const bool pollDue = mailbox->state != ECAT_MBX_STATE_OFF && (mailbox->flags & ECAT_MBX_FLAG_POLL_TIME) != 0 &&
+                         static_cast<int64_t>(EcatMailboxNowNs(mailbox) - mailbox->pollDeadlineNs) >= 0;
+    if (pollDue || mailbox->readRequest != 0) ScheduleRead(mailbox, read);
+  }
+  // Step 9.
+  if (write) EcatMailboxMarkFragments(&mailbox->writes, writeLength, mailbox->outSize);
+  if (read) EcatMailboxMarkFragments(&mailbox->reads, mailbox->inSize, mailbox->inSize);
+  if (HandOutBoth(mailbox, commands, capacity, count) > 0) return ECAT_S_NOERROR;
+  return code != ECAT_S_NOERROR ? code : ECAT_S_NOMOREITEMS;
+}
+
+uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, uint32_t result) {
+  if (mailbox == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
+  EcatMailboxFragment* fragment = FindFragment(mailbox->writes, command);
+  const bool isRead = fragment == nullptr;
+  if (isRead) fragment = FindFragment(mailbox->reads, command);
+  if (fragment == nullptr) return ECAT_E_INVALIDARG;
+  const EcatMailboxBridgeOps* bridge = Bridge(mailbox);
+  // Step 1: a lost read may have emptied the slave's SM-in; ask for it again.
+  if (isRead && (result == ECAT_E_CANTRECVFRAME || result == ECAT_E_FRAMERECVTIMEOUT)) {
+    mailbox->repeatRequest = 1;
+    fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
+    return ECAT_S_NOERROR;
+  }
+  // Step 2.
+  fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
+  if (!Complete(isRead ? mailbox->reads : mailbox->writes)) return ECAT_S_TRYAGAIN;
+  // Step 3.
+  const uint8_t* message = isRead ? mailbox->readBuffer : mailbox->writeBuffer;
+  const uint16_t size = isRead ? mailbox->inSize : mailbox->outSize;
+  const uint16_t length = Le16(message);
+  const uint8_t type = message[5] & 0x0Fu;
+  uint32_t code = ECAT_S_NOERROR;
+  if (length <= 5) return ECAT_S_NOERROR;
+  if (length > size - ECAT_MBX_HEADER_SIZE) {
+    // The slave's header claims more than its sync manager holds: a protocol
+    // error, not a lost message, so no repeat.
+    EcatMailboxSetError(mailbox, ECAT_SEVERITY_ERROR, 0,
+                        "Slave %d: mailbox message of %u bytes does not fit SM-in of %u bytes. Dropped.",
+                        static_cast<int>(mailbox->slave != nullptr ? mailbox->slave->fixedAddress : 0),
+                        static_cast<unsigned>(length), static_cast<unsigned>(size));
+    return ECAT_E_INVALIDLENGTH;
+  }
+  if (mailbox->bootstrap != 0 && type != ECAT_MBX_TYPE_FOE) return ECAT_S_NOERROR;
+  // Step 4.
+  const uint8_t counter = (message[5] >> 4) & 0x07u;
+  if (!isRead) {
+    if (counter != mailbox->writeCounter) return ECAT_S_NOERROR;
+    mailbox->writeCounter = NextCounter(mailbox->writeCounter);
+  } else if (counter == 0 || counter == mailbox->readCounter ||
+             (mailbox->resync != 0 && counter != mailbox->lastAccepted)) {
+    mailbox->readCounter = NextCounter(counter);
+    if (counter != 0) mailbox->lastAccepted = counter;
+    mailbox->resync = 0;
+  } else if (counter == mailbox->lastAccepted) {
+    // The slave presents the message it gave last again (after a poll of an
+    // empty mailbox was lost): handled already.
+    return ECAT_S_NOERROR;
+  } else {
+    mailbox->repeatRequest = 1;
+    return ECAT_S_NOERROR;
+  }
+  const uint16_t total = static_cast<uint16_t>(length + ECAT_MBX_HEADER_SIZE);
+  const uint8_t flags = isRead ? ECAT_MBX_PARSE_READ : ECAT_MBX_PARSE_WRITE;
+  // Step 5.
+  if (Le16(message + 2) != 0) {
+    uint32_t bridged = ECAT_S_NOERROR;
+    if (bridge != nullptr && bridge->receive(mailbox->bridge, message, total, flags, &bridged) != 0) {
+      code = bridged;
+    }
+    // Without the bridge an addressed message has nowhere to go.
+  } else {
+    // Step 6.
+    code = Dispatch(mailbox, message, total, flags);
+  }
+  // Step 7.
+  if (bridge != nullptr) bridge->expire(mailbox->bridge, EcatMailboxNowNs(mailbox));
+  return code;
+}
+
+uint32_t EcatMailboxProcessTimeouts(EcatMailBox* mailbox, uint8_t force) {
+  if (mailbox == nullptr) return ECAT_E_INVALIDPOINTER;
+  SlavesLock held(mailbox);
+  RunTimeouts(mailbox, force);
+  return ECAT_S_NOERROR;
+}
+
+}  // extern "C"
