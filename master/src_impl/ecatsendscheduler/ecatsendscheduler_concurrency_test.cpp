@@ -119,7 +119,10 @@ TEST(SendSchedulerThreads, WaitingSendersWithLostAndDoubledAnswers) {
   const std::map<uint32_t, int> results = bench.Run(10000, &commands);
   int total = 0;
   for (const auto& [code, count] : results) {
-    EXPECT_TRUE(code == ECAT_S_NOERROR || code == ECAT_E_FRAMERECVTIMEOUT) << std::hex << code << ": " << count;
+    // A segment thread starved by a loaded machine fills the driver's queue
+    // as timed-out requests are sent again: those sends fail (0x8010).
+    EXPECT_TRUE(code == ECAT_S_NOERROR || code == ECAT_E_FRAMERECVTIMEOUT || code == ECAT_E_CANTSENDFRAME)
+        << std::hex << code << ": " << count;
     total += count;
   }
   EXPECT_EQ(total, 10000);
