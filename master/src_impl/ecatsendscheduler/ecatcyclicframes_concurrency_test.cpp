@@ -102,7 +102,8 @@ TEST(CyclicFramesThreads, CycleReceivePathWorkerAndApplicationRunTogether) {
       EcatSendWaitRecord* record = nullptr;
       if (EcatSendSchedulerSendFrame(s, commands, 1, ECAT_ADAPTER_DEFAULT, 5000000, ECAT_PRIORITY_WORKER, &record) == 0) {
         const uint32_t code = EcatSendSchedulerGetSendFrameResult(s, record, nullptr);
-        EXPECT_TRUE(code == 0 || code == ECAT_E_FRAMERECVTIMEOUT) << code;
+        // 0x8010 when the simulated segment falls behind and its queue is full.
+        EXPECT_TRUE(code == 0 || code == ECAT_E_FRAMERECVTIMEOUT || code == ECAT_E_CANTSENDFRAME) << code;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
