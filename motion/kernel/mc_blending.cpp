@@ -3,6 +3,7 @@
 #include "kernel/mc_blending.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "kernel/mc_blending_epsilon.h"
 #include "kernel/mc_path_velocity.h"
@@ -27,10 +28,11 @@ QelVector3R Unit(const QelVector3R& v) {
 }
 bool Defined(const QelVector3R& direction) { return Norm(direction) >= kTolerance; }
 
+// The optimiser's records are packed to 4 bytes: their reals are copied,
+// never read or written through a double pointer.
 void StoreTo(const QelVector3R& v, double* p) {
-  p[0] = v.x;
-  p[1] = v.y;
-  p[2] = v.z;
+  const double values[3] = {v.x, v.y, v.z};
+  std::memcpy(static_cast<void*>(p), values, sizeof values);
 }
 
 // Start of t when it follows from `from`, and its middle point from there.
@@ -72,9 +74,7 @@ _AXOM_TARGET_POSITION_DATA TargetOf(const AxoCommandTransitionData& t, const Qel
   StoreTo(t.targetPosition, target.position);
   StoreTo(from, target.startPoint);
   double middle[3];
-  if (t.TransitionAuxBorderPosition(&from.x, middle) == AXO_OK) {
-    for (int i = 0; i < 3; ++i) target.auxPoint[i] = middle[i];
-  }
+  if (t.TransitionAuxBorderPosition(&from.x, middle) == AXO_OK) StoreTo({middle[0], middle[1], middle[2]}, target.auxPoint);
   return target;
 }
 
@@ -200,6 +200,9 @@ AXO_Result InternalAxoObtainMaxVelocityForSmoothExecution(AxoBlendRequest* reque
   const double limit =
       std::min(first->RemainingLength(request->position), blend->RemainingLength(seam)) / kit->cycleTime;
   double v = std::min(blend->constraints.maxVelocity, limit);
+  // Nothing to lower: the velocity search would refuse a speed of 0 as no
+  // solution, while the seam's answer is a ratio of 0 (419 for the search).
+  if (!(v > 0.0)) return AXO_OK;
   kit->flags.sync_behaviour = blend->blendSegment;
   AXO_Result r;
   switch (blend->ext.movementType) {

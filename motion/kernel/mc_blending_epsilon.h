@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kernel/mc_blending.h"
 #include "kernel/mc_sequence.h"
@@ -25,7 +26,13 @@ inline bool Near(double a, double b) { return std::fabs(a - b) <= kTolerance; }
 inline double Distance(const QelVector3R& a, const QelVector3R& b) {
   return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
 }
-inline QelVector3R Load(const double* p) { return {p[0], p[1], p[2]}; }
+// Also for the optimiser's packed records: copied, never read through a
+// double pointer.
+inline QelVector3R Load(const double* p) {
+  double values[3];
+  std::memcpy(values, static_cast<const void*>(p), sizeof values);
+  return {values[0], values[1], values[2]};
+}
 
 // Every value the search writes into a transition is finite: nothing else
 // may reach a sequence.
