@@ -325,7 +325,17 @@ void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable*
     return;
   }
   AxoCommand* const slot = buffer->slots[id];
-  if (slot->bufferable == bufferable) slot->Uninitialize();
+  if (slot->bufferable == bufferable) {
+    // The commands it absorbed left the order: with their absorber gone
+    // nothing would run or end them.
+    for (std::int32_t p = slot->absorbedBegin; p < slot->absorbedEnd; ++p) {
+      AxoCommand* c = slot->absorbed[p];
+      slot->absorbed[p] = nullptr;
+      if (c != nullptr) c->Abort();
+    }
+    slot->absorbedBegin = slot->absorbedEnd = 0;
+    slot->Uninitialize();
+  }
   bufferable->commandId = AXO_COMMAND_ID_NONE;
 }
 

@@ -93,8 +93,9 @@ std::uint32_t AxoCommandBufferUpdate(AxoCommandBuffer* buffer, std::int32_t inde
 // (nothing touched) for the stored factors.
 AXO_Result AxoCommandBufferSetOverride(AxoCommandBuffer* buffer, const AxoOverride* override);
 // Frees the bufferable's slot (its command id becomes AXO_COMMAND_ID_NONE);
-// its order position stays and is dropped when reached. A slot that holds
-// another requester's command is left alone.
+// its order position stays and is dropped when reached; the commands it had
+// absorbed are aborted. A slot that holds another requester's command is
+// left alone.
 void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable* bufferable);
 // One execution cycle under the buffer's lock: selection when needed, one
 // step of the active command from the owner's state, the set-point to the

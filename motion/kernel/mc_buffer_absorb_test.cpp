@@ -162,6 +162,27 @@ TEST_F(Absorption, AbsorbedCommandsFinishAsTheAxisPassesTheirTargets) {
   for (TestRequester& q : r) AxoAxisDetachCommand(A(0), q.Bufferable());
 }
 
+// Releasing a merged command aborts the commands it absorbed: they left the
+// order, and nothing else would run or end them.
+TEST_F(Absorption, ReleasingAnAbsorberAbortsWhatItAbsorbed) {
+  TestRequester r[3] = {TestRequester(bench_.Env()), TestRequester(bench_.Env()), TestRequester(bench_.Env())};
+  ASSERT_EQ(Attach(r[0], AXO_BUFFER_MODE_BUFFERED, MoveTo(10)), AXO_OK);
+  ASSERT_EQ(Attach(r[1], AXO_BUFFER_MODE_BLENDING_LOW, MoveTo(20)), AXO_OK);
+  ASSERT_EQ(Attach(r[2], AXO_BUFFER_MODE_BLENDING_LOW, MoveTo(30)), AXO_OK);
+  Step();
+  AxoCommand* absorbed = Slot(r[1]);
+  ASSERT_EQ(Slot(r[2])->absorbed[Slot(r[2])->absorbedBegin], absorbed);
+  AxoAxisDetachCommand(A(0), r[2].Bufferable());
+  EXPECT_EQ(r[1].aborts.load(), 1u);
+  EXPECT_EQ(absorbed->state, AXO_COMMAND_ERROR);
+  EXPECT_EQ(r[2].aborts.load(), 0u) << "the released requester hears nothing";
+  for (int k = 0; k < 20000 && r[0].goalCall.load() == 0; ++k) Step();
+  EXPECT_NEAR(A(0)->setPosition, 10, 1e-9);
+  Step(3);
+  EXPECT_EQ(r[1].processes.load(), 0u);
+  for (TestRequester& q : r) AxoAxisDetachCommand(A(0), q.Bufferable());
+}
+
 // A merged run never holds more pieces than its absorber's list can take:
 // with lists of one entry, five moves merge pairwise.
 TEST_F(Absorption, AnAbsorberTakesNoMoreThanItsListHolds) {

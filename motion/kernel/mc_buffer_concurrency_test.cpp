@@ -146,12 +146,17 @@ TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
     a->driveOutput.targetPower.value = 1;
     a->enablePositive = a->enableNegative = 1;
   }
-  constexpr std::uint32_t kMovers = 4;  // the buffer has 5 slots
+  // Three that merge at once, then a stream of two more (the buffer has 5
+  // slots) appended behind them and released at random.
+  constexpr std::uint32_t kFirst = 3, kMovers = 5;
   std::vector<std::unique_ptr<TestRequester>> r;
   for (std::uint32_t k = 0; k < kMovers; ++k) r.push_back(std::make_unique<TestRequester>(bench.Env()));
+  // The first three run forwards to 3; the stream runs back from there, so
+  // it merges among itself but never takes the first run's absorber.
   double target = 0.0;
+  double step = 1.0;
   auto attach = [&](TestRequester& q) {
-    target += 1.0;
+    target += step;
     const AxoCommandCfgPart1 cfg = MoveTo(target);
     return AxoAxisAttachCommand(a, q.Bufferable(), AXO_BUFFER_MODE_BLENDING_LOW, AXO_FB_POLICY_NORMAL, &cfg);
   };
@@ -159,13 +164,14 @@ TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
   {
     // The first three on one line land before any Compute: they merge.
     HoldBuffer hold(a->commandBuffer);
-    for (std::uint32_t k = 0; k < 3; ++k) unexpected += attach(*r[k]) != AXO_OK ? 1 : 0;
+    for (std::uint32_t k = 0; k < kFirst; ++k) unexpected += attach(*r[k]) != AXO_OK ? 1 : 0;
   }
+  step = -0.01;
   std::thread blocks([&] {
     std::mt19937 random(58);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
     while (std::chrono::steady_clock::now() < end) {
-      TestRequester& q = *r[random() % kMovers];
+      TestRequester& q = *r[kFirst + random() % (kMovers - kFirst)];
       if (random() % 4 == 0) {
         AxoAxisDetachCommand(a, q.Bufferable());
       } else {
@@ -193,9 +199,7 @@ TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
     }
     for (int n : seen) EXPECT_LE(n, 1);
     std::uint32_t absorbedCalls = 0;
-    for (const auto& q : r) {
-      for (std::uint32_t i = 0; i < q->Logged(); ++i) absorbedCalls += q->Call(i).absorbed;
-    }
+    for (std::uint32_t i = 0; i < r[1]->Logged(); ++i) absorbedCalls += r[1]->Call(i).absorbed;
     EXPECT_GT(absorbedCalls, 0u) << "commands ran through their absorber";
   }
   for (const auto& q : r) AxoAxisDetachCommand(a, q->Bufferable());
