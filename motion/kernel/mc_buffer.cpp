@@ -2,10 +2,13 @@
 // execution cycle with its selection (see mc_buffer.h).
 #include "kernel/mc_buffer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "motion_engine/planning/rml_geometry.h"
 #include "kernel/mc_axis.h"
 #include "planning/path_data_processor.h"
 
@@ -310,7 +313,17 @@ void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable*
     return;
   }
   AxoCommand* const slot = buffer->slots[id];
-  if (slot->bufferable == bufferable) slot->Uninitialize();
+  if (slot->bufferable == bufferable) {
+    // The commands it absorbed left the order: with their absorber gone
+    // nothing would run or end them.
+    for (std::int32_t p = slot->absorbedBegin; p < slot->absorbedEnd; ++p) {
+      AxoCommand* c = slot->absorbed[p];
+      slot->absorbed[p] = nullptr;
+      if (c != nullptr) c->Abort();
+    }
+    slot->absorbedBegin = slot->absorbedEnd = 0;
+    slot->Uninitialize();
+  }
   bufferable->commandId = AXO_COMMAND_ID_NONE;
 }
 
@@ -359,7 +372,318 @@ void AxoCommandBufferProcess(AxoCommandBuffer* buffer) {
   QelOsalCSLeave(lock);
 }
 
-void AxoCommandBufferCompute(AxoCommandBuffer*) {}
+void AxoCommandBufferCompute(AxoCommandBuffer* buffer) {
+  if (buffer == nullptr) return;
+  {
+    // The blocks' thread appends and releases under this lock; absorption
+    // compacts the same list.
+    const QelOsalHandle lock = buffer->lock != nullptr ? *buffer->lock : 0;
+    QelOsalCSEnter(lock);
+    AxoResolveRelativeCommands(buffer);
+    AxoAbsorbBufferedCommands(buffer);
+    QelOsalCSLeave(lock);
+  }
+  AxoOptimizeBufferedCommands(buffer);
+}
+
+void AxoOptimizeBufferedCommands(AxoCommandBuffer*) {}
+
+void AxoResolveRelativeCommands(AxoCommandBuffer* buffer) {
+  if (buffer == nullptr || buffer->activePosition < 0) return;
+  AxoCommandBuffer& b = *buffer;
+  for (std::int32_t p = b.activePosition; p < b.orderCount && p < b.orderCapacity; ++p) {
+    AxoFbMovableInterface* m = MovableAt(buffer, p);
+    if (m == nullptr || AxoFbMovableIsRelativityResolved(m) != 0) continue;
+    const AXO_StateOfMotion3d* final = AxoFbMovableGetFinalStateOfMotion(MovableAt(buffer, p - 1));
+    if (final != nullptr) AxoFbMovableResolveRelativity(m, final->position);
+  }
+}
+
+namespace {
+
+constexpr double kUnreachable = 1e6;
+constexpr double kAbsorbTolerance = 0.003;
+constexpr double kLimitTolerance = 1e-8;
+
+QelVector3R Sub(const QelVector3R& a, const QelVector3R& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+double Dot(const QelVector3R& a, const QelVector3R& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+QelVector3R Cross(const QelVector3R& a, const QelVector3R& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double Norm(const QelVector3R& v) { return std::sqrt(Dot(v, v)); }
+double ComponentSum(const QelVector3R& v) { return v.x + v.y + v.z; }
+
+// A queued command that absorption may read: the requester of a released,
+// finished or failed slot may be gone.
+bool Live(const AxoCommand* c) {
+  return c != nullptr && c->bufferable != nullptr && c->bufferable->movable != nullptr &&
+         (c->state == AXO_COMMAND_PENDING || c->state == AXO_COMMAND_BUSY || c->state == AXO_COMMAND_DONE);
+}
+bool Live(const AxoCommandBuffer* b, std::int32_t position) { return Live(CommandAt(b, position)); }
+
+AxoCommandTransitionData* BaseOf(const AxoCommand* c) {
+  return Live(c) ? AxoFbMovableBaseTransition(c->bufferable->movable) : nullptr;
+}
+
+std::int32_t AbsorbedCount(const AxoCommand* c) {
+  std::int32_t n = 0;
+  for (std::int32_t p = c->absorbedBegin; p < c->absorbedEnd; ++p) n += c->absorbed[p] != nullptr ? 1 : 0;
+  return n;
+}
+
+// Positions of the window: valid, with a final state of motion.
+bool Absorbable(AxoCommandBuffer* b, std::int32_t position) {
+  return Live(b, position) && AxoFbMovableGetFinalStateOfMotion(MovableAt(b, position)) != nullptr;
+}
+
+// A corner blend asked for or made on the command's back-optimised
+// sequence fixes its geometry: it cannot anchor a merge.
+bool CornerBlended(AxoCommandBuffer* b, std::int32_t position) {
+  tagAxoCommandSharedTransitionSequence* s = AxoFbMovableTransitionSequenceBackOpt(MovableAt(b, position));
+  if (s == nullptr) return false;
+  const AxoSequenceLock guard(s, AxoSequenceLock::kGuarded);
+  return ((s->performedBlending | s->requestedBlending) & kAxoBlendCorner) != 0;
+}
+
+bool SameLimits(const AxoCommandTransitionData* a, const AxoCommandTransitionData* b) {
+  return a != nullptr && b != nullptr &&
+         std::fabs(a->constraints.maxVelocity - b->constraints.maxVelocity) <= kLimitTolerance &&
+         std::fabs(a->constraints.maxAcceleration - b->constraints.maxAcceleration) <= kLimitTolerance &&
+         std::fabs(a->constraints.maxJerk - b->constraints.maxJerk) <= kLimitTolerance;
+}
+
+// Pieces that merging positions s + 1 .. j - 1 into j would leave in j's
+// list.
+std::int32_t MergedPieces(const AxoCommandBuffer* b, std::int32_t s, std::int32_t j) {
+  std::int32_t n = AbsorbedCount(CommandAt(b, j));
+  for (std::int32_t k = s + 1; k < j; ++k) n += AbsorbedCount(CommandAt(b, k)) + 1;
+  return n;
+}
+
+// The command at position a takes the pieces of s + 1 .. a - 1 ahead of its
+// own absorbed commands, in path order. The caller made sure they fit.
+void CloseGroup(AxoCommandBuffer* b, std::int32_t s, std::int32_t a, const AxoAbsorbtionSpec& spec) {
+  AxoCommand* absorber = CommandAt(b, a);
+  const std::int32_t own = AbsorbedCount(absorber);
+  const std::int32_t added = MergedPieces(b, s, a) - own;
+  // Its own list, compacted to the back of the new one.
+  std::int32_t to = added + own;
+  for (std::int32_t p = absorber->absorbedEnd - 1; p >= absorber->absorbedBegin; --p) {
+    AxoCommand* c = absorber->absorbed[p];
+    absorber->absorbed[p] = nullptr;
+    if (c != nullptr) absorber->absorbed[--to] = c;
+  }
+  to = 0;
+  for (std::int32_t k = s + 1; k < a; ++k) {
+    AxoCommand* piece = CommandAt(b, k);
+    for (std::int32_t p = piece->absorbedBegin; p < piece->absorbedEnd; ++p) {
+      if (piece->absorbed[p] != nullptr) absorber->absorbed[to++] = piece->absorbed[p];
+      piece->absorbed[p] = nullptr;
+    }
+    piece->absorbedBegin = piece->absorbedEnd = 0;
+    absorber->absorbed[to++] = piece;
+    Drop(b, k);
+  }
+  absorber->absorbedBegin = 0;
+  absorber->absorbedEnd = added + own;
+
+  tagInternalAxoCmbBufferCmdExtData ext{};
+  ext.movementType = spec.movementType;
+  if (spec.movementType == AXOM_MOVEMENT_CIRCULAR) {
+    ext.mode = AXO_CIRCULAR_MODE_BORDER;
+    ext.choice = AXO_PATHCHOICE_UNSPECIFIED;
+  }
+  AxoFbMovableUpdateBaseTransition(absorber->bufferable->movable, &ext, &spec.auxPoint,
+                                   absorber->absorbed[0]->bufferMode);
+}
+
+// Valid entries from `from` on moved to the front in their order, the rest
+// emptied; the active position goes when an entry moved onto or before it.
+void CompactFrom(AxoCommandBuffer* b, std::int32_t from) {
+  std::int32_t kept = from;
+  std::int32_t firstMoved = -1;
+  for (std::int32_t p = from; p < b->orderCapacity; ++p) {
+    if (CommandAt(b, p) == nullptr) continue;
+    if (p != kept) {
+      if (firstMoved < 0) firstMoved = kept;
+      b->order[kept] = b->order[p];
+    }
+    ++kept;
+  }
+  for (std::int32_t p = kept; p < b->orderCapacity; ++p) b->order[p] = kAxoOrderEmpty;
+  b->orderCount = kept;
+  if (firstMoved >= 0 && b->activePosition >= firstMoved) b->activePosition = -1;
+}
+
+}  // namespace
+
+void AxoAbsorbBufferedCommands(AxoCommandBuffer* buffer) {
+  if (buffer == nullptr || buffer->activePosition < 0 || buffer->order == nullptr) return;
+  AxoCommandBuffer& b = *buffer;
+  const std::int32_t count = std::min(b.orderCount, b.orderCapacity);
+  std::int32_t s0 = std::max(b.absorptionStart, 0);
+  while (s0 < count && !(Absorbable(buffer, s0) && !CornerBlended(buffer, s0))) ++s0;
+  std::int32_t e = s0 + 1;
+  while (e < count && Absorbable(buffer, e)) ++e;
+  if (e <= s0 + 2) return;
+
+  bool absorbed = false;
+  std::int32_t s = s0;
+  AxoAbsorbtionSpec spec{AXOM_MOVEMENT_LINEAR, {0.0, 0.0, 0.0}};
+  for (std::int32_t j = s0 + 2; j < e; ++j) {
+    const AxoCommand* c = CommandAt(buffer, j);
+    AxoAbsorbtionSpec candidate{};
+    const bool joins = c->bufferMode != AXO_BUFFER_MODE_BUFFERED &&
+                       SameLimits(BaseOf(CommandAt(buffer, j - 1)), BaseOf(c)) &&
+                       MergedPieces(buffer, s, j) <= c->absorbedCapacity &&
+                       InternalAxoTryToAbsorbCommand(buffer, s, j, &candidate) == 1;
+    if (joins) spec = candidate;
+    if (!joins || j == e - 1) {
+      const std::int32_t a = joins ? j : j - 1;
+      if (a - s > 1) {
+        CloseGroup(buffer, s, a, spec);
+        absorbed = true;
+      }
+      if (!joins) {
+        b.absorptionStart = j - 1;
+        s = j - 1;
+      }
+    }
+  }
+  if (absorbed) CompactFrom(buffer, s0);
+}
+
+std::int32_t InternalAxoComputeCircleAbsorbtion(std::uint8_t dims, const double* p0, const double* p1,
+                                                const double* p2, std::int32_t* pathChoice, double* centre,
+                                                double* radius) {
+  if (p0 == nullptr || p1 == nullptr || p2 == nullptr || pathChoice == nullptr || centre == nullptr ||
+      radius == nullptr || (dims != 2 && dims != 3)) {
+    return 0;
+  }
+  auto load = [dims](const double* p) { return QelVector3R{p[0], p[1], dims == 3 ? p[2] : 0.0}; };
+  const QelVector3R a = load(p0), m = load(p1), c = load(p2);
+  // The middle point must lie between the ends (a NaN fails this too).
+  if (!(Dot(Sub(c, m), Sub(a, m)) <= 0.0)) return 0;
+  double r = 0.0;
+  double centreOut[3] = {0.0, 0.0, 0.0};
+  if (RML_ComputeCircleCenterAndRadius(dims, p0, p1, p2, centreOut, &r) != AXO_OK) return 0;
+  if (!(r <= kUnreachable) || !(r > 0.0)) return 0;
+  *pathChoice = ComponentSum(Cross(Sub(a, m), Sub(c, m))) < 0.0 ? 1 : 0;
+  for (std::uint8_t i = 0; i < dims; ++i) centre[i] = centreOut[i];
+  *radius = r;
+  return 1;
+}
+
+namespace {
+
+// Middle point of t run from S, or false.
+bool MiddleOf(const AxoCommandTransitionData* t, const QelVector3R& S, QelVector3R* m) {
+  if (t == nullptr) return false;
+  const double start[3] = {S.x, S.y, S.z};
+  double out[3];
+  if (t->TransitionCenterPosition(start, out) != AXO_OK) return false;
+  *m = {out[0], out[1], out[2]};
+  return true;
+}
+
+double Bounded(double d) { return d >= 0.0 && d <= kUnreachable ? d : kUnreachable; }
+
+}  // namespace
+
+double AxoDistanceSegmentToLine(const QelVector3R& P, const QelVector3R& Q, const QelVector3R& S,
+                                const AxoCommandTransitionData* t) {
+  QelVector3R m;
+  if (!MiddleOf(t, S, &m)) return kUnreachable;
+  if (Dot(Sub(Q, S), Sub(P, S)) > 0.0 || Dot(Sub(Q, m), Sub(P, m)) > 0.0) return kUnreachable;
+  const QelVector3R line = Sub(Q, P);
+  const double fromS = Dot(Cross(Sub(P, S), line), Cross(Sub(P, S), line));
+  const double fromM = Dot(Cross(Sub(P, m), line), Cross(Sub(P, m), line));
+  return Bounded(std::sqrt(std::max(fromS, fromM) / Dot(line, line)));
+}
+
+double AxoDistanceSegmentToArc(const QelVector3R& C, double R, const QelVector3R& S,
+                               const AxoCommandTransitionData* t) {
+  QelVector3R m;
+  if (!MiddleOf(t, S, &m)) return kUnreachable;
+  return Bounded(std::max(std::fabs(R - Norm(Sub(S, C))), std::fabs(R - Norm(Sub(m, C)))));
+}
+
+std::int32_t InternalAxoTryToAbsorbCommand(AxoCommandBuffer* buffer, std::int32_t s, std::int32_t j,
+                                           AxoAbsorbtionSpec* spec) {
+  if (buffer == nullptr || spec == nullptr || j <= s || s < 0) return 0;
+  for (std::int32_t k = s; k <= j; ++k) {
+    if (!Live(buffer, k)) return 0;
+  }
+  std::int32_t n = 0;
+  for (std::int32_t k = s + 1; k <= j; ++k) n += AbsorbedCount(CommandAt(buffer, k)) + 1;
+  if (n < 2) return 0;
+  const QelVector3R P = BaseOf(CommandAt(buffer, s))->targetPosition;
+  const QelVector3R Q = BaseOf(CommandAt(buffer, j))->targetPosition;
+  if (Norm(Sub(Q, P)) < kLimitTolerance) return 0;
+
+  // The middle piece, in path order: each position's absorbed commands, then
+  // its own.
+  const std::int32_t middle = (n - 1) / 2;
+  const AxoCommandTransitionData* M = nullptr;
+  for (std::int32_t k = s + 1, i = 0; k <= j && M == nullptr; ++k) {
+    const AxoCommand* c = CommandAt(buffer, k);
+    for (std::int32_t p = c->absorbedBegin; p < c->absorbedEnd && M == nullptr; ++p) {
+      if (c->absorbed[p] == nullptr) continue;
+      if (i++ == middle) M = BaseOf(c->absorbed[p]);
+    }
+    if (M == nullptr && i++ == middle) M = BaseOf(c);
+  }
+  AxoAbsorbtionSpec found{AXOM_MOVEMENT_LINEAR, spec->auxPoint};
+  bool arc = false;
+  std::int32_t choice = 0;
+  double centre[3] = {0.0, 0.0, 0.0};
+  double radius = 0.0;
+  if (M != nullptr) {
+    found.auxPoint = M->targetPosition;
+    const double p0[3] = {P.x, P.y, P.z};
+    const double p1[3] = {M->targetPosition.x, M->targetPosition.y, M->targetPosition.z};
+    const double p2[3] = {Q.x, Q.y, Q.z};
+    arc = InternalAxoComputeCircleAbsorbtion(3, p0, p1, p2, &choice, centre, &radius) == 1;
+  }
+  const QelVector3R C{centre[0], centre[1], centre[2]};
+
+  double lineDeviation = 0.0;
+  double arcDeviation = 0.0;
+  // firstFromP: the measurements from P at position s + 1, which cannot tell
+  // the side of the chord.
+  auto measure = [&](const QelVector3R& from, const AxoCommandTransitionData* t, bool firstFromP) {
+    lineDeviation = std::max(lineDeviation, AxoDistanceSegmentToLine(P, Q, from, t));
+    if (!arc) return;
+    arcDeviation = std::max(arcDeviation, AxoDistanceSegmentToArc(C, radius, from, t));
+    const bool negative = ComponentSum(Cross(Sub(P, from), Sub(Q, from))) < 0.0;
+    if (!firstFromP && negative != (choice == 1)) arcDeviation = kUnreachable;
+  };
+  QelVector3R S = P;
+  for (std::int32_t k = s + 1; k <= j; ++k) {
+    const AxoCommand* c = CommandAt(buffer, k);
+    const bool atFirst = k == s + 1;
+    measure(S, BaseOf(c), atFirst);
+    QelVector3R from = S;
+    bool first = true;
+    for (std::int32_t p = c->absorbedBegin; p < c->absorbedEnd; ++p) {
+      const AxoCommandTransitionData* t = BaseOf(c->absorbed[p]);
+      if (t == nullptr) continue;
+      measure(from, t, atFirst && first);
+      from = t->targetPosition;
+      first = false;
+    }
+    S = BaseOf(c)->targetPosition;
+  }
+
+  if (!arc) {
+    if (!(lineDeviation <= kAbsorbTolerance)) return 0;
+  } else {
+    if (lineDeviation > kAbsorbTolerance && arcDeviation > kAbsorbTolerance) return 0;
+    if (arcDeviation < lineDeviation) found.movementType = AXOM_MOVEMENT_CIRCULAR;
+  }
+  *spec = found;
+  return 1;
+}
 
 AxoFbMovableInterface* AxoActiveIndex2Movable(const AxoCommandBuffer* buffer, std::int32_t position) {
   return buffer != nullptr ? MovableAt(buffer, position) : nullptr;

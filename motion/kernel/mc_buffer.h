@@ -6,7 +6,9 @@
 // computes with (the kit helper and the corner optimiser).
 //
 // Threads and locks: the cycle thread calls Process (the environment's
-// Commit) and Compute; Process holds the buffer's lock for the whole call.
+// Commit) and Compute; Process holds the buffer's lock for the whole call,
+// and Compute holds it while it resolves and absorbs (both rewrite the order
+// list, which the entry points change from the blocks' thread).
 // Append, Update, SetOverride, Reset and ReleaseCommandId take no lock: the
 // entry points of mc_command.h take it around them. Initialize and
 // Uninitialize run between cycles (owner creation and release, the
@@ -14,7 +16,8 @@
 // axis's lock, never the other way round.
 //
 // Nothing but Initialize allocates: the slots, their absorbed lists and the
-// order list are made there.
+// order list are made there. Resolution and absorption examine the order
+// list from the active position on, never more than its capacity.
 #pragma once
 
 #include <cstdint>
@@ -90,15 +93,60 @@ std::uint32_t AxoCommandBufferUpdate(AxoCommandBuffer* buffer, std::int32_t inde
 // (nothing touched) for the stored factors.
 AXO_Result AxoCommandBufferSetOverride(AxoCommandBuffer* buffer, const AxoOverride* override);
 // Frees the bufferable's slot (its command id becomes AXO_COMMAND_ID_NONE);
-// its order position stays and is dropped when reached. A slot that holds
-// another requester's command is left alone.
+// its order position stays and is dropped when reached; the commands it had
+// absorbed are aborted. A slot that holds another requester's command is
+// left alone.
 void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable* bufferable);
 // One execution cycle under the buffer's lock: selection when needed, one
 // step of the active command from the owner's state, the set-point to the
 // owner.
 void AxoCommandBufferProcess(AxoCommandBuffer* buffer);
-// The look-ahead: resolution of relative targets, absorption and blending.
-// Not built yet: does nothing.
+// The look-ahead, once per cycle after Process: resolution of relative
+// targets and absorption under the buffer's lock, then blending (not built
+// yet: nothing).
 void AxoCommandBufferCompute(AxoCommandBuffer* buffer);
+
+// ---- Resolution and absorption (the caller holds the buffer's lock) ----
+
+// From the active position on (nothing when it is -1), every command whose
+// relativity is not resolved is resolved from its predecessor's final state,
+// when the predecessor has one.
+void AxoResolveRelativeCommands(AxoCommandBuffer* buffer);
+// Merges runs of three or more queued commands that lie on one line or arc
+// (within 0.003) into the last of the run: the pieces in between move into
+// its absorbed list and leave the order; the merged movable takes a line or
+// an arc through the middle piece's target and the buffer mode of the run's
+// earliest piece. A command whose list could not take the run is not
+// absorbed (the run closes before it). Nothing when the active position is
+// -1.
+void AxoAbsorbBufferedCommands(AxoCommandBuffer* buffer);
+// Blending of neighbouring commands: not built yet, nothing.
+void AxoOptimizeBufferedCommands(AxoCommandBuffer* buffer);
+
+// Shape of a merged run: movement type 1 line, 2 arc through auxPoint.
+struct AxoAbsorbtionSpec {
+  std::uint32_t movementType;
+  QelVector3R auxPoint;
+};
+// 1 when the pieces of positions s + 1 .. j (each position's absorbed
+// commands, then its own) lie on the line or an arc from the target of s to
+// the target of j, with spec filled; else 0 (j <= s, fewer than two pieces,
+// coincident ends, a deviation above 0.003, positions without commands).
+std::int32_t InternalAxoTryToAbsorbCommand(AxoCommandBuffer* buffer, std::int32_t s, std::int32_t j,
+                                           AxoAbsorbtionSpec* spec);
+// Distance of the piece t, run from S, from the line PQ: the larger of the
+// distances of S and of t's middle point; 1e6 when either lies outside P..Q,
+// t has no middle point, or the result is not finite.
+double AxoDistanceSegmentToLine(const QelVector3R& P, const QelVector3R& Q, const QelVector3R& S,
+                                const AxoCommandTransitionData* t);
+// Distance of the piece t, run from S, from the circle (C, R): the larger of
+// those of S and t's middle point; 1e6 as above.
+double AxoDistanceSegmentToArc(const QelVector3R& C, double R, const QelVector3R& S, const AxoCommandTransitionData* t);
+// 1 with the circle through p0, p1, p2 (dims 2 or 3) and its path choice (1
+// when the sum of the components of (p0 - p1) x (p2 - p1) is negative, else 0) when p1 lies
+// between p0 and p2 and the radius is at most 1e6; else 0.
+std::int32_t InternalAxoComputeCircleAbsorbtion(std::uint8_t dims, const double* p0, const double* p1,
+                                                const double* p2, std::int32_t* pathChoice, double* centre,
+                                                double* radius);
 // The movable of the command at an order position, or null.
 AxoFbMovableInterface* AxoActiveIndex2Movable(const AxoCommandBuffer* buffer, std::int32_t position);

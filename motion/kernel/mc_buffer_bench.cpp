@@ -1,7 +1,11 @@
 // Targets: AxoCommandBufferProcess of one axis with a running line under
 // 2 us per cycle; AxoAxisAttachCommand (a requester queueing again) under
-// 1 us; on x86-64.
+// 1 us; AxoCommandBufferCompute merging 16 queued moves under 10 us; on
+// x86-64.
 #include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
 
 #include "axis_bench.h"
 #include "command_bench.h"
@@ -70,5 +74,54 @@ void BM_Attach(benchmark::State& state) {
   AxoAxisDetachCommand(a, r.Bufferable());
 }
 BENCHMARK(BM_Attach);
+
+// Compute of a buffer whose running move is followed by 16 moves on one
+// line: resolution and absorption merge them (the order is queued again,
+// untimed, before each run).
+void BM_ComputeAbsorbs16(benchmark::State& state) {
+  constexpr std::int16_t kQueued = 17;
+  AxoCommandBuffer buffer{};
+  if (AxoCommandBufferInitialize(&buffer, 0.001, kQueued, 2, 0, "cb_bench", 1) != AXO_OK) {
+    state.SkipWithError("no buffer");
+    return;
+  }
+  std::vector<std::unique_ptr<TestRequester>> r;
+  for (std::int16_t k = 0; k < kQueued; ++k) r.push_back(std::make_unique<TestRequester>(nullptr));
+  auto queue = [&] {
+    AxoCommandBufferReset(&buffer);
+    for (std::int16_t k = 0; k < kQueued; ++k) {
+      AxoFbMovableCfg cfg{};
+      cfg.targetPosition = {1.0 + k, 0.0, 0.0};
+      cfg.velocityLimit = 1.0;
+      cfg.accelerationLimit = 4.0;
+      cfg.jerkLimit = 40.0;
+      cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+      if (AxoCommandBufferAppend(&buffer, r[k]->Bufferable(),
+                                 k == 0 ? AXO_BUFFER_MODE_BUFFERED : AXO_BUFFER_MODE_BLENDING_LOW,
+                                 AXO_FB_POLICY_NORMAL, &cfg) == AXO_COMMAND_ID_NONE) {
+        return false;
+      }
+    }
+    r[0]->Script({AXO_FB_RUNNING});
+    AxoCommandBufferProcess(&buffer);  // selects the first
+    return buffer.activePosition == 0;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool queued = queue();
+    state.ResumeTiming();
+    if (!queued) {
+      state.SkipWithError("not queued");
+      break;
+    }
+    AxoCommandBufferCompute(&buffer);
+  }
+  if (buffer.slots[kQueued - 1]->absorbedEnd - buffer.slots[kQueued - 1]->absorbedBegin != kQueued - 2) {
+    state.SkipWithError("the run was not merged");
+  }
+  AxoCommandBufferReset(&buffer);
+  AxoCommandBufferUninitialize(&buffer);
+}
+BENCHMARK(BM_ComputeAbsorbs16);
 
 }  // namespace

@@ -129,5 +129,82 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
   bench.Stop();
 }
 
+// Absorption compacts the order list and moves commands into absorbed lists
+// in Compute, while the blocks' thread appends and releases: both under the
+// buffer's lock, so no command is lost or doubled and ThreadSanitizer sees
+// no race.
+TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  AxoAxis* a = bench.Axis(0);
+  {
+    AxoAxisLockGuard lock(a);
+    a->driveOutput.targetPower.value = 1;
+    a->enablePositive = a->enableNegative = 1;
+  }
+  // Three that merge at once, then a stream of two more (the buffer has 5
+  // slots) appended behind them and released at random.
+  constexpr std::uint32_t kFirst = 3, kMovers = 5;
+  std::vector<std::unique_ptr<TestRequester>> r;
+  for (std::uint32_t k = 0; k < kMovers; ++k) r.push_back(std::make_unique<TestRequester>(bench.Env()));
+  // The first three run forwards to 3; the stream runs back from there, so
+  // it merges among itself but never takes the first run's absorber.
+  double target = 0.0;
+  double step = 1.0;
+  auto attach = [&](TestRequester& q) {
+    target += step;
+    const AxoCommandCfgPart1 cfg = MoveTo(target);
+    return AxoAxisAttachCommand(a, q.Bufferable(), AXO_BUFFER_MODE_BLENDING_LOW, AXO_FB_POLICY_NORMAL, &cfg);
+  };
+  unsigned unexpected = 0;
+  {
+    // The first three on one line land before any Compute: they merge.
+    HoldBuffer hold(a->commandBuffer);
+    for (std::uint32_t k = 0; k < kFirst; ++k) unexpected += attach(*r[k]) != AXO_OK ? 1 : 0;
+  }
+  step = -0.01;
+  std::thread blocks([&] {
+    std::mt19937 random(58);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < end) {
+      TestRequester& q = *r[kFirst + random() % (kMovers - kFirst)];
+      if (random() % 4 == 0) {
+        AxoAxisDetachCommand(a, q.Bufferable());
+      } else {
+        const AXO_Result result = attach(q);
+        if (result != AXO_OK && result != AXO_E_NO_COMMAND_SLOT) ++unexpected;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 800));
+    }
+  });
+  blocks.join();
+  EXPECT_EQ(unexpected, 0u);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Idle(a->commandBuffer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(Idle(a->commandBuffer)) << "every command ends";
+  {
+    HoldBuffer hold(a->commandBuffer);
+    // Each slot stands at most once in the order and in absorbed lists.
+    const AxoCommandBuffer* b = a->commandBuffer;
+    std::vector<int> seen(static_cast<std::size_t>(b->slotCount), 0);
+    for (std::int32_t p = 0; p < b->orderCount; ++p) {
+      if (b->order[p] >= 0 && b->order[p] < b->slotCount) ++seen[static_cast<std::size_t>(b->order[p])];
+    }
+    for (int n : seen) EXPECT_LE(n, 1);
+    std::uint32_t absorbedCalls = 0;
+    for (std::uint32_t i = 0; i < r[1]->Logged(); ++i) absorbedCalls += r[1]->Call(i).absorbed;
+    EXPECT_GT(absorbedCalls, 0u) << "commands ran through their absorber";
+  }
+  for (const auto& q : r) AxoAxisDetachCommand(a, q->Bufferable());
+  bench.Stop();
+}
+
 }  // namespace
 }  // namespace Qel::Axo::Test

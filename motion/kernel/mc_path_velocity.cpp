@@ -1,0 +1,221 @@
+// Path deceleration and acceleration (see mc_path_velocity.h).
+#include "kernel/mc_path_velocity.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernel/mc_sequence.h"
+#include "motion_engine/planning/rml_velocity_search.h"
+#include "planning/axom_target.h"
+
+namespace {
+
+constexpr double kTolerance = 1e-8;
+constexpr double kStill = 1e-6;
+constexpr double kForward = 0.0001;
+
+double Dot(const QelVector3R& a, const QelVector3R& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double Norm(const QelVector3R& v) { return std::sqrt(Dot(v, v)); }
+QelVector3R Scaled(const QelVector3R& v, double f) { return {v.x * f, v.y * f, v.z * f}; }
+QelVector3R Plus(const QelVector3R& a, const QelVector3R& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+QelVector3R Unit(const QelVector3R& v) {
+  const double n = Norm(v);
+  return n >= kTolerance ? Scaled(v, 1.0 / n) : QelVector3R{0.0, 0.0, 0.0};
+}
+const double* Raw(const QelVector3R& v) { return &v.x; }
+double* Raw(QelVector3R& v) { return &v.x; }
+
+// The kit's limits a little inside the transition's, so that the plan the
+// adjustment accepted stays executable.
+AxoConstraints Derated(const AxoConstraints& limits, double velocity) {
+  return {velocity, limits.maxAcceleration * 0.99, limits.maxJerk * 0.99 * 0.99};
+}
+
+// The planning routines read the segment flag from the kit's flags.
+void MarkSegment(tagAxoReflexxesHelper* kit, const AxoCommandTransitionData* t) {
+  kit->flags.sync_behaviour = t->blendSegment;
+}
+
+}  // namespace
+
+AXO_Result InternalAxoAdvanceStateOfMotion(std::uint8_t dims, double tau, QelVector3R* p, QelVector3R* v,
+                                           QelVector3R* a) {
+  if (p == nullptr || v == nullptr || a == nullptr) return AXO_E_NULL_ARGUMENT;
+  if (dims > 3) return AXO_E_CANNOT_ADVANCE;
+  const double speed = Norm(*v);
+  const double accel = Norm(*a);
+  if (speed <= kStill || accel <= kStill) {
+    *p = Plus(Plus(*p, Scaled(*v, tau)), Scaled(*a, tau * tau / 2.0));
+    *v = Plus(*v, Scaled(*a, tau));
+    return AXO_OK;
+  }
+  if (Dot(*v, *a) / (speed * accel) > kForward) return AXO_E_CANNOT_ADVANCE;
+  const double turn = v->x * a->y - v->y * a->x;
+  if (std::fabs(turn) <= kTolerance || (dims != 2 && dims != 3)) return AXO_OK;
+  const double radius = speed * speed / accel;
+  const QelVector3R centre = Plus(*p, Scaled(*a, radius / accel));
+  const double angle = (turn > 0.0 ? 1.0 : -1.0) * speed / radius * tau;
+  const double c = std::cos(angle), s = std::sin(angle);
+  auto rotate = [c, s](const QelVector3R& u) { return QelVector3R{c * u.x - s * u.y, s * u.x + c * u.y, u.z}; };
+  const QelVector3R offset = rotate({p->x - centre.x, p->y - centre.y, p->z - centre.z});
+  *p = Plus(centre, offset);
+  *v = rotate(*v);
+  *a = rotate(*a);
+  return AXO_OK;
+}
+
+namespace {
+
+// Start and arc middle point of t when it follows from `from`.
+void StartAndMiddle(const AxoCommandTransitionData* t, const QelVector3R& from, QelVector3R* start,
+                    QelVector3R* middle) {
+  *start = t->hasStart != 0 ? t->startPosition : from;
+  *middle = *start;
+  double m[3];
+  if (t->TransitionCenterPosition(Raw(*start), m) == AXO_OK) *middle = {m[0], m[1], m[2]};
+}
+
+}  // namespace
+
+void InternalAxoApplyVelocityByCsAtPoint(const QelVector3R& curvature, const QelVector3R&, const QelVector3R& direction,
+                                         double speed, QelVector3R* velocity, QelVector3R* acceleration) {
+  const double n = Norm(direction);
+  if (!(n >= kTolerance) || velocity == nullptr || acceleration == nullptr) return;
+  *velocity = Scaled(direction, speed / n);
+  *acceleration = Scaled(curvature, speed * speed);
+}
+
+void InternalAxoApplyVelocityToTransition(const QelVector3R& direction, double speed, AxoCommandTransitionData* t) {
+  if (t == nullptr) return;
+  InternalAxoApplyVelocityByCsAtPoint(t->targetCurvature, t->targetPosition, direction, speed, &t->endVelocity,
+                                      &t->endAcceleration);
+}
+
+AXO_Result InternalAxoProcessDeceleration(std::uint8_t dims, tagAxoReflexxesHelper* kit, std::uint32_t movementType,
+                                          double appliedBlendingDistance, const QelVector3R& seam,
+                                          QelVector3R* velocity, QelVector3R* acceleration,
+                                          const QelVector3R& curvature, const QelVector3R& start,
+                                          const QelVector3R& middle, const QelVector3R& target,
+                                          const QelVector3R& endVelocity, const QelVector3R& endAcceleration,
+                                          double length, const AxoConstraints& limits) {
+  if (kit == nullptr || velocity == nullptr || acceleration == nullptr) return AXO_E_NULL_ARGUMENT;
+  const double out = Norm(endVelocity);
+  double in = Norm(*velocity);
+  if (out > in) return AXO_OK;
+  const QelVector3R direction = Unit(*velocity);
+  in = std::min(in, std::sqrt(out * out + 2.0 * limits.maxAcceleration * length));
+  if (!std::isfinite(in)) return AXO_E_INVALID_VALUE;
+  *velocity = Scaled(direction, in);
+  *acceleration = Scaled(curvature, in * in);
+
+  const double tau = length < in * kit->cycleTime ? length / (2.0 * in) : kit->cycleTime;
+  QelVector3R p = seam, v = *velocity, a = *acceleration;
+  const AXO_Result advanced = InternalAxoAdvanceStateOfMotion(dims, tau, &p, &v, &a);
+  if (advanced != AXO_OK) return advanced;
+  const AxoConstraints derated = Derated(limits, limits.maxVelocity);
+  const AXO_Result adjusted = RML_AdjustInitialVelocityByReflexxes(
+      kit, movementType, dims, Raw(p), Raw(v), Raw(a), Raw(curvature), Raw(start), Raw(middle), Raw(target),
+      Raw(endVelocity), Raw(endAcceleration), &derated, appliedBlendingDistance);
+  if (adjusted != AXO_OK) return adjusted;
+  const double speed = Norm(v);
+  if (!std::isfinite(speed)) return AXO_E_INVALID_VALUE;
+  *velocity = Scaled(direction, speed);
+  *acceleration = Scaled(curvature, speed * speed);
+  return AXO_OK;
+}
+
+AXO_Result InternalAxoProcessTransitionDeceleration(AxoCommandTransitionData* previous,
+                                                    const AxoCommandTransitionData* following,
+                                                    tagAxoReflexxesHelper* kit) {
+  if (previous == nullptr || following == nullptr || kit == nullptr) return AXO_E_NULL_ARGUMENT;
+  if (following->mirrored != 0) return AXO_E_NOT_SUPPORTED;
+  QelVector3R start, middle;
+  StartAndMiddle(following, previous->targetPosition, &start, &middle);
+  const double length = following->RemainingLength(previous->targetPosition);
+  if (!(length >= kTolerance)) return AXO_E_ZERO_LENGTH;
+  MarkSegment(kit, following);
+  return InternalAxoProcessDeceleration(
+      3, kit, following->ext.movementType, following->appliedBlendingDistance, previous->targetPosition,
+      &previous->endVelocity, &previous->endAcceleration, previous->targetCurvature, start, middle,
+      following->targetPosition, following->endVelocity, following->endAcceleration, length, following->constraints);
+}
+
+AXO_Result InternalAxoProcessPathDeceleration(AxoBlendRequest* request) {
+  if (request == nullptr || request->sequence == nullptr || request->sequence->following == nullptr) {
+    return AXO_E_NULL_DECELERATION_REQUEST;
+  }
+  tagAxoCommandSharedTransitionSequence* s = request->sequence;
+  if (s->following->ext.movementType == AXOM_MOVEMENT_VELOCITY) return AXO_OK;
+  const std::uint32_t size = AxoCommandSharedTransitionSequenceSize(s);
+  for (std::uint32_t k = size; k-- > 0;) {
+    AxoCommandTransitionData* previous = AxoCommandSharedTransitionSequenceAt(s, s->begin + k);
+    const bool last = k + 1 == size;
+    AxoCommandTransitionData* next = last ? s->following : AxoCommandSharedTransitionSequenceAt(s, s->begin + k + 1);
+    if (!last && next->mirrored != 0) {
+      // A mirrored segment runs at its own speed: the one before it only
+      // must not end faster.
+      const double end = Norm(next->endVelocity);
+      if (Norm(previous->endVelocity) > end) {
+        next->constraints.maxVelocity = end + kTolerance;
+        InternalAxoApplyVelocityToTransition(Unit(previous->endVelocity), end, previous);
+      }
+      continue;
+    }
+    const AXO_Result r = InternalAxoProcessTransitionDeceleration(previous, next, request->kitHelper);
+    if (r != AXO_OK) return r;
+  }
+  return AXO_OK;
+}
+
+AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVector3R velocity,
+                                                    QelVector3R acceleration, std::uint8_t predict,
+                                                    AxoCommandTransitionData* t, tagAxoReflexxesHelper* kit) {
+  if (t == nullptr || kit == nullptr) return AXO_E_NULL_ARGUMENT;
+  if (t->mirrored != 0) return AXO_E_NOT_SUPPORTED;
+  const double end = Norm(t->endVelocity);
+  if (end <= kTolerance) return AXO_OK;
+  QelVector3R start, middle;
+  StartAndMiddle(t, position, &start, &middle);
+  if (predict != 0) {
+    const double speed = Norm(velocity);
+    const double d = std::min(speed * kit->cycleTime, t->RemainingLength(position) / 2.0);
+    if (d > kTolerance) {
+      const AXO_Result advanced = InternalAxoAdvanceStateOfMotion(3, d / speed, &position, &velocity, &acceleration);
+      if (advanced != AXO_OK) return advanced;
+    }
+  }
+  QelVector3R adjusted = t->endVelocity;
+  const AxoConstraints limits = Derated(t->constraints, std::max(t->constraints.maxVelocity, end));
+  MarkSegment(kit, t);
+  const AXO_Result r = RML_AdjustTargetVelocityByReflexxes(
+      kit, t->ext.movementType, 3, Raw(position), Raw(velocity), Raw(acceleration), Raw(start), Raw(middle),
+      Raw(t->targetPosition), Raw(adjusted), &limits, t->appliedBlendingDistance);
+  if (r != AXO_OK) return r;
+  const double speed = Norm(adjusted);
+  if (!std::isfinite(speed)) return AXO_E_INVALID_VALUE;
+  InternalAxoApplyVelocityToTransition(Unit(t->endVelocity), speed, t);
+  return AXO_OK;
+}
+
+AXO_Result InternalAxoProcessPathAcceleration(AxoBlendRequest* request) {
+  if (request == nullptr || request->sequence == nullptr) return AXO_E_NULL_ACCELERATION_REQUEST;
+  tagAxoCommandSharedTransitionSequence* s = request->sequence;
+  AxoCommandTransitionData* front = AxoCommandSharedTransitionSequenceFront(s);
+  if (front == nullptr) return AXO_E_EMPTY_SEQUENCE;
+  AXO_Result r = InternalAxoProcessTransitionAcceleration(request->position, request->velocity, request->acceleration,
+                                                          s->syncId == 0 ? 1 : 0, front, request->kitHelper);
+  const std::uint32_t size = AxoCommandSharedTransitionSequenceSize(s);
+  for (std::uint32_t k = 1; k < size && r == AXO_OK; ++k) {
+    AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, s->begin + k);
+    const AxoCommandTransitionData* before = AxoCommandSharedTransitionSequenceAt(s, s->begin + k - 1);
+    const double frontEnd = Norm(front->endVelocity);
+    if (!(Norm(t->endVelocity) > frontEnd)) continue;
+    if (t->mirrored != 0) {
+      InternalAxoApplyVelocityToTransition(Unit(t->endVelocity), frontEnd, t);
+      continue;
+    }
+    r = InternalAxoProcessTransitionAcceleration(before->targetPosition, before->endVelocity, before->endAcceleration,
+                                                 1, t, request->kitHelper);
+  }
+  return r;
+}

@@ -1,0 +1,228 @@
+// Path deceleration and acceleration: speeds written into transitions, the
+// state advanced past a seam, one seam decelerated, and the walks backwards
+// and forwards over a sequence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kernel/mc_path_velocity.h"
+#include "kernel/mc_sequence.h"
+#include "movable_test_support.h"
+
+namespace {
+
+using namespace movable_test;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class Kit {
+ public:
+  Kit() { made_ = RML_CreateReflexxesHelper(&kit, kCycle) == AXO_OK; }
+  ~Kit() { RML_FreeReflexxesHelper(&kit); }
+  Kit(const Kit&) = delete;
+  Kit& operator=(const Kit&) = delete;
+  bool Made() const { return made_; }
+  tagAxoReflexxesHelper kit{};
+
+ private:
+  bool made_ = false;
+};
+
+TEST(PathVelocity, SpeedsWrittenAlongADirection) {
+  QelVector3R v{7, 7, 7}, a{7, 7, 7};
+  InternalAxoApplyVelocityByCsAtPoint({0, 0.5, 0}, {1, 1, 1}, {0, 2, 0}, 3.0, &v, &a);
+  EXPECT_EQ(v.y, 3.0);
+  EXPECT_EQ(v.x, 0.0);
+  EXPECT_EQ(a.y, 4.5) << "curvature times the squared speed";
+  InternalAxoApplyVelocityByCsAtPoint({0, 0.5, 0}, {1, 1, 1}, {0, 1e-9, 0}, 3.0, &v, &a);
+  EXPECT_EQ(v.y, 3.0) << "no direction: nothing written";
+  AxoCommandTransitionData t = LineTo({0, 1, 0});
+  t.targetCurvature = {1, 0, 0};
+  InternalAxoApplyVelocityToTransition({0, 1, 0}, 2.0, &t);
+  EXPECT_EQ(t.endVelocity.y, 2.0);
+  EXPECT_EQ(t.endAcceleration.x, 4.0);
+}
+
+TEST(PathVelocity, StatesAdvancePastASeam) {
+  struct Case {
+    const char* text;
+    std::uint8_t dims;
+    QelVector3R v;
+    QelVector3R a;
+    AXO_Result result;
+    bool straight;
+  };
+  const Case cases[] = {
+      {"velocity below 1e-6: straight", 3, {5e-7, 0, 0}, {0, 2, 0}, AXO_OK, true},
+      {"acceleration below 1e-6: straight", 3, {1, 0, 0}, {0, 5e-7, 0}, AXO_OK, true},
+      {"centripetal: on its circle", 3, {1, 0, 0}, {0, 2, 0}, AXO_OK, false},
+      {"turning the other way", 2, {1, 0, 0}, {0, -2, 0}, AXO_OK, false},
+      {"braking passes", 3, {1, 0, 0}, {-1, 2, 0}, AXO_OK, false},
+      {"forward acceleration", 3, {1, 0, 0}, {0.001, 2, 0}, AXO_E_CANNOT_ADVANCE, false},
+      {"four dims", 4, {1, 0, 0}, {0, 2, 0}, AXO_E_CANNOT_ADVANCE, false},
+  };
+  const double tau = 0.01;
+  for (const Case& c : cases) {
+    QelVector3R p{1, 1, 0}, v = c.v, a = c.a;
+    ASSERT_EQ(InternalAxoAdvanceStateOfMotion(c.dims, tau, &p, &v, &a), c.result) << c.text;
+    if (c.result != AXO_OK) continue;
+    if (c.straight) {
+      EXPECT_NEAR(p.x, 1 + c.v.x * tau + c.a.x * tau * tau / 2, 1e-15) << c.text;
+      EXPECT_NEAR(p.y, 1 + c.v.y * tau + c.a.y * tau * tau / 2, 1e-15) << c.text;
+      EXPECT_NEAR(v.y, c.v.y + c.a.y * tau, 1e-15) << c.text;
+      continue;
+    }
+    // On the circle of radius |v|^2/|a| about the centre the acceleration
+    // points to, at the same speed.
+    const double r = Length(c.v) * Length(c.v) / Length(c.a);
+    const QelVector3R centre{1 + c.a.x / Length(c.a) * r, 1 + c.a.y / Length(c.a) * r, 0};
+    EXPECT_NEAR(Distance(p, centre), r, 1e-12) << c.text;
+    EXPECT_NEAR(Length(v), Length(c.v), 1e-12) << c.text;
+    EXPECT_GT(Distance(p, {1, 1, 0}), 0.5 * Length(c.v) * tau) << c.text << ": it moved";
+  }
+}
+
+TEST(PathVelocity, OneSeamDecelerated) {
+  Kit kit;
+  ASSERT_TRUE(kit.Made());
+  struct Case {
+    const char* text;
+    double arrival;
+    double out;
+    double length;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"a follower faster than the arrival", 0.5, 0.8, 1.0, true},
+      {"a long follower", 1.0, 0.0, 2.0, false},
+      {"a short follower to a stop", 1.0, 0.0, 0.02, false},
+      {"a short follower ending slower", 1.0, 0.2, 0.02, false},
+  };
+  const AxoConstraints limits{1.0, 4.0, 40.0};
+  for (const Case& c : cases) {
+    const QelVector3R seam{1, 0, 0}, target{1 + c.length, 0, 0};
+    QelVector3R v{c.arrival, 0, 0}, a{0, 0, 0};
+    const QelVector3R middle{1 + c.length / 2, 0, 0};
+    ASSERT_EQ(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, seam, &v, &a, {0, 0, 0}, seam,
+                                             middle, target, {c.out, 0, 0}, {0, 0, 0}, c.length, limits),
+              AXO_OK)
+        << c.text;
+    if (c.unchanged) {
+      EXPECT_EQ(v.x, c.arrival) << c.text;
+      continue;
+    }
+    const double bound = std::sqrt(c.out * c.out + 2 * limits.maxAcceleration * c.length);
+    EXPECT_LE(v.x, std::min(c.arrival, bound) + 1e-12) << c.text;
+    EXPECT_GE(v.x, 0.0) << c.text;
+    EXPECT_EQ(v.y, 0.0) << c.text << ": the direction stays";
+  }
+  QelVector3R v{1, 0, 0}, a{0.5, 0, 0};
+  EXPECT_EQ(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, {0, 0, 0}, &v, &a, {0.5, 0.1, 0},
+                                           {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1.0, limits),
+            AXO_E_CANNOT_ADVANCE)
+      << "the acceleration of the seam's curvature points forward";
+  QelVector3R nv{kNaN, 0, 0}, na{0, 0, 0};
+  EXPECT_NE(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, {0, 0, 0}, &nv, &na, {0, 0, 0},
+                                           {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, kNaN, limits),
+            AXO_OK);
+}
+
+TEST(PathVelocity, PairDecelerationRefusals) {
+  Kit kit;
+  ASSERT_TRUE(kit.Made());
+  AxoCommandTransitionData previous = LineTo({1, 0, 0}, {1, 4, 40}, {1, 0, 0});
+  AxoCommandTransitionData zero = LineTo({1, 0, 0});
+  EXPECT_EQ(InternalAxoProcessTransitionDeceleration(&previous, &zero, &kit.kit), AXO_E_ZERO_LENGTH);
+  AxoCommandTransitionData mirrored = LineTo({2, 0, 0});
+  mirrored.mirrored = 1;
+  EXPECT_EQ(InternalAxoProcessTransitionDeceleration(&previous, &mirrored, &kit.kit), AXO_E_NOT_SUPPORTED);
+  EXPECT_EQ(InternalAxoProcessTransitionDeceleration(nullptr, &zero, &kit.kit), AXO_E_NULL_ARGUMENT);
+  const AxoCommandTransitionData stop = LineTo({1.01, 0, 0});
+  ASSERT_EQ(InternalAxoProcessTransitionDeceleration(&previous, &stop, &kit.kit), AXO_OK);
+  EXPECT_LE(previous.endVelocity.x, std::sqrt(2 * 4 * 0.01) + 1e-12) << "slows for the short stop";
+  EXPECT_EQ(previous.endVelocity.y, 0.0);
+}
+
+// A sequence as the corner blending leaves it: the shortened first, a
+// blend segment, and the next command's transition to follow.
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kit_.Made());
+    ASSERT_EQ(AxoCommandSharedTransitionSequenceInitialize(&s_, 1), AXO_OK);
+    request_ = {1, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, nullptr, &s_, &kit_.kit};
+  }
+  void TearDown() override { AxoCommandSharedTransitionSequenceUninitialize(&s_); }
+  void Fill(std::initializer_list<AxoCommandTransitionData> items, const AxoCommandTransitionData& following) {
+    AxoCommandSharedTransitionSequenceClear(&s_);
+    for (const AxoCommandTransitionData& t : items) AxoCommandSharedTransitionSequencePushBack(&s_, &t);
+    *s_.following = following;
+  }
+  AxoCommandTransitionData* At(std::uint32_t k) { return AxoCommandSharedTransitionSequenceAt(&s_, k); }
+  Kit kit_;
+  tagAxoCommandSharedTransitionSequence s_;
+  AxoBlendRequest request_{};
+};
+
+TEST_F(Walk, DecelerationBackwards) {
+  const AxoConstraints limits{1.0, 4.0, 40.0};
+  // Two pieces at full speed into a short stop.
+  Fill({LineTo({1, 0, 0}, limits, {1, 0, 0}), LineTo({1.5, 0, 0}, limits, {1, 0, 0})}, LineTo({1.52, 0, 0}, limits));
+  ASSERT_EQ(InternalAxoProcessPathDeceleration(&request_), AXO_OK);
+  const double last = At(1)->endVelocity.x;
+  EXPECT_LE(last, std::sqrt(2 * 4 * 0.02) + 1e-12);
+  EXPECT_LE(At(0)->endVelocity.x, std::sqrt(last * last + 2 * 4 * 0.5) + 1e-12);
+  EXPECT_LE(At(0)->endVelocity.x, 1.0);
+
+  // A following velocity move needs nothing.
+  AxoCommandTransitionData velocity = LineTo({5, 0, 0});
+  velocity.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+  Fill({LineTo({1, 0, 0}, limits, {1, 0, 0})}, velocity);
+  ASSERT_EQ(InternalAxoProcessPathDeceleration(&request_), AXO_OK);
+  EXPECT_EQ(At(0)->endVelocity.x, 1.0);
+
+  // Before a mirrored blend segment: its limit becomes its end speed and the
+  // piece before ends no faster.
+  AxoCommandTransitionData blend = LineTo({2, 0, 0}, limits, {0.3, 0, 0});
+  blend.mirrored = 1;
+  blend.blendSegment = 1;
+  Fill({LineTo({1, 0, 0}, limits, {0.9, 0, 0}), blend}, LineTo({4, 0, 0}, limits));
+  ASSERT_EQ(InternalAxoProcessPathDeceleration(&request_), AXO_OK);
+  const double blendEnd = At(1)->endVelocity.x;
+  EXPECT_EQ(At(1)->constraints.maxVelocity, blendEnd + 1e-8);
+  EXPECT_EQ(At(0)->endVelocity.x, blendEnd);
+
+  EXPECT_EQ(InternalAxoProcessPathDeceleration(nullptr), AXO_E_NULL_DECELERATION_REQUEST);
+  // A zero-length follower ends the walk with 425.
+  Fill({LineTo({1, 0, 0}, limits, {1, 0, 0})}, LineTo({1, 0, 0}, limits));
+  EXPECT_EQ(InternalAxoProcessPathDeceleration(&request_), AXO_E_ZERO_LENGTH);
+}
+
+TEST_F(Walk, AccelerationForwards) {
+  const AxoConstraints limits{1.0, 4.0, 40.0};
+  // From rest, a short first piece cannot reach its end speed of 1.
+  Fill({LineTo({0.01, 0, 0}, limits, {1, 0, 0}), LineTo({1, 0, 0}, limits, {1, 0, 0})}, LineTo({2, 0, 0}, limits));
+  s_.syncId = 5;
+  ASSERT_EQ(InternalAxoProcessPathAcceleration(&request_), AXO_OK);
+  EXPECT_LE(At(0)->endVelocity.x, std::sqrt(2 * 4 * 0.01) + 1e-9);
+  EXPECT_GT(At(0)->endVelocity.x, 0.0);
+  EXPECT_LE(At(1)->endVelocity.x, 1.0);
+
+  // End speeds at most 1e-8 are left alone.
+  Fill({LineTo({1, 0, 0}, limits, {1e-9, 0, 0})}, LineTo({2, 0, 0}, limits));
+  ASSERT_EQ(InternalAxoProcessPathAcceleration(&request_), AXO_OK);
+  EXPECT_EQ(At(0)->endVelocity.x, 1e-9);
+
+  AxoCommandTransitionData mirrored = LineTo({1, 0, 0}, limits, {1, 0, 0});
+  mirrored.mirrored = 1;
+  EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1, &mirrored, &kit_.kit),
+            AXO_E_NOT_SUPPORTED);
+  EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1, nullptr, &kit_.kit),
+            AXO_E_NULL_ARGUMENT);
+  EXPECT_EQ(InternalAxoProcessPathAcceleration(nullptr), AXO_E_NULL_ACCELERATION_REQUEST);
+  AxoCommandSharedTransitionSequenceClear(&s_);
+  EXPECT_EQ(InternalAxoProcessPathAcceleration(&request_), AXO_E_EMPTY_SEQUENCE);
+}
+
+}  // namespace
