@@ -92,6 +92,8 @@ class Job {
   uint8_t* Scratch(uint16_t i) { return scratch_ + size_t{kScratch} * i; }
   uint16_t Status(uint16_t i) { return Le16(Scratch(i)); }
   bool Answered(uint16_t i) const { return active_[i] != 0 && pass_[i] == ECAT_S_NOERROR; }
+  // Why the slave's last pass failed (0x801A when nothing more is known).
+  uint32_t PassError(uint16_t i) const { return ECAT_FAILED(pass_[i]) ? pass_[i] : ECAT_E_INVALIDWKC; }
 
   // One batch of the same register access to the slaves marked in include;
   // data: each slave's scratch, or the pointer data gives. 0x8002 when
@@ -182,7 +184,7 @@ uint32_t Take(Job& job) {
     job.taken[i] = 0;
     if (job.todo[i] == 0) continue;
     if (!job.Answered(i)) {
-      job.Result(i) = ECAT_E_INVALIDWKC;
+      job.Result(i) = job.PassError(i);
       job.todo[i] = 0;
       continue;
     }
@@ -211,7 +213,7 @@ uint32_t Take(Job& job) {
     if (job.Answered(i)) {
       job.taken[i] = 1;
     } else {
-      job.Result(i) = ECAT_E_INVALIDWKC;
+      job.Result(i) = job.PassError(i);
     }
   }
   return ECAT_S_NOERROR;
