@@ -208,7 +208,9 @@
   X(ECAT_E_EHINIT, 0x906Cu)            /* the event handler cannot set up a master */ \
   X(ECAT_E_MODULEDATAEXISTS, 0x906Eu)  /* module number holds data already */ \
   X(ECAT_E_STORAGEINIT, 0x906Fu)       /* the object storage cannot set up its tables and hooks */ \
-  X(ECAT_E_STORAGEMASTER, 0x9070u)     /* the object storage cannot set up a master */
+  X(ECAT_E_STORAGEMASTER, 0x9070u)     /* the object storage cannot set up a master */ \
+  /* Register and EEPROM access. */ \
+  X(ECAT_E_EEPROMCOMMAND, 0x8807u)     /* a slave's EEPROM reported a command error (0x0502 bit 13) */
 
 /* The constants: uint32_t in C++, so that they compare, switch, print and
  * deduce like the codes the functions return; enum constants of the same

@@ -21,6 +21,7 @@
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
+#include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
 #include "src_impl/ecatsendscheduler/ecatcyclicframes.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -389,6 +390,8 @@ void EcatMasterDestroy(EcatMaster* master) {
   hooks->topology->destroy(master->topology);
   hooks->aoeOd->remove(master);
   EcatMasterScanFree(master);
+  // Register and EEPROM access: the ownership buffers and the slave-count command.
+  EcatSegmentScannerRelease(master);
   DropVariableHandles(master);
   if (master->pi != nullptr) EcatPiDestroy(master->pi);
   master->pi = nullptr;

@@ -344,6 +344,20 @@ typedef struct EcatMaster {
   char* configCrc;
   uint32_t configCrcLength;
 
+  /* ---- Register and EEPROM access (ecatsegmentscanner.h) ---- */
+  /* EEPROM ownership registers 0x0500/0x0501 of each slave as read before an
+   * EEPROM access, in wire byte order, and the values written while the
+   * master holds the EEPROM; eepromOwnershipCount slaves of the last take,
+   * room for eepromOwnershipCapacity. Under ECAT_SEGMENT_SCANNER; freed at
+   * destroy. */
+  uint16_t* eepromOwnership;
+  uint16_t* eepromOwnershipWritten;
+  uint16_t eepromOwnershipCount;
+  uint16_t eepromOwnershipCapacity;
+  /* Set (atomically) after an EEPROM write: the worker's next scan runs a
+   * full identification and clears it. */
+  uint8_t rescanRequested;
+
   /* ---- Of the parts that use them ---- */
   /* The cyclic exchange's (ecatcyclicframes.h) from create on; may be null. */
   const struct EcatFrameHooks* frameHooks;

@@ -965,9 +965,19 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
   return ECAT_S_NOERROR;
 }
 
+// ---- Receive-path marker: register and EEPROM access refuse to block in
+// the driver's receive callback, which their own answers need. ----
+namespace {
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_receiveDepth = 0;
+}  // namespace
+
 void EcatSendSchedulerDrvRecvCallback(void* scheduler, uint8_t* frame, uint16_t length, uint16_t channel) {
+  ++t_receiveDepth;
   EcatSendSchedulerReceive(static_cast<EcatSendScheduler*>(scheduler), frame, length, channel);
+  --t_receiveDepth;
 }
+
+int EcatSendSchedulerInReceiveCallback(void) { return t_receiveDepth != 0 ? 1 : 0; }
 
 void EcatRecvCallback(void* user, const EcatSendCompletion* completion) {
   auto* record = static_cast<EcatSendWaitRecord*>(user);

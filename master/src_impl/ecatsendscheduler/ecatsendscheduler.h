@@ -338,6 +338,9 @@ void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* scheduler, EcatSendQ
 
 /* The driver's receive callback (user: the scheduler). */
 void EcatSendSchedulerDrvRecvCallback(void* scheduler, uint8_t* frame, uint16_t length, uint16_t channel);
+/* 1 while the calling thread runs the driver's receive callback (any
+ * scheduler's), else 0: code that waits for answers must not run there. */
+int EcatSendSchedulerInReceiveCallback(void);
 /* What the callback does, with its result: 0 matched and completed, or
  * resent on the other adapter; 0x904E ignored (no such frame pending, shorter
  * than sent, another frame's answer, or outside 16..1514 bytes); 0x8035 not
