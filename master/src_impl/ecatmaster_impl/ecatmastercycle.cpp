@@ -39,7 +39,8 @@ class Held {
 
 // The thread running an external control task, so that a removal from
 // inside the task does not wait for itself.
-thread_local const EcatMaster* t_inTask = nullptr;
+// Initial-exec: no call into the dynamic loader on the cycle path.
+[[gnu::tls_model("initial-exec")]] thread_local const EcatMaster* t_inTask = nullptr;
 
 const EcatIniParams* ParamsOf(const EcatMaster* master) {
   if (master->params != nullptr) return master->params;
@@ -179,7 +180,6 @@ void AssembleCycle(EcatMaster* master, uint8_t flags) {
       if (!owned && master->separateIoUpdate != 0 && OutputOnly(command)) {
         if (writes < capacity) master->cycleWrites[writes++] = command;
       } else if (reads < capacity) {
-        if (owned) dc->fillCmd(master->dc, command);
         master->cycleReads[reads++] = command;
       }
     }
