@@ -50,7 +50,7 @@ TEST(MasterStopConcurrency, ClientsWaitingOnRequestsWhileStopRuns) {
                  requests[i].result.load() != ECAT_SEND_PENDING;
         EcatMasterLockLeave(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
         if (done) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
     });
   }
@@ -69,6 +69,8 @@ struct TaskUser {
 
 uint32_t CountingTask(void* user, uint8_t* inputs, uint8_t* outputs) {
   auto* u = static_cast<TaskUser*>(user);
+  // Some work: a removal racing with the call finds it in progress.
+  std::this_thread::sleep_for(std::chrono::microseconds(100));
   u->calls.fetch_add(1);
   if (inputs == nullptr || outputs == nullptr) return ECAT_E_INVALIDPOINTER;
   // A removal from inside the task must not wait for itself.
