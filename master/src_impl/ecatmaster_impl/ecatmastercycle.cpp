@@ -149,7 +149,7 @@ bool ApplyLimits(EcatMaster* master, EcatCommand* const* commands, uint16_t coun
   bool any = false;
   for (uint16_t i = 0; i < count; ++i) {
     EcatCommand* command = commands[i];
-    if (command->cyclic.maxErrors >= master->cyclesSinceAnswer) continue;
+    if (command->cyclic.maxErrors >= __atomic_load_n(&master->cyclesSinceAnswer, __ATOMIC_ACQUIRE)) continue;
     any = true;
     if (EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, applyOutputs) != 0)
       EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 1);
@@ -195,7 +195,12 @@ void AssembleCycle(EcatMaster* master, uint8_t flags) {
                                         outputs ? &PostWrite : nullptr, master, ECAT_ADAPTER_DEFAULT,
                                         ECAT_PRIORITY_CYCLIC_READ);
   }
-  if (master->cyclesSinceAnswer < UINT16_MAX) ++master->cyclesSinceAnswer;
+  // The post-read step on the receive thread resets it.
+  uint16_t since = __atomic_load_n(&master->cyclesSinceAnswer, __ATOMIC_ACQUIRE);
+  while (since < UINT16_MAX && !__atomic_compare_exchange_n(&master->cyclesSinceAnswer, &since,
+                                                            static_cast<uint16_t>(since + 1), false,
+                                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
   bool error = ECAT_FAILED(code);
   if (inputs && ApplyLimits(master, master->cycleReads, reads, 0)) error = true;
   if (outputs && ApplyLimits(master, master->cycleWrites, writes, 1)) error = true;
@@ -222,7 +227,8 @@ void OutputsWarning(EcatMaster* master) {
 // Step 4: the send period of this cycle; without an own cycle time it is
 // measured between the first two updates and kept.
 uint64_t SendPeriod(EcatMaster* master) {
-  if (master->cycleTimeNs != 0) return master->cycleTimeNs;
+  const uint64_t own = __atomic_load_n(&master->cycleTimeNs, __ATOMIC_RELAXED);
+  if (own != 0) return own;
   uint64_t now = 0;
   EcatTimerNsGetCurTimeStamp(&now);
   if (master->lastUpdateNs == 0) {
@@ -232,7 +238,7 @@ uint64_t SendPeriod(EcatMaster* master) {
   uint64_t measured = now - master->lastUpdateNs;
   if (measured < kMinMeasuredNs) measured = kMinMeasuredNs;
   if (measured > kMaxMeasuredNs) measured = kMaxMeasuredNs;
-  master->cycleTimeNs = measured;
+  __atomic_store_n(&master->cycleTimeNs, measured, __ATOMIC_RELAXED);
   return measured;
 }
 
@@ -353,7 +359,7 @@ uint32_t EcatMasterUpdateProcessDataEx(EcatMaster* master, uint8_t flags) {
 
 void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t result) {
   if (master == nullptr) return;
-  if (result != ECAT_E_FRAMERECVTIMEOUT) master->cyclesSinceAnswer = 0;
+  if (result != ECAT_E_FRAMERECVTIMEOUT) __atomic_store_n(&master->cyclesSinceAnswer, uint16_t{0}, __ATOMIC_RELEASE);
   EcatMasterCallExtCtrlTaskFunc(master);
   EcatMasterCallExtGatewayFunc(master);
   master->hooks->runtime->slaveCopy(master);

@@ -288,9 +288,11 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
   code = EcatMasterCheckCycleTime(cycleUs, mailboxUs, master->externalCycleTimeNs,
                                   uint64_t{master->configCycleTimeUs} * kNsPerUs, &cycleNs, &mailbox);
   if (code != ECAT_S_NOERROR) return code;
-  master->cycleTimeUs = cycleUs == ECAT_MASTER_CYCLE_NOT_SET ? static_cast<uint32_t>(cycleNs / kNsPerUs) : cycleUs;
-  master->cycleTimeNs = cycleNs;
-  master->mailboxPeriodUs = mailbox;
+  // Senders and late answers of an earlier run read them without a lock.
+  const uint32_t ownUs = cycleUs == ECAT_MASTER_CYCLE_NOT_SET ? static_cast<uint32_t>(cycleNs / kNsPerUs) : cycleUs;
+  __atomic_store_n(&master->cycleTimeUs, ownUs, __ATOMIC_RELAXED);
+  __atomic_store_n(&master->cycleTimeNs, cycleNs, __ATOMIC_RELAXED);
+  __atomic_store_n(&master->mailboxPeriodUs, mailbox, __ATOMIC_RELAXED);
   master->lastUpdateNs = 0;
 
   EcatSendScheduler* s = master->scheduler;
@@ -300,7 +302,7 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
   master->postInitFlag = 1;
   master->busOnline = 1;
   master->preparedState = 0;
-  master->cyclesSinceAnswer = 0;
+  __atomic_store_n(&master->cyclesSinceAnswer, uint16_t{0}, __ATOMIC_RELEASE);
   __atomic_store_n(&master->outputsSent, uint8_t{1}, __ATOMIC_RELEASE);
   __atomic_store_n(&master->exitFlag, uint8_t{0}, __ATOMIC_RELEASE);
   master->scanFailures = 0;
