@@ -202,6 +202,9 @@
   X(ECAT_E_CLEARMBXINITCMDS, 0x905Du)  /* a slave's mailbox init-command results cannot be cleared */ \
   X(ECAT_E_RESTARTINITCMDS, 0x905Eu)   /* a slave's init-command results cannot be walked again */ \
   X(ECAT_E_INISOURCE, 0x905Fu)         /* a "scheme://" source without "/" after the host */ \
+  /* Cyclic operation: */ \
+  X(ECAT_E_UPDATENOLINK, 0x9065u)      /* an application-driven cycle found no link */ \
+  X(ECAT_E_UPDATESEPARATENOLINK, 0x9066u) /* a separate input or output update found no link */ \
   X(ECAT_E_SNAPSHOTCANCELLED, 0x9067u) /* a stop or a cycle without link ended a snapshot */ \
   X(ECAT_E_FRAMEUNKNOWNCMD, 0x9068u)   /* an answer holds more datagrams than its frame had commands */ \
   X(ECAT_E_POSTINITREPEATED, 0x9069u)  /* a configuration is post-initialised a second time */ \

@@ -249,7 +249,11 @@ uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const
     __atomic_fetch_or(&master->diagnosticBits, ECAT_MASTER_DIAG_FRAME_DATA, __ATOMIC_RELAXED);
   }
   if (command->kind == ECAT_CMD_KIND_CYCLIC) {
-    if (code == ECAT_S_NOERROR) command->wkcErrorCount = 0;
+    // A good answer ends a run of errors: the limits count consecutive ones.
+    if (code == ECAT_S_NOERROR) {
+      command->wkcErrorCount = 0;
+      command->lostCount = 0;
+    }
     const EcatFrameHooks* hooks = master->frameHooks;
     if (hooks != nullptr && hooks->cyclicAnswer != nullptr) {
       return hooks->cyclicAnswer(master, command, data, length, workingCounter, code);

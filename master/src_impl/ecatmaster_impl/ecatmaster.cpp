@@ -17,6 +17,7 @@
 #include "src_impl/ecatloader_impl/ecatloader.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
@@ -336,6 +337,15 @@ EcatLockOrderHandler EcatMasterSetLockOrderHandler(EcatLockOrderHandler handler)
   return g_orderHandler.exchange(handler, std::memory_order_acq_rel);
 }
 
+int EcatMasterLockHeld(const EcatCriticalSection* lock) {
+#ifndef NDEBUG
+  return lock != nullptr && FindHeld(lock) != nullptr ? 1 : 0;
+#else
+  (void)lock;
+  return 0;
+#endif
+}
+
 // ---- Lifecycle ----
 
 EcatMaster* EcatMasterCreate(EcatMaster* record) {
@@ -364,6 +374,7 @@ EcatMaster* EcatMasterCreate(EcatMaster* record) {
   ok = ok && hooks->el6688->create(master, &master->el6688) == ECAT_S_NOERROR;
   ok = ok && hooks->topology->create(master, &master->topology) == ECAT_S_NOERROR;
   ok = ok && (master->pi = EcatPiCreate()) != nullptr;
+  ok = ok && (master->cycleStartNotifier = EcatNotifierCreate()) != nullptr;
   if (!ok) {
     EcatMasterDestroy(master);
     if (record != nullptr) memset(record, 0, sizeof *record);
@@ -375,7 +386,8 @@ EcatMaster* EcatMasterCreate(EcatMaster* record) {
 void EcatMasterDestroy(EcatMaster* master) {
   if (master == nullptr) return;
   const EcatMasterHooks* hooks = master->hooks;
-  // Stopping cyclic operation comes first once it exists; nothing runs yet.
+  // Nothing may run on the record from here on.
+  EcatMasterStop(master);
   hooks->eoe->uninit(master->eoeTunnel);
   master->eoeTunnel = nullptr;
   EcatMasterDisconnect(master);
@@ -395,6 +407,12 @@ void EcatMasterDestroy(EcatMaster* master) {
   DropVariableHandles(master);
   if (master->pi != nullptr) EcatPiDestroy(master->pi);
   master->pi = nullptr;
+  if (master->cycleStartNotifier != nullptr) {
+    EcatNotifierRemoveAll(master->cycleStartNotifier);
+    EcatNotifierFree(master->cycleStartNotifier);
+    master->cycleStartNotifier = nullptr;
+  }
+  EcatMasterStartRelease(master);
   for (EcatCriticalSection* EcatMaster::*field : kDeleteOrder) {
     EcatDeleteCriticalSection(master->*field);
     master->*field = nullptr;
@@ -406,8 +424,9 @@ void EcatMasterDestroy(EcatMaster* master) {
 
 void EcatMasterClear(EcatMaster* master) {
   if (master == nullptr) return;
+  // Before any lock: the threads take ECAT_MASTER_LOCK and _EX.
+  EcatMasterStop(master);
   __atomic_store_n(&master->state, static_cast<uint8_t>(ECAT_STATE_INIT), __ATOMIC_RELEASE);
-  // Stopping cyclic operation goes here once it exists, before any lock.
   EcatSendScheduler* scheduler = master->scheduler;
   EcatCriticalSection* cyclic = scheduler != nullptr ? scheduler->cyclicQueue.lock : nullptr;
   EcatCriticalSection* acyclic = scheduler != nullptr ? scheduler->acyclicQueue.lock : nullptr;

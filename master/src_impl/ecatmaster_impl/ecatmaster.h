@@ -365,6 +365,19 @@ typedef struct EcatMaster {
   /* The driver item of the last connected table, released at destroy
    * (EcatDrvDelete ignores items the built-in driver did not make). */
   void* driverItem;
+
+  /* ---- Cyclic operation (ecatmasterstart.h) ---- */
+  /* The per-cycle read and write lists of an assembled cycle, sized at start
+   * to the configuration's cyclic commands; RT thread only. */
+  struct EcatCommand** cycleReads;
+  struct EcatCommand** cycleWrites;
+  uint16_t cycleListCapacity;
+  /* The mailbox thread's command array (one entry per command slot of every
+   * slave mailbox), grown at most once per configuration. */
+  struct EcatCommand** mailboxCommands;
+  uint32_t mailboxCommandCapacity;
+  /* Calls of the external control task in progress; atomic. */
+  uint32_t extCtrlTaskCalls;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */
@@ -497,6 +510,9 @@ void EcatMasterLockLeave(EcatCriticalSection* lock, EcatLockRank rank);
  * default. */
 typedef void (*EcatLockOrderHandler)(EcatLockRank taken, EcatLockRank held);
 EcatLockOrderHandler EcatMasterSetLockOrderHandler(EcatLockOrderHandler handler);
+/* Debug builds: 1 when the calling thread holds lock (entered through
+ * EcatMasterLockEnter), else 0. Release builds keep no record: always 0. */
+int EcatMasterLockHeld(const EcatCriticalSection* lock);
 
 /* ---- Master objects (master module). The object's handle is its master's
  * handle. ---- */

@@ -30,6 +30,10 @@ void CyclicLost(EcatMaster*, EcatCommand* const*, uint16_t, uint32_t) {}
 void CyclicError(EcatMaster*, EcatCommand*, uint32_t) {}
 void CyclicRecovered(EcatMaster*, EcatCommand*) {}
 
+// ---- Worker and slave-to-slave copy: not there yet ----
+uint32_t RuntimeStep(EcatMaster*) { return ECAT_S_NOERROR; }
+void RuntimeDone(EcatMaster*) {}
+
 // ---- EL6688 ----
 uint32_t El6688Create(EcatMaster*, EcatEL6688ExtSync** block) {
   *block = nullptr;
@@ -100,6 +104,7 @@ uint32_t InitCmdSetParams(EcatMailboxInitCmd*, const void*) { return ECAT_E_MBXN
 uint32_t InitCmdAdd(EcatMailBox*, EcatMailboxInitCmd*) { return ECAT_E_MBXNOTSUPPORTED; }
 void InitCmdDestroy(EcatMailboxInitCmd*) {}
 uint32_t MailboxFrameSize(EcatMailBox*, uint16_t, uint16_t, uint8_t) { return ECAT_E_MBXNOTSUPPORTED; }
+uint16_t MailboxSlots(EcatMailBox*) { return 0; }
 
 // ---- Transition unit: none, so no transition runs ----
 uint32_t UnitCreate(EcatSlave*, EcatSlaveTransitionUnit** unit) {
@@ -290,7 +295,8 @@ const EcatMailboxHooks kEcatMailboxNullHooks = {.create = MailboxCreate,
                                                 .initCmdSetParams = InitCmdSetParams,
                                                 .initCmdAdd = InitCmdAdd,
                                                 .initCmdDestroy = InitCmdDestroy,
-                                                .setMaxFrameSize = MailboxFrameSize};
+                                                .setMaxFrameSize = MailboxFrameSize,
+                                                .commandSlots = MailboxSlots};
 const EcatTransitionHooks kEcatTransitionNullHooks = {
     .create = UnitCreate, .destroy = UnitDestroy, .getTransition = UnitTransition, .parseCmd = UnitParse};
 const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate,
@@ -302,6 +308,8 @@ const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate
                                                       .runIdentification = HotConnectIdentify};
 const EcatCyclicHooks kEcatCyclicNullHooks = {
     .framesLost = CyclicLost, .commandError = CyclicError, .commandRecovered = CyclicRecovered};
+const EcatRuntimeHooks kEcatRuntimeNullHooks = {
+    .workerTasks = RuntimeStep, .workerStopped = RuntimeDone, .slaveCopy = RuntimeStep};
 const EcatIdentificationHooks kEcatIdentificationInOrderHooks = {
     .initialize = InOrderInitialize, .validateActiveSlaves = InOrderValidate, .storeActiveSlaves = InOrderStore};
 
@@ -324,6 +332,7 @@ __attribute__((weak)) const EcatTransitionHooks* EcatMasterTransitionHooksOfBuil
   return &kEcatTransitionNullHooks;
 }
 __attribute__((weak)) const EcatCyclicHooks* EcatMasterCyclicHooksOfBuild(void) { return &kEcatCyclicNullHooks; }
+__attribute__((weak)) const EcatRuntimeHooks* EcatMasterRuntimeHooksOfBuild(void) { return &kEcatRuntimeNullHooks; }
 
 const EcatMasterHooks* EcatMasterHooksOfBuild(void) {
   static const EcatMasterHooks hooks = {
@@ -331,7 +340,7 @@ const EcatMasterHooks* EcatMasterHooksOfBuild(void) {
       EcatMasterAoeOdHooksOfBuild(),   EcatMasterMasterOdHooksOfBuild(),  EcatMasterEoeHooksOfBuild(),
       EcatMasterRequestHooksOfBuild(), EcatMasterMailboxHooksOfBuild(),   EcatMasterHotConnectHooksOfBuild(),
       EcatMasterIdentificationHooksOfBuild(), EcatMasterTransitionHooksOfBuild(),
-      EcatMasterCyclicHooksOfBuild()};
+      EcatMasterCyclicHooksOfBuild(), EcatMasterRuntimeHooksOfBuild()};
   return &hooks;
 }
 

@@ -25,6 +25,7 @@
  *   identification explicit device identification            (core)
  *   transition     slave state machine's transition unit     (core)
  *   cyclic         the cyclic update's default values and events (core)
+ *   runtime        worker cycle and slave-to-slave copy      (core)
  *
  * The mailbox bridge (MBXBRIDGE, absent from nohc) has no table of its own:
  * the runtime reaches it through the mailbox engine and the master object
@@ -135,8 +136,13 @@ typedef struct EcatEoeHooks {
   void (*uninit)(struct EcatEoETunnel* tunnel);
 } EcatEoeHooks;
 
-/* The client request table (mailbox.maxactiverequests entries), allocated
- * when the master starts and freed when it stops. Null: no table, 0. */
+/* The client request table (master->requests, mailbox.maxactiverequests
+ * zeroed entries): the master start allocates it when missing and then calls
+ * create (an error fails the start); the stop, after its threads ended, calls
+ * release under ECAT_MB_REQUESTS and then frees the table and nulls the
+ * pointer. release completes every active request with 0x8041 (clients
+ * waiting in their request loop see it after they retake the lock). Null:
+ * nothing kept, nothing completed. */
 typedef struct EcatRequestHooks {
   uint32_t (*create)(EcatMaster* master, uint32_t capacity);
   void (*release)(EcatMaster* master);
@@ -221,6 +227,11 @@ typedef struct EcatMailboxHooks {
    * master's mailbox frame size (when forced or when it changed), owner the
    * slave's index. */
   uint32_t (*setMaxFrameSize)(struct EcatMailBox* mailbox, uint16_t owner, uint16_t frameSize, uint8_t force);
+
+  /* ---- Added for the mailbox thread of cyclic operation ---- */
+  /* Command slots of the mailbox (its write and read fragment datagrams):
+   * the room it may fill in one call of getNextCommand (null engine: 0). */
+  uint16_t (*commandSlots)(struct EcatMailBox* mailbox);
 } EcatMailboxHooks;
 
 /* The transition unit of one slave (state machine). Null: no unit; no
@@ -284,6 +295,21 @@ typedef struct EcatCyclicHooks {
   void (*commandRecovered)(EcatMaster* master, struct EcatCommand* command);
 } EcatCyclicHooks;
 
+/* Parts of cyclic operation that later parts bring: the worker thread's
+ * cycle (statistics, bus monitoring, auto-recovery) and the slave-to-slave
+ * copy of the post-read step. Null: the worker does nothing, nothing is
+ * copied. */
+typedef struct EcatRuntimeHooks {
+  /* Body of the worker thread, once per auto-recovery period (no lock held). */
+  uint32_t (*workerTasks)(EcatMaster* master);
+  /* After a stop ended the threads: the worker's AL status code and position
+   * arrays are freed. */
+  void (*workerStopped)(EcatMaster* master);
+  /* Post-read step, on the receive thread: the slave-to-slave connections
+   * (must not block). */
+  uint32_t (*slaveCopy)(EcatMaster* master);
+} EcatRuntimeHooks;
+
 typedef struct EcatMasterHooks {
   const EcatDcHooks* dc;
   const EcatEl6688Hooks* el6688;
@@ -297,6 +323,7 @@ typedef struct EcatMasterHooks {
   const EcatIdentificationHooks* identification;
   const EcatTransitionHooks* transition;
   const EcatCyclicHooks* cyclic;
+  const EcatRuntimeHooks* runtime;
 } EcatMasterHooks;
 
 /* The tables of this build (see the top); weak here. */
@@ -312,6 +339,7 @@ const EcatHotConnectHooks* EcatMasterHotConnectHooksOfBuild(void);
 const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void);
 const EcatTransitionHooks* EcatMasterTransitionHooksOfBuild(void);
 const EcatCyclicHooks* EcatMasterCyclicHooksOfBuild(void);
+const EcatRuntimeHooks* EcatMasterRuntimeHooksOfBuild(void);
 
 /* All tables of this build in one set; every new master points at it. */
 const EcatMasterHooks* EcatMasterHooksOfBuild(void);
@@ -329,6 +357,7 @@ extern const EcatMailboxHooks kEcatMailboxNullHooks;
 extern const EcatHotConnectHooks kEcatHotConnectNullHooks;
 extern const EcatTransitionHooks kEcatTransitionNullHooks;
 extern const EcatCyclicHooks kEcatCyclicNullHooks;
+extern const EcatRuntimeHooks kEcatRuntimeNullHooks;
 
 /* The in-order stand-in of explicit identification, until that part exists.
  * Validation: hot connect's identification first (its count is kept), then

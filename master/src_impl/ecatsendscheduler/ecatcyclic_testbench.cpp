@@ -267,6 +267,9 @@ CyclicBench::CyclicBench(const BenchOptions& options) : record_(options.record) 
   table_.RecvFrame = [](void* u, uint8_t* f, uint16_t s, uint16_t* l, uint16_t* c) {
     return Of(u).inner_.RecvFrame(Of(u).Inner(), f, s, l, c);
   };
+  table_.GetStatistics = [](void* u, tagEcatDriverStatistics* s) { return Of(u).inner_.GetStatistics(Of(u).Inner(), s); };
+  table_.ResetStatistics = [](void* u) { return Of(u).inner_.ResetStatistics(Of(u).Inner()); };
+  table_.GetLinkState = [](void* u, uint8_t* up) { return Of(u).inner_.GetLinkState(Of(u).Inner(), up); };
   table_.SetCallback = [](void* u, EcatDrvRecvCallback callback, void* user) -> uint32_t {
     CyclicBench& b = Of(u);
     b.callback_ = callback;

@@ -26,10 +26,12 @@ using ecat_sched::SendOne;
 // Outputs travel in frames of their own: the configuration asks for it, or
 // an application-driven master splits them by default.
 bool SeparateIo(const EcatMaster* master) {
-  return master->separateIoUpdate != 0 || (Params(master)->autoSeparateIo != 0 && master->cycleTimeUs == 0);
+  return master->separateIoUpdate != 0 ||
+         (Params(master)->autoSeparateIo != 0 && __atomic_load_n(&master->cycleTimeUs, __ATOMIC_RELAXED) == 0);
 }
 
-bool OwnCycle(const EcatMaster* master) { return master->cycleTimeUs != 0; }
+// Set by the start while late answers of an earlier run may still arrive.
+bool OwnCycle(const EcatMaster* master) { return __atomic_load_n(&master->cycleTimeUs, __ATOMIC_RELAXED) != 0; }
 
 uint8_t OutputFlags(const EcatMaster* master) {
   return OwnCycle(master) ? ECAT_SEND_FLAGS_OUTPUTS_RX : ECAT_SEND_FLAGS_OUTPUTS;

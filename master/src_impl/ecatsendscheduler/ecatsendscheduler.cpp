@@ -798,8 +798,10 @@ uint32_t EcatSendSchedulerGetSendFrameResult(EcatSendScheduler* s, EcatSendWaitR
   if (s == nullptr || record == nullptr) return ECAT_E_INVALIDPOINTER;
   if (record->callbackMode != 0) {
     const EcatMaster* master = s->master;
-    uint64_t step = record->priority >= ECAT_PRIORITY_CYCLIC_WRITE ? master->cycleTimeNs
-                                                                    : uint64_t{master->mailboxPeriodUs} * 1000u;
+    // The start changes both while other threads send.
+    uint64_t step = record->priority >= ECAT_PRIORITY_CYCLIC_WRITE
+                        ? __atomic_load_n(&master->cycleTimeNs, __ATOMIC_RELAXED)
+                        : uint64_t{__atomic_load_n(&master->mailboxPeriodUs, __ATOMIC_RELAXED)} * 1000u;
     if (step == 0 || step > record->timeoutNs) step = record->timeoutNs;
     const uint64_t deadline = SaturatingAdd(MonotonicNs(nullptr), record->timeoutNs);
     for (;;) {
@@ -1009,8 +1011,9 @@ uint32_t EcatMasterSendFrame(EcatMaster* master, EcatCommand* const* commands, u
   if (__atomic_load_n(&master->exitFlag, __ATOMIC_ACQUIRE) != 0) return ECAT_E_ABORTED;
   EcatSendScheduler* s = master->scheduler;
   if (wait == 0) return EcatSendSchedulerSendFrame(s, commands, count, adapterRequest, 0, priority, nullptr);
-  uint64_t timeout = priority >= ECAT_PRIORITY_CYCLIC_WRITE ? master->cycleTimeNs * kWaitCycles
-                                                            : uint64_t{master->mailboxPeriodUs} * kMailboxWaitNsPerUs;
+  uint64_t timeout = priority >= ECAT_PRIORITY_CYCLIC_WRITE
+                         ? __atomic_load_n(&master->cycleTimeNs, __ATOMIC_RELAXED) * kWaitCycles
+                         : uint64_t{__atomic_load_n(&master->mailboxPeriodUs, __ATOMIC_RELAXED)} * kMailboxWaitNsPerUs;
   if (timeout == 0) timeout = kDefaultWaitNs;
   EcatSendWaitRecord* record = nullptr;
   const uint32_t code = EcatSendSchedulerSendFrame(s, commands, count, adapterRequest, timeout, priority, &record);

@@ -131,6 +131,7 @@ const EcatMailboxHooks kRecordingMailbox = {
       Note(box, "frame size " + std::to_string(size));
       return 0;
     },
+    .commandSlots = [](EcatMailBox*) -> uint16_t { return 4; },
 };
 
 const EcatTransitionHooks kRecordingTransition = {

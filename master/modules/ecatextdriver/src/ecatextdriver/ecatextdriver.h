@@ -28,6 +28,9 @@ typedef uint32_t (*EcatGatewayInitFileFn)(const char* path, EcatObject* master);
 typedef uint32_t (*EcatGatewayInitDataFn)(uint32_t length, const void* data, EcatObject* master, uint32_t address);
 typedef uint32_t (*EcatGatewayRunFn)(EcatObject* master, uint32_t slave, EcatExtSlave* slaves);
 typedef uint32_t (*EcatGatewayFreeFn)(EcatObject* master);
+/* Once per bus cycle on the receive thread, for a started gateway of a slave
+ * above Pre-Operational: (master, slave count, slave index). Must not block. */
+typedef uint32_t (*EcatGatewayCycleFn)(EcatObject* master, uint32_t slaveCount, uint32_t slave);
 
 typedef struct EcatExternalGateway {
   void* module;
@@ -37,6 +40,12 @@ typedef struct EcatExternalGateway {
   EcatGatewayRunFn stop;
   EcatGatewayFreeFn free;
   uint32_t useCount;
+  /* Optional; a module without one is not called per cycle. */
+  EcatGatewayCycleFn cycle;
+  /* The cycle counter of the last call and whether there was one: a gateway
+   * shared by several slaves runs once per cycle. */
+  uint32_t cycleStamp;
+  uint8_t cycleCalled;
 } EcatExternalGateway;
 
 typedef uint32_t (*EcatExtSlaveFn)(void* user, uint32_t slave);

@@ -1,0 +1,103 @@
+// Cyclic operation with real threads against the threaded segment: clients
+// waiting on their requests while the master stops, the external control
+// task installed and removed against a running cycle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+
+namespace {
+
+using ecat_start_test::BenchOptions;
+using ecat_start_test::RunBench;
+
+BenchOptions Threaded() {
+  BenchOptions options;
+  options.threaded = true;
+  return options;
+}
+
+// The stop completes the client requests and frees their table only after
+// its threads ended, under ECAT_MB_REQUESTS: clients that walk the table in
+// their wait loop (leave the lock, sleep, take it again) see either their
+// request completed with 0x8041 or no table, never freed memory.
+TEST(MasterStopConcurrency, ClientsWaitingOnRequestsWhileStopRuns) {
+  RunBench bench(Threaded());
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* master = bench.Master();
+  ASSERT_EQ(EcatMasterStart(master, 1000, 1000), 0u);
+  constexpr int kClients = 4;
+  RunBench::Request requests[kClients];
+  std::atomic<int> registered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      EcatMasterLockEnter(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
+      master->requests[master->requestCount++] = reinterpret_cast<EcatMailboxRequest*>(&requests[i]);
+      EcatMasterLockLeave(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
+      registered.fetch_add(1);
+      for (;;) {
+        EcatMasterLockEnter(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
+        bool done = master->requests == nullptr;
+        for (uint32_t j = 0; !done && j < master->requestCount; ++j)
+          done = master->requests[j] == reinterpret_cast<EcatMailboxRequest*>(&requests[i]) &&
+                 requests[i].result.load() != ECAT_SEND_PENDING;
+        EcatMasterLockLeave(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+  }
+  while (registered.load() < kClients) std::this_thread::yield();
+  EXPECT_EQ(EcatMasterStop(master), 0u);
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(requests[i].result.load(), 0x8041u) << i;
+  EXPECT_EQ(master->requests, nullptr);
+}
+
+struct TaskUser {
+  std::atomic<int> calls{0};
+  EcatMaster* master = nullptr;
+  bool removeItself = false;
+};
+
+uint32_t CountingTask(void* user, uint8_t* inputs, uint8_t* outputs) {
+  auto* u = static_cast<TaskUser*>(user);
+  // Some work: a removal racing with the call finds it in progress.
+  std::this_thread::sleep_for(std::chrono::microseconds(100));
+  u->calls.fetch_add(1);
+  if (inputs == nullptr || outputs == nullptr) return ECAT_E_INVALIDPOINTER;
+  // A removal from inside the task must not wait for itself.
+  if (u->removeItself) EcatMasterSetExtCtrlTask(u->master, nullptr, nullptr);
+  return 0;
+}
+
+// The task's user value is freed right after each removal, as the remote
+// server unloads the task's library: a call still running would use freed
+// memory.
+TEST(MasterExtTaskConcurrency, InstallAndRemoveAgainstARunningCycle) {
+  RunBench bench(Threaded());
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* master = bench.Master();
+  ASSERT_EQ(EcatMasterStart(master, 250, 1000), 0u);
+  int called = 0;
+  for (int round = 0; round < 60; ++round) {
+    auto user = std::make_unique<TaskUser>();
+    user->master = master;
+    user->removeItself = round % 10 == 9;
+    ASSERT_EQ(EcatMasterSetExtCtrlTask(master, &CountingTask, user.get()), 0u);
+    std::this_thread::sleep_for(std::chrono::microseconds(700));
+    ASSERT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+    called += user->calls.load();
+  }
+  EXPECT_GT(called, 0);
+  EXPECT_EQ(EcatMasterStop(master), 0u);
+}
+
+}  // namespace
