@@ -26,6 +26,14 @@ uint32_t ReadEvent(EcatMailBox* mailbox) {
   return ECAT_S_NOERROR;
 }
 
+// Room one getNextCommand may fill: every write and read fragment, and never
+// less than the two free places it asks for.
+uint16_t CommandSlots(EcatMailBox* mailbox) {
+  if (mailbox == nullptr) return 0;
+  const uint32_t slots = uint32_t{mailbox->writes.count} + mailbox->reads.count;
+  return static_cast<uint16_t>(slots < 2u ? 2u : slots > UINT16_MAX ? UINT16_MAX : slots);
+}
+
 uint8_t State(EcatMailBox* mailbox) { return EcatMailboxGetState(mailbox); }
 uint32_t Flags(EcatMailBox* mailbox) { return mailbox != nullptr ? mailbox->flags : 0u; }
 EcatMaster* Master(EcatMailBox* mailbox) { return EcatMailboxGetMasterPtr(mailbox); }
@@ -116,6 +124,7 @@ EcatMailboxHooks MakeTable() {
   table.initCmdAdd = InitCmdAdd;
   table.initCmdDestroy = InitCmdDestroy;
   table.setMaxFrameSize = EcatMailBoxSetMaxFrameSize;
+  table.commandSlots = CommandSlots;
   return table;
 }
 

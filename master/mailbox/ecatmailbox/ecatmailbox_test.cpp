@@ -254,8 +254,10 @@ TEST(MailboxFragments, BuiltAndMarkedPerMessage) {
     for (const Piece& p : Pieces(box.mb->reads))
       if (p.state == kSend) read += p.length;
     EXPECT_EQ(read, c.sm) << c.text;
-    // Everything marked goes out in one call when the array has room.
-    const std::vector<EcatCommand*> out = box.Next(nullptr, 16);
+    // Everything marked goes out in one call in the room the mailbox
+    // reports to the mailbox thread.
+    const uint16_t room = EcatMasterMailboxHooksOfBuild()->commandSlots(box.mb);
+    const std::vector<EcatCommand*> out = box.Next(nullptr, room);
     size_t marked = 0;
     for (const Piece& p : c.writes) marked += p.state == kSend;
     for (const Piece& p : Pieces(box.mb->reads)) marked += p.state == ECAT_MBX_FRAGMENT_HANDED_OUT;

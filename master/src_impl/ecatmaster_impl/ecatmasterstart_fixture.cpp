@@ -145,7 +145,7 @@ RunBench::RunBench(const BenchOptions& options) {
   hooks_ = *master_->hooks;
   runtime_ = {WorkerTasks, WorkerStopped, SlaveCopy};
   requests_ = {RequestsCreate, RequestsRelease};
-  mailbox_ = *hooks_.mailbox;
+  mailbox_ = kEcatMailboxNullHooks;  // a recording table: no engine behind it
   mailbox_.processTimeouts = MailboxTimeouts;
   mailbox_.getNextCommand = MailboxNext;
   mailbox_.parseTelegram = MailboxParse;
