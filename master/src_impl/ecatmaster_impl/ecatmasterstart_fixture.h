@@ -71,6 +71,8 @@ class RunBench {
   EcatIniParams& Params() { return params_; }
   ecatsim::SimDriver* Sim() { return sim_.get(); }
   ecatsim::ThreadedDriver* Threaded() { return threaded_.get(); }
+  // The segment itself (step mode only: the threaded driver owns it while it runs).
+  ecatsim::Segment& Segment() { return *segment_; }
   static RunBench* Current() { return current_; }
 
   // Every configured slave in state, the segment's too, the master in it.

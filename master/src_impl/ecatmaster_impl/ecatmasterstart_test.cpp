@@ -438,6 +438,147 @@ TEST(MasterDefaults, LostAnswersKeepInputsUntilTheLimitThenDefaultsAndEventsOnce
   }
 }
 
+// What the application reads of one command's region in a cycle.
+enum class Seen { Fresh, Stale, Defaults, Torn };
+
+// The LRW region (image bytes 0..11): outputs echoed (bytes 0, 1, 4, 5, 8, 9)
+// and inputs of one answer, written as out = in ^ 0x80, or its input
+// defaults (the last four bytes keep their low nibble).
+Seen LrwSeen(const uint8_t* image, uint8_t fresh) {
+  bool defaults = true;
+  for (int i = 0; i < 12; ++i) {
+    const auto value = static_cast<uint8_t>(0xD0 + i);
+    if (i < 8 ? image[i] != value : (image[i] & 0xF0) != (value & 0xF0)) defaults = false;
+  }
+  if (defaults) return Seen::Defaults;
+  const uint8_t in = image[2];
+  for (int i = 0; i < 12; ++i) {
+    const bool output = i % 4 < 2;
+    if (image[i] != (output ? static_cast<uint8_t>(in ^ 0x80) : in)) return Seen::Torn;
+  }
+  return in == fresh ? Seen::Fresh : Seen::Stale;
+}
+
+// The LRD region (bytes 12..17): the inputs of one answer; it has no defaults.
+Seen LrdSeen(const uint8_t* image, uint8_t fresh) {
+  for (int i = 12; i < 18; ++i)
+    if (image[i] != image[12]) return Seen::Torn;
+  return image[12] == fresh ? Seen::Fresh : Seen::Stale;
+}
+
+// Segment faults in the middle of a run of application-driven cycles: each
+// cycle writes outputs and slave inputs as a pattern of its own, so a region
+// mixing two cycles (or an answer's bytes with a lost slave's) shows.
+TEST(MasterDefaults, SegmentFaultsMidRunGiveCodesDefaultsAndWholeImages) {
+  enum class Fault { Link, Loss, PowerOff };
+  struct Case {
+    const char* text;
+    Fault fault;
+    bool defaults;    // the LRW's input defaults show while the fault lasts
+    bool lrdKept;     // the LRD keeps its last inputs while the fault lasts
+  };
+  const Case cases[] = {
+      // No cycle runs without link: the image stays as the last cycle left it.
+      {"link loss", Fault::Link, false, true},
+      {"1% of the answers lost", Fault::Loss, false, false},
+      {"middle slave powered off", Fault::PowerOff, true, true},
+  };
+  constexpr int kCycles = 300;
+  constexpr int kFaultFrom = 100;
+  constexpr int kFaultTo = 200;  // first cycle without the fault
+  for (const Case& c : cases) {
+    BenchOptions options;
+    options.eni = DefaultsEni();
+    RunBench bench(options);
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    EcatMaster* master = bench.Master();
+    ecatsim::SimDriver& sim = *bench.Sim();
+    ASSERT_EQ(StartDriven(master), 0u) << c.text;
+    if (c.fault == Fault::Loss) {
+      ecatsim::FaultRule loss;
+      loss.kind = ecatsim::FaultKind::Drop;
+      loss.from = sim.FramesSent();
+      loss.times = ecatsim::kAlways;
+      loss.chancePpm = 10000;
+      loss.datagram = -1;
+      ASSERT_EQ(sim.AddFault(loss), ecatsim::SimStatus::Ok) << c.text;
+    }
+    int counts[2][4] = {};  // [during the fault][Seen]
+    int lastStale = -1;
+    uint32_t perCycle = 0;  // frames a cycle sends
+    std::vector<uint8_t> before;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      // The powered slave is configured one cycle after it came back.
+      const bool faulty = cycle >= kFaultFrom && cycle < kFaultTo + (c.fault == Fault::PowerOff ? 1 : 0);
+      if (cycle == kFaultFrom) {
+        if (c.fault == Fault::Link) sim.SetLink(false);
+        if (c.fault == Fault::PowerOff) {
+          ecatsim::FaultRule off;
+          off.kind = ecatsim::FaultKind::PowerOff;
+          off.from = sim.FramesSent();
+          off.times = perCycle * (kFaultTo - kFaultFrom);
+          off.slave = 1;
+          ASSERT_EQ(sim.AddFault(off), ecatsim::SimStatus::Ok) << c.text;
+        }
+      }
+      if (cycle == kFaultTo) sim.SetLink(true);
+      if (cycle == kFaultTo + 1 && c.fault == Fault::PowerOff) {
+        // Powered again (by the first frame of the last cycle) the slave
+        // starts afresh: configure it as the state machine would.
+        ecat_test::AddressSlaves(bench.Segment());
+        bench.SetState(ECAT_STATE_OP);
+      }
+      const auto value = static_cast<uint8_t>(1 + cycle % 0x7F);
+      for (std::size_t k = 0; k < 3; ++k) bench.SetRam(k, ecat_test::kInputRam, {value, value});
+      bench.WriteOutputs(std::vector<uint8_t>(18, static_cast<uint8_t>(value ^ 0x80)));
+      const uint32_t sent = sim.FramesSent();
+      const uint32_t code = EcatMasterUpdate(master);
+      if (cycle == kFaultFrom - 1) perCycle = sim.FramesSent() - sent;
+      const bool down = c.fault == Fault::Link && faulty;
+      ASSERT_EQ(code, down ? 0x9065u : 0u) << c.text << " cycle " << cycle;
+
+      uint8_t* image = nullptr;
+      uint32_t size = 0;
+      EcatProcessImageStartReadInputs(master->processImage, &image, &size);
+      ASSERT_NE(image, nullptr) << c.text;
+      ASSERT_GE(size, 18u) << c.text;
+      const Seen lrw = LrwSeen(image, value);
+      const Seen lrd = LrdSeen(image, value);
+      if (cycle == kFaultFrom - 1) before.assign(image, image + 18);
+      if (down) {
+        EXPECT_EQ(std::vector<uint8_t>(image, image + 18), before) << c.text << " cycle " << cycle;
+      }
+      EcatProcessImageDoneReadInputs(master->processImage);
+      ASSERT_NE(lrw, Seen::Torn) << c.text << " cycle " << cycle;
+      ASSERT_NE(lrd, Seen::Torn) << c.text << " cycle " << cycle;
+      ++counts[faulty][static_cast<int>(lrw)];
+      if (lrw != Seen::Fresh || lrd != Seen::Fresh) lastStale = cycle;
+      if (c.lrdKept && faulty) {
+        EXPECT_NE(lrd, Seen::Fresh) << c.text << " cycle " << cycle;
+      }
+    }
+    const int defaults = static_cast<int>(Seen::Defaults);
+    const int stale = static_cast<int>(Seen::Stale);
+    EXPECT_EQ(counts[0][defaults], 0) << c.text;
+    if (c.defaults) {
+      // A few cycles up to the limit, then the defaults for the rest.
+      EXPECT_GE(counts[1][defaults], kFaultTo - kFaultFrom - 8) << c.text;
+      EXPECT_NE(master->diagnosticBits & ECAT_MASTER_DIAG_DEFAULTS, 0u) << c.text;
+      EXPECT_FALSE(bench.EventsOf(ECAT_EVENT_PD_ERROR).empty()) << c.text;
+      EXPECT_FALSE(bench.EventsOf(ECAT_EVENT_PD_RECOVERED).empty()) << c.text;
+    } else {
+      EXPECT_EQ(counts[1][defaults], 0) << c.text;
+    }
+    // Lost answers leave some cycles with the last inputs.
+    if (c.fault == Fault::Loss) {
+      EXPECT_GT(counts[0][stale] + counts[1][stale], 0) << c.text;
+    }
+    // Answers are used again: the run ends on fresh inputs, soon after the
+    // fault.
+    EXPECT_LT(lastStale, c.fault == Fault::Loss ? kCycles - 1 : kFaultTo + 8) << c.text;
+  }
+}
+
 TEST(MasterDefaults, OutputDefaultsNotAllowedSetTheirBit) {
   RunBench bench;  // the LWR has output defaults, no input defaults
   ASSERT_TRUE(bench.Ready());
