@@ -1,10 +1,11 @@
-// The mailbox engine behind the master's mailbox thread: a master loaded
-// from an ENI with a mailbox-state area (its LRD and three status bits),
-// three slaves whose mailboxes run the test block against the simulator's
-// VoE echo, and EcatMasterSendMailboxFrame as the thread calls it, through
-// the send scheduler and the step-mode driver (answers inside the send).
-// What goes on the wire is recorded with the priority of the scheduler's
-// slot that carried it.
+// The mailbox engine behind the master's mailbox thread: a master built by
+// the cyclic bench's ENI loader (a mailbox-state area and the LRD reading it)
+// and post-initialised, three slaves whose mailboxes (status bits in that
+// area) run the test block against the simulator's VoE echo, and
+// EcatMasterSendMailboxFrame as the thread calls it, through the send
+// scheduler and the step-mode driver (answers inside the send). What goes on
+// the wire is recorded with the priority of the scheduler slot that carried
+// it.
 #include <gtest/gtest.h>
 
 #include <memory>
