@@ -45,23 +45,6 @@ const Default kBootDefaults[] = {
     {ECAT_MBX_FLAG_BOOT_IN_SIZE, &EcatMailBox::bootInSize, &EcatMailBox::cfgInSize},
 };
 
-// Block slot of a protocol number, or -1.
-int SlotOf(uint32_t type) {
-  switch (type) {
-    case ECAT_MBX_TYPE_COE: return ECAT_MBX_BLOCK_COE;
-    case ECAT_MBX_TYPE_EOE: return ECAT_MBX_BLOCK_EOE;
-    case ECAT_MBX_TYPE_FOE: return ECAT_MBX_BLOCK_FOE;
-    case ECAT_MBX_TYPE_VOE: return ECAT_MBX_BLOCK_VOE;
-    case ECAT_MBX_TYPE_AOE: return ECAT_MBX_BLOCK_AOE;
-    case ECAT_MBX_TYPE_SOE: return ECAT_MBX_BLOCK_SOE;
-    default: return -1;
-  }
-}
-
-const EcatMailboxBlockOps* OpsOf(const EcatMailBox* mailbox, int slot) {
-  return mailbox->blockSet != nullptr ? mailbox->blockSet->blocks[slot] : nullptr;
-}
-
 void FreeFragments(EcatMailboxFragments& fragments) {
   for (uint16_t i = 0; i < fragments.count; ++i) EcatCommandDestroy(fragments.items[i].command);
   EcatFreeEx(fragments.items);
@@ -225,12 +208,12 @@ uint32_t EactMailBoxSetParams(EcatMailBox* mailbox, const DescMailbox* desc) {
   if ((given & ECAT_MBX_FLAG_PROTOCOLS) != 0) {
     const uint8_t count = desc->protocolCount < ECAT_MBX_MAX_PROTOCOLS ? desc->protocolCount : ECAT_MBX_MAX_PROTOCOLS;
     for (uint8_t i = 0; i < count; ++i) {
-      const int slot = SlotOf(desc->protocols[i]);
-      const EcatMailboxBlockOps* ops = slot >= 0 ? OpsOf(mailbox, slot) : nullptr;
+      const int slot = EcatMailboxSlotOfType(desc->protocols[i]);
+      const EcatMailboxBlockOps* ops = slot >= 0 ? EcatMailboxBlockOpsOf(mailbox, slot) : nullptr;
       if (ops == nullptr || mailbox->blocks[slot] != nullptr || created[slot] != nullptr) continue;
       if (ops->create(mailbox, EcatGetINIParamsEx(), &created[slot]) != ECAT_S_NOERROR || created[slot] == nullptr) {
         for (int k = 0; k < ECAT_MBX_BLOCKS; ++k)
-          if (created[k] != nullptr) OpsOf(mailbox, k)->destroy(created[k]);
+          if (created[k] != nullptr) EcatMailboxBlockOpsOf(mailbox, k)->destroy(created[k]);
         return ECAT_E_NOMEMORY;
       }
     }
@@ -343,7 +326,7 @@ uint32_t EcatMailBoxInit(EcatMailBox* mailbox, EcatMaster* master, EcatSlave* sl
   SetOwner(mailbox->writes, mailbox->ownerId, mailbox->trace);
   SetOwner(mailbox->reads, mailbox->ownerId, mailbox->trace);
   for (int k = 0; k < ECAT_MBX_BLOCKS; ++k) {
-    const EcatMailboxBlockOps* ops = OpsOf(mailbox, k);
+    const EcatMailboxBlockOps* ops = EcatMailboxBlockOpsOf(mailbox, k);
     if (mailbox->blocks[k] == nullptr || ops->init == nullptr) continue;
     code = ops->init(mailbox->blocks[k]);
     if (code != ECAT_S_NOERROR) return code;
@@ -400,7 +383,7 @@ uint32_t EcatMailBoxSetBootstrapParams(EcatSlave* slave, uint8_t on) {
 void EcatMailBoxDestroy(EcatMailBox* mailbox) {
   if (mailbox == nullptr) return;
   for (int k = 0; k < ECAT_MBX_BLOCKS; ++k)
-    if (mailbox->blocks[k] != nullptr) OpsOf(mailbox, k)->destroy(mailbox->blocks[k]);
+    if (mailbox->blocks[k] != nullptr) EcatMailboxBlockOpsOf(mailbox, k)->destroy(mailbox->blocks[k]);
   if (mailbox->bridge != nullptr) mailbox->blockSet->bridge->destroy(mailbox->bridge);
   FreeFragments(mailbox->writes);
   FreeFragments(mailbox->reads);
@@ -420,7 +403,7 @@ uint32_t EcatMailboxSetState(EcatMailBox* mailbox, uint8_t state) {
   if (state == ECAT_MBX_STATE_READY) {
     if (mailbox->state == ECAT_MBX_STATE_FAILED) return ECAT_S_TRYAGAIN;
     for (int k : kInitObjectBlocks) {
-      const EcatMailboxBlockOps* ops = OpsOf(mailbox, k);
+      const EcatMailboxBlockOps* ops = EcatMailboxBlockOpsOf(mailbox, k);
       if (mailbox->blocks[k] != nullptr && ops->hasInitObjects(mailbox->blocks[k]) != 0) return ECAT_S_TRYAGAIN;
     }
   }
@@ -443,8 +426,24 @@ uint16_t EcatMailboxGetStatusBitAddr(const EcatMailBox* mailbox) {
 
 EcatMaster* EcatMailboxGetMasterPtr(const EcatMailBox* mailbox) { return mailbox != nullptr ? mailbox->master : nullptr; }
 
+int EcatMailboxSlotOfType(uint32_t type) {
+  switch (type) {
+    case ECAT_MBX_TYPE_COE: return ECAT_MBX_BLOCK_COE;
+    case ECAT_MBX_TYPE_EOE: return ECAT_MBX_BLOCK_EOE;
+    case ECAT_MBX_TYPE_FOE: return ECAT_MBX_BLOCK_FOE;
+    case ECAT_MBX_TYPE_VOE: return ECAT_MBX_BLOCK_VOE;
+    case ECAT_MBX_TYPE_AOE: return ECAT_MBX_BLOCK_AOE;
+    case ECAT_MBX_TYPE_SOE: return ECAT_MBX_BLOCK_SOE;
+    default: return -1;
+  }
+}
+
+const EcatMailboxBlockOps* EcatMailboxBlockOpsOf(const EcatMailBox* mailbox, int slot) {
+  return mailbox->blockSet != nullptr ? mailbox->blockSet->blocks[slot] : nullptr;
+}
+
 void* EcatMailboxGetBlock(const EcatMailBox* mailbox, uint32_t type) {
-  const int slot = SlotOf(type);
+  const int slot = EcatMailboxSlotOfType(type);
   return mailbox != nullptr && slot >= 0 ? mailbox->blocks[slot] : nullptr;
 }
 

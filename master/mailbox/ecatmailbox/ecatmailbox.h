@@ -402,6 +402,10 @@ uint16_t EcatMailboxGetStatusBitAddr(const EcatMailBox* mailbox);
 EcatMaster* EcatMailboxGetMasterPtr(const EcatMailBox* mailbox);
 /* The block of a protocol number, or null. */
 void* EcatMailboxGetBlock(const EcatMailBox* mailbox, uint32_t type);
+/* The block slot (ECAT_MBX_BLOCK_*) of a protocol number, or -1. */
+int EcatMailboxSlotOfType(uint32_t type);
+/* The operations of a block slot in the mailbox's set, or null. */
+const EcatMailboxBlockOps* EcatMailboxBlockOpsOf(const EcatMailBox* mailbox, int slot);
 /* Now on the master's send clock (ns). */
 uint64_t EcatMailboxNowNs(const EcatMailBox* mailbox);
 /* A trace line of location "Mailbox" in the master's ring; 0 before init. */

@@ -17,21 +17,6 @@ namespace {
 constexpr int kTimeoutOrder[] = {ECAT_MBX_BLOCK_COE, ECAT_MBX_BLOCK_EOE, ECAT_MBX_BLOCK_FOE,
                                  ECAT_MBX_BLOCK_SOE, ECAT_MBX_BLOCK_VOE, ECAT_MBX_BLOCK_AOE};
 
-int SlotOf(uint32_t type) {
-  switch (type) {
-    case ECAT_MBX_TYPE_COE: return ECAT_MBX_BLOCK_COE;
-    case ECAT_MBX_TYPE_EOE: return ECAT_MBX_BLOCK_EOE;
-    case ECAT_MBX_TYPE_FOE: return ECAT_MBX_BLOCK_FOE;
-    case ECAT_MBX_TYPE_VOE: return ECAT_MBX_BLOCK_VOE;
-    case ECAT_MBX_TYPE_AOE: return ECAT_MBX_BLOCK_AOE;
-    case ECAT_MBX_TYPE_SOE: return ECAT_MBX_BLOCK_SOE;
-    default: return -1;
-  }
-}
-
-const EcatMailboxBlockOps* Ops(const EcatMailBox* mailbox, int slot) {
-  return mailbox->blockSet != nullptr ? mailbox->blockSet->blocks[slot] : nullptr;
-}
 const EcatMailboxBridgeOps* Bridge(const EcatMailBox* mailbox) {
   return mailbox->bridge != nullptr && mailbox->blockSet != nullptr ? mailbox->blockSet->bridge : nullptr;
 }
@@ -44,19 +29,10 @@ void PutLe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-class SlavesLock {
- public:
-  explicit SlavesLock(const EcatMailBox* mailbox)
-      : lock_(mailbox->slave != nullptr ? mailbox->slave->mailboxLock : nullptr) {
-    EcatMasterLockEnter(lock_, ECAT_LOCK_RANK_SLAVES);
-  }
-  ~SlavesLock() { EcatMasterLockLeave(lock_, ECAT_LOCK_RANK_SLAVES); }
-  SlavesLock(const SlavesLock&) = delete;
-  SlavesLock& operator=(const SlavesLock&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
-};
+// The slaves' lock, which is also every mailbox's lock.
+EcatCriticalSection* SlavesLockOf(const EcatMailBox* mailbox) {
+  return mailbox->slave != nullptr ? mailbox->slave->mailboxLock : nullptr;
+}
 
 // Hands out the fragments marked to be sent, in order, while places last.
 uint16_t HandOut(EcatMailboxFragments& fragments, EcatCommand** commands, uint16_t capacity, uint16_t* count) {
@@ -79,7 +55,7 @@ uint16_t HandOutBoth(EcatMailBox* mailbox, EcatCommand** commands, uint16_t capa
 void RunTimeouts(EcatMailBox* mailbox, uint8_t force) {
   const uint64_t now = EcatMailboxNowNs(mailbox);
   for (int slot : kTimeoutOrder) {
-    const EcatMailboxBlockOps* ops = Ops(mailbox, slot);
+    const EcatMailboxBlockOps* ops = EcatMailboxBlockOpsOf(mailbox, slot);
     if (mailbox->blocks[slot] != nullptr && ops->processTimeouts != nullptr)
       ops->processTimeouts(mailbox->blocks[slot], now, force);
   }
@@ -165,7 +141,7 @@ EcatMailboxFragment* FindFragment(EcatMailboxFragments& fragments, const EcatCom
 
 uint32_t Dispatch(EcatMailBox* mailbox, const uint8_t* message, uint16_t length, uint8_t flags) {
   const uint8_t type = message[5] & 0x0Fu;
-  const int slot = SlotOf(type);
+  const int slot = EcatMailboxSlotOfType(type);
   if (slot < 0) {
     EcatMailboxSetError(mailbox, ECAT_SEVERITY_ERROR, 0,
                         "Unknown mailbox protocol. Fix address %d, Received value %u. CmdLen = %d",
@@ -175,7 +151,7 @@ uint32_t Dispatch(EcatMailBox* mailbox, const uint8_t* message, uint16_t length,
   }
   // A protocol this build or configuration does not run: ignored.
   if (mailbox->blocks[slot] == nullptr) return ECAT_S_NOERROR;
-  const uint32_t result = Ops(mailbox, slot)->parse(mailbox->blocks[slot], message, length, flags);
+  const uint32_t result = EcatMailboxBlockOpsOf(mailbox, slot)->parse(mailbox->blocks[slot], message, length, flags);
   if ((type == ECAT_MBX_TYPE_AOE || type == ECAT_MBX_TYPE_SOE) && ECAT_FAILED(result) && result != ECAT_E_INVALIDWKC &&
       mailbox->master != nullptr && mailbox->master->object != nullptr) {
     EcatEventHandlerCallSend(mailbox->master->object, ECAT_EVENT_MAILBOX_PARSE_ERROR,
@@ -224,12 +200,13 @@ uint8_t MailBoxGetHighPriority(EcatMailBox* mailbox, uint8_t* priority) {
   uint8_t n = 0;
   for (uint8_t i = 0; i < mailbox->protocolCount; ++i) {
     const uint32_t type = mailbox->protocols[i];
-    const int slot = SlotOf(type);
+    const int slot = EcatMailboxSlotOfType(type);
     // Only FoE may use a mailbox in bootstrap.
     if (mailbox->bootstrap != 0 && type != ECAT_MBX_TYPE_FOE) continue;
     protocols[n] = static_cast<uint8_t>(type);
-    priorities[n] = slot >= 0 && mailbox->blocks[slot] != nullptr ? Ops(mailbox, slot)->priority(mailbox->blocks[slot])
-                                                                   : ECAT_MBX_PRIORITY_IDLE;
+    priorities[n] = slot >= 0 && mailbox->blocks[slot] != nullptr
+                        ? EcatMailboxBlockOpsOf(mailbox, slot)->priority(mailbox->blocks[slot])
+                        : ECAT_MBX_PRIORITY_IDLE;
     ++n;
   }
   uint8_t bridgePriority = ECAT_MBX_PRIORITY_IDLE;
@@ -274,7 +251,7 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   if (mailbox == nullptr || commands == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
   if (*count > capacity || capacity - *count < 2) return ECAT_E_INVALIDARG;
   if (mailbox->writeBuffer == nullptr) return ECAT_S_NOMOREITEMS;  // not initialised
-  SlavesLock held(mailbox);
+  EcatMasterLockScope held(SlavesLockOf(mailbox), ECAT_LOCK_RANK_SLAVES);
   // Step 2: a message still on its way goes on first, alone.
   if (HandOutBoth(mailbox, commands, capacity, count) > 0) return ECAT_S_NOERROR;
   // Step 3.
@@ -290,13 +267,13 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   bool message = false;
   bool wantsRead = false;
   uint16_t writeLength = 0;
-  const int slot = SlotOf(protocol);
+  const int slot = EcatMailboxSlotOfType(protocol);
   if (slot >= 0 && mailbox->blocks[slot] != nullptr) {
     uint16_t length = 0;
     uint8_t flags = 0;
     const uint16_t space = static_cast<uint16_t>(mailbox->outSize - ECAT_MBX_HEADER_SIZE);
-    code = Ops(mailbox, slot)->nextCommand(mailbox->blocks[slot], mailbox->writeBuffer + ECAT_MBX_HEADER_SIZE, space,
-                                           &length, &flags);
+    code = EcatMailboxBlockOpsOf(mailbox, slot)->nextCommand(
+        mailbox->blocks[slot], mailbox->writeBuffer + ECAT_MBX_HEADER_SIZE, space, &length, &flags);
     if (code == ECAT_S_NOERROR) {
       message = (flags & ECAT_MBX_NEXT_WRITE) != 0 && length <= space;
       wantsRead = (flags & ECAT_MBX_NEXT_READ) != 0;
@@ -418,7 +395,7 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
 
 uint32_t EcatMailboxProcessTimeouts(EcatMailBox* mailbox, uint8_t force) {
   if (mailbox == nullptr) return ECAT_E_INVALIDPOINTER;
-  SlavesLock held(mailbox);
+  EcatMasterLockScope held(SlavesLockOf(mailbox), ECAT_LOCK_RANK_SLAVES);
   RunTimeouts(mailbox, force);
   return ECAT_S_NOERROR;
 }

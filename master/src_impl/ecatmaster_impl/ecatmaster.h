@@ -529,6 +529,22 @@ EcatMaster* EcatMasterOf(EcatObject* master);
 
 #ifdef __cplusplus
 }
+
+/* One of the master's locks held for a scope, entered and left with its
+ * rank. */
+class EcatMasterLockScope {
+ public:
+  EcatMasterLockScope(EcatCriticalSection* lock, EcatLockRank rank) : lock_(lock), rank_(rank) {
+    EcatMasterLockEnter(lock_, rank_);
+  }
+  ~EcatMasterLockScope() { EcatMasterLockLeave(lock_, rank_); }
+  EcatMasterLockScope(const EcatMasterLockScope&) = delete;
+  EcatMasterLockScope& operator=(const EcatMasterLockScope&) = delete;
+
+ private:
+  EcatCriticalSection* lock_;
+  EcatLockRank rank_;
+};
 #endif
 
 #endif

@@ -25,18 +25,6 @@ constexpr uint64_t kMaxMeasuredNs = 100000000u;
 constexpr uint32_t kNoneRan = ECAT_S_NOMOREITEMS;
 constexpr uint64_t kTaskWaitStepNs = 10000u;
 
-class Held {
- public:
-  Held(EcatCriticalSection* lock, EcatLockRank rank) : lock_(lock), rank_(rank) { EcatMasterLockEnter(lock_, rank_); }
-  ~Held() { EcatMasterLockLeave(lock_, rank_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
-  EcatLockRank rank_;
-};
-
 // The thread running an external control task, so that a removal from
 // inside the task does not wait for itself.
 // Initial-exec: no call into the dynamic loader on the cycle path.
@@ -87,29 +75,6 @@ void Masked(uint8_t* to, const uint8_t* value, uint32_t length, const uint8_t* m
 }
 
 // ---- Assembled cycle ----
-
-bool OutputOnly(const EcatCommand* command) {
-  const uint8_t code = command->cyclic.cmd;
-  return code == ECAT_CMD_APWR || code == ECAT_CMD_FPWR || code == ECAT_CMD_BWR || code == ECAT_CMD_LWR;
-}
-
-bool MailboxStateCommand(const EcatMaster* master, const EcatCommand* command) {
-  if (command == master->mailboxStateCommand) return true;
-  for (uint16_t i = 0; i < master->mailboxStateCommandCount; ++i)
-    if (master->mailboxStateCommands[i] == command) return true;
-  return false;
-}
-
-bool OwnerOnline(const EcatMaster* master, const EcatCommand* command) {
-  if (EcatCommandCyclicIsOwnerOnline(command, 0, nullptr) != 0) return true;
-  for (uint16_t i = 0; i < master->activeSlaveCount; ++i) {
-    const EcatSlave* slave = master->activeSlaves[i];
-    if (slave == nullptr) continue;
-    const EcatCommandOwnerState owner{slave->fixedAddress, __atomic_load_n(&slave->alState, __ATOMIC_RELAXED)};
-    if (EcatCommandCyclicIsOwnerOnline(command, 1, &owner) != 0) return true;
-  }
-  return false;
-}
 
 // The frame's turn under its cycle-time factor A and shift B (counters C and
 // D): sent every A + 1 cycles, shifted by B.
@@ -174,10 +139,11 @@ void AssembleCycle(EcatMaster* master, uint8_t flags) {
       EcatCommand* command = container->commands[i];
       if (!CyclicCommand(command)) continue;
       const bool owned = dc->isOwnedCmd(master->dc, command) != 0;
-      const bool selected = owned || MailboxStateCommand(master, command) ||
-                            ((command->cyclic.stateMask & state) != 0 && OwnerOnline(master, command));
+      const bool selected =
+          owned || command == master->mailboxStateCommand || EcatMasterIsMailboxStateCommand(master, command) != 0 ||
+          ((command->cyclic.stateMask & state) != 0 && EcatCyclicCommandOwnerOnline(master, command) != 0);
       if (!selected) continue;
-      if (!owned && master->separateIoUpdate != 0 && OutputOnly(command)) {
+      if (!owned && master->separateIoUpdate != 0 && EcatCyclicCommandIsOutputOnly(command) != 0) {
         if (writes < capacity) master->cycleWrites[writes++] = command;
       } else if (reads < capacity) {
         master->cycleReads[reads++] = command;
@@ -248,11 +214,11 @@ void PrepareForState(EcatMaster* master) {
   if (state == master->preparedState) return;
   EcatSendScheduler* s = master->scheduler;
   {
-    Held cyclic(s->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+    EcatMasterLockScope cyclic(s->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
     EcatSendSchedulerPrepareCyclicFramesForSending(s, &PostRead, master, &PostWrite, master);
     if (s->previousPreparedCount == 0 && s->preparedCount > 0) {
       EcatProcessImage* image = master->processImage;
-      Held pi(image->lock, ECAT_LOCK_RANK_PROCESS_IMAGE);
+      EcatMasterLockScope pi(image->lock, ECAT_LOCK_RANK_PROCESS_IMAGE);
       image->firstReadDone = 0;
     }
   }
@@ -295,7 +261,7 @@ const EcatCyclicHooks* EcatMasterCyclicHooksOfBuild(void) { return &kCyclicHooks
 
 uint32_t EcatMasterUpdateProcessData(EcatMaster* master) {
   if (master == nullptr) return 0;
-  Held cycle(master->lock, ECAT_LOCK_RANK_MASTER);
+  EcatMasterLockScope cycle(master->lock, ECAT_LOCK_RANK_MASTER);
   Raise(master, ECAT_EVENT_UPDATE_BEGIN, kFlagsBoth, 0, 0);
   const uint32_t result = EcatMasterUpdateProcessDataEx(master, kFlagsBoth);
   Raise(master, ECAT_EVENT_UPDATE_END, kFlagsBoth, 0, 0);
@@ -314,7 +280,7 @@ uint32_t EcatMasterUpdateSeparate(EcatMaster* master, uint8_t inputs) {
   const uint8_t flags = inputs != 0 ? ECAT_SEND_FLAGS_INPUTS : ECAT_SEND_FLAGS_OUTPUTS;
   uint32_t result = 0;
   {
-    Held cycle(master->lock, ECAT_LOCK_RANK_MASTER);
+    EcatMasterLockScope cycle(master->lock, ECAT_LOCK_RANK_MASTER);
     // The application writes its outputs right before: that counts as the
     // watchdog's output access.
     if (inputs == 0 && master->cycleTimeUs == 0 && master->watchdogEnabled != 0)
@@ -406,7 +372,7 @@ uint32_t EcatMasterUpdateCyclicCmdInputsByDefaultValues(EcatMaster* master, Ecat
     // side each cycle: the defaults go there too, until the application
     // writes again.
     if (image->outputs != nullptr) {
-      Held pi(image->lock, ECAT_LOCK_RANK_PROCESS_IMAGE);
+      EcatMasterLockScope pi(image->lock, ECAT_LOCK_RANK_PROCESS_IMAGE);
       memcpy(image->outputs + c.outputOffs, at, c.outputDefaultLength);
     }
     // The frame last built from this command goes out again with them too.
@@ -514,7 +480,7 @@ uint32_t EcatMasterCycleStartNotifierNotify(EcatMaster* master) {
 uint32_t EcatMasterSetExtCtrlTask(EcatMaster* master, EcatMasterExtCtrlTaskFn task, void* user) {
   if (master == nullptr || master->scheduler == nullptr) return ECAT_E_INVALIDPOINTER;
   {
-    Held cyclic(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+    EcatMasterLockScope cyclic(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
     master->extCtrlTask = task;
     master->extCtrlTaskUser = user;
   }
@@ -532,7 +498,7 @@ uint32_t EcatMasterCallExtCtrlTaskFunc(EcatMaster* master) {
   {
     // Function and user value as one pair, and the call counted before the
     // lock is left, so that a removal waits for it.
-    Held cyclic(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+    EcatMasterLockScope cyclic(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
     task = master->extCtrlTask;
     user = master->extCtrlTaskUser;
     if (task != nullptr) __atomic_add_fetch(&master->extCtrlTaskCalls, 1u, __ATOMIC_ACQ_REL);

@@ -27,18 +27,6 @@ constexpr uint32_t kDefaultRescanMs = 1;
 // Cookies of chunked loads, process-wide.
 uint32_t g_lastCookie = 0;
 
-class Held {
- public:
-  Held(EcatCriticalSection* lock, EcatLockRank rank) : lock_(lock), rank_(rank) { EcatMasterLockEnter(lock_, rank_); }
-  ~Held() { EcatMasterLockLeave(lock_, rank_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
-  EcatLockRank rank_;
-};
-
 uint32_t NextCookie() {
   uint32_t cookie = __atomic_add_fetch(&g_lastCookie, 1u, __ATOMIC_RELAXED);
   // 0 is no cookie; after a wrap the counter goes on from 1.
@@ -207,7 +195,7 @@ __attribute__((weak)) uint32_t EcatS2SPostInitSteps(EcatMaster*) { return ECAT_S
 uint32_t EcatMasterPostInitSteps(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   {
-    Held diagnostics(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+    EcatMasterLockScope diagnostics(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
     __atomic_store_n(&master->diagnosticBits, 0u, __ATOMIC_RELEASE);
   }
   const EcatIniParams* params = master->params != nullptr ? master->params : EcatGetINIParams();
@@ -250,7 +238,7 @@ uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path) {
   if (!EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
   EcatMasterClear(master);
   {
-    Held configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    EcatMasterLockScope configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
     const uint32_t code = EcatLoaderLoadFromFile(master, path);
     if (ECAT_FAILED(code)) {
       Trace(master, kUnableToLoad);
@@ -287,7 +275,7 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
   bool loaded = false;
   bool configured = false;
   {
-    Held configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    EcatMasterLockScope configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
     code = EcatLoaderLoadFromString(master, text, static_cast<int32_t>(length), final);
     loaded = !ECAT_FAILED(code) && final != 0;
     configured = loaded && EcatMasterIsConfigured(master);

@@ -20,18 +20,6 @@ constexpr uint32_t kCyclicRecvTimeout = 2;
 constexpr uint64_t kStopWaitWithoutCycleNs = 1000000u;
 constexpr uint64_t kNsPerUs = 1000u;
 
-class Held {
- public:
-  Held(EcatCriticalSection* lock, EcatLockRank rank) : lock_(lock), rank_(rank) { EcatMasterLockEnter(lock_, rank_); }
-  ~Held() { EcatMasterLockLeave(lock_, rank_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
-  EcatLockRank rank_;
-};
-
 const EcatIniParams* ParamsOf(const EcatMaster* master) {
   if (master->params != nullptr) return master->params;
   return EcatGetINIParams();
@@ -102,7 +90,7 @@ void EndThreads(EcatMaster* master) {
 
 // The client request table: completed and freed after the threads ended.
 void ReleaseRequests(EcatMaster* master) {
-  Held requests(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
+  EcatMasterLockScope requests(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
   if (master->requests == nullptr) return;
   master->hooks->requests->release(master);
   EcatFreeEx(master->requests);
@@ -111,7 +99,7 @@ void ReleaseRequests(EcatMaster* master) {
 }
 
 uint32_t CreateRequests(EcatMaster* master) {
-  Held requests(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
+  EcatMasterLockScope requests(master->requestsLock, ECAT_LOCK_RANK_MB_REQUESTS);
   if (master->requests != nullptr) return ECAT_S_NOERROR;
   const EcatIniParams* params = ParamsOf(master);
   const uint32_t capacity = params != nullptr ? params->maxActiveRequests : 0u;
@@ -178,7 +166,7 @@ void EachMailbox(EcatMaster* master, F&& f) {
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     EcatSlave* slave = master->slaves[i];
     if (slave == nullptr || slave->mailbox == nullptr) continue;
-    Held lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    EcatMasterLockScope lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
     f(slave);
   }
 }
@@ -203,7 +191,7 @@ void MailboxStateEvents(EcatMaster* master) {
     if ((master->mailboxStateBits[bit / 8u] & (1u << (bit % 8u))) == 0) continue;
     const uint16_t index = master->mailboxStateSlaves[bit];
     if (index >= master->slaveCount || master->slaves[index] == nullptr) continue;
-    Held lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    EcatMasterLockScope lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
     EcatSlaveSetMailboxReadEvent(master->slaves[index]);
   }
 }
@@ -415,7 +403,7 @@ uint32_t EcatMasterProcessMailboxTasks(EcatMaster* master) {
     return 1;
   }
   if (!Linked(master)) return 0;
-  Held configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+  EcatMasterLockScope configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
   if (master->busOnline != 0 && master->busPresent != 0) EcatMasterSendMailboxFrame(master);
   EcatMasterProcessMailboxTimeouts(master, 0);
   return 1;
@@ -423,7 +411,7 @@ uint32_t EcatMasterProcessMailboxTasks(EcatMaster* master) {
 
 uint32_t EcatMasterSendMailboxFrame(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  Held exchange(master->mailboxLock, ECAT_LOCK_RANK_MAILBOX_PROCESSING);
+  EcatMasterLockScope exchange(master->mailboxLock, ECAT_LOCK_RANK_MAILBOX_PROCESSING);
   MailboxStateEvents(master);
   if (!MailboxCommandArray(master)) return ECAT_E_NOMEMORY;
   const uint16_t capacity = static_cast<uint16_t>(master->mailboxCommandCapacity);
@@ -431,7 +419,7 @@ uint32_t EcatMasterSendMailboxFrame(EcatMaster* master) {
   for (uint16_t i = 0; i < master->activeSlaveCount && count < capacity; ++i) {
     EcatSlave* slave = master->activeSlaves[i];
     if (slave == nullptr || slave->mailbox == nullptr) continue;
-    Held lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    EcatMasterLockScope lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
     uint16_t filled = count;
     const uint32_t code = EcatSlaveGetNextMailboxCommand(slave, master->mailboxCommands, capacity, &filled);
     // Whatever the engine says, never past the array.
@@ -448,7 +436,7 @@ uint32_t EcatMasterSendMailboxFrame(EcatMaster* master) {
     if (slave == nullptr || slave->mailbox == nullptr) continue;
     command->errorSink = &master->trace;
     if (EcatCommandGetDataLength(command) == 0) continue;
-    Held lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    EcatMasterLockScope lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
     mailbox->parseTelegram(slave->mailbox, command, result);
   }
   return result;

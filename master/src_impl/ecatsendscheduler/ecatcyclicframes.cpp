@@ -41,30 +41,6 @@ bool DcOwned(EcatMaster* master, EcatCommand* command) {
   return master->hooks != nullptr && master->hooks->dc->isOwnedCmd(master->dc, command) != 0;
 }
 
-bool OutputOnly(const EcatCommand* command) {
-  const uint8_t code = command->cyclic.cmd;
-  return code == ECAT_CMD_APWR || code == ECAT_CMD_FPWR || code == ECAT_CMD_BWR || code == ECAT_CMD_LWR;
-}
-
-bool MailboxStateCommand(const EcatMaster* master, const EcatCommand* command) {
-  for (uint16_t i = 0; i < master->mailboxStateCommandCount; ++i)
-    if (master->mailboxStateCommands[i] == command) return true;
-  return false;
-}
-
-// Some active slave has an owner address and an AL state the command is
-// sent in (always without an owner list).
-bool OwnerOnline(const EcatMaster* master, const EcatCommand* command) {
-  if (EcatCommandCyclicIsOwnerOnline(command, 0, nullptr) != 0) return true;
-  for (uint16_t i = 0; i < master->activeSlaveCount; ++i) {
-    const EcatSlave* slave = master->activeSlaves[i];
-    if (slave == nullptr) continue;
-    const EcatCommandOwnerState owner{slave->fixedAddress, __atomic_load_n(&slave->alState, __ATOMIC_RELAXED)};
-    if (EcatCommandCyclicIsOwnerOnline(command, 1, &owner) != 0) return true;
-  }
-  return false;
-}
-
 bool Past(const EcatMaster* master, uint32_t deadline) {
   const uint32_t counter = __atomic_load_n(&master->cycleCounter, __ATOMIC_ACQUIRE);
   return static_cast<int32_t>(counter - deadline) > 0;
@@ -188,10 +164,11 @@ uint32_t PackList(EcatSendScheduler* s, uint16_t group, bool writeList, uint8_t 
       EcatCommand* command = container->commands[i];
       if (command == nullptr || command->kind != ECAT_CMD_KIND_CYCLIC) continue;
       const bool dc = DcOwned(master, command);
-      const bool selected = dc || (MailboxStateCommand(master, command) && state != ECAT_STATE_INIT) ||
-                            ((command->cyclic.stateMask & state) != 0 && OwnerOnline(master, command));
+      const bool selected =
+          dc || (EcatMasterIsMailboxStateCommand(master, command) != 0 && state != ECAT_STATE_INIT) ||
+          ((command->cyclic.stateMask & state) != 0 && EcatCyclicCommandOwnerOnline(master, command) != 0);
       if (!selected) continue;
-      const bool toWrite = split && !dc && OutputOnly(command);
+      const bool toWrite = split && !dc && EcatCyclicCommandIsOutputOnly(command) != 0;
       if (toWrite != writeList) continue;
       const uint32_t code = packer.Add(command, dc);
       if (code != ECAT_S_NOERROR) return code;
@@ -379,6 +356,28 @@ uint32_t ReceivePrepared(EcatSendScheduler* s, uint8_t* frame, uint16_t length, 
 }  // namespace ecat_sched
 
 extern "C" {
+
+int EcatCyclicCommandIsOutputOnly(const EcatCommand* command) {
+  const uint8_t code = command->cyclic.cmd;
+  return code == ECAT_CMD_APWR || code == ECAT_CMD_FPWR || code == ECAT_CMD_BWR || code == ECAT_CMD_LWR ? 1 : 0;
+}
+
+int EcatMasterIsMailboxStateCommand(const EcatMaster* master, const EcatCommand* command) {
+  for (uint16_t i = 0; i < master->mailboxStateCommandCount; ++i)
+    if (master->mailboxStateCommands[i] == command) return 1;
+  return 0;
+}
+
+int EcatCyclicCommandOwnerOnline(const EcatMaster* master, const EcatCommand* command) {
+  if (EcatCommandCyclicIsOwnerOnline(command, 0, nullptr) != 0) return 1;
+  for (uint16_t i = 0; i < master->activeSlaveCount; ++i) {
+    const EcatSlave* slave = master->activeSlaves[i];
+    if (slave == nullptr) continue;
+    const EcatCommandOwnerState owner{slave->fixedAddress, __atomic_load_n(&slave->alState, __ATOMIC_RELAXED)};
+    if (EcatCommandCyclicIsOwnerOnline(command, 1, &owner) != 0) return 1;
+  }
+  return 0;
+}
 
 // ---- SendFrameEx ----
 

@@ -86,6 +86,15 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* scheduler, uint8
  * post-write step for outputs. */
 void EcatPostSendPreparedFrameCallback(EcatSendScheduler* scheduler, uint8_t flags, uint32_t result);
 
+/* The choice of cyclic commands for a cycle, shared by prepared frames and
+ * the frames a cycle assembles: writes only (APWR, FPWR, BWR, LWR) go to the
+ * write list of a separate I/O update; a command in the master's list of
+ * mailbox-state commands; some active slave with an owner address and an AL
+ * state the command is sent in (always, without an owner list). 1 or 0. */
+int EcatCyclicCommandIsOutputOnly(const EcatCommand* command);
+int EcatMasterIsMailboxStateCommand(const EcatMaster* master, const EcatCommand* command);
+int EcatCyclicCommandOwnerOnline(const EcatMaster* master, const EcatCommand* command);
+
 /* Every master's frame hooks: outputs from the send side of the process
  * image; a valid master cyclic answer is parsed by the DC module when it owns
  * the command, stored into the receive side at its input offset, and a
