@@ -26,9 +26,9 @@ using ecat_mailbox_test::TestBlock;
 using ecat_mailbox_test::VoeBody;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kOut = 0x1000;
-constexpr uint16_t kIn = 0x1080;
-constexpr uint16_t kSize = 128;
+constexpr uint16_t kOut = ecat_mailbox_test::kSimMailboxOut;
+constexpr uint16_t kIn = ecat_mailbox_test::kSimMailboxIn;
+constexpr uint16_t kSize = ecat_mailbox_test::kSimMailboxSize;
 
 // A master connected to a line of VoE slaves (0x1001, ...) in
 // Pre-Operational, each with a mailbox whose VoE block is the test block.
@@ -56,20 +56,9 @@ class Bus {
     if (EcatSendSchedulerInitialize(master_->scheduler, 1514, 0) != ECAT_S_NOERROR) return;
     set_ = ecat_mailbox_test::TestBlocksFor({ECAT_MBX_BLOCK_VOE});
     for (std::size_t i = 0; i < slaves; ++i) {
-      const auto station = static_cast<uint16_t>(0x1001 + i);
-      const uint8_t address[2] = {static_cast<uint8_t>(station), static_cast<uint8_t>(station >> 8)};
-      segment_->Write(i, ecatsim::kRegStationAddress, address);
-      const uint8_t sms[16] = {0x00, 0x10, kSize, 0, 0x26, 0, 1, 0, 0x80, 0x10, kSize, 0, 0x22, 0, 1, 0};
-      segment_->Write(i, ecatsim::kRegSyncManager, sms);
-      for (uint8_t state : {ecatsim::kAlInit, ecatsim::kAlPreOp}) {
-        ecat_test::CommandPtr control =
-            ecat_test::InitCmd().Cmd(ECAT_CMD_FPWR).Adp(station).Ado(0x0120).Data({state}).Cnt(1).Build(
-                ECAT_CMD_KIND_ACYCLIC);
-        EcatCommand* raw = control.get();
-        EcatMasterSendFrame(master_, &raw, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr);
-      }
+      ecat_mailbox_test::SimSlaveToPreOp(*segment_, master_, i);
       EcatSlave* slave = EcatSlaveCreate(master_);
-      slave->fixedAddress = station;
+      slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
       EcatMailBox* mb = EcatMailBoxCreate();
       mb->blockSet = &set_;
       DescMailbox d{};
@@ -89,13 +78,7 @@ class Bus {
     ready_ = true;
   }
   ~Bus() {
-    if (master_ != nullptr) {
-      tagEcatDriver* table = master_->driver;
-      EcatSendSchedulerDetach(master_->scheduler);
-      if (table != nullptr) table->Close(table->UserData);
-      __atomic_store_n(&master_->driver, static_cast<tagEcatDriver*>(nullptr), __ATOMIC_RELEASE);
-      EcatMasterDestroy(master_);
-    }
+    ecat_mailbox_test::DisconnectAndDestroy(master_);
     servers_.reset();
   }
   Bus(const Bus&) = delete;

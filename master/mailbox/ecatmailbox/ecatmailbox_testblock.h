@@ -16,6 +16,10 @@
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
+namespace ecatsim {
+class Segment;
+}
+
 namespace ecat_mailbox_test {
 
 struct TestBlock {
@@ -114,6 +118,18 @@ struct Box {
 // A mailbox message: header (length, address, type, counter) and length
 // bytes of 0xA5.
 std::vector<uint8_t> Message(uint8_t type, uint8_t counter, uint16_t length, uint16_t address = 0);
+
+// The mailbox of the simulated VoE slaves of the bus tests: SM-out and SM-in
+// of kSimMailboxSize bytes each.
+inline constexpr uint16_t kSimMailboxOut = 0x1000;
+inline constexpr uint16_t kSimMailboxIn = 0x1080;
+inline constexpr uint8_t kSimMailboxSize = 128;
+// Simulated slave index at station 0x1001 + index, its mailbox sync managers
+// written, brought to Pre-Operational through the master's acyclic frames.
+// False when a send fails.
+bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index);
+// Detaches the scheduler, closes the driver and destroys the master.
+void DisconnectAndDestroy(EcatMaster* master);
 
 }  // namespace ecat_mailbox_test
 

@@ -1,0 +1,36 @@
+// Test support: simulated VoE slaves brought up for the bus tests, and the
+// master taken down after them.
+#include "ecat_segment_sim/segment.h"
+#include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+#include "tests/ecat_command_builder.h"
+
+namespace ecat_mailbox_test {
+
+bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index) {
+  const auto station = static_cast<uint16_t>(0x1001 + index);
+  const uint8_t address[2] = {static_cast<uint8_t>(station), static_cast<uint8_t>(station >> 8)};
+  segment.Write(index, ecatsim::kRegStationAddress, address);
+  const uint8_t sms[16] = {kSimMailboxOut & 0xFF, kSimMailboxOut >> 8, kSimMailboxSize, 0, 0x26, 0, 1, 0,
+                           kSimMailboxIn & 0xFF,  kSimMailboxIn >> 8,  kSimMailboxSize, 0, 0x22, 0, 1, 0};
+  segment.Write(index, ecatsim::kRegSyncManager, sms);
+  for (uint8_t state : {ecatsim::kAlInit, ecatsim::kAlPreOp}) {
+    ecat_test::CommandPtr control =
+        ecat_test::InitCmd().Cmd(ECAT_CMD_FPWR).Adp(station).Ado(0x0120).Data({state}).Cnt(1).Build(
+            ECAT_CMD_KIND_ACYCLIC);
+    EcatCommand* raw = control.get();
+    if (EcatMasterSendFrame(master, &raw, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+void DisconnectAndDestroy(EcatMaster* master) {
+  if (master == nullptr) return;
+  tagEcatDriver* table = master->driver;
+  EcatSendSchedulerDetach(master->scheduler);
+  if (table != nullptr) table->Close(table->UserData);
+  __atomic_store_n(&master->driver, static_cast<tagEcatDriver*>(nullptr), __ATOMIC_RELEASE);
+  EcatMasterDestroy(master);
+}
+
+}  // namespace ecat_mailbox_test
