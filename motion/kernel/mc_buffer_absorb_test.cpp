@@ -24,10 +24,7 @@ class Absorption : public ::testing::Test {
     config.axes = 2;
     config.bufferLocks = 1;
     ASSERT_EQ(bench_.Start(config), 0u);
-    for (std::uint32_t i = 0; i < config.axes; ++i) {
-      A(i)->driveOutput.targetPower.value = 1;
-      A(i)->enablePositive = A(i)->enableNegative = 1;
-    }
+    bench_.PowerAll();
     ASSERT_EQ(bench_.Step(2), 0u);
   }
   AxoAxis* A(std::uint32_t i) { return bench_.Axis(i); }

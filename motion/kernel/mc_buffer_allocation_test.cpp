@@ -83,11 +83,7 @@ TEST(BufferAllocation, CommandsRunningOverTenThousandCyclesAllocateNothing) {
   config.axes = 4;
   config.bufferLocks = 1;
   ASSERT_EQ(bench.Start(config), 0u);
-  for (std::uint32_t i = 0; i < config.axes; ++i) {
-    AxoAxis* a = bench.Axis(i);
-    a->driveOutput.targetPower.value = 1;
-    a->enablePositive = a->enableNegative = 1;
-  }
+  bench.PowerAll();
   ASSERT_EQ(bench.Step(2), 0u);
   // Every axis: a move running and one queued behind it, replaced every 250
   // cycles by an aborting move that is updated once; axis 3 coasts on its

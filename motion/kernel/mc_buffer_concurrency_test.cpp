@@ -43,12 +43,7 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
   config.bufferLocks = 1;
   config.periodUs = 1000;
   ASSERT_EQ(bench.Start(config), 0u);
-  for (std::uint32_t i = 0; i < config.axes; ++i) {
-    AxoAxis* a = bench.Axis(i);
-    AxoAxisLockGuard lock(a);
-    a->driveOutput.targetPower.value = 1;
-    a->enablePositive = a->enableNegative = 1;
-  }
+  bench.PowerAll();
   BenchGroup group;
   ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(kAxes), bench.Axis(kAxes + 1)}), 0u);
 
@@ -140,12 +135,8 @@ TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
   config.bufferLocks = 1;
   config.periodUs = 1000;
   ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
   AxoAxis* a = bench.Axis(0);
-  {
-    AxoAxisLockGuard lock(a);
-    a->driveOutput.targetPower.value = 1;
-    a->enablePositive = a->enableNegative = 1;
-  }
   // Three that merge at once, then a stream of two more (the buffer has 5
   // slots) appended behind them and released at random.
   constexpr std::uint32_t kFirst = 3, kMovers = 5;

@@ -35,11 +35,7 @@ class Buffers : public ::testing::Test {
     config.axes = 2;
     config.bufferLocks = 1;
     ASSERT_EQ(bench_.Start(config), 0u);
-    // Powered both ways, as the power block leaves an axis.
-    for (std::uint32_t i = 0; i < config.axes; ++i) {
-      A(i)->driveOutput.targetPower.value = 1;
-      A(i)->enablePositive = A(i)->enableNegative = 1;
-    }
+    bench_.PowerAll();
     ASSERT_EQ(bench_.Step(2), 0u);
     ASSERT_EQ(A(0)->state, AXO_AXIS_STATE_STAND_STILL);
   }

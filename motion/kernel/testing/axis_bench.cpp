@@ -79,4 +79,14 @@ AxoAxis* AxisBench::Axis(std::uint32_t axis) const {
   return AxoAxisFromObject(QelRefRegistryAt(Registry(), handles_[axis]));
 }
 
+void AxisBench::PowerAll() {
+  for (std::uint32_t i = 0; i < handles_.size(); ++i) {
+    AxoAxis* a = Axis(i);
+    if (a == nullptr) continue;
+    AxoAxisLockGuard lock(a);
+    a->driveOutput.targetPower.value = 1;
+    a->enablePositive = a->enableNegative = 1;
+  }
+}
+
 }  // namespace Qel::Axo::Test

@@ -58,6 +58,9 @@ class AxisBench {
   // The axis of handle i, or null once released.
   AxoAxis* Axis(std::uint32_t axis) const;
   QelDriveSimDrive* Drive(std::uint32_t data) const { return QelDriveSimFind(sim_, data); }
+  // Every axis powered and enabled both ways, as the power block leaves an
+  // axis (under each axis's lock: the cycle may run).
+  void PowerAll();
   // Forgets a handle the test released itself.
   void Forget(std::uint32_t axis) { handles_[axis] = 0; }
 
