@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "kernel/mc_blending.h"
@@ -305,6 +306,15 @@ TEST(Blending, EpsilonSearchOverScriptedOptimizers) {
   }
 }
 
+// A corner reached at full speed, into a second line too short to stop in.
+std::pair<AxoCommandTransitionData, AxoCommandTransitionData> SharpCornerAtFullSpeed() {
+  AxoCommandTransitionData first = Line({0, 2, 0}, 5.0);
+  first.constraints = {5.0, 10.0, 100.0};
+  AxoCommandTransitionData second = Line({-0.1, 2.0, 0}, 5.0, 3, 0.05);
+  second.constraints = first.constraints;
+  return {first, second};
+}
+
 // The first pass finds no speed at all: 419, nothing appended.
 TEST(Blending, ZeroSeamSpeed) {
   Seam seam(Line({0, 2, 0}, 0.0), Line({2, 2, 0}));
@@ -320,10 +330,7 @@ TEST(Blending, ZeroSeamSpeed) {
 TEST(Blending, FailedValidationHalvesEpsilonWithinItsBound) {
   // Near the corner at full speed: through a sharp blend the look-ahead
   // point must slow down more than for a stop at the corner.
-  AxoCommandTransitionData first = Line({0, 2, 0}, 5.0);
-  first.constraints = {5.0, 10.0, 100.0};
-  AxoCommandTransitionData second = Line({-0.1, 2.0, 0}, 5.0, 3, 0.05);
-  second.constraints = first.constraints;
+  const auto [first, second] = SharpCornerAtFullSpeed();
   Seam seam(first, second, AXO_BUFFER_MODE_BLENDING_LOW, kAxoBlendCorner | kAxoBlendValidateVelocity,
             {0, 1.8, 0});
   ASSERT_TRUE(seam.Made());
@@ -351,10 +358,7 @@ TEST(Blending, FailedValidationHalvesEpsilonWithinItsBound) {
 // The worst case: every validation fails. An optimiser that keeps its blend
 // whatever the epsilon cannot hold the worker: the halvings are bounded.
 TEST(Blending, AnOptimizerThatIgnoresEpsilonEndsTheHalving) {
-  AxoCommandTransitionData first = Line({0, 2, 0}, 5.0);
-  first.constraints = {5.0, 10.0, 100.0};
-  AxoCommandTransitionData second = Line({-0.1, 2.0, 0}, 5.0, 3, 0.05);
-  second.constraints = first.constraints;
+  const auto [first, second] = SharpCornerAtFullSpeed();
   Seam seam(first, second, AXO_BUFFER_MODE_BLENDING_LOW, kAxoBlendCorner | kAxoBlendValidateVelocity,
             {0, 1.8, 0});
   ASSERT_TRUE(seam.Made());
