@@ -1,11 +1,14 @@
-// Test support: frames written byte by byte (independently of the frame
-// builder), and a master record with its trace recording everything.
+// Test support: frames written and read back byte by byte (independently of
+// the frame builder and parser), and a master record with its trace
+// recording everything.
 #ifndef ECAT_TESTS_ECAT_FRAME_MAKER_H
 #define ECAT_TESTS_ECAT_FRAME_MAKER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "src_impl/ecatcmdcyclic_impl/ecatcommand.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "tests/ecat_trace_reader.h"
 
@@ -52,6 +55,37 @@ inline Bytes MakeFrame(const std::vector<Datagram>& datagrams, int32_t ethercatL
   frame[15] = static_cast<uint8_t>(((length >> 8) & 0x07u) | 0x10u);
   return frame;
 }
+
+// One datagram read back from a frame.
+struct WireDatagram {
+  uint8_t cmd;
+  uint8_t index;
+  uint16_t adp;
+  uint16_t ado;
+  Bytes data;
+  uint16_t wkc;
+  size_t dataAt;  // offset of the data in the frame
+};
+
+// The datagrams of an Ethernet frame up to the last one, or to the first
+// that does not fit in length.
+inline std::vector<WireDatagram> DatagramsOf(const uint8_t* frame, size_t length) {
+  auto le16 = [frame](size_t at) { return static_cast<uint16_t>(frame[at] | (frame[at + 1] << 8)); };
+  std::vector<WireDatagram> out;
+  size_t at = ECAT_FRAME_HEADER_SIZE;
+  while (at + ECAT_DATAGRAM_OVERHEAD <= length) {
+    const uint16_t word = le16(at + 6);
+    const size_t size = word & ECAT_DATAGRAM_LENGTH_MASK;
+    if (at + ECAT_DATAGRAM_OVERHEAD + size > length) break;
+    const size_t data = at + ECAT_DATAGRAM_HEADER_SIZE;
+    out.push_back({frame[at], frame[at + 1], le16(at + 2), le16(at + 4), Bytes(frame + data, frame + data + size),
+                   le16(data + size), data});
+    at += ECAT_DATAGRAM_OVERHEAD + size;
+    if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
+  }
+  return out;
+}
+inline std::vector<WireDatagram> DatagramsOf(const Bytes& frame) { return DatagramsOf(frame.data(), frame.size()); }
 
 // A master record as EcatMasterCreate leaves it, its trace recording all.
 class FrameMaster {

@@ -24,6 +24,7 @@
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_command_builder.h"
+#include "tests/ecat_frame_maker.h"
 
 namespace {
 
@@ -171,15 +172,8 @@ class Wired {
  private:
   void Note(const uint8_t* frame, uint16_t length) {
     WireFrame seen{{}, 0};
-    uint32_t at = 16;
-    while (at + 12 <= length) {
-      const uint8_t* d = frame + at;
-      const uint16_t word = static_cast<uint16_t>(d[6] | d[7] << 8);
-      seen.datagrams.push_back({d[0], static_cast<uint16_t>(d[2] | d[3] << 8), static_cast<uint16_t>(d[4] | d[5] << 8),
-                                static_cast<uint16_t>(word & 0x7FFu)});
-      at += 12 + (word & 0x7FFu);
-      if ((word & 0x8000u) == 0) break;
-    }
+    for (const ecat_test::WireDatagram& d : ecat_test::DatagramsOf(frame, length))
+      seen.datagrams.push_back({d.cmd, d.adp, d.ado, static_cast<uint16_t>(d.data.size())});
     // Sent at once from the acyclic queue: the slot of the frame's index.
     const uint8_t index = length > 17 ? frame[17] : 0;
     const EcatSendQueue& queue = master_->scheduler->acyclicQueue;

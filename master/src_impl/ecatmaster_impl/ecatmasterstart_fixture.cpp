@@ -8,6 +8,7 @@
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_frame_maker.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace ecat_start_test {
@@ -241,15 +242,8 @@ std::vector<std::vector<uint64_t>> RunBench::TakeSent() {
 
 void RunBench::NoteSent(const uint8_t* frame, uint16_t length) {
   std::vector<uint64_t> datagrams;
-  uint32_t at = 16;
-  while (at + 12 <= length) {
-    const uint8_t* d = frame + at;
-    const uint32_t address = d[2] | d[3] << 8 | d[4] << 16 | static_cast<uint32_t>(d[5]) << 24;
-    const uint16_t word = static_cast<uint16_t>(d[6] | d[7] << 8);
-    datagrams.push_back(static_cast<uint64_t>(d[0]) << 32 | address);
-    at += 12 + (word & 0x7FFu);
-    if ((word & 0x8000u) == 0) break;
-  }
+  for (const ecat_test::WireDatagram& d : ecat_test::DatagramsOf(frame, length))
+    datagrams.push_back(static_cast<uint64_t>(d.cmd) << 32 | static_cast<uint32_t>(d.ado) << 16 | d.adp);
   std::lock_guard<std::mutex> guard(mutex_);
   sent_.push_back(std::move(datagrams));
 }

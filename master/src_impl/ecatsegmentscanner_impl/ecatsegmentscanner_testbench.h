@@ -16,6 +16,7 @@
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+#include "tests/ecat_frame_maker.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace ecat_test {
@@ -174,18 +175,8 @@ class RegisterBench {
   void* Inner() { return inner_.UserData; }
   void Record(const uint8_t* frame, uint16_t length, uint16_t channel) {
     ++frames_;
-    std::size_t at = ECAT_FRAME_HEADER_SIZE;
-    while (at + ECAT_DATAGRAM_OVERHEAD <= length) {
-      const uint16_t word = static_cast<uint16_t>(frame[at + 6] | (frame[at + 7] << 8));
-      const uint16_t data = word & ECAT_DATAGRAM_LENGTH_MASK;
-      if (at + ECAT_DATAGRAM_OVERHEAD + data > length) break;
-      SentDatagram d{channel, frame[at], static_cast<uint16_t>(frame[at + 2] | (frame[at + 3] << 8)),
-                     static_cast<uint16_t>(frame[at + 4] | (frame[at + 5] << 8)),
-                     std::vector<uint8_t>(frame + at + 10, frame + at + 10 + data)};
-      sent_.push_back(std::move(d));
-      at += ECAT_DATAGRAM_OVERHEAD + data;
-      if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
-    }
+    for (WireDatagram& d : DatagramsOf(frame, length))
+      sent_.push_back(SentDatagram{channel, d.cmd, d.adp, d.ado, std::move(d.data)});
   }
 
   static inline RegisterBench* current_ = nullptr;

@@ -14,6 +14,7 @@
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsendscheduler/ecatcyclic_testbench.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_frame_maker.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace {
@@ -47,34 +48,8 @@ BenchOptions Options(std::string eni, Delivery delivery = Delivery::Immediate) {
   return options;
 }
 
-// One datagram of a frame on the wire.
-struct Datagram {
-  uint8_t cmd;
-  uint16_t adp;
-  uint16_t ado;
-  Bytes data;
-  uint16_t wkc;
-  size_t dataAt;  // offset of the data in the frame
-};
-
-uint16_t Le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-
-std::vector<Datagram> Datagrams(const Bytes& frame) {
-  std::vector<Datagram> out;
-  size_t at = ECAT_FRAME_HEADER_SIZE;
-  while (at + ECAT_DATAGRAM_OVERHEAD <= frame.size()) {
-    const uint16_t word = Le16(&frame[at + 6]);
-    const size_t length = word & ECAT_DATAGRAM_LENGTH_MASK;
-    if (at + ECAT_DATAGRAM_OVERHEAD + length > frame.size()) break;
-    const size_t data = at + ECAT_DATAGRAM_HEADER_SIZE;
-    out.push_back({frame[at], Le16(&frame[at + 2]), Le16(&frame[at + 4]),
-                   Bytes(frame.begin() + static_cast<long>(data), frame.begin() + static_cast<long>(data + length)),
-                   Le16(&frame[data + length]), data});
-    at += ECAT_DATAGRAM_OVERHEAD + length;
-    if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
-  }
-  return out;
-}
+using ecat_test::DatagramsOf;
+using Datagram = ecat_test::WireDatagram;
 
 std::vector<uint8_t> Indexes(const std::vector<WireFrame>& wire, bool answers) {
   std::vector<uint8_t> indexes;
@@ -194,7 +169,7 @@ std::vector<std::pair<uint8_t, uint16_t>> SentCommands(const std::vector<WireFra
   std::vector<std::pair<uint8_t, uint16_t>> out;
   for (const WireFrame& w : wire)
     if (!w.answer)
-      for (const Datagram& d : Datagrams(w.bytes)) out.emplace_back(d.cmd, d.cmd == ECAT_CMD_FPRD ? d.adp : d.ado);
+      for (const Datagram& d : DatagramsOf(w.bytes)) out.emplace_back(d.cmd, d.cmd == ECAT_CMD_FPRD ? d.adp : d.ado);
   return out;
 }
 
@@ -312,7 +287,7 @@ TEST(PreparedFrames, OutputOnlyCommandsSplitOffAsTheConfigurationAsks) {
     const std::vector<uint8_t> expected = c.flags.size() == 1 ? std::vector<uint8_t>{65, 165}
                                                               : std::vector<uint8_t>{65, 165, 66, 166};
     EXPECT_EQ(order, expected) << c.text;
-    for (const Datagram& d : Datagrams(Sent(wire, 65)->bytes))
+    for (const Datagram& d : DatagramsOf(Sent(wire, 65)->bytes))
       EXPECT_FALSE(c.flags.size() == 2 && d.cmd == ECAT_CMD_LWR) << c.text << ": the LWR went with the inputs";
   }
 }
@@ -350,7 +325,7 @@ TEST(PreparedFrames, LaterSendsChangeOnlyTheOutputData) {
   ASSERT_EQ(second.size(), first.size());
   // Output bytes: the LRW's 12 and the LWR's 6 data bytes.
   std::vector<size_t> outputAt;
-  for (const Datagram& d : Datagrams(first)) {
+  for (const Datagram& d : DatagramsOf(first)) {
     if (d.cmd == ECAT_CMD_LRW)
       for (size_t i = 0; i < 12; ++i) outputAt.push_back(d.dataAt + i);
     if (d.cmd == ECAT_CMD_LWR)
@@ -389,7 +364,7 @@ TEST(PreparedFrames, AnswersLandInTheReceiveImageAtTheirInputOffsets) {
     ASSERT_EQ(bench.Cycle(), 0u);
     const std::vector<WireFrame> wire = bench.TakeWire();
     std::vector<uint16_t> counters;
-    for (const Datagram& d : Datagrams(Answer(wire, 65)->bytes)) counters.push_back(d.wkc);
+    for (const Datagram& d : DatagramsOf(Answer(wire, 65)->bytes)) counters.push_back(d.wkc);
     EXPECT_EQ(counters, (std::vector<uint16_t>{9, 1, 1, 1, 3, 3})) << "cycle " << int{cycle};
 
     for (size_t k = 0; k < 3; ++k) {
@@ -551,14 +526,14 @@ TEST(PreparedFrames, WithPiConsistencyTheOutputsOfACycleAreAllOldOrAllNew) {
     ASSERT_EQ(EcatProcessImageStartWriteOutputs(Interleaved::image, nullptr, nullptr), 0u);
     bench.Cycle();
     Bytes lrw, lwr;
-    for (const Datagram& d : Datagrams(Sent(bench.TakeWire(), 65)->bytes)) {
+    for (const Datagram& d : DatagramsOf(Sent(bench.TakeWire(), 65)->bytes)) {
       if (d.cmd == ECAT_CMD_LRW) lrw = d.data;
       if (d.cmd == ECAT_CMD_LWR) lwr = d.data;
     }
     EXPECT_EQ(lrw, Bytes(12, 0x11)) << c.text;
     EXPECT_EQ(lwr, c.firstLwr) << c.text;
     bench.Cycle();
-    for (const Datagram& d : Datagrams(Sent(bench.TakeWire(), 65)->bytes))
+    for (const Datagram& d : DatagramsOf(Sent(bench.TakeWire(), 65)->bytes))
       if (d.cmd == ECAT_CMD_LRW || d.cmd == ECAT_CMD_LWR) {
         EXPECT_EQ(d.data, Bytes(d.data.size(), 0x22)) << c.text << ": the next cycle is all new";
       }

@@ -15,6 +15,7 @@
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "tests/ecat_command_builder.h"
+#include "tests/ecat_frame_maker.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace ecat_test {
@@ -136,13 +137,7 @@ inline CommandPtr Read(uint32_t length, uint16_t ado = 0, std::vector<uint8_t> v
 // The index byte of every datagram of a frame as sent.
 inline std::vector<uint8_t> Indexes(const std::vector<uint8_t>& frame) {
   std::vector<uint8_t> indexes;
-  size_t at = ECAT_FRAME_HEADER_SIZE;
-  while (at + ECAT_DATAGRAM_OVERHEAD <= frame.size()) {
-    indexes.push_back(frame[at + 1]);
-    const uint16_t word = static_cast<uint16_t>(frame[at + 6] | (frame[at + 7] << 8));
-    at += ECAT_DATAGRAM_OVERHEAD + (word & ECAT_DATAGRAM_LENGTH_MASK);
-    if ((word & ECAT_DATAGRAM_MORE_FOLLOWS) == 0) break;
-  }
+  for (const WireDatagram& d : DatagramsOf(frame)) indexes.push_back(d.index);
   return indexes;
 }
 
