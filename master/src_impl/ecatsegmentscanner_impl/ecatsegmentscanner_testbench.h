@@ -66,25 +66,12 @@ class RegisterBench {
     driver_ = std::make_unique<ecatsim::SimDriver>(*segment_, ecatsim::Delivery::Immediate);
     inner_ = driver_->Table();
     table_ = inner_;
-    table_.UserData = this;
-    table_.Open = [](void* u, const EcatDrvChar* n, uint16_t c) { return Of(u).inner_.Open(Of(u).Inner(), n, c); };
-    table_.Close = [](void* u) { return Of(u).inner_.Close(Of(u).Inner()); };
-    table_.IsOpened = [](void* u, uint8_t* o) { return Of(u).inner_.IsOpened(Of(u).Inner(), o); };
+    // Every other operation goes straight to the driver with its own user
+    // data; the send is recorded first (one bench at a time: current_).
     table_.SendFrame = [](void* u, uint8_t* f, uint16_t l, uint16_t c) {
-      RegisterBench& b = Of(u);
-      if (b.record_) b.Record(f, l, c);
-      return b.inner_.SendFrame(b.Inner(), f, l, c);
-    };
-    table_.RecvFrame = [](void* u, uint8_t* f, uint16_t s, uint16_t* l, uint16_t* c) {
-      return Of(u).inner_.RecvFrame(Of(u).Inner(), f, s, l, c);
-    };
-    table_.GetStatistics = [](void* u, tagEcatDriverStatistics* s) {
-      return Of(u).inner_.GetStatistics(Of(u).Inner(), s);
-    };
-    table_.ResetStatistics = [](void* u) { return Of(u).inner_.ResetStatistics(Of(u).Inner()); };
-    table_.GetLinkState = [](void* u, uint8_t* up) { return Of(u).inner_.GetLinkState(Of(u).Inner(), up); };
-    table_.SetCallback = [](void* u, EcatDrvRecvCallback callback, void* user) {
-      return Of(u).inner_.SetCallback(Of(u).Inner(), callback, user);
+      RegisterBench* b = current_;
+      if (b != nullptr && b->record_) b->Record(f, l, c);
+      return b != nullptr ? b->inner_.SendFrame(u, f, l, c) : ECAT_E_NOTCONNECTED;
     };
     master_ = EcatMasterCreate(nullptr);
     if (master_ == nullptr) return;
@@ -108,6 +95,7 @@ class RegisterBench {
     };
     hooks_.dc = &dc_;
     master_->hooks = &hooks_;
+    current_ = this;
     const EcatDrvChar name[] = {'s', 'i', 'm', 0};
     if (table_.Open(table_.UserData, name, 0) != ECAT_S_NOERROR) return;
     if (options.redundancy && table_.Open(table_.UserData, name, 1) != ECAT_S_NOERROR) return;
@@ -119,7 +107,6 @@ class RegisterBench {
     if (ECAT_FAILED(EcatSendSchedulerAttach(s, master_))) return;
     const uint16_t frame = options.maxFrameSize != 0 ? options.maxFrameSize : ECAT_SCHEDULER_MAX_FRAME_SIZE;
     if (EcatSendSchedulerInitialize(s, frame, 0) != ECAT_S_NOERROR) return;
-    current_ = this;
     ready_ = true;
   }
   ~RegisterBench() {
@@ -171,8 +158,6 @@ class RegisterBench {
   }
 
  private:
-  static RegisterBench& Of(void* user) { return *static_cast<RegisterBench*>(user); }
-  void* Inner() { return inner_.UserData; }
   void Record(const uint8_t* frame, uint16_t length, uint16_t channel) {
     ++frames_;
     for (WireDatagram& d : DatagramsOf(frame, length))
