@@ -56,7 +56,7 @@ constexpr uint8_t kAdapterNameMaxUnit = 0x7F;
 constexpr uint8_t kClearDcAddress[4] = {0x00, 0x00, 0x10, 0x09};
 constexpr uint32_t kClearDcLength = 32;
 
-// ---- Ranked locks ----
+// ---- EcatMasterLockScope locks ----
 
 std::atomic<EcatLockOrderHandler> g_orderHandler{nullptr};
 
@@ -109,18 +109,6 @@ void NoteLeft(const EcatCriticalSection* lock) {
   --t_held.count;
 }
 #endif
-
-class Ranked {
- public:
-  Ranked(EcatCriticalSection* lock, EcatLockRank rank) : lock_(lock), rank_(rank) { EcatMasterLockEnter(lock_, rank_); }
-  ~Ranked() { EcatMasterLockLeave(lock_, rank_); }
-  Ranked(const Ranked&) = delete;
-  Ranked& operator=(const Ranked&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
-  EcatLockRank rank_;
-};
 
 // ---- Tables of pointers ----
 
@@ -431,10 +419,10 @@ void EcatMasterClear(EcatMaster* master) {
   EcatCriticalSection* cyclic = scheduler != nullptr ? scheduler->cyclicQueue.lock : nullptr;
   EcatCriticalSection* acyclic = scheduler != nullptr ? scheduler->acyclicQueue.lock : nullptr;
   {
-    Ranked mailbox(master->mailboxLock, ECAT_LOCK_RANK_MAILBOX_PROCESSING);
-    Ranked scanner(master->scannerLock, ECAT_LOCK_RANK_SEGMENT_SCANNER);
-    Ranked cyclicQueue(cyclic, ECAT_LOCK_RANK_CYCLIC_QUEUE);
-    Ranked acyclicQueue(acyclic, ECAT_LOCK_RANK_ACYCLIC_QUEUE);
+    EcatMasterLockScope mailbox(master->mailboxLock, ECAT_LOCK_RANK_MAILBOX_PROCESSING);
+    EcatMasterLockScope scanner(master->scannerLock, ECAT_LOCK_RANK_SEGMENT_SCANNER);
+    EcatMasterLockScope cyclicQueue(cyclic, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+    EcatMasterLockScope acyclicQueue(acyclic, ECAT_LOCK_RANK_ACYCLIC_QUEUE);
     EcatExternalGatewayFree(master);
     master->slaveGateways = 0;
     EcatMasterDelCmds(master);
@@ -632,7 +620,7 @@ int EcatMasterIsConnected(const EcatMaster* master) {
 uint32_t EcatMasterConnect(EcatMaster* master, uint16_t redundancy, const EcatDrvChar* firstName,
                            const EcatDrvChar* secondName, tagEcatDriver* table) {
   if (master == nullptr || table == nullptr) return ECAT_E_INVALIDPOINTER;
-  Ranked held(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+  EcatMasterLockScope held(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
   // A table left behind by an adapter that closed itself still holds its
   // resources: it must be disconnected before another connect.
   if (Driver(master) != nullptr) return ECAT_E_ALREADYCONNECTED;
@@ -668,14 +656,14 @@ uint32_t EcatMasterConnect(EcatMaster* master, uint16_t redundancy, const EcatDr
 uint32_t EcatMasterDisconnect(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (EcatMasterIsStarted(master)) return ECAT_E_ALREADYSTARTED;
-  Ranked held(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+  EcatMasterLockScope held(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
   tagEcatDriver* driver = Driver(master);
   if (driver == nullptr) return ECAT_E_NOTCONNECTED;
   EcatSendSchedulerDetach(master->scheduler);
   const uint32_t code = driver->Close(driver->UserData);
   __atomic_store_n(&master->driver, static_cast<tagEcatDriver*>(nullptr), __ATOMIC_RELEASE);
   {
-    Ranked cyclic(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+    EcatMasterLockScope cyclic(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
     master->extCtrlTask = nullptr;
     master->extCtrlTaskUser = nullptr;
   }

@@ -9,17 +9,10 @@
 namespace ecat_scanner {
 
 // ECAT_SEGMENT_SCANNER for a scope.
-class ScannerHeld {
+class ScannerHeld : public EcatMasterLockScope {
  public:
-  explicit ScannerHeld(EcatMaster* master) : lock_(master->scannerLock) {
-    EcatMasterLockEnter(lock_, ECAT_LOCK_RANK_SEGMENT_SCANNER);
-  }
-  ~ScannerHeld() { EcatMasterLockLeave(lock_, ECAT_LOCK_RANK_SEGMENT_SCANNER); }
-  ScannerHeld(const ScannerHeld&) = delete;
-  ScannerHeld& operator=(const ScannerHeld&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
+  explicit ScannerHeld(EcatMaster* master)
+      : EcatMasterLockScope(master->scannerLock, ECAT_LOCK_RANK_SEGMENT_SCANNER) {}
 };
 
 // The operations wait for their own answers: never from the RT thread or

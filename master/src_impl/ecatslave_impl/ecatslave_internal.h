@@ -12,17 +12,10 @@ inline const EcatMasterHooks* EcatSlaveHooks(const EcatSlave* slave) {
 }
 
 /* Holds the slave's mailbox lock (ECAT_SLAVES_LOCK) for a scope. */
-class EcatSlaveMailboxLock {
+class EcatSlaveMailboxLock : public EcatMasterLockScope {
  public:
-  explicit EcatSlaveMailboxLock(const EcatSlave* slave) : lock_(slave->mailboxLock) {
-    EcatMasterLockEnter(lock_, ECAT_LOCK_RANK_SLAVES);
-  }
-  ~EcatSlaveMailboxLock() { EcatMasterLockLeave(lock_, ECAT_LOCK_RANK_SLAVES); }
-  EcatSlaveMailboxLock(const EcatSlaveMailboxLock&) = delete;
-  EcatSlaveMailboxLock& operator=(const EcatSlaveMailboxLock&) = delete;
-
- private:
-  EcatCriticalSection* lock_;
+  explicit EcatSlaveMailboxLock(const EcatSlave* slave)
+      : EcatMasterLockScope(slave->mailboxLock, ECAT_LOCK_RANK_SLAVES) {}
 };
 
 /* An event of the slave to the master's handlers; nothing without a master
