@@ -124,11 +124,6 @@ using MirrorEntries = axo_sampled::Entries<AxoTransitionCircMirror, SampleMirror
 
 }  // namespace
 
-AxoArcKit::AxoArcKit(double cycleTime)
-    : generator(kDofs, cycleTime, 0, 1.0), output(kDofs), input(kDofs), phase(kDofs), overshoot{} {
-  input.override_value = 1.0;
-}
-
 AxoMirrorArcKit::AxoMirrorArcKit(double cycleTime)
     : output(kDofs), first(kDofs, cycleTime, 0, 1.0), second(kDofs, cycleTime, 0, 1.0), input(kDofs), overshoot{} {
   input.override_value = 1.0;

@@ -26,15 +26,7 @@ struct AxoArc {
   double radius;
 };
 
-struct AxoArcKit {
-  explicit AxoArcKit(double cycleTime);
-  RmlPosition generator;
-  RMLPositionOutputParameters output;
-  RMLPositionInputParameters input;
-  RMLPositionFlags flags;
-  RMLVelocityOutputParameters phase;  // samples of the wrapper's velocity phase
-  RMLVelocityRangeCalculator::OvershootingSpec overshoot;
-};
+using AxoArcKit = AxoWrappedPositionKit<3>;
 
 struct AxoTransitionCirc {
   AxoSampledSequence sequence;  // first

@@ -19,6 +19,22 @@
 #include "kernel/mc_processors.h"
 #include "motion_engine/planning/rml_reachability.h"
 
+// The kit of a processor that plans Dofs coordinates through the generator
+// wrapper and samples its velocity phase (the synchronised and circular ones).
+template <unsigned Dofs>
+struct AxoWrappedPositionKit {
+  explicit AxoWrappedPositionKit(double cycleTime)
+      : generator(Dofs, cycleTime, 0, 1.0), output(Dofs), input(Dofs), phase(Dofs), overshoot{} {
+    input.override_value = 1.0;
+  }
+  RmlPosition generator;
+  RMLPositionOutputParameters output;
+  RMLPositionInputParameters input;
+  RMLPositionFlags flags;
+  RMLVelocityOutputParameters phase;  // samples of the wrapper's velocity phase
+  RMLVelocityRangeCalculator::OvershootingSpec overshoot;
+};
+
 struct AxoSampledSequence {
   AxoTransitionInterface entries;  // first: a processor is its interface
   AXO_StateOfMotion3d front;       // sample k

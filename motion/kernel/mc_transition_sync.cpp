@@ -24,11 +24,6 @@ using Entries = axo_sampled::Entries<AxoTransitionSync, Sample>;
 
 }  // namespace
 
-AxoSyncKit::AxoSyncKit(double cycleTime)
-    : generator(kDofs, cycleTime, 0, 1.0), output(kDofs), input(kDofs), phase(kDofs), overshoot{} {
-  input.override_value = 1.0;
-}
-
 AXO_Result AxoTransitionSyncCreate(AxoTransitionSync** out, double cycleTime) {
   return axo_sampled::Create<AxoTransitionSync, AxoSyncKit>(out, cycleTime, Entries::kTable);
 }

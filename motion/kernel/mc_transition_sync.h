@@ -16,15 +16,8 @@
 #include "motion_engine/planning/rml_reachability.h"
 #include "motion_engine/rml/rml_records.h"
 
-struct AxoSyncKit {
-  explicit AxoSyncKit(double cycleTime);
-  RmlPosition generator;
-  RMLPositionOutputParameters output;
-  RMLPositionInputParameters input;
-  RMLPositionFlags flags;
-  RMLVelocityOutputParameters phase;  // samples of the wrapper's velocity phase
-  RMLVelocityRangeCalculator::OvershootingSpec overshoot;
-};
+// Two coordinates: the path and the one that paces it.
+using AxoSyncKit = AxoWrappedPositionKit<2>;
 
 struct AxoTransitionSync {
   AxoSampledSequence sequence;  // first; only x of its states is ever non-zero
