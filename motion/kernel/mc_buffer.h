@@ -50,7 +50,7 @@ struct AxoCommandBuffer {
   std::int32_t orderCapacity;   // slotCount
   std::int32_t* order;          // slot indexes in execution order, kAxoOrderEmpty for none
   std::int32_t absorptionStart;
-  AxoBlendRequestQueue* blendQueue;  // null: no look-ahead worker yet
+  AxoBlendRequestQueue* blendQueue;  // the look-ahead worker; null only while uninitialised
   tagAxoReflexxesHelper kitHelper;
   char name[64];  // "cb_<owner>"
   AxoTrajectoryProcessor processor;  // handed to every command's movable
@@ -68,12 +68,14 @@ struct AxoCommandBuffer {
 // the order list; the kit helper with an empty corner optimiser; the name
 // (cut to 63 characters); the processor pair; factors 1.0; with withLock a
 // lock "axo%03dG" numbered with the axes' counter. 257 a null buffer or
-// name, 1207 commandSlots not above 0, 258 when any part cannot be made
-// (what was made is freed and the buffer is left uninitialised).
+// name, 1207 commandSlots not above 0, 258 when any part cannot be made,
+// the blend queue with its worker (scheduled at priority) included (what
+// was made is freed and the buffer is left uninitialised).
 AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
                                       std::uint32_t forwardCycles, std::int16_t priority, const char* name,
                                       std::uint8_t withLock);
-// Frees what Initialize made; slot count 0, active position -1. Null or an
+// Frees what Initialize made, the blend queue first (its worker is joined
+// after the request it runs); slot count 0, active position -1. Null or an
 // uninitialised buffer does nothing.
 void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer);
 // Every slot Free (no adapter is called), the order list emptied.
@@ -102,8 +104,8 @@ void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable*
 // owner.
 void AxoCommandBufferProcess(AxoCommandBuffer* buffer);
 // The look-ahead, once per cycle after Process: resolution of relative
-// targets and absorption under the buffer's lock, then blending (not built
-// yet: nothing).
+// targets and absorption under the buffer's lock, then blending. Allocates
+// at most the one blend request it pushes.
 void AxoCommandBufferCompute(AxoCommandBuffer* buffer);
 
 // ---- Resolution and absorption (the caller holds the buffer's lock) ----
@@ -120,7 +122,17 @@ void AxoResolveRelativeCommands(AxoCommandBuffer* buffer);
 // absorbed (the run closes before it). Nothing when the active position is
 // -1.
 void AxoAbsorbBufferedCommands(AxoCommandBuffer* buffer);
-// Blending of neighbouring commands: not built yet, nothing.
+// Blending of neighbouring commands over a window of at most four positions
+// from the active one (Buffered commands at its end dropped): finished
+// worker results are adopted from the front; then a corner pass forward, a
+// path-deceleration pass backward and a path-acceleration pass forward look
+// for the first pair whose planning is missing or out of date. At most one
+// request is made and pushed per call, announced by 0x60000151; a pair
+// whose request is in flight ends the walk. A failed result is reported
+// once (two 0x60000152 records, "Invalid" and the error's text); a
+// deceleration that lowered a running command's seam speed marks it
+// downgraded (0x200, "Downgraded") so that the next corner is validated.
+// Nothing when the active position is -1.
 void AxoOptimizeBufferedCommands(AxoCommandBuffer* buffer);
 
 // Shape of a merged run: movement type 1 line, 2 arc through auxPoint.

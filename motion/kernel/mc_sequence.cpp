@@ -130,9 +130,10 @@ void AxoCommandSharedTransitionSequenceUninitialize(Sequence* s) {
   if (s == nullptr) return;
   const QelOsalHandle lock = s->lock;
   QelOsalCSEnter(lock);
-  // The blend worker still holds the sequence; it clears the request id when
-  // it lets go (every request does).
-  while (s->requestId.load(std::memory_order_acquire) != 0 && SizeOf(s) != 0) {
+  // A blend request still holds the sequence (pending in its queue or
+  // running, the sequence empty or not): every request clears the in-flight
+  // flag when it ends, run or not.
+  while (s->inFlight != 0 || (s->requestId.load(std::memory_order_acquire) != 0 && SizeOf(s) != 0)) {
     QelOsalCSLeave(lock);
     QelOsalSleep(0);
     QelOsalCSEnter(lock);
