@@ -54,9 +54,16 @@ TEST(BufferAllocation, EveryFailedAllocationOfInitializeGives258AndHoldsNothing)
        [] { QelOsalTestFailNextAllocations(0); }},
       {"heap object", heapObjects, [](std::uint32_t skip) { qel_test::FailAllocationAfter(skip); },
        [] { qel_test::StopFailingAllocations(); }},
-      {"host section of the lock", 1,
+      {"host section (the blend queue's guard, the lock)", 2,
        [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, skip); },
        [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, QEL_OSAL_TEST_DISARM); }},
+      // Without its worker the buffer would silently never blend.
+      {"host event of the blend queue", 2,
+       [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_EVENT, skip); },
+       [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_EVENT, QEL_OSAL_TEST_DISARM); }},
+      {"blend worker thread", 1,
+       [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_THREAD, skip); },
+       [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_THREAD, QEL_OSAL_TEST_DISARM); }},
   };
   for (const Case& c : cases) {
     for (std::uint32_t skip = 0; skip <= c.made; ++skip) {
