@@ -389,15 +389,16 @@ void AxoCommandBufferProcess(AxoCommandBuffer* buffer) {
 void AxoCommandBufferCompute(AxoCommandBuffer* buffer) {
   if (buffer == nullptr) return;
   {
-    // The blocks' thread appends and releases under this lock; absorption
-    // compacts the same list.
+    // The blocks' thread appends, updates and releases under this lock;
+    // absorption compacts the same list and the look-ahead reads it and the
+    // commands' movables. The worker never takes it.
     const QelOsalHandle lock = buffer->lock != nullptr ? *buffer->lock : 0;
     QelOsalCSEnter(lock);
     AxoResolveRelativeCommands(buffer);
     AxoAbsorbBufferedCommands(buffer);
+    AxoOptimizeBufferedCommands(buffer);
     QelOsalCSLeave(lock);
   }
-  AxoOptimizeBufferedCommands(buffer);
 }
 
 void AxoResolveRelativeCommands(AxoCommandBuffer* buffer) {

@@ -6,9 +6,11 @@
 // computes with (the kit helper and the corner optimiser).
 //
 // Threads and locks: the cycle thread calls Process (the environment's
-// Commit) and Compute; Process holds the buffer's lock for the whole call,
-// and Compute holds it while it resolves and absorbs (both rewrite the order
-// list, which the entry points change from the blocks' thread).
+// Commit) and Compute; both hold the buffer's lock for the whole call
+// (Compute's resolution, absorption and look-ahead rewrite or read the order
+// list and the movables, which the entry points change from the blocks'
+// thread). The look-ahead takes sequence locks under it; the blend worker
+// takes only sequence locks, never the buffer's.
 // Append, Update, SetOverride, Reset and ReleaseCommandId take no lock: the
 // entry points of mc_command.h take it around them. Initialize and
 // Uninitialize run between cycles (owner creation and release, the
@@ -103,8 +105,8 @@ void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable*
 // step of the active command from the owner's state, the set-point to the
 // owner.
 void AxoCommandBufferProcess(AxoCommandBuffer* buffer);
-// The look-ahead, once per cycle after Process: resolution of relative
-// targets and absorption under the buffer's lock, then blending. Allocates
+// The look-ahead, once per cycle after Process, under the buffer's lock:
+// resolution of relative targets, absorption, then blending. Allocates
 // at most the one blend request it pushes.
 void AxoCommandBufferCompute(AxoCommandBuffer* buffer);
 
