@@ -56,7 +56,10 @@ void Drop(AxoBlendRequest* r) {
 
 // The end of a run: id taken, requested bits performed, current 0 on
 // success, -1 and 0x8000 on failure; then the result. Obsolete: drop.
-void Finish(AxoBlendRequest* r, AXO_Result result) {
+// carried: the request fails with the failure the sequence holds already
+// (its corner failed before); that failure keeps its acknowledgement, so
+// that the buffer reports it once, not once more per step asked after it.
+void Finish(AxoBlendRequest* r, AXO_Result result, bool carried = false) {
   Sequence* s = r->sequence;
   if (AxoBlendRequestIsObsolete(r) != 0) {
     Drop(r);
@@ -72,6 +75,7 @@ void Finish(AxoBlendRequest* r, AXO_Result result) {
     } else {
       s->current = 0;
     }
+    if (carried && s->processingResult == result) return;
   }
   AxoCommandSharedTransitionSequenceSetProcessingResult(s, result);
 }
@@ -211,7 +215,7 @@ void AxoCommandBlendRequestQueueProcessRequest(AxoBlendRequest* request) {
       if (result != AXO_OK) return Finish(r, result);
     }
   } else if (result != AXO_OK) {
-    return Finish(r, result);
+    return Finish(r, result, true);
   }
 
   if ((requested & kAxoBlendPathDeceleration) != 0) {

@@ -141,8 +141,11 @@ void AxoBlendRequestQueueProcess(AxoBlendRequestQueue* queue);
 // deceleration (0x0002) and acceleration (0x0004) as requested, each
 // advancing the sequence's identity word (0x1000000, 0x10000, 0x100).
 // Success: current 0 and the requested bits performed; failure: current -1,
-// 0x8000 and the requested bits performed, the result stored. An obsolete
-// request (tested before and after every step) stops without a result.
+// 0x8000 and the requested bits performed, the result stored. A request
+// without the corner on a sequence that holds a failure fails with it, and
+// that failure keeps its acknowledgement: the buffer reports it once. An
+// obsolete request (tested before and after every step) stops without a
+// result.
 void AxoCommandBlendRequestQueueProcessRequest(AxoBlendRequest* request);
 
 // Test hook: called by ProcessRequest after each computing step (the step's

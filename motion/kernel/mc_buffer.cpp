@@ -870,7 +870,11 @@ std::int32_t LookAhead::DecelerationPass(std::int32_t start) {
     ReportFailure(prev);
     const std::uint32_t performed = Performed(Back(prev));
     if ((performed & kAxoBlendPathAcceleration) != 0) return p;
-    if ((performed & kAxoBlendPathDeceleration) != 0) {
+    // Once per deceleration result: a pair marked downgraded goes on, so
+    // that the acceleration pass completes it and the lowered plan is
+    // adopted. (Marking it again every cycle would end every look-ahead
+    // here.) A new deceleration drops the mark with the other bits.
+    if ((performed & kAxoBlendPathDeceleration) != 0 && (performed & kAxoBlendDowngraded) == 0) {
       Sequence* executed = AxoFbMovableTransitionSequence(M(prev));
       const AxoCommandTransitionData* backFirst = AxoCommandSharedTransitionSequenceFront(Back(prev));
       const AxoCommandTransitionData* runFirst = AxoCommandSharedTransitionSequenceFront(executed);

@@ -132,8 +132,9 @@ void AxoAbsorbBufferedCommands(AxoCommandBuffer* buffer);
 // request is made and pushed per call, announced by 0x60000151; a pair
 // whose request is in flight ends the walk. A failed result is reported
 // once (two 0x60000152 records, "Invalid" and the error's text); a
-// deceleration that lowered a running command's seam speed marks it
-// downgraded (0x200, "Downgraded") so that the next corner is validated.
+// deceleration that lowered the seam speed of a command's adopted plan marks
+// it downgraded once (0x200, "Downgraded") so that the next corner is
+// validated.
 // Nothing when the active position is -1.
 void AxoOptimizeBufferedCommands(AxoCommandBuffer* buffer);
 
