@@ -73,6 +73,19 @@ void HoldWorker(AxoBlendRequest* r, std::uint32_t step) {
   }
 }
 
+// Holds the worker after `step` of the requests on s.
+void Hold(const Sequence* s, std::uint32_t step) {
+  g_hold.held = false;
+  g_hold.letGo = false;
+  g_hold.step = step;
+  g_hold.at = s;
+  AxoBlendRequestSetStepHook(HoldWorker);
+}
+void LetGo() {
+  g_hold.letGo = true;
+  g_hold.at = nullptr;
+}
+
 class LookAheadBench : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,19 +177,6 @@ class LookAheadBench : public ::testing::Test {
     TestRequester& last = *requesters_.back();
     for (std::uint32_t k = 0; k < limit && last.goalCall.load() == 0 && !HasFatalFailure(); ++k) Cycle(waitIdle);
     EXPECT_NE(last.goalCall.load(), 0u) << "the last command reached its goal";
-  }
-
-  // Holds the worker after `step` of the requests on s (see HoldWorker).
-  void Hold(const Sequence* s, std::uint32_t step) {
-    g_hold.held = false;
-    g_hold.letGo = false;
-    g_hold.step = step;
-    g_hold.at = s;
-    AxoBlendRequestSetStepHook(HoldWorker);
-  }
-  void LetGo() {
-    g_hold.letGo = true;
-    g_hold.at = nullptr;
   }
 
   // The messages of a code (and base, label; 0 or null: any), in order.
@@ -482,6 +482,53 @@ TEST_F(LookAheadBench, ALoweredSeamSpeedIsADowngradeTakenOverOnce) {
   EXPECT_NEAR(samples_.back().p[1], 10, 1e-6);
   Verify(samples_, "downgrade");
   for (auto& r : requesters_) EXPECT_EQ(r->errors.load(), 0u);
+}
+
+// An axis released while its worker runs a request of its buffer: the
+// release waits for the request to end before it frees the kit objects
+// that the request's next step computes with (ASan and TSan watch that
+// step). The worker is held between the path deceleration and the path
+// acceleration of the first command's request.
+TEST(LookAheadRelease, AnAxisReleasedMidRequestWaitsForItsWorker) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  AxoAxis* a = bench.Axis(0);
+  a->driveOutput.targetPower.value = 1;
+  a->enablePositive = a->enableNegative = 1;
+  ASSERT_EQ(bench.Step(2), 0u);
+  TestRequester first(bench.Env()), second(bench.Env());
+  const AxoCommandCfgPart1 near = MoveTo(10), far = MoveTo(20);
+  ASSERT_EQ(AxoAxisAttachCommand(a, first.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &near),
+            AXO_OK);
+  ASSERT_EQ(AxoAxisAttachCommand(a, second.Bufferable(), AXO_BUFFER_MODE_BLENDING_LOW, AXO_FB_POLICY_NORMAL, &far),
+            AXO_OK);
+  Sequence* s = &first.Bufferable()->movable->backOptimised;
+  Hold(s, kAxoBlendPathDeceleration);
+  for (int k = 0; k < 10 && !g_hold.held.load(); ++k) {
+    ASSERT_EQ(bench.Step(1), 0u);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!g_hold.held.load() && !WaitWorkerIdle(a->commandBuffer, 0.001)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+    }
+  }
+  ASSERT_TRUE(g_hold.held.load()) << "the worker runs the first command's path deceleration";
+
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    EXPECT_EQ(AXO_AxisRefRelease(bench.Registry(), bench.Handle(0)), AXO_OK);
+    released = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(released.load()) << "the release waits for the running request";
+  LetGo();
+  releaser.join();
+  bench.Forget(0);
+  AxoBlendRequestSetStepHook(nullptr);
+  const AxoSequenceLock lock(s, AxoSequenceLock::kLocked);
+  EXPECT_EQ(s->inFlight, 0) << "the request ended and let go of its sequence";
+  EXPECT_EQ(s->requestId.load(), 0u);
 }
 
 }  // namespace
