@@ -399,8 +399,8 @@ TEST_F(LookAheadBench, WithoutAWorkerResultTheCommandsRunUnblended) {
 
 // A request waiting in the mailbox is replaced by a newer one: the
 // replaced one's pair is free again and asked for within two cycles, and
-// its corner blends. The queue's guard, held by the test, keeps the worker
-// from taking the first request.
+// its corner blends. The worker is kept busy meanwhile with a request of a
+// sequence outside the buffer, held inside its corner.
 TEST_F(LookAheadBench, AReplacedRequestHandsItsPairBack) {
   Line(10, 0, AXO_BUFFER_MODE_BUFFERED);
   Line(20, 5, AXO_BUFFER_MODE_BLENDING_LOW, 3, 1);
@@ -408,12 +408,30 @@ TEST_F(LookAheadBench, AReplacedRequestHandsItsPairBack) {
   for (int k = 0; k < 30; ++k) Cycle();
   AxoBlendRequestQueue* queue = B()->blendQueue;
   ASSERT_NE(queue, nullptr);
-  QelOsalCSEnter(queue->guard);
+  TestRequester outside(bench_.Env());
+  Sequence* busy = &outside.Bufferable()->movable->backOptimised;
+  AxoForwardStateOfMotion forward{};
+  AxoBlendRequest* request = nullptr;
+  ASSERT_EQ(AxoBlendRequestCreate(&forward, &M(0)->base, &M(1)->base, AXO_BUFFER_MODE_BLENDING_LOW, 0,
+                                  kAxoBlendCorner, busy, &B()->kitHelper, &request),
+            kAxoBlendRequestMade);
+  Hold(busy, kAxoBlendCorner);
+  AxoBlendRequestQueuePush(queue, request);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!g_hold.held.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(g_hold.held.load()) << "the worker is busy";
+
+  auto waiting = [queue] {
+    QelOsalCSEnter(queue->guard);
+    const AxoBlendRequest* r = queue->slots[0];
+    QelOsalCSLeave(queue->guard);
+    return r;
+  };
   Line(40, 5, AXO_BUFFER_MODE_BLENDING_LOW, 3, 1);
   Cycle(false);
-  const std::uint32_t waiting = cycle_ - 1;
+  const std::uint32_t asked = cycle_ - 1;
   EXPECT_EQ(Find(kAxoBlendRequestMessage, Base(2)).size(), 1u) << "the new corner is asked";
-  const AxoBlendRequest* first = queue->slots[0];
+  const AxoBlendRequest* first = waiting();
   EXPECT_NE(first, nullptr) << "and waits in the mailbox";
   // A changed second command: the first pair is asked again, which replaces
   // the waiting request.
@@ -421,20 +439,24 @@ TEST_F(LookAheadBench, AReplacedRequestHandsItsPairBack) {
   Cycle(false);
   const std::vector<Seen> replacing = Find(kAxoBlendRequestMessage, Base(0));
   ASSERT_FALSE(replacing.empty());
-  EXPECT_EQ(replacing.back().cycle, waiting + 1);
-  EXPECT_NE(queue->slots[0], first) << "replaced";
-  QelOsalCSLeave(queue->guard);
-  ASSERT_TRUE(WaitWorkerIdle(B())) << "the newer request ran";
+  EXPECT_EQ(replacing.back().cycle, asked + 1);
+  EXPECT_NE(waiting(), first) << "replaced";
   {
     const AxoSequenceLock lock(&M(2)->backOptimised, AxoSequenceLock::kLocked);
     EXPECT_EQ(M(2)->backOptimised.inFlight, 0) << "the replaced request handed its pair back";
     EXPECT_EQ(M(2)->backOptimised.requestId.load(), 0u);
   }
+  LetGo();
+  ASSERT_TRUE(WaitWorkerIdle(B())) << "the newer request ran";
+  {
+    const AxoSequenceLock lock(busy, AxoSequenceLock::kLocked);
+    ASSERT_EQ(busy->inFlight, 0) << "so did the outside one";
+  }
   Cycle();
   Cycle();
   const std::vector<Seen> again = Find(kAxoBlendRequestMessage, Base(2));
   ASSERT_EQ(again.size(), 2u) << "the replaced pair is asked again within two cycles";
-  EXPECT_LE(again[1].cycle, waiting + 3);  // the replacement's cycle + 2
+  EXPECT_LE(again[1].cycle, asked + 3);  // the replacement's cycle + 2
   RunToEnd();
   double distance = 0;
   const std::size_t closest = Nearest(30, 0, &distance);

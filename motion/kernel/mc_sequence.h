@@ -132,8 +132,9 @@ std::uint64_t AxoCommandSharedTransitionSequenceGetFirstIdentityId(tagAxoCommand
 // Locked. Identity of the following transition, with the same rule.
 std::uint64_t AxoCommandSharedTransitionSequenceGetFollowingIdentityId(tagAxoCommandSharedTransitionSequence* s,
                                                                        std::uint8_t onlyValid);
-// Locked. Drops the items unless a request is attached to a non-empty
-// sequence, then detaches the request and clears current (-1), the following
+// Locked. Drops the items unless a blend request holds the sequence (in
+// flight: the worker writes them without the lock), then detaches the
+// request and clears current (-1), the following
 // identity, the identity word, both masks, the result, its acknowledgement
 // and the sync values. Buffer mode and both flags stay.
 void AxoCommandSharedTransitionSequenceInvalidate(tagAxoCommandSharedTransitionSequence* s);
