@@ -712,7 +712,9 @@ class LookAhead {
   // look-ahead must end.
   enum class Pair { kNoRequest, kPushed, kEnd };
 
-  AxoFbMovableInterface* M(std::int32_t p) const { return MovableAt(b_, p); }
+  // A released slot left in the order keeps its requester's link but holds
+  // no command: no join is planned with it, and none adopted towards it.
+  AxoFbMovableInterface* M(std::int32_t p) const { return HoldsCommand(b_, p) ? MovableAt(b_, p) : nullptr; }
   Sequence* Back(std::int32_t p) const { return AxoFbMovableTransitionSequenceBackOpt(M(p)); }
   bool Buffered(std::int32_t p) const { return AxoFbMovableGetBufferMode(M(p)) == AXO_BUFFER_MODE_BUFFERED; }
   static bool Shared(Sequence* s) { return s != nullptr && s->shared.load(std::memory_order_acquire) != 0; }

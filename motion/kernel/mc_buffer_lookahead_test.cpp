@@ -468,6 +468,25 @@ TEST_F(LookAheadBench, AReplacedRequestHandsItsPairBack) {
   Verify(samples_, "replaced request");
 }
 
+// A command released while it waits leaves its slot in the order until
+// the order reaches it: no join is planned with it any more, and the
+// running command keeps its own end instead of blending towards it.
+TEST_F(LookAheadBench, NoJoinIsPlannedWithAReleasedCommand) {
+  Line(10, 0, AXO_BUFFER_MODE_BUFFERED);
+  Line(10, 10, AXO_BUFFER_MODE_BLENDING_LOW, 3, 2);
+  Cycle();
+  ASSERT_EQ(Find(kAxoBlendRequestMessage, Base(0)).size(), 1u) << "the corner was asked";
+  AxoGroupReleaseCommandId(group_.Group(), R(1).Bufferable());
+  for (std::uint32_t k = 0; k < 20000 && R(0).goalCall.load() == 0 && !HasFatalFailure(); ++k) Cycle();
+  ASSERT_NE(R(0).goalCall.load(), 0u);
+  EXPECT_EQ(Find(kAxoBlendRequestMessage).size(), 1u) << "nothing asked after the release";
+  EXPECT_TRUE(Find(kAxoSequenceShortMessage, Base(0), "Applied").empty());
+  EXPECT_NEAR(samples_.back().p[0], 10, 1e-9) << "the first command ends at its own target";
+  EXPECT_NEAR(samples_.back().p[1], 0, 1e-9);
+  EXPECT_LT(Norm2(samples_.back().v), 1e-9) << "standing";
+  Verify(samples_, "released");
+}
+
 // A queued command whose seam speed the deceleration lowers below the plan
 // it adopted (its successor is changed to a crawl) is marked downgraded
 // once; the corner after it is validated, and the lowered plan is taken
