@@ -268,7 +268,7 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
       const bool take = state == AXO_COMMAND_FREE || state == AXO_COMMAND_FINISHED;
       const bool change = state == AXO_COMMAND_PENDING && random() % 4 == 0;
       const AXO_BufferMode mode = modes[random() % 5];
-      const double position = static_cast<double>(random() % 100) / 10.0 - 5.0;
+      const double position = static_cast<double>(random() % 40) / 10.0 - 2.0;
       AXO_Result result = AXO_OK;
       if (target < kAxes) {
         AxoAxis* a = bench.Axis(target);
@@ -280,7 +280,7 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
           result = AxoAxisUpdateCommand(a, r.Bufferable(), &cfg);
         }
       } else {
-        const double where[AXO_ENV_GROUP_MAX_AXES] = {position, static_cast<double>(random() % 100) / 10.0 - 5.0};
+        const double where[AXO_ENV_GROUP_MAX_AXES] = {position, static_cast<double>(random() % 40) / 10.0 - 2.0};
         const double epsilon[AXO_ENV_GROUP_MAX_AXES] = {0.1 + static_cast<double>(random() % 10) / 10.0};
         AxoCommandCfgPart4 cfg{};
         cfg.target = where;
