@@ -231,7 +231,13 @@ AXO_Result ValidateSmoothVelocity(AxoBlendRequest* request, AxoCommandTransition
       request->sequence->following == nullptr || request->transition == nullptr || request->kitHelper == nullptr) {
     return AXO_E_NULL_SMOOTH_ARGUMENT;
   }
-  if ((request->sequence->requestedBlending & kAxoBlendValidateVelocity) == 0) return AXO_OK;
+  std::uint32_t requested = 0;
+  {
+    // The cycle's invalidation clears the mask under the lock meanwhile.
+    const AxoSequenceLock lock(request->sequence, AxoSequenceLock::kLocked);
+    requested = request->sequence->requestedBlending;
+  }
+  if ((requested & kAxoBlendValidateVelocity) == 0) return AXO_OK;
   const AxoCommandTransitionData& second = *request->sequence->following;
   const AxoCommandTransitionData& unblended = *request->transition;
   const QelVector3R here = request->position;

@@ -1,9 +1,16 @@
 // Targets on x86-64: one corner blending request (two lines, the epsilon
 // search with validation over the buffer's optimiser) under 100 us; path
-// deceleration over 4 transitions under 20 us.
+// deceleration over 4 transitions under 20 us. Reported: a request's round
+// trip through the blend queue's worker, from its push to its result taken
+// over by the movable.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <thread>
+
+#include "kernel/mc_blend_request_queue.h"
 #include "kernel/mc_blending.h"
+#include "kernel/mc_fb_movable.h"
 #include "kernel/mc_path_velocity.h"
 #include "kernel/mc_sequence.h"
 #include "planning/path_data_processor.h"
@@ -89,5 +96,59 @@ void BM_PathDeceleration4(benchmark::State& state) {
   if (r != AXO_OK) state.SkipWithError("deceleration failed");
 }
 BENCHMARK(BM_PathDeceleration4);
+
+// The cycle's side of one corner: the request made and pushed, the wait
+// for the worker (spinning on the sequence's in-flight flag), and the
+// result taken over by a movable that does not run yet. The next command
+// alternates between two, so that every request starts afresh.
+void BM_RequestRoundTrip(benchmark::State& state) {
+  Seam seam;
+  AxoBlendRequestQueue* queue = nullptr;
+  AxoFbMovableInterface* movable = nullptr;
+  if (!seam.made || AxoBlendRequestQueueCreate(&queue, 5, 0) != 1 || AxoFbMovableCreate(&movable, 0.001) != AXO_OK) {
+    AxoBlendRequestQueueRelease(queue);
+    state.SkipWithError("no queue or movable");
+    return;
+  }
+  AxoFbMovableCfg cfg{};
+  cfg.targetPosition = {2, 0, 0};
+  cfg.velocityLimit = 1.0;
+  cfg.accelerationLimit = 4.0;
+  cfg.jerkLimit = 40.0;
+  cfg.transitionMode = 3;
+  cfg.transitionParameter = {0.2, 0, 0};
+  cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+  const AxoOverride factors{1.0, 1.0, 1.0};
+  AxoFbMovableInitialize(movable, AXO_BUFFER_MODE_BUFFERED, &cfg, &factors, nullptr, "cb_bench");
+  AxoCommandTransitionData next[2] = {Line({2, 2, 0}), Line({2, -2, 0})};
+  next[0].identity = 0x70ull << 32;
+  next[1].identity = 0x71ull << 32;
+  AxoForwardStateOfMotion forward{};
+  forward.valid = 1;
+  tagAxoCommandSharedTransitionSequence* b = AxoFbMovableTransitionSequenceBackOpt(movable);
+  auto inFlight = [b] {
+    const AxoSequenceLock lock(b, AxoSequenceLock::kLocked);
+    return b->inFlight != 0;
+  };
+  std::uint32_t k = 0;
+  std::uint32_t taken = kAxoAdoptTaken;
+  for (auto _ : state) {
+    AxoBlendRequest* request = nullptr;
+    if (AxoBlendRequestCreate(&forward, AxoFbMovableBaseTransition(movable), &next[k++ % 2],
+                              AXO_BUFFER_MODE_BLENDING_LOW, 0, kAxoBlendCorner, b, &seam.kit,
+                              &request) != kAxoBlendRequestMade) {
+      state.SkipWithError("no request");
+      break;
+    }
+    AxoBlendRequestQueuePush(queue, request);
+    while (inFlight()) std::this_thread::yield();
+    taken = AxoFbMovableApplyOptimizedSequence(movable);
+    if (taken != kAxoAdoptTaken) break;
+  }
+  if (taken != kAxoAdoptTaken) state.SkipWithError("the result was not taken over");
+  AxoBlendRequestQueueRelease(queue);
+  AxoFbMovableRelease(movable);
+}
+BENCHMARK(BM_RequestRoundTrip);
 
 }  // namespace

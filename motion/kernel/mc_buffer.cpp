@@ -8,11 +8,16 @@
 #include <cstring>
 #include <new>
 
-#include "motion_engine/planning/rml_geometry.h"
 #include "kernel/mc_axis.h"
+#include "kernel/mc_blend_request_queue.h"
+#include "message_ring/message_ring.h"
+#include "motion_engine/axo_timing.h"
+#include "motion_engine/planning/rml_geometry.h"
 #include "planning/path_data_processor.h"
 
 namespace {
+
+using Sequence = tagAxoCommandSharedTransitionSequence;
 
 bool Empty(std::int32_t entry) { return entry == kAxoOrderEmpty; }
 
@@ -126,7 +131,8 @@ void Select(AxoCommandBuffer* b) {
 
 // The buffer's parts, in the order Initialize makes them; the first failure
 // is the result and what was made stays for Uninitialize.
-AXO_Result Build(AxoCommandBuffer* b, double cycleTimeS, std::int32_t slots, std::uint8_t withLock) {
+AXO_Result Build(AxoCommandBuffer* b, double cycleTimeS, std::int32_t slots, std::int16_t priority,
+                 std::uint8_t withLock) {
   void* array = QelOsalMemAlloc(sizeof(AxoCommand*) * static_cast<std::uint32_t>(slots));
   if (array == nullptr) return AXO_E_NO_MEMORY;
   b->slots = static_cast<AxoCommand**>(array);
@@ -146,6 +152,13 @@ AXO_Result Build(AxoCommandBuffer* b, double cycleTimeS, std::int32_t slots, std
   for (std::int32_t p = 0; p < slots; ++p) b->order[p] = kAxoOrderEmpty;
   b->orderCapacity = slots;
 
+  // Without its worker the buffer would never blend, and nothing would say
+  // so.
+  if (AxoBlendRequestQueueCreate(&b->blendQueue, slots, priority) != 1) {
+    b->blendQueue = nullptr;
+    return AXO_E_NO_MEMORY;
+  }
+
   if (RML_CreateReflexxesHelper(&b->kitHelper, cycleTimeS) != AXO_OK) return AXO_E_NO_MEMORY;
   void* optimiser = QelOsalMemAlloc(sizeof(CPathDataProcessor));
   if (optimiser == nullptr) return AXO_E_NO_MEMORY;
@@ -161,7 +174,7 @@ AXO_Result Build(AxoCommandBuffer* b, double cycleTimeS, std::int32_t slots, std
 }  // namespace
 
 AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
-                                      std::uint32_t forwardCycles, std::int16_t, const char* name,
+                                      std::uint32_t forwardCycles, std::int16_t priority, const char* name,
                                       std::uint8_t withLock) {
   if (buffer == nullptr || name == nullptr) return AXO_E_NULL_ARGUMENT;
   if (commandSlots <= 0) return AXO_E_INVALID_VALUE;
@@ -186,7 +199,7 @@ AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTime
 
   AXO_Result result = AXO_E_NO_MEMORY;
   try {
-    result = Build(buffer, cycleTimeS, commandSlots + 1, withLock);
+    result = Build(buffer, cycleTimeS, commandSlots + 1, priority, withLock);
   } catch (const std::bad_alloc&) {
     result = AXO_E_NO_MEMORY;
   }
@@ -197,8 +210,9 @@ AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTime
 void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer) {
   if (buffer == nullptr) return;
   AxoCommandBuffer& b = *buffer;
-  // The look-ahead worker would go first, so that nothing uses the kit
-  // objects any more; none runs yet.
+  // The worker goes first (a request it runs ends), so that nothing uses the
+  // kit objects or the commands' sequences any more.
+  AxoBlendRequestQueueRelease(b.blendQueue);
   b.blendQueue = nullptr;
   AxoCmdProcessorCommonRelease(b.processor.current);
   AxoCmdProcessorCommonRelease(b.processor.standby);
@@ -375,18 +389,17 @@ void AxoCommandBufferProcess(AxoCommandBuffer* buffer) {
 void AxoCommandBufferCompute(AxoCommandBuffer* buffer) {
   if (buffer == nullptr) return;
   {
-    // The blocks' thread appends and releases under this lock; absorption
-    // compacts the same list.
+    // The blocks' thread appends, updates and releases under this lock;
+    // absorption compacts the same list and the look-ahead reads it and the
+    // commands' movables. The worker never takes it.
     const QelOsalHandle lock = buffer->lock != nullptr ? *buffer->lock : 0;
     QelOsalCSEnter(lock);
     AxoResolveRelativeCommands(buffer);
     AxoAbsorbBufferedCommands(buffer);
+    AxoOptimizeBufferedCommands(buffer);
     QelOsalCSLeave(lock);
   }
-  AxoOptimizeBufferedCommands(buffer);
 }
-
-void AxoOptimizeBufferedCommands(AxoCommandBuffer*) {}
 
 void AxoResolveRelativeCommands(AxoCommandBuffer* buffer) {
   if (buffer == nullptr || buffer->activePosition < 0) return;
@@ -683,6 +696,218 @@ std::int32_t InternalAxoTryToAbsorbCommand(AxoCommandBuffer* buffer, std::int32_
   }
   *spec = found;
   return 1;
+}
+
+namespace {
+
+// One look-ahead pass over a buffer's window.
+class LookAhead {
+ public:
+  explicit LookAhead(AxoCommandBuffer* b) : b_(b) {}
+
+  void Run();
+
+ private:
+  // How a pair came out: no request needed, a request pushed, or the
+  // look-ahead must end.
+  enum class Pair { kNoRequest, kPushed, kEnd };
+
+  // A released slot left in the order keeps its requester's link but holds
+  // no command: no join is planned with it, and none adopted towards it.
+  AxoFbMovableInterface* M(std::int32_t p) const { return HoldsCommand(b_, p) ? MovableAt(b_, p) : nullptr; }
+  Sequence* Back(std::int32_t p) const { return AxoFbMovableTransitionSequenceBackOpt(M(p)); }
+  bool Buffered(std::int32_t p) const { return AxoFbMovableGetBufferMode(M(p)) == AXO_BUFFER_MODE_BUFFERED; }
+  static bool Shared(Sequence* s) { return s != nullptr && s->shared.load(std::memory_order_acquire) != 0; }
+  static std::uint32_t Performed(Sequence* s) { return AxoCommandSharedTransitionSequenceGetPerformedBlending(s); }
+
+  // The forward state of the pair (prev, prev + 1): the executing
+  // trajectory's for the window's first pair, else a zeroed one at the end
+  // of the given command.
+  const AxoForwardStateOfMotion* Forward(std::int32_t prev, std::int32_t endOf) {
+    if (prev == w0_) return AxoFbMovableGetForwardStateOfMotion(M(prev), b_->forwardCycles);
+    zeroed_ = AxoForwardStateOfMotion{};
+    AxoFbMovableGetBackOptFinalStateOfMotion(M(endOf), &zeroed_.state);
+    return &zeroed_;
+  }
+  // The pair's following identity matches the next command's first
+  // back-optimised transition.
+  bool FollowsNext(std::int32_t prev) const {
+    const AxoCommandTransitionData* next = AxoFbMovableFirstBackOptTransition(M(prev + 1));
+    return next == nullptr ||
+           AxoCommandSharedTransitionSequenceGetFollowingIdentityId(Back(prev), 0) == next->identity;
+  }
+  Pair Request(std::int32_t prev, std::uint32_t requested, const AxoForwardStateOfMotion* forward);
+  // A failed request, once: "Invalid", then the error's text.
+  void ReportFailure(std::int32_t prev);
+  // -1: the look-ahead ends; else the position the deceleration starts at.
+  std::int32_t CornerPass();
+  // -1: the look-ahead ends; else the next position of the pair the
+  // acceleration starts with.
+  std::int32_t DecelerationPass(std::int32_t start);
+  void AccelerationPass(std::int32_t from, std::int32_t to);
+
+  AxoCommandBuffer* b_;
+  std::int32_t w0_ = 0;
+  std::int32_t kk_ = 0;
+  AxoForwardStateOfMotion zeroed_{};
+};
+
+void LookAhead::Run() {
+  const std::int32_t active = b_->activePosition;
+  if (active < 0 || b_->order == nullptr) return;
+  const std::int32_t limit = std::min({active + 4, b_->orderCount, b_->orderCapacity});
+  w0_ = active;
+  while (w0_ < limit && AxoFbMovableIsRelativityResolved(M(w0_)) == 0) ++w0_;
+  if (w0_ >= limit) return;
+  std::int32_t w1 = w0_ + 1;
+  while (w1 < limit && AxoFbMovableIsRelativityResolved(M(w1)) != 0) ++w1;
+  // Buffered commands at the end of the window have no join to plan.
+  kk_ = w0_;
+  for (std::int32_t p = w0_; p < w1; ++p) {
+    if (!Buffered(p)) kk_ = p + 1;
+  }
+  if (kk_ - w0_ < 2) return;
+
+  // Adoption: a pair whose worker finished is free again, and finished
+  // results are taken over from the front.
+  for (std::int32_t p = w0_; p < kk_; ++p) {
+    Sequence* s = Back(p);
+    if (!Shared(s)) continue;
+    const AxoSequenceLock lock(s, AxoSequenceLock::kLocked);
+    s->shared.store(s->inFlight, std::memory_order_release);
+  }
+  for (std::int32_t i = w0_; i < kk_; ++i) {
+    if (M(i + 1) == nullptr || Buffered(i + 1) || (Performed(Back(i)) & kAxoBlendPathAcceleration) != 0) {
+      if (AxoFbMovableApplyOptimizedSequence(M(i)) != kAxoAdoptTaken) break;
+    } else {
+      AxoCommandSharedTransitionSequenceResetPerformedBlending(Back(i + 1), kAxoBlendPathAcceleration);
+    }
+  }
+
+  const std::int32_t decelerationStart = CornerPass();
+  if (decelerationStart < 0) return;
+  const std::int32_t accelerationFrom = DecelerationPass(decelerationStart);
+  if (accelerationFrom < 0) return;
+  AccelerationPass(accelerationFrom, decelerationStart);
+}
+
+LookAhead::Pair LookAhead::Request(std::int32_t prev, std::uint32_t requested,
+                                   const AxoForwardStateOfMotion* forward) {
+  AxoFbMovableInterface* previous = M(prev);
+  AxoFbMovableInterface* next = M(prev + 1);
+  Sequence* s = Back(prev);
+  AxoBlendRequest* request = nullptr;
+  const std::uint32_t made = AxoBlendRequestCreate(
+      forward, AxoFbMovableBaseTransition(previous), AxoFbMovableFirstBackOptTransition(next),
+      AxoFbMovableGetBufferMode(next), Performed(Back(prev + 1)), requested, s, &b_->kitHelper, &request);
+  if (made == 1 || made == kAxoBlendRequestNothingToDo) return Pair::kNoRequest;
+  if (made != kAxoBlendRequestMade) return Pair::kEnd;
+  if (QelMessageBufferSeverity() >= (kAxoBlendRequestMessage & QEL_MESSAGE_SEVERITY_MASK)) {
+    std::uint64_t first = AxoCommandSharedTransitionSequenceGetFirstIdentityId(s, 0);
+    if (first == 0) first = request->transition->identity;
+    const std::uint64_t following = AxoCommandSharedTransitionSequenceGetFollowingIdentityId(s, 0);
+    AxoBlendRequestRecord record{};
+    record.elapsedCycles = AXO_TimingGetElapsedCycles();
+    record.firstHigh = static_cast<std::uint32_t>(first >> 32);
+    record.firstLow = static_cast<std::uint32_t>(first);
+    record.followingHigh = static_cast<std::uint32_t>(following >> 32);
+    record.followingLow = static_cast<std::uint32_t>(following);
+    {
+      const AxoSequenceLock lock(s, AxoSequenceLock::kLocked);
+      record.requested = s->requestedBlending;
+    }
+    record.requestId = request->id;
+    QelMessageBufferPost(b_->name, kAxoBlendRequestMessage, &record, sizeof record, 0);
+  }
+  AxoBlendRequestQueuePush(b_->blendQueue, request);
+  return Pair::kPushed;
+}
+
+void LookAhead::ReportFailure(std::int32_t prev) {
+  Sequence* s = Back(prev);
+  if (s == nullptr || (Performed(s) & kAxoBlendFailed) == 0) return;
+  const AXO_Result result = AxoCommandSharedTransitionSequenceGetProcessingResult(s);
+  if (result == AXO_OK || AxoCommandSharedTransitionSequenceGetProcessingResultAck(s) != 0) return;
+  AxoCommandSharedTransitionSequenceDumpSequenceShort(b_->name, s, "Invalid");
+  AxoCommandSharedTransitionSequenceDumpSequenceShort(b_->name, s, AXO_ErrorDescription(result));
+  AxoCommandSharedTransitionSequenceSetProcessingResultAck(s, 1);
+}
+
+std::int32_t LookAhead::CornerPass() {
+  bool tested = false;
+  for (std::int32_t i = w0_; i <= kk_ - 2; ++i) {
+    const std::uint32_t performed = Performed(Back(i));
+    if (tested || ((performed & (kAxoBlendPathDeceleration | kAxoBlendPathAcceleration)) != 0 &&
+                   AxoFbMovableIsOptimizationApplied(M(i)) == 0)) {
+      tested = true;
+      if ((performed & kAxoBlendCorner) == 0) return i > w0_ ? i : -1;
+    }
+    if (Buffered(i + 1)) {
+      ReportFailure(i);
+      continue;
+    }
+    if (M(i) == nullptr || M(i + 1) == nullptr || Shared(Back(i)) || Shared(Back(i + 1))) return -1;
+    std::uint32_t requested = kAxoBlendCorner;
+    if (i > w0_ && (Performed(Back(i - 1)) & kAxoBlendDowngraded) != 0) requested |= kAxoBlendValidateVelocity;
+    if (!(FollowsNext(i) && (requested & ~performed) == 0)) {
+      const Pair pair = Request(i, requested, Forward(i, i - 1));
+      if (pair != Pair::kNoRequest) return -1;
+    }
+    ReportFailure(i);
+  }
+  return kk_ - 1;
+}
+
+std::int32_t LookAhead::DecelerationPass(std::int32_t start) {
+  for (std::int32_t p = start; p >= w0_ + 1; --p) {
+    const std::int32_t prev = p - 1;
+    if (!Buffered(p)) {
+      if (M(prev) == nullptr || M(p) == nullptr || Shared(Back(prev)) || Shared(Back(p))) return -1;
+      const std::uint32_t requested =
+          prev == w0_ ? kAxoBlendPathDeceleration | kAxoBlendPathAcceleration : kAxoBlendPathDeceleration;
+      if (!(FollowsNext(prev) && (requested & ~Performed(Back(prev))) == 0)) {
+        if (Request(prev, requested, Forward(prev, prev)) != Pair::kNoRequest) return -1;
+      }
+    }
+    ReportFailure(prev);
+    const std::uint32_t performed = Performed(Back(prev));
+    if ((performed & kAxoBlendPathAcceleration) != 0) return p;
+    // Once per deceleration result: a pair marked downgraded goes on, so
+    // that the acceleration pass completes it and the lowered plan is
+    // adopted. (Marking it again every cycle would end every look-ahead
+    // here.) A new deceleration drops the mark with the other bits.
+    if ((performed & kAxoBlendPathDeceleration) != 0 && (performed & kAxoBlendDowngraded) == 0) {
+      Sequence* executed = AxoFbMovableTransitionSequence(M(prev));
+      const AxoCommandTransitionData* backFirst = AxoCommandSharedTransitionSequenceFront(Back(prev));
+      const AxoCommandTransitionData* runFirst = AxoCommandSharedTransitionSequenceFront(executed);
+      const bool downgraded = executed == nullptr || backFirst == nullptr ||
+                              (runFirst != nullptr && Norm(backFirst->endVelocity) + kLimitTolerance <=
+                                                          Norm(runFirst->endVelocity));
+      if (downgraded) {
+        AxoCommandSharedTransitionSequenceDumpSequenceShort(b_->name, Back(prev), "Downgraded");
+        AxoCommandSharedTransitionSequenceSetPerformedBlending(Back(prev), kAxoBlendDowngraded);
+        return -1;
+      }
+    }
+  }
+  return w0_ + 1;
+}
+
+void LookAhead::AccelerationPass(std::int32_t from, std::int32_t to) {
+  for (std::int32_t p = from; p <= to; ++p) {
+    const std::int32_t prev = p - 1;
+    if (Buffered(p)) continue;
+    if (M(prev) == nullptr || M(p) == nullptr || Shared(Back(prev)) || Shared(Back(p))) return;
+    if ((Performed(Back(prev)) & kAxoBlendPathAcceleration) != 0 && FollowsNext(prev)) continue;
+    if (Request(prev, kAxoBlendPathAcceleration, Forward(prev, prev - 1)) != Pair::kNoRequest) return;
+  }
+}
+
+}  // namespace
+
+void AxoOptimizeBufferedCommands(AxoCommandBuffer* buffer) {
+  if (buffer == nullptr) return;
+  LookAhead(buffer).Run();
 }
 
 AxoFbMovableInterface* AxoActiveIndex2Movable(const AxoCommandBuffer* buffer, std::int32_t position) {

@@ -6,9 +6,11 @@
 // computes with (the kit helper and the corner optimiser).
 //
 // Threads and locks: the cycle thread calls Process (the environment's
-// Commit) and Compute; Process holds the buffer's lock for the whole call,
-// and Compute holds it while it resolves and absorbs (both rewrite the order
-// list, which the entry points change from the blocks' thread).
+// Commit) and Compute; both hold the buffer's lock for the whole call
+// (Compute's resolution, absorption and look-ahead rewrite or read the order
+// list and the movables, which the entry points change from the blocks'
+// thread). The look-ahead takes sequence locks under it; the blend worker
+// takes only sequence locks, never the buffer's.
 // Append, Update, SetOverride, Reset and ReleaseCommandId take no lock: the
 // entry points of mc_command.h take it around them. Initialize and
 // Uninitialize run between cycles (owner creation and release, the
@@ -50,7 +52,7 @@ struct AxoCommandBuffer {
   std::int32_t orderCapacity;   // slotCount
   std::int32_t* order;          // slot indexes in execution order, kAxoOrderEmpty for none
   std::int32_t absorptionStart;
-  AxoBlendRequestQueue* blendQueue;  // null: no look-ahead worker yet
+  AxoBlendRequestQueue* blendQueue;  // the look-ahead worker; null only while uninitialised
   tagAxoReflexxesHelper kitHelper;
   char name[64];  // "cb_<owner>"
   AxoTrajectoryProcessor processor;  // handed to every command's movable
@@ -68,12 +70,14 @@ struct AxoCommandBuffer {
 // the order list; the kit helper with an empty corner optimiser; the name
 // (cut to 63 characters); the processor pair; factors 1.0; with withLock a
 // lock "axo%03dG" numbered with the axes' counter. 257 a null buffer or
-// name, 1207 commandSlots not above 0, 258 when any part cannot be made
-// (what was made is freed and the buffer is left uninitialised).
+// name, 1207 commandSlots not above 0, 258 when any part cannot be made,
+// the blend queue with its worker (scheduled at priority) included (what
+// was made is freed and the buffer is left uninitialised).
 AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
                                       std::uint32_t forwardCycles, std::int16_t priority, const char* name,
                                       std::uint8_t withLock);
-// Frees what Initialize made; slot count 0, active position -1. Null or an
+// Frees what Initialize made, the blend queue first (its worker is joined
+// after the request it runs); slot count 0, active position -1. Null or an
 // uninitialised buffer does nothing.
 void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer);
 // Every slot Free (no adapter is called), the order list emptied.
@@ -101,9 +105,9 @@ void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable*
 // step of the active command from the owner's state, the set-point to the
 // owner.
 void AxoCommandBufferProcess(AxoCommandBuffer* buffer);
-// The look-ahead, once per cycle after Process: resolution of relative
-// targets and absorption under the buffer's lock, then blending (not built
-// yet: nothing).
+// The look-ahead, once per cycle after Process, under the buffer's lock:
+// resolution of relative targets, absorption, then blending. Allocates
+// at most the one blend request it pushes.
 void AxoCommandBufferCompute(AxoCommandBuffer* buffer);
 
 // ---- Resolution and absorption (the caller holds the buffer's lock) ----
@@ -120,7 +124,18 @@ void AxoResolveRelativeCommands(AxoCommandBuffer* buffer);
 // absorbed (the run closes before it). Nothing when the active position is
 // -1.
 void AxoAbsorbBufferedCommands(AxoCommandBuffer* buffer);
-// Blending of neighbouring commands: not built yet, nothing.
+// Blending of neighbouring commands over a window of at most four positions
+// from the active one (Buffered commands at its end dropped): finished
+// worker results are adopted from the front; then a corner pass forward, a
+// path-deceleration pass backward and a path-acceleration pass forward look
+// for the first pair whose planning is missing or out of date. At most one
+// request is made and pushed per call, announced by 0x60000151; a pair
+// whose request is in flight ends the walk. A failed result is reported
+// once (two 0x60000152 records, "Invalid" and the error's text); a
+// deceleration that lowered the seam speed of a command's adopted plan marks
+// it downgraded once (0x200, "Downgraded") so that the next corner is
+// validated.
+// Nothing when the active position is -1.
 void AxoOptimizeBufferedCommands(AxoCommandBuffer* buffer);
 
 // Shape of a merged run: movement type 1 line, 2 arc through auxPoint.

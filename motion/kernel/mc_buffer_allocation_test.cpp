@@ -1,16 +1,25 @@
 // Memory of command buffers: every failed allocation of Initialize (host
 // blocks, the kit's and the processors' heap objects, the lock's section)
 // gives 258 and leaves nothing made; commands running, queued, updated and
-// released over 10,000 cycles allocate nothing.
+// released over 10,000 cycles allocate nothing; a blended run of 2,000
+// cycles allocates only the blend requests that Compute pushes, never in
+// Process.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "axis_bench.h"
 #include "command_bench.h"
 #include "host_os/qel_osal.h"
+#include "cycle_runner/qel_cycle_proc.h"
+#include "kernel/mc_blend_request_queue.h"
 #include "kernel/mc_buffer.h"
+#include "kernel_bench.h"
+#include "motion_engine/axo_env.h"
 #include "qel_test_support/counting_allocator.h"
 
 namespace Qel::Axo::Test {
@@ -54,9 +63,16 @@ TEST(BufferAllocation, EveryFailedAllocationOfInitializeGives258AndHoldsNothing)
        [] { QelOsalTestFailNextAllocations(0); }},
       {"heap object", heapObjects, [](std::uint32_t skip) { qel_test::FailAllocationAfter(skip); },
        [] { qel_test::StopFailingAllocations(); }},
-      {"host section of the lock", 1,
+      {"host section (the blend queue's guard, the lock)", 2,
        [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, skip); },
        [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_SECTION, QEL_OSAL_TEST_DISARM); }},
+      // Without its worker the buffer would silently never blend.
+      {"host event of the blend queue", 2,
+       [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_EVENT, skip); },
+       [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_EVENT, QEL_OSAL_TEST_DISARM); }},
+      {"blend worker thread", 1,
+       [](std::uint32_t skip) { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_THREAD, skip); },
+       [] { QelOsalTestFailCreationAfter(QEL_OSAL_TEST_THREAD, QEL_OSAL_TEST_DISARM); }},
   };
   for (const Case& c : cases) {
     for (std::uint32_t skip = 0; skip <= c.made; ++skip) {
@@ -138,6 +154,112 @@ TEST(BufferAllocation, CommandsRunningOverTenThousandCyclesAllocateNothing) {
     EXPECT_EQ(bench.Axis(i)->errorId, AXO_OK) << i;
     EXPECT_GT(running[i].processes.load() + queued[i].processes.load(), 5000u) << i << ": commands ran";
   }
+}
+
+// Counts the allocations (host blocks and heap objects, any thread) made
+// during one cycle's Commit, where the buffers' Process runs, and from its
+// end to the end of the cycle, where Compute runs.
+class PhaseCounter {
+ public:
+  static void CommitStart(QelCycleSubscriberInterface* s) { From(s)->Mark(); }
+  static void CommitDone(QelCycleSubscriberInterface* s) {
+    PhaseCounter* c = From(s);
+    c->inCommit += c->SinceMark();
+    c->Mark();
+  }
+  // After the cycle: what its Compute allocated.
+  std::uint64_t ComputeAllocations() const { return SinceMark(); }
+
+  QelCycleSubscriberInterface hooks{nullptr, nullptr, CommitStart, CommitDone};  // first: the hooks find the counter
+  std::uint64_t inCommit = 0;
+
+ private:
+  static PhaseCounter* From(QelCycleSubscriberInterface* s) { return reinterpret_cast<PhaseCounter*>(s); }
+  void Mark() {
+    QelOsalTestMarkAllocations();
+    heapMark_ = qel_test::AllocationCount();
+  }
+  std::uint64_t SinceMark() const { return QelOsalTestAllocationsSinceMark() + (qel_test::AllocationCount() - heapMark_); }
+  std::size_t heapMark_ = 0;
+};
+
+TEST(BufferAllocation, ABlendedRunAllocatesOnlyTheRequestsComputePushes) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 2;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  for (std::uint32_t i = 0; i < config.axes; ++i) {
+    bench.Axis(i)->driveOutput.targetPower.value = 1;
+    bench.Axis(i)->enablePositive = bench.Axis(i)->enableNegative = 1;
+  }
+  ASSERT_EQ(bench.Step(2), 0u);
+  BenchGroup group;
+  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(0), bench.Axis(1)}), 0u);
+  // Blocks that queue a zig-zag of blended lines again as their lines end.
+  std::vector<std::unique_ptr<TestRequester>> blocks;
+  for (int k = 0; k < 6; ++k) blocks.push_back(std::make_unique<TestRequester>(bench.Env()));
+  int lines = 0;
+  auto queue = [&](TestRequester& r) {
+    const double target[AXO_ENV_GROUP_MAX_AXES] = {2.0 * (lines + 1), ((lines + 1) % 2) * 2.0};
+    const double aux[AXO_ENV_GROUP_MAX_AXES] = {};
+    const double epsilon[AXO_ENV_GROUP_MAX_AXES] = {0.5};
+    AxoCommandCfgPart4 cfg{};
+    cfg.target = target;
+    cfg.auxPoint = aux;
+    cfg.velocityLimit = 10;
+    cfg.accelerationLimit = 100;
+    cfg.jerkLimit = 1000;
+    cfg.transitionMode = 3;
+    cfg.transitionParameter = epsilon;
+    cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+    r.Clear();
+    if (AxoGroupAppendCommand(group.Group(), r.Bufferable(),
+                              lines == 0 ? AXO_BUFFER_MODE_BUFFERED : AXO_BUFFER_MODE_BLENDING_LOW,
+                              AXO_FB_POLICY_NORMAL, &cfg) == AXO_OK) {
+      ++lines;
+    }
+  };
+  for (auto& r : blocks) queue(*r);
+  KernelBench::Messages();
+
+  PhaseCounter counter;
+  QelCycleProcEntity* cycle = AXO_EnvToCycleProc(bench.Env());
+  ASSERT_EQ(QelCycleProcSubscribe(cycle, &counter.hooks), QEL_CYCLE_PROC_OK);
+  std::uint64_t pushes = 0;
+  std::uint64_t inCompute = 0;
+  for (std::uint32_t k = 0; k < 2000; ++k) {
+    ASSERT_EQ(bench.Step(1), 0u);
+    const std::uint64_t allocated = counter.ComputeAllocations();
+    std::uint64_t pushed = 0;
+    for (const QelMessageRecord& m : KernelBench::Messages()) pushed += m.code == kAxoBlendRequestMessage ? 1 : 0;
+    ASSERT_LE(allocated, pushed) << "cycle " << k << ": Compute allocates only the request it pushes";
+    ASSERT_LE(pushed, 1u) << "cycle " << k;
+    pushes += pushed;
+    inCompute += allocated;
+    ASSERT_TRUE(WaitWorkerIdle(group.Buffer())) << "the worker did not go idle within 1 s";
+    for (auto& r : blocks) {
+      const std::uint32_t id = r->CommandId();
+      if (r->goalCall.load() == 0 || id == AXO_COMMAND_ID_NONE ||
+          group.Buffer()->slots[id]->state != AXO_COMMAND_FINISHED) {
+        continue;
+      }
+      AxoGroupReleaseCommandId(group.Group(), r->Bufferable());
+      queue(*r);
+    }
+  }
+  EXPECT_EQ(QelCycleProcUnsubscribe(cycle, &counter.hooks), QEL_CYCLE_PROC_OK);
+  EXPECT_EQ(counter.inCommit, 0u) << "Process allocates nothing";
+  EXPECT_LE(inCompute, pushes);
+  EXPECT_GE(lines, 8) << "lines ended and were queued again";
+  EXPECT_GE(pushes, 8u) << "requests were made";
+  std::printf("2,000 blended cycles: %d lines, %llu requests pushed, %llu allocations in Compute\n", lines,
+              static_cast<unsigned long long>(pushes), static_cast<unsigned long long>(inCompute));
+  for (auto& r : blocks) {
+    EXPECT_EQ(r->errors.load(), 0u);
+    AxoGroupReleaseCommandId(group.Group(), r->Bufferable());
+  }
+  group.Release();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Targets: AxoCommandBufferProcess of one axis with a running line under
 // 2 us per cycle; AxoAxisAttachCommand (a requester queueing again) under
-// 1 us; AxoCommandBufferCompute merging 16 queued moves under 10 us; on
-// x86-64.
+// 1 us; AxoCommandBufferCompute merging 16 queued moves under 10 us; the
+// look-ahead pass of a group's Compute over a running line and 4 queued
+// blended lines, all planned, under 10 us; on x86-64.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,7 +10,10 @@
 
 #include "axis_bench.h"
 #include "command_bench.h"
+#include "kernel/mc_blend_request_queue.h"
 #include "kernel/mc_buffer.h"
+#include "kernel/mc_command.h"
+#include "kernel_bench.h"
 
 namespace {
 
@@ -123,5 +127,60 @@ void BM_ComputeAbsorbs16(benchmark::State& state) {
   AxoCommandBufferUninitialize(&buffer);
 }
 BENCHMARK(BM_ComputeAbsorbs16);
+
+// The look-ahead of every cycle while a group runs a line and 4 blended
+// lines wait behind it: results adopted, every pair up to date, nothing to
+// push (the worker is not part of it).
+void BM_LookAheadPass(benchmark::State& state) {
+  AxisBench bench;
+  Qel::Axo::Test::AxisBenchConfig config;
+  config.axes = 2;
+  config.bufferLocks = 1;
+  Qel::Axo::Test::BenchGroup group;
+  bool made = bench.Start(config) == 0;
+  for (std::uint32_t i = 0; made && i < config.axes; ++i) {
+    bench.Axis(i)->driveOutput.targetPower.value = 1;
+    bench.Axis(i)->enablePositive = bench.Axis(i)->enableNegative = 1;
+  }
+  made = made && bench.Step(2) == 0 && group.Make(bench.Env(), {bench.Axis(0), bench.Axis(1)}) == 0;
+  std::vector<std::unique_ptr<TestRequester>> r;
+  for (int k = 0; made && k < 5; ++k) {
+    r.push_back(std::make_unique<TestRequester>(bench.Env()));
+    const double target[AXO_ENV_GROUP_MAX_AXES] = {100.0 * (k + 1), (k % 2) * 50.0};
+    const double aux[AXO_ENV_GROUP_MAX_AXES] = {};
+    const double epsilon[AXO_ENV_GROUP_MAX_AXES] = {1.0};
+    AxoCommandCfgPart4 cfg{};
+    cfg.target = target;
+    cfg.auxPoint = aux;
+    cfg.velocityLimit = 10;
+    cfg.accelerationLimit = 100;
+    cfg.jerkLimit = 1000;
+    cfg.transitionMode = 3;
+    cfg.transitionParameter = epsilon;
+    cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+    made = AxoGroupAppendCommand(group.Group(), r.back()->Bufferable(),
+                                 k == 0 ? AXO_BUFFER_MODE_BUFFERED : AXO_BUFFER_MODE_BLENDING_LOW,
+                                 AXO_FB_POLICY_NORMAL, &cfg) == AXO_OK;
+  }
+  // Planned and adopted: step, wait idle, until the look-ahead asks nothing.
+  for (int k = 0; made && k < 30; ++k) made = bench.Step(1) == 0 && Qel::Axo::Test::WaitWorkerIdle(group.Buffer());
+  Qel::Axo::Test::KernelBench::Messages();
+  AxoCommandBuffer* const buffer = group.Buffer();
+  if (!made || buffer->activePosition != 0 || buffer->orderCount != 5) {
+    state.SkipWithError("the group's lines were not queued and planned");
+  } else {
+    const Qel::Axo::Test::HoldBuffer hold(buffer);
+    for (auto _ : state) AxoOptimizeBufferedCommands(buffer);
+    for (const QelMessageRecord& m : Qel::Axo::Test::KernelBench::Messages()) {
+      if (m.code == kAxoBlendRequestMessage) {
+        state.SkipWithError("a request was pushed: not the planned state");
+        break;
+      }
+    }
+  }
+  for (auto& q : r) AxoGroupReleaseCommandId(group.Group(), q->Bufferable());
+  group.Release();
+}
+BENCHMARK(BM_LookAheadPass);
 
 }  // namespace

@@ -3,10 +3,13 @@
 // random stream: every entry point and Process meet under the buffer's lock,
 // so ThreadSanitizer sees no race, nothing deadlocks, and once the stream
 // stops every command ends (Finished, or Error when it failed or was
-// aborted).
+// aborted). The same with blended streams and the buffers' blend workers
+// running free: every command finishes and no request holds a sequence.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <thread>
@@ -14,7 +17,10 @@
 
 #include "axis_bench.h"
 #include "command_bench.h"
+#include "kernel/mc_blend_request_queue.h"
 #include "kernel/mc_buffer.h"
+#include "kernel_bench.h"
+#include "message_ring/message_ring.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -194,6 +200,145 @@ TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
     EXPECT_GT(absorbedCalls, 0u) << "commands ran through their absorber";
   }
   for (const auto& q : r) AxoAxisDetachCommand(a, q->Bufferable());
+  bench.Stop();
+}
+
+// The blended stream's length: short in the suite; QEL_BLEND_SOAK_MS asks
+// for a longer soak (10,000 for the full one).
+std::chrono::milliseconds BlendSoak() {
+  const char* ms = std::getenv("QEL_BLEND_SOAK_MS");
+  return std::chrono::milliseconds(ms != nullptr ? std::atol(ms) : 300);
+}
+
+// Four axes and a group on the 1 ms cycle; the blocks' thread keeps each
+// requester's command queued with a random blending mode (and sometimes
+// changes a waiting one) and takes back those that finished. The look-ahead
+// pushes requests and the five workers run them as they come.
+TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = kAxes + 2;  // the last two are the group's members
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  for (std::uint32_t i = 0; i < config.axes; ++i) {
+    AxoAxis* a = bench.Axis(i);
+    AxoAxisLockGuard lock(a);
+    a->driveOutput.targetPower.value = 1;
+    a->enablePositive = a->enableNegative = 1;
+  }
+  BenchGroup group;
+  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(kAxes), bench.Axis(kAxes + 1)}), 0u);
+  std::vector<AxoCommandBuffer*> buffers;
+  for (std::uint32_t i = 0; i < kAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
+  buffers.push_back(group.Buffer());
+
+  std::vector<std::unique_ptr<TestRequester>> requesters;
+  for (std::uint32_t k = 0; k < (kAxes + 1) * kRequesters; ++k) {
+    requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
+  }
+  unsigned queued = 0;
+  unsigned unexpected = 0;
+  std::thread blocks([&] {
+    std::mt19937 random(59);
+    const AXO_BufferMode modes[] = {AXO_BUFFER_MODE_BUFFERED, AXO_BUFFER_MODE_BLENDING_LOW,
+                                    AXO_BUFFER_MODE_BLENDING_PREVIOUS, AXO_BUFFER_MODE_BLENDING_NEXT,
+                                    AXO_BUFFER_MODE_BLENDING_HIGH};
+    const double aux[AXO_ENV_GROUP_MAX_AXES] = {};
+    const auto end = std::chrono::steady_clock::now() + BlendSoak();
+    while (std::chrono::steady_clock::now() < end) {
+      const std::uint32_t target = random() % (kAxes + 1);
+      TestRequester& r = *requesters[target * kRequesters + random() % kRequesters];
+      AxoCommandBuffer* b = buffers[target];
+      std::uint32_t state = AXO_COMMAND_FREE;
+      {
+        HoldBuffer hold(b);
+        if (r.CommandId() != AXO_COMMAND_ID_NONE) state = b->slots[r.CommandId()]->state;
+      }
+      const bool take = state == AXO_COMMAND_FREE || state == AXO_COMMAND_FINISHED;
+      const bool change = state == AXO_COMMAND_PENDING && random() % 4 == 0;
+      const AXO_BufferMode mode = modes[random() % 5];
+      const double position = static_cast<double>(random() % 40) / 10.0 - 2.0;
+      AXO_Result result = AXO_OK;
+      if (target < kAxes) {
+        AxoAxis* a = bench.Axis(target);
+        const AxoCommandCfgPart1 cfg = MoveTo(position, 20 + random() % 60);
+        if (take) {
+          AxoAxisDetachCommand(a, r.Bufferable());
+          result = AxoAxisAttachCommand(a, r.Bufferable(), mode, AXO_FB_POLICY_NORMAL, &cfg);
+        } else if (change) {
+          result = AxoAxisUpdateCommand(a, r.Bufferable(), &cfg);
+        }
+      } else {
+        const double where[AXO_ENV_GROUP_MAX_AXES] = {position, static_cast<double>(random() % 40) / 10.0 - 2.0};
+        const double epsilon[AXO_ENV_GROUP_MAX_AXES] = {0.1 + static_cast<double>(random() % 10) / 10.0};
+        AxoCommandCfgPart4 cfg{};
+        cfg.target = where;
+        cfg.auxPoint = aux;
+        cfg.velocityLimit = 30;
+        cfg.accelerationLimit = 300;
+        cfg.jerkLimit = 3000;
+        cfg.transitionMode = 3;
+        cfg.transitionParameter = epsilon;
+        cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+        if (take) {
+          AxoGroupReleaseCommandId(group.Group(), r.Bufferable());
+          result = AxoGroupAppendCommand(group.Group(), r.Bufferable(), mode, AXO_FB_POLICY_NORMAL, &cfg);
+        } else if (change) {
+          result = AxoGroupUpdateCommand(group.Group(), r.Bufferable(), &cfg);
+        }
+      }
+      if (take && result == AXO_OK) ++queued;
+      if (result != AXO_OK && result != AXO_E_NO_COMMAND_SLOT && result != AXO_E_COMMAND_NOT_ACTIVE) ++unexpected;
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+    }
+  });
+  blocks.join();
+  EXPECT_EQ(unexpected, 0u);
+  EXPECT_GT(queued, 10u);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool idle = false;
+  while (!idle && std::chrono::steady_clock::now() < deadline) {
+    idle = true;
+    for (const AxoCommandBuffer* b : buffers) idle = idle && Idle(b);
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(idle) << "every command ends";
+  for (const auto& r : requesters) EXPECT_EQ(r->errors.load(), 0u) << "and finishes";
+  // Once the last worker is idle, no request holds a sequence.
+  for (const AxoCommandBuffer* b : buffers) {
+    HoldBuffer hold(b);
+    EXPECT_TRUE(WaitWorkerIdle(b));
+  }
+  // The shared flag is the look-ahead's copy of the in-flight flag, taken
+  // in each pass over the window: a command that finished before its last
+  // request ended leaves it set until its requester's next command enters a
+  // window (whose first pass frees it). Counted, not required to be 0.
+  unsigned shared = 0;
+  for (const auto& r : requesters) {
+    tagAxoCommandSharedTransitionSequence* s = &r->Bufferable()->movable->backOptimised;
+    const AxoSequenceLock lock(s, AxoSequenceLock::kLocked);
+    EXPECT_EQ(s->requestId.load(), 0u);
+    EXPECT_EQ(s->inFlight, 0);
+    shared += s->shared.load();
+  }
+  unsigned requests = 0;
+  for (const QelMessageRecord& m : KernelBench::Messages()) requests += m.code == kAxoBlendRequestMessage ? 1 : 0;
+  EXPECT_GT(requests, 0u) << "the look-ahead asked its workers";
+  std::printf("blended soak: %u commands queued, %u requests seen, %u shared flags left\n", queued, requests,
+              shared);
+
+  for (std::uint32_t k = 0; k < requesters.size(); ++k) {
+    const std::uint32_t target = k / kRequesters;
+    if (target < kAxes) {
+      AxoAxisDetachCommand(bench.Axis(target), requesters[k]->Bufferable());
+    } else {
+      AxoGroupReleaseCommandId(group.Group(), requesters[k]->Bufferable());
+    }
+  }
+  group.Release();
   bench.Stop();
 }
 

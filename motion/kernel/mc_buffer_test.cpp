@@ -10,6 +10,7 @@
 
 #include "axis_bench.h"
 #include "command_bench.h"
+#include "kernel/mc_blend_request_queue.h"
 #include "kernel/mc_buffer.h"
 #include "kernel/mc_command.h"
 #include "transition_test_support.h"
@@ -68,8 +69,10 @@ TEST_F(Buffers, InitializeRefusals) {
   EXPECT_NE(b.kitHelper.kit, nullptr);
   EXPECT_NE(b.kitHelper.cornerOptimizer, nullptr);
   EXPECT_NE(b.processor.current, nullptr);
-  EXPECT_EQ(b.blendQueue, nullptr) << "no look-ahead worker yet";
+  ASSERT_NE(b.blendQueue, nullptr) << "the look-ahead worker";
+  EXPECT_EQ(b.blendQueue->capacity, b.orderCapacity);
   AxoCommandBufferUninitialize(&b);
+  EXPECT_EQ(b.blendQueue, nullptr);
   EXPECT_EQ(b.slotCount, 0);
   EXPECT_EQ(b.lock, nullptr);
   AxoCommandBufferUninitialize(&b);  // twice is harmless

@@ -27,16 +27,16 @@ TEST(SequenceRelease, UninitializeWaitsUntilTheWorkerLetsGo) {
     const char* text;
     std::uint32_t requestId;
     bool items;
+    std::uint8_t inFlight;
     bool waits;
-    bool underLock;  // how the worker lets go
   };
   const Case cases[] = {
-      {"request attached to a filled sequence", 5, true, true, true},
-      // A request destroyed while it waits in the queue clears the id
-      // without the sequence's lock.
-      {"request id cleared without the lock", 5, true, true, false},
-      {"request attached to an empty sequence", 5, false, false, true},
-      {"no request", 0, true, false, true},
+      {"request attached to a filled sequence", 5, true, 1, true},
+      // The look-ahead asks for a seam on an empty back-optimised sequence:
+      // the worker still reads it.
+      {"request pending on an empty sequence", 5, false, 1, true},
+      {"invalidated while in flight", 0, true, 1, true},
+      {"no request", 0, true, 0, false},
   };
   for (const Case& c : cases) {
     Sequence s;
@@ -44,18 +44,13 @@ TEST(SequenceRelease, UninitializeWaitsUntilTheWorkerLetsGo) {
     if (c.items) FillTwo(&s, 3);
     s.requestId = c.requestId;
     s.shared = 1;
-    s.inFlight = 1;
+    s.inFlight = c.inFlight;
     std::atomic<bool> letGo{false};
     const std::uint64_t yields = QelOsalTestYieldCount();
-    // The worker lets go 10 ms later.
+    // The worker lets go 10 ms later, under the sequence's lock.
     std::thread worker([&s, &letGo, &c] {
       if (!c.waits) return;
       std::this_thread::sleep_for(10ms);
-      if (!c.underLock) {
-        letGo = true;
-        s.requestId = 0;
-        return;
-      }
       const AxoSequenceLock lock(&s, AxoSequenceLock::kLocked);
       s.inFlight = 0;
       letGo = true;
@@ -73,80 +68,6 @@ TEST(SequenceRelease, UninitializeWaitsUntilTheWorkerLetsGo) {
   }
 }
 
-// Whether op finishes while this thread holds the sequence's lock. An
-// operation that takes the lock gets 20 ms to show that it waits; one that
-// must not wait may take up to 5 s.
-bool FinishesWhileHeld(Sequence* s, const std::function<void()>& op, bool expectWait) {
-  QelOsalCSEnter(s->lock);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    op();
-    done = true;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + (expectWait ? 20ms : 5s);
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  const bool finished = done;
-  QelOsalCSLeave(s->lock);
-  t.join();
-  return finished;
-}
-
-TEST(SequenceLocking, LockedGuardedAndPlainForms) {
-  enum Form { kPlain, kGuarded, kLocked };
-  Sequence s;
-  Sequence other;
-  ASSERT_EQ(AxoCommandSharedTransitionSequenceInitialize(&s, 1), AXO_OK);
-  ASSERT_EQ(AxoCommandSharedTransitionSequenceInitialize(&other, 0), AXO_OK);
-  struct Case {
-    const char* text;
-    Form form;
-    std::function<void()> op;
-  };
-  const AxoCommandTransitionData line = LineTo({3, 0, 0});
-  const Case cases[] = {
-      {"GetFirstIdentityId", kGuarded, [&] { AxoCommandSharedTransitionSequenceGetFirstIdentityId(&s, 1); }},
-      {"GetProcessingResult", kGuarded, [&] { AxoCommandSharedTransitionSequenceGetProcessingResult(&s); }},
-      {"SetProcessingResultAck", kGuarded, [&] { AxoCommandSharedTransitionSequenceSetProcessingResultAck(&s, 1); }},
-      {"GetProcessingResultAck", kGuarded, [&] { AxoCommandSharedTransitionSequenceGetProcessingResultAck(&s); }},
-      {"GetPerformedBlending", kGuarded, [&] { AxoCommandSharedTransitionSequenceGetPerformedBlending(&s); }},
-      {"SetPerformedBlending", kGuarded, [&] { AxoCommandSharedTransitionSequenceSetPerformedBlending(&s, 1); }},
-      {"ResetPerformedBlending", kGuarded, [&] { AxoCommandSharedTransitionSequenceResetPerformedBlending(&s, 1); }},
-      {"GetFollowingIdentityId", kLocked, [&] { AxoCommandSharedTransitionSequenceGetFollowingIdentityId(&s, 1); }},
-      {"Invalidate", kLocked, [&] { AxoCommandSharedTransitionSequenceInvalidate(&s); }},
-      {"CanBeOptimized", kLocked, [&] { AxoCommandSharedTransitionSequenceCanBeOptimized(&s); }},
-      {"GetSyncId", kLocked, [&] { AxoCommandSharedTransitionSequenceGetSyncId(&s); }},
-      {"GetSyncExecutionTime", kLocked, [&] { AxoCommandSharedTransitionSequenceGetSyncExecutionTime(&s); }},
-      {"SetProcessingResult", kLocked, [&] { AxoCommandSharedTransitionSequenceSetProcessingResult(&s, 1); }},
-      {"SwitchToNext", kLocked, [&] { AxoCommandSharedTransitionSequenceSwitchToNext(&s); }},
-      {"IsValid", kLocked, [&] { AxoCommandSharedTransitionSequenceIsValid(&s); }},
-      {"CopyTo from it", kLocked, [&] { AxoCommandSharedTransitionSequenceCopyTo(&s, &other); }},
-      {"CopyTo into it", kLocked, [&] { AxoCommandSharedTransitionSequenceCopyTo(&other, &s); }},
-      {"DumpSequenceShort", kLocked, [&] { AxoCommandSharedTransitionSequenceDumpSequenceShort("x", &s, "y"); }},
-      {"PushBack", kPlain, [&] { AxoCommandSharedTransitionSequencePushBack(&s, &line); }},
-      {"Clear", kPlain, [&] { AxoCommandSharedTransitionSequenceClear(&s); }},
-      {"UpdateIdentity", kPlain, [&] { AxoCommandSharedTransitionSequenceUpdateIdentity(&s); }},
-      {"BackupTargets", kPlain, [&] { AxoCommandSharedTransitionSequenceBackupTargets(&s); }},
-      {"RecoverTargets", kPlain, [&] { AxoCommandSharedTransitionSequenceRecoverTargets(&s); }},
-      {"Front, Back, At, Size", kPlain, [&] {
-         AxoCommandSharedTransitionSequenceFront(&s);
-         AxoCommandSharedTransitionSequenceBack(&s);
-         AxoCommandSharedTransitionSequenceAt(&s, 1);
-         AxoCommandSharedTransitionSequenceSize(&s);
-       }},
-  };
-  for (std::uint8_t shared : {0, 1}) {
-    for (const Case& c : cases) {
-      FillTwo(&s, 4);
-      FillTwo(&other, 5);
-      s.shared = shared;
-      const bool waits = c.form == kLocked || (c.form == kGuarded && shared != 0);
-      EXPECT_EQ(FinishesWhileHeld(&s, c.op, waits), !waits) << c.text << (shared ? ", shared" : ", not shared");
-    }
-  }
-  s.shared = 0;
-  AxoCommandSharedTransitionSequenceUninitialize(&s);
-  AxoCommandSharedTransitionSequenceUninitialize(&other);
-}
 
 TEST(MovableAndWorker, CycleAdoptsWhileTheWorkerWrites) {
   const QueuedLine line({100, 0, 0});

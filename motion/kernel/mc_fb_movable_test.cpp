@@ -810,10 +810,11 @@ TEST_F(Adoption, SwitchToBackup) {
   EXPECT_EQ(m_->backOptimised.performedBlending, 0x3u);
   EXPECT_EQ(m_->newTransition, 1);
 
-  // Without a valid backup every sequence is invalidated; an attached
-  // request keeps its items.
+  // Without a valid backup every sequence is invalidated; a request in
+  // flight keeps its items.
   m_->newTransition = 0;
   m_->backOptimised.requestId = 9;
+  m_->backOptimised.inFlight = 1;
   AxoFbMovableSwitchToBackup(m_);
   for (tagAxoCommandSharedTransitionSequence* s : {&m_->sequence, &m_->backup, &m_->backOptimised}) {
     EXPECT_FALSE(AxoCommandSharedTransitionSequenceIsValid(s));
@@ -821,6 +822,7 @@ TEST_F(Adoption, SwitchToBackup) {
   EXPECT_EQ(AxoCommandSharedTransitionSequenceSize(&m_->backOptimised), 2u);
   EXPECT_EQ(AxoCommandSharedTransitionSequenceSize(&m_->sequence), 0u);
   EXPECT_EQ(m_->newTransition, 0);
+  m_->backOptimised.inFlight = 0;  // the request let go
   AxoFbMovableSwitchToBackup(nullptr);
 }
 

@@ -202,8 +202,11 @@ AXO_Result InternalAxoProcessPathAcceleration(AxoBlendRequest* request) {
   tagAxoCommandSharedTransitionSequence* s = request->sequence;
   AxoCommandTransitionData* front = AxoCommandSharedTransitionSequenceFront(s);
   if (front == nullptr) return AXO_E_EMPTY_SEQUENCE;
+  // The sync id through its locked read: the cycle's invalidation clears it
+  // while the worker runs.
+  const std::uint8_t predict = AxoCommandSharedTransitionSequenceGetSyncId(s) == 0 ? 1 : 0;
   AXO_Result r = InternalAxoProcessTransitionAcceleration(request->position, request->velocity, request->acceleration,
-                                                          s->syncId == 0 ? 1 : 0, front, request->kitHelper);
+                                                          predict, front, request->kitHelper);
   const std::uint32_t size = AxoCommandSharedTransitionSequenceSize(s);
   for (std::uint32_t k = 1; k < size && r == AXO_OK; ++k) {
     AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, s->begin + k);

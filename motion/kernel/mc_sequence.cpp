@@ -130,9 +130,10 @@ void AxoCommandSharedTransitionSequenceUninitialize(Sequence* s) {
   if (s == nullptr) return;
   const QelOsalHandle lock = s->lock;
   QelOsalCSEnter(lock);
-  // The blend worker still holds the sequence; it clears the request id when
-  // it lets go (every request does).
-  while (s->requestId.load(std::memory_order_acquire) != 0 && SizeOf(s) != 0) {
+  // A blend request still holds the sequence (pending in its queue or
+  // running, the sequence empty or not): every request clears the in-flight
+  // flag when it ends, run or not.
+  while (s->inFlight != 0 || (s->requestId.load(std::memory_order_acquire) != 0 && SizeOf(s) != 0)) {
     QelOsalCSLeave(lock);
     QelOsalSleep(0);
     QelOsalCSEnter(lock);
@@ -160,8 +161,10 @@ std::uint64_t AxoCommandSharedTransitionSequenceGetFollowingIdentityId(Sequence*
 void AxoCommandSharedTransitionSequenceInvalidate(Sequence* s) {
   if (s == nullptr) return;
   const AxoSequenceLock guard(s, AxoSequenceLock::kLocked);
-  // Items a request works on stay: the worker may still be reading them.
-  if (s->requestId.load(std::memory_order_relaxed) == 0 || SizeOf(s) == 0) AxoCommandSharedTransitionSequenceClear(s);
+  // While a request holds the sequence its items are the worker's: it reads
+  // and appends them without the lock, so they (and their count) stay until
+  // it lets go. Current -1 marks them invalid meanwhile.
+  if (s->inFlight == 0) AxoCommandSharedTransitionSequenceClear(s);
   s->requestId.store(0, std::memory_order_release);
   if (s->following != nullptr) s->following->identity = 0;
   s->identityWord = 0;

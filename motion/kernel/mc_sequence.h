@@ -35,6 +35,7 @@ inline constexpr std::uint32_t kAxoBlendCorner = 0x1;
 inline constexpr std::uint32_t kAxoBlendPathDeceleration = 0x2;
 inline constexpr std::uint32_t kAxoBlendPathAcceleration = 0x4;
 inline constexpr std::uint32_t kAxoBlendValidateVelocity = 0x100;
+inline constexpr std::uint32_t kAxoBlendDowngraded = 0x200;  // the look-ahead lowered the seam speed
 inline constexpr std::uint32_t kAxoBlendFailed = 0x8000;
 
 inline constexpr std::uint32_t kAxoSequenceCapacity = 16;
@@ -114,9 +115,10 @@ AXO_Result AxoCommandSharedTransitionSequenceInitialize(tagAxoCommandSharedTrans
 // the axes' "axo%03uG".
 inline constexpr std::size_t kAxoSequenceLockNameSize = 21;
 void AxoCommandSharedTransitionSequenceLockName(std::uint8_t number, char (&name)[kAxoSequenceLockNameSize]);
-// Waits, polling with QelOsalSleep(0), while a request is attached to a
-// non-empty sequence (the blend worker clears the request id when it lets
-// go), then frees what Initialize made and ends the lock. Null: nothing.
+// Waits, polling with QelOsalSleep(0), while a blend request holds the
+// sequence (in flight, or attached to a non-empty sequence; every request
+// clears both when it ends, run or not), then frees what Initialize made and
+// ends the lock. Null: nothing.
 void AxoCommandSharedTransitionSequenceUninitialize(tagAxoCommandSharedTransitionSequence* s);
 // Drops every item; begin = end = 0. No lock.
 void AxoCommandSharedTransitionSequenceClear(tagAxoCommandSharedTransitionSequence* s);
@@ -130,8 +132,9 @@ std::uint64_t AxoCommandSharedTransitionSequenceGetFirstIdentityId(tagAxoCommand
 // Locked. Identity of the following transition, with the same rule.
 std::uint64_t AxoCommandSharedTransitionSequenceGetFollowingIdentityId(tagAxoCommandSharedTransitionSequence* s,
                                                                        std::uint8_t onlyValid);
-// Locked. Drops the items unless a request is attached to a non-empty
-// sequence, then detaches the request and clears current (-1), the following
+// Locked. Drops the items unless a blend request holds the sequence (in
+// flight: the worker writes them without the lock), then detaches the
+// request and clears current (-1), the following
 // identity, the identity word, both masks, the result, its acknowledgement
 // and the sync values. Buffer mode and both flags stay.
 void AxoCommandSharedTransitionSequenceInvalidate(tagAxoCommandSharedTransitionSequence* s);

@@ -183,13 +183,19 @@ TEST_F(Sequences, UpdateIdentityKeepsTheUpperBytesAndPutsThePosition) {
   EXPECT_EQ(AxoCommandSharedTransitionSequenceAt(&s_, 5)->identity & 0xFF, 5u);
 }
 
-TEST_F(Sequences, InvalidateKeepsTheItemsOfAnAttachedRequest) {
+// The worker appends to the items of the sequence it runs without the
+// lock: while it holds the sequence they stay, also once its request was
+// dropped by an earlier invalidation.
+TEST_F(Sequences, InvalidateKeepsTheItemsOfARequestInFlight) {
   struct Case {
     const char* text;
     std::uint32_t requestId;
+    std::uint8_t inFlight;
     bool itemsStay;
   };
-  const Case cases[] = {{"no request", 0, false}, {"request attached", 12, true}};
+  const Case cases[] = {{"no request", 0, 0, false},
+                        {"request attached", 12, 1, true},
+                        {"request dropped, its run not ended", 0, 1, true}};
   for (const Case& c : cases) {
     FillThree(&locked_, 1);
     locked_.requestId = c.requestId;
@@ -202,7 +208,7 @@ TEST_F(Sequences, InvalidateKeepsTheItemsOfAnAttachedRequest) {
     locked_.following->identity = 0x500000001ull;
     locked_.bufferMode = AXO_BUFFER_MODE_BLENDING_HIGH;
     locked_.shared = 1;
-    locked_.inFlight = 1;
+    locked_.inFlight = c.inFlight;
     AxoCommandSharedTransitionSequenceInvalidate(&locked_);
     EXPECT_EQ(AxoCommandSharedTransitionSequenceSize(&locked_), c.itemsStay ? 3u : 0u) << c.text;
     EXPECT_EQ(locked_.current, -1) << c.text;
@@ -217,7 +223,7 @@ TEST_F(Sequences, InvalidateKeepsTheItemsOfAnAttachedRequest) {
     EXPECT_EQ(locked_.following->identity, 0u) << c.text;
     EXPECT_EQ(locked_.bufferMode, AXO_BUFFER_MODE_BLENDING_HIGH) << c.text << ": stays";
     EXPECT_EQ(locked_.shared.load(), 1) << c.text << ": stays";
-    EXPECT_EQ(locked_.inFlight, 1) << c.text << ": stays";
+    EXPECT_EQ(locked_.inFlight, c.inFlight) << c.text << ": stays";
     locked_.shared = 0;
     locked_.inFlight = 0;
   }

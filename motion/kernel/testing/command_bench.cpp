@@ -3,6 +3,7 @@
 #include "command_bench.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "kernel/mc_axis.h"
@@ -107,6 +108,32 @@ HoldBuffer::HoldBuffer(const AxoCommandBuffer* buffer)
 }
 
 HoldBuffer::~HoldBuffer() { QelOsalCSLeave(handle_); }
+
+namespace {
+
+bool AnyInFlight(const AxoCommandBuffer* b) {
+  for (std::int32_t i = 0; i < b->slotCount && b->slots != nullptr; ++i) {
+    const AxoCommand* c = b->slots[i];
+    if (c == nullptr || c->bufferable == nullptr || c->bufferable->movable == nullptr) continue;
+    tagAxoCommandSharedTransitionSequence* s = &c->bufferable->movable->backOptimised;
+    const AxoSequenceLock lock(s, AxoSequenceLock::kLocked);
+    if (s->inFlight != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitWorkerIdle(const AxoCommandBuffer* buffer, double timeoutS) {
+  if (buffer == nullptr) return true;
+  // The real clock: tests may run the host layer's on a fake one.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+  while (AnyInFlight(buffer)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QelOsalSleep(100);
+  }
+  return true;
+}
 
 std::uint32_t BenchGroup::Make(AxoEnvEntity* env, std::initializer_list<AxoAxis*> members, const char* name) {
   Release();

@@ -109,6 +109,14 @@ class HoldBuffer {
   QelOsalHandle handle_;
 };
 
+// Worker synchroniser: waits until no back-optimised sequence of the
+// buffer's commands is in flight, i.e. every blend request pushed so far has
+// been run (or dropped) and its pair handed back; each flag is read under
+// its sequence's lock. True then; false after timeoutS (the caller fails).
+// Call it between cycles, with the commands' requesters alive: "step, wait
+// idle, step" makes adoption deterministic.
+bool WaitWorkerIdle(const AxoCommandBuffer* buffer, double timeoutS = 1.0);
+
 // A group record with the given axes in its first slots (valid, group
 // membership 2) and its buffer built by the environment, accepted by the
 // environment. Its buffer reads the first three members' commanded states
