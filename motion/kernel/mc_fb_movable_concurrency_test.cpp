@@ -47,10 +47,14 @@ TEST(SequenceRelease, UninitializeWaitsUntilTheWorkerLetsGo) {
     s.inFlight = c.inFlight;
     std::atomic<bool> letGo{false};
     const std::uint64_t yields = QelOsalTestYieldCount();
-    // The worker lets go 10 ms later, under the sequence's lock.
-    std::thread worker([&s, &letGo, &c] {
+    // The worker lets go, under the sequence's lock, once Uninitialize has
+    // polled (or after 2 s, so that an Uninitialize that never polls fails
+    // the checks below instead of hanging).
+    std::thread worker([&s, &letGo, &c, yields] {
       if (!c.waits) return;
-      std::this_thread::sleep_for(10ms);
+      const auto giveUp = std::chrono::steady_clock::now() + 2s;
+      while (QelOsalTestYieldCount() == yields && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(1ms);
       const AxoSequenceLock lock(&s, AxoSequenceLock::kLocked);
       s.inFlight = 0;
       letGo = true;

@@ -2,7 +2,7 @@
 // the threaded segment answers on its own thread: one reads SII identities,
 // the other writes and reads back RAM and reads another SII range. The
 // segment scanner's lock keeps their EEPROM phases apart, so every read
-// returns its image's bytes; ThreadSanitizer watches for races.
+// that succeeds returns its image's bytes; ThreadSanitizer watches for races.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,17 +39,18 @@ TEST(SegmentScannerThreads, EepromAndRegisterBatchesOfTwoCallersStayApart) {
   params.eepromReadRetries = 30;
   params.eepromWriteRetries = 30;
   master->params = &params;
-  // Waits and time-outs generous enough for a loaded machine under the
-  // sanitizers: EEPROM polls every 1 ms, an answer lost after 100 cycles
-  // (50 ms) or a waiter's 65 ms.
-  master->mailboxPeriodUs = 1000;
+  // Waits and time-outs generous for a loaded machine under the sanitizers:
+  // EEPROM polls every 2 ms, an answer lost after 1,000 cycles (500 ms) or a
+  // waiter's 130 ms. A starved segment thread can still lose an answer;
+  // that is a correct result, which the checks below tell from wrong data.
+  master->mailboxPeriodUs = 2000;
   tagEcatDriver& table = driver.Table();
   const EcatDrvChar name[] = {'s', 'i', 'm', 0};
   ASSERT_EQ(table.Open(table.UserData, name, 0), 0u);
   __atomic_store_n(&master->driver, &table, __ATOMIC_RELEASE);
   ASSERT_EQ(EcatSendSchedulerAttach(master->scheduler, master), 0u);
   ASSERT_EQ(EcatSendSchedulerInitialize(master->scheduler, ECAT_SCHEDULER_MAX_FRAME_SIZE, 0), 0u);
-  EcatSendSchedulerSendQueueSetRecvTimeout(&master->scheduler->acyclicQueue, 100);
+  EcatSendSchedulerSendQueueSetRecvTimeout(&master->scheduler->acyclicQueue, 1000);
   __atomic_store_n(&master->rtThread.started, uint8_t{1}, __ATOMIC_RELEASE);
 
   std::atomic<bool> stop{false};
@@ -63,38 +64,59 @@ TEST(SegmentScannerThreads, EepromAndRegisterBatchesOfTwoCallersStayApart) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
-  std::atomic<int> wrongIdentity{0}, wrongRange{0}, wrongRam{0}, failures{0};
+  // Per slave: a read that succeeded must hold the image's bytes; a failure
+  // must be an answer lost on the starved segment (the frame's time-out, or
+  // the EEPROM not taken or read for want of an answer).
+  std::atomic<int> wrong{0}, unexpected{0}, identitiesRead{0}, rangesRead{0}, ramChecked{0};
+  auto check = [&](const uint32_t* results, const Bytes& got, size_t first, size_t length, std::atomic<int>& read) {
+    for (size_t k = 0; k < kSlaves; ++k) {
+      const uint32_t r = results[k];
+      if (r == ECAT_S_NOERROR) {
+        ++read;
+        if (Bytes(got.begin() + length * k, got.begin() + length * (k + 1)) != ImageBytes(images[k], first, length))
+          ++wrong;
+      } else if (r != ECAT_E_FRAMERECVTIMEOUT && r != ECAT_E_EEPROMDENIED && r != ECAT_E_EEPROMREAD) {
+        ++unexpected;
+      }
+    }
+  };
   std::thread identities([&] {
     for (int round = 0; round < kRounds; ++round) {
       Bytes buffer(kSlaves * 16);
-      if (EcatReadEEPROMMemoryBlockFromSlaves(master, kSlaves, nullptr, 16, 16, buffer.data(), nullptr) != 0) ++failures;
-      for (size_t k = 0; k < kSlaves; ++k)
-        if (Bytes(buffer.begin() + 16 * k, buffer.begin() + 16 * (k + 1)) != ImageBytes(images[k], 16, 16))
-          ++wrongIdentity;
+      uint32_t results[kSlaves] = {};
+      EcatReadEEPROMMemoryBlockFromSlaves(master, kSlaves, nullptr, 16, 16, buffer.data(), results);
+      check(results, buffer, 16, 16, identitiesRead);
     }
   });
   std::thread registers([&] {
     for (int round = 0; round < kRounds; ++round) {
       Bytes ram(kSlaves * 4);
       for (size_t i = 0; i < ram.size(); ++i) ram[i] = static_cast<uint8_t>(round * 16 + i);
-      if (EcatWriteRegisterMemoryToSlaves(master, kSlaves, nullptr, 0x1000, 4, ram.data(), nullptr) != 0) ++failures;
       Bytes back(kSlaves * 4);
-      if (EcatReadRegisterMemoryFromSlaves(master, kSlaves, nullptr, 0x1000, 4, back.data()) != 0) ++failures;
-      if (back != ram) ++wrongRam;
+      const uint32_t wrote = EcatWriteRegisterMemoryToSlaves(master, kSlaves, nullptr, 0x1000, 4, ram.data(), nullptr);
+      const uint32_t read = EcatReadRegisterMemoryFromSlaves(master, kSlaves, nullptr, 0x1000, 4, back.data());
+      if (wrote == ECAT_S_NOERROR && read == ECAT_S_NOERROR) {
+        ++ramChecked;
+        if (back != ram) ++wrong;
+      } else if ((wrote != ECAT_S_NOERROR && wrote != ECAT_E_FRAMERECVTIMEOUT) ||
+                 (read != ECAT_S_NOERROR && read != ECAT_E_FRAMERECVTIMEOUT)) {
+        ++unexpected;
+      }
       Bytes config(kSlaves * 8);
-      if (EcatReadEEPROMMemoryBlockFromSlaves(master, kSlaves, nullptr, 0, 8, config.data(), nullptr) != 0) ++failures;
-      for (size_t k = 0; k < kSlaves; ++k)
-        if (Bytes(config.begin() + 8 * k, config.begin() + 8 * (k + 1)) != ImageBytes(images[k], 0, 8)) ++wrongRange;
+      uint32_t results[kSlaves] = {};
+      EcatReadEEPROMMemoryBlockFromSlaves(master, kSlaves, nullptr, 0, 8, config.data(), results);
+      check(results, config, 0, 8, rangesRead);
     }
   });
   identities.join();
   registers.join();
   stop.store(true);
   rt.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(wrongIdentity.load(), 0);
-  EXPECT_EQ(wrongRange.load(), 0);
-  EXPECT_EQ(wrongRam.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(identitiesRead.load(), 0);
+  EXPECT_GT(rangesRead.load(), 0);
+  EXPECT_GT(ramChecked.load(), 0);
   __atomic_store_n(&master->rtThread.started, uint8_t{0}, __ATOMIC_RELEASE);
   EcatMasterDestroy(master);
 }

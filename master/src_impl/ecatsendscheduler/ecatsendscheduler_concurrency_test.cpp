@@ -54,6 +54,16 @@ class ThreadedBench {
   }
   bool Ready() const { return ready_; }
   EcatMaster* Master() { return master_; }
+  // A waiter gives up at its own deadline while its frame may still be on the
+  // wire: the segment's thread can hand back the answer (and drop the frame's
+  // command references) at any later moment. Closing the driver ends those
+  // callbacks; the frames still pending then time out here.
+  void Settle() {
+    tagEcatDriver& table = driver_->Table();
+    table.Close(table.UserData);
+    __atomic_fetch_add(&master_->cycleCounter, 1000u, __ATOMIC_ACQ_REL);
+    EcatSendQueueProcessReceiveTimeouts(Scheduler(), &Scheduler()->acyclicQueue);
+  }
   EcatSendScheduler* Scheduler() { return master_->scheduler; }
 
   // Senders each waiting for their requests (requests in all) while the RT
@@ -127,6 +137,7 @@ TEST(SendSchedulerThreads, WaitingSendersWithLostAndDoubledAnswers) {
   }
   EXPECT_EQ(total, 10000);
   EXPECT_GT(results.count(ECAT_S_NOERROR), 0u);
+  bench.Settle();
   EcatSendScheduler* s = bench.Scheduler();
   for (const EcatSendWaitRecord& w : s->waits) EXPECT_EQ(w.inUse, 0u);
   // Frames of requests that ended are taken back or complete; none waits in
