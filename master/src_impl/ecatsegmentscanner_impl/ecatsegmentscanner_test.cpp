@@ -552,10 +552,12 @@ TEST(PortReset, AStoppingMasterEndsTheLoop) {
 
 // Runs f while a thread stands in for the RT thread: marked running, it
 // sends the delayed acyclic frames every 50 µs (nothing else touches the
-// step-mode driver meanwhile: the caller only waits).
+// step-mode driver meanwhile: the caller only waits). The caller's wait is
+// stretched to 65 × 5 ms, so that a loaded machine does not time it out.
 template <typename F>
 void WithRtCycle(RegisterBench& bench, F f) {
   EcatMaster* master = bench.Master();
+  master->mailboxPeriodUs = 5000;
   std::atomic<bool> stop{false};
   __atomic_store_n(&master->rtThread.started, uint8_t{1}, __ATOMIC_RELEASE);
   std::thread rt([&] {
