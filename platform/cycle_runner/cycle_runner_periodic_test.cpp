@@ -23,6 +23,11 @@ struct Entity {
   std::atomic<uint32_t> sleep_us{0};
   char thread_name[16] = {};
   std::atomic<pthread_t> thread{};
+  // The callbacks are installed while the cycle runs, so a cycle can see
+  // some of them and not others: a cycle counts only when its Begin ran
+  // after all three were in place (active is the cycle thread's own).
+  std::atomic<bool> armed{false};
+  bool active = false;
 };
 
 Entity* of(QelCycleProcEntity* e) { return reinterpret_cast<Entity*>(e); }
@@ -34,8 +39,10 @@ void expect_step(QelCycleProcEntity* e, int want) {
 }
 
 void begin(QelCycleProcEntity* e) {
-  expect_step(e, 0);
   Entity* x = of(e);
+  x->active = x->armed.load();
+  if (!x->active) return;
+  expect_step(e, 0);
   if (x->cycles.load() == 0) {
     pthread_getname_np(pthread_self(), x->thread_name, sizeof x->thread_name);
     x->thread = pthread_self();
@@ -44,8 +51,9 @@ void begin(QelCycleProcEntity* e) {
   }
 }
 void commit(QelCycleProcEntity* e) {
-  expect_step(e, 1);
   Entity* x = of(e);
+  if (!x->active) return;
+  expect_step(e, 1);
   const uint32_t sleep = x->sleep_us.load();
   if (sleep != 0) {
     x->inside = true;
@@ -54,6 +62,7 @@ void commit(QelCycleProcEntity* e) {
   }
 }
 void compute(QelCycleProcEntity* e) {
+  if (!of(e)->active) return;
   expect_step(e, 2);
   ++of(e)->cycles;
 }
@@ -62,6 +71,7 @@ void install(Entity& x) {
   __atomic_store_n(&x.header.begin, &begin, __ATOMIC_RELEASE);
   __atomic_store_n(&x.header.commit, &commit, __ATOMIC_RELEASE);
   __atomic_store_n(&x.header.compute, &compute, __ATOMIC_RELEASE);
+  x.armed = true;
 }
 
 TEST(PeriodicCycle, RunsTheThreeCallbacksInOrderOnItsOwnThread) {
