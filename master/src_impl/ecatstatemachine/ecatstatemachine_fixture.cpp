@@ -241,10 +241,14 @@ uint32_t SmBench::WorkerPass() {
 }
 
 uint32_t SmBench::Pass(uint32_t maxCycles) {
+  return Run([this] { return WorkerPass(); }, maxCycles);
+}
+
+uint32_t SmBench::Run(const std::function<uint32_t()>& part, uint32_t maxCycles) {
   std::atomic<bool> done{false};
   uint32_t result = 0;
   std::thread worker([&] {
-    result = WorkerPass();
+    result = part();
     done.store(true);
   });
   for (uint32_t c = 0; !done.load() && c < maxCycles; ++c) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,6 +137,8 @@ class SmBench {
   // the hook's result. A pass that takes more than maxCycles cycles is
   // left to finish without them (its waits then time out).
   uint32_t Pass(uint32_t maxCycles = 5000);
+  // The same with another worker's part (e.g. the hook alone).
+  uint32_t Run(const std::function<uint32_t()>& worker, uint32_t maxCycles = 5000);
   // Passes until the master state is state, at most limit; the passes run.
   int PassesUntil(uint8_t state, int limit);
   // The worker's part of a pass on the calling thread (either mode).
