@@ -22,6 +22,7 @@ namespace ecat_sm_test {
 namespace {
 
 constexpr uint64_t kCycleNs = 1000000u;
+constexpr uint32_t kStepMailboxUs = 20000u;
 // Step mode: no budget left in any cycle, so a queued acyclic frame goes
 // out only as the cycle's one "at least one" frame, on the test's thread:
 // the step driver is never called from two threads.
@@ -184,8 +185,9 @@ SmBench::SmBench(const BenchOptions& options) {
   __atomic_store_n(&master_->driver, table, __ATOMIC_RELEASE);
   EcatSendScheduler* s = master_->scheduler;
   if (sim_ != nullptr) {
-    s->clock = [](void* segment) { return static_cast<ecatsim::Segment*>(segment)->Now(); };
-    s->clockUser = segment_.get();
+    now_.store(segment_->Now());
+    s->clock = [](void* now) { return static_cast<std::atomic<uint64_t>*>(now)->load(); };
+    s->clockUser = &now_;
   }
   if (ECAT_FAILED(EcatSendSchedulerAttach(s, master_))) return;
   uint32_t cookie = 0;
@@ -201,7 +203,9 @@ SmBench::SmBench(const BenchOptions& options) {
       code = EcatMasterStart(master_, 1000, 1000);
     } else {
       code = EcatMasterSetExternalCycleTime(master_, 0, kCycleNs);
-      if (code == ECAT_S_NOERROR) code = EcatMasterStart(master_, 0, 1000);
+      // A long mailbox period: a synchronous send waits 65 of them, and the
+      // test's thread may be held up on a loaded machine.
+      if (code == ECAT_S_NOERROR) code = EcatMasterStart(master_, 0, kStepMailboxUs);
     }
     if (code != ECAT_S_NOERROR) return;
   }
@@ -225,7 +229,12 @@ SmBench::~SmBench() {
 
 void SmBench::Cycle() {
   EcatMasterUpdate(master_);
-  segment_->Advance(kCycleNs);
+  Advance(kCycleNs);
+}
+
+void SmBench::Advance(uint64_t ns) {
+  segment_->Advance(ns);
+  now_.store(segment_->Now());
 }
 
 uint32_t SmBench::WorkerPass() {
@@ -251,13 +260,31 @@ uint32_t SmBench::Run(const std::function<uint32_t()>& part, uint32_t maxCycles)
     result = part();
     done.store(true);
   });
-  for (uint32_t c = 0; !done.load() && c < maxCycles; ++c) {
-    Cycle();
-    // Time for the worker to take the answer and queue its next frame.
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // Lockstep, so that virtual time passes only while the worker waits: a
+  // cycle as soon as the worker queued a frame (it waits for the answer);
+  // with nothing queued for a while, it waits for a cycle start.
+  constexpr auto kPoll = std::chrono::microseconds(20);
+  constexpr int kIdlePolls = 100;
+  int idle = 0;
+  for (uint32_t c = 0; !done.load() && c < maxCycles;) {
+    if (FramePending() || ++idle >= kIdlePolls) {
+      Cycle();
+      ++c;
+      idle = 0;
+    } else {
+      std::this_thread::sleep_for(kPoll);
+    }
   }
   worker.join();
   return result;
+}
+
+bool SmBench::FramePending() {
+  EcatSendScheduler* s = master_->scheduler;
+  EcatMasterLockScope held(s->acyclicQueue.lock, ECAT_LOCK_RANK_ACYCLIC_QUEUE);
+  for (const EcatDelayedFrame* entry = s->delayedHead; entry != nullptr; entry = entry->next)
+    if (entry->sent == 0) return true;
+  return false;
 }
 
 int SmBench::PassesUntil(uint8_t state, int limit) {

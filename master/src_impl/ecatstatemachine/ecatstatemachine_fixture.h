@@ -133,6 +133,8 @@ class SmBench {
 
   // Step mode: one application cycle, then 1 ms of virtual time.
   void Cycle();
+  // Step mode: virtual time on (the master's clock follows).
+  void Advance(uint64_t ns);
   // Step mode: one worker pass (see the top) while this thread runs cycles;
   // the hook's result. A pass that takes more than maxCycles cycles is
   // left to finish without them (its waits then time out).
@@ -157,6 +159,8 @@ class SmBench {
   std::vector<std::vector<Sent>> TakeSent();
 
   void PushEvent(const Event& event);
+  // A queued acyclic frame waits for its cycle (step mode).
+  bool FramePending();
   void NoteSent(const uint8_t* frame, uint16_t length);
 
  private:
@@ -171,6 +175,8 @@ class SmBench {
   tagEcatDriver inner_{};
   tagEcatDriver table_{};
   EcatMaster* master_ = nullptr;
+  // The segment's time as the master's clock reads it from other threads.
+  std::atomic<uint64_t> now_{0};
   std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<std::vector<Sent>> sent_;

@@ -214,7 +214,7 @@ struct UnitBench {
     count = 0;
     return EcatSlaveTransitionUnitGetNextCmd(unit, &commands, &capacity, &count);
   }
-  void Advance(uint64_t ns) { bench.Segment().Advance(ns); }
+  void Advance(uint64_t ns) { bench.Advance(ns); }
   // A good answer to every command handed out last.
   void AnswerAll() {
     for (uint16_t i = 0; i < count; ++i) {
