@@ -390,6 +390,12 @@ uint8_t EcatStateMachineCalculateMasterState(EcatStateMachine* machine) {
   return highest != 0 ? highest : static_cast<uint8_t>(ECAT_STATE_INIT);
 }
 
+/* One pass: the active slaves with a next step that distributed clocks
+ * allow are listed (a state outside the order is traced once and left out);
+ * their steps start; the master's init commands before them, their own, the
+ * master's after them (as per-slave copies when the steps differ); the
+ * units complete; then the master state, with its events. The cycle-start
+ * event is registered only while listed slaves may wait for it. */
 uint32_t EcatStateMachineHookAutorecovery(EcatStateMachine* machine) {
   if (machine == nullptr) return ECAT_E_INVALIDPOINTER;
   EcatMaster* master = machine->master;

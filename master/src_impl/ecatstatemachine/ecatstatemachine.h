@@ -22,7 +22,8 @@
  * worker waits for that very send, so a unit is never touched by two threads
  * at once. Requested states, AL states, the master state and its prepared-for
  * state are read and written atomically: interface threads may request and
- * read while the worker runs. Nothing here takes a master lock. */
+ * read while the worker runs. The hook takes none of the master's named
+ * locks itself; its sends take the send scheduler's queue locks. */
 #ifndef ECAT_SRC_IMPL_ECATSTATEMACHINE_H
 #define ECAT_SRC_IMPL_ECATSTATEMACHINE_H
 
