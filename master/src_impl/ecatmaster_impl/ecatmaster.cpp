@@ -26,6 +26,7 @@
 #include "src_impl/ecatsendscheduler/ecatcyclicframes.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
+#include "src_impl/ecatstatemachine/ecatstatemachine.h"
 
 namespace {
 
@@ -362,6 +363,7 @@ EcatMaster* EcatMasterCreate(EcatMaster* record) {
   ok = ok && hooks->el6688->create(master, &master->el6688) == ECAT_S_NOERROR;
   ok = ok && hooks->topology->create(master, &master->topology) == ECAT_S_NOERROR;
   ok = ok && (master->pi = EcatPiCreate()) != nullptr;
+  ok = ok && EcatStateMachineCreate(master, &master->stateMachine) == ECAT_S_NOERROR;
   ok = ok && (master->cycleStartNotifier = EcatNotifierCreate()) != nullptr;
   if (!ok) {
     EcatMasterDestroy(master);
@@ -395,6 +397,8 @@ void EcatMasterDestroy(EcatMaster* master) {
   DropVariableHandles(master);
   if (master->pi != nullptr) EcatPiDestroy(master->pi);
   master->pi = nullptr;
+  EcatStateMachineDestroy(master->stateMachine);
+  master->stateMachine = nullptr;
   if (master->cycleStartNotifier != nullptr) {
     EcatNotifierRemoveAll(master->cycleStartNotifier);
     EcatNotifierFree(master->cycleStartNotifier);

@@ -211,7 +211,8 @@ uint64_t SendPeriod(EcatMaster* master) {
 // Step 6: the prepared frames follow the master state.
 void PrepareForState(EcatMaster* master) {
   const uint8_t state = __atomic_load_n(&master->state, __ATOMIC_ACQUIRE);
-  if (state == master->preparedState) return;
+  // The state machine resets the prepared-for state from the worker thread.
+  if (state == Load(master->preparedState)) return;
   EcatSendScheduler* s = master->scheduler;
   {
     EcatMasterLockScope cyclic(s->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
@@ -222,7 +223,7 @@ void PrepareForState(EcatMaster* master) {
       image->firstReadDone = 0;
     }
   }
-  master->preparedState = state;
+  Store(master->preparedState, state);
 }
 
 // ---- Cyclic hook table: what lost and wrong answers do ----

@@ -107,10 +107,14 @@ uint8_t EcatSlaveSetState(EcatSlave* slave, uint8_t state) {
 
 uint8_t EcatSlaveGetReqStateEx(const EcatSlave* slave) {
   if (slave == nullptr) return ECAT_STATE_INIT;
-  if (slave->requestedState != 0) return slave->requestedState;
+  // Requests come from interface threads while the worker reads them.
+  const uint8_t own = Load(slave->requestedState);
+  if (own != 0) return own;
   const EcatMaster* master = slave->master;
-  if (master != nullptr && EcatMasterIsConfigured(master))
-    return master->requestedState != 0 ? master->requestedState : ECAT_STATE_INIT;
+  if (master != nullptr && EcatMasterIsConfigured(master)) {
+    const uint8_t requested = Load(master->requestedState);
+    return requested != 0 ? requested : ECAT_STATE_INIT;
+  }
   return ECAT_STATE_INIT;
 }
 

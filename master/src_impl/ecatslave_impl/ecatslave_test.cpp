@@ -373,7 +373,7 @@ TEST(SlaveStatus, RequestedStateFallsBackToTheMaster) {
   EXPECT_EQ(EcatSlaveGetReqStateEx(alone), 1);
   uint32_t transition = 0xFFFF;
   EXPECT_EQ(EcatSlaveGetTransition(alone, &transition), 0u);
-  EXPECT_EQ(transition, 0u) << "no transition unit in this build yet";
+  EXPECT_EQ(transition, 0x0101u) << "Init towards Init: the same-state step first";
   EcatSlaveDestroy(alone);
 }
 
