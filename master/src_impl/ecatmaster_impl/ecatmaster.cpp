@@ -18,6 +18,7 @@
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatmaster_impl/ecats2s.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
@@ -445,8 +446,7 @@ void EcatMasterClear(EcatMaster* master) {
     master->inputVariableCount = 0;
     FreeArray(&master->outputVariables);
     master->outputVariableCount = 0;
-    FreeArray(&master->slaveCopies);
-    master->slaveCopyCount = 0;
+    EcatS2SClear(master);
     EcatMasterScanFree(master);
     master->mailboxStateCommand = nullptr;
     master->mailboxPolledSlaves = 0;
