@@ -575,6 +575,8 @@ void EcatMasterDelFrames(EcatMaster* master) {
 
 void EcatMasterDelUsers(EcatMaster* master) {
   if (master == nullptr) return;
+  // The holder is one of them.
+  __atomic_store_n(&master->lockHolder, static_cast<EcatUser*>(nullptr), __ATOMIC_RELEASE);
   for (uint16_t i = master->userCount; i > 0; --i) EcatUserDestroy(master->users[i - 1]);
   FreeArray(&master->users);
   master->userCount = 0;

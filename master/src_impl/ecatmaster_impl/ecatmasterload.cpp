@@ -181,7 +181,7 @@ uint32_t ExternalSlaves(EcatMaster* master) {
 bool HasEmptyUser(const EcatMaster* master) {
   for (uint16_t i = 0; i < master->userCount; ++i) {
     const EcatUser* user = master->users[i];
-    if (user == nullptr || user->name == nullptr || user->name[0] == '\0') return true;
+    if (user == nullptr || user->name == nullptr || user->nameLength == 0) return true;
   }
   return false;
 }
