@@ -8,10 +8,11 @@ native=$(dpkg --print-architecture)
 packages=(
   cmake make g++ pkg-config python3 libglpk-dev
   libgtest-dev:"$native" libgmock-dev googletest libbenchmark-dev libexpat1-dev:"$native"
+  libsodium-dev:"$native"
   clang-14 libclang-rt-14-dev libxml2-utils
   g++-arm-linux-gnueabihf qemu-user
   iproute2 tshark
-  libexpat1-dev:armhf libgtest-dev:armhf
+  libexpat1-dev:armhf libgtest-dev:armhf libsodium-dev:armhf
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then

@@ -102,8 +102,17 @@ typedef struct EcatIniParams {
   int32_t rpcAutoload;
   int32_t disablePerformanceMeasure;
   char resourceManagerLocation[256];
-  uint32_t reserved;
+  /* ---- Users (in former reserved room: the record keeps its size) ---- */
+  /* Every byte of the credentials clients pass is XOR-ed with it
+   * ("users.maskbyte"; default ECAT_USER_MASK_DEFAULT). */
+  uint8_t userMaskByte;
+  uint8_t reservedByte;
+  uint16_t reserved;
 } EcatIniParams;
+
+/* Masking byte of user credentials of the master and the remote-access
+ * server, unless the INI file sets another. */
+#define ECAT_USER_MASK_DEFAULT 0xA5u
 
 /* The library's record; valid also before the start (it then holds what was
  * stored so far). */

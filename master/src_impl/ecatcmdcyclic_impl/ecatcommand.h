@@ -123,6 +123,9 @@ typedef struct EcatCommandInitPart {
   uint8_t inlineData[ECAT_CMD_INLINE_DATA];
   uint8_t inlineValidateData[ECAT_CMD_INLINE_DATA];
   uint8_t inlineValidateMask[ECAT_CMD_INLINE_DATA];
+  /* Index byte of the last good answer of an acyclic command (the index the
+   * scheduler gave its frame). */
+  uint8_t answerIndex;
 } EcatCommandInitPart;
 
 /* Cyclic part (ENI Cyclic/Frame/Cmd). Flags carry the DESC_CMD_* bits. */

@@ -16,20 +16,9 @@
 #include "src_impl/ecatloader_impl/ecatloader_fixture.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
+#include "src_impl/ecatmaster_impl/ecats2s.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
-
-// The slave-to-slave copy's entries, recorded here in place of the defaults.
-std::vector<std::string> g_copyCalls;
-extern "C" uint32_t EcatS2SAddMappingOutputsVariables(EcatMaster*, const EcatVariable* variable) {
-  g_copyCalls.push_back(std::string("mapping ") + variable->name);
-  return 0;
-}
-extern "C" uint32_t EcatS2SAddCopyInfoItem(EcatMaster*, const DescCopyInfo* desc) {
-  g_copyCalls.push_back("copy " + std::to_string(desc->srcBitOffs) + ">" + std::to_string(desc->dstBitOffs) + " " +
-                        std::to_string(desc->bitSize));
-  return 0;
-}
 
 namespace {
 
@@ -423,7 +412,6 @@ TEST(LoaderPlacement, CyclicCommandsAreListedAsReadsOrWrites) {
 }
 
 TEST(LoaderPlacement, VariablesMappingsCopyItemsAndTheCrc) {
-  g_copyCalls.clear();
   LoadBench bench;
   ASSERT_TRUE(bench.Ready());
   const std::string mapping = "<MappingOutputs><Variable BitSize=\"8\" BitOffs=\"16\"/></MappingOutputs>";
@@ -445,7 +433,16 @@ TEST(LoaderPlacement, VariablesMappingsCopyItemsAndTheCrc) {
   EcatPiVariableInfo info{};
   EXPECT_EQ(EcatPiGetVariable(master->pi, "nowhere", &info), 0x8400u);
   // Only an input's mapping goes to the copy.
-  EXPECT_EQ(g_copyCalls, (Lines{"copy 0>16 8", "mapping in"}));
+  ASSERT_EQ(master->copyInfoCount, 1u);
+  EXPECT_EQ((std::vector<uint32_t>{master->copyInfos[0].srcBitOffs, master->copyInfos[0].dstBitOffs,
+                                   master->copyInfos[0].bitSize}),
+            (std::vector<uint32_t>{0, 16, 8}));
+  ASSERT_EQ(master->slaveCopyCount, 1u);
+  const EcatSlaveCopy& copy = master->slaveCopies[0];
+  ASSERT_EQ(copy.count, 2u) << "the input's mapping";
+  EXPECT_EQ((std::vector<uint32_t>{copy.pairs[0].bitSize, copy.pairs[0].bitOffset, copy.pairs[1].bitSize,
+                                   copy.pairs[1].bitOffset}),
+            (std::vector<uint32_t>{8, 0, 8, 16}));
   EXPECT_STREQ(master->configCrc, "0badcafe");
   EXPECT_EQ(master->configCrcLength, 9u);
   ASSERT_EQ(bench.Load("<EtherCATConfig><CRC>1</CRC><Config/></EtherCATConfig>"), 0u);

@@ -297,7 +297,7 @@ TEST(MasterPostInit, RunsOnceAndNeedsEveryUserNamed) {
                               "<Users><User><Name>op</Name><Password>pw</Password></User></Users>")),
             0u);
   ASSERT_EQ(master->userCount, 1u);
-  master->users[0]->name[0] = '\0';
+  master->users[0]->nameLength = 0;
   EXPECT_EQ(EcatMasterPostInitSteps(master), 0x8006u);
 }
 

@@ -271,6 +271,7 @@ uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const
   }
   part.cnt = workingCounter;
   part.receivedWkc = workingCounter;
+  part.answerIndex = datagram[1];
   return ECAT_S_NOERROR;
 }
 

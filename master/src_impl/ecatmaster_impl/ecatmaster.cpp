@@ -18,6 +18,7 @@
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatmaster_impl/ecats2s.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
@@ -449,8 +450,7 @@ void EcatMasterClear(EcatMaster* master) {
     master->inputVariableCount = 0;
     FreeArray(&master->outputVariables);
     master->outputVariableCount = 0;
-    FreeArray(&master->slaveCopies);
-    master->slaveCopyCount = 0;
+    EcatS2SClear(master);
     EcatMasterScanFree(master);
     master->mailboxStateCommand = nullptr;
     master->mailboxPolledSlaves = 0;
@@ -579,6 +579,8 @@ void EcatMasterDelFrames(EcatMaster* master) {
 
 void EcatMasterDelUsers(EcatMaster* master) {
   if (master == nullptr) return;
+  // The holder is one of them.
+  __atomic_store_n(&master->lockHolder, static_cast<EcatUser*>(nullptr), __ATOMIC_RELEASE);
   for (uint16_t i = master->userCount; i > 0; --i) EcatUserDestroy(master->users[i - 1]);
   FreeArray(&master->users);
   master->userCount = 0;

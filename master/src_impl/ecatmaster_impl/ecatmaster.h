@@ -378,6 +378,18 @@ typedef struct EcatMaster {
   uint32_t mailboxCommandCapacity;
   /* Calls of the external control task in progress; atomic. */
   uint32_t extCtrlTaskCalls;
+
+  /* ---- Slave-to-slave copy and users (ecats2s.h, ecatuser.h) ---- */
+  /* The copy items of the ENI, applied at post-initialisation; owned. */
+  DescCopyInfo* copyInfos;
+  uint16_t copyInfoCount;
+  /* The copy's bits of one source (bytes); changed with the connection list
+   * under ECAT_PROCESS_IMG_CRIT_SECTION, which the copy holds. */
+  uint8_t* s2sScratch;
+  uint32_t s2sScratchSize;
+  /* The user holding the access lock; null: not locked. Under the
+   * interface's master lock. */
+  struct EcatUser* lockHolder;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */

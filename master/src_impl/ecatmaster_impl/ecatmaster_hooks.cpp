@@ -309,7 +309,7 @@ const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate
 const EcatCyclicHooks kEcatCyclicNullHooks = {
     .framesLost = CyclicLost, .commandError = CyclicError, .commandRecovered = CyclicRecovered};
 const EcatRuntimeHooks kEcatRuntimeNullHooks = {
-    .workerTasks = RuntimeStep, .workerStopped = RuntimeDone, .slaveCopy = RuntimeStep};
+    .workerTasks = RuntimeStep, .workerStopped = RuntimeDone};
 const EcatIdentificationHooks kEcatIdentificationInOrderHooks = {
     .initialize = InOrderInitialize, .validateActiveSlaves = InOrderValidate, .storeActiveSlaves = InOrderStore};
 

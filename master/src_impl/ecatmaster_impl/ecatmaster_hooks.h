@@ -25,7 +25,7 @@
  *   identification explicit device identification            (core)
  *   transition     slave state machine's transition unit     (core)
  *   cyclic         the cyclic update's default values and events (core)
- *   runtime        worker cycle and slave-to-slave copy      (core)
+ *   runtime        worker cycle                              (core)
  *
  * The mailbox bridge (MBXBRIDGE, absent from nohc) has no table of its own:
  * the runtime reaches it through the mailbox engine and the master object
@@ -296,18 +296,14 @@ typedef struct EcatCyclicHooks {
 } EcatCyclicHooks;
 
 /* Parts of cyclic operation that later parts bring: the worker thread's
- * cycle (statistics, bus monitoring, auto-recovery) and the slave-to-slave
- * copy of the post-read step. Null: the worker does nothing, nothing is
- * copied. */
+ * cycle (statistics, bus monitoring, auto-recovery). Null: the worker does
+ * nothing. */
 typedef struct EcatRuntimeHooks {
   /* Body of the worker thread, once per auto-recovery period (no lock held). */
   uint32_t (*workerTasks)(EcatMaster* master);
   /* After a stop ended the threads: the worker's AL status code and position
    * arrays are freed. */
   void (*workerStopped)(EcatMaster* master);
-  /* Post-read step, on the receive thread: the slave-to-slave connections
-   * (must not block). */
-  uint32_t (*slaveCopy)(EcatMaster* master);
 } EcatRuntimeHooks;
 
 typedef struct EcatMasterHooks {

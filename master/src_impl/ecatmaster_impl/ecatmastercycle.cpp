@@ -11,6 +11,7 @@
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatmaster_impl/ecats2s.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsendscheduler/ecatcyclicframes.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
@@ -175,7 +176,7 @@ void AssembleCycle(EcatMaster* master, uint8_t flags) {
 
 // Step 5: outputs of the previous cycle that did not go out.
 void OutputsWarning(EcatMaster* master) {
-  const bool watched = master->slaveCopyCount > 0 && master->separateIoUpdate != 0 &&
+  const bool watched = __atomic_load_n(&master->slaveCopyCount, __ATOMIC_RELAXED) > 0 && master->separateIoUpdate != 0 &&
                        __atomic_load_n(&master->state, __ATOMIC_ACQUIRE) == ECAT_STATE_OP;
   const bool sent = Load(master->outputsSent) != 0;
   const bool on = master->outputsNotSentWarning != 0;
@@ -329,7 +330,7 @@ void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t re
   if (result != ECAT_E_FRAMERECVTIMEOUT) __atomic_store_n(&master->cyclesSinceAnswer, uint16_t{0}, __ATOMIC_RELEASE);
   EcatMasterCallExtCtrlTaskFunc(master);
   EcatMasterCallExtGatewayFunc(master);
-  master->hooks->runtime->slaveCopy(master);
+  EcatS2SMapInputsToOutputs(master);
   EcatProcessImageUpdateWithForcedOutputs(master);
   Store(master->outputsSent, 0);
 }

@@ -8,6 +8,7 @@
 #include "src_impl/ecatloader_impl/ecatloader.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecats2s.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
@@ -180,7 +181,7 @@ uint32_t ExternalSlaves(EcatMaster* master) {
 bool HasEmptyUser(const EcatMaster* master) {
   for (uint16_t i = 0; i < master->userCount; ++i) {
     const EcatUser* user = master->users[i];
-    if (user == nullptr || user->name == nullptr || user->name[0] == '\0') return true;
+    if (user == nullptr || user->name == nullptr || user->nameLength == 0) return true;
   }
   return false;
 }
@@ -188,9 +189,6 @@ bool HasEmptyUser(const EcatMaster* master) {
 }  // namespace
 
 extern "C" {
-
-__attribute__((weak)) uint32_t EcatS2SAddCopyInfoItem(EcatMaster*, const DescCopyInfo*) { return ECAT_S_NOERROR; }
-__attribute__((weak)) uint32_t EcatS2SPostInitSteps(EcatMaster*) { return ECAT_S_NOERROR; }
 
 uint32_t EcatMasterPostInitSteps(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;

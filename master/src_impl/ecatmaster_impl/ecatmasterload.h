@@ -67,12 +67,6 @@ uint32_t EcatMasterDownloadProjectAsString(EcatMaster* master, char* buffer, uin
  * first error. Under ECAT_MASTER_LOCK_EX of the caller. */
 uint32_t EcatMasterPostInitSteps(EcatMaster* master);
 
-/* The slave-to-slave copy's entries used by the load: a copy item of the ENI
- * and the copy's post-initialisation. Until that part exists the defaults
- * here accept and keep nothing (0); the part replaces them at link time with
- * its own definitions. */
-uint32_t EcatS2SAddCopyInfoItem(EcatMaster* master, const DescCopyInfo* desc);
-uint32_t EcatS2SPostInitSteps(EcatMaster* master);
 
 #ifdef __cplusplus
 }

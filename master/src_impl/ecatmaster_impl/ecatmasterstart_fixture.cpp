@@ -37,11 +37,6 @@ uint32_t WorkerTasks(EcatMaster*) {
   return 0;
 }
 void WorkerStopped(EcatMaster*) {}
-uint32_t SlaveCopy(EcatMaster*) {
-  B().slaveCopies.fetch_add(1);
-  B().Note("copy");
-  return 0;
-}
 
 uint32_t RequestsCreate(EcatMaster*, uint32_t) { return 0; }
 void RequestsRelease(EcatMaster* master) {
@@ -144,7 +139,7 @@ RunBench::RunBench(const BenchOptions& options) {
   master_->params = &params_;
   master_->object = object_;
   hooks_ = *master_->hooks;
-  runtime_ = {WorkerTasks, WorkerStopped, SlaveCopy};
+  runtime_ = {WorkerTasks, WorkerStopped};
   requests_ = {RequestsCreate, RequestsRelease};
   mailbox_ = kEcatMailboxNullHooks;  // a recording table: no engine behind it
   mailbox_.processTimeouts = MailboxTimeouts;

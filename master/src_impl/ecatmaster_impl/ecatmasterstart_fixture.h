@@ -2,8 +2,8 @@
 // (the cyclic bench's loader), connected to a simulated segment in step mode
 // (SimDriver) or threaded mode (ThreadedDriver), its scheduler initialised
 // and its slaves active; a master object that records events and answers the
-// thread-parameter services; recording tables for the worker, the
-// slave-to-slave copy, the client request table and the mailbox engine.
+// thread-parameter services; recording tables for the worker, the client
+// request table and the mailbox engine.
 #ifndef ECAT_SRC_IMPL_ECATMASTERSTART_FIXTURE_H
 #define ECAT_SRC_IMPL_ECATMASTERSTART_FIXTURE_H
 
@@ -101,7 +101,6 @@ class RunBench {
   uint32_t stack[3] = {1063936, 1063936, 1063936};
   std::atomic<int> workerPriority{-2};
   std::atomic<int> workerCalls{0};
-  std::atomic<int> slaveCopies{0};
 
   // The client request table of the test: requests in master->requests,
   // completed by release.

@@ -17,6 +17,7 @@
 #include "modules/ecatextdriver/src/ecatextdriver/ecatextdriver.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
+#include "src_impl/ecatmaster_impl/ecats2s.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -601,7 +602,7 @@ TEST(MasterUpdate, OutputsNotSentWarning) {
   ASSERT_TRUE(bench.Ready());
   EcatMaster* master = bench.Master();
   master->separateIoUpdate = 1;
-  master->slaveCopyCount = 1;  // counted only; no copy list is walked
+  ASSERT_EQ(EcatS2SSetConnection(master, 0, 0, 1), 0u);
   ASSERT_EQ(StartDriven(master), 0u);
   ASSERT_EQ(EcatMasterUpdateSeparate(master, 1), 0u);
   EXPECT_TRUE(bench.EventsOf(ECAT_EVENT_OUTPUTS_NOT_SENT).empty());
@@ -662,6 +663,7 @@ uint32_t Task(void* user, uint8_t* inputs, uint8_t* outputs) {
   auto* order = static_cast<Order*>(user);
   order->inputs = inputs;
   order->outputs = outputs;
+  inputs[0] = 0x3C;  // what the copy that follows must see
   order->bench->Note("task");
   return 0;
 }
@@ -692,17 +694,21 @@ TEST(MasterPostRead, TaskGatewaysCopyAndForcedOutputsInOrder) {
   master->extSlaveCount = 3;
   const uint8_t forced = 0x0F;
   ASSERT_EQ(EcatProcessImageForceOutput(master->processImage, 0, &forced, 8), 0u);
+  // Input byte 0 (set by the task) copied to output bytes 0 (then forced) and 1.
+  ASSERT_EQ(EcatS2SSetConnection(master, 0, 0, 8), 0u);
+  ASSERT_EQ(EcatS2SSetConnection(master, 0, 8, 8), 0u);
   ASSERT_EQ(StartDriven(master), 0u);
   bench.TakeSteps();
   ASSERT_EQ(EcatMasterUpdate(master), 0u);
-  EXPECT_EQ(bench.TakeSteps(), (std::vector<std::string>{"task", "gateway 0", "copy"}));
+  EXPECT_EQ(bench.TakeSteps(), (std::vector<std::string>{"task", "gateway 0"}));
   EXPECT_EQ(order.inputs, master->processImage->receiveInputs);
   EXPECT_EQ(order.outputs, master->processImage->sendOutputs);
-  EXPECT_EQ(master->processImage->sendOutputs[0], 0x0F);
+  EXPECT_EQ(master->processImage->sendOutputs[1], 0x3C) << "copied after the task";
+  EXPECT_EQ(master->processImage->sendOutputs[0], 0x0F) << "forced after the copy";
   // Below Safe-Operational the gateways rest.
   bench.SetState(ECAT_STATE_PREOP);
   ASSERT_EQ(EcatMasterUpdate(master), 0u);
-  EXPECT_EQ(bench.TakeSteps(), (std::vector<std::string>{"task", "copy"}));
+  EXPECT_EQ(bench.TakeSteps(), (std::vector<std::string>{"task"}));
   ASSERT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
   // The stop would free a loaded gateway; this one lives on the stack.
   ext[0].gateway = ext[1].gateway = nullptr;

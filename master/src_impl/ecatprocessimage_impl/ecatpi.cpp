@@ -466,10 +466,6 @@ uint32_t EcatAddVariables(EcatMasterVarEntry** list, uint16_t* count, uint32_t b
   return ECAT_S_NOERROR;
 }
 
-__attribute__((weak)) uint32_t EcatS2SAddMappingOutputsVariables(EcatMaster*, const EcatVariable*) {
-  return ECAT_S_NOERROR;
-}
-
 uint32_t EcatMasterAddVariable(EcatMaster* master, EcatVariable* variable, uint32_t kind) {
   if (master == nullptr || variable == nullptr) return ECAT_E_INVALIDARG;
   if (kind != ECAT_PI_KIND_INPUT && kind != ECAT_PI_KIND_OUTPUT) return ECAT_E_INVALIDARG;

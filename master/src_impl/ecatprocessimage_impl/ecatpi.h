@@ -194,9 +194,7 @@ uint32_t EcatMasterAddVariable(EcatMaster* master, EcatVariable* variable, uint3
  * reallocation. 0x8015 null list or count, 0x8001 no memory or 65535
  * entries. */
 uint32_t EcatAddVariables(EcatMasterVarEntry** list, uint16_t* count, uint32_t bitSize, uint32_t bitOffset);
-/* The slave-to-slave copy of an input variable's MappingOutputs. Until that
- * part exists the default adds nothing and returns 0; the part replaces it at
- * link time with its own definition (same signature). */
+/* The slave-to-slave copy of an input variable's MappingOutputs (ecats2s.h). */
 uint32_t EcatS2SAddMappingOutputsVariables(EcatMaster* master, const EcatVariable* variable);
 
 /* The master's list entries (with multiBit only those of 2 bits or more), in

@@ -67,7 +67,11 @@ void ReleaseEntry(EcatPreparedFrame* p) {
 }
 
 void Forget(EcatSendScheduler* s) {
-  for (uint16_t e = 0; s->prepared != nullptr && e < s->preparedCount; ++e) ReleaseEntry(&s->prepared[e]);
+  for (uint16_t e = 0; s->prepared != nullptr && e < s->preparedCount; ++e) {
+    // An entry still open would hold up the frame logger's fetch for good.
+    EcatFrameLoggerDoneLoggingFrame(&s->frameLogger, &s->prepared[e].slot);
+    ReleaseEntry(&s->prepared[e]);
+  }
   s->preparedCount = 0;
   s->preparedReady = 0;
 }
@@ -330,6 +334,7 @@ uint32_t ReceivePrepared(EcatSendScheduler* s, uint8_t* frame, uint16_t length, 
       return ECAT_E_UNMATCHEDFRAME;
     const uint64_t now = NoteAnswer(s, slot, length, adapter, true);
     result = EcatMasterProcessFrame(master, frame, length, slot->commands, slot->commandCount);
+    slot->result = result;  // the walk's, for the frame logger
     EcatFrameLoggerDoneParsingFrame(&s->frameLogger, slot, Now(s) - now);
     if (Redundant(master) && slot->resent == 0 && ECAT_FAILED(result)) {
       Resending(master, true);
@@ -339,6 +344,7 @@ uint32_t ReceivePrepared(EcatSendScheduler* s, uint8_t* frame, uint16_t length, 
     }
     slot->deadline = 0;
     slot->result = result;
+    EcatFrameLoggerDoneLoggingFrame(&s->frameLogger, slot);
     callback = slot->callback;
     user = slot->user;
     view.event = ECAT_SEND_EVENT_COMPLETED;
@@ -505,6 +511,13 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
       slot->tag = ticket;
       slot->received = 0;
       slot->result = ECAT_SEND_PENDING;
+      // A repeat continues the lost send's entry; any other send is a new
+      // frame (closing the entry of the last one).
+      if (resend) {
+        EcatFrameLoggerStartSendingRedundancyFrame(&s->frameLogger, slot, 1);
+      } else {
+        EcatFrameLoggerStartAssemblingFrame(&s->frameLogger, slot, 1);
+      }
       if (resend) Resending(master, true);
       const uint32_t sent = SendOne(s, queue, slot, p->frame, resend ? (slot->adapter ^ 1) : -1);
       if (resend) Resending(master, false);

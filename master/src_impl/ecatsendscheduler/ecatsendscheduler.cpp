@@ -147,6 +147,7 @@ bool ResendAnswer(EcatSendScheduler* s, EcatSendQueue* queue, EcatSendQueueSlot*
   RestoreSource(s->master, queue->buffer);
   slot->resent = 1;
   slot->received = 0;
+  EcatFrameLoggerStartSendingRedundancyFrame(&s->frameLogger, slot, queue->kind);
   return !ECAT_FAILED(SendOne(s, queue, slot, queue->buffer, slot->adapter ^ 1));
 }
 
@@ -648,6 +649,7 @@ uint32_t EcatSendSchedulerCreate(EcatMaster* master, EcatSendScheduler** result)
   s->master = master;
   s->maxFrameSize = ECAT_SCHEDULER_MAX_FRAME_SIZE;
   s->clock = &MonotonicNs;
+  s->frameLogger.owner = s;
   s->cyclicQueue.kind = 1;
   s->cyclicQueue.recvTimeout = kCyclicRecvTimeout;
   s->acyclicQueue.recvTimeout = kAcyclicRecvTimeout;
@@ -908,6 +910,7 @@ void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* s, EcatSendQueue* qu
           slot->resent = 1;
           slot->deadline = 0;
           slot->result = ECAT_E_FRAMERECVTIMEOUT;
+          EcatFrameLoggerStartSendingRedundancyFrame(&s->frameLogger, slot, queue->kind);
           if (!ECAT_FAILED(SendOne(s, queue, slot, slot->delayed->frame, slot->adapter ^ 1))) break;
         }
         // Sent at once: the queue's buffer has moved on, so the commands
@@ -957,6 +960,7 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
       return ECAT_E_UNMATCHEDFRAME;
     const uint64_t now = ecat_sched::NoteAnswer(s, slot, length, adapter, !acyclic);
     result = EcatMasterProcessFrame(master, frame, length, slot->commands, slot->commandCount);
+    slot->result = result;  // the walk's, for the frame logger
     EcatFrameLoggerDoneParsingFrame(&s->frameLogger, slot, Now(s) - now);
     if (!ResendWanted(s, queue, slot, result, adapter) || !ecat_sched::ResendAnswer(s, queue, slot, frame))
       Take(s, slot, result, &done);

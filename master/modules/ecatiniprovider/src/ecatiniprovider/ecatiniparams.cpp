@@ -14,7 +14,9 @@ static_assert(sizeof(EcatIniParams::eoeGatewayName) == 64 && sizeof(EcatIniParam
 static_assert(sizeof(EcatIniParams::eoeGatewayIp) == 16 && sizeof(EcatIniParams::eoeGatewayMask) == 16);
 static_assert(sizeof(EcatIniParams::resourceManagerLocation) == 256);
 static_assert(sizeof(EcatIniParams::aoeCmdQueueSize) == 2 && sizeof(EcatIniParams::soeCmdRxEmergencyQueueSize) == 2);
-static_assert(sizeof(EcatIniParams) == 1536 && offsetof(EcatIniParams, reserved) == 1532, "pointer-free record of fixed layout");
+static_assert(sizeof(EcatIniParams) == 1536 && offsetof(EcatIniParams, userMaskByte) == 1532 &&
+                  offsetof(EcatIniParams, reserved) == 1534,
+              "pointer-free record of fixed layout");
 
 struct Key {
   const char* section;
@@ -92,9 +94,11 @@ const Key kKeys[] = {
     QEL_I("RPCAutoload", rpcAutoload, 0),
     QEL_I("DisablePerformanceMeasure", disablePerformanceMeasure, 0),
     QEL_S("ResourceManager.Location", resourceManagerLocation, "127.0.0.1:5100"),
+    // ---- Masking byte of user credentials, shared with the remote-access server ----
+    QEL_Y("users.maskbyte", userMaskByte, ECAT_USER_MASK_DEFAULT),
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
-constexpr size_t kExFirst = kKeyCount - 9;
+constexpr size_t kExFirst = kKeyCount - 10;
 
 #undef QEL_I
 #undef QEL_B

@@ -172,7 +172,7 @@ TEST(ParamsLibrary, StaticRecordAndExKeys) {
   EcatIniParserEx* engine = EcatIniParserExCreateStatic();
   EcatIniParams* record = EcatGetINIParams();
   ASSERT_EQ(EcatIniParserInitDefaultExParameters(engine), 0u);
-  EXPECT_EQ(engine->count, 9u);
+  EXPECT_EQ(engine->count, 10u);
   EXPECT_EQ(record->dcAdjustment, 150);
   EXPECT_STREQ(record->resourceManagerLocation, "127.0.0.1:5100");
   ASSERT_EQ(EcatIniParserParse("embedded://x/[QELMaster]\nResourceManager.Location=10.0.0.2:5100\n", engine), 0u);
@@ -184,7 +184,7 @@ TEST(ParamsLibrary, StaticRecordAndExKeys) {
   // The whole table fits the static engine.
   engine = EcatIniParserExCreateStatic();
   EXPECT_EQ(EcatIniParserInitDefaultParameters(engine, record), 0u);
-  EXPECT_EQ(engine->count, 56u);
+  EXPECT_EQ(engine->count, 57u);
   EcatIniParserExDestroy(engine);
 }
 
