@@ -118,6 +118,10 @@ struct EcatMasterThread {
   /* The master's auto-recovery time-out in ms: the worker's period when its
    * own period is 0. Set by the master before create. */
   uint32_t recoveryTimeout;
+  /* The running thread's id, published by the thread itself (0: none), so
+   * that other threads can ask whether they are this one while the creator
+   * is still writing os. */
+  uintptr_t self;
 };
 
 ECAT_OSAL_API uint32_t EcatMasterThreadSetParams(EcatMasterThread* thread, uint32_t priorityClass, uint16_t kind,

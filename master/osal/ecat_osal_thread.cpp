@@ -38,6 +38,7 @@ void* ThreadBody(void* arg) {
   auto* start = static_cast<EcatMasterThreadStart*>(arg);
   EcatMasterThread* thread = start->thread;
   EcatOsThread* os = thread->os;
+  __atomic_store_n(&thread->self, EcatMasterThreadGetCurrentThreadId(), __ATOMIC_RELEASE);
 
   struct sched_param param;
   memset(&param, 0, sizeof param);
@@ -194,6 +195,7 @@ int32_t EcatMasterThreadCreate(EcatThreadCycleFn cycle, EcatThreadStopFn stop, v
   os->affinity = affinity;
   os->period = period;
   thread->os = os;
+  __atomic_store_n(&thread->self, uintptr_t{0}, __ATOMIC_RELEASE);
   // Set before the thread runs, so that a body that ends at once clears it
   // for good.
   ecat_osal::SetStarted(thread, 1);
@@ -212,6 +214,7 @@ void EcatMasterThreadDestroy(EcatMasterThread* thread) {
   if (thread == nullptr) return;
   if (thread->os != nullptr) {
     pthread_join(thread->os->handle, nullptr);
+    __atomic_store_n(&thread->self, uintptr_t{0}, __ATOMIC_RELEASE);
     free(thread->os);
     thread->os = nullptr;
   }
@@ -223,7 +226,9 @@ int32_t EcatMasterThreadIsStarted(const EcatMasterThread* thread) {
 }
 
 int32_t EcatMasterThreadIsCurrentThread(const EcatMasterThread* thread) {
-  return thread != nullptr && thread->os != nullptr && pthread_equal(thread->os->handle, pthread_self()) ? 1 : 0;
+  // Not yet published: the caller is not that thread, which publishes first.
+  const uintptr_t self = thread != nullptr ? __atomic_load_n(&thread->self, __ATOMIC_ACQUIRE) : 0;
+  return self != 0 && self == EcatMasterThreadGetCurrentThreadId() ? 1 : 0;
 }
 
 uintptr_t EcatMasterThreadGetCurrentThreadId(void) { return static_cast<uintptr_t>(pthread_self()); }

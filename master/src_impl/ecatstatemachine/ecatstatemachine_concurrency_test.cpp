@@ -2,7 +2,8 @@
 // master's RT thread at 1 ms sets the cycle-start event the hook waits on,
 // a worker thread of the test runs the worker's passes, the application
 // requests states and reads them meanwhile; a stop in the middle of a
-// transition ends the hook's waits.
+// transition ends the hook's waits (there the master's worker thread runs
+// the passes).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,26 +104,42 @@ TEST(StateMachineConcurrency, FiveRoundsInitOperationalInitWhileTheApplicationRe
   EXPECT_EQ(bench.EventsOf(ECAT_EVENT_INITCMD_FAILED).size(), 0u);
 }
 
+// The master's own worker thread runs the passes here, so that the stop
+// ends it (as it ends the real worker) before it sets the slaves to Init.
+// The pass that starts with the first slave at the Init marker 0x81 runs IP.
+struct StopWorker {
+  static inline SmBench* bench = nullptr;
+  static inline std::atomic<bool> inIp{false};
+  static inline std::atomic<uint32_t> ipResult{0};
+  static uint32_t Tasks(EcatMaster*) {
+    const bool ip = bench->SlaveState(0) == 0x81;
+    if (ip) inIp.store(true);
+    const uint32_t result = bench->WorkerPass();
+    if (ip) ipResult.store(result);
+    return result;
+  }
+  static void Stopped(EcatMaster*) {}
+};
+
 TEST(StateMachineConcurrency, AStopDuringATransitionEndsTheHooksWaits) {
   // Slow slaves: each AL request takes 30 ms, so the validation polls keep
   // the hook busy when the stop comes.
-  SmBench bench(Threaded("slave @0\ntransition_delay 30000000\nslave @1\ntransition_delay 30000000\n"
-                         "slave @2\ntransition_delay 30000000\n"));
+  BenchOptions options = Threaded("slave @0\ntransition_delay 30000000\nslave @1\ntransition_delay 30000000\n"
+                                  "slave @2\ntransition_delay 30000000\n");
+  options.start = false;
+  SmBench bench(options);
   ASSERT_TRUE(bench.Ready());
   EcatMaster* master = bench.Master();
+  static const EcatRuntimeHooks kRuntime = {&StopWorker::Tasks, &StopWorker::Stopped};
+  StopWorker::bench = &bench;
+  bench.Hooks().runtime = &kRuntime;
+  ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master, 10), 0u);
+  ASSERT_EQ(EcatMasterStart(master, 1000, 1000), 0u);
   ASSERT_EQ(EcatMasterSetRequestState(master, ECAT_STATE_OP), 0u);
-  std::atomic<bool> inPass{false};
-  std::atomic<uint32_t> result{0};
-  std::thread worker([&] {
-    bench.WorkerPass();  // II
-    inPass.store(true);
-    result.store(bench.WorkerPass());  // IP: waits for the slaves
-  });
-  while (!inPass.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  while (!StopWorker::inIp.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(EcatMasterStop(master), 0u);
-  worker.join();
-  EXPECT_NE(result.load(), 0u) << "the pass ended early";
+  EXPECT_NE(StopWorker::ipResult.load(), 0u) << "the pass ended early";
   EXPECT_EQ(MasterState(master), ECAT_STATE_INIT);
 }
 
