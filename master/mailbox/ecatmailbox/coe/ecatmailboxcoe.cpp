@@ -2,7 +2,6 @@
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "modules/ecateh/src/ecateh/ecateh.h"
@@ -214,9 +213,13 @@ uint32_t ParseAbort(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const uint8_t* bo
                           static_cast<uint32_t>(index) << 16;
   RaiseEvent(b, ECAT_EVENT_COE_ABORT, FixedAddress(b), object, code);
   EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_E_COEABORTED);
-  char text[256];
-  EcatCoEAbortText(code, index, subIndex, text, sizeof text);
-  EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0, "%s", text);
+  const char* text = EcatCoEAbortText(code);
+  if (text != nullptr) {
+    EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0, "Transition aborted: 0x%x:%d: %s", index, subIndex, text);
+  } else {
+    EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0, "Transition aborted: 0x%x:%d: UnSpesiffed error code 0x%X.", index,
+                    subIndex, code);
+  }
   return ECAT_S_NOERROR;
 }
 
@@ -487,14 +490,10 @@ uint32_t EcatCoESetError(EcatMailboxCoE* block, uint32_t severity, uint32_t coun
   return code;
 }
 
-void EcatCoEAbortText(uint32_t code, uint16_t index, uint8_t subIndex, char* text, uint32_t size) {
-  if (text == nullptr || size == 0) return;
-  for (const AbortText& a : kAbortTexts) {
-    if (a.code != code) continue;
-    snprintf(text, size, "Transition aborted: 0x%x:%d: %s", index, subIndex, a.text);
-    return;
-  }
-  snprintf(text, size, "Transition aborted: 0x%x:%d: UnSpesiffed error code 0x%X.", index, subIndex, code);
+const char* EcatCoEAbortText(uint32_t code) {
+  for (const AbortText& a : kAbortTexts)
+    if (a.code == code) return a.text;
+  return nullptr;
 }
 
 }  // extern "C"

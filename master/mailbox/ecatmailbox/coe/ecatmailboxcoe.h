@@ -109,9 +109,9 @@ const char* EcatMailboxCoEGetCommandTypeName(uint8_t type);
 /* Trace line of location "CoE". */
 uint32_t EcatCoESetError(EcatMailboxCoE* block, uint32_t severity, uint32_t counter, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-/* The text of an abort code, "Transition aborted: 0x%x:%d: ..." with index
- * and subindex filled in, into text (size bytes). */
-void EcatCoEAbortText(uint32_t code, uint16_t index, uint8_t subIndex, char* text, uint32_t size);
+/* The text of a known abort code (what follows "Transition aborted:
+ * 0x%x:%d: "), or null. */
+const char* EcatCoEAbortText(uint32_t code);
 
 #ifdef __cplusplus
 }
