@@ -213,7 +213,13 @@
   X(ECAT_E_STORAGEINIT, 0x906Fu)       /* the object storage cannot set up its tables and hooks */ \
   X(ECAT_E_STORAGEMASTER, 0x9070u)     /* the object storage cannot set up a master */ \
   /* Register and EEPROM access. */ \
-  X(ECAT_E_EEPROMCOMMAND, 0x8807u)     /* a slave's EEPROM reported a command error (0x0502 bit 13) */
+  X(ECAT_E_EEPROMCOMMAND, 0x8807u)     /* a slave's EEPROM reported a command error (0x0502 bit 13) */ \
+  /* Mailbox init commands of a transition: */ \
+  X(ECAT_E_MBXNOTRANSITION, 0x9060u)   /* the slave's transition cannot be read */ \
+  X(ECAT_E_COEINITCMDTRANS, 0x9061u)   /* a CoE init command does not list the transition */ \
+  X(ECAT_E_EOEINITCMDTRANS, 0x9062u)   /* an EoE init command does not list the transition */ \
+  X(ECAT_E_AOEINITCMDTRANS, 0x9063u)   /* an AoE init command does not list the transition */ \
+  X(ECAT_E_SOEINITCMDTRANS, 0x9064u)   /* an SoE init command does not list the transition */
 
 /* The constants: uint32_t in C++, so that they compare, switch, print and
  * deduce like the codes the functions return; enum constants of the same

@@ -89,6 +89,18 @@
  * Safe-Operational. */
 #define ECAT_MBX_DEFAULT_TRANSITION 0x0204u
 #define ECAT_MBX_INITCMD_TRANSITIONS 16u
+/* Outcomes of an init command in a transition (its state word). */
+#define ECAT_MBX_INITCMD_DONE 0u
+#define ECAT_MBX_INITCMD_FAILED 1u
+#define ECAT_MBX_INITCMD_ABORTED 5u
+/* Kinds the failed-init-command query reports. */
+#define ECAT_MBX_FAILKIND_COE 2u
+#define ECAT_MBX_FAILKIND_EOE 3u
+#define ECAT_MBX_FAILKIND_AOE 5u
+#define ECAT_MBX_FAILKIND_SOE 7u
+/* Event of an init command's outcome: (fixed address, row | protocol << 16,
+ * outcome). */
+#define ECAT_EVENT_MBX_INITCMD_STATE 0x10070004u
 
 #ifdef __cplusplus
 extern "C" {
@@ -144,6 +156,14 @@ typedef struct EcatMailboxBlockOps {
   void (*processTimeouts)(void* block, uint64_t nowNs, uint8_t force);
   /* 1 while init objects of the configuration are still queued. */
   uint8_t (*hasInitObjects)(void* block);
+  /* An init command of the configuration (the record of this protocol's
+   * kind, which outlives it) at its row of the mailbox's list: 0 queued, an
+   * error leaves it unqueued; 0x8001 when the block is full, so that it is
+   * queued later. May be null (such commands never run). */
+  uint32_t (*addInitCmd)(void* block, const void* command, uint16_t row);
+  /* A running transfer ends because the slave leaves for Init (FoE); may be
+   * null. */
+  void (*stopTransfer)(void* block);
 } EcatMailboxBlockOps;
 
 /* The mailbox bridge's slot of one mailbox (builds with the bridge). */
@@ -262,6 +282,10 @@ typedef struct EcatMailBox {
    * 0x080E), built at init so that no cycle allocates. */
   EcatCommand* handshakeRead;
   EcatCommand* handshakeWrite;
+  /* The transition whose init commands were prepared last: their outcomes
+   * are recorded for it (the unit reports a fresh step once its EtherCAT
+   * part of IP or IB is done, while their mailbox part still runs). */
+  uint32_t initCmdTransition;
 } EcatMailBox;
 
 /* Init-command records. Every kind begins with this head; type is the
@@ -411,6 +435,31 @@ uint64_t EcatMailboxNowNs(const EcatMailBox* mailbox);
 /* A trace line of location "Mailbox" in the master's ring; 0 before init. */
 uint32_t EcatMailboxSetError(EcatMailBox* mailbox, uint32_t severity, uint32_t counter, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+/* ---- Init commands of a transition ---- */
+
+/* At the start of a transition: the queued flags of the commands listing it
+ * cleared, a running FoE transfer stopped when the slave leaves for Init;
+ * state 1 when any command lists it, else a failed mailbox (2) goes to 1
+ * and then 3. 0x8015. */
+uint32_t EcatMailboxPrepareTransition(EcatMailBox* mailbox, uint32_t transition);
+/* While it runs: every unqueued command listing it, per protocol in row
+ * order, into its block; an error stops that protocol's commands. A full
+ * block leaves the rest for a later call. 2 in Init or state 2, or when
+ * nothing was left to queue; 9 when some command waits for room; 0 when
+ * something was queued (state 1); else the error. */
+uint32_t EcatMailboxAddNextTransitionCmd(EcatMailBox* mailbox, uint32_t transition);
+/* A block's outcome of the command at row of protocol (ECAT_MBX_TYPE_*):
+ * the state word of its entry for the transition, and event 0x10070004.
+ * 0x9060 no transition known, 0x8002 protocol not listed or row beyond its
+ * list, 0x9061 CoE, 0x9062 EoE, 0x9063 AoE, 0x9064 SoE when the command does
+ * not list the transition. */
+uint32_t EcatMailboxSetInitCmdState(EcatMailBox* mailbox, uint32_t protocol, uint16_t row, uint16_t value);
+/* Non-zero state words for diagnostics: mode 0 from the start, 1 after the
+ * entry reported last, 2 clears every state word and the cursor. Kind 2 CoE,
+ * 3 EoE, 5 AoE, 7 SoE. 0, 0x8805 no further entry, 0x8002 mode above 2. */
+uint32_t EcatMailboxGetFailInitCmdState(EcatMailBox* mailbox, uint32_t mode, uint8_t* kind, uint16_t* row,
+                                        uint16_t* state, uint32_t* transition);
 
 /* ---- Init commands ---- */
 

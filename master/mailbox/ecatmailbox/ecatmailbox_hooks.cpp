@@ -1,7 +1,7 @@
 /* The mailbox engine's table for the master runtime: replaces the null
  * mailbox table at link time (see ecatmaster_hooks.h). Operations of parts
- * still to come (transition init commands, CoE requests, object
- * dictionaries, VoE, the bridge's slot) keep the null table's answers. */
+ * still to come (CoE client requests, object dictionaries, VoE, the
+ * bridge's slot) keep the null table's answers. */
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -125,6 +125,9 @@ EcatMailboxHooks MakeTable() {
   table.initCmdDestroy = InitCmdDestroy;
   table.setMaxFrameSize = EcatMailBoxSetMaxFrameSize;
   table.commandSlots = CommandSlots;
+  table.prepareTransition = EcatMailboxPrepareTransition;
+  table.addNextTransitionCmd = EcatMailboxAddNextTransitionCmd;
+  table.getFailInitCmdState = EcatMailboxGetFailInitCmdState;
   return table;
 }
 

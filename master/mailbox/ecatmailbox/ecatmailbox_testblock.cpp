@@ -94,7 +94,9 @@ const EcatMailboxBlockOps kOps = {.create = Create,
                                   .nextCommand = Next,
                                   .parse = Parse,
                                   .processTimeouts = Timeouts,
-                                  .hasInitObjects = InitObjects};
+                                  .hasInitObjects = InitObjects,
+                                  .addInitCmd = nullptr,
+                                  .stopTransfer = nullptr};
 
 uint32_t Record(void* user, uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
   static_cast<EventRecorder*>(user)->events.push_back({code, a1, a2, a3});

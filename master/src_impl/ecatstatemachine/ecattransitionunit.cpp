@@ -17,6 +17,10 @@ constexpr uint16_t kRetriesUnset = 0xFFFF;
 constexpr uint16_t kSync0StartTime = 0x0990;
 constexpr uint64_t kNsPerMs = 1000000u;
 constexpr uint16_t kFirstPool = 4;
+// Mailbox states the mailbox part reads (off, ready, an init command failed).
+constexpr uint8_t kMailboxOff = 0;
+constexpr uint8_t kMailboxFailed = 2;
+constexpr uint8_t kMailboxReady = 3;
 
 // Places in the table: the state order, then the states after their
 // same-state transition.
@@ -78,16 +82,20 @@ void Fail(EcatSlaveTransitionUnit* unit) {
 }
 
 // The mailbox's init commands of the transition: 2 done, 4 busy, 0x8014
-// failed (the unit with it).
+// failed (the unit with it). Done only when nothing is left to queue and the
+// mailbox is ready (or off, with the slave in Init): a block that was full
+// takes the rest as it drains, and queued commands still run.
 uint32_t MailboxPart(EcatSlaveTransitionUnit* unit) {
   EcatSlave* slave = unit->slave;
   if (slave->mailbox == nullptr) return ECAT_UNIT_NEXT_DONE;
-  const uint32_t code = HooksOf(slave)->mailbox->addNextTransitionCmd(slave->mailbox, unit->transition);
-  if (code == ECAT_UNIT_NEXT_DONE) return ECAT_UNIT_NEXT_DONE;
-  if (ECAT_FAILED(code)) {
+  const EcatMailboxHooks* mailbox = HooksOf(slave)->mailbox;
+  const uint32_t code = mailbox->addNextTransitionCmd(slave->mailbox, unit->transition);
+  const uint8_t state = mailbox->getState(slave->mailbox);
+  if (ECAT_FAILED(code) || state == kMailboxFailed) {
     Fail(unit);
     return ECAT_E_TRANSITION;
   }
+  if (code == ECAT_S_NOMOREITEMS && (state == kMailboxReady || state == kMailboxOff)) return ECAT_UNIT_NEXT_DONE;
   return ECAT_UNIT_NEXT_MAILBOX_BUSY;
 }
 

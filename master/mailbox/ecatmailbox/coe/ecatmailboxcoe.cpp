@@ -1,0 +1,499 @@
+// The CoE block: init ring, request bodies, response parsing (see the header).
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "modules/ecateh/src/ecateh/ecateh.h"
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+
+namespace {
+
+constexpr uint64_t kNsPerMs = 1000000u;
+// Body layout behind the mailbox header: CoE header, command, index,
+// subindex, 4 bytes of data or size, then the data of a normal initiate.
+constexpr uint16_t kInitiateBody = 10u;
+constexpr uint16_t kSegmentHead = 3u;
+constexpr uint8_t kSegmentMaxShort = 7u;
+
+// Internal codes of responses that do not fit the head.
+constexpr uint32_t kWrongObject = 0x90C0u;     // another index or subindex
+constexpr uint32_t kWrongToggle = 0x90C1u;     // a segment with the wrong toggle
+constexpr uint32_t kSecondConfirm = 0x90C2u;   // the same write confirmed twice
+constexpr uint32_t kWrongSpecifier = 0x90C3u;  // a response of the wrong kind
+constexpr uint32_t kNotWaiting = 0x90C4u;      // a response while nothing was sent
+constexpr uint32_t kShortBody = 0x90C5u;       // a body too short for its command
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool IsDownload(uint8_t type) { return (type == ECAT_COE_TYPE_DOWNLOAD || type == ECAT_COE_TYPE_CA_DOWNLOAD); }
+bool IsUpload(uint8_t type) { return (type == ECAT_COE_TYPE_UPLOAD || type == ECAT_COE_TYPE_CA_UPLOAD); }
+bool IsComplete(uint8_t type) { return type == ECAT_COE_TYPE_CA_DOWNLOAD || type == ECAT_COE_TYPE_CA_UPLOAD; }
+
+uint32_t NowMs(const EcatMailboxCoE* block) {
+  return static_cast<uint32_t>(EcatMailboxNowNs(block->mailbox) / kNsPerMs);
+}
+// Wrap-safe on the 32-bit millisecond clock.
+bool Passed(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
+
+uint16_t Next(uint16_t i) { return static_cast<uint16_t>((i + 1u) % ECAT_COE_INIT_RING); }
+bool InitEmpty(const EcatMailboxCoE* b) { return b->initHead == b->initTail; }
+
+EcatMailboxCoEEntry* ActiveHead(EcatMailboxCoE* b) {
+  if (b->activeRing == ECAT_COE_RING_INIT && !InitEmpty(b)) return &b->init[b->initHead];
+  return nullptr;
+}
+
+EcatSlave* SlaveOf(const EcatMailboxCoE* b) { return b->mailbox != nullptr ? b->mailbox->slave : nullptr; }
+uint16_t FixedAddress(const EcatMailboxCoE* b) {
+  const EcatSlave* slave = SlaveOf(b);
+  return slave != nullptr ? slave->fixedAddress : 0u;
+}
+
+void RaiseEvent(const EcatMailboxCoE* b, uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+  const EcatMaster* master = b->mailbox != nullptr ? b->mailbox->master : nullptr;
+  if (master == nullptr || master->object == nullptr) return;
+  EcatEventHandlerCallSend(master->object, code, a1, a2, a3);
+}
+
+const char* Direction(uint8_t type) { return IsUpload(type) ? "upload" : "download"; }
+
+uint32_t WrongSpecifier(EcatMailboxCoE* b, const EcatMailboxCoEEntry* e, uint8_t scs) {
+  EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Wrong command specifier responce(%d) for %s request.",
+                  "EcatMailBoxCoEParseTelegram", EcatMailboxCoEGetCommandTypeName(e->type), e->index, e->subIndex,
+                  scs, Direction(e->type));
+  return kWrongSpecifier;
+}
+
+// The response asks for the next message of the same transfer.
+void NextSegment(EcatMailboxCoE* b, EcatMailboxCoEEntry* e) {
+  ++e->segment;
+  e->state = ECAT_COE_ENTRY_TO_SEND;
+  e->deadlineMs = NowMs(b) + e->timeoutMs;
+}
+
+// ---- Request bodies ----
+
+uint32_t BuildDownload(const EcatMailboxCoE* b, EcatMailboxCoEEntry* e, uint8_t* body, uint16_t space,
+                       uint16_t* length) {
+  const uint8_t complete = IsComplete(e->type) ? 0x10u : 0u;
+  if (e->segment == 0) {
+    if (space < kInitiateBody) return ECAT_E_INVALIDARG;
+    Put16(body + 3, e->index);
+    body[5] = e->subIndex;
+    memset(body + 6, 0, 4);
+    // A download without data goes as a normal one of size 0: the expedited
+    // form has no code for zero bytes.
+    if (e->total >= 1 && e->total <= 4 && b->expedited != 0) {
+      body[2] = static_cast<uint8_t>(0x23u | (4u - e->total) << 2 | complete);
+      if (e->data != nullptr) memcpy(body + 6, e->data, e->total);
+      e->sending = e->total;
+      *length = kInitiateBody;
+      return ECAT_S_NOERROR;
+    }
+    body[2] = static_cast<uint8_t>(0x21u | complete);
+    Put32(body + 6, e->total);
+    uint32_t n = e->total;
+    if (n > static_cast<uint32_t>(space - kInitiateBody)) n = space - kInitiateBody;
+    if (n > 0 && e->data != nullptr) memcpy(body + kInitiateBody, e->data, n);
+    e->sending = n;
+    *length = static_cast<uint16_t>(kInitiateBody + n);
+    return ECAT_S_NOERROR;
+  }
+  if (space < kInitiateBody) return ECAT_E_INVALIDARG;
+  const uint32_t remaining = e->total - e->done;
+  uint32_t n = remaining;
+  if (n > static_cast<uint32_t>(space - kSegmentHead)) n = space - kSegmentHead;
+  uint8_t command = static_cast<uint8_t>(((e->segment - 1u) & 1u) << 4);
+  if (n < kSegmentMaxShort) command = static_cast<uint8_t>(command | (kSegmentMaxShort - n) << 1);
+  if (n == remaining) command |= 0x01u;
+  body[2] = command;
+  memset(body + kSegmentHead, 0, kInitiateBody - kSegmentHead);
+  if (n > 0 && e->data != nullptr) memcpy(body + kSegmentHead, e->data + e->done, n);
+  e->sending = n;
+  const uint32_t used = n + kSegmentHead;
+  *length = static_cast<uint16_t>(used < kInitiateBody ? kInitiateBody : used);
+  return ECAT_S_NOERROR;
+}
+
+uint32_t BuildUpload(EcatMailboxCoEEntry* e, uint8_t* body, uint16_t space, uint16_t* length) {
+  if (space < kInitiateBody) return ECAT_E_INVALIDARG;
+  memset(body + 2, 0, kInitiateBody - 2);
+  if (e->done == ECAT_COE_UPLOAD_NOT_STARTED) {
+    body[2] = IsComplete(e->type) ? 0x50u : 0x40u;
+    Put16(body + 3, e->index);
+    body[5] = e->subIndex;
+  } else {
+    // Segment requests carry no access bit: bit 4 is their toggle.
+    body[2] = static_cast<uint8_t>(0x60u | ((e->segment - 1u) & 1u) << 4);
+  }
+  e->sending = 0;
+  *length = kInitiateBody;
+  return ECAT_S_NOERROR;
+}
+
+// ---- Responses ----
+
+uint32_t ParseDownloadResponse(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const uint8_t* body, uint16_t n) {
+  const uint8_t command = body[2];
+  const uint8_t scs = static_cast<uint8_t>(command >> 5);
+  if (e->segment == 0) {
+    if (scs != 3) return WrongSpecifier(b, e, scs);
+    if (n < 6) return kShortBody;
+    if (Le16(body + 3) != e->index || body[5] != e->subIndex) return kWrongObject;
+  } else {
+    if (scs != 1) return WrongSpecifier(b, e, scs);
+    if (((command >> 4) & 1u) != ((e->segment - 1u) & 1u)) return kWrongToggle;
+  }
+  if (e->done < e->total) {
+    NextSegment(b, e);
+    return ECAT_S_NOERROR;
+  }
+  EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_S_NOERROR);
+  return ECAT_S_NOERROR;
+}
+
+uint32_t ParseUploadResponse(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const uint8_t* body, uint16_t n) {
+  const uint8_t command = body[2];
+  const uint8_t scs = static_cast<uint8_t>(command >> 5);
+  if (e->done == ECAT_COE_UPLOAD_NOT_STARTED) {
+    if (scs != 2) return WrongSpecifier(b, e, scs);
+    if (n < kInitiateBody) return kShortBody;
+    if (Le16(body + 3) != e->index || body[5] != e->subIndex) return kWrongObject;
+    if ((command & 0x02u) != 0) {
+      // Expedited: the data sit in bytes 12-15 and are not kept.
+      e->done = e->total = 4u - ((command >> 2) & 3u);
+      EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_S_NOERROR);
+      return ECAT_S_NOERROR;
+    }
+    e->total = Le32(body + 6);
+    const uint32_t arrived = static_cast<uint32_t>(n - kInitiateBody);
+    e->done = arrived < e->total ? arrived : e->total;
+  } else {
+    if (scs != 0) return WrongSpecifier(b, e, scs);
+    if (((command >> 4) & 1u) != ((e->segment - 1u) & 1u)) return kWrongToggle;
+    const uint8_t unused = static_cast<uint8_t>((command >> 1) & 7u);
+    uint32_t got = unused != 0 ? kSegmentMaxShort - unused : static_cast<uint32_t>(n - kSegmentHead);
+    if (got > static_cast<uint32_t>(n - kSegmentHead)) got = n - kSegmentHead;
+    e->done = e->total - e->done < got ? e->total : e->done + got;
+    if ((command & 0x01u) != 0) {
+      EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_S_NOERROR);
+      return ECAT_S_NOERROR;
+    }
+  }
+  if (e->done < e->total) {
+    NextSegment(b, e);
+    return ECAT_S_NOERROR;
+  }
+  EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_S_NOERROR);
+  return ECAT_S_NOERROR;
+}
+
+uint32_t ParseAbort(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const uint8_t* body, uint16_t n) {
+  if (n < kInitiateBody) return kShortBody;
+  // An abort for another object is not ours.
+  if (Le16(body + 3) != e->index || body[5] != e->subIndex) return ECAT_S_NOERROR;
+  const uint32_t code = Le32(body + 6);
+  const uint16_t index = e->index;
+  const uint8_t subIndex = e->subIndex;
+  const bool info = e->type == ECAT_COE_TYPE_INFO_LIST || e->type == ECAT_COE_TYPE_INFO_OBJECT;
+  const uint32_t object = static_cast<uint32_t>(info ? 0u : subIndex) | static_cast<uint32_t>(e->type) << 8 |
+                          static_cast<uint32_t>(index) << 16;
+  RaiseEvent(b, ECAT_EVENT_COE_ABORT, FixedAddress(b), object, code);
+  EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_E_COEABORTED);
+  const char* text = EcatCoEAbortText(code);
+  if (text != nullptr) {
+    EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0, "Transition aborted: 0x%x:%d: %s", index, subIndex, text);
+  } else {
+    EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0, "Transition aborted: 0x%x:%d: UnSpesiffed error code 0x%X.", index,
+                    subIndex, code);
+  }
+  return ECAT_S_NOERROR;
+}
+
+struct AbortText {
+  uint32_t code;
+  const char* text;
+};
+const AbortText kAbortTexts[] = {
+    {0x05030000u, "Toggle bit not changed."},
+    {0x05040000u, "SDO protocol timeout."},
+    {0x05040001u, "Client/Server command specifier not valid or unknown."},
+    {0x05040005u, "Out of memory."},
+    {0x06010000u, "Unsupported access to an object."},
+    {0x06010001u, "Attempt to read to write only object."},
+    {0x06010002u, "Attempt to write to read only object."},
+    {0x06010003u, "Subindex can not be written, SI0 must be 0 for write access."},
+    {0x06010004u, "SDO Complete Access not supported fro objects of variable length such as ENUM object types."},
+    {0x06010005u, "Object length exceeds mailbox size."},
+    {0x06010006u, "Object mapped to RxPDO, SDO download blocked."},
+    {0x06020000u, "The object does not exist in the object directory."},
+    {0x06040041u, "The object can not be mapped into the PDO."},
+    {0x06040042u, "The number and length of the objects to be mapped would exceed the PDO length."},
+    {0x06040043u, "General parameter incompatibility reason."},
+    {0x06040047u, "General internal incompatibility in the device."},
+    {0x06060000u, "Access failed due to a hardware error."},
+    {0x06070010u, "Data type does not math, length of service parameter does not math."},
+    {0x06070012u, "Data type does not math, length of service parameter too high."},
+    {0x06070013u, "Data type does not math, length of service parameter too low."},
+    {0x06090011u, "SubIndex does not exist."},
+    {0x06090030u, "Value range of parameter exceeded (only for write access)."},
+    {0x06090031u, "Value of parameter written to high."},
+    {0x06090032u, "Value of parameter written to low."},
+    {0x06090033u, "Configured module list does not match detected module list. It shall be used if Object 0xF03x is "
+                   "written but does not fit to object 0xF05x."},
+    {0x06090036u, "Maximum value is less then minimum."},
+    {0x08000000u, "General error."},
+    {0x08000020u, "Data can not be read or stored from/to the application."},
+    {0x08000021u, "Data can not be read or stored from/to the application because of local control."},
+    {0x08000022u, "Data can not be read or stored from/to the application because of the present device state."},
+    {0x08000023u, "Object dictionary dunamic generation fails or no object dictionary is present."},
+};
+
+// ---- Block table of the engine ----
+
+uint32_t OpsCreate(EcatMailBox* mailbox, const EcatIniParams* params, void** block) {
+  EcatMailboxCoE* created = EcatMailboxCoECreate();
+  if (created == nullptr) return ECAT_E_NOMEMORY;
+  if (params != nullptr) {
+    created->expedited = params->sdoExpeditedEnable;
+    created->skipAbort = params->sdoSkipAbort;
+  }
+  EcatMailboxCoESetOwner(created, mailbox);
+  *block = created;
+  return ECAT_S_NOERROR;
+}
+void OpsDestroy(void* block) { EcatMailboxCoEDestroy(static_cast<EcatMailboxCoE*>(block)); }
+uint32_t OpsInit(void* block) {
+  auto* b = static_cast<EcatMailboxCoE*>(block);
+  b->trace = b->mailbox != nullptr ? b->mailbox->trace : nullptr;
+  return ECAT_S_NOERROR;
+}
+uint8_t OpsPriority(void* block) { return EcatMailboxCoEGetPriority(static_cast<EcatMailboxCoE*>(block)); }
+uint32_t OpsNext(void* block, uint8_t* body, uint16_t space, uint16_t* length, uint8_t* flags) {
+  return EcatMailboxCoEGetNextCommand(static_cast<EcatMailboxCoE*>(block), body, space, length, flags);
+}
+uint32_t OpsParse(void* block, const uint8_t* message, uint16_t length, uint8_t flags) {
+  return EcatMailBoxCoEParseTelegram(static_cast<EcatMailboxCoE*>(block), message, length, flags);
+}
+void OpsTimeouts(void* block, uint64_t, uint8_t force) {
+  EcatMailboxCoERemoveTimeoutObjects(static_cast<EcatMailboxCoE*>(block), force);
+}
+uint8_t OpsHasInit(void* block) { return EcatMailBoxCoEIsInitObject(static_cast<EcatMailboxCoE*>(block)); }
+uint32_t OpsAddInit(void* block, const void* record, uint16_t row) {
+  const auto* c = static_cast<const EcatMailboxCoEInitCmd*>(record);
+  return EcatMailBoxCoEAddInitObject(static_cast<EcatMailboxCoE*>(block), c->index, static_cast<uint8_t>(c->subIndex),
+                                     c->ccs, c->timeoutMs, c->dataLength, c->data, row);
+}
+
+const EcatMailboxBlockOps kCoEOps = {.create = OpsCreate,
+                                     .destroy = OpsDestroy,
+                                     .init = OpsInit,
+                                     .priority = OpsPriority,
+                                     .nextCommand = OpsNext,
+                                     .parse = OpsParse,
+                                     .processTimeouts = OpsTimeouts,
+                                     .hasInitObjects = OpsHasInit,
+                                     .addInitCmd = OpsAddInit,
+                                     .stopTransfer = nullptr};
+
+}  // namespace
+
+extern "C" {
+
+const EcatMailboxBlockOps* EcatMailboxCoEBlockOfBuild(void) { return &kCoEOps; }
+
+EcatMailboxCoE* EcatMailboxCoECreate(void) {
+  auto* block = static_cast<EcatMailboxCoE*>(EcatMallocEx(sizeof(EcatMailboxCoE)));
+  if (block == nullptr) return nullptr;
+  memset(block, 0, sizeof *block);
+  block->expedited = 1;
+  return block;
+}
+
+void EcatMailboxCoESetOwner(EcatMailboxCoE* block, EcatMailBox* mailbox) {
+  if (block == nullptr) return;
+  block->mailbox = mailbox;
+  block->trace = mailbox != nullptr ? mailbox->trace : nullptr;
+}
+
+void EcatMailboxCoEDestroy(EcatMailboxCoE* block) { EcatFreeEx(block); }
+
+uint32_t EcatMailBoxCoEAddInitObject(EcatMailboxCoE* block, uint16_t index, uint8_t subIndex, uint8_t type,
+                                     uint32_t timeoutMs, uint32_t length, const uint8_t* data, uint16_t row) {
+  if (block == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (!IsDownload(type) && !IsUpload(type)) return ECAT_E_INVALIDARG;
+  if (IsDownload(type) && length > 0 && data == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (Next(block->initTail) == block->initHead) return ECAT_E_NOMEMORY;
+  EcatMailboxCoEEntry& e = block->init[block->initTail];
+  memset(&e, 0, sizeof e);
+  e.timeoutMs = timeoutMs != 0 ? timeoutMs : ECAT_COE_DEFAULT_TIMEOUT_MS;
+  e.type = type;
+  e.index = index;
+  e.subIndex = subIndex;
+  e.data = IsDownload(type) ? data : nullptr;
+  e.total = IsDownload(type) ? length : 0u;
+  e.done = IsUpload(type) ? ECAT_COE_UPLOAD_NOT_STARTED : 0u;
+  e.priority = 0;
+  e.deadlineMs = NowMs(block) + e.timeoutMs;
+  e.state = ECAT_COE_ENTRY_TO_SEND;
+  e.row = row;
+  block->initTail = Next(block->initTail);
+  return ECAT_S_NOERROR;
+}
+
+uint8_t EcatMailBoxCoEIsInitObject(const EcatMailboxCoE* block) {
+  return block != nullptr && !InitEmpty(block) ? 1u : 0u;
+}
+
+uint8_t EcatMailboxCoEGetPriority(EcatMailboxCoE* block) {
+  if (block == nullptr) return ECAT_MBX_PRIORITY_IDLE;
+  block->activeRing = ECAT_COE_RING_NONE;
+  const uint8_t state = block->mailbox != nullptr ? block->mailbox->state : 0u;
+  if (state != ECAT_MBX_STATE_READY && state != ECAT_MBX_STATE_INITCMDS) return ECAT_MBX_PRIORITY_IDLE;
+  // The client ring joins here in mailbox state 3 when it is built.
+  if (InitEmpty(block)) return ECAT_MBX_PRIORITY_IDLE;
+  block->activeRing = ECAT_COE_RING_INIT;
+  return block->init[block->initHead].priority;
+}
+
+uint32_t EcatMailboxCoEGetNextCommand(EcatMailboxCoE* block, uint8_t* body, uint16_t space, uint16_t* length,
+                                      uint8_t* flags) {
+  if (block == nullptr || body == nullptr || length == nullptr || flags == nullptr) return ECAT_E_INVALIDPOINTER;
+  *length = 0;
+  *flags = 0;
+  EcatMailboxCoEEntry* e = ActiveHead(block);
+  if (e == nullptr) return ECAT_S_NOMOREITEMS;
+  if (e->state == ECAT_COE_ENTRY_SENT) {
+    *flags = ECAT_MBX_NEXT_READ;
+    return ECAT_S_NOERROR;
+  }
+  if (e->state != ECAT_COE_ENTRY_TO_SEND) return ECAT_S_NOMOREITEMS;
+  if (space < kInitiateBody) return ECAT_E_INVALIDARG;
+  body[0] = 0;
+  body[1] = static_cast<uint8_t>(ECAT_COE_SERVICE_SDO_REQUEST << 4);
+  const uint32_t built =
+      IsDownload(e->type) ? BuildDownload(block, e, body, space, length) : BuildUpload(e, body, space, length);
+  if (ECAT_FAILED(built)) return built;
+  *flags = ECAT_MBX_NEXT_WRITE;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatMailBoxCoEParseTelegram(EcatMailboxCoE* block, const uint8_t* message, uint16_t length, uint8_t flags) {
+  if (block == nullptr || message == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (length < ECAT_MBX_HEADER_SIZE + 2u) return ECAT_E_INVALIDFRAMESIZE;
+  const uint8_t* body = message + ECAT_MBX_HEADER_SIZE;
+  const uint16_t n = static_cast<uint16_t>(length - ECAT_MBX_HEADER_SIZE);
+  const uint8_t service = static_cast<uint8_t>(body[1] >> 4);
+  // Emergencies are taken without an active head; they are not stored here.
+  if (service == ECAT_COE_SERVICE_EMERGENCY) return ECAT_S_NOERROR;
+  EcatMailboxCoEEntry* e = ActiveHead(block);
+  if (e == nullptr) return ECAT_S_NOMOREITEMS;
+  const bool write = (flags & ECAT_MBX_PARSE_WRITE) != 0;
+  switch (service) {
+    case ECAT_COE_SERVICE_SDO_REQUEST:
+      if (write) {
+        // Our own request came back: it counts as sent.
+        if (e->state != ECAT_COE_ENTRY_TO_SEND) return kSecondConfirm;
+        e->state = ECAT_COE_ENTRY_SENT;
+        e->deadlineMs = NowMs(block) + e->timeoutMs;
+        if (IsDownload(e->type)) e->done += e->sending;
+        e->sending = 0;
+        return ECAT_S_NOERROR;
+      }
+      if (e->state != ECAT_COE_ENTRY_SENT) return kNotWaiting;
+      if (n < 3 || body[2] < 0x80u || body[2] > 0x9Fu) return WrongSpecifier(block, e, n < 3 ? 0u : body[2] >> 5);
+      return ParseAbort(block, e, body, n);
+    case ECAT_COE_SERVICE_SDO_RESPONSE:
+      if (write || e->state != ECAT_COE_ENTRY_SENT) return kNotWaiting;
+      if (n < 3) return kShortBody;
+      return IsDownload(e->type) ? ParseDownloadResponse(block, e, body, n) : ParseUploadResponse(block, e, body, n);
+    case ECAT_COE_SERVICE_SDO_INFO:
+      return ECAT_S_NOERROR;
+    default:
+      EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Unknown mailbox CoE service. Received value : %u.",
+                      "EcatMailBoxCoEParseTelegram", EcatMailboxCoEGetCommandTypeName(e->type), e->index, e->subIndex,
+                      service);
+      return ECAT_S_NOERROR;
+  }
+}
+
+void EcatMailboxCoECompleteRemove(EcatMailboxCoE* block, uint32_t ring, uint32_t result) {
+  if (block == nullptr || ring != ECAT_COE_RING_INIT || InitEmpty(block)) return;
+  EcatMailBox* mailbox = block->mailbox;
+  const uint16_t row = block->init[block->initHead].row;
+  if (!ECAT_FAILED(result)) {
+    block->initHead = Next(block->initHead);
+    if (InitEmpty(block)) {
+      EcatMailboxSetInitCmdState(mailbox, ECAT_MBX_TYPE_COE, row, 0);
+      EcatMailboxSetState(mailbox, ECAT_MBX_STATE_READY);
+    }
+    return;
+  }
+  EcatSlave* slave = SlaveOf(block);
+  if (slave != nullptr) EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_INITCMD_FAILED);
+  if (result == ECAT_E_COEABORTED && block->skipAbort == 0) {
+    block->initHead = block->initTail;
+    EcatMailboxSetInitCmdState(mailbox, ECAT_MBX_TYPE_COE, row, ECAT_MBX_INITCMD_ABORTED);
+    EcatMailboxSetState(mailbox, ECAT_MBX_STATE_FAILED);
+    return;
+  }
+  EcatMailboxSetInitCmdState(mailbox, ECAT_MBX_TYPE_COE, row, ECAT_MBX_INITCMD_FAILED);
+  block->initHead = Next(block->initHead);
+  if (InitEmpty(block)) EcatMailboxSetState(mailbox, ECAT_MBX_STATE_READY);
+}
+
+void EcatMailboxCoERemoveTimeoutObjects(EcatMailboxCoE* block, uint8_t force) {
+  if (block == nullptr || InitEmpty(block)) return;
+  const EcatMailboxCoEEntry& e = block->init[block->initHead];
+  if (force == 0 && !Passed(NowMs(block), e.deadlineMs)) return;
+  EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Remove timeout init object. Slave's Fix.Addr: 0x%x.",
+                  "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index, e.subIndex,
+                  FixedAddress(block));
+  block->initHead = block->initTail;
+  EcatSlave* slave = SlaveOf(block);
+  if (slave != nullptr) EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_INITCMD_FAILED);
+  if (block->mailbox != nullptr) EcatMailboxSetState(block->mailbox, ECAT_MBX_STATE_FAILED);
+}
+
+const char* EcatMailboxCoEGetCommandTypeName(uint8_t type) {
+  switch (type) {
+    case ECAT_COE_TYPE_DOWNLOAD: return "SdoDownload";
+    case ECAT_COE_TYPE_UPLOAD: return "SdoUpload";
+    case ECAT_COE_TYPE_CA_DOWNLOAD: return "SdoCADownload";
+    case ECAT_COE_TYPE_CA_UPLOAD: return "SdoCAUpload";
+    case ECAT_COE_TYPE_INFO_LIST: return "SdoInfoOdList";
+    case ECAT_COE_TYPE_INFO_OBJECT: return "SdoInfoOdDescription";
+    case ECAT_COE_TYPE_INFO_ENTRY: return "SdoInfoOdEntryDescription";
+    default: return "Unknown!!!";
+  }
+}
+
+uint32_t EcatCoESetError(EcatMailboxCoE* block, uint32_t severity, uint32_t counter, const char* format, ...) {
+  if (block == nullptr || block->trace == nullptr) return 0;
+  va_list args;
+  va_start(args, format);
+  const uint32_t code = EcatErrorSetErrorV(block->trace, severity, ECAT_LOCATION_COE, counter, format, args);
+  va_end(args);
+  return code;
+}
+
+const char* EcatCoEAbortText(uint32_t code) {
+  for (const AbortText& a : kAbortTexts)
+    if (a.code == code) return a.text;
+  return nullptr;
+}
+
+}  // extern "C"

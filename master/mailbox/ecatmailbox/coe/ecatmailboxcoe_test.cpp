@@ -1,0 +1,452 @@
+// The CoE block's init path against the mailbox engine without a bus: the
+// request bodies, the exchange of a segmented download, aborts, time-outs,
+// response checks, and the init commands of a transition through the
+// transition unit's mailbox part.
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+#include "src_impl/ecatstatemachine/ecatstatemachine.h"
+
+namespace {
+
+using ecat_mailbox_test::Box;
+using ecat_mailbox_test::Event;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kPS = 0x0204;
+constexpr uint32_t kSP = 0x0402;
+
+// A mailbox of 128-byte sync managers with the real CoE block (protocols
+// CoE and EoE; EoE has no block, so its commands only carry state words).
+EcatMailboxBlockSet CoESet() {
+  EcatMailboxBlockSet set{};
+  set.blocks[ECAT_MBX_BLOCK_COE] = EcatMailboxCoEBlockOfBuild();
+  return set;
+}
+
+struct CoEBox : Box {
+  explicit CoEBox(uint16_t size = 128) : Box(ecat_mailbox_test::Desc(size, size, {3, 2}), CoESet()) {
+    ecat_mailbox_test::gVirtualNs = 5'000'000'000ull;
+    EcatMailboxSetState(mb, ECAT_MBX_STATE_READY);
+  }
+  EcatMailboxCoE* Coe() { return static_cast<EcatMailboxCoE*>(mb->blocks[ECAT_MBX_BLOCK_COE]); }
+
+  EcatMailboxCoEInitCmd* Add(uint16_t index, uint8_t sub, uint8_t ccs, const Bytes& data,
+                             std::vector<uint32_t> transitions = {kPS}, uint8_t disabled = 0) {
+    EcatMailboxCoEInitCmd* c = EcatMailboxCoEInitCmdCreate();
+    c->index = index;
+    c->subIndex = sub;
+    c->ccs = ccs;
+    c->disabled = disabled;
+    for (uint32_t t : transitions) c->head.transitions[c->head.transitionCount++].transition = t;
+    if (!data.empty()) {
+      c->data = static_cast<uint8_t*>(EcatMallocEx(data.size()));
+      std::memcpy(c->data, data.data(), data.size());
+      c->dataLength = static_cast<uint16_t>(data.size());
+    }
+    EXPECT_EQ(EcatMailboxAddCoEInitCmd(mb, c), 0u);
+    return c;
+  }
+
+  // One mailbox cycle's write: the CoE body written (empty when none), with
+  // the write datagram returned to the block as sent.
+  Bytes Sent() {
+    uint32_t code = 0;
+    const auto commands = Next(&code);
+    const uint16_t length = static_cast<uint16_t>(mb->writeBuffer[0] | mb->writeBuffer[1] << 8);
+    bool wrote = false;
+    for (EcatCommand* c : commands) wrote = wrote || c == mb->writes.items[0].command;
+    if (!wrote) return {};
+    Bytes body(mb->writeBuffer + ECAT_MBX_HEADER_SIZE, mb->writeBuffer + ECAT_MBX_HEADER_SIZE + length);
+    ReturnWrites();
+    return body;
+  }
+  uint32_t Reply(const Bytes& body) {
+    Bytes m(ECAT_MBX_HEADER_SIZE, 0);
+    m[0] = static_cast<uint8_t>(body.size());
+    m[1] = static_cast<uint8_t>(body.size() >> 8);
+    m[5] = ECAT_MBX_TYPE_COE;  // counter 0: always taken
+    m.insert(m.end(), body.begin(), body.end());
+    return Answer(m);
+  }
+  // The same, straight into the block: exactly the bytes of the message.
+  uint32_t Parse(const Bytes& body) {
+    Bytes m(ECAT_MBX_HEADER_SIZE, 0);
+    m[0] = static_cast<uint8_t>(body.size());
+    m[5] = ECAT_MBX_TYPE_COE;
+    m.insert(m.end(), body.begin(), body.end());
+    return EcatMailBoxCoEParseTelegram(Coe(), m.data(), static_cast<uint16_t>(m.size()), ECAT_MBX_PARSE_READ);
+  }
+  bool TraceHas(const std::string& text) {
+    for (const auto& line : Trace())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+Bytes Sdo(uint8_t service, uint8_t command, uint16_t index, uint8_t sub, uint32_t word = 0) {
+  return {0x00, static_cast<uint8_t>(service << 4), command, static_cast<uint8_t>(index),
+          static_cast<uint8_t>(index >> 8), sub, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+          static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+}
+Bytes DownloadDone(uint16_t index, uint8_t sub) { return Sdo(3, 0x60, index, sub); }
+Bytes SegmentDone(uint8_t toggle) { return Sdo(3, static_cast<uint8_t>(0x20 | toggle << 4), 0, 0); }
+Bytes Abort(uint16_t index, uint8_t sub, uint32_t code) { return Sdo(2, 0x80, index, sub, code); }
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+Bytes Pattern(std::size_t n) {
+  Bytes data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  return data;
+}
+
+// Runs every init command of the transition, each answered as done; the
+// (index, subindex) of each request in the order sent.
+std::vector<std::pair<uint16_t, uint8_t>> RunAll(CoEBox& b, uint32_t transition, int rounds = 64) {
+  std::vector<std::pair<uint16_t, uint8_t>> order;
+  for (int i = 0; i < rounds; ++i) {
+    if (EcatMailboxAddNextTransitionCmd(b.mb, transition) == ECAT_S_NOMOREITEMS && b.mb->state == ECAT_MBX_STATE_READY)
+      break;
+    const Bytes body = b.Sent();
+    if (body.empty()) continue;
+    const uint16_t index = static_cast<uint16_t>(body[3] | body[4] << 8);
+    order.emplace_back(index, body[5]);
+    b.Reply(DownloadDone(index, body[5]));
+  }
+  return order;
+}
+
+TEST(CoEInitBodies, DownloadAndUploadRequestsByLengthAndExpeditedKey) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    uint32_t length;
+    uint8_t expedited;
+    uint16_t bodyLength;
+    uint8_t command;
+    uint32_t bytes12to15;  // ~0u: the data themselves
+  };
+  const Case cases[] = {
+      {"0 bytes: a normal download of size 0, not 0x33", 1, 0, 1, 10, 0x21, 0},
+      {"0 bytes without expedited", 1, 0, 0, 10, 0x21, 0},
+      {"1 byte expedited", 1, 1, 1, 10, 0x2F, ~0u},
+      {"2 bytes expedited", 1, 2, 1, 10, 0x2B, ~0u},
+      {"3 bytes expedited", 1, 3, 1, 10, 0x27, ~0u},
+      {"4 bytes expedited", 1, 4, 1, 10, 0x23, ~0u},
+      {"1 byte normal", 1, 1, 0, 11, 0x21, 1},
+      {"4 bytes normal", 1, 4, 0, 14, 0x21, 4},
+      {"5 bytes", 1, 5, 1, 15, 0x21, 5},
+      {"6 bytes", 1, 6, 0, 16, 0x21, 6},
+      {"7 bytes", 1, 7, 1, 17, 0x21, 7},
+      {"8 bytes", 1, 8, 0, 18, 0x21, 8},
+      {"112 bytes fill the initiate", 1, 112, 1, 122, 0x21, 112},
+      {"113 bytes leave one for a segment", 1, 113, 0, 122, 0x21, 113},
+      {"1000 bytes", 1, 1000, 1, 122, 0x21, 1000},
+      {"complete access, 2 bytes expedited", 5, 2, 1, 10, 0x3B, ~0u},
+      {"complete access, 0 bytes", 5, 0, 1, 10, 0x31, 0},
+      {"complete access, 20 bytes", 5, 20, 1, 30, 0x31, 20},
+      {"upload", 2, 0, 1, 10, 0x40, 0},
+      {"complete-access upload", 6, 0, 1, 10, 0x50, 0},
+  };
+  for (const Case& c : cases) {
+    CoEBox b;
+    b.Coe()->expedited = c.expedited;
+    const Bytes data = Pattern(c.length);
+    ASSERT_EQ(EcatMailBoxCoEAddInitObject(b.Coe(), 0x2000, 1, c.type, 0, c.length, data.data(), 0), 0u) << c.text;
+    ASSERT_EQ(EcatMailboxCoEGetPriority(b.Coe()), 0u) << c.text;
+    uint8_t body[122] = {};
+    uint16_t length = 0;
+    uint8_t flags = 0;
+    ASSERT_EQ(EcatMailboxCoEGetNextCommand(b.Coe(), body, sizeof body, &length, &flags), 0u) << c.text;
+    EXPECT_EQ(flags, ECAT_MBX_NEXT_WRITE) << c.text;
+    EXPECT_EQ(length, c.bodyLength) << c.text;
+    EXPECT_EQ(body[1] >> 4, 2) << c.text << ": SDO request";
+    EXPECT_EQ(body[2], c.command) << c.text;
+    EXPECT_EQ(body[3] | body[4] << 8, 0x2000) << c.text;
+    EXPECT_EQ(body[5], 1) << c.text;
+    if (c.bytes12to15 == ~0u) {
+      Bytes expected(4, 0);
+      std::memcpy(expected.data(), data.data(), c.length);
+      EXPECT_EQ(Bytes(body + 6, body + 10), expected) << c.text;
+    } else {
+      EXPECT_EQ(Le32(body + 6), c.bytes12to15) << c.text;
+      if (c.bodyLength > 10) {
+        EXPECT_EQ(Bytes(body + 10, body + c.bodyLength), Bytes(data.begin(), data.begin() + (c.bodyLength - 10)))
+            << c.text;
+      }
+    }
+  }
+}
+
+TEST(CoEInitExchange, ThousandBytesGoAsInitiateAndEightTogglingSegments) {
+  CoEBox b;
+  const Bytes data = Pattern(1000);
+  b.Add(0x8000, 2, 1, data);
+  ASSERT_EQ(EcatMailboxPrepareTransition(b.mb, kPS), 0u);
+  ASSERT_EQ(EcatMailboxAddNextTransitionCmd(b.mb, kPS), 0u);
+  Bytes first = b.Sent();
+  ASSERT_EQ(first.size(), 122u);
+  EXPECT_EQ(first[2], 0x21);
+  EXPECT_EQ(Le32(&first[6]), 1000u);
+  Bytes received(first.begin() + 10, first.end());
+  b.Reply(DownloadDone(0x8000, 2));
+  for (int s = 0; s < 8; ++s) {
+    const Bytes seg = b.Sent();
+    const bool last = s == 7;
+    const std::size_t n = last ? 55 : 119;
+    ASSERT_EQ(seg.size(), n + 3) << "segment " << s;
+    EXPECT_EQ(seg[2], static_cast<uint8_t>((s & 1) << 4 | (last ? 1 : 0))) << "segment " << s;
+    received.insert(received.end(), seg.begin() + 3, seg.end());
+    b.Reply(SegmentDone(static_cast<uint8_t>(s & 1)));
+  }
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_READY);
+  EXPECT_EQ(EcatMailboxAddNextTransitionCmd(b.mb, kPS), ECAT_S_NOMOREITEMS);
+}
+
+TEST(CoEInitTransition, CommandsRunInRowOrderAndOnlyTheirOwnTransition) {
+  CoEBox b;
+  b.Add(0x1001, 1, 1, {1});
+  b.Add(0x1002, 0, 1, {2, 2}, {kSP});
+  b.Add(0x1003, 3, 1, {3, 3, 3, 3}, {0x0202, kPS});
+  b.Add(0x1004, 4, 1, {4}, {kPS}, /*disabled=*/1);
+  b.Add(0x1005, 5, 1, {5, 5, 5, 5, 5});
+  ASSERT_EQ(EcatMailboxPrepareTransition(b.mb, kPS), 0u);
+  EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_INITCMDS);
+  const auto order = RunAll(b, kPS);
+  const std::vector<std::pair<uint16_t, uint8_t>> expected = {{0x1001, 1}, {0x1003, 3}, {0x1005, 5}};
+  EXPECT_EQ(order, expected) << "a disabled command and one of another transition never run";
+  EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_READY);
+}
+
+// A full ring means busy: the commands beyond it wait and follow as it
+// drains, and the transition succeeds.
+TEST(CoEInitTransition, TwelveCommandsAllRunInOrderThroughTheSevenPlaceRing) {
+  CoEBox b;
+  for (uint8_t i = 0; i < 12; ++i) b.Add(static_cast<uint16_t>(0x3000 + i), i, 1, {i});
+  ASSERT_EQ(EcatMailboxPrepareTransition(b.mb, kPS), 0u);
+  EXPECT_EQ(EcatMailboxAddNextTransitionCmd(b.mb, kPS), ECAT_S_TRYAGAIN) << "seven queued, five wait";
+  std::vector<std::pair<uint16_t, uint8_t>> order = RunAll(b, kPS);
+  ASSERT_EQ(order.size(), 12u);
+  for (uint8_t i = 0; i < 12; ++i) EXPECT_EQ(order[i], std::make_pair(static_cast<uint16_t>(0x3000 + i), i));
+  EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_READY);
+  EXPECT_FALSE(b.TraceHas("timeout"));
+}
+
+TEST(CoEInitTransition, AnAbortEndsTheTransitionUnlessSkipped) {
+  struct Case {
+    const char* text;
+    uint8_t skipAbort;
+    std::size_t sent;
+    uint8_t finalState;
+    uint16_t stateWord;
+  };
+  const Case cases[] = {{"abort ends the ring", 0, 2, ECAT_MBX_STATE_FAILED, 5},
+                        {"skipabort runs the third", 1, 3, ECAT_MBX_STATE_READY, 1}};
+  for (const Case& c : cases) {
+    CoEBox b;
+    b.Coe()->skipAbort = c.skipAbort;
+    b.Add(0x6000, 1, 1, {1});
+    b.Add(0x6001, 2, 1, {2});
+    b.Add(0x6002, 3, 1, {3});
+    EcatMailboxPrepareTransition(b.mb, kPS);
+    EcatMailboxAddNextTransitionCmd(b.mb, kPS);
+    std::size_t sent = 0;
+    for (int i = 0; i < 10; ++i) {
+      const Bytes body = b.Sent();
+      if (body.empty()) continue;
+      ++sent;
+      const uint16_t index = static_cast<uint16_t>(body[3] | body[4] << 8);
+      b.Reply(index == 0x6001 ? Abort(0x6001, 2, 0x06020000) : DownloadDone(index, body[5]));
+    }
+    EXPECT_EQ(sent, c.sent) << c.text;
+    EXPECT_EQ(b.mb->state, c.finalState) << c.text;
+    EXPECT_TRUE(b.TraceHas("Transition aborted: 0x6001:2: The object does not exist in the object directory."))
+        << c.text;
+    EXPECT_NE(b.slave->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0) << c.text;
+    const auto& ev = b.services.events;
+    EXPECT_NE(std::find(ev.begin(), ev.end(), Event{ECAT_EVENT_COE_ABORT, 0x1001, 2u | 1u << 8 | 0x6001u << 16, 0x06020000}),
+              ev.end())
+        << c.text;
+    EXPECT_NE(std::find(ev.begin(), ev.end(), Event{ECAT_EVENT_MBX_INITCMD_STATE, 0x1001, 1u | 3u << 16, c.stateWord}),
+              ev.end())
+        << c.text;
+    // The failure comes back through the query, and clearing it holds.
+    uint8_t kind = 0;
+    uint16_t row = 0, word = 0;
+    uint32_t transition = 0;
+    ASSERT_EQ(EcatMailboxGetFailInitCmdState(b.mb, 0, &kind, &row, &word, &transition), 0u) << c.text;
+    EXPECT_EQ(kind, ECAT_MBX_FAILKIND_COE);
+    EXPECT_EQ(row, 1u);
+    EXPECT_EQ(word, c.stateWord);
+    EXPECT_EQ(transition, kPS);
+    EXPECT_EQ(EcatMailboxGetFailInitCmdState(b.mb, 1, &kind, &row, &word, &transition), ECAT_E_ENTRYEMPTY) << c.text;
+  }
+}
+
+TEST(CoEInitTransition, FailureQueryWalksEveryKindAndClearsEoEToo) {
+  CoEBox b;
+  b.Add(0x7000, 0, 1, {1}, {0x0202, kPS});
+  EcatMailboxEoEInitCmd* eoe = EcatMailboxEoEInitCmdCreate();
+  eoe->head.transitionCount = 1;
+  eoe->head.transitions[0] = {kPS, 1, 0};
+  ASSERT_EQ(EcatMailboxAddEoEInitCmd(b.mb, eoe), 0u);
+  auto* coe = static_cast<EcatMailboxCoEInitCmd*>(b.mb->initCmds[ECAT_MBX_INITCMD_COE].items[0]);
+  coe->head.transitions[0].state = 5;
+  coe->head.transitions[1].state = 1;
+  uint8_t kind = 0;
+  uint16_t row = 0, word = 0;
+  uint32_t transition = 0;
+  struct Seen {
+    uint8_t kind;
+    uint16_t word;
+    uint32_t transition;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  for (uint32_t mode = 0; EcatMailboxGetFailInitCmdState(b.mb, mode, &kind, &row, &word, &transition) == 0; mode = 1)
+    seen.push_back({kind, word, transition});
+  const std::vector<Seen> expected = {{2, 5, 0x0202}, {2, 1, kPS}, {3, 1, kPS}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(EcatMailboxGetFailInitCmdState(b.mb, 2, &kind, &row, &word, &transition), 0u);
+  EXPECT_EQ(EcatMailboxGetFailInitCmdState(b.mb, 0, &kind, &row, &word, &transition), ECAT_E_ENTRYEMPTY)
+      << "mode 2 clears the EoE state words as well";
+  // Through the slave's query too.
+  coe->head.transitions[1].state = 1;
+  uint16_t found = 0;
+  uint16_t index = 0, slaveTransition = 0, result = 0;
+  ASSERT_EQ(EcatSlaveGetFailInitCmdState(b.slave, 0, &found, &index, &slaveTransition, &result), 0u);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(slaveTransition, kPS);
+  EXPECT_EQ(result, 1u);
+}
+
+TEST(CoEInitTimeout, ASilentServerEndsTheRingAfterItsTimeOutAcrossTheClockWrap) {
+  struct Case {
+    const char* text;
+    uint64_t startMs;
+  };
+  const Case cases[] = {{"ordinary clock", 5000}, {"across the 32-bit wrap", 0xFFFFFFFFull - 400}};
+  for (const Case& c : cases) {
+    CoEBox b;
+    ecat_mailbox_test::gVirtualNs = c.startMs * 1'000'000ull;
+    b.Add(0x5000, 0, 1, {1, 2});
+    EcatMailboxPrepareTransition(b.mb, kPS);
+    EcatMailboxAddNextTransitionCmd(b.mb, kPS);
+    ASSERT_FALSE(b.Sent().empty()) << c.text;
+    ecat_mailbox_test::gVirtualNs = (c.startMs + 999) * 1'000'000ull;
+    b.Sent();
+    EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_INITCMDS) << c.text << ": still waiting at 999 ms";
+    ecat_mailbox_test::gVirtualNs = (c.startMs + 1000) * 1'000'000ull;
+    b.Sent();
+    EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_FAILED) << c.text;
+    EXPECT_EQ(EcatMailBoxCoEIsInitObject(b.Coe()), 0u) << c.text;
+    EXPECT_TRUE(b.TraceHas("EcatMailboxCoERemoveTimeoutObjects: SdoDownload: 0x5000:0: Remove timeout init object. "
+                           "Slave's Fix.Addr: 0x1001."))
+        << c.text;
+    // The next transition starts cleanly: nothing listed, 2 -> 1 -> 3.
+    EXPECT_EQ(EcatMailboxPrepareTransition(b.mb, kSP), 0u);
+    EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_READY) << c.text;
+  }
+}
+
+TEST(CoEInitResponses, MisfitsLeaveTheHeadToItsTimeOut) {
+  struct Case {
+    const char* text;
+    Bytes reply;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"another index", DownloadDone(0x4001, 1), 0x90C0},
+      {"another subindex", DownloadDone(0x4000, 2), 0x90C0},
+      {"a segment response to the initiate", SegmentDone(0), 0x90C3},  // traced as a wrong specifier
+      {"an upload response", Sdo(3, 0x43, 0x4000, 1), 0x90C3},
+      {"an abort for another object", Abort(0x4000, 9, 0x06020000), 0},
+      {"an unknown service", Sdo(9, 0, 0x4000, 1), 0},
+      {"a body of one byte", Bytes{0x00}, ECAT_E_INVALIDFRAMESIZE},
+      {"a response cut short", Bytes{0x00, 0x30, 0x60, 0x00}, 0x90C5},
+  };
+  for (const Case& c : cases) {
+    CoEBox b;
+    b.Add(0x4000, 1, 1, {9});
+    EcatMailboxPrepareTransition(b.mb, kPS);
+    EcatMailboxAddNextTransitionCmd(b.mb, kPS);
+    ASSERT_FALSE(b.Sent().empty()) << c.text;
+    EXPECT_EQ(b.Parse(c.reply), c.code) << c.text;
+    EXPECT_EQ(EcatMailBoxCoEIsInitObject(b.Coe()), 1u) << c.text << ": the head stays";
+    EXPECT_EQ(b.Coe()->init[b.Coe()->initHead].state, ECAT_COE_ENTRY_SENT) << c.text;
+  }
+  // A wrong toggle, and our own write confirmed twice.
+  CoEBox b;
+  b.Add(0x4000, 1, 1, Pattern(200));
+  EcatMailboxPrepareTransition(b.mb, kPS);
+  EcatMailboxAddNextTransitionCmd(b.mb, kPS);
+  b.Sent();
+  EXPECT_EQ(b.Reply(DownloadDone(0x4000, 1)), 0u);
+  b.Sent();
+  EXPECT_EQ(b.Reply(SegmentDone(1)), 0x90C1u) << "the first segment toggles 0";
+  uint8_t message[6 + 10] = {10, 0, 0, 0, 0, 3};
+  message[7] = 0x20;
+  EXPECT_EQ(EcatMailBoxCoEParseTelegram(b.Coe(), message, sizeof message, ECAT_MBX_PARSE_WRITE), 0x90C2u);
+}
+
+TEST(CoEInitState, SetStateThreeWaitsForTheRingAndInitResetsCounters) {
+  CoEBox b;
+  b.Add(0x2000, 0, 1, {1});
+  EcatMailboxPrepareTransition(b.mb, kPS);
+  EcatMailboxAddNextTransitionCmd(b.mb, kPS);
+  EXPECT_EQ(EcatMailboxSetState(b.mb, ECAT_MBX_STATE_READY), ECAT_S_TRYAGAIN);
+  b.mb->writeCounter = 5;
+  b.slave->alState = ECAT_STATE_INIT;
+  EXPECT_EQ(EcatMailboxSetState(b.mb, ECAT_MBX_STATE_INITCMDS), 0u);
+  EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_OFF);
+  EXPECT_EQ(b.mb->writeCounter, 1u);
+  EXPECT_EQ(EcatMailboxAddNextTransitionCmd(b.mb, kPS), ECAT_S_NOMOREITEMS) << "nothing runs in Init";
+}
+
+// The transition unit's mailbox part: busy while commands run or wait for
+// room, failed on an abort, done when all ran and the mailbox is ready.
+TEST(CoEInitUnit, MailboxPartReportsBusyFailedAndDone) {
+  struct Case {
+    const char* text;
+    int commands;
+    bool abortLast;
+    uint32_t end;
+  };
+  const Case cases[] = {{"nine commands succeed", 9, false, ECAT_UNIT_NEXT_DONE},
+                        {"the last is aborted", 3, true, ECAT_E_TRANSITION}};
+  for (const Case& c : cases) {
+    CoEBox b;
+    for (int i = 0; i < c.commands; ++i) b.Add(static_cast<uint16_t>(0x2100 + i), 0, 1, {1});
+    EcatSlaveTransitionUnit* unit = b.slave->transitionUnit;
+    unit->state = ECAT_UNIT_RUNNING;
+    unit->transition = kPS;
+    unit->nextState = ECAT_STATE_SAFEOP;
+    unit->cycleStamp = b.master->cycleCounter - 1u;
+    EcatMailboxPrepareTransition(b.mb, kPS);
+    EcatCommand** commands = nullptr;
+    uint16_t capacity = 0, count = 0;
+    uint32_t result = 0;
+    for (int round = 0; round < 64; ++round) {
+      result = EcatSlaveTransitionUnitGetNextCmd(unit, &commands, &capacity, &count);
+      if (result != ECAT_UNIT_NEXT_MAILBOX_BUSY) break;
+      const Bytes body = b.Sent();
+      if (body.empty()) continue;
+      const uint16_t index = static_cast<uint16_t>(body[3] | body[4] << 8);
+      const bool last = index == 0x2100 + c.commands - 1;
+      b.Reply(c.abortLast && last ? Abort(index, 0, 0x08000000) : DownloadDone(index, 0));
+    }
+    EXPECT_EQ(result, c.end) << c.text;
+    EXPECT_EQ(b.slave->alState & 0x0F, c.end == ECAT_UNIT_NEXT_DONE ? ECAT_STATE_SAFEOP : ECAT_STATE_PREOP) << c.text;
+    EcatFreeEx(commands);
+  }
+}
+
+}  // namespace
