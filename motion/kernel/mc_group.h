@@ -70,12 +70,15 @@ struct AxoAxesGroup {
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(AxoAxesGroup) == 128 && offsetof(AxoAxesGroup, commandBuffer) == 32 &&
+static_assert(sizeof(AxoAxesGroup) == AXO_GROUP_KIND && offsetof(AxoAxesGroup, maxAxes) == 16 &&
+                  offsetof(AxoAxesGroup, members) == 20 && offsetof(AxoAxesGroup, jointsPrevious) == 24 &&
+                  offsetof(AxoAxesGroup, jointsCurrent) == 28 && offsetof(AxoAxesGroup, kinTransform) == 36 &&
+                  offsetof(AxoAxesGroup, reserved) == 120 && offsetof(AxoAxesGroup, commandBuffer) == 32 &&
                   offsetof(AxoAxesGroup, cycleTimeS) == 40 && offsetof(AxoAxesGroup, name) == 48 &&
                   offsetof(AxoAxesGroup, traveledLength) == 112,
               "the target's group record");
 #endif
-static_assert(offsetof(AxoAxesGroup, kind) == 0, "readers test the first word");
+static_assert(offsetof(AxoAxesGroup, kind) == 0 && AXO_GROUP_KIND == 128, "readers test the first word");
 
 // ---- Kinematic transform (the host's) ----
 
