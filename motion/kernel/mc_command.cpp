@@ -305,18 +305,19 @@ AXO_Result AxoGroupAppendCommand(AxoAxesGroup* group, AxoFbBufferable* bufferabl
                                  AxoFbAbortingPolicy policy, const AxoCommandCfgPart4* cfg) {
   const AXO_Result checked = CheckGroupCommand(group, bufferable, cfg);
   if (checked != AXO_OK) return checked;
-  const AxoFbMovableCfg movable = ConvertAxoCommandCfgPart4(group, cfg);
   AxoCommandBuffer* const buffer = group->commandBuffer;
+  // The members' limits are read under the lock that guards the slots.
   const BufferLock lock(buffer);
+  const AxoFbMovableCfg movable = ConvertAxoCommandCfgPart4(group, cfg);
   return Queued(bufferable, AxoCommandBufferAppend(buffer, bufferable, bufferMode, policy, &movable));
 }
 
 AXO_Result AxoGroupUpdateCommand(AxoAxesGroup* group, AxoFbBufferable* bufferable, const AxoCommandCfgPart4* cfg) {
   const AXO_Result checked = CheckGroupCommand(group, bufferable, cfg);
   if (checked != AXO_OK) return checked;
-  const AxoFbMovableCfg movable = ConvertAxoCommandCfgPart4(group, cfg);
   AxoCommandBuffer* const buffer = group->commandBuffer;
   const BufferLock lock(buffer);
+  const AxoFbMovableCfg movable = ConvertAxoCommandCfgPart4(group, cfg);
   // Ids beyond the slots (0xFFFF included) are ignored by the buffer.
   (void)AxoCommandBufferUpdate(buffer, static_cast<std::int32_t>(std::min<std::uint32_t>(bufferable->commandId, 0xFFFF)),
                                &movable);

@@ -139,14 +139,16 @@ std::int32_t Count(AxoEnvEntity* env, const AxoEnvList& list) {
 
 // ---- Work on the objects ----
 // The per-object steps of the walks. The axis's own results are not looked
-// at: the axis acts on its failures itself. The group's Begin and Commit come
-// with the group's operations.
+// at: the axis acts on its failures itself.
 
 bool BeginOf(AxoAxis* a) {
   (void)AxoAxisBegin(a);
   return true;
 }
-bool BeginOf(AxoAxesGroup*) { return true; }
+bool BeginOf(AxoAxesGroup* g) {
+  AxoAxesGroupBegin(g);
+  return true;
+}
 bool ProcessBufferOf(AxoAxis* a) {
   AxoCommandBufferProcess(a->commandBuffer);
   return true;
@@ -159,7 +161,10 @@ bool CommitOf(AxoAxis* a) {
   (void)AxoAxisCommit(a);
   return true;
 }
-bool CommitOf(AxoAxesGroup*) { return true; }
+bool CommitOf(AxoAxesGroup* g) {
+  AxoAxesGroupCommit(g);
+  return true;
+}
 bool ComputeBufferOf(AxoAxis* a) {
   AxoCommandBufferCompute(a->commandBuffer);
   return true;
@@ -186,7 +191,7 @@ bool ReleaseBufferOf(AxoAxesGroup* g) {
   return true;
 }
 // Whether the group held the axis (and dropped it).
-bool GroupDropsAxis(AxoAxesGroup*, AxoAxis*) { return false; }
+bool GroupDropsAxis(AxoAxesGroup* g, AxoAxis* a) { return g->InvalidateAxis(a); }
 // Every axis that follows the leaving axis loses all of its masters.
 void UnlinkFollowersOf(AxoEnvEntity* env, AxoAxis* leaving) {
   Walk<AxoAxis>(env->axes, [leaving](AxoAxis* a) {
