@@ -8,12 +8,14 @@
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};
+thread_local std::size_t t_allocations = 0;
 // Allocations left before the armed failure; 0 when none is armed.
 std::atomic<std::size_t> g_fail_countdown{0};
 
 // Counts the allocation; false when it is the one to fail.
 bool CountAndPass() {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   std::size_t left = g_fail_countdown.load(std::memory_order_relaxed);
   while (left != 0 && !g_fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
   }
@@ -23,6 +25,7 @@ bool CountAndPass() {
 
 namespace qel_test {
 std::size_t AllocationCount() { return g_allocations.load(); }
+std::size_t ThreadAllocationCount() { return t_allocations; }
 void FailAllocationAfter(std::size_t skip) { g_fail_countdown.store(skip + 1); }
 void StopFailingAllocations() { g_fail_countdown.store(0); }
 }  // namespace qel_test

@@ -156,9 +156,10 @@ TEST(BufferAllocation, CommandsRunningOverTenThousandCyclesAllocateNothing) {
   }
 }
 
-// Counts the allocations (host blocks and heap objects, any thread) made
-// during one cycle's Commit, where the buffers' Process runs, and from its
-// end to the end of the cycle, where Compute runs.
+// Counts the allocations (host blocks and heap objects) of the cycle's
+// thread during one cycle's Commit, where the buffers' Process runs, and from
+// its end to the end of the cycle, where Compute runs. The blend worker may
+// allocate meanwhile on its own thread: it is not a real-time path.
 class PhaseCounter {
  public:
   static void CommitStart(QelCycleSubscriberInterface* s) { From(s)->Mark(); }
@@ -176,10 +177,13 @@ class PhaseCounter {
  private:
   static PhaseCounter* From(QelCycleSubscriberInterface* s) { return reinterpret_cast<PhaseCounter*>(s); }
   void Mark() {
-    QelOsalTestMarkAllocations();
-    heapMark_ = qel_test::AllocationCount();
+    hostMark_ = QelOsalTestThreadAllocations();
+    heapMark_ = qel_test::ThreadAllocationCount();
   }
-  std::uint64_t SinceMark() const { return QelOsalTestAllocationsSinceMark() + (qel_test::AllocationCount() - heapMark_); }
+  std::uint64_t SinceMark() const {
+    return (QelOsalTestThreadAllocations() - hostMark_) + (qel_test::ThreadAllocationCount() - heapMark_);
+  }
+  std::uint64_t hostMark_ = 0;
   std::size_t heapMark_ = 0;
 };
 

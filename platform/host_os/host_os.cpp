@@ -23,6 +23,7 @@ std::atomic<uint32_t> g_fail_next{0};
 std::atomic<uint32_t> g_fail_after{0};
 std::atomic<int64_t> g_live{0};
 std::atomic<uint64_t> g_alloc_calls{0};
+thread_local uint64_t t_alloc_calls = 0;  // the calling thread's share
 std::atomic<uint64_t> g_alloc_mark{0};
 std::atomic<uint32_t> g_fail_reads{0};
 std::atomic<uint64_t> g_yields{0};
@@ -207,6 +208,7 @@ extern "C" {
 
 void* QelOsalMemAlloc(size_t size) {
   g_alloc_calls.fetch_add(1, std::memory_order_relaxed);
+  ++t_alloc_calls;
   if (take_injected_failure()) return nullptr;
   // A zero-size request still gets a distinct block, as operator new needs.
   void* block = std::malloc(size != 0 ? size : 1);
@@ -495,6 +497,8 @@ void QelOsalTestMarkAllocations(void) {
 uint64_t QelOsalTestAllocationsSinceMark(void) {
   return g_alloc_calls.load(std::memory_order_relaxed) - g_alloc_mark.load(std::memory_order_relaxed);
 }
+
+uint64_t QelOsalTestThreadAllocations(void) { return t_alloc_calls; }
 
 void QelOsalTestFailNextReads(uint32_t count) { g_fail_reads.store(count, std::memory_order_relaxed); }
 

@@ -16,6 +16,8 @@ namespace qel_test {
 // Allocations through operator new since the program started; compare two
 // readings around the code under test.
 std::size_t AllocationCount();
+// The same, by the calling thread only.
+std::size_t ThreadAllocationCount();
 
 // The next `skip` allocations succeed and the one after them fails (throws
 // std::bad_alloc, or gives null in the non-throwing form); once.

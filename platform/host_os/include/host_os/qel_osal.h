@@ -151,6 +151,8 @@ QEL_OSAL_API void QelOsalTestMarkAllocations(void);
 /* Calls of QelOsalMemAlloc (failed ones included) since the mark, from any
  * thread. */
 QEL_OSAL_API uint64_t QelOsalTestAllocationsSinceMark(void);
+/* Calls of QelOsalMemAlloc by the calling thread so far. */
+QEL_OSAL_API uint64_t QelOsalTestThreadAllocations(void);
 /* The next count calls of QelOsalFileRead return -1. */
 QEL_OSAL_API void QelOsalTestFailNextReads(uint32_t count);
 /* Calls of QelOsalThreadYield and of QelOsalSleep(0) so far. */
