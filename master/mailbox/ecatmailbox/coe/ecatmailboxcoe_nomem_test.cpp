@@ -1,6 +1,6 @@
 // The CoE block's message build and parse allocate nothing: downloads
-// (expedited, normal with segments) and uploads through the init ring,
-// counted by the master's allocator and operator new alike.
+// (expedited, normal with segments), uploads and aborts through the init
+// ring, counted by the master's allocator and operator new alike.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -87,6 +87,30 @@ TEST(CoENoMemory, BuildAndParseAllocateNothing) {
   }
   EXPECT_EQ(EcatTestAllocationCount(), own);
   EXPECT_EQ(qel_test::AllocationCount(), host);
+
+  // Aborts: the only allocations are the trace ring's line buffers, each
+  // taken once when its slot is first written. A ring of four lines, filled
+  // by a first pass, shows that the abort path itself takes none.
+  ASSERT_EQ(EcatErrorSetMaxTraceCount(&box.master->trace, 4), 0u);
+  auto aborts = [&](int count) {
+    for (int round = 0; round < count; ++round) {
+      ASSERT_EQ(EcatMailBoxCoEAddInitObject(coe, 0x2000, 1, ECAT_COE_TYPE_DOWNLOAD, 0, 4, data, 0), 0u);
+      EcatMailboxSetState(box.mb, ECAT_MBX_STATE_INITCMDS);
+      EcatMailboxCoEGetPriority(coe);
+      ASSERT_EQ(EcatMailboxCoEGetNextCommand(coe, body, kSpace, &length, &flags), 0u);
+      ASSERT_EQ(confirm(), 0u);
+      Response(message, ECAT_COE_SERVICE_SDO_REQUEST, 0x80, 0x2000, 1, 0x06020000u);
+      answer();
+      EXPECT_EQ(box.mb->state, ECAT_MBX_STATE_FAILED) << round;
+      EcatMailboxSetState(box.mb, ECAT_MBX_STATE_READY);
+    }
+  };
+  aborts(4);
+  const uint64_t ownAfterWarmUp = EcatTestAllocationCount();
+  const std::size_t hostAfterWarmUp = qel_test::AllocationCount();
+  aborts(5);
+  EXPECT_EQ(EcatTestAllocationCount(), ownAfterWarmUp);
+  EXPECT_EQ(qel_test::AllocationCount(), hostAfterWarmUp);
 }
 
 }  // namespace
