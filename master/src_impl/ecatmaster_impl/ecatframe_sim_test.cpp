@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "tests/ecat_command_builder.h"
 #include "tests/ecat_frame_maker.h"
 #include "tests/ecat_sim_exchange.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -21,6 +21,7 @@ using ecat_test::CommandPtr;
 using ecat_test::CyclicCmd;
 using ecat_test::FrameMaster;
 using ecat_test::InitCmd;
+using ecat_test::Numbers;
 using ecat_test::SimExchange;
 
 constexpr uint8_t kAprd = 1;
@@ -42,16 +43,6 @@ struct FrameCase {
   const char* text;
   std::vector<CommandPtr> commands;
 };
-
-// A field of tshark's output: comma-separated numbers, decimal or hex.
-std::vector<uint32_t> Numbers(const std::string& field) {
-  std::vector<uint32_t> values;
-  std::istringstream split(field);
-  for (std::string value; std::getline(split, value, ',');) {
-    values.push_back(static_cast<uint32_t>(std::stoul(value, nullptr, 0)));
-  }
-  return values;
-}
 
 std::vector<FrameCase> Script() {
   std::vector<FrameCase> script;
@@ -94,19 +85,6 @@ std::vector<FrameCase> Script() {
 
 std::string TempPath(const std::string& name) {
   return ::testing::TempDir() + "/ecatframe_" + std::to_string(getpid()) + "_" + name;
-}
-
-std::string RunCommand(const std::string& command, int* status) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return "";
-  }
-  std::string output;
-  char chunk[512];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  *status = pclose(pipe);
-  return output;
 }
 
 TEST(FrameOnTheSegment, BuiltFramesAreAnsweredWalkedAndReadByTheDissector) {
@@ -155,37 +133,21 @@ TEST(FrameOnTheSegment, BuiltFramesAreAnsweredWalkedAndReadByTheDissector) {
   ASSERT_TRUE(segment.StopCapture());
   ASSERT_EQ(seen.size(), 10u);
 
-  if (std::system("tshark --version >/dev/null 2>&1") != 0) {
-    std::remove(path.c_str());
-    GTEST_SKIP() << "tshark is not installed; the dissector's view is not checked";
-  }
-  int status = 0;
-  const std::string output = RunCommand("tshark -n -r " + path +
-                                            " -T fields -E separator=/t -e _ws.malformed -e _ws.expert.severity"
-                                            " -e ecatf.length -e ecat.idx -e ecat.cnt 2>&1",
-                                        &status);
-  ASSERT_EQ(status, 0) << output;
-  std::istringstream lines(output);
-  std::string line;
-  size_t record = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Running as user", 0) == 0) continue;
-    SCOPED_TRACE(line);
-    ASSERT_LT(record, seen.size());
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    fields.resize(5);
-    EXPECT_EQ(fields[0], "") << "malformed";
-    // Expert severities of warning (0x00600000) and above.
-    for (uint32_t severity : Numbers(fields[1])) EXPECT_LT(severity, 0x00600000u) << "expert warning";
-    EXPECT_EQ(Numbers(fields[2]), seen[record].ethercatLength);
-    EXPECT_EQ(Numbers(fields[3]), seen[record].indexes);
-    EXPECT_EQ(Numbers(fields[4]), seen[record].counters);
-    ++record;
-  }
-  EXPECT_EQ(record, seen.size());
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path, {"ecatf.length", "ecat.idx", "ecat.cnt"}, &frames, &why);
   std::remove(path.c_str());
+  if (!ran) GTEST_SKIP() << why << "; the dissector's view is not checked";
+  ASSERT_EQ(frames.size(), seen.size());
+  for (size_t record = 0; record < frames.size(); ++record) {
+    const ecat_test::TsharkFrame& f = frames[record];
+    SCOPED_TRACE(record);
+    EXPECT_FALSE(f.malformed);
+    EXPECT_FALSE(f.expertWarning);
+    EXPECT_EQ(Numbers(f.fields[0]), seen[record].ethercatLength);
+    EXPECT_EQ(Numbers(f.fields[1]), seen[record].indexes);
+    EXPECT_EQ(Numbers(f.fields[2]), seen[record].counters);
+  }
 }
 
 }  // namespace

@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "src_impl/ecatsendscheduler/ecatcyclic_testbench.h"
 #include "tests/ecat_command_builder.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -176,25 +175,18 @@ TEST(Redundancy, AResentFrameCarriesTheMastersSourceAddress) {
   EXPECT_EQ(Source(wire[0]), kSource);
   EXPECT_EQ(Source(wire[2]), kSource) << "the resend goes out with the master's address again";
 
-  if (std::system("tshark --version >/dev/null 2>&1") != 0) {
-    std::remove(path.c_str());
-    GTEST_SKIP() << "tshark is not installed; the dissector's view is not checked";
-  }
-  FILE* pipe = ::popen(("tshark -n -r " + path + " -Y eth.src==00:11:22:33:44:55 -T fields -e ecat.idx 2>/dev/null").c_str(),
-                       "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-  ::pclose(pipe);
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path, {"ecat.idx"}, &frames, &why, "eth.src==00:11:22:33:44:55");
   std::remove(path.c_str());
-  std::istringstream lines(output);
-  std::vector<std::string> seen;
-  for (std::string line; std::getline(lines, line);) seen.push_back(line.substr(0, line.find(',')));
+  if (!ran) GTEST_SKIP() << why << "; the dissector's view is not checked";
   // Both copies decoded, with the same index in their first datagram.
-  ASSERT_EQ(seen.size(), 2u) << output;
-  EXPECT_EQ(seen[0], seen[1]) << output;
-  EXPECT_FALSE(seen[0].empty()) << output;
+  ASSERT_EQ(frames.size(), 2u);
+  const std::vector<uint32_t> first = ecat_test::Numbers(frames[0].fields[0]);
+  const std::vector<uint32_t> second = ecat_test::Numbers(frames[1].fields[0]);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(first[0], second[0]);
 }
 
 TEST(Redundancy, APreparedFramePendingPastItsDeadlineGoesOutOnTheOtherAdapter) {

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ecat_segment_sim/pcap.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler_testbench.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -351,19 +350,6 @@ bool RecordsToPcap(const std::vector<uint8_t>& buffer, const std::string& path) 
   return writer.Close();
 }
 
-std::string RunCommand(const std::string& command, int* status) {
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  if (pipe == nullptr) {
-    *status = -1;
-    return output;
-  }
-  char chunk[512];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-  *status = pclose(pipe);
-  return output;
-}
-
 TEST(DataLogger, RecordsOfAThousandCyclesEqualTheSegmentsCaptureAndDissectCleanly) {
   SchedulerBench bench(Delivery::Deferred, false, false);
   ASSERT_TRUE(bench.Ready());
@@ -392,36 +378,17 @@ TEST(DataLogger, RecordsOfAThousandCyclesEqualTheSegmentsCaptureAndDissectCleanl
   ASSERT_EQ(logged.size(), 2 * kCycles);
   EXPECT_TRUE(logged == captured) << "records differ from the segment's capture";
 
-  if (std::system("tshark --version >/dev/null 2>&1") != 0) {
-    std::remove(loggedPath.c_str());
-    GTEST_SKIP() << "tshark is not installed; the dissector's view is not checked";
-  }
-  int status = 0;
-  const std::string output =
-      RunCommand("tshark -n -r " + loggedPath + " -T fields -E separator=/t -e _ws.malformed -e _ws.expert.severity"
-                                                " -e ecat.idx 2>&1",
-                 &status);
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(loggedPath, {"ecat.idx"}, &frames, &why);
   std::remove(loggedPath.c_str());
-  ASSERT_EQ(status, 0) << output;
-  std::istringstream lines(output);
-  size_t frames = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Running as user", 0) == 0) continue;
-    std::vector<std::string> fields;
-    std::istringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    fields.resize(3);
-    EXPECT_EQ(fields[0], "") << "malformed: " << line;
-    // Expert severities of warning (0x00600000) and above.
-    std::istringstream severities(fields[1]);
-    for (std::string v; std::getline(severities, v, ',');) {
-      if (v.empty()) continue;
-      EXPECT_LT(std::stoul(v, nullptr, 0), 0x00600000u) << line;
-    }
-    EXPECT_FALSE(fields[2].empty()) << "not an EtherCAT frame: " << line;
-    ++frames;
+  if (!ran) GTEST_SKIP() << why << "; the dissector's view is not checked";
+  ASSERT_EQ(frames.size(), 2 * kCycles);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i].malformed) << i;
+    EXPECT_FALSE(frames[i].expertWarning) << i;
+    EXPECT_FALSE(frames[i].fields[0].empty()) << "not an EtherCAT frame: " << i;
   }
-  EXPECT_EQ(frames, 2 * kCycles);
 }
 
 }  // namespace

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "modules/ecatobject/src/ecatobject/ecatobject.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler_testbench.h"
 #include "tests/ecat_frame_maker.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -62,28 +61,16 @@ TEST(SendScheduler, FramesCarryTheirSlotInTheIndexOfEveryDatagram) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(Indexes(sent[i]), expected[i]) << "frame " << i;
   for (const TraceLine& line : bench.TakeTrace()) ADD_FAILURE() << line.message;
 
-  if (std::system("tshark --version >/dev/null 2>&1") != 0) {
-    std::remove(path.c_str());
-    GTEST_SKIP() << "tshark is not installed; the dissector's view is not checked";
-  }
-  FILE* pipe = ::popen(("tshark -n -r " + path + " -T fields -e ecat.idx 2>/dev/null").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-  ::pclose(pipe);
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path, {"ecat.idx"}, &frames, &why);
   std::remove(path.c_str());
+  if (!ran) GTEST_SKIP() << why << "; the dissector's view is not checked";
   // Each frame as sent and as answered.
-  std::istringstream lines(output);
-  std::vector<std::string> seen;
-  for (std::string line; std::getline(lines, line);) seen.push_back(line);
-  ASSERT_EQ(seen.size(), 2 * expected.size()) << output;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    std::vector<uint8_t> numbers;
-    std::istringstream split(seen[i]);
-    for (std::string value; std::getline(split, value, ',');)
-      numbers.push_back(static_cast<uint8_t>(std::stoul(value, nullptr, 0)));
-    EXPECT_EQ(numbers, expected[i / 2]) << seen[i];
+  ASSERT_EQ(frames.size(), 2 * expected.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::vector<uint32_t> numbers = ecat_test::Numbers(frames[i].fields[0]);
+    EXPECT_EQ(std::vector<uint8_t>(numbers.begin(), numbers.end()), expected[i / 2]) << i;
   }
 }
 

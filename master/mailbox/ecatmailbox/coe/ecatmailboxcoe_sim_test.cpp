@@ -6,6 +6,7 @@
 // cycles; the master's mailbox thread runs at 1 ms and its frames go out
 // with the cycles, so virtual time runs only as the cycles go.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -46,6 +48,38 @@ const char kDictionary[] =
     "object 0x2002 var\n"
     "entry 0 UDINT 32 rw 0\n";
 
+struct Download {
+  uint32_t command, index, subIndex;
+  bool operator==(const Download&) const = default;
+};
+
+// The dissector's view of a capture: nothing malformed or warned about, and
+// the initiated downloads in order (each frame seen as sent and as answered).
+void ExpectDissectedDownloads(const std::string& path, const std::vector<Download>& expected) {
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path, {"ecat_mailbox.coe.sdoccsid", "ecat_mailbox.coe.sdoidx",
+                                            "ecat_mailbox.coe.sdosub"},
+                                     &frames, &why);
+  std::remove(path.c_str());
+  if (!ran) {
+    std::printf("dissector's view not checked: %s\n", why.c_str());
+    return;
+  }
+  std::vector<Download> seen;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i].malformed) << "frame " << i + 1;
+    EXPECT_FALSE(frames[i].expertWarning) << "frame " << i + 1;
+    if (frames[i].fields[0].empty()) continue;
+    const Download d{ecat_test::Numbers(frames[i].fields[0]).at(0), ecat_test::Numbers(frames[i].fields[1]).at(0),
+                     ecat_test::Numbers(frames[i].fields[2]).at(0)};
+    seen.push_back(d);
+  }
+  std::vector<Download> twice;
+  for (const Download& d : expected) twice.insert(twice.end(), {d, d});
+  EXPECT_EQ(seen, twice);
+}
+
 TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
   const std::vector<Coe> commands = {
       {"PS", 0x2000, 3, {0x5A}},
@@ -60,7 +94,10 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
   ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
   EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_READY);
   bus.CoeWrites();
+  const std::string path = ::testing::TempDir() + "/coe_init_ps_" + std::to_string(::getpid()) + ".pcap";
+  ASSERT_TRUE(bus.Bench().Sim()->Capture(path.c_str()));
   ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  ASSERT_TRUE(bus.Bench().Sim()->StopCapture());
   struct Expected {
     uint8_t command;
     uint16_t index;
@@ -82,6 +119,7 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
   EXPECT_EQ(bus.Value(0x2001, 0), Bytes({1, 2, 3, 4}));
   EXPECT_EQ(bus.Value(0x2002, 0), Bytes({0, 0, 0, 0}));
   EXPECT_EQ(bus.Bench().BusState(0) & 0x0F, ECAT_STATE_SAFEOP);
+  ExpectDissectedDownloads(path, {{0x2F, 0x2000, 3}, {0x2B, 0x2000, 1}, {0x23, 0x2000, 2}, {0x23, 0x2001, 0}});
   EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
   // On to Op: the SO command alone.
   ASSERT_GE(bus.Drive(ECAT_STATE_OP), 0);
