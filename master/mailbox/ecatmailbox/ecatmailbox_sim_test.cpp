@@ -9,9 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "ecat_segment_sim/description.h"
-#include "ecat_segment_sim/mailbox_server.h"
-#include "ecat_segment_sim/sim_driver.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
@@ -34,21 +31,12 @@ constexpr uint16_t kSize = ecat_mailbox_test::kSimMailboxSize;
 // Pre-Operational, each with a mailbox whose VoE block is the test block.
 class Bus {
  public:
-  explicit Bus(std::size_t slaves) {
-    ecatsim::DescriptionBuilder builder;
-    for (std::size_t i = 0; i < slaves; ++i)
-      builder.Slave("S" + std::to_string(i)).Mailbox({kOut, kSize}, {kIn, kSize}, ecatsim::kMailboxVoE);
-    ecatsim::DescriptionError error;
-    if (builder.Build(&description_, &error) != ecatsim::SimStatus::Ok) return;
-    segment_ = ecatsim::CreateSegment(description_, &error);
-    if (segment_ == nullptr) return;
-    servers_ = std::make_unique<ecatsim::MailboxServers>(*segment_, description_.slaves);
-    driver_ = std::make_unique<ecatsim::SimDriver>(*segment_, ecatsim::Delivery::Immediate);
+  explicit Bus(std::size_t slaves) : sim_(slaves, "S") {
+    if (!sim_.ok) return;
     master_ = EcatMasterCreate(nullptr);
     master_->mailboxPeriodUs = 1000;
-    master_->scheduler->clock = [](void* user) { return static_cast<ecatsim::Segment*>(user)->Now(); };
-    master_->scheduler->clockUser = segment_.get();
-    tagEcatDriver& table = driver_->Table();
+    ecat_mailbox_test::ClockOnSegment(master_, *sim_.segment);
+    tagEcatDriver& table = sim_.driver->Table();
     const EcatDrvChar name[] = {'s', 'i', 'm', 0};
     if (table.Open(table.UserData, name, 0) != ECAT_S_NOERROR) return;
     __atomic_store_n(&master_->driver, &table, __ATOMIC_RELEASE);
@@ -56,7 +44,7 @@ class Bus {
     if (EcatSendSchedulerInitialize(master_->scheduler, 1514, 0) != ECAT_S_NOERROR) return;
     set_ = ecat_mailbox_test::TestBlocksFor({ECAT_MBX_BLOCK_VOE});
     for (std::size_t i = 0; i < slaves; ++i) {
-      ecat_mailbox_test::SimSlaveToPreOp(*segment_, master_, i);
+      ecat_mailbox_test::SimSlaveToPreOp(*sim_.segment, master_, i);
       EcatSlave* slave = EcatSlaveCreate(master_);
       slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
       EcatMailBox* mb = EcatMailBoxCreate();
@@ -79,7 +67,6 @@ class Bus {
   }
   ~Bus() {
     ecat_mailbox_test::DisconnectAndDestroy(master_);
-    servers_.reset();
   }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -88,8 +75,8 @@ class Bus {
   EcatMaster* Master() { return master_; }
   EcatMailBox* Mailbox(std::size_t i) { return master_->slaves[i]->mailbox; }
   TestBlock* Block(std::size_t i) { return BlockOf(Mailbox(i), ECAT_MBX_TYPE_VOE); }
-  ecatsim::Segment& Segment() { return *segment_; }
-  ecatsim::SimDriver& Driver() { return *driver_; }
+  ecatsim::Segment& Segment() { return *sim_.segment; }
+  ecatsim::SimDriver& Driver() { return *sim_.driver; }
 
   // One mailbox period as the mailbox thread runs it: the datagrams of every
   // slave in one send, every returned one handed back. The first slave's
@@ -121,7 +108,7 @@ class Bus {
         EcatMasterLockLeave(master_->slavesLock, ECAT_LOCK_RANK_SLAVES);
       }
     }
-    segment_->Advance(1000000);
+    sim_.segment->Advance(1000000);
     return p;
   }
   // Periods until slave 0's block has no answer outstanding (at most n).
@@ -138,15 +125,12 @@ class Bus {
   }
   ecatsim::MailboxStats Stats(std::size_t i) {
     ecatsim::MailboxStats stats;
-    segment_->MailboxCounters(i, &stats);
+    sim_.segment->MailboxCounters(i, &stats);
     return stats;
   }
 
  private:
-  ecatsim::Description description_;
-  std::unique_ptr<ecatsim::Segment> segment_;
-  std::unique_ptr<ecatsim::MailboxServers> servers_;
-  std::unique_ptr<ecatsim::SimDriver> driver_;
+  ecat_mailbox_test::VoeSegment sim_;
   EcatMaster* master_ = nullptr;
   EcatMailboxBlockSet set_{};
   bool ready_ = false;

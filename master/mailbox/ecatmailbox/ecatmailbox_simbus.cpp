@@ -24,6 +24,25 @@ bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t 
   return true;
 }
 
+VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix) {
+  ecatsim::DescriptionBuilder builder;
+  for (std::size_t i = 0; i < slaves; ++i)
+    builder.Slave(prefix + std::to_string(i))
+        .Mailbox({kSimMailboxOut, kSimMailboxSize}, {kSimMailboxIn, kSimMailboxSize}, ecatsim::kMailboxVoE);
+  ecatsim::DescriptionError error;
+  if (builder.Build(&description, &error) != ecatsim::SimStatus::Ok) return;
+  segment = ecatsim::CreateSegment(description, &error);
+  if (segment == nullptr) return;
+  servers = std::make_unique<ecatsim::MailboxServers>(*segment, description.slaves);
+  driver = std::make_unique<ecatsim::SimDriver>(*segment, ecatsim::Delivery::Immediate);
+  ok = true;
+}
+
+void ClockOnSegment(EcatMaster* master, ecatsim::Segment& segment) {
+  master->scheduler->clock = [](void* user) { return static_cast<ecatsim::Segment*>(user)->Now(); };
+  master->scheduler->clockUser = &segment;
+}
+
 void DisconnectAndDestroy(EcatMaster* master) {
   if (master == nullptr) return;
   tagEcatDriver* table = master->driver;

@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "ecat_segment_sim/description.h"
-#include "ecat_segment_sim/mailbox_server.h"
-#include "ecat_segment_sim/sim_driver.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
@@ -76,16 +73,8 @@ class Wired {
  public:
   Wired() {
     current_ = this;
-    ecatsim::DescriptionBuilder builder;
-    for (std::size_t i = 0; i < kSlaves; ++i)
-      builder.Slave("V" + std::to_string(i)).Mailbox({kOut, kSize}, {kIn, kSize}, ecatsim::kMailboxVoE);
-    ecatsim::DescriptionError error;
-    if (builder.Build(&description_, &error) != ecatsim::SimStatus::Ok) return;
-    segment_ = ecatsim::CreateSegment(description_, &error);
-    if (segment_ == nullptr) return;
-    servers_ = std::make_unique<ecatsim::MailboxServers>(*segment_, description_.slaves);
-    driver_ = std::make_unique<ecatsim::SimDriver>(*segment_, ecatsim::Delivery::Immediate);
-    inner_ = driver_->Table();
+    if (!sim_.ok) return;
+    inner_ = sim_.driver->Table();
     table_ = inner_;
     table_.SendFrame = [](void* user, uint8_t* frame, uint16_t length, uint16_t channel) {
       current_->Note(frame, length);
@@ -98,8 +87,7 @@ class Wired {
     master_->object = services_.Object();
     master_->mailboxPeriodUs = 1000;
     EcatSendScheduler* s = master_->scheduler;
-    s->clock = [](void* segment) { return static_cast<ecatsim::Segment*>(segment)->Now(); };
-    s->clockUser = segment_.get();
+    ecat_mailbox_test::ClockOnSegment(master_, *sim_.segment);
     step_ = "connect";
     const EcatDrvChar name[] = {'s', 'i', 'm', 0};
     if (table_.Open(table_.UserData, name, 0) != ECAT_S_NOERROR) return;
@@ -132,7 +120,7 @@ class Wired {
     master_->activeSlaveCount = kSlaves;
     step_ = "Pre-Operational";
     for (std::size_t i = 0; i < kSlaves; ++i) {
-      if (!ecat_mailbox_test::SimSlaveToPreOp(*segment_, master_, i)) return;
+      if (!ecat_mailbox_test::SimSlaveToPreOp(*sim_.segment, master_, i)) return;
       EcatSlaveSetState(master_->slaves[i], ECAT_STATE_PREOP);
     }
     wire_.clear();
@@ -141,7 +129,6 @@ class Wired {
   }
   ~Wired() {
     ecat_mailbox_test::DisconnectAndDestroy(master_);
-    servers_.reset();
     current_ = nullptr;
   }
   Wired(const Wired&) = delete;
@@ -159,7 +146,7 @@ class Wired {
     wire_.clear();
     const uint32_t code = EcatMasterSendMailboxFrame(master_);
     if (result != nullptr) *result = code;
-    segment_->Advance(1000000);
+    sim_.segment->Advance(1000000);
     return std::move(wire_);
   }
   // The mailbox-state byte of the input image, as the LRD would leave it.
@@ -184,10 +171,7 @@ class Wired {
 
   static inline Wired* current_ = nullptr;
   ecat_mailbox_test::EventRecorder services_;
-  ecatsim::Description description_;
-  std::unique_ptr<ecatsim::Segment> segment_;
-  std::unique_ptr<ecatsim::MailboxServers> servers_;
-  std::unique_ptr<ecatsim::SimDriver> driver_;
+  ecat_mailbox_test::VoeSegment sim_{kSlaves, "V"};
   tagEcatDriver inner_{};
   tagEcatDriver table_{};
   EcatMaster* master_ = nullptr;
