@@ -53,11 +53,14 @@ inline Bytes Le(uint32_t value, std::size_t n) {
   return bytes;
 }
 
-inline std::string MailboxXml(const std::vector<Coe>& commands) {
+// pollMs: the master polls SM-in that often for messages of the slave's
+// own (0: only when it waits for an answer).
+inline std::string MailboxXml(const std::vector<Coe>& commands, uint32_t pollMs = 0) {
+  const std::string poll = pollMs != 0 ? "<PollTime>" + std::to_string(pollMs) + "</PollTime>" : "";
   std::string xml = "<Mailbox><Send><Start>" + std::to_string(kOut) + "</Start><Length>" +
                     std::to_string(kMailboxSize) + "</Length></Send><Recv><Start>" + std::to_string(kIn) +
-                    "</Start><Length>" + std::to_string(kMailboxSize) +
-                    "</Length></Recv><Protocol>CoE</Protocol><CoE><InitCmds>";
+                    "</Start><Length>" + std::to_string(kMailboxSize) + "</Length>" + poll +
+                    "</Recv><Protocol>CoE</Protocol><CoE><InitCmds>";
   for (const Coe& c : commands) {
     xml += "<InitCmd>";
     std::size_t at = 0;
@@ -88,6 +91,7 @@ struct Setup {
   std::vector<Coe> commands;
   std::string dictionary;  // overlay lines of slave 0's objects
   uint8_t skipAbort = 0;
+  uint32_t pollMs = 0;
 };
 
 // One slave with a CoE server; the test runs the mailbox periods.
@@ -149,7 +153,7 @@ class CoeBus {
   }
   static ecat_sm_test::BenchOptions Options(const Setup& s) {
     ecat_sm_test::BenchOptions options =
-        ecat_sm_test::Options(ecat_sm_test::Eni({SlaveCommands()}, {}, {MailboxXml(s.commands)}), true,
+        ecat_sm_test::Options(ecat_sm_test::Eni({SlaveCommands()}, {}, {MailboxXml(s.commands, s.pollMs)}), true,
                               "slave @0\n" + s.dictionary);
     options.mailboxUs = 1000;
     const uint8_t skip = s.skipAbort;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
@@ -456,35 +457,7 @@ TEST(CoEInitUnit, MailboxPartReportsBusyFailedAndDone) {
 
 uint16_t IndexOf(const Bytes& body) { return static_cast<uint16_t>(body[3] | body[4] << 8); }
 
-// A client's record with its length word and data (download data or the
-// caller's upload buffer, exactly that long so that ASan sees any overrun).
-struct Client {
-  uint32_t length = 0;
-  uint8_t* buffer = nullptr;
-  EcatCoEObject rec{};
-  Client(uint8_t type, uint16_t index, uint8_t sub, const Bytes& data = {}, uint32_t bufferSize = 0) {
-    rec.index = index;
-    rec.subIndex = sub;
-    rec.type = type;
-    rec.length = &length;
-    const uint32_t n = data.empty() ? bufferSize : static_cast<uint32_t>(data.size());
-    if (n > 0) {
-      buffer = static_cast<uint8_t*>(EcatMallocEx(n));
-      if (!data.empty()) std::memcpy(buffer, data.data(), n);
-      rec.data = buffer;
-      rec.bufferSize = bufferSize;
-    }
-    length = static_cast<uint32_t>(data.size());
-  }
-  ~Client() {
-    // What the block allocated now belongs to the caller.
-    if (rec.data != buffer) EcatFreeEx(rec.data);
-    EcatFreeEx(buffer);
-  }
-  Bytes Data() const { return rec.data != nullptr ? Bytes(rec.data, rec.data + length) : Bytes(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-};
+using ecat_coe_test::Client;
 
 // A normal upload initiate response announcing size, with data behind.
 Bytes UploadInitiate(uint16_t index, uint8_t sub, uint32_t size, const Bytes& data, uint8_t command = 0x41) {
