@@ -249,6 +249,11 @@ uint32_t EcatMailboxRequestSetTimeout(EcatMaster* master, EcatMailboxRequest* re
 uint32_t EcatMailboxRequestWrite(EcatMaster* master, EcatMailboxRequest* request, const uint8_t* data,
                                  uint32_t length, uint32_t* written) {
   if (master == nullptr || request == nullptr) return ECAT_E_INVALIDARG;
+  EcatCoEObject& coe = request->record.coe;
+  const bool upload = request->type == ECAT_MB_REQUEST_COE && Uploads(coe.type);
+  // An upload brings its data back: nothing to send, not even a length.
+  if (upload && data != nullptr) return ECAT_E_INVALIDPOINTER;
+  if (upload && length != 0) return ECAT_E_INVALIDARG;
   if (data == nullptr && length != 0) return ECAT_E_INVALIDPOINTER;
   RequestsLock lock(master);
   uint32_t code = Usable(master);
@@ -256,11 +261,6 @@ uint32_t EcatMailboxRequestWrite(EcatMaster* master, EcatMailboxRequest* request
   if (master->requestCount >= Capacity(master)) return ECAT_E_ARRAYBOUNDS;
   if (request->event != nullptr) return ECAT_E_BUSY;
   if (request->type != ECAT_MB_REQUEST_COE) return ECAT_E_INVALIDARG;
-  EcatCoEObject& coe = request->record.coe;
-  const bool upload = Uploads(coe.type);
-  // An upload brings its data back: nothing to send.
-  if (upload && data != nullptr) return ECAT_E_INVALIDPOINTER;
-  if (upload && length != 0) return ECAT_E_INVALIDARG;
   if (length != 0) {
     if (request->data == nullptr) {
       request->data = static_cast<uint8_t*>(EcatMallocEx(length));

@@ -76,9 +76,9 @@ uint32_t EcatMailboxRequestCoERequestCreate(EcatMaster* master, uint16_t fixedAd
  * time-out. */
 uint32_t EcatMailboxRequestSetTimeout(EcatMaster* master, EcatMailboxRequest* request, uint32_t ms);
 /* Queues the request (data for a download; an upload takes none). 0x8002
- * null request, 0x8015 null data with a length; 0x8007, 0x803A the threads
- * not started, 0x803B the active list full, 0x803F written before; an upload
- * with data 0x8015, with only a length 0x8002; a buffer of another length
+ * null request; an upload with data 0x8015, with only a length 0x8002; null
+ * data with a length 0x8015; 0x8007, 0x803A the threads not started, 0x803B
+ * the active list full, 0x803F written before; a buffer of another length
  * 0x8002; 0x8001; the queuing error (the event stays: destroy the request).
  * 7 queued (joins the active list), another non-error result is stored with
  * done set. *written = length. */
