@@ -96,12 +96,13 @@ struct Setup {
   std::string dictionary;  // overlay lines of slave 0's objects
   uint8_t skipAbort = 0;
   uint32_t pollMs = 0;
+  bool threaded = false;  // ThreadedDriver, real RT thread; Drive runs the worker's part here
 };
 
 // One slave with a CoE server; the test runs the mailbox periods.
 class CoeBus {
  public:
-  explicit CoeBus(const Setup& s) : bench_(Options(s)) {}
+  explicit CoeBus(const Setup& s) : threaded_(s.threaded), bench_(Options(s)) {}
 
   bool Ready() { return bench_.Ready() && bench_.Server(0) != nullptr && bench_.Server(0)->Coe() != nullptr; }
   SmBench& Bench() { return bench_; }
@@ -115,7 +116,11 @@ class CoeBus {
   int Drive(uint8_t state, int limit = kPassLimit) {
     EcatMasterSetRequestState(Master(), state);
     for (int passes = 1; passes <= limit; ++passes) {
-      bench_.Pass();
+      if (threaded_) {
+        bench_.WorkerPass();
+      } else {
+        bench_.Pass();
+      }
       if (MasterState() == state) return passes;
     }
     return -1;
@@ -160,6 +165,7 @@ class CoeBus {
         ecat_sm_test::Options(ecat_sm_test::Eni({SlaveCommands()}, {}, {MailboxXml(s.commands, s.pollMs)}), true,
                               "slave @0\n" + s.dictionary);
     options.mailboxUs = 1000;
+    options.threaded = s.threaded;
     const uint8_t skip = s.skipAbort;
     // The mailbox blocks read the process's INI values.
     options.configure = [skip](EcatIniParams&) {
@@ -169,6 +175,7 @@ class CoeBus {
     return options;
   }
 
+  bool threaded_ = false;
   SmBench bench_;
 };
 
@@ -220,7 +227,8 @@ inline bool Fired(EcatSyncEvent* event) { return EcatSyncWaitEvent(event, ECAT_W
 
 // A bus in Pre-Operational with the mailbox ready for clients.
 struct ClientBus : CoeBus {
-  explicit ClientBus(uint32_t pollMs = 0) : CoeBus({{}, kClientDictionary, 0, pollMs}) {}
+  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false)
+      : CoeBus({{}, kClientDictionary, 0, pollMs, threaded}) {}
   bool Up() {
     if (!Ready() || Drive(ECAT_STATE_PREOP) < 0) return false;
     CoeWrites();
