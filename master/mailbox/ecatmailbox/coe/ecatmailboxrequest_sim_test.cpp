@@ -227,9 +227,12 @@ TEST(MailboxRequestsOnTheBus, AFullActiveListCreatesNothing) {
   ClientBus bus;
   ASSERT_TRUE(bus.Up());
   EcatMaster* m = bus.Master();
-  const uint32_t capacity = bus.Bench().Params().maxActiveRequests;
-  ASSERT_GT(capacity, 0u);
-  ASSERT_LT(capacity, 31u) << "the client ring must not be the limit";
+  // A short list (within the table allocated at start) keeps the test
+  // quick; the client ring must not be the limit.
+  ASSERT_EQ(m->params, &bus.Bench().Params());
+  ASSERT_GE(bus.Bench().Params().maxActiveRequests, 3u);
+  const uint32_t capacity = 3;
+  bus.Bench().Params().maxActiveRequests = capacity;
   std::vector<EcatMailboxRequest*> requests;
   uint32_t written = 0;
   for (uint32_t i = 0; i <= capacity; ++i) {
