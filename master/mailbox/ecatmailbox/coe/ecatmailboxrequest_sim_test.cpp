@@ -10,6 +10,7 @@
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
 #include "mailbox/ecatmailbox/coe/ecatmailboxrequest.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 
 namespace {
 
@@ -249,6 +250,42 @@ TEST(MailboxRequestsOnTheBus, AFullActiveListCreatesNothing) {
     if (r != requests.back()) {
       EXPECT_EQ(EcatMailboxRequestWait(m, &same, ECAT_MB_REQUEST_FOREVER, &result), 0u);
     }
+    EXPECT_EQ(EcatMailboxRequestDestroy(m, r), 0u);
+  }
+}
+
+// Stopping the master answers what is still queued: its mailbox thread's
+// last, forced pass confirms every client entry with 0x8018, so no client
+// waits for ever, and the requests leave the active list.
+TEST(MailboxRequestsOnTheBus, StopAnswersEveryQueuedRequest) {
+  ClientBus bus;
+  ASSERT_TRUE(bus.Up());
+  EcatMaster* m = bus.Master();
+  // The server holds its answers far beyond any time-out.
+  ASSERT_TRUE(bus.Bench().Server(0)->Dictionary().ScriptDelay(0x2004, 60000ull * 1000000u));
+  std::vector<EcatMailboxRequest*> requests;
+  uint32_t written = 0;
+  for (int i = 0; i < 3; ++i) {
+    requests.push_back(Create(bus, 0x2004, kUpload));
+    ASSERT_EQ(EcatMailboxRequestWrite(m, requests.back(), nullptr, 0, &written), ECAT_S_QUEUED);
+  }
+  ASSERT_TRUE(CycleUntil(bus, [&] {
+    EcatMasterLockScope lock(m->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    return bus.Block()->client[bus.Block()->clientHead].state == ECAT_COE_ENTRY_SENT;
+  }));
+  EcatMasterStop(m);
+  EXPECT_TRUE(RingEmpty(bus));
+  EXPECT_EQ(m->requests, nullptr) << "the list goes with the stop";
+  for (EcatMailboxRequest* r : requests) {
+    EcatMailboxRequest* same = r;
+    uint32_t result = 0;
+    // A stopped master answers no waits; the request itself holds its end.
+    EXPECT_EQ(EcatMailboxRequestWait(m, &same, 0, &result), ECAT_E_NOTSTARTED);
+    EXPECT_EQ(r->done, 1u);
+    EXPECT_EQ(r->result, ECAT_E_CALLTIMEOUT);
+    uint8_t piece[4];
+    uint32_t length = 0;
+    EXPECT_EQ(EcatMailboxRequestRead(m, r, piece, sizeof piece, &length), ECAT_E_CALLTIMEOUT);
     EXPECT_EQ(EcatMailboxRequestDestroy(m, r), 0u);
   }
 }
