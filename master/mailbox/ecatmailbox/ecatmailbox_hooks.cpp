@@ -1,7 +1,8 @@
 /* The mailbox engine's table for the master runtime: replaces the null
  * mailbox table at link time (see ecatmaster_hooks.h). Operations of parts
- * still to come (CoE client requests, object dictionaries, VoE, the
+ * still to come (object dictionaries, VoE, the
  * bridge's slot) keep the null table's answers. */
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -10,6 +11,13 @@ namespace {
 
 uint32_t Init(EcatMailBox* mailbox, EcatMaster* master, EcatSlave* slave, uint16_t frameSize) {
   return EcatMailBoxInit(mailbox, master, slave, frameSize);
+}
+
+// A client SDO record into the CoE block, in mailbox state 3 only.
+uint32_t AddCoEObject(EcatMailBox* mailbox, EcatCoEObject* record) {
+  auto* block = static_cast<EcatMailboxCoE*>(EcatMailboxGetBlock(mailbox, ECAT_MBX_TYPE_COE));
+  if (block == nullptr) return ECAT_E_COENOTSUPPORTED;
+  return EcatSyncMailBoxCoEAddObject(block, record);
 }
 
 uint32_t StatusBit(EcatMailBox* mailbox, uint16_t* address) {
@@ -128,6 +136,7 @@ EcatMailboxHooks MakeTable() {
   table.prepareTransition = EcatMailboxPrepareTransition;
   table.addNextTransitionCmd = EcatMailboxAddNextTransitionCmd;
   table.getFailInitCmdState = EcatMailboxGetFailInitCmdState;
+  table.addCoEObject = AddCoEObject;
   return table;
 }
 

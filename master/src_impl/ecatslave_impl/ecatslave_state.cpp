@@ -53,12 +53,17 @@ void FollowWithMailbox(EcatSlave* slave, const EcatMailboxHooks* mailbox, uint8_
   const bool changed = before != now;
   if (now == ECAT_STATE_BOOT && before != ECAT_STATE_BOOT) mailbox->setBootstrap(slave, 1);
   if (before == ECAT_STATE_BOOT && now != ECAT_STATE_BOOT) mailbox->setBootstrap(slave, 0);
-  if (Nibble(Load(slave->alState)) < ECAT_STATE_PREOP) {
-    if (changed) mailbox->processTimeouts(box, 1);
-    mailbox->setState(box, ECAT_SLAVE_MBX_OFF);
-  } else if (mailbox->getState(box) != ECAT_SLAVE_MBX_INITCMDS) {
-    if (now == ECAT_STATE_PREOP) mailbox->setState(box, ECAT_SLAVE_MBX_INITCMDS);
-    mailbox->setState(box, ECAT_SLAVE_MBX_READY);
+  {
+    // The mailbox thread and client threads read the mailbox state under
+    // the mailbox lock (after the bootstrap switch: it takes MASTER_LOCK_EX).
+    EcatMasterLockScope lock(slave->mailboxLock, ECAT_LOCK_RANK_SLAVES);
+    if (Nibble(Load(slave->alState)) < ECAT_STATE_PREOP) {
+      if (changed) mailbox->processTimeouts(box, 1);
+      mailbox->setState(box, ECAT_SLAVE_MBX_OFF);
+    } else if (mailbox->getState(box) != ECAT_SLAVE_MBX_INITCMDS) {
+      if (now == ECAT_STATE_PREOP) mailbox->setState(box, ECAT_SLAVE_MBX_INITCMDS);
+      mailbox->setState(box, ECAT_SLAVE_MBX_READY);
+    }
   }
   if (changed && slave->master != nullptr && mailbox->getMaster(box) == slave->master &&
       (mailbox->getFlags(box) & ECAT_SLAVE_MBX_STATUS_BIT) != 0)

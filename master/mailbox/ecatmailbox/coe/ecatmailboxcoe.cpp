@@ -1,4 +1,5 @@
-// The CoE block: init ring, request bodies, response parsing (see the header).
+// The CoE block: init and client rings, request bodies, response parsing,
+// emergencies (see the header).
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
 
 #include <stdarg.h>
@@ -24,6 +25,11 @@ constexpr uint32_t kSecondConfirm = 0x90C2u;   // the same write confirmed twice
 constexpr uint32_t kWrongSpecifier = 0x90C3u;  // a response of the wrong kind
 constexpr uint32_t kNotWaiting = 0x90C4u;      // a response while nothing was sent
 constexpr uint32_t kShortBody = 0x90C5u;       // a body too short for its command
+constexpr uint32_t kNotSdo = 0x90C6u;          // an abort asked for a message that is no SDO
+// Abort code of the bridge's answer: unsupported access.
+constexpr uint32_t kBridgeAbortCode = 0x06010000u;
+// Emergency body: CoE header, error code, register, 5 data bytes.
+constexpr uint16_t kEmergencyBody = 10u;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) {
@@ -49,10 +55,13 @@ uint32_t NowMs(const EcatMailboxCoE* block) {
 bool Passed(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
 
 uint16_t Next(uint16_t i) { return static_cast<uint16_t>((i + 1u) % ECAT_COE_INIT_RING); }
+uint16_t NextClient(uint16_t i) { return static_cast<uint16_t>((i + 1u) % ECAT_COE_CLIENT_RING); }
 bool InitEmpty(const EcatMailboxCoE* b) { return b->initHead == b->initTail; }
+bool ClientEmpty(const EcatMailboxCoE* b) { return b->clientHead == b->clientTail; }
 
 EcatMailboxCoEEntry* ActiveHead(EcatMailboxCoE* b) {
   if (b->activeRing == ECAT_COE_RING_INIT && !InitEmpty(b)) return &b->init[b->initHead];
+  if (b->activeRing == ECAT_COE_RING_CLIENT && !ClientEmpty(b)) return &b->client[b->clientHead];
   return nullptr;
 }
 
@@ -82,6 +91,45 @@ void NextSegment(EcatMailboxCoE* b, EcatMailboxCoEEntry* e) {
   ++e->segment;
   e->state = ECAT_COE_ENTRY_TO_SEND;
   e->deadlineMs = NowMs(b) + e->timeoutMs;
+}
+
+// The init ring ends as a whole when its head expired.
+void RemoveTimeoutInit(EcatMailboxCoE* block, uint8_t force) {
+  if (InitEmpty(block)) return;
+  const EcatMailboxCoEEntry& e = block->init[block->initHead];
+  if (force == 0 && !Passed(NowMs(block), e.deadlineMs)) return;
+  EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Remove timeout init object. Slave's Fix.Addr: 0x%x.",
+                  "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index, e.subIndex,
+                  FixedAddress(block));
+  block->initHead = block->initTail;
+  EcatSlave* slave = SlaveOf(block);
+  if (slave != nullptr) EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_INITCMD_FAILED);
+  if (block->mailbox != nullptr) EcatMailboxSetState(block->mailbox, ECAT_MBX_STATE_FAILED);
+}
+
+// Confirms the client head with result and advances; the next head's time
+// starts now. The data of an upload go to the caller; a buffer allocated
+// here is freed unless the caller gets data in it.
+void CompleteClientHead(EcatMailboxCoE* b, uint32_t result) {
+  EcatMailboxCoEEntry& e = b->client[b->clientHead];
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  if (IsUpload(e.type)) {
+    length = e.done == ECAT_COE_UPLOAD_NOT_STARTED ? 0u : e.done;
+    data = e.buffer;
+    if (e.allocated != 0 && ECAT_FAILED(result)) {
+      EcatFreeEx(e.buffer);
+      data = nullptr;
+      length = 0;
+    }
+  } else {
+    length = e.done;
+  }
+  EcatCoEObject* record = e.object;
+  memset(&e, 0, sizeof e);
+  b->clientHead = NextClient(b->clientHead);
+  if (!ClientEmpty(b)) b->client[b->clientHead].deadlineMs = NowMs(b) + b->client[b->clientHead].timeoutMs;
+  EcatSyncConfirmMailBoxCoEAddObject(record, result, data, length);
 }
 
 // ---- Request bodies ----
@@ -165,6 +213,51 @@ uint32_t ParseDownloadResponse(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const 
   return ECAT_S_NOERROR;
 }
 
+// Where a client upload's data go, once the slave announced total bytes:
+// the caller's buffer, or one of that size allocated here. False when the
+// head had to be completed (too big to count, no memory).
+bool UploadBuffer(EcatMailboxCoE* b, EcatMailboxCoEEntry* e) {
+  if (e->total > ECAT_COE_MAX_TRANSFER) {
+    EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_E_NOMEMORY);
+    return false;
+  }
+  if (e->object == nullptr || e->buffer != nullptr) return true;
+  const uint32_t size = e->total > 0 ? e->total : 1u;
+  e->buffer = static_cast<uint8_t*>(EcatMallocEx(size));
+  if (e->buffer == nullptr) {
+    EcatCoESetError(b, ECAT_SEVERITY_ERROR, 0, "%s: %s: 0x%x:%d: Can't allocate input buffer %u.",
+                    "EcatCoEMasterUploadParse", EcatMailboxCoEGetCommandTypeName(e->type), e->index, e->subIndex,
+                    e->total);
+    EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_E_NOMEMORY);
+    return false;
+  }
+  e->bufferSize = e->total;
+  e->allocated = 1;
+  return true;
+}
+
+// got bytes of data at src, already bounded by the message and the
+// announced size, kept at the bytes done (init uploads only count them).
+// False when the caller's buffer was too small: what fits is kept and the
+// head completed with 1.
+bool Keep(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, uint32_t done, const uint8_t* src, uint32_t got) {
+  if (e->object == nullptr) {
+    e->done = done + got;
+    return true;
+  }
+  const uint32_t room = e->bufferSize > done ? e->bufferSize - done : 0u;
+  const uint32_t n = got < room ? got : room;
+  if (n > 0) memcpy(e->buffer + done, src, n);
+  e->done = done + n;
+  if (n == got && e->bufferSize >= e->total) return true;
+  EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0,
+                  "COE SDO upload error (SlaveIdx: %d, Index: 0x%04X:%u): Too small input buffer. Allocated: %u, "
+                  "Required: %u.",
+                  e->object->slaveIndex, e->index, e->subIndex, e->bufferSize, e->total);
+  EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_S_MORECALLS);
+  return false;
+}
+
 uint32_t ParseUploadResponse(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const uint8_t* body, uint16_t n) {
   const uint8_t command = body[2];
   const uint8_t scs = static_cast<uint8_t>(command >> 5);
@@ -173,21 +266,26 @@ uint32_t ParseUploadResponse(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const ui
     if (n < kInitiateBody) return kShortBody;
     if (Le16(body + 3) != e->index || body[5] != e->subIndex) return kWrongObject;
     if ((command & 0x02u) != 0) {
-      // Expedited: the data sit in bytes 12-15 and are not kept.
-      e->done = e->total = 4u - ((command >> 2) & 3u);
+      // Expedited: the data sit in bytes 12-15.
+      e->total = 4u - ((command >> 2) & 3u);
+      if (!UploadBuffer(b, e) || !Keep(b, e, 0, body + 6, e->total)) return ECAT_S_NOERROR;
       EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_S_NOERROR);
       return ECAT_S_NOERROR;
     }
     e->total = Le32(body + 6);
-    const uint32_t arrived = static_cast<uint32_t>(n - kInitiateBody);
-    e->done = arrived < e->total ? arrived : e->total;
+    if (!UploadBuffer(b, e)) return ECAT_S_NOERROR;
+    // Never more than the message holds, nor than announced.
+    uint32_t arrived = static_cast<uint32_t>(n - kInitiateBody);
+    if (arrived > e->total) arrived = e->total;
+    if (!Keep(b, e, 0, body + kInitiateBody, arrived)) return ECAT_S_NOERROR;
   } else {
     if (scs != 0) return WrongSpecifier(b, e, scs);
     if (((command >> 4) & 1u) != ((e->segment - 1u) & 1u)) return kWrongToggle;
     const uint8_t unused = static_cast<uint8_t>((command >> 1) & 7u);
     uint32_t got = unused != 0 ? kSegmentMaxShort - unused : static_cast<uint32_t>(n - kSegmentHead);
     if (got > static_cast<uint32_t>(n - kSegmentHead)) got = n - kSegmentHead;
-    e->done = e->total - e->done < got ? e->total : e->done + got;
+    if (got > e->total - e->done) got = e->total - e->done;
+    if (!Keep(b, e, e->done, body + kSegmentHead, got)) return ECAT_S_NOERROR;
     if ((command & 0x01u) != 0) {
       EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_S_NOERROR);
       return ECAT_S_NOERROR;
@@ -329,7 +427,63 @@ void EcatMailboxCoESetOwner(EcatMailboxCoE* block, EcatMailBox* mailbox) {
   block->trace = mailbox != nullptr ? mailbox->trace : nullptr;
 }
 
-void EcatMailboxCoEDestroy(EcatMailboxCoE* block) { EcatFreeEx(block); }
+void EcatMailboxCoEDestroy(EcatMailboxCoE* block) {
+  if (block == nullptr) return;
+  while (!ClientEmpty(block)) EcatMailboxCoECompleteRemove(block, ECAT_COE_RING_CLIENT, ECAT_E_ABORTED);
+  EcatFreeEx(block);
+}
+
+uint32_t EcatMailBoxCoEAddObject(EcatMailboxCoE* block, EcatCoEObject* record) {
+  if (block == nullptr || record == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (block->mailbox != nullptr && block->mailbox->bootstrap != 0) return ECAT_E_INVALIDSLAVESTATE;
+  const uint8_t type = record->type;
+  if (!IsDownload(type) && !IsUpload(type)) return ECAT_E_INVALIDARG;
+  uint32_t* length = record->length;
+  if (length == nullptr || (IsDownload(type) && record->data == nullptr)) return ECAT_E_INVALIDPOINTER;
+  if (IsComplete(type) && record->subIndex > 1) return ECAT_E_INVALIDARG;
+  if (IsDownload(type) && *length > ECAT_COE_MAX_TRANSFER) return ECAT_E_INVALIDARG;
+  if (NextClient(block->clientTail) == block->clientHead) return ECAT_E_ARRAYBOUNDS;
+  EcatMailboxCoEEntry& e = block->client[block->clientTail];
+  memset(&e, 0, sizeof e);
+  const uint32_t timeout = record->timeoutMs;
+  e.timeoutMs = timeout != 0 ? timeout : ECAT_COE_DEFAULT_TIMEOUT_MS;
+  e.type = type;
+  e.index = record->index;
+  e.subIndex = record->subIndex;
+  e.object = record;
+  if (IsDownload(type)) {
+    e.data = record->data;
+    e.total = *length;
+    e.done = 0;
+  } else {
+    e.buffer = record->data;
+    e.bufferSize = record->data != nullptr ? record->bufferSize : 0u;
+    e.done = ECAT_COE_UPLOAD_NOT_STARTED;
+  }
+  e.priority = ECAT_COE_CLIENT_PRIORITY;
+  e.deadlineMs = NowMs(block) + e.timeoutMs;
+  e.state = ECAT_COE_ENTRY_TO_SEND;
+  record->state = 0;
+  block->clientTail = NextClient(block->clientTail);
+  return ECAT_S_QUEUED;
+}
+
+uint32_t EcatSyncMailBoxCoEAddObject(EcatMailboxCoE* block, EcatCoEObject* record) {
+  if (block == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatMailboxGetState(block->mailbox) != ECAT_MBX_STATE_READY) return ECAT_E_TRANSITIONFORBIDDEN;
+  return EcatMailBoxCoEAddObject(block, record);
+}
+
+void EcatSyncConfirmMailBoxCoEAddObject(EcatCoEObject* record, uint32_t result, uint8_t* data, uint32_t length) {
+  if (record == nullptr) return;
+  record->result = result;
+  record->state = ECAT_COE_OBJECT_DONE;
+  if (record->length != nullptr) *record->length = length;
+  // Complete-access uploads hand their data back as plain ones do, or an
+  // allocated buffer would be lost.
+  if (IsUpload(record->type)) record->data = data;
+  if (record->event != nullptr) EcatSyncSetEvent(record->event);
+}
 
 uint32_t EcatMailBoxCoEAddInitObject(EcatMailboxCoE* block, uint16_t index, uint8_t subIndex, uint8_t type,
                                      uint32_t timeoutMs, uint32_t length, const uint8_t* data, uint16_t row) {
@@ -363,10 +517,19 @@ uint8_t EcatMailboxCoEGetPriority(EcatMailboxCoE* block) {
   block->activeRing = ECAT_COE_RING_NONE;
   const uint8_t state = block->mailbox != nullptr ? block->mailbox->state : 0u;
   if (state != ECAT_MBX_STATE_READY && state != ECAT_MBX_STATE_INITCMDS) return ECAT_MBX_PRIORITY_IDLE;
-  // The client ring joins here in mailbox state 3 when it is built.
-  if (InitEmpty(block)) return ECAT_MBX_PRIORITY_IDLE;
-  block->activeRing = ECAT_COE_RING_INIT;
-  return block->init[block->initHead].priority;
+  uint8_t priority = ECAT_MBX_PRIORITY_IDLE;
+  if (!InitEmpty(block)) {
+    block->activeRing = ECAT_COE_RING_INIT;
+    priority = block->init[block->initHead].priority;
+  }
+  // Client requests wait while init commands run.
+  if (state != ECAT_MBX_STATE_READY || ClientEmpty(block)) return priority;
+  const uint8_t client = block->client[block->clientHead].priority;
+  if (block->activeRing == ECAT_COE_RING_NONE || client <= priority) {
+    block->activeRing = ECAT_COE_RING_CLIENT;
+    priority = client;
+  }
+  return priority;
 }
 
 uint32_t EcatMailboxCoEGetNextCommand(EcatMailboxCoE* block, uint8_t* body, uint16_t space, uint16_t* length,
@@ -397,8 +560,13 @@ uint32_t EcatMailBoxCoEParseTelegram(EcatMailboxCoE* block, const uint8_t* messa
   const uint8_t* body = message + ECAT_MBX_HEADER_SIZE;
   const uint16_t n = static_cast<uint16_t>(length - ECAT_MBX_HEADER_SIZE);
   const uint8_t service = static_cast<uint8_t>(body[1] >> 4);
-  // Emergencies are taken without an active head; they are not stored here.
-  if (service == ECAT_COE_SERVICE_EMERGENCY) return ECAT_S_NOERROR;
+  // Emergencies are taken without an active head; our own message seen
+  // again is no emergency.
+  if (service == ECAT_COE_SERVICE_EMERGENCY) {
+    if ((flags & ECAT_MBX_PARSE_WRITE) != 0) return ECAT_S_NOERROR;
+    EcatCoEMasterEmergencyMessageParse(block, message, length);
+    return ECAT_S_NOERROR;
+  }
   EcatMailboxCoEEntry* e = ActiveHead(block);
   if (e == nullptr) return ECAT_S_NOMOREITEMS;
   const bool write = (flags & ECAT_MBX_PARSE_WRITE) != 0;
@@ -431,7 +599,13 @@ uint32_t EcatMailBoxCoEParseTelegram(EcatMailboxCoE* block, const uint8_t* messa
 }
 
 void EcatMailboxCoECompleteRemove(EcatMailboxCoE* block, uint32_t ring, uint32_t result) {
-  if (block == nullptr || ring != ECAT_COE_RING_INIT || InitEmpty(block)) return;
+  if (block == nullptr) return;
+  if (ring == ECAT_COE_RING_CLIENT) {
+    if (ClientEmpty(block)) return;
+    CompleteClientHead(block, result);
+    return;
+  }
+  if (ring != ECAT_COE_RING_INIT || InitEmpty(block)) return;
   EcatMailBox* mailbox = block->mailbox;
   const uint16_t row = block->init[block->initHead].row;
   if (!ECAT_FAILED(result)) {
@@ -456,16 +630,19 @@ void EcatMailboxCoECompleteRemove(EcatMailboxCoE* block, uint32_t ring, uint32_t
 }
 
 void EcatMailboxCoERemoveTimeoutObjects(EcatMailboxCoE* block, uint8_t force) {
-  if (block == nullptr || InitEmpty(block)) return;
-  const EcatMailboxCoEEntry& e = block->init[block->initHead];
-  if (force == 0 && !Passed(NowMs(block), e.deadlineMs)) return;
-  EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Remove timeout init object. Slave's Fix.Addr: 0x%x.",
-                  "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index, e.subIndex,
-                  FixedAddress(block));
-  block->initHead = block->initTail;
-  EcatSlave* slave = SlaveOf(block);
-  if (slave != nullptr) EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_INITCMD_FAILED);
-  if (block->mailbox != nullptr) EcatMailboxSetState(block->mailbox, ECAT_MBX_STATE_FAILED);
+  if (block == nullptr) return;
+  RemoveTimeoutInit(block, force);
+  // One expired client entry per pass; a forced pass (stop, clear, the slave
+  // leaving) drains the ring so that no caller waits for ever. Bounded by
+  // the ring's size.
+  for (uint32_t i = 0; i < ECAT_COE_CLIENT_RING && !ClientEmpty(block); ++i) {
+    const EcatMailboxCoEEntry& e = block->client[block->clientHead];
+    if (force == 0 && !Passed(NowMs(block), e.deadlineMs)) return;
+    EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Remove timeout object",
+                    "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index, e.subIndex);
+    CompleteClientHead(block, ECAT_E_CALLTIMEOUT);
+    if (force == 0) return;
+  }
 }
 
 const char* EcatMailboxCoEGetCommandTypeName(uint8_t type) {
@@ -494,6 +671,73 @@ const char* EcatCoEAbortText(uint32_t code) {
   for (const AbortText& a : kAbortTexts)
     if (a.code == code) return a.text;
   return nullptr;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+uint32_t EcatCoEMasterEmergencyMessageParse(EcatMailboxCoE* block, const uint8_t* message, uint16_t length) {
+  if (block == nullptr || message == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (length < ECAT_MBX_HEADER_SIZE + kEmergencyBody) return ECAT_E_INVALIDFRAMESIZE;
+  const uint8_t* body = message + ECAT_MBX_HEADER_SIZE;
+  const uint16_t code = Le16(body + 2);
+  const uint32_t event = (code >> 8) != 0 ? ECAT_EVENT_COE_EMERGENCY_ERROR : ECAT_EVENT_COE_EMERGENCY_INFO;
+  RaiseEvent(block, event, static_cast<uint32_t>(FixedAddress(block)) | static_cast<uint32_t>(code) << 16,
+             Le32(body + 4), Le16(body + 8));
+  const uint8_t* data = body + 5;
+  if (block->emergencyCount >= ECAT_COE_EMERGENCIES) return ECAT_S_NOERROR;
+  for (uint16_t i = 0; i < block->emergencyCount; ++i) {
+    const EcatCoEEmergency& stored = block->emergencies[i];
+    if (stored.code == code && memcmp(stored.data, data, ECAT_COE_EMERGENCY_DATA) == 0) return ECAT_S_NOERROR;
+  }
+  EcatCoEEmergency& entry = block->emergencies[block->emergencyCount++];
+  entry.code = code;
+  memcpy(entry.data, data, ECAT_COE_EMERGENCY_DATA);
+  entry.timeNs = EcatMailboxNowNs(block->mailbox);
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatCoEEmergencyCount(const EcatMailboxCoE* block, uint16_t* count) {
+  if (block == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  *count = block->emergencyCount;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatCoEEmergencyNext(EcatMailboxCoE* block, uint8_t pop, uint16_t* code, uint8_t* data, uint64_t* timeNs) {
+  if (block == nullptr || code == nullptr || data == nullptr || timeNs == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (block->emergencyCount == 0) return ECAT_S_NOMOREITEMS;
+  const EcatCoEEmergency& oldest = block->emergencies[0];
+  *code = oldest.code;
+  memcpy(data, oldest.data, ECAT_COE_EMERGENCY_DATA);
+  *timeNs = oldest.timeNs;
+  if (pop != 0) {
+    const uint16_t left = static_cast<uint16_t>(block->emergencyCount - 1u);
+    memmove(&block->emergencies[0], &block->emergencies[1], left * sizeof(EcatCoEEmergency));
+    memset(&block->emergencies[left], 0, sizeof(EcatCoEEmergency));
+    block->emergencyCount = left;
+  }
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatCoEMasterAbortAnswerBuild(const uint8_t* request, uint16_t length, uint8_t* body, uint16_t* bodyLength) {
+  if (request == nullptr || body == nullptr || bodyLength == nullptr) return ECAT_E_INVALIDPOINTER;
+  // CoE header, command, index and subindex at least.
+  if (length < 6) return kNotSdo;
+  const uint8_t service = static_cast<uint8_t>(request[1] >> 4);
+  const uint8_t specifier = static_cast<uint8_t>(request[2] >> 5);
+  if ((service != ECAT_COE_SERVICE_SDO_REQUEST && service != ECAT_COE_SERVICE_SDO_RESPONSE) || specifier > 2)
+    return kNotSdo;
+  const uint16_t index = Le16(request + 3);
+  const uint8_t subIndex = request[5];
+  body[0] = 0;
+  body[1] = static_cast<uint8_t>(ECAT_COE_SERVICE_SDO_REQUEST << 4);
+  body[2] = 0x80u;
+  Put16(body + 3, index);
+  body[5] = subIndex;
+  Put32(body + 6, kBridgeAbortCode);
+  *bodyLength = kInitiateBody;
+  return ECAT_S_NOERROR;
 }
 
 }  // extern "C"

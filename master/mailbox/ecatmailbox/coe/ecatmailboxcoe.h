@@ -1,22 +1,37 @@
 /* The CoE block of a slave's mailbox: SDO transfers of the configuration's
  * init commands through the init ring (8 entries, 7 usable), offered to the
- * engine ahead of everything else, their request bodies (expedited, normal
- * and segmented downloads, uploads, complete access), the parsing of the
- * slave's responses and aborts, completion and time-outs. The client ring
- * uses the same bodies.
+ * engine ahead of everything else, and of clients (EcatCoEObject records)
+ * through the client ring (32 entries, 31 usable); their request bodies
+ * (expedited, normal and segmented downloads, uploads, complete access), the
+ * parsing of the slave's responses and aborts, completion and time-outs, the
+ * slave's emergencies (raised as events and stored, 64 at most) and the
+ * abort that answers a bridged request.
  *
  * Everything here runs under the owning slave's mailbox lock (the engine
- * holds it around every block operation). Nothing allocates after create:
- * init entries point at their command's data, and init uploads are checked
- * but their data are not kept. */
+ * holds it around every block operation; clients queue under it). Nothing
+ * allocates after create but a client upload without a buffer of its own:
+ * init entries point at their command's data, init uploads are checked but
+ * their data are not kept, client uploads go into the caller's buffer.
+ *
+ * Sizes: bytes done are a 16-bit count by design, so a download above
+ * 65,535 bytes is refused at queuing and an upload announcing more ends
+ * with 0x8001 before anything is allocated. */
 #ifndef ECAT_MAILBOX_ECATMAILBOXCOE_H
 #define ECAT_MAILBOX_ECATMAILBOXCOE_H
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_coeobject.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 
 #define ECAT_COE_INIT_RING 8u
+#define ECAT_COE_CLIENT_RING 32u
+/* Longest transfer: bytes done are 16 bits wide. */
+#define ECAT_COE_MAX_TRANSFER 0xFFFFu
+#define ECAT_COE_CLIENT_PRIORITY 254u
+/* Emergency store of a slave. */
+#define ECAT_COE_EMERGENCIES 64u
+#define ECAT_COE_EMERGENCY_DATA 5u
 /* Request types (EcatCoEObject): download, upload, their complete-access
  * forms, and the SDO-information services. */
 #define ECAT_COE_TYPE_DOWNLOAD 1u
@@ -44,6 +59,10 @@
 /* Event of a slave's abort: (fixed address, subindex | type << 8 | index
  * << 16, abort code). */
 #define ECAT_EVENT_COE_ABORT 0x100F0001u
+/* Events of an emergency: error code's high byte set, or clear (fixed
+ * address | code << 16, bytes 10-13, bytes 14-15 of the message). */
+#define ECAT_EVENT_COE_EMERGENCY_ERROR 0x100C0001u
+#define ECAT_EVENT_COE_EMERGENCY_INFO 0x400C0001u
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,11 +82,26 @@ typedef struct EcatMailboxCoEEntry {
   uint32_t deadlineMs;  /* master clock, compared wrap-safe */
   uint8_t state;        /* ECAT_COE_ENTRY_* */
   uint16_t row;         /* init command's row in the mailbox's CoE list */
+  /* Client entries only. */
+  EcatCoEObject* object; /* the request served */
+  uint8_t* buffer;      /* upload destination: the caller's or allocated */
+  uint32_t bufferSize;  /* its capacity */
+  uint8_t allocated;    /* buffer was allocated here (handed over at success) */
 } EcatMailboxCoEEntry;
+
+typedef struct EcatCoEEmergency {
+  uint16_t code;
+  uint8_t data[ECAT_COE_EMERGENCY_DATA];
+  uint64_t timeNs;      /* master time of receipt */
+} EcatCoEEmergency;
 
 typedef struct EcatMailboxCoE {
   EcatMailboxCoEEntry init[ECAT_COE_INIT_RING];
   uint16_t initHead, initTail;
+  EcatMailboxCoEEntry client[ECAT_COE_CLIENT_RING];
+  uint16_t clientHead, clientTail;
+  EcatCoEEmergency emergencies[ECAT_COE_EMERGENCIES];
+  uint16_t emergencyCount;
   uint32_t activeRing;  /* ECAT_COE_RING_* */
   EcatErrorTrace* trace;
   EcatMailBox* mailbox;
@@ -78,7 +112,22 @@ typedef struct EcatMailboxCoE {
 /* A zeroed block with the INI defaults (expedited on, no skip), or null. */
 EcatMailboxCoE* EcatMailboxCoECreate(void);
 void EcatMailboxCoESetOwner(EcatMailboxCoE* block, EcatMailBox* mailbox);
+/* Client requests still queued are confirmed with 0x8041 first, so that no
+ * caller waits for ever. */
 void EcatMailboxCoEDestroy(EcatMailboxCoE* block);
+
+/* A client request into the client ring: 0x801B in bootstrap mode, 0x8015
+ * a null record or length pointer or a download without data, 0x8002 a
+ * type other than 1, 2, 5, 6, complete access with a subindex above 1 or a
+ * download above 65,535 bytes, 0x803B the ring full; else 7 (queued, time-out
+ * 1000 when 0, deadline now + time-out). The record must live until it is
+ * confirmed. */
+uint32_t EcatMailBoxCoEAddObject(EcatMailboxCoE* block, EcatCoEObject* record);
+/* The same, only in mailbox state 3 (0x8017 otherwise). */
+uint32_t EcatSyncMailBoxCoEAddObject(EcatMailboxCoE* block, EcatCoEObject* record);
+/* Completion of a client record: result, state 4, length through the length
+ * pointer, the data pointer for uploads (types 2 and 6), then the event. */
+void EcatSyncConfirmMailBoxCoEAddObject(EcatCoEObject* record, uint32_t result, uint8_t* data, uint32_t length);
 
 /* An init entry (time-out 1000 when 0, priority 0, deadline now + time-out);
  * data are not copied and must outlive the entry. 0, 0x8001 when the ring
@@ -100,10 +149,40 @@ uint32_t EcatMailboxCoEGetNextCommand(EcatMailboxCoE* block, uint8_t* body, uint
  * codes 0x90C0.. for responses that do not fit the head (it stays and ends
  * by its time-out). */
 uint32_t EcatMailBoxCoEParseTelegram(EcatMailboxCoE* block, const uint8_t* message, uint16_t length, uint8_t flags);
-/* Ends the init ring when its head's deadline passed (or force). */
+/* Ends the init ring when its head's deadline passed; confirms one expired
+ * client head with 0x8018 (the next head's deadline restarts). Force ends
+ * the init ring and confirms every client entry with 0x8018. */
 void EcatMailboxCoERemoveTimeoutObjects(EcatMailboxCoE* block, uint8_t force);
 /* Completes the head of a ring with result. */
 void EcatMailboxCoECompleteRemove(EcatMailboxCoE* block, uint32_t ring, uint32_t result);
+/* A message of service 1 (header and body, length bytes): the event by the
+ * error code's high byte, then stored unless 64 are held or the same code
+ * and data are. 0; 0x8035 for a body under 10 bytes (ignored). */
+uint32_t EcatCoEMasterEmergencyMessageParse(EcatMailboxCoE* block, const uint8_t* message, uint16_t length);
+/* Stored emergencies: their count; the oldest (code, 5 data bytes, master
+ * time in ns), removed when pop is set (2 when none). 0x8015 null. */
+uint32_t EcatCoEEmergencyCount(const EcatMailboxCoE* block, uint16_t* count);
+uint32_t EcatCoEEmergencyNext(EcatMailboxCoE* block, uint8_t pop, uint16_t* code, uint8_t* data, uint64_t* timeNs);
+/* The abort answering a bridged CoE request: request is its CoE body (CoE
+ * header first, length bytes), an SDO request (service 2) or response
+ * (service 3) with specifier 0 to 2; body gets service 2, 0x80, the index
+ * and subindex, abort code 0x06010000 (10 bytes, at least 10 of room).
+ * 0x8015, 0x90C6 for anything else. */
+uint32_t EcatCoEMasterAbortAnswerBuild(const uint8_t* request, uint16_t length, uint8_t* body, uint16_t* bodyLength);
+/* ---- Master access (ecatmailboxcoe_master.cpp) ---- */
+
+/* Queues a client record for the slave of its slave index: 0x8015 null,
+ * 0x8017 the RT thread not running, 0x800A a bad slave index, 0x8032 no
+ * mailbox, 0x8033 no CoE, 0x801B the mailbox not ready (state 3); else the
+ * block's answer (7 queued). Takes the slaves' lock. */
+uint32_t EcatMasterAddCoEObject(EcatMaster* master, EcatCoEObject* record);
+/* A slave's stored emergencies: 0x8015 null, 0x8002 an index beyond the
+ * slaves; a slave without CoE holds none. Next: null time stamp 0x8002, none
+ * 2; the time stamp as two 32-bit words, low first; pop removes the oldest. */
+uint32_t EcatMasterGetSlaveEmgMessagesCount(EcatMaster* master, uint16_t slaveIndex, uint16_t* count);
+uint32_t EcatMasterGetSlaveNextEmgMessage(EcatMaster* master, uint16_t slaveIndex, uint8_t pop, uint16_t* code,
+                                          uint8_t* data, uint32_t* timeStamp);
+
 /* "SdoDownload", "SdoUpload", ..., "Unknown!!!". */
 const char* EcatMailboxCoEGetCommandTypeName(uint8_t type);
 /* Trace line of location "CoE". */

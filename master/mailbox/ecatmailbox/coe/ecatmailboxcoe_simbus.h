@@ -5,11 +5,14 @@
 #ifndef ECAT_MAILBOX_ECATMAILBOXCOE_SIMBUS_H
 #define ECAT_MAILBOX_ECATMAILBOXCOE_SIMBUS_H
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
@@ -20,6 +23,7 @@ using ecat_sm_test::InitCmd;
 using ecat_sm_test::Sent;
 using ecat_sm_test::SmBench;
 using Bytes = std::vector<uint8_t>;
+using ecat_coe_test::Client;
 
 constexpr uint16_t kAddress = 0x1001;
 constexpr uint16_t kOut = 0x1000;
@@ -53,11 +57,14 @@ inline Bytes Le(uint32_t value, std::size_t n) {
   return bytes;
 }
 
-inline std::string MailboxXml(const std::vector<Coe>& commands) {
+// pollMs: the master polls SM-in that often for messages of the slave's
+// own (0: only when it waits for an answer).
+inline std::string MailboxXml(const std::vector<Coe>& commands, uint32_t pollMs = 0) {
+  const std::string poll = pollMs != 0 ? "<PollTime>" + std::to_string(pollMs) + "</PollTime>" : "";
   std::string xml = "<Mailbox><Send><Start>" + std::to_string(kOut) + "</Start><Length>" +
                     std::to_string(kMailboxSize) + "</Length></Send><Recv><Start>" + std::to_string(kIn) +
-                    "</Start><Length>" + std::to_string(kMailboxSize) +
-                    "</Length></Recv><Protocol>CoE</Protocol><CoE><InitCmds>";
+                    "</Start><Length>" + std::to_string(kMailboxSize) + "</Length>" + poll +
+                    "</Recv><Protocol>CoE</Protocol><CoE><InitCmds>";
   for (const Coe& c : commands) {
     xml += "<InitCmd>";
     std::size_t at = 0;
@@ -88,12 +95,14 @@ struct Setup {
   std::vector<Coe> commands;
   std::string dictionary;  // overlay lines of slave 0's objects
   uint8_t skipAbort = 0;
+  uint32_t pollMs = 0;
+  bool threaded = false;  // ThreadedDriver, real RT thread; Drive runs the worker's part here
 };
 
 // One slave with a CoE server; the test runs the mailbox periods.
 class CoeBus {
  public:
-  explicit CoeBus(const Setup& s) : bench_(Options(s)) {}
+  explicit CoeBus(const Setup& s) : threaded_(s.threaded), bench_(Options(s)) {}
 
   bool Ready() { return bench_.Ready() && bench_.Server(0) != nullptr && bench_.Server(0)->Coe() != nullptr; }
   SmBench& Bench() { return bench_; }
@@ -107,7 +116,11 @@ class CoeBus {
   int Drive(uint8_t state, int limit = kPassLimit) {
     EcatMasterSetRequestState(Master(), state);
     for (int passes = 1; passes <= limit; ++passes) {
-      bench_.Pass();
+      if (threaded_) {
+        bench_.WorkerPass();
+      } else {
+        bench_.Pass();
+      }
       if (MasterState() == state) return passes;
     }
     return -1;
@@ -149,9 +162,10 @@ class CoeBus {
   }
   static ecat_sm_test::BenchOptions Options(const Setup& s) {
     ecat_sm_test::BenchOptions options =
-        ecat_sm_test::Options(ecat_sm_test::Eni({SlaveCommands()}, {}, {MailboxXml(s.commands)}), true,
+        ecat_sm_test::Options(ecat_sm_test::Eni({SlaveCommands()}, {}, {MailboxXml(s.commands, s.pollMs)}), true,
                               "slave @0\n" + s.dictionary);
     options.mailboxUs = 1000;
+    options.threaded = s.threaded;
     const uint8_t skip = s.skipAbort;
     // The mailbox blocks read the process's INI values.
     options.configure = [skip](EcatIniParams&) {
@@ -161,10 +175,80 @@ class CoeBus {
     return options;
   }
 
+  bool threaded_ = false;
   SmBench bench_;
 };
 
 inline uint16_t IndexOf(const Bytes& body) { return static_cast<uint16_t>(body[3] | body[4] << 8); }
+
+// ---- Client requests on the bus ----
+
+// 0x2001..0x2004 of 1 to 4 bytes, 0x2006 of 6, 0x2010 a record of four
+// UDINTs, 0x2100 of 1,000 bytes, 0x2200 of 12, 0x2300 of 10, 0x2400 of 400.
+inline const char kClientDictionary[] =
+    "object 0x2001 var\nentry 0 USINT 8 rw 0\n"
+    "object 0x2002 var\nentry 0 UINT 16 rw 0\n"
+    "object 0x2003 var\nentry 0 OCTETS 24 rw -\n"
+    "object 0x2004 var\nentry 0 UDINT 32 rw 0\n"
+    "object 0x2006 var\nentry 0 OCTETS 48 rw -\n"
+    "object 0x2010 record\nentry 1 UDINT 32 rw 0\nentry 2 UDINT 32 rw 0\nentry 3 UDINT 32 rw 0\n"
+    "entry 4 UDINT 32 rw 0\n"
+    "object 0x2100 var\nentry 0 OCTETS 8000 rw -\n"
+    "object 0x2200 var\nentry 0 OCTETS 96 rw -\n"
+    "object 0x2300 var\nentry 0 OCTETS 80 rw -\n"
+    "object 0x2400 var\nentry 0 OCTETS 3200 rw -\n";
+
+inline Bytes Pattern(std::size_t n, uint8_t seed = 1) {
+  Bytes data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + seed);
+  return data;
+}
+
+// Cycles until done() holds: a cycle whenever a frame waits, else after a
+// real pause of about 2 ms (the mailbox thread queues on its own clock; idle
+// cycles only slow it down where the cycle is dear, as under an emulator).
+// False after limit cycles or 10 s.
+template <typename Done>
+inline bool CycleUntil(CoeBus& bus, Done done, int limit = 4000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int cycles = 0, idle = 0; cycles < limit && std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    if (bus.Bench().FramePending() || ++idle >= 40) {
+      bus.Bench().Cycle();
+      ++cycles;
+      idle = 0;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  return done();
+}
+
+inline bool Fired(EcatSyncEvent* event) { return EcatSyncWaitEvent(event, ECAT_WAIT_TEST) == ECAT_S_NOERROR; }
+
+// A bus in Pre-Operational with the mailbox ready for clients.
+struct ClientBus : CoeBus {
+  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false)
+      : CoeBus({{}, kClientDictionary, 0, pollMs, threaded}) {}
+  bool Up() {
+    if (!Ready() || Drive(ECAT_STATE_PREOP) < 0) return false;
+    CoeWrites();
+    Bench().TakeTrace();
+    Bench().TakeEvents();
+    return EcatMailboxGetState(Mailbox()) == ECAT_MBX_STATE_READY;
+  }
+  EcatMailboxCoE* Block() { return static_cast<EcatMailboxCoE*>(EcatMailboxGetBlock(Mailbox(), ECAT_MBX_TYPE_COE)); }
+  // Queued through the master and run to its confirmation.
+  bool Run(Client& client) {
+    if (EcatMasterAddCoEObject(Master(), &client.rec) != ECAT_S_QUEUED) return false;
+    return CycleUntil(*this, [&] { return Fired(client.rec.event); });
+  }
+  bool TraceHas(const std::string& text) {
+    for (const std::string& line : Bench().TakeTrace())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
 
 }  // namespace ecat_coe_sim
 

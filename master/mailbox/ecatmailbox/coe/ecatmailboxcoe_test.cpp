@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
@@ -446,6 +449,381 @@ TEST(CoEInitUnit, MailboxPartReportsBusyFailedAndDone) {
     EXPECT_EQ(result, c.end) << c.text;
     EXPECT_EQ(b.slave->alState & 0x0F, c.end == ECAT_UNIT_NEXT_DONE ? ECAT_STATE_SAFEOP : ECAT_STATE_PREOP) << c.text;
     EcatFreeEx(commands);
+  }
+}
+
+
+// ---- Client requests ----
+
+uint16_t IndexOf(const Bytes& body) { return static_cast<uint16_t>(body[3] | body[4] << 8); }
+
+using ecat_coe_test::Client;
+
+// A normal upload initiate response announcing size, with data behind.
+Bytes UploadInitiate(uint16_t index, uint8_t sub, uint32_t size, const Bytes& data, uint8_t command = 0x41) {
+  Bytes body = Sdo(3, command, index, sub, size);
+  body.insert(body.end(), data.begin(), data.end());
+  return body;
+}
+Bytes UploadSegment(uint8_t toggle, const Bytes& data, bool last) {
+  Bytes body = {0x00, 0x30, static_cast<uint8_t>(toggle << 4 | (last ? 1 : 0))};
+  body.insert(body.end(), data.begin(), data.end());
+  if (data.size() < 7) {
+    body[2] = static_cast<uint8_t>(body[2] | (7 - data.size()) << 1);
+    body.resize(10, 0);
+  }
+  return body;
+}
+
+TEST(CoEClientQueue, AddObjectChecksRecordStateAndRoom) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    uint8_t sub;
+    bool nullLength;
+    uint32_t dataLength;  // download data (0: none)
+    uint8_t bootstrap;
+    uint8_t mailboxState;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"upload without a buffer", 2, 0, false, 0, 0, 3, 7},
+      {"download of 4 bytes", 1, 0, false, 4, 0, 3, 7},
+      {"complete-access download at subindex 1", 5, 1, false, 4, 0, 3, 7},
+      {"longest download", 1, 0, false, 65535, 0, 3, 7},
+      {"null length pointer", 2, 0, true, 0, 0, 3, ECAT_E_INVALIDPOINTER},
+      {"download without data", 1, 0, false, 0, 0, 3, ECAT_E_INVALIDPOINTER},
+      {"complete access at subindex 2", 6, 2, false, 0, 0, 3, ECAT_E_INVALIDARG},
+      {"download above 65,535 bytes", 1, 0, false, 65536, 0, 3, ECAT_E_INVALIDARG},
+      {"SDO-information type", 16, 0, false, 0, 0, 3, ECAT_E_INVALIDARG},
+      {"bootstrap mode", 2, 0, false, 0, 1, 3, ECAT_E_INVALIDSLAVESTATE},
+      {"init commands running", 2, 0, false, 0, 0, 1, ECAT_E_TRANSITIONFORBIDDEN},
+      {"mailbox failed", 1, 0, false, 4, 0, 2, ECAT_E_TRANSITIONFORBIDDEN},
+  };
+  for (const Case& c : cases) {
+    // Records outlive the box: its end confirms what it still holds.
+    Client client(c.type, 0x2000, c.sub, Pattern(c.dataLength));
+    CoEBox b;
+    b.mb->bootstrap = c.bootstrap;
+    b.mb->state = c.mailboxState;
+    if (c.nullLength) client.rec.length = nullptr;
+    EXPECT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &client.rec), c.expected) << c.text;
+    EXPECT_EQ(b.Coe()->clientTail != b.Coe()->clientHead, c.expected == 7) << c.text;
+  }
+  // 31 places: the 32nd request finds the ring full.
+  std::vector<std::unique_ptr<Client>> clients;
+  CoEBox b;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<Client>(2, 0x2000, 0));
+    EXPECT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &clients.back()->rec), i < 31 ? 7u : ECAT_E_ARRAYBOUNDS) << i;
+  }
+  const EcatMailboxCoEEntry& head = b.Coe()->client[b.Coe()->clientHead];
+  EXPECT_EQ(head.timeoutMs, ECAT_COE_DEFAULT_TIMEOUT_MS) << "time-out 0 means 1000";
+  EXPECT_EQ(head.priority, 254u);
+  EXPECT_EQ(head.deadlineMs, static_cast<uint32_t>(ecat_mailbox_test::gVirtualNs / 1000000u + 1000u));
+}
+
+TEST(CoEClientQueue, InitHeadGoesFirstAndClientsWaitWhileInitCommandsRun) {
+  Client client(2, 0x2100, 0);
+  const Bytes one = {1};  // init entries keep a pointer to their data
+  CoEBox b;
+  ASSERT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &client.rec), 7u);
+  ASSERT_EQ(EcatMailBoxCoEAddInitObject(b.Coe(), 0x2200, 1, 1, 0, 1, one.data(), 0), 0u);
+  // Init commands running: only the init ring is offered.
+  b.mb->state = ECAT_MBX_STATE_INITCMDS;
+  EXPECT_EQ(EcatMailboxCoEGetPriority(b.Coe()), 0u);
+  EXPECT_EQ(b.Coe()->activeRing, ECAT_COE_RING_INIT);
+  b.Coe()->initHead = b.Coe()->initTail;
+  EXPECT_EQ(EcatMailboxCoEGetPriority(b.Coe()), ECAT_MBX_PRIORITY_IDLE) << "the client waits in state 1";
+  // State 3: the init head still before the client head.
+  ASSERT_EQ(EcatMailBoxCoEAddInitObject(b.Coe(), 0x2200, 1, 1, 0, 1, one.data(), 0), 0u);
+  b.mb->state = ECAT_MBX_STATE_READY;
+  EXPECT_EQ(EcatMailboxCoEGetPriority(b.Coe()), 0u);
+  Bytes first = b.Sent();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(IndexOf(first), 0x2200);
+  b.Reply(DownloadDone(0x2200, 1));
+  EXPECT_EQ(EcatMailboxCoEGetPriority(b.Coe()), 254u);
+  EXPECT_EQ(b.Coe()->activeRing, ECAT_COE_RING_CLIENT);
+  Bytes second = b.Sent();
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(IndexOf(second), 0x2100);
+  EXPECT_EQ(second[2], 0x40);
+}
+
+TEST(CoEClientTransfers, UploadsFillTheCallersBufferOrOneOfTheAnnouncedSize) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    uint32_t bufferSize;          // 0: none, the block allocates
+    std::vector<Bytes> answers;   // one per request sent
+    uint32_t result;
+    Bytes data;
+    const char* trace;            // "" none expected
+  };
+  const Bytes twelve = Pattern(12);
+  const Case cases[] = {
+      {"expedited 4 bytes into the caller's buffer", 2, 4, {Sdo(3, 0x43, 0x3000, 1, 0x44332211)}, 0,
+       {0x11, 0x22, 0x33, 0x44}, ""},
+      {"expedited 2 bytes, buffer allocated", 2, 0, {Sdo(3, 0x4B, 0x3000, 1, 0xBBAA)}, 0, {0xAA, 0xBB}, ""},
+      {"12 bytes into a 10-byte buffer: what fits, result 1", 2, 10, {UploadInitiate(0x3000, 1, 12, twelve)}, 1,
+       Bytes(twelve.begin(), twelve.begin() + 10),
+       "COE SDO upload error (SlaveIdx: 0, Index: 0x3000:1): Too small input buffer. Allocated: 10, Required: 12."},
+      {"complete access without a buffer hands the allocated data back", 6, 0,
+       {UploadInitiate(0x3000, 1, 12, twelve, 0x51)}, 0, twelve, ""},
+      {"normal upload allocated at 12 bytes", 2, 0, {UploadInitiate(0x3000, 1, 12, twelve)}, 0, twelve, ""},
+      {"an initiate carrying more than announced keeps the announced size", 2, 4,
+       {UploadInitiate(0x3000, 1, 4, twelve)}, 0, Bytes(twelve.begin(), twelve.begin() + 4), ""},
+      {"a segment longer than what is left keeps only the rest", 2, 20,
+       {UploadInitiate(0x3000, 1, 20, Bytes(twelve.begin(), twelve.begin() + 10)),
+        UploadSegment(0, Pattern(60), true)},
+       0, [&] {
+         Bytes d(twelve.begin(), twelve.begin() + 10);
+         const Bytes p = Pattern(10);
+         d.insert(d.end(), p.begin(), p.end());
+         return d;
+       }(), ""},
+      {"a segmented upload without a buffer", 2, 0,
+       {UploadInitiate(0x3000, 1, 14, Bytes(twelve.begin(), twelve.begin() + 8)),
+        UploadSegment(0, Bytes(twelve.begin(), twelve.begin() + 4), false), UploadSegment(1, {7, 7}, true)},
+       0, [&] {
+         Bytes d(twelve.begin(), twelve.begin() + 8);
+         d.insert(d.end(), twelve.begin(), twelve.begin() + 4);
+         d.insert(d.end(), {7, 7});
+         return d;
+       }(), ""},
+  };
+  for (const Case& c : cases) {
+    Client client(c.type, 0x3000, 1, {}, c.bufferSize);
+    CoEBox b;
+    ASSERT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &client.rec), 7u) << c.text;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      const Bytes request = b.Sent();
+      ASSERT_EQ(request.size(), 10u) << c.text << ": request " << i;
+      EXPECT_EQ(request[2], i == 0 ? (c.type == 6 ? 0x50 : 0x40) : static_cast<uint8_t>(0x60 | ((i - 1) & 1) << 4))
+          << c.text << ": request " << i;
+      b.Reply(c.answers[i]);
+    }
+    EXPECT_EQ(client.rec.state, ECAT_COE_OBJECT_DONE) << c.text;
+    EXPECT_EQ(+client.rec.result, c.result) << c.text;
+    EXPECT_EQ(client.length, c.data.size()) << c.text;
+    ASSERT_NE(+client.rec.data, nullptr) << c.text;
+    EXPECT_EQ(client.Data(), c.data) << c.text;
+    if (c.bufferSize == 0) {
+      EXPECT_NE(+client.rec.data, client.buffer) << c.text;
+    }
+    if (*c.trace != '\0') {
+      EXPECT_TRUE(b.TraceHas(c.trace)) << c.text;
+    }
+  }
+}
+
+TEST(CoEClientTransfers, AnnouncedSizesBeyondTheCountEndWithoutAllocating) {
+  struct Case {
+    const char* text;
+    uint32_t announced;
+    uint32_t bufferSize;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"65,536 without a buffer", 65536, 0, ECAT_E_NOMEMORY},
+      {"4 GiB - 1 without a buffer", 0xFFFFFFFFu, 0, ECAT_E_NOMEMORY},
+      {"65,536 into a caller's buffer", 65536, 16, ECAT_E_NOMEMORY},
+      {"65,535 into a small caller's buffer: what fits", 65535, 16, 1},
+  };
+  for (const Case& c : cases) {
+    Client client(2, 0x3000, 1, {}, c.bufferSize);
+    CoEBox b;
+    ASSERT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &client.rec), 7u) << c.text;
+    ASSERT_EQ(b.Sent().size(), 10u) << c.text;
+    b.Reply(UploadInitiate(0x3000, 1, c.announced, Pattern(16)));
+    EXPECT_EQ(client.rec.state, ECAT_COE_OBJECT_DONE) << c.text;
+    EXPECT_EQ(+client.rec.result, c.result) << c.text;
+    EXPECT_EQ(+client.rec.data, client.buffer) << c.text;
+  }
+}
+
+TEST(CoEClientTransfers, DownloadsSendTheirBytesAndConfirmTheLength) {
+  const Bytes data = Pattern(300);
+  Client client(5, 0x3100, 1, data);
+  CoEBox b(128);
+  ASSERT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &client.rec), 7u);
+  Bytes first = b.Sent();
+  ASSERT_EQ(first.size(), 122u);
+  EXPECT_EQ(first[2], 0x31) << "complete access";
+  EXPECT_EQ(Le32(&first[6]), 300u);
+  Bytes sent(first.begin() + 10, first.end());
+  b.Reply(DownloadDone(0x3100, 1));
+  for (uint8_t toggle = 0; sent.size() < data.size(); toggle ^= 1) {
+    const Bytes seg = b.Sent();
+    ASSERT_FALSE(seg.empty());
+    EXPECT_EQ(seg[2] >> 4 & 1, toggle);
+    sent.insert(sent.end(), seg.begin() + 3, seg.end());
+    b.Reply(SegmentDone(toggle));
+  }
+  EXPECT_EQ(sent, data);
+  EXPECT_EQ(client.rec.state, ECAT_COE_OBJECT_DONE);
+  EXPECT_EQ(+client.rec.result, 0u);
+  EXPECT_EQ(client.length, 300u);
+  EXPECT_EQ(+client.rec.data, client.buffer) << "a download's data stay the caller's";
+}
+
+TEST(CoEClientEnd, AbortsEndTheirOwnRequestOnly) {
+  Client client(2, 0x3200, 3, {}, 4);
+  CoEBox b;
+  ASSERT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &client.rec), 7u);
+  ASSERT_EQ(b.Sent().size(), 10u);
+  b.Reply(Abort(0x3201, 3, 0x06020000));
+  b.Reply(Abort(0x3200, 4, 0x06020000));
+  EXPECT_EQ(client.rec.state, 0u) << "aborts naming another object are ignored";
+  b.Reply(Abort(0x3200, 3, 0x06090011));
+  EXPECT_EQ(client.rec.state, ECAT_COE_OBJECT_DONE);
+  EXPECT_EQ(+client.rec.result, ECAT_E_COEABORTED);
+  EXPECT_EQ(+client.rec.data, client.buffer);
+  const auto& ev = b.services.events;
+  EXPECT_NE(std::find(ev.begin(), ev.end(), Event{ECAT_EVENT_COE_ABORT, 0x1001, 3u | 2u << 8 | 0x3200u << 16, 0x06090011}),
+            ev.end());
+  EXPECT_TRUE(b.TraceHas("Transition aborted: 0x3200:3: SubIndex does not exist."));
+}
+
+// Entries that outlive their time: one per pass normally; a forced pass
+// (stop, clear, the slave leaving) and the block's end confirm them all.
+TEST(CoEClientEnd, TimeOutsForcedPassesAndTheBlocksEndConfirmEveryEntry) {
+  struct Case {
+    const char* text;
+    int how;  // 0 passes after the deadline, 1 a forced pass, 2 the block destroyed
+    std::vector<uint32_t> afterFirst;  // results of the three after the first call
+  };
+  const Case cases[] = {
+      {"one expired entry per pass", 0, {ECAT_E_CALLTIMEOUT, 0, 0}},
+      {"a forced pass drains the ring", 1, {ECAT_E_CALLTIMEOUT, ECAT_E_CALLTIMEOUT, ECAT_E_CALLTIMEOUT}},
+      {"the block's end aborts what is left", 2, {ECAT_E_ABORTED, ECAT_E_ABORTED, ECAT_E_ABORTED}},
+  };
+  for (const Case& c : cases) {
+    Client a(1, 0x3300, 0, Pattern(200)), d(2, 0x3301, 0), e(6, 0x3302, 0);
+    {
+      CoEBox b;
+      for (Client* client : {&a, &d, &e}) ASSERT_EQ(EcatSyncMailBoxCoEAddObject(b.Coe(), &client->rec), 7u) << c.text;
+      // The first is under way, a wrong toggle leaves it waiting.
+      ASSERT_EQ(b.Sent().size(), 122u) << c.text;
+      b.Reply(DownloadDone(0x3300, 0));
+      ASSERT_FALSE(b.Sent().empty()) << c.text;
+      b.Reply(SegmentDone(1));
+      EXPECT_EQ(a.rec.state, 0u) << c.text;
+      b.Trace();
+      if (c.how == 0) {
+        ecat_mailbox_test::gVirtualNs += 1001 * 1000000ull;
+        EcatMailboxCoERemoveTimeoutObjects(b.Coe(), 0);
+        EXPECT_TRUE(b.TraceHas("EcatMailboxCoERemoveTimeoutObjects: SdoDownload: 0x3300:0: Remove timeout object"))
+            << c.text;
+      } else if (c.how == 1) {
+        EcatMailboxProcessTimeouts(b.mb, 1);
+      }
+      // how 2: nothing here, the box goes with its block.
+      const Client* all[] = {&a, &d, &e};
+      for (int i = 0; c.how != 2 && i < 3; ++i)
+        EXPECT_EQ(+all[i]->rec.result, c.afterFirst[i]) << c.text << ": request " << i;
+      if (c.how == 0) {
+        // The next head's time began when it became the head.
+        EcatMailboxCoERemoveTimeoutObjects(b.Coe(), 0);
+        EXPECT_EQ(d.rec.state, 0u) << c.text;
+        ecat_mailbox_test::gVirtualNs += 1001 * 1000000ull;
+        EcatMailboxCoERemoveTimeoutObjects(b.Coe(), 0);
+        EXPECT_EQ(+d.rec.result, ECAT_E_CALLTIMEOUT) << c.text;
+        EXPECT_EQ(e.rec.state, 0u) << c.text;
+        EcatMailboxCoERemoveTimeoutObjects(b.Coe(), 1);
+      }
+    }
+    for (const Client* client : {&a, &d, &e}) {
+      EXPECT_EQ(client->rec.state, ECAT_COE_OBJECT_DONE) << c.text;
+      if (c.how == 2) {
+        EXPECT_EQ(+client->rec.result, ECAT_E_ABORTED) << c.text;
+      }
+    }
+  }
+}
+
+Bytes Emergency(uint16_t code, uint8_t reg, std::array<uint8_t, 5> data) {
+  return {0x00, 0x10, static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8), reg,
+          data[0], data[1], data[2], data[3], data[4]};
+}
+
+TEST(CoEEmergencies, RaisedByHighByteStoredOnceAtMostSixtyFourPoppedOldestFirst) {
+  struct Case {
+    const char* text;
+    Bytes body;
+    bool raised;
+    Event event;
+  };
+  const Case cases[] = {
+      {"error code with a high byte", Emergency(0x8130, 0x11, {1, 2, 3, 4, 5}), true,
+       {ECAT_EVENT_COE_EMERGENCY_ERROR, 0x1001u | 0x8130u << 16, 0x03020111u, 0x0504u}},
+      {"error code without a high byte", Emergency(0x0030, 0x00, {9, 8, 7, 6, 5}), true,
+       {ECAT_EVENT_COE_EMERGENCY_INFO, 0x1001u | 0x0030u << 16, 0x07080900u, 0x0506u}},
+      {"a body of 9 bytes is ignored", Bytes{0x00, 0x10, 0x30, 0x81, 0, 1, 2, 3, 4}, false, {}},
+  };
+  for (const Case& c : cases) {
+    CoEBox b;
+    b.Reply(c.body);
+    const auto& ev = b.services.events;
+    EXPECT_EQ(ev.size(), c.raised ? 1u : 0u) << c.text;
+    if (c.raised && !ev.empty()) {
+      EXPECT_EQ(ev[0], c.event) << c.text;
+    }
+    uint16_t count = 0;
+    ASSERT_EQ(EcatCoEEmergencyCount(b.Coe(), &count), 0u);
+    EXPECT_EQ(count, c.raised ? 1u : 0u) << c.text;
+  }
+  CoEBox b;
+  for (uint8_t i = 0; i < 65; ++i) b.Reply(Emergency(0x1000, 0, {i, 0, 0, 0, 1}));
+  b.Reply(Emergency(0x1000, 0, {3, 0, 0, 0, 1}));  // the same as the fourth
+  EXPECT_EQ(b.services.events.size(), 66u) << "every emergency is raised";
+  uint16_t count = 0;
+  EcatCoEEmergencyCount(b.Coe(), &count);
+  EXPECT_EQ(count, 64u);
+  uint16_t code = 0;
+  uint8_t data[5] = {};
+  uint64_t time = 0;
+  for (uint8_t i = 0; i < 64; ++i) {
+    ASSERT_EQ(EcatCoEEmergencyNext(b.Coe(), 0, &code, data, &time), 0u);
+    ASSERT_EQ(EcatCoEEmergencyNext(b.Coe(), 1, &code, data, &time), 0u);
+    EXPECT_EQ(code, 0x1000u);
+    EXPECT_EQ(data[0], i) << "the oldest first";
+    EXPECT_EQ(time, ecat_mailbox_test::gVirtualNs);
+  }
+  EXPECT_EQ(EcatCoEEmergencyNext(b.Coe(), 1, &code, data, &time), ECAT_S_NOMOREITEMS);
+  // Room again: the store takes new ones.
+  b.Reply(Emergency(0x2000, 0, {1, 1, 1, 1, 1}));
+  EcatCoEEmergencyCount(b.Coe(), &count);
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(CoEAbortAnswer, OnlySdoRequestsAndResponsesGetTheUnsupportedAccessAbort) {
+  struct Case {
+    const char* text;
+    Bytes request;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"download request", Sdo(2, 0x23, 0x6040, 0, 7), 0},
+      {"download segment (specifier 0)", Sdo(2, 0x00, 0x6040, 0), 0},
+      {"upload request (specifier 2)", Sdo(2, 0x40, 0x6040, 0), 0},
+      {"upload response", Sdo(3, 0x43, 0x6040, 0), 0},
+      {"specifier 3 request", Sdo(2, 0x60, 0x6040, 0), 0x90C6u},
+      {"abort request (specifier 4)", Sdo(2, 0x80, 0x6040, 0), 0x90C6u},
+      {"emergency", Emergency(0x1000, 0, {}), 0x90C6u},
+      {"SDO information", Sdo(8, 0x01, 0x6040, 0), 0x90C6u},
+      {"too short", Bytes{0x00, 0x20, 0x40, 0x40}, 0x90C6u},
+  };
+  for (const Case& c : cases) {
+    uint8_t body[16] = {};
+    uint16_t length = 0;
+    EXPECT_EQ(EcatCoEMasterAbortAnswerBuild(c.request.data(), static_cast<uint16_t>(c.request.size()), body, &length),
+              c.result)
+        << c.text;
+    if (c.result != 0) continue;
+    EXPECT_EQ(length, 10u) << c.text;
+    EXPECT_EQ(Bytes(body, body + 10), Abort(0x6040, 0, 0x06010000)) << c.text;
   }
 }
 
