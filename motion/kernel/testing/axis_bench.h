@@ -55,6 +55,7 @@ class AxisBench {
   QelDriveSim* Drives() const { return sim_; }
   std::uint32_t DriveHandle() const { return drive_handle_; }
   std::uint32_t Handle(std::uint32_t axis) const { return handles_[axis]; }
+  std::uint32_t Axes() const { return static_cast<std::uint32_t>(handles_.size()); }
   // The axis of handle i, or null once released.
   AxoAxis* Axis(std::uint32_t axis) const;
   QelDriveSimDrive* Drive(std::uint32_t data) const { return QelDriveSimFind(sim_, data); }

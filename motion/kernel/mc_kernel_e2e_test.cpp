@@ -1,0 +1,325 @@
+// The kernel end to end, as the host runs it: the environment on the manual
+// cycle runner, axes on simulated drives, commands queued by the bench's
+// requester as the motion blocks queue them. Every run passes the kinematic
+// verifier at every cycle; each scenario checks where it ends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "axis_bench.h"
+#include "command_bench.h"
+#include "kernel_bench.h"
+#include "kinematic_verifier.h"
+#include "kernel/mc_axis.h"
+#include "kernel/mc_buffer.h"
+#include "kernel/mc_command.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+constexpr double kT = 0.001;
+constexpr std::uint32_t kMaxCycles = 20000;
+
+AxoCommandCfgPart1 Relative(double distance, double v, double a, double j) {
+  AxoCommandCfgPart1 c = MoveTo(distance, v, a, j);
+  c.relative = 1;
+  return c;
+}
+AxoCommandCfgPart1 Velocity(double velocity, double a, double j) {
+  AxoCommandCfgPart1 c = MoveTo(0, std::fabs(velocity) + 1, a, j);
+  c.endVelocity = velocity;
+  c.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+  return c;
+}
+AxoCommandCfgPart1 Synchronised(double position, std::uint32_t cycles) {
+  AxoCommandCfgPart1 c = MoveTo(position, 50, 500, 5000);
+  c.ext.movementType = AXOM_MOVEMENT_SYNCHRONISED;
+  c.ext.mode = cycles;
+  return c;
+}
+
+// One command of a scenario, queued before the cycle `at` (0: before the run).
+struct Command {
+  std::uint32_t axis;
+  AxoCommandCfgPart1 cfg;
+  AXO_BufferMode mode;
+  AxoFbAbortingPolicy policy;
+  std::uint32_t at;
+  AXO_AxisState state;  // the state the block sets as it queues
+  double goal;          // where its final state lies (from the axis's start); kNone: no goal of its own
+};
+
+// One axis of a scenario: its start on the drive's counter and what the
+// verifier holds it to.
+struct AxisSetUp {
+  std::int32_t startRaw;
+  KinematicLimits limits;
+  double end;           // its last set-point, from its start
+  AXO_AxisState state;  // at the end
+  AXO_Result error;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  // Starts the bench with the axes of a scenario, powered on at their
+  // counters, StandStill.
+  void Start(const std::vector<AxisSetUp>& axes) {
+    requesters_.clear();
+    bench_.Stop();
+    AxisBenchConfig config;
+    config.axes = static_cast<std::uint32_t>(axes.size());
+    config.bufferLocks = 1;
+    ASSERT_EQ(bench_.Start(config), 0u);
+    for (std::uint32_t i = 0; i < config.axes; ++i) {
+      const QelDriveSimModel model{axes[i].startRaw, 0, kT, 1};
+      ASSERT_EQ(QelDriveSimSetModel(bench_.Drive(i), &model), QEL_DRIVE_SIM_OK);
+    }
+    bench_.PowerAll();
+    ASSERT_EQ(bench_.Step(2), 0u);
+    recorder_ = std::make_unique<CycleRecorder>(bench_);
+    for (std::uint32_t i = 0; i < config.axes; ++i) {
+      ASSERT_EQ(A(i)->state, AXO_AXIS_STATE_STAND_STILL) << i;
+      start_.push_back(A(i)->setPosition);
+    }
+    KernelBench::Messages();
+  }
+  void TearDown() override {
+    for (std::size_t k = 0; k < requesters_.size() && k < commands_.size(); ++k) {
+      if (A(commands_[k].axis) != nullptr) AxoAxisDetachCommand(A(commands_[k].axis), requesters_[k]->Bufferable());
+    }
+    requesters_.clear();
+    commands_.clear();
+    start_.clear();
+    goals_.clear();
+    recorder_.reset();
+  }
+  AxoAxis* A(std::uint32_t i) { return bench_.Axis(i); }
+
+  // Queues the commands due before cycle k; false when one is refused.
+  bool Queue(std::uint32_t k) {
+    for (std::size_t n = 0; n < commands_.size(); ++n) {
+      const Command& c = commands_[n];
+      if (c.at != k) continue;
+      AxoAxisSetState(A(c.axis), c.state);
+      if (AxoAxisAttachCommand(A(c.axis), requesters_[n]->Bufferable(), c.mode, c.policy, &c.cfg) != AXO_OK) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool Settled() const {
+    for (const auto& r : requesters_) {
+      const bool failed = r->errors.load() != 0 || r->lastStep.status == AXO_FB_ERROR;
+      if (r->goalCall.load() == 0 && r->aborts.load() == 0 && !failed) return false;
+    }
+    return true;
+  }
+  // Runs the commands until each has reached its goal, been aborted or failed
+  // and the axes came to rest, then `after` cycles more; every sample a
+  // command reached its goal in is kept. The drive of axis 0 reports a fault
+  // from cycle faultAt_ on (0: never).
+  void Run(const std::vector<Command>& commands, std::uint32_t after = 20) {
+    commands_ = commands;
+    for (const Command& c : commands) {
+      requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
+      // A velocity block is done at its velocity and keeps producing it; a
+      // Stop holds the axis until its Execute falls; a Halt finishes.
+      requesters_.back()->holdAtGoal = c.cfg.ext.movementType == AXOM_MOVEMENT_VELOCITY &&
+                                       (c.cfg.endVelocity != 0.0 || c.policy == AXO_FB_POLICY_STOPPING);
+      requesters_.back()->keepVelocity = requesters_.back()->holdAtGoal;
+      requesters_.back()->ownerState = &A(c.axis)->state;
+      requesters_.back()->requiredState = c.state;
+    }
+    goals_.assign(commands.size(), -1);
+    std::uint32_t rest = 0;
+    for (std::uint32_t k = 0; k < kMaxCycles && rest < after; ++k) {
+      ASSERT_TRUE(Queue(k)) << "a command refused before cycle " << k;
+      if (faultAt_ != 0 && k == faultAt_) {
+        QelDriveSimFaults f{};
+        f.actualPower = 1;
+        f.faultState = 1;
+        ASSERT_EQ(QelDriveSimSetFaults(bench_.Drive(0), &f), QEL_DRIVE_SIM_OK);
+      }
+      ASSERT_TRUE(recorder_->Run(1));
+      // The blend worker's results are taken on the same cycle in every run.
+      for (std::uint32_t i = 0; i < bench_.Axes(); ++i) {
+        ASSERT_TRUE(WaitWorkerIdle(A(i)->commandBuffer)) << "the worker of axis " << i << " went idle";
+      }
+      for (std::size_t n = 0; n < commands.size(); ++n) {
+        if (goals_[n] < 0 && requesters_[n]->goalCall.load() != 0) {
+          goals_[n] = static_cast<std::int64_t>(recorder_->Samples(commands[n].axis).size()) - 1;
+        }
+      }
+      bool still = true;
+      for (std::uint32_t i = 0; i < bench_.Axes(); ++i) still = still && A(i)->setVelocity == 0.0;
+      rest = Settled() && still && k > LastQueue() ? rest + 1 : 0;
+    }
+    ASSERT_EQ(rest, after) << "the run did not settle within " << kMaxCycles << " cycles: velocity "
+                           << A(0)->setVelocity << ", first command's goal " << requesters_[0]->goalCall.load()
+                           << ", aborts " << requesters_[0]->aborts.load() << ", errors "
+                           << requesters_[0]->errors.load() << ", processes " << requesters_[0]->processes.load();
+  }
+  std::uint32_t LastQueue() const {
+    std::uint32_t last = 0;
+    for (const Command& c : commands_) last = std::max(last, c.at);
+    return last;
+  }
+  // The verifier over every axis, and each command's final state.
+  void Verify(const std::vector<AxisSetUp>& axes, const char* text) {
+    for (std::uint32_t i = 0; i < axes.size(); ++i) {
+      const std::vector<AxisSample>& s = recorder_->Samples(i);
+      ASSERT_FALSE(s.empty()) << text;
+      EXPECT_EQ(VerifyAxis(s, axes[i].limits, kT, A(i)->positionScale), "") << text << ": axis " << i;
+      EXPECT_NEAR(s.back().position - start_[i], axes[i].end, 1e-9) << text << ": axis " << i;
+      EXPECT_EQ(A(i)->state, axes[i].state) << text << ": axis " << i;
+      EXPECT_EQ(A(i)->errorId, axes[i].error) << text << ": axis " << i;
+    }
+    for (std::size_t n = 0; n < commands_.size(); ++n) {
+      if (std::isnan(commands_[n].goal)) continue;
+      ASSERT_GE(goals_[n], 0) << text << ": command " << n << " reached its goal";
+      // A command that ran its own trajectory ends on its target in the cycle
+      // it reports its goal; one absorbed into the next reports it in the
+      // cycle after the set-point passed its target, so its final state is
+      // the one before.
+      const std::vector<AxisSample>& s = recorder_->Samples(commands_[n].axis);
+      const std::size_t g = static_cast<std::size_t>(goals_[n]);
+      const double origin = start_[commands_[n].axis];
+      const double at = std::fabs(s[g].position - origin - commands_[n].goal);
+      const double before = g > 0 ? std::fabs(s[g - 1].position - origin - commands_[n].goal) : at;
+      EXPECT_LE(std::min(at, before), 1e-9) << text << ": command " << n << " ends on its target";
+      EXPECT_EQ(requesters_[n]->errors.load(), 0u) << text << ": command " << n;
+    }
+  }
+
+  AxisBench bench_;
+  std::unique_ptr<CycleRecorder> recorder_;
+  std::vector<std::unique_ptr<TestRequester>> requesters_;
+  std::vector<Command> commands_;
+  std::vector<double> start_;
+  std::vector<std::int64_t> goals_;  // sample index of each command's goal; -1: none
+  std::uint32_t faultAt_ = 0;
+};
+
+constexpr auto kBuffered = AXO_BUFFER_MODE_BUFFERED;
+constexpr auto kAborting = AXO_BUFFER_MODE_ABORTING;
+constexpr auto kNormal = AXO_FB_POLICY_NORMAL;
+constexpr auto kDiscrete = AXO_AXIS_STATE_DISCRETE_MOTION;
+constexpr auto kStandStill = AXO_AXIS_STATE_STAND_STILL;
+constexpr KinematicLimits kAxisLimits{100, 1000, 10000};  // the bench's axis maxima
+
+TEST_F(EndToEnd, SingleAxisScenariosEndWhereTheyShouldWithinTheLimitsAtEveryCycle) {
+  struct Case {
+    const char* text;
+    std::vector<AxisSetUp> axes;
+    std::vector<Command> commands;
+    bool seamsMoving;      // speed above 0 where one command hands over to the next
+    std::uint32_t arrival = 0;  // the first command's process call that reaches its goal (0: any)
+    std::uint32_t faultAt = 0;  // the drive of axis 0 reports a fault from this cycle on (0: never)
+    bool modulo = false;        // axis 0 is a modulo axis over [0, 360)
+  };
+  const Case cases[] = {
+      {"4 axes, 3 buffered absolute moves each, different limits",
+       {{0, {10, 100, 1000}, -5, kStandStill, AXO_OK},
+        {0, {20, 200, 2000}, 30, kStandStill, AXO_OK},
+        {0, {40, 400, 4000}, 0, kStandStill, AXO_OK},
+        {0, {80, 800, 8000}, 7.5, kStandStill, AXO_OK}},
+       {{0, MoveTo(5, 10, 100, 1000), kBuffered, kNormal, 0, kDiscrete, 5},
+        {0, MoveTo(-3, 10, 100, 1000), kBuffered, kNormal, 0, kDiscrete, -3},
+        {0, MoveTo(-5, 10, 100, 1000), kBuffered, kNormal, 0, kDiscrete, -5},
+        {1, MoveTo(10, 20, 200, 2000), kBuffered, kNormal, 0, kDiscrete, 10},
+        {1, MoveTo(20, 20, 200, 2000), kBuffered, kNormal, 0, kDiscrete, 20},
+        {1, MoveTo(30, 20, 200, 2000), kBuffered, kNormal, 0, kDiscrete, 30},
+        {2, MoveTo(-40, 40, 400, 4000), kBuffered, kNormal, 0, kDiscrete, -40},
+        {2, MoveTo(40, 40, 400, 4000), kBuffered, kNormal, 0, kDiscrete, 40},
+        {2, MoveTo(0, 40, 400, 4000), kBuffered, kNormal, 0, kDiscrete, 0},
+        {3, MoveTo(2.5, 80, 800, 8000), kBuffered, kNormal, 0, kDiscrete, 2.5},
+        {3, MoveTo(60, 80, 800, 8000), kBuffered, kNormal, 0, kDiscrete, 60},
+        {3, MoveTo(7.5, 80, 800, 8000), kBuffered, kNormal, 0, kDiscrete, 7.5}},
+       false},
+      {"1 axis, 5 relative moves of 10 blended at the next command's velocity",
+       {{0, {20, 200, 2000}, 50, kStandStill, AXO_OK}},
+       {{0, Relative(10, 20, 200, 2000), kBuffered, kNormal, 0, kDiscrete, 10},
+        {0, Relative(10, 20, 200, 2000), AXO_BUFFER_MODE_BLENDING_NEXT, kNormal, 0, kDiscrete, 20},
+        {0, Relative(10, 20, 200, 2000), AXO_BUFFER_MODE_BLENDING_NEXT, kNormal, 0, kDiscrete, 30},
+        {0, Relative(10, 20, 200, 2000), AXO_BUFFER_MODE_BLENDING_NEXT, kNormal, 0, kDiscrete, 40},
+        {0, Relative(10, 20, 200, 2000), AXO_BUFFER_MODE_BLENDING_NEXT, kNormal, 0, kDiscrete, 50}},
+       true},
+      {"raw counter started 1000 increments below 2^31, a long move across the wrap",
+       {{std::numeric_limits<std::int32_t>::max() - 999, {100, 1000, 10000}, 30, kStandStill, AXO_OK}},
+       {{0, Relative(30, 100, 1000, 10000), kBuffered, kNormal, 0, kDiscrete, 30}},
+       false},
+      {"Stop (policy 2) during a move decelerates and ends at rest",
+       {{0, {50, 500, 5000}, kNone, AXO_AXIS_STATE_STOPPING, AXO_OK}},
+       {{0, MoveTo(100, 50, 500, 5000), kBuffered, kNormal, 0, kDiscrete, kNone},
+        {0, Velocity(0, 500, 5000), kAborting, AXO_FB_POLICY_STOPPING, 600, AXO_AXIS_STATE_STOPPING, kNone}},
+       false},
+      {"velocity move reaches its velocity, then a Halt-like stop brings it to rest",
+       {{0, {31, 300, 3000}, kNone, kStandStill, AXO_OK}},
+       {{0, Velocity(30, 300, 3000), kBuffered, kNormal, 0, AXO_AXIS_STATE_CONTINUOUS_MOTION, kNone},
+        {0, Velocity(0, 300, 3000), kAborting, kNormal, 500, kDiscrete, kNone}},
+       false},
+      {"synchronised move of 200 cycles arrives in cycle 200",
+       {{0, {50, 500, 5000}, 1, kStandStill, AXO_OK}},
+       {{0, Synchronised(1, 200), kBuffered, kNormal, 0, AXO_AXIS_STATE_SYNCHRONIZED_MOTION, 1}},
+       false, 200},
+      {"drive fault mid-move: ErrorStop 781 and the stopping ramp within the axis limits",
+       {{0, kAxisLimits, kNone, AXO_AXIS_STATE_ERROR_STOP, AXO_E_DRIVE_FAULT}},
+       {{0, MoveTo(100, 80, 800, 8000), kBuffered, kNormal, 0, kDiscrete, kNone}},
+       false, 0, 300},
+      {"modulo axis [0, 360): to 350, then to 10 in the positive direction, through 360",
+       {{0, {100, 1000, 10000}, 370, kStandStill, AXO_OK}},
+       {{0, MoveTo(350, 100, 1000, 10000), kBuffered, kNormal, 0, kDiscrete, 350},
+        {0, MoveTo(10, 100, 1000, 10000), kBuffered, kNormal, 0, kDiscrete, 370}},
+       false, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    Start(c.axes);
+    ASSERT_FALSE(HasFatalFailure()) << c.text;
+    if (c.modulo) {
+      ASSERT_EQ(InternalAxoWriteParameterAxis(A(0), AXO_PARAM_ModuloStart, 0), AXO_OK) << c.text;
+      ASSERT_EQ(InternalAxoWriteParameterAxis(A(0), AXO_PARAM_ModuloEnd, 360), AXO_OK) << c.text;
+      ASSERT_EQ(InternalAxoWriteParameterAxis(A(0), AXO_PARAM_Modulo, 1), AXO_OK) << c.text;
+    }
+    faultAt_ = c.faultAt;
+    Run(c.commands);
+    ASSERT_FALSE(HasFatalFailure()) << c.text;
+    // The end of a stopped run is where the stop brought it: only its rest
+    // and state are checked.
+    std::vector<AxisSetUp> expected = c.axes;
+    for (std::uint32_t i = 0; i < expected.size(); ++i) {
+      if (std::isnan(expected[i].end)) expected[i].end = recorder_->Samples(i).back().position - start_[i];
+    }
+    Verify(expected, c.text);
+    if (c.seamsMoving) {
+      for (std::size_t n = 0; n + 1 < commands_.size(); ++n) {
+        ASSERT_GE(goals_[n], 0) << c.text;
+        EXPECT_GT(std::fabs(recorder_->Samples(0)[static_cast<std::size_t>(goals_[n])].velocity), 0.1)
+            << c.text << ": a stop at seam " << n;
+      }
+    }
+    if (c.modulo) {
+      EXPECT_NEAR(A(0)->actualPosition - start_[0], 370, 1e-9) << c.text << ": forward through 360";
+      double image = 0;
+      ASSERT_EQ(InternalAxoReadParameterAxis(A(0), AXO_PARAM_ActualPosition, &image), AXO_OK) << c.text;
+      EXPECT_NEAR(image, 10, 1e-9) << c.text;
+    }
+    if (c.faultAt != 0) {
+      ASSERT_GE(recorder_->Samples(0).size(), c.faultAt + 2u) << c.text;
+      EXPECT_GT(std::fabs(recorder_->Samples(0)[c.faultAt].velocity), 1) << c.text << ": the fault came mid-move";
+      EXPECT_EQ(recorder_->Samples(0).back().velocity, 0.0) << c.text << ": the ramp ends at rest";
+    }
+    if (c.arrival != 0) {
+      EXPECT_EQ(requesters_[0]->goalCall.load(), c.arrival) << c.text;
+    }
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
