@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "axis_bench.h"
+#include "bench_messages.h"
 #include "command_bench.h"
 #include "group_bench.h"
 #include "kernel_bench.h"
@@ -27,6 +28,27 @@ namespace {
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 constexpr double kT = 0.001;
 constexpr std::uint32_t kMaxCycles = 20000;
+
+// Reads the ring empty, checking every message: a kernel code, its stated
+// length, accepted by the bench's decoder of its kind. The bench keeps every
+// severity (threshold 0x70000000).
+struct MessageCheck {
+  std::uint64_t seen = 0;
+  std::vector<std::string> bad;
+  void Drain() {
+    for (const QelMessageRecord& m : KernelBench::Messages()) {
+      ++seen;
+      const std::string e = CheckKernelMessage(m);
+      if (!e.empty() && bad.size() < 10) bad.push_back(e);
+    }
+  }
+  void Expect(const char* text) {
+    Drain();
+    EXPECT_GT(seen, 0u) << text;
+    for (const std::string& e : bad) ADD_FAILURE() << text << ": " << e;
+    *this = {};
+  }
+};
 
 AxoCommandCfgPart1 Relative(double distance, double v, double a, double j) {
   AxoCommandCfgPart1 c = MoveTo(distance, v, a, j);
@@ -89,7 +111,7 @@ class EndToEnd : public ::testing::Test {
       ASSERT_EQ(A(i)->state, AXO_AXIS_STATE_STAND_STILL) << i;
       start_.push_back(A(i)->setPosition);
     }
-    KernelBench::Messages();
+    messages_.Drain();
   }
   void TearDown() override {
     for (std::size_t k = 0; k < requesters_.size() && k < commands_.size(); ++k) {
@@ -149,6 +171,7 @@ class EndToEnd : public ::testing::Test {
         ASSERT_EQ(QelDriveSimSetFaults(bench_.Drive(0), &f), QEL_DRIVE_SIM_OK);
       }
       ASSERT_TRUE(recorder_->Run(1));
+      messages_.Drain();
       // The blend worker's results are taken on the same cycle in every run.
       for (std::uint32_t i = 0; i < bench_.Axes(); ++i) {
         ASSERT_TRUE(WaitWorkerIdle(A(i)->commandBuffer)) << "the worker of axis " << i << " went idle";
@@ -172,8 +195,9 @@ class EndToEnd : public ::testing::Test {
     for (const Command& c : commands_) last = std::max(last, c.at);
     return last;
   }
-  // The verifier over every axis, and each command's final state.
+  // The verifier over every axis, each command's final state, the messages.
   void Verify(const std::vector<AxisSetUp>& axes, const char* text) {
+    messages_.Expect(text);
     for (std::uint32_t i = 0; i < axes.size(); ++i) {
       const std::vector<AxisSample>& s = recorder_->Samples(i);
       ASSERT_FALSE(s.empty()) << text;
@@ -206,6 +230,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<double> start_;
   std::vector<std::int64_t> goals_;  // sample index of each command's goal; -1: none
   std::uint32_t faultAt_ = 0;
+  MessageCheck messages_;
 };
 
 constexpr auto kBuffered = AXO_BUFFER_MODE_BUFFERED;
@@ -400,6 +425,7 @@ class GroupEndToEnd : public ::testing::Test {
     for (std::uint32_t i = 0; i < 2; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(G(), bench_.Axis(i), i), AXO_OK);
     AxoGroupSetStandby(G());
     recorder_ = std::make_unique<CycleRecorder>(bench_);
+    messages_.Drain();
   }
   void TearDown() override {
     for (auto& r : requesters_) AxoGroupReleaseCommandId(G(), r->Bufferable());
@@ -440,6 +466,7 @@ class GroupEndToEnd : public ::testing::Test {
     for (std::uint32_t k = 0; k < kMaxCycles; ++k) {
       while (queued < commands.size() && Append(commands[queued]) == AXO_OK) ++queued;
       ASSERT_TRUE(recorder_->Run(1));
+      messages_.Drain();
       ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer)) << "the worker went idle";
       for (auto& r : requesters_) {
         const std::uint32_t id = r->CommandId();
@@ -482,6 +509,7 @@ class GroupEndToEnd : public ::testing::Test {
   // jerk limit (the arc's tangential jerk is about a fifth above the path
   // limit, its jerk across the axes about 1.6 times). A worse excess fails.
   void Verify(const char* text) {
+    messages_.Expect(text);
     const KinematicLimits member{kPathV * 1.01 * 1.01, kPathA, 2 * kPathJ};
     for (std::uint32_t i = 0; i < 2; ++i) {
       EXPECT_EQ(VerifyAxis(recorder_->Samples(i), member, kT, bench_.Axis(i)->positionScale), "")
@@ -494,6 +522,7 @@ class GroupEndToEnd : public ::testing::Test {
   OwnedGroup owned_;
   std::unique_ptr<CycleRecorder> recorder_;
   std::vector<std::unique_ptr<TestRequester>> requesters_;
+  MessageCheck messages_;
 };
 
 constexpr auto kLinear = AXOM_MOVEMENT_LINEAR;
