@@ -17,6 +17,8 @@
 #include "group_bench.h"
 #include "kernel_bench.h"
 #include "kinematic_verifier.h"
+#include "motion_engine/axo_group.h"
+#include "object_registry/qel_ref_registry.h"
 #include "kernel/mc_axis.h"
 #include "kernel/mc_buffer.h"
 #include "kernel/mc_command.h"
@@ -345,6 +347,88 @@ TEST_F(EndToEnd, SingleAxisScenariosEndWhereTheyShouldWithinTheLimitsAtEveryCycl
       EXPECT_EQ(requesters_[0]->goalCall.load(), c.arrival) << c.text;
     }
     TearDown();
+  }
+}
+
+// ---- Release and recreate ----
+
+// Axes and a group released while their commands run, then new ones made in
+// their place: the old handles name nothing (1205 for an axis, 0 for the
+// membership), the new ones run moves, and nothing leaks (ASan).
+TEST(ReleaseAndRecreate, ReleasedWhileRunningLeavesNoStaleHandle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 3;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(2), 0u);
+  QelRefRegistryEntity* registry = bench.Registry();
+  for (int round = 0; round < 3; ++round) {
+    const std::string at = "round " + std::to_string(round);
+    // A group of axes 0 and 1 in the registry, as the group block keeps it,
+    // running a line; axis 2 running a move of its own.
+    auto owned = std::make_unique<OwnedGroup>();
+    ASSERT_EQ(owned->Make(), AXO_OK) << at;
+    AxoAxesGroup* g = owned->Group();
+    for (std::uint32_t i = 0; i < 2; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(g, bench.Axis(i), i), AXO_OK) << at;
+    AxoGroupSetStandby(g);
+    std::uint32_t groupHandle = 0;
+    ASSERT_EQ(QelRefRegistryAttachObject(registry, g, "E2EGroup", &groupHandle), QEL_REF_REGISTRY_OK) << at;
+    ASSERT_EQ(AXO_IsAxisInAxesGroup(registry, groupHandle, bench.Handle(0)), 1) << at;
+    TestRequester line(bench.Env()), move(bench.Env());
+    const double target[AXO_ENV_GROUP_MAX_AXES] = {round % 2 == 0 ? 5.0 : 0.0, 5};
+    AxoCommandCfgPart4 cfg{};
+    cfg.target = target;
+    cfg.velocityLimit = 10;
+    cfg.accelerationLimit = 100;
+    cfg.jerkLimit = 1000;
+    cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+    AxoGroupSetMoving(g);
+    ASSERT_EQ(AxoGroupAppendCommand(g, line.Bufferable(), kBuffered, kNormal, &cfg), AXO_OK) << at;
+    const AxoCommandCfgPart1 far = MoveTo(bench.Axis(2)->setPosition + 50, 20, 200, 2000);
+    AxoAxisSetDiscreteMotion(bench.Axis(2));
+    ASSERT_EQ(AxoAxisAttachCommand(bench.Axis(2), move.Bufferable(), kBuffered, kNormal, &far), AXO_OK) << at;
+    ASSERT_EQ(bench.Step(100), 0u) << at;
+    ASSERT_NE(bench.Axis(0)->setVelocity, 0.0) << at << ": the group moves";
+    ASSERT_NE(bench.Axis(2)->setVelocity, 0.0) << at << ": axis 2 moves";
+
+    // Released mid-move: the group as its block releases it, axis 2 through
+    // the kernel's release.
+    const std::uint32_t oldAxis = bench.Handle(2);
+    ASSERT_EQ(QelRefRegistryDetachObject(registry, groupHandle), QEL_REF_REGISTRY_OK) << at;
+    owned.reset();
+    ASSERT_EQ(AXO_AxisRefRelease(registry, oldAxis), AXO_OK) << at;
+    bench.Forget(2);
+    ASSERT_EQ(bench.Step(5), 0u) << at << ": the cycle runs on without them";
+    double v = 0;
+    EXPECT_EQ(AXO_ReadParameterAxisRef(registry, oldAxis, AXO_PARAM_ActualPosition, &v), AXO_E_NO_AXIS) << at;
+    EXPECT_EQ(AXO_IsAxisInAxesGroup(registry, groupHandle, bench.Handle(0)), 0) << at;
+    EXPECT_EQ(AXO_IsAxisInAxesGroup(registry, groupHandle, oldAxis), 0) << at;
+
+    // A new axis on the same drive: a handle of its own, and it moves.
+    const AxoFullAxisConfiguration c = bench.Configuration("Axis2", 2);
+    std::uint32_t fresh = 0;
+    ASSERT_EQ(AXO_AxisRefCreate(&fresh, &c, 0, registry), AXO_OK) << at;
+    EXPECT_NE(fresh, oldAxis) << at << ": the old handle does not name the new axis";
+    EXPECT_EQ(AXO_ReadParameterAxisRef(registry, oldAxis, AXO_PARAM_ActualPosition, &v), AXO_E_NO_AXIS) << at;
+    EXPECT_EQ(AXO_ReadParameterAxisRef(registry, fresh, AXO_PARAM_ActualPosition, &v), AXO_OK) << at;
+    AxoAxis* a = AxoAxisFromObject(QelRefRegistryAt(registry, fresh));
+    ASSERT_NE(a, nullptr) << at;
+    a->driveOutput.targetPower.value = 1;
+    a->enablePositive = a->enableNegative = 1;
+    ASSERT_EQ(bench.Step(2), 0u) << at;
+    ASSERT_EQ(a->state, AXO_AXIS_STATE_STAND_STILL) << at;
+    TestRequester again(bench.Env());
+    const AxoCommandCfgPart1 near = MoveTo(a->setPosition + 1, 20, 200, 2000);
+    AxoAxisSetDiscreteMotion(a);
+    ASSERT_EQ(AxoAxisAttachCommand(a, again.Bufferable(), kBuffered, kNormal, &near), AXO_OK) << at;
+    for (int k = 0; k < 1000 && again.goalCall.load() == 0; ++k) ASSERT_EQ(bench.Step(1), 0u) << at;
+    EXPECT_NE(again.goalCall.load(), 0u) << at << ": the new axis ran its move";
+    AxoAxisDetachCommand(a, again.Bufferable());
+    ASSERT_EQ(AXO_AxisRefRelease(registry, fresh), AXO_OK) << at;
+    ASSERT_EQ(AXO_AxisRefCreate(&fresh, &c, 0, registry), AXO_OK) << at;
+    bench.Replace(2, fresh);
   }
 }
 

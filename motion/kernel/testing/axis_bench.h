@@ -64,6 +64,9 @@ class AxisBench {
   void PowerAll();
   // Forgets a handle the test released itself.
   void Forget(std::uint32_t axis) { handles_[axis] = 0; }
+  // Takes over an axis the test created in place of axis i (released with
+  // the others at Stop).
+  void Replace(std::uint32_t axis, std::uint32_t handle) { handles_[axis] = handle; }
 
  private:
   AxoEnvEntity* env_ = nullptr;
