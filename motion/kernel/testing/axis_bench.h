@@ -26,6 +26,7 @@ struct AxisBenchConfig {
   std::uint32_t periodUs = 0;  // 0: cycles run by Step
   std::uint8_t createLock = 0;
   std::uint8_t bufferLocks = 0;
+  std::int32_t priority = 0;  // of the periodic cycle thread (SCHED_FIFO above 0 where permitted)
 };
 
 class AxisBench {
