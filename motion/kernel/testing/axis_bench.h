@@ -32,7 +32,7 @@ struct AxisBenchConfig {
 class AxisBench {
  public:
   static constexpr const char* kDriveName = "AxisBenchDrives";
-  static constexpr std::uint32_t kDrives = 16;
+  static constexpr std::uint32_t kDrives = 32;
 
   AxisBench() = default;
   ~AxisBench() { Stop(); }
