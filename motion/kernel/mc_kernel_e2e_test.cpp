@@ -91,6 +91,9 @@ struct AxisSetUp {
   AXO_Result error;
 };
 
+// How the drive of axis 0 fails mid-move.
+enum class Failure : std::uint8_t { kFault, kReads, kWrites };
+
 class EndToEnd : public ::testing::Test {
  protected:
   // Starts the bench with the axes of a scenario, powered on at their
@@ -148,8 +151,8 @@ class EndToEnd : public ::testing::Test {
   }
   // Runs the commands until each has reached its goal, been aborted or failed
   // and the axes came to rest, then `after` cycles more; every sample a
-  // command reached its goal in is kept. The drive of axis 0 reports a fault
-  // from cycle faultAt_ on (0: never).
+  // command reached its goal in is kept. The drive of axis 0 fails as
+  // failure_ says from cycle faultAt_ on (0: never).
   void Run(const std::vector<Command>& commands, std::uint32_t after = 20) {
     commands_ = commands;
     for (const Command& c : commands) {
@@ -169,7 +172,9 @@ class EndToEnd : public ::testing::Test {
       if (faultAt_ != 0 && k == faultAt_) {
         QelDriveSimFaults f{};
         f.actualPower = 1;
-        f.faultState = 1;
+        f.faultState = failure_ == Failure::kFault ? 1 : 0;
+        f.readResult = failure_ == Failure::kReads ? 6 : 0;
+        f.writeResult = failure_ == Failure::kWrites ? 6 : 0;
         ASSERT_EQ(QelDriveSimSetFaults(bench_.Drive(0), &f), QEL_DRIVE_SIM_OK);
       }
       ASSERT_TRUE(recorder_->Run(1));
@@ -232,6 +237,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<double> start_;
   std::vector<std::int64_t> goals_;  // sample index of each command's goal; -1: none
   std::uint32_t faultAt_ = 0;
+  Failure failure_ = Failure::kFault;
   MessageCheck messages_;
 };
 
@@ -249,8 +255,9 @@ TEST_F(EndToEnd, SingleAxisScenariosEndWhereTheyShouldWithinTheLimitsAtEveryCycl
     std::vector<Command> commands;
     bool seamsMoving;      // speed above 0 where one command hands over to the next
     std::uint32_t arrival = 0;  // the first command's process call that reaches its goal (0: any)
-    std::uint32_t faultAt = 0;  // the drive of axis 0 reports a fault from this cycle on (0: never)
+    std::uint32_t faultAt = 0;  // the drive of axis 0 fails from this cycle on (0: never)
     bool modulo = false;        // axis 0 is a modulo axis over [0, 360)
+    Failure failure = Failure::kFault;
   };
   const Case cases[] = {
       {"4 axes, 3 buffered absolute moves each, different limits",
@@ -301,6 +308,14 @@ TEST_F(EndToEnd, SingleAxisScenariosEndWhereTheyShouldWithinTheLimitsAtEveryCycl
        {{0, kAxisLimits, kNone, AXO_AXIS_STATE_ERROR_STOP, AXO_E_DRIVE_FAULT}},
        {{0, MoveTo(100, 80, 800, 8000), kBuffered, kNormal, 0, kDiscrete, kNone}},
        false, 0, 300},
+      {"drive reads failing mid-move: ErrorStop 782 after three, the ramp within the axis limits",
+       {{0, kAxisLimits, kNone, AXO_AXIS_STATE_ERROR_STOP, AXO_E_DRIVE_READ}},
+       {{0, MoveTo(100, 80, 800, 8000), kBuffered, kNormal, 0, kDiscrete, kNone}},
+       false, 0, 300, false, Failure::kReads},
+      {"drive writes failing mid-move: ErrorStop 783 after three, the ramp within the axis limits",
+       {{0, kAxisLimits, kNone, AXO_AXIS_STATE_ERROR_STOP, AXO_E_DRIVE_WRITE}},
+       {{0, MoveTo(100, 80, 800, 8000), kBuffered, kNormal, 0, kDiscrete, kNone}},
+       false, 0, 300, false, Failure::kWrites},
       {"modulo axis [0, 360): to 350, then to 10 in the positive direction, through 360",
        {{0, {100, 1000, 10000}, 370, kStandStill, AXO_OK}},
        {{0, MoveTo(350, 100, 1000, 10000), kBuffered, kNormal, 0, kDiscrete, 350},
@@ -316,6 +331,7 @@ TEST_F(EndToEnd, SingleAxisScenariosEndWhereTheyShouldWithinTheLimitsAtEveryCycl
       ASSERT_EQ(InternalAxoWriteParameterAxis(A(0), AXO_PARAM_Modulo, 1), AXO_OK) << c.text;
     }
     faultAt_ = c.faultAt;
+    failure_ = c.failure;
     Run(c.commands);
     ASSERT_FALSE(HasFatalFailure()) << c.text;
     // The end of a stopped run is where the stop brought it: only its rest
@@ -632,6 +648,31 @@ TEST_F(GroupEndToEnd, ASquareOfFourLinesRoundsEachCornerWithinEpsilonAndEndsAtIt
   EXPECT_NEAR(X(last), 0, 1e-9);
   EXPECT_NEAR(Y(last), 0, 1e-9);
   EXPECT_EQ(G()->state, AXO_GROUP_STATE_STANDBY);
+}
+
+// The inverse transform failing mid-path: the group stops with ErrorStop
+// and writes its members nothing more; they keep the last good set-point,
+// find it no longer moves as it says, and brake from their commanded state
+// within their own limits to rest, without a jump.
+TEST_F(GroupEndToEnd, AFailedInverseMidPathHoldsTheMembersAndTheyBrakeToRest) {
+  BenchTransform t;
+  G()->kinTransform = t.Table();
+  AxoGroupSetMoving(G());
+  ASSERT_EQ(Append({kLinear, {10, 10}, {}, kBuffered, 0, 0}), AXO_OK);
+  for (int k = 0; k < 400; ++k) {
+    if (k == 200) t.inverse = BenchTransform::Inject::kFail;
+    ASSERT_TRUE(recorder_->Run(1));
+  }
+  EXPECT_EQ(G()->state, AXO_GROUP_STATE_ERROR_STOP);
+  EXPECT_EQ(G()->errorId, AXO_E_INVERSE_TRANSFORM);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const std::vector<AxisSample>& s = recorder_->Samples(i);
+    EXPECT_GT(std::fabs(s[199].velocity), 1) << "member " << i << " was moving";
+    EXPECT_EQ(VerifyAxis(s, kAxisLimits, kT, bench_.Axis(i)->positionScale), "") << "member " << i;
+    EXPECT_EQ(s.back().velocity, 0.0) << "member " << i << " at rest";
+    EXPECT_EQ(bench_.Axis(i)->state, AXO_AXIS_STATE_ERROR_STOP) << "member " << i;
+  }
+  messages_.Expect("a failed inverse");
 }
 
 TEST_F(GroupEndToEnd, AnArcBlendedIntoALineStaysOnItsCircleUntilTheBlend) {
