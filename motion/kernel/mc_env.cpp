@@ -254,7 +254,8 @@ void AxoEnvCompute(QelCycleProcEntity* entity) {
 // ---- Internal operations ----
 
 void AxoEnvCommandBufferName(const char* owner, char (&name)[kAxoEnvBufferNameMax + 1]) {
-  std::snprintf(name, sizeof name, "cb_%s", owner != nullptr ? owner : "");
+  // A long owner name is cut, as intended; only a failed format leaves nothing.
+  if (std::snprintf(name, sizeof name, "cb_%s", owner != nullptr ? owner : "") < 0) name[0] = '\0';
 }
 
 AXO_Result AxoEnvInitCmdBuffer(AxoEnvEntity* environment, AxoCommandBuffer* buffer, const char* owner) {
