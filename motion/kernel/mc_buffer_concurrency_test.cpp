@@ -353,6 +353,7 @@ TEST(BufferConcurrency, ReconfigureRebuildsEachBufferUnderItsOwnLockAndKeepsIt) 
   AxisBench bench;
   AxisBenchConfig config;
   config.axes = 3;
+  config.createLock = 1;
   config.bufferLocks = 1;
   config.periodUs = 1000;
   ASSERT_EQ(bench.Start(config), 0u);
