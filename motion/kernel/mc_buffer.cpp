@@ -171,45 +171,8 @@ AXO_Result Build(AxoCommandBuffer* b, double cycleTimeS, std::int32_t slots, std
   return withLock != 0 ? AxoCreateNumberedLock(&b->lock) : AXO_OK;
 }
 
-}  // namespace
-
-AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
-                                      std::uint32_t forwardCycles, std::int16_t priority, const char* name,
-                                      std::uint8_t withLock) {
-  if (buffer == nullptr || name == nullptr) return AXO_E_NULL_ARGUMENT;
-  if (commandSlots <= 0) return AXO_E_INVALID_VALUE;
-  AxoCommandBuffer& b = *buffer;
-  // Whatever a former life left: only the owner's fields are kept.
-  b.slotCount = 0;
-  b.slots = nullptr;
-  b.order = nullptr;
-  b.orderCapacity = 0;
-  b.orderCount = 0;
-  b.activePosition = -1;
-  b.absorptionStart = 0;
-  b.blendQueue = nullptr;
-  b.kitHelper = tagAxoReflexxesHelper{};
-  b.processor = {nullptr, nullptr};
-  b.lock = nullptr;
-  b.forwardCycles = forwardCycles;
-  b.override = {1.0, 1.0, 1.0};
-  b.finished = 0;
-  std::memset(b.name, 0, sizeof b.name);
-  std::memcpy(b.name, name, strnlen(name, sizeof b.name - 1));
-
-  AXO_Result result = AXO_E_NO_MEMORY;
-  try {
-    result = Build(buffer, cycleTimeS, commandSlots + 1, priority, withLock);
-  } catch (const std::bad_alloc&) {
-    result = AXO_E_NO_MEMORY;
-  }
-  if (result != AXO_OK) AxoCommandBufferUninitialize(buffer);
-  return result;
-}
-
-void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer) {
-  if (buffer == nullptr) return;
-  AxoCommandBuffer& b = *buffer;
+// Releases what Initialize made; the lock too unless keepLock.
+void Release(AxoCommandBuffer& b, bool keepLock) {
   // The worker goes first (a request it runs ends), so that nothing uses the
   // kit objects or the commands' sequences any more.
   AxoBlendRequestQueueRelease(b.blendQueue);
@@ -223,7 +186,7 @@ void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer) {
   }
   b.kitHelper.cornerOptimizer = nullptr;
   RML_FreeReflexxesHelper(&b.kitHelper);
-  if (b.lock != nullptr) {
+  if (b.lock != nullptr && !keepLock) {
     QelOsalCSDestroy(*b.lock);
     QelOsalMemFree(b.lock);
     b.lock = nullptr;
@@ -243,6 +206,70 @@ void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer) {
   QelOsalMemFree(b.slots);
   b.slots = nullptr;
   b.slotCount = 0;
+}
+
+// Initialize's work. With keepLock the buffer's lock (entered by the
+// caller) stays as it is and no other is made: its field never changes.
+AXO_Result Make(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots, std::uint32_t forwardCycles,
+                std::int16_t priority, const char* name, std::uint8_t withLock, bool keepLock) {
+  AxoCommandBuffer& b = *buffer;
+  // Whatever a former life left: only the owner's fields are kept.
+  b.slotCount = 0;
+  b.slots = nullptr;
+  b.order = nullptr;
+  b.orderCapacity = 0;
+  b.orderCount = 0;
+  b.activePosition = -1;
+  b.absorptionStart = 0;
+  b.blendQueue = nullptr;
+  b.kitHelper = tagAxoReflexxesHelper{};
+  b.processor = {nullptr, nullptr};
+  if (!keepLock) b.lock = nullptr;
+  b.forwardCycles = forwardCycles;
+  b.override = {1.0, 1.0, 1.0};
+  b.finished = 0;
+  std::memset(b.name, 0, sizeof b.name);
+  std::memcpy(b.name, name, strnlen(name, sizeof b.name - 1));
+
+  AXO_Result result = AXO_E_NO_MEMORY;
+  try {
+    result = Build(buffer, cycleTimeS, commandSlots + 1, priority, keepLock ? 0 : withLock);
+  } catch (const std::bad_alloc&) {
+    result = AXO_E_NO_MEMORY;
+  }
+  if (result != AXO_OK) Release(b, keepLock);
+  return result;
+}
+
+}  // namespace
+
+AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
+                                      std::uint32_t forwardCycles, std::int16_t priority, const char* name,
+                                      std::uint8_t withLock) {
+  if (buffer == nullptr || name == nullptr) return AXO_E_NULL_ARGUMENT;
+  if (commandSlots <= 0) return AXO_E_INVALID_VALUE;
+  return Make(buffer, cycleTimeS, commandSlots, forwardCycles, priority, name, withLock, false);
+}
+
+AXO_Result AxoCommandBufferRebuild(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
+                                   std::uint32_t forwardCycles, std::int16_t priority, const char* name,
+                                   std::uint8_t withLock) {
+  if (buffer == nullptr || name == nullptr) return AXO_E_NULL_ARGUMENT;
+  if (commandSlots <= 0) return AXO_E_INVALID_VALUE;
+  // Blocks enter the lock from their own threads at any time; they wait
+  // here and then meet the rebuilt buffer under the same lock.
+  QelOsalHandle* const lock = buffer->lock;
+  if (lock != nullptr) QelOsalCSEnter(*lock);
+  Release(*buffer, lock != nullptr);
+  const AXO_Result result =
+      Make(buffer, cycleTimeS, commandSlots, forwardCycles, priority, name, withLock, lock != nullptr);
+  if (lock != nullptr) QelOsalCSLeave(*lock);
+  return result;
+}
+
+void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer) {
+  if (buffer == nullptr) return;
+  Release(*buffer, false);
 }
 
 void AxoCommandBufferReset(AxoCommandBuffer* buffer) {

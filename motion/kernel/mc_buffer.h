@@ -76,6 +76,15 @@ struct AxoCommandBuffer {
 AXO_Result AxoCommandBufferInitialize(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
                                       std::uint32_t forwardCycles, std::int16_t priority, const char* name,
                                       std::uint8_t withLock);
+// Uninitialize and Initialize in one, for a buffer whose blocks may call
+// its entry points from other threads meanwhile: it runs under the buffer's
+// lock (when it has one) and keeps that lock, so a block waiting on it meets
+// the rebuilt buffer, never a destroyed section or freed slots. Without a
+// lock it makes one when withLock asks. Results as for Initialize; after a
+// failure the buffer is uninitialised but keeps its lock.
+AXO_Result AxoCommandBufferRebuild(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t commandSlots,
+                                   std::uint32_t forwardCycles, std::int16_t priority, const char* name,
+                                   std::uint8_t withLock);
 // Frees what Initialize made, the blend queue first (its worker is joined
 // after the request it runs); slot count 0, active position -1. Null or an
 // uninitialised buffer does nothing.

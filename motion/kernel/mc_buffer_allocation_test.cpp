@@ -19,6 +19,7 @@
 #include "kernel/mc_blend_request_queue.h"
 #include "kernel/mc_buffer.h"
 #include "kernel_bench.h"
+#include "phase_counter.h"
 #include "motion_engine/axo_env.h"
 #include "qel_test_support/counting_allocator.h"
 
@@ -156,37 +157,6 @@ TEST(BufferAllocation, CommandsRunningOverTenThousandCyclesAllocateNothing) {
   }
 }
 
-// Counts the allocations (host blocks and heap objects) of the cycle's
-// thread during one cycle's Commit, where the buffers' Process runs, and from
-// its end to the end of the cycle, where Compute runs. The blend worker may
-// allocate meanwhile on its own thread: it is not a real-time path.
-class PhaseCounter {
- public:
-  static void CommitStart(QelCycleSubscriberInterface* s) { From(s)->Mark(); }
-  static void CommitDone(QelCycleSubscriberInterface* s) {
-    PhaseCounter* c = From(s);
-    c->inCommit += c->SinceMark();
-    c->Mark();
-  }
-  // After the cycle: what its Compute allocated.
-  std::uint64_t ComputeAllocations() const { return SinceMark(); }
-
-  QelCycleSubscriberInterface hooks{nullptr, nullptr, CommitStart, CommitDone};  // first: the hooks find the counter
-  std::uint64_t inCommit = 0;
-
- private:
-  static PhaseCounter* From(QelCycleSubscriberInterface* s) { return reinterpret_cast<PhaseCounter*>(s); }
-  void Mark() {
-    hostMark_ = QelOsalTestThreadAllocations();
-    heapMark_ = qel_test::ThreadAllocationCount();
-  }
-  std::uint64_t SinceMark() const {
-    return (QelOsalTestThreadAllocations() - hostMark_) + (qel_test::ThreadAllocationCount() - heapMark_);
-  }
-  std::uint64_t hostMark_ = 0;
-  std::size_t heapMark_ = 0;
-};
-
 TEST(BufferAllocation, ABlendedRunAllocatesOnlyTheRequestsComputePushes) {
   AxisBench bench;
   AxisBenchConfig config;
@@ -254,6 +224,7 @@ TEST(BufferAllocation, ABlendedRunAllocatesOnlyTheRequestsComputePushes) {
   }
   EXPECT_EQ(QelCycleProcUnsubscribe(cycle, &counter.hooks), QEL_CYCLE_PROC_OK);
   EXPECT_EQ(counter.inCommit, 0u) << "Process allocates nothing";
+  EXPECT_EQ(counter.inBegin, 0u) << "Begin allocates nothing";
   EXPECT_LE(inCompute, pushes);
   EXPECT_GE(lines, 8) << "lines ended and were queued again";
   EXPECT_GE(pushes, 8u) << "requests were made";

@@ -7,6 +7,7 @@
 // running free: every command finishes and no request holds a sequence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -338,6 +339,61 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
       AxoGroupReleaseCommandId(group.Group(), requesters[k]->Bufferable());
     }
   }
+  group.Release();
+  bench.Stop();
+}
+
+// A block inside a buffer entry point holds the buffer's lock while the host
+// rebuilds every buffer with AXO_EnvReconfigure from a third thread: the
+// rebuild waits for the block (the cycle lock it holds does not stop
+// blocks) and the buffer keeps the very lock the block holds, so the block
+// never leaves a destroyed section nor works on freed slots; once it leaves,
+// the rebuild ends and the new buffer takes commands.
+TEST(BufferConcurrency, ReconfigureRebuildsEachBufferUnderItsOwnLockAndKeepsIt) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 3;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  BenchGroup group;
+  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(1), bench.Axis(2)}), 0u);
+  struct Case {
+    const char* text;
+    AxoCommandBuffer* buffer;
+  };
+  const Case cases[] = {
+      {"an axis's buffer", bench.Axis(0)->commandBuffer},
+      {"a group's buffer", group.Buffer()},
+  };
+  for (const Case& c : cases) {
+    QelOsalHandle* const lock = c.buffer->lock;
+    ASSERT_NE(lock, nullptr) << c.text;
+    std::atomic<bool> done{false};
+    AxoEnvResult result = AXO_ENV_E_NULL;
+    std::thread host;
+    {
+      HoldBuffer block(c.buffer);
+      host = std::thread([&] {
+        result = AXO_EnvReconfigure(bench.Env(), 4, 2, 0.001);
+        done = true;
+      });
+      // However long the block stays, the rebuild waits for it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(done.load()) << c.text << ": the rebuild waited for the block in the buffer";
+    }
+    host.join();
+    EXPECT_EQ(result, AXO_ENV_OK) << c.text;
+    EXPECT_EQ(c.buffer->lock, lock) << c.text << ": the buffer kept its lock";
+    EXPECT_GT(c.buffer->slotCount, 0) << c.text << ": rebuilt";
+  }
+  TestRequester r(bench.Env());
+  const AxoCommandCfgPart1 move = MoveTo(1);
+  EXPECT_EQ(AxoAxisAttachCommand(bench.Axis(0), r.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &move),
+            AXO_OK);
+  AxoAxisDetachCommand(bench.Axis(0), r.Bufferable());
   group.Release();
   bench.Stop();
 }

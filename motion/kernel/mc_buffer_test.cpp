@@ -10,6 +10,7 @@
 
 #include "axis_bench.h"
 #include "command_bench.h"
+#include "kinematic_verifier.h"
 #include "kernel/mc_blend_request_queue.h"
 #include "kernel/mc_buffer.h"
 #include "kernel/mc_command.h"
@@ -448,10 +449,12 @@ TEST_F(Buffers, MovesRunToTheirTargetsOneAfterTheOther) {
   AxoAxisSetDiscreteMotion(A(0));
   const AXO_StateOfMotion3d start = SetPoint(A(0));
   std::vector<AXO_StateOfMotion3d> stream;
+  CycleRecorder recorder(bench_);
   std::uint32_t reachedOut = 0;
   std::uint32_t reachedBack = 0;
   for (std::uint32_t k = 1; k <= 20000 && back.goalCall.load() == 0; ++k) {
     Step();
+    recorder.Record();
     const AXO_StateOfMotion3d s = SetPoint(A(0));
     stream.push_back(s);
     const bool still = std::fabs(s.velocity.x) <= 1e-9 && std::fabs(s.acceleration.x) <= 1e-9;
@@ -460,6 +463,7 @@ TEST_F(Buffers, MovesRunToTheirTargetsOneAfterTheOther) {
   }
   ASSERT_NE(back.goalCall.load(), 0u);
   EXPECT_EQ(transition_test::Verify(start, stream, limits), "");
+  EXPECT_EQ(VerifyAxis(recorder.Samples(0), {50, 500, 5000}, kT, A(0)->positionScale), "") << "as the drive took it";
   EXPECT_GT(reachedOut, 0u);
   EXPECT_EQ(out.goalCall.load(), reachedOut) << "Done in the cycle the target is reached";
   EXPECT_EQ(back.actives.load(), 1u);

@@ -173,12 +173,17 @@ bool ComputeBufferOf(AxoAxesGroup* g) {
   AxoCommandBufferCompute(g->commandBuffer);
   return true;
 }
-// Uninitialises the object's buffer and builds it anew with the settings;
-// false when that fails. The owner's callbacks stay in the buffer.
+// Builds the object's buffer anew with the settings; false when that fails.
+// The owner's callbacks stay in the buffer. Blocks may be inside the
+// buffer's entry points meanwhile (the cycle lock held here does not stop
+// them): the buffer is rebuilt under its own lock, which it keeps.
 bool RebuildBuffer(AxoEnvEntity* env, AxoCommandBuffer* buffer, const char* owner) {
   if (buffer == nullptr) return true;
-  AxoCommandBufferUninitialize(buffer);
-  return AxoEnvInitCmdBuffer(env, buffer, owner) == AXO_OK;
+  char name[kAxoEnvBufferNameMax + 1];
+  AxoEnvCommandBufferName(owner, name);
+  return AxoCommandBufferRebuild(buffer, env->cycleTimeS, env->commandSlots,
+                                 static_cast<std::uint32_t>(env->forwardCycles), env->header.priority, name,
+                                 env->bufferLocks) == AXO_OK;
 }
 bool RebuildBufferOf(AxoEnvEntity* env, AxoAxis* a) { return RebuildBuffer(env, a->commandBuffer, a->name); }
 bool RebuildBufferOf(AxoEnvEntity* env, AxoAxesGroup* g) { return RebuildBuffer(env, g->commandBuffer, g->name); }
@@ -249,7 +254,8 @@ void AxoEnvCompute(QelCycleProcEntity* entity) {
 // ---- Internal operations ----
 
 void AxoEnvCommandBufferName(const char* owner, char (&name)[kAxoEnvBufferNameMax + 1]) {
-  std::snprintf(name, sizeof name, "cb_%s", owner != nullptr ? owner : "");
+  // A long owner name is cut, as intended; only a failed format leaves nothing.
+  if (std::snprintf(name, sizeof name, "cb_%s", owner != nullptr ? owner : "") < 0) name[0] = '\0';
 }
 
 AXO_Result AxoEnvInitCmdBuffer(AxoEnvEntity* environment, AxoCommandBuffer* buffer, const char* owner) {

@@ -84,7 +84,11 @@ TEST(MovableAndWorker, CycleAdoptsWhileTheWorkerWrites) {
 
   constexpr std::uint32_t kRounds = 2000;
   std::atomic<bool> written{false};
-  std::thread worker([b, &written] {
+  std::atomic<bool> cycling{false};
+  std::thread worker([b, &written, &cycling] {
+    // On a loaded machine the worker could write every round before the
+    // cycle's loop ran once; it starts once the cycle reads.
+    while (!cycling.load()) std::this_thread::yield();
     for (std::uint32_t round = 1; round <= kRounds; ++round) {
       const AxoSequenceLock lock(b, AxoSequenceLock::kLocked);
       b->shared = 1;
@@ -108,6 +112,7 @@ TEST(MovableAndWorker, CycleAdoptsWhileTheWorkerWrites) {
     adopted += r == kAxoAdoptTaken || r == kAxoAdoptRunning ? 1 : 0;
     EXPECT_EQ(AxoFbMovableIsOptimizationApplied(m), 0) << "shared with the worker";
     reads += (AxoCommandSharedTransitionSequenceGetPerformedBlending(b) & 0x8000) == 0 ? 1 : 0;
+    cycling = true;
   }
   worker.join();
   EXPECT_GT(adopted + reads, 0u);

@@ -26,12 +26,13 @@ struct AxisBenchConfig {
   std::uint32_t periodUs = 0;  // 0: cycles run by Step
   std::uint8_t createLock = 0;
   std::uint8_t bufferLocks = 0;
+  std::int32_t priority = 0;  // of the periodic cycle thread (SCHED_FIFO above 0 where permitted)
 };
 
 class AxisBench {
  public:
   static constexpr const char* kDriveName = "AxisBenchDrives";
-  static constexpr std::uint32_t kDrives = 16;
+  static constexpr std::uint32_t kDrives = 32;
 
   AxisBench() = default;
   ~AxisBench() { Stop(); }
@@ -55,6 +56,7 @@ class AxisBench {
   QelDriveSim* Drives() const { return sim_; }
   std::uint32_t DriveHandle() const { return drive_handle_; }
   std::uint32_t Handle(std::uint32_t axis) const { return handles_[axis]; }
+  std::uint32_t Axes() const { return static_cast<std::uint32_t>(handles_.size()); }
   // The axis of handle i, or null once released.
   AxoAxis* Axis(std::uint32_t axis) const;
   QelDriveSimDrive* Drive(std::uint32_t data) const { return QelDriveSimFind(sim_, data); }
@@ -63,6 +65,9 @@ class AxisBench {
   void PowerAll();
   // Forgets a handle the test released itself.
   void Forget(std::uint32_t axis) { handles_[axis] = 0; }
+  // Takes over an axis the test created in place of axis i (released with
+  // the others at Stop).
+  void Replace(std::uint32_t axis, std::uint32_t handle) { handles_[axis] = handle; }
 
  private:
   AxoEnvEntity* env_ = nullptr;

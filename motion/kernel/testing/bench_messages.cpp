@@ -1,6 +1,7 @@
 // Decoders of the kernel's fixed message payloads.
 #include "bench_messages.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace Qel::Axo::Test {
@@ -58,5 +59,44 @@ std::optional<ProfileReport> DecodeProfileReport(const QelMessageRecord& m) {
 }
 
 std::string SourceName(const QelMessageRecord& m) { return Field(reinterpret_cast<const std::uint8_t*>(m.name), 64); }
+
+std::optional<std::uint32_t> KernelPayloadLength(std::uint32_t code) {
+  struct Known {
+    std::uint32_t code;
+    std::uint32_t length;
+  };
+  static constexpr Known kKnown[] = {
+      {0x20000117u, 4},   {0x20000119u, 4},   {0x20000135u, 72},  {0x30000103u, 4},   {0x30000131u, 8},
+      {0x30000134u, 96},  {0x30000135u, 72},  {0x30000149u, 4},   {0x30000155u, 68},  {0x30000156u, 72},
+      {0x3000015Au, 4},   {0x3FFFFFFFu, 128}, {0x40000111u, 4},   {0x40000134u, 16},  {0x40000159u, 128},
+      {0x5FFFFFFFu, 128}, {0x60000116u, 4},   {0x60000118u, 4},   {0x60000120u, 68},  {0x60000121u, 64},
+      {0x60000136u, 32},  {0x60000151u, 28},  {0x60000152u, 148}, {0x60000154u, 240}, {0x70000155u, 80},
+      {0x70000156u, 4},   {0x70000157u, 128},
+  };
+  for (const Known& k : kKnown) {
+    if (k.code == code) return k.length;
+  }
+  return std::nullopt;
+}
+
+std::string CheckKernelMessage(const QelMessageRecord& m) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(m.code));
+  const std::optional<std::uint32_t> length = KernelPayloadLength(m.code);
+  if (!length) return std::string("unknown code ") + code;
+  if (m.length != *length) {
+    return std::string(code) + " of " + std::to_string(m.length) + " bytes, not " + std::to_string(*length);
+  }
+  bool decoded = true;
+  switch (m.code) {
+    case 0x60000116u: case 0x60000118u: decoded = DecodeStateChange(m).has_value(); break;
+    case 0x20000117u: case 0x20000119u: case 0x30000149u: case 0x3000015Au: decoded = DecodeCode(m).has_value(); break;
+    case 0x20000135u: decoded = DecodeLimit(m).has_value(); break;
+    case 0x40000159u: case 0x3FFFFFFFu: decoded = DecodeText(m).has_value(); break;
+    case 0x30000155u: case 0x30000156u: case 0x70000155u: decoded = DecodeProfileReport(m).has_value(); break;
+    default: break;
+  }
+  return decoded ? "" : std::string(code) + " refused by its decoder";
+}
 
 }  // namespace Qel::Axo::Test

@@ -47,4 +47,11 @@ std::optional<ProfileReport> DecodeProfileReport(const QelMessageRecord& m);
 // The source name of a message (at most 64 characters, not always terminated).
 std::string SourceName(const QelMessageRecord& m);
 
+// The payload length of each message the kernel posts, by code; nothing for
+// a code it does not post.
+std::optional<std::uint32_t> KernelPayloadLength(std::uint32_t code);
+// "" when m is a kernel message of its stated length that the decoder of its
+// kind (where the bench has one) accepts; else what is wrong with it.
+std::string CheckKernelMessage(const QelMessageRecord& m);
+
 }  // namespace Qel::Axo::Test

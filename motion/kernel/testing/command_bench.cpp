@@ -10,7 +10,7 @@
 
 namespace Qel::Axo::Test {
 
-TestRequester::TestRequester(AxoEnvEntity* env, double cycleTimeS) {
+TestRequester::TestRequester(AxoEnvEntity* env, double cycleTimeS) : cycleTimeS_(cycleTimeS) {
   bufferable_.registry = reinterpret_cast<QelRefRegistryEntity*>(env);
   bufferable_.active = OnActive;
   bufferable_.process = OnProcess;
@@ -66,6 +66,15 @@ std::uint32_t TestRequester::OnProcess(AxoFbBufferable* b, const AXO_StateOfMoti
   if (r->mode == Mode::kScripted) {
     *out = *in;
     answer = r->scriptLength_ == 0 ? AXO_FB_RUNNING : r->script_[std::min(call, r->scriptLength_) - 1];
+  } else if (r->ownerState != nullptr && *r->ownerState != r->requiredState) {
+    *out = *in;
+    r->lastStep = {AXO_FB_ERROR, AXO_E_AXIS_NOT_IDLE};
+  } else if (r->keepVelocity && r->holdAtGoal && r->goalCall.load() != 0 && !b->movable->newTransition) {
+    *out = *in;
+    out->position.x += in->velocity.x * r->cycleTimeS_;
+    out->position.y += in->velocity.y * r->cycleTimeS_;
+    out->position.z += in->velocity.z * r->cycleTimeS_;
+    answer = AXO_FB_DONE;
   } else {
     r->lastStep = AxoFbMovableProcess(b->movable, in, out);
     if (r->lastStep.status == AXO_FB_FINISHED) {

@@ -62,6 +62,15 @@ class TestRequester {
 
   Mode mode = Mode::kMovable;
   bool holdAtGoal = false;
+  // With holdAtGoal: once at its goal the command keeps moving at the
+  // velocity it reached (position advanced by velocity x cycle time), as
+  // the velocity block does while it holds its velocity.
+  bool keepVelocity = false;
+  // When set: a process call while *ownerState differs from requiredState
+  // fails with 265 (holding the incoming state), as a motion block fails
+  // when its axis left the state the block put it in (an ErrorStop, say).
+  const std::uint32_t* ownerState = nullptr;
+  std::uint32_t requiredState = 0;
   std::uint32_t activeAnswer = AXO_OK;
 
   std::atomic<std::uint32_t> actives{0};
@@ -87,6 +96,7 @@ class TestRequester {
   static void OnError(AxoFbBufferable* b, AXO_Result code);
   void Log(Adapter adapter, std::uint32_t value, const AXO_StateOfMotion3d* in, const AXO_StateOfMotion3d* out);
 
+  double cycleTimeS_;
   std::uint32_t script_[kScript]{};
   std::uint32_t scriptLength_ = 0;
   AdapterCall log_[kLog]{};

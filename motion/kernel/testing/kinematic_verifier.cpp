@@ -1,0 +1,105 @@
+// The kinematic verifier of end-to-end runs (see kinematic_verifier.h).
+#include "kinematic_verifier.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "drive_simulation/drive_sim.h"
+#include "kernel/mc_axis.h"
+
+namespace Qel::Axo::Test {
+
+void CycleRecorder::Record() {
+  for (std::uint32_t i = 0; i < samples_.size(); ++i) {
+    const AxoAxis* a = bench_.Axis(i);
+    if (a == nullptr) continue;
+    AxisSample s{a->setPosition, a->setVelocity, a->setAcceleration, a->state, false, 0};
+    // The bench binds axis i to drive data word i.
+    const QelDriveSimDrive* drive = bench_.Drive(i);
+    const std::uint64_t count = drive != nullptr ? QelDriveSimWriteCount(drive) : 0;
+    if (count > writes_[i]) {
+      const AxoDriveOutputRecord* r = QelDriveSimWrittenRecord(drive, count - 1);
+      if (r != nullptr && r->targetPositionRaw.request != 0) {
+        s.written = true;
+        s.targetRaw = r->targetPositionRaw.value;
+      }
+    }
+    writes_[i] = count;
+    samples_[i].push_back(s);
+  }
+}
+
+bool CycleRecorder::Run(std::uint32_t cycles) {
+  for (std::uint32_t k = 0; k < cycles; ++k) {
+    if (bench_.Step(1) != 0) return false;
+    Record();
+  }
+  return true;
+}
+
+void CycleRecorder::Clear() {
+  for (auto& s : samples_) s.clear();
+}
+
+namespace {
+
+std::string At(const char* what, std::size_t k, double value, double limit) {
+  return std::string(what) + " at sample " + std::to_string(k) + ": " + std::to_string(value) + " > " +
+         std::to_string(limit);
+}
+
+}  // namespace
+
+std::string VerifyAxis(const std::vector<AxisSample>& s, const KinematicLimits& limits, double T,
+                       double positionScale, double slack) {
+  const double V = limits.velocity * slack, A = limits.acceleration * slack, J = limits.jerk * slack;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (!std::isfinite(s[k].position) || !std::isfinite(s[k].velocity) || !std::isfinite(s[k].acceleration)) {
+      return "a non-finite set-point at sample " + std::to_string(k);
+    }
+    if (std::fabs(s[k].velocity) > V) return At("velocity", k, std::fabs(s[k].velocity), V);
+    if (std::fabs(s[k].acceleration) > A) return At("acceleration", k, std::fabs(s[k].acceleration), A);
+    if (k == 0) continue;
+    const AxisSample& p = s[k - 1];
+    const double step = s[k].position - p.position;
+    const double noise = 1e-12 * (1.0 + std::fabs(s[k].position));
+    if (std::fabs(step) > V * T + noise) return At("position step / T", k, std::fabs(step) / T, V);
+    if (std::fabs(s[k].velocity - p.velocity) > A * T + 1e-12)
+      return At("velocity step / T", k, std::fabs(s[k].velocity - p.velocity) / T, A);
+    if (std::fabs(s[k].acceleration - p.acceleration) > J * T + 1e-12)
+      return At("acceleration step / T", k, std::fabs(s[k].acceleration - p.acceleration) / T, J);
+    // A constant-jerk piece travels exactly (v0 + v1) T / 2 + (a0 - a1) T^2 / 12;
+    // a piece boundary inside the cycle changes that by less than J T^3. More
+    // is a jump: a seam that does not continue the state it took over.
+    const double predicted = 0.5 * (s[k].velocity + p.velocity) * T + (p.acceleration - s[k].acceleration) * T * T / 12;
+    const double jump = std::fabs(step - predicted);
+    if (jump > J * T * T * T + noise) return At("jump", k, jump, J * T * T * T);
+    // The drive's counter follows the set-point; a wrap of the 32-bit counter
+    // is one step like any other (the difference taken modulo 2^32). Each
+    // count is truncated toward zero, so it lies within one increment of the
+    // set-point, on either side when the count changes sign.
+    if (positionScale > 0.0 && s[k].written && p.written) {
+      const std::int32_t rawStep =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(s[k].targetRaw) - static_cast<std::uint32_t>(p.targetRaw));
+      const double off = std::fabs(static_cast<double>(rawStep) - step * positionScale);
+      const double allowed = (s[k].targetRaw < 0) == (p.targetRaw < 0) ? 1.0 : 2.0;
+      if (off >= allowed) return At("raw target step off the set-point by", k, off, allowed);
+    }
+  }
+  return "";
+}
+
+std::string VerifyPathSpeed(const std::vector<const std::vector<AxisSample>*>& members, double limit, double slack) {
+  if (members.empty()) return "";
+  std::size_t n = members.front()->size();
+  for (const auto* m : members) n = std::min(n, m->size());
+  for (std::size_t k = 0; k < n; ++k) {
+    double sum = 0.0;
+    for (const auto* m : members) sum += (*m)[k].velocity * (*m)[k].velocity;
+    const double speed = std::sqrt(sum);
+    if (speed > limit * slack) return At("path speed", k, speed, limit * slack);
+  }
+  return "";
+}
+
+}  // namespace Qel::Axo::Test

@@ -1,0 +1,68 @@
+// Test support: the kinematic verifier of end-to-end runs. A CycleRecorder
+// takes, after every cycle, each bench axis's set-point, state and the raw
+// target its drive took; the checks go over the recorded cycles:
+//
+// - VerifyAxis: set-point velocity and acceleration, and the finite
+//   differences of position, velocity and acceleration over the cycle time
+//   (velocity, acceleration, jerk) within the limits x slack; no jump: each
+//   position step agrees with the velocities and accelerations at its ends
+//   (the exact step of a constant-jerk piece, within one jerk-limited
+//   cycle); the drive's raw target follows the set-point step by step,
+//   across counter wraps, within one increment.
+// - VerifyPathSpeed: the norm of the members' set-point velocities within a
+//   path limit x slack.
+//
+// Used by the tests of one thread, between cycles; the recorder allocates
+// only while it records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "axis_bench.h"
+
+namespace Qel::Axo::Test {
+
+struct AxisSample {
+  double position, velocity, acceleration;  // the axis's set-point
+  std::uint32_t state;
+  bool written;               // the drive took a record in this cycle
+  std::int32_t targetRaw;     // the raw target position it took
+};
+
+struct KinematicLimits {
+  double velocity, acceleration, jerk;
+};
+
+// The tolerance of every limit check: the generators round at the last digits.
+inline constexpr double kLimitSlack = 1.0 + 1e-6;
+
+class CycleRecorder {
+ public:
+  explicit CycleRecorder(AxisBench& bench) : bench_(bench), samples_(bench.Axes()) {}
+  // Appends this cycle's sample of every live axis (after a Step).
+  void Record();
+  // Steps and records n cycles; false when a step failed.
+  bool Run(std::uint32_t cycles);
+  const std::vector<AxisSample>& Samples(std::uint32_t axis) const { return samples_[axis]; }
+  void Clear();
+
+ private:
+  AxisBench& bench_;
+  std::vector<std::vector<AxisSample>> samples_;
+  std::vector<std::uint64_t> writes_ = std::vector<std::uint64_t>(AxisBench::kDrives, 0);
+};
+
+// The first violation as text (with the sample's index), or "" when none.
+// positionScale: drive increments per user unit (0: the raw targets are not
+// checked).
+std::string VerifyAxis(const std::vector<AxisSample>& samples, const KinematicLimits& limits, double cycleTimeS,
+                       double positionScale, double slack = kLimitSlack);
+
+// The first cycle whose path speed (the norm of the members' set-point
+// velocities) is above limit x slack, as text; "" when none.
+std::string VerifyPathSpeed(const std::vector<const std::vector<AxisSample>*>& members, double limit,
+                            double slack = kLimitSlack);
+
+}  // namespace Qel::Axo::Test
