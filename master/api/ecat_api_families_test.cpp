@@ -3,43 +3,28 @@
 // foreign handle (0x8002), with a null output (0x8015 or the row's 0x8002),
 // unconfigured (0x8007), unconnected (0x8008) and not started (0x803A) in the
 // row's order, and the master lock the row holds (recorded from the OS
-// layer). A master created through the interface, connected to a simulated
-// segment built from the same three-slave ENI it loads.
+// layer).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <functional>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/ecat_api_fixture.h"
 #include "api/ecat_api_frame.h"
-#include "ecat_segment_sim/description.h"
-#include "ecat_segment_sim/eni_import.h"
-#include "ecat_segment_sim/sim_driver.h"
 #include "ecatmqel/ecatmqel.h"
-#include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
-#include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_lock_recorder.h"
-#include "tests/ecat_start_fixture.h"
 
 namespace {
+
+using ecat_api_test::kAdapter;
+using ecat_api_test::Task;
 
 using ecat_osal::LockEvent;
 using Call = std::function<uint32_t(uint32_t)>;
 
-constexpr EcatDrvChar kAdapter[] = {'s', 'i', 'm', 0};
 const char kMasterLock[] = "ECAT_MASTER_LOCK";
 const char kMasterLockEx[] = "ECAT_MASTER_LOCK_EX";
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // One row of a family: the call with harmless arguments, the state checks it
 // names, its null-output form and code, and the master lock it holds.
@@ -53,46 +38,8 @@ struct Row {
   const char* lock;         // null: none of the master locks
 };
 
-class ApiFamilies : public LibraryTest {
+class ApiFamilies : public ecat_api_test::ApiMasterTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    WriteIni("");
-    eni_ = ReadFile(ECAT_THREE_SLAVES_ENI);
-    ecatsim::Description description;
-    ecatsim::DescriptionError error;
-    ASSERT_EQ(ecatsim::ImportEni(eni_, "", &description, nullptr, &error), ecatsim::SimStatus::Ok);
-    segment_ = ecatsim::CreateSegment(description, &error);
-    ASSERT_NE(segment_, nullptr);
-    driver_ = std::make_unique<ecatsim::SimDriver>(*segment_, ecatsim::Delivery::Immediate);
-  }
-  void TearDown() override {
-    if (master_ != nullptr) MarkStarted(false);
-    LibraryTest::TearDown();
-  }
-
-  void Create() {
-    ASSERT_EQ(EcatCreateMaster(&handle_), 0u);
-    ASSERT_EQ(EcatMasterCreatorFindMaster(nullptr, handle_, &master_), 0u);
-  }
-  uint32_t Connect() {
-    tagEcatDriver* table = &driver_->Table();
-    return EcatConnectMaster(handle_, 0, kAdapter, nullptr, &table);
-  }
-  uint32_t Load() {
-    uint32_t cookie = 0;
-    return EcatLoadConfigFromString(handle_, eni_.data(), static_cast<uint32_t>(eni_.size()), 1, &cookie);
-  }
-  // The started flag alone: the state checks see a running master, no
-  // thread runs.
-  void MarkStarted(bool on) { __atomic_store_n(&master_->rtThread.started, on ? 1 : 0, __ATOMIC_RELEASE); }
-  static uint32_t Freed() {
-    uint32_t gone = 0;
-    EXPECT_EQ(EcatCreateMasterEx("gone", &gone), 0u);
-    EXPECT_EQ(EcatFreeMaster(gone), 0u);
-    return gone;
-  }
-
   // The first of the failing checks that a row names decides its code.
   void ExpectFirstCheck(const std::vector<Row>& rows, uint32_t failing, const char* phase) {
     struct Check {
@@ -163,11 +110,6 @@ class ApiFamilies : public LibraryTest {
     MarkStarted(false);
   }
 
-  std::string eni_;
-  std::unique_ptr<ecatsim::Segment> segment_;
-  std::unique_ptr<ecatsim::SimDriver> driver_;
-  uint32_t handle_ = 0;
-  EcatMaster* master_ = nullptr;
 };
 
 constexpr uint32_t kNone = ECAT_API_NO_CHECKS;
@@ -220,8 +162,6 @@ TEST_F(ApiFamilies, LifecycleAndConfiguration) {
        kNone, [&](uint32_t h) { return EcatGetCurrentUser(h, text, nullptr); }, kPointer, true, kMasterLock},
   });
 }
-
-uint32_t Task(void*, uint8_t*, uint8_t*) { return 0; }
 
 TEST_F(ApiFamilies, ConnectionAndCyclicOperation) {
   int user = 0;

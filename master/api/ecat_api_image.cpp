@@ -34,11 +34,11 @@ uint32_t Configured(uint32_t handle, Call call) {
 bool Fits16(uint32_t value) { return value <= UINT16_MAX; }
 
 // A size handed in as 16 bits, through 32 bits for the call and back on
-// success. A null size stays null.
+// success; a null size (where a row allows one) gets nothing back.
 template <class Call>
 uint32_t Size16(uint16_t* size, Call call) {
   uint32_t wide = size != nullptr ? *size : 0;
-  const uint32_t code = call(size != nullptr ? &wide : nullptr);
+  const uint32_t code = call(&wide);
   if (size != nullptr && !ECAT_FAILED(code)) *size = static_cast<uint16_t>(wide);
   return code;
 }
