@@ -51,6 +51,15 @@ uint32_t Image16(const EcatMaster* master, bool inputs) {
   return Fits16(inputs ? image->inputSize : image->outputSize) ? ECAT_S_NOERROR : ECAT_E_INVALIDARG;
 }
 
+// A 16-bit form of an image access: the direction's size must fit, then the
+// size goes through 32 bits.
+using ImageAccess = uint32_t (*)(EcatProcessImage*, uint8_t**, uint32_t*);
+uint32_t Sized16(EcatMaster* master, bool inputs, ImageAccess access, uint8_t** image, uint16_t* size) {
+  const uint32_t fits = Image16(master, inputs);
+  if (fits != ECAT_S_NOERROR) return fits;
+  return Size16(size, [&](uint32_t* wide) { return access(master->processImage, image, wide); });
+}
+
 uint32_t ShortInfo(const EcatPiVariableInfo& info, EcatPiVariableShortInfo* out) {
   if (!Fits16(info.bitSize) || !Fits16(info.bitOffset)) return ECAT_E_INVALIDARG;
   out->direction = info.direction;
@@ -107,6 +116,24 @@ uint32_t SlaveRegion16(uint32_t handle, uint16_t slave, bool inputs, uint16_t* b
   *bitLength = static_cast<uint16_t>(length);
   *bitStart = static_cast<uint16_t>(start);
   return ECAT_S_NOERROR;
+}
+
+// The PDO entry of a variable: the first slave that knows the variable
+// answers; one that knows it only by its name has no entry to give.
+uint32_t EntryOf(EcatMaster* master, const EcatPiVariableInfo* info, uint16_t* index, uint8_t* subIndex) {
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    uint16_t entry = 0;
+    uint16_t sub = 0;
+    uint32_t kind = 0;
+    const uint32_t code = EcatSlaveCheckPiVarHandle(master->slaves[i], info, &entry, &sub, &kind);
+    if (code == ECAT_E_ODNOOBJECT) continue;
+    if (code != ECAT_S_NOERROR) return code;
+    if (kind != ECAT_SLAVE_VAR_PDO_ENTRY) return ECAT_E_ODNOOBJECT;
+    *index = entry;
+    *subIndex = static_cast<uint8_t>(sub);
+    return ECAT_S_NOERROR;
+  }
+  return ECAT_E_ODNOOBJECT;
 }
 
 }  // namespace
@@ -253,10 +280,8 @@ ECAT_API uint32_t EcatStartReadInputsDw(uint32_t handle, uint8_t** image, uint32
 
 ECAT_API uint32_t EcatStartReadInputs(uint32_t handle, uint8_t** image, uint16_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
-    const uint32_t fits = Image16(master, true);
-    if (fits != ECAT_S_NOERROR) return fits;
-    return Size16(size, [&](uint32_t* wide) { return EcatProcessImageStartReadInputs(master->processImage, image, wide); });
+  return Plain(handle, [&](EcatMaster* master) {
+    return Sized16(master, true, &EcatProcessImageStartReadInputs, image, size);
   });
 }
 
@@ -275,12 +300,9 @@ ECAT_API uint32_t EcatStartWriteOutputsDw(uint32_t handle, uint8_t** image, uint
 
 ECAT_API uint32_t EcatStartWriteOutputs(uint32_t handle, uint8_t** image, uint16_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
-    const uint32_t fits = Image16(master, false);
-    if (fits != ECAT_S_NOERROR) return fits;
+  return Plain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
-    return Size16(size,
-                  [&](uint32_t* wide) { return EcatProcessImageStartWriteOutputs(master->processImage, image, wide); });
+    return Sized16(master, false, &EcatProcessImageStartWriteOutputs, image, size);
   });
 }
 
@@ -299,17 +321,15 @@ ECAT_API uint32_t EcatDoneWriteOutputsDw(uint32_t handle, const void* data, uint
 
 ECAT_API uint32_t EcatStartReadInputsExDw(uint32_t handle, uint8_t** image, uint32_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatProcessImageStartReadInputsEx(master->processImage, image, size); });
+  return Plain(handle, [&](EcatMaster* master) {
+    return EcatProcessImageStartReadInputsEx(master->processImage, image, size);
+  });
 }
 
 ECAT_API uint32_t EcatStartReadInputsEx(uint32_t handle, uint8_t** image, uint16_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
-    const uint32_t fits = Image16(master, true);
-    if (fits != ECAT_S_NOERROR) return fits;
-    return Size16(size,
-                  [&](uint32_t* wide) { return EcatProcessImageStartReadInputsEx(master->processImage, image, wide); });
+  return Plain(handle, [&](EcatMaster* master) {
+    return Sized16(master, true, &EcatProcessImageStartReadInputsEx, image, size);
   });
 }
 
@@ -325,12 +345,9 @@ ECAT_API uint32_t EcatStartWriteOutputsExDw(uint32_t handle, uint8_t** image, ui
 }
 
 ECAT_API uint32_t EcatStartWriteOutputsEx(uint32_t handle, uint8_t** image, uint16_t* size) {
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
-    const uint32_t fits = Image16(master, false);
-    if (fits != ECAT_S_NOERROR) return fits;
+  return Plain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
-    return Size16(size,
-                  [&](uint32_t* wide) { return EcatProcessImageStartWriteOutputsEx(master->processImage, image, wide); });
+    return Sized16(master, false, &EcatProcessImageStartWriteOutputsEx, image, size);
   });
 }
 
@@ -351,11 +368,8 @@ ECAT_API uint32_t EcatGetInputsShadowDw(uint32_t handle, uint8_t** image, uint32
 }
 
 ECAT_API uint32_t EcatGetInputsShadow(uint32_t handle, uint8_t** image, uint16_t* size) {
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
-    const uint32_t fits = Image16(master, true);
-    if (fits != ECAT_S_NOERROR) return fits;
-    return Size16(size,
-                  [&](uint32_t* wide) { return EcatProcessImageReadInputsShadow(master->processImage, image, wide); });
+  return Plain(handle, [&](EcatMaster* master) {
+    return Sized16(master, true, &EcatProcessImageReadInputsShadow, image, size);
   });
 }
 
@@ -367,12 +381,9 @@ ECAT_API uint32_t EcatGetOutputsShadowDw(uint32_t handle, uint8_t** image, uint3
 }
 
 ECAT_API uint32_t EcatGetOutputsShadow(uint32_t handle, uint8_t** image, uint16_t* size) {
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
-    const uint32_t fits = Image16(master, false);
-    if (fits != ECAT_S_NOERROR) return fits;
+  return Plain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
-    return Size16(size,
-                  [&](uint32_t* wide) { return EcatProcessImageReadOutputsShadow(master->processImage, image, wide); });
+    return Sized16(master, false, &EcatProcessImageReadOutputsShadow, image, size);
   });
 }
 
@@ -438,13 +449,15 @@ ECAT_API uint32_t EcatUnforceInputVariableEx(uint32_t handle, uint32_t bitOffset
 }
 
 ECAT_API uint32_t EcatGetOutputsMaskEx(uint32_t handle, void* mask, uint32_t* length) {
-  return Configured(handle,
-                    [&](EcatMaster* master) { return EcatProcessImageGetOutputsMask(master->processImage, mask, length); });
+  return Configured(handle, [&](EcatMaster* master) {
+    return EcatProcessImageGetOutputsMask(master->processImage, mask, length);
+  });
 }
 
 ECAT_API uint32_t EcatGetInputsMaskEx(uint32_t handle, void* mask, uint32_t* length) {
-  return Configured(handle,
-                    [&](EcatMaster* master) { return EcatProcessImageGetInputsMask(master->processImage, mask, length); });
+  return Configured(handle, [&](EcatMaster* master) {
+    return EcatProcessImageGetInputsMask(master->processImage, mask, length);
+  });
 }
 
 // A null 16-bit length asks for the whole mask of the direction.
@@ -567,23 +580,9 @@ ECAT_API uint32_t EcatMasterPiVariableGetOwner(EcatPiVariableHandle variable, ui
 ECAT_API uint32_t EcatMasterPiVariableGetEntryInfo(EcatPiVariableHandle variable, uint16_t* index,
                                                    uint8_t* subIndex) {
   if (index == nullptr || subIndex == nullptr) return ECAT_E_INVALIDPOINTER;
-  return VariableFrame(variable, ECAT_API_CONFIGURED,
-                       [&](EcatMaster* master, const EcatPiVariableInfo* info) -> uint32_t {
-                         for (uint16_t i = 0; i < master->slaveCount; ++i) {
-                           uint16_t entry = 0;
-                           uint16_t sub = 0;
-                           uint32_t kind = 0;
-                           const uint32_t code = EcatSlaveCheckPiVarHandle(master->slaves[i], info, &entry, &sub, &kind);
-                           if (code == ECAT_E_ODNOOBJECT) continue;
-                           if (code != ECAT_S_NOERROR) return code;
-                           // Known by its slave's name only: no PDO entry to name.
-                           if (kind != ECAT_SLAVE_VAR_PDO_ENTRY) return ECAT_E_ODNOOBJECT;
-                           *index = entry;
-                           *subIndex = static_cast<uint8_t>(sub);
-                           return ECAT_S_NOERROR;
-                         }
-                         return ECAT_E_ODNOOBJECT;
-                       });
+  return VariableFrame(variable, ECAT_API_CONFIGURED, [&](EcatMaster* master, const EcatPiVariableInfo* info) {
+    return EntryOf(master, info, index, subIndex);
+  });
 }
 
 }  // extern "C"

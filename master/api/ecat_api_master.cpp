@@ -93,7 +93,8 @@ ECAT_API uint32_t EcatLoadConfigFromFileW(uint32_t handle, const EcatDrvChar* pa
 
 ECAT_API uint32_t EcatLoadConfigFromString(uint32_t handle, const char* text, uint32_t length, uint8_t final,
                                            uint32_t* cookie) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterLoadFromString(master, text, length, final, cookie); });
+  return Plain(handle,
+               [&](EcatMaster* master) { return EcatMasterLoadFromString(master, text, length, final, cookie); });
 }
 
 ECAT_API uint32_t EcatDownloadConfigAsString(uint32_t handle, char* buffer, uint32_t* length, uint32_t offset,

@@ -193,7 +193,8 @@ TEST_F(ApiRows, TimeoutsAndTheExternalTask) {
     uint32_t ms;
     uint32_t code;
   };
-  const Case cases[] = {{9, ECAT_E_INVALIDTIME}, {10, 0}, {2000, 0}, {2001, ECAT_E_INVALIDTIME}, {0, ECAT_E_INVALIDTIME}};
+  const Case cases[] = {
+      {9, ECAT_E_INVALIDTIME}, {10, 0}, {2000, 0}, {2001, ECAT_E_INVALIDTIME}, {0, ECAT_E_INVALIDTIME}};
   for (const Case& c : cases) EXPECT_EQ(EcatSetAutoRecoveryTimeout(handle_, c.ms), c.code) << c.ms;
 
   int user = 0;
@@ -470,7 +471,8 @@ TEST_F(ApiRows, PasswordsAreNeededAndNeverReadBack) {
   uint8_t end = 0;
   for (int guard = 0; end == 0 && guard < 1000; ++guard) {
     uint32_t got = sizeof chunk;
-    ASSERT_FALSE(ECAT_FAILED(EcatDownloadConfigAsString(handle_, chunk, &got, static_cast<uint32_t>(text.size()), &end)));
+    const uint32_t offset = static_cast<uint32_t>(text.size());
+    ASSERT_FALSE(ECAT_FAILED(EcatDownloadConfigAsString(handle_, chunk, &got, offset, &end)));
     text.append(chunk, got);
   }
   EXPECT_EQ(end, 1u);
