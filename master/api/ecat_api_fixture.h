@@ -67,6 +67,21 @@ class ApiMasterTest : public LibraryTest {
     uint32_t cookie = 0;
     return EcatLoadConfigFromString(handle_, eni_.data(), static_cast<uint32_t>(eni_.size()), 1, &cookie);
   }
+  // Created, connected to the segment and configured from the ENI.
+  void Ready(const std::string& eni = "") {
+    ASSERT_EQ(EcatMqelInit(nullptr), 0u);
+    Create();
+    ASSERT_EQ(Connect(), 0u);
+    if (!eni.empty()) eni_ = eni;
+    ASSERT_EQ(Load(), 0u);
+  }
+  // The ENI with text inserted before the first occurrence of marker.
+  std::string EniWith(const std::string& marker, const std::string& text) const {
+    std::string eni = eni_;
+    const size_t at = eni.find(marker);
+    EXPECT_NE(at, std::string::npos) << marker;
+    return at == std::string::npos ? eni : eni.insert(at, text);
+  }
   // The started flag alone: the state checks see a running master, no
   // thread runs.
   void MarkStarted(bool on) { __atomic_store_n(&master_->rtThread.started, on ? 1 : 0, __ATOMIC_RELEASE); }
