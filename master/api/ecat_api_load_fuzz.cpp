@@ -5,6 +5,7 @@
 // Input: a header byte (bits 0-2 the number of chunk sizes that follow, bits
 // 3-4 the cookie mode: 0 the one handed out, 1 none, 2 the one handed out
 // with a byte of the input mixed in, 3 always 0), then the document.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "ecat_segment_sim/sim_driver.h"
 #include "ecatmqel/ecatmqel.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
+#include "qel_test_support/broker_fixture.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 
 namespace {
@@ -26,10 +28,11 @@ namespace {
 constexpr size_t kMaxDocument = 65536;
 constexpr uint32_t kChunkUnit = 16;
 
-// One library, one master, bound to a one-slave segment for the whole run.
-// The adapter is bound straight to the record: the resource broker is no
-// part of the property.
+// One library (against the stand-in broker), one master, bound to a
+// one-slave segment for the whole run. The adapter is bound straight to the
+// record: the broker's resources are no part of the property.
 struct Bench {
+  qel_test::BrokerProcess broker;
   std::string folder;
   std::unique_ptr<ecatsim::Segment> segment;
   std::unique_ptr<ecatsim::SimDriver> driver;
@@ -40,9 +43,22 @@ struct Bench {
     std::string pattern = "/tmp/ecatapiloadfuzzXXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) return;
     folder = pattern;
-    const std::string ini = "embedded://host/[QELMaster]\nDefaultFolder=" + folder + "/\n";
-    if (EcatMqelInit(ini.c_str()) != ECAT_S_NOERROR) return;
-    if (EcatCreateMaster(&handle) != ECAT_S_NOERROR) return;
+    if (!broker.Start()) {
+      Fail("broker", 0);
+      return;
+    }
+    const std::string ini = "embedded://host/[QELMaster]\nResourceManager.Location=" + broker.Location() +
+                            "\nDefaultFolder=" + folder + "/\n";
+    uint32_t code = EcatMqelInit(ini.c_str());
+    if (code != ECAT_S_NOERROR) {
+      Fail("library start", code);
+      return;
+    }
+    code = EcatCreateMaster(&handle);
+    if (code != ECAT_S_NOERROR) {
+      Fail("master", code);
+      return;
+    }
     if (EcatMasterCreatorFindMaster(nullptr, handle, &master) != ECAT_S_NOERROR) return;
     segment = ecatsim::Segment::Create(std::vector<ecatsim::SlaveDescription>(1));
     if (segment == nullptr) return;
@@ -52,6 +68,7 @@ struct Bench {
     if (table.Open(table.UserData, name, 0) != ECAT_S_NOERROR) return;
     __atomic_store_n(&master->driver, &table, __ATOMIC_RELEASE);
   }
+  void Fail(const char* step, uint32_t code) { fprintf(stderr, "bench: %s failed with 0x%x\n", step, code); }
   ~Bench() {
     if (master != nullptr) {
       tagEcatDriver* table = master->driver;
