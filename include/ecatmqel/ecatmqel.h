@@ -1,6 +1,8 @@
 /* Exported interface of the EtherCAT master library: library start, master
- * lifecycle, sync queues, event handlers and providers, events and bit-field
- * helpers. Every function returns a master result code (ecat_result.h) unless
+ * lifecycle and configuration, connection and cyclic operation, master and
+ * slave states, the process image (by bytes and bits, without copies,
+ * forcing, named variables), sync queues, event handlers and providers,
+ * events and bit-field helpers. Every function returns a master result code (ecat_result.h) unless
  * noted. Handles are 32-bit values handed out by the library; a stale or
  * foreign handle is refused with 0x8002. */
 #ifndef ECATMQEL_ECATMQEL_H
