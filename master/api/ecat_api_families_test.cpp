@@ -153,13 +153,13 @@ TEST_F(ApiFamilies, LifecycleAndConfiguration) {
       {"GetMasterTime", [&](uint32_t h) { length16 = 8; return EcatGetMasterTime(h, text, &length16); }, kNone, {}, 0,
        false, nullptr},
       {"LockMaster", [](uint32_t h) { return EcatLockMaster(h, "nobody", 6); }, kNone,
-       [](uint32_t h) { return EcatLockMaster(h, nullptr, 6); }, kPointer, true, kMasterLock},
+       [](uint32_t h) { return EcatLockMaster(h, nullptr, 6); }, kPointer, true, kMasterLockEx},
       {"LockMasterEx", [](uint32_t h) { return EcatLockMasterEx(h, "nobody", 6, "pw", 2); }, kNone,
-       [](uint32_t h) { return EcatLockMasterEx(h, nullptr, 6, "pw", 2); }, kPointer, true, kMasterLock},
+       [](uint32_t h) { return EcatLockMasterEx(h, nullptr, 6, "pw", 2); }, kPointer, true, kMasterLockEx},
       {"UnLockMaster", [](uint32_t h) { return EcatUnLockMaster(h, "nobody", 6, "pw", 2); }, kNone,
-       [](uint32_t h) { return EcatUnLockMaster(h, nullptr, 6, "pw", 2); }, kPointer, true, kMasterLock},
+       [](uint32_t h) { return EcatUnLockMaster(h, nullptr, 6, "pw", 2); }, kPointer, true, kMasterLockEx},
       {"GetCurrentUser", [&](uint32_t h) { length16 = sizeof text; return EcatGetCurrentUser(h, text, &length16); },
-       kNone, [&](uint32_t h) { return EcatGetCurrentUser(h, text, nullptr); }, kPointer, true, kMasterLock},
+       kNone, [&](uint32_t h) { return EcatGetCurrentUser(h, text, nullptr); }, kPointer, true, kMasterLockEx},
   });
 }
 

@@ -155,17 +155,18 @@ ECAT_API uint32_t EcatGetMasterTime(uint32_t handle, void* buffer, uint16_t* len
   return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetTime(master, buffer, length); });
 }
 
-// The lock holder is kept under the master lock.
+// The holder is kept under ECAT_MASTER_LOCK_EX: the password check hashes
+// for milliseconds, and ECAT_MASTER_LOCK would hold up the cycle meanwhile.
 ECAT_API uint32_t EcatLockMaster(uint32_t handle, const char* name, uint32_t nameLength) {
   if (name == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::Master,
+  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx,
                       [&](EcatMaster* master) { return EcatMasterLock(master, name, nameLength, nullptr, 0); });
 }
 
 ECAT_API uint32_t EcatLockMasterEx(uint32_t handle, const char* name, uint32_t nameLength, const char* password,
                                    uint32_t passwordLength) {
   if (name == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::Master, [&](EcatMaster* master) {
+  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
     return EcatMasterLock(master, name, nameLength, password, passwordLength);
   });
 }
@@ -173,14 +174,14 @@ ECAT_API uint32_t EcatLockMasterEx(uint32_t handle, const char* name, uint32_t n
 ECAT_API uint32_t EcatUnLockMaster(uint32_t handle, const char* name, uint32_t nameLength, const char* password,
                                    uint32_t passwordLength) {
   if (name == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::Master, [&](EcatMaster* master) {
+  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
     return EcatMasterUnLock(master, name, nameLength, password, passwordLength);
   });
 }
 
 ECAT_API uint32_t EcatGetCurrentUser(uint32_t handle, char* buffer, uint16_t* length) {
   if (length == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::Master, [&](EcatMaster* master) {
+  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
     return Through32(length, [&](uint32_t* wide) { return EcatMasterGetCurrentUser(master, buffer, wide); });
   });
 }
