@@ -17,6 +17,8 @@ enum EcatApiChecks : uint32_t {
   ECAT_API_CONFIGURED = 1,
   ECAT_API_CONNECTED = 2,
   ECAT_API_STARTED = 4,
+  /* The checks run inside the lock (the state reads of the state family). */
+  ECAT_API_CHECKS_LOCKED = 8,
 };
 
 /* The lock held around the call. */
@@ -25,23 +27,42 @@ enum class EcatApiLock { None, Master, MasterEx };
 /* Starts the library for the creating calls; "already started" is success. */
 uint32_t EcatApiStartLibrary();
 
+/* The state checks a function names, in their fixed order. */
+inline uint32_t EcatApiCheckState(const EcatMaster* master, uint32_t checks) {
+  if ((checks & ECAT_API_CONFIGURED) != 0 && !EcatMasterIsConfigured(master)) return ECAT_E_NOTCONFIGURED;
+  if ((checks & ECAT_API_CONNECTED) != 0 && !EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
+  if ((checks & ECAT_API_STARTED) != 0 && !EcatMasterIsStarted(master)) return ECAT_E_NOTSTARTED;
+  return ECAT_S_NOERROR;
+}
+
 template <class Call>
 uint32_t EcatApiFrame(uint32_t handle, uint32_t checks, EcatApiLock lock, Call call) {
   if (handle == 0) return ECAT_E_INVALIDARG;
   EcatMaster* master = nullptr;
   const uint32_t found = EcatMasterCreatorFindMaster(nullptr, handle, &master);
   if (found != ECAT_S_NOERROR) return found;
-  if ((checks & ECAT_API_CONFIGURED) != 0 && !EcatMasterIsConfigured(master)) return ECAT_E_NOTCONFIGURED;
-  if ((checks & ECAT_API_CONNECTED) != 0 && !EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
-  if ((checks & ECAT_API_STARTED) != 0 && !EcatMasterIsStarted(master)) return ECAT_E_NOTSTARTED;
+  const bool locked = (checks & ECAT_API_CHECKS_LOCKED) != 0;
+  if (!locked) {
+    const uint32_t state = EcatApiCheckState(master, checks);
+    if (state != ECAT_S_NOERROR) return state;
+  }
   EcatCriticalSection* held = lock == EcatApiLock::Master ? master->lock
                               : lock == EcatApiLock::MasterEx ? master->lockEx
                                                               : nullptr;
   const EcatLockRank rank = lock == EcatApiLock::Master ? ECAT_LOCK_RANK_MASTER : ECAT_LOCK_RANK_MASTER_EX;
   EcatMasterLockEnter(held, rank);
-  const uint32_t result = call(master);
+  uint32_t result = locked ? EcatApiCheckState(master, checks) : ECAT_S_NOERROR;
+  if (result == ECAT_S_NOERROR) result = call(master);
   EcatMasterLockLeave(held, rank);
   return result;
 }
+
+/* Built for the library's own code, not exported: a state-change callback of
+ * the slave at a configuration index (0x8002 beyond the slaves); mode is the
+ * callback's priority, higher first. */
+extern "C" uint32_t EcatSlaveStateChangeCallbackAdd(uint32_t handle, uint16_t slave, uint32_t (*callback)(void*),
+                                                    void* user, uint32_t mode);
+extern "C" uint32_t EcatSlaveStateChangeCallbackRemove(uint32_t handle, uint16_t slave, uint32_t (*callback)(void*),
+                                                       void* user);
 
 #endif

@@ -21,7 +21,8 @@ TEST(Exports, ListedNamesBindAndInternalOnesDoNot) {
     ++names;
   }
   EXPECT_GT(names, 30);
-  for (const char* internal : {"EcatDebugLogger", "EcatMasterCreatorCreateMaster", "EcatHandleResolve"}) {
+  for (const char* internal : {"EcatDebugLogger", "EcatMasterCreatorCreateMaster", "EcatHandleResolve",
+                               "EcatSlaveStateChangeCallbackAdd", "EcatSlaveStateChangeCallbackRemove"}) {
     EXPECT_EQ(dlsym(library, internal), nullptr) << internal;
   }
   dlclose(library);

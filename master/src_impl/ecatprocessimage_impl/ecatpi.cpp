@@ -137,6 +137,15 @@ uint32_t ListVariables(const EcatMaster* master, bool inputs, uint8_t multiBit, 
     return ECAT_S_NOERROR;
   }
   if (bitOffsets == nullptr || bitSizes == nullptr) return ECAT_E_INVALIDARG;
+  // A narrow form refuses an entry it cannot hold, before writing anything:
+  // a cut offset would point the caller at other bits.
+  constexpr uint32_t kLargest = static_cast<Value>(~Value{0});
+  Count checked = 0;
+  for (uint16_t i = 0; i < entryCount && checked < maximum; ++i) {
+    if (!matches(entries[i])) continue;
+    if (entries[i].bitOffset > kLargest || entries[i].bitSize > kLargest) return ECAT_E_INVALIDARG;
+    ++checked;
+  }
   Count copied = 0;
   for (uint16_t i = 0; i < entryCount && copied < maximum; ++i) {
     if (!matches(entries[i])) continue;

@@ -363,23 +363,32 @@ TEST(MasterVariables, ListsBySizeInBothWidths) {
     uint32_t maximum;
     std::vector<uint32_t> offsets, sizes;  // empty: only the count
     uint32_t count;
+    bool fits16;  // every listed value fits the 16-bit forms
   };
   const Case cases[] = {
-      {"count of all", 0, 0, {}, {}, 5},
-      {"count of the multi-bit ones", 1, 0, {}, {}, 3},
-      {"first three", 0, 3, {0, 8, 16}, {1, 8, 1}, 3},
-      {"first two multi-bit", 1, 2, {8, 24}, {8, 16}, 2},
-      {"room for more than there are", 1, 10, {8, 24, 0x12345}, {8, 16, 2}, 3},
+      {"count of all", 0, 0, {}, {}, 5, true},
+      {"count of the multi-bit ones", 1, 0, {}, {}, 3, true},
+      {"first three", 0, 3, {0, 8, 16}, {1, 8, 1}, 3, true},
+      {"first two multi-bit", 1, 2, {8, 24}, {8, 16}, 2, true},
+      {"room for more than there are", 1, 10, {8, 24, 0x12345}, {8, 16, 2}, 3, false},
   };
   using Get16 = uint32_t (*)(EcatMaster*, uint8_t, uint16_t, uint16_t*, uint16_t*, uint16_t*);
   using Get32 = uint32_t (*)(EcatMaster*, uint8_t, uint32_t, uint32_t*, uint32_t*, uint32_t*);
   for (Get16 get : {Get16{&EcatMasterGetInputVariables}, Get16{&EcatMasterGetOutputVariables}}) {
     for (const Case& c : cases) {
       uint16_t offsets[8] = {}, sizes[8] = {}, count = 0;
-      ASSERT_EQ(get(master, c.multiBit, static_cast<uint16_t>(c.maximum), offsets, sizes, &count), 0u) << c.text;
+      const uint32_t code = get(master, c.multiBit, static_cast<uint16_t>(c.maximum), offsets, sizes, &count);
+      if (!c.fits16) {
+        // Refused whole: nothing cut, nothing written.
+        EXPECT_EQ(code, 0x8002u) << c.text;
+        EXPECT_EQ(count, 0u) << c.text;
+        EXPECT_EQ(std::vector<uint16_t>(offsets, offsets + 8), std::vector<uint16_t>(8, 0)) << c.text;
+        continue;
+      }
+      ASSERT_EQ(code, 0u) << c.text;
       EXPECT_EQ(count, c.count) << c.text;
       for (size_t i = 0; i < c.offsets.size(); ++i) {
-        EXPECT_EQ(offsets[i], static_cast<uint16_t>(c.offsets[i])) << c.text;  // cut to 16 bits
+        EXPECT_EQ(offsets[i], c.offsets[i]) << c.text;
         EXPECT_EQ(sizes[i], c.sizes[i]) << c.text;
       }
     }

@@ -1,0 +1,420 @@
+// The per-master families of the exported interface, one table per family:
+// every row before the library starts (0x9008), with a null, freed or
+// foreign handle (0x8002), with a null output (0x8015 or the row's 0x8002),
+// unconfigured (0x8007), unconnected (0x8008) and not started (0x803A) in the
+// row's order, and the master lock the row holds (recorded from the OS
+// layer).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/ecat_api_fixture.h"
+#include "api/ecat_api_frame.h"
+#include "ecatmqel/ecatmqel.h"
+#include "tests/ecat_lock_recorder.h"
+
+namespace {
+
+using ecat_api_test::kAdapter;
+using ecat_api_test::Task;
+
+using ecat_osal::LockEvent;
+using Call = std::function<uint32_t(uint32_t)>;
+
+const char kMasterLock[] = "ECAT_MASTER_LOCK";
+const char kMasterLockEx[] = "ECAT_MASTER_LOCK_EX";
+
+// One row of a family: the call with harmless arguments, the state checks it
+// names, its null-output form and code, and the master lock it holds.
+struct Row {
+  const char* text;
+  Call call;
+  uint32_t checks;
+  Call nullCall;            // empty: the row has no output pointer
+  uint32_t nullCode;
+  bool nullBeforeHandle;    // the pointer is tested before the handle
+  const char* lock;         // null: none of the master locks
+};
+
+class ApiFamilies : public ecat_api_test::ApiMasterTest {
+ protected:
+  // The first of the failing checks that a row names decides its code.
+  void ExpectFirstCheck(const std::vector<Row>& rows, uint32_t failing, const char* phase) {
+    struct Check {
+      uint32_t bit;
+      uint32_t code;
+    };
+    const Check order[] = {{ECAT_API_CONFIGURED, ECAT_E_NOTCONFIGURED},
+                           {ECAT_API_CONNECTED, ECAT_E_NOTCONNECTED},
+                           {ECAT_API_STARTED, ECAT_E_NOTSTARTED}};
+    for (const Row& r : rows) {
+      for (const Check& check : order) {
+        if ((r.checks & failing & check.bit) == 0) continue;
+        EXPECT_EQ(r.call(handle_), check.code) << r.text << " (" << phase << ")";
+        break;
+      }
+    }
+  }
+
+  // Every generic check of the rows, in the order a master passes through.
+  void RunRows(const std::vector<Row>& rows) {
+    for (const Row& r : rows) EXPECT_EQ(r.call(1), ECAT_E_NOTINITIALIZED) << r.text;
+    ASSERT_EQ(EcatMqelInit(nullptr), 0u);
+    const uint32_t freed = Freed();
+    Create();
+    for (const Row& r : rows) {
+      EXPECT_EQ(r.call(0), ECAT_E_INVALIDARG) << r.text << ": null handle";
+      EXPECT_EQ(r.call(freed), ECAT_E_INVALIDARG) << r.text << ": freed handle";
+      EXPECT_EQ(r.call(handle_ ^ 0x5A5A0000u), ECAT_E_INVALIDARG) << r.text << ": foreign handle";
+      if (r.nullCall && r.nullBeforeHandle) {
+        EXPECT_EQ(r.nullCall(freed), r.nullCode) << r.text << ": null output";
+      }
+    }
+    // Created: neither configured nor connected; then configured and
+    // disconnected again; then connected, not started.
+    ExpectFirstCheck(rows, ECAT_API_CONFIGURED | ECAT_API_CONNECTED | ECAT_API_STARTED, "created");
+    ASSERT_EQ(Connect(), 0u);
+    ASSERT_EQ(Load(), 0u);
+    ASSERT_EQ(EcatDisconnectMaster(handle_), 0u);
+    ExpectFirstCheck(rows, ECAT_API_CONNECTED | ECAT_API_STARTED, "configured");
+    ASSERT_EQ(Connect(), 0u);
+    ExpectFirstCheck(rows, ECAT_API_STARTED, "connected");
+    // Every check passes: the row's lock, entered and left around the call.
+    MarkStarted(true);
+    for (const Row& r : rows) {
+      if (r.nullCall && !r.nullBeforeHandle) {
+        EXPECT_EQ(r.nullCall(handle_), r.nullCode) << r.text << ": null output";
+      }
+      if (r.lock == nullptr) continue;
+      ecat_test::LockRecorder recorder;
+      const uint32_t code = r.call(handle_);
+      EXPECT_NE(code, ECAT_E_NOTCONFIGURED) << r.text;
+      EXPECT_NE(code, ECAT_E_NOTSTARTED) << r.text;
+      std::vector<std::string> entered;
+      int depth = 0;
+      for (const ecat_test::LockRecord& record : recorder.Take()) {
+        if (record.name != kMasterLock && record.name != kMasterLockEx) continue;
+        if (record.event == LockEvent::Entered) {
+          entered.push_back(record.name);
+          ++depth;
+        } else if (record.event == LockEvent::Left) {
+          --depth;
+        }
+      }
+      ASSERT_FALSE(entered.empty()) << r.text;
+      EXPECT_EQ(entered.front(), r.lock) << r.text;
+      EXPECT_EQ(depth, 0) << r.text << ": left before the return";
+    }
+    MarkStarted(false);
+  }
+
+};
+
+constexpr uint32_t kNone = ECAT_API_NO_CHECKS;
+constexpr uint32_t kConfigured = ECAT_API_CONFIGURED;
+constexpr uint32_t kStates = ECAT_API_CONFIGURED | ECAT_API_STARTED;
+constexpr uint32_t kPointer = ECAT_E_INVALIDPOINTER;
+constexpr uint32_t kArgument = ECAT_E_INVALIDARG;
+
+TEST_F(ApiFamilies, LifecycleAndConfiguration) {
+  char text[64];
+  uint32_t length32 = sizeof text;
+  uint16_t length16 = sizeof text;
+  uint8_t flag = 0;
+  uint32_t cookie = 0;
+  RunRows({
+      {"IsMasterStarted", [&](uint32_t h) { return EcatIsMasterStarted(h, &flag); }, kNone,
+       [](uint32_t h) { return EcatIsMasterStarted(h, nullptr); }, kPointer, true, nullptr},
+      {"LoadConfigFromFileA", [](uint32_t h) { return EcatLoadConfigFromFileA(h, "x"); },
+       kNone, [](uint32_t h) { return EcatLoadConfigFromFileA(h, nullptr); }, kPointer, true, nullptr},
+      {"LoadConfigFromFileW", [](uint32_t h) { return EcatLoadConfigFromFileW(h, kAdapter); }, kNone,
+       [](uint32_t h) { return EcatLoadConfigFromFileW(h, nullptr); }, kPointer, true, nullptr},
+      {"LoadConfigFromString", [&](uint32_t h) { return EcatLoadConfigFromString(h, "<", 1, 0, &cookie); }, kNone,
+       {}, 0, false, nullptr},
+      {"DownloadConfigAsString", [&](uint32_t h) { return EcatDownloadConfigAsString(h, text, &length32, 0, &flag); },
+       kNone, [&](uint32_t h) { return EcatDownloadConfigAsString(h, nullptr, &length32, 0, &flag); }, kPointer,
+       true, nullptr},
+      {"LoadProjectAsString", [](uint32_t h) { return EcatLoadProjectAsString(h, "p", 1, 1, 1); }, kNone,
+       [](uint32_t h) { return EcatLoadProjectAsString(h, nullptr, 1, 1, 1); }, kPointer, true, nullptr},
+      {"DownloadProjectAsString",
+       [&](uint32_t h) { return EcatDownloadProjectAsString(h, text, &length32, 0, &flag); }, kNone,
+       [&](uint32_t h) { return EcatDownloadProjectAsString(h, nullptr, &length32, 0, &flag); }, kPointer, true,
+       nullptr},
+      {"MasterGetCRC", [&](uint32_t h) { length32 = sizeof text; return EcatMasterGetCRC(h, text, &length32); },
+       kConfigured, [&](uint32_t h) { return EcatMasterGetCRC(h, text, nullptr); }, kPointer, true, nullptr},
+      {"GetMasterFolderName", [&](uint32_t h) { return EcatGetMasterFolderName(h, nullptr, &length16); }, kNone, {},
+       0, false, nullptr},
+      {"GetMasterFolderShareName", [&](uint32_t h) { return EcatGetMasterFolderShareName(h, nullptr, &length16); },
+       kNone, {}, 0, false, nullptr},
+      {"GetMasterLoggedFileName", [&](uint32_t h) { return EcatGetMasterLoggedFileName(h, nullptr, &length16); },
+       kNone, {}, 0, false, nullptr},
+      {"GetMasterTime", [&](uint32_t h) { length16 = 8; return EcatGetMasterTime(h, text, &length16); }, kNone, {}, 0,
+       false, nullptr},
+      {"LockMaster", [](uint32_t h) { return EcatLockMaster(h, "nobody", 6); }, kNone,
+       [](uint32_t h) { return EcatLockMaster(h, nullptr, 6); }, kPointer, true, kMasterLockEx},
+      {"LockMasterEx", [](uint32_t h) { return EcatLockMasterEx(h, "nobody", 6, "pw", 2); }, kNone,
+       [](uint32_t h) { return EcatLockMasterEx(h, nullptr, 6, "pw", 2); }, kPointer, true, kMasterLockEx},
+      {"UnLockMaster", [](uint32_t h) { return EcatUnLockMaster(h, "nobody", 6, "pw", 2); }, kNone,
+       [](uint32_t h) { return EcatUnLockMaster(h, nullptr, 6, "pw", 2); }, kPointer, true, kMasterLockEx},
+      {"GetCurrentUser", [&](uint32_t h) { length16 = sizeof text; return EcatGetCurrentUser(h, text, &length16); },
+       kNone, [&](uint32_t h) { return EcatGetCurrentUser(h, text, nullptr); }, kPointer, true, kMasterLockEx},
+  });
+}
+
+TEST_F(ApiFamilies, ConnectionAndCyclicOperation) {
+  int user = 0;
+  uint8_t flag = 0;
+  tagEcatDriver* none = nullptr;
+  RunRows({
+      {"ConnectMaster", [&](uint32_t h) { return EcatConnectMaster(h, 5, kAdapter, nullptr, &none); }, kNone,
+       [&](uint32_t h) { return EcatConnectMaster(h, 0, nullptr, nullptr, &none); }, kPointer, true, nullptr},
+      {"StartCyclicOperation", [](uint32_t h) { return EcatStartCyclicOperation(h, 1, 0); }, kNone, {}, 0, false,
+       kMasterLockEx},
+      {"SetExternalCycleTime", [](uint32_t h) { return EcatSetExternalCycleTime(h, 1); }, kNone, {}, 0, false,
+       nullptr},
+      {"SetExtCtrlTaskHandler", [&](uint32_t h) { return EcatSetExtCtrlTaskHandler(h, &Task, &user); }, kNone,
+       [&](uint32_t h) { return EcatSetExtCtrlTaskHandler(h, &Task, nullptr); }, kPointer, true, nullptr},
+      {"ResetExtCtrlTaskHandler", [](uint32_t h) { return EcatResetExtCtrlTaskHandler(h); }, kNone, {}, 0, false,
+       nullptr},
+      {"EnableWatchdog", [](uint32_t h) { return EcatEnableWatchdog(h, 0, 100); }, kNone, {}, 0, false, nullptr},
+      {"WatchdogIsEnabled", [&](uint32_t h) { return EcatWatchdogIsEnabled(h, &flag); }, kNone,
+       [](uint32_t h) { return EcatWatchdogIsEnabled(h, nullptr); }, kPointer, true, nullptr},
+      {"SetAutoRecoveryTimeout", [](uint32_t h) { return EcatSetAutoRecoveryTimeout(h, 5); }, kNone, {}, 0, false,
+       nullptr},
+      {"DisconnectMaster", [](uint32_t h) { return EcatDisconnectMaster(h); },
+       kNone, {}, 0, false, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, MasterAndSlaveStates) {
+  uint8_t state = 0;
+  uint16_t value = 0;
+  char name[32];
+  uint32_t length = sizeof name;
+  EcatSlaveIdentity identity{};
+  const uint16_t positions[1] = {0};
+  uint16_t found = 0, command = 0, transition = 0, result = 0;
+  RunRows({
+      {"RequestMasterState", [](uint32_t h) { return EcatRequestMasterState(h, 7); }, kStates, {}, 0, false,
+       kMasterLock},
+      {"GetMasterState", [&](uint32_t h) { return EcatGetMasterState(h, &state); }, kStates,
+       [](uint32_t h) { return EcatGetMasterState(h, nullptr); }, kPointer, true, kMasterLock},
+      {"GetMasterReqState", [&](uint32_t h) { return EcatGetMasterReqState(h, &state); }, kStates,
+       [](uint32_t h) { return EcatGetMasterReqState(h, nullptr); }, kPointer, true, kMasterLock},
+      {"GetSlaveCount", [&](uint32_t h) { return EcatGetSlaveCount(h, &value); }, kConfigured,
+       [](uint32_t h) { return EcatGetSlaveCount(h, nullptr); }, kArgument, true, nullptr},
+      {"RequestSlaveState", [](uint32_t h) { return EcatRequestSlaveState(h, 99, 2); }, kNone, {}, 0, false, nullptr},
+      {"GetSlaveState", [&](uint32_t h) { return EcatGetSlaveState(h, 0, &state); }, kStates,
+       [](uint32_t h) { return EcatGetSlaveState(h, 0, nullptr); }, kPointer, true, kMasterLock},
+      // Its null output is an argument error, found after the state checks.
+      {"GetSlaveReqState", [&](uint32_t h) { return EcatGetSlaveReqState(h, 0, &state); }, kStates,
+       [](uint32_t h) { return EcatGetSlaveReqState(h, 0, nullptr); }, kArgument, false, kMasterLock},
+      {"ClearSlaveStateError", [](uint32_t h) { return EcatClearSlaveStateError(h, 99); }, kNone, {}, 0, false,
+       nullptr},
+      {"GetSlaveStateByPosIndex", [&](uint32_t h) { return EcatGetSlaveStateByPosIndex(h, 0, positions, &state); },
+       kNone, [&](uint32_t h) { return EcatGetSlaveStateByPosIndex(h, 1, positions, nullptr); }, kArgument, true,
+       nullptr},
+      {"SSGetSlaveCount", [&](uint32_t h) { return EcatSSGetSlaveCount(h, &value); }, ECAT_API_CONNECTED,
+       [](uint32_t h) { return EcatSSGetSlaveCount(h, nullptr); }, kPointer, true, kMasterLockEx},
+      {"GetSlaveFixAddress", [&](uint32_t h) { return EcatGetSlaveFixAddress(h, 0, &value); }, kNone,
+       [](uint32_t h) { return EcatGetSlaveFixAddress(h, 0, nullptr); }, kPointer, true, nullptr},
+      {"MasterGetSlaveName", [&](uint32_t h) { return EcatMasterGetSlaveName(h, 1002, name, &length); }, kNone,
+       [&](uint32_t h) { return EcatMasterGetSlaveName(h, 1002, name, nullptr); }, kPointer, true, nullptr},
+      {"MasterGetSlaveSIIContent", [&](uint32_t h) { return EcatMasterGetSlaveSIIContent(h, 1002, &identity); },
+       kNone, [](uint32_t h) { return EcatMasterGetSlaveSIIContent(h, 1002, nullptr); }, kPointer, true, nullptr},
+      {"GetFailedSlaveInitCmd",
+       [&](uint32_t h) { return EcatGetFailedSlaveInitCmd(h, 0, 0, &found, &command, &transition, &result); }, kNone,
+       [&](uint32_t h) { return EcatGetFailedSlaveInitCmd(h, 0, 0, &found, &command, &transition, nullptr); },
+       kPointer, true, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, ProcessImage) {
+  uint8_t bytes[8] = {};
+  const uint8_t mask[8] = {};
+  uint16_t a16 = 0, b16 = 0, count16 = 0;
+  uint32_t a32 = 0, b32 = 0, count32 = 0;
+  RunRows({
+      {"GetProcessImageSize", [&](uint32_t h) { return EcatGetProcessImageSize(h, &a16, &b16); }, kNone,
+       [&](uint32_t h) { return EcatGetProcessImageSize(h, &a16, nullptr); }, kPointer, true, nullptr},
+      {"GetProcessImageSizeEx", [&](uint32_t h) { return EcatGetProcessImageSizeEx(h, &a32, &b32); }, kNone,
+       [&](uint32_t h) { return EcatGetProcessImageSizeEx(h, nullptr, &b32); }, kPointer, true, nullptr},
+      {"GetInputs", [&](uint32_t h) { return EcatGetInputs(h, 0, bytes, 1); }, kNone,
+       [](uint32_t h) { return EcatGetInputs(h, 0, nullptr, 1); }, kPointer, true, nullptr},
+      {"GetInputVariable", [&](uint32_t h) { return EcatGetInputVariable(h, 1, 0, &a32); }, kNone,
+       [](uint32_t h) { return EcatGetInputVariable(h, 1, 0, nullptr); }, kPointer, true, nullptr},
+      {"SetOutputs", [&](uint32_t h) { return EcatSetOutputs(h, 0, bytes, mask, 1); }, kNone,
+       [&](uint32_t h) { return EcatSetOutputs(h, 0, bytes, nullptr, 1); }, kPointer, true, nullptr},
+      {"GetOutputs", [&](uint32_t h) { return EcatGetOutputs(h, 0, bytes, 1); }, kNone,
+       [](uint32_t h) { return EcatGetOutputs(h, 0, nullptr, 1); }, kPointer, true, nullptr},
+      {"GetOutputVariable", [&](uint32_t h) { return EcatGetOutputVariable(h, 1, 0, &a32); }, kNone,
+       [](uint32_t h) { return EcatGetOutputVariable(h, 1, 0, nullptr); }, kPointer, true, nullptr},
+      {"SetOutputVariable", [](uint32_t h) { return EcatSetOutputVariable(h, 1, 0, 1); }, kNone, {}, 0, false,
+       nullptr},
+      {"GetSlavePIInputsInfo", [&](uint32_t h) { return EcatGetSlavePIInputsInfo(h, 1, &a16, &b16); }, kConfigured,
+       [&](uint32_t h) { return EcatGetSlavePIInputsInfo(h, 1, nullptr, &b16); }, kPointer, true, nullptr},
+      {"GetSlavePIInputsInfoEx", [&](uint32_t h) { return EcatGetSlavePIInputsInfoEx(h, 1, &a32, &b32); },
+       kConfigured, [&](uint32_t h) { return EcatGetSlavePIInputsInfoEx(h, 1, &a32, nullptr); }, kPointer, true,
+       nullptr},
+      {"GetSlavePIOutputsInfo", [&](uint32_t h) { return EcatGetSlavePIOutputsInfo(h, 1, &a16, &b16); },
+       kConfigured, [&](uint32_t h) { return EcatGetSlavePIOutputsInfo(h, 1, nullptr, &b16); }, kPointer, true,
+       nullptr},
+      {"GetSlavePIOutputsInfoEx", [&](uint32_t h) { return EcatGetSlavePIOutputsInfoEx(h, 1, &a32, &b32); },
+       kConfigured, [&](uint32_t h) { return EcatGetSlavePIOutputsInfoEx(h, 1, nullptr, &b32); }, kPointer, true,
+       nullptr},
+      {"GetInputVariables", [&](uint32_t h) { return EcatGetInputVariables(h, 0, 0, nullptr, nullptr, &count16); },
+       kNone, {}, 0, false, nullptr},
+      {"GetInputVariablesEx",
+       [&](uint32_t h) { return EcatGetInputVariablesEx(h, 0, 0, nullptr, nullptr, &count32); }, kNone, {}, 0, false,
+       nullptr},
+      {"GetOutputVariables", [&](uint32_t h) { return EcatGetOutputVariables(h, 0, 0, nullptr, nullptr, &count16); },
+       kNone, {}, 0, false, nullptr},
+      {"GetOutputVariablesEx",
+       [&](uint32_t h) { return EcatGetOutputVariablesEx(h, 0, 0, nullptr, nullptr, &count32); }, kNone, {}, 0,
+       false, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, AccessWithoutCopies) {
+  uint8_t* image = nullptr;
+  uint16_t size16 = 0;
+  uint32_t size32 = 0;
+  uint32_t samples[2] = {};
+  uint64_t wide[2] = {};
+  RunRows({
+      {"StartReadInputs",
+       [&](uint32_t h) {
+         const uint32_t code = EcatStartReadInputs(h, &image, &size16);
+         if (code == 0) EcatDoneReadInputs(h);
+         return code;
+       },
+       kNone, [&](uint32_t h) { return EcatStartReadInputs(h, nullptr, &size16); }, kPointer, true, nullptr},
+      {"StartReadInputsDw",
+       [&](uint32_t h) {
+         const uint32_t code = EcatStartReadInputsDw(h, &image, &size32);
+         if (code == 0) EcatDoneReadInputs(h);
+         return code;
+       },
+       kNone, [&](uint32_t h) { return EcatStartReadInputsDw(h, &image, nullptr); }, kPointer, true, nullptr},
+      {"DoneReadInputs", [](uint32_t h) { return EcatDoneReadInputs(h); }, kNone, {}, 0, false, nullptr},
+      {"StartWriteOutputs",
+       [&](uint32_t h) {
+         const uint32_t code = EcatStartWriteOutputs(h, &image, &size16);
+         if (code == 0) EcatDoneWriteOutputs(h, nullptr, 0);
+         return code;
+       },
+       kNone, [&](uint32_t h) { return EcatStartWriteOutputs(h, nullptr, &size16); }, kPointer, true, nullptr},
+      {"StartWriteOutputsDw",
+       [&](uint32_t h) {
+         const uint32_t code = EcatStartWriteOutputsDw(h, &image, &size32);
+         if (code == 0) EcatDoneWriteOutputsDw(h, nullptr, 0);
+         return code;
+       },
+       kNone, [&](uint32_t h) { return EcatStartWriteOutputsDw(h, &image, nullptr); }, kPointer, true, nullptr},
+      {"DoneWriteOutputs", [](uint32_t h) { return EcatDoneWriteOutputs(h, nullptr, 0); }, kNone, {}, 0, false,
+       nullptr},
+      {"StartReadInputsEx", [&](uint32_t h) { return EcatStartReadInputsEx(h, &image, &size16); }, kNone,
+       [&](uint32_t h) { return EcatStartReadInputsEx(h, nullptr, &size16); }, kPointer, true, nullptr},
+      {"StartReadInputsExDw", [&](uint32_t h) { return EcatStartReadInputsExDw(h, &image, &size32); }, kNone,
+       [&](uint32_t h) { return EcatStartReadInputsExDw(h, &image, nullptr); }, kPointer, true, nullptr},
+      {"DoneReadInputsEx", [](uint32_t h) { return EcatDoneReadInputsEx(h); }, kNone, {}, 0, false, nullptr},
+      {"StartWriteOutputsEx", [&](uint32_t h) { return EcatStartWriteOutputsEx(h, &image, nullptr); }, kNone, {}, 0,
+       false, nullptr},
+      {"StartWriteOutputsExDw", [&](uint32_t h) { return EcatStartWriteOutputsExDw(h, &image, &size32); }, kNone, {},
+       0, false, nullptr},
+      {"DoneWriteOutputsEx", [](uint32_t h) { return EcatDoneWriteOutputsEx(h, nullptr, 0); }, kNone, {}, 0, false,
+       nullptr},
+      {"DoneWriteOutputsExDw", [](uint32_t h) { return EcatDoneWriteOutputsExDw(h, nullptr, 0); }, kNone, {}, 0,
+       false, nullptr},
+      {"GetInputsShadow", [&](uint32_t h) { return EcatGetInputsShadow(h, &image, nullptr); }, kNone, {}, 0, false,
+       nullptr},
+      {"GetInputsShadowDw", [&](uint32_t h) { return EcatGetInputsShadowDw(h, &image, &size32); }, kNone, {}, 0,
+       false, nullptr},
+      {"GetOutputsShadow", [&](uint32_t h) { return EcatGetOutputsShadow(h, &image, nullptr); }, kNone, {}, 0, false,
+       nullptr},
+      {"GetOutputsShadowDw", [&](uint32_t h) { return EcatGetOutputsShadowDw(h, &image, &size32); }, kNone, {}, 0,
+       false, nullptr},
+      // Bit size 0: refused at once once the thread runs, so nothing blocks.
+      {"GetPIInputsSnapshot", [&](uint32_t h) { return EcatGetPIInputsSnapshot(h, 1, 0, 0, 0, 2, samples); }, kNone,
+       [](uint32_t h) { return EcatGetPIInputsSnapshot(h, 1, 0, 1, 0, 2, nullptr); }, kPointer, true, nullptr},
+      {"GetProcessImageSnapshot", [&](uint32_t h) { return EcatGetProcessImageSnapshot(h, 1, 0, 0, 0, 2, wide); },
+       kNone, [](uint32_t h) { return EcatGetProcessImageSnapshot(h, 1, 0, 1, 0, 2, nullptr); }, kPointer, true,
+       nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, Forcing) {
+  const uint8_t value[8] = {0xFF};
+  uint8_t mask[64] = {};
+  uint16_t length16 = sizeof mask;
+  uint32_t length32 = sizeof mask;
+  RunRows({
+      {"ForceOutputVariable", [&](uint32_t h) { return EcatForceOutputVariable(h, 0, value, 1); }, kConfigured,
+       [](uint32_t h) { return EcatForceOutputVariable(h, 0, nullptr, 1); }, kArgument, true, nullptr},
+      {"ForceOutputVariableEx", [&](uint32_t h) { return EcatForceOutputVariableEx(h, 0, value, 1); }, kConfigured,
+       [](uint32_t h) { return EcatForceOutputVariableEx(h, 0, nullptr, 1); }, kArgument, true, nullptr},
+      {"UnforceOutputVariable", [](uint32_t h) { return EcatUnforceOutputVariable(h, 0, 1); }, kConfigured, {}, 0,
+       false, nullptr},
+      {"UnforceOutputVariableEx", [](uint32_t h) { return EcatUnforceOutputVariableEx(h, 0, 1); }, kConfigured, {},
+       0, false, nullptr},
+      {"GetOutputsMask", [&](uint32_t h) { return EcatGetOutputsMask(h, mask, &length16); }, kConfigured, {}, 0,
+       false, nullptr},
+      {"GetOutputsMaskEx", [&](uint32_t h) { return EcatGetOutputsMaskEx(h, mask, &length32); }, kConfigured, {}, 0,
+       false, nullptr},
+      {"ForceInputVariable", [&](uint32_t h) { return EcatForceInputVariable(h, 0, value, 1); }, kConfigured,
+       [](uint32_t h) { return EcatForceInputVariable(h, 0, nullptr, 1); }, kArgument, true, nullptr},
+      {"ForceInputVariableEx", [&](uint32_t h) { return EcatForceInputVariableEx(h, 0, value, 1); }, kConfigured,
+       [](uint32_t h) { return EcatForceInputVariableEx(h, 0, nullptr, 1); }, kArgument, true, nullptr},
+      {"UnforceInputVariable", [](uint32_t h) { return EcatUnforceInputVariable(h, 0, 1); }, kConfigured, {}, 0,
+       false, nullptr},
+      {"UnforceInputVariableEx", [](uint32_t h) { return EcatUnforceInputVariableEx(h, 0, 1); }, kConfigured, {}, 0,
+       false, nullptr},
+      {"GetInputsMask", [&](uint32_t h) { return EcatGetInputsMask(h, mask, &length16); }, kConfigured, {}, 0, false,
+       nullptr},
+      {"GetInputsMaskEx", [&](uint32_t h) { return EcatGetInputsMaskEx(h, mask, &length32); }, kConfigured, {}, 0,
+       false, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, NamedVariablesByMaster) {
+  EcatPiVariableShortInfo info{};
+  EcatPiVariableRecord record{};
+  uint32_t count = 0;
+  char name[64];
+  EcatPiVariableHandle variable = nullptr;
+  EcatPiVariableHandle handles[4] = {};
+  const char* control = "Drive.Outputs.Control word";
+  RunRows({
+      {"PiGetVariable", [&](uint32_t h) { return EcatMasterPiGetVariable(h, control, &info); }, kConfigured,
+       [&](uint32_t h) { return EcatMasterPiGetVariable(h, control, nullptr); }, kPointer, true, nullptr},
+      {"PiGetVariableEx", [&](uint32_t h) { return EcatMasterPiGetVariableEx(h, control, &record); }, kConfigured,
+       [&](uint32_t h) { return EcatMasterPiGetVariableEx(h, control, nullptr); }, kPointer, true, nullptr},
+      {"PiGetVariablesCount", [&](uint32_t h) { return EcatMasterPiGetVariablesCount(h, &count); }, kConfigured,
+       [](uint32_t h) { return EcatMasterPiGetVariablesCount(h, nullptr); }, kPointer, true, nullptr},
+      {"PiGetVariableById", [&](uint32_t h) { return EcatMasterPiGetVariableById(h, 0, &info, name, sizeof name); },
+       kConfigured, [&](uint32_t h) { return EcatMasterPiGetVariableById(h, 0, &info, nullptr, sizeof name); },
+       kPointer, true, nullptr},
+      {"PiGetVariableByIdEx",
+       [&](uint32_t h) { return EcatMasterPiGetVariableByIdEx(h, 0, &record, name, sizeof name); }, kConfigured,
+       [&](uint32_t h) { return EcatMasterPiGetVariableByIdEx(h, 0, nullptr, name, sizeof name); }, kPointer, true,
+       nullptr},
+      {"PiVariableFind", [&](uint32_t h) { return EcatMasterPiVariableFind(h, control, &variable); }, kNone,
+       [&](uint32_t h) { return EcatMasterPiVariableFind(h, control, nullptr); }, kPointer, true, nullptr},
+      {"PiVariableGet", [&](uint32_t h) { return EcatMasterPiVariableGet(h, 0, &variable); }, kNone,
+       [](uint32_t h) { return EcatMasterPiVariableGet(h, 0, nullptr); }, kPointer, true, nullptr},
+      {"PiVariableList", [&](uint32_t h) { count = 4; return EcatMasterPiVariableList(h, handles, &count, 0); }, kNone,
+       [&](uint32_t h) { return EcatMasterPiVariableList(h, handles, nullptr, 0); }, kPointer, true, nullptr},
+      {"PiVariableListFilterSlave",
+       [&](uint32_t h) { count = 4; return EcatMasterPiVariableListFilterSlave(h, handles, &count, 1002, 0); }, kNone,
+       [&](uint32_t h) { return EcatMasterPiVariableListFilterSlave(h, handles, nullptr, 1002, 0); }, kPointer, true,
+       nullptr},
+      {"PiVariableListFilterEntry",
+       [&](uint32_t h) { count = 4; return EcatMasterPiVariableListFilterEntry(h, handles, &count, 0x7000, 1, 0); },
+       kNone, [&](uint32_t h) { return EcatMasterPiVariableListFilterEntry(h, handles, nullptr, 0x7000, 1, 0); },
+       kPointer, true, nullptr},
+  });
+}
+
+}  // namespace

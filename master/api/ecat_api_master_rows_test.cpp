@@ -1,0 +1,264 @@
+// Rows of the exported master families worth naming: slave states around
+// load and start, slaves on the bus and in the configuration, time-outs and
+// the external task, the connection's table, user passwords, long wide paths
+// and the slaves' state-change callbacks.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/ecat_api_fixture.h"
+#include "api/ecat_api_frame.h"
+#include "ecatmqel/ecatmqel.h"
+#include "src_impl/ecatmaster_impl/ecatuser.h"
+#include "src_impl/ecatprocessimage_impl/ecatpi.h"
+#include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+
+namespace {
+
+using ecat_api_test::Task;
+
+using ApiMasterRows = ecat_api_test::ApiMasterTest;
+
+TEST_F(ApiMasterRows, SlaveStatesFollowTheLoadAndTheStart) {
+  ASSERT_EQ(EcatMqelInit(nullptr), 0u);
+  Create();
+  uint8_t state = 0xEE;
+  EXPECT_EQ(EcatGetSlaveState(handle_, 0, &state), ECAT_E_NOTCONFIGURED);
+  ASSERT_EQ(Connect(), 0u);
+  ASSERT_EQ(Load(), 0u);
+  EXPECT_EQ(EcatGetSlaveState(handle_, 0, &state), ECAT_E_NOTSTARTED);
+  EXPECT_EQ(state, 0xEE);
+  MarkStarted(true);
+  EXPECT_EQ(EcatGetSlaveState(handle_, 0, nullptr), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatGetSlaveReqState(handle_, 0, nullptr), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatGetSlaveState(handle_, 3, &state), ECAT_E_INVALIDARG) << "beyond the slaves";
+  EXPECT_EQ(EcatGetSlaveReqState(handle_, 3, &state), ECAT_E_INVALIDARG) << "beyond the slaves";
+
+  struct Case {
+    const char* text;
+    uint8_t al;
+    uint8_t reported;
+  };
+  const Case cases[] = {
+      {"Pre-Operational", 0x02, 0x02},
+      {"Operational", 0x08, 0x08},
+      {"Safe-Operational with an error", 0x14, 0x14},
+      {"bits above the error bit are not the state", 0x24, 0x04},
+      {"error bit and stray bits", 0xF2, 0x12},
+  };
+  for (const Case& c : cases) {
+    __atomic_store_n(&master_->slaves[1]->alState, c.al, __ATOMIC_RELEASE);
+    ASSERT_EQ(EcatGetSlaveState(handle_, 1, &state), 0u) << c.text;
+    EXPECT_EQ(state, c.reported) << c.text;
+  }
+
+  ASSERT_EQ(EcatRequestSlaveState(handle_, 2, ECAT_STATE_SAFEOP), 0u);
+  ASSERT_EQ(EcatGetSlaveReqState(handle_, 2, &state), 0u);
+  EXPECT_EQ(state, ECAT_STATE_SAFEOP);
+  EXPECT_EQ(EcatRequestSlaveState(handle_, 3, ECAT_STATE_SAFEOP), ECAT_E_INVALIDARG);
+
+  ASSERT_EQ(EcatClearSlaveStateError(handle_, 1), 0u);
+  EXPECT_EQ(master_->slaves[1]->errorAckRequest, 1u);
+  EXPECT_EQ(EcatClearSlaveStateError(handle_, 3), ECAT_E_INVALIDARG);
+
+  uint16_t count = 0;
+  ASSERT_EQ(EcatGetSlaveCount(handle_, &count), 0u);
+  EXPECT_EQ(count, 3u);
+  uint16_t address = 0;
+  ASSERT_EQ(EcatGetSlaveFixAddress(handle_, 2, &address), 0u);
+  EXPECT_EQ(address, 1003u);
+  EXPECT_EQ(EcatGetSlaveFixAddress(handle_, 3, &address), ECAT_E_INVALIDSLAVEINDEX);
+  EcatSlaveIdentity identity{};
+  EXPECT_EQ(EcatMasterGetSlaveSIIContent(handle_, 1004, &identity), ECAT_E_INVALIDSLAVEINDEX);
+  ASSERT_EQ(EcatMasterGetSlaveSIIContent(handle_, 1002, &identity), 0u);
+  EXPECT_EQ(identity.vendorId, master_->slaves[1]->vendorId);
+}
+
+TEST_F(ApiMasterRows, TimeoutsAndTheExternalTask) {
+  Ready();
+  struct Case {
+    uint32_t ms;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {9, ECAT_E_INVALIDTIME}, {10, 0}, {2000, 0}, {2001, ECAT_E_INVALIDTIME}, {0, ECAT_E_INVALIDTIME}};
+  for (const Case& c : cases) EXPECT_EQ(EcatSetAutoRecoveryTimeout(handle_, c.ms), c.code) << c.ms;
+
+  int user = 0;
+  EXPECT_EQ(EcatSetExtCtrlTaskHandler(handle_, nullptr, &user), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatSetExtCtrlTaskHandler(handle_, &Task, nullptr), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(master_->extCtrlTask, nullptr);
+  ASSERT_EQ(EcatSetExtCtrlTaskHandler(handle_, &Task, &user), 0u);
+  EXPECT_EQ(master_->extCtrlTask, &Task);
+  EXPECT_EQ(master_->extCtrlTaskUser, &user);
+  ASSERT_EQ(EcatResetExtCtrlTaskHandler(handle_), 0u);
+  EXPECT_EQ(master_->extCtrlTask, nullptr);
+
+  uint8_t enabled = 7;
+  ASSERT_EQ(EcatWatchdogIsEnabled(handle_, &enabled), 0u);
+  EXPECT_EQ(enabled, 0u);
+  ASSERT_EQ(EcatEnableWatchdog(handle_, 1, 50), 0u);
+  ASSERT_EQ(EcatWatchdogIsEnabled(handle_, &enabled), 0u);
+  EXPECT_EQ(enabled, 1u);
+
+  uint8_t started = 7;
+  ASSERT_EQ(EcatIsMasterStarted(handle_, &started), 0u);
+  EXPECT_EQ(started, 0u);
+  MarkStarted(true);
+  ASSERT_EQ(EcatIsMasterStarted(handle_, &started), 0u);
+  EXPECT_EQ(started, 1u);
+}
+
+TEST_F(ApiMasterRows, PasswordsAreNeededAndNeverReadBack) {
+  Ready(EniWith("</Config>", "<Users><User><Name>admin</Name><Roles>1</Roles><Password>secret-one</Password></User>"
+                             "<User><Name>op</Name><Roles>2</Roles><Password>secret-two</Password></User></Users>"));
+  // Names and passwords travel masked.
+  auto masked = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c ^ ECAT_USER_MASK_DEFAULT);
+    return text;
+  };
+  auto lockEx = [&](const std::string& name, const std::string& password) {
+    const std::string n = masked(name), p = masked(password);
+    return EcatLockMasterEx(handle_, n.data(), static_cast<uint32_t>(n.size()), p.data(),
+                            static_cast<uint32_t>(p.size()));
+  };
+  for (const char* name : {"admin", "op", "nobody"}) {
+    const std::string n = masked(name);
+    EXPECT_EQ(EcatLockMaster(handle_, n.data(), static_cast<uint32_t>(n.size())), ECAT_E_USERNOTFOUND) << name;
+  }
+  EXPECT_EQ(lockEx("op", "secret-one"), ECAT_E_USERNOTFOUND) << "another user's password";
+  ASSERT_EQ(lockEx("op", "secret-two"), 0u);
+  char user[16] = {};
+  uint16_t length = sizeof user;
+  ASSERT_EQ(EcatGetCurrentUser(handle_, user, &length), 0u);
+  EXPECT_EQ(masked(std::string(user, 2)), "op");
+  const std::string n = masked("op"), p = masked("secret-two");
+  ASSERT_EQ(EcatUnLockMaster(handle_, n.data(), 2, p.data(), static_cast<uint32_t>(p.size())), 0u);
+
+  std::string text;
+  char chunk[100];
+  uint8_t end = 0;
+  for (int guard = 0; end == 0 && guard < 1000; ++guard) {
+    uint32_t got = sizeof chunk;
+    const uint32_t offset = static_cast<uint32_t>(text.size());
+    ASSERT_FALSE(ECAT_FAILED(EcatDownloadConfigAsString(handle_, chunk, &got, offset, &end)));
+    text.append(chunk, got);
+  }
+  EXPECT_EQ(end, 1u);
+  EXPECT_NE(text.find("Drive.Outputs.Control word"), std::string::npos);
+  EXPECT_EQ(text.find("<User>"), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST_F(ApiMasterRows, WidePathsLongerThanTheNarrowCopyAreRefused) {
+  ASSERT_EQ(EcatMqelInit(nullptr), 0u);
+  Create();
+  ASSERT_EQ(Connect(), 0u);
+  // A file whose path is exactly 255 characters: the longest the copy holds.
+  std::string path = dir_ + "/";
+  path += std::string(255 - path.size() - 4, 'e') + ".xml";
+  ASSERT_EQ(path.size(), 255u);
+  { std::ofstream(path) << eni_; }
+  auto wide = [](const std::string& text) { return std::vector<EcatDrvChar>(text.begin(), text.end() + 1); };
+  uint16_t count = 0;
+  // Cut to 255 characters, a longer path would name that file.
+  EXPECT_EQ(EcatLoadConfigFromFileW(handle_, wide(path + "-not-this-one").data()), ECAT_E_INVALIDARG);
+  EXPECT_EQ(EcatGetSlaveCount(handle_, &count), ECAT_E_NOTCONFIGURED) << "nothing loaded";
+  ASSERT_EQ(EcatLoadConfigFromFileW(handle_, wide(path).data()), 0u);
+  ASSERT_EQ(EcatGetSlaveCount(handle_, &count), 0u);
+  EXPECT_EQ(count, 3u);
+  unlink(path.c_str());
+}
+
+uint32_t Refuse(void*) { return ECAT_E_NOTPERMITTED; }
+
+TEST_F(ApiMasterRows, StateChangeCallbacksOfASlave) {
+  Ready();
+  int user = 0;
+  EXPECT_EQ(EcatSlaveStateChangeCallbackAdd(handle_, 3, &Refuse, &user, 1), ECAT_E_INVALIDARG) << "beyond the slaves";
+  EXPECT_EQ(EcatSlaveStateChangeCallbackAdd(0, 0, &Refuse, &user, 1), ECAT_E_INVALIDARG) << "null handle";
+  ASSERT_EQ(EcatSlaveStateChangeCallbackAdd(handle_, 1, &Refuse, &user, 1), 0u);
+  // The refusing callback keeps the slave where it was.
+  const uint8_t before = master_->slaves[1]->alState;
+  EXPECT_EQ(EcatSlaveSetState(master_->slaves[1], ECAT_STATE_PREOP), 0u);
+  EXPECT_EQ(master_->slaves[1]->alState, before);
+  ASSERT_EQ(EcatSlaveStateChangeCallbackRemove(handle_, 1, &Refuse, &user), 0u);
+  EXPECT_NE(EcatSlaveSetState(master_->slaves[1], ECAT_STATE_PREOP), 0u);
+  EXPECT_EQ(EcatSlaveStateChangeCallbackRemove(handle_, 3, &Refuse, &user), ECAT_E_INVALIDARG);
+}
+
+TEST_F(ApiMasterRows, SlavesOnTheBusAndInTheConfiguration) {
+  Ready();
+  uint16_t count = 0;
+  ASSERT_EQ(EcatSSGetSlaveCount(handle_, &count), 0u);
+  EXPECT_EQ(count, 3u);
+  const uint16_t positions[3] = {0, 1, 2};
+  uint8_t states[3] = {};
+  ASSERT_EQ(EcatGetSlaveStateByPosIndex(handle_, 3, positions, states), 0u);
+  for (uint8_t state : states) EXPECT_EQ(state & 0x0F, ECAT_STATE_INIT);
+
+  struct Region {
+    const char* text;
+    uint16_t slave;
+    bool inputs;
+    uint32_t code;
+  };
+  const Region regions[] = {
+      {"coupler without inputs", 0, true, ECAT_E_NOSLAVEPIREGION},
+      {"drive inputs", 1, true, 0},
+      {"drive outputs", 1, false, 0},
+      {"input terminal without outputs", 2, false, ECAT_E_NOSLAVEPIREGION},
+      {"beyond the slaves", 3, true, ECAT_E_INVALIDSLAVEINDEX},
+  };
+  for (const Region& r : regions) {
+    uint16_t length = 0xEEEE, start = 0xEEEE;
+    uint32_t length32 = 0xEEEE, start32 = 0xEEEE;
+    const uint32_t code = r.inputs ? EcatGetSlavePIInputsInfo(handle_, r.slave, &length, &start)
+                                   : EcatGetSlavePIOutputsInfo(handle_, r.slave, &length, &start);
+    const uint32_t code32 = r.inputs ? EcatGetSlavePIInputsInfoEx(handle_, r.slave, &length32, &start32)
+                                     : EcatGetSlavePIOutputsInfoEx(handle_, r.slave, &length32, &start32);
+    EXPECT_EQ(code, r.code) << r.text;
+    EXPECT_EQ(code32, r.code) << r.text;
+    if (r.code != 0) {
+      EXPECT_EQ(length, 0xEEEEu) << r.text;
+      continue;
+    }
+    const EcatSlave* slave = master_->slaves[r.slave];
+    EXPECT_EQ(length32, r.inputs ? slave->inputBitLength : slave->outputBitLength) << r.text;
+    EXPECT_EQ(start32, r.inputs ? slave->inputBitStart : slave->outputBitStart) << r.text;
+    EXPECT_EQ(length, length32) << r.text;
+    EXPECT_EQ(start, start32) << r.text;
+    EXPECT_GT(length32, 0u) << r.text;
+  }
+
+  uint16_t found = 7, command = 0, transition = 0, result = 0;
+  ASSERT_EQ(EcatGetFailedSlaveInitCmd(handle_, 1, 0, &found, &command, &transition, &result), 0u);
+  EXPECT_EQ(found, 0u) << "nothing failed";
+  EXPECT_EQ(EcatGetFailedSlaveInitCmd(handle_, 3, 0, &found, &command, &transition, &result), ECAT_E_INVALIDARG);
+}
+
+TEST_F(ApiMasterRows, ConnectionNeedsANameAndACompleteTable) {
+  ASSERT_EQ(EcatMqelInit(nullptr), 0u);
+  Create();
+  tagEcatDriver partial = driver_->Table();
+  partial.SendFrame = nullptr;
+  tagEcatDriver* table = &partial;
+  EXPECT_EQ(EcatConnectMaster(handle_, 0, ecat_api_test::kAdapter, nullptr, &table), ECAT_E_INVALIDARG);
+  table = &driver_->Table();
+  EXPECT_EQ(EcatConnectMaster(handle_, 0, nullptr, nullptr, &table), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(EcatConnectMaster(handle_, 0, ecat_api_test::kAdapter, nullptr, nullptr), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(master_->driver, nullptr);
+  ASSERT_EQ(EcatConnectMaster(handle_, 0, ecat_api_test::kAdapter, nullptr, &table), 0u);
+  EXPECT_EQ(table, &driver_->Table()) << "a given table stays";
+  EXPECT_EQ(EcatDisconnectMaster(handle_), 0u);
+  EXPECT_EQ(EcatDisconnectMaster(handle_), ECAT_E_NOTCONNECTED);
+}
+
+
+}  // namespace
