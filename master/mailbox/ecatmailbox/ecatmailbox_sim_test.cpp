@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox.h"
-#include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
+#include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"

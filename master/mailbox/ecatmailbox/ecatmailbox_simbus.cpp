@@ -1,7 +1,7 @@
 // Test support: simulated VoE slaves brought up for the bus tests, and the
 // master taken down after them.
 #include "ecat_segment_sim/segment.h"
-#include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
+#include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "tests/ecat_command_builder.h"
 

@@ -10,13 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "ecat_segment_sim/description.h"
-#include "ecat_segment_sim/mailbox_server.h"
-#include "ecat_segment_sim/sim_driver.h"
 
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -135,20 +130,6 @@ inline constexpr uint8_t kSimMailboxSize = 128;
 bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index);
 // Detaches the scheduler, closes the driver and destroys the master.
 void DisconnectAndDestroy(EcatMaster* master);
-
-// A line of simulated slaves named prefix0, prefix1, ..., each with the
-// mailbox above and the simulator's VoE echo behind it, answered at once by
-// a step-mode driver. ok is false when the segment could not be built.
-struct VoeSegment {
-  VoeSegment(std::size_t slaves, const std::string& prefix);
-  bool ok = false;
-  ecatsim::Description description;
-  std::unique_ptr<ecatsim::Segment> segment;
-  std::unique_ptr<ecatsim::MailboxServers> servers;
-  std::unique_ptr<ecatsim::SimDriver> driver;
-};
-// The master's send clock runs on the segment's virtual time.
-void ClockOnSegment(EcatMaster* master, ecatsim::Segment& segment);
 
 }  // namespace ecat_mailbox_test
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox.h"
-#include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
+#include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
