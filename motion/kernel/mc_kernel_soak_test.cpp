@@ -8,9 +8,8 @@
 // and ASan watch; nothing may race, deadlock or leak, every thread is
 // joined and every command ends once the streams stop.
 //
-// The soak runs a few seconds (QEL_SOAK_SECONDS asks for more, up to 10 s
-// under ThreadSanitizer and 5 s otherwise; 32-bit ARM runs under emulation
-// and gets a second). The cycle thread asks for SCHED_FIFO; where that is
+// The soak runs 10 s under ThreadSanitizer and 5 s otherwise (QEL_SOAK_SECONDS
+// asks for less); 32-bit ARM runs under emulation and gets a second. The cycle thread asks for SCHED_FIFO; where that is
 // refused it runs at normal priority, which the test says and accepts.
 #include <gtest/gtest.h>
 
@@ -41,11 +40,11 @@ namespace {
 
 double SoakSeconds() {
 #if defined(__SANITIZE_THREAD__)
-  constexpr double kDefault = 4, kMost = 10;
+  constexpr double kDefault = 10, kMost = 10;
 #elif defined(__arm__)
   constexpr double kDefault = 1, kMost = 1;
 #else
-  constexpr double kDefault = 2, kMost = 5;
+  constexpr double kDefault = 5, kMost = 5;
 #endif
   const char* asked = std::getenv("QEL_SOAK_SECONDS");
   const double s = asked != nullptr ? std::atof(asked) : kDefault;
