@@ -162,6 +162,7 @@ struct EcatTopologyLine;
 struct EcatMailboxRequest;
 struct EcatSlaveCopy;
 struct EcatLoaderParseData;
+struct EcatWorkerData;
 /* What the frame walk and the datagram builders reach of parts of the master
  * that live elsewhere (ecatframe.h). */
 struct EcatFrameHooks;
@@ -390,6 +391,11 @@ typedef struct EcatMaster {
   /* The user holding the access lock; null: not locked. Under the
    * interface's master lock. */
   struct EcatUser* lockHolder;
+
+  /* ---- Worker cycle (ecatmasterworker.h) ---- */
+  /* The worker's scan and AL-status arrays, created by its first pass and
+   * freed when the worker stops; worker thread only. */
+  struct EcatWorkerData* worker;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */

@@ -179,6 +179,9 @@ SmBench::SmBench(const BenchOptions& options) {
   master_->params = &params_;
   master_->object = object_;
   hooks_ = *master_->hooks;
+  // The bench plays the worker itself (Pass, Run); the master's own worker
+  // thread stays idle.
+  hooks_.runtime = &kEcatRuntimeNullHooks;
   master_->hooks = &hooks_;
   const EcatDrvChar name[] = {'s', 'i', 'm', 0};
   if (table->Open(table->UserData, name, 0) != ECAT_S_NOERROR) return;

@@ -1,0 +1,551 @@
+/* The worker pass: link watch, bus rescan, AL-status pass, fallback state and
+ * bus status. */
+#include "src_impl/ecatmaster_impl/ecatmasterworker.h"
+
+#include <string.h>
+
+#include "modules/ecateh/src/ecateh/ecateh.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
+#include "src_impl/ecatcmdcyclic_impl/ecatcommand.h"
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
+#include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+#include "src_impl/ecatstatemachine/ecatstatemachine.h"
+
+/* The worker's per-position and per-slave arrays, grown to the largest count
+ * seen and kept until the worker stops. */
+struct EcatWorkerData {
+  uint16_t positionCapacity;
+  uint16_t* positions;    /* 0, 1, ... for the scan, bus positions for the AL pass */
+  uint16_t* dlStatus;
+  uint16_t* dlPrevious;
+  uint16_t dlPreviousCount;
+  uint8_t* alStatus;
+  uint16_t* stationAddress;
+  uint32_t* flags;
+  uint32_t* results;
+  uint8_t* identities;    /* 16 bytes per position */
+  uint16_t* siiPositions;
+  uint16_t* alCodes;      /* AL status code per active slave */
+  uint8_t* unacknowledged;
+  uint8_t rescanFlag;
+  uint16_t lastValidCount;
+  uint16_t scannedCount;
+};
+
+namespace {
+
+constexpr uint16_t kRegStationAddress = 0x0010u;
+constexpr uint16_t kRegAlControl = 0x0120u;
+constexpr uint16_t kRegAlStatusCode = 0x0134u;
+constexpr uint32_t kSiiIdentityByte = 16u; // SII word 8
+constexpr uint32_t kIdentitySize = 16u;
+constexpr uint8_t kAlError = 0x10u;
+
+uint32_t gUnchangedScans = 0; // process-wide, atomic
+
+const EcatIniParams* ParamsOf(const EcatMaster* master) {
+  if (master->params != nullptr) return master->params;
+  return EcatGetINIParams();
+}
+
+uint32_t NowMs(const EcatMaster* master) {
+  const EcatSendScheduler* s = master->scheduler;
+  return static_cast<uint32_t>(s->clock(s->clockUser) / 1000000u);
+}
+
+void Raise(EcatMaster* master, uint32_t code, uint32_t a1, uint32_t a2, uint32_t a3) {
+  if (master->object != nullptr) EcatEventHandlerCallSend(master->object, code, a1, a2, a3);
+}
+
+uint8_t Nibble(uint8_t state) { return static_cast<uint8_t>(state & 0x0Fu); }
+
+template <typename T>
+bool Grow(T** array, uint16_t count) {
+  void* grown = EcatRealloc(*array, static_cast<size_t>(count) * sizeof(T));
+  if (grown == nullptr) return false;
+  *array = static_cast<T*>(grown);
+  return true;
+}
+
+EcatWorkerData* Data(EcatMaster* master) {
+  if (master->worker == nullptr) {
+    auto* w = static_cast<EcatWorkerData*>(EcatMalloc(sizeof(EcatWorkerData)));
+    if (w == nullptr) return nullptr;
+    memset(w, 0, sizeof(*w));
+    master->worker = w;
+  }
+  return master->worker;
+}
+
+// Room for count entries in every array; all or nothing grows the capacity.
+bool Reserve(EcatWorkerData* w, uint16_t count) {
+  if (count <= w->positionCapacity) return true;
+  if (!Grow(&w->positions, count) || !Grow(&w->dlStatus, count) || !Grow(&w->dlPrevious, count) ||
+      !Grow(&w->alStatus, count) || !Grow(&w->stationAddress, count) || !Grow(&w->flags, count) ||
+      !Grow(&w->results, count) || !Grow(&w->siiPositions, count) || !Grow(&w->alCodes, count) ||
+      !Grow(&w->unacknowledged, count))
+    return false;
+  void* identities = EcatRealloc(w->identities, static_cast<size_t>(count) * kIdentitySize);
+  if (identities == nullptr) return false;
+  w->identities = static_cast<uint8_t*>(identities);
+  for (uint16_t i = w->positionCapacity; i < count; ++i) {
+    w->dlPrevious[i] = 0;
+    w->unacknowledged[i] = 0;
+    w->alCodes[i] = 0;
+  }
+  w->positionCapacity = count;
+  return true;
+}
+
+// A slave's diagnostic bits: after a client read the new bits replace the
+// old ones, otherwise they add up. Under ECAT_DIAGNOSTICS.
+void AddSlaveDiagnostic(EcatSlave* slave, uint32_t bits) {
+  if (__atomic_load_n(&slave->diagnosticChanged, __ATOMIC_ACQUIRE) == 0)
+    __atomic_store_n(&slave->diagnosticState, bits, __ATOMIC_RELEASE);
+  else
+    __atomic_fetch_or(&slave->diagnosticState, bits, __ATOMIC_ACQ_REL);
+  __atomic_store_n(&slave->diagnosticChanged, uint8_t{1}, __ATOMIC_RELEASE);
+}
+
+void MarkSlaveOffline(EcatSlave* slave) {
+  AddSlaveDiagnostic(slave, ECAT_SLAVE_DIAG_OFFLINE);
+  EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_NOT_PRESENT);
+}
+
+void MarkAllOffline(EcatMaster* master, bool onlineState) {
+  EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    MarkSlaveOffline(master->slaves[i]);
+    if (onlineState) EcatSlaveUpdateOnlineState(master->slaves[i], 0);
+  }
+  __atomic_fetch_or(&master->diagnosticBits, ECAT_MASTER_DIAG_RESULT | ECAT_MASTER_DIAG_NO_BUS, __ATOMIC_ACQ_REL);
+}
+
+void ResetDlCaches(EcatMaster* master) {
+  EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+  for (uint16_t i = 0; i < master->slaveCount; ++i) EcatSlaveResetDLStatus(master->slaves[i]);
+}
+
+bool Answered(uint32_t result) { return !ECAT_FAILED(result); }
+
+// Broadcast of 0x01 0x01 to the AL control register after a load or start.
+void WriteInitRequest(EcatMaster* master) {
+  uint8_t bytes[2] = {0x01u, 0x01u};
+  EcatSlaveMemoryRequest request{};
+  request.command = ECAT_CMD_BWR;
+  request.address = 0;
+  request.reg = kRegAlControl;
+  request.length = sizeof(bytes);
+  request.data = bytes;
+  EcatMasterSlaveMemoryReadWrite(master, 1, &request, ECAT_BATCH_MODE_ANY);
+}
+
+uint32_t ScanFailed(EcatMaster* master, EcatWorkerData* w, uint32_t code, uint16_t count) {
+  EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER, "Unable to scan slaves count. 0x%x, %d", code,
+                     count);
+  w->rescanFlag = 1;
+  if (++master->scanFailures > ECAT_WORKER_SCAN_FAILURE_LIMIT) {
+    EcatMasterSetOfflineState(master);
+    return ECAT_S_NOERROR;
+  }
+  return ECAT_FAILED(code) ? code : ECAT_E_ENTRYEMPTY;
+}
+
+// Steps 7 and 8 of the scan: AL status, SII identity, station addresses.
+uint32_t Identify(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
+  uint32_t code = EcatSSGetSlaveStateByPosAddr(master, count, w->positions, w->alStatus, w->results);
+  if (ECAT_FAILED(code)) return code;
+  const bool allSii = ParamsOf(master)->autoscanSii != 0;
+  uint16_t siiCount = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    const bool answered = Answered(w->results[i]);
+    if (answered) w->flags[i] |= ECAT_SCAN_AL_STATUS;
+    if (allSii || !answered || Nibble(w->alStatus[i]) == ECAT_STATE_INIT) w->siiPositions[siiCount++] = i;
+  }
+  memset(w->identities, 0, static_cast<size_t>(count) * kIdentitySize);
+  if (siiCount > 0) {
+    // The identities land at their read's place; move them to their position.
+    for (uint16_t k = 0; k < siiCount; ++k) w->results[k] = 0;
+    EcatReadEEPROMMemoryBlockFromSlaves(master, siiCount, w->siiPositions, kSiiIdentityByte, kIdentitySize,
+                                        w->identities, w->results);
+    for (uint16_t k = siiCount; k-- > 0;) {
+      const uint16_t position = w->siiPositions[k];
+      uint8_t* target = w->identities + static_cast<size_t>(position) * kIdentitySize;
+      if (Answered(w->results[k])) {
+        memmove(target, w->identities + static_cast<size_t>(k) * kIdentitySize, kIdentitySize);
+        w->flags[position] |= ECAT_SCAN_SII_IDENTITY;
+      } else if (position != k) {
+        memset(target, 0, kIdentitySize);
+      }
+      if (position != k && (w->flags[k] & ECAT_SCAN_SII_IDENTITY) == 0)
+        memset(w->identities + static_cast<size_t>(k) * kIdentitySize, 0, kIdentitySize);
+    }
+  }
+  code = EcatReadRegisterMemoryFromSlavesEx(master, count, w->positions, kRegStationAddress, 2,
+                                            reinterpret_cast<uint8_t*>(w->stationAddress), ECAT_BATCH_MODE_PLAIN,
+                                            w->results);
+  if (ECAT_FAILED(code)) return code;
+  for (uint16_t i = 0; i < count; ++i)
+    if (Answered(w->results[i]) && (w->flags[i] & ECAT_SCAN_AL_STATUS) != 0 &&
+        Nibble(w->alStatus[i]) != ECAT_STATE_INIT)
+      w->flags[i] |= ECAT_SCAN_ADDRESS_USABLE;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t Load32(const uint8_t* bytes) {
+  uint32_t value = 0;
+  memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+// Step 10: scan records, validation, active slaves. Under ECAT_DIAGNOSTICS.
+uint32_t StoreScan(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
+  uint32_t code = EcatMasterScanResize(master, count);
+  if (code != ECAT_S_NOERROR) return code;
+  for (uint16_t i = 0; i < count; ++i) {
+    EcatScanRecord* r = &master->scanRecords[i];
+    const uint8_t* id = w->identities + static_cast<size_t>(i) * kIdentitySize;
+    r->flags = static_cast<uint8_t>(w->flags[i]);
+    r->taken = 0;
+    r->slaveIndex = ECAT_SCAN_NO_SLAVE;
+    r->vendorId = Load32(id);
+    r->productCode = Load32(id + 4);
+    r->revisionNo = Load32(id + 8);
+    r->serialNo = Load32(id + 12);
+    r->alStatus = w->alStatus[i];
+    r->stationAddress = w->stationAddress[i];
+    r->dlStatus = w->dlStatus[i];
+  }
+  for (uint16_t i = 0; i < master->slaveCount; ++i) EcatSlaveSetActiveIndexPos(master->slaves[i], ECAT_SLAVE_NOT_PLACED);
+  master->scanValid = 1;
+  uint16_t placed = 0;
+  const bool valid = master->hooks->identification->validateActiveSlaves(master, &placed) != 0;
+  if (valid) {
+    if (count != w->lastValidCount) {
+      w->lastValidCount = count;
+      master->preparedState = 0;
+      master->hooks->dc->reset(master->dc, 4);
+    }
+    code = master->hooks->identification->storeActiveSlaves(master, 1);
+  } else {
+    w->lastValidCount = 0;
+    master->preparedState = 0;
+    master->hooks->dc->reset(master->dc, 255);
+  }
+  __atomic_store_n(&master->busOnline, static_cast<uint8_t>(valid ? 1 : 0), __ATOMIC_RELEASE);
+  return code;
+}
+
+void EndScan(EcatMaster* master, EcatWorkerData* w) {
+  w->rescanFlag = 0;
+  __atomic_store_n(&master->rescanRequested, uint8_t{0}, __ATOMIC_RELEASE);
+  master->nextRescanMs = NowMs(master) + master->rescanPeriodMs;
+}
+
+// Default inputs of the cyclic commands after the pass (step 3e).
+void ApplyDefaultInputs(EcatMaster* master);
+
+}  // namespace
+
+extern "C" {
+
+uint32_t EcatMasterSetRescanTimeout(EcatMaster* master, uint32_t ms) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  master->rescanPeriodMs = ms;
+  master->nextRescanMs = NowMs(master) + ms;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatMasterRescanRequest(EcatMaster* master) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  __atomic_store_n(&master->rescanRequested, uint8_t{1}, __ATOMIC_RELEASE);
+  return ECAT_S_NOERROR;
+}
+
+void EcatMasterSetCurrentSlaveCount(EcatMaster* master, uint16_t mainCount, uint16_t redundantCount) {
+  const uint16_t oldMain = master->mainSideCount;
+  const uint16_t oldRedundant = master->redundantSideCount;
+  __atomic_store_n(&master->mainSideCount, mainCount, __ATOMIC_RELEASE);
+  __atomic_store_n(&master->redundantSideCount, redundantCount, __ATOMIC_RELEASE);
+  __atomic_store_n(&master->previousMainCount, mainCount, __ATOMIC_RELAXED);
+  __atomic_store_n(&master->previousRedundantCount, redundantCount, __ATOMIC_RELAXED);
+  if (oldMain != mainCount) Raise(master, ECAT_EVENT_SLAVE_COUNT, oldMain, mainCount, 0);
+  if (oldRedundant != redundantCount) Raise(master, ECAT_EVENT_SLAVE_COUNT_REDUNDANT, oldRedundant, redundantCount, 0);
+}
+
+void EcatMasterSetOfflineState(EcatMaster* master) {
+  __atomic_store_n(&master->busOnline, uint8_t{0}, __ATOMIC_RELEASE);
+  {
+    EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+    master->scanValid = 0;
+  }
+  master->preparedState = 0;
+  MarkAllOffline(master, true);
+  __atomic_store_n(&master->busPresent, uint8_t{0}, __ATOMIC_RELEASE);
+  EcatMasterSetCurrentSlaveCount(master, 0, 0);
+  master->hooks->dc->reset(master->dc, 255);
+}
+
+uint32_t EcatMasterUpdateLinkState(EcatMaster* master) {
+  const tagEcatDriver* driver = __atomic_load_n(&master->driver, __ATOMIC_ACQUIRE);
+  if (driver == nullptr || driver->GetLinkState == nullptr) return 1;
+  uint8_t up = 1;
+  // A link query that fails counts as linked.
+  if (driver->GetLinkState(driver->UserData, &up) != ECAT_S_NOERROR || up != 0) return 1;
+  MarkAllOffline(master, false);
+  return 0;
+}
+
+uint32_t EcatMasterScanActiveSlaves(EcatMaster* master) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (master->slaveCount == 0) return ECAT_E_ENTRYEMPTY;
+  const uint32_t now = NowMs(master);
+  if (master->rescanPeriodMs == 0 || static_cast<int32_t>(now - master->nextRescanMs) < 0) return ECAT_E_INVALIDTIME;
+  EcatWorkerData* w = Data(master);
+  if (w == nullptr) return ECAT_E_NOMEMORY;
+
+  uint16_t total = 0;
+  uint16_t mainCount = 0;
+  uint16_t redundantCount = 0;
+  uint32_t code = EcatSSScanSlaveCount(master, &total, &mainCount, &redundantCount);
+  bool quickAllowed = false;
+  {
+    EcatMasterLockScope ex(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    if (ECAT_FAILED(code) || total == 0) return ScanFailed(master, w, code, total);
+    __atomic_store_n(&master->busPresent, uint8_t{1}, __ATOMIC_RELEASE);
+    __atomic_fetch_and(&master->diagnosticBits, ~ECAT_MASTER_DIAG_NO_BUS, __ATOMIC_ACQ_REL);
+    EcatMasterSetCurrentSlaveCount(master, mainCount, redundantCount);
+    master->scanFailures = 0;
+    quickAllowed = total == w->scannedCount && w->rescanFlag == 0 &&
+                   __atomic_load_n(&master->rescanRequested, __ATOMIC_ACQUIRE) == 0 &&
+                   __atomic_load_n(&master->busOnline, __ATOMIC_ACQUIRE) != 0;
+  }
+  if (!Reserve(w, total)) return ECAT_E_NOMEMORY;
+  if (master->postInitFlag != 0) {
+    WriteInitRequest(master);
+    master->postInitFlag = 0;
+  }
+  for (uint16_t i = 0; i < total; ++i) {
+    w->positions[i] = i;
+    w->flags[i] = 0;
+  }
+  code = EcatSSGetDLStatus(master, total, w->positions, w->dlStatus, w->results);
+  if (ECAT_FAILED(code)) {
+    ResetDlCaches(master);
+    return code;
+  }
+  for (uint16_t i = 0; i < total; ++i) {
+    if (Answered(w->results[i]))
+      w->flags[i] |= ECAT_SCAN_DL_STATUS;
+    else
+      w->dlStatus[i] = 0;
+  }
+  const bool unchanged =
+      w->dlPreviousCount == total && memcmp(w->dlPrevious, w->dlStatus, static_cast<size_t>(total) * 2u) == 0;
+  memcpy(w->dlPrevious, w->dlStatus, static_cast<size_t>(total) * 2u);
+  w->dlPreviousCount = total;
+  if (unchanged && quickAllowed &&
+      __atomic_add_fetch(&gUnchangedScans, 1u, __ATOMIC_ACQ_REL) % ECAT_WORKER_FORCED_IDENTIFICATION != 0) {
+    EndScan(master, w);
+    return ECAT_S_NOERROR;
+  }
+
+  code = Identify(master, w, total);
+  if (ECAT_FAILED(code)) {
+    ResetDlCaches(master);
+    return code;
+  }
+  uint16_t again = 0;
+  code = EcatSSScanSlaveCount(master, &again, nullptr, nullptr);
+  if (ECAT_FAILED(code) || again != total) return ECAT_S_NOERROR; // the bus moved: the next pass scans anew
+  {
+    EcatMasterLockScope ex(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+    code = StoreScan(master, w, total);
+  }
+  if (code == ECAT_S_NOERROR) w->scannedCount = total;
+  EndScan(master, w);
+  return code;
+}
+
+uint32_t EcatMasterDoAutoRecoveryState(EcatMaster* master) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  const uint16_t count = master->activeSlaveCount;
+  if (count == 0) return ECAT_S_NOERROR;
+  EcatWorkerData* w = Data(master);
+  if (w == nullptr || !Reserve(w, count)) return ECAT_E_NOMEMORY;
+  const uint8_t masterState = __atomic_load_n(&master->state, __ATOMIC_ACQUIRE);
+  for (uint16_t i = 0; i < count; ++i) {
+    w->positions[i] = master->activeSlaves[i]->activePosition;
+    w->alStatus[i] = masterState;
+    w->results[i] = 0;
+  }
+  uint32_t code = EcatSSGetSlaveStateByPosAddr(master, count, w->positions, w->alStatus, w->results);
+  if (ECAT_FAILED(code)) {
+    EcatMasterSetError(master, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER, "Can't get slaves' states! Error = 0x%x.",
+                       code);
+  } else {
+    // AL status codes of the slaves in error.
+    uint16_t errors = 0;
+    for (uint16_t i = 0; i < count; ++i)
+      if (Answered(w->results[i]) && (w->alStatus[i] & kAlError) != 0) w->siiPositions[errors++] = w->positions[i];
+    if (errors > 0) {
+      uint32_t* codeResults = w->flags; // free until the next scan
+      for (uint16_t k = 0; k < errors; ++k) codeResults[k] = 0;
+      EcatReadRegisterMemoryFromSlavesEx(master, errors, w->siiPositions, kRegAlStatusCode, 2,
+                                         reinterpret_cast<uint8_t*>(w->stationAddress), ECAT_BATCH_MODE_PLAIN,
+                                         codeResults);
+    }
+    bool anyError = false;
+    uint16_t k = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+      EcatSlave* slave = master->activeSlaves[i];
+      if (!Answered(w->results[i])) {
+        // No answer: not healthy, not in error; it keeps what it had.
+        EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+        AddSlaveDiagnostic(slave, ECAT_SLAVE_DIAG_OFFLINE);
+        continue;
+      }
+      const uint8_t status = w->alStatus[i];
+      const uint8_t before = __atomic_load_n(&slave->alState, __ATOMIC_ACQUIRE);
+      if ((status & kAlError) != 0) w->alCodes[i] = w->stationAddress[k++];
+      EcatSlaveSetState(slave, status);
+      if ((status & kAlError) != 0 && (before & kAlError) == 0) {
+        Raise(master, ECAT_EVENT_SLAVE_AL_ERROR, slave->fixedAddress,
+              static_cast<uint32_t>(w->alCodes[i]) | static_cast<uint32_t>(status) << 16, 0);
+        w->unacknowledged[i] = 1;
+      } else if ((status & kAlError) == 0 && (before & kAlError) != 0) {
+        Raise(master, ECAT_EVENT_SLAVE_AL_ERROR_CLEARED, slave->fixedAddress, static_cast<uint32_t>(status) << 16, 0);
+        w->unacknowledged[i] = 0;
+      }
+      if ((status & kAlError) != 0) anyError = true;
+    }
+    if (anyError) {
+      uint16_t acks = 0;
+      for (uint16_t i = 0; i < count; ++i) {
+        if (!Answered(w->results[i]) || (w->alStatus[i] & kAlError) == 0 || w->unacknowledged[i] == 0) continue;
+        w->siiPositions[acks] = w->positions[i];
+        w->identities[acks] =
+            static_cast<uint8_t>(Nibble(w->alStatus[i]) | kAlError | (w->alStatus[i] & 0xE0u));
+        ++acks;
+      }
+      if (acks > 0)
+        EcatWriteRegisterMemoryToSlaves(master, acks, w->siiPositions, kRegAlControl, 1, w->identities, nullptr);
+    }
+  }
+  code = EcatStateMachineHookAutorecovery(master->stateMachine);
+  return code;
+}
+
+uint32_t EcatMasterCheckBusStatus(EcatMaster* master) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  EcatMasterLockScope ex(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+  const uint32_t old = master->busStatus;
+  if (master->slaveCount == 0) {
+    if (old != 0) {
+      master->busStatus = 0;
+      Raise(master, ECAT_EVENT_BUS_STATUS_OK, 0, old, 0);
+    }
+    return ECAT_S_NOERROR;
+  }
+  uint32_t bits = 0;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    const EcatSlave* slave = master->slaves[i];
+    const bool hotConnect = slave->hotConnectGroup != nullptr;
+    if (slave->activePosition == ECAT_SLAVE_NOT_PLACED) {
+      bits |= hotConnect ? ECAT_BUS_STATUS_HC_MISSING : ECAT_BUS_STATUS_MISSING;
+    } else if (EcatSlaveGetReqStateEx(slave) != __atomic_load_n(&slave->alState, __ATOMIC_ACQUIRE)) {
+      bits |= hotConnect ? ECAT_BUS_STATUS_HC_STATE : ECAT_BUS_STATUS_STATE;
+    }
+  }
+  if (bits == old) return ECAT_S_NOERROR;
+  const uint32_t event = (bits & 0xFFFFu) != 0 ? ECAT_EVENT_BUS_STATUS_ERROR
+                         : bits != 0           ? ECAT_EVENT_BUS_STATUS_HOTCONNECT
+                                               : ECAT_EVENT_BUS_STATUS_OK;
+  master->busStatus = bits;
+  Raise(master, event, bits, old, 0);
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatMasterGetNetworkState(EcatMaster* master, uint16_t* state, uint16_t* mainCount,
+                                   uint16_t* redundantCount) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  uint16_t main = 0;
+  uint16_t redundant = 0;
+  if (EcatMasterIsStarted(master)) {
+    main = __atomic_load_n(&master->mainSideCount, __ATOMIC_ACQUIRE);
+    redundant = __atomic_load_n(&master->redundantSideCount, __ATOMIC_ACQUIRE);
+  } else {
+    const uint32_t code = EcatSSScanSlaveCount(master, nullptr, &main, &redundant);
+    if (ECAT_FAILED(code)) return code;
+  }
+  if (state != nullptr) *state = __atomic_load_n(&master->networkState, __ATOMIC_ACQUIRE);
+  if (mainCount != nullptr) *mainCount = main;
+  if (redundantCount != nullptr) *redundantCount = redundant;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatMasterProcessWorkerTasks(EcatMaster* master) {
+  Raise(master, ECAT_EVENT_WORKER_BEGIN, 0, 0, 0);
+  if (EcatMasterUpdateLinkState(master) != 0 && EcatMasterScanActiveSlaves(master) == ECAT_S_NOERROR) {
+    master->hooks->topology->update(master, master->topology);
+    const uint32_t dcResult = master->hooks->dc->autoRecovery(master->dc);
+    const bool active = master->activeSlaveCount > 0;
+    if (__atomic_load_n(&master->scanValid, __ATOMIC_ACQUIRE) != 0) {
+      if (__atomic_load_n(&master->busOnline, __ATOMIC_ACQUIRE) != 0) {
+        if (active) EcatMasterDoAutoRecoveryState(master);
+        master->offlinePasses = 0;
+      } else {
+        uint32_t clockData = dcResult;
+        if (++master->offlinePasses > ECAT_WORKER_OFFLINE_PASSES) {
+          const uint8_t fallback = ParamsOf(master)->wrongConfigState;
+          if (fallback != 0 && __atomic_load_n(&master->state, __ATOMIC_ACQUIRE) >= fallback) {
+            __atomic_store_n(&master->requestedState, fallback, __ATOMIC_RELEASE);
+            if (active) clockData = EcatMasterDoAutoRecoveryState(master);
+          }
+        }
+        EcatSetDefaultSystemTimeClockData(clockData);
+      }
+    }
+    ApplyDefaultInputs(master);
+    EcatMasterCheckBusStatus(master);
+  }
+  Raise(master, ECAT_EVENT_WORKER_END, 0, 0, 0);
+  return 1;
+}
+
+void EcatMasterWorkerRelease(EcatMaster* master) {
+  if (master == nullptr || master->worker == nullptr) return;
+  EcatWorkerData* w = master->worker;
+  EcatFree(w->positions);
+  EcatFree(w->dlStatus);
+  EcatFree(w->dlPrevious);
+  EcatFree(w->alStatus);
+  EcatFree(w->stationAddress);
+  EcatFree(w->flags);
+  EcatFree(w->results);
+  EcatFree(w->identities);
+  EcatFree(w->siiPositions);
+  EcatFree(w->alCodes);
+  EcatFree(w->unacknowledged);
+  EcatFree(w);
+  master->worker = nullptr;
+}
+
+}  // extern "C"
+
+namespace {
+
+void ApplyDefaultInputs(EcatMaster*) {}
+
+uint32_t WorkerTasks(EcatMaster* master) { return EcatMasterProcessWorkerTasks(master); }
+
+const EcatRuntimeHooks kWorkerHooks = {.workerTasks = WorkerTasks, .workerStopped = EcatMasterWorkerRelease};
+
+}  // namespace
+
+const EcatRuntimeHooks* EcatMasterRuntimeHooksOfBuild(void) { return &kWorkerHooks; }
