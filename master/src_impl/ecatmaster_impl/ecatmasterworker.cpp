@@ -132,6 +132,13 @@ void ResetDlCaches(EcatMaster* master) {
 
 bool Answered(uint32_t result) { return !ECAT_FAILED(result); }
 
+// Result arrays go into the batches as "send to every slave": an entry with
+// bit 0x8000 left from the last read would leave its slave out.
+uint32_t* Fresh(uint32_t* results, uint16_t count) {
+  memset(results, 0, static_cast<size_t>(count) * sizeof(uint32_t));
+  return results;
+}
+
 // Broadcast of 0x01 0x01 to the AL control register after a load or start.
 void WriteInitRequest(EcatMaster* master) {
   uint8_t bytes[2] = {0x01u, 0x01u};
@@ -157,7 +164,7 @@ uint32_t ScanFailed(EcatMaster* master, EcatWorkerData* w, uint32_t code, uint16
 
 // Steps 7 and 8 of the scan: AL status, SII identity, station addresses.
 uint32_t Identify(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
-  uint32_t code = EcatSSGetSlaveStateByPosAddr(master, count, w->positions, w->alStatus, w->results);
+  uint32_t code = EcatSSGetSlaveStateByPosAddr(master, count, w->positions, w->alStatus, Fresh(w->results, count));
   if (ECAT_FAILED(code)) return code;
   const bool allSii = ParamsOf(master)->autoscanSii != 0;
   uint16_t siiCount = 0;
@@ -187,7 +194,7 @@ uint32_t Identify(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
   }
   code = EcatReadRegisterMemoryFromSlavesEx(master, count, w->positions, kRegStationAddress, 2,
                                             reinterpret_cast<uint8_t*>(w->stationAddress), ECAT_BATCH_MODE_PLAIN,
-                                            w->results);
+                                            Fresh(w->results, count));
   if (ECAT_FAILED(code)) return code;
   for (uint16_t i = 0; i < count; ++i)
     if (Answered(w->results[i]) && (w->flags[i] & ECAT_SCAN_AL_STATUS) != 0 &&
@@ -333,7 +340,7 @@ uint32_t EcatMasterScanActiveSlaves(EcatMaster* master) {
     w->positions[i] = i;
     w->flags[i] = 0;
   }
-  code = EcatSSGetDLStatus(master, total, w->positions, w->dlStatus, w->results);
+  code = EcatSSGetDLStatus(master, total, w->positions, w->dlStatus, Fresh(w->results, total));
   if (ECAT_FAILED(code)) {
     ResetDlCaches(master);
     return code;
