@@ -22,7 +22,6 @@ namespace ecat_sm_test {
 namespace {
 
 constexpr uint64_t kCycleNs = 1000000u;
-constexpr uint32_t kStepMailboxUs = 20000u;
 // Step mode: no budget left in any cycle, so a queued acyclic frame goes
 // out only as the cycle's one "at least one" frame, on the test's thread:
 // the step driver is never called from two threads.
@@ -88,7 +87,8 @@ std::string CommandsXml(const std::vector<InitCmd>& commands) {
 
 }  // namespace
 
-std::string Eni(const std::vector<std::vector<InitCmd>>& slaves, const std::vector<InitCmd>& master) {
+std::string Eni(const std::vector<std::vector<InitCmd>>& slaves, const std::vector<InitCmd>& master,
+                const std::vector<std::string>& mailboxes) {
   std::string xml = "<?xml version=\"1.0\"?>\n<EtherCATConfig><Config><Master><Info><Name>State bus</Name>"
                     "<Source>001122334455</Source></Info><MaxFrameSize>1514</MaxFrameSize>" +
                     CommandsXml(master) + "</Master>\n";
@@ -97,7 +97,7 @@ std::string Eni(const std::vector<std::vector<InitCmd>>& slaves, const std::vect
     xml += "<Slave><Info><Name>S" + std::to_string(k + 1) + "</Name><PhysAddr>" + std::to_string(address) +
            "</PhysAddr><AutoIncAddr>" + std::to_string(static_cast<uint16_t>(0u - k)) +
            "</AutoIncAddr><VendorId>2</VendorId><ProductCode>" + std::to_string(100 + k) + "</ProductCode></Info>" +
-           CommandsXml(slaves[k]) + "</Slave>\n";
+           (k < mailboxes.size() ? mailboxes[k] : std::string()) + CommandsXml(slaves[k]) + "</Slave>\n";
   }
   // A cyclic read of the second slave's AL status, its only owner, in
   // Pre-Operational: it goes out only while that slave is Pre-Operational.
@@ -138,6 +138,9 @@ SmBench::SmBench(const BenchOptions& options) {
   if (ecatsim::ImportEni(options.eni, options.overlay, &description, nullptr, &error) != ecatsim::SimStatus::Ok) return;
   segment_ = ecatsim::CreateSegment(description, &error);
   if (segment_ == nullptr) return;
+  // Servers behind the slaves with a mailbox; in threaded mode they are
+  // built before the segment's thread runs.
+  servers_ = std::make_unique<ecatsim::MailboxServers>(*segment_, description.slaves);
   tagEcatDriver* table = nullptr;
   if (options.threaded) {
     threaded_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(20));
@@ -176,6 +179,7 @@ SmBench::SmBench(const BenchOptions& options) {
   ecat_test::TraceEverything(&master_->trace);
   params_.busloadReservation = options.threaded ? 25000u : kNoBudget;
   params_.maxActiveRequests = 8;
+  if (options.configure) options.configure(params_);
   master_->params = &params_;
   master_->object = object_;
   hooks_ = *master_->hooks;
@@ -206,9 +210,7 @@ SmBench::SmBench(const BenchOptions& options) {
       code = EcatMasterStart(master_, 1000, 1000);
     } else {
       code = EcatMasterSetExternalCycleTime(master_, 0, kCycleNs);
-      // A long mailbox period: a synchronous send waits 65 of them, and the
-      // test's thread may be held up on a loaded machine.
-      if (code == ECAT_S_NOERROR) code = EcatMasterStart(master_, 0, kStepMailboxUs);
+      if (code == ECAT_S_NOERROR) code = EcatMasterStart(master_, 0, options.mailboxUs);
     }
     if (code != ECAT_S_NOERROR) return;
   }
@@ -226,6 +228,7 @@ SmBench::~SmBench() {
   }
   threaded_.reset();
   sim_.reset();
+  servers_.reset();
   if (object_ != nullptr) EcatObjectDestroy(object_);
   if (current_ == this) current_ = nullptr;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "ecat_segment_sim/mailbox_server.h"
 #include "ecat_segment_sim/segment.h"
 #include "ecat_segment_sim/sim_driver.h"
 #include "ecat_segment_sim/threaded_driver.h"
@@ -91,8 +92,9 @@ struct InitCmd {
 };
 
 // An ENI of slaves 0x1001, 0x1002, ... with the given init commands each,
-// and the master's.
-std::string Eni(const std::vector<std::vector<InitCmd>>& slaves, const std::vector<InitCmd>& master = {});
+// and the master's; mailboxes[k], when given, is slave k's Mailbox element.
+std::string Eni(const std::vector<std::vector<InitCmd>>& slaves, const std::vector<InitCmd>& master = {},
+                const std::vector<std::string>& mailboxes = {});
 // What a configuration tool writes for a plain slave: the station address at
 // IP; for every transition that changes the state an AL control write and a
 // validated read of the AL status (Validate/Timeout timeoutMs); FMMU and
@@ -104,6 +106,12 @@ struct BenchOptions {
   std::string overlay;     // the segment's overlay lines
   bool threaded = false;   // ThreadedDriver and a real RT thread at 1 ms
   bool start = true;       // cyclic operation started
+  // The mailbox thread's period in step mode: long by default, since a
+  // synchronous send waits 65 of them and the test's thread may be held up;
+  // tests of mailbox traffic set a short one.
+  uint32_t mailboxUs = 20000;
+  // INI values the load reads (the rest stay zero).
+  std::function<void(EcatIniParams&)> configure{};
 };
 
 // Step mode, started unless said otherwise.
@@ -130,6 +138,8 @@ class SmBench {
   ecatsim::SimDriver* Sim() { return sim_.get(); }
   ecatsim::ThreadedDriver* Threaded() { return threaded_.get(); }
   ecatsim::Segment& Segment() { return *segment_; }
+  // The simulated mailbox server of a slave with a mailbox, else null.
+  ecatsim::MailboxServer* Server(std::size_t slave) { return servers_ ? servers_->Slave(slave) : nullptr; }
 
   // Step mode: one application cycle, then 1 ms of virtual time.
   void Cycle();
@@ -170,6 +180,7 @@ class SmBench {
   EcatIniParams params_{};
   EcatMasterHooks hooks_{};
   std::unique_ptr<ecatsim::Segment> segment_;
+  std::unique_ptr<ecatsim::MailboxServers> servers_;
   std::unique_ptr<ecatsim::SimDriver> sim_;
   std::unique_ptr<ecatsim::ThreadedDriver> threaded_;
   tagEcatDriver inner_{};

@@ -1,0 +1,251 @@
+// CoE init commands end to end: a master loaded from a hand-written ENI
+// (mailbox of 128 bytes, CoE init commands) and driven Init -> PreOp ->
+// SafeOp -> Op by the real state machine, its mailbox engine and CoE block
+// talking to the simulator's CoE server, whose object dictionary the test
+// reads back. In step mode the test plays the worker (passes) and runs the
+// cycles; the master's mailbox thread runs at 1 ms and its frames go out
+// with the cycles, so virtual time runs only as the cycles go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+#include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
+
+namespace {
+
+using ecat_coe_sim::Bytes;
+using ecat_coe_sim::Coe;
+using ecat_coe_sim::CoeBus;
+using ecat_coe_sim::IndexOf;
+using ecat_coe_sim::kAddress;
+using ecat_coe_sim::Le;
+using ecat_sm_test::Event;
+using ecat_sm_test::SmBench;
+
+constexpr uint64_t kMs = 1000000u;
+
+// Objects 0x2000 (a record of UINT, UDINT, USINT), 0x2001 and 0x2002
+// (UDINT), 0x2100 (1,000 octets), 0x2200 (an array of twelve UDINTs).
+const char kDictionary[] =
+    "object 0x2000 record\n"
+    "entry 1 UINT 16 rw 0\n"
+    "entry 2 UDINT 32 rw 0\n"
+    "entry 3 USINT 8 rw 0\n"
+    "object 0x2001 var\n"
+    "entry 0 UDINT 32 rw 0\n"
+    "object 0x2002 var\n"
+    "entry 0 UDINT 32 rw 0\n";
+
+TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
+  const std::vector<Coe> commands = {
+      {"PS", 0x2000, 3, {0x5A}},
+      {"PS", 0x2000, 1, {0x34, 0x12}},
+      {"PS", 0x2000, 2, {0xEF, 0xBE, 0xAD, 0xDE}},
+      {"", 0x2001, 0, {1, 2, 3, 4}},              // no transition listed: runs at PS
+      {"PS", 0x2002, 0, {9, 9, 9, 9}, true},      // disabled: never runs
+      {"SO", 0x2002, 0, {7, 7, 7, 7}},            // another transition
+  };
+  CoeBus bus({commands, kDictionary});
+  ASSERT_TRUE(bus.Ready());
+  ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
+  EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_READY);
+  bus.CoeWrites();
+  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  struct Expected {
+    uint8_t command;
+    uint16_t index;
+    uint8_t subIndex;
+  };
+  const Expected expected[] = {{0x2F, 0x2000, 3}, {0x2B, 0x2000, 1}, {0x23, 0x2000, 2}, {0x23, 0x2001, 0}};
+  const std::vector<Bytes> writes = bus.CoeWrites();
+  ASSERT_EQ(writes.size(), std::size(expected));
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].size(), 10u) << i;
+    EXPECT_EQ(writes[i][1] >> 4, ECAT_COE_SERVICE_SDO_REQUEST) << i;
+    EXPECT_EQ(writes[i][2], expected[i].command) << i;
+    EXPECT_EQ(IndexOf(writes[i]), expected[i].index) << i;
+    EXPECT_EQ(writes[i][5], expected[i].subIndex) << i;
+  }
+  EXPECT_EQ(bus.Value(0x2000, 3), Bytes({0x5A}));
+  EXPECT_EQ(bus.Value(0x2000, 1), Bytes({0x34, 0x12}));
+  EXPECT_EQ(bus.Value(0x2000, 2), Bytes({0xEF, 0xBE, 0xAD, 0xDE}));
+  EXPECT_EQ(bus.Value(0x2001, 0), Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(bus.Value(0x2002, 0), Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(bus.Bench().BusState(0) & 0x0F, ECAT_STATE_SAFEOP);
+  EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
+  // On to Op: the SO command alone.
+  ASSERT_GE(bus.Drive(ECAT_STATE_OP), 0);
+  const std::vector<Bytes> so = bus.CoeWrites();
+  ASSERT_EQ(so.size(), 1u);
+  EXPECT_EQ(IndexOf(so[0]), 0x2002);
+  EXPECT_EQ(bus.Value(0x2002, 0), Bytes({7, 7, 7, 7}));
+}
+
+TEST(CoEInitOnTheBus, ThousandBytesThroughA128ByteMailbox) {
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+  CoeBus bus({{{"PS", 0x2100, 0, data}}, "object 0x2100 var\nentry 0 OCTETS 8000 rw -\n"});
+  ASSERT_TRUE(bus.Ready());
+  ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
+  bus.CoeWrites();
+  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const std::vector<Bytes> writes = bus.CoeWrites();
+  // The initiate carries 112 bytes, seven segments 119, the last 55.
+  ASSERT_EQ(writes.size(), 9u);
+  EXPECT_EQ(writes[0][2], 0x21);
+  EXPECT_EQ(IndexOf(writes[0]), 0x2100);
+  EXPECT_EQ(writes[0][5], 0);
+  EXPECT_EQ(Bytes(writes[0].begin() + 6, writes[0].begin() + 10), Le(1000, 4));
+  EXPECT_EQ(writes[0].size(), 10u + 112u);
+  Bytes sent(writes[0].begin() + 10, writes[0].end());
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    const bool last = i == writes.size() - 1;
+    const uint8_t toggle = static_cast<uint8_t>((i - 1) & 1);
+    EXPECT_EQ(writes[i][2], static_cast<uint8_t>(toggle << 4 | (last ? 1 : 0))) << i;
+    EXPECT_EQ(writes[i].size(), last ? 3u + 55u : 3u + 119u) << i;
+    sent.insert(sent.end(), writes[i].begin() + 3, writes[i].end());
+  }
+  EXPECT_EQ(sent, data);
+  EXPECT_EQ(bus.Value(0x2100, 0), data);
+}
+
+TEST(CoEInitOnTheBus, TwelveCommandsInOneTransitionAllRunInOrder) {
+  std::vector<Coe> commands;
+  std::string dictionary = "object 0x2200 array\n";
+  for (uint8_t i = 1; i <= 12; ++i) {
+    commands.push_back({"PS", 0x2200, i, Le(0x01010101u * i, 4)});
+    dictionary += "entry " + std::to_string(i) + " UDINT 32 rw 0\n";
+  }
+  CoeBus bus({commands, dictionary});
+  ASSERT_TRUE(bus.Ready());
+  ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
+  bus.CoeWrites();
+  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const std::vector<Bytes> writes = bus.CoeWrites();
+  ASSERT_EQ(writes.size(), 12u);
+  for (uint8_t i = 1; i <= 12; ++i) {
+    EXPECT_EQ(writes[i - 1][5], i);
+    EXPECT_EQ(bus.Value(0x2200, i), Le(0x01010101u * i, 4)) << int{i};
+  }
+  EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
+}
+
+TEST(CoEInitOnTheBus, AnAbortStopsTheTransitionUnlessSkipped) {
+  struct Case {
+    const char* text;
+    uint8_t skipAbort;
+    bool safeOp;
+    Bytes third;          // 0x2000:2 afterwards
+    uint16_t stateWord;   // of the second command
+  };
+  const Case cases[] = {
+      {"the abort ends the transition", 0, false, {0, 0, 0, 0}, ECAT_MBX_INITCMD_ABORTED},
+      {"skipped: the third runs", 1, true, {0xEF, 0xBE, 0xAD, 0xDE}, ECAT_MBX_INITCMD_FAILED},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Coe> commands = {
+        {"PS", 0x2000, 1, {0x34, 0x12}},
+        {"PS", 0x2FFF, 0, {1, 0, 0, 0}},  // no such object: 0x06020000
+        {"PS", 0x2000, 2, {0xEF, 0xBE, 0xAD, 0xDE}},
+    };
+    CoeBus bus({commands, kDictionary, c.skipAbort});
+    ASSERT_TRUE(bus.Ready()) << c.text;
+    ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0) << c.text;
+    bus.Bench().TakeTrace();
+    bus.Bench().TakeEvents();
+    if (c.safeOp) {
+      ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0) << c.text;
+    } else {
+      EXPECT_EQ(bus.Drive(ECAT_STATE_SAFEOP, 2), -1) << c.text;
+      EXPECT_EQ(bus.Bench().BusState(0) & 0x0F, ECAT_STATE_PREOP) << c.text;
+      EXPECT_EQ(bus.Bench().SlaveState(0) & 0x0F, ECAT_STATE_PREOP) << c.text;
+      EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_FAILED) << c.text;
+      EXPECT_EQ(bus.Slave()->transitionUnit->state, ECAT_UNIT_FAILED) << c.text;
+      EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u) << c.text;
+    }
+    EXPECT_EQ(bus.Value(0x2000, 1), Bytes({0x34, 0x12})) << c.text;
+    EXPECT_EQ(bus.Value(0x2000, 2), c.third) << c.text;
+    // Without the skip the state machine tries the transition again: each
+    // try ends at the same abort.
+    const std::vector<Event> aborts = bus.Bench().EventsOf(ECAT_EVENT_COE_ABORT);
+    ASSERT_FALSE(aborts.empty()) << c.text;
+    if (c.safeOp) {
+      EXPECT_EQ(aborts.size(), 1u) << c.text;
+    }
+    for (const Event& e : aborts)
+      EXPECT_EQ(e, (Event{ECAT_EVENT_COE_ABORT, kAddress, 0x2FFF0100u, 0x06020000u})) << c.text;
+    const std::vector<Event> states = bus.Bench().EventsOf(ECAT_EVENT_MBX_INITCMD_STATE);
+    const Event failed{ECAT_EVENT_MBX_INITCMD_STATE, kAddress, 1u | 3u << 16, c.stateWord};
+    EXPECT_NE(std::find(states.begin(), states.end(), failed), states.end()) << c.text;
+    bool warned = false;
+    for (const std::string& line : bus.Bench().TakeTrace())
+      warned = warned ||
+               line.find("Transition aborted: 0x2fff:0: The object does not exist in the object directory.") !=
+                   std::string::npos;
+    EXPECT_TRUE(warned) << c.text;
+    // The slave's failed-init-command query names the row, the state word and PS.
+    uint16_t found = 0, row = 0, transition = 0, result = 0;
+    ASSERT_EQ(EcatSlaveGetFailInitCmdState(bus.Slave(), 0, &found, &row, &transition, &result), 0u) << c.text;
+    EXPECT_EQ(found, 1u) << c.text;
+    EXPECT_EQ(row, 1u) << c.text;
+    EXPECT_EQ(result, c.stateWord) << c.text;
+    EXPECT_EQ(transition, 0x0204u) << c.text;
+  }
+}
+
+// One worker pass with the cycles run here: with no frame waiting, 10 ms of
+// virtual time go by before the next cycle, so that a second passes quickly.
+void FastPass(SmBench& bench) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    bench.WorkerPass();
+    done.store(true);
+  });
+  for (int idle = 0, cycles = 0; !done.load() && cycles < 5000;) {
+    if (bench.FramePending() || ++idle >= 20) {
+      if (idle >= 20) bench.Advance(9 * kMs);
+      bench.Cycle();
+      ++cycles;
+      idle = 0;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  worker.join();
+}
+
+TEST(CoEInitOnTheBus, ASilentServerTimesOutAfterASecondOfVirtualTime) {
+  CoeBus bus({{{"PS", 0x2001, 0, {1, 2, 3, 4}}}, kDictionary});
+  ASSERT_TRUE(bus.Ready());
+  ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
+  // The server holds its answer far beyond the init command's time-out.
+  ASSERT_TRUE(bus.Bench().Server(0)->Dictionary().ScriptDelay(0x2001, 60000 * kMs));
+  bus.Bench().TakeTrace();
+  EcatMasterSetRequestState(bus.Master(), ECAT_STATE_SAFEOP);
+  const uint64_t start = bus.Bench().Segment().Now();
+  const std::string line = "SdoDownload: 0x2001:0: Remove timeout init object. Slave's Fix.Addr: 0x1001.";
+  uint64_t seen = 0;
+  for (int pass = 0; pass < 200 && seen == 0 && bus.Bench().Segment().Now() - start < 1500 * kMs; ++pass) {
+    FastPass(bus.Bench());
+    for (const std::string& l : bus.Bench().TakeTrace())
+      if (l.find(line) != std::string::npos) seen = bus.Bench().Segment().Now();
+  }
+  ASSERT_NE(seen, 0u);
+  EXPECT_GE(seen - start, 1000 * kMs);
+  EXPECT_LT(seen - start, 1200 * kMs);
+  EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_FAILED);
+  EXPECT_EQ(bus.Bench().SlaveState(0) & 0x0F, ECAT_STATE_PREOP);
+  EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
+}
+
+}  // namespace
