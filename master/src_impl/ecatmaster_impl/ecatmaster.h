@@ -396,6 +396,11 @@ typedef struct EcatMaster {
   /* The worker's scan and AL-status arrays, created by its first pass and
    * freed when the worker stops; worker thread only. */
   struct EcatWorkerData* worker;
+  /* The configured fallback state holds while the bus does not match: the
+   * client's request it replaced (a request made meanwhile replaces it), to
+   * be restored when the bus matches again. Atomic. */
+  uint8_t fallbackActive;
+  uint8_t fallbackRequest;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */

@@ -5,12 +5,18 @@
 #include <string.h>
 
 #include "modules/ecateh/src/ecateh/ecateh.h"
+#include "modules/ecatextdriver/src/ecatextdriver/ecatextdriver.h"
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
+#include "osal/ecat_osal_platform.h"
 #include "src_impl/ecatcmdcyclic_impl/ecatcommand.h"
+#include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
+#include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasterdiag.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
+#include "src_impl/ecatsendscheduler/ecatcyclicframes.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
@@ -34,6 +40,8 @@ struct EcatWorkerData {
   uint8_t rescanFlag;
   uint16_t lastValidCount;
   uint16_t scannedCount;
+  uint32_t unchangedScans;   /* quick scans whose DL statuses did not change */
+  EcatCommand** sendList;    /* the commands of one send (not owned) */
 };
 
 namespace {
@@ -44,8 +52,9 @@ constexpr uint16_t kRegAlStatusCode = 0x0134u;
 constexpr uint32_t kSiiIdentityByte = 16u; // SII word 8
 constexpr uint32_t kIdentitySize = 16u;
 constexpr uint8_t kAlError = 0x10u;
-
-uint32_t gUnchangedScans = 0; // process-wide, atomic
+constexpr uint32_t kStatisticsIntervalMs = 1000u;
+constexpr const char* kAlStatusComment = "Read autorecovery slave state";
+constexpr const char* kAlControlComment = "Write slave state";
 
 const EcatIniParams* ParamsOf(const EcatMaster* master) {
   if (master->params != nullptr) return master->params;
@@ -101,18 +110,8 @@ bool Reserve(EcatWorkerData* w, uint16_t count) {
   return true;
 }
 
-// A slave's diagnostic bits: after a client read the new bits replace the
-// old ones, otherwise they add up. Under ECAT_DIAGNOSTICS.
-void AddSlaveDiagnostic(EcatSlave* slave, uint32_t bits) {
-  if (__atomic_load_n(&slave->diagnosticChanged, __ATOMIC_ACQUIRE) == 0)
-    __atomic_store_n(&slave->diagnosticState, bits, __ATOMIC_RELEASE);
-  else
-    __atomic_fetch_or(&slave->diagnosticState, bits, __ATOMIC_ACQ_REL);
-  __atomic_store_n(&slave->diagnosticChanged, uint8_t{1}, __ATOMIC_RELEASE);
-}
-
 void MarkSlaveOffline(EcatSlave* slave) {
-  AddSlaveDiagnostic(slave, ECAT_SLAVE_DIAG_OFFLINE);
+  EcatSlaveAddDiagnosticBits(slave, ECAT_SLAVE_DIAG_OFFLINE);
   EcatSlaveSetStatusFlags(slave, ECAT_SLAVE_STATUS_NOT_PRESENT);
 }
 
@@ -253,8 +252,237 @@ void EndScan(EcatMaster* master, EcatWorkerData* w) {
   master->nextRescanMs = NowMs(master) + master->rescanPeriodMs;
 }
 
-// Default inputs of the cyclic commands after the pass (step 3e).
-void ApplyDefaultInputs(EcatMaster* master);
+// ---- AL-status pass ----
+
+void Readdress(EcatCommand* command, uint16_t position) {
+  // Auto-increment addressing counts down from 0 at the first slave.
+  const uint16_t adp = static_cast<uint16_t>(0u - position);
+  command->init.address[0] = static_cast<uint8_t>(adp);
+  command->init.address[1] = static_cast<uint8_t>(adp >> 8);
+  command->init.receivedWkc = 0;
+  command->headerCached = 0;
+}
+
+uint32_t NewCommand(uint8_t cmd, uint16_t ado, uint32_t length, const char* comment, EcatCommand** command) {
+  DescInitCmd desc;
+  memset(&desc, 0, sizeof desc);
+  // Data the command owns and sends: a write's value goes in there, a read's
+  // answer comes back there.
+  uint8_t zeros[kIdentitySize] = {};
+  desc.cmd = cmd;
+  desc.address.physical.ado = ado;
+  desc.data = zeros;
+  desc.dataLength = length;
+  desc.cnt = 1;
+  desc.comment = const_cast<char*>(comment);
+  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_COMMENT | DESC_INITCMD_DATA;
+  return EcatCommandInitCreate(ECAT_CMD_KIND_ACYCLIC, &desc, command);
+}
+
+// One command per configured slave into *array (kept by the master, released
+// with its slaves); all or nothing.
+uint32_t BuildCommands(EcatMaster* master, EcatCommand*** array, uint8_t cmd, uint16_t ado, uint32_t length,
+                       const char* comment) {
+  if (*array != nullptr) return ECAT_S_NOERROR;
+  const uint16_t count = master->slaveCount;
+  auto* commands = static_cast<EcatCommand**>(EcatMallocEx(sizeof(EcatCommand*) * (count > 0 ? count : 1u)));
+  if (commands == nullptr) return ECAT_E_NOMEMORY;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (NewCommand(cmd, ado, length, comment, &commands[i]) != ECAT_S_NOERROR) {
+      while (i-- > 0) EcatCommandDestroy(commands[i]);
+      EcatFreeEx(commands);
+      return ECAT_E_NOMEMORY;
+    }
+  }
+  *array = commands;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t BuildSendList(EcatWorkerData* w, uint16_t count) {
+  if (w->sendList != nullptr) return ECAT_S_NOERROR;
+  w->sendList = static_cast<EcatCommand**>(EcatMalloc(sizeof(EcatCommand*) * (count > 0 ? count : 1u)));
+  return w->sendList != nullptr ? ECAT_S_NOERROR : ECAT_E_NOMEMORY;
+}
+
+uint32_t BuildAlCommands(EcatMaster* master, EcatWorkerData* w) {
+  if (BuildCommands(master, &master->alStatusReads, ECAT_CMD_APRD, ECAT_REG_AL_STATUS, 1, kAlStatusComment) !=
+          ECAT_S_NOERROR ||
+      BuildCommands(master, &master->alControlWrites, ECAT_CMD_APWR, kRegAlControl, 1, kAlControlComment) !=
+          ECAT_S_NOERROR)
+    return ECAT_E_NOMEMORY;
+  return BuildSendList(w, master->slaveCount);
+}
+
+// The worker's own reads and writes go at its priority and wait; a slave
+// that did not answer is the caller's to find (working counter 0).
+uint32_t SendAll(EcatMaster* master, EcatCommand* const* commands, uint16_t count) {
+  const uint32_t code = EcatMasterSendFrame(master, commands, count, ECAT_PRIORITY_WORKER, 1, ECAT_ADAPTER_DEFAULT,
+                                            nullptr);
+  return code == ECAT_E_INVALIDWKC ? ECAT_S_NOERROR : code;
+}
+
+// AL status codes (0x0134) of the slaves that answered with the error bit.
+void ReadAlCodes(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
+  uint16_t errors = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    w->alCodes[i] = 0;
+    if (Answered(w->results[i]) && (w->alStatus[i] & kAlError) != 0) w->siiPositions[errors++] = w->positions[i];
+  }
+  if (errors == 0) return;
+  uint32_t* codeResults = w->flags;  // free until the next scan
+  for (uint16_t k = 0; k < errors; ++k) codeResults[k] = 0;
+  EcatReadRegisterMemoryFromSlavesEx(master, errors, w->siiPositions, kRegAlStatusCode, 2,
+                                     reinterpret_cast<uint8_t*>(w->stationAddress), ECAT_BATCH_MODE_PLAIN, codeResults);
+  uint16_t k = 0;
+  for (uint16_t i = 0; i < count; ++i)
+    if (Answered(w->results[i]) && (w->alStatus[i] & kAlError) != 0) w->alCodes[i] = w->stationAddress[k++];
+}
+
+// Step 4 for every slave; true when one reports an error. A slave whose
+// read got no answer keeps what it had (state and error) and is offline
+// until it answers again.
+bool TakeStates(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
+  bool anyError = false;
+  for (uint16_t i = 0; i < count; ++i) {
+    EcatSlave* slave = master->activeSlaves[i];
+    if (!Answered(w->results[i])) {
+      EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+      MarkSlaveOffline(slave);
+      continue;
+    }
+    EcatSlaveUnsetStatusFlags(slave, ECAT_SLAVE_STATUS_NOT_PRESENT);
+    const uint8_t status = w->alStatus[i];
+    const uint8_t before = __atomic_load_n(&slave->alState, __ATOMIC_ACQUIRE);
+    EcatSlaveSetState(slave, status);
+    if ((status & kAlError) != 0 && (before & kAlError) == 0) {
+      Raise(master, ECAT_EVENT_SLAVE_AL_ERROR, slave->fixedAddress,
+            static_cast<uint32_t>(w->alCodes[i]) | static_cast<uint32_t>(status) << 16, 0);
+      w->unacknowledged[i] = 1;
+    } else if ((status & kAlError) == 0 && (before & kAlError) != 0) {
+      Raise(master, ECAT_EVENT_SLAVE_AL_ERROR_CLEARED, slave->fixedAddress, static_cast<uint32_t>(status) << 16, 0);
+      w->unacknowledged[i] = 0;
+    }
+    if ((status & kAlError) != 0) anyError = true;
+  }
+  return anyError;
+}
+
+// Step 5: the acknowledge writes of the unacknowledged errors, together.
+void Acknowledge(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
+  uint16_t acks = 0;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (!Answered(w->results[i]) || (w->alStatus[i] & kAlError) == 0 || w->unacknowledged[i] == 0) continue;
+    EcatCommand* write = master->alControlWrites[i];
+    Readdress(write, w->positions[i]);
+    write->init.data[0] = static_cast<uint8_t>(Nibble(w->alStatus[i]) | kAlError | (w->alStatus[i] & 0xE0u));
+    w->sendList[acks++] = write;
+  }
+  if (acks > 0) SendAll(master, w->sendList, acks);
+}
+
+// Step 7: a slave's external gateway runs while the slave is above
+// Pre-Operational.
+void RunGateways(EcatMaster* master) {
+  if (master->object == nullptr || master->extSlaves == nullptr) return;
+  for (uint32_t i = 0; i < master->extSlaveCount && i < master->slaveCount; ++i) {
+    EcatExtSlave& ext = master->extSlaves[i];
+    if (ext.gateway == nullptr || ext.name == nullptr) continue;
+    const uint8_t state = Nibble(__atomic_load_n(&master->slaves[i]->alState, __ATOMIC_ACQUIRE));
+    const bool above = EcatMasterCompareStates(state, ECAT_STATE_PREOP) > 0;
+    if (!above && ext.running != 0) {
+      if (EcatObjectServiceCall<EcatExtSlaveFn>(master->object, ECAT_EXTDRIVER_ONSTOP, i) == ECAT_S_NOERROR)
+        ext.running = 0;
+    } else if (above && ext.running == 0) {
+      if (!ECAT_FAILED(EcatObjectServiceCall<EcatExtSlaveFn>(master->object, ECAT_EXTDRIVER_ONSTART, i)))
+        ext.running = 1;
+    }
+  }
+}
+
+// ---- Pass steps ----
+
+// Step 2, once a second: the driver's counters, the rates, the CPU load.
+void UpdateStatistics(EcatMaster* master) {
+  const uint32_t now = NowMs(master);
+  const uint32_t elapsed = now - __atomic_load_n(&master->statisticsTimeMs, __ATOMIC_ACQUIRE);
+  if (elapsed < kStatisticsIntervalMs) return;
+  const tagEcatDriver* driver = __atomic_load_n(&master->driver, __ATOMIC_ACQUIRE);
+  tagEcatDriverStatistics fresh;
+  memset(&fresh, 0, sizeof fresh);
+  const bool fetched = driver != nullptr && driver->GetStatistics != nullptr &&
+                       driver->GetStatistics(driver->UserData, &fresh) == ECAT_S_NOERROR;
+  const uint32_t load = EcatOSALMasterGetCpuLoad();
+  EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+  const tagEcatDriverStatistics& old = master->driverStatistics;
+  if (!fetched) {
+    master->bytesPerSecond = 0;
+  } else {
+    // A counter that went backwards (the driver's reset) leaves the rate.
+    if (fresh.bytesSent >= old.bytesSent)
+      master->bytesPerSecond = static_cast<uint32_t>(uint64_t{fresh.bytesSent - old.bytesSent} * 1000u / elapsed);
+    uint32_t framesPerSecond = 0;
+    if (old.framesSent != 0 && fresh.framesSent >= old.framesSent)
+      framesPerSecond = static_cast<uint32_t>(uint64_t{fresh.framesSent - old.framesSent} * 1000u / elapsed);
+    master->driverStatistics = fresh;
+    master->driverStatistics.reserved0 = framesPerSecond;
+  }
+  master->cpuLoad = load;
+  __atomic_store_n(&master->statisticsTimeMs, now, __ATOMIC_RELEASE);
+}
+
+// A thread's measured periods in microseconds.
+struct Periods {
+  uint32_t average;
+  uint32_t difference; // from the nominal period, two's complement
+  uint32_t shortest;
+  uint32_t longest;
+};
+
+Periods PeriodsOf(const EcatMasterThread& thread) {
+  const uint32_t average = static_cast<uint32_t>(__atomic_load_n(&thread.jitterAverage, __ATOMIC_RELAXED) / 1000u);
+  return {average, average - __atomic_load_n(&thread.period, __ATOMIC_RELAXED),
+          static_cast<uint32_t>(__atomic_load_n(&thread.jitterShortest, __ATOMIC_RELAXED) / 1000u),
+          static_cast<uint32_t>(__atomic_load_n(&thread.jitterLongest, __ATOMIC_RELAXED) / 1000u)};
+}
+
+// Step 3e: default inputs of every cyclic command below Safe-Operational,
+// above it of those whose owner is offline (at once: their lost-answer
+// count goes to the limit first).
+void ApplyDefaultInputs(EcatMaster* master) {
+  const uint8_t state = Nibble(__atomic_load_n(&master->state, __ATOMIC_ACQUIRE));
+  const bool all = state == ECAT_STATE_INIT || state == ECAT_STATE_PREOP || state == ECAT_STATE_BOOT;
+  for (uint16_t f = 0; f < master->frameCount; ++f) {
+    const EcatFrame* frame = master->frames[f];
+    if (frame == nullptr || frame->container == nullptr) continue;
+    const EcatCommandContainer* container = frame->container;
+    for (uint16_t i = 0; i < container->count; ++i) {
+      EcatCommand* command = container->commands[i];
+      if (command == nullptr || command->kind != ECAT_CMD_KIND_CYCLIC) continue;
+      if (!all) {
+        if (EcatCyclicCommandOwnerOnline(master, command) != 0) continue;
+        command->lostCount = command->cyclic.maxErrors;
+      }
+      EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 0);
+    }
+  }
+}
+
+// The fallback state holds while the bus does not match; the client's
+// request is kept for the bus's return.
+void HoldFallback(EcatMaster* master, uint8_t fallback) {
+  if (__atomic_load_n(&master->fallbackActive, __ATOMIC_ACQUIRE) == 0) {
+    __atomic_store_n(&master->fallbackRequest, __atomic_load_n(&master->requestedState, __ATOMIC_ACQUIRE),
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&master->fallbackActive, uint8_t{1}, __ATOMIC_RELEASE);
+  }
+  EcatMasterApplyRequestState(master, fallback);
+}
+
+void RestoreRequest(EcatMaster* master) {
+  if (__atomic_exchange_n(&master->fallbackActive, uint8_t{0}, __ATOMIC_ACQ_REL) == 0) return;
+  const uint8_t request = __atomic_load_n(&master->fallbackRequest, __ATOMIC_ACQUIRE);
+  if (request != 0) EcatMasterApplyRequestState(master, request);
+}
 
 }  // namespace
 
@@ -355,8 +583,7 @@ uint32_t EcatMasterScanActiveSlaves(EcatMaster* master) {
       w->dlPreviousCount == total && memcmp(w->dlPrevious, w->dlStatus, static_cast<size_t>(total) * 2u) == 0;
   memcpy(w->dlPrevious, w->dlStatus, static_cast<size_t>(total) * 2u);
   w->dlPreviousCount = total;
-  if (unchanged && quickAllowed &&
-      __atomic_add_fetch(&gUnchangedScans, 1u, __ATOMIC_ACQ_REL) % ECAT_WORKER_FORCED_IDENTIFICATION != 0) {
+  if (unchanged && quickAllowed && ++w->unchangedScans % ECAT_WORKER_FORCED_IDENTIFICATION != 0) {
     EndScan(master, w);
     return ECAT_S_NOERROR;
   }
@@ -384,68 +611,31 @@ uint32_t EcatMasterDoAutoRecoveryState(EcatMaster* master) {
   const uint16_t count = master->activeSlaveCount;
   if (count == 0) return ECAT_S_NOERROR;
   EcatWorkerData* w = Data(master);
-  if (w == nullptr || !Reserve(w, count)) return ECAT_E_NOMEMORY;
+  if (w == nullptr || !Reserve(w, count) || BuildAlCommands(master, w) != ECAT_S_NOERROR) return ECAT_E_NOMEMORY;
   const uint8_t masterState = __atomic_load_n(&master->state, __ATOMIC_ACQUIRE);
   for (uint16_t i = 0; i < count; ++i) {
     w->positions[i] = master->activeSlaves[i]->activePosition;
-    w->alStatus[i] = masterState;
-    w->results[i] = 0;
+    EcatCommand* read = master->alStatusReads[i];
+    Readdress(read, w->positions[i]);
+    read->init.data[0] = masterState;
+    w->sendList[i] = read;
   }
-  uint32_t code = EcatSSGetSlaveStateByPosAddr(master, count, w->positions, w->alStatus, w->results);
+  const uint32_t code = SendAll(master, w->sendList, count);
   if (ECAT_FAILED(code)) {
     EcatMasterSetError(master, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER, "Can't get slaves' states! Error = 0x%x.",
                        code);
   } else {
-    // AL status codes of the slaves in error.
-    uint16_t errors = 0;
-    for (uint16_t i = 0; i < count; ++i)
-      if (Answered(w->results[i]) && (w->alStatus[i] & kAlError) != 0) w->siiPositions[errors++] = w->positions[i];
-    if (errors > 0) {
-      uint32_t* codeResults = w->flags; // free until the next scan
-      for (uint16_t k = 0; k < errors; ++k) codeResults[k] = 0;
-      EcatReadRegisterMemoryFromSlavesEx(master, errors, w->siiPositions, kRegAlStatusCode, 2,
-                                         reinterpret_cast<uint8_t*>(w->stationAddress), ECAT_BATCH_MODE_PLAIN,
-                                         codeResults);
-    }
-    bool anyError = false;
-    uint16_t k = 0;
     for (uint16_t i = 0; i < count; ++i) {
-      EcatSlave* slave = master->activeSlaves[i];
-      if (!Answered(w->results[i])) {
-        // No answer: not healthy, not in error; it keeps what it had.
-        EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
-        AddSlaveDiagnostic(slave, ECAT_SLAVE_DIAG_OFFLINE);
-        continue;
-      }
-      const uint8_t status = w->alStatus[i];
-      const uint8_t before = __atomic_load_n(&slave->alState, __ATOMIC_ACQUIRE);
-      if ((status & kAlError) != 0) w->alCodes[i] = w->stationAddress[k++];
-      EcatSlaveSetState(slave, status);
-      if ((status & kAlError) != 0 && (before & kAlError) == 0) {
-        Raise(master, ECAT_EVENT_SLAVE_AL_ERROR, slave->fixedAddress,
-              static_cast<uint32_t>(w->alCodes[i]) | static_cast<uint32_t>(status) << 16, 0);
-        w->unacknowledged[i] = 1;
-      } else if ((status & kAlError) == 0 && (before & kAlError) != 0) {
-        Raise(master, ECAT_EVENT_SLAVE_AL_ERROR_CLEARED, slave->fixedAddress, static_cast<uint32_t>(status) << 16, 0);
-        w->unacknowledged[i] = 0;
-      }
-      if ((status & kAlError) != 0) anyError = true;
+      w->results[i] = master->alStatusReads[i]->init.receivedWkc == 1 ? ECAT_S_NOERROR : ECAT_E_INVALIDWKC;
+      w->alStatus[i] = master->alStatusReads[i]->init.data[0];
     }
-    if (anyError) {
-      uint16_t acks = 0;
-      for (uint16_t i = 0; i < count; ++i) {
-        if (!Answered(w->results[i]) || (w->alStatus[i] & kAlError) == 0 || w->unacknowledged[i] == 0) continue;
-        w->siiPositions[acks] = w->positions[i];
-        w->identities[acks] =
-            static_cast<uint8_t>(Nibble(w->alStatus[i]) | kAlError | (w->alStatus[i] & 0xE0u));
-        ++acks;
-      }
-      if (acks > 0)
-        EcatWriteRegisterMemoryToSlaves(master, acks, w->siiPositions, kRegAlControl, 1, w->identities, nullptr);
-    }
+    ReadAlCodes(master, w, count);
+    const bool anyError = TakeStates(master, w, count);
+    if (anyError) Acknowledge(master, w, count);
   }
-  code = EcatStateMachineHookAutorecovery(master->stateMachine);
-  return code;
+  const uint32_t result = EcatStateMachineHookAutorecovery(master->stateMachine);
+  RunGateways(master);
+  return result;
 }
 
 uint32_t EcatMasterCheckBusStatus(EcatMaster* master) {
@@ -478,6 +668,56 @@ uint32_t EcatMasterCheckBusStatus(EcatMaster* master) {
   return ECAT_S_NOERROR;
 }
 
+uint32_t EcatMasterGetStatistics(EcatMaster* master, tagEcatStatistics* record) {
+  if (master == nullptr || record == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (!EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
+  tagEcatStatistics r;
+  memset(&r, 0, sizeof r);
+  {
+    EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+    r.driver = master->driverStatistics;
+    r.cpuLoad = master->cpuLoad;
+    r.bytesPerSecond = master->bytesPerSecond;
+  }
+  const Periods rt = PeriodsOf(master->rtThread);
+  r.rtPeriodAverageUs = rt.average;
+  r.rtPeriodDifferenceUs = rt.difference;
+  r.rtPeriodShortestUs = rt.shortest;
+  r.rtPeriodLongestUs = rt.longest;
+  const Periods mailbox = PeriodsOf(master->mailboxThread);
+  r.mailboxPeriodAverageUs = mailbox.average;
+  r.mailboxPeriodDifferenceUs = mailbox.difference;
+  r.mailboxPeriodShortestUs = mailbox.shortest;
+  r.mailboxPeriodLongestUs = mailbox.longest;
+  for (uint32_t c = 0; c < ECAT_TRACE_CLASSES; ++c) r.traceCounters[c] = EcatErrorGetClassCount(&master->trace, c);
+  r.answerDelayUs = static_cast<uint32_t>(__atomic_load_n(&master->answerDelayNs, __ATOMIC_RELAXED) / 1000u);
+  *record = r;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatMasterResetStatistics(EcatMaster* master) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  const tagEcatDriver* driver = __atomic_load_n(&master->driver, __ATOMIC_ACQUIRE);
+  if (driver == nullptr || !EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
+  if (driver->ResetStatistics != nullptr) driver->ResetStatistics(driver->UserData);
+  {
+    EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
+    memset(&master->driverStatistics, 0, sizeof master->driverStatistics);
+    master->cpuLoad = 0;
+    master->bytesPerSecond = 0;
+    __atomic_store_n(&master->statisticsTimeMs, NowMs(master), __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&master->answerDelayNs, uint64_t{0}, __ATOMIC_RELAXED);
+  EcatMasterThread* const threads[] = {&master->rtThread, &master->mailboxThread};
+  for (EcatMasterThread* thread : threads) {
+    __atomic_store_n(&thread->jitterAverage, uint64_t{0}, __ATOMIC_RELAXED);
+    __atomic_store_n(&thread->jitterShortest, uint64_t{0}, __ATOMIC_RELAXED);
+    __atomic_store_n(&thread->jitterLongest, uint64_t{0}, __ATOMIC_RELAXED);
+  }
+  for (uint32_t c = 0; c < ECAT_TRACE_CLASSES; ++c) __atomic_store_n(&master->trace.counters[c], 0u, __ATOMIC_RELAXED);
+  return ECAT_S_NOERROR;
+}
+
 uint32_t EcatMasterGetNetworkState(EcatMaster* master, uint16_t* state, uint16_t* mainCount,
                                    uint16_t* redundantCount) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
@@ -498,20 +738,24 @@ uint32_t EcatMasterGetNetworkState(EcatMaster* master, uint16_t* state, uint16_t
 
 uint32_t EcatMasterProcessWorkerTasks(EcatMaster* master) {
   Raise(master, ECAT_EVENT_WORKER_BEGIN, 0, 0, 0);
+  UpdateStatistics(master);
   if (EcatMasterUpdateLinkState(master) != 0 && EcatMasterScanActiveSlaves(master) == ECAT_S_NOERROR) {
+    EcatMasterDoDiagnostic(master);
     master->hooks->topology->update(master, master->topology);
     const uint32_t dcResult = master->hooks->dc->autoRecovery(master->dc);
     const bool active = master->activeSlaveCount > 0;
     if (__atomic_load_n(&master->scanValid, __ATOMIC_ACQUIRE) != 0) {
       if (__atomic_load_n(&master->busOnline, __ATOMIC_ACQUIRE) != 0) {
+        RestoreRequest(master);
         if (active) EcatMasterDoAutoRecoveryState(master);
         master->offlinePasses = 0;
       } else {
         uint32_t clockData = dcResult;
         if (++master->offlinePasses > ECAT_WORKER_OFFLINE_PASSES) {
           const uint8_t fallback = ParamsOf(master)->wrongConfigState;
-          if (fallback != 0 && __atomic_load_n(&master->state, __ATOMIC_ACQUIRE) >= fallback) {
-            __atomic_store_n(&master->requestedState, fallback, __ATOMIC_RELEASE);
+          if (fallback != 0 &&
+              EcatMasterCompareStates(__atomic_load_n(&master->state, __ATOMIC_ACQUIRE), fallback) >= 0) {
+            HoldFallback(master, fallback);
             if (active) clockData = EcatMasterDoAutoRecoveryState(master);
           }
         }
@@ -539,6 +783,7 @@ void EcatMasterWorkerRelease(EcatMaster* master) {
   EcatFree(w->siiPositions);
   EcatFree(w->alCodes);
   EcatFree(w->unacknowledged);
+  EcatFree(w->sendList);
   EcatFree(w);
   master->worker = nullptr;
 }
@@ -547,11 +792,10 @@ void EcatMasterWorkerRelease(EcatMaster* master) {
 
 namespace {
 
-void ApplyDefaultInputs(EcatMaster*) {}
-
 uint32_t WorkerTasks(EcatMaster* master) { return EcatMasterProcessWorkerTasks(master); }
 
-const EcatRuntimeHooks kWorkerHooks = {.workerTasks = WorkerTasks, .workerStopped = EcatMasterWorkerRelease};
+const EcatRuntimeHooks kWorkerHooks = {
+    .workerTasks = WorkerTasks, .workerStopped = EcatMasterWorkerRelease, .checkBusStatus = EcatMasterCheckBusStatus};
 
 }  // namespace
 

@@ -53,6 +53,35 @@
 extern "C" {
 #endif
 
+/* The master's statistics as a client reads them (26 32-bit words). */
+typedef struct tagEcatStatistics {
+  /* The driver's record, except that its first word carries the frames sent
+   * per second. */
+  tagEcatDriverStatistics driver;
+  /* RT and mailbox thread: average period, its difference from the nominal
+   * period (two's complement), shortest and longest period; microseconds. */
+  uint32_t rtPeriodAverageUs;
+  uint32_t rtPeriodDifferenceUs;
+  uint32_t rtPeriodShortestUs;
+  uint32_t rtPeriodLongestUs;
+  uint32_t mailboxPeriodAverageUs;
+  uint32_t mailboxPeriodDifferenceUs;
+  uint32_t mailboxPeriodShortestUs;
+  uint32_t mailboxPeriodLongestUs;
+  uint32_t traceCounters[4]; /* the trace ring's class counters */
+  uint32_t cpuLoad;
+  uint32_t bytesPerSecond;
+  /* Answer delay of the cyclic frames: the last, or the largest with
+   * "statistics.maxresptime". */
+  uint32_t answerDelayUs;
+} tagEcatStatistics;
+
+#ifdef __cplusplus
+static_assert(sizeof(tagEcatStatistics) == 104, "statistics record is 26 words");
+#else
+_Static_assert(sizeof(tagEcatStatistics) == 104, "statistics record is 26 words");
+#endif
+
 /* One pass (0x4003000E ... 0x4003000F); returns 1 (go on). */
 uint32_t EcatMasterProcessWorkerTasks(EcatMaster* master);
 /* 1 unless the driver has a link operation that succeeds and reports the
@@ -81,6 +110,12 @@ uint32_t EcatMasterCheckBusStatus(EcatMaster* master);
  * 0x1) and does not count for the master state until it answers. 0x8001
  * without memory (nothing read). */
 uint32_t EcatMasterDoAutoRecoveryState(EcatMaster* master);
+/* The statistics as of the last once-a-second update. 0x8008 not
+ * connected, 0x8015 null. */
+uint32_t EcatMasterGetStatistics(EcatMaster* master, tagEcatStatistics* record);
+/* The driver's reset (when it has one), then every counter and rate zeroed
+ * and the one-second interval restarted. 0x8008 not connected, 0x8015 null. */
+uint32_t EcatMasterResetStatistics(EcatMaster* master);
 /* Network state and side counts: the last scan's while the RT thread runs,
  * else a fresh count (its error returned). Outputs may be null. */
 uint32_t EcatMasterGetNetworkState(EcatMaster* master, uint16_t* state, uint16_t* mainCount,

@@ -14,6 +14,7 @@
 
 namespace {
 
+using ecat_sm_test::BenchOptions;
 using ecat_sm_test::Eni;
 using ecat_sm_test::Event;
 using ecat_sm_test::InitCmd;
@@ -100,9 +101,16 @@ TEST(EcatMasterWorker, CablePulledMarksEverySlaveOfflineAndSkipsTheScan) {
   EXPECT_EQ(m->scanValid, 0u);
 }
 
-// Disabled until the failed counts run in virtual time: each waits out real time-outs (about 20 s).
-TEST(EcatMasterWorker, DISABLED_FourthFailedCountSetsTheMasterOffline) {
-  SmBench bench(Options(PlainEni(2)));
+// A lost count waits 65 mailbox periods (and is tried 4 times): a short
+// mailbox period keeps the test quick.
+BenchOptions QuickTimeouts(std::string eni) {
+  BenchOptions options = Options(std::move(eni));
+  options.mailboxUs = 1000;
+  return options;
+}
+
+TEST(EcatMasterWorker, FourthFailedCountSetsTheMasterOffline) {
+  SmBench bench(QuickTimeouts(PlainEni(2)));
   ASSERT_TRUE(bench.Ready());
   EcatMaster* m = bench.Master();
   EcatMasterSetRescanTimeout(m, 1);
@@ -156,16 +164,35 @@ TEST(EcatMasterWorker, AlErrorIsAcknowledgedAndReportedOnce) {
             (std::vector<Event>{{ECAT_EVENT_SLAVE_AL_ERROR_CLEARED, fixed, 0x02u << 16, 0}}));
 }
 
+// Brings the master to state, then keeps every slave where the bus puts it:
+// distributed clocks refuse every transition, so the AL-status pass alone
+// decides what the master holds.
+void ReachAndFreeze(SmBench& bench, uint8_t state) {
+  ASSERT_EQ(EcatMasterSetRequestState(bench.Master(), state), 0u);
+  bench.PassesUntil(state, 80);
+  ASSERT_EQ(bench.Master()->state, state);
+  static const EcatDcHooks kVeto = [] {
+    EcatDcHooks hooks = kEcatDcNullHooks;
+    hooks.allowTransition = [](EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) -> uint32_t {
+      *allowed = 0;
+      return 0;
+    };
+    return hooks;
+  }();
+  bench.Hooks().dc = &kVeto;
+}
+
 // A slave that does not answer the AL status read was read as the master's
-// state: healthy, its error cleared. It keeps what it had and is offline.
-// Disabled: the state after power-on and the other slave's state still differ from what is expected here.
-TEST(EcatMasterWorker, DISABLED_SilentSlaveKeepsItsStateAndIsMarkedOffline) {
+// state: healthy, its error cleared. It keeps what it had and is offline
+// until it answers again.
+TEST(EcatMasterWorker, SilentSlaveKeepsItsStateAndIsMarkedOffline) {
   SmBench bench(Options(PlainEni(2)));
   ASSERT_TRUE(bench.Ready());
-  bench.PassesUntil(ECAT_STATE_PREOP, 50);
+  EcatMaster* m = bench.Master();
+  ReachAndFreeze(bench, ECAT_STATE_PREOP);
   SetAlError(bench, 1, 0x12, 0x001B);
   AlPass(bench);
-  EcatSlave* slave = bench.Master()->slaves[1];
+  EcatSlave* slave = m->slaves[1];
   ASSERT_EQ(slave->alState, 0x12u);
   __atomic_store_n(&slave->diagnosticChanged, uint8_t{0}, __ATOMIC_RELEASE);  // a client read them
   bench.Segment().SetPowered(1, false);
@@ -173,13 +200,32 @@ TEST(EcatMasterWorker, DISABLED_SilentSlaveKeepsItsStateAndIsMarkedOffline) {
   AlPass(bench);
   EXPECT_EQ(slave->alState, 0x12u);
   EXPECT_EQ(CountOf(bench.TakeEvents(), ECAT_EVENT_SLAVE_AL_ERROR_CLEARED), 0u);
-  EXPECT_EQ(slave->diagnosticState & ECAT_SLAVE_DIAG_OFFLINE, ECAT_SLAVE_DIAG_OFFLINE);
-  EXPECT_EQ(bench.Master()->slaves[0]->alState & 0x0Fu, ECAT_STATE_PREOP);
-  // Back on the bus in Init: the normal path takes it from there.
+  EXPECT_EQ(slave->diagnosticState, ECAT_SLAVE_DIAG_OFFLINE);
+  EXPECT_NE(slave->statusWord & ECAT_SLAVE_STATUS_NOT_PRESENT, 0u);
+  EXPECT_EQ(m->slaves[0]->alState, ECAT_STATE_PREOP);
+  // Powered again it answers in Init (the simulation keeps the register, so
+  // the test writes it): the normal path takes it from there.
   bench.Segment().SetPowered(1, true);
+  SetAlError(bench, 1, 0x01, 0);
   AlPass(bench);
   EXPECT_EQ(slave->alState, ECAT_STATE_INIT);
-  EXPECT_EQ(CountOf(bench.TakeEvents(), ECAT_EVENT_SLAVE_AL_ERROR_CLEARED), 1u);
+  EXPECT_EQ(slave->statusWord & ECAT_SLAVE_STATUS_NOT_PRESENT, 0u);
+  EXPECT_EQ(bench.EventsOf(ECAT_EVENT_SLAVE_AL_ERROR_CLEARED),
+            (std::vector<Event>{{ECAT_EVENT_SLAVE_AL_ERROR_CLEARED, slave->fixedAddress, 0x01u << 16, 0}}));
+}
+
+// A powered-off slave of a master in Op read as Op and held the master
+// there, though the slave that answers had dropped to Safe-Op.
+TEST(EcatMasterWorker, SilentSlaveIsLeftOutOfTheMasterState) {
+  SmBench bench(Options(PlainEni(2)));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  ReachAndFreeze(bench, ECAT_STATE_OP);
+  SetAlError(bench, 0, ECAT_STATE_SAFEOP, 0);
+  bench.Segment().SetPowered(1, false);
+  AlPass(bench);
+  EXPECT_EQ(m->slaves[0]->alState, ECAT_STATE_SAFEOP);
+  EXPECT_EQ(m->state, ECAT_STATE_SAFEOP);
 }
 
 TEST(EcatMasterWorker, BusStatusReportsChangesOnly) {
