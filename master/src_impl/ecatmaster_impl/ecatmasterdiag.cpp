@@ -59,12 +59,15 @@ uint32_t ReadSlaveBits(EcatSlave* slave) {
   return __atomic_load_n(&slave->diagnosticState, __ATOMIC_ACQUIRE);
 }
 
-// The scan record of the position a slave was placed at, or null. Under
-// ECAT_DIAGNOSTICS.
+// The scan record of a slave: where identification placed it, else the
+// position the configuration gives it (a device found there in its place is
+// compared with it); null while the scan data are invalid or the bus ends
+// before. Under ECAT_DIAGNOSTICS.
 const EcatScanRecord* RecordOf(const EcatMaster* master, const EcatSlave* slave) {
-  const uint16_t position = slave->activePosition;
-  if (master->scanValid == 0 || position == ECAT_SLAVE_NOT_PLACED || position >= master->scanCount) return nullptr;
-  return &master->scanRecords[position];
+  if (master->scanValid == 0) return nullptr;
+  uint16_t position = __atomic_load_n(&slave->activePosition, __ATOMIC_ACQUIRE);
+  if (position == ECAT_SLAVE_NOT_PLACED) position = static_cast<uint16_t>(0u - slave->autoIncAddress);
+  return position < master->scanCount ? &master->scanRecords[position] : nullptr;
 }
 
 void CopyIdentity(const EcatScanRecord* record, uint32_t* identity) {

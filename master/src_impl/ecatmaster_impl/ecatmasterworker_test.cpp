@@ -277,4 +277,146 @@ TEST(EcatMasterWorker, NetworkStateCountsAnewWhileStopped) {
   EXPECT_EQ(EcatMasterGetNetworkState(nullptr, &state, &main, &redundant), ECAT_E_INVALIDPOINTER);
 }
 
+// The driver's counters as the test sets them, behind the bench's table.
+struct FakeCounters {
+  static inline tagEcatDriverStatistics values{};
+  static inline int resets = 0;
+  static inline bool opened = true;
+  static uint32_t Get(void*, tagEcatDriverStatistics* out) {
+    *out = values;
+    return 0;
+  }
+  static uint32_t Reset(void*) {
+    ++resets;
+    return 0;
+  }
+  static uint32_t IsOpened(void*, uint8_t* open) {
+    *open = opened ? 1 : 0;
+    return 0;
+  }
+};
+
+// Statistics once a second on the master's clock. The link is down, so a
+// pass sends nothing and runs on the test's thread.
+TEST(EcatMasterWorker, StatisticsUpdateOnceASecond) {
+  SmBench bench(Options(PlainEni(2)));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  m->driver->GetStatistics = &FakeCounters::Get;
+  m->driver->ResetStatistics = &FakeCounters::Reset;
+  bench.Sim()->SetLink(false);
+  FakeCounters::resets = 0;
+  ASSERT_EQ(EcatMasterResetStatistics(m), 0u);
+  EXPECT_EQ(FakeCounters::resets, 1);
+  struct Case {
+    const char* text;
+    uint64_t advanceMs;
+    uint32_t frames;
+    uint32_t bytes;
+    uint32_t framesPerSecond;
+    uint32_t bytesPerSecond;
+  };
+  const Case cases[] = {
+      {"first second: no frame rate without a previous count", 1000, 100, 10000, 0, 10000},
+      {"half a second: nothing changes", 500, 600, 30000, 0, 10000},
+      {"the second is full", 500, 600, 30000, 500, 20000},
+      {"two seconds", 2000, 1600, 70000, 500, 20000},
+      {"counters went backwards: the byte rate stays", 1000, 10, 5, 0, 20000},
+  };
+  for (const Case& c : cases) {
+    FakeCounters::values = {};
+    FakeCounters::values.framesSent = c.frames;
+    FakeCounters::values.bytesSent = c.bytes;
+    bench.Advance(c.advanceMs * 1000000u);
+    EXPECT_EQ(EcatMasterProcessWorkerTasks(m), 1u) << c.text;
+    tagEcatStatistics r{};
+    ASSERT_EQ(EcatMasterGetStatistics(m, &r), 0u) << c.text;
+    EXPECT_EQ(r.driver.reserved0, c.framesPerSecond) << c.text;
+    EXPECT_EQ(r.bytesPerSecond, c.bytesPerSecond) << c.text;
+  }
+  // A reset zeroes the block and restarts the interval.
+  ASSERT_EQ(EcatMasterResetStatistics(m), 0u);
+  tagEcatStatistics r{};
+  ASSERT_EQ(EcatMasterGetStatistics(m, &r), 0u);
+  EXPECT_EQ(r.driver.framesSent, 0u);
+  EXPECT_EQ(r.bytesPerSecond, 0u);
+  EXPECT_EQ(r.answerDelayUs, 0u);
+  for (uint32_t counter : r.traceCounters) EXPECT_EQ(counter, 0u);
+  FakeCounters::values.bytesSent = 999;
+  bench.Advance(999000000u);
+  EcatMasterProcessWorkerTasks(m);
+  ASSERT_EQ(EcatMasterGetStatistics(m, &r), 0u);
+  EXPECT_EQ(r.bytesPerSecond, 0u);
+  // Not connected, or no record.
+  m->driver->IsOpened = &FakeCounters::IsOpened;
+  FakeCounters::opened = false;
+  EXPECT_EQ(EcatMasterGetStatistics(m, &r), ECAT_E_NOTCONNECTED);
+  EXPECT_EQ(EcatMasterResetStatistics(m), ECAT_E_NOTCONNECTED);
+  FakeCounters::opened = true;
+  EXPECT_EQ(EcatMasterGetStatistics(m, nullptr), ECAT_E_INVALIDPOINTER);
+}
+
+// Identification that never matches: the bus is there but is not the
+// configured one.
+const EcatIdentificationHooks* Mismatch() {
+  static const EcatIdentificationHooks hooks = [] {
+    EcatIdentificationHooks h = kEcatIdentificationInOrderHooks;
+    h.validateActiveSlaves = [](EcatMaster*, uint16_t* count) -> uint32_t {
+      *count = 0;
+      return 0;
+    };
+    return h;
+  }();
+  return &hooks;
+}
+
+// "WrongConfigState" holds the master in Pre-Op from the fourth pass over a
+// bus that does not match; when it matches again the client's request is
+// back (the last one made meanwhile, if any).
+TEST(EcatMasterWorker, FallbackStateHoldsWhileTheBusDoesNotMatch) {
+  struct Case {
+    const char* text;
+    uint8_t meanwhile;  // the client's request during the fallback, 0 none
+    uint8_t restored;
+  };
+  const Case cases[] = {
+      {"the request before the fallback comes back", 0, ECAT_STATE_OP},
+      {"a request during the fallback replaces it", ECAT_STATE_SAFEOP, ECAT_STATE_SAFEOP},
+  };
+  for (const Case& c : cases) {
+    SmBench bench(Options(PlainEni(2)));
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    EcatMaster* m = bench.Master();
+    bench.Params().wrongConfigState = ECAT_STATE_PREOP;
+    ASSERT_EQ(EcatMasterSetRequestState(m, ECAT_STATE_OP), 0u);
+    bench.PassesUntil(ECAT_STATE_OP, 80);
+    ASSERT_EQ(m->state, ECAT_STATE_OP) << c.text;
+    ASSERT_EQ(EcatMasterSetRescanTimeout(m, 1), 0u);
+    bench.Hooks().identification = Mismatch();
+    EcatMasterRescanRequest(m);
+    for (int pass = 1; pass <= 3; ++pass) {
+      bench.Advance(2000000);
+      Pass(bench);
+      EXPECT_EQ(m->busOnline, 0u) << c.text << pass;
+      EXPECT_EQ(m->requestedState, ECAT_STATE_OP) << c.text << pass;
+    }
+    bench.Advance(2000000);
+    Pass(bench);
+    EXPECT_EQ(m->requestedState, ECAT_STATE_PREOP) << c.text;
+    if (c.meanwhile != 0) {
+      ASSERT_EQ(EcatMasterSetRequestState(m, c.meanwhile), 0u);
+      EXPECT_EQ(m->requestedState, ECAT_STATE_PREOP) << c.text;  // the fallback still holds
+    }
+    bench.Advance(2000000);
+    Pass(bench);
+    EXPECT_EQ(m->requestedState, ECAT_STATE_PREOP) << c.text;
+    bench.Hooks().identification = &kEcatIdentificationInOrderHooks;
+    bench.Advance(2000000);
+    Pass(bench);
+    EXPECT_EQ(m->busOnline, 1u) << c.text;
+    EXPECT_EQ(m->requestedState, c.restored) << c.text;
+    EXPECT_EQ(m->slaves[1]->requestedState, c.restored) << c.text;
+  }
+}
+
 }  // namespace
