@@ -55,6 +55,7 @@ constexpr uint8_t kAlError = 0x10u;
 constexpr uint32_t kStatisticsIntervalMs = 1000u;
 constexpr const char* kAlStatusComment = "Read autorecovery slave state";
 constexpr const char* kAlControlComment = "Write slave state";
+constexpr const char* kInitRequestComment = "Request Init state";
 
 const EcatIniParams* ParamsOf(const EcatMaster* master) {
   if (master->params != nullptr) return master->params;
@@ -138,16 +139,32 @@ uint32_t* Fresh(uint32_t* results, uint16_t count) {
   return results;
 }
 
-// Broadcast of 0x01 0x01 to the AL control register after a load or start.
+// An acyclic command that owns and sends its data (length bytes of data, or
+// zeros): a write's value goes in there, a read's answer comes back there.
+// It expects no working counter: the caller looks at the one received.
+uint32_t NewCommand(uint8_t cmd, uint16_t ado, const uint8_t* data, uint32_t length, const char* comment,
+                    EcatCommand** command) {
+  uint8_t zeros[kIdentitySize] = {};
+  DescInitCmd desc;
+  memset(&desc, 0, sizeof desc);
+  desc.cmd = cmd;
+  desc.address.physical.ado = ado;
+  desc.data = const_cast<uint8_t*>(data != nullptr ? data : zeros);
+  desc.dataLength = length;
+  desc.comment = const_cast<char*>(comment);
+  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_COMMENT | DESC_INITCMD_DATA;
+  return EcatCommandInitCreate(ECAT_CMD_KIND_ACYCLIC, &desc, command);
+}
+
+// Broadcast of 0x01 0x01 to the AL control register after a load or start
+// (every slave answers it: no working counter is expected).
 void WriteInitRequest(EcatMaster* master) {
-  uint8_t bytes[2] = {0x01u, 0x01u};
-  EcatSlaveMemoryRequest request{};
-  request.command = ECAT_CMD_BWR;
-  request.address = 0;
-  request.reg = kRegAlControl;
-  request.length = sizeof(bytes);
-  request.data = bytes;
-  EcatMasterSlaveMemoryReadWrite(master, 1, &request, ECAT_BATCH_MODE_ANY);
+  const uint8_t bytes[2] = {0x01u, 0x01u};
+  EcatCommand* command = nullptr;
+  if (NewCommand(ECAT_CMD_BWR, kRegAlControl, bytes, sizeof bytes, kInitRequestComment, &command) != ECAT_S_NOERROR)
+    return;
+  EcatMasterSendFrame(master, &command, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr);
+  EcatCommandDestroy(command);
 }
 
 uint32_t ScanFailed(EcatMaster* master, EcatWorkerData* w, uint32_t code, uint16_t count) {
@@ -263,22 +280,6 @@ void Readdress(EcatCommand* command, uint16_t position) {
   command->headerCached = 0;
 }
 
-uint32_t NewCommand(uint8_t cmd, uint16_t ado, uint32_t length, const char* comment, EcatCommand** command) {
-  DescInitCmd desc;
-  memset(&desc, 0, sizeof desc);
-  // Data the command owns and sends: a write's value goes in there, a read's
-  // answer comes back there.
-  uint8_t zeros[kIdentitySize] = {};
-  desc.cmd = cmd;
-  desc.address.physical.ado = ado;
-  desc.data = zeros;
-  desc.dataLength = length;
-  desc.cnt = 1;
-  desc.comment = const_cast<char*>(comment);
-  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_COMMENT | DESC_INITCMD_DATA;
-  return EcatCommandInitCreate(ECAT_CMD_KIND_ACYCLIC, &desc, command);
-}
-
 // One command per configured slave into *array (kept by the master, released
 // with its slaves); all or nothing.
 uint32_t BuildCommands(EcatMaster* master, EcatCommand*** array, uint8_t cmd, uint16_t ado, uint32_t length,
@@ -288,7 +289,7 @@ uint32_t BuildCommands(EcatMaster* master, EcatCommand*** array, uint8_t cmd, ui
   auto* commands = static_cast<EcatCommand**>(EcatMallocEx(sizeof(EcatCommand*) * (count > 0 ? count : 1u)));
   if (commands == nullptr) return ECAT_E_NOMEMORY;
   for (uint16_t i = 0; i < count; ++i) {
-    if (NewCommand(cmd, ado, length, comment, &commands[i]) != ECAT_S_NOERROR) {
+    if (NewCommand(cmd, ado, nullptr, length, comment, &commands[i]) != ECAT_S_NOERROR) {
       while (i-- > 0) EcatCommandDestroy(commands[i]);
       EcatFreeEx(commands);
       return ECAT_E_NOMEMORY;

@@ -71,6 +71,35 @@ TEST(EcatMasterWorker, PassIsFramedByItsEventsAndTakesTheRescanRequest) {
   EXPECT_EQ(m->mainSideCount, 3u);
 }
 
+// The first scan after a load or start asks every slave for Init by one
+// broadcast; every slave answers it, and that is no error.
+TEST(EcatMasterWorker, FirstScanBroadcastsTheInitRequestOnce) {
+  SmBench bench(Options(PlainEni(3)));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  ASSERT_EQ(EcatMasterSetRescanTimeout(m, 1), 0u);
+  bench.TakeSent();
+  bench.TakeTrace();
+  std::vector<std::size_t> requests;
+  for (int scan = 0; scan < 2; ++scan) {
+    bench.Advance(2000000);
+    EXPECT_EQ(bench.Run([&] { return EcatMasterScanActiveSlaves(m); }), 0u) << scan;
+    std::size_t found = 0;
+    for (const auto& frame : bench.TakeSent())
+      for (const Sent& d : frame)
+        if (d.cmd == ECAT_CMD_BWR && d.ado == 0x0120) {
+          EXPECT_EQ(d.data, (std::vector<uint8_t>{0x01, 0x01})) << scan;
+          ++found;
+        }
+    requests.push_back(found);
+  }
+  EXPECT_EQ(requests, (std::vector<std::size_t>{1, 0}));
+  for (const std::string& line : bench.TakeTrace()) {
+    EXPECT_EQ(line.find("Couldn't read/write slave memory"), std::string::npos) << line;
+    EXPECT_EQ(line.find("invalid working counter"), std::string::npos) << line;
+  }
+}
+
 TEST(EcatMasterWorker, ScanWaitsForItsPeriod) {
   SmBench bench(Options(PlainEni(2)));
   ASSERT_TRUE(bench.Ready());
