@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src_impl/ecatcmdcyclic_impl/ecatcommand.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
 
@@ -58,7 +59,9 @@ TEST(EcatMasterWorker, PassIsFramedByItsEventsAndTakesTheRescanRequest) {
   EcatMasterRescanRequest(m);
   bench.TakeEvents();
   EXPECT_EQ(Pass(bench), 1u);
-  const std::vector<Event> events = bench.TakeEvents();
+  // The test's cycles raise their own events meanwhile.
+  std::vector<Event> events = bench.TakeEvents();
+  std::erase_if(events, [](const Event& e) { return e.code == ECAT_EVENT_UPDATE_BEGIN || e.code == ECAT_EVENT_UPDATE_END; });
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().code, ECAT_EVENT_WORKER_BEGIN);
   EXPECT_EQ(events.back().code, ECAT_EVENT_WORKER_END);
