@@ -115,6 +115,36 @@ TEST(EcatMasterWorker, ScanWaitsForItsPeriod) {
   EXPECT_EQ(EcatMasterSetRescanTimeout(nullptr, 1), ECAT_E_INVALIDPOINTER);
 }
 
+// Rescan period 1000 ms, worker period 100 ms: the scan, and with it the
+// diagnostics (the error counters every tenth worker period), run in every
+// tenth pass only.
+TEST(EcatMasterWorker, ScanAndDiagnosticsRunEveryTenthPass) {
+  SmBench bench(Options(PlainEni(2)));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(m, 100), 0u);
+  ASSERT_EQ(EcatMasterSetRescanTimeout(m, 1000), 0u);
+  bench.Advance(1000000000ull);
+  bench.TakeSent();
+  std::vector<int> scans;
+  std::vector<int> counterReads;
+  for (int pass = 0; pass <= 20; ++pass) {
+    Pass(bench);
+    bool scanned = false;
+    bool counted = false;
+    for (const auto& frame : bench.TakeSent())
+      for (const Sent& d : frame) {
+        scanned = scanned || (d.cmd == ECAT_CMD_BRD && d.ado == 0x0000);
+        counted = counted || (d.cmd == ECAT_CMD_APRD && d.ado == 0x0300);
+      }
+    if (scanned) scans.push_back(pass);
+    if (counted) counterReads.push_back(pass);
+    bench.Advance(100000000u);
+  }
+  EXPECT_EQ(scans, (std::vector<int>{0, 10, 20}));
+  EXPECT_EQ(counterReads, (std::vector<int>{0, 10, 20}));
+}
+
 TEST(EcatMasterWorker, CablePulledMarksEverySlaveOfflineAndSkipsTheScan) {
   SmBench bench(Options(PlainEni(3)));
   ASSERT_TRUE(bench.Ready());
