@@ -49,18 +49,6 @@ std::size_t Lines(const std::vector<std::string>& trace, const std::string& text
       std::count_if(trace.begin(), trace.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-// Every transition refused: the bus alone decides the slaves' states.
-void Freeze(SmBench& bench) {
-  static const EcatDcHooks kVeto = [] {
-    EcatDcHooks hooks = kEcatDcNullHooks;
-    hooks.allowTransition = [](EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) -> uint32_t {
-      *allowed = 0;
-      return 0;
-    };
-    return hooks;
-  }();
-  bench.Hooks().dc = &kVeto;
-}
 
 uint32_t Query(EcatMaster* m) {
   uint32_t bits = 0;
@@ -141,7 +129,7 @@ TEST(EcatMasterDiag, SlaveFaultsAreTracedOnceUntilRead) {
     ASSERT_TRUE(bench.Ready()) << c.text;
     EcatMaster* m = bench.Master();
     bench.Params().autoscanSii = 1;
-    Freeze(bench);
+    bench.RefuseTransitions();
     FullPass(bench);
     c.fault(bench);
     bench.TakeTrace();

@@ -22,18 +22,6 @@ using ecat_sm_test::Options;
 using ecat_sm_test::PlainSlave;
 using ecat_sm_test::SmBench;
 
-// No transitions: the state machine's own allocations are its test's.
-void Freeze(SmBench& bench) {
-  static const EcatDcHooks kVeto = [] {
-    EcatDcHooks hooks = kEcatDcNullHooks;
-    hooks.allowTransition = [](EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) -> uint32_t {
-      *allowed = 0;
-      return 0;
-    };
-    return hooks;
-  }();
-  bench.Hooks().dc = &kVeto;
-}
 
 uint32_t FullPass(SmBench& bench) {
   EcatMaster* m = bench.Master();
@@ -49,7 +37,7 @@ TEST(EcatMasterWorkerNoMemory, EveryAllocationOfAPassFailsInTurn) {
     SmBench bench(Options(Eni({PlainSlave(0x1001), PlainSlave(0x1002)}), false));
     ASSERT_TRUE(bench.Ready()) << skip;
     EcatMaster* m = bench.Master();
-    Freeze(bench);
+    bench.RefuseTransitions();
     const uint64_t before = EcatTestAllocationCount();
     EcatTestFailAllocations(skip, 1);
     EXPECT_EQ(FullPass(bench), 1u) << skip;
@@ -69,7 +57,7 @@ TEST(EcatMasterWorkerNoMemory, PassesWithoutTheirCommandsReport8001) {
   SmBench bench(Options(Eni({PlainSlave(0x1001), PlainSlave(0x1002)}), false));
   ASSERT_TRUE(bench.Ready());
   EcatMaster* m = bench.Master();
-  Freeze(bench);
+  bench.RefuseTransitions();
   ASSERT_EQ(FullPass(bench), 1u);
   // The pass built them: a master with fresh ones must build again.
   struct Case {
@@ -83,7 +71,7 @@ TEST(EcatMasterWorkerNoMemory, PassesWithoutTheirCommandsReport8001) {
   for (const Case& c : cases) {
     SmBench fresh(Options(Eni({PlainSlave(0x1001), PlainSlave(0x1002)}), false));
     ASSERT_TRUE(fresh.Ready()) << c.text;
-    Freeze(fresh);
+    fresh.RefuseTransitions();
     EcatTestFailAllocations(0, 1000);
     const uint32_t code = c.pass(fresh.Master());
     EcatTestFailAllocations(0, 0);

@@ -201,7 +201,7 @@ TEST(EcatMasterWorker, FourthFailedCountSetsTheMasterOffline) {
 TEST(EcatMasterWorker, AlErrorIsAcknowledgedAndReportedOnce) {
   SmBench bench(Options(PlainEni(2)));
   ASSERT_TRUE(bench.Ready());
-  bench.PassesUntil(ECAT_STATE_PREOP, 50);
+  bench.RefuseTransitions();
   SetAlError(bench, 1, 0x12, 0x001B);
   bench.TakeEvents();
   bench.TakeSent();
@@ -226,22 +226,12 @@ TEST(EcatMasterWorker, AlErrorIsAcknowledgedAndReportedOnce) {
             (std::vector<Event>{{ECAT_EVENT_SLAVE_AL_ERROR_CLEARED, fixed, 0x02u << 16, 0}}));
 }
 
-// Brings the master to state, then keeps every slave where the bus puts it:
-// distributed clocks refuse every transition, so the AL-status pass alone
-// decides what the master holds.
+// Brings the master to state, then keeps every slave where the bus puts it.
 void ReachAndFreeze(SmBench& bench, uint8_t state) {
   ASSERT_EQ(EcatMasterSetRequestState(bench.Master(), state), 0u);
   bench.PassesUntil(state, 80);
   ASSERT_EQ(bench.Master()->state, state);
-  static const EcatDcHooks kVeto = [] {
-    EcatDcHooks hooks = kEcatDcNullHooks;
-    hooks.allowTransition = [](EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) -> uint32_t {
-      *allowed = 0;
-      return 0;
-    };
-    return hooks;
-  }();
-  bench.Hooks().dc = &kVeto;
+  bench.RefuseTransitions();
 }
 
 // A slave that does not answer the AL status read was read as the master's

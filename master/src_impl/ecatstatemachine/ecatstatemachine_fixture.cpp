@@ -255,6 +255,18 @@ uint32_t SmBench::WorkerPass() {
   return EcatStateMachineHookAutorecovery(master_->stateMachine);
 }
 
+void SmBench::RefuseTransitions() {
+  static const EcatDcHooks kVeto = [] {
+    EcatDcHooks hooks = kEcatDcNullHooks;
+    hooks.allowTransition = [](EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) -> uint32_t {
+      *allowed = 0;
+      return ECAT_S_NOERROR;
+    };
+    return hooks;
+  }();
+  hooks_.dc = &kVeto;
+}
+
 uint32_t SmBench::Pass(uint32_t maxCycles) {
   return Run([this] { return WorkerPass(); }, maxCycles);
 }
