@@ -38,6 +38,16 @@ TEST(EcatMasterWorkerNoMemory, EveryAllocationOfAPassFailsInTurn) {
     ASSERT_TRUE(bench.Ready()) << skip;
     EcatMaster* m = bench.Master();
     bench.RefuseTransitions();
+    // Slaves above Init and no Init request: the scan reads no EEPROM (the
+    // scanner's own tests fail its allocations), which keeps this loop short.
+    m->postInitFlag = 0;
+    // Identification then goes by the station addresses.
+    const uint8_t preop[1] = {ECAT_STATE_PREOP};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const uint8_t address[2] = {static_cast<uint8_t>(0x01 + k), 0x10};
+      bench.Segment().Write(k, 0x0130, preop);
+      bench.Segment().Write(k, 0x0010, address);
+    }
     const uint64_t before = EcatTestAllocationCount();
     EcatTestFailAllocations(skip, 1);
     EXPECT_EQ(FullPass(bench), 1u) << skip;
@@ -103,6 +113,28 @@ TEST(EcatMasterWorkerNoMemory, ASteadyPassAllocatesNothing) {
     EXPECT_EQ(EcatMasterDoAutoRecoveryState(m), 0u);
   }
   EXPECT_EQ(EcatTestAllocationCount(), before);
+}
+
+// The cycles of a started master allocate nothing while full worker passes
+// (scan, diagnostics, AL-status pass) run beside them on another thread.
+TEST(EcatMasterWorkerNoMemory, TheCyclesAllocateNothingWhileTheWorkerRuns) {
+  SmBench bench(Options(Eni({PlainSlave(0x1001), PlainSlave(0x1002)})));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  bench.RefuseTransitions();
+  EcatMasterSetRescanTimeout(m, 1);
+  // The first pass builds what the worker keeps; the cycles have run before.
+  bench.Advance(2000000);
+  bench.Run([&] { return EcatMasterProcessWorkerTasks(m); });
+  const uint64_t cycleThread = EcatTestThreadAllocationCount();
+  const uint64_t all = EcatTestAllocationCount();
+  for (int pass = 0; pass < 3; ++pass) {
+    bench.Advance(2000000);
+    EcatMasterRescanRequest(m);
+    bench.Run([&] { return EcatMasterProcessWorkerTasks(m); });
+  }
+  EXPECT_GT(EcatTestAllocationCount(), all);  // the worker did allocate
+  EXPECT_EQ(EcatTestThreadAllocationCount(), cycleThread);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,25 @@ TEST(EcatMasterWorker, ScanAndDiagnosticsRunEveryTenthPass) {
   }
   EXPECT_EQ(scans, (std::vector<int>{0, 10, 20}));
   EXPECT_EQ(counterReads, (std::vector<int>{0, 10, 20}));
+}
+
+// A cycle holds ECAT_MASTER_LOCK: a full pass (scan, diagnostics, AL-status
+// pass) must finish without it. The master is not started, so the pass's
+// sends come back at once.
+TEST(EcatMasterWorker, APassNeverWaitsForTheCycleLock) {
+  SmBench bench(Options(PlainEni(2), false));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  EcatMasterSetRescanTimeout(m, 1);
+  bench.Advance(2000000);
+  EcatMasterRescanRequest(m);
+  EcatMasterLockEnter(m->lock, ECAT_LOCK_RANK_MASTER);
+  auto pass = std::async(std::launch::async, [m] { return EcatMasterProcessWorkerTasks(m); });
+  const bool finished = pass.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EcatMasterLockLeave(m->lock, ECAT_LOCK_RANK_MASTER);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(pass.get(), 1u);
+  EXPECT_EQ(m->busOnline, 1u);
 }
 
 TEST(EcatMasterWorker, CablePulledMarksEverySlaveOfflineAndSkipsTheScan) {
