@@ -40,14 +40,7 @@ TEST(EcatMasterWorkerNoMemory, EveryAllocationOfAPassFailsInTurn) {
     bench.RefuseTransitions();
     // Slaves above Init and no Init request: the scan reads no EEPROM (the
     // scanner's own tests fail its allocations), which keeps this loop short.
-    m->postInitFlag = 0;
-    // Identification then goes by the station addresses.
-    const uint8_t preop[1] = {ECAT_STATE_PREOP};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const uint8_t address[2] = {static_cast<uint8_t>(0x01 + k), 0x10};
-      bench.Segment().Write(k, 0x0130, preop);
-      bench.Segment().Write(k, 0x0010, address);
-    }
+    bench.PlaceBusIn(ECAT_STATE_PREOP);
     const uint64_t before = EcatTestAllocationCount();
     EcatTestFailAllocations(skip, 1);
     EXPECT_EQ(FullPass(bench), 1u) << skip;

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "src_impl/ecatcmdcyclic_impl/ecatcommand.h"
+#include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
+#include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
 
@@ -489,6 +492,48 @@ TEST(EcatMasterWorker, FallbackStateHoldsWhileTheBusDoesNotMatch) {
     EXPECT_EQ(m->busOnline, 1u) << c.text;
     EXPECT_EQ(m->requestedState, c.restored) << c.text;
     EXPECT_EQ(m->slaves[1]->requestedState, c.restored) << c.text;
+  }
+}
+
+// Default inputs after a pass: in Pre-Op every cyclic command's once its
+// error limit is reached (one more pass each), above it at once those of a
+// command whose owner is not in one of its states. The master is not
+// started: the bus keeps the slaves where the test puts them.
+TEST(EcatMasterWorker, DefaultInputsAfterThePass) {
+  struct Case {
+    const char* text;
+    uint8_t busState;
+    int firstPass;  // the pass after which the defaults are in the image
+  };
+  const Case cases[] = {
+      {"Pre-Op: every command, after its error limit", ECAT_STATE_PREOP, 4},
+      {"Op: the command of an owner not in its state, at once", ECAT_STATE_OP, 1},
+  };
+  for (const Case& c : cases) {
+    SmBench bench(Options(PlainEni(2), false));
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    EcatMaster* m = bench.Master();
+    bench.RefuseTransitions();
+    EcatMasterSetRescanTimeout(m, 1);
+    // The ENI's one cyclic command reads into input bytes 0-1; its owner is
+    // the second slave, in Pre-Op.
+    ASSERT_GE(m->frameCount, 1u) << c.text;
+    EcatCommand* command = m->frames[0]->container->commands[0];
+    command->cyclic.inlineInputDefault[0] = 0xAA;
+    command->cyclic.inlineInputDefault[1] = 0xBB;
+    command->cyclic.inputDefault = command->cyclic.inlineInputDefault;
+    command->cyclic.inputDefaultLength = 2;
+    bench.PlaceBusIn(c.busState);
+    int applied = 0;
+    for (int pass = 1; pass <= 5 && applied == 0; ++pass) {
+      bench.Advance(2000000);
+      EcatMasterRescanRequest(m);
+      EXPECT_EQ(EcatMasterProcessWorkerTasks(m), 1u) << c.text;
+      const uint8_t* inputs = m->processImage->receiveInputs;
+      if (inputs[0] == 0xAA && inputs[1] == 0xBB) applied = pass;
+    }
+    EXPECT_EQ(m->state, c.busState) << c.text;
+    EXPECT_EQ(applied, c.firstPass) << c.text;
   }
 }
 

@@ -267,6 +267,17 @@ void SmBench::RefuseTransitions() {
   hooks_.dc = &kVeto;
 }
 
+void SmBench::PlaceBusIn(uint8_t state) {
+  master_->postInitFlag = 0;
+  const uint8_t status[1] = {state};
+  for (uint16_t i = 0; i < master_->slaveCount; ++i) {
+    const uint16_t fixed = master_->slaves[i]->fixedAddress;
+    const uint8_t address[2] = {static_cast<uint8_t>(fixed), static_cast<uint8_t>(fixed >> 8)};
+    segment_->Write(i, 0x0130, status);
+    segment_->Write(i, 0x0010, address);
+  }
+}
+
 uint32_t SmBench::Pass(uint32_t maxCycles) {
   return Run([this] { return WorkerPass(); }, maxCycles);
 }

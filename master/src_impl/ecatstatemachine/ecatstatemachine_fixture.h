@@ -158,6 +158,10 @@ class SmBench {
   // Distributed clocks refuse every transition from now on: the slaves stay
   // where the bus puts them (tests of the worker's own part of a pass).
   void RefuseTransitions();
+  // Every segment slave reports state and holds its configured station
+  // address, as if it had got there; the first scan's request for Init is
+  // taken as sent.
+  void PlaceBusIn(uint8_t state);
 
   // The segment slave's AL status byte (either mode).
   uint8_t BusState(std::size_t slave);
