@@ -250,6 +250,24 @@ TEST(EcatMasterWorker, AlErrorIsAcknowledgedAndReportedOnce) {
             (std::vector<Event>{{ECAT_EVENT_SLAVE_AL_ERROR_CLEARED, fixed, 0x02u << 16, 0}}));
 }
 
+// A link query that fails is no lost link: the scan goes on.
+TEST(EcatMasterWorker, AFailedLinkQueryCountsAsLinked) {
+  SmBench bench(Options(PlainEni(2)));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  m->driver->GetLinkState = [](void*, uint8_t* up) -> uint32_t {
+    *up = 0;
+    return ECAT_E_INVALIDARG;
+  };
+  EXPECT_EQ(EcatMasterUpdateLinkState(m), 1u);
+  EcatMasterSetRescanTimeout(m, 1);
+  bench.Advance(2000000);
+  EcatMasterRescanRequest(m);
+  Pass(bench);
+  EXPECT_EQ(m->busOnline, 1u);
+  EXPECT_EQ(m->diagnosticBits & ECAT_MASTER_DIAG_NO_BUS, 0u);
+}
+
 // Brings the master to state, then keeps every slave where the bus puts it.
 void ReachAndFreeze(SmBench& bench, uint8_t state) {
   ASSERT_EQ(EcatMasterSetRequestState(bench.Master(), state), 0u);
