@@ -43,7 +43,11 @@
  *                           never through the segment scanner
  *   ECAT_EOE_LOCK, ECAT_FOE_LOCK  the protocol blocks a slave's mailbox
  *                           hands its messages to
- *   ECAT_CYCLIC_QUEUE, ECAT_ACYCLIC_QUEUE  the send scheduler's queues
+ *   ECAT_CYCLIC_QUEUE, ECAT_ACYCLIC_QUEUE  the send scheduler's queues; the
+ *                           cyclic one also guards the active-slave list
+ *                           and the cyclic commands' error counts between
+ *                           the cycle and the worker (which never takes
+ *                           ECAT_MASTER_LOCK)
  *   ECAT_PROCESS_IMG_CRIT_SECTION  short copies only, nothing inside
  *
  * Other locks of the parts (trace ring, notifiers, "ECAT_DC_SYNC") are leaves:

@@ -45,8 +45,8 @@ void FullPass(SmBench& bench) {
 }
 
 std::size_t Lines(const std::vector<std::string>& trace, const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(trace.begin(), trace.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      trace.begin(), trace.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 

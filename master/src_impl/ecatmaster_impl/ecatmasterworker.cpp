@@ -225,6 +225,14 @@ uint32_t Load32(const uint8_t* bytes) {
   return value;
 }
 
+// The active list as identification stores it. The cycle reads the list
+// when it prepares its frames, under the cyclic queue's lock; the store
+// sends nothing, so it may hold that lock.
+uint32_t StoreActive(EcatMaster* master, uint8_t valid) {
+  EcatMasterLockScope queue(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+  return master->hooks->identification->storeActiveSlaves(master, valid);
+}
+
 // Step 10: scan records, validation, active slaves. Under ECAT_DIAGNOSTICS.
 uint32_t StoreScan(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
   uint32_t code = EcatMasterScanResize(master, count);
@@ -243,21 +251,23 @@ uint32_t StoreScan(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
     r->stationAddress = w->stationAddress[i];
     r->dlStatus = w->dlStatus[i];
   }
-  for (uint16_t i = 0; i < master->slaveCount; ++i) EcatSlaveSetActiveIndexPos(master->slaves[i], ECAT_SLAVE_NOT_PLACED);
+  for (uint16_t i = 0; i < master->slaveCount; ++i)
+    EcatSlaveSetActiveIndexPos(master->slaves[i], ECAT_SLAVE_NOT_PLACED);
   master->scanValid = 1;
   uint16_t placed = 0;
   const bool valid = master->hooks->identification->validateActiveSlaves(master, &placed) != 0;
   if (valid) {
     if (count != w->lastValidCount) {
       w->lastValidCount = count;
-      master->preparedState = 0;
+      __atomic_store_n(&master->preparedState, uint8_t{0}, __ATOMIC_RELEASE);
       master->hooks->dc->reset(master->dc, 4);
     }
-    code = master->hooks->identification->storeActiveSlaves(master, 1);
+    code = StoreActive(master, 1);
   } else {
     w->lastValidCount = 0;
-    master->preparedState = 0;
+    __atomic_store_n(&master->preparedState, uint8_t{0}, __ATOMIC_RELEASE);
     master->hooks->dc->reset(master->dc, 255);
+    StoreActive(master, 0);
   }
   __atomic_store_n(&master->busOnline, static_cast<uint8_t>(valid ? 1 : 0), __ATOMIC_RELEASE);
   return code;
@@ -452,6 +462,9 @@ Periods PeriodsOf(const EcatMasterThread& thread) {
 void ApplyDefaultInputs(EcatMaster* master) {
   const uint8_t state = Nibble(__atomic_load_n(&master->state, __ATOMIC_ACQUIRE));
   const bool all = state == ECAT_STATE_INIT || state == ECAT_STATE_PREOP || state == ECAT_STATE_BOOT;
+  // The cycle's answers count the commands' errors and write the inputs under
+  // the cyclic queue's lock; a short walk under it delays no cycle by much.
+  EcatMasterLockScope queue(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
   for (uint16_t f = 0; f < master->frameCount; ++f) {
     const EcatFrame* frame = master->frames[f];
     if (frame == nullptr || frame->container == nullptr) continue;
@@ -519,7 +532,7 @@ void EcatMasterSetOfflineState(EcatMaster* master) {
     EcatMasterLockScope diag(master->diagnosticsLock, ECAT_LOCK_RANK_DIAGNOSTICS);
     master->scanValid = 0;
   }
-  master->preparedState = 0;
+  __atomic_store_n(&master->preparedState, uint8_t{0}, __ATOMIC_RELEASE);
   MarkAllOffline(master, true);
   __atomic_store_n(&master->busPresent, uint8_t{0}, __ATOMIC_RELEASE);
   EcatMasterSetCurrentSlaveCount(master, 0, 0);
@@ -642,10 +655,11 @@ uint32_t EcatMasterDoAutoRecoveryState(EcatMaster* master) {
 uint32_t EcatMasterCheckBusStatus(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   EcatMasterLockScope ex(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
-  const uint32_t old = master->busStatus;
+  // The start sets it while the worker may already run.
+  const uint32_t old = __atomic_load_n(&master->busStatus, __ATOMIC_ACQUIRE);
   if (master->slaveCount == 0) {
     if (old != 0) {
-      master->busStatus = 0;
+      __atomic_store_n(&master->busStatus, 0u, __ATOMIC_RELEASE);
       Raise(master, ECAT_EVENT_BUS_STATUS_OK, 0, old, 0);
     }
     return ECAT_S_NOERROR;
@@ -664,7 +678,7 @@ uint32_t EcatMasterCheckBusStatus(EcatMaster* master) {
   const uint32_t event = (bits & 0xFFFFu) != 0 ? ECAT_EVENT_BUS_STATUS_ERROR
                          : bits != 0           ? ECAT_EVENT_BUS_STATUS_HOTCONNECT
                                                : ECAT_EVENT_BUS_STATUS_OK;
-  master->busStatus = bits;
+  __atomic_store_n(&master->busStatus, bits, __ATOMIC_RELEASE);
   Raise(master, event, bits, old, 0);
   return ECAT_S_NOERROR;
 }

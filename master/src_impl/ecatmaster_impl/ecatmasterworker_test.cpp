@@ -66,7 +66,8 @@ TEST(EcatMasterWorker, PassIsFramedByItsEventsAndTakesTheRescanRequest) {
   EXPECT_EQ(Pass(bench), 1u);
   // The test's cycles raise their own events meanwhile.
   std::vector<Event> events = bench.TakeEvents();
-  std::erase_if(events, [](const Event& e) { return e.code == ECAT_EVENT_UPDATE_BEGIN || e.code == ECAT_EVENT_UPDATE_END; });
+  std::erase_if(events,
+                [](const Event& e) { return e.code == ECAT_EVENT_UPDATE_BEGIN || e.code == ECAT_EVENT_UPDATE_END; });
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().code, ECAT_EVENT_WORKER_BEGIN);
   EXPECT_EQ(events.back().code, ECAT_EVENT_WORKER_END);
@@ -218,7 +219,9 @@ TEST(EcatMasterWorker, FourthFailedCountSetsTheMasterOffline) {
   EXPECT_EQ(bench.EventsOf(ECAT_EVENT_SLAVE_COUNT), (std::vector<Event>{{ECAT_EVENT_SLAVE_COUNT, 2, 0, 0}}));
   const std::vector<std::string> trace = bench.TakeTrace();
   EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
-                          [](const std::string& l) { return l.find("Unable to scan slaves count.") != std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find("Unable to scan slaves count.") != std::string::npos;
+                          }),
             4);
 }
 
