@@ -785,7 +785,11 @@ uint32_t EcatMasterProcessWorkerTasks(EcatMaster* master) {
 }
 
 void EcatMasterWorkerRelease(EcatMaster* master) {
-  if (master == nullptr || master->worker == nullptr) return;
+  if (master == nullptr) return;
+  // Without a worker nobody would end the fallback: the client's request
+  // holds again.
+  RestoreRequest(master);
+  if (master->worker == nullptr) return;
   EcatWorkerData* w = master->worker;
   EcatFree(w->positions);
   EcatFree(w->dlStatus);

@@ -475,10 +475,12 @@ TEST(EcatMasterWorker, FallbackStateHoldsWhileTheBusDoesNotMatch) {
     const char* text;
     uint8_t meanwhile;  // the client's request during the fallback, 0 none
     uint8_t restored;
+    bool stop;          // the worker stops during the fallback
   };
   const Case cases[] = {
-      {"the request before the fallback comes back", 0, ECAT_STATE_OP},
-      {"a request during the fallback replaces it", ECAT_STATE_SAFEOP, ECAT_STATE_SAFEOP},
+      {"the request before the fallback comes back", 0, ECAT_STATE_OP, false},
+      {"a request during the fallback replaces it", ECAT_STATE_SAFEOP, ECAT_STATE_SAFEOP, false},
+      {"the worker's stop ends the fallback", 0, ECAT_STATE_OP, true},
   };
   for (const Case& c : cases) {
     SmBench bench(Options(PlainEni(2)));
@@ -507,6 +509,15 @@ TEST(EcatMasterWorker, FallbackStateHoldsWhileTheBusDoesNotMatch) {
     bench.Advance(2000000);
     Pass(bench);
     EXPECT_EQ(m->requestedState, ECAT_STATE_PREOP) << c.text;
+    if (c.stop) {
+      // Stopped, the worker cannot end the fallback: its stop hook does
+      // (the bench's master runs the test's worker, so the test calls it).
+      EcatMasterRuntimeHooksOfBuild()->workerStopped(m);
+      EXPECT_EQ(m->requestedState, c.restored) << c.text;
+      ASSERT_EQ(EcatMasterSetRequestState(m, ECAT_STATE_SAFEOP), 0u) << c.text;
+      EXPECT_EQ(m->requestedState, ECAT_STATE_SAFEOP) << c.text;
+      continue;
+    }
     bench.Hooks().identification = &kEcatIdentificationInOrderHooks;
     bench.Advance(2000000);
     Pass(bench);
