@@ -9,9 +9,11 @@ namespace {
 std::atomic<uint32_t> g_skip{0};
 std::atomic<uint32_t> g_fail{0};
 std::atomic<uint64_t> g_count{0};
+thread_local uint64_t t_count = 0;
 
 bool Fails() {
   g_count.fetch_add(1, std::memory_order_relaxed);
+  ++t_count;
   if (g_skip.load() > 0) {
     g_skip.fetch_sub(1);
     return false;
@@ -25,6 +27,7 @@ bool Fails() {
 }  // namespace
 
 uint64_t EcatTestAllocationCount() { return g_count.load(); }
+uint64_t EcatTestThreadAllocationCount() { return t_count; }
 
 void EcatTestFailAllocations(uint32_t skip, uint32_t count) {
   g_skip = skip;

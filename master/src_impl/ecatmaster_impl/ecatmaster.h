@@ -43,7 +43,11 @@
  *                           never through the segment scanner
  *   ECAT_EOE_LOCK, ECAT_FOE_LOCK  the protocol blocks a slave's mailbox
  *                           hands its messages to
- *   ECAT_CYCLIC_QUEUE, ECAT_ACYCLIC_QUEUE  the send scheduler's queues
+ *   ECAT_CYCLIC_QUEUE, ECAT_ACYCLIC_QUEUE  the send scheduler's queues; the
+ *                           cyclic one also guards the active-slave list
+ *                           and the cyclic commands' error counts between
+ *                           the cycle and the worker (which never takes
+ *                           ECAT_MASTER_LOCK)
  *   ECAT_PROCESS_IMG_CRIT_SECTION  short copies only, nothing inside
  *
  * Other locks of the parts (trace ring, notifiers, "ECAT_DC_SYNC") are leaves:
@@ -162,6 +166,7 @@ struct EcatTopologyLine;
 struct EcatMailboxRequest;
 struct EcatSlaveCopy;
 struct EcatLoaderParseData;
+struct EcatWorkerData;
 /* What the frame walk and the datagram builders reach of parts of the master
  * that live elsewhere (ecatframe.h). */
 struct EcatFrameHooks;
@@ -390,6 +395,16 @@ typedef struct EcatMaster {
   /* The user holding the access lock; null: not locked. Under the
    * interface's master lock. */
   struct EcatUser* lockHolder;
+
+  /* ---- Worker cycle (ecatmasterworker.h) ---- */
+  /* The worker's scan and AL-status arrays, created by its first pass and
+   * freed when the worker stops; worker thread only. */
+  struct EcatWorkerData* worker;
+  /* The configured fallback state holds while the bus does not match: the
+   * client's request it replaced (a request made meanwhile replaces it), to
+   * be restored when the bus matches again. Atomic. */
+  uint8_t fallbackActive;
+  uint8_t fallbackRequest;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */

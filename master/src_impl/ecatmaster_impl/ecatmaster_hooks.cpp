@@ -249,12 +249,14 @@ const EcatDcHooks kEcatDcNullHooks = {.create = DcCreate,
                                       .getDcTime = DcTime,
                                       .startTimeCyclicOperation = DcStartTime,
                                       .resendBegin = DcBlock,
-                                      .resendEnd = DcBlock};
+                                      .resendEnd = DcBlock,
+                                      .diagnosticBits = DcBlockStep};
 const EcatEl6688Hooks kEcatEl6688NullHooks = {.create = El6688Create,
                                               .destroy = El6688Block,
                                               .masterStart = El6688Step,
                                               .masterStop = El6688Step,
-                                              .clean = El6688Block};
+                                              .clean = El6688Block,
+                                              .diagnosticBits = El6688Step};
 const EcatTopologyHooks kEcatTopologyNullHooks = {
     .create = TopologyCreate, .destroy = TopologyLine, .reset = TopologyLine, .update = TopologyUpdate};
 const EcatAoeOdHooks kEcatAoeOdNullHooks = {.install = MasterStep, .remove = MasterDone};
@@ -309,7 +311,7 @@ const EcatHotConnectHooks kEcatHotConnectNullHooks = {.groupCreate = GroupCreate
 const EcatCyclicHooks kEcatCyclicNullHooks = {
     .framesLost = CyclicLost, .commandError = CyclicError, .commandRecovered = CyclicRecovered};
 const EcatRuntimeHooks kEcatRuntimeNullHooks = {
-    .workerTasks = RuntimeStep, .workerStopped = RuntimeDone};
+    .workerTasks = RuntimeStep, .workerStopped = RuntimeDone, .checkBusStatus = RuntimeStep};
 const EcatIdentificationHooks kEcatIdentificationInOrderHooks = {
     .initialize = InOrderInitialize, .validateActiveSlaves = InOrderValidate, .storeActiveSlaves = InOrderStore};
 

@@ -92,6 +92,10 @@ typedef struct EcatDcHooks {
    * DC-owned ones among them, cross the other adapter's side). */
   void (*resendBegin)(struct EcatDCSync* block);
   void (*resendEnd)(struct EcatDCSync* block);
+  /* ---- Added by the diagnostics ---- */
+  /* The master diagnostic bits DC answers for: 0x200 in sync, 0x800
+   * propagation delays initialised (null table: 0). */
+  uint32_t (*diagnosticBits)(struct EcatDCSync* block);
 } EcatDcHooks;
 
 /* External synchronisation through EL6688 terminals. Null: no block. */
@@ -103,6 +107,9 @@ typedef struct EcatEl6688Hooks {
    * (null: 0). */
   uint32_t (*masterStop)(struct EcatEL6688ExtSync* block);
   void (*clean)(struct EcatEL6688ExtSync* block);
+  /* ---- Added by the diagnostics ---- */
+  /* 0x400 while the external synchronisation is in sync (null table: 0). */
+  uint32_t (*diagnosticBits)(struct EcatEL6688ExtSync* block);
 } EcatEl6688Hooks;
 
 /* Topology line. Null: no line, updates report nothing. */
@@ -304,6 +311,10 @@ typedef struct EcatRuntimeHooks {
   /* After a stop ended the threads: the worker's AL status code and position
    * arrays are freed. */
   void (*workerStopped)(EcatMaster* master);
+  /* ---- Added by the worker cycle ---- */
+  /* The bus status check and its event, run by the state machine's hook
+   * after the master state was computed. */
+  uint32_t (*checkBusStatus)(EcatMaster* master);
 } EcatRuntimeHooks;
 
 typedef struct EcatMasterHooks {

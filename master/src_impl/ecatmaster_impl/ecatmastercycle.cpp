@@ -132,22 +132,27 @@ void AssembleCycle(EcatMaster* master, uint8_t flags) {
   const uint16_t capacity = master->cycleListCapacity;
   uint16_t reads = 0;
   uint16_t writes = 0;
-  for (uint16_t f = 0; f < master->frameCount; ++f) {
-    EcatFrame* frame = master->frames[f];
-    if (frame == nullptr || frame->container == nullptr || !FrameDue(frame)) continue;
-    const EcatCommandContainer* container = frame->container;
-    for (uint16_t i = 0; i < container->count; ++i) {
-      EcatCommand* command = container->commands[i];
-      if (!CyclicCommand(command)) continue;
-      const bool owned = dc->isOwnedCmd(master->dc, command) != 0;
-      const bool selected =
-          owned || command == master->mailboxStateCommand || EcatMasterIsMailboxStateCommand(master, command) != 0 ||
-          ((command->cyclic.stateMask & state) != 0 && EcatCyclicCommandOwnerOnline(master, command) != 0);
-      if (!selected) continue;
-      if (!owned && master->separateIoUpdate != 0 && EcatCyclicCommandIsOutputOnly(command) != 0) {
-        if (writes < capacity) master->cycleWrites[writes++] = command;
-      } else if (reads < capacity) {
-        master->cycleReads[reads++] = command;
+  // The worker's scan changes the active slaves (the owners) under the
+  // cyclic queue's lock.
+  {
+    EcatMasterLockScope queue(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+    for (uint16_t f = 0; f < master->frameCount; ++f) {
+      EcatFrame* frame = master->frames[f];
+      if (frame == nullptr || frame->container == nullptr || !FrameDue(frame)) continue;
+      const EcatCommandContainer* container = frame->container;
+      for (uint16_t i = 0; i < container->count; ++i) {
+        EcatCommand* command = container->commands[i];
+        if (!CyclicCommand(command)) continue;
+        const bool owned = dc->isOwnedCmd(master->dc, command) != 0;
+        const bool selected =
+            owned || command == master->mailboxStateCommand || EcatMasterIsMailboxStateCommand(master, command) != 0 ||
+            ((command->cyclic.stateMask & state) != 0 && EcatCyclicCommandOwnerOnline(master, command) != 0);
+        if (!selected) continue;
+        if (!owned && master->separateIoUpdate != 0 && EcatCyclicCommandIsOutputOnly(command) != 0) {
+          if (writes < capacity) master->cycleWrites[writes++] = command;
+        } else if (reads < capacity) {
+          master->cycleReads[reads++] = command;
+        }
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "modules/ecatmasterthreads/src/ecatmasterthreads/ecatmasterthreads.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -392,6 +393,7 @@ void EcatMasterStartRelease(EcatMaster* master) {
   EcatFreeEx(master->mailboxCommands);
   master->mailboxCommands = nullptr;
   master->mailboxCommandCapacity = 0;
+  EcatMasterWorkerRelease(master);
 }
 
 // ---- Mailbox thread ----

@@ -139,7 +139,7 @@ RunBench::RunBench(const BenchOptions& options) {
   master_->params = &params_;
   master_->object = object_;
   hooks_ = *master_->hooks;
-  runtime_ = {WorkerTasks, WorkerStopped};
+  runtime_ = {WorkerTasks, WorkerStopped, kEcatRuntimeNullHooks.checkBusStatus};
   requests_ = {RequestsCreate, RequestsRelease};
   mailbox_ = kEcatMailboxNullHooks;  // a recording table: no engine behind it
   mailbox_.processTimeouts = MailboxTimeouts;

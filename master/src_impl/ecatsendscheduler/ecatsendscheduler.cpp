@@ -135,7 +135,9 @@ uint64_t NoteAnswer(EcatSendScheduler* s, EcatSendQueueSlot* slot, uint16_t leng
     s->cyclicReceiveNs = now;
     if (now >= slot->sendTimeNs) {
       const uint64_t delay = now - slot->sendTimeNs;
-      if (Params(master)->statisticsMaxRespTime == 0 || delay > master->answerDelayNs) master->answerDelayNs = delay;
+      // The worker's statistics read it on their own thread.
+      if (Params(master)->statisticsMaxRespTime == 0 || delay > __atomic_load_n(&master->answerDelayNs, __ATOMIC_RELAXED))
+        __atomic_store_n(&master->answerDelayNs, delay, __ATOMIC_RELAXED);
     }
   }
   return now;

@@ -22,6 +22,11 @@ constexpr uint8_t kStateOrder[] = {ECAT_STATE_BOOT, ECAT_STATE_INIT, ECAT_STATE_
 
 uint8_t Nibble(uint8_t state) { return static_cast<uint8_t>(state & 0x0Fu); }
 uint8_t AlState(const EcatSlave* slave) { return __atomic_load_n(&slave->alState, __ATOMIC_ACQUIRE); }
+// The worker's AL-status pass got no answer from it: its AL state is the
+// last it reported, so it neither transits nor counts for the master state.
+bool Silent(const EcatSlave* slave) {
+  return (__atomic_load_n(&slave->statusWord, __ATOMIC_ACQUIRE) & ECAT_SLAVE_STATUS_NOT_PRESENT) != 0;
+}
 bool Exiting(const EcatMaster* master) { return __atomic_load_n(&master->exitFlag, __ATOMIC_ACQUIRE) != 0; }
 
 bool ValidRequest(uint8_t state) {
@@ -117,7 +122,7 @@ uint32_t ListSlaves(EcatStateMachine* machine, EcatSlave*** list, uint16_t* coun
   const EcatMasterHooks* hooks = master->hooks;
   for (uint16_t i = 0; i < master->activeSlaveCount; ++i) {
     EcatSlave* slave = master->activeSlaves[i];
-    if (slave == nullptr) continue;
+    if (slave == nullptr || Silent(slave)) continue;
     const uint8_t state = AlState(slave);
     if (EcatMasterIsKnownState(state) == 0) {
       TraceUnknownState(master, slave, state);
@@ -217,10 +222,20 @@ uint32_t EcatMasterSetRequestState(EcatMaster* master, uint8_t state) {
                        static_cast<int>(state));
     return ECAT_E_INVALIDARG;
   }
+  // While the worker holds the fallback state, the request waits for the bus
+  // to match again.
+  if (__atomic_load_n(&master->fallbackActive, __ATOMIC_ACQUIRE) != 0) {
+    __atomic_store_n(&master->fallbackRequest, state, __ATOMIC_RELEASE);
+    return ECAT_S_NOERROR;
+  }
+  EcatMasterApplyRequestState(master, state);
+  return ECAT_S_NOERROR;
+}
+
+void EcatMasterApplyRequestState(EcatMaster* master, uint8_t state) {
   __atomic_store_n(&master->requestedState, state, __ATOMIC_RELEASE);
   for (uint16_t i = 0; i < master->slaveCount; ++i)
     if (master->slaves[i] != nullptr) __atomic_store_n(&master->slaves[i]->requestedState, state, __ATOMIC_RELEASE);
-  return ECAT_S_NOERROR;
 }
 
 uint32_t EcatMasterSetRequestSlaveState(EcatMaster* master, uint8_t state, uint16_t slaveIndex) {
@@ -375,7 +390,7 @@ uint8_t EcatStateMachineCalculateMasterState(EcatStateMachine* machine) {
   bool present[sizeof kStateOrder] = {};
   for (uint16_t i = 0; i < master->activeSlaveCount; ++i) {
     const EcatSlave* slave = master->activeSlaves[i];
-    if (slave == nullptr) continue;
+    if (slave == nullptr || Silent(slave)) continue;
     const uint8_t state = Nibble(AlState(slave));
     for (size_t k = 0; k < sizeof kStateOrder; ++k)
       if (kStateOrder[k] == state) present[k] = true;
@@ -434,6 +449,7 @@ uint32_t EcatStateMachineHookAutorecovery(EcatStateMachine* machine) {
     Raise(master, ECAT_EVENT_MASTER_MISSED, now, now, requested);
     machine->reported = 1;
   }
+  if (master->hooks->runtime->checkBusStatus != nullptr) master->hooks->runtime->checkBusStatus(master);
   return code;
 }
 

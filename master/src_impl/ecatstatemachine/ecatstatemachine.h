@@ -142,8 +142,13 @@ int32_t EcatMasterIsKnownState(uint8_t state);
 /* ---- Requests ---- */
 
 /* The master's requested state and every slave's. 0x8015 null master, 0x8002
- * a state other than 1, 2, 3, 4, 8 (traced). */
+ * a state other than 1, 2, 3, 4, 8 (traced). While the worker holds the
+ * configured fallback state (fallbackActive) the state is only remembered,
+ * and applies when the bus matches again. */
 uint32_t EcatMasterSetRequestState(EcatMaster* master, uint8_t state);
+/* Stores state as the master's and every slave's requested state, unchecked
+ * (the worker's fallback and its restore). */
+void EcatMasterApplyRequestState(EcatMaster* master, uint8_t state);
 /* One slave's requested state (overrides the master's until the next master
  * request). 0x8015 null master or missing slave; 0x8002 a bad state or an
  * index not below the slave count (both traced). */

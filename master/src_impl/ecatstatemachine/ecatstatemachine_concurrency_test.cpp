@@ -119,6 +119,7 @@ struct StopWorker {
     return result;
   }
   static void Stopped(EcatMaster*) {}
+  static uint32_t BusStatus(EcatMaster*) { return 0; }
 };
 
 TEST(StateMachineConcurrency, AStopDuringATransitionEndsTheHooksWaits) {
@@ -130,7 +131,7 @@ TEST(StateMachineConcurrency, AStopDuringATransitionEndsTheHooksWaits) {
   SmBench bench(options);
   ASSERT_TRUE(bench.Ready());
   EcatMaster* master = bench.Master();
-  static const EcatRuntimeHooks kRuntime = {&StopWorker::Tasks, &StopWorker::Stopped};
+  static const EcatRuntimeHooks kRuntime = {&StopWorker::Tasks, &StopWorker::Stopped, &StopWorker::BusStatus};
   StopWorker::bench = &bench;
   bench.Hooks().runtime = &kRuntime;
   ASSERT_EQ(EcatMasterSetAutoRecoveryTimeout(master, 10), 0u);

@@ -183,6 +183,9 @@ SmBench::SmBench(const BenchOptions& options) {
   master_->params = &params_;
   master_->object = object_;
   hooks_ = *master_->hooks;
+  // The bench plays the worker itself (Pass, Run); the master's own worker
+  // thread stays idle.
+  hooks_.runtime = &kEcatRuntimeNullHooks;
   master_->hooks = &hooks_;
   const EcatDrvChar name[] = {'s', 'i', 'm', 0};
   if (table->Open(table->UserData, name, 0) != ECAT_S_NOERROR) return;
@@ -250,6 +253,29 @@ uint32_t SmBench::WorkerPass() {
   for (uint16_t i = 0; i < count; ++i)
     if (!ECAT_FAILED(results[i])) EcatSlaveSetState(master_->activeSlaves[i], states[i]);
   return EcatStateMachineHookAutorecovery(master_->stateMachine);
+}
+
+void SmBench::RefuseTransitions() {
+  static const EcatDcHooks kVeto = [] {
+    EcatDcHooks hooks = kEcatDcNullHooks;
+    hooks.allowTransition = [](EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) -> uint32_t {
+      *allowed = 0;
+      return ECAT_S_NOERROR;
+    };
+    return hooks;
+  }();
+  hooks_.dc = &kVeto;
+}
+
+void SmBench::PlaceBusIn(uint8_t state) {
+  master_->postInitFlag = 0;
+  const uint8_t status[1] = {state};
+  for (uint16_t i = 0; i < master_->slaveCount; ++i) {
+    const uint16_t fixed = master_->slaves[i]->fixedAddress;
+    const uint8_t address[2] = {static_cast<uint8_t>(fixed), static_cast<uint8_t>(fixed >> 8)};
+    segment_->Write(i, 0x0130, status);
+    segment_->Write(i, 0x0010, address);
+  }
 }
 
 uint32_t SmBench::Pass(uint32_t maxCycles) {

@@ -155,6 +155,13 @@ class SmBench {
   int PassesUntil(uint8_t state, int limit);
   // The worker's part of a pass on the calling thread (either mode).
   uint32_t WorkerPass();
+  // Distributed clocks refuse every transition from now on: the slaves stay
+  // where the bus puts them (tests of the worker's own part of a pass).
+  void RefuseTransitions();
+  // Every segment slave reports state and holds its configured station
+  // address, as if it had got there; the first scan's request for Init is
+  // taken as sent.
+  void PlaceBusIn(uint8_t state);
 
   // The segment slave's AL status byte (either mode).
   uint8_t BusState(std::size_t slave);

@@ -12,5 +12,7 @@
 void EcatTestFailAllocations(uint32_t skip, uint32_t count);
 // Allocations asked for so far (failed ones too).
 uint64_t EcatTestAllocationCount();
+// The same, by the calling thread only.
+uint64_t EcatTestThreadAllocationCount();
 
 #endif
