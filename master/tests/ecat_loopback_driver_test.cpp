@@ -123,6 +123,15 @@ TEST_F(LoopbackTest, FullQueuesAndClosedChannelsFailCleanly) {
     std::condition_variable open;
     bool released = false;
   } gate;
+  // The driver's thread calls the peer with the gate for every frame still
+  // queued after the test's last line: the driver must go before the gate.
+  struct DriverFirst {
+    EcatLoopbackDriver*& driver;
+    ~DriverFirst() {
+      EcatLoopbackDriverDestroy(driver);
+      driver = nullptr;
+    }
+  } driverFirst{driver_};
   EcatLoopbackDriverSetPeer(
       driver_,
       [](void* user, EcatLoopbackDriver*, uint8_t*, uint16_t, uint16_t) {
