@@ -32,16 +32,6 @@ constexpr std::uint32_t kRequesters = 3;  // per axis and for the group
 // itself is bounded by the clock, not by a count.
 constexpr auto kStream = std::chrono::milliseconds(1500);
 
-// No command of the buffer still waits or runs.
-bool Idle(const AxoCommandBuffer* b) {
-  HoldBuffer hold(b);
-  for (std::int32_t i = 0; i < b->slotCount; ++i) {
-    const std::uint32_t s = b->slots[i]->state;
-    if (s == AXO_COMMAND_PENDING || s == AXO_COMMAND_BUSY || s == AXO_COMMAND_DONE) return false;
-  }
-  return true;
-}
-
 TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLock) {
   AxisBench bench;
   AxisBenchConfig config;
@@ -106,14 +96,7 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
   std::vector<const AxoCommandBuffer*> buffers;
   for (std::uint32_t i = 0; i < kAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
   buffers.push_back(group.Buffer());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool idle = false;
-  while (!idle && std::chrono::steady_clock::now() < deadline) {
-    idle = true;
-    for (const AxoCommandBuffer* b : buffers) idle = idle && Idle(b);
-    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(idle) << "every command ends";
+  EXPECT_TRUE(WaitCommandsEnded(buffers)) << "every command ends";
   std::uint32_t started = 0;
   for (const auto& r : requesters) started += r->actives.load();
   EXPECT_GT(started, 10u) << "commands ran";
@@ -182,11 +165,7 @@ TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
   blocks.join();
   EXPECT_EQ(unexpected, 0u);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Idle(a->commandBuffer) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(Idle(a->commandBuffer)) << "every command ends";
+  EXPECT_TRUE(WaitCommandsEnded({a->commandBuffer})) << "every command ends";
   {
     HoldBuffer hold(a->commandBuffer);
     // Each slot stands at most once in the order and in absorbed lists.
@@ -299,14 +278,7 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
   EXPECT_EQ(unexpected, 0u);
   EXPECT_GT(queued, 10u);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool idle = false;
-  while (!idle && std::chrono::steady_clock::now() < deadline) {
-    idle = true;
-    for (const AxoCommandBuffer* b : buffers) idle = idle && Idle(b);
-    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(idle) << "every command ends";
+  EXPECT_TRUE(WaitCommandsEnded({buffers.begin(), buffers.end()})) << "every command ends";
   for (const auto& r : requesters) EXPECT_EQ(r->errors.load(), 0u) << "and finishes";
   // Once the last worker is idle, no request holds a sequence.
   for (const AxoCommandBuffer* b : buffers) {

@@ -63,16 +63,6 @@ bool RealtimePermitted() {
   return permitted;
 }
 
-// No command of the buffer still waits or runs.
-bool Idle(const AxoCommandBuffer* b) {
-  HoldBuffer hold(b);
-  for (std::int32_t i = 0; i < b->slotCount; ++i) {
-    const std::uint32_t s = b->slots[i]->state;
-    if (s == AXO_COMMAND_PENDING || s == AXO_COMMAND_BUSY || s == AXO_COMMAND_DONE) return false;
-  }
-  return true;
-}
-
 constexpr std::uint32_t kSingle = 5;      // axes 0..4 on their own
 constexpr std::uint32_t kMembers = 3;     // axes 5..7 in the group
 constexpr std::uint32_t kSpareDrive = 8;  // the administration thread's spare axis
@@ -209,14 +199,7 @@ TEST(KernelSoak, FourThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   std::vector<const AxoCommandBuffer*> buffers;
   for (std::uint32_t i = 0; i < kSingle; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
   buffers.push_back(g->commandBuffer);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool idle = false;
-  while (!idle && std::chrono::steady_clock::now() < deadline) {
-    idle = true;
-    for (const AxoCommandBuffer* b : buffers) idle = idle && Idle(b);
-    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(idle) << "every command ends";
+  EXPECT_TRUE(WaitCommandsEnded(buffers)) << "every command ends";
   std::uint32_t started = 0;
   for (const auto& r : requesters) started += r->actives.load();
   EXPECT_GT(started, 10u) << "commands ran";

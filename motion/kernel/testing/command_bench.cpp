@@ -144,6 +144,24 @@ bool WaitWorkerIdle(const AxoCommandBuffer* buffer, double timeoutS) {
   return true;
 }
 
+bool CommandsEnded(const AxoCommandBuffer* buffer) {
+  HoldBuffer hold(buffer);
+  for (std::int32_t i = 0; i < buffer->slotCount; ++i) {
+    const std::uint32_t s = buffer->slots[i]->state;
+    if (s == AXO_COMMAND_PENDING || s == AXO_COMMAND_BUSY || s == AXO_COMMAND_DONE) return false;
+  }
+  return true;
+}
+
+bool WaitCommandsEnded(const std::vector<const AxoCommandBuffer*>& buffers, double timeoutS) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+  for (;;) {
+    if (std::all_of(buffers.begin(), buffers.end(), CommandsEnded)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    QelOsalSleep(5000);
+  }
+}
+
 std::uint32_t BenchGroup::Make(AxoEnvEntity* env, std::initializer_list<AxoAxis*> members, const char* name) {
   Release();
   group_ = AxoAxesGroup{};

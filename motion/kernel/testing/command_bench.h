@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "kernel/mc_buffer.h"
 #include "kernel/mc_command.h"
@@ -126,6 +127,12 @@ class HoldBuffer {
 // Call it between cycles, with the commands' requesters alive: "step, wait
 // idle, step" makes adoption deterministic.
 bool WaitWorkerIdle(const AxoCommandBuffer* buffer, double timeoutS = 1.0);
+
+// No command of the buffer still waits or runs (read under its lock).
+bool CommandsEnded(const AxoCommandBuffer* buffer);
+// Waits on the real clock until every buffer's commands have ended; false
+// after timeoutS. For threaded tests, once nothing is queued any more.
+bool WaitCommandsEnded(const std::vector<const AxoCommandBuffer*>& buffers, double timeoutS = 20.0);
 
 // A group record with the given axes in its first slots (valid, group
 // membership 2) and its buffer built by the environment, accepted by the
