@@ -25,15 +25,10 @@ using ecat_sm_test::Eni;
 using ecat_sm_test::Event;
 using ecat_sm_test::InitCmd;
 using ecat_sm_test::Options;
+using ecat_sm_test::PlainEni;
 using ecat_sm_test::PlainSlave;
 using ecat_sm_test::Sent;
 using ecat_sm_test::SmBench;
-
-std::string PlainEni(std::size_t slaves) {
-  std::vector<std::vector<InitCmd>> commands;
-  for (std::size_t k = 0; k < slaves; ++k) commands.push_back(PlainSlave(static_cast<uint16_t>(0x1001 + k)));
-  return Eni(commands);
-}
 
 // One worker pass with a full identification, on virtual time.
 void FullPass(SmBench& bench) {

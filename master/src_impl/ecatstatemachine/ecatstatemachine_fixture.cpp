@@ -109,6 +109,12 @@ std::string Eni(const std::vector<std::vector<InitCmd>>& slaves, const std::vect
   return xml + "</Config></EtherCATConfig>\n";
 }
 
+std::string PlainEni(std::size_t slaves, uint32_t timeoutMs, const std::vector<InitCmd>& master) {
+  std::vector<std::vector<InitCmd>> commands;
+  for (std::size_t k = 0; k < slaves; ++k) commands.push_back(PlainSlave(static_cast<uint16_t>(0x1001 + k), timeoutMs));
+  return Eni(commands, master);
+}
+
 std::vector<InitCmd> PlainSlave(uint16_t address, uint32_t timeoutMs) {
   const char low[] = {"0123456789ABCDEF"[(address >> 4) & 0xF], "0123456789ABCDEF"[address & 0xF], 0};
   const char high[] = {"0123456789ABCDEF"[(address >> 12) & 0xF], "0123456789ABCDEF"[(address >> 8) & 0xF], 0};

@@ -100,6 +100,9 @@ std::string Eni(const std::vector<std::vector<InitCmd>>& slaves, const std::vect
 // validated read of the AL status (Validate/Timeout timeoutMs); FMMU and
 // sync-manager writes at IP and PS; a read at II.
 std::vector<InitCmd> PlainSlave(uint16_t address, uint32_t timeoutMs = 500);
+// An ENI of that many plain slaves at 0x1001, 0x1002, ..., with the master's
+// commands given.
+std::string PlainEni(std::size_t slaves, uint32_t timeoutMs = 500, const std::vector<InitCmd>& master = {});
 
 struct BenchOptions {
   std::string eni;

@@ -23,17 +23,12 @@ using ecat_sm_test::Eni;
 using ecat_sm_test::Event;
 using ecat_sm_test::InitCmd;
 using ecat_sm_test::Options;
+using ecat_sm_test::PlainEni;
 using ecat_sm_test::PlainSlave;
 using ecat_sm_test::Sent;
 using ecat_sm_test::SmBench;
 
 constexpr uint64_t kMs = 1000000u;
-
-std::string PlainEni(std::size_t slaves, uint32_t timeoutMs = 500, const std::vector<InitCmd>& master = {}) {
-  std::vector<std::vector<InitCmd>> commands;
-  for (std::size_t k = 0; k < slaves; ++k) commands.push_back(PlainSlave(static_cast<uint16_t>(0x1001 + k), timeoutMs));
-  return Eni(commands, master);
-}
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
