@@ -4,8 +4,9 @@
 // adopted at the point they were planned from and planned again when late;
 // failures are reported once; a downgraded plan is taken over; a replaced
 // request hands its pair back; without a worker result the commands run
-// unblended; joins are planned within four positions of the running one. The tests step the cycle and wait for the worker to go idle
-// between steps, so adoption is the same on every run; a test hook holds
+// unblended; joins are planned within four positions of the running one.
+// The tests step the cycle and wait for the worker to go idle between
+// steps, so adoption is the same on every run; a test hook holds
 // the worker inside a request where a test needs it late.
 #include <gtest/gtest.h>
 
