@@ -379,7 +379,7 @@ TEST_F(LookAheadBench, AFailedCornerIsReportedOnceAndRunsUnblended) {
 // blended lines queued, the joins of the first four are planned while the
 // first runs, and the fifth is never asked for (no request names the fourth
 // command as its pair's first) until the first has finished and the window
-// has moved on by one.
+// has moved on by one. Each cycle asks one request at most.
 TEST_F(LookAheadBench, TheWindowIsFourPositionsFromTheRunningCommand) {
   Line(10, 0, AXO_BUFFER_MODE_BUFFERED);
   Line(10, 5, AXO_BUFFER_MODE_BLENDING_LOW, 3, 1);
@@ -400,6 +400,10 @@ TEST_F(LookAheadBench, TheWindowIsFourPositionsFromTheRunningCommand) {
       << "nothing beyond the fourth position while the first command runs";
   for (int k = 0; k < 10 && Find(kAxoBlendRequestMessage, Base(3)).empty() && !HasFatalFailure(); ++k) Cycle();
   EXPECT_FALSE(Find(kAxoBlendRequestMessage, Base(3)).empty()) << "the last corner is asked once the window moved";
+  const std::vector<Seen> requests = Find(kAxoBlendRequestMessage);
+  for (std::size_t k = 1; k < requests.size(); ++k) {
+    EXPECT_NE(requests[k].cycle, requests[k - 1].cycle) << "at most one request a cycle";
+  }
   Verify(samples_, "window");
 }
 
