@@ -306,6 +306,42 @@ TEST(Blending, EpsilonSearchOverScriptedOptimizers) {
   }
 }
 
+// The search's work per request is fixed by its passes, not by how the
+// ratio behaves: inside the corner, or with a corner distance that already
+// equals epsilon, one pass and the last; outside with a seam speed that
+// never settles, all five adjusted passes and then the last one, which
+// repeats the settings of a pass before it instead of searching on.
+TEST(Blending, EpsilonSearchPassesAreFiveAdjustedAndOneLastAtMost) {
+  struct Case {
+    const char* text;
+    double velocity;  // of both lines: slow enough, the seam speed is at the limit on every pass
+    double cornerFactor;
+    AXOM_EnOptimizationType type;
+    int passes;
+  };
+  const Case cases[] = {
+      {"inside: one pass and the last", 1.0, 0.5, AXOM_OPTIMIZATION_INSIDE, 2},
+      {"outside, corner distance equal to epsilon: one pass and the last", 1.0, 1.0, AXOM_OPTIMIZATION_OUTSIDE, 2},
+      {"outside, seam speed at its limit: epsilon halved on each of five passes, then the last", 0.1, 0.5,
+       AXOM_OPTIMIZATION_OUTSIDE, 6},
+      {"outside, seam speed rising: epsilon widened on each of five passes, then the last", 5.0, 0.5,
+       AXOM_OPTIMIZATION_OUTSIDE, 6},
+  };
+  for (const Case& c : cases) {
+    Seam seam(Line({0, 2, 0}, c.velocity), Line({2, 2, 0}, c.velocity, 3, 0.5));
+    ASSERT_TRUE(seam.Made());
+    ScriptedOptimizer optimizer;
+    optimizer.cornerFactor = c.cornerFactor;
+    EXPECT_EQ(axo_blend::EpsilonSearch(&seam.request, c.type, optimizer), AXO_OK) << c.text;
+    EXPECT_EQ(optimizer.calls, c.passes) << c.text;
+    ASSERT_EQ(optimizer.epsilons.size(), static_cast<std::size_t>(c.passes)) << c.text;
+    bool repeated = false;
+    for (int k = 0; k + 1 < c.passes; ++k) repeated = repeated || optimizer.epsilons[k] == optimizer.epsilons.back();
+    EXPECT_TRUE(repeated) << c.text << ": the last pass takes the settings of an earlier one";
+    EXPECT_EQ(seam.Size(), 2u) << c.text;
+  }
+}
+
 // A corner reached at full speed, into a second line too short to stop in.
 std::pair<AxoCommandTransitionData, AxoCommandTransitionData> SharpCornerAtFullSpeed() {
   AxoCommandTransitionData first = Line({0, 2, 0}, 5.0);

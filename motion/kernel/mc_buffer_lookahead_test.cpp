@@ -4,8 +4,9 @@
 // adopted at the point they were planned from and planned again when late;
 // failures are reported once; a downgraded plan is taken over; a replaced
 // request hands its pair back; without a worker result the commands run
-// unblended. The tests step the cycle and wait for the worker to go idle
-// between steps, so adoption is the same on every run; a test hook holds
+// unblended; joins are planned within four positions of the running one.
+// The tests step the cycle and wait for the worker to go idle between
+// steps, so adoption is the same on every run; a test hook holds
 // the worker inside a request where a test needs it late.
 #include <gtest/gtest.h>
 
@@ -372,6 +373,38 @@ TEST_F(LookAheadBench, AFailedCornerIsReportedOnceAndRunsUnblended) {
   EXPECT_NEAR(samples_.back().p[1], 10, 1e-6);
   Verify(samples_, "failed corner");
   for (auto& r : requesters_) EXPECT_EQ(r->errors.load(), 0u);
+}
+
+// The look-ahead sees four positions from the running command: with five
+// blended lines queued, the joins of the first four are planned while the
+// first runs, and the fifth is never asked for (no request names the fourth
+// command as its pair's first) until the first has finished and the window
+// has moved on by one. Each cycle asks one request at most.
+TEST_F(LookAheadBench, TheWindowIsFourPositionsFromTheRunningCommand) {
+  Line(10, 0, AXO_BUFFER_MODE_BUFFERED);
+  Line(10, 5, AXO_BUFFER_MODE_BLENDING_LOW, 3, 1);
+  Line(15, 5, AXO_BUFFER_MODE_BLENDING_LOW, 3, 1);
+  Line(15, 10, AXO_BUFFER_MODE_BLENDING_LOW, 3, 1);
+  Line(20, 10, AXO_BUFFER_MODE_BLENDING_LOW, 3, 1);
+  ASSERT_EQ(requesters_.size(), 5u);
+  for (int k = 0; k < 100; ++k) Cycle();
+  ASSERT_EQ(R(0).goalCall.load(), 0u) << "the first command still runs";
+  for (std::size_t k = 0; k < 3; ++k) {
+    bool corner = false;
+    for (const Seen& m : Find(kAxoBlendRequestMessage, Base(k))) corner = corner || (m.requested & kAxoBlendCorner);
+    EXPECT_TRUE(corner) << "the corner after command " << k << " is asked";
+  }
+  for (std::uint32_t k = 0; k < 5000 && R(0).goalCall.load() == 0 && !HasFatalFailure(); ++k) Cycle();
+  ASSERT_NE(R(0).goalCall.load(), 0u);
+  EXPECT_TRUE(Find(kAxoBlendRequestMessage, Base(3)).empty())
+      << "nothing beyond the fourth position while the first command runs";
+  for (int k = 0; k < 10 && Find(kAxoBlendRequestMessage, Base(3)).empty() && !HasFatalFailure(); ++k) Cycle();
+  EXPECT_FALSE(Find(kAxoBlendRequestMessage, Base(3)).empty()) << "the last corner is asked once the window moved";
+  const std::vector<Seen> requests = Find(kAxoBlendRequestMessage);
+  for (std::size_t k = 1; k < requests.size(); ++k) {
+    EXPECT_NE(requests[k].cycle, requests[k - 1].cycle) << "at most one request a cycle";
+  }
+  Verify(samples_, "window");
 }
 
 // The worker is held inside the first request for the whole run: the

@@ -1,11 +1,13 @@
 // Command buffers of real axes on simulated drives, with commands queued by
 // the bench's test requester: slots and the order, selection under the
-// aborting policies, the end of commands, overrides, the maintain-velocity
-// command, the environment's rebuild, and moves run end to end.
+// aborting policies, the end of commands, the commands one cycle may run,
+// overrides, the maintain-velocity command, the environment's rebuild, and
+// moves run end to end.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "axis_bench.h"
@@ -243,6 +245,88 @@ TEST_F(Buffers, AReleasedAbortingCommandSupersedesNothing) {
   EXPECT_EQ(running.processes.load(), 3u);
   EXPECT_EQ(withdrawn.actives.load() + withdrawn.processes.load() + withdrawn.errors.load(), 0u);
   AxoAxisDetachCommand(A(0), running.Bufferable());
+}
+
+// ---- Bounded work per cycle ----
+
+// Requesters whose commands fail in their process adapter; with queueNext,
+// each failing one also gives up the slot of the one that failed before it
+// and queues the next, as blocks that retry at once would.
+struct FailingChain {
+  AxoCommandBuffer* buffer = nullptr;
+  AxoFbMovableCfg cfg{};
+  bool queueNext = false;
+  std::vector<TestRequester*> links;
+  std::vector<std::uint32_t> processed;  // per link
+  std::uint32_t calls = 0;
+};
+FailingChain g_chain;
+
+std::uint32_t FailAndQueueNext(AxoFbBufferable* b, const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) {
+  FailingChain& c = g_chain;
+  *out = *in;
+  ++c.calls;
+  std::size_t k = 0;
+  while (k < c.links.size() && c.links[k]->Bufferable() != b) ++k;
+  if (k == c.links.size()) return AXO_FB_ERROR;
+  ++c.processed[k];
+  if (c.queueNext && k + 1 < c.links.size()) {
+    if (k > 0) AxoCommandBufferReleaseCommandId(c.buffer, c.links[k - 1]->Bufferable());
+    // As the axis's attach does: the requester keeps its slot.
+    AxoFbBufferable* next = c.links[k + 1]->Bufferable();
+    next->commandId = AxoCommandBufferAppend(c.buffer, next, AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &c.cfg);
+  }
+  return AXO_FB_ERROR;
+}
+
+// A failed command gives way to the next in the same cycle, so one Process
+// runs several commands; their number is bounded by the slot count: every
+// command of a full order once, and when adapters keep queuing new ones,
+// one more than the slots (the order's entries and the one queued last),
+// the rest in the next cycles.
+TEST_F(Buffers, OneProcessRunsAtMostTheSlotCountOfFailingCommandsAndOneMore) {
+  const auto slots = static_cast<std::uint32_t>(B()->slotCount);
+  ASSERT_EQ(slots, 5u) << "the rows are written for five slots";
+  struct Case {
+    const char* text;
+    bool queueNext;
+    std::uint32_t links;
+    std::uint32_t queuedFirst;
+    std::uint32_t perCycle[3];  // process calls in each of three cycles
+  };
+  const Case cases[] = {
+      {"a full order of failing commands: each once, in one cycle", false, 5, 5, {5, 0, 0}},
+      {"each failing command queues the next: slot count + 1 per cycle", true, 14, 1, {6, 6, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<TestRequester>> pool;
+    g_chain = FailingChain{};
+    const AxoCommandCfgPart1 move = MoveTo(1);
+    g_chain.buffer = B();
+    g_chain.cfg = AxoCommandCfgPart1ToAxoFbMovableCfg(&move, A(0));
+    g_chain.queueNext = c.queueNext;
+    g_chain.processed.assign(c.links, 0);
+    for (std::uint32_t k = 0; k < c.links; ++k) {
+      pool.push_back(std::make_unique<TestRequester>(bench_.Env()));
+      pool.back()->Bufferable()->process = FailAndQueueNext;
+      g_chain.links.push_back(pool.back().get());
+    }
+    for (std::uint32_t k = 0; k < c.queuedFirst; ++k) {
+      ASSERT_EQ(Attach(*pool[k], AXO_BUFFER_MODE_BUFFERED), AXO_OK) << c.text;
+    }
+    for (std::uint32_t cycle = 0; cycle < 3; ++cycle) {
+      const std::uint32_t before = g_chain.calls;
+      Step();
+      EXPECT_EQ(g_chain.calls - before, c.perCycle[cycle]) << c.text << ", cycle " << cycle + 1;
+      EXPECT_LE(g_chain.calls - before, slots + 1) << c.text << ", cycle " << cycle + 1;
+    }
+    for (std::uint32_t k = 0; k < c.links; ++k) {
+      EXPECT_EQ(g_chain.processed[k], 1u) << c.text << ": command " << k << " ran once";
+    }
+    for (auto& r : pool) AxoAxisDetachCommand(A(0), r->Bufferable());
+    AxoCommandBufferReset(B());
+    g_chain = FailingChain{};
+  }
 }
 
 // ---- Overrides ----
