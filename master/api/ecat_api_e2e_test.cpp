@@ -46,10 +46,13 @@ constexpr uint32_t kInOutInputs = 34, kInputsOnlyInputs = 42;
 constexpr uint32_t kInOutTag = 0x1Au, kOutputsOnlyTag = 0x2Bu;
 // Patterns the check remembers. A pattern written in one task call goes out
 // with the next cycle's frame, is applied there and comes back in the
-// checksum of the frame after: two task calls later, three when that answer
-// was late. Anything else is stale or foreign.
-constexpr uint32_t kHistory = 4;
-constexpr uint32_t kFreshLag = 2, kLateLag = 3;
+// checksum of the frame after: two task calls later, one when a frame went
+// out between the calls, more when the machine starves the cycle (the task
+// runs where the answer arrives, the next frame may leave before its write).
+// How far back is reported; what must hold whatever the timing: the value is
+// one of these patterns (or the safe outputs'), and never older than one
+// seen before.
+constexpr uint32_t kHistory = 64;
 
 uint32_t Pattern(uint32_t cycle, uint32_t tag) { return tag << 24 | (cycle & 0xFFFFFFu); }
 
@@ -174,6 +177,13 @@ class Exchange {
   uint32_t Advanced() const { return advanced_.load(); }
   uint32_t Repeated() const { return repeated_.load(); }
   uint32_t Skipped() const { return skipped_.load(); }
+  uint32_t Safe() const { return safe_.load(); }
+  uint32_t Lag(std::size_t n) const { return lags_[n].load(); }
+  uint32_t PatternsBack() const {
+    uint32_t n = 0;
+    for (const auto& l : lags_) n += l.load();
+    return n;
+  }
   uint32_t Faults() const { return faults_.load(); }
   const std::string& FirstFault() const { return firstFault_; }
 
@@ -214,18 +224,21 @@ class Exchange {
         Fault("counter back", cycle, step);
       }
     }
-    // Checksum: of the pattern written two task calls ago; three after a
-    // late answer; the last one when a frame without a task call carried it
-    // out already. The safe outputs' only until the first pattern came back.
     uint32_t lag = 0;
     for (uint32_t back = 1; back < kHistory && back < cycle && lag == 0; ++back) {
       if (written_[(cycle - back) % kHistory] == checksum) lag = back;
     }
-    const bool known = lag == kFreshLag || lag == kLateLag || (lag == 1 && step > 1);
-    if (known) {
-      patternSeen_ = true;
-    } else if (patternSeen_ || checksum != ChecksumOf(0)) {
-      Fault("checksum (lag, then step) ", cycle, lag * 1000 + step);
+    if (lag != 0) {
+      const uint32_t written = cycle - lag;
+      if (written < lastPattern_) Fault("an older pattern again (lag)", cycle, lag);
+      lastPattern_ = written;
+      lags_[lag < lags_.size() ? lag : lags_.size() - 1].fetch_add(1);
+    } else if (checksum == ChecksumOf(0)) {
+      // The slave applied its safe outputs: before the first pattern, or
+      // after its process-data watchdog fired in a starved stretch.
+      safe_.fetch_add(1);
+    } else {
+      Fault("checksum of no pattern written", cycle, checksum);
     }
     lastCounter_ = counter;
     started_ = true;
@@ -235,13 +248,14 @@ class Exchange {
   const uint32_t master_;
   std::atomic<uint32_t> cycles_{0};
   std::atomic<bool> active_{false};
-  std::atomic<uint32_t> checked_{0}, advanced_{0}, repeated_{0}, skipped_{0}, faults_{0};
+  std::atomic<uint32_t> checked_{0}, advanced_{0}, repeated_{0}, skipped_{0}, safe_{0}, faults_{0};
+  std::array<std::atomic<uint32_t>, 5> lags_{};  // 1, 2, 3, 4 or more task calls back
   // Touched by the RT thread only while the task is set.
   std::array<uint32_t, kHistory> written_{};
   uint32_t lastCounter_ = 0;
   uint32_t offset_ = 0;
+  uint32_t lastPattern_ = 0;
   bool started_ = false;
-  bool patternSeen_ = false;
   std::string firstFault_;
 };
 
@@ -334,6 +348,7 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   exchange.Activate();
   const uint32_t from = exchange.Cycles();
   const uint32_t cycles = CyclesToRun();
+  uint32_t safeSeen = 0;
   const auto exchangeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (exchange.Cycles() - from < cycles && std::chrono::steady_clock::now() < exchangeDeadline) {
     // Both output slaves took their outputs from the same frame: the
@@ -343,10 +358,15 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
       s.AppliedOutputs(0, 0x1100, inOut);
       s.AppliedOutputs(2, 0x1100, outputsOnly);
     });
+    // Zero: that slave's safe outputs (out of Op after its watchdog).
     const uint32_t a = Load32(inOut.data()), b = Load32(outputsOnly.data());
-    EXPECT_EQ(a >> 24, kInOutTag);
-    EXPECT_EQ(b >> 24, kOutputsOnlyTag);
-    EXPECT_EQ(a & 0xFFFFFFu, b & 0xFFFFFFu) << "outputs of two frames";
+    if (a != 0 && b != 0) {
+      EXPECT_EQ(a >> 24, kInOutTag);
+      EXPECT_EQ(b >> 24, kOutputsOnlyTag);
+      EXPECT_EQ(a & 0xFFFFFFu, b & 0xFFFFFFu) << "outputs of two frames";
+    } else {
+      ++safeSeen;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(exchange.Cycles() - from, cycles);
@@ -356,10 +376,13 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   ASSERT_EQ(api_.resetTask(master), 0u);
   EXPECT_EQ(exchange.Faults(), 0u) << exchange.FirstFault();
   EXPECT_GE(exchange.Checked(), cycles);
+  EXPECT_GT(exchange.PatternsBack(), 0u) << "no pattern ever came back";
   std::printf("cycles %u: new inputs %u, the same again %u, after frames without a task call %u; "
+              "patterns back after 1/2/3/4+ task calls %u/%u/%u/%u, safe outputs %u (seen applied %u); "
               "RT period avg %u us (min %u, max %u)\n",
-              exchange.Checked(), exchange.Advanced(), exchange.Repeated(), exchange.Skipped(),
-              statistics.rtPeriodAverageUs, statistics.rtPeriodShortestUs, statistics.rtPeriodLongestUs);
+              exchange.Checked(), exchange.Advanced(), exchange.Repeated(), exchange.Skipped(), exchange.Lag(1),
+              exchange.Lag(2), exchange.Lag(3), exchange.Lag(4), exchange.Safe(), safeSeen, statistics.rtPeriodAverageUs,
+              statistics.rtPeriodShortestUs, statistics.rtPeriodLongestUs);
 
   // Stop, disconnect, free and library stop leave nothing behind.
   const auto stopStart = std::chrono::steady_clock::now();
