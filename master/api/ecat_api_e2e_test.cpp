@@ -41,9 +41,12 @@ constexpr char kOverlay[] = "slave @0\napplication counter\nslave @1\napplicatio
 // Process-image places (bytes) of the ENI.
 constexpr uint32_t kInOutOutputs = 26, kOutputsOnlyOutputs = 30;
 constexpr uint32_t kInOutInputs = 34, kInputsOnlyInputs = 42;
-// Patterns written by the task: the cycle number in the low 24 bits, the
-// slave's tag above, so any value read back names the cycle that wrote it.
-constexpr uint32_t kInOutTag = 0x1Au, kOutputsOnlyTag = 0x2Bu;
+// Patterns written by the task: the cycle number's low byte, the slave's tag
+// above. Successive patterns differ in one byte only, so a frame built while
+// the task writes (the task runs where the answer arrives, the RT thread may
+// be sending the next cycle meanwhile) carries the old or the new pattern,
+// never a mix; any value read back names the cycle that wrote it.
+constexpr uint32_t kInOutTag = 0x1A2B3Cu, kOutputsOnlyTag = 0x4D5E6Fu;
 // Patterns the check remembers. A pattern written in one task call goes out
 // with the next cycle's frame, is applied there and comes back in the
 // checksum of the frame after: two task calls later, one when a frame went
@@ -54,7 +57,7 @@ constexpr uint32_t kInOutTag = 0x1Au, kOutputsOnlyTag = 0x2Bu;
 // seen before.
 constexpr uint32_t kHistory = 64;
 
-uint32_t Pattern(uint32_t cycle, uint32_t tag) { return tag << 24 | (cycle & 0xFFFFFFu); }
+uint32_t Pattern(uint32_t cycle, uint32_t tag) { return tag << 8 | (cycle & 0xFFu); }
 
 uint32_t Load32(const uint8_t* bytes) {
   return static_cast<uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) | static_cast<uint32_t>(bytes[3]) << 24;
@@ -109,7 +112,6 @@ struct Api {
   decltype(&EcatResetExtCtrlTaskHandler) resetTask;
   decltype(&EcatGetStatistics) statistics;
   decltype(&EcatGetActiveSlaveCount) activeSlaves;
-  decltype(&EcatSetOutputs) setOutputs;
 
   bool Bind(void* library) {
     bool ok = true;
@@ -136,36 +138,28 @@ struct Api {
     one(resetTask, "EcatResetExtCtrlTaskHandler");
     one(statistics, "EcatGetStatistics");
     one(activeSlaves, "EcatGetActiveSlaveCount");
-    one(setOutputs, "EcatSetOutputs");
     return ok;
   }
 };
 
-// The application's cycle on the master's RT thread: checks the inputs of
-// the two slaves with inputs, then writes the next patterns through the
-// exported call (the master publishes the application's image to the bus
-// side, so a write into the send image itself would not last). Counts only;
-// the test reads the counts once the task is gone.
+// The application's cycle, called by the master after each input update
+// (where the answer arrived): checks the inputs of the two slaves with
+// inputs, then writes the next patterns into the bus-side output image it is
+// handed. It calls nothing of the library: it may run inside the driver's
+// receive callback. Counts only; the test reads the counts once the task is
+// gone.
 class Exchange {
  public:
-  Exchange(const Api& api, uint32_t master) : api_(api), master_(master) {}
-
-  static uint32_t Task(void* user, uint8_t* inputs, uint8_t*) {
-    static_cast<Exchange*>(user)->Cycle(inputs);
+  static uint32_t Task(void* user, uint8_t* inputs, uint8_t* outputs) {
+    static_cast<Exchange*>(user)->Cycle(inputs, outputs);
     return 0;
   }
 
-  void Cycle(const uint8_t* inputs) {
+  void Cycle(const uint8_t* inputs, uint8_t* outputs) {
     const uint32_t cycle = cycles_.load(std::memory_order_relaxed) + 1;
     if (active_.load(std::memory_order_acquire)) Check(inputs, cycle);
-    // The two output areas lie side by side.
-    static_assert(kOutputsOnlyOutputs == kInOutOutputs + 4);
-    uint8_t data[8];
-    const uint8_t mask[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    Store32(data, Pattern(cycle, kInOutTag));
-    Store32(data + 4, Pattern(cycle, kOutputsOnlyTag));
-    const uint32_t code = api_.setOutputs(master_, kInOutOutputs, data, mask, sizeof data);
-    if (code != 0) Fault("output write", cycle, code);
+    Store32(outputs + kInOutOutputs, Pattern(cycle, kInOutTag));
+    Store32(outputs + kOutputsOnlyOutputs, Pattern(cycle, kOutputsOnlyTag));
     written_[cycle % kHistory] = ChecksumOf(Pattern(cycle, kInOutTag));
     cycles_.store(cycle, std::memory_order_release);
   }
@@ -244,8 +238,6 @@ class Exchange {
     started_ = true;
   }
 
-  const Api& api_;
-  const uint32_t master_;
   std::atomic<uint32_t> cycles_{0};
   std::atomic<bool> active_{false};
   std::atomic<uint32_t> checked_{0}, advanced_{0}, repeated_{0}, skipped_{0}, safe_{0}, faults_{0};
@@ -280,9 +272,11 @@ class ApiEndToEnd : public testing::Test {
     rmdir(dir_.c_str());
   }
 
+  // The task writes the bus-side image itself: no per-cycle publish of the
+  // application's image over it.
   std::string Ini() const {
     return "embedded://host/[QELMaster]\nResourceManager.Location=" + broker_.Location() +
-           "\nDefaultFolder=" + dir_ + "\n";
+           "\nDefaultFolder=" + dir_ + "\nmaster.runtime.forcepiconsistency=0\n";
   }
 
   // The ENI in chunks of a size that splits elements and attributes.
@@ -322,7 +316,7 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   tagEcatDriver* table = &driver->Table();
   ASSERT_EQ(api_.connect(master, 0, kAdapter, nullptr, &table), 0u);
   ASSERT_EQ(LoadInChunks(master, eni), 0u);
-  Exchange exchange(api_, master);
+  Exchange exchange;
   ASSERT_EQ(api_.setTask(master, &Exchange::Task, &exchange), 0u);
   ASSERT_EQ(api_.start(master, 1000, 1000), 0u);
   ASSERT_EQ(api_.requestState(master, kOperational), 0u);
@@ -360,10 +354,12 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
     });
     // Zero: that slave's safe outputs (out of Op after its watchdog).
     const uint32_t a = Load32(inOut.data()), b = Load32(outputsOnly.data());
+    // InOut's pattern is written first: a frame built between the two
+    // writes carries the new one for InOut and the old one for the other.
     if (a != 0 && b != 0) {
-      EXPECT_EQ(a >> 24, kInOutTag);
-      EXPECT_EQ(b >> 24, kOutputsOnlyTag);
-      EXPECT_EQ(a & 0xFFFFFFu, b & 0xFFFFFFu) << "outputs of two frames";
+      EXPECT_EQ(a >> 8, kInOutTag);
+      EXPECT_EQ(b >> 8, kOutputsOnlyTag);
+      EXPECT_LE((a - b) & 0xFFu, 1u) << "outputs of frames apart";
     } else {
       ++safeSeen;
     }
@@ -393,7 +389,10 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   EXPECT_EQ(api_.destroy(), 0u);
   driver.reset();
   broker_.Stop();
+#if !defined(__SANITIZE_THREAD__)
+  // (ThreadSanitizer keeps a thread of its own that starts on first use.)
   EXPECT_EQ(Entries("/proc/self/task"), threadsBefore_) << "threads left";
+#endif
   // The library stays open: its own descriptors are gone with the stop.
   EXPECT_EQ(Entries("/proc/self/fd"), fdsBefore_) << "descriptors left";
 }

@@ -63,15 +63,16 @@ uint32_t Load32(const uint8_t* b) {
   return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16) | static_cast<uint32_t>(b[3]) << 24;
 }
 
-// The application's cycle: writes a running pattern to InOut's outputs and
-// counts the cycles in which InOut's answer names one it applied.
+// The application's cycle, called by the master after each input update:
+// writes a running pattern into InOut's outputs of the bus-side image it is
+// handed and counts the cycles in which InOut's answer names one it applied.
+// It calls nothing of the library (it may run inside the driver's receive
+// callback).
 struct Application {
-  uint32_t master = 0;
-  decltype(&EcatSetOutputs) setOutputs = nullptr;
   std::atomic<uint32_t> cycles{0}, answered{0};
   uint32_t recent[4] = {};
 
-  static uint32_t Task(void* user, uint8_t* inputs, uint8_t*) {
+  static uint32_t Task(void* user, uint8_t* inputs, uint8_t* outputs) {
     auto* app = static_cast<Application*>(user);
     const uint32_t cycle = app->cycles.load(std::memory_order_relaxed) + 1;
     const uint32_t checksum = Load32(inputs + kInputs + 4);
@@ -81,11 +82,12 @@ struct Application {
         break;
       }
     }
-    uint8_t pattern[4] = {static_cast<uint8_t>(cycle), static_cast<uint8_t>(cycle >> 8),
-                          static_cast<uint8_t>(cycle >> 16), 0xA5};
-    const uint8_t mask[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    app->setOutputs(app->master, kOutputs, pattern, mask, sizeof pattern);
-    app->recent[cycle % 4] = ecatsim::ProcessDataChecksum(pattern);
+    uint8_t* pattern = outputs + kOutputs;
+    pattern[0] = static_cast<uint8_t>(cycle);
+    pattern[1] = static_cast<uint8_t>(cycle >> 8);
+    pattern[2] = static_cast<uint8_t>(cycle >> 16);
+    pattern[3] = 0xA5;
+    app->recent[cycle % 4] = ecatsim::ProcessDataChecksum({pattern, 4});
     app->cycles.store(cycle, std::memory_order_release);
     return 0;
   }
@@ -119,7 +121,7 @@ int main() {
   char folder[] = "/tmp/ecat_demo_XXXXXX";
   if (mkdtemp(folder) == nullptr) return 1;
   const std::string ini = "embedded://host/[QELMaster]\nResourceManager.Location=" + broker.Location() +
-                          "\nDefaultFolder=" + folder + "\n";
+                          "\nDefaultFolder=" + folder + "\nmaster.runtime.forcepiconsistency=0\n";
   uint32_t code = ECAT_DEMO_CALL(EcatMqelInit)(ini.c_str());
   std::printf("library start: 0x%X\n", code);
   uint32_t master = 0;
@@ -134,8 +136,6 @@ int main() {
   if (code == 0) code = ECAT_DEMO_CALL(EcatGetSlaveCount)(master, &slaves);
   std::printf("connected and configured: 0x%X, %u slaves\n", code, slaves);
   Application app;
-  app.master = master;
-  app.setOutputs = ECAT_DEMO_CALL(EcatSetOutputs);
   if (code == 0) code = ECAT_DEMO_CALL(EcatSetExtCtrlTaskHandler)(master, &Application::Task, &app);
   if (code == 0) code = ECAT_DEMO_CALL(EcatStartCyclicOperation)(master, 1000, 1000);
   if (code == 0) code = ECAT_DEMO_CALL(EcatRequestMasterState)(master, kOperational);
