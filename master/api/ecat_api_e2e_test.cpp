@@ -87,11 +87,25 @@ std::size_t Entries(const char* folder) {
   return count;
 }
 
-// Cycles of the exchange: fewer under the emulator, where one cycle of the
-// whole program takes far longer.
+// Cycles of the exchange: fewer on ARM, which the tests run under the
+// emulator, where one cycle of the whole program takes far longer.
 uint32_t CyclesToRun() {
-  const char* emulated = getenv("QEMU_LD_PREFIX");
-  return emulated != nullptr ? 400u : 1500u;
+#if defined(__arm__)
+  return 400;
+#else
+  return 1500;
+#endif
+}
+
+// The library by name, as a client opens it. The emulator sets the loader's
+// search path of its own, so the test names the set's folder apart too.
+void* OpenLibrary() {
+  void* library = dlopen("libecatmqel.so", RTLD_NOW | RTLD_LOCAL);
+  const char* folder = getenv("ECAT_E2E_LIBRARY_DIR");
+  if (library == nullptr && folder != nullptr) {
+    library = dlopen((std::string(folder) + "/libecatmqel.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  return library;
 }
 
 // The exported functions this client uses, bound by name.
@@ -260,7 +274,7 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     ASSERT_TRUE(broker_.Start());
-    library_ = dlopen("libecatmqel.so", RTLD_NOW | RTLD_LOCAL);
+    library_ = OpenLibrary();
     ASSERT_NE(library_, nullptr) << dlerror();
     ASSERT_TRUE(api_.Bind(library_));
   }
