@@ -7,3 +7,6 @@ jobs=$(nproc)
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 echo "Libraries are in build/default (find build/default -name 'lib*.so')."
+# The demonstration: three simulated slaves driven to Operational through the
+# library, opened by name as a client opens it.
+LD_LIBRARY_PATH="$PWD/build/default/master/full" build/default/platform/ecat_demo/ecat_demo

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <sstream>
 
-#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
-
 extern char** environ;
 
 namespace qel_test {
@@ -116,16 +114,6 @@ void BrokerProcess::Stop() {
 }
 
 std::string BrokerProcess::Location() const { return "127.0.0.1:" + std::to_string(port_); }
-
-bool BrokerProcess::ApplyIniFor(const std::string& location, const std::string& extraLines) {
-  EcatIniParserEx* engine = EcatIniParserExCreate();
-  if (engine == nullptr) return false;
-  const std::string text = "[QELMaster]\nResourceManager.Location=" + location + "\n" + extraLines;
-  const bool ok = EcatIniParserInitDefaultExParameters(engine) == 0 &&
-                  EcatIniParserExParse(engine, text.data(), static_cast<uint32_t>(text.size())) == 0;
-  EcatIniParserExDestroy(engine);
-  return ok;
-}
 
 std::vector<std::string> BrokerProcess::Requests(size_t minimum, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);

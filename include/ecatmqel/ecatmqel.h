@@ -13,6 +13,7 @@
 #include "ecatmqel/ecat_driver.h"
 #include "ecatmqel/ecat_ini.h"
 #include "ecatmqel/ecat_result.h"
+#include "ecatmqel/ecat_statistics.h"
 
 #define ECAT_MASTER_VERSION 0x00010006u
 #define ECAT_MASTER_BUILD 0xDCBA0000u
@@ -165,11 +166,30 @@ ECAT_API uint32_t EcatEnableWatchdog(uint32_t master, uint8_t enable, uint32_t t
 ECAT_API uint32_t EcatWatchdogIsEnabled(uint32_t master, uint8_t* enabled);
 /* 10..2000 ms, else 0x8040. */
 ECAT_API uint32_t EcatSetAutoRecoveryTimeout(uint32_t master, uint32_t timeoutMs);
+/* The bus rescan period; the next rescan is due timeoutMs from now. */
+ECAT_API uint32_t EcatSetHotPlugTimeout(uint32_t master, uint32_t timeoutMs);
+/* As of the last once-a-second update; 0x8008 not connected. */
+ECAT_API uint32_t EcatGetStatistics(uint32_t master, tagEcatStatistics* statistics);
+/* Zeroes the master's and the driver's counters; 0x8008 not connected. */
+ECAT_API uint32_t EcatResetStatistics(uint32_t master);
 
 /* Master and slave states. Slave indexes are configuration indexes. */
 ECAT_API uint32_t EcatRequestMasterState(uint32_t master, uint8_t state);
 ECAT_API uint32_t EcatGetMasterState(uint32_t master, uint8_t* state);
 ECAT_API uint32_t EcatGetMasterReqState(uint32_t master, uint8_t* state);
+/* Network state and the slave count of each port: the last scan's while the
+ * master runs, else counted anew (the count's error returned). */
+ECAT_API uint32_t EcatGetMasterNetworkState(uint32_t master, uint16_t* state, uint16_t* mainCount,
+                                            uint16_t* redundantCount);
+/* Bus status bits: 0x1 a slave's state differs from its request, 0x2 a slave
+ * is missing; 0x10000 and 0x20000 the same for hot-connect slaves. */
+ECAT_API uint32_t EcatGetBusStatus(uint32_t master, uint32_t* status);
+/* Configured slaves found on the bus by the last scan. */
+ECAT_API uint32_t EcatGetActiveSlaveCount(uint32_t master, uint16_t* count);
+/* The bus position of each configured slave (0xFFFF while not found). Count
+ * 0 or an index beyond the slaves 0x8002. */
+ECAT_API uint32_t EcatGetSlaveActivePosIndex(uint32_t master, uint16_t count, const uint16_t* slaves,
+                                             uint16_t* positions);
 /* Null count 0x8002. */
 ECAT_API uint32_t EcatGetSlaveCount(uint32_t master, uint16_t* count);
 ECAT_API uint32_t EcatRequestSlaveState(uint32_t master, uint16_t slave, uint8_t state);

@@ -167,6 +167,7 @@ TEST_F(ApiFamilies, ConnectionAndCyclicOperation) {
   int user = 0;
   uint8_t flag = 0;
   tagEcatDriver* none = nullptr;
+  tagEcatStatistics statistics{};
   RunRows({
       {"ConnectMaster", [&](uint32_t h) { return EcatConnectMaster(h, 5, kAdapter, nullptr, &none); }, kNone,
        [&](uint32_t h) { return EcatConnectMaster(h, 0, nullptr, nullptr, &none); }, kPointer, true, nullptr},
@@ -183,6 +184,10 @@ TEST_F(ApiFamilies, ConnectionAndCyclicOperation) {
        [](uint32_t h) { return EcatWatchdogIsEnabled(h, nullptr); }, kPointer, true, nullptr},
       {"SetAutoRecoveryTimeout", [](uint32_t h) { return EcatSetAutoRecoveryTimeout(h, 5); }, kNone, {}, 0, false,
        nullptr},
+      {"SetHotPlugTimeout", [](uint32_t h) { return EcatSetHotPlugTimeout(h, 500); }, kNone, {}, 0, false, nullptr},
+      {"GetStatistics", [&](uint32_t h) { return EcatGetStatistics(h, &statistics); }, kNone,
+       [](uint32_t h) { return EcatGetStatistics(h, nullptr); }, kPointer, true, nullptr},
+      {"ResetStatistics", [](uint32_t h) { return EcatResetStatistics(h); }, kNone, {}, 0, false, nullptr},
       {"DisconnectMaster", [](uint32_t h) { return EcatDisconnectMaster(h); },
        kNone, {}, 0, false, nullptr},
   });
@@ -196,6 +201,7 @@ TEST_F(ApiFamilies, MasterAndSlaveStates) {
   EcatSlaveIdentity identity{};
   const uint16_t positions[1] = {0};
   uint16_t found = 0, command = 0, transition = 0, result = 0;
+  uint32_t bits = 0;
   RunRows({
       {"RequestMasterState", [](uint32_t h) { return EcatRequestMasterState(h, 7); }, kStates, {}, 0, false,
        kMasterLock},
@@ -203,6 +209,16 @@ TEST_F(ApiFamilies, MasterAndSlaveStates) {
        [](uint32_t h) { return EcatGetMasterState(h, nullptr); }, kPointer, true, kMasterLock},
       {"GetMasterReqState", [&](uint32_t h) { return EcatGetMasterReqState(h, &state); }, kStates,
        [](uint32_t h) { return EcatGetMasterReqState(h, nullptr); }, kPointer, true, kMasterLock},
+      {"GetMasterNetworkState", [&](uint32_t h) { return EcatGetMasterNetworkState(h, &value, &value, &value); },
+       kNone, [&](uint32_t h) { return EcatGetMasterNetworkState(h, &value, nullptr, &value); }, kPointer, true,
+       nullptr},
+      {"GetBusStatus", [&](uint32_t h) { return EcatGetBusStatus(h, &bits); }, kStates,
+       [](uint32_t h) { return EcatGetBusStatus(h, nullptr); }, kPointer, true, nullptr},
+      {"GetActiveSlaveCount", [&](uint32_t h) { return EcatGetActiveSlaveCount(h, &value); }, ECAT_API_STARTED,
+       [](uint32_t h) { return EcatGetActiveSlaveCount(h, nullptr); }, kPointer, true, nullptr},
+      {"GetSlaveActivePosIndex", [&](uint32_t h) { return EcatGetSlaveActivePosIndex(h, 1, positions, &value); },
+       kNone, [&](uint32_t h) { return EcatGetSlaveActivePosIndex(h, 1, positions, nullptr); }, kPointer, true,
+       kMasterLockEx},
       {"GetSlaveCount", [&](uint32_t h) { return EcatGetSlaveCount(h, &value); }, kConfigured,
        [](uint32_t h) { return EcatGetSlaveCount(h, nullptr); }, kArgument, true, nullptr},
       {"RequestSlaveState", [](uint32_t h) { return EcatRequestSlaveState(h, 99, 2); }, kNone, {}, 0, false, nullptr},

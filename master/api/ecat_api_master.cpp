@@ -7,10 +7,13 @@
 #include "api/ecat_api_frame.h"
 #include "ecatmqel/ecatmqel.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
+#include "src_impl/ecatmaster_impl/ecatmasterdiag.h"
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
+#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
 
@@ -266,6 +269,19 @@ ECAT_API uint32_t EcatSetAutoRecoveryTimeout(uint32_t handle, uint32_t timeoutMs
   return Plain(handle, [&](EcatMaster* master) { return EcatMasterSetAutoRecoveryTimeout(master, timeoutMs); });
 }
 
+ECAT_API uint32_t EcatSetHotPlugTimeout(uint32_t handle, uint32_t timeoutMs) {
+  return Plain(handle, [&](EcatMaster* master) { return EcatMasterSetRescanTimeout(master, timeoutMs); });
+}
+
+ECAT_API uint32_t EcatGetStatistics(uint32_t handle, tagEcatStatistics* statistics) {
+  if (statistics == nullptr) return ECAT_E_INVALIDPOINTER;
+  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetStatistics(master, statistics); });
+}
+
+ECAT_API uint32_t EcatResetStatistics(uint32_t handle) {
+  return Plain(handle, [](EcatMaster* master) { return EcatMasterResetStatistics(master); });
+}
+
 // ---- Master and slave states ----
 
 ECAT_API uint32_t EcatRequestMasterState(uint32_t handle, uint8_t state) {
@@ -285,6 +301,34 @@ ECAT_API uint32_t EcatGetMasterReqState(uint32_t handle, uint8_t* state) {
   if (state == nullptr) return ECAT_E_INVALIDPOINTER;
   return EcatApiFrame(handle, kStateChecks, EcatApiLock::Master, [&](EcatMaster* master) {
     *state = __atomic_load_n(&master->requestedState, __ATOMIC_ACQUIRE);
+    return ECAT_S_NOERROR;
+  });
+}
+
+ECAT_API uint32_t EcatGetMasterNetworkState(uint32_t handle, uint16_t* state, uint16_t* mainCount,
+                                            uint16_t* redundantCount) {
+  if (state == nullptr || mainCount == nullptr || redundantCount == nullptr) return ECAT_E_INVALIDPOINTER;
+  return Plain(handle, [&](EcatMaster* master) {
+    return EcatMasterGetNetworkState(master, state, mainCount, redundantCount);
+  });
+}
+
+// The worker stores the bits atomically: read without a master lock, so the
+// query never waits for a bus scan.
+ECAT_API uint32_t EcatGetBusStatus(uint32_t handle, uint32_t* status) {
+  if (status == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatApiFrame(handle, ECAT_API_CONFIGURED | ECAT_API_STARTED, EcatApiLock::None, [&](EcatMaster* master) {
+    *status = __atomic_load_n(&master->busStatus, __ATOMIC_ACQUIRE);
+    return ECAT_S_NOERROR;
+  });
+}
+
+// The identification stores the active list under the cyclic queue's lock.
+ECAT_API uint32_t EcatGetActiveSlaveCount(uint32_t handle, uint16_t* count) {
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatApiFrame(handle, ECAT_API_STARTED, EcatApiLock::None, [&](EcatMaster* master) {
+    EcatMasterLockScope queue(master->scheduler->cyclicQueue.lock, ECAT_LOCK_RANK_CYCLIC_QUEUE);
+    *count = master->activeSlaveCount;
     return ECAT_S_NOERROR;
   });
 }
@@ -345,6 +389,15 @@ ECAT_API uint32_t EcatSSGetSlaveCount(uint32_t handle, uint16_t* count) {
     uint16_t mainCount = 0;
     uint16_t redundantCount = 0;
     return EcatSSScanSlaveCount(master, count, &mainCount, &redundantCount);
+  });
+}
+
+ECAT_API uint32_t EcatGetSlaveActivePosIndex(uint32_t handle, uint16_t count, const uint16_t* slaves,
+                                             uint16_t* positions) {
+  if (count == 0) return ECAT_E_INVALIDARG;
+  if (slaves == nullptr || positions == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
+    return EcatMasterGetSlaveActiveIndexPos(master, count, slaves, positions);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "api/ecat_api_fixture.h"
 #include "api/ecat_api_frame.h"
 #include "ecatmqel/ecatmqel.h"
+#include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
@@ -113,6 +114,81 @@ TEST_F(ApiMasterRows, TimeoutsAndTheExternalTask) {
   MarkStarted(true);
   ASSERT_EQ(EcatIsMasterStarted(handle_, &started), 0u);
   EXPECT_EQ(started, 1u);
+}
+
+// The bus queries hand on the records the worker keeps: positions per
+// configured index, the active count, the bus status bits, the statistics
+// and their reset down to the driver, and the rescan period.
+TEST_F(ApiMasterRows, BusQueriesHandOnTheWorkersRecords) {
+  Ready();
+  const uint16_t slaves[3] = {2, 0, 1};
+  uint16_t positions[3] = {0xEEEE, 0xEEEE, 0xEEEE};
+  EXPECT_EQ(EcatGetSlaveActivePosIndex(handle_, 0, slaves, positions), ECAT_E_INVALIDARG) << "zero count";
+  EXPECT_EQ(EcatGetSlaveActivePosIndex(handle_, 3, nullptr, positions), ECAT_E_INVALIDPOINTER);
+  master_->slaves[0]->activePosition = 0;
+  master_->slaves[1]->activePosition = ECAT_SLAVE_NOT_PLACED;
+  master_->slaves[2]->activePosition = 1;
+  ASSERT_EQ(EcatGetSlaveActivePosIndex(handle_, 3, slaves, positions), 0u);
+  EXPECT_EQ(positions[0], 1u);
+  EXPECT_EQ(positions[1], 0u);
+  EXPECT_EQ(positions[2], ECAT_SLAVE_NOT_PLACED);
+  const uint16_t beyond[2] = {1, 3};
+  EXPECT_EQ(EcatGetSlaveActivePosIndex(handle_, 2, beyond, positions), ECAT_E_INVALIDARG) << "index beyond the slaves";
+
+  // Not started: the network state is counted on the bus now.
+  uint16_t network = 0xEEEE, mainCount = 0, redundantCount = 0xEEEE;
+  ASSERT_EQ(EcatGetMasterNetworkState(handle_, &network, &mainCount, &redundantCount), 0u);
+  EXPECT_EQ(network, 0u);
+  EXPECT_EQ(mainCount, 3u);
+  EXPECT_EQ(redundantCount, 0u);
+
+  uint16_t active = 0xEEEE;
+  uint32_t bits = 0xEEEEEEEE;
+  EXPECT_EQ(EcatGetActiveSlaveCount(handle_, &active), ECAT_E_NOTSTARTED);
+  EXPECT_EQ(EcatGetBusStatus(handle_, &bits), ECAT_E_NOTSTARTED);
+  EXPECT_EQ(active, 0xEEEEu);
+  EXPECT_EQ(bits, 0xEEEEEEEEu);
+  MarkStarted(true);
+  master_->activeSlaveCount = 2;
+  master_->busStatus = ECAT_BUS_STATUS_HC_MISSING | ECAT_BUS_STATUS_STATE;
+  ASSERT_EQ(EcatGetActiveSlaveCount(handle_, &active), 0u);
+  EXPECT_EQ(active, 2u);
+  ASSERT_EQ(EcatGetBusStatus(handle_, &bits), 0u);
+  EXPECT_EQ(bits, ECAT_BUS_STATUS_HC_MISSING | ECAT_BUS_STATUS_STATE);
+  // Started: the last scan's counts, not a fresh count.
+  master_->mainSideCount = 2;
+  ASSERT_EQ(EcatGetMasterNetworkState(handle_, &network, &mainCount, &redundantCount), 0u);
+  EXPECT_EQ(mainCount, 2u);
+  master_->activeSlaveCount = 0;
+  MarkStarted(false);
+
+  ASSERT_EQ(EcatSetHotPlugTimeout(handle_, 700), 0u);
+  EXPECT_EQ(master_->rescanPeriodMs, 700u);
+  EXPECT_GE(master_->nextRescanMs, 700u);
+
+  // The driver has counted the frames of the load and the count above.
+  tagEcatDriverStatistics driver{};
+  ASSERT_EQ(driver_->Table().GetStatistics(driver_->Table().UserData, &driver), 0u);
+  EXPECT_GT(driver.framesSent, 0u);
+  master_->driverStatistics.framesSent = 5;
+  master_->bytesPerSecond = 9;
+  master_->answerDelayNs = 7000;
+  tagEcatStatistics statistics{};
+  ASSERT_EQ(EcatGetStatistics(handle_, &statistics), 0u);
+  EXPECT_EQ(statistics.driver.framesSent, 5u);
+  EXPECT_EQ(statistics.bytesPerSecond, 9u);
+  EXPECT_EQ(statistics.answerDelayUs, 7u);
+  ASSERT_EQ(EcatResetStatistics(handle_), 0u);
+  ASSERT_EQ(EcatGetStatistics(handle_, &statistics), 0u);
+  EXPECT_EQ(statistics.driver.framesSent, 0u);
+  EXPECT_EQ(statistics.bytesPerSecond, 0u);
+  EXPECT_EQ(statistics.answerDelayUs, 0u);
+  ASSERT_EQ(driver_->Table().GetStatistics(driver_->Table().UserData, &driver), 0u);
+  EXPECT_EQ(driver.framesSent, 0u) << "the driver's counters are reset too";
+
+  ASSERT_EQ(EcatDisconnectMaster(handle_), 0u);
+  EXPECT_EQ(EcatGetStatistics(handle_, &statistics), ECAT_E_NOTCONNECTED);
+  EXPECT_EQ(EcatResetStatistics(handle_), ECAT_E_NOTCONNECTED);
 }
 
 TEST_F(ApiMasterRows, PasswordsAreNeededAndNeverReadBack) {

@@ -422,7 +422,7 @@ class LineReader {
         "vendor", "product", "revision", "serial", "alias", "fmmus", "sms", "ram", "dc", "eeprom_read",
         "eeprom_busy", "eeprom_kbit", "mailbox", "bootstrap", "protocols", "sm", "rxpdo", "txpdo", "entry",
         "drift", "dc_start", "cable_delay", "processing_delay", "forward_delay", "identification",
-        "transition_delay", "strict", "refuse", "state", "sii_file", "upstream"};
+        "transition_delay", "strict", "refuse", "state", "sii_file", "upstream", "application"};
     return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys) || MailboxKey(key);
   }
 
@@ -555,6 +555,12 @@ class LineReader {
       if (!Count(t, 2)) return SimStatus::BadDescription;
       if (t[1].text != "on" && t[1].text != "off") return Error(t[1], "strict is on or off");
       s.strictSmChecks = t[1].text == "on";
+      return SimStatus::Ok;
+    }
+    if (key == "application") {
+      if (!Count(t, 2)) return SimStatus::BadDescription;
+      if (t[1].text != "none" && t[1].text != "counter") return Error(t[1], "application is none or counter");
+      s.application = t[1].text == "counter" ? ProcessDataApplication::CounterChecksum : ProcessDataApplication::None;
       return SimStatus::Ok;
     }
     if (key == "drift") {
@@ -992,6 +998,11 @@ DescriptionBuilder& DescriptionBuilder::Upstream(uint16_t slave, uint8_t port) {
 
 DescriptionBuilder& DescriptionBuilder::Strict(bool on) {
   Current().strictSmChecks = on;
+  return *this;
+}
+
+DescriptionBuilder& DescriptionBuilder::Application(ProcessDataApplication application) {
+  Current().application = application;
   return *this;
 }
 

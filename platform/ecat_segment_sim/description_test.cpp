@@ -55,6 +55,7 @@ slave Drive
   identification 0x55AA 0x1002
   transition_delay 2000000
   strict on
+  application counter
   refuse PS 0x001D
   refuse SO 0x001B
   eeprom_read 8
@@ -122,6 +123,8 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_EQ(s.identificationAddress, 0x1002);
   EXPECT_EQ(s.transitionDelayNs, 2000000u);
   EXPECT_TRUE(s.strictSmChecks);
+  EXPECT_EQ(s.application, ProcessDataApplication::CounterChecksum);
+  EXPECT_EQ(c.application, ProcessDataApplication::None);
   ASSERT_EQ(s.refusals.size(), 2u);
   EXPECT_EQ(s.refusals[0].from, kAlPreOp);
   EXPECT_EQ(s.refusals[0].to, kAlSafeOp);
@@ -164,6 +167,7 @@ TEST(DescriptionText, ErrorsNameLineAndColumnAndChangeNothing) {
       {"line with a cable back", "topology line 5\n", 1, 15, "only a ring"},
       {"bad dc", slave + "dc 16\n", 2, 4, "none, 32 or 64"},
       {"bad state", slave + "state running\n", 2, 7, "state is"},
+      {"bad application", slave + "application echo\n", 2, 13, "none or counter"},
       {"bad transition", slave + "refuse PX 0x11\n", 2, 8, "transition"},
       {"zero refusal", slave + "refuse PS 0\n", 2, 11, "non-zero"},
       {"bad protocol", slave + "mailbox 0x1000 64 0x1040 64\nprotocols CoE XoE\n", 3, 15, "unknown protocol"},
@@ -254,7 +258,7 @@ TEST(DescriptionBuilderTest, BuildsOrRefusesLikeTheText) {
       .TxPdo(0x1A00, 3).Entry(0x6000, 1, 16, 6, "Status word")
       .Dc(32).Clock(-12.5, 1000000).Delays(20, 40, 15).ForwardDelays(15, 16, 17).Upstream(0, 3)
       .Identification(0x55AA, 0x1002)
-      .TransitionDelay(2000000).Strict().Refuse(kAlPreOp, kAlSafeOp, 0x001D).Refuse(kAlSafeOp, kAlOp, 0x001B);
+      .TransitionDelay(2000000).Strict().Application(ProcessDataApplication::CounterChecksum).Refuse(kAlPreOp, kAlSafeOp, 0x001D).Refuse(kAlSafeOp, kAlOp, 0x001B);
   b.Current().eepromRead8 = true;
   b.Current().eepromBusyPolls = 3;
   b.Current().eepromKbit = 16;
@@ -265,6 +269,7 @@ TEST(DescriptionBuilderTest, BuildsOrRefusesLikeTheText) {
     EXPECT_EQ(GenerateSiiImage(built.slaves[i]), GenerateSiiImage(fromText.slaves[i])) << i;
   }
   EXPECT_EQ(built.slaves[1].upstreamPort, fromText.slaves[1].upstreamPort);
+  EXPECT_EQ(built.slaves[1].application, fromText.slaves[1].application);
   EXPECT_EQ(built.slaves[1].forwardDelayPort2Ns, fromText.slaves[1].forwardDelayPort2Ns);
 
   // Refusals name the slave; misuse is refused too.

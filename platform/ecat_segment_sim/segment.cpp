@@ -169,6 +169,7 @@ void Segment::RunEndOfFrame() {
       PutLe16(slave.memory.data() + kRegEepromControl, slave.eepromStatus);
     }
     if (slave.eepromRun) RunEepromCommand(slave);
+    RunProcessDataApplication(slave);
   }
   RunDueRequests();
 }

@@ -138,6 +138,7 @@ bool Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write
       }
       continue;
     }
+    sm.processDataCycle = true;
     if (!write) continue;
     if ((sm.control[n] & kSmWatchdogTrigger) != 0) {
       sm.watchdogTrigger = now_;
@@ -149,6 +150,35 @@ bool Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write
     }
   }
   return emptied;
+}
+
+void Segment::RunProcessDataApplication(Slave& slave) {
+  SyncManagers& sm = slave.sm;
+  if (!sm.processDataCycle) return;
+  sm.processDataCycle = false;
+  const uint8_t state = slave.memory[kRegAlStatus] & 0x0F;
+  if (slave.description.application != ProcessDataApplication::CounterChecksum || BelowSafeOp(state)) return;
+  auto buffered = [&](unsigned n, bool masterWrites) {
+    return ((sm.enabled >> n) & 1u) != 0 && (sm.control[n] & kSmModeMask) == kSmModeBuffered &&
+           ((sm.control[n] & kSmDirMask) == kSmDirWrite) == masterWrites &&
+           static_cast<std::size_t>(sm.start[n]) + sm.length[n] <= slave.memory.size();
+  };
+  uint32_t checksum = kProcessDataChecksumSeed;
+  for (unsigned n = 0; n < 16; ++n) {
+    if (buffered(n, true)) checksum = ProcessDataChecksum({sm.applied.data() + sm.start[n], sm.length[n]}, checksum);
+  }
+  ++sm.cycleCounter;
+  uint8_t inputs[8];
+  for (unsigned i = 0; i < 4; ++i) {
+    inputs[i] = static_cast<uint8_t>(sm.cycleCounter >> (8 * i));
+    inputs[4 + i] = static_cast<uint8_t>(checksum >> (8 * i));
+  }
+  for (unsigned n = 0; n < 16; ++n) {
+    if (!buffered(n, false)) continue;
+    uint8_t* area = slave.memory.data() + sm.start[n];
+    std::memset(area, 0, sm.length[n]);
+    std::memcpy(area, inputs, std::min<std::size_t>(sizeof inputs, sm.length[n]));
+  }
 }
 
 uint16_t Segment::CheckTransition(const Slave& slave, uint8_t from, uint8_t to) {

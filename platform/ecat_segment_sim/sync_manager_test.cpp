@@ -304,6 +304,110 @@ TEST(SyncManagerPdi, StalledPdiLetsItsWatchdogExpire) {
   EXPECT_EQ(ReadByte(*seg, 0, kRegAlStatus), kAlPreOp) << "the pending request is taken";
 }
 
+// The counter application: outputs of four bytes, inputs of `inputs` bytes
+// mapped behind them at logical 0x10004.
+class CounterApplication : public ::testing::Test {
+ protected:
+  void Build(uint16_t inputs, ProcessDataApplication application) {
+    SlaveDescription d = ProcessDataSlave();
+    d.processDataSms = {{2, kOutputs, 4, true}, {3, kInputs, inputs, false}};
+    d.application = application;
+    const std::array<SlaveDescription, 1> line = {d};
+    seg = Segment::Create(line);
+    ASSERT_NE(seg, nullptr);
+    inputs_ = inputs;
+    Bytes all;
+    for (const Bytes& sm : {SmConfig(0x1000, 128, kSmModeMailbox | kSmDirWrite),
+                            SmConfig(0x1080, 128, kSmModeMailbox | kSmDirRead),
+                            SmConfig(kOutputs, 4, kSmModeBuffered | kSmDirWrite),
+                            SmConfig(kInputs, inputs, kSmModeBuffered | kSmDirRead)}) {
+      all.insert(all.end(), sm.begin(), sm.end());
+    }
+    ASSERT_EQ(Exchange(*seg, {kApwr, At(0, kRegSyncManager), all}).wkc, 1);
+    const Bytes fmmus = {0x00, 0x00, 0x01, 0x00, 4, 0, 0, 7, 0x00, 0x11, 0, 2, 1, 0, 0, 0,
+                         0x04, 0x00, 0x01, 0x00, static_cast<uint8_t>(inputs), 0, 0, 7, 0x80, 0x11, 0, 1, 1, 0, 0, 0};
+    ASSERT_EQ(Exchange(*seg, {kApwr, At(0, kRegFmmu), fmmus}).wkc, 1);
+    ASSERT_EQ(seg->Write(0, kInputs, Bytes(inputs, 0xEE)), SimStatus::Ok);
+  }
+  // One LRW cycle; returns the inputs it brought back.
+  Bytes Cycle(const Bytes& outputs) {
+    Bytes data = outputs;
+    data.resize(4 + inputs_, 0);
+    const Reply r = Exchange(*seg, {kLrw, kLogical, data});
+    return Bytes(r.data.begin() + 4, r.data.end());
+  }
+  static Bytes Expected(uint32_t counter, uint32_t checksum, uint16_t length) {
+    Bytes b(length, 0);
+    for (unsigned i = 0; i < 8 && i < length; ++i) b[i] = static_cast<uint8_t>((i < 4 ? counter : checksum) >> (8 * (i % 4)));
+    return b;
+  }
+  std::unique_ptr<Segment> seg;
+  uint16_t inputs_ = 0;
+};
+
+TEST_F(CounterApplication, InputsCountCyclesAndShowTheOutputsAppliedLast) {
+  Build(12, ProcessDataApplication::CounterChecksum);
+  const Bytes zero(4, 0);
+  const uint32_t safe = ProcessDataChecksum(zero);
+  const Bytes untouched(12, 0xEE);
+  struct Step {
+    const char* text;
+    uint8_t state;  // 0: stay
+    Bytes outputs;
+    Bytes inputs;   // what this cycle brings back
+  };
+  const Bytes a = {1, 2, 3, 4}, b = {5, 6, 7, 8}, c = {9, 10, 11, 12};
+  const std::vector<Step> steps = {
+      {"PreOp: the buffers are the PDI's, no cycle", kAlPreOp, a, Bytes(12, 0)},
+      {"SafeOp: the first cycle still reads what was there", kAlSafeOp, a, untouched},
+      {"SafeOp: counted, the outputs safe", 0, b, Expected(1, safe, 12)},
+      {"Op: the outputs of the SafeOp cycle were not applied", kAlOp, a, Expected(2, safe, 12)},
+      {"Op: the outputs of the cycle before", 0, b, Expected(3, ProcessDataChecksum(a), 12)},
+      {"Op: and again", 0, c, Expected(4, ProcessDataChecksum(b), 12)},
+      {"SafeOp: safe outputs again", kAlSafeOp, a, Expected(5, ProcessDataChecksum(c), 12)},
+      {"SafeOp: counted on", 0, a, Expected(6, safe, 12)},
+  };
+  for (const Step& st : steps) {
+    if (st.state != 0) {
+      ASSERT_EQ(RequestState(*seg, st.state), st.state) << st.text;
+    }
+    EXPECT_EQ(Cycle(st.outputs), st.inputs) << st.text;
+  }
+  // A frame that hands over no process-data buffer is no cycle.
+  EXPECT_EQ(Exchange(*seg, {kAprd, At(0, kRegAlStatus), {0, 0}}).wkc, 1);
+  EXPECT_EQ(Cycle(a), Expected(7, safe, 12));
+}
+
+TEST_F(CounterApplication, ShortInputsAndNoApplication) {
+  struct Case {
+    const char* text;
+    uint16_t inputs;
+    ProcessDataApplication application;
+    Bytes second;  // inputs of the second SafeOp cycle
+  };
+  const uint32_t safe = ProcessDataChecksum(Bytes(4, 0));
+  const Case cases[] = {
+      {"counter only", 4, ProcessDataApplication::CounterChecksum, Expected(1, safe, 4)},
+      {"counter and half the checksum", 6, ProcessDataApplication::CounterChecksum, Expected(1, safe, 6)},
+      {"no application: the inputs stay", 8, ProcessDataApplication::None, Bytes(8, 0xEE)},
+  };
+  for (const Case& c : cases) {
+    Build(c.inputs, c.application);
+    RequestState(*seg, kAlPreOp);
+    ASSERT_EQ(RequestState(*seg, kAlSafeOp), kAlSafeOp) << c.text;
+    Cycle({1, 2, 3, 4});
+    EXPECT_EQ(Cycle({1, 2, 3, 4}), c.second) << c.text;
+  }
+}
+
+TEST(ProcessDataChecksumTest, ChainsAndSeesOrder) {
+  const Bytes ab = {1, 2}, ba = {2, 1};
+  EXPECT_EQ(ProcessDataChecksum({}), kProcessDataChecksumSeed);
+  EXPECT_NE(ProcessDataChecksum(ab), ProcessDataChecksum(ba));
+  const Bytes one = {1}, two = {2};
+  EXPECT_EQ(ProcessDataChecksum(two, ProcessDataChecksum(one)), ProcessDataChecksum(ab));
+}
+
 TEST(SyncManagerApi, BadSlaveNumbersAndRanges) {
   const std::array<SlaveDescription, 1> d = {ProcessDataSlave()};
   auto seg = Segment::Create(d);

@@ -199,6 +199,27 @@ void AddMailboxError(MailboxReplies& replies, uint16_t detail);
 // Upstream of a slave by default: the slave listed before it.
 inline constexpr uint16_t kPreviousSlave = 0xFFFF;
 
+// What the slave application does with the process data beyond applying
+// the outputs in Op.
+enum class ProcessDataApplication : uint8_t {
+  None,
+  // Once per frame that hands over one of its process-data buffers, in
+  // SafeOp and Op: its inputs become a cycle counter (32-bit, +1 each time)
+  // and ProcessDataChecksum over the outputs it applied last, both
+  // little-endian at the start of every input sync manager (cut to its
+  // length, the rest zero). A frame that reads the inputs thus shows the
+  // outputs of the frame before it.
+  CounterChecksum,
+};
+
+// FNV-1a over the bytes, continued from `seed` (so several sync managers
+// chain in SM order).
+inline constexpr uint32_t kProcessDataChecksumSeed = 0x811C9DC5u;
+inline uint32_t ProcessDataChecksum(std::span<const uint8_t> bytes, uint32_t seed = kProcessDataChecksumSeed) {
+  for (const uint8_t b : bytes) seed = (seed ^ b) * 0x01000193u;
+  return seed;
+}
+
 struct SlaveDescription {
   uint8_t fmmuCount = 8;     // at most 16
   uint8_t smCount = 8;       // at most 16
@@ -235,6 +256,7 @@ struct SlaveDescription {
   // the SII's mailbox at Init to PreOp).
   std::vector<ProcessDataSm> processDataSms{};
   bool strictSmChecks = false;
+  ProcessDataApplication application = ProcessDataApplication::None;
   // Shown in the SII (mailbox words; strings, general, FMMU, SM and PDO
   // categories).
   std::string name{};
@@ -406,6 +428,9 @@ class Segment {
     uint16_t infoLeft = 0;            // and this fragments-left count
     std::array<AddressedMessage, 16> addressed{};
     MailboxStats stats{};
+    // The process-data application: a buffer changed hands in this frame.
+    bool processDataCycle = false;
+    uint32_t cycleCounter = 0;
   };
   struct Slave {
     SlaveDescription description;
@@ -473,6 +498,7 @@ class Segment {
   void Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* data, uint16_t length, uint16_t& wkc);
   // Sync managers and the slave application around them.
   static void InitSyncManagers(Slave& slave);
+  static void RunProcessDataApplication(Slave& slave);
   static void RefreshSyncManagers(Slave& slave);
   static void NoteSmRegisterWrite(Slave& slave, uint32_t address);
   static bool SmRegisterLocked(const Slave& slave, uint32_t address);
