@@ -76,6 +76,29 @@ typedef struct EcatSlaveOD {
   uint16_t retiredCount;
 } EcatSlaveOD;
 
+struct EcatSyncEvent;
+
+/* An SDO-information request of a client: laid out as EcatCoEObject (type,
+ * time-out, state, result and event in the same places), with the cache,
+ * the object index, the subindex and the value info asked for in place of
+ * index, subindex, length, data and buffer size. The record must live until
+ * it is confirmed (state 4, result, then the event). */
+#pragma pack(push, 1)
+typedef struct EcatCoEInfoObject {
+  uint16_t slaveIndex;
+  uint16_t index;        /* 32, 64: the object */
+  uint8_t subIndex;      /* 64: the entry */
+  uint8_t type;          /* 16 object list, 32 object description, 64 entry description */
+  EcatSlaveOD* od;       /* 16: the cache whose list is read (its list type is asked for) */
+  void* description;     /* 32: EcatSlaveODObjectDesc**, 64: EcatSlaveODEntryDesc**; receives the record */
+  uint32_t valueInfo;    /* 64: value-info flags asked for (low byte) */
+  uint32_t timeoutMs;    /* 0: 1000 */
+  uint8_t state;         /* 4 once completed */
+  uint32_t result;
+  struct EcatSyncEvent* event; /* set when completed; may be null */
+} EcatCoEInfoObject;
+#pragma pack(pop)
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
 #define ECAT_OD_ASSERT static_assert
@@ -106,6 +129,12 @@ ECAT_OD_ASSERT(sizeof(EcatSlaveOD) == 24 && offsetof(EcatSlaveOD, indexes) == 4 
                    offsetof(EcatSlaveOD, descriptions) == 12 && offsetof(EcatSlaveOD, retired) == 16 &&
                    offsetof(EcatSlaveOD, retiredCount) == 20,
                "EcatSlaveOD is 24 bytes on the 32-bit build");
+ECAT_OD_ASSERT(sizeof(EcatCoEInfoObject) == 31 && offsetof(EcatCoEInfoObject, type) == 5 &&
+                   offsetof(EcatCoEInfoObject, od) == 6 && offsetof(EcatCoEInfoObject, description) == 10 &&
+                   offsetof(EcatCoEInfoObject, valueInfo) == 14 && offsetof(EcatCoEInfoObject, timeoutMs) == 18 &&
+                   offsetof(EcatCoEInfoObject, state) == 22 && offsetof(EcatCoEInfoObject, result) == 23 &&
+                   offsetof(EcatCoEInfoObject, event) == 27,
+               "EcatCoEInfoObject is 31 bytes on the 32-bit build, laid out as EcatCoEObject");
 #undef ECAT_OD_ASSERT
 #endif
 
