@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
+#include "mailbox/ecatmailbox/coe/ecatslaveod_slave.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
@@ -931,6 +932,74 @@ TEST(CoESdoInfo, QueuingChecksAndTimeOutTexts) {
     clients.push_back(std::make_unique<InfoClient>(ECAT_COE_TYPE_INFO_LIST));
     EXPECT_EQ(clients.back()->Queue(b.Coe()), i < 31 ? 7u : ECAT_E_NOMEMORY) << i;
   }
+}
+
+// The cache as its clients read it: only what is not known yet goes to
+// the slave, and each answer is asked for once.
+TEST(CoESdoInfo, CacheReadsQueueOnlyWhatIsNotKnown) {
+  CoEBox b;
+  EcatSlaveOD* od = nullptr;
+  ASSERT_EQ(EcatSlaveODCreate(0, 1, &od), 0u);
+  EcatSlaveODObjectDesc* desc = nullptr;
+  EcatSlaveODEntryDesc* entry = nullptr;
+  const Bytes list = Info(2, false, 0, {0x01, 0x00, 0x00, 0x10, 0x18, 0x10});
+  const Bytes object = Info(4, false, 0, {0x18, 0x10, 0x23, 0x00, 4, 9, 'I', 'd'});
+  const Bytes entry2 = Info(6, false, 0, {0x18, 0x10, 0x02, 0x00, 0x07, 0x00, 32, 0, 0x07, 0, 'P', 'c'});
+  struct Case {
+    const char* text;
+    int call;  // 0 list, 1 description, 2 entry
+    uint16_t index;
+    uint8_t sub;
+    uint32_t code;
+    Bytes answer;  // when queued
+  };
+  const Case cases[] = {
+      {"a description before the list", 1, 0x1018, 0, ECAT_E_INVALIDARG, {}},
+      {"an entry before the list", 2, 0x1018, 1, ECAT_E_INVALIDARG, {}},
+      {"the list", 0, 0, 0, 7, list},
+      {"the list again, cached", 0, 0, 0, 0, {}},
+      {"an entry of an undescribed object", 2, 0x1018, 1, ECAT_E_INVALIDARG, {}},
+      {"the description", 1, 0x1018, 0, 7, object},
+      {"the description again, cached", 1, 0x1018, 0, 0, {}},
+      {"an entry above max subindex", 2, 0x1018, 5, ECAT_E_INVALIDARG, {}},
+      {"an entry of an object not listed", 2, 0x2000, 1, ECAT_E_INVALIDARG, {}},
+      {"an entry", 2, 0x1018, 2, 7, entry2},
+      {"the entry again, cached", 2, 0x1018, 2, 0, {}},
+      {"a description of an object not listed is asked for", 1, 0x2000, 0, 7, {}},
+  };
+  for (const Case& c : cases) {
+    EcatCoEInfoObject rec{};
+    rec.index = c.index;
+    rec.subIndex = c.sub;
+    rec.od = od;
+    rec.description = c.call == 1 ? static_cast<void*>(&desc) : static_cast<void*>(&entry);
+    const uint32_t code = c.call == 0   ? EcatSlaveODGetIndexArr(b.slave, &rec)
+                          : c.call == 1 ? EcatSlaveODGetObjectDescription(b.slave, od, &rec)
+                                        : EcatSlaveODGetObjectEntryDescription(b.slave, od, &rec);
+    EXPECT_EQ(code, c.code) << c.text;
+    const Bytes sent = b.Sent();
+    EXPECT_EQ(sent.empty(), c.code != 7) << c.text;
+    if (!c.answer.empty()) b.Reply(c.answer);
+    if (c.code == 7 && !c.answer.empty()) {
+      EXPECT_EQ(+rec.result, 0u) << c.text;
+    }
+    if (c.code == 7 && c.answer.empty()) EcatMailboxCoERemoveTimeoutObjects(b.Coe(), 1);
+  }
+  EXPECT_EQ((std::vector<uint16_t>(od->indexes, od->indexes + od->count)),
+            (std::vector<uint16_t>{0x1000, 0x1018, 0x2000}));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(static_cast<const char*>(entry->name), "Pc");
+  EXPECT_EQ(+entry->bitLength, 32u);
+  EXPECT_EQ(+od->descriptions[1]->entryCount, 5u);
+  EcatSlaveODDestroy(od, 1);
+  EcatCoEInfoObject rec{};
+  rec.od = od;
+  EXPECT_EQ(EcatSlaveODGetIndexArr(nullptr, &rec), static_cast<uint32_t>(ECAT_E_INVALIDPOINTER));
+  EXPECT_EQ(EcatSlaveODGetIndexArr(b.slave, nullptr), static_cast<uint32_t>(ECAT_E_INVALIDARG));
+  EcatMailBox* mailbox = b.slave->mailbox;
+  b.slave->mailbox = nullptr;
+  EXPECT_EQ(EcatSlaveODGetIndexArr(b.slave, &rec), static_cast<uint32_t>(ECAT_E_MBXNOTSUPPORTED));
+  b.slave->mailbox = mailbox;
 }
 
 Bytes Emergency(uint16_t code, uint8_t reg, std::array<uint8_t, 5> data) {
