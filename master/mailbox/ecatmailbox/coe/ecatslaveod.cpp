@@ -327,11 +327,16 @@ uint32_t EcatSlaveODPrepareCABuffers(EcatSlaveODObjectDesc* desc, uint8_t count)
   const uint32_t upSize = Bytes(upBits);
   const uint32_t downSize = Bytes(downBits);
   if (upSize > kMaxCABytes || downSize > kMaxCABytes) return ECAT_E_INVALIDARG;
-  uint8_t* upload = upSize > 0 ? static_cast<uint8_t*>(EcatMallocEx(upSize + 2u)) : nullptr;
-  uint8_t* download = downSize > 0 ? static_cast<uint8_t*>(EcatMallocEx(downSize)) : nullptr;
+  // Buffers of the same size are kept: a transfer of another client may
+  // still point at them.
+  const bool keepUp = desc->upload != nullptr && desc->uploadSize == upSize;
+  const bool keepDown = desc->download != nullptr && desc->downloadSize == downSize;
+  uint8_t* upload = keepUp ? desc->upload : upSize > 0 ? static_cast<uint8_t*>(EcatMallocEx(upSize + 2u)) : nullptr;
+  uint8_t* download =
+      keepDown ? desc->download : downSize > 0 ? static_cast<uint8_t*>(EcatMallocEx(downSize)) : nullptr;
   if ((upSize > 0 && upload == nullptr) || (downSize > 0 && download == nullptr)) {
-    EcatFreeEx(upload);
-    EcatFreeEx(download);
+    if (!keepUp) EcatFreeEx(upload);
+    if (!keepDown) EcatFreeEx(download);
     return ECAT_E_NOMEMORY;
   }
   if (upload != nullptr) memset(upload, 0, upSize + 2u);
@@ -347,8 +352,8 @@ uint32_t EcatSlaveODPrepareCABuffers(EcatSlaveODObjectDesc* desc, uint8_t count)
     if ((entry->access & ECAT_OD_ACCESS_WRITE) != 0) entry->downloadBitOffset = Place(&downBits, entry);
     if ((entry->access & ECAT_OD_ACCESS_READ) != 0) entry->uploadBitOffset = Place(&upBits, entry);
   }
-  EcatFreeEx(desc->upload);
-  EcatFreeEx(desc->download);
+  if (!keepUp) EcatFreeEx(desc->upload);
+  if (!keepDown) EcatFreeEx(desc->download);
   desc->upload = upload;
   desc->uploadSize = static_cast<uint16_t>(upSize);
   desc->download = download;

@@ -99,11 +99,17 @@ TEST(SlaveODCompleteAccess, LayoutOfEntriesByLengthTypeAndAccess) {
   }
 }
 
-TEST(SlaveODCompleteAccess, UploadBufferHasTwoSpareBytesAndALaterLayoutReplacesTheFirst) {
+TEST(SlaveODCompleteAccess, UploadBufferHasTwoSpareBytesAndOnlyANewSizeReplacesTheBuffers) {
   Object o({{1, 1, kRW}, {1, 1, kRW}, {16, 6, kRW}, {8, 5, kRW}});
   ASSERT_EQ(EcatSlaveODPrepareCABuffers(o.desc, 4), 0u);
   // ASan reports any byte beyond the allocation: 4 + 2 must be there.
   o.desc->upload[5] = 0xAA;
+  // The same layout again keeps the buffers: a transfer may point at them.
+  uint8_t* upload = o.desc->upload;
+  uint8_t* download = o.desc->download;
+  ASSERT_EQ(EcatSlaveODPrepareCABuffers(o.desc, 4), 0u);
+  EXPECT_EQ(static_cast<uint8_t*>(o.desc->upload), upload);
+  EXPECT_EQ(static_cast<uint8_t*>(o.desc->download), download);
   ASSERT_EQ(EcatSlaveODPrepareCABuffers(o.desc, 2), 0u);
   EXPECT_EQ(+o.desc->uploadSize, 1u);
   EXPECT_EQ(o.Up(3), ECAT_OD_NO_OFFSET);  // no longer laid out
