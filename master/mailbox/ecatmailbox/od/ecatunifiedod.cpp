@@ -6,6 +6,7 @@
 
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "osal/ecat_osal.h"
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
@@ -38,6 +39,9 @@ uint32_t Forwarded(const EcatMaster* master, void* handle, Fn EcatMasterODInterf
   return ECAT_S_NOERROR;
 }
 
+uint32_t SlaveAdded(EcatMaster* master, EcatSlave* slave) { return EcatMasterODInterfaceSlaveAdd(master, slave); }
+const EcatMasterOdHooks kMasterOdHooks = {.slaveAdd = SlaveAdded};
+
 const EcatUnifiedODDriver kMasterODDriver = {
     .open = EcatMasterODDriverOpen,
     .getListSize = EcatMasterODDriverGetListSize,
@@ -52,6 +56,9 @@ const EcatUnifiedODDriver kMasterODDriver = {
 }  // namespace
 
 extern "C" {
+
+// Every slave the master adds reaches the registered interface.
+const EcatMasterOdHooks* EcatMasterMasterOdHooksOfBuild(void) { return &kMasterOdHooks; }
 
 // ---- Unified layer ----
 

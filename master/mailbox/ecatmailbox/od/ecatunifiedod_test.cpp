@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox.h"
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
@@ -241,6 +242,10 @@ TEST_F(OdMaster, SlaveAddPassesTheSlavesIdentityInOrder) {
     EXPECT_EQ(gTexts[1], c.name) << c.text;
     EXPECT_FALSE(gTexts[0].empty()) << c.text << ": a placeholder type name";
   }
+  // The build's table hands every slave the master adds to the interface.
+  gCalls.clear();
+  EXPECT_EQ(EcatMasterMasterOdHooksOfBuild()->slaveAdd(&master, &slave), 0u);
+  EXPECT_EQ(gCalls.size(), 1u);
 }
 
 }  // namespace
