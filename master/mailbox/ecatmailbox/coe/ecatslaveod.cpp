@@ -327,8 +327,9 @@ uint32_t EcatSlaveODPrepareCABuffers(EcatSlaveODObjectDesc* desc, uint8_t count)
   const uint32_t upSize = Bytes(upBits);
   const uint32_t downSize = Bytes(downBits);
   if (upSize > kMaxCABytes || downSize > kMaxCABytes) return ECAT_E_INVALIDARG;
-  // Buffers of the same size are kept: a transfer of another client may
-  // still point at them.
+  // Buffers of the same size are kept with what they hold: another client
+  // may be between its upload and its reads, or its writes and its
+  // download, and a transfer may point at them.
   const bool keepUp = desc->upload != nullptr && desc->uploadSize == upSize;
   const bool keepDown = desc->download != nullptr && desc->downloadSize == downSize;
   uint8_t* upload = keepUp ? desc->upload : upSize > 0 ? static_cast<uint8_t*>(EcatMallocEx(upSize + 2u)) : nullptr;
@@ -339,8 +340,8 @@ uint32_t EcatSlaveODPrepareCABuffers(EcatSlaveODObjectDesc* desc, uint8_t count)
     if (!keepDown) EcatFreeEx(download);
     return ECAT_E_NOMEMORY;
   }
-  if (upload != nullptr) memset(upload, 0, upSize + 2u);
-  if (download != nullptr) memset(download, 0, downSize);
+  if (upload != nullptr && !keepUp) memset(upload, 0, upSize + 2u);
+  if (download != nullptr && !keepDown) memset(download, 0, downSize);
   upBits = 0;
   downBits = 0;
   for (uint32_t sub = 1; sub < desc->entryCount; ++sub) {

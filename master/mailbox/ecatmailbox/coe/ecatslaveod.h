@@ -102,8 +102,9 @@ uint32_t EcatCoEMasterOEntryDescriptionParse(EcatSlaveODEntryDesc* entry, const 
 
 /* Lays out subindexes 1..count of a described object in the upload and
  * download buffers (both reallocated and zeroed, the upload one with 2
- * spare bytes; freed when empty; kept when their size stays, as a transfer
- * may point at them) and sets the complete-access entry count.
+ * spare bytes; freed when empty; kept with their contents when their size
+ * stays, as another client or a transfer may be using them) and sets the
+ * complete-access entry count.
  * 0x8015 null; 0x8002 count 0 or above the max subindex, or buffers above
  * 65,533 bytes; 0x8103 an entry missing or undescribed; 0x8001. Nothing
  * changes on failure. */

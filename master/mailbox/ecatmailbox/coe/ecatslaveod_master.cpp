@@ -48,10 +48,13 @@ uint32_t CompleteTimeoutMs(const EcatMaster* master) {
 // The steps of preparing, with one event for all of them.
 uint32_t Prepare(EcatMaster* master, EcatSlave* slave, EcatSlaveOD* od, uint16_t index, EcatSyncEvent* event,
                  uint8_t* count) {
+  // Every step of the preparation waits as long as a complete access may.
+  const uint32_t timeoutMs = CompleteTimeoutMs(master);
   EcatCoEInfoObject info{};
   info.slaveIndex = od->slaveIndex;
   info.od = od;
   info.event = event;
+  info.timeoutMs = timeoutMs;
   bool listed = false;
   {
     EcatMasterLockScope lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
@@ -80,6 +83,7 @@ uint32_t Prepare(EcatMaster* master, EcatSlave* slave, EcatSlaveOD* od, uint16_t
   upload.data = entries;
   upload.bufferSize = sizeof(entries);
   upload.event = event;
+  upload.timeoutMs = timeoutMs;
   code = Step(master, &upload, [&] { return EcatMasterAddCoEObject(master, &upload); });
   if (ECAT_FAILED(code)) return code;
   if (length == 0) return ECAT_E_INVALIDARG;

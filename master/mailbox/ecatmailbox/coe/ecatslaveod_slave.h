@@ -55,7 +55,8 @@ uint32_t EcatMasterSlaveODGetObjectEntryDescription(struct EcatMaster* master, u
 /* Synchronous: the object list when not cached, the object's description,
  * subindex 0 (uploaded into 2 bytes; the first is the count, so slaves
  * answering 1 or 2 bytes both work), the entry descriptions 1..count, then
- * the complete-access layout; *count receives the count. 0x8015 null,
+ * the complete-access layout; *count receives the count. Each step has the
+ * complete-access time-out (CoECompleteAccessTimeoutMs). 0x8015 null,
  * 0x8002 an object not described or a count the layout refuses, the
  * steps' codes. */
 uint32_t EcatMasterSlaveODPrepareObjectForCA(struct EcatMaster* master, EcatSlaveOD* od, uint16_t index,

@@ -104,12 +104,17 @@ TEST(SlaveODCompleteAccess, UploadBufferHasTwoSpareBytesAndOnlyANewSizeReplacesT
   ASSERT_EQ(EcatSlaveODPrepareCABuffers(o.desc, 4), 0u);
   // ASan reports any byte beyond the allocation: 4 + 2 must be there.
   o.desc->upload[5] = 0xAA;
-  // The same layout again keeps the buffers: a transfer may point at them.
+  // The same layout again keeps the buffers and what they hold: another
+  // client may have uploaded or set values in them.
   uint8_t* upload = o.desc->upload;
   uint8_t* download = o.desc->download;
+  upload[0] = 0x11;
+  download[3] = 0x22;
   ASSERT_EQ(EcatSlaveODPrepareCABuffers(o.desc, 4), 0u);
   EXPECT_EQ(static_cast<uint8_t*>(o.desc->upload), upload);
   EXPECT_EQ(static_cast<uint8_t*>(o.desc->download), download);
+  EXPECT_EQ(upload[0], 0x11);
+  EXPECT_EQ(download[3], 0x22);
   ASSERT_EQ(EcatSlaveODPrepareCABuffers(o.desc, 2), 0u);
   EXPECT_EQ(+o.desc->uploadSize, 1u);
   EXPECT_EQ(o.Up(3), ECAT_OD_NO_OFFSET);  // no longer laid out
