@@ -20,6 +20,15 @@ uint32_t AddCoEObject(EcatMailBox* mailbox, EcatCoEObject* record) {
   return EcatSyncMailBoxCoEAddObject(block, record);
 }
 
+// Object-dictionary caches of the slaves (coe/ecatslaveod.h).
+void OdRelease(EcatSlaveOD* od) { EcatSlaveODDestroy(od, 1); }
+uint16_t OdListType(const EcatSlaveOD* od) { return od != nullptr ? od->listType : 0u; }
+uint8_t OdReference(EcatSlaveOD* od, int8_t delta) {
+  if (od == nullptr) return 0;
+  od->references = static_cast<uint8_t>(od->references + delta);
+  return od->references;
+}
+
 uint32_t StatusBit(EcatMailBox* mailbox, uint16_t* address) {
   if (mailbox == nullptr || address == nullptr) return ECAT_E_INVALIDPOINTER;
   if ((mailbox->flags & ECAT_MBX_FLAG_STATUS_BIT) == 0) return ECAT_E_NOSTATUSBIT;
@@ -137,6 +146,10 @@ EcatMailboxHooks MakeTable() {
   table.addNextTransitionCmd = EcatMailboxAddNextTransitionCmd;
   table.getFailInitCmdState = EcatMailboxGetFailInitCmdState;
   table.addCoEObject = AddCoEObject;
+  table.odCreate = EcatSlaveODCreate;
+  table.odRelease = OdRelease;
+  table.odListType = OdListType;
+  table.odReference = OdReference;
   return table;
 }
 

@@ -405,6 +405,13 @@ typedef struct EcatMaster {
    * be restored when the bus matches again. Atomic. */
   uint8_t fallbackActive;
   uint8_t fallbackRequest;
+
+  /* ---- Object-dictionary drivers (mailbox/ecatmailbox/od/ecatunifiedod.h) ---- */
+  /* Driver slots (0 slaves, 1 the master's own, 2 AoE) and the registered
+   * external master dictionary with its user value; set before start. */
+  const struct EcatUnifiedODDriver* odDrivers[3];
+  const struct EcatMasterODInterface* odInterface;
+  void* odUser;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */

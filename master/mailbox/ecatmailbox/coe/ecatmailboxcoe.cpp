@@ -47,6 +47,9 @@ void Put32(uint8_t* p, uint32_t v) {
 bool IsDownload(uint8_t type) { return (type == ECAT_COE_TYPE_DOWNLOAD || type == ECAT_COE_TYPE_CA_DOWNLOAD); }
 bool IsUpload(uint8_t type) { return (type == ECAT_COE_TYPE_UPLOAD || type == ECAT_COE_TYPE_CA_UPLOAD); }
 bool IsComplete(uint8_t type) { return type == ECAT_COE_TYPE_CA_DOWNLOAD || type == ECAT_COE_TYPE_CA_UPLOAD; }
+bool IsInfo(uint8_t type) {
+  return type == ECAT_COE_TYPE_INFO_LIST || type == ECAT_COE_TYPE_INFO_OBJECT || type == ECAT_COE_TYPE_INFO_ENTRY;
+}
 
 uint32_t NowMs(const EcatMailboxCoE* block) {
   return static_cast<uint32_t>(EcatMailboxNowNs(block->mailbox) / kNsPerMs);
@@ -112,6 +115,15 @@ void RemoveTimeoutInit(EcatMailboxCoE* block, uint8_t force) {
 // here is freed unless the caller gets data in it.
 void CompleteClientHead(EcatMailboxCoE* b, uint32_t result) {
   EcatMailboxCoEEntry& e = b->client[b->clientHead];
+  if (IsInfo(e.type)) {
+    EcatCoEInfoObject* info = e.info;
+    EcatCoEMasterODInfoCollectReset(&e.collect);
+    memset(&e, 0, sizeof e);
+    b->clientHead = NextClient(b->clientHead);
+    if (!ClientEmpty(b)) b->client[b->clientHead].deadlineMs = NowMs(b) + b->client[b->clientHead].timeoutMs;
+    EcatSyncConfirmMailBoxCoEAddSdoInfoObject(info, result);
+    return;
+  }
   uint8_t* data = nullptr;
   uint32_t length = 0;
   if (IsUpload(e.type)) {
@@ -192,7 +204,84 @@ uint32_t BuildUpload(EcatMailboxCoEEntry* e, uint8_t* body, uint16_t space, uint
   return ECAT_S_NOERROR;
 }
 
+uint32_t BuildInfo(const EcatMailboxCoEEntry* e, uint8_t* body, uint16_t space, uint16_t* length) {
+  switch (e->type) {
+    case ECAT_COE_TYPE_INFO_LIST: return EcatCoEMasterODListBuild(e->listType, body, space, length);
+    case ECAT_COE_TYPE_INFO_OBJECT: return EcatCoEMasterODescriptionBuild(e->index, body, space, length);
+    default: return EcatCoEMasterOEntryDescriptionBuild(e->index, e->subIndex, e->valueInfo, body, space, length);
+  }
+}
+
 // ---- Responses ----
+
+// The request type an SDO-information opcode answers (0 for none).
+uint8_t InfoTypeOf(uint8_t opcode) {
+  switch (opcode) {
+    case ECAT_COE_INFO_LIST_REQUEST:
+    case ECAT_COE_INFO_LIST_RESPONSE: return ECAT_COE_TYPE_INFO_LIST;
+    case ECAT_COE_INFO_OBJECT_REQUEST:
+    case ECAT_COE_INFO_OBJECT_RESPONSE: return ECAT_COE_TYPE_INFO_OBJECT;
+    case ECAT_COE_INFO_ENTRY_REQUEST:
+    case ECAT_COE_INFO_ENTRY_RESPONSE: return ECAT_COE_TYPE_INFO_ENTRY;
+    default: return 0;
+  }
+}
+
+// The complete answer into the head's target.
+uint32_t TakeInfo(const EcatMailboxCoEEntry* e) {
+  const uint8_t* data = e->collect.data;
+  const uint32_t length = e->collect.length;
+  switch (e->type) {
+    case ECAT_COE_TYPE_INFO_LIST: return EcatCoEMasterODListParse(static_cast<EcatSlaveOD*>(e->target), data, length);
+    case ECAT_COE_TYPE_INFO_OBJECT:
+      return EcatCoEMasterODescriptionParse(static_cast<EcatSlaveODObjectDesc*>(e->target), data, length);
+    default: return EcatCoEMasterOEntryDescriptionParse(static_cast<EcatSlaveODEntryDesc*>(e->target), data, length);
+  }
+}
+
+// An SDO-information message (service 8) for an SDO-information head.
+uint32_t ParseInfo(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const uint8_t* body, uint16_t n, bool write) {
+  if (!IsInfo(e->type)) return ECAT_S_NOERROR;
+  if (write) {
+    // Our own request came back: it counts as sent.
+    if (e->state != ECAT_COE_ENTRY_TO_SEND) return kSecondConfirm;
+    e->state = ECAT_COE_ENTRY_SENT;
+    e->deadlineMs = NowMs(b) + e->timeoutMs;
+    return ECAT_S_NOERROR;
+  }
+  if (e->state != ECAT_COE_ENTRY_SENT) return kNotWaiting;
+  if (n < ECAT_COE_INFO_HEADER) return kShortBody;
+  const uint8_t opcode = static_cast<uint8_t>(body[2] & ~ECAT_COE_INFO_INCOMPLETE);
+  if (opcode == 0 || opcode > ECAT_COE_INFO_ERROR) {
+    EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0,
+                    "%s: %s: 0x%x:%d: Unknown mailbox CoE SDO info opcode. Received value : %u.",
+                    "EcatMailBoxCoEParseTelegram", EcatMailboxCoEGetCommandTypeName(e->type), e->index, e->subIndex,
+                    opcode);
+    return ECAT_COE_INFO_INTERNAL;
+  }
+  if (opcode == ECAT_COE_INFO_ERROR) {
+    const uint32_t code = n >= ECAT_COE_INFO_HEADER + 4u ? Le32(body + ECAT_COE_INFO_HEADER) : 0u;
+    const uint16_t index = e->index;
+    const uint8_t subIndex = e->subIndex;
+    RaiseEvent(b, ECAT_EVENT_COE_SDO_INFO, FixedAddress(b), static_cast<uint32_t>(index) << 16 | subIndex, code);
+    EcatCoESetError(b, ECAT_SEVERITY_WARNING, 0,
+                    "%s: %s: 0x%x:%d: SDO information error responce. ErrorCode : %u.", "EcatMailBoxCoEParseTelegram",
+                    EcatMailboxCoEGetCommandTypeName(e->type), index, subIndex, code);
+    EcatMailboxCoECompleteRemove(b, b->activeRing, ECAT_E_COESDOINFO);
+    return ECAT_S_NOERROR;
+  }
+  if (InfoTypeOf(opcode) != e->type) return ECAT_S_NOERROR;
+  uint8_t complete = 0;
+  const uint32_t collected = EcatCoEMasterODInfoCollect(&e->collect, body, n, &complete);
+  if (collected != ECAT_S_NOERROR) {
+    EcatMailboxCoECompleteRemove(b, b->activeRing, collected);
+    return ECAT_S_NOERROR;
+  }
+  e->deadlineMs = NowMs(b) + e->timeoutMs;
+  if (complete == 0) return ECAT_S_NOERROR;
+  EcatMailboxCoECompleteRemove(b, b->activeRing, TakeInfo(e));
+  return ECAT_S_NOERROR;
+}
 
 uint32_t ParseDownloadResponse(EcatMailboxCoE* b, EcatMailboxCoEEntry* e, const uint8_t* body, uint16_t n) {
   const uint8_t command = body[2];
@@ -485,6 +574,82 @@ void EcatSyncConfirmMailBoxCoEAddObject(EcatCoEObject* record, uint32_t result, 
   if (record->event != nullptr) EcatSyncSetEvent(record->event);
 }
 
+namespace {
+
+// One SDO-information entry for the record, filling target.
+uint32_t AddInfo(EcatMailboxCoE* block, EcatCoEInfoObject* record, uint8_t type, void* target) {
+  if (block->mailbox != nullptr && block->mailbox->bootstrap != 0) return ECAT_E_INVALIDSLAVESTATE;
+  if (NextClient(block->clientTail) == block->clientHead) return ECAT_E_NOMEMORY;
+  EcatMailboxCoEEntry& e = block->client[block->clientTail];
+  memset(&e, 0, sizeof e);
+  const uint32_t timeout = record->timeoutMs;
+  e.timeoutMs = timeout != 0 ? timeout : ECAT_COE_DEFAULT_TIMEOUT_MS;
+  e.type = type;
+  e.index = record->index;
+  e.subIndex = record->subIndex;
+  e.valueInfo = static_cast<uint8_t>(record->valueInfo);
+  e.info = record;
+  e.target = target;
+  if (type == ECAT_COE_TYPE_INFO_LIST) e.listType = static_cast<EcatSlaveOD*>(target)->listType;
+  e.priority = ECAT_COE_CLIENT_PRIORITY;
+  e.deadlineMs = NowMs(block) + e.timeoutMs;
+  e.state = ECAT_COE_ENTRY_TO_SEND;
+  record->state = 0;
+  block->clientTail = NextClient(block->clientTail);
+  return ECAT_S_QUEUED;
+}
+
+// The record the request's description pointer points at (null when none).
+void* DescriptionOf(const EcatCoEInfoObject* record) {
+  void* description = record->description;
+  return description != nullptr ? *static_cast<void**>(description) : nullptr;
+}
+
+}  // namespace
+
+uint32_t EcatMailBoxCoEAddSdoODLoadObject(EcatMailboxCoE* block, EcatCoEInfoObject* record) {
+  if (block == nullptr || record == nullptr || record->od == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (record->type != ECAT_COE_TYPE_INFO_LIST) return ECAT_E_INVALIDARG;
+  return AddInfo(block, record, ECAT_COE_TYPE_INFO_LIST, record->od);
+}
+
+uint32_t EcatMailBoxCoEAddSdoODescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record) {
+  if (block == nullptr || record == nullptr || DescriptionOf(record) == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (record->type != ECAT_COE_TYPE_INFO_OBJECT) return ECAT_E_INVALIDARG;
+  return AddInfo(block, record, ECAT_COE_TYPE_INFO_OBJECT, DescriptionOf(record));
+}
+
+uint32_t EcatMailBoxCoEAddSdoOEntryDescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record) {
+  if (block == nullptr || record == nullptr || DescriptionOf(record) == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (record->type != ECAT_COE_TYPE_INFO_ENTRY) return ECAT_E_INVALIDARG;
+  return AddInfo(block, record, ECAT_COE_TYPE_INFO_ENTRY, DescriptionOf(record));
+}
+
+uint32_t EcatSyncMailBoxCoEAddSdoODLoadObject(EcatMailboxCoE* block, EcatCoEInfoObject* record) {
+  if (block == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatMailboxGetState(block->mailbox) != ECAT_MBX_STATE_READY) return ECAT_E_TRANSITIONFORBIDDEN;
+  return EcatMailBoxCoEAddSdoODLoadObject(block, record);
+}
+
+uint32_t EcatSyncMailBoxCoEAddSdoODescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record) {
+  if (block == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatMailboxGetState(block->mailbox) != ECAT_MBX_STATE_READY) return ECAT_E_TRANSITIONFORBIDDEN;
+  return EcatMailBoxCoEAddSdoODescriptionObject(block, record);
+}
+
+uint32_t EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record) {
+  if (block == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatMailboxGetState(block->mailbox) != ECAT_MBX_STATE_READY) return ECAT_E_TRANSITIONFORBIDDEN;
+  return EcatMailBoxCoEAddSdoOEntryDescriptionObject(block, record);
+}
+
+void EcatSyncConfirmMailBoxCoEAddSdoInfoObject(EcatCoEInfoObject* record, uint32_t result) {
+  if (record == nullptr) return;
+  record->result = result;
+  record->state = ECAT_COE_OBJECT_DONE;
+  if (record->event != nullptr) EcatSyncSetEvent(record->event);
+}
+
 uint32_t EcatMailBoxCoEAddInitObject(EcatMailboxCoE* block, uint16_t index, uint8_t subIndex, uint8_t type,
                                      uint32_t timeoutMs, uint32_t length, const uint8_t* data, uint16_t row) {
   if (block == nullptr) return ECAT_E_INVALIDPOINTER;
@@ -545,6 +710,12 @@ uint32_t EcatMailboxCoEGetNextCommand(EcatMailboxCoE* block, uint8_t* body, uint
   }
   if (e->state != ECAT_COE_ENTRY_TO_SEND) return ECAT_S_NOMOREITEMS;
   if (space < kInitiateBody) return ECAT_E_INVALIDARG;
+  if (IsInfo(e->type)) {
+    const uint32_t built = BuildInfo(e, body, space, length);
+    if (ECAT_FAILED(built)) return built;
+    *flags = ECAT_MBX_NEXT_WRITE;
+    return ECAT_S_NOERROR;
+  }
   body[0] = 0;
   body[1] = static_cast<uint8_t>(ECAT_COE_SERVICE_SDO_REQUEST << 4);
   const uint32_t built =
@@ -589,7 +760,7 @@ uint32_t EcatMailBoxCoEParseTelegram(EcatMailboxCoE* block, const uint8_t* messa
       if (n < 3) return kShortBody;
       return IsDownload(e->type) ? ParseDownloadResponse(block, e, body, n) : ParseUploadResponse(block, e, body, n);
     case ECAT_COE_SERVICE_SDO_INFO:
-      return ECAT_S_NOERROR;
+      return ParseInfo(block, e, body, n, write);
     default:
       EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Unknown mailbox CoE service. Received value : %u.",
                       "EcatMailBoxCoEParseTelegram", EcatMailboxCoEGetCommandTypeName(e->type), e->index, e->subIndex,
@@ -638,8 +809,20 @@ void EcatMailboxCoERemoveTimeoutObjects(EcatMailboxCoE* block, uint8_t force) {
   for (uint32_t i = 0; i < ECAT_COE_CLIENT_RING && !ClientEmpty(block); ++i) {
     const EcatMailboxCoEEntry& e = block->client[block->clientHead];
     if (force == 0 && !Passed(NowMs(block), e.deadlineMs)) return;
-    EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Remove timeout object",
-                    "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index, e.subIndex);
+    if (e.type == ECAT_COE_TYPE_INFO_LIST) {
+      EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0,
+                      "%s: %s: 0x%x:%d: Remove timeout object: Slave %d(fix address) objects list",
+                      "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index,
+                      e.subIndex, FixedAddress(block));
+    } else if (IsInfo(e.type)) {
+      EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Remove timeout object.",
+                      "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index,
+                      e.subIndex);
+    } else {
+      EcatCoESetError(block, ECAT_SEVERITY_WARNING, 0, "%s: %s: 0x%x:%d: Remove timeout object",
+                      "EcatMailboxCoERemoveTimeoutObjects", EcatMailboxCoEGetCommandTypeName(e.type), e.index,
+                      e.subIndex);
+    }
     CompleteClientHead(block, ECAT_E_CALLTIMEOUT);
     if (force == 0) return;
   }

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include "ecatmqel/ecat_coeobject.h"
+#include "mailbox/ecatmailbox/coe/ecatslaveod.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 
 #define ECAT_COE_INIT_RING 8u
@@ -87,6 +88,12 @@ typedef struct EcatMailboxCoEEntry {
   uint8_t* buffer;      /* upload destination: the caller's or allocated */
   uint32_t bufferSize;  /* its capacity */
   uint8_t allocated;    /* buffer was allocated here (handed over at success) */
+  /* SDO-information entries only (types 16, 32, 64; object is null). */
+  EcatCoEInfoObject* info; /* the request served */
+  void* target;         /* the EcatSlaveOD, EcatSlaveODObjectDesc or EcatSlaveODEntryDesc filled */
+  uint16_t listType;
+  uint8_t valueInfo;
+  EcatCoEInfoCollect collect; /* the answer's fragments */
 } EcatMailboxCoEEntry;
 
 typedef struct EcatCoEEmergency {
@@ -128,6 +135,27 @@ uint32_t EcatSyncMailBoxCoEAddObject(EcatMailboxCoE* block, EcatCoEObject* recor
 /* Completion of a client record: result, state 4, length through the length
  * pointer, the data pointer for uploads (types 2 and 6), then the event. */
 void EcatSyncConfirmMailBoxCoEAddObject(EcatCoEObject* record, uint32_t result, uint8_t* data, uint32_t length);
+
+/* SDO-information requests into the client ring: the object list of
+ * record->od (type 16), the description of record->index into the record
+ * *record->description points at (32), the entry record->index:subIndex
+ * with the value info asked for into *record->description (64). 0x8015 a
+ * null record, cache or target, 0x8002 another type, 0x801B in bootstrap
+ * mode, 0x8001 the ring full; else 7 (priority 254, time-out 1000 when 0,
+ * deadline now + time-out). Answers fill the target and confirm the record
+ * (result, state 4, event): 0, 0x8104 an SDO-information error (with its
+ * event), 0x840C a short entry description or list, 0x8001 more than
+ * 65,535 bytes, an internal code for fragments that do not count down or
+ * a short object description, 0x8018 the time-out. */
+uint32_t EcatMailBoxCoEAddSdoODLoadObject(EcatMailboxCoE* block, EcatCoEInfoObject* record);
+uint32_t EcatMailBoxCoEAddSdoODescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record);
+uint32_t EcatMailBoxCoEAddSdoOEntryDescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record);
+/* The same, only in mailbox state 3 (0x8017 otherwise). */
+uint32_t EcatSyncMailBoxCoEAddSdoODLoadObject(EcatMailboxCoE* block, EcatCoEInfoObject* record);
+uint32_t EcatSyncMailBoxCoEAddSdoODescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record);
+uint32_t EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(EcatMailboxCoE* block, EcatCoEInfoObject* record);
+/* Completion of an SDO-information record: result, state 4, the event. */
+void EcatSyncConfirmMailBoxCoEAddSdoInfoObject(EcatCoEInfoObject* record, uint32_t result);
 
 /* An init entry (time-out 1000 when 0, priority 0, deadline now + time-out);
  * data are not copied and must outlive the entry. 0, 0x8001 when the ring

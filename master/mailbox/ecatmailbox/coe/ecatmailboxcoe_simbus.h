@@ -228,8 +228,8 @@ inline bool Fired(EcatSyncEvent* event) { return EcatSyncWaitEvent(event, ECAT_W
 
 // A bus in Pre-Operational with the mailbox ready for clients.
 struct ClientBus : CoeBus {
-  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false)
-      : CoeBus({{}, kClientDictionary, 0, pollMs, threaded}) {}
+  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false, const std::string& dictionary = kClientDictionary)
+      : CoeBus({{}, dictionary, 0, pollMs, threaded}) {}
   bool Up() {
     if (!Ready() || Drive(ECAT_STATE_PREOP) < 0) return false;
     CoeWrites();

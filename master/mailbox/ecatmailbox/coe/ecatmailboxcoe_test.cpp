@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
+#include "mailbox/ecatmailbox/coe/ecatslaveod_slave.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
@@ -741,6 +742,264 @@ TEST(CoEClientEnd, TimeOutsForcedPassesAndTheBlocksEndConfirmEveryEntry) {
       }
     }
   }
+}
+
+// ---- SDO information through the client ring ----
+
+// An SDO-information answer: opcode (with the incomplete bit when more
+// follow), fragments left, service data.
+Bytes Info(uint8_t opcode, bool more, uint16_t left, const Bytes& data) {
+  Bytes b = {0x00, 0x80, static_cast<uint8_t>(opcode | (more ? 0x80 : 0)), 0, static_cast<uint8_t>(left),
+             static_cast<uint8_t>(left >> 8)};
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// A client's SDO-information request with the cache records it fills.
+struct InfoClient {
+  EcatSlaveOD* od = nullptr;
+  EcatSlaveODObjectDesc* desc = nullptr;
+  EcatSlaveODEntryDesc* entry = nullptr;
+  EcatCoEInfoObject rec{};
+
+  explicit InfoClient(uint8_t type, uint16_t index = 0, uint8_t sub = 0, uint8_t valueInfo = 0) {
+    EXPECT_EQ(EcatSlaveODCreate(0, 1, &od), 0u);
+    desc = static_cast<EcatSlaveODObjectDesc*>(EcatMallocEx(sizeof(EcatSlaveODObjectDesc)));
+    std::memset(desc, 0, sizeof(*desc));
+    EXPECT_EQ(EcatSlaveOEntryDescCreate(&entry), 0u);
+    rec.type = type;
+    rec.index = index;
+    rec.subIndex = sub;
+    rec.valueInfo = valueInfo;
+    rec.od = od;
+    if (type == ECAT_COE_TYPE_INFO_OBJECT) rec.description = &desc;
+    if (type == ECAT_COE_TYPE_INFO_ENTRY) rec.description = &entry;
+  }
+  ~InfoClient() {
+    EcatSlaveODDestroy(od, 1);
+    EcatSlaveODescDestroy(desc);
+    EcatSlaveOEntryDescDestroy(entry);
+  }
+  InfoClient(const InfoClient&) = delete;
+  InfoClient& operator=(const InfoClient&) = delete;
+
+  uint32_t Queue(EcatMailboxCoE* block) {
+    switch (rec.type) {
+      case ECAT_COE_TYPE_INFO_LIST: return EcatSyncMailBoxCoEAddSdoODLoadObject(block, &rec);
+      case ECAT_COE_TYPE_INFO_OBJECT: return EcatSyncMailBoxCoEAddSdoODescriptionObject(block, &rec);
+      default: return EcatSyncMailBoxCoEAddSdoOEntryDescriptionObject(block, &rec);
+    }
+  }
+  std::vector<uint16_t> Indexes() const { return std::vector<uint16_t>(od->indexes, od->indexes + od->count); }
+};
+
+TEST(CoESdoInfo, RequestsGoOutAndAnswersInFragmentsFillTheCacheOnce) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    Bytes request;
+    std::vector<Bytes> answers;
+  };
+  const Case cases[] = {
+      {"object list in three fragments", ECAT_COE_TYPE_INFO_LIST, {0x00, 0x80, 0x01, 0, 0, 0, 0x01, 0x00},
+       {Info(2, true, 2, {0x01, 0x00, 0x00, 0x10}), Info(2, true, 1, {0x18, 0x10}), Info(2, false, 0, {0x00, 0x60})}},
+      {"object description", ECAT_COE_TYPE_INFO_OBJECT, {0x00, 0x80, 0x03, 0, 0, 0, 0x18, 0x10},
+       {Info(4, true, 1, {0x18, 0x10, 0x23, 0x00, 4, 9, 'I'}), Info(4, false, 0, {'d'})}},
+      {"entry description with everything", ECAT_COE_TYPE_INFO_ENTRY,
+       {0x00, 0x80, 0x05, 0, 0, 0, 0x18, 0x10, 0x02, 0x78},
+       {Info(6, false, 0, {0x18, 0x10, 0x02, 0x78, 0x07, 0x00, 32, 0, 0x07, 0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0,
+                           0xFF, 0xFF, 0xFF, 0xFF, 'P', 'c'})}},
+  };
+  for (const Case& c : cases) {
+    InfoClient client(c.type, 0x1018, 2, 0x78);
+    CoEBox b;
+    ASSERT_EQ(client.Queue(b.Coe()), 7u) << c.text;
+    EXPECT_EQ(b.Sent(), c.request) << c.text;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      EXPECT_EQ(client.rec.state, 0u) << c.text << ": before answer " << i;
+      b.Reply(c.answers[i]);
+    }
+    EXPECT_EQ(client.rec.state, ECAT_COE_OBJECT_DONE) << c.text;
+    EXPECT_EQ(+client.rec.result, 0u) << c.text;
+    EXPECT_TRUE(b.Sent().empty()) << c.text << ": nothing more to send";
+    if (c.type == ECAT_COE_TYPE_INFO_LIST) {
+      EXPECT_EQ(client.Indexes(), (std::vector<uint16_t>{0x1000, 0x1018, 0x6000})) << c.text;
+    }
+    if (c.type == ECAT_COE_TYPE_INFO_OBJECT) {
+      EXPECT_STREQ(static_cast<const char*>(client.desc->name), "Id") << c.text;
+      EXPECT_EQ(+client.desc->maxSubIndex, 4u) << c.text;
+    }
+    if (c.type == ECAT_COE_TYPE_INFO_ENTRY) {
+      const EcatSlaveODEntryDesc* e = client.entry;
+      EXPECT_STREQ(static_cast<const char*>(e->name), "Pc") << c.text;
+      EXPECT_EQ(+e->valueInfo, 0x78u) << c.text;
+      EXPECT_EQ(+e->unitType, 1u) << c.text;
+      EXPECT_EQ(e->maximum[0], 0xFF) << c.text;
+    }
+  }
+}
+
+TEST(CoESdoInfo, ErrorsShortAnswersAndMisfitsEndOrLeaveTheHead) {
+  struct Case {
+    const char* text;
+    std::vector<Bytes> answers;
+    uint32_t lastParse;  // what the block answered to the last message
+    bool done;
+    uint32_t result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"SDO-information error", {Info(7, false, 0, {0x00, 0x00, 0x02, 0x06})}, 0, true, ECAT_E_COESDOINFO,
+       "EcatMailBoxCoEParseTelegram: SdoInfoOdList: 0x0:0: SDO information error responce. ErrorCode : 100794368."},
+      {"opcode 0", {Info(0, false, 0, {})}, ECAT_COE_INFO_INTERNAL, false, 0,
+       "EcatMailBoxCoEParseTelegram: SdoInfoOdList: 0x0:0: Unknown mailbox CoE SDO info opcode. Received value : 0."},
+      {"opcode 9", {Info(9, false, 0, {})}, ECAT_COE_INFO_INTERNAL, false, 0,
+       "Unknown mailbox CoE SDO info opcode. Received value : 9."},
+      {"a description answer to a list request", {Info(4, false, 0, {1, 0, 0, 0, 0, 0})}, 0, false, 0, nullptr},
+      {"one byte of list", {Info(2, false, 0, {1})}, 0, true, ECAT_E_MBXINVALIDSIZE, nullptr},
+      {"fragments that do not count down", {Info(2, true, 3, {1, 0}), Info(2, true, 3, {0, 0x10})}, 0, true,
+       ECAT_COE_INFO_INTERNAL, nullptr},
+      {"a body without the SDO-information header", {{0x00, 0x80, 0x02, 0x00, 0x00}}, 0x90C5u, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    InfoClient client(ECAT_COE_TYPE_INFO_LIST);
+    CoEBox b;
+    ASSERT_EQ(client.Queue(b.Coe()), 7u) << c.text;
+    ASSERT_FALSE(b.Sent().empty()) << c.text;
+    b.Trace();
+    uint32_t parsed = 0;
+    for (const Bytes& answer : c.answers) parsed = b.Parse(answer);
+    EXPECT_EQ(parsed, c.lastParse) << c.text;
+    EXPECT_EQ(client.rec.state == ECAT_COE_OBJECT_DONE, c.done) << c.text;
+    if (c.done) {
+      EXPECT_EQ(+client.rec.result, c.result) << c.text;
+    }
+    EXPECT_EQ(client.od->count, 0u) << c.text << ": the list stays as it was";
+    if (c.line != nullptr) {
+      EXPECT_TRUE(b.TraceHas(c.line)) << c.text;
+    }
+    const auto& ev = b.services.events;
+    const bool raised = std::find(ev.begin(), ev.end(), Event{ECAT_EVENT_COE_SDO_INFO, 0x1001, 0, 0x06020000}) != ev.end();
+    EXPECT_EQ(raised, c.result == ECAT_E_COESDOINFO) << c.text;
+  }
+}
+
+TEST(CoESdoInfo, QueuingChecksAndTimeOutTexts) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    bool nullTarget;
+    uint8_t bootstrap;
+    uint8_t mailboxState;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"list", ECAT_COE_TYPE_INFO_LIST, false, 0, 3, 7},
+      {"description", ECAT_COE_TYPE_INFO_OBJECT, false, 0, 3, 7},
+      {"entry", ECAT_COE_TYPE_INFO_ENTRY, false, 0, 3, 7},
+      {"list without a cache", ECAT_COE_TYPE_INFO_LIST, true, 0, 3, ECAT_E_INVALIDPOINTER},
+      {"entry without a record", ECAT_COE_TYPE_INFO_ENTRY, true, 0, 3, ECAT_E_INVALIDPOINTER},
+      {"bootstrap mode", ECAT_COE_TYPE_INFO_OBJECT, false, 1, 3, ECAT_E_INVALIDSLAVESTATE},
+      {"init commands running", ECAT_COE_TYPE_INFO_LIST, false, 0, 1, ECAT_E_TRANSITIONFORBIDDEN},
+  };
+  for (const Case& c : cases) {
+    InfoClient client(c.type, 0x1018, 1);
+    if (c.nullTarget) {
+      client.rec.od = nullptr;
+      client.rec.description = nullptr;
+    }
+    CoEBox b;
+    b.mb->bootstrap = c.bootstrap;
+    b.mb->state = c.mailboxState;
+    EXPECT_EQ(client.Queue(b.Coe()), c.expected) << c.text;
+    if (c.expected != 7) continue;
+    const EcatMailboxCoEEntry& head = b.Coe()->client[b.Coe()->clientHead];
+    EXPECT_EQ(head.timeoutMs, ECAT_COE_DEFAULT_TIMEOUT_MS) << c.text;
+    EXPECT_EQ(head.priority, 254u) << c.text;
+    b.Trace();
+    ecat_mailbox_test::gVirtualNs += 1001 * 1000000ull;
+    EcatMailboxCoERemoveTimeoutObjects(b.Coe(), 0);
+    EXPECT_EQ(+client.rec.result, ECAT_E_CALLTIMEOUT) << c.text;
+    EXPECT_TRUE(b.TraceHas(c.type == ECAT_COE_TYPE_INFO_LIST
+                               ? "Remove timeout object: Slave 4097(fix address) objects list"
+                               : "0x1018:1: Remove timeout object."))
+        << c.text;
+  }
+  // 31 places, as for transfers; beyond them no memory.
+  std::vector<std::unique_ptr<InfoClient>> clients;
+  CoEBox b;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<InfoClient>(ECAT_COE_TYPE_INFO_LIST));
+    EXPECT_EQ(clients.back()->Queue(b.Coe()), i < 31 ? 7u : ECAT_E_NOMEMORY) << i;
+  }
+}
+
+// The cache as its clients read it: only what is not known yet goes to
+// the slave, and each answer is asked for once.
+TEST(CoESdoInfo, CacheReadsQueueOnlyWhatIsNotKnown) {
+  CoEBox b;
+  EcatSlaveOD* od = nullptr;
+  ASSERT_EQ(EcatSlaveODCreate(0, 1, &od), 0u);
+  EcatSlaveODObjectDesc* desc = nullptr;
+  EcatSlaveODEntryDesc* entry = nullptr;
+  const Bytes list = Info(2, false, 0, {0x01, 0x00, 0x00, 0x10, 0x18, 0x10});
+  const Bytes object = Info(4, false, 0, {0x18, 0x10, 0x23, 0x00, 4, 9, 'I', 'd'});
+  const Bytes entry2 = Info(6, false, 0, {0x18, 0x10, 0x02, 0x00, 0x07, 0x00, 32, 0, 0x07, 0, 'P', 'c'});
+  struct Case {
+    const char* text;
+    int call;  // 0 list, 1 description, 2 entry
+    uint16_t index;
+    uint8_t sub;
+    uint32_t code;
+    Bytes answer;  // when queued
+  };
+  const Case cases[] = {
+      {"a description before the list", 1, 0x1018, 0, ECAT_E_INVALIDARG, {}},
+      {"an entry before the list", 2, 0x1018, 1, ECAT_E_INVALIDARG, {}},
+      {"the list", 0, 0, 0, 7, list},
+      {"the list again, cached", 0, 0, 0, 0, {}},
+      {"an entry of an undescribed object", 2, 0x1018, 1, ECAT_E_INVALIDARG, {}},
+      {"the description", 1, 0x1018, 0, 7, object},
+      {"the description again, cached", 1, 0x1018, 0, 0, {}},
+      {"an entry above max subindex", 2, 0x1018, 5, ECAT_E_INVALIDARG, {}},
+      {"an entry of an object not listed", 2, 0x2000, 1, ECAT_E_INVALIDARG, {}},
+      {"an entry", 2, 0x1018, 2, 7, entry2},
+      {"the entry again, cached", 2, 0x1018, 2, 0, {}},
+      {"a description of an object not listed is asked for", 1, 0x2000, 0, 7, {}},
+  };
+  for (const Case& c : cases) {
+    EcatCoEInfoObject rec{};
+    rec.index = c.index;
+    rec.subIndex = c.sub;
+    rec.od = od;
+    rec.description = c.call == 1 ? static_cast<void*>(&desc) : static_cast<void*>(&entry);
+    const uint32_t code = c.call == 0   ? EcatSlaveODGetIndexArr(b.slave, &rec)
+                          : c.call == 1 ? EcatSlaveODGetObjectDescription(b.slave, od, &rec)
+                                        : EcatSlaveODGetObjectEntryDescription(b.slave, od, &rec);
+    EXPECT_EQ(code, c.code) << c.text;
+    const Bytes sent = b.Sent();
+    EXPECT_EQ(sent.empty(), c.code != 7) << c.text;
+    if (!c.answer.empty()) b.Reply(c.answer);
+    if (c.code == 7 && !c.answer.empty()) {
+      EXPECT_EQ(+rec.result, 0u) << c.text;
+    }
+    if (c.code == 7 && c.answer.empty()) EcatMailboxCoERemoveTimeoutObjects(b.Coe(), 1);
+  }
+  EXPECT_EQ((std::vector<uint16_t>(od->indexes, od->indexes + od->count)),
+            (std::vector<uint16_t>{0x1000, 0x1018, 0x2000}));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(static_cast<const char*>(entry->name), "Pc");
+  EXPECT_EQ(+entry->bitLength, 32u);
+  EXPECT_EQ(+od->descriptions[1]->entryCount, 5u);
+  EcatSlaveODDestroy(od, 1);
+  EcatCoEInfoObject rec{};
+  rec.od = od;
+  EXPECT_EQ(EcatSlaveODGetIndexArr(nullptr, &rec), static_cast<uint32_t>(ECAT_E_INVALIDPOINTER));
+  EXPECT_EQ(EcatSlaveODGetIndexArr(b.slave, nullptr), static_cast<uint32_t>(ECAT_E_INVALIDARG));
+  EcatMailBox* mailbox = b.slave->mailbox;
+  b.slave->mailbox = nullptr;
+  EXPECT_EQ(EcatSlaveODGetIndexArr(b.slave, &rec), static_cast<uint32_t>(ECAT_E_MBXNOTSUPPORTED));
+  b.slave->mailbox = mailbox;
 }
 
 Bytes Emergency(uint16_t code, uint8_t reg, std::array<uint8_t, 5> data) {
