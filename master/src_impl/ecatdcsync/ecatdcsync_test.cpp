@@ -3,92 +3,22 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
-#include "src_impl/ecatmaster_impl/ecatframe.h"
-#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
-#include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
-#include "src_impl/ecatslave_impl/ecatslave.h"
-#include "tests/ecat_command_builder.h"
-#include "tests/ecat_trace_reader.h"
+#include "src_impl/ecatdcsync/ecatdcsync_testmaster.h"
 
 namespace {
 
-using ecat_test::CyclicCmd;
-
-constexpr uint64_t kMs = 1000000u;
-
-struct MasterDeleter {
-  void operator()(EcatMaster* master) const { EcatMasterDestroy(master); }
-};
-using MasterPtr = std::unique_ptr<EcatMaster, MasterDeleter>;
-
-struct DcCmd {
-  uint8_t cmd;
-  uint16_t ado;
-};
-
-// The steady clock the gate and the time query read, moved by the test.
-uint64_t g_now = 0;
-uint64_t VirtualClock(void*) { return g_now; }
+using ecat_dc_test::DcCmd;
+using ecat_dc_test::DcMaster;
+using ecat_dc_test::g_now;
+using ecat_dc_test::kMs;
 
 // What the parse hands to the host-clock steering.
 std::vector<uint64_t> g_adjusted;
 void RecordAdjust(uint64_t reference) { g_adjusted.push_back(reference); }
-
-// A master record built by hand: DC slaves, cyclic frames and the DC block
-// of this build.
-class DcMaster {
- public:
-  DcMaster() : master_(EcatMasterCreate(nullptr)) {
-    ecat_test::TraceEverything(&master_->trace);
-    master_->scheduler->clock = VirtualClock;
-    master_->scheduler->clockUser = nullptr;
-    g_now = 5 * kMs;
-  }
-
-  EcatMaster* master() { return master_.get(); }
-  EcatDCSync* dc() { return master_->dc; }
-
-  EcatSlave* Slave(uint16_t fixedAddress, bool dc, bool reference) {
-    EcatSlave* slave = EcatSlaveCreate(master_.get());
-    slave->fixedAddress = fixedAddress;
-    slave->autoIncAddress = static_cast<uint16_t>(0x10000 - master_->slaveCount);
-    if (dc) slave->flags |= DESC_SLAVE_DC;
-    slave->dcReferenceClock = reference ? 1 : 0;
-    EXPECT_EQ(EcatMasterAddSlave(master_.get(), slave), 1u);
-    return slave;
-  }
-
-  EcatFrame* Frame(const std::vector<DcCmd>& commands) {
-    EcatFrame* frame = nullptr;
-    EXPECT_EQ(EcatFrameCreate(1, &frame), 0u);
-    frame->frameIndex = master_->frameCount;
-    EXPECT_EQ(EcatMasterAddFrame(master_.get(), frame), 1u);
-    for (const DcCmd& c : commands) {
-      ecat_test::CommandPtr command =
-          CyclicCmd().Cmd(c.cmd).Adp(0).Ado(c.ado).State(ECAT_STATE_OP).DataLength(8).Cnt(1).Build();
-      EXPECT_EQ(EcatCommandContainerAddCmd(frame->container, command.release()), 0u);
-    }
-    return frame;
-  }
-
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    for (const auto& line : ecat_test::TakeTrace(&master_->trace)) lines.push_back(line.message);
-    return lines;
-  }
-  bool Traced(const std::vector<std::string>& lines, const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
-
- private:
-  MasterPtr master_;
-};
 
 // ---- Mode selection ----
 
@@ -327,13 +257,7 @@ class DcParse : public ::testing::Test {
     m_.master()->params = nullptr;
   }
 
-  // One answer of the update command in a new master cycle.
-  uint32_t Answer(uint64_t time, uint16_t length = 8) {
-    uint8_t data[8];
-    for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(time >> (8 * i));
-    ++m_.master()->cycleCounter;
-    return EcatDCSyncHookParseCmd(m_.dc(), m_.dc()->updateCmd, data, length, 1);
-  }
+  uint32_t Answer(uint64_t time, uint16_t length = 8) { return m_.Answer(time, length); }
 
   DcMaster m_;
   EcatIniParams params_{};
