@@ -65,13 +65,16 @@ void Raise(EcatDCSync* b, uint32_t code, uint32_t a1) {
   if (b->master->object != nullptr) EcatEventHandlerCallSend(b->master->object, code, a1, 0, 0);
 }
 
-// Sets or clears status bits and raises the event of a change.
+// Sets or clears status bits and raises the event of a change. The receive
+// thread (sync error) and the worker (resets) both change the word.
 void SetStatus(EcatDCSync* b, uint32_t set, uint32_t clear, uint32_t code) {
-  const uint32_t before = Load(b->status);
-  const uint32_t after = (before & ~clear) | set;
-  if (code != 0) b->lastCode = code;
+  if (code != 0) Store(b->lastCode, code);
+  uint32_t before = Load(b->status);
+  uint32_t after = (before & ~clear) | set;
+  while (after != before &&
+         !__atomic_compare_exchange_n(&b->status, &before, after, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    after = (before & ~clear) | set;
   if (after == before) return;
-  Store(b->status, after);
   if (after == 0) {
     Raise(b, ECAT_EVENT_DC_STATUS_CLEARED, after);
   } else if ((set & ECAT_DC_STATUS_EXTERNAL) != 0 && (before & ECAT_DC_STATUS_EXTERNAL) == 0 &&
@@ -420,7 +423,7 @@ uint32_t EcatDCSyncHookMasterStart(EcatDCSync* b) {
       Trace(b, ECAT_SEVERITY_ERROR, "DC: can't capture timer adjustment resource");
       return code;
     }
-    b->adjustmentBound = 1;
+    Store(b->adjustmentBound, uint8_t{1});
   }
   const uint64_t cycle = CycleTime(b);
   const uint16_t factor = b->updateFrame != nullptr ? b->updateFrame->cycleTimeFactor : 0;
@@ -463,12 +466,12 @@ uint32_t EcatDCSyncHookMasterStart(EcatDCSync* b) {
 uint32_t EcatDCSyncHookMasterStop(EcatDCSync* b) {
   if (b == nullptr) return ECAT_S_NOERROR;
   uint32_t result = ECAT_S_NOERROR;
-  if (b->adjustmentBound != 0) {
+  if (Load(b->adjustmentBound) != 0) {
+    Store(b->adjustmentBound, uint8_t{0});
     if (BrokerCall(b, ECAT_RESOURCEBROKER_ONUNBINDRESOURCE) == ECAT_E_NOTIMPL) {
       Trace(b, ECAT_SEVERITY_ERROR, "DC: can't release timer adjustment resource");
       result = ECAT_E_NOTIMPL;
     }
-    b->adjustmentBound = 0;
   }
   Store(b->synchronised, uint8_t{0});
   return result;
@@ -594,14 +597,14 @@ uint32_t EcatDCSyncHookParseCmd(EcatDCSync* b, EcatCommand* command, const uint8
       syncError = previous != 0 && ((previous < 0) != (deviation < 0)) && previousSize > b->quarter;
       b->deviation = deviation;
       decided = true;
-      adjust = b->adjustmentBound != 0;
+      adjust = Load(b->adjustmentBound) != 0;
     }
     Rebase(b, candidate);
   }
   if (decided) {
     if (syncError)
       SetStatus(b, ECAT_DC_STATUS_SYNC, 0, ECAT_E_CALLTIMEOUT);
-    else if ((Load(b->status) & ECAT_DC_STATUS_SYNC) != 0 && b->lastCode == ECAT_E_CALLTIMEOUT)
+    else if ((Load(b->status) & ECAT_DC_STATUS_SYNC) != 0 && Load(b->lastCode) == ECAT_E_CALLTIMEOUT)
       SetStatus(b, 0, ECAT_DC_STATUS_SYNC, 0);
   }
   if (adjust) {
@@ -700,7 +703,7 @@ uint32_t EcatDCSyncIsDcConfigured(EcatDCSync* b, EcatSlave* slave, uint8_t* conf
 
 uint32_t EcatDCSyncGetStatus(EcatDCSync* b, uint32_t* lastCode) {
   if (b == nullptr) return ECAT_DC_STATUS_ALL;
-  if (lastCode != nullptr) *lastCode = b->lastCode;
+  if (lastCode != nullptr) *lastCode = Load(b->lastCode);
   return Load(b->status);
 }
 
@@ -763,6 +766,8 @@ void EcatDCSyncRestartTracking(EcatDCSync* b, uint64_t referenceTime) {
     b->receivedCycles = 0;
     b->ignoredInRow = 0;
     b->plausibilityOn = 0;
+    // The answer of the cycle under way counts.
+    b->lastParsedCycle = __atomic_load_n(&b->master->cycleCounter, __ATOMIC_ACQUIRE) - 1;
     Rebase(b, referenceTime);
   }
   Store(b->fillsWithoutAnswer, 0u);

@@ -114,8 +114,8 @@ typedef struct EcatDCSync {
   uint8_t plausibilityOn;
   uint32_t offsetCheckCounter;
   uint32_t status;               /* ECAT_DC_STATUS_*; atomic */
-  uint32_t lastCode;             /* the last code behind the status word */
-  uint8_t adjustmentBound;
+  uint32_t lastCode;             /* the last code behind the status word; atomic */
+  uint8_t adjustmentBound;       /* "DCAdjustment" bound; atomic */
   uint32_t fillsWithoutAnswer;   /* atomic */
   uint32_t lastParsedCycle;
   uint8_t zeroCycleTraced;
