@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
+#include "modules/ecatobject/src/ecatobject/ecatobject.h"
 #include "src_impl/ecatdcsync/ecatdcsync_testmaster.h"
 
 namespace {
@@ -170,36 +171,74 @@ TEST(DcMasterStart, TimeoutAndShiftComeFromTheCycleInUse) {
   }
 }
 
+// The resource broker's stand-in: the master object's bind and unbind
+// services, recording what they are asked.
+struct Broker {
+  std::vector<std::string> calls;
+  uint32_t bindResult = 0;
+  static uint32_t Bind(void* user, const char* resource) {
+    auto* broker = static_cast<Broker*>(user);
+    broker->calls.push_back(std::string("bind ") + resource);
+    return broker->bindResult;
+  }
+  static uint32_t Unbind(void* user, const char* resource) {
+    static_cast<Broker*>(user)->calls.push_back(std::string("unbind ") + resource);
+    return 0;
+  }
+};
+
 TEST(DcMasterStart, TheTimerResourceIsBoundOnlyWhereTheHostFollows) {
   struct Case {
     const char* text;
     std::vector<DcCmd> frame;
+    uint8_t mode;  // 0: as the configuration chose
+    bool broker;
+    uint32_t bindResult;
     uint8_t skip;
     uint32_t code;
-    bool refusedLine;
+    std::vector<std::string> calls;  // bind at start, then unbind at stop
   };
-  // This record has no broker client: a bind is refused with 0x8004.
+  const std::vector<std::string> both = {"bind DCAdjustment", "unbind DCAdjustment"};
   const Case cases[] = {
-      {"SLAVE mode", {{13, 0x0910}}, 0, 0x8004, true},
-      {"SLAVE mode, synchronisation skipped", {{13, 0x0910}}, 1, 0, false},
-      {"MASTER mode", {{8, 0x0910}}, 0, 0, false},
-      {"EXTERNAL MASTER mode", {{13, 0x0910}, {2, 0x0910}}, 0, 0, false},
+      {"SLAVE mode", {{13, 0x0910}}, 0, true, 0, 0, 0, both},
+      {"EXTERNAL UNIT mode", {{13, 0x0910}, {2, 0x0910}}, ECAT_DC_MODE_EXTERNAL_UNIT, true, 0, 0, 0, both},
+      {"SLAVE mode, refused", {{13, 0x0910}}, 0, true, ECAT_E_BUSY, 0, ECAT_E_BUSY, {"bind DCAdjustment"}},
+      {"SLAVE mode, no broker", {{13, 0x0910}}, 0, false, 0, 0, 0x8004, {}},
+      {"SLAVE mode, synchronisation skipped", {{13, 0x0910}}, 0, true, 0, 1, 0, {}},
+      {"MASTER mode", {{8, 0x0910}}, 0, true, 0, 0, 0, {}},
+      {"EXTERNAL MASTER mode", {{13, 0x0910}, {2, 0x0910}}, 0, true, 0, 0, 0, {}},
   };
   for (const Case& c : cases) {
     DcMaster m;
     m.Slave(1001, true, true);
     m.Frame(c.frame);
     ASSERT_EQ(EcatDCSyncHookPostInit(m.dc()), 0u) << c.text;
+    if (c.mode != 0) m.dc()->mode = c.mode;
     EcatIniParams params = *EcatGetINIParams();
     params.skipMasterSynchronization = c.skip;
     m.master()->params = &params;
     m.master()->cycleTimeNs = kMs;
+    Broker broker;
+    broker.bindResult = c.bindResult;
+    EcatObject* object = nullptr;
+    if (c.broker) {
+      ASSERT_EQ(EcatObjectCreate(nullptr, nullptr, &object), 0u);
+      EcatObjectRegCallback(object, ECAT_RESOURCEBROKER_ONBINDRESOURCE);
+      EcatObjectAttach(object, ECAT_RESOURCEBROKER_ONBINDRESOURCE, EcatObjectCallbackOf(&Broker::Bind), &broker,
+                       ECAT_OBJECT_DEFAULT_PRIORITY);
+      EcatObjectRegCallback(object, ECAT_RESOURCEBROKER_ONUNBINDRESOURCE);
+      EcatObjectAttach(object, ECAT_RESOURCEBROKER_ONUNBINDRESOURCE, EcatObjectCallbackOf(&Broker::Unbind), &broker,
+                       ECAT_OBJECT_DEFAULT_PRIORITY);
+      m.master()->object = object;
+    }
     m.Lines();
     EXPECT_EQ(EcatDCSyncHookMasterStart(m.dc()), c.code) << c.text;
-    EXPECT_EQ(m.Traced(m.Lines(), "DC: can't capture timer adjustment resource"), c.refusedLine) << c.text;
-    EXPECT_EQ(m.dc()->adjustmentBound, 0) << c.text;
+    EXPECT_EQ(m.Traced(m.Lines(), "DC: can't capture timer adjustment resource"), c.code != 0) << c.text;
     EXPECT_EQ(EcatDCSyncHookMasterStop(m.dc()), 0u) << c.text;
+    EXPECT_EQ(broker.calls, c.calls) << c.text;
+    m.master()->object = nullptr;
     m.master()->params = nullptr;
+    if (object != nullptr) EcatObjectDestroy(object);
   }
 }
 
