@@ -690,4 +690,63 @@ TEST(DcResets, SlaveResetsAndTheReferenceFallingToInit) {
   EXPECT_EQ(EcatDCSyncGetStatus(m.dc(), nullptr), ECAT_DC_STATUS_ALL);
 }
 
+struct Event {
+  uint32_t code;
+  uint32_t a1;
+  bool operator==(const Event&) const = default;
+};
+
+uint32_t RecordEvent(void* user, uint32_t code, uint32_t a1, uint32_t, uint32_t) {
+  static_cast<std::vector<Event>*>(user)->push_back({code, a1});
+  return 0;
+}
+
+TEST(DcResets, StatusChangesRaiseTheirEvents) {
+  DcMaster m;
+  EcatSlave* reference = m.Slave(0x1001, true, true);
+  EcatSlave* follower = m.Slave(0x1002, true, false);
+  m.Frame({{13, 0x0910}});
+  ASSERT_EQ(EcatDCSyncHookPostInit(m.dc()), 0u);
+  std::vector<Event> events;
+  EcatObject* object = nullptr;
+  ASSERT_EQ(EcatObjectCreate(nullptr, nullptr, &object), 0u);
+  EcatObjectRegCallback(object, ECAT_EVENTHANDLER_EVENTSEND);
+  EcatObjectAttach(object, ECAT_EVENTHANDLER_EVENTSEND, EcatObjectCallbackOf(&RecordEvent), &events,
+                   ECAT_OBJECT_DEFAULT_PRIORITY);
+  m.master()->object = object;
+  struct Step {
+    const char* text;
+    void (*act)(EcatDCSync*, EcatSlave* reference, EcatSlave* follower);
+    std::vector<Event> events;
+  };
+  const Step steps[] = {
+      {"synchronised, external sync: no event",
+       [](EcatDCSync* dc, EcatSlave*, EcatSlave*) {
+         EcatDCSyncRestartTracking(dc, 4000 * kMs);
+         EcatDCSyncSetExtSyncState(dc, 1);
+         // What the delay measurement leaves behind.
+         __atomic_and_fetch(&dc->status, ~ECAT_DC_STATUS_DELAY, __ATOMIC_ACQ_REL);
+       },
+       {}},
+      {"follower reset", [](EcatDCSync* dc, EcatSlave*, EcatSlave* f) { EcatDCSyncResetSlaveDC(dc, f, 1); },
+       {{ECAT_EVENT_DC_SLAVE_NOT_SYNC, 0x1002}}},
+      {"reference reset",
+       [](EcatDCSync* dc, EcatSlave* r, EcatSlave*) { EcatDCSyncResetSlaveDC(dc, r, 1); },
+       {{ECAT_EVENT_DC_SLAVE_ERROR, 0x1001}, {ECAT_EVENT_DC_SLAVE_ERROR, 0x1002}, {ECAT_EVENT_DC_STATUS_ERROR, 1}}},
+      {"synchronised again: cleared", [](EcatDCSync* dc, EcatSlave*, EcatSlave*) {
+         EcatDCSyncRestartTracking(dc, 5000 * kMs);
+       },
+       {{ECAT_EVENT_DC_STATUS_CLEARED, 0}}},
+      {"external sync lost", [](EcatDCSync* dc, EcatSlave*, EcatSlave*) { EcatDCSyncReset(dc, 2); },
+       {{ECAT_EVENT_DC_STATUS_EXT_LOST, ECAT_DC_STATUS_EXTERNAL}}},
+  };
+  for (const Step& s : steps) {
+    events.clear();
+    s.act(m.dc(), reference, follower);
+    EXPECT_EQ(events, s.events) << s.text;
+  }
+  m.master()->object = nullptr;
+  EcatObjectDestroy(object);
+}
+
 }  // namespace
