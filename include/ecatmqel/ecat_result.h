@@ -219,7 +219,21 @@
   X(ECAT_E_COEINITCMDTRANS, 0x9061u)   /* a CoE init command does not list the transition */ \
   X(ECAT_E_EOEINITCMDTRANS, 0x9062u)   /* an EoE init command does not list the transition */ \
   X(ECAT_E_AOEINITCMDTRANS, 0x9063u)   /* an AoE init command does not list the transition */ \
-  X(ECAT_E_SOEINITCMDTRANS, 0x9064u)   /* an SoE init command does not list the transition */
+  X(ECAT_E_SOEINITCMDTRANS, 0x9064u)   /* an SoE init command does not list the transition */ \
+  /* Distributed clocks: */ \
+  X(ECAT_E_DCATTACHCMD, 0x900Eu)       /* the DC update command cannot join the cyclic frames */ \
+  X(ECAT_E_DCNOREFDEVICE, 0x900Fu)     /* the reference clock is not on the bus */ \
+  X(ECAT_E_DCREFNOTDETECTED, 0x9010u)  /* the reference clock cannot be found among the slaves to set */ \
+  X(ECAT_E_DCSLAVENOTINIT, 0x9011u)    /* a DC slave's offset is not initialised */ \
+  X(ECAT_E_DCNOTSYNC, 0x9012u)         /* the clocks are not synchronised */ \
+  X(ECAT_E_DCEXTNOTSYNC, 0x9013u)      /* the external synchronisation is not established */ \
+  X(ECAT_E_DCDELAYNOTMEASURED, 0x9014u) /* propagation delays are not measured */ \
+  X(ECAT_E_DCREFRESET, 0x9015u)        /* the reference clock was reset: every DC slave anew */ \
+  X(ECAT_E_DCREFLOST, 0x9016u)         /* the reference clock was reset: synchronisation lost */ \
+  X(ECAT_E_DCPARSENOTSYNC, 0x9017u)    /* a DC answer while not synchronised */ \
+  X(ECAT_E_DCDATASIZE, 0x9018u)        /* a DC answer shorter than 4 bytes */ \
+  X(ECAT_E_DCDELAYCALC, 0x9019u)       /* propagation delays cannot be computed */ \
+  X(ECAT_E_DCNODESCRIPTOR, 0x901Au)    /* the slave has no DC descriptor */
 
 /* The constants: uint32_t in C++, so that they compare, switch, print and
  * deduce like the codes the functions return; enum constants of the same

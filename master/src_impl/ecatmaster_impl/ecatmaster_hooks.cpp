@@ -256,7 +256,8 @@ const EcatEl6688Hooks kEcatEl6688NullHooks = {.create = El6688Create,
                                               .masterStart = El6688Step,
                                               .masterStop = El6688Step,
                                               .clean = El6688Block,
-                                              .diagnosticBits = El6688Step};
+                                              .diagnosticBits = El6688Step,
+                                              .externalUnitUsable = El6688Step};
 const EcatTopologyHooks kEcatTopologyNullHooks = {
     .create = TopologyCreate, .destroy = TopologyLine, .reset = TopologyLine, .update = TopologyUpdate};
 const EcatAoeOdHooks kEcatAoeOdNullHooks = {.install = MasterStep, .remove = MasterDone};

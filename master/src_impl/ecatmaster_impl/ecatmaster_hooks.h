@@ -110,6 +110,10 @@ typedef struct EcatEl6688Hooks {
   /* ---- Added by the diagnostics ---- */
   /* 0x400 while the external synchronisation is in sync (null table: 0). */
   uint32_t (*diagnosticBits)(struct EcatEL6688ExtSync* block);
+  /* ---- Added by the distributed clocks ---- */
+  /* 1 when a terminal can synchronise the reference clock, so that DC runs
+   * in EXTERNAL UNIT mode (null table: 0, EXTERNAL MASTER is chosen). */
+  uint32_t (*externalUnitUsable)(struct EcatEL6688ExtSync* block);
 } EcatEl6688Hooks;
 
 /* Topology line. Null: no line, updates report nothing. */

@@ -701,7 +701,7 @@ TEST(MasterRecord, TimeIsTheDcTimeOrTheHosts) {
   EXPECT_GE(time, before);
   EXPECT_LE(time, after);
 
-  EcatDcHooks dc = kEcatDcNullHooks;
+  EcatDcHooks dc = *master->hooks->dc;
   dc.getDcTime = [](EcatDCSync*, uint64_t* value) -> uint32_t {
     *value = 0x0102030405060708ull;
     return 0;

@@ -95,6 +95,7 @@ RunBench::RunBench(const BenchOptions& options) {
   current_ = this;
   std::vector<ecatsim::SlaveDescription> slaves(options.slaves);
   for (ecatsim::SlaveDescription& slave : slaves) slave.initialState = ecatsim::kAlOp;
+  if (options.describe) options.describe(slaves);
   segment_ = ecatsim::Segment::Create(slaves);
   if (segment_ == nullptr) return;
   ecat_test::AddressSlaves(*segment_);

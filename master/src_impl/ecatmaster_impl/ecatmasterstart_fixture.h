@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ struct BenchOptions {
   bool threaded = false;  // ThreadedDriver instead of SimDriver (Immediate)
   bool mailboxes = false; // every slave gets a recording mailbox
   uint32_t configCycleUs = 0;
+  // Changes the segment's slaves before it is built (clocks, drift, ...).
+  std::function<void(std::vector<ecatsim::SlaveDescription>&)> describe;
 };
 
 // The priority of the calling thread under SCHED_FIFO, or -1 when it runs

@@ -263,7 +263,7 @@ uint32_t SmBench::WorkerPass() {
 
 void SmBench::RefuseTransitions() {
   static const EcatDcHooks kVeto = [] {
-    EcatDcHooks hooks = kEcatDcNullHooks;
+    EcatDcHooks hooks = *EcatMasterDcHooksOfBuild();
     hooks.allowTransition = [](EcatDCSync*, EcatSlave*, uint8_t, uint8_t* allowed) -> uint32_t {
       *allowed = 0;
       return ECAT_S_NOERROR;

@@ -650,7 +650,8 @@ TEST(Passes, DistributedClocksVetoAndTheSync0StartTime) {
       };
       dc.startTimeCyclicOperation = [](EcatDCSync*) { return startTime; };
       bench.Hooks().dc = &dc;
-      m->dc = reinterpret_cast<EcatDCSync*>(&block);
+      // The sets without clocks have no block; the overrides ignore it.
+      if (m->dc == nullptr) m->dc = reinterpret_cast<EcatDCSync*>(&block);
     }
     refused = 0x1001;
     startTime = 0x010A0B0C0D0E0F00ull;
@@ -676,7 +677,7 @@ TEST(Passes, DistributedClocksVetoAndTheSync0StartTime) {
         << c.text;
     EXPECT_EQ(bench.BusState(0), c.dc ? ECAT_STATE_PREOP : ECAT_STATE_SAFEOP) << c.text;
     EXPECT_EQ(bench.BusState(1), ECAT_STATE_SAFEOP) << c.text;
-    m->dc = nullptr;
+    if (m->dc == reinterpret_cast<EcatDCSync*>(&block)) m->dc = nullptr;
   }
 }
 

@@ -145,7 +145,11 @@ void FillSync0StartTime(EcatSlave* slave, EcatCommand* command) {
   const uint32_t length = command->init.dataLength;
   const uint32_t bytes = length > 7 ? 8u : length > 3 ? 4u : 0u;
   if (bytes == 0 || bytes > command->init.dataCapacity) return;
-  const uint64_t start = master->hooks->dc->startTimeCyclicOperation(master->dc) + slave->dcShiftTime;
+  // 0: the clocks give no start time (DC off or no cycle); the configured
+  // bytes stay.
+  const uint64_t cyclicStart = master->hooks->dc->startTimeCyclicOperation(master->dc);
+  if (cyclicStart == 0) return;
+  const uint64_t start = cyclicStart + slave->dcShiftTime;
   for (uint32_t i = 0; i < bytes; ++i) command->init.data[i] = static_cast<uint8_t>(start >> (8 * i));
 }
 
