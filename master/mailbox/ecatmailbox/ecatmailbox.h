@@ -201,6 +201,16 @@ const EcatMailboxBridgeOps* EcatMailboxBridgeOfBuild(void);
 /* All of them in one set; every new mailbox points at it. */
 const EcatMailboxBlockSet* EcatMailboxBlocksOfBuild(void);
 
+/* VoE clients through the master's mailbox hooks: the callback, and a write
+ * queued under the slave's lock (see the VoE block). Weak here, answering
+ * 0x8150 (0x8015 null mailbox); the VoE folder defines them strongly, and
+ * they answer 0x8150 for a mailbox without its VoE block. */
+struct EcatVoEMessage;
+uint32_t EcatMailboxVoESetHandlerOf(struct EcatMailBox* mailbox,
+                                    uint32_t (*callback)(const struct EcatVoEMessage* message, uint32_t result));
+uint32_t EcatMailboxVoEAddWriteDataOf(struct EcatMailBox* mailbox, uint32_t vendorId, uint16_t vendorType,
+                                      uint32_t user, uint16_t length, const uint8_t* data, uint32_t timeoutMs);
+
 /* ---- Records ---- */
 
 /* One datagram moving part of a message. */
