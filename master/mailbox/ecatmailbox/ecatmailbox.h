@@ -210,6 +210,16 @@ uint32_t EcatMailboxVoESetHandlerOf(struct EcatMailBox* mailbox,
                                     uint32_t (*callback)(const struct EcatVoEMessage* message, uint32_t result));
 uint32_t EcatMailboxVoEAddWriteDataOf(struct EcatMailBox* mailbox, uint32_t vendorId, uint16_t vendorType,
                                       uint32_t user, uint16_t length, const uint8_t* data, uint32_t timeoutMs);
+/* The master's VoE entries, the slave by its fixed address (first found):
+ * 0x8015 null master, 0x8007 not configured, 0x8017 (writes) the RT thread
+ * not running, 0x800A no such slave; then the slave's forwarders (0x8032
+ * no mailbox, 0x8150 no VoE block, else the block's answer). */
+uint32_t EcatMasterSlaveVoESetCallBackHandler(EcatMaster* master, uint16_t fixedAddress,
+                                              uint32_t (*handler)(const struct EcatVoEMessage* message,
+                                                                  uint32_t result));
+uint32_t EcatMasterSlaveVoEAddWriteData(EcatMaster* master, uint16_t fixedAddress, uint32_t vendorId,
+                                        uint16_t vendorType, uint32_t user, const uint8_t* data, uint16_t length,
+                                        uint32_t timeoutMs);
 
 /* ---- Records ---- */
 

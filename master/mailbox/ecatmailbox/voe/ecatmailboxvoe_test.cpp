@@ -339,4 +339,42 @@ TEST(VoEHooks, TheSlaveReachesOnlyARealVoEBlock) {
   EXPECT_EQ(EcatMailboxVoEAddWriteDataOf(nullptr, 0, 0, 0, 0, nullptr, 0), 0x8015u);
 }
 
+TEST(VoEHooks, TheMasterFindsTheSlaveByItsFixedAddress) {
+  struct Case {
+    const char* text;
+    bool configured, started;
+    uint16_t address;
+    uint32_t handler, write;
+  };
+  const Case cases[] = {
+      {"configured and running", true, true, 0x1001, 0, 7},
+      {"no slave at the address", true, true, 0x1002, 0x800A, 0x800A},
+      {"RT thread not running: only writes refused", true, false, 0x1001, 0, 0x8017},
+      {"not configured", false, true, 0x1001, 0x8007, 0x8007},
+  };
+  for (const Case& c : cases) {
+    VoEBox box;
+    // The master's list with the box's slave, for the call only (the box
+    // owns the slave).
+    EcatSlave* list[1] = {box.slave};
+    box.master->slaves = list;
+    box.master->slaveCount = 1;
+    box.master->configFlags = c.configured ? ECAT_MASTER_CFG_CONFIGURED : 0;
+    box.master->rtThread.started = c.started ? 1 : 0;
+    const uint8_t data[3] = {7, 8, 9};
+    EXPECT_EQ(EcatMasterSlaveVoESetCallBackHandler(box.master, c.address, Listen), c.handler) << c.text;
+    EXPECT_EQ(EcatMasterSlaveVoEAddWriteData(box.master, c.address, 5, 6, 0x77, data, sizeof data, 0), c.write)
+        << c.text;
+    box.master->rtThread.started = 0;
+    box.master->slaves = nullptr;
+    box.master->slaveCount = 0;
+    if (c.write != 7) continue;
+    EXPECT_EQ(box.Sent(), ecat_mailbox_test::VoeBody(5, 6, {7, 8, 9})) << c.text;
+    ASSERT_EQ(gHeard.size(), 1u) << c.text;
+    EXPECT_EQ(gHeard[0].user, 0x77u) << c.text;
+  }
+  EXPECT_EQ(EcatMasterSlaveVoESetCallBackHandler(nullptr, 1, Listen), 0x8015u);
+  EXPECT_EQ(EcatMasterSlaveVoEAddWriteData(nullptr, 1, 0, 0, 0, nullptr, 0, 0), 0x8015u);
+}
+
 }  // namespace
