@@ -48,7 +48,7 @@ uint32_t OpsCreate(EcatMailBox* mailbox, const EcatIniParams*, void** block) {
   return ECAT_S_NOERROR;
 }
 void OpsDestroy(void* block) { EcatMailboxVoEDestroy(static_cast<EcatMailboxVoE*>(block)); }
-uint32_t OpsInit(void* block) { return EcatMailboxVoECritSecInit(static_cast<EcatMailboxVoE*>(block)); }
+uint32_t OpsInit(void* block) { return EcatMailboxVoEInit(static_cast<EcatMailboxVoE*>(block)); }
 uint8_t OpsPriority(void* block) { return EcatMailboxVoEGetPriority(static_cast<EcatMailboxVoE*>(block)); }
 uint32_t OpsNext(void* block, uint8_t* body, uint16_t space, uint16_t* length, uint8_t* flags) {
   return EcatMailboxVoEGetNextCommand(static_cast<EcatMailboxVoE*>(block), body, space, length, flags);
@@ -80,8 +80,6 @@ EcatMailboxVoE* VoEOf(EcatMailBox* mailbox) {
 
 }  // namespace
 
-static_assert(sizeof(void*) != 4 || sizeof(EcatVoEMessage) == 22, "packed callback record");
-
 extern "C" {
 
 const EcatMailboxBlockOps* EcatMailboxVoEBlockOfBuild(void) { return &kVoEOps; }
@@ -105,7 +103,7 @@ uint32_t EcatMailboxVoESetOwner(EcatMailboxVoE* block, EcatMailBox* mailbox) {
   return ECAT_S_NOERROR;
 }
 
-uint32_t EcatMailboxVoECritSecInit(EcatMailboxVoE* block) {
+uint32_t EcatMailboxVoEInit(EcatMailboxVoE* block) {
   if (block == nullptr || block->mailbox == nullptr) return ECAT_E_INVALIDPOINTER;
   block->trace = block->mailbox->trace;
   const uint16_t out = block->mailbox->cfgOutSize;

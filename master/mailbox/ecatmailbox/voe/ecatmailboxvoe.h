@@ -93,7 +93,7 @@ void EcatMailboxVoEDestroy(EcatMailboxVoE* block);
 uint32_t EcatMailboxVoESetOwner(EcatMailboxVoE* block, EcatMailBox* mailbox);
 /* Trace link and the entries' store for the configured SM-out (its size -
  * 12 bytes per entry); a store of that size is kept. 0x8015, 0x8001. */
-uint32_t EcatMailboxVoECritSecInit(EcatMailboxVoE* block);
+uint32_t EcatMailboxVoEInit(EcatMailboxVoE* block);
 /* The callback (null: writes complete silently). 0x8015 null block. */
 uint32_t EcatMailboxVoESetCallBackHandler(EcatMailboxVoE* block, EcatVoECallback callback);
 /* Queues a copy of length data bytes (time-out 1000 ms when 0). 0x801B in

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   EcatMailboxVoE* block = EcatMailboxVoECreate();
   if (block == nullptr) __builtin_trap();
   EcatMailboxVoESetOwner(block, &mailbox);
-  if (EcatMailboxVoECritSecInit(block) != ECAT_S_NOERROR) __builtin_trap();
+  if (EcatMailboxVoEInit(block) != ECAT_S_NOERROR) __builtin_trap();
   gBlock = block;
   EcatMailboxVoESetCallBackHandler(block, (data[1] & 1u) != 0 ? Check : nullptr);
   static const uint8_t payload[256] = {};
