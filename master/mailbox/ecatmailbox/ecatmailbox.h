@@ -201,6 +201,26 @@ const EcatMailboxBridgeOps* EcatMailboxBridgeOfBuild(void);
 /* All of them in one set; every new mailbox points at it. */
 const EcatMailboxBlockSet* EcatMailboxBlocksOfBuild(void);
 
+/* VoE clients through the master's mailbox hooks: the callback, and a write
+ * queued under the slave's lock (see the VoE block). Weak here, answering
+ * 0x8150 (0x8015 null mailbox); the VoE folder defines them strongly, and
+ * they answer 0x8150 for a mailbox without its VoE block. */
+struct EcatVoEMessage;
+uint32_t EcatMailboxVoESetHandlerOf(struct EcatMailBox* mailbox,
+                                    uint32_t (*callback)(const struct EcatVoEMessage* message, uint32_t result));
+uint32_t EcatMailboxVoEAddWriteDataOf(struct EcatMailBox* mailbox, uint32_t vendorId, uint16_t vendorType,
+                                      uint32_t user, uint16_t length, const uint8_t* data, uint32_t timeoutMs);
+/* The master's VoE entries, the slave by its fixed address (first found):
+ * 0x8015 null master, 0x8007 not configured, 0x8017 (writes) the RT thread
+ * not running, 0x800A no such slave; then the slave's forwarders (0x8032
+ * no mailbox, 0x8150 no VoE block, else the block's answer). */
+uint32_t EcatMasterSlaveVoESetCallBackHandler(EcatMaster* master, uint16_t fixedAddress,
+                                              uint32_t (*handler)(const struct EcatVoEMessage* message,
+                                                                  uint32_t result));
+uint32_t EcatMasterSlaveVoEAddWriteData(EcatMaster* master, uint16_t fixedAddress, uint32_t vendorId,
+                                        uint16_t vendorType, uint32_t user, const uint8_t* data, uint16_t length,
+                                        uint32_t timeoutMs);
+
 /* ---- Records ---- */
 
 /* One datagram moving part of a message. */

@@ -118,6 +118,20 @@ void InitCmdDestroy(EcatMailboxInitCmd* command) {
   }
 }
 
+}  // namespace
+
+// Builds without VoE: no mailbox has a VoE block.
+extern "C" __attribute__((weak)) uint32_t EcatMailboxVoESetHandlerOf(EcatMailBox* mailbox,
+                                                                     uint32_t (*)(const EcatVoEMessage*, uint32_t)) {
+  return mailbox == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_VOENOTSUPPORTED;
+}
+extern "C" __attribute__((weak)) uint32_t EcatMailboxVoEAddWriteDataOf(EcatMailBox* mailbox, uint32_t, uint16_t,
+                                                                       uint32_t, uint16_t, const uint8_t*, uint32_t) {
+  return mailbox == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_VOENOTSUPPORTED;
+}
+
+namespace {
+
 EcatMailboxHooks MakeTable() {
   EcatMailboxHooks table = kEcatMailboxNullHooks;
   table.create = EcatMailBoxCreate;
@@ -150,6 +164,8 @@ EcatMailboxHooks MakeTable() {
   table.odRelease = OdRelease;
   table.odListType = OdListType;
   table.odReference = OdReference;
+  table.voeSetCallBackHandler = EcatMailboxVoESetHandlerOf;
+  table.voeAddWriteData = EcatMailboxVoEAddWriteDataOf;
   return table;
 }
 

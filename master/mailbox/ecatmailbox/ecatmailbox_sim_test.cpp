@@ -23,94 +23,12 @@ using ecat_mailbox_test::TestBlock;
 using ecat_mailbox_test::VoeBody;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kOut = ecat_mailbox_test::kSimMailboxOut;
-constexpr uint16_t kIn = ecat_mailbox_test::kSimMailboxIn;
-constexpr uint16_t kSize = ecat_mailbox_test::kSimMailboxSize;
-
-// A master connected to a line of VoE slaves (0x1001, ...) in
-// Pre-Operational, each with a mailbox whose VoE block is the test block.
-class Bus {
+// The bus with the test block as every slave's VoE block.
+class Bus : public ecat_mailbox_test::SimBus {
  public:
-  explicit Bus(std::size_t slaves) : sim_(slaves, "S") {
-    if (!sim_.ok) return;
-    master_ = EcatMasterCreate(nullptr);
-    master_->mailboxPeriodUs = 1000;
-    ecat_mailbox_test::ClockOnSegment(master_, *sim_.segment);
-    tagEcatDriver& table = sim_.driver->Table();
-    const EcatDrvChar name[] = {'s', 'i', 'm', 0};
-    if (table.Open(table.UserData, name, 0) != ECAT_S_NOERROR) return;
-    __atomic_store_n(&master_->driver, &table, __ATOMIC_RELEASE);
-    if (ECAT_FAILED(EcatSendSchedulerAttach(master_->scheduler, master_))) return;
-    if (EcatSendSchedulerInitialize(master_->scheduler, 1514, 0) != ECAT_S_NOERROR) return;
-    set_ = ecat_mailbox_test::TestBlocksFor({ECAT_MBX_BLOCK_VOE});
-    for (std::size_t i = 0; i < slaves; ++i) {
-      ecat_mailbox_test::SimSlaveToPreOp(*sim_.segment, master_, i);
-      EcatSlave* slave = EcatSlaveCreate(master_);
-      slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
-      EcatMailBox* mb = EcatMailBoxCreate();
-      mb->blockSet = &set_;
-      DescMailbox d{};
-      d.sendStart = kOut;
-      d.sendLength = kSize;
-      d.recvStart = kIn;
-      d.recvLength = kSize;
-      d.protocols[0] = ECAT_MBX_TYPE_VOE;
-      d.protocolCount = 1;
-      d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH |
-                DESC_MBX_PROTOCOL;
-      EactMailBoxSetParams(mb, &d);
-      slave->mailbox = mb;
-      if (EcatMasterAddSlave(master_, slave) == 0) return;
-      EcatSlaveSetState(slave, ECAT_STATE_PREOP);
-    }
-    ready_ = true;
-  }
-  ~Bus() {
-    ecat_mailbox_test::DisconnectAndDestroy(master_);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
+  explicit Bus(std::size_t slaves) : SimBus(slaves, ecat_mailbox_test::TestBlocksFor({ECAT_MBX_BLOCK_VOE})) {}
 
-  bool Ready() const { return ready_; }
-  EcatMaster* Master() { return master_; }
-  EcatMailBox* Mailbox(std::size_t i) { return master_->slaves[i]->mailbox; }
   TestBlock* Block(std::size_t i) { return BlockOf(Mailbox(i), ECAT_MBX_TYPE_VOE); }
-  ecatsim::Segment& Segment() { return *sim_.segment; }
-  ecatsim::SimDriver& Driver() { return *sim_.driver; }
-
-  // One mailbox period as the mailbox thread runs it: the datagrams of every
-  // slave in one send, every returned one handed back. The first slave's
-  // result of GetNextCommand, and the datagrams sent.
-  struct Period {
-    uint32_t next = 0;
-    std::vector<EcatCommand*> sent;
-    uint32_t sendResult = 0;
-    std::vector<uint32_t> parsed;
-  };
-  Period RunPeriod() {
-    Period p;
-    std::vector<EcatCommand*> list(64);
-    uint16_t count = 0;
-    const EcatMailboxHooks* hooks = master_->hooks->mailbox;
-    for (uint16_t i = 0; i < master_->slaveCount; ++i) {
-      const uint32_t code = EcatSlaveGetNextMailboxCommand(master_->slaves[i], list.data(), 64, &count);
-      if (i == 0) p.next = code;
-    }
-    list.resize(count);
-    p.sent = list;
-    if (count > 0) {
-      p.sendResult =
-          EcatMasterSendFrame(master_, list.data(), count, ECAT_PRIORITY_MAILBOX, 1, ECAT_ADAPTER_DEFAULT, nullptr);
-      for (EcatCommand* command : list) {
-        EcatSlave* slave = master_->slaves[command->slaveIndex];
-        EcatMasterLockEnter(master_->slavesLock, ECAT_LOCK_RANK_SLAVES);
-        p.parsed.push_back(hooks->parseTelegram(slave->mailbox, command, p.sendResult));
-        EcatMasterLockLeave(master_->slavesLock, ECAT_LOCK_RANK_SLAVES);
-      }
-    }
-    sim_.segment->Advance(1000000);
-    return p;
-  }
   // Periods until slave 0's block has no answer outstanding (at most n).
   int RunUntilAnswered(int n = 10) {
     for (int i = 1; i <= n; ++i) {
@@ -123,17 +41,6 @@ class Bus {
     TestBlock* b = Block(i);
     return Bytes(b->lastRead.begin() + 6, b->lastRead.begin() + b->lastReadLength);
   }
-  ecatsim::MailboxStats Stats(std::size_t i) {
-    ecatsim::MailboxStats stats;
-    sim_.segment->MailboxCounters(i, &stats);
-    return stats;
-  }
-
- private:
-  ecat_mailbox_test::VoeSegment sim_;
-  EcatMaster* master_ = nullptr;
-  EcatMailboxBlockSet set_{};
-  bool ready_ = false;
 };
 
 TEST(MailboxOnTheBus, EchoesThroughEveryCounterValue) {

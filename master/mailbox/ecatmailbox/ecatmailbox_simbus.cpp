@@ -2,7 +2,9 @@
 // master taken down after them.
 #include "ecat_segment_sim/segment.h"
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_command_builder.h"
 
 namespace ecat_mailbox_test {
@@ -50,6 +52,73 @@ void DisconnectAndDestroy(EcatMaster* master) {
   if (table != nullptr) table->Close(table->UserData);
   __atomic_store_n(&master->driver, static_cast<tagEcatDriver*>(nullptr), __ATOMIC_RELEASE);
   EcatMasterDestroy(master);
+}
+
+SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set) : sim_(slaves, "S"), set_(set) {
+  if (!sim_.ok) return;
+  master_ = EcatMasterCreate(nullptr);
+  master_->mailboxPeriodUs = 1000;
+  ClockOnSegment(master_, *sim_.segment);
+  tagEcatDriver& table = sim_.driver->Table();
+  const EcatDrvChar name[] = {'s', 'i', 'm', 0};
+  if (table.Open(table.UserData, name, 0) != ECAT_S_NOERROR) return;
+  __atomic_store_n(&master_->driver, &table, __ATOMIC_RELEASE);
+  if (ECAT_FAILED(EcatSendSchedulerAttach(master_->scheduler, master_))) return;
+  if (EcatSendSchedulerInitialize(master_->scheduler, 1514, 0) != ECAT_S_NOERROR) return;
+  for (std::size_t i = 0; i < slaves; ++i) {
+    SimSlaveToPreOp(*sim_.segment, master_, i);
+    EcatSlave* slave = EcatSlaveCreate(master_);
+    slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
+    EcatMailBox* mb = EcatMailBoxCreate();
+    mb->blockSet = &set_;
+    DescMailbox d{};
+    d.sendStart = kSimMailboxOut;
+    d.sendLength = kSimMailboxSize;
+    d.recvStart = kSimMailboxIn;
+    d.recvLength = kSimMailboxSize;
+    d.protocols[0] = ECAT_MBX_TYPE_VOE;
+    d.protocolCount = 1;
+    d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH |
+              DESC_MBX_PROTOCOL;
+    EactMailBoxSetParams(mb, &d);
+    slave->mailbox = mb;
+    if (EcatMasterAddSlave(master_, slave) == 0) return;
+    EcatSlaveSetState(slave, ECAT_STATE_PREOP);
+  }
+  ready_ = true;
+}
+
+SimBus::~SimBus() { DisconnectAndDestroy(master_); }
+
+SimBus::Period SimBus::RunPeriod() {
+  Period p;
+  std::vector<EcatCommand*> list(64);
+  uint16_t count = 0;
+  const EcatMailboxHooks* hooks = master_->hooks->mailbox;
+  for (uint16_t i = 0; i < master_->slaveCount; ++i) {
+    const uint32_t code = EcatSlaveGetNextMailboxCommand(master_->slaves[i], list.data(), 64, &count);
+    if (i == 0) p.next = code;
+  }
+  list.resize(count);
+  p.sent = list;
+  if (count > 0) {
+    p.sendResult =
+        EcatMasterSendFrame(master_, list.data(), count, ECAT_PRIORITY_MAILBOX, 1, ECAT_ADAPTER_DEFAULT, nullptr);
+    for (EcatCommand* command : list) {
+      EcatSlave* slave = master_->slaves[command->slaveIndex];
+      EcatMasterLockEnter(master_->slavesLock, ECAT_LOCK_RANK_SLAVES);
+      p.parsed.push_back(hooks->parseTelegram(slave->mailbox, command, p.sendResult));
+      EcatMasterLockLeave(master_->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    }
+  }
+  sim_.segment->Advance(1000000);
+  return p;
+}
+
+ecatsim::MailboxStats SimBus::Stats(std::size_t i) {
+  ecatsim::MailboxStats stats;
+  sim_.segment->MailboxCounters(i, &stats);
+  return stats;
 }
 
 }  // namespace ecat_mailbox_test

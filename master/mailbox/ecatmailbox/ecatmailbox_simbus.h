@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ecat_segment_sim/description.h"
 #include "ecat_segment_sim/mailbox_server.h"
@@ -25,6 +26,42 @@ struct VoeSegment {
 };
 // The master's send clock runs on the segment's virtual time.
 void ClockOnSegment(EcatMaster* master, ecatsim::Segment& segment);
+
+// A master connected to a line of VoE slaves (0x1001, ...) in
+// Pre-Operational, each with a mailbox of the given block tables (listing
+// VoE only).
+class SimBus {
+ public:
+  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set);
+  ~SimBus();
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
+
+  bool Ready() const { return ready_; }
+  EcatMaster* Master() { return master_; }
+  EcatMailBox* Mailbox(std::size_t i) { return master_->slaves[i]->mailbox; }
+  ecatsim::Segment& Segment() { return *sim_.segment; }
+  ecatsim::SimDriver& Driver() { return *sim_.driver; }
+  ecatsim::MailboxServers& Servers() { return *sim_.servers; }
+
+  // One mailbox period as the mailbox thread runs it: the datagrams of every
+  // slave in one send, every returned one handed back, then 1 ms of segment
+  // time. The first slave's result of GetNextCommand, and the datagrams sent.
+  struct Period {
+    uint32_t next = 0;
+    std::vector<EcatCommand*> sent;
+    uint32_t sendResult = 0;
+    std::vector<uint32_t> parsed;
+  };
+  Period RunPeriod();
+  ecatsim::MailboxStats Stats(std::size_t i);
+
+ private:
+  VoeSegment sim_;
+  EcatMaster* master_ = nullptr;
+  EcatMailboxBlockSet set_{};
+  bool ready_ = false;
+};
 
 }  // namespace ecat_mailbox_test
 
