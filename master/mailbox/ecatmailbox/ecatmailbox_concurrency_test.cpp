@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,9 @@ TEST(MailboxConcurrency, ClientsMailboxThreadAndBootstrapSwitch) {
   EcatMaster* master = box.master;
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> queued{0};
+  // Threads that ran all their steps: on a loaded machine they may start
+  // only after many periods, so the periods go on until they are done.
+  std::atomic<int> finished{0};
 
   std::vector<std::thread> clients;
   for (uint32_t type : {15u, 4u}) {
@@ -33,6 +37,7 @@ TEST(MailboxConcurrency, ClientsMailboxThreadAndBootstrapSwitch) {
         if (ecat_mailbox_test::Queue(block, std::vector<uint8_t>(12, static_cast<uint8_t>(i)))) ++queued;
         std::this_thread::yield();
       }
+      ++finished;
     });
   }
   std::thread bootstrap([&] {
@@ -40,11 +45,17 @@ TEST(MailboxConcurrency, ClientsMailboxThreadAndBootstrapSwitch) {
       EcatMailBoxSetBootstrapParams(box.slave, static_cast<uint8_t>(i & 1));
       std::this_thread::yield();
     }
+    ++finished;
   });
 
   // The mailbox thread: each period under the master's exclusive lock.
   uint8_t counter = 1;
-  for (int period = 0; period < 2000; ++period) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // 100 periods after the last thread is done send what it queued last.
+  int periodsAfter = 0;
+  for (int period = 0; period < 2000 || periodsAfter < 100; ++period) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (finished.load() == 3) ++periodsAfter;
     EcatMasterLockEnter(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
     box.Next();
     box.ReturnWrites();
