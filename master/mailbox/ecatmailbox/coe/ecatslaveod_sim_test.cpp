@@ -80,6 +80,13 @@ struct OdBus : ClientBus {
 TEST(SlaveODOnTheBus, ListInFragmentsOnceThenDescriptionsFromTheCache) {
   OdBus bus;
   ASSERT_TRUE(bus.UpWithCache());
+  // Before the list there is nothing to describe: 0x8002, nothing sent.
+  EcatCoEInfoObject early{};
+  early.index = 0x1018;
+  EcatSlaveODObjectDesc* none = nullptr;
+  early.description = &none;
+  EXPECT_EQ(EcatMasterSlaveODGetObjectDescription(bus.Master(), 0, bus.od, &early),
+            static_cast<uint32_t>(ECAT_E_INVALIDARG));
   EcatCoEInfoObject list{};
   list.od = bus.od;
   std::vector<Bytes> writes;
