@@ -275,7 +275,7 @@ void CoeServer::Information(std::span<const uint8_t> b) {
   } else if (opcode == 3 && b.size() >= kInfoHeader + 2) {
     code = od_.ObjectDescription(Get16(b.data() + 6), info_, &length);
   } else if (opcode == 5 && b.size() >= kInfoHeader + 4) {
-    code = od_.EntryDescription(Get16(b.data() + 6), b[8], info_, &length);
+    code = od_.EntryDescription(Get16(b.data() + 6), b[8], info_, &length, b[9]);
   }
   if (code == 0 && InfoAnswer(static_cast<uint8_t>(opcode + 1), length)) return;
   if (code == 0) code = kAbortOutOfMemory;

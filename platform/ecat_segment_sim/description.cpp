@@ -695,7 +695,7 @@ class LineReader {
 
   // The mailbox servers' keys:
   //   object INDEX var|array|record [NAME [TYPE]]   entries follow
-  //   entry SUBINDEX TYPE BITS ACCESS [VALUE [NAME]] (below an object)
+  //   entry SUBINDEX TYPE BITS ACCESS [VALUE [NAME [unit N] [default V] [min V] [max V]]] (below an object)
   //   file NAME PASSWORD [any|boot [TEXT]]
   //   idn DRIVE IDN VALUE [attribute N] [name TEXT] [unit TEXT] [min HEX] [max HEX]
   //   eoe_ip IP MASK [GATEWAY [MAC]]
@@ -791,9 +791,10 @@ class LineReader {
     return ok(Count(t, 2) && Number(t[1], m.sdoInfoFragment));  // sdo_info_fragment
   }
 
-  // entry SUBINDEX TYPE BITS ACCESS [VALUE [NAME]] of the object above.
+  // entry SUBINDEX TYPE BITS ACCESS [VALUE [NAME [unit N] [default V]
+  // [min V] [max V]]] of the object above.
   SimStatus ObjectEntryLine(const std::vector<Token>& t) {
-    if (!Count(t, 5, 7)) return SimStatus::BadDescription;
+    if (!Count(t, 5, 15)) return SimStatus::BadDescription;
     OdEntry e;
     if (!Number(t[1], e.subIndex)) return SimStatus::BadDescription;
     if (!ParseDataType(t[2].text, e.dataType)) return Error(t[2], "unknown data type '" + std::string(t[2].text) + "'");
@@ -805,6 +806,24 @@ class LineReader {
       }
     }
     if (t.size() > 6) e.name = std::string(t[6].text);
+    for (std::size_t i = 7; i < t.size(); i += 2) {
+      const std::string_view element = t[i].text;
+      if (i + 1 >= t.size()) return Error(t[i], "'" + std::string(element) + "' needs a value");
+      const Token& v = t[i + 1];
+      if (element == "unit") {
+        if (!Number(v, e.unitType)) return SimStatus::BadDescription;
+        e.hasUnit = true;
+        continue;
+      }
+      std::vector<uint8_t>* value = element == "default" ? &e.defaultValue
+                                    : element == "min"   ? &e.minimum
+                                    : element == "max"   ? &e.maximum
+                                                         : nullptr;
+      if (value == nullptr) return Error(t[i], "an entry's value info is unit, default, min or max");
+      if (const char* why = ParseEntryValue(v.text, e.dataType, e.bitLength, *value); why != nullptr) {
+        return Error(v, why);
+      }
+    }
     OdObject& o = Slave().mailboxSetup.objects[object_];
     if (o.entries.size() >= 256) return Error(t[0], "at most 256 entries in an object");
     o.entries.push_back(std::move(e));

@@ -142,7 +142,11 @@ DescriptionProblem CheckMailboxSetup(const SlaveDescription& d) {
     }
     for (std::size_t e = 0; e < o.entries.size(); ++e) {
       const OdEntry& entry = o.entries[e];
-      if (entry.value.size() > (entry.bitLength + 7u) / 8u) return {"entry value longer than its bits", I::Object, i};
+      const std::size_t bytes = (entry.bitLength + 7u) / 8u;
+      if (entry.value.size() > bytes) return {"entry value longer than its bits", I::Object, i};
+      if (entry.defaultValue.size() > bytes || entry.minimum.size() > bytes || entry.maximum.size() > bytes) {
+        return {"default, minimum or maximum longer than the entry's bits", I::Object, i};
+      }
       for (std::size_t k = 0; k < e; ++k) {
         if (o.entries[k].subIndex == entry.subIndex) return {"subindex described twice", I::Object, i};
       }
@@ -179,6 +183,24 @@ DescriptionBuilder& DescriptionBuilder::ObjectEntry(uint8_t subIndex, uint16_t d
     return *this;
   }
   objects.back().entries.push_back(OdEntry{subIndex, dataType, bits, access, std::move(value), std::move(name)});
+  return *this;
+}
+
+DescriptionBuilder& DescriptionBuilder::ObjectEntryValueInfo(std::optional<uint32_t> unitType,
+                                                             std::vector<uint8_t> defaultValue,
+                                                             std::vector<uint8_t> minimum,
+                                                             std::vector<uint8_t> maximum) {
+  std::vector<OdObject>& objects = Current().mailboxSetup.objects;
+  if (objects.empty() || objects.back().entries.empty()) {
+    misuse_ = "value info before its object entry";
+    return *this;
+  }
+  OdEntry& e = objects.back().entries.back();
+  e.hasUnit = unitType.has_value();
+  e.unitType = unitType.value_or(0);
+  e.defaultValue = std::move(defaultValue);
+  e.minimum = std::move(minimum);
+  e.maximum = std::move(maximum);
   return *this;
 }
 

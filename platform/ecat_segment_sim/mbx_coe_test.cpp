@@ -22,7 +22,9 @@ Description CoeSlave(uint16_t infoFragment = 0) {
   b.Slave("Drive").Identity(0x00000ABC, 0x00012345, 3, 77).Mailbox({0x1000, kSmSize}, {0x1080, kSmSize}, kMailboxCoE);
   b.SdoInfoFragment(infoFragment);
   b.Object(0x2000, kObjectVar, "Udint").ObjectEntry(0, kDtUint32, 32, kAccessReadWrite, {}, "Udint");
-  b.Object(0x2001, kObjectVar, "Uint").ObjectEntry(0, kDtUint16, 16, kAccessReadWrite, {}, "Uint");
+  b.Object(0x2001, kObjectVar, "Uint")
+      .ObjectEntry(0, kDtUint16, 16, kAccessReadWrite, {}, "Uint")
+      .ObjectEntryValueInfo(0x00270000, {0x10, 0}, {1, 0}, {0xFF, 0x0F});
   b.Object(0x2002, kObjectVar, "Usint").ObjectEntry(0, kDtUint8, 8, kAccessReadWrite, {}, "Usint");
   b.Object(0x2003, kObjectVar, "Octets").ObjectEntry(0, kDtOctetString, 8 * 20, kAccessReadWrite);
   b.Object(0x2004, kObjectVar, "Domain").ObjectEntry(0, kDtDomain, 8 * 1000, kAccessReadWrite);
@@ -283,27 +285,44 @@ TEST(CoeServer, ObjectListDescriptionsAndErrorsOfSdoInformation) {
     for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(Le16(data, 2 + 2 * i), objects[i].index) << i;
   }
 
+  // tshark reads value info as part of the name (stray characters): those
+  // answers stay out of the shared capture.
   Bench bench(CoeSlave());
+  Bench uncaptured(CoeSlave(), nullptr);
   struct Case {
     const char* text;
     Bytes request;
     Bytes answer;  // the service data behind the 6-byte information header
     uint8_t opcode;
+    bool valueInfo = false;
   };
   Bytes identity = {0x18, 0x10, 0x23, 0x00, 4, 9};
   identity = Cat(identity, Text("Identity"));
   Bytes vendor = {0x18, 0x10, 1, 0, 0x07, 0, 32, 0, 0x07, 0};
   vendor = Cat(vendor, Text("Vendor ID"));
+  // Value info: unit type, default, minimum, maximum, each only when asked.
+  const Bytes uintHead = {0x01, 0x20, 0, 0, 0x06, 0, 16, 0, 0x3F, 0};
+  auto uintEntry = [&uintHead](uint8_t given, const Bytes& info) {
+    Bytes b = uintHead;
+    b[3] = given;
+    return Cat(Cat(b, info), Text("Uint"));
+  };
   const std::vector<Case> cases = {
       {"object description", CoeInfo(0x03, {0x18, 0x10}), identity, 0x04},
       {"entry description", CoeInfo(0x05, {0x18, 0x10, 1, 0}), vendor, 0x06},
+      {"all value info", CoeInfo(0x05, {0x01, 0x20, 0, 0x78}),
+       uintEntry(0x78, {0, 0, 0x27, 0, 0x10, 0, 1, 0, 0xFF, 0x0F}), 0x06, true},
+      {"value info not asked for", CoeInfo(0x05, {0x01, 0x20, 0, 0}), uintEntry(0, {}), 0x06},
+      {"minimum and maximum only", CoeInfo(0x05, {0x01, 0x20, 0, 0x60}), uintEntry(0x60, {1, 0, 0xFF, 0x0F}), 0x06, true},
+      {"unit and default only", CoeInfo(0x05, {0x01, 0x20, 0, 0x18}), uintEntry(0x18, {0, 0, 0x27, 0, 0x10, 0}), 0x06, true},
+      {"value info the entry lacks", CoeInfo(0x05, {0x18, 0x10, 1, 0x78}), vendor, 0x06},
       {"no such object", CoeInfo(0x03, {0x34, 0x12}), {0x00, 0x00, 0x02, 0x06}, 0x07},
       {"no such subindex", CoeInfo(0x05, {0x18, 0x10, 9, 0}), {0x11, 0x00, 0x09, 0x06}, 0x07},
       {"unknown list type", CoeInfo(0x01, {9, 0}), {0x30, 0x00, 0x09, 0x06}, 0x07},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Bytes b = BodyOf(bench.Ask(kMbxTypeCoE, c.request));
+    const Bytes b = BodyOf((c.valueInfo ? uncaptured : bench).Ask(kMbxTypeCoE, c.request));
     ASSERT_GE(b.size(), 6u);
     EXPECT_EQ(b[2], c.opcode);
     EXPECT_EQ(Le16(b, 4), 0);

@@ -23,7 +23,7 @@ constexpr const char* kServers = R"(slave Drive
   object 0x2000 var Counter
     entry 0 UDINT 32 rw 0x12345678 Counter
   object 0x2001 record "Limits" 0x0040
-    entry 1 INT 16 ro 7 Low
+    entry 1 INT 16 ro 7 Low unit 0x00270000 default 5 min 1 max 0x7FFF
     entry 2 STRING 64 0x0027 "abc" Text
     entry 3 OCTETS 24 wo 0A0B0C
   file firmware.bin 0x1234 boot "image text"
@@ -44,6 +44,12 @@ MailboxSetup Expected() {
        {{1, kDtInt16, 16, kAccessRead, {7, 0}, "Low"},
         {2, kDtVisibleString, 64, 0x0027, {'a', 'b', 'c'}, "Text"},
         {3, kDtOctetString, 24, kAccessWrite, {0x0A, 0x0B, 0x0C}, ""}}}};
+  OdEntry& low = m.objects[1].entries[0];
+  low.hasUnit = true;
+  low.unitType = 0x00270000;
+  low.defaultValue = {5, 0};
+  low.minimum = {1, 0};
+  low.maximum = {0xFF, 0x7F};
   m.files = {{"firmware.bin", 0x1234, {'i', 'm', 'a', 'g', 'e', ' ', 't', 'e', 'x', 't'}, true}, {"log.txt", 0, {}, false}};
   m.idns = {{0, 0x0020, 0x00020000, {0x10, 0x27, 0, 0}, "Velocity", "rpm", {0, 0, 0, 0}, {0x40, 0x42, 0x0F, 0}},
             {7, 32, 0, {}, "Empty", "", {}, {}}};
@@ -65,6 +71,7 @@ TEST(MailboxDescription, TextBuilderAndEniOverlayGiveTheSameSetup) {
   b.Object(0x2000, kObjectVar, "Counter").ObjectEntry(0, kDtUint32, 32, kAccessReadWrite, {0x78, 0x56, 0x34, 0x12}, "Counter");
   b.Object(0x2001, kObjectRecord, "Limits", 0x0040)
       .ObjectEntry(1, kDtInt16, 16, kAccessRead, {7, 0}, "Low")
+      .ObjectEntryValueInfo(0x00270000, {5, 0}, {1, 0}, {0xFF, 0x7F})
       .ObjectEntry(2, kDtVisibleString, 64, 0x0027, {'a', 'b', 'c'}, "Text")
       .ObjectEntry(3, kDtOctetString, 24, kAccessWrite, {0x0A, 0x0B, 0x0C});
   b.File("firmware.bin", 0x1234, {'i', 'm', 'a', 'g', 'e', ' ', 't', 'e', 'x', 't'}, true).File("log.txt", 0, {});
@@ -103,6 +110,10 @@ TEST(MailboxDescription, ErrorsNameLineAndColumn) {
       {"value past the bits", slave + "object 0x2000 var\nentry 0 USINT 8 rw 256\n", 4, 20, "bits hold"},
       {"text past the bits", slave + "object 0x2000 var\nentry 0 STRING 16 rw abc\n", 4, 22, "text longer"},
       {"odd hex bytes", slave + "object 0x2000 var\nentry 0 OCTETS 16 rw ABC\n", 4, 22, "hex byte pairs"},
+      {"entry value-info element", slave + "object 0x2000 var\nentry 0 USINT 8 rw 1 N colour 1\n", 4, 24,
+       "unit, default, min or max"},
+      {"entry value info without value", slave + "object 0x2000 var\nentry 0 USINT 8 rw 1 N unit\n", 4, 24, "needs a value"},
+      {"minimum past the bits", slave + "object 0x2000 var\nentry 0 USINT 8 rw 1 N min 256\n", 4, 28, "bits hold"},
       {"file state", slave + "file a 0 sometimes\n", 3, 10, "any state or boot"},
       {"IDN element", slave + "idn 0 1 00 colour red\n", 3, 12, "attribute, name, unit, min or max"},
       {"IDN element without value", slave + "idn 0 1 00 name\n", 3, 12, "needs a value"},
@@ -131,12 +142,33 @@ TEST(MailboxDescription, ErrorsNameLineAndColumn) {
     EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
     EXPECT_TRUE(d.slaves.empty());
   }
-  Description d;
-  DescriptionError e;
-  DescriptionBuilder b;
-  b.Slave("A").ObjectEntry(0, kDtUint8, 8, kAccessRead);
-  EXPECT_EQ(b.Build(&d, &e), SimStatus::BadDescription);
-  EXPECT_NE(e.message.find("before its object"), std::string::npos);
+  struct Misuse {
+    const char* text;
+    void (*build)(DescriptionBuilder&);
+    const char* says;
+  };
+  const Misuse misuses[] = {
+      {"entry before its object", [](DescriptionBuilder& b) { b.Slave("A").ObjectEntry(0, kDtUint8, 8, kAccessRead); },
+       "before its object"},
+      {"value info before its entry",
+       [](DescriptionBuilder& b) { b.Slave("A").Object(0x2000, kObjectVar).ObjectEntryValueInfo(1); },
+       "before its object entry"},
+      {"maximum past the bits",
+       [](DescriptionBuilder& b) {
+         b.Slave("A").Object(0x2000, kObjectVar).ObjectEntry(0, kDtUint8, 8, kAccessRead).ObjectEntryValueInfo(
+             std::nullopt, {}, {}, {1, 2});
+       },
+       "longer than the entry's bits"},
+  };
+  for (const Misuse& c : misuses) {
+    SCOPED_TRACE(c.text);
+    Description d;
+    DescriptionError e;
+    DescriptionBuilder b;
+    c.build(b);
+    EXPECT_EQ(b.Build(&d, &e), SimStatus::BadDescription);
+    EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
+  }
 }
 
 TEST(ObjectDictionaryTest, GeneratedFromIdentityAndPdosUnlessDescribed) {

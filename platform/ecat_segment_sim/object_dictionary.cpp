@@ -357,7 +357,7 @@ std::size_t ObjectDictionary::ServiceDataLimit() const {
   std::size_t longest = 0;
   for (const OdObject& o : objects_) {
     longest = std::max(longest, o.name.size());
-    for (const OdEntry& e : o.entries) longest = std::max(longest, e.name.size());
+    for (const OdEntry& e : o.entries) longest = std::max(longest, e.name.size() + 4 + 3 * Bytes(e));
   }
   return std::max(2 + 2 * objects_.size(), 10 + longest) + 10;
 }
@@ -410,20 +410,40 @@ uint32_t ObjectDictionary::ObjectDescription(uint16_t index, std::span<uint8_t> 
 }
 
 uint32_t ObjectDictionary::EntryDescription(uint16_t index, uint8_t subIndex, std::span<uint8_t> out,
-                                            std::size_t* length) const {
+                                            std::size_t* length, uint8_t valueInfo) const {
   const OdObject* o = Find(index);
   if (o == nullptr) return kAbortNoObject;
   const OdEntry* e = EntryOf(*o, subIndex);
   if (e == nullptr) return kAbortNoSubIndex;
-  if (out.size() < 10) return kAbortOutOfMemory;
-  // No unit, default, minimum or maximum: value info 0.
+  const std::vector<uint8_t>* const values[] = {&e->defaultValue, &e->minimum, &e->maximum};
+  const uint8_t valueFlags[] = {kValueInfoDefault, kValueInfoMinimum, kValueInfoMaximum};
+  uint8_t given = (valueInfo & kValueInfoUnit) != 0 && e->hasUnit ? kValueInfoUnit : 0;
+  std::size_t need = 10 + (given != 0 ? 4 : 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if ((valueInfo & valueFlags[i]) == 0 || values[i]->empty()) continue;
+    given = static_cast<uint8_t>(given | valueFlags[i]);
+    need += Bytes(*e);
+  }
+  if (out.size() < need) return kAbortOutOfMemory;
   Put16(out.data(), index);
   out[2] = subIndex;
-  out[3] = 0;
+  out[3] = given;
   Put16(out.data() + 4, e->dataType);
   Put16(out.data() + 6, e->bitLength);
   Put16(out.data() + 8, e->access);
-  *length = PutName(e->name, out, 10);
+  std::size_t at = 10;
+  if ((given & kValueInfoUnit) != 0) {
+    Put32(out.data() + at, e->unitType);
+    at += 4;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if ((given & valueFlags[i]) == 0) continue;
+    // Shorter values are zero-filled to the entry's size, as stored values are.
+    std::fill_n(out.begin() + static_cast<long>(at), Bytes(*e), uint8_t{0});
+    std::copy_n(values[i]->begin(), std::min(values[i]->size(), Bytes(*e)), out.begin() + static_cast<long>(at));
+    at += Bytes(*e);
+  }
+  *length = PutName(e->name, out, at);
   return 0;
 }
 

@@ -223,12 +223,14 @@ uint32_t EcatCoEMasterODListParse(EcatSlaveOD* od, const uint8_t* data, uint32_t
   } else if (dropped > 0) {
     retired = nullptr;
   }
+  // A grown retired array is kept even when the rest failed: the realloc
+  // has already let go of the old one.
+  if (retired != nullptr) od->retired = retired;
   if (indexes == nullptr || descriptions == nullptr || (dropped > 0 && retired == nullptr)) {
     EcatFreeEx(indexes);
     EcatFreeEx(descriptions);
     return ECAT_E_NOMEMORY;
   }
-  od->retired = retired;
   for (uint32_t i = 0; i < count; ++i) {
     indexes[i] = Get16(data + 2u + 2u * i);
     descriptions[i] = nullptr;

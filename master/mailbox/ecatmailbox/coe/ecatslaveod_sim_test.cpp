@@ -23,13 +23,18 @@ using ecat_coe_sim::kAddress;
 
 constexpr uint16_t kObjects = 200;
 constexpr uint16_t kFirst = 0x3000;
-// 0x4000: 1, 1, 16 and 8 bits; 0x4100: a read-only byte, a write-only word.
+// 0x4000: 1, 1, 16 and 8 bits; 0x4100: a read-only byte, a write-only word;
+// 0x4200: entries with unit type, default, minimum and maximum.
 std::string Dictionary() {
   std::string d = "sdo_info_fragment 40\n";
   for (uint16_t i = 0; i < kObjects; ++i) d += "object " + std::to_string(kFirst + i) + " var\nentry 0 USINT 8 rw 0\n";
   d += "object 0x4000 record Mixed\nentry 1 BOOL 1 rw 0\nentry 2 BOOL 1 rw 0\nentry 3 UINT 16 rw 0\n"
        "entry 4 USINT 8 rw 0\n";
   d += "object 0x4100 record Split\nentry 1 USINT 8 ro 0x11\nentry 2 UINT 16 wo 0\n";
+  d += "object 0x4200 record Limits\n"
+       "entry 1 UINT 16 rw 0 Speed unit 0x00270000 default 0x1000 min 0x10 max 0x2000\n"
+       "entry 2 UINT 16 rw 0 Torque unit 0x00440000 default 5 min 1 max 0x0309\n"
+       "entry 3 UDINT 32 rw 0 Limit unit 0x00440000 default 7 min 6 max 8\n";
   return d;
 }
 
@@ -75,6 +80,13 @@ struct OdBus : ClientBus {
 TEST(SlaveODOnTheBus, ListInFragmentsOnceThenDescriptionsFromTheCache) {
   OdBus bus;
   ASSERT_TRUE(bus.UpWithCache());
+  // Before the list there is nothing to describe: 0x8002, nothing sent.
+  EcatCoEInfoObject early{};
+  early.index = 0x1018;
+  EcatSlaveODObjectDesc* none = nullptr;
+  early.description = &none;
+  EXPECT_EQ(EcatMasterSlaveODGetObjectDescription(bus.Master(), 0, bus.od, &early),
+            static_cast<uint32_t>(ECAT_E_INVALIDARG));
   EcatCoEInfoObject list{};
   list.od = bus.od;
   std::vector<Bytes> writes;
@@ -139,6 +151,64 @@ TEST(SlaveODOnTheBus, ListInFragmentsOnceThenDescriptionsFromTheCache) {
   EXPECT_EQ(errors[0].a1, kAddress);
   EXPECT_EQ(errors[0].a2, 0x5000u << 16);
   EXPECT_TRUE(bus.TraceHas("SDO information error responce."));
+}
+
+TEST(SlaveODOnTheBus, EntryDescriptionsCarryTheValueInfoAskedFor) {
+  OdBus bus;
+  ASSERT_TRUE(bus.UpWithCache());
+  EcatCoEInfoObject list{};
+  list.od = bus.od;
+  ASSERT_EQ(bus.Run(&list, [&] { return EcatMasterSlaveODGetIndexes(bus.Master(), 0, &list); }), 0u);
+  EcatCoEInfoObject object{};
+  object.index = 0x4200;
+  EcatSlaveODObjectDesc* desc = nullptr;
+  object.description = &desc;
+  ASSERT_EQ(bus.Run(&object, [&] { return EcatMasterSlaveODGetObjectDescription(bus.Master(), 0, bus.od, &object); }),
+            0u);
+
+  // Values are little-endian, ceil(bit length / 8) bytes; the name follows
+  // them on the wire, so a misplaced value shows in the name too.
+  struct Case {
+    const char* text;
+    uint8_t sub;
+    uint8_t asked;
+    uint8_t held;
+    uint32_t unit;
+    Bytes defaultValue, minimum, maximum;  // empty: not held
+    const char* name;
+  };
+  const Case cases[] = {
+      {"all four", 1, 0x78, 0x78, 0x00270000, {0x00, 0x10}, {0x10, 0x00}, {0x00, 0x20}, "Speed"},
+      {"minimum and maximum only", 2, 0x60, 0x60, 0, {}, {0x01, 0x00}, {0x09, 0x03}, "Torque"},
+      {"none asked", 3, 0x00, 0x00, 0, {}, {}, {}, "Limit"},
+  };
+  for (const Case& c : cases) {
+    EcatCoEInfoObject rec{};
+    rec.index = 0x4200;
+    rec.subIndex = c.sub;
+    rec.valueInfo = c.asked;
+    EcatSlaveODEntryDesc* entry = nullptr;
+    rec.description = &entry;
+    ASSERT_EQ(bus.Run(&rec, [&] { return EcatMasterSlaveODGetObjectEntryDescription(bus.Master(), 0, bus.od, &rec); }),
+              0u)
+        << c.text;
+    ASSERT_NE(entry, nullptr) << c.text;
+    EXPECT_EQ(+entry->valueInfo, c.held) << c.text;
+    EXPECT_EQ(+entry->unitType, c.unit) << c.text;
+    EXPECT_EQ(+entry->unitType16, c.unit & 0xFFFFu) << c.text;
+    const uint8_t* const held[] = {entry->defaultValue, entry->minimum, entry->maximum};
+    const Bytes* const want[] = {&c.defaultValue, &c.minimum, &c.maximum};
+    for (int v = 0; v < 3; ++v) {
+      if (want[v]->empty()) {
+        EXPECT_EQ(held[v], nullptr) << c.text << " value " << v;
+        continue;
+      }
+      ASSERT_NE(held[v], nullptr) << c.text << " value " << v;
+      EXPECT_EQ(Bytes(held[v], held[v] + want[v]->size()), *want[v]) << c.text << " value " << v;
+    }
+    ASSERT_NE(entry->name, nullptr) << c.text;
+    EXPECT_STREQ(entry->name, c.name) << c.text;
+  }
 }
 
 TEST(SlaveODOnTheBus, CompleteAccessRoundTripTouchesOnlyItsEntries) {

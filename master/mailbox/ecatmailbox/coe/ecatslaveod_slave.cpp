@@ -66,18 +66,25 @@ uint32_t EcatSlaveODGetObjectDescription(EcatSlave* slave, EcatSlaveOD* od, Ecat
   if (od == nullptr || request == nullptr || request->description == nullptr) return ECAT_E_INVALIDPOINTER;
   EcatMasterLockScope lock(LockOf(slave), ECAT_LOCK_RANK_SLAVES);
   if (od->indexes == nullptr) return ECAT_E_INVALIDARG;
-  uint16_t at = Find(od, request->index);
+  // The description is made before the index is appended: a refused
+  // allocation leaves the list as it was.
+  const uint16_t at = Find(od, request->index);
+  EcatSlaveODObjectDesc* desc = at < od->count ? od->descriptions[at] : nullptr;
+  EcatSlaveODObjectDesc* made = nullptr;
+  if (desc == nullptr) {
+    made = static_cast<EcatSlaveODObjectDesc*>(EcatMallocEx(sizeof(EcatSlaveODObjectDesc)));
+    if (made == nullptr) return ECAT_E_NOMEMORY;
+    memset(made, 0, sizeof(*made));
+    desc = made;
+  }
   if (at == od->count) {
     const uint32_t appended = Append(od, request->index);
-    if (appended != ECAT_S_NOERROR) return appended;
+    if (appended != ECAT_S_NOERROR) {
+      EcatFreeEx(made);
+      return appended;
+    }
   }
-  EcatSlaveODObjectDesc* desc = od->descriptions[at];
-  if (desc == nullptr) {
-    desc = static_cast<EcatSlaveODObjectDesc*>(EcatMallocEx(sizeof(EcatSlaveODObjectDesc)));
-    if (desc == nullptr) return ECAT_E_NOMEMORY;
-    memset(desc, 0, sizeof(*desc));
-    od->descriptions[at] = desc;
-  }
+  od->descriptions[at] = desc;
   *static_cast<EcatSlaveODObjectDesc**>(request->description) = desc;
   if (desc->name != nullptr) return ECAT_S_NOERROR;
   request->type = ECAT_COE_TYPE_INFO_OBJECT;
@@ -94,20 +101,33 @@ uint32_t EcatSlaveODGetObjectEntryDescription(EcatSlave* slave, EcatSlaveOD* od,
   const uint16_t at = Find(od, request->index);
   EcatSlaveODObjectDesc* desc = at < od->count ? od->descriptions[at] : nullptr;
   if (desc == nullptr || desc->name == nullptr || request->subIndex > desc->maxSubIndex) return ECAT_E_INVALIDARG;
+  // The entry array and the entry are both made before either is installed:
+  // a refused allocation leaves the description as it was.
   const uint16_t entries = static_cast<uint16_t>(desc->maxSubIndex + 1u);
-  if (desc->entries == nullptr || desc->entryCount != entries) {
-    EcatSlaveODEntryDescriptionsDestroy(desc);
-    auto* made = static_cast<EcatSlaveODEntryDesc**>(EcatMallocEx(entries * sizeof(EcatSlaveODEntryDesc*)));
+  const bool rebuild = desc->entries == nullptr || desc->entryCount != entries;
+  EcatSlaveODEntryDesc** made = nullptr;
+  if (rebuild) {
+    made = static_cast<EcatSlaveODEntryDesc**>(EcatMallocEx(entries * sizeof(EcatSlaveODEntryDesc*)));
     if (made == nullptr) return ECAT_E_NOMEMORY;
     memset(made, 0, entries * sizeof(EcatSlaveODEntryDesc*));
+  }
+  EcatSlaveODEntryDesc* entry = rebuild ? nullptr : desc->entries[request->subIndex];
+  if (entry == nullptr) {
+    const uint32_t created = EcatSlaveOEntryDescCreate(&entry);
+    if (created != ECAT_S_NOERROR) {
+      EcatFreeEx(made);
+      return created;
+    }
+  }
+  if (rebuild) {
+    EcatSlaveODEntryDescriptionsDestroy(desc);
+    made[request->subIndex] = entry;
     desc->entries = made;
     desc->entryCount = entries;
+  } else {
+    desc->entries[request->subIndex] = entry;
   }
   EcatSlaveODEntryDesc** slot = &desc->entries[request->subIndex];
-  if (*slot == nullptr) {
-    const uint32_t created = EcatSlaveOEntryDescCreate(slot);
-    if (created != ECAT_S_NOERROR) return created;
-  }
   *static_cast<EcatSlaveODEntryDesc**>(request->description) = *slot;
   if ((*slot)->name != nullptr) return ECAT_S_NOERROR;
   request->type = ECAT_COE_TYPE_INFO_ENTRY;

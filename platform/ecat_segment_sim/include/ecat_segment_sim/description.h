@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,10 @@ class DescriptionBuilder {
   DescriptionBuilder& Object(uint16_t index, uint8_t objectCode, std::string name = {}, uint16_t dataType = 0);
   DescriptionBuilder& ObjectEntry(uint8_t subIndex, uint16_t dataType, uint16_t bits, uint16_t access,
                                   std::vector<uint8_t> value = {}, std::string name = {});
+  // Value info of the entry above (entry descriptions give it when asked):
+  // unit type, default, minimum, maximum; nullopt or empty for none.
+  DescriptionBuilder& ObjectEntryValueInfo(std::optional<uint32_t> unitType, std::vector<uint8_t> defaultValue = {},
+                                           std::vector<uint8_t> minimum = {}, std::vector<uint8_t> maximum = {});
   DescriptionBuilder& File(std::string name, uint32_t password, std::vector<uint8_t> contents,
                            bool bootstrapOnly = false);
   DescriptionBuilder& Idn(SoeIdn idn);

@@ -27,6 +27,11 @@ inline constexpr uint16_t kAccessRead = 0x0007, kAccessWrite = 0x0038, kAccessRe
 inline constexpr uint16_t kAccessRxPdo = 0x0040, kAccessTxPdo = 0x0080, kAccessBackup = 0x0100,
                           kAccessSettings = 0x0200;
 
+// Value-info flags of an entry description: unit type, default, minimum and
+// maximum follow, in this order.
+inline constexpr uint8_t kValueInfoUnit = 0x08, kValueInfoDefault = 0x10, kValueInfoMinimum = 0x20,
+                         kValueInfoMaximum = 0x40;
+
 struct OdEntry {
   uint8_t subIndex = 0;
   uint16_t dataType = kDtUint8;
@@ -36,6 +41,12 @@ struct OdEntry {
   // octet strings and domains hold their current length, up to that size.
   std::vector<uint8_t> value{};
   std::string name{};
+  // Value info an entry description gives when asked for it: the unit type,
+  // and default, minimum and maximum of ceil(bitLength / 8) bytes each
+  // (empty: not given).
+  bool hasUnit = false;
+  uint32_t unitType = 0;
+  std::vector<uint8_t> defaultValue{}, minimum{}, maximum{};
   bool operator==(const OdEntry&) const = default;
 };
 

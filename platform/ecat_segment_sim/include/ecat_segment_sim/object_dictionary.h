@@ -81,10 +81,13 @@ class ObjectDictionary {
 
   // SDO-information service data (the answer's bytes 12 on, unfragmented):
   // object list (list types 0 to 5), object and entry description. Each
-  // returns 0 or the error code; out must hold ServiceDataLimit() bytes.
+  // returns 0 or the error code; out must hold ServiceDataLimit() bytes. An
+  // entry description carries of the value info asked for (kValueInfo*)
+  // what the entry has.
   uint32_t ObjectList(uint16_t listType, std::span<uint8_t> out, std::size_t* length) const;
   uint32_t ObjectDescription(uint16_t index, std::span<uint8_t> out, std::size_t* length) const;
-  uint32_t EntryDescription(uint16_t index, uint8_t subIndex, std::span<uint8_t> out, std::size_t* length) const;
+  uint32_t EntryDescription(uint16_t index, uint8_t subIndex, std::span<uint8_t> out, std::size_t* length,
+                            uint8_t valueInfo = 0) const;
   std::size_t ServiceDataLimit() const;
 
  private:
