@@ -357,8 +357,22 @@ TEST_F(VethArranged, ProcessDataWatchdogFiresOnTime) {
   for (std::size_t i = 0; i < setup.size(); ++i) ASSERT_EQ(WkcOf(RoundTrip(setup[i]).answer), 1) << i;
   ASSERT_EQ(AlOf(RoundTrip(ReadAl()).answer).status, ecatsim::kAlOp);
 
-  const Trip write = RoundTrip(MakeFrame({{ecatsim::kFpwr, 0x1001, kOutputs, {5, 6, 7, 8}}}));
-  ASSERT_EQ(WkcOf(write.answer), 1);
+  // The write that arms the watchdog, with the AL status read behind it in
+  // the same frame: a machine slow enough to let the setup's write expire
+  // first shows SafeOp there, and the slave is acknowledged and fed again.
+  Trip write;
+  bool armed = false;
+  for (int attempt = 0; attempt < 20 && !armed; ++attempt) {
+    write = RoundTrip(MakeFrame({{ecatsim::kFpwr, 0x1001, kOutputs, {5, 6, 7, 8}},
+                                 {ecatsim::kFprd, 0x1001, ecatsim::kRegAlStatus, {0, 0}}}));
+    ASSERT_EQ(WkcOf(write.answer), 1);
+    armed = write.answer[26 + 4 + 12] == ecatsim::kAlOp;
+    if (!armed) {
+      RoundTrip(RequestAl(ecatsim::kAlSafeOp | ecatsim::kAlError));
+      RoundTrip(RequestAl(ecatsim::kAlOp));
+    }
+  }
+  ASSERT_TRUE(armed) << "never in Op with fresh outputs";
   bool fired = false;
   for (int i = 0; i < 200 && !fired; ++i) {
     const Trip read = RoundTrip(ReadAl());
