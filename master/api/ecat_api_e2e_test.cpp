@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ecat_segment_sim/description.h"
 #include "ecat_segment_sim/eni_import.h"
@@ -30,6 +31,7 @@
 #include "ecat_segment_sim/threaded_driver.h"
 #include "ecatmqel/ecatmqel.h"
 #include "qel_test_support/broker_fixture.h"
+#include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 
@@ -126,6 +128,16 @@ struct Api {
   decltype(&EcatResetExtCtrlTaskHandler) resetTask;
   decltype(&EcatGetStatistics) statistics;
   decltype(&EcatGetActiveSlaveCount) activeSlaves;
+  decltype(&EcatSyncQueueCreate) queueCreate;
+  decltype(&EcatSyncQueueDestroy) queueDestroy;
+  decltype(&EcatSyncQueueWait) queueWait;
+  decltype(&EcatMasterEventHandlerCreate) handlerCreate;
+  decltype(&EcatMasterEventHandlerSetCapacity) handlerCapacity;
+  decltype(&EcatMasterEventHandlerAddFilter) handlerFilter;
+  decltype(&EcatMasterEventHandlerAttach) handlerAttach;
+  decltype(&EcatMasterEventHandlerGetLastEvent) handlerEvent;
+  decltype(&EcatMasterEventHandlerDetach) handlerDetach;
+  decltype(&EcatMasterEventHandlerDestroy) handlerDestroy;
 
   bool Bind(void* library) {
     bool ok = true;
@@ -152,8 +164,82 @@ struct Api {
     one(resetTask, "EcatResetExtCtrlTaskHandler");
     one(statistics, "EcatGetStatistics");
     one(activeSlaves, "EcatGetActiveSlaveCount");
+    one(queueCreate, "EcatSyncQueueCreate");
+    one(queueDestroy, "EcatSyncQueueDestroy");
+    one(queueWait, "EcatSyncQueueWait");
+    one(handlerCreate, "EcatMasterEventHandlerCreate");
+    one(handlerCapacity, "EcatMasterEventHandlerSetCapacity");
+    one(handlerFilter, "EcatMasterEventHandlerAddFilter");
+    one(handlerAttach, "EcatMasterEventHandlerAttach");
+    one(handlerEvent, "EcatMasterEventHandlerGetLastEvent");
+    one(handlerDetach, "EcatMasterEventHandlerDetach");
+    one(handlerDestroy, "EcatMasterEventHandlerDestroy");
     return ok;
   }
+};
+
+// The master's allocations (the program's EcatMalloc family, which the
+// library binds to) per thread that sends frames, counted between its sends
+// while measuring: the RT thread sends every cycle, the receive thread of
+// the driver runs the input update and the task.
+class SendWatch {
+ public:
+  static constexpr std::size_t kThreads = 16;
+  struct Slot {
+    std::atomic<uint64_t> sends{0}, allocations{0};
+  };
+
+  // The driver's table with its send wrapped; the other operations as they are.
+  tagEcatDriver* Wrap(tagEcatDriver* driver) {
+    inner_ = driver;
+    table_ = *driver;
+    table_.SendFrame = &SendWatch::Send;
+    active_ = this;  // the operations keep the driver's user data
+    return &table_;
+  }
+  void Measure(bool on) { measuring_.store(on, std::memory_order_release); }
+  // The slot of the thread that sent most while measuring.
+  const Slot& Busiest() const {
+    const Slot* best = &slots_[0];
+    for (const Slot& s : slots_) best = s.sends.load() > best->sends.load() ? &s : best;
+    return *best;
+  }
+  // Allocations between two task calls on the receive thread, while measuring.
+  void OnTask() {
+    thread_local uint64_t last = 0;
+    const uint64_t now = EcatTestThreadAllocationCount();
+    if (measuring_.load(std::memory_order_acquire) && last != 0) receiveAllocations_.fetch_add(now - last);
+    last = now;
+  }
+  uint64_t ReceiveAllocations() const { return receiveAllocations_.load(); }
+
+ private:
+  static uint32_t Send(void* user, uint8_t* frame, uint16_t length, uint16_t channel) {
+    SendWatch* self = active_;
+    thread_local Slot* slot = nullptr;
+    thread_local uint64_t last = 0;
+    const uint64_t now = EcatTestThreadAllocationCount();
+    if (self->measuring_.load(std::memory_order_acquire)) {
+      if (slot == nullptr) {
+        const std::size_t i = self->used_.fetch_add(1);
+        slot = i < kThreads ? &self->slots_[i] : &self->overflow_;
+      } else {
+        slot->allocations.fetch_add(now - last);
+      }
+      slot->sends.fetch_add(1);
+    }
+    last = now;
+    return self->inner_->SendFrame(user, frame, length, channel);
+  }
+
+  tagEcatDriver* inner_ = nullptr;
+  tagEcatDriver table_{};
+  std::array<Slot, kThreads> slots_{};
+  Slot overflow_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<bool> measuring_{false};
+  std::atomic<uint64_t> receiveAllocations_{0};
+  static inline SendWatch* active_ = nullptr;  // one watched driver at a time
 };
 
 // The application's cycle, called by the master after each input update
@@ -165,9 +251,12 @@ struct Api {
 class Exchange {
  public:
   static uint32_t Task(void* user, uint8_t* inputs, uint8_t* outputs) {
-    static_cast<Exchange*>(user)->Cycle(inputs, outputs);
+    auto* self = static_cast<Exchange*>(user);
+    if (self->watch != nullptr) self->watch->OnTask();
+    self->Cycle(inputs, outputs);
     return 0;
   }
+  SendWatch* watch = nullptr;  // set before the task is
 
   void Cycle(const uint8_t* inputs, uint8_t* outputs) {
     const uint32_t cycle = cycles_.load(std::memory_order_relaxed) + 1;
@@ -186,6 +275,7 @@ class Exchange {
   uint32_t Repeated() const { return repeated_.load(); }
   uint32_t Skipped() const { return skipped_.load(); }
   uint32_t Safe() const { return safe_.load(); }
+  uint32_t Defaults() const { return defaults_.load(); }
   uint32_t Lag(std::size_t n) const { return lags_[n].load(); }
   uint32_t PatternsBack() const {
     uint32_t n = 0;
@@ -202,6 +292,14 @@ class Exchange {
   }
 
   void Check(const uint8_t* inputs, uint32_t cycle) {
+    // The command's inputs as the ENI's defaults (zero) while its working
+    // counter is wrong: counted, and the counter check starts over after.
+    bool defaults = true;
+    for (uint32_t i = kInOutInputs; i < kInputsOnlyInputs + 8; ++i) defaults = defaults && inputs[i] == 0;
+    if (defaults) {
+      defaults_.fetch_add(1);
+      return;
+    }
     const uint32_t counter = Load32(inputs + kInOutInputs);
     const uint32_t checksum = Load32(inputs + kInOutInputs + 4);
     const uint32_t otherCounter = Load32(inputs + kInputsOnlyInputs);
@@ -232,6 +330,9 @@ class Exchange {
         Fault("counter back", cycle, step);
       }
     }
+    // The same image again (answers with a wrong working counter are not
+    // taken): checked when it came first, however long it stays.
+    if (step == 0 && checksum == lastChecksum_) return;
     uint32_t lag = 0;
     for (uint32_t back = 1; back < kHistory && back < cycle && lag == 0; ++back) {
       if (written_[(cycle - back) % kHistory] == checksum) lag = back;
@@ -249,16 +350,18 @@ class Exchange {
       Fault("checksum of no pattern written", cycle, checksum);
     }
     lastCounter_ = counter;
+    lastChecksum_ = checksum;
     started_ = true;
   }
 
   std::atomic<uint32_t> cycles_{0};
   std::atomic<bool> active_{false};
-  std::atomic<uint32_t> checked_{0}, advanced_{0}, repeated_{0}, skipped_{0}, safe_{0}, faults_{0};
+  std::atomic<uint32_t> checked_{0}, advanced_{0}, repeated_{0}, skipped_{0}, safe_{0}, faults_{0}, defaults_{0};
   std::array<std::atomic<uint32_t>, 5> lags_{};  // 1, 2, 3, 4 or more task calls back
   // Touched by the RT thread only while the task is set.
   std::array<uint32_t, kHistory> written_{};
   uint32_t lastCounter_ = 0;
+  uint32_t lastChecksum_ = 0;
   uint32_t offset_ = 0;
   uint32_t lastPattern_ = 0;
   bool started_ = false;
@@ -306,6 +409,190 @@ class ApiEndToEnd : public testing::Test {
     return code;
   }
 
+  // The segment from the ENI (counter application on the slaves with
+  // inputs), the library started, the master connected, loaded, started at
+  // 1 ms with the task set, and Operational.
+  void UpToOperational() {
+    eni_ = ReadFile(ECAT_E2E_ENI);
+    ASSERT_FALSE(eni_.empty());
+    ecatsim::Description description;
+    ecatsim::DescriptionError error;
+    ASSERT_EQ(ecatsim::ImportEni(eni_, kOverlay, &description, nullptr, &error), ecatsim::SimStatus::Ok)
+        << error.message;
+    segment_ = ecatsim::CreateSegment(description, &error);
+    ASSERT_NE(segment_, nullptr) << error.message;
+    driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
+    driver_->SeedFaults(38);
+    for (const ecatsim::FaultRule& rule : rules_) ASSERT_EQ(driver_->AddFault(rule), ecatsim::SimStatus::Ok);
+
+    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+    ASSERT_EQ(api_.create(&master_), 0u);
+    ASSERT_EQ(api_.queueCreate(master_, 256, &queue_), 0u);
+    ASSERT_EQ(api_.handlerCreate(master_, queue_, &handler_), 0u);
+    ASSERT_EQ(api_.handlerCapacity(handler_, 256), 0u);
+    // The events of a slave or the process data leaving and coming back.
+    for (uint32_t code : {0x10070002u, 0x40070002u, 0x1003000Bu, 0x4003000Bu, 0x100B0001u, 0x400B0001u}) {
+      ASSERT_EQ(api_.handlerFilter(handler_, code, 0x0FFFFFFFu), 0u);
+    }
+    ASSERT_EQ(api_.handlerAttach(handler_), 0u);
+    tagEcatDriver* table = &driver_->Table();
+    if (exchange_.watch != nullptr) table = exchange_.watch->Wrap(table);
+    ASSERT_EQ(api_.connect(master_, 0, kAdapter, nullptr, &table), 0u);
+    ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
+    ASSERT_EQ(api_.setTask(master_, &Exchange::Task, &exchange_), 0u);
+    ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
+    ASSERT_EQ(api_.requestState(master_, kOperational), 0u);
+
+    // Operational within a bound that only a hung transition exceeds.
+    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+    uint16_t active = 0;
+    ASSERT_EQ(api_.activeSlaves(master_, &active), 0u);
+    EXPECT_EQ(active, 3u);
+    exchange_.Activate();
+  }
+
+  bool AllOperational() {
+    uint8_t state = 0;
+    if (api_.masterState(master_, &state) != 0 || state != kOperational) return false;
+    for (uint16_t slave = 0; slave < 3; ++slave) {
+      if (api_.slaveState(master_, slave, &state) != 0 || state != kOperational) return false;
+    }
+    return true;
+  }
+
+  // Polls `done` every 20 ms, taking events meanwhile, until it holds or
+  // `limit` passes; checks the outputs the segment applied on the way.
+  template <typename F>
+  bool WaitFor(F done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      TakeEvents();
+      if (done()) return true;
+      CheckAppliedOutputs();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+
+  // Both output slaves took their outputs from the same frame: the patterns
+  // they applied name the same cycle.
+  void CheckAppliedOutputs() {
+    std::array<uint8_t, 4> inOut{}, outputsOnly{};
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      s.AppliedOutputs(0, 0x1100, inOut);
+      s.AppliedOutputs(2, 0x1100, outputsOnly);
+    });
+    // Zero: that slave's safe outputs (out of Op after its watchdog, or
+    // reset by a power cycle). A slave on its way back holds what it had.
+    const uint32_t a = Load32(inOut.data()), b = Load32(outputsOnly.data());
+    if (!outputsChecked_) return;
+    // InOut's pattern is written first: a frame built between the two
+    // writes carries the new one for InOut and the old one for the other.
+    if (a != 0 && b != 0) {
+      EXPECT_EQ(a >> 8, kInOutTag);
+      EXPECT_EQ(b >> 8, kOutputsOnlyTag);
+      EXPECT_LE((a - b) & 0xFFu, 1u) << "outputs of frames apart";
+    } else {
+      ++safeSeen_;
+    }
+  }
+
+  void TakeEvents() {
+    uint32_t handler = 0;
+    while (api_.queueWait(queue_, 0, &handler) == 0) {
+      EcatMasterEventRecord event{};
+      if (api_.handlerEvent(handler, &event) == 0) events_.push_back(event);
+    }
+  }
+  // Index of the first event with `code` (and first argument `argument`
+  // unless ~0) from `from` on; events_.size() when there is none.
+  std::size_t Find(uint32_t code, std::size_t from = 0, uint32_t argument = ~0u) const {
+    for (std::size_t i = from; i < events_.size(); ++i) {
+      if (events_[i].code == code && (argument == ~0u || events_[i].arguments[0] == argument)) return i;
+    }
+    return events_.size();
+  }
+  std::string Events() const {
+    std::string text;
+    char one[48];
+    for (const EcatMasterEventRecord& e : events_) {
+      std::snprintf(one, sizeof one, " %08X(%X,%X,%X)", e.code, e.arguments[0], e.arguments[1], e.arguments[2]);
+      text += one;
+    }
+    return text;
+  }
+
+  // Process-data watchdog expiries of the three slaves so far.
+  uint32_t WatchdogFirings() {
+    uint32_t n = 0;
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      for (std::size_t slave = 0; slave < 3; ++slave) {
+        uint8_t count = 0;
+        s.Read(slave, ecatsim::kRegWatchdogCounterProcessData, std::span(&count, 1));
+        n += count;
+      }
+    });
+    return n;
+  }
+
+  // `cycles` more task calls, the applied outputs checked on the way.
+  void ExchangeCycles(uint32_t cycles) {
+    const uint32_t from = exchange_.Cycles();
+    ASSERT_TRUE(WaitFor([&] { return exchange_.Cycles() - from >= cycles; }, std::chrono::seconds(60)));
+  }
+
+  // The task's counts, then stop, disconnect, free and library stop leave
+  // nothing behind.
+  void ReportAndShutDown() {
+    tagEcatStatistics statistics{};
+    ASSERT_EQ(api_.statistics(master_, &statistics), 0u);
+    ASSERT_EQ(api_.resetTask(master_), 0u);
+    EXPECT_EQ(exchange_.Faults(), 0u) << exchange_.FirstFault();
+    EXPECT_GT(exchange_.PatternsBack(), 0u) << "no pattern ever came back";
+    std::printf("cycles %u: new inputs %u, the same again %u, after frames without a task call %u, defaults %u; "
+                "patterns back after 1/2/3/4+ task calls %u/%u/%u/%u, safe outputs %u (seen applied %u); "
+                "RT period avg %u us (min %u, max %u)\n",
+                exchange_.Checked(), exchange_.Advanced(), exchange_.Repeated(), exchange_.Skipped(),
+                exchange_.Defaults(), exchange_.Lag(1), exchange_.Lag(2), exchange_.Lag(3), exchange_.Lag(4),
+                exchange_.Safe(), safeSeen_, statistics.rtPeriodAverageUs, statistics.rtPeriodShortestUs,
+                statistics.rtPeriodLongestUs);
+
+    const auto stopStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(api_.stop(master_), 0u);
+    EXPECT_EQ(api_.disconnect(master_), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(10)) << "stop and disconnect hang";
+    // Events still in the queue hold the detach until they are taken.
+    const uint32_t detach = api_.handlerDetach(handler_);
+    EXPECT_TRUE(detach == 0u || detach == 7u) << detach;
+    uint32_t destroyed = 0;
+    for (int i = 0; i < 200 && (destroyed = api_.handlerDestroy(handler_)) != 0; ++i) {
+      uint32_t result = 0;
+      api_.queueWait(queue_, 10, &result);
+    }
+    EXPECT_EQ(destroyed, 0u);
+    EXPECT_EQ(api_.queueDestroy(queue_), 0u);
+    EXPECT_EQ(api_.free(master_), 0u);
+    EXPECT_EQ(api_.destroy(), 0u);
+    driver_.reset();
+    broker_.Stop();
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer keeps a thread of its own that starts on first use.)
+    EXPECT_EQ(Entries("/proc/self/task"), threadsBefore_) << "threads left";
+#endif
+    // The library stays open: its own descriptors are gone with the stop.
+    EXPECT_EQ(Entries("/proc/self/fd"), fdsBefore_) << "descriptors left";
+  }
+
+  std::string eni_;
+  std::vector<ecatsim::FaultRule> rules_;  // the segment's fault rules, set before UpToOperational
+  std::unique_ptr<ecatsim::Segment> segment_;
+  std::unique_ptr<ecatsim::ThreadedDriver> driver_;
+  uint32_t master_ = 0, queue_ = 0, handler_ = 0;
+  SendWatch watch_;  // wraps the driver's send when exchange_.watch points at it
+  Exchange exchange_;
+  std::vector<EcatMasterEventRecord> events_;
+  uint32_t safeSeen_ = 0;
+  bool outputsChecked_ = true;  // cleared while a slave is away or on its way back
   qel_test::BrokerProcess broker_;
   std::string dir_;
   void* library_ = nullptr;
@@ -315,100 +602,103 @@ class ApiEndToEnd : public testing::Test {
 };
 
 TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
-  const std::string eni = ReadFile(ECAT_E2E_ENI);
-  ASSERT_FALSE(eni.empty());
-  ecatsim::Description description;
-  ecatsim::DescriptionError error;
-  ASSERT_EQ(ecatsim::ImportEni(eni, kOverlay, &description, nullptr, &error), ecatsim::SimStatus::Ok) << error.message;
-  std::unique_ptr<ecatsim::Segment> segment = ecatsim::CreateSegment(description, &error);
-  ASSERT_NE(segment, nullptr) << error.message;
-  auto driver = std::make_unique<ecatsim::ThreadedDriver>(*segment, std::chrono::microseconds(50));
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(CyclesToRun()));
+  EXPECT_GE(exchange_.Checked(), CyclesToRun());
+  EXPECT_EQ(exchange_.Defaults(), 0u);
+  ReportAndShutDown();
+}
 
-  ASSERT_EQ(api_.init(Ini().c_str()), 0u);
-  uint32_t master = 0;
-  ASSERT_EQ(api_.create(&master), 0u);
-  tagEcatDriver* table = &driver->Table();
-  ASSERT_EQ(api_.connect(master, 0, kAdapter, nullptr, &table), 0u);
-  ASSERT_EQ(LoadInChunks(master, eni), 0u);
-  Exchange exchange;
-  ASSERT_EQ(api_.setTask(master, &Exchange::Task, &exchange), 0u);
-  ASSERT_EQ(api_.start(master, 1000, 1000), 0u);
-  ASSERT_EQ(api_.requestState(master, kOperational), 0u);
-
-  // Operational within a bound that only a hung transition exceeds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  uint8_t state = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(api_.masterState(master, &state), 0u);
-    if (state == kOperational) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// 1% of the answers lost (seeded): the master stays Operational, a lost
+// cycle leaves the previous inputs whole (the task sees the same counter
+// again, never a mix), and the pattern check holds throughout.
+TEST_F(ApiEndToEnd, OnePercentOfAnswersLostKeepsOperationalAndInputsWhole) {
+  rules_.push_back({.kind = ecatsim::FaultKind::Drop, .times = ecatsim::kAlways, .chancePpm = 10000});
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  uint32_t notOperational = 0;
+  const uint32_t from = exchange_.Cycles();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        notOperational += AllOperational() ? 0 : 1;
+        return exchange_.Cycles() - from >= CyclesToRun();
+      },
+      std::chrono::seconds(60)));
+  // A starved machine can let a slave's process-data watchdog fire (it
+  // leaves Op for its fallback, as the process data run allows); losses
+  // alone never take the run out of Operational.
+  const uint32_t firings = WatchdogFirings();
+  if (firings == 0) {
+    EXPECT_EQ(notOperational, 0u) << Events();
+  } else {
+    std::printf("process-data watchdog fired %u times; samples out of Operational %u\n", firings, notOperational);
+    EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << "not back in Operational";
   }
-  ASSERT_EQ(state, kOperational);
-  for (uint16_t slave = 0; slave < 3; ++slave) {
-    uint8_t slaveState = 0;
-    ASSERT_EQ(api_.slaveState(master, slave, &slaveState), 0u);
-    EXPECT_EQ(slaveState, kOperational) << "slave " << slave;
-  }
-  uint16_t active = 0;
-  ASSERT_EQ(api_.activeSlaves(master, &active), 0u);
-  EXPECT_EQ(active, 3u);
+  EXPECT_GT(exchange_.Repeated() + exchange_.Skipped(), 0u) << "no cycle was lost";
+  ReportAndShutDown();
+}
 
-  exchange.Activate();
-  const uint32_t from = exchange.Cycles();
-  const uint32_t cycles = CyclesToRun();
-  uint32_t safeSeen = 0;
-  const auto exchangeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (exchange.Cycles() - from < cycles && std::chrono::steady_clock::now() < exchangeDeadline) {
-    // Both output slaves took their outputs from the same frame: the
-    // patterns they applied name the same cycle.
-    std::array<uint8_t, 4> inOut{}, outputsOnly{};
-    driver->WithSegment([&](ecatsim::Segment& s) {
-      s.AppliedOutputs(0, 0x1100, inOut);
-      s.AppliedOutputs(2, 0x1100, outputsOnly);
-    });
-    // Zero: that slave's safe outputs (out of Op after its watchdog).
-    const uint32_t a = Load32(inOut.data()), b = Load32(outputsOnly.data());
-    // InOut's pattern is written first: a frame built between the two
-    // writes carries the new one for InOut and the old one for the other.
-    if (a != 0 && b != 0) {
-      EXPECT_EQ(a >> 8, kInOutTag);
-      EXPECT_EQ(b >> 8, kOutputsOnlyTag);
-      EXPECT_LE((a - b) & 0xFFu, 1u) << "outputs of frames apart";
-    } else {
-      ++safeSeen;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(exchange.Cycles() - from, cycles);
-  tagEcatStatistics statistics{};
-  ASSERT_EQ(api_.statistics(master, &statistics), 0u);
+// The outputs-only slave (the last on the line) powered off for 200 ms and
+// back: it is reported gone and the bus in error, is not Operational while
+// away, the process data report their error; back with an ESC reset it is
+// found again, driven to Operational, and the recovery events follow; the
+// pattern check holds throughout.
+TEST_F(ApiEndToEnd, SlavePoweredOffAndBackIsReportedAndRecovered) {
+  constexpr uint16_t kSlave = 2;
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+  const std::size_t before = events_.size();
+  outputsChecked_ = false;
+  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, true); });
+  // 200 ms off, longer when a loaded machine lets the worker notice later.
+  bool away = false;
+  const auto off = std::chrono::steady_clock::now();
+  WaitFor(
+      [&] {
+        uint8_t state = 0;
+        away = away || (api_.slaveState(master_, kSlave, &state) == 0 && state != kOperational);
+        return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && away &&
+               Find(0x10070002u, before) < events_.size() && Find(0x1003000Bu, before) < events_.size();
+      },
+      std::chrono::seconds(30));
+  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, false); });
+  EXPECT_TRUE(away) << "still reported Operational while off";
+  const std::size_t pdError = Find(0x100B0001u, before);
+  EXPECT_LT(Find(0x10070002u, before), events_.size()) << Events();
+  EXPECT_LT(Find(0x1003000Bu, before), events_.size()) << Events();
+  EXPECT_LT(pdError, events_.size()) << Events();
 
-  ASSERT_EQ(api_.resetTask(master), 0u);
-  EXPECT_EQ(exchange.Faults(), 0u) << exchange.FirstFault();
-  EXPECT_GE(exchange.Checked(), cycles);
-  EXPECT_GT(exchange.PatternsBack(), 0u) << "no pattern ever came back";
-  std::printf("cycles %u: new inputs %u, the same again %u, after frames without a task call %u; "
-              "patterns back after 1/2/3/4+ task calls %u/%u/%u/%u, safe outputs %u (seen applied %u); "
-              "RT period avg %u us (min %u, max %u)\n",
-              exchange.Checked(), exchange.Advanced(), exchange.Repeated(), exchange.Skipped(), exchange.Lag(1),
-              exchange.Lag(2), exchange.Lag(3), exchange.Lag(4), exchange.Safe(), safeSeen, statistics.rtPeriodAverageUs,
-              statistics.rtPeriodShortestUs, statistics.rtPeriodLongestUs);
+  // Back: found again and Operational, within a bound only a hang exceeds.
+  EXPECT_TRUE(WaitFor([&] { return AllOperational() && Find(0x400B0001u, pdError) < events_.size(); },
+                      std::chrono::seconds(30)))
+      << Events();
+  EXPECT_LT(Find(0x40070002u, before), events_.size()) << Events();
+  EXPECT_LT(Find(0x4003000Bu, before), events_.size()) << Events();
+  outputsChecked_ = true;
+  const uint32_t checked = exchange_.Checked();
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+  EXPECT_GT(exchange_.Checked(), checked) << "the check did not resume";
+  std::printf("events:%s\n", Events().c_str());
+  ReportAndShutDown();
+}
 
-  // Stop, disconnect, free and library stop leave nothing behind.
-  const auto stopStart = std::chrono::steady_clock::now();
-  EXPECT_EQ(api_.stop(master), 0u);
-  EXPECT_EQ(api_.disconnect(master), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(10)) << "stop and disconnect hang";
-  EXPECT_EQ(api_.free(master), 0u);
-  EXPECT_EQ(api_.destroy(), 0u);
-  driver.reset();
-  broker_.Stop();
-#if !defined(__SANITIZE_THREAD__)
-  // (ThreadSanitizer keeps a thread of its own that starts on first use.)
-  EXPECT_EQ(Entries("/proc/self/task"), threadsBefore_) << "threads left";
-#endif
-  // The library stays open: its own descriptors are gone with the stop.
-  EXPECT_EQ(Entries("/proc/self/fd"), fdsBefore_) << "descriptors left";
+// Cycles in Operational allocate nothing, on the RT thread (from one send to
+// the next) nor on the thread that takes the answers and runs the task.
+TEST_F(ApiEndToEnd, OperationalCyclesAllocateNothing) {
+  exchange_.watch = &watch_;
+  const uint64_t beforeStart = EcatTestAllocationCount();
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  // Seen at all: the library allocates through the program's functions.
+  ASSERT_GT(EcatTestAllocationCount(), beforeStart) << "the library's allocations are not counted";
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(100));  // the first cycles of Op prepare
+  watch_.Measure(true);
+  const uint32_t cycles = CyclesToRun() / 2;
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(cycles));
+  watch_.Measure(false);
+  const SendWatch::Slot& rt = watch_.Busiest();
+  EXPECT_GE(rt.sends.load(), cycles / 2) << "the busiest sender is not the RT thread";
+  EXPECT_EQ(rt.allocations.load(), 0u) << "allocations on the RT thread in " << rt.sends.load() << " sends";
+  EXPECT_EQ(watch_.ReceiveAllocations(), 0u) << "allocations where the answers arrive";
+  ReportAndShutDown();
 }
 
 }  // namespace

@@ -409,5 +409,90 @@ TEST_F(FaultyDriver, ClearingTheRulesEndsTheSlaveFaultsTheyStarted) {
   EXPECT_EQ(WkcOf(answers[1], 0), 2);
 }
 
+// The rule file of the responder: every field read into its place, the
+// defaults kept where a field is not given, every name of a kind taken.
+TEST(FaultPlanText, ReadsEveryFieldAndKeepsTheDefaults) {
+  FaultPlan plan;
+  DescriptionError error;
+  const char* text =
+      "# a comment line\n"
+      "seed 0x2A\n"
+      "\n"
+      "power_off slave 1 from 3000 times 200   # off for 200 frames\n"
+      "drop chance_ppm 10000 times always every 2 datagram -1\n"
+      "clock_jump slave 2 value -5000\n"
+      "al_error value 0xFFFFFFFF\n";
+  ASSERT_EQ(ReadFaultPlan(text, &plan, &error), SimStatus::Ok) << error.line << ": " << error.message;
+  EXPECT_EQ(plan.seed, 42u);
+  ASSERT_EQ(plan.rules.size(), 4u);
+  const FaultRule& off = plan.rules[0];
+  EXPECT_EQ(off.kind, FaultKind::PowerOff);
+  EXPECT_EQ(off.slave, 1);
+  EXPECT_EQ(off.from, 3000u);
+  EXPECT_EQ(off.times, 200u);
+  EXPECT_EQ(off.every, 1u);
+  EXPECT_EQ(off.chancePpm, 1000000u);
+  const FaultRule& drop = plan.rules[1];
+  EXPECT_EQ(drop.kind, FaultKind::Drop);
+  EXPECT_EQ(drop.chancePpm, 10000u);
+  EXPECT_EQ(drop.times, kAlways);
+  EXPECT_EQ(drop.every, 2u);
+  EXPECT_EQ(drop.datagram, -1);
+  EXPECT_EQ(static_cast<int32_t>(plan.rules[2].value), -5000);
+  EXPECT_EQ(plan.rules[3].value, 0xFFFFFFFFu);
+
+  // Each kind by its name, in order.
+  for (unsigned k = 0; k <= static_cast<unsigned>(FaultKind::EoeWrongOffset); ++k) {
+    const auto kind = static_cast<FaultKind>(k);
+    const std::string name(FaultKindName(kind));
+    ASSERT_FALSE(name.empty()) << k;
+    ASSERT_EQ(ReadFaultPlan(name + " slave 0\n", &plan, &error), SimStatus::Ok) << name;
+    ASSERT_EQ(plan.rules.size(), 1u) << name;
+    EXPECT_EQ(plan.rules[0].kind, kind) << name;
+    EXPECT_EQ(plan.seed, 1u) << name;
+  }
+}
+
+TEST(FaultPlanText, RefusesBadLinesAtTheirPlaceAndChangesNothing) {
+  struct Case {
+    const char* text;
+    const char* input;
+    uint32_t line, column;
+    const char* said;
+  };
+  std::string full;
+  for (int i = 0; i < 33; ++i) full += "drop\n";
+  const Case cases[] = {
+      {"unknown kind", "drop\npower_of slave 1\n", 2, 1, "unknown fault"},
+      {"unknown field", "drop sometimes 3\n", 1, 6, "unknown field"},
+      {"field without a value", "drop from\n", 1, 6, "without a value"},
+      {"not a number", "drop from ten\n", 1, 11, "expected a number"},
+      {"negative frame", "drop from -1\n", 1, 11, "expected a number"},
+      {"frame past 32 bits", "drop from 4294967296\n", 1, 11, "expected a number"},
+      {"chance over a million", "drop chance_ppm 1000001\n", 1, 17, "expected a number"},
+      {"every 0", "drop every 0\n", 1, 12, "at least 1"},
+      {"datagram past 16 bits", "drop datagram 32768\n", 1, 15, "expected a number"},
+      {"value below int32", "clock_jump value -2147483649\n", 1, 18, "below"},
+      {"slave past 16 bits", "power_off slave 65536\n", 1, 17, "expected a number"},
+      {"hex without digits", "drop from 0x\n", 1, 11, "expected a number"},
+      {"two seeds", "seed 1\nseed 2\n", 2, 1, "second seed"},
+      {"seed without number", "seed\n", 1, 1, "one number"},
+      {"33 rules", full.c_str(), 33, 1, "more than 32"},
+  };
+  for (const Case& c : cases) {
+    FaultPlan plan;
+    plan.seed = 99;
+    plan.rules.push_back({});
+    DescriptionError error;
+    EXPECT_EQ(ReadFaultPlan(c.input, &plan, &error), SimStatus::BadDescription) << c.text;
+    EXPECT_EQ(error.line, c.line) << c.text;
+    EXPECT_EQ(error.column, c.column) << c.text;
+    EXPECT_NE(error.message.find(c.said), std::string::npos) << c.text << ": " << error.message;
+    EXPECT_EQ(plan.seed, 99u) << c.text;
+    EXPECT_EQ(plan.rules.size(), 1u) << c.text;
+  }
+  EXPECT_EQ(ReadFaultPlan("drop\n", nullptr, nullptr), SimStatus::OutOfRange);
+}
+
 }  // namespace
 }  // namespace ecatsim

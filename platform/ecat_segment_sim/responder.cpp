@@ -1,5 +1,7 @@
 #include "ecat_segment_sim/responder.h"
 
+#include "frame_exchange.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/if_packet.h>
@@ -16,9 +18,9 @@
 namespace ecatsim {
 namespace {
 
-uint64_t MonotonicNs() {
+uint64_t ClockNs(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
@@ -52,18 +54,23 @@ int OpenResponderSocket(const char* interface) {
 }
 
 int RunResponder(int fd, Segment& segment, const std::atomic<bool>& stop, PcapWriter* pcap,
-                 ResponderCounters* counters) {
+                 ResponderCounters* counters, FaultEngine* faults) {
   ResponderCounters local;
   ResponderCounters& c = counters != nullptr ? *counters : local;
+  PcapWriter none;  // never opened: writes nothing
+  PcapWriter& capture = pcap != nullptr ? *pcap : none;
+  FaultEngine noFaults;
+  FaultEngine& rules = faults != nullptr ? *faults : noFaults;
   // Room for jumbo frames so an oversized one is seen whole and refused.
   std::array<uint8_t, 9216> frame{};
   // The virtual clock follows the monotonic one, so timed transitions and
   // held mailbox answers come due between frames too.
-  const uint64_t start = MonotonicNs() - segment.Now();
+  const uint64_t start = ClockNs(CLOCK_MONOTONIC) - segment.Now();
   auto tick = [&] {
-    const uint64_t now = MonotonicNs() - start;
+    const uint64_t now = ClockNs(CLOCK_MONOTONIC) - start;
     if (now > segment.Now()) segment.Advance(now - segment.Now());
   };
+  uint32_t number = 0;  // EtherCAT frames received: the fault rules' frame numbers
   while (!stop.load()) {
     tick();
     pollfd wait{fd, POLLIN, 0};
@@ -85,19 +92,26 @@ int RunResponder(int fd, Segment& segment, const std::atomic<bool>& stop, PcapWr
     }
     ++c.received;
     tick();
-    const uint64_t now = MonotonicNs();
-    if (pcap != nullptr) pcap->Write(now, frame.data(), static_cast<uint32_t>(length));
-    const FrameOutcome outcome = segment.Process(std::span(frame.data(), length));
-    if (outcome == FrameOutcome::Invalid || outcome == FrameOutcome::Lost) {
+    rules.BeforeFrame(segment, number);
+    if (rules.LinkDown()) {
+      ++number;
+      ++c.ignored;  // the link is down: the frame never reaches the slaves
+      continue;
+    }
+    // Captures carry wall-clock time, as any other capture of the link would.
+    const ExchangeResult r = ExchangeFrame(segment, rules, capture, number++, ClockNs(CLOCK_REALTIME), 0,
+                                           frame.data(), static_cast<uint16_t>(length), 0);
+    if (!r.answered) {
       ++c.ignored;
       continue;
     }
-    if (pcap != nullptr) pcap->Write(MonotonicNs(), frame.data(), static_cast<uint32_t>(length));
-    if (send(fd, frame.data(), length, 0) < 0) {
-      if (errno == EINTR || errno == ENOBUFS) continue;
-      return errno;
+    for (int copy = 0; copy < (r.fate.duplicate ? 2 : 1); ++copy) {
+      if (send(fd, frame.data(), r.length, 0) < 0) {
+        if (errno == EINTR || errno == ENOBUFS) continue;
+        return errno;
+      }
+      ++c.answered;
     }
-    ++c.answered;
   }
   return 0;
 }

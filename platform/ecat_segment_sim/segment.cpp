@@ -27,6 +27,13 @@ bool WritableFromWire(uint32_t address) {
            (address >= 0x0130 && address < 0x0136));
 }
 
+// Words the EEPROM holds as its size word declares it (Kbit - 1 at word
+// 0x3E); an image without one is its own size.
+std::size_t DeclaredSiiWords(const std::vector<uint16_t>& sii) {
+  if (sii.size() <= kSiiSize) return sii.size();
+  return std::max(sii.size(), (static_cast<std::size_t>(sii[kSiiSize]) + 1u) * 64u);
+}
+
 bool IsAutoIncrement(uint8_t c) { return c == kAprd || c == kApwr || c == kAprw || c == kArmw; }
 bool IsConfigured(uint8_t c) { return c == kFprd || c == kFpwr || c == kFprw || c == kFrmw; }
 bool IsBroadcast(uint8_t c) { return c == kBrd || c == kBwr || c == kBrw; }
@@ -132,7 +139,8 @@ void Segment::RunEepromCommand(Slave& slave) {
                                             kEepromWriteEnable));
   const uint32_t word = slave.eepromAddress;
   if (command == kEepromCmdRead) {
-    if (word >= slave.sii.size()) {
+    // Words the generated image does not fill are erased EEPROM (0xFFFF).
+    if (word >= DeclaredSiiWords(slave.sii)) {
       status |= kEepromCommandError;
     } else {
       const std::size_t words = slave.description.eepromRead8 ? 4 : 2;

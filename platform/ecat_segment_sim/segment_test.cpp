@@ -590,6 +590,32 @@ TEST_F(SiiSlave, WritesNeedEnableAndPersist) {
   EXPECT_EQ(EepromCommand(*seg, kEepromCmdRead, 0).status & kEepromCommandError, 0);
 }
 
+TEST_F(SiiSlave, ReadsPastTheImageInsideTheDeclaredSizeAreErasedWords) {
+  struct Case {
+    const char* text;
+    uint16_t eepromKbit;
+    uint32_t word;
+    bool error;
+  };
+  // 2 Kbit hold 128 words, 16 Kbit 1024; the generated image ends near 0x41.
+  const Case cases[] = {
+      {"first word past the image, smallest size", 0, 0x50, false},
+      {"last word of 2 Kbit", 0, 127, false},
+      {"first word past 2 Kbit", 0, 128, true},
+      {"last word of a declared 16 Kbit", 16, 1023, false},
+      {"first word past a declared 16 Kbit", 16, 1024, true},
+  };
+  for (const Case& c : cases) {
+    Make({.vendorId = 0x1234, .eepromKbit = c.eepromKbit});
+    ASSERT_LT(image.size(), 0x50u) << c.text;
+    const EepromAnswer a = EepromCommand(*seg, kEepromCmdRead, c.word);
+    EXPECT_EQ((a.status & kEepromCommandError) != 0, c.error) << c.text;
+    if (!c.error) {
+      EXPECT_EQ(a.data, (Bytes{0xFF, 0xFF, 0xFF, 0xFF})) << c.text;
+    }
+  }
+}
+
 TEST_F(SiiSlave, BadChecksumLoadsNoAlias) {
   Make({.alias = 0x4444});
   EXPECT_EQ(ReadMem(*seg, 0, kRegEepromControl, 2)[1] & 0x18, 0);

@@ -137,6 +137,11 @@ void EcatSlaveUpdateOnlineState(EcatSlave* slave, uint8_t online) {
       // A hot-pluggable slave going away is expected: a warning only.
       EcatSlaveRaiseEvent(slave, slave->hotPlugGroup == 0 ? ECAT_EVENT_SLAVE_OFFLINE : ECAT_EVENT_SLAVE_HOTPLUG_OFFLINE,
                           slave->fixedAddress, 0xFFFFFFFFu, 0);
+      // A slave off the bus is in no state the master drove it to (and
+      // comes back from a power cycle in Init): its last AL state would
+      // report it still running. The status reads set the real one again
+      // once it answers.
+      Store(slave->alState, static_cast<uint8_t>(ECAT_STATE_INIT));
     }
   }
   Store(slave->online, online);

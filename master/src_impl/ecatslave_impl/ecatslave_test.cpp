@@ -310,8 +310,12 @@ TEST(SlaveStatus, OnlineDlStatusAndCountersReportChanges) {
     EcatSlave* slave = bench.NewSlave(kAddress);
     slave->activePosition = 3;
     slave->hotPlugGroup = c.hotPlugGroup;
+    slave->alState = ECAT_STATE_OP;
     c.act(slave);
     EXPECT_EQ(bench.Events(), c.events) << c.text;
+    // Going off the bus leaves no AL state that reports it running.
+    const bool wentOffline = c.events.size() == 2 && (c.events[1].code & 0xFFFF) == 0x0002;
+    EXPECT_EQ(slave->alState, wentOffline ? ECAT_STATE_INIT : ECAT_STATE_OP) << c.text;
   }
   // Without the master's event handler nothing is sent and nothing breaks.
   EcatSlave* alone = EcatSlaveCreate(nullptr);

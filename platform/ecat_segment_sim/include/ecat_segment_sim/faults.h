@@ -7,7 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
+#include "ecat_segment_sim/description.h"
 #include "ecat_segment_sim/segment.h"
 
 namespace ecatsim {
@@ -116,6 +119,23 @@ class FaultEngine {
   uint64_t state_ = 0;
   bool linkDown_ = false;
 };
+
+// Rules as a file gives them (the responder's --faults), one a line, '#'
+// starting a comment:
+//   seed N
+//   KIND [from N] [times N|always] [every N] [chance_ppm N] [datagram N] [slave N] [value N]
+// KIND is the FaultKind in lower case with '_' between words (drop,
+// power_off, mailbox_read_lost, ...); numbers are decimal or 0x hex;
+// datagram and value may be negative (-1: the whole frame; a clock jump
+// back). Unset fields keep FaultRule's defaults. On an error nothing is
+// changed and *error has the line, the column and why.
+struct FaultPlan {
+  uint64_t seed = 1;
+  std::vector<FaultRule> rules{};
+};
+SimStatus ReadFaultPlan(std::string_view text, FaultPlan* out, DescriptionError* error);
+// The line format's name of a kind, as ReadFaultPlan takes it.
+std::string_view FaultKindName(FaultKind kind);
 
 }  // namespace ecatsim
 
