@@ -237,7 +237,8 @@ class Inside {
   bool in_;
 };
 
-void WaitSlice(EcatMailboxFoE* b) { EcatSyncWaitEvent(b->event, kWaitSliceNs); }
+// True when the event was set (not the slice's end).
+bool WaitSlice(EcatMailboxFoE* b) { return EcatSyncWaitEvent(b->event, kWaitSliceNs) == ECAT_S_NOERROR; }
 
 // ---- Block table of the engine ----
 
@@ -516,6 +517,7 @@ uint32_t EcatFoEClientWrite(EcatMailboxFoE* block, const uint8_t* data, uint32_t
   Inside inside(block);
   if (!inside.In()) return ECAT_E_ABORTED;
   for (;;) {
+    bool full = false;
     {
       Held held(block);
       const uint16_t s = block->state;
@@ -528,20 +530,26 @@ uint32_t EcatFoEClientWrite(EcatMailboxFoE* block, const uint8_t* data, uint32_t
           *length = n;
           return ECAT_S_NOERROR;
         }
-        *length = 0;
-        if (NoWait(block)) return ECAT_S_TRYAGAIN;
-      } else if (s == ECAT_FOE_STATE_WRITE_REQUESTED) {
-        if (NoWait(block)) {
-          *length = 0;
-          return ECAT_S_TRYAGAIN;
-        }
-      } else {
+        full = true;
+      } else if (s != ECAT_FOE_STATE_WRITE_REQUESTED) {
         return ECAT_E_FILEWRITE;
       }
+      if (NoWait(block)) {
+        *length = 0;
+        return ECAT_S_TRYAGAIN;
+      }
     }
+    // A full ring waits until an acknowledge frees room (or the transfer
+    // ends), then reports nothing written: the caller writes again. A wake-up
+    // left over from an earlier step finds no room and waits on.
     WaitSlice(block);
-    Held held(block);
-    if (block->state == ECAT_FOE_STATE_WRITING && *length == 0) return ECAT_S_NOERROR;
+    if (full) {
+      Held held(block);
+      if (block->state == ECAT_FOE_STATE_WRITING && Free(block) != 0) {
+        *length = 0;
+        return ECAT_S_NOERROR;
+      }
+    }
   }
 }
 
