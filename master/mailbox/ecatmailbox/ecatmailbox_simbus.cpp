@@ -26,11 +26,11 @@ bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t 
   return true;
 }
 
-VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix) {
+VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint16_t protocols) {
   ecatsim::DescriptionBuilder builder;
   for (std::size_t i = 0; i < slaves; ++i)
     builder.Slave(prefix + std::to_string(i))
-        .Mailbox({kSimMailboxOut, kSimMailboxSize}, {kSimMailboxIn, kSimMailboxSize}, ecatsim::kMailboxVoE);
+        .Mailbox({kSimMailboxOut, kSimMailboxSize}, {kSimMailboxIn, kSimMailboxSize}, protocols);
   ecatsim::DescriptionError error;
   if (builder.Build(&description, &error) != ecatsim::SimStatus::Ok) return;
   segment = ecatsim::CreateSegment(description, &error);
@@ -54,7 +54,14 @@ void DisconnectAndDestroy(EcatMaster* master) {
   EcatMasterDestroy(master);
 }
 
-SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set) : sim_(slaves, "S"), set_(set) {
+namespace {
+uint16_t SimProtocolOf(uint8_t protocol) {
+  return protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE : ecatsim::kMailboxVoE;
+}
+}  // namespace
+
+SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint8_t protocol)
+    : sim_(slaves, "S", SimProtocolOf(protocol)), set_(set) {
   if (!sim_.ok) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
@@ -76,7 +83,7 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set) : sim_(slaves
     d.sendLength = kSimMailboxSize;
     d.recvStart = kSimMailboxIn;
     d.recvLength = kSimMailboxSize;
-    d.protocols[0] = ECAT_MBX_TYPE_VOE;
+    d.protocols[0] = protocol;
     d.protocolCount = 1;
     d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH |
               DESC_MBX_PROTOCOL;

@@ -27,6 +27,24 @@ class Held {
   EcatCriticalSection* lock_;
 };
 
+// Destroy runs inside the master's clear, which holds the send queues'
+// locks (ranked after FOE). Holders of the FoE lock take no other lock, so
+// entering it there cannot deadlock; it stays outside the rank check.
+class HeldInClear {
+ public:
+  explicit HeldInClear(const EcatMailboxFoE* b) : lock_(b->lock) {
+    if (lock_ != nullptr) EcatEnterCriticalSection(lock_);
+  }
+  ~HeldInClear() {
+    if (lock_ != nullptr) EcatLeaveCriticalSection(lock_);
+  }
+  HeldInClear(const HeldInClear&) = delete;
+  HeldInClear& operator=(const HeldInClear&) = delete;
+
+ private:
+  EcatCriticalSection* lock_;
+};
+
 uint32_t GetLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
@@ -312,7 +330,7 @@ uint32_t EcatMailboxFoECritSecInit(EcatMailboxFoE* block) {
 void EcatMailboxFoEDestroy(EcatMailboxFoE* block) {
   if (block == nullptr) return;
   {
-    Held held(block);
+    HeldInClear held(block);
     block->dying = 1;
     Abort(block, false, ECAT_FOE_CODE_FORCED, "");
   }
@@ -320,7 +338,7 @@ void EcatMailboxFoEDestroy(EcatMailboxFoE* block) {
   // leaves. The event is set again for waiters whose wake-up another took.
   for (;;) {
     {
-      Held held(block);
+      HeldInClear held(block);
       if (block->clients == 0) break;
       if (block->event != nullptr) EcatSyncSetEvent(block->event);
     }
