@@ -299,6 +299,66 @@ TEST(FoERing, HeldIn32BitsForLargeSyncManagers) {
   EXPECT_EQ(n, 5u * kLarge) << "the whole ring takes data, not its size cut to 16 bits";
 }
 
+// Firmware over FoE in bootstrap, with a CoE request waiting: only FoE
+// messages go until the mailbox leaves bootstrap, then the CoE request; the
+// slave leaving Bootstrap for Init stops a transfer.
+TEST(FoEBootstrap, FirmwareGoesWhileCoEWaits) {
+  EcatMailboxBlockSet set = ecat_mailbox_test::TestBlocksFor({ECAT_MBX_BLOCK_COE});
+  set.blocks[ECAT_MBX_BLOCK_FOE] = EcatMailboxFoEBlockOfBuild();
+  Box both(ecat_mailbox_test::Desc(kSize, kSize, {ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}), set);
+  ASSERT_EQ(both.init, 0u);
+  EcatMailboxSetState(both.mb, ECAT_MBX_STATE_READY);
+  auto* foe = static_cast<EcatMailboxFoE*>(both.mb->blocks[ECAT_MBX_BLOCK_FOE]);
+  ecat_mailbox_test::TestBlock* coe = ecat_mailbox_test::BlockOf(both.mb, ECAT_MBX_TYPE_COE);
+  ASSERT_EQ(EcatMailBoxSetBootstrapParams(both.slave, 1), 0u);
+  ASSERT_TRUE(ecat_mailbox_test::Queue(coe, Bytes(10, 0x33)));
+  ASSERT_EQ(EcatFoEClientOpen(foe, "firmware.efw", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
+  const Bytes firmware = Pattern(2 * kPacket + 7, 5);
+  std::size_t done = 0;
+  std::vector<uint8_t> types;
+  uint32_t packet = 0;
+  uint32_t closed = 9;
+  for (int cycle = 0; cycle < 40 && closed == 9; ++cycle) {
+    if (done < firmware.size()) {
+      uint32_t n = static_cast<uint32_t>(firmware.size() - done);
+      if (EcatFoEClientWrite(foe, firmware.data() + done, &n) == 0) done += n;
+    } else {
+      closed = EcatFoEClientClose(foe);
+    }
+    const auto commands = both.Next();
+    bool wrote = false, read = false;
+    for (EcatCommand* c : commands) {
+      wrote = wrote || c == both.mb->writes.items[0].command;
+      for (uint16_t i = 0; i < both.mb->reads.count; ++i) read = read || c == both.mb->reads.items[i].command;
+    }
+    if (wrote) {
+      types.push_back(both.mb->writeBuffer[5] & 0x0F);
+      const uint8_t* body = both.mb->writeBuffer + ECAT_MBX_HEADER_SIZE;
+      packet = body[0] == ECAT_FOE_OP_DATA ? Le32(body + 2) : 0u;
+      both.ReturnWrites();
+    }
+    // The slave acknowledges what it got: the request as packet 0.
+    if (read) both.Answer(SlaveSays(ECAT_FOE_OP_ACK, packet));
+  }
+  EXPECT_EQ(closed, 0u);
+  ASSERT_FALSE(types.empty());
+  for (uint8_t t : types) EXPECT_EQ(t, ECAT_MBX_TYPE_FOE);
+  EXPECT_EQ(coe->count, 1u) << "the CoE request waits";
+  ASSERT_EQ(EcatMailBoxSetBootstrapParams(both.slave, 0), 0u);
+  both.Next();
+  EXPECT_EQ(both.mb->writeBuffer[5] & 0x0F, ECAT_MBX_TYPE_COE);
+  EXPECT_EQ(coe->count, 0u);
+  both.ReturnWrites();
+  // Back in bootstrap, a transfer runs; the slave goes from Bootstrap to Init.
+  ASSERT_EQ(EcatMailBoxSetBootstrapParams(both.slave, 1), 0u);
+  ASSERT_EQ(EcatFoEClientOpen(foe, "second.efw", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
+  {
+    EcatMasterLockScope held(both.master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    EcatMailboxPrepareTransition(both.mb, 0x0301);
+  }
+  EXPECT_EQ(EcatFoEClientClose(foe), 0x8041u);
+}
+
 // A client thread blocked in a call while the master ends the transfer: the
 // call returns 0x8041 and nothing touches freed memory.
 TEST(FoEStop, BlockedClientsReturnWhenTheMasterStopsOrDestroys) {
