@@ -175,7 +175,9 @@ void ParseWrite(EcatMailboxFoE* b, uint8_t op, uint32_t number, bool returned, c
       }
       break;
     case ECAT_FOE_OP_BUSY:
-      // The same packet again, as a new message.
+      // The same packet again, as a new message; a request with its
+      // password (its return reset the packet number).
+      if (b->opcode == ECAT_FOE_OP_WRITE) b->value = b->password;
       b->sentOnce = 0;
       b->busyAnswered = 1;
       break;
@@ -497,6 +499,7 @@ uint32_t EcatFoEClientOpen(EcatMailboxFoE* block, const char* name, uint32_t pas
     memcpy(block->name, name, n);
     block->name[n] = 0;
     block->flags = flags;
+    block->password = password;
     block->writeCount = block->readCount = block->readPos = 0;
     block->expected = 0;
     block->lastPacket = 0;

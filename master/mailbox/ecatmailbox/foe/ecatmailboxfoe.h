@@ -74,6 +74,7 @@ typedef struct EcatMailboxFoE {
   uint16_t opcode;           /* to send, 0 none */
   uint8_t opcodeByte;        /* the byte after it */
   uint32_t value;            /* password or packet number to send */
+  uint32_t password;         /* of the open: a busy answer to the request sends it again */
   uint32_t expected;         /* packet number a read waits for */
   char name[ECAT_FOE_NAME_MAX + 1];
   uint32_t flags;            /* ECAT_FOE_FLAG_* of the open */

@@ -3,8 +3,12 @@
 // busy answers, refusals of the slave, and the entries' own checks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -197,6 +202,71 @@ TEST(FoEOnTheBus, BusyAnswersRepeatThePacket) {
   EXPECT_EQ(r, 0u);
   ASSERT_NE(bus.Server()->File("busy.bin"), nullptr);
   EXPECT_EQ(bus.Server()->File("busy.bin")->contents, file);
+}
+
+// A frame lost with data packet 2: the same message goes again with the
+// same counter; the dissector decodes every FoE message without complaint.
+TEST(FoEOnTheBus, LostWriteGoesAgainWithItsCounterInTheCapture) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  const std::string path = ::testing::TempDir() + "/foe_lost_" + std::to_string(::getpid()) + ".pcap";
+  ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
+  const Bytes file = Pattern(3 * kPacket + 5, 3);
+  ASSERT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "lost.bin", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
+  auto* foe = static_cast<EcatMailboxFoE*>(bus.Mailbox(0)->blocks[ECAT_MBX_BLOCK_FOE]);
+  std::size_t done = 0;
+  uint32_t r = 9;
+  bool armed = false;
+  for (int i = 0; i < 200 && r == 9; ++i) {
+    if (done < file.size()) {
+      uint32_t n = static_cast<uint32_t>(file.size() - done);
+      if (EcatMasterFoEWrite(bus.Master(), 0, file.data() + done, &n) == 0) done += n;
+    } else {
+      r = EcatMasterFoEClose(bus.Master(), 0);
+    }
+    if (!armed && foe->opcode == ECAT_FOE_OP_DATA && foe->value == 2 && foe->sentOnce == 0 && foe->readWanted == 0) {
+      ecatsim::FaultRule drop;
+      drop.kind = ecatsim::FaultKind::Drop;
+      drop.from = bus.Driver().FramesSent();
+      drop.times = 1;
+      drop.datagram = -1;
+      ASSERT_EQ(bus.Driver().AddFault(drop), ecatsim::SimStatus::Ok);
+      armed = true;
+    }
+    bus.RunPeriod();
+  }
+  ASSERT_TRUE(bus.Driver().StopCapture());
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(r, 0u);
+  ASSERT_NE(bus.Server()->File("lost.bin"), nullptr);
+  EXPECT_EQ(bus.Server()->File("lost.bin")->contents, file);
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path, {"ecat_mailbox.foe_opmode", "ecat_mailbox.foe_packetno", "ecat_mailbox.counter"},
+                                     &frames, &why);
+  std::remove(path.c_str());
+  if (!ran) {
+    std::printf("dissector's view not checked: %s\n", why.c_str());
+    return;
+  }
+  // Frames carrying each data packet, and the counters they carried.
+  std::map<uint32_t, uint32_t> framesOf;
+  std::map<uint32_t, std::vector<uint32_t>> countersOf;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i].malformed) << "frame " << i + 1;
+    EXPECT_FALSE(frames[i].expertWarning) << "frame " << i + 1;
+    const auto ops = ecat_test::Numbers(frames[i].fields[0]);
+    const auto numbers = ecat_test::Numbers(frames[i].fields[1]);
+    const auto counters = ecat_test::Numbers(frames[i].fields[2]);
+    for (std::size_t m = 0; m < ops.size() && m < numbers.size() && m < counters.size(); ++m) {
+      if (ops[m] != ECAT_FOE_OP_DATA) continue;
+      ++framesOf[numbers[m]];
+      countersOf[numbers[m]].push_back(counters[m]);
+    }
+  }
+  ASSERT_EQ(framesOf.size(), 4u) << "data packets 1 to 4, the last one short";
+  EXPECT_GT(framesOf[2], framesOf[1]) << "packet 2 went again";
+  for (uint32_t c : countersOf[2]) EXPECT_EQ(c, countersOf[2].front()) << "with its counter";
 }
 
 TEST(FoEOnTheBus, RefusedTransfers) {

@@ -228,6 +228,28 @@ TEST(FoEMessages, UnansweredMessageGoesAgainWithItsCounterAndBusyGetsANewOne) {
   EXPECT_TRUE(box.Trace().empty());
 }
 
+TEST(FoEMessages, BusyAnswerToARequestSendsItAgainWithItsPassword) {
+  struct Case {
+    const char* text;
+    uint32_t mode;
+  };
+  const Case cases[] = {
+      {"read request", ECAT_FOE_FLAG_READ},
+      {"write request", ECAT_FOE_FLAG_WRITE},
+  };
+  for (const Case& c : cases) {
+    FoEBox box;
+    ASSERT_EQ(EcatFoEClientOpen(box.Foe(), "locked.bin", 0xC0FFEEu, c.mode | ECAT_FOE_FLAG_NOWAIT), 0u) << c.text;
+    const auto first = box.Cycle();
+    ASSERT_TRUE(first.wrote) << c.text;
+    box.Cycle(SlaveSays(ECAT_FOE_OP_BUSY, 0));
+    const auto again = box.Cycle();
+    ASSERT_TRUE(again.wrote) << c.text;
+    EXPECT_EQ(again.body, first.body) << c.text;
+    EXPECT_EQ(Le32(&again.body[2]), 0xC0FFEEu) << c.text;
+  }
+}
+
 TEST(FoEMessages, WrongPacketNumbersAndErrorAnswersFailTheTransfer) {
   struct Case {
     const char* text;
