@@ -4,9 +4,9 @@
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
+#include "common/ecat_format.h"
 #include "modules/ecaterror/src/ecaterror/ecaterror.h"
 
 namespace {
@@ -107,8 +107,7 @@ void Close(EcatMailboxFoE* b, bool failed, uint32_t code, const char* text, size
   b->state = failed ? ECAT_FOE_STATE_FAILED : ECAT_FOE_STATE_IDLE;
   if (failed && traced && b->trace != nullptr) {
     char line[ECAT_FOE_NAME_MAX + 1];
-    int n = snprintf(line, sizeof line, "FoE Error: (0x%08X) \"%s\"\n\r", static_cast<unsigned>(code),
-                     EcatFoEErrorText(code));
+    const int32_t n = EcatFormat(line, sizeof line, "FoE Error: (0x%08X) \"%s\"\n\r", code, EcatFoEErrorText(code));
     size_t used = n < 0 ? 0u : (static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
     size_t add = textLength < sizeof line - 1 - used ? textLength : sizeof line - 1 - used;
     // The slave's text may hold a terminator before its end.
