@@ -9,12 +9,14 @@
 
 namespace ecat_mailbox_test {
 
-bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index) {
+bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index, uint16_t size) {
   const auto station = static_cast<uint16_t>(0x1001 + index);
   const uint8_t address[2] = {static_cast<uint8_t>(station), static_cast<uint8_t>(station >> 8)};
   segment.Write(index, ecatsim::kRegStationAddress, address);
-  const uint8_t sms[16] = {kSimMailboxOut & 0xFF, kSimMailboxOut >> 8, kSimMailboxSize, 0, 0x26, 0, 1, 0,
-                           kSimMailboxIn & 0xFF,  kSimMailboxIn >> 8,  kSimMailboxSize, 0, 0x22, 0, 1, 0};
+  const auto in = static_cast<uint16_t>(kSimMailboxOut + size);
+  const uint8_t low = static_cast<uint8_t>(size), high = static_cast<uint8_t>(size >> 8);
+  const uint8_t sms[16] = {kSimMailboxOut & 0xFF, kSimMailboxOut >> 8, low, high, 0x26, 0, 1, 0,
+                           static_cast<uint8_t>(in), static_cast<uint8_t>(in >> 8), low, high, 0x22, 0, 1, 0};
   segment.Write(index, ecatsim::kRegSyncManager, sms);
   for (uint8_t state : {ecatsim::kAlInit, ecatsim::kAlPreOp}) {
     ecat_test::CommandPtr control =
@@ -26,11 +28,12 @@ bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t 
   return true;
 }
 
-VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix) {
+VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint16_t protocols, uint16_t mailboxSize) {
   ecatsim::DescriptionBuilder builder;
   for (std::size_t i = 0; i < slaves; ++i)
     builder.Slave(prefix + std::to_string(i))
-        .Mailbox({kSimMailboxOut, kSimMailboxSize}, {kSimMailboxIn, kSimMailboxSize}, ecatsim::kMailboxVoE);
+        .Mailbox({kSimMailboxOut, mailboxSize}, {static_cast<uint16_t>(kSimMailboxOut + mailboxSize), mailboxSize},
+                 protocols);
   ecatsim::DescriptionError error;
   if (builder.Build(&description, &error) != ecatsim::SimStatus::Ok) return;
   segment = ecatsim::CreateSegment(description, &error);
@@ -54,7 +57,14 @@ void DisconnectAndDestroy(EcatMaster* master) {
   EcatMasterDestroy(master);
 }
 
-SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set) : sim_(slaves, "S"), set_(set) {
+namespace {
+uint16_t SimProtocolOf(uint8_t protocol) {
+  return protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE : ecatsim::kMailboxVoE;
+}
+}  // namespace
+
+SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint8_t protocol, uint16_t mailboxSize)
+    : sim_(slaves, "S", SimProtocolOf(protocol), mailboxSize), set_(set), mailboxSize_(mailboxSize) {
   if (!sim_.ok) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
@@ -66,17 +76,17 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set) : sim_(slaves
   if (ECAT_FAILED(EcatSendSchedulerAttach(master_->scheduler, master_))) return;
   if (EcatSendSchedulerInitialize(master_->scheduler, 1514, 0) != ECAT_S_NOERROR) return;
   for (std::size_t i = 0; i < slaves; ++i) {
-    SimSlaveToPreOp(*sim_.segment, master_, i);
+    SimSlaveToPreOp(*sim_.segment, master_, i, mailboxSize_);
     EcatSlave* slave = EcatSlaveCreate(master_);
     slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
     EcatMailBox* mb = EcatMailBoxCreate();
     mb->blockSet = &set_;
     DescMailbox d{};
     d.sendStart = kSimMailboxOut;
-    d.sendLength = kSimMailboxSize;
-    d.recvStart = kSimMailboxIn;
-    d.recvLength = kSimMailboxSize;
-    d.protocols[0] = ECAT_MBX_TYPE_VOE;
+    d.sendLength = mailboxSize_;
+    d.recvStart = static_cast<uint16_t>(kSimMailboxOut + mailboxSize_);
+    d.recvLength = mailboxSize_;
+    d.protocols[0] = protocol;
     d.protocolCount = 1;
     d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH |
               DESC_MBX_PROTOCOL;

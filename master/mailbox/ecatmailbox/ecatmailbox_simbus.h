@@ -14,10 +14,12 @@
 namespace ecat_mailbox_test {
 
 // A line of simulated slaves named prefix0, prefix1, ..., each with the
-// mailbox above and the simulator's VoE echo behind it, answered at once by
-// a step-mode driver. ok is false when the segment could not be built.
+// mailbox above and the simulator's servers of protocols (ecatsim::kMailbox*
+// bits, the VoE echo by default) behind it, answered at once by a step-mode
+// driver. ok is false when the segment could not be built.
 struct VoeSegment {
-  VoeSegment(std::size_t slaves, const std::string& prefix);
+  VoeSegment(std::size_t slaves, const std::string& prefix, uint16_t protocols = ecatsim::kMailboxVoE,
+             uint16_t mailboxSize = kSimMailboxSize);
   bool ok = false;
   ecatsim::Description description;
   std::unique_ptr<ecatsim::Segment> segment;
@@ -28,11 +30,13 @@ struct VoeSegment {
 void ClockOnSegment(EcatMaster* master, ecatsim::Segment& segment);
 
 // A master connected to a line of VoE slaves (0x1001, ...) in
-// Pre-Operational, each with a mailbox of the given block tables (listing
-// VoE only).
+// Pre-Operational, each with a mailbox of the given block tables listing one
+// protocol (VoE unless another is given; its simulated server answers),
+// both sync managers of mailboxSize bytes.
 class SimBus {
  public:
-  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set);
+  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint8_t protocol = ECAT_MBX_TYPE_VOE,
+         uint16_t mailboxSize = kSimMailboxSize);
   ~SimBus();
   SimBus(const SimBus&) = delete;
   SimBus& operator=(const SimBus&) = delete;
@@ -60,6 +64,7 @@ class SimBus {
   VoeSegment sim_;
   EcatMaster* master_ = nullptr;
   EcatMailboxBlockSet set_{};
+  uint16_t mailboxSize_;
   bool ready_ = false;
 };
 

@@ -125,9 +125,10 @@ inline constexpr uint16_t kSimMailboxOut = 0x1000;
 inline constexpr uint16_t kSimMailboxIn = 0x1080;
 inline constexpr uint8_t kSimMailboxSize = 128;
 // Simulated slave index at station 0x1001 + index, its mailbox sync managers
-// written, brought to Pre-Operational through the master's acyclic frames.
-// False when a send fails.
-bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index);
+// (size bytes each, SM-in behind SM-out) written, brought to Pre-Operational
+// through the master's acyclic frames. False when a send fails.
+bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index,
+                     uint16_t size = kSimMailboxSize);
 // Detaches the scheduler, closes the driver and destroys the master.
 void DisconnectAndDestroy(EcatMaster* master);
 

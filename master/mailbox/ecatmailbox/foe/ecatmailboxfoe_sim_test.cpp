@@ -1,0 +1,340 @@
+// FoE against the simulator's FoE store through real frames, by the master's
+// entries: files written and read back whole in blocking and no-wait mode,
+// busy answers, refusals of the slave, and the entries' own checks.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_trace_reader.h"
+#include "tests/ecat_tshark.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kPacket = ecat_mailbox_test::kSimMailboxSize - ECAT_FOE_OVERHEAD;
+// Enough periods for the largest file here (two per packet and some).
+constexpr int kPeriodLimit = 20000;
+
+EcatMailboxBlockSet FoESet() {
+  EcatMailboxBlockSet set{};
+  set.blocks[ECAT_MBX_BLOCK_FOE] = EcatMailboxFoEBlockOfBuild();
+  return set;
+}
+
+Bytes Pattern(std::size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+  return b;
+}
+
+class Bus : public ecat_mailbox_test::SimBus {
+ public:
+  explicit Bus(uint8_t protocol = ECAT_MBX_TYPE_FOE) : SimBus(1, FoESet(), protocol) {
+    if (Ready()) ecat_test::TraceEverything(&Master()->trace);
+  }
+  ecatsim::FoeServer* Server() { return Servers().Slave(0)->Foe(); }
+  bool TraceHas(const std::string& text) {
+    for (const auto& line : ecat_test::TakeTrace(&Master()->trace))
+      if (line.message.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // No-wait: every call between mailbox periods.
+  uint32_t WriteNoWait(const char* name, uint32_t password, const Bytes& file) {
+    uint32_t r = EcatMasterFoEOpen(Master(), 0, name, password, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT);
+    if (r != 0) return r;
+    std::size_t done = 0;
+    for (int i = 0; i < kPeriodLimit; ++i) {
+      if (done < file.size()) {
+        uint32_t n = static_cast<uint32_t>(file.size() - done);
+        r = EcatMasterFoEWrite(Master(), 0, file.data() + done, &n);
+        if (r == 0) {
+          done += n;
+        } else if (r != 9) {
+          return r;
+        }
+      } else {
+        r = EcatMasterFoEClose(Master(), 0);
+        if (r != 9) return r;
+      }
+      RunPeriod();
+    }
+    return 0xDEADu;
+  }
+  // Reads until the end of the file; calls: the results in order, repeats
+  // of one result folded.
+  uint32_t ReadNoWait(const char* name, uint32_t password, Bytes* file, std::vector<uint32_t>* calls) {
+    uint32_t r = EcatMasterFoEOpen(Master(), 0, name, password, ECAT_FOE_FLAG_READ | ECAT_FOE_FLAG_NOWAIT);
+    if (r != 0) return r;
+    for (int i = 0; i < kPeriodLimit; ++i) {
+      uint8_t buffer[300];
+      uint32_t n = sizeof buffer;
+      r = EcatMasterFoERead(Master(), 0, buffer, &n);
+      const uint32_t kind = r == 0 && n == 0 ? 0x10000u : r;  // end of file apart
+      if (calls->empty() || calls->back() != kind) calls->push_back(kind);
+      if (r == 0 && n == 0) return EcatMasterFoEClose(Master(), 0);
+      if (r == 0) {
+        file->insert(file->end(), buffer, buffer + n);
+      } else if (r != 9) {
+        return r;
+      }
+      RunPeriod();
+    }
+    return 0xDEADu;
+  }
+  // Blocking: the client on its own thread while this one runs the periods.
+  template <typename Client>
+  uint32_t Blocking(Client client) {
+    std::atomic<bool> done{false};
+    uint32_t result = 0xDEADu;
+    std::thread thread([&] {
+      result = client();
+      done = true;
+    });
+    for (int i = 0; i < kPeriodLimit * 10 && !done; ++i) {
+      RunPeriod();
+      if (i % 64 == 63) std::this_thread::yield();
+    }
+    // A client still waiting is released by the forced pass.
+    if (!done) EcatMailboxProcessTimeouts(Mailbox(0), 1);
+    thread.join();
+    return result;
+  }
+  uint32_t WriteBlocking(const char* name, uint32_t password, const Bytes& file) {
+    return Blocking([&] {
+      uint32_t r = EcatMasterFoEOpen(Master(), 0, name, password, ECAT_FOE_FLAG_WRITE);
+      std::size_t done = 0;
+      while (r == 0 && done < file.size()) {
+        uint32_t n = static_cast<uint32_t>(file.size() - done);
+        r = EcatMasterFoEWrite(Master(), 0, file.data() + done, &n);
+        done += n;
+      }
+      return r != 0 ? r : EcatMasterFoEClose(Master(), 0);
+    });
+  }
+  uint32_t ReadBlocking(const char* name, uint32_t password, Bytes* file) {
+    return Blocking([&] {
+      uint32_t r = EcatMasterFoEOpen(Master(), 0, name, password, ECAT_FOE_FLAG_READ);
+      while (r == 0) {
+        uint8_t buffer[1000];
+        uint32_t n = sizeof buffer;
+        r = EcatMasterFoERead(Master(), 0, buffer, &n);
+        if (r != 0 || n == 0) break;
+        file->insert(file->end(), buffer, buffer + n);
+      }
+      return r != 0 ? r : EcatMasterFoEClose(Master(), 0);
+    });
+  }
+};
+
+TEST(FoEOnTheBus, FilesWrittenAndReadBackWhole) {
+  struct Case {
+    const char* text;
+    std::size_t size;
+    bool blocking;
+  };
+  const Case cases[] = {
+      {"empty, no-wait", 0, false},
+      {"one byte, no-wait", 1, false},
+      {"one packet less a byte, blocking", kPacket - 1, true},
+      {"one packet, no-wait", kPacket, false},
+      {"one packet, blocking", kPacket, true},
+      {"three packets, no-wait", 3 * kPacket, false},
+      {"100 KB, no-wait", 100 * 1024, false},
+      {"100 KB, blocking", 100 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    Bus bus;
+    ASSERT_TRUE(bus.Ready()) << c.text;
+    const Bytes file = Pattern(c.size, static_cast<uint8_t>(c.size));
+    const uint32_t wrote = c.blocking ? bus.WriteBlocking("data.bin", 0, file) : bus.WriteNoWait("data.bin", 0, file);
+    ASSERT_EQ(wrote, 0u) << c.text;
+    const ecatsim::FoeFile* stored = bus.Server()->File("data.bin");
+    ASSERT_NE(stored, nullptr) << c.text;
+    EXPECT_EQ(stored->contents, file) << c.text;
+    Bytes back;
+    std::vector<uint32_t> calls;
+    const uint32_t read = c.blocking ? bus.ReadBlocking("data.bin", 0, &back)
+                                     : bus.ReadNoWait("data.bin", 0, &back, &calls);
+    ASSERT_EQ(read, 0u) << c.text;
+    EXPECT_EQ(back, file) << c.text;
+    if (!c.blocking && c.size != 0) {
+      // 9 until the first packet, then data, then the end of the file.
+      ASSERT_GE(calls.size(), 3u) << c.text;
+      EXPECT_EQ(calls.front(), 9u) << c.text;
+      EXPECT_EQ(calls[1], 0u) << c.text;
+      EXPECT_EQ(calls.back(), 0x10000u) << c.text;
+    }
+    EXPECT_FALSE(bus.TraceHas("FoE Error")) << c.text;
+  }
+}
+
+TEST(FoEOnTheBus, BusyAnswersRepeatThePacket) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  const Bytes file = Pattern(3 * kPacket + 5, 9);
+  ASSERT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "busy.bin", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
+  // Busy to the request and to the first data packet.
+  bus.Server()->ScriptBusy(2);
+  std::size_t done = 0;
+  uint32_t r = 9;
+  for (int i = 0; i < 200 && r == 9; ++i) {
+    if (done < file.size()) {
+      uint32_t n = static_cast<uint32_t>(file.size() - done);
+      if (EcatMasterFoEWrite(bus.Master(), 0, file.data() + done, &n) == 0) done += n;
+    } else {
+      r = EcatMasterFoEClose(bus.Master(), 0);
+    }
+    bus.RunPeriod();
+  }
+  EXPECT_EQ(r, 0u);
+  ASSERT_NE(bus.Server()->File("busy.bin"), nullptr);
+  EXPECT_EQ(bus.Server()->File("busy.bin")->contents, file);
+}
+
+// A frame lost with data packet 2: the same message goes again with the
+// same counter; the dissector decodes every FoE message without complaint.
+TEST(FoEOnTheBus, LostWriteGoesAgainWithItsCounterInTheCapture) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  const std::string path = ::testing::TempDir() + "/foe_lost_" + std::to_string(::getpid()) + ".pcap";
+  ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
+  const Bytes file = Pattern(3 * kPacket + 5, 3);
+  ASSERT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "lost.bin", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
+  auto* foe = static_cast<EcatMailboxFoE*>(bus.Mailbox(0)->blocks[ECAT_MBX_BLOCK_FOE]);
+  std::size_t done = 0;
+  uint32_t r = 9;
+  bool armed = false;
+  for (int i = 0; i < 200 && r == 9; ++i) {
+    if (done < file.size()) {
+      uint32_t n = static_cast<uint32_t>(file.size() - done);
+      if (EcatMasterFoEWrite(bus.Master(), 0, file.data() + done, &n) == 0) done += n;
+    } else {
+      r = EcatMasterFoEClose(bus.Master(), 0);
+    }
+    if (!armed && foe->opcode == ECAT_FOE_OP_DATA && foe->value == 2 && foe->sentOnce == 0 && foe->readWanted == 0) {
+      ecatsim::FaultRule drop;
+      drop.kind = ecatsim::FaultKind::Drop;
+      drop.from = bus.Driver().FramesSent();
+      drop.times = 1;
+      drop.datagram = -1;
+      ASSERT_EQ(bus.Driver().AddFault(drop), ecatsim::SimStatus::Ok);
+      armed = true;
+    }
+    bus.RunPeriod();
+  }
+  ASSERT_TRUE(bus.Driver().StopCapture());
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(r, 0u);
+  ASSERT_NE(bus.Server()->File("lost.bin"), nullptr);
+  EXPECT_EQ(bus.Server()->File("lost.bin")->contents, file);
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path, {"ecat_mailbox.foe_opmode", "ecat_mailbox.foe_packetno", "ecat_mailbox.counter"},
+                                     &frames, &why);
+  std::remove(path.c_str());
+  if (!ran) {
+    std::printf("dissector's view not checked: %s\n", why.c_str());
+    return;
+  }
+  // Frames carrying each data packet, and the counters they carried.
+  std::map<uint32_t, uint32_t> framesOf;
+  std::map<uint32_t, std::vector<uint32_t>> countersOf;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_FALSE(frames[i].malformed) << "frame " << i + 1;
+    EXPECT_FALSE(frames[i].expertWarning) << "frame " << i + 1;
+    const auto ops = ecat_test::Numbers(frames[i].fields[0]);
+    const auto numbers = ecat_test::Numbers(frames[i].fields[1]);
+    const auto counters = ecat_test::Numbers(frames[i].fields[2]);
+    for (std::size_t m = 0; m < ops.size() && m < numbers.size() && m < counters.size(); ++m) {
+      if (ops[m] != ECAT_FOE_OP_DATA) continue;
+      ++framesOf[numbers[m]];
+      countersOf[numbers[m]].push_back(counters[m]);
+    }
+  }
+  ASSERT_EQ(framesOf.size(), 4u) << "data packets 1 to 4, the last one short";
+  EXPECT_GT(framesOf[2], framesOf[1]) << "packet 2 went again";
+  for (uint32_t c : countersOf[2]) EXPECT_EQ(c, countersOf[2].front()) << "with its counter";
+}
+
+TEST(FoEOnTheBus, RefusedTransfers) {
+  struct Case {
+    const char* text;
+    const char* name;
+    uint32_t password;
+    bool write;
+    uint32_t expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"read of a missing file", "missing.bin", 0, false, 0x8050,
+       "FoE Error: (0x00008001) \"Not found.\"\n\rNot found."},
+      {"read with a wrong password", "locked.bin", 1, false, 0x8050, "(0x00008002) \"Access denied.\""},
+      {"write with a wrong password", "locked.bin", 1, true, 0x8050, "(0x00008002) \"Access denied.\""},
+  };
+  for (const Case& c : cases) {
+    Bus bus;
+    ASSERT_TRUE(bus.Ready()) << c.text;
+    bus.Server()->AddFile({"locked.bin", 0x1234, Pattern(10, 1), false});
+    const uint32_t r = bus.Blocking(
+        [&] { return EcatMasterFoEOpen(bus.Master(), 0, c.name, c.password, c.write ? 2u : 1u); });
+    EXPECT_EQ(r, c.expected) << c.text;
+    EXPECT_TRUE(bus.TraceHas(c.line)) << c.text;
+    // Refused at open: nothing to close, a new transfer may start.
+    EXPECT_EQ(EcatMasterFoEClose(bus.Master(), 0), 0u) << c.text;
+    EXPECT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "x", 0, 5u), 0u) << c.text;
+  }
+}
+
+TEST(FoEOnTheBus, EntriesCheckSlaveBlockAndMailboxState) {
+  struct Case {
+    const char* text;
+    uint8_t protocol;
+    uint16_t slave;
+    uint8_t mailboxState;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"no such slave", ECAT_MBX_TYPE_FOE, 1, ECAT_MBX_STATE_READY, 0x800A},
+      {"a mailbox without FoE", ECAT_MBX_TYPE_VOE, 0, ECAT_MBX_STATE_READY, 0x8032},
+      {"mailbox running its init commands", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_INITCMDS, 0x801B},
+      {"ready", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_READY, 0},
+  };
+  for (const Case& c : cases) {
+    Bus bus(c.protocol);
+    ASSERT_TRUE(bus.Ready()) << c.text;
+    bus.Mailbox(0)->state = c.mailboxState;
+    uint8_t data[4] = {1, 2, 3, 4};
+    uint32_t n = sizeof data;
+    EXPECT_EQ(EcatMasterFoEOpen(bus.Master(), c.slave, "f", 0, 6u), c.expected) << c.text;
+    if (c.expected != 0) {
+      EXPECT_EQ(EcatMasterFoEWrite(bus.Master(), c.slave, data, &n), c.expected) << c.text;
+      EXPECT_EQ(EcatMasterFoERead(bus.Master(), c.slave, data, &n), c.expected) << c.text;
+    }
+    // The slaves' lock is free again (tried from another thread: it may be
+    // recursive).
+    int32_t free = 0;
+    std::thread other([&] {
+      free = EcatTryEnterCriticalSection(bus.Master()->slavesLock);
+      if (free == 1) EcatLeaveCriticalSection(bus.Master()->slavesLock);
+    });
+    other.join();
+    EXPECT_EQ(free, 1) << c.text;
+  }
+  EXPECT_EQ(EcatMasterFoEOpen(nullptr, 0, "f", 0, 1u), 0x8015u);
+  EXPECT_EQ(EcatMasterFoEClose(nullptr, 0), 0x8015u);
+}
+
+}  // namespace
