@@ -8,14 +8,16 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 status=0
+failed=()
 # Builds stop the script when they fail; both kinds of step print the time.
+# Failed test steps are listed again at the end, where a short log shows them.
 step() {
   echo "==> $(date +%T) $*"
   "$@"
 }
 run() {
   echo "==> $(date +%T) $*"
-  "$@" || status=1
+  "$@" || { status=1; failed+=("$*"); }
 }
 
 cmake --preset asan
@@ -59,7 +61,13 @@ step cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_
 run ctest --preset default -L slow
 for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
   echo "==> $bench"
-  "$bench" --benchmark_min_time=0.05 || status=1
+  "$bench" --benchmark_min_time=0.05 || { status=1; failed+=("$bench"); }
 done
 
+for step in "${failed[@]}"; do echo "FAILED: $step"; done
+if [ "$status" != 0 ]; then
+  for list in build/*/Testing/Temporary/LastTestsFailed.log; do
+    [ -s "$list" ] && { echo "== $list"; cat "$list"; }
+  done
+fi
 exit $status
