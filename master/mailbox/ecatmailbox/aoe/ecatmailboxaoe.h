@@ -209,6 +209,65 @@ uint32_t EcatAoEBuildPacket(const EcatAoECommand* command, uint32_t invokeId, ui
 /* The packet size of a command's request. */
 uint32_t EcatAoEPacketSize(const EcatAoECommand* command);
 
+/* ---- SDO over AoE ---- */
+
+/* AMS addressing of an SDO-over-AoE request. */
+typedef struct EcatAoEAddress {
+  uint8_t targetNetId[6];
+  uint16_t targetPort;
+  uint8_t sourceNetId[6];
+  uint16_t sourcePort;
+} EcatAoEAddress;
+
+struct EcatAoESdoRequest;
+typedef void (*EcatAoESdoCallback)(struct EcatAoESdoRequest* request, uint32_t result);
+
+/* A request on a slave's CoE dictionary through the ADS index groups
+ * 0xF302-0xF3FE. It must live until its callback ran. */
+typedef struct EcatAoESdoRequest {
+  const EcatAoEAddress* address;
+  uint16_t index;
+  uint8_t subIndex;
+  uint8_t completeAccess;
+  uint16_t listType;
+  uint8_t valueInfo;
+  uint8_t* data;        /* download data, or the answer's buffer */
+  uint32_t* length;     /* in: data bytes or buffer size; out: bytes read */
+  uint32_t timeoutMs;
+  uint32_t* result;     /* required */
+  EcatSyncEvent* event; /* set after the callback */
+  EcatAoESdoCallback callback; /* may be null */
+  void* user;
+} EcatAoESdoRequest;
+
+/* Each allocates a command record (0x8001), sets the index group and
+ * offset (upload and download 0xF302 with index << 16 | subindex, 0x100 for
+ * complete access; object list 0xF3FC with list type << 16; object
+ * description 0xF3FD with index << 16; entry description 0xF3FE with index
+ * << 16 | value info << 8 | subindex), and queues it (download: ADS write of
+ * the data, the others: ADS read into the request's buffer). The record is
+ * freed before the request's callback runs. 0x8015 null block, request,
+ * address, data, length or result; else EcatMailboxAoECommandAdd's answer
+ * (7 queued). */
+uint32_t EcatMailboxAoESdoDownloadAdd(EcatMailboxAoE* block, EcatAoESdoRequest* request);
+uint32_t EcatMailboxAoESdoUploadAdd(EcatMailboxAoE* block, EcatAoESdoRequest* request);
+uint32_t EcatMailboxAoESdoGetOdListAdd(EcatMailboxAoE* block, EcatAoESdoRequest* request);
+uint32_t EcatMailboxAoESdoGetObjectDescriptionAdd(EcatMailboxAoE* block, EcatAoESdoRequest* request);
+uint32_t EcatMailboxAoESdoGetEntryDescriptionAdd(EcatMailboxAoE* block, EcatAoESdoRequest* request);
+
+/* ---- AoE object-dictionary driver (slot 2) ---- */
+
+/* Open parameters: a the slave index; b the target NetId's bytes 0-3
+ * (little-endian); c its bytes 4-5 in the low 16 bits and the target AMS
+ * port in the high 16 bits. The source is NetId 0.0.0.0.0.0, port 0. Open:
+ * 0x8002 a null output, no slaves or no slave at the index, 0x800A an index
+ * beyond the configuration, 0x8032 no mailbox, 0x8001. The others: 0x8002 a
+ * null handle, 0x8303 no AoE block, 0x801B the slave below
+ * Pre-Operational, 0x8001; else the request's queuing (7): the answer is
+ * copied into the caller's outputs before the event is set. Download and upload: flags bit 0 complete access. List size: list
+ * types 1 to 5 (else 0x8002), from the counts list (type 0). */
+const struct EcatUnifiedODDriver* EcatAoEODDriver(void);
+
 /* EcatMasterAoECommandAdd is declared with the engine (ecatmailbox.h) and
  * defined here for the builds with AoE. */
 

@@ -612,6 +612,67 @@ TEST(AoEInit, AnInitCommandWritesSixBytesToGroupOneOffsetThree) {
   }
 }
 
+TEST(AoESdo, RequestsReachTheDictionaryThroughItsIndexGroups) {
+  struct Case {
+    const char* text;
+    uint32_t (*add)(EcatMailboxAoE*, EcatAoESdoRequest*);
+    uint8_t completeAccess;
+    uint16_t listType;
+    uint8_t valueInfo;
+    uint16_t command;
+    uint32_t group, offset;
+  };
+  const Case cases[] = {
+      {"upload of 0x1018:1", EcatMailboxAoESdoUploadAdd, 0, 0, 0, ECAT_AOE_CMD_READ, 0xF302, 0x10180001},
+      {"complete-access upload", EcatMailboxAoESdoUploadAdd, 1, 0, 0, ECAT_AOE_CMD_READ, 0xF302, 0x10180101},
+      {"download", EcatMailboxAoESdoDownloadAdd, 0, 0, 0, ECAT_AOE_CMD_WRITE, 0xF302, 0x10180001},
+      {"object list of type 3", EcatMailboxAoESdoGetOdListAdd, 0, 3, 0, ECAT_AOE_CMD_READ, 0xF3FC, 0x00030000},
+      {"object description", EcatMailboxAoESdoGetObjectDescriptionAdd, 0, 0, 0, ECAT_AOE_CMD_READ, 0xF3FD,
+       0x10180000},
+      {"entry description", EcatMailboxAoESdoGetEntryDescriptionAdd, 0, 0, 7, ECAT_AOE_CMD_READ, 0xF3FE,
+       0x10180701},
+  };
+  for (const Case& k : cases) {
+    const EcatAoEAddress address = {{1, 2, 3, 4, 5, 6}, 851, {7, 8, 9, 10, 11, 12}, 0x8001};
+    Bytes buffer = Pattern(8);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    uint32_t result = 0xEEEEEEEEu;
+    std::vector<uint32_t> heard;
+    EcatAoESdoRequest r{};
+    r.address = &address;
+    r.index = 0x1018;
+    r.subIndex = 1;
+    r.completeAccess = k.completeAccess;
+    r.listType = k.listType;
+    r.valueInfo = k.valueInfo;
+    r.data = buffer.data();
+    r.length = &length;
+    r.result = &result;
+    r.callback = [](EcatAoESdoRequest* q, uint32_t code) {
+      static_cast<std::vector<uint32_t>*>(q->user)->push_back(code);
+    };
+    r.user = &heard;
+    AoEBox box;
+    ASSERT_EQ(k.add(box.Aoe(), &r), 7u) << k.text;
+    const Bytes p = box.Sent();
+    ASSERT_GE(p.size(), 44u) << k.text;
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 6), (Bytes{1, 2, 3, 4, 5, 6})) << k.text;
+    EXPECT_EQ(Get16(p, 14), 0x8001u) << k.text;
+    EXPECT_EQ(Get16(p, 16), k.command) << k.text;
+    EXPECT_EQ(Get32(p, 32), k.group) << k.text;
+    EXPECT_EQ(Get32(p, 36), k.offset) << k.text;
+    EXPECT_EQ(Get32(p, 40), 8u) << k.text;
+    const Bytes answer = k.command == ECAT_AOE_CMD_WRITE ? Result(0) : ReadData(0, {0x11, 0x22, 0x33, 0x44});
+    EXPECT_EQ(box.Parse(Response(p, answer)), 0u) << k.text;
+    EXPECT_EQ(result, 0u) << k.text;
+    EXPECT_EQ(heard, std::vector<uint32_t>{0u}) << k.text;
+    if (k.command == ECAT_AOE_CMD_READ) {
+      EXPECT_EQ(length, 4u) << k.text;
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 4), (Bytes{0x11, 0x22, 0x33, 0x44})) << k.text;
+    }
+  }
+}
+
 TEST(AoEEngine, TheBlockTakesPartInTheMailboxExchange) {
   AoEBox box;
   Client c(ECAT_AOE_CMD_READ, 4);
