@@ -26,11 +26,21 @@ bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t 
   return true;
 }
 
-VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix) {
+VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol) {
+  const uint16_t served = protocol == ECAT_MBX_TYPE_AOE   ? ecatsim::kMailboxAoE
+                          : protocol == ECAT_MBX_TYPE_SOE ? ecatsim::kMailboxSoE
+                                                          : ecatsim::kMailboxVoE;
   ecatsim::DescriptionBuilder builder;
-  for (std::size_t i = 0; i < slaves; ++i)
+  for (std::size_t i = 0; i < slaves; ++i) {
     builder.Slave(prefix + std::to_string(i))
-        .Mailbox({kSimMailboxOut, kSimMailboxSize}, {kSimMailboxIn, kSimMailboxSize}, ecatsim::kMailboxVoE);
+        .Identity(kSimVendorId, 0x100u + static_cast<uint32_t>(i))
+        .Mailbox({kSimMailboxOut, kSimMailboxSize}, {kSimMailboxIn, kSimMailboxSize}, served);
+    // AoE slaves get an object larger than the mailbox, for writes in pieces.
+    if (protocol == ECAT_MBX_TYPE_AOE)
+      builder.Object(kSimLargeObject, ecatsim::kObjectVar, "Large")
+          .ObjectEntry(0, ecatsim::kDtOctetString, kSimLargeObjectSize * 8, ecatsim::kAccessReadWrite,
+                       std::vector<uint8_t>(kSimLargeObjectSize, 0), "Large");
+  }
   ecatsim::DescriptionError error;
   if (builder.Build(&description, &error) != ecatsim::SimStatus::Ok) return;
   segment = ecatsim::CreateSegment(description, &error);
@@ -54,7 +64,8 @@ void DisconnectAndDestroy(EcatMaster* master) {
   EcatMasterDestroy(master);
 }
 
-SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set) : sim_(slaves, "S"), set_(set) {
+SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t protocol)
+    : sim_(slaves, "S", protocol), set_(set) {
   if (!sim_.ok) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
@@ -76,7 +87,7 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set) : sim_(slaves
     d.sendLength = kSimMailboxSize;
     d.recvStart = kSimMailboxIn;
     d.recvLength = kSimMailboxSize;
-    d.protocols[0] = ECAT_MBX_TYPE_VOE;
+    d.protocols[0] = protocol;
     d.protocolCount = 1;
     d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH |
               DESC_MBX_PROTOCOL;

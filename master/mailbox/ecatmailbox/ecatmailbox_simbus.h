@@ -14,10 +14,16 @@
 namespace ecat_mailbox_test {
 
 // A line of simulated slaves named prefix0, prefix1, ..., each with the
-// mailbox above and the simulator's VoE echo behind it, answered at once by
-// a step-mode driver. ok is false when the segment could not be built.
+// mailbox above and the simulator's VoE echo behind it (or the server of
+// another mailbox protocol number), answered at once by a step-mode driver.
+// The slaves' identity is vendor kSimVendorId. ok is false when the segment
+// could not be built.
+inline constexpr uint32_t kSimVendorId = 0x00000A5Eu;
+// AoE slaves also hold a read-write octet string larger than the mailbox.
+inline constexpr uint16_t kSimLargeObject = 0x2000;
+inline constexpr uint16_t kSimLargeObjectSize = 300;
 struct VoeSegment {
-  VoeSegment(std::size_t slaves, const std::string& prefix);
+  VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol = ECAT_MBX_TYPE_VOE);
   bool ok = false;
   ecatsim::Description description;
   std::unique_ptr<ecatsim::Segment> segment;
@@ -29,10 +35,10 @@ void ClockOnSegment(EcatMaster* master, ecatsim::Segment& segment);
 
 // A master connected to a line of VoE slaves (0x1001, ...) in
 // Pre-Operational, each with a mailbox of the given block tables (listing
-// VoE only).
+// VoE only, or the protocol number given).
 class SimBus {
  public:
-  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set);
+  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t protocol = ECAT_MBX_TYPE_VOE);
   ~SimBus();
   SimBus(const SimBus&) = delete;
   SimBus& operator=(const SimBus&) = delete;

@@ -51,12 +51,21 @@ uint32_t RequestHead(uint32_t command) {
   }
 }
 
+// The queue lock; not taken while the block is destroyed (nobody else may
+// reach it then, and its owner may hold locks of any rank).
 class QueueLock {
  public:
-  explicit QueueLock(EcatMailboxAoE* b) : scope_(b->lock, ECAT_LOCK_RANK_AOE_QUEUE) {}
+  explicit QueueLock(EcatMailboxAoE* b) : lock_(b->closing != 0 ? nullptr : b->lock) {
+    if (lock_ != nullptr) EcatMasterLockEnter(lock_, ECAT_LOCK_RANK_AOE_QUEUE);
+  }
+  ~QueueLock() {
+    if (lock_ != nullptr) EcatMasterLockLeave(lock_, ECAT_LOCK_RANK_AOE_QUEUE);
+  }
+  QueueLock(const QueueLock&) = delete;
+  QueueLock& operator=(const QueueLock&) = delete;
 
  private:
-  EcatMasterLockScope scope_;
+  EcatCriticalSection* lock_;
 };
 
 // ---- Lists (under the queue lock) ----
@@ -446,7 +455,12 @@ uint32_t NextUnlocked(EcatMailboxAoE* b, uint8_t* body, uint16_t space, uint16_t
   uint16_t i = b->pendingHead;
   for (uint32_t n = 0; n < b->size && i != ECAT_AOE_NONE && b->entries[i].state != ECAT_AOE_ENTRY_TO_SEND; ++n)
     i = b->entries[i].next;
-  if (i == ECAT_AOE_NONE || b->entries[i].state != ECAT_AOE_ENTRY_TO_SEND) return ECAT_S_NOMOREITEMS;
+  if (i == ECAT_AOE_NONE || b->entries[i].state != ECAT_AOE_ENTRY_TO_SEND) {
+    // Nothing to send, but answers are awaited: the engine reads.
+    if (b->pendingHead == ECAT_AOE_NONE) return ECAT_S_NOMOREITEMS;
+    *flags = ECAT_MBX_NEXT_READ;
+    return ECAT_S_NOERROR;
+  }
   if (space < ECAT_AOE_HEADER_SIZE + 1u) {
     EcatAoESetError(b, ECAT_SEVERITY_ERROR, "Mailbox too small for AoE header %d", static_cast<int>(space));
     Finish(b, i, ECAT_E_AOEHEADER);
@@ -581,11 +595,9 @@ EcatMailboxAoE* EcatMailboxAoECreate(uint16_t queueSize, uint32_t timeoutMs) {
 
 void EcatMailboxAoEDestroy(EcatMailboxAoE* block) {
   if (block == nullptr) return;
-  {
-    QueueLock held(block);
-    for (uint32_t n = 0; n < block->size && block->pendingHead != ECAT_AOE_NONE; ++n)
-      Finish(block, block->pendingHead, ECAT_E_ABORTED);
-  }
+  block->closing = 1;
+  for (uint32_t n = 0; n < block->size && block->pendingHead != ECAT_AOE_NONE; ++n)
+    Finish(block, block->pendingHead, ECAT_E_ABORTED);
   RunCompletions(block);
   EcatDeleteCriticalSection(block->lock);
   EcatFreeEx(block->entries);

@@ -153,6 +153,7 @@ typedef struct EcatMailboxAoE {
   uint16_t invokeCounter;
   uint32_t timeoutMs;
   uint16_t initPending;      /* init commands queued and not completed */
+  uint8_t closing;           /* being destroyed: no lock taken */
 } EcatMailboxAoE;
 
 /* The engine's table of this block. */
@@ -177,8 +178,9 @@ uint32_t EcatMailboxAoECommandAdd(EcatMailboxAoE* block, EcatAoECommand* command
 /* 254 while an entry is to be sent or waiting, else 255. */
 uint8_t EcatMailboxAoEGetPriority(EcatMailboxAoE* block);
 /* The first pending entry to be sent as an AMS packet (or the next piece of
- * a wrapper) into body (space bytes); *flags ECAT_MBX_NEXT_WRITE. 2 when
- * nothing is to be sent; 0x8302 (the entry completes with it) when even a
+ * a wrapper) into body (space bytes); *flags ECAT_MBX_NEXT_WRITE. With
+ * nothing to send but answers awaited, 0 with *length 0 and
+ * ECAT_MBX_NEXT_READ; 2 when nothing is pending; 0x8302 (the entry completes with it) when even a
  * header does not fit or the command is unknown; 0x8001 (the entry
  * completes with it) when a wrapper buffer cannot be had. */
 uint32_t EcatMailboxAoEGetNextCommand(EcatMailboxAoE* block, uint8_t* body, uint16_t space, uint16_t* length,
