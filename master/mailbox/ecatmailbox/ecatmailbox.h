@@ -228,6 +228,12 @@ uint32_t EcatMasterSlaveVoEAddWriteData(EcatMaster* master, uint16_t fixedAddres
  * 0x8303 after the slave checks); the AoE folder defines it strongly. */
 struct EcatAoECommand;
 uint32_t EcatMasterAoECommandAdd(EcatMaster* master, uint16_t slaveIndex, struct EcatAoECommand* command);
+/* The master's SoE entry: 0x8015 null master, 0x8002 no slave at the index,
+ * 0x8032 no mailbox, 0x8310 no SoE block; then, under the slaves' lock,
+ * EcatSyncMailBoxSoECommandAdd (0x8017 unless the mailbox is ready). Weak
+ * here as the AoE entry (0x8310 without SoE). */
+struct EcatSoECommand;
+uint32_t EcatMasterSoECommandAdd(EcatMaster* master, uint16_t slaveIndex, struct EcatSoECommand* command);
 
 /* ---- Records ---- */
 
