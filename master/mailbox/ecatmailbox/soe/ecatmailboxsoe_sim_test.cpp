@@ -1,0 +1,151 @@
+// The SoE block against the simulator's IDN store through real frames: a
+// read answered in fragments, a 300-byte write in three fragments, the
+// error bit, and a notification and a slave-info message reaching their
+// receivers.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_trace_reader.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kPending = 0xEEEEEEEEu;
+constexpr uint16_t kSmInStatus = 0x080D;
+constexpr uint8_t kMailboxFull = 0x08;
+
+EcatMailboxBlockSet SoESet() {
+  EcatMailboxBlockSet set{};
+  set.blocks[ECAT_MBX_BLOCK_SOE] = EcatMailboxSoEBlockOfBuild();
+  return set;
+}
+
+Bytes Pattern(std::size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 3);
+  return b;
+}
+
+class Bus : public ecat_mailbox_test::SimBus {
+ public:
+  Bus() : SimBus(1, SoESet(), ECAT_MBX_TYPE_SOE) {
+    if (!Ready()) return;
+    ecat_test::TraceEverything(&Master()->trace);
+    EcatMailboxSetState(Mailbox(0), ECAT_MBX_STATE_READY);
+    Server()->AddIdn({0, 0x0020, 0x00060000, Pattern(300, 5), "Long list", "", {}, {}});
+  }
+  ecatsim::SoeServer* Server() { return Servers().Slave(0)->Soe(); }
+  // Periods with the status bit of SM-in as the cyclic inputs show it, until
+  // *watched leaves kPending (at most 200).
+  void RunUntil(const uint32_t* watched, int periods = 200) {
+    for (int i = 0; i < periods && *watched == kPending; ++i) {
+      uint8_t status = 0;
+      Segment().Read(0, kSmInStatus, std::span<uint8_t>(&status, 1));
+      if ((status & kMailboxFull) != 0) Mailbox(0)->readRequest = 1;
+      RunPeriod();
+    }
+  }
+  bool HasLine(const std::string& line) {
+    for (const auto& l : ecat_test::TakeTrace(&Master()->trace))
+      if (l.message == line) return true;
+    return false;
+  }
+};
+
+struct Request {
+  EcatSoECommand c{};
+  Bytes data;
+  uint8_t flags = 0x40;
+  uint32_t length = 0;
+  uint16_t error = 0;
+  uint32_t result = kPending;
+  Request(uint8_t operation, Bytes bytes) : data(std::move(bytes)) {
+    length = static_cast<uint32_t>(data.size());
+    c.operation = operation;
+    c.u.request.driveNumber = 0;
+    c.u.request.elementFlags = &flags;
+    c.u.request.idn = 0x0020;
+    c.u.request.data = data.data();
+    if (operation == ECAT_SOE_OP_READ) {
+      c.u.request.size.length = &length;
+    } else {
+      c.u.request.size.dataLength = length;
+    }
+    c.u.request.errorCode = &error;
+    c.result = &result;
+  }
+};
+
+TEST(SoEOnTheBus, FragmentedReadWriteAndTheErrorBit) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  Request read(ECAT_SOE_OP_READ, Bytes(400, 0));
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &read.c), 7u);
+  bus.RunUntil(&read.result);
+  EXPECT_EQ(read.result, 0u);
+  ASSERT_EQ(read.length, 300u);
+  EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5));
+
+  const Bytes fresh = Pattern(300, 77);
+  Request write(ECAT_SOE_OP_WRITE, fresh);
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &write.c), 7u);
+  bus.RunUntil(&write.result);
+  EXPECT_EQ(write.result, 0u);
+  EXPECT_EQ(bus.Server()->Find(0, 0x0020)->value, fresh);
+
+  bus.Server()->ScriptError(0, 0x0020, 0x7005);
+  Request refused(ECAT_SOE_OP_READ, Bytes(400, 0));
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &refused.c), 7u);
+  bus.RunUntil(&refused.result);
+  EXPECT_EQ(refused.result, 0x8311u);
+  EXPECT_EQ(refused.error, 0x7005u);
+  EXPECT_TRUE(bus.HasLine("DriveNo: 0, IDN: 32 Error bit is set. ErrorCode: 0x7005"));
+}
+
+TEST(SoEOnTheBus, NotificationAndSlaveInfoReachTheirReceivers) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  const uint8_t word[2] = {0xAB, 0xCD};
+  ASSERT_TRUE(bus.Server()->PostNotification(1, 0x0030, 0x08, word));
+  const uint8_t info[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(bus.Server()->PostSlaveInfo(2, 0x0031, 0x10, info));
+  uint8_t drive = 0, flags = 0;
+  uint16_t idn = 0;
+  uint8_t data[8] = {};
+  uint32_t length = sizeof data;
+  uint32_t result = kPending;
+  EcatSoECommand emergency{};
+  emergency.operation = ECAT_SOE_OP_EMERGENCY;
+  emergency.u.receive = {&drive, &flags, &idn, data, &length};
+  emergency.result = &result;
+  EcatSyncEvent* event = EcatSyncCreateEvent();
+  emergency.event = event;
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &emergency), 7u);
+  bus.RunUntil(&result);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(EcatSyncWaitEvent(event, ECAT_WAIT_TEST), 0u);
+  EXPECT_EQ(drive, 2u);
+  EXPECT_EQ(idn, 0x0031u);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(Bytes(data, data + 4), (Bytes{1, 2, 3, 4}));
+  // The notification arrived meanwhile, with nobody waiting: the next
+  // registration gets it at once.
+  EcatSoECommand notification{};
+  notification.operation = ECAT_SOE_OP_NOTIFICATION;
+  notification.u.receive = {&drive, &flags, &idn, data, &length};
+  notification.result = &result;
+  EXPECT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &notification), 0u);
+  EXPECT_EQ(drive, 1u);
+  EXPECT_EQ(idn, 0x0030u);
+  EXPECT_EQ(flags, 0x08u);
+  EXPECT_EQ(Bytes(data, data + 2), (Bytes{0xAB, 0xCD}));
+  EcatSyncDestroyEvent(event);
+}
+
+}  // namespace
