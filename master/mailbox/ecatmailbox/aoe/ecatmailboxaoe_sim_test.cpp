@@ -4,8 +4,11 @@
 // and the object-dictionary driver of slot 2 on the slave's dictionary.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mailbox/ecatmailbox/aoe/ecatmailboxaoe.h"
@@ -13,6 +16,7 @@
 #include "mailbox/ecatmailbox/od/ecatunifiedod.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -137,6 +141,8 @@ TEST(AoEOnTheBus, AdsCommandsAndTheirOutcomes) {
 TEST(AoEOnTheBus, AWriteLargerThanTheMailboxArrivesWholeAndReadsBackInPieces) {
   Bus bus;
   ASSERT_TRUE(bus.Ready());
+  const std::string path = ::testing::TempDir() + "aoe_pieces.pcap";
+  ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
   const uint32_t offset = static_cast<uint32_t>(kSimLargeObject) << 16;
   Command write(ECAT_AOE_CMD_WRITE, 0xF302, offset, Pattern(kSimLargeObjectSize), kSimLargeObjectSize);
   ASSERT_EQ(EcatMasterAoECommandAdd(bus.Master(), 0, &write.c), 7u);
@@ -148,6 +154,33 @@ TEST(AoEOnTheBus, AWriteLargerThanTheMailboxArrivesWholeAndReadsBackInPieces) {
   EXPECT_EQ(read.result, 0u);
   ASSERT_EQ(read.readLength, kSimLargeObjectSize);
   EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + kSimLargeObjectSize), Pattern(kSimLargeObjectSize));
+  ASSERT_TRUE(bus.Driver().StopCapture());
+  // The dissector's view: request pieces (flags 0x0004) numbered from 0 in
+  // the invoke id, answer pieces (0x0005), the read request; nothing
+  // malformed or warned about.
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path, {"ams.cmdid", "ams.stateflags", "ams.invokeid"}, &frames, &why, "ams");
+  std::remove(path.c_str());
+  if (!ran) GTEST_SKIP() << why << "; the dissector's view is not checked";
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  std::set<uint32_t> requestPieces;
+  for (const ecat_test::TsharkFrame& frame : frames) {
+    EXPECT_FALSE(frame.malformed);
+    EXPECT_FALSE(frame.expertWarning);
+    const auto command = ecat_test::Numbers(frame.fields[0]);
+    const auto flags = ecat_test::Numbers(frame.fields[1]);
+    const auto invoke = ecat_test::Numbers(frame.fields[2]);
+    for (std::size_t i = 0; i < command.size() && i < flags.size() && i < invoke.size(); ++i) {
+      seen.insert({command[i], flags[i]});
+      if (command[i] == ECAT_AOE_CMD_FRAGMENT && flags[i] == 0x0004) requestPieces.insert(invoke[i] & 0xFFFFu);
+    }
+  }
+  EXPECT_TRUE(seen.count({ECAT_AOE_CMD_FRAGMENT, 0x0004}));
+  EXPECT_TRUE(seen.count({ECAT_AOE_CMD_FRAGMENT, 0x0005}));
+  EXPECT_TRUE(seen.count({ECAT_AOE_CMD_WRITE, 0x0005}));
+  EXPECT_TRUE(seen.count({ECAT_AOE_CMD_READ, 0x0004}));
+  EXPECT_EQ(requestPieces, (std::set<uint32_t>{0, 1, 2, 3}));
 }
 
 TEST(AoEOnTheBus, TheDriverOfSlotTwoReachesTheSlavesDictionary) {

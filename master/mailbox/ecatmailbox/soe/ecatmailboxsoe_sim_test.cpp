@@ -4,6 +4,7 @@
 // receivers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -93,12 +95,41 @@ TEST(SoEOnTheBus, FragmentedReadWriteAndTheErrorBit) {
   ASSERT_EQ(read.length, 300u);
   EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5));
 
+  const std::string path = ::testing::TempDir() + "soe_write.pcap";
+  ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
   const Bytes fresh = Pattern(300, 77);
   Request write(ECAT_SOE_OP_WRITE, fresh);
   ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &write.c), 7u);
   bus.RunUntil(&write.result);
   EXPECT_EQ(write.result, 0u);
   EXPECT_EQ(bus.Server()->Find(0, 0x0020)->value, fresh);
+  ASSERT_TRUE(bus.Driver().StopCapture());
+  // The dissector's view of the write: opcode 3 with fragments left 2, 1,
+  // then the IDN, drive 0, and the write response; nothing malformed.
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  if (ecat_test::Tshark(path,
+                        {"ecat_mailbox.soe_opcode", "ecat_mailbox.soe_header_incomplete", "ecat_mailbox.soe_frag",
+                         "ecat_mailbox.soe_idn", "ecat_mailbox.soe_header_driveno"},
+                        &frames, &why, "ecat_mailbox.soe")) {
+    std::vector<uint32_t> writes;  // fragments left, or the IDN of the last
+    bool answered = false;
+    for (const ecat_test::TsharkFrame& frame : frames) {
+      EXPECT_FALSE(frame.malformed);
+      EXPECT_FALSE(frame.expertWarning);
+      const auto opcode = ecat_test::Numbers(frame.fields[0]);
+      if (opcode.empty()) continue;
+      EXPECT_EQ(ecat_test::Numbers(frame.fields[4]), std::vector<uint32_t>{0});
+      if (opcode[0] == ECAT_SOE_WRITE_RESPONSE) answered = true;
+      if (opcode[0] != ECAT_SOE_WRITE_REQUEST) continue;
+      const bool incomplete = frame.fields[1] == "1" || frame.fields[1] == "True";
+      const auto value = ecat_test::Numbers(incomplete ? frame.fields[2] : frame.fields[3]);
+      if (!value.empty() && (writes.empty() || writes.back() != value[0])) writes.push_back(value[0]);
+    }
+    EXPECT_EQ(writes, (std::vector<uint32_t>{2, 1, 0x0020}));
+    EXPECT_TRUE(answered);
+  }
+  std::remove(path.c_str());
 
   bus.Server()->ScriptError(0, 0x0020, 0x7005);
   Request refused(ECAT_SOE_OP_READ, Bytes(400, 0));
