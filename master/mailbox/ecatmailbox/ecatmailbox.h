@@ -221,6 +221,20 @@ uint32_t EcatMasterSlaveVoEAddWriteData(EcatMaster* master, uint16_t fixedAddres
                                         uint16_t vendorType, uint32_t user, const uint8_t* data, uint16_t length,
                                         uint32_t timeoutMs);
 
+/* The master's AoE entry: 0x8015 null master, 0x800A no slave at the
+ * index, 0x8032 no mailbox, 0x8303 no AoE block; then, under the slaves'
+ * lock, 0x801B unless the mailbox is ready, and the block's answer
+ * (EcatMailboxAoECommandAdd). Weak here (the builds without AoE answer
+ * 0x8303 after the slave checks); the AoE folder defines it strongly. */
+struct EcatAoECommand;
+uint32_t EcatMasterAoECommandAdd(EcatMaster* master, uint16_t slaveIndex, struct EcatAoECommand* command);
+/* The master's SoE entry: 0x8015 null master, 0x8002 no slave at the index,
+ * 0x8032 no mailbox, 0x8310 no SoE block; then, under the slaves' lock,
+ * EcatSyncMailBoxSoECommandAdd (0x8017 unless the mailbox is ready). Weak
+ * here as the AoE entry (0x8310 without SoE). */
+struct EcatSoECommand;
+uint32_t EcatMasterSoECommandAdd(EcatMaster* master, uint16_t slaveIndex, struct EcatSoECommand* command);
+
 /* ---- Records ---- */
 
 /* One datagram moving part of a message. */

@@ -1,6 +1,6 @@
 // The master's VoE entries by fixed address (see ecatmailbox.h): they find
 // the slave and hand over to its forwarders, which answer 0x8150 in the
-// builds without VoE.
+// builds without VoE; and the AoE and SoE entries of the builds without them.
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
@@ -36,6 +36,26 @@ uint32_t EcatMasterSlaveVoEAddWriteData(EcatMaster* master, uint16_t fixedAddres
   EcatSlave* slave = SlaveByFixedAddress(master, fixedAddress);
   if (slave == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
   return EcatSlaveMailboxVoEAddWriteData(slave, vendorId, vendorType, user, length, data, timeoutMs);
+}
+
+__attribute__((weak)) uint32_t EcatMasterAoECommandAdd(EcatMaster* master, uint16_t slaveIndex,
+                                                       struct EcatAoECommand*) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  const EcatSlave* slave =
+      slaveIndex < master->slaveCount && master->slaves != nullptr ? master->slaves[slaveIndex] : nullptr;
+  if (slave == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  if (slave->mailbox == nullptr) return ECAT_E_MBXNOTSUPPORTED;
+  return ECAT_E_AOENOTSUPPORTED;
+}
+
+__attribute__((weak)) uint32_t EcatMasterSoECommandAdd(EcatMaster* master, uint16_t slaveIndex,
+                                                       struct EcatSoECommand*) {
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  const EcatSlave* slave =
+      slaveIndex < master->slaveCount && master->slaves != nullptr ? master->slaves[slaveIndex] : nullptr;
+  if (slave == nullptr) return ECAT_E_INVALIDARG;
+  if (slave->mailbox == nullptr) return ECAT_E_MBXNOTSUPPORTED;
+  return ECAT_E_SOENOTSUPPORTED;
 }
 
 }  // extern "C"

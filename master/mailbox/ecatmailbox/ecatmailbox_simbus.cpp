@@ -28,12 +28,23 @@ bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t 
   return true;
 }
 
-VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint16_t protocols, uint16_t mailboxSize) {
+VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol, uint16_t mailboxSize) {
+  const uint16_t served = protocol == ECAT_MBX_TYPE_AOE   ? ecatsim::kMailboxAoE
+                          : protocol == ECAT_MBX_TYPE_SOE ? ecatsim::kMailboxSoE
+                          : protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE
+                                                          : ecatsim::kMailboxVoE;
   ecatsim::DescriptionBuilder builder;
-  for (std::size_t i = 0; i < slaves; ++i)
+  for (std::size_t i = 0; i < slaves; ++i) {
     builder.Slave(prefix + std::to_string(i))
+        .Identity(kSimVendorId, 0x100u + static_cast<uint32_t>(i))
         .Mailbox({kSimMailboxOut, mailboxSize}, {static_cast<uint16_t>(kSimMailboxOut + mailboxSize), mailboxSize},
-                 protocols);
+                 served);
+    // AoE slaves get an object larger than the mailbox, for writes in pieces.
+    if (protocol == ECAT_MBX_TYPE_AOE)
+      builder.Object(kSimLargeObject, ecatsim::kObjectVar, "Large")
+          .ObjectEntry(0, ecatsim::kDtOctetString, kSimLargeObjectSize * 8, ecatsim::kAccessReadWrite,
+                       std::vector<uint8_t>(kSimLargeObjectSize, 0), "Large");
+  }
   ecatsim::DescriptionError error;
   if (builder.Build(&description, &error) != ecatsim::SimStatus::Ok) return;
   segment = ecatsim::CreateSegment(description, &error);
@@ -57,14 +68,8 @@ void DisconnectAndDestroy(EcatMaster* master) {
   EcatMasterDestroy(master);
 }
 
-namespace {
-uint16_t SimProtocolOf(uint8_t protocol) {
-  return protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE : ecatsim::kMailboxVoE;
-}
-}  // namespace
-
-SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint8_t protocol, uint16_t mailboxSize)
-    : sim_(slaves, "S", SimProtocolOf(protocol), mailboxSize), set_(set), mailboxSize_(mailboxSize) {
+SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t protocol, uint16_t mailboxSize)
+    : sim_(slaves, "S", protocol, mailboxSize), set_(set), mailboxSize_(mailboxSize) {
   if (!sim_.ok) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;

@@ -14,11 +14,16 @@
 namespace ecat_mailbox_test {
 
 // A line of simulated slaves named prefix0, prefix1, ..., each with the
-// mailbox above and the simulator's servers of protocols (ecatsim::kMailbox*
-// bits, the VoE echo by default) behind it, answered at once by a step-mode
-// driver. ok is false when the segment could not be built.
+// mailbox above and the simulator's server of the protocol number given (the
+// VoE echo by default) behind it, answered at once by a step-mode driver.
+// The slaves' identity is vendor kSimVendorId. ok is false when the segment
+// could not be built.
+inline constexpr uint32_t kSimVendorId = 0x00000A5Eu;
+// AoE slaves also hold a read-write octet string larger than the mailbox.
+inline constexpr uint16_t kSimLargeObject = 0x2000;
+inline constexpr uint16_t kSimLargeObjectSize = 300;
 struct VoeSegment {
-  VoeSegment(std::size_t slaves, const std::string& prefix, uint16_t protocols = ecatsim::kMailboxVoE,
+  VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol = ECAT_MBX_TYPE_VOE,
              uint16_t mailboxSize = kSimMailboxSize);
   bool ok = false;
   ecatsim::Description description;
@@ -35,7 +40,7 @@ void ClockOnSegment(EcatMaster* master, ecatsim::Segment& segment);
 // both sync managers of mailboxSize bytes.
 class SimBus {
  public:
-  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint8_t protocol = ECAT_MBX_TYPE_VOE,
+  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t protocol = ECAT_MBX_TYPE_VOE,
          uint16_t mailboxSize = kSimMailboxSize);
   ~SimBus();
   SimBus(const SimBus&) = delete;

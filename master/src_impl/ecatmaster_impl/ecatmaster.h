@@ -118,6 +118,9 @@ typedef enum EcatLockRank {
   ECAT_LOCK_RANK_SEGMENT_SCANNER,
   ECAT_LOCK_RANK_DIAGNOSTICS,
   ECAT_LOCK_RANK_SLAVES,
+  /* The AoE and SoE blocks' queue locks: leaves below the slaves' lock. */
+  ECAT_LOCK_RANK_AOE_QUEUE,
+  ECAT_LOCK_RANK_SOE_QUEUE,
   ECAT_LOCK_RANK_EOE,
   ECAT_LOCK_RANK_FOE,
   ECAT_LOCK_RANK_CYCLIC_QUEUE,

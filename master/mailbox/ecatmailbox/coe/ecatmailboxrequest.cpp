@@ -73,6 +73,23 @@ bool Fired(EcatMailboxRequest* request) {
 // it completed.
 void Complete(EcatMailboxRequest* request) {
   if (request->done != 0) return;
+  if (request->type == ECAT_MB_REQUEST_SOE) {
+    // The block wrote the result into the request; a read's bytes are in
+    // the buffer, a write's buffer is done with.
+    const uint8_t op = request->record.soe.operation;
+    if (op == ECAT_SOE_OP_READ || op == ECAT_SOE_OP_EMERGENCY) {
+      request->readPosition = 0;
+      if (ECAT_FAILED(request->result)) request->dataLength = 0;
+    } else if (op == ECAT_SOE_OP_WRITE) {
+      EcatFreeEx(request->data);
+      request->data = nullptr;
+      request->dataLength = 0;
+      request->readPosition = 0;
+    }
+    request->done = 1;
+    EcatSyncSetEvent(request->event);
+    return;
+  }
   EcatCoEObject& coe = request->record.coe;
   request->result = coe.result;
   if (!ECAT_FAILED(request->result)) {
@@ -90,6 +107,45 @@ void Complete(EcatMailboxRequest* request) {
   }
   request->done = 1;
   EcatSyncSetEvent(request->event);
+}
+
+// Queues an SoE request whose event exists: its command points at the
+// buffer (read, write, emergency) and carries the event.
+uint32_t WriteSoE(EcatMaster* master, EcatMailboxRequest* request, uint32_t length, uint32_t* written) {
+  EcatSoECommand& soe = request->record.soe;
+  switch (soe.operation) {
+    case ECAT_SOE_OP_READ: soe.u.request.data = request->data; break;
+    case ECAT_SOE_OP_WRITE:
+    case ECAT_SOE_OP_WRITE2:
+      soe.u.request.data = request->data;
+      soe.u.request.size.dataLength = request->dataLength;
+      break;
+    case ECAT_SOE_OP_EMERGENCY: soe.u.receive.data = request->data; break;
+    default: break;
+  }
+  soe.event = request->event;
+  request->result = 0;
+  uint32_t code;
+  {
+    EcatMasterLockScope ex(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    code = EcatMasterSoECommandAdd(master, request->slaveIndex, &soe);
+  }
+  if (ECAT_FAILED(code)) return code;
+  if (code == ECAT_S_QUEUED) {
+    master->requests[master->requestCount++] = request;
+    request->done = 0;
+  } else {
+    request->result = code;
+    request->done = 1;
+  }
+  if (written != nullptr) *written = length;
+  return code;
+}
+
+// The SoE request behind a getter's arguments.
+uint32_t SoEOf(const EcatMailboxRequest* request, const void* out) {
+  if (request == nullptr || request->type != ECAT_MB_REQUEST_SOE) return ECAT_E_INVALIDARG;
+  return out == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_S_NOERROR;
 }
 
 void Free(EcatMailboxRequest* request) {
@@ -237,12 +293,99 @@ uint32_t EcatMailboxRequestCoERequestCreate(EcatMaster* master, uint16_t fixedAd
   return ECAT_S_NOERROR;
 }
 
+uint32_t EcatMailboxRequestSoERequestCreate(EcatMaster* master, uint16_t fixedAddress, uint8_t driveNumber,
+                                            uint8_t operation, uint8_t elementFlags, uint16_t idn, uint16_t value,
+                                            uint32_t dataSize, EcatMailboxRequest** request) {
+  if (master == nullptr || request == nullptr) return ECAT_E_INVALIDARG;
+  if (operation > ECAT_SOE_OP_EMERGENCY || (operation == ECAT_SOE_OP_READ && dataSize == 0)) return ECAT_E_INVALIDARG;
+  RequestsLock lock(master);
+  if (master->slaveCount == 0 || master->slaves == nullptr) return ECAT_E_INVALIDARG;
+  if (!EcatMasterIsConfigured(master)) return ECAT_E_NOTCONFIGURED;
+  int32_t slaveIndex = -1;
+  for (uint16_t i = 0; i < master->slaveCount && slaveIndex < 0; ++i)
+    if (master->slaves[i] != nullptr && master->slaves[i]->fixedAddress == fixedAddress) slaveIndex = i;
+  if (slaveIndex < 0) return ECAT_E_INVALIDARG;
+  auto* created = static_cast<EcatMailboxRequest*>(EcatMallocEx(sizeof(EcatMailboxRequest)));
+  if (created == nullptr) return ECAT_E_NOMEMORY;
+  memset(created, 0, sizeof *created);
+  if (dataSize != 0) {
+    created->data = static_cast<uint8_t*>(EcatMallocEx(dataSize));
+    if (created->data == nullptr) {
+      EcatFreeEx(created);
+      return ECAT_E_NOMEMORY;
+    }
+    memset(created->data, 0, dataSize);
+    created->dataLength = dataSize;
+  }
+  created->type = ECAT_MB_REQUEST_SOE;
+  created->done = 1;
+  created->timeoutMs = ECAT_MB_REQUEST_TIMEOUT_MS;
+  created->fixedAddress = fixedAddress;
+  created->slaveIndex = static_cast<uint16_t>(slaveIndex);
+  created->driveNumber = driveNumber;
+  created->operation = operation;
+  created->elementFlags = elementFlags;
+  created->idn = idn;
+  created->reserved = value;
+  EcatSoECommand& soe = created->record.soe;
+  soe.operation = operation;
+  if (operation <= ECAT_SOE_OP_CANCEL) {
+    soe.u.request.driveNumber = driveNumber;
+    soe.u.request.elementFlags = &created->elementFlags;
+    soe.u.request.idn = idn;
+    soe.u.request.errorCode = &created->errorCode;
+    if (operation == ECAT_SOE_OP_READ) soe.u.request.size.length = &created->dataLength;
+    // The value's two bytes, least significant first on every target.
+    if (operation == ECAT_SOE_OP_CANCEL) soe.u.request.data = reinterpret_cast<uint8_t*>(&created->reserved);
+  } else {
+    soe.u.receive.driveNumber = &created->driveNumber;
+    soe.u.receive.elementFlags = &created->elementFlags;
+    soe.u.receive.idn = &created->idn;
+    soe.u.receive.length = &created->dataLength;
+    // A notification's 2 data bytes go to the error code.
+    soe.u.receive.data = operation == ECAT_SOE_OP_NOTIFICATION ? reinterpret_cast<uint8_t*>(&created->errorCode)
+                                                               : created->data;
+  }
+  soe.timeoutMs = ECAT_MB_REQUEST_TIMEOUT_MS;
+  soe.result = &created->result;
+  *request = created;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatMailboxRequestSoEGetElementFlags(EcatMaster*, EcatMailboxRequest* request, uint8_t* flags) {
+  const uint32_t code = SoEOf(request, flags);
+  if (code == ECAT_S_NOERROR) *flags = request->elementFlags;
+  return code;
+}
+
+uint32_t EcatMailboxRequestSoEGetIDN(EcatMaster*, EcatMailboxRequest* request, uint16_t* idn) {
+  const uint32_t code = SoEOf(request, idn);
+  if (code == ECAT_S_NOERROR) *idn = request->idn;
+  return code;
+}
+
+uint32_t EcatMailboxRequestSoEGetErrorCode(EcatMaster*, EcatMailboxRequest* request, uint16_t* error) {
+  const uint32_t code = SoEOf(request, error);
+  if (code == ECAT_S_NOERROR) *error = request->errorCode;
+  return code;
+}
+
+uint32_t EcatMailboxRequestSoEGetDriveNumber(EcatMaster*, EcatMailboxRequest* request, uint8_t* drive) {
+  const uint32_t code = SoEOf(request, drive);
+  if (code == ECAT_S_NOERROR) *drive = request->driveNumber;
+  return code;
+}
+
 uint32_t EcatMailboxRequestSetTimeout(EcatMaster* master, EcatMailboxRequest* request, uint32_t ms) {
   if (master == nullptr || request == nullptr) return ECAT_E_INVALIDARG;
   RequestsLock lock(master);
   if (request->event != nullptr) return ECAT_E_BUSY;
   request->timeoutMs = ms;
-  request->record.coe.timeoutMs = ms;
+  if (request->type == ECAT_MB_REQUEST_SOE) {
+    request->record.soe.timeoutMs = ms;
+  } else {
+    request->record.coe.timeoutMs = ms;
+  }
   return ECAT_S_NOERROR;
 }
 
@@ -260,7 +403,7 @@ uint32_t EcatMailboxRequestWrite(EcatMaster* master, EcatMailboxRequest* request
   if (ECAT_FAILED(code)) return code;
   if (master->requestCount >= Capacity(master)) return ECAT_E_ARRAYBOUNDS;
   if (request->event != nullptr) return ECAT_E_BUSY;
-  if (request->type != ECAT_MB_REQUEST_COE) return ECAT_E_INVALIDARG;
+  if (request->type != ECAT_MB_REQUEST_COE && request->type != ECAT_MB_REQUEST_SOE) return ECAT_E_INVALIDARG;
   if (length != 0) {
     if (request->data == nullptr) {
       request->data = static_cast<uint8_t*>(EcatMallocEx(length));
@@ -273,6 +416,7 @@ uint32_t EcatMailboxRequestWrite(EcatMaster* master, EcatMailboxRequest* request
   }
   request->event = EcatSyncCreateEvent();
   if (request->event == nullptr) return ECAT_E_NOMEMORY;
+  if (request->type == ECAT_MB_REQUEST_SOE) return WriteSoE(master, request, length, written);
   coe.event = request->event;
   coe.data = request->data;
   coe.bufferSize = upload ? 0u : request->dataLength;

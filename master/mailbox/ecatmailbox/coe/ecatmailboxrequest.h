@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "ecatmqel/ecat_coeobject.h"
+#include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 
 #define ECAT_MB_REQUEST_COE 3u
@@ -46,7 +47,8 @@ typedef struct EcatMailboxRequest {
   uint16_t fixedAddress;
   uint16_t slaveIndex;
   uint32_t result;
-  /* SoE: the command's fields live here. */
+  /* SoE: the command's fields live here (operation 3 sends reserved, the
+   * value given at creation). */
   uint8_t driveNumber;
   uint8_t operation;
   uint8_t elementFlags;
@@ -55,6 +57,7 @@ typedef struct EcatMailboxRequest {
   uint16_t errorCode;
   union {
     EcatCoEObject coe;
+    EcatSoECommand soe;
     uint8_t room[ECAT_MB_REQUEST_PROTOCOL_ROOM];
   } record;
 } EcatMailboxRequest;
@@ -72,6 +75,24 @@ static_assert(offsetof(EcatMailboxRequest, record) == 44, "the protocol record f
  * or another type; 0x8007 the master not configured; 0x8001. */
 uint32_t EcatMailboxRequestCoERequestCreate(EcatMaster* master, uint16_t fixedAddress, uint16_t index,
                                             uint8_t subIndex, uint32_t flags, EcatMailboxRequest** request);
+/* An SoE request for the configured slave at fixedAddress: operation 0 to
+ * 5 (ECAT_SOE_OP_*), with a data buffer of dataSize bytes (required for a
+ * read). Its command is wired to the request's own fields: 0 reads into
+ * the buffer (length and error code into the request), 1 and 2 send the
+ * data given to Write, 3 sends value, 4 returns a notification's drive
+ * number, element flags and IDN into the request and its 2 data bytes into
+ * the error code, 5 an emergency's into the request and its data into the
+ * buffer. 0x8002 as for CoE, an operation above 5, a read without data
+ * size; 0x8007; 0x8001 (nothing kept). */
+uint32_t EcatMailboxRequestSoERequestCreate(EcatMaster* master, uint16_t fixedAddress, uint8_t driveNumber,
+                                            uint8_t operation, uint8_t elementFlags, uint16_t idn, uint16_t value,
+                                            uint32_t dataSize, EcatMailboxRequest** request);
+/* The SoE fields of a request: 0x8002 a request that is not SoE (or null),
+ * 0x8015 a null output. */
+uint32_t EcatMailboxRequestSoEGetElementFlags(EcatMaster* master, EcatMailboxRequest* request, uint8_t* flags);
+uint32_t EcatMailboxRequestSoEGetIDN(EcatMaster* master, EcatMailboxRequest* request, uint16_t* idn);
+uint32_t EcatMailboxRequestSoEGetErrorCode(EcatMaster* master, EcatMailboxRequest* request, uint16_t* code);
+uint32_t EcatMailboxRequestSoEGetDriveNumber(EcatMaster* master, EcatMailboxRequest* request, uint8_t* drive);
 /* 0x8002 null, 0x803F once written; else the request's and its record's
  * time-out. */
 uint32_t EcatMailboxRequestSetTimeout(EcatMaster* master, EcatMailboxRequest* request, uint32_t ms);

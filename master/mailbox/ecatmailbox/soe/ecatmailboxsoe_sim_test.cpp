@@ -1,0 +1,282 @@
+// The SoE block against the simulator's IDN store through real frames: a
+// read answered in fragments, a 300-byte write in three fragments, the
+// error bit, and a notification and a slave-info message reaching their
+// receivers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mailbox/ecatmailbox/coe/ecatmailboxrequest.h"
+#include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_trace_reader.h"
+#include "tests/ecat_tshark.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint32_t kPending = 0xEEEEEEEEu;
+constexpr uint16_t kSmInStatus = 0x080D;
+constexpr uint8_t kMailboxFull = 0x08;
+
+EcatMailboxBlockSet SoESet() {
+  EcatMailboxBlockSet set{};
+  set.blocks[ECAT_MBX_BLOCK_SOE] = EcatMailboxSoEBlockOfBuild();
+  return set;
+}
+
+Bytes Pattern(std::size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 3);
+  return b;
+}
+
+class Bus : public ecat_mailbox_test::SimBus {
+ public:
+  Bus() : SimBus(1, SoESet(), ECAT_MBX_TYPE_SOE) {
+    if (!Ready()) return;
+    ecat_test::TraceEverything(&Master()->trace);
+    EcatMailboxSetState(Mailbox(0), ECAT_MBX_STATE_READY);
+    Server()->AddIdn({0, 0x0020, 0x00060000, Pattern(300, 5), "Long list", "", {}, {}});
+  }
+  ecatsim::SoeServer* Server() { return Servers().Slave(0)->Soe(); }
+  // Periods with the status bit of SM-in as the cyclic inputs show it, until
+  // *watched leaves kPending (at most 200).
+  void RunUntil(const uint32_t* watched, int periods = 200) {
+    for (int i = 0; i < periods && *watched == kPending; ++i) {
+      uint8_t status = 0;
+      Segment().Read(0, kSmInStatus, std::span<uint8_t>(&status, 1));
+      if ((status & kMailboxFull) != 0) Mailbox(0)->readRequest = 1;
+      RunPeriod();
+    }
+  }
+  bool HasLine(const std::string& line) {
+    for (const auto& l : ecat_test::TakeTrace(&Master()->trace))
+      if (l.message == line) return true;
+    return false;
+  }
+};
+
+struct Request {
+  EcatSoECommand c{};
+  Bytes data;
+  uint8_t flags = 0x40;
+  uint32_t length = 0;
+  uint16_t error = 0;
+  uint32_t result = kPending;
+  Request(uint8_t operation, Bytes bytes) : data(std::move(bytes)) {
+    length = static_cast<uint32_t>(data.size());
+    c.operation = operation;
+    c.u.request.driveNumber = 0;
+    c.u.request.elementFlags = &flags;
+    c.u.request.idn = 0x0020;
+    c.u.request.data = data.data();
+    if (operation == ECAT_SOE_OP_READ) {
+      c.u.request.size.length = &length;
+    } else {
+      c.u.request.size.dataLength = length;
+    }
+    c.u.request.errorCode = &error;
+    c.result = &result;
+  }
+};
+
+TEST(SoEOnTheBus, FragmentedReadWriteAndTheErrorBit) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  Request read(ECAT_SOE_OP_READ, Bytes(400, 0));
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &read.c), 7u);
+  bus.RunUntil(&read.result);
+  EXPECT_EQ(read.result, 0u);
+  ASSERT_EQ(read.length, 300u);
+  EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5));
+
+  const std::string path = ::testing::TempDir() + "soe_write.pcap";
+  ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
+  const Bytes fresh = Pattern(300, 77);
+  Request write(ECAT_SOE_OP_WRITE, fresh);
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &write.c), 7u);
+  bus.RunUntil(&write.result);
+  EXPECT_EQ(write.result, 0u);
+  EXPECT_EQ(bus.Server()->Find(0, 0x0020)->value, fresh);
+  ASSERT_TRUE(bus.Driver().StopCapture());
+  // The dissector's view of the write: opcode 3 with fragments left 2, 1,
+  // then the IDN, drive 0, and the write response; nothing malformed.
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  if (ecat_test::Tshark(path,
+                        {"ecat_mailbox.soe_opcode", "ecat_mailbox.soe_header_incomplete", "ecat_mailbox.soe_frag",
+                         "ecat_mailbox.soe_idn", "ecat_mailbox.soe_header_driveno"},
+                        &frames, &why, "ecat_mailbox.soe")) {
+    std::vector<uint32_t> writes;  // fragments left, or the IDN of the last
+    bool answered = false;
+    for (const ecat_test::TsharkFrame& frame : frames) {
+      EXPECT_FALSE(frame.malformed);
+      EXPECT_FALSE(frame.expertWarning);
+      const auto opcode = ecat_test::Numbers(frame.fields[0]);
+      if (opcode.empty()) continue;
+      EXPECT_EQ(ecat_test::Numbers(frame.fields[4]), std::vector<uint32_t>{0});
+      if (opcode[0] == ECAT_SOE_WRITE_RESPONSE) answered = true;
+      if (opcode[0] != ECAT_SOE_WRITE_REQUEST) continue;
+      const bool incomplete = frame.fields[1] == "1" || frame.fields[1] == "True";
+      const auto value = ecat_test::Numbers(incomplete ? frame.fields[2] : frame.fields[3]);
+      if (!value.empty() && (writes.empty() || writes.back() != value[0])) writes.push_back(value[0]);
+    }
+    EXPECT_EQ(writes, (std::vector<uint32_t>{2, 1, 0x0020}));
+    EXPECT_TRUE(answered);
+  }
+  std::remove(path.c_str());
+
+  bus.Server()->ScriptError(0, 0x0020, 0x7005);
+  Request refused(ECAT_SOE_OP_READ, Bytes(400, 0));
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &refused.c), 7u);
+  bus.RunUntil(&refused.result);
+  EXPECT_EQ(refused.result, 0x8311u);
+  EXPECT_EQ(refused.error, 0x7005u);
+  EXPECT_TRUE(bus.HasLine("DriveNo: 0, IDN: 32 Error bit is set. ErrorCode: 0x7005"));
+}
+
+TEST(SoEOnTheBus, NotificationAndSlaveInfoReachTheirReceivers) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  const uint8_t word[2] = {0xAB, 0xCD};
+  ASSERT_TRUE(bus.Server()->PostNotification(1, 0x0030, 0x08, word));
+  const uint8_t info[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(bus.Server()->PostSlaveInfo(2, 0x0031, 0x10, info));
+  uint8_t drive = 0, flags = 0;
+  uint16_t idn = 0;
+  uint8_t data[8] = {};
+  uint32_t length = sizeof data;
+  uint32_t result = kPending;
+  EcatSoECommand emergency{};
+  emergency.operation = ECAT_SOE_OP_EMERGENCY;
+  emergency.u.receive = {&drive, &flags, &idn, data, &length};
+  emergency.result = &result;
+  EcatSyncEvent* event = EcatSyncCreateEvent();
+  emergency.event = event;
+  ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &emergency), 7u);
+  bus.RunUntil(&result);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(EcatSyncWaitEvent(event, ECAT_WAIT_TEST), 0u);
+  EXPECT_EQ(drive, 2u);
+  EXPECT_EQ(idn, 0x0031u);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(Bytes(data, data + 4), (Bytes{1, 2, 3, 4}));
+  // The notification arrived meanwhile, with nobody waiting: the next
+  // registration gets it at once.
+  EcatSoECommand notification{};
+  notification.operation = ECAT_SOE_OP_NOTIFICATION;
+  notification.u.receive = {&drive, &flags, &idn, data, &length};
+  notification.result = &result;
+  EXPECT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &notification), 0u);
+  EXPECT_EQ(drive, 1u);
+  EXPECT_EQ(idn, 0x0030u);
+  EXPECT_EQ(flags, 0x08u);
+  EXPECT_EQ(Bytes(data, data + 2), (Bytes{0xAB, 0xCD}));
+  EcatSyncDestroyEvent(event);
+}
+
+// The request table of a configured master, as its start builds it, on
+// the bus's master; taken back before the bus goes. The client calls see
+// the master started; the periods run as the test's own mailbox thread
+// (a started master would queue their frames for its RT thread).
+struct StartedRequests {
+  explicit StartedRequests(EcatMaster* m) : master(m), table(8, nullptr) {
+    params.maxActiveRequests = 8;
+    master->params = &params;
+    master->configFlags |= ECAT_MASTER_CFG_CONFIGURED;
+    master->requests = table.data();
+  }
+  ~StartedRequests() {
+    master->requests = nullptr;
+    master->requestCount = 0;
+    master->params = nullptr;
+  }
+  void Started(bool on) { master->rtThread.started = on ? 1 : 0; }
+  EcatMaster* master;
+  EcatIniParams params{};
+  std::vector<EcatMailboxRequest*> table;
+};
+
+// Writes, runs the bus until the request's event fired, waits for it.
+uint32_t WriteAndWait(Bus& bus, StartedRequests& started, EcatMailboxRequest* request, uint32_t* result) {
+  uint32_t written = 0;
+  started.Started(true);
+  const uint32_t code = EcatMailboxRequestWrite(bus.Master(), request, nullptr, 0, &written);
+  started.Started(false);
+  if (code != ECAT_S_QUEUED) return code;
+  // The event resets when polled: set again for Wait once seen.
+  bool fired = false;
+  for (int i = 0; i < 200 && !fired; ++i) {
+    bus.RunPeriod();
+    fired = EcatSyncWaitEvent(request->event, ECAT_WAIT_TEST) == 0;
+  }
+  if (fired) EcatSyncSetEvent(request->event);
+  started.Started(true);
+  const uint32_t waited = EcatMailboxRequestWait(bus.Master(), &request, 0, result);
+  started.Started(false);
+  return waited;
+}
+
+TEST(SoERequestsOnTheBus, ReadCancelErrorCodeAndGetters) {
+  Bus bus;
+  ASSERT_TRUE(bus.Ready());
+  StartedRequests started(bus.Master());
+  EcatMaster* m = bus.Master();
+  EcatMailboxRequest* request = nullptr;
+  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, 6, 0x40, 0x20, 0, 8, &request), 0x8002u);
+  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 0, &request), 0x8002u);
+  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x2001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 8, &request), 0x8002u);
+
+  // A read into the request's buffer, read back through Read.
+  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 400, &request), 0u);
+  uint32_t result = kPending;
+  ASSERT_EQ(WriteAndWait(bus, started, request, &result), 0u);
+  EXPECT_EQ(result, 0u);
+  Bytes back(400);
+  uint32_t length = 0;
+  EXPECT_EQ(EcatMailboxRequestRead(m, request, back.data(), 400, &length), 0u);
+  ASSERT_EQ(length, 300u);
+  back.resize(300);
+  EXPECT_EQ(back, Pattern(300, 5));
+  uint8_t drive = 9, flags = 0;
+  uint16_t idn = 0, error = 1;
+  EXPECT_EQ(EcatMailboxRequestSoEGetDriveNumber(m, request, &drive), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, &idn), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetElementFlags(m, request, &flags), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetErrorCode(m, request, &error), 0u);
+  EXPECT_EQ(drive, 0u);
+  EXPECT_EQ(idn, 0x20u);
+  EXPECT_EQ(flags, 0x40u);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, nullptr), 0x8015u);
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
+
+  // Operation 3 sends the value given at creation.
+  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_CANCEL, 0x40, 0x20, 0x1234, 0, &request),
+            0u);
+  ASSERT_EQ(WriteAndWait(bus, started, request, &result), 0u);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(bus.Server()->Find(0, 0x20)->value, (Bytes{0x34, 0x12}));
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
+
+  // The drive's error code.
+  bus.Server()->ScriptError(0, 0x20, 0x7004);
+  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 8, &request), 0u);
+  ASSERT_EQ(WriteAndWait(bus, started, request, &result), 0u);
+  EXPECT_EQ(result, 0x8311u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetErrorCode(m, request, &error), 0u);
+  EXPECT_EQ(error, 0x7004u);
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
+
+  // Getters refuse a CoE request.
+  ASSERT_EQ(EcatMailboxRequestCoERequestCreate(m, 0x1001, 0x1018, 1, 2, &request), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, &idn), 0x8002u);
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
+}
+
+}  // namespace
