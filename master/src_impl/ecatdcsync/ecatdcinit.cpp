@@ -108,6 +108,23 @@ void AddressCommand(EcatCommand* command, uint16_t position) {
   command->cyclic.address[1] = static_cast<uint8_t>(adp >> 8);
 }
 
+// An acyclic broadcast or auto-increment command with its own zeroed data
+// and no expected working counter (every slave on the way counts).
+uint32_t NewCommand(uint8_t cmd, uint16_t adp, uint16_t ado, uint32_t length, const char* comment,
+                    EcatCommand** command) {
+  DescInitCmd desc;
+  memset(&desc, 0, sizeof desc);
+  desc.cmd = cmd;
+  desc.address.physical.adp = adp;
+  desc.address.physical.ado = ado;
+  desc.dataLength = length;
+  desc.comment = const_cast<char*>(comment);
+  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_COMMENT | DESC_INITCMD_DATA_LENGTH;
+  const uint32_t code = EcatCommandInitCreate(ECAT_CMD_KIND_ACYCLIC, &desc, command);
+  if (code == ECAT_S_NOERROR) memset((*command)->init.data, 0, length);
+  return code;
+}
+
 // ---- Propagation delays ----
 
 struct DelayWork {
@@ -318,27 +335,18 @@ uint32_t WriteOffsets(EcatDCSync* b, OffsetWork& w, uint64_t referenceTime) {
 // Step 8: the slaves' loops learn their drift against the reference.
 void CompensateDrift(EcatDCSync* b, uint16_t referencePosition) {
   const bool master = Load(b->mode) == ECAT_DC_MODE_MASTER;
-  uint8_t data[kTimeBytes] = {};
-  DescInitCmd desc;
-  memset(&desc, 0, sizeof desc);
-  desc.cmd = master ? ECAT_DC_CMD_BWR : ECAT_DC_CMD_ARMW;
-  desc.address.physical.adp = master ? 0 : static_cast<uint16_t>(0u - referencePosition);
-  desc.address.physical.ado = ECAT_DC_SYSTEM_TIME_REGISTER;
-  desc.data = data;
-  desc.dataLength = kTimeBytes;
-  desc.cnt = 1;
-  desc.comment = const_cast<char*>(kCompensationComment);
-  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_COMMENT |
-               DESC_INITCMD_CALLER_BUFFER | DESC_INITCMD_CNT;
   EcatCommand* command = nullptr;
-  if (EcatCommandInitCreate(ECAT_CMD_KIND_ACYCLIC, &desc, &command) != ECAT_S_NOERROR) {
+  if (NewCommand(master ? ECAT_DC_CMD_BWR : ECAT_DC_CMD_ARMW,
+                 master ? uint16_t{0} : static_cast<uint16_t>(0u - referencePosition), ECAT_DC_SYSTEM_TIME_REGISTER,
+                 kTimeBytes, kCompensationComment, &command) != ECAT_S_NOERROR) {
     Line(b, ECAT_SEVERITY_ERROR, "Can't initialize distributed clocks: pCmds (Error code: 0x%04X).",
          static_cast<unsigned>(ECAT_E_NOMEMORY));
     return;
   }
+  uint8_t* data = command->init.data;
   for (uint32_t frame = 0; frame < ECAT_DC_COMPENSATION_FRAMES; ++frame) {
     if (master) PutLe(data, EcatGetSystemTimeNs(), kTimeBytes);
-    else memset(data, 0, sizeof data);
+    else memset(data, 0, kTimeBytes);
     if (ECAT_FAILED(EcatMasterSendFrame(b->master, &command, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr)))
       break;
   }
@@ -386,19 +394,8 @@ extern "C" {
 
 uint32_t EcatDCSyncInitDCReceiveTime(EcatDCSync* b) {
   if (b == nullptr) return ECAT_E_INVALIDPOINTER;
-  uint8_t zero[4] = {};
-  DescInitCmd desc;
-  memset(&desc, 0, sizeof desc);
-  desc.cmd = ECAT_DC_CMD_BWR;
-  desc.address.physical.ado = ECAT_DC_REG_RECEIVE_TIME;
-  desc.data = zero;
-  desc.dataLength = sizeof zero;
-  desc.cnt = 1;
-  desc.comment = const_cast<char*>(kLatchComment);
-  desc.flags = DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_COMMENT |
-               DESC_INITCMD_CALLER_BUFFER | DESC_INITCMD_CNT;
   EcatCommand* command = nullptr;
-  uint32_t code = EcatCommandInitCreate(ECAT_CMD_KIND_ACYCLIC, &desc, &command);
+  uint32_t code = NewCommand(ECAT_DC_CMD_BWR, 0, ECAT_DC_REG_RECEIVE_TIME, 4, kLatchComment, &command);
   if (code != ECAT_S_NOERROR) return ECAT_E_NOMEMORY;
   code = EcatMasterSendFrame(b->master, &command, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr);
   EcatCommandDestroy(command);
@@ -412,19 +409,21 @@ uint32_t EcatDCSyncMeasurePropDelays(EcatDCSync* b) {
   uint32_t code = n == 0 ? ECAT_E_INVALIDARG : ECAT_S_NOERROR;
   Scratch scratch;
   DelayWork w{};
-  const size_t records = sizeof(EcatDCPortRecord) * n;
+  // Widest alignment first: nodes, requests, records, then the bytes.
   const size_t nodes = sizeof(EcatDCTopologyNode) * n;
   const size_t requests = sizeof(EcatSlaveMemoryRequest) * n;
+  const size_t records = sizeof(EcatDCPortRecord) * n;
+  const size_t bytes = nodes + requests + records;
   if (code == ECAT_S_NOERROR) {
-    if (!scratch.Take(records + nodes + requests + n * (kPortBytes + sizeof(uint16_t) + kDelayBytes))) {
+    if (!scratch.Take(bytes + n * (kPortBytes + kDelayBytes + sizeof(uint16_t)))) {
       code = ECAT_E_NOMEMORY;
     } else {
-      w.records = scratch.As<EcatDCPortRecord>();
-      w.nodes = scratch.As<EcatDCTopologyNode>(records);
-      w.writes = scratch.As<EcatSlaveMemoryRequest>(records + nodes);
-      w.raw = scratch.As<uint8_t>(records + nodes + requests);
+      w.nodes = scratch.As<EcatDCTopologyNode>();
+      w.writes = scratch.As<EcatSlaveMemoryRequest>(nodes);
+      w.records = scratch.As<EcatDCPortRecord>(nodes + requests);
+      w.dl = scratch.As<uint16_t>(bytes);
+      w.raw = scratch.As<uint8_t>(bytes + n * sizeof(uint16_t));
       w.delays = w.raw + n * kPortBytes;
-      w.dl = scratch.As<uint16_t>(records + nodes + requests + n * (kPortBytes + kDelayBytes));
     }
   }
   if (code == ECAT_S_NOERROR) code = EcatDCSyncInitDCReceiveTime(b);

@@ -1,0 +1,207 @@
+// Propagation delays, offsets and the static drift compensation of a master
+// against the simulated segment's clock model (step mode, the segment's
+// clock moving per frame): lines and a tree, slaves without clocks, 32-bit
+// clocks, old offsets and drifting clocks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src_impl/ecatdcsync/ecatdcsync.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_trace_reader.h"
+
+namespace {
+
+using ecat_start_test::BenchOptions;
+using ecat_start_test::RunBench;
+
+constexpr uint64_t kMs = 1000000u;
+constexpr uint64_t kFrameGapNs = 10000u;  // frames 10 µs apart
+constexpr uint16_t kArmw = 13;
+constexpr uint16_t kApwr = 2;
+
+// A line ENI of n slaves with an ARMW on the system time heading its frame.
+std::string DcLineEni(std::size_t n) {
+  std::string eni = ecat_test::LineEni(n);
+  const std::string frame = "<Cyclic><Frame>";
+  eni.replace(eni.find(frame), frame.size(),
+              frame + "<Cmd><State>PREOP</State><State>SAFEOP</State><State>OP</State><Comment>DC</Comment>"
+                      "<Cmd>13</Cmd><Adp>0</Adp><Ado>#x910</Ado><DataLength>8</DataLength><Cnt>3</Cnt></Cmd>\n");
+  return eni;
+}
+
+uint64_t Le(const std::vector<uint8_t>& bytes) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  return v;
+}
+
+struct Clock {
+  bool dc = true;
+  bool dc32 = false;
+  double driftPpm = 0;
+  uint64_t startNs = 0;
+  uint64_t oldOffset = 0;
+};
+
+struct BusSetup {
+  std::vector<Clock> clocks;
+  std::size_t reference;
+  // Upstream slave and port per slave (empty: a line).
+  std::vector<std::pair<uint16_t, uint8_t>> upstream;
+};
+
+// A started master in Pre-Operational whose slaves are all on the bus at
+// their positions, DC flags and the reference as the setup says.
+class DcBench {
+ public:
+  explicit DcBench(const BusSetup& setup) : setup_(setup), bench_(Options(setup)) {}
+
+  bool Start() {
+    if (!bench_.Ready()) return false;
+    EcatMaster* m = bench_.Master();
+    m->dcType = 1;  // delays are measured
+    for (uint16_t i = 0; i < m->slaveCount; ++i) {
+      if (setup_.clocks[i].dc) m->slaves[i]->flags |= DESC_SLAVE_DC;
+      m->slaves[i]->activePosition = i;
+    }
+    m->slaves[setup_.reference]->dcReferenceClock = 1;
+    for (std::size_t k = 0; k < setup_.clocks.size(); ++k) {
+      const Clock& c = setup_.clocks[k];
+      if (c.oldOffset == 0) continue;
+      std::vector<uint8_t> bytes(c.dc32 ? 4 : 8);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(c.oldOffset >> (8 * i));
+      bench_.SetRam(k, 0x0920, bytes);
+    }
+    if (EcatDCSyncHookPostInit(m->dc) != 0 || m->dc->mode != ECAT_DC_MODE_SLAVE) return false;
+    bench_.Params().skipMasterSynchronization = 1;
+    // The DC block's start without the master's: a started master's
+    // acyclic frames wait for cycles that nobody drives here. No cycle
+    // time: T = 0, the loop-time check is skipped.
+    if (EcatDCSyncHookMasterStart(m->dc) != 0) return false;
+    bench_.SetState(ECAT_STATE_PREOP);
+    bench_.TakeSent();
+    return true;
+  }
+
+  RunBench& Bench() { return bench_; }
+  EcatDCSync* Dc() { return bench_.Master()->dc; }
+  uint32_t Delay(std::size_t k) { return static_cast<uint32_t>(Le(bench_.Ram(k, 0x0928, 4))); }
+  int64_t ModelDelay(std::size_t k) {
+    int64_t ns = 0;
+    EXPECT_EQ(bench_.Segment().PropagationDelay(k, &ns), ecatsim::SimStatus::Ok) << "slave " << k;
+    return ns;
+  }
+  uint64_t SystemTime(std::size_t k) {
+    uint64_t ns = 0;
+    EXPECT_EQ(bench_.Segment().SystemTimeAt(k, bench_.Segment().Now(), &ns), ecatsim::SimStatus::Ok) << k;
+    return ns;
+  }
+
+ private:
+  static BenchOptions Options(const BusSetup& setup) {
+    BenchOptions options;
+    options.slaves = setup.clocks.size();
+    options.eni = DcLineEni(setup.clocks.size());
+    options.advancePerFrameNs = kFrameGapNs;
+    options.describe = [setup](std::vector<ecatsim::SlaveDescription>& slaves) {
+      for (std::size_t k = 0; k < slaves.size(); ++k) {
+        const Clock& c = setup.clocks[k];
+        slaves[k].dc64 = c.dc && !c.dc32;
+        slaves[k].dc32 = c.dc && c.dc32;
+        slaves[k].driftPpm = c.driftPpm;
+        slaves[k].dcStartNs = c.startNs;
+        // The hop formula halves a round trip: it is exact where the way
+        // out and the way back take equally long.
+        slaves[k].cableDelayNs = 100;
+        slaves[k].processingDelayNs = 250;
+        slaves[k].forwardDelayNs = 250;
+        slaves[k].forwardDelayPort2Ns = 250;
+        slaves[k].forwardDelayPort3Ns = 250;
+        if (k < setup.upstream.size() && k > 0) {
+          slaves[k].upstreamSlave = setup.upstream[k].first;
+          slaves[k].upstreamPort = setup.upstream[k].second;
+        }
+      }
+    };
+    return options;
+  }
+
+  BusSetup setup_;
+  RunBench bench_;
+};
+
+std::vector<Clock> Clocks(std::size_t n) {
+  std::vector<Clock> clocks(n);
+  for (std::size_t k = 0; k < n; ++k) clocks[k].startNs = 5000 * kMs + k * 777777u;  // clocks apart
+  return clocks;
+}
+
+// The tree: S1 with a branch of two on port 3 (S2 - S3) and S4 on port 1.
+std::vector<std::pair<uint16_t, uint8_t>> Tree() { return {{0, 0}, {0, 1}, {1, 3}, {2, 1}, {1, 1}}; }
+
+TEST(DcInitOnTheSegment, DelaysMatchTheModelAndClocksAgreeAfterCompensation) {
+  struct Case {
+    const char* text;
+    BusSetup setup;
+  };
+  std::vector<Clock> firstWithoutClock = Clocks(4);
+  firstWithoutClock[0].dc = false;
+  std::vector<Clock> drifting = Clocks(4);
+  drifting[1].driftPpm = 100;
+  drifting[2].driftPpm = -100;
+  drifting[3].driftPpm = 60;
+  std::vector<Clock> offsets = Clocks(4);
+  offsets[2].oldOffset = 123456789u;
+  offsets[3].dc32 = true;
+  offsets[3].oldOffset = 0x89ABCDEFu;
+  const Case cases[] = {
+      {"line of four", {Clocks(4), 0, {}}},
+      {"tree of five: branch of two on port 3", {Clocks(5), 0, Tree()}},
+      {"first slave without clock, reference second", {firstWithoutClock, 1, {}}},
+      {"drifts of +-100 ppm", {drifting, 0, {}}},
+      {"old offset and a 32-bit clock", {offsets, 0, {}}},
+  };
+  for (const Case& c : cases) {
+    DcBench dc(c.setup);
+    ASSERT_TRUE(dc.Start()) << c.text;
+    const uint32_t initialised = EcatDCSyncHookAutorecovery(dc.Dc());
+    std::string lines;
+    for (const ecat_test::TraceLine& line : ecat_test::TakeTrace(&dc.Bench().Master()->trace)) lines += line.message + "\n";
+    ASSERT_EQ(initialised, 0u) << c.text << "\n" << lines;
+    EXPECT_EQ(EcatDCSyncGetPropDelayInitState(dc.Dc()), 1u) << c.text;
+    EXPECT_EQ(EcatDCSyncGetSyncState(dc.Dc()), 1u) << c.text;
+    const std::size_t ref = c.setup.reference;
+    EXPECT_EQ(dc.Delay(ref), 0u) << c.text;
+    const uint64_t refTime = dc.SystemTime(ref);
+    for (std::size_t k = ref + 1; k < c.setup.clocks.size(); ++k) {
+      if (!c.setup.clocks[k].dc) continue;
+      const int64_t model = dc.ModelDelay(k);
+      EXPECT_LE(std::llabs(static_cast<int64_t>(dc.Delay(k)) - model), 1) << c.text << " slave " << k;
+      const uint64_t mine = dc.SystemTime(k);
+      const uint64_t theirs = c.setup.clocks[k].dc32 ? (refTime & 0xFFFFFFFFu) : refTime;
+      const auto apart = static_cast<int64_t>(mine - theirs);
+      EXPECT_LE(std::llabs(c.setup.clocks[k].dc32 ? static_cast<int32_t>(apart) : apart), 100)
+          << c.text << " slave " << k;
+    }
+    // Exactly 15,000 single-datagram ARMWs on the reference's system time;
+    // the reference's own offset, unchanged, is never written.
+    uint32_t compensation = 0;
+    const uint64_t armw = uint64_t{kArmw} << 32 | uint64_t{0x0910} << 16 | static_cast<uint16_t>(0u - ref);
+    const uint64_t refOffset = uint64_t{kApwr} << 32 | uint64_t{0x0920} << 16 | static_cast<uint16_t>(0u - ref);
+    for (const std::vector<uint64_t>& frame : dc.Bench().TakeSent()) {
+      for (uint64_t d : frame) {
+        if (d == armw) {
+          EXPECT_EQ(frame.size(), 1u) << c.text;
+          ++compensation;
+        }
+        EXPECT_NE(d, refOffset) << c.text;
+      }
+    }
+    EXPECT_EQ(compensation, ECAT_DC_COMPENSATION_FRAMES) << c.text;
+  }
+}
+
+}  // namespace
