@@ -344,7 +344,7 @@ void CompensateDrift(EcatDCSync* b, uint16_t referencePosition) {
     return;
   }
   uint8_t* data = command->init.data;
-  for (uint32_t frame = 0; frame < ECAT_DC_COMPENSATION_FRAMES; ++frame) {
+  for (uint32_t frame = 0; frame < b->compensationFrames; ++frame) {
     if (master) PutLe(data, EcatGetSystemTimeNs(), kTimeBytes);
     else memset(data, 0, kTimeBytes);
     if (ECAT_FAILED(EcatMasterSendFrame(b->master, &command, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr)))

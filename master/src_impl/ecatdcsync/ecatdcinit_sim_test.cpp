@@ -146,6 +146,7 @@ TEST(DcInitOnTheSegment, DelaysMatchTheModelAndClocksAgreeAfterCompensation) {
   struct Case {
     const char* text;
     BusSetup setup;
+    uint32_t frames;  // of the drift compensation
   };
   std::vector<Clock> firstWithoutClock = Clocks(4);
   firstWithoutClock[0].dc = false;
@@ -158,15 +159,17 @@ TEST(DcInitOnTheSegment, DelaysMatchTheModelAndClocksAgreeAfterCompensation) {
   offsets[3].dc32 = true;
   offsets[3].oldOffset = 0x89ABCDEFu;
   const Case cases[] = {
-      {"line of four", {Clocks(4), 0, {}}},
-      {"tree of five: branch of two on port 3", {Clocks(5), 0, Tree()}},
-      {"first slave without clock, reference second", {firstWithoutClock, 1, {}}},
-      {"drifts of +-100 ppm", {drifting, 0, {}}},
-      {"old offset and a 32-bit clock", {offsets, 0, {}}},
+      {"line of four", {Clocks(4), 0, {}}, ECAT_DC_COMPENSATION_FRAMES},
+      {"tree of five: branch of two on port 3", {Clocks(5), 0, Tree()}, 1000},
+      {"first slave without clock, reference second", {firstWithoutClock, 1, {}}, 1000},
+      {"drifts of +-100 ppm", {drifting, 0, {}}, ECAT_DC_COMPENSATION_FRAMES},
+      {"old offset and a 32-bit clock", {offsets, 0, {}}, 1000},
   };
   for (const Case& c : cases) {
     DcBench dc(c.setup);
     ASSERT_TRUE(dc.Start()) << c.text;
+    EXPECT_EQ(dc.Dc()->compensationFrames, ECAT_DC_COMPENSATION_FRAMES) << c.text;
+    dc.Dc()->compensationFrames = c.frames;
     const uint32_t initialised = EcatDCSyncHookAutorecovery(dc.Dc());
     std::string lines;
     for (const ecat_test::TraceLine& line : ecat_test::TakeTrace(&dc.Bench().Master()->trace)) lines += line.message + "\n";
@@ -200,7 +203,62 @@ TEST(DcInitOnTheSegment, DelaysMatchTheModelAndClocksAgreeAfterCompensation) {
         EXPECT_NE(d, refOffset) << c.text;
       }
     }
-    EXPECT_EQ(compensation, ECAT_DC_COMPENSATION_FRAMES) << c.text;
+    EXPECT_EQ(compensation, c.frames) << c.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool Traced(const std::vector<ecat_test::TraceLine>& lines, const std::string& text) {
+  for (const ecat_test::TraceLine& line : lines)
+    if (line.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Frames of one initialisation, in order: latch, receive times, DL status,
+// delays read, delays written, features, system times and offsets, offsets
+// written, delays written again; then the compensation.
+TEST(DcInitOnTheSegment, EveryLostAnswerGivesItsLineAndTheNextPassRetries) {
+  struct Case {
+    const char* text;
+    uint32_t frame;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"receive-time latch", 0, "Can't calculate DC prop delay (Error code: 0x"},
+      {"receive times", 1, "Can't initialize distributed clocks. Can't read port data (Error code: 0x"},
+      {"DL status", 2, "Can't initialize distributed clocks. Can't get DL Status (Error code: 0x"},
+      {"current delays", 3, "Can't initialize distributed clocks. Can't read port data (Error code: 0x"},
+      {"delay writes", 4, "Can't initialize distributed clocks. Can't write prop delay (Error code: 0x"},
+      {"features", 5, "Can't initialize distributed clocks. Can't read ECS features register (Error code: 0x"},
+      {"system times and offsets", 6, "CalcAndSetDCSysTime : can't read DC time from slaves (Error code: 0x"},
+      {"offset writes", 7, "CalcAndSetDCSysTime : can't wtite DC time (Error code: 0x"},
+      {"delay writes of the offsets", 8, "CalcAndSetDCSysTime : can't update DC delay time (Error code: 0x"},
+  };
+  for (const Case& c : cases) {
+    DcBench dc({Clocks(3), 0, {}});
+    ASSERT_TRUE(dc.Start()) << c.text;
+    dc.Dc()->compensationFrames = 10;
+    ecatsim::FaultRule rule;
+    rule.kind = ecatsim::FaultKind::Drop;
+    rule.datagram = -1;
+    rule.from = dc.Bench().Sim()->FramesSent() + c.frame;
+    ASSERT_EQ(dc.Bench().Sim()->AddFault(rule), ecatsim::SimStatus::Ok) << c.text;
+    ecat_test::TakeTrace(&dc.Bench().Master()->trace);
+    const uint32_t first = EcatDCSyncHookAutorecovery(dc.Dc());
+    EXPECT_TRUE(ECAT_FAILED(first)) << c.text << " " << std::hex << first;
+    uint32_t lastCode = 0;
+    EXPECT_NE(EcatDCSyncGetStatus(dc.Dc(), &lastCode) & ECAT_DC_STATUS_SYNC, 0u) << c.text;
+    EXPECT_EQ(lastCode, first) << c.text;
+    const std::vector<ecat_test::TraceLine> lines = ecat_test::TakeTrace(&dc.Bench().Master()->trace);
+    EXPECT_TRUE(Traced(lines, c.line)) << c.text;
+    EXPECT_EQ(EcatDCSyncGetSyncState(dc.Dc()), 0u) << c.text;
+    // The next pass starts over and gets through.
+    EXPECT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0u) << c.text;
+    EXPECT_EQ(EcatDCSyncGetSyncState(dc.Dc()), 1u) << c.text;
+    EXPECT_EQ(EcatDCSyncGetPropDelayInitState(dc.Dc()), 1u) << c.text;
   }
 }
 

@@ -126,6 +126,7 @@ void ClearState(EcatDCSync* b) {
   b->reference = kNone;
   b->status = ECAT_DC_STATUS_ALL;
   b->step = ECAT_DC_STEP_PRESET;
+  b->compensationFrames = ECAT_DC_COMPENSATION_FRAMES;
 }
 
 void FreeDescriptors(EcatDCSync* b) {

@@ -119,6 +119,10 @@ typedef struct EcatDCSync {
   uint32_t fillsWithoutAnswer;   /* atomic */
   uint32_t lastParsedCycle;
   uint8_t zeroCycleTraced;
+  /* Frames of the static drift compensation: ECAT_DC_COMPENSATION_FRAMES
+   * from post-init on (tests whose subject is not the convergence send
+   * fewer). */
+  uint32_t compensationFrames;
 } EcatDCSync;
 
 /* ---- Lifecycle (the master's DC hook table) ---- */
