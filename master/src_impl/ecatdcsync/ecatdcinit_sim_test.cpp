@@ -263,3 +263,91 @@ TEST(DcInitOnTheSegment, EveryLostAnswerGivesItsLineAndTheNextPassRetries) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t kSlaveNotSync = ECAT_EVENT_DC_SLAVE_NOT_SYNC;
+constexpr uint32_t kSlaveCleared = ECAT_EVENT_DC_SLAVE_CLEARED;
+
+// A clock that jumps by more than 1 s is found by the offset check of one
+// of the next eleven passes, and only that slave's offset is set again.
+TEST(DcInitOnTheSegment, ClockJumpAboveOneSecondReinitialisesThatSlaveOnly) {
+  struct Case {
+    const char* text;
+    int64_t jumpNs;
+    bool found;
+  };
+  const Case cases[] = {
+      {"2 s forward", 2000000000, true},
+      {"2 s back", -2000000000, true},
+      {"0.5 s is within the limit", 500000000, false},
+  };
+  for (const Case& c : cases) {
+    DcBench dc({Clocks(3), 0, {}});
+    ASSERT_TRUE(dc.Start()) << c.text;
+    dc.Dc()->compensationFrames = 10;
+    ASSERT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0u) << c.text;
+    ASSERT_EQ(dc.Bench().Segment().StepClock(2, c.jumpNs), ecatsim::SimStatus::Ok);
+    dc.Bench().TakeEvents();
+    dc.Bench().TakeSent();
+    int passes = 0;
+    for (; passes < 11 && dc.Bench().EventsOf(kSlaveCleared).empty(); ++passes) {
+      dc.Bench().Segment().Advance(kMs);
+      EXPECT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0u) << c.text;
+    }
+    const uint32_t address = dc.Bench().Master()->slaves[2]->fixedAddress;
+    const std::vector<ecat_start_test::Event> events = dc.Bench().TakeEvents();
+    std::vector<ecat_start_test::Event> slaveEvents;
+    for (const ecat_start_test::Event& e : events)
+      if (e.code == kSlaveNotSync || e.code == kSlaveCleared || e.code == ECAT_EVENT_DC_SLAVE_ERROR)
+        slaveEvents.push_back(e);
+    if (!c.found) {
+      EXPECT_TRUE(slaveEvents.empty()) << c.text;
+      continue;
+    }
+    EXPECT_LE(passes, 11) << c.text;
+    ASSERT_EQ(slaveEvents.size(), 2u) << c.text;
+    EXPECT_EQ(slaveEvents[0].code, kSlaveNotSync) << c.text;
+    EXPECT_EQ(slaveEvents[0].a1, address) << c.text;
+    EXPECT_EQ(slaveEvents[1].code, kSlaveCleared) << c.text;
+    EXPECT_EQ(slaveEvents[1].a1, address) << c.text;
+    // Offsets written to slave 2 only; its clock agrees again.
+    for (const std::vector<uint64_t>& frame : dc.Bench().TakeSent())
+      for (uint64_t d : frame)
+        if ((d >> 32) == kApwr && ((d >> 16) & 0xFFFF) == 0x0920) {
+          EXPECT_EQ(d & 0xFFFF, 0xFFFEu) << c.text;
+        }
+    const auto apart = static_cast<int64_t>(dc.SystemTime(2) - dc.SystemTime(0));
+    EXPECT_LE(std::llabs(apart), 1000) << c.text;
+  }
+}
+
+TEST(DcInitOnTheSegment, LoopTimeAboveTwiceTheCycleAndASlaveWithoutLinks) {
+  struct Case {
+    const char* text;
+    uint64_t cycleNs;
+    bool unlinkSecond;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"loop of the first slave above twice a 500 ns cycle", 500, false,
+       "Prop delay calc error. SlaveId = 0, Connected = 1, Delta = "},
+      {"second slave reports no link", 0, true, "Prop delay calc error. SlaveId = 1, Connected = 0, Delta = 0"},
+  };
+  for (const Case& c : cases) {
+    DcBench dc({Clocks(3), 0, {}});
+    ASSERT_TRUE(dc.Start()) << c.text;
+    dc.Bench().Master()->cycleTimeNs = c.cycleNs;
+    // Unpowered, the second slave has no link and answers nothing: its DL
+    // status reads 0 while the configuration still counts it on the bus.
+    if (c.unlinkSecond) {
+      ASSERT_EQ(dc.Bench().Segment().SetPowered(1, false), ecatsim::SimStatus::Ok);
+    }
+    ecat_test::TakeTrace(&dc.Bench().Master()->trace);
+    EXPECT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), ECAT_E_DCDELAYCALC) << c.text;
+    EXPECT_TRUE(Traced(ecat_test::TakeTrace(&dc.Bench().Master()->trace), c.line)) << c.text;
+    EXPECT_EQ(EcatDCSyncGetPropDelayInitState(dc.Dc()), 0u) << c.text;
+  }
+}
+
+}  // namespace
