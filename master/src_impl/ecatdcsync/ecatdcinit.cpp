@@ -588,7 +588,10 @@ uint32_t EcatDCSyncHookAutorecovery(EcatDCSync* b) {
     } else {
       if (b->dcConfigured != 0 && Load(b->delaysMeasured) == 0) result = EcatDCSyncMeasurePropDelays(b);
       if (result == ECAT_S_NOERROR) result = EcatDCSyncInitDC(b);
-      if (ECAT_FAILED(result)) ecat_dc::SetStatus(b, ECAT_DC_STATUS_SYNC, 0, result);
+      if (ECAT_FAILED(result))
+        ecat_dc::SetStatus(b, ECAT_DC_STATUS_SYNC, 0, result);
+      else if (Load(b->synchronised) != 0)
+        ecat_dc::SetStatus(b, 0, ECAT_DC_STATUS_SYNC, 0);
     }
   }
   const uint8_t mode = Load(b->mode);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src_impl/ecatdcsync/ecatdcdelay.h"
 #include "src_impl/ecatdcsync/ecatdcsync.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -348,6 +349,62 @@ TEST(DcInitOnTheSegment, LoopTimeAboveTwiceTheCycleAndASlaveWithoutLinks) {
     EXPECT_TRUE(Traced(ecat_test::TakeTrace(&dc.Bench().Master()->trace), c.line)) << c.text;
     EXPECT_EQ(EcatDCSyncGetPropDelayInitState(dc.Dc()), 0u) << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A slave without clock in the middle of a line: the formula has no data on
+// either side of it, so both hops are 250 ns; behind it the measured hop
+// holds again.
+TEST(DcInitOnTheSegment, MiddleSlaveWithoutClockGivesTheDefaultHops) {
+  std::vector<Clock> clocks = Clocks(4);
+  clocks[1].dc = false;
+  DcBench dc({clocks, 0, {}});
+  ASSERT_TRUE(dc.Start());
+  dc.Dc()->compensationFrames = 10;
+  ASSERT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0u);
+  EXPECT_EQ(dc.Delay(2), 2 * ECAT_DC_DEFAULT_HOP_NS);
+  const int64_t lastHop = dc.ModelDelay(3) - dc.ModelDelay(2);
+  EXPECT_LE(std::llabs(static_cast<int64_t>(dc.Delay(3)) - (2 * ECAT_DC_DEFAULT_HOP_NS + lastHop)), 1);
+}
+
+// The reference powered off: while the bus scan has it away, every pass
+// says so with 0x800A; back, all DC slaves are set again.
+TEST(DcInitOnTheSegment, ReferenceAwayThenBack) {
+  DcBench dc({Clocks(3), 0, {}});
+  ASSERT_TRUE(dc.Start());
+  dc.Dc()->compensationFrames = 10;
+  ASSERT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0u);
+  EcatMaster* m = dc.Bench().Master();
+  // What the scan does when the bus no longer matches.
+  ASSERT_EQ(dc.Bench().Segment().SetPowered(0, false), ecatsim::SimStatus::Ok);
+  m->slaves[0]->activePosition = ECAT_SLAVE_NOT_PLACED;
+  EcatDCSyncReset(dc.Dc(), 255);
+  for (int pass = 0; pass < 2; ++pass) {
+    ecat_test::TakeTrace(&m->trace);
+    EXPECT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0x800Au) << pass;
+    EXPECT_TRUE(Traced(ecat_test::TakeTrace(&m->trace),
+                       "Can't initialize distributed clocks. Ref slave is not available."))
+        << pass;
+    uint32_t lastCode = 0;
+    EXPECT_NE(EcatDCSyncGetStatus(dc.Dc(), &lastCode) & ECAT_DC_STATUS_SYNC, 0u);
+    EXPECT_EQ(lastCode, 0x800Au);
+  }
+  ASSERT_EQ(dc.Bench().Segment().SetPowered(0, true), ecatsim::SimStatus::Ok);
+  m->slaves[0]->activePosition = 0;
+  dc.Bench().TakeSent();
+  ASSERT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0u);
+  EXPECT_EQ(EcatDCSyncGetSyncState(dc.Dc()), 1u);
+  for (uint16_t i = 0; i < dc.Dc()->slaveCount; ++i) EXPECT_EQ(dc.Dc()->slaves[i].initialised, 1u) << i;
+  // The powered-up reference starts its clock afresh: the others follow it
+  // (new offsets), its own offset is its reference and stays.
+  std::vector<uint16_t> written;
+  for (const std::vector<uint64_t>& frame : dc.Bench().TakeSent())
+    for (uint64_t d : frame)
+      if ((d >> 32) == kApwr && ((d >> 16) & 0xFFFF) == 0x0920) written.push_back(static_cast<uint16_t>(d & 0xFFFF));
+  EXPECT_EQ(written, (std::vector<uint16_t>{0xFFFF, 0xFFFE}));
 }
 
 }  // namespace
