@@ -408,3 +408,27 @@ TEST(DcInitOnTheSegment, ReferenceAwayThenBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The burst ends at the first send that fails (a lost link here; a master
+// that stops fails its sends the same way), and the offsets stay set.
+TEST(DcInitOnTheSegment, CompensationStopsAtTheFirstFailedSend) {
+  DcBench dc({Clocks(3), 0, {}});
+  ASSERT_TRUE(dc.Start());
+  ecatsim::FaultRule rule;
+  rule.kind = ecatsim::FaultKind::LinkDown;
+  rule.times = ecatsim::kAlways;
+  rule.from = dc.Bench().Sim()->FramesSent() + 9 + 100;  // after 100 compensation frames
+  ASSERT_EQ(dc.Bench().Sim()->AddFault(rule), ecatsim::SimStatus::Ok);
+  EXPECT_EQ(EcatDCSyncHookAutorecovery(dc.Dc()), 0u);
+  EXPECT_EQ(EcatDCSyncGetSyncState(dc.Dc()), 1u);
+  uint32_t compensation = 0;
+  const uint64_t armw = uint64_t{kArmw} << 32 | uint64_t{0x0910} << 16;
+  for (const std::vector<uint64_t>& frame : dc.Bench().TakeSent())
+    for (uint64_t d : frame) compensation += d == armw ? 1u : 0u;
+  // The hundred that went out and the one whose send failed.
+  EXPECT_EQ(compensation, 101u);
+}
+
+}  // namespace
