@@ -1,11 +1,13 @@
 /* Distributed clocks of one master: the mode chosen after a configuration
  * load, the cyclic DC datagram (fill and parse), the 64-bit copy of the
- * reference time, host-clock steering, the transition gate and the resets.
- * Offsets, propagation delays and auto-recovery build on the seams below
- * (EcatDCSyncRestartTracking, the descriptors' flags).
+ * reference time, host-clock steering, the transition gate and the resets
+ * (ecatdcsync.cpp); propagation delays, offsets, the static drift
+ * compensation and the worker's auto-recovery (ecatdcinit.cpp, arithmetic in
+ * ecatdcdelay.h).
  *
  * Threads: fill and parse run in the cyclic path, the gate in the state
- * machine, the queries in any thread. The time bases, the deviation and the
+ * machine, delays, offsets and auto-recovery in the worker, the queries in
+ * any thread. The time bases, the deviation and the
  * external correction change under "ECAT_DC_SYNC" (a leaf lock); the flags
  * read across threads are single bytes accessed atomically. */
 #ifndef ECAT_SRC_IMPL_ECATDCSYNC_H
