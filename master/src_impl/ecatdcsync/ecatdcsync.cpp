@@ -1,4 +1,5 @@
 #include "src_impl/ecatdcsync/ecatdcsync.h"
+#include "src_impl/ecatdcsync/ecatdcsync_internal.h"
 
 #include <string.h>
 
@@ -24,14 +25,8 @@ EcatDCSyncClockAdjustFn g_adjuster = &EcatAdjustSystemTimeClock;
 // Offset of the command byte before a datagram's data (header of 10 bytes).
 constexpr uint32_t kHeaderSize = 10u;
 
-template <class T>
-T Load(const T& value) {
-  return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void Store(T& field, T value) {
-  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
-}
+using ecat_dc::Load;
+using ecat_dc::Store;
 
 void Trace(EcatDCSync* b, uint32_t severity, const char* text) {
   EcatMasterSetError(b->master, severity, ECAT_LOCATION_MASTER, "%s", text);
@@ -131,6 +126,7 @@ void ClearState(EcatDCSync* b) {
   b->reference = kNone;
   b->status = ECAT_DC_STATUS_ALL;
   b->step = ECAT_DC_STEP_PRESET;
+  b->compensationFrames = ECAT_DC_COMPENSATION_FRAMES;
 }
 
 void FreeDescriptors(EcatDCSync* b) {
@@ -301,6 +297,12 @@ bool GateRefuses(EcatDCSync* b, int gate, uint64_t span) {
 }
 
 }  // namespace
+
+namespace ecat_dc {
+void SetStatus(EcatDCSync* b, uint32_t set, uint32_t clear, uint32_t code) { ::SetStatus(b, set, clear, code); }
+void SetSlaveStatus(EcatDCSync* b, EcatDCSyncSlaveDesc* d, uint32_t code) { ::SetSlaveStatus(b, d, code); }
+uint64_t Now(const EcatDCSync* b) { return Clock(b); }
+}  // namespace ecat_dc
 
 extern "C" {
 
@@ -788,7 +790,6 @@ uint32_t ParseHook(EcatDCSync* b, EcatCommand* c, const uint8_t* data, uint16_t 
   EcatDCSyncHookParseCmd(b, c, data, length, wkc);
   return ECAT_S_NOERROR;
 }
-uint32_t AutoRecovery(EcatDCSync*) { return ECAT_S_NOERROR; }
 uint32_t DiagnosticBits(EcatDCSync* b) {
   if (b == nullptr) return 0;
   uint32_t bits = 0;
@@ -807,7 +808,7 @@ const EcatDcHooks kDcHooks = {.create = Create,
                               .fillCmd = EcatDCSyncHookFillCmd,
                               .parseCmd = ParseHook,
                               .allowTransition = EcatDCSyncAllowTransition,
-                              .autoRecovery = AutoRecovery,
+                              .autoRecovery = EcatDCSyncHookAutorecovery,
                               .reset = EcatDCSyncReset,
                               .slaveStateChange = EcatDCSyncHookSlaveStateChange,
                               .getDcTime = EcatDCSyncGetDCTime,

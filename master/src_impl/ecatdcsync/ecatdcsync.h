@@ -1,11 +1,13 @@
 /* Distributed clocks of one master: the mode chosen after a configuration
  * load, the cyclic DC datagram (fill and parse), the 64-bit copy of the
- * reference time, host-clock steering, the transition gate and the resets.
- * Offsets, propagation delays and auto-recovery build on the seams below
- * (EcatDCSyncRestartTracking, the descriptors' flags).
+ * reference time, host-clock steering, the transition gate and the resets
+ * (ecatdcsync.cpp); propagation delays, offsets, the static drift
+ * compensation and the worker's auto-recovery (ecatdcinit.cpp, arithmetic in
+ * ecatdcdelay.h).
  *
  * Threads: fill and parse run in the cyclic path, the gate in the state
- * machine, the queries in any thread. The time bases, the deviation and the
+ * machine, delays, offsets and auto-recovery in the worker, the queries in
+ * any thread. The time bases, the deviation and the
  * external correction change under "ECAT_DC_SYNC" (a leaf lock); the flags
  * read across threads are single bytes accessed atomically. */
 #ifndef ECAT_SRC_IMPL_ECATDCSYNC_H
@@ -119,6 +121,10 @@ typedef struct EcatDCSync {
   uint32_t fillsWithoutAnswer;   /* atomic */
   uint32_t lastParsedCycle;
   uint8_t zeroCycleTraced;
+  /* Frames of the static drift compensation: ECAT_DC_COMPENSATION_FRAMES
+   * from post-init on (tests whose subject is not the convergence send
+   * fewer). */
+  uint32_t compensationFrames;
 } EcatDCSync;
 
 /* ---- Lifecycle (the master's DC hook table) ---- */
@@ -163,6 +169,41 @@ uint32_t EcatDCSyncResetSlaveDC(EcatDCSync* block, struct EcatSlave* slave, uint
  * reference slave). The prepared cyclic frames are rebuilt so that the DC
  * commands are filled and parsed from the next cycle on. */
 void EcatDCSyncRestartTracking(EcatDCSync* block, uint64_t referenceTime);
+
+/* ---- Offsets, propagation delays and auto-recovery (worker thread) ---- */
+
+#define ECAT_DC_COMPENSATION_FRAMES 15000u
+#define ECAT_DC_OFFSET_CHECK_PERIOD 11u
+#define ECAT_DC_OFFSET_CHECK_LIMIT_NS 1000000000ull
+#define ECAT_DC_REG_FEATURES 0x0008u
+#define ECAT_DC_REG_RECEIVE_TIME 0x0900u
+#define ECAT_DC_REG_OFFSET 0x0920u
+#define ECAT_DC_REG_DELAY 0x0928u
+
+/* Latches every slave's receive times: one acyclic BWR of 4 zero bytes to
+ * 0x0900 ("Broadcast write to DcRecvTimeA", priority 127), waited for.
+ * 0x8001 without memory, else the send's result. */
+uint32_t EcatDCSyncInitDCReceiveTime(EcatDCSync* block);
+/* Latches and reads receive times, DL status and delays of every slave on
+ * the bus, computes the tree and the delays relative to the reference and
+ * writes each DC slave's to 0x0928 in one batch; marks the delays measured.
+ * 0x9019 for answers that give no tree (the fault line names the slave),
+ * 0x8001, or the register access's code; each with its trace line. */
+uint32_t EcatDCSyncMeasurePropDelays(EcatDCSync* block);
+/* Offsets of the DC slaves on the bus that are not initialised and below
+ * Safe-Operational (and the reference), tracking restart at the reference
+ * and the static drift compensation (15,000 frames, priority 127; a send
+ * error or master stop ends it). 0x900F, 0x9010, 0x8001 or the register
+ * access's code, each with its trace line. */
+uint32_t EcatDCSyncInitDC(EcatDCSync* block);
+/* Resets every initialised DC slave whose system time lies more than 1 s
+ * from the DC time (low 32 bits for 32-bit clocks). Register or time
+ * failures give their code and line. */
+uint32_t EcatDCCheckSlavesDCOffset(EcatDCSync* block);
+/* The worker pass: the offset check every eleventh call, initialisation of
+ * returning slaves (0x800A while the reference is not usable), the external
+ * correction (EXTERNAL MASTER) or the terminal's step (EXTERNAL UNIT). */
+uint32_t EcatDCSyncHookAutorecovery(EcatDCSync* block);
 
 /* Where the parse steers the host clock: EcatAdjustSystemTimeClock unless
  * replaced (tests record the calls instead of moving the machine's clock).

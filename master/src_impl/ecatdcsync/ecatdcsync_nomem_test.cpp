@@ -71,4 +71,46 @@ TEST(DcMemory, FillAndParseAllocateNothing) {
   }
 }
 
+// The offset initialisation takes its three buffers before any bus access;
+// each failing one gives its line and 0x8001.
+TEST(DcMemory, OffsetInitialisationReportsEachFailedBuffer) {
+  DcMaster m;
+  m.Slave(1001, true, true);
+  m.Slave(1002, true, false);
+  ASSERT_NE(m.Frame({{13, 0x0910}}), nullptr);
+  ASSERT_EQ(EcatDCSyncHookPostInit(m.dc()), 0u);
+  struct Case {
+    const char* text;
+    uint32_t skip;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"offsets", 0, "Can't initialize distributed clocks : pbyOffsetData (Error code: 0x8001)."},
+      {"register data", 1, "Can't initialize distributed clocks : pbyData (Error code: 0x8001)."},
+      {"requests", 2, "Can't initialize distributed clocks: pCmds (Error code: 0x8001)."},
+  };
+  for (const Case& c : cases) {
+    m.Lines();
+    EcatTestFailAllocations(c.skip, 1);
+    EXPECT_EQ(EcatDCSyncInitDC(m.dc()), 0x8001u) << c.text;
+    EcatTestFailAllocations(0, 0);
+    EXPECT_TRUE(DcMaster::Traced(m.Lines(), c.line)) << c.text;
+  }
+}
+
+// A worker pass with nothing to do (every slave set or away, no offset
+// check due) allocates nothing; the offset check of every eleventh pass
+// reads registers and does.
+TEST(DcMemory, QuietAutoRecoveryPassesAllocateNothing) {
+  DcMaster m;
+  m.Slave(1001, true, true);
+  m.Slave(1002, true, false);
+  ASSERT_NE(m.Frame({{13, 0x0910}}), nullptr);
+  ASSERT_EQ(EcatDCSyncHookPostInit(m.dc()), 0u);
+  EcatDCSyncRestartTracking(m.dc(), 4000 * kMs);
+  const uint64_t before = EcatTestThreadAllocationCount();
+  for (uint32_t pass = 1; pass < ECAT_DC_OFFSET_CHECK_PERIOD; ++pass) EcatDCSyncHookAutorecovery(m.dc());
+  EXPECT_EQ(EcatTestThreadAllocationCount(), before);
+}
+
 }  // namespace

@@ -257,7 +257,8 @@ const EcatEl6688Hooks kEcatEl6688NullHooks = {.create = El6688Create,
                                               .masterStop = El6688Step,
                                               .clean = El6688Block,
                                               .diagnosticBits = El6688Step,
-                                              .externalUnitUsable = El6688Step};
+                                              .externalUnitUsable = El6688Step,
+                                              .externalUnitStep = El6688Step};
 const EcatTopologyHooks kEcatTopologyNullHooks = {
     .create = TopologyCreate, .destroy = TopologyLine, .reset = TopologyLine, .update = TopologyUpdate};
 const EcatAoeOdHooks kEcatAoeOdNullHooks = {.install = MasterStep, .remove = MasterDone};

@@ -114,6 +114,10 @@ typedef struct EcatEl6688Hooks {
   /* 1 when a terminal can synchronise the reference clock, so that DC runs
    * in EXTERNAL UNIT mode (null table: 0, EXTERNAL MASTER is chosen). */
   uint32_t (*externalUnitUsable)(struct EcatEL6688ExtSync* block);
+  /* ---- Added by the distributed clocks' auto-recovery ---- */
+  /* The terminal's step, once per worker pass in EXTERNAL UNIT mode (null
+   * table: 0). */
+  uint32_t (*externalUnitStep)(struct EcatEL6688ExtSync* block);
 } EcatEl6688Hooks;
 
 /* Topology line. Null: no line, updates report nothing. */

@@ -93,6 +93,7 @@ uint32_t RecordEvent(void* user, uint32_t code, uint32_t a1, uint32_t a2, uint32
 
 RunBench::RunBench(const BenchOptions& options) {
   current_ = this;
+  advancePerFrameNs_ = options.advancePerFrameNs;
   std::vector<ecatsim::SlaveDescription> slaves(options.slaves);
   for (ecatsim::SlaveDescription& slave : slaves) slave.initialState = ecatsim::kAlOp;
   if (options.describe) options.describe(slaves);
@@ -109,6 +110,7 @@ RunBench::RunBench(const BenchOptions& options) {
     table_ = inner_;
     table_.SendFrame = [](void* user, uint8_t* frame, uint16_t length, uint16_t channel) {
       B().NoteSent(frame, length);
+      if (B().advancePerFrameNs_ != 0) B().segment_->Advance(B().advancePerFrameNs_);
       return B().inner_.SendFrame(user, frame, length, channel);
     };
     table = &table_;

@@ -55,6 +55,9 @@ struct BenchOptions {
   uint32_t configCycleUs = 0;
   // Changes the segment's slaves before it is built (clocks, drift, ...).
   std::function<void(std::vector<ecatsim::SlaveDescription>&)> describe;
+  // Step mode: the segment's clock moves this far before each frame goes
+  // out, as frames sent back to back would see it (0: it stands still).
+  uint64_t advancePerFrameNs = 0;
 };
 
 // The priority of the calling thread under SCHED_FIFO, or -1 when it runs
@@ -139,6 +142,7 @@ class RunBench {
   tagEcatDriver inner_{};
   tagEcatDriver table_{};
   bool ready_ = false;
+  uint64_t advancePerFrameNs_ = 0;
 };
 
 }  // namespace ecat_start_test
