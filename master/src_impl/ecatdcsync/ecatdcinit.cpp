@@ -30,6 +30,10 @@ template <class... A>
 void Line(EcatDCSync* b, uint32_t severity, const char* format, A... args) {
   EcatMasterSetError(b->master, severity, ECAT_LOCATION_MASTER, format, args...);
 }
+// A line without values is written as it stands, never read as a format.
+void Line(EcatDCSync* b, uint32_t severity, const char* text) {
+  EcatMasterSetError(b->master, severity, ECAT_LOCATION_MASTER, "%s", text);
+}
 
 uint64_t Le(const uint8_t* p, uint32_t bytes) {
   uint64_t v = 0;
