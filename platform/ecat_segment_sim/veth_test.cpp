@@ -430,6 +430,8 @@ TEST_F(VethArranged, BadFilesAreRefusedWithTheReason) {
       {"slave past the line", "--faults", "power_off slave 3\n", "names a slave past the line"},
       {"malformed ENI", "--eni", "<EtherCATConfig><Config>", ":1:"},
   };
+  // The fixture skips emulated builds, which have no program to start.
+  const std::string program = kProgram != nullptr ? kProgram : "";
   for (const Case& c : cases) {
     const std::string path = File("txt", c.content);
     int errPipe[2];
@@ -439,7 +441,7 @@ TEST_F(VethArranged, BadFilesAreRefusedWithTheReason) {
     if (child == 0) {
       dup2(errPipe[1], STDERR_FILENO);
       close(errPipe[0]);
-      execl(kProgram, "ecat_segment_sim", "--interface", "ec1", "--slaves", "3", c.option, path.c_str(),
+      execl(program.c_str(), "ecat_segment_sim", "--interface", "ec1", "--slaves", "3", c.option, path.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
