@@ -37,10 +37,13 @@ uint32_t Le32(const uint8_t* p) {
 // number, tail.
 Bytes SlaveSays(uint8_t op, uint32_t number, const Bytes& tail = {}) {
   const auto length = static_cast<uint16_t>(ECAT_FOE_HEADER_SIZE + tail.size());
-  Bytes m = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), 0, 0, 0, ECAT_MBX_TYPE_FOE,
-             op, 0, static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
-             static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
-  m.insert(m.end(), tail.begin(), tail.end());
+  const uint8_t head[] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), 0, 0, 0, ECAT_MBX_TYPE_FOE,
+                          op, 0, static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                          static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+  // Sized once: growing a 12-byte vector trips g++ 12's bounds warning at -O2.
+  Bytes m(sizeof head + tail.size());
+  std::copy(std::begin(head), std::end(head), m.begin());
+  std::copy(tail.begin(), tail.end(), m.begin() + sizeof head);
   return m;
 }
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -87,8 +87,12 @@ struct VoEBox : Box {
 // vendor id, vendor type and data.
 Bytes Received(uint32_t vendorId, uint16_t vendorType, const Bytes& data) {
   Bytes body = ecat_mailbox_test::VoeBody(vendorId, vendorType, data);
-  Bytes m = {static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8), 0, 0, 0, ECAT_MBX_TYPE_VOE};
-  m.insert(m.end(), body.begin(), body.end());
+  const uint8_t head[] = {static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8), 0, 0, 0,
+                          ECAT_MBX_TYPE_VOE};
+  // Sized once: growing a 6-byte vector trips g++ 12's bounds warning at -O2.
+  Bytes m(sizeof head + body.size());
+  std::copy(std::begin(head), std::end(head), m.begin());
+  std::copy(body.begin(), body.end(), m.begin() + sizeof head);
   return m;
 }
 
