@@ -28,11 +28,13 @@ void Replace(std::string& text, const std::string& from, const std::string& to, 
 }
 
 // Plain slaves, all with clocks, the first the reference; the master's DC
-// type 1 and an ARMW on the system time heading the cyclic frame.
+// type 1 and an ARMW on the system time heading the cyclic frame. A slave's
+// "DC" marks the clock only through its own text: its children alone leave
+// the slave without one.
 std::string DcEni(std::size_t slaves) {
   std::string eni = ecat_sm_test::PlainEni(slaves);
   Replace(eni, "<MaxFrameSize>1514</MaxFrameSize>", "<DC><Type>1</Type></DC><MaxFrameSize>1514</MaxFrameSize>", false);
-  Replace(eni, "</ProductCode></Info>", "</ProductCode></Info><DC>\n<ReferenceClock>0</ReferenceClock></DC>", true);
+  Replace(eni, "</ProductCode></Info>", "</ProductCode></Info><DC>\n<ReferenceClock>0</ReferenceClock>1</DC>", true);
   Replace(eni, "<ReferenceClock>0</ReferenceClock>", "<ReferenceClock>1</ReferenceClock>", false);
   Replace(eni, "<Cyclic><Frame>",
           "<Cyclic><Frame><Cmd><State>PREOP</State><State>SAFEOP</State><State>OP</State><Cmd>13</Cmd><Adp>0</Adp>"
@@ -47,13 +49,6 @@ TEST(DcThroughTheWorker, LatchAndSynchronisationOnlyWhereTheBuildHasClocks) {
   SmBench bench(options);
   ASSERT_TRUE(bench.Ready());
   EcatMaster* m = bench.Master();
-  // The loader leaves the slaves' DC presence unset for these <DC>
-  // elements (seen, not mended here): the test sets what the ENI says and
-  // runs the post-initialisation again.
-  m->dcType = 1;
-  for (uint16_t i = 0; i < m->slaveCount; ++i) m->slaves[i]->flags |= DESC_SLAVE_DC;
-  m->slaves[0]->dcReferenceClock = 1;
-  ASSERT_EQ(m->hooks->dc->postInit(m->dc), 0u);
   ASSERT_EQ(EcatMasterSetExternalCycleTime(m, 0, 1000000), 0u);
   ASSERT_EQ(EcatMasterStart(m, 0, 20000), 0u);
   const bool clocks = EcatMasterDcHooksOfBuild() != &kEcatDcNullHooks;
