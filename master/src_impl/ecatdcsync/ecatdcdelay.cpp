@@ -114,6 +114,19 @@ uint32_t EcatSlaveCalcSlavesOnPorts(uint16_t count, const EcatDCPortRecord* port
       deepest = k;
       continue;
     }
+    // The second adapter's frames pass the second segment unprocessed up to
+    // the break and are processed on the way back: each slave there is
+    // reached from port 1 of the one before it through its own port 0.
+    if (splitAt != 0 && k > splitAt) {
+      if (EcatSlaveIsPortConnected(ports[k].dlStatus, 0) == 0) {
+        Fail(fault, k, 0, 0);
+        return ECAT_E_DCDELAYCALC;
+      }
+      nodes[k].parent = static_cast<uint16_t>(k - 1u);
+      nodes[k].parentPort = 1;
+      nodes[k - 1u].child[1] = k;
+      continue;
+    }
     uint8_t port = 0xFFu;
     while (deepest != ECAT_DC_NO_SLAVE) {
       port = TakeOpenPort(nodes[deepest], ports[deepest].dlStatus);
@@ -165,6 +178,15 @@ uint32_t EcatDCSyncCalcPropDelays(uint16_t count, const EcatDCPortRecord* ports,
       continue;
     }
     const EcatDCTopologyNode& p = nodes[n.parent];
+    if (splitAt != 0 && k > splitAt) {
+      // Only this slave's clock sees both passes: port 0's time less the
+      // incoming port's is the round trip through the slaves before it.
+      const EcatDCPortRecord& own = ports[k];
+      n.hop = EcatDCSyncHopDelay(own.receiveTime[0], own.receiveTime[n.incoming], own.receiveTime[n.incoming],
+                                 p.loopTime);
+      n.sum = p.sum + n.hop;
+      continue;
+    }
     const EcatDCPortRecord& r = ports[n.parent];
     const uint8_t previous = PreviousPort(p, r.dlStatus, n.parentPort);
     const uint32_t tI = r.receiveTime[p.incoming];

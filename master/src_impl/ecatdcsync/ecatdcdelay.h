@@ -64,8 +64,11 @@ uint8_t EcatSlaveGetIncommingPort(uint16_t dlStatus, const uint32_t receiveTime[
 /* Tree of count slaves in bus order (the frame's processing order, ports 0
  * -> 3 -> 1 -> 2 from the incoming port): every slave after the first hangs
  * on the next connected port of the deepest slave that still has one.
- * splitAt (0: none) starts a second segment there (cable redundancy: its
- * first slave is fed from the master's second adapter). Fills nodes[0..count)
+ * splitAt (0: none) starts a second segment there (cable redundancy: the
+ * second adapter's frames pass it unprocessed up to the break and are
+ * processed on the way back, so in processing order each slave after the
+ * split hangs on port 1 of the one before, reached through its own port 0,
+ * which must have a link; no branches there). Fills nodes[0..count)
  * (incoming ports, loop times, parents and children; hop and sum 0).
  * 0x9019 with *fault for a slave without connected port, a loop time at or
  * above 2^31 or, with cycleNs non-zero, above twice its low 32 bits, and for
@@ -86,7 +89,10 @@ uint32_t EcatDCSyncHopDelay(uint32_t tP, uint32_t tI, uint32_t tQ, uint32_t loop
 /* Tree, hop delays and sums: EcatSlaveCalcSlavesOnPorts, then every slave's
  * hop from its parent's receive times (splitHopNs for the second segment's
  * first slave) and its sum = parent's sum + the time the frame spent in the
- * parent's earlier branches + hop. Codes as EcatSlaveCalcSlavesOnPorts. */
+ * parent's earlier branches + hop. Behind the split a slave's hop is
+ * |(t0 - tI) - loop of the slave before| / 2 from its own receive times
+ * (250 ns where one is 0), and its sum the previous sum + hop. Codes as
+ * EcatSlaveCalcSlavesOnPorts. */
 uint32_t EcatDCSyncCalcPropDelays(uint16_t count, const EcatDCPortRecord* ports, uint64_t cycleNs, uint16_t splitAt,
                                   uint32_t splitHopNs, EcatDCTopologyNode* nodes, EcatDCDelayFault* fault);
 

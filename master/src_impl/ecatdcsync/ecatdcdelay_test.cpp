@@ -161,29 +161,57 @@ TEST(DcDelays, TreeLinksAndBranchCounts) {
 }
 
 // Cable redundancy, a ring of four broken between S1 and S2: the main side
-// reaches S0 and S1; the second adapter feeds S3 by its port 1, and S2 hangs
-// on S3's port 0. In processing order the second segment is S3 (index 2),
-// then S2 (index 3); S3 gets half the answer delay (4000 ns) as its hop.
+// reaches S0 and S1. The second adapter's frames enter S3 by port 1, pass it
+// unprocessed to S2 (only port 1 linked), turn there and are processed by S2,
+// then by S3 through its port 0. S2 gets half the answer delay (4000 ns) as
+// its hop; S3's own clock sees the round trip through S2 (950 ns), less S2's
+// loop (1 with one port), halved.
 TEST(DcDelays, SecondSegmentStartsAtTheSplitWithHalfTheAnswerDelay) {
-  const std::vector<EcatDCPortRecord> second = {{{1000, 1620, 0, 0}, kPort0 | kPort1},
-                                                {{3000, 0, 0, 0}, kPort0},
-                                                {{5400, 5000, 0, 0}, kPort0 | kPort1},
-                                                {{0, 9000, 0, 0}, kPort1}};
+  const std::vector<EcatDCPortRecord> ring = {{{1000, 1620, 0, 0}, kPort0 | kPort1},
+                                              {{3000, 0, 0, 0}, kPort0},
+                                              {{0, 5000, 0, 0}, kPort1},
+                                              {{7950, 7000, 0, 0}, kPort0 | kPort1}};
   std::vector<EcatDCTopologyNode> nodes(4);
-  ASSERT_EQ(EcatDCSyncCalcPropDelays(4, second.data(), 0, 2, 4000, nodes.data(), nullptr), 0u);
+  ASSERT_EQ(EcatDCSyncCalcPropDelays(4, ring.data(), 0, 2, 4000, nodes.data(), nullptr), 0u);
   EXPECT_EQ(nodes[2].parent, kNo);
   EXPECT_EQ(nodes[2].incoming, 1u);
   EXPECT_EQ(nodes[3].parent, 2u);
-  EXPECT_EQ(nodes[3].parentPort, 0u);
+  EXPECT_EQ(nodes[2].child[1], 3u);
+  EXPECT_EQ(nodes[3].incoming, 1u);
   EXPECT_EQ(nodes[2].hop, 4000u);
-  EXPECT_EQ(nodes[3].hop, (400u - 1u) / 2u);
+  EXPECT_EQ(nodes[3].hop, (950u - 1u) / 2u);
   EXPECT_EQ(EcatDCSyncDelayOf(nodes.data(), 1, 0), (620u - 1u) / 2u);
   EXPECT_EQ(EcatDCSyncDelayOf(nodes.data(), 2, 0), 4000u);
-  EXPECT_EQ(EcatDCSyncDelayOf(nodes.data(), 3, 0), 4000u + 199u);
-  // Without the split the tail cannot be placed: S1 has no port left.
-  EcatDCDelayFault fault{};
-  EXPECT_EQ(EcatDCSyncCalcPropDelays(4, second.data(), 0, 0, 0, nodes.data(), &fault), ECAT_E_DCDELAYCALC);
-  EXPECT_EQ(fault.slave, 2u);
+  EXPECT_EQ(EcatDCSyncDelayOf(nodes.data(), 3, 0), 4000u + 474u);
+  EXPECT_EQ(EcatSlaveCalcConnectedSlaves(nodes.data(), 4, 2), 1u);
+
+  struct Case {
+    const char* text;
+    std::vector<EcatDCPortRecord> ports;
+    uint16_t splitAt;
+    uint32_t code;
+    uint16_t slave;     // of the fault
+    uint32_t lastHop;   // without a fault
+  };
+  std::vector<EcatDCPortRecord> noPort0 = ring;
+  noPort0[3] = {{0, 7000, 0, 0}, kPort1};
+  std::vector<EcatDCPortRecord> unlatched = ring;
+  unlatched[3].receiveTime[0] = 0;
+  const Case cases[] = {
+      {"without the split S1 has no port left for S2", ring, 0, ECAT_E_DCDELAYCALC, 2, 0},
+      {"behind the split a slave without link on port 0", noPort0, 2, ECAT_E_DCDELAYCALC, 3, 0},
+      {"behind the split a port 0 that latched nothing", unlatched, 2, 0, 0, ECAT_DC_DEFAULT_HOP_NS},
+  };
+  for (const Case& c : cases) {
+    EcatDCDelayFault fault{};
+    ASSERT_EQ(EcatDCSyncCalcPropDelays(4, c.ports.data(), 0, c.splitAt, 4000, nodes.data(), &fault), c.code) << c.text;
+    if (c.code != 0) {
+      EXPECT_EQ(fault.slave, c.slave) << c.text;
+      EXPECT_EQ(fault.connected, 0u) << c.text;
+    } else {
+      EXPECT_EQ(nodes[3].hop, c.lastHop) << c.text;
+    }
+  }
 }
 
 TEST(DcDelays, BadAnswersGiveTheFaultLineNeverAnIndexOutside) {

@@ -10,7 +10,10 @@
 #include "src_impl/ecatdcsync/ecatdcdelay.h"
 #include "src_impl/ecatdcsync/ecatdcsync.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
+#include "src_impl/ecatmaster_impl/ecatmasterworker.h"
+#include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_frame_maker.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace {
@@ -58,7 +61,7 @@ struct BusSetup {
 // their positions, DC flags and the reference as the setup says.
 class DcBench {
  public:
-  explicit DcBench(const BusSetup& setup) : setup_(setup), bench_(Options(setup)) {}
+  explicit DcBench(const BusSetup& setup, bool ring = false) : setup_(setup), bench_(Options(setup, ring)) {}
 
   bool Start() {
     if (!bench_.Ready()) return false;
@@ -102,8 +105,9 @@ class DcBench {
   }
 
  private:
-  static BenchOptions Options(const BusSetup& setup) {
+  static BenchOptions Options(const BusSetup& setup, bool ring) {
     BenchOptions options;
+    options.ring = ring;
     options.slaves = setup.clocks.size();
     options.eni = DcLineEni(setup.clocks.size());
     options.advancePerFrameNs = kFrameGapNs;
@@ -429,6 +433,93 @@ TEST(DcInitOnTheSegment, CompensationStopsAtTheFirstFailedSend) {
     for (uint64_t d : frame) compensation += d == armw ? 1u : 0u;
   // The hundred that went out and the one whose send failed.
   EXPECT_EQ(compensation, 101u);
+}
+
+}  // namespace
+
+namespace {
+
+// Cable redundancy, a ring of four broken between S1 and S2: S0 and S1
+// answer on the first adapter, S2 and S3 on the second. S2, the first slave
+// the second adapter's frames reach the processing unit of, is half the
+// cyclic frames' answer delay away. S3 sees the round trip through S2: its
+// own pass from port 1 to 0 (250 ns), the cable (100), S2's turn (250 in to
+// processing, 250 on to port 1) and the cable back, less S2's loop of 1,
+// halved: 474 ns, 124 more than the model's hop, since S3's own pass cannot
+// be told apart from S2's turn.
+TEST(DcInitOnTheSegment, RingWithACableBreakStartsTheSecondSegmentAtHalfTheAnswerDelay) {
+  DcBench dc({Clocks(4), 0, {}}, true);
+  ASSERT_TRUE(dc.Start());
+  EcatMaster* m = dc.Bench().Master();
+  m->redundancyMode = 1;
+  const int64_t mainHop = dc.ModelDelay(1);
+  ASSERT_EQ(dc.Bench().Segment().SetCable(2, false), ecatsim::SimStatus::Ok);
+  uint16_t total = 0;
+  uint16_t main = 0;
+  uint16_t redundant = 0;
+  ASSERT_EQ(EcatSSScanSlaveCount(m, &total, &main, &redundant), 0u);
+  ASSERT_EQ(main, 2u);
+  ASSERT_EQ(redundant, 2u);
+  EcatMasterSetCurrentSlaveCount(m, main, redundant);
+  m->answerDelayNs = 9000;  // as the cyclic frames' statistics measure it
+  dc.Dc()->compensationFrames = 10;
+  ecat_test::TakeTrace(&m->trace);
+  const uint32_t code = EcatDCSyncHookAutorecovery(dc.Dc());
+  std::string lines;
+  for (const ecat_test::TraceLine& line : ecat_test::TakeTrace(&m->trace)) lines += line.message + "\n";
+  ASSERT_EQ(code, 0u) << lines;
+  EXPECT_EQ(dc.Delay(0), 0u);
+  EXPECT_LE(std::llabs(static_cast<int64_t>(dc.Delay(1)) - mainHop), 1);
+  EXPECT_EQ(dc.Delay(2), 4500u);
+  EXPECT_EQ(dc.Delay(3), 4500u + (250u + 100u + 500u + 100u - 1u) / 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The master's stop raises its exit flag while the drift compensation runs
+// (here as the 100th compensation frame goes out): the burst sends no
+// further frame.
+struct StopDuringBurst {
+  static StopDuringBurst* current;
+  tagEcatDriver* opened = nullptr;
+  tagEcatDriver inner{};
+  tagEcatDriver table{};
+  EcatMaster* master = nullptr;
+  uint32_t compensation = 0;
+  uint32_t stopAt = 0;
+
+  StopDuringBurst(EcatMaster* m, uint32_t at) : master(m), stopAt(at) {
+    current = this;
+    opened = m->driver;
+    inner = *opened;
+    table = inner;
+    table.SendFrame = [](void* user, uint8_t* frame, uint16_t length, uint16_t channel) {
+      StopDuringBurst& self = *current;
+      const std::vector<ecat_test::WireDatagram> datagrams = ecat_test::DatagramsOf(frame, length);
+      if (datagrams.size() == 1 && datagrams[0].cmd == kArmw && datagrams[0].ado == 0x0910 &&
+          ++self.compensation == self.stopAt)
+        __atomic_store_n(&self.master->exitFlag, uint8_t{1}, __ATOMIC_RELEASE);
+      return self.inner.SendFrame(user, frame, length, channel);
+    };
+    __atomic_store_n(&m->driver, &table, __ATOMIC_RELEASE);
+  }
+  ~StopDuringBurst() {
+    __atomic_store_n(&master->exitFlag, uint8_t{0}, __ATOMIC_RELEASE);
+    // The bench closes the adapter through the table it opened.
+    __atomic_store_n(&master->driver, opened, __ATOMIC_RELEASE);
+    current = nullptr;
+  }
+};
+StopDuringBurst* StopDuringBurst::current = nullptr;
+
+TEST(DcInitOnTheSegment, MasterStopEndsTheCompensationAtTheNextFrame) {
+  DcBench dc({Clocks(3), 0, {}});
+  ASSERT_TRUE(dc.Start());
+  StopDuringBurst stop(dc.Bench().Master(), 100);
+  EcatDCSyncHookAutorecovery(dc.Dc());
+  EXPECT_EQ(stop.compensation, 100u);
 }
 
 }  // namespace

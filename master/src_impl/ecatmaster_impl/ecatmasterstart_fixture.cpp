@@ -97,7 +97,9 @@ RunBench::RunBench(const BenchOptions& options) {
   std::vector<ecatsim::SlaveDescription> slaves(options.slaves);
   for (ecatsim::SlaveDescription& slave : slaves) slave.initialState = ecatsim::kAlOp;
   if (options.describe) options.describe(slaves);
-  segment_ = ecatsim::Segment::Create(slaves);
+  ecatsim::TopologyDescription topology;
+  topology.ring = options.ring;
+  segment_ = ecatsim::Segment::Create(slaves, topology);
   if (segment_ == nullptr) return;
   ecat_test::AddressSlaves(*segment_);
   tagEcatDriver* table = nullptr;
@@ -168,6 +170,7 @@ RunBench::RunBench(const BenchOptions& options) {
   }
   const EcatDrvChar name[] = {'s', 'i', 'm', 0};
   if (table->Open(table->UserData, name, 0) != ECAT_S_NOERROR) return;
+  if (options.ring && table->Open(table->UserData, name, 1) != ECAT_S_NOERROR) return;
   __atomic_store_n(&master_->driver, table, __ATOMIC_RELEASE);
   EcatSendScheduler* s = master_->scheduler;
   if (sim_ != nullptr) {

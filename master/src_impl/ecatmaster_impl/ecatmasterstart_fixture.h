@@ -58,6 +58,8 @@ struct BenchOptions {
   // Step mode: the segment's clock moves this far before each frame goes
   // out, as frames sent back to back would see it (0: it stands still).
   uint64_t advancePerFrameNs = 0;
+  // The last slave's port 1 cabled back to channel 1, opened too.
+  bool ring = false;
 };
 
 // The priority of the calling thread under SCHED_FIFO, or -1 when it runs
