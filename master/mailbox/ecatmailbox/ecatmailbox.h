@@ -210,6 +210,27 @@ uint32_t EcatMailboxVoESetHandlerOf(struct EcatMailBox* mailbox,
                                     uint32_t (*callback)(const struct EcatVoEMessage* message, uint32_t result));
 uint32_t EcatMailboxVoEAddWriteDataOf(struct EcatMailBox* mailbox, uint32_t vendorId, uint16_t vendorType,
                                       uint32_t user, uint16_t length, const uint8_t* data, uint32_t timeoutMs);
+/* Bridge clients through the master's mailbox hooks, under the slaves'
+ * lock (see mbxbridge/). Weak here, answering 0x8004 (0x8015 null mailbox,
+ * state 0); the bridge's folder defines them strongly. */
+uint32_t EcatMailboxBridgeInitOf(struct EcatMailBox* mailbox, const uint8_t* telegram, uint16_t length,
+                                 uint8_t priority);
+uint32_t EcatMailboxBridgeGetDataOf(struct EcatMailBox* mailbox, uint16_t size, uint8_t* buffer, uint16_t* length);
+uint32_t EcatMailboxBridgeSetStateOf(struct EcatMailBox* mailbox, uint8_t state);
+uint8_t EcatMailboxBridgeGetStateOf(struct EcatMailBox* mailbox);
+/* The master's bridge entries by fixed address: 0 goes to the master's
+ * object-dictionary interface (0x8004 without one); else the slave with
+ * that address (0x800A none, 0x8032 no mailbox, 0x8004 in builds without
+ * the bridge). The feature query knows feature 1 (the slave has a mailbox),
+ * 0x8002 for others. 0x8015 null master or pointer, 0x8007 not configured. */
+uint32_t EcatMasterCheckSlaveFeatureByFixAddr(EcatMaster* master, uint16_t fixedAddress, uint32_t feature,
+                                              uint8_t* result);
+uint32_t EcatMasterSetSlaveMailboxBridgeStateByFixAddr(EcatMaster* master, uint16_t fixedAddress, uint16_t state);
+uint32_t EcatMasterGetSlaveMailboxBridgeStateByFixAddr(EcatMaster* master, uint16_t fixedAddress, uint16_t* state);
+uint32_t EcatMasterInitSlaveMailBoxBridgeByFixAddr(EcatMaster* master, uint16_t fixedAddress,
+                                                   const uint8_t* telegram, uint16_t length, uint8_t priority);
+uint32_t EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(EcatMaster* master, uint16_t fixedAddress, uint16_t size,
+                                                      uint8_t* buffer, uint16_t* length);
 /* The master's VoE entries, the slave by its fixed address (first found):
  * 0x8015 null master, 0x8007 not configured, 0x8017 (writes) the RT thread
  * not running, 0x800A no such slave; then the slave's forwarders (0x8032

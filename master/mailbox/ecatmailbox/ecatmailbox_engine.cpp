@@ -382,8 +382,9 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
   }
   const uint16_t total = static_cast<uint16_t>(length + ECAT_MBX_HEADER_SIZE);
   const uint8_t flags = isRead ? ECAT_MBX_PARSE_READ : ECAT_MBX_PARSE_WRITE;
-  // Step 5.
-  if (Le16(message + 2) != 0) {
+  // Step 5; a bridged telegram's returned write is the bridge's whatever
+  // its address.
+  if (Le16(message + 2) != 0 || (!isRead && mailbox->lastServed == ECAT_MBX_TYPE_BRIDGE)) {
     uint32_t bridged = ECAT_S_NOERROR;
     if (bridge != nullptr && bridge->receive(mailbox->bridge, message, total, flags, &bridged) != 0) {
       code = bridged;

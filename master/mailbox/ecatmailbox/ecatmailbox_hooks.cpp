@@ -1,7 +1,6 @@
 /* The mailbox engine's table for the master runtime: replaces the null
  * mailbox table at link time (see ecatmaster_hooks.h). Operations of parts
- * still to come (object dictionaries, VoE, the
- * bridge's slot) keep the null table's answers. */
+ * still to come keep the null table's answers. */
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
@@ -130,6 +129,20 @@ extern "C" __attribute__((weak)) uint32_t EcatMailboxVoEAddWriteDataOf(EcatMailB
   return mailbox == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_VOENOTSUPPORTED;
 }
 
+// Builds without the bridge: no mailbox has a slot.
+extern "C" __attribute__((weak)) uint32_t EcatMailboxBridgeInitOf(EcatMailBox* mailbox, const uint8_t*, uint16_t,
+                                                                  uint8_t) {
+  return mailbox == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
+}
+extern "C" __attribute__((weak)) uint32_t EcatMailboxBridgeGetDataOf(EcatMailBox* mailbox, uint16_t, uint8_t*,
+                                                                     uint16_t*) {
+  return mailbox == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
+}
+extern "C" __attribute__((weak)) uint32_t EcatMailboxBridgeSetStateOf(EcatMailBox* mailbox, uint8_t) {
+  return mailbox == nullptr ? ECAT_E_INVALIDPOINTER : ECAT_E_NOTIMPL;
+}
+extern "C" __attribute__((weak)) uint8_t EcatMailboxBridgeGetStateOf(EcatMailBox*) { return 0; }
+
 namespace {
 
 EcatMailboxHooks MakeTable() {
@@ -166,6 +179,10 @@ EcatMailboxHooks MakeTable() {
   table.odReference = OdReference;
   table.voeSetCallBackHandler = EcatMailboxVoESetHandlerOf;
   table.voeAddWriteData = EcatMailboxVoEAddWriteDataOf;
+  table.bridgeInit = EcatMailboxBridgeInitOf;
+  table.bridgeGetData = EcatMailboxBridgeGetDataOf;
+  table.bridgeSetState = EcatMailboxBridgeSetStateOf;
+  table.bridgeGetState = EcatMailboxBridgeGetStateOf;
   return table;
 }
 
