@@ -100,6 +100,16 @@ struct Setup {
   std::string mailbox{};  // a whole Mailbox element of the ENI in place of the CoE one
 };
 
+// A Mailbox element that declares CoE, AoE and SoE, with the given AoE and
+// SoE InitCmd elements (the CoE server stays, since the bus waits for it).
+inline std::string AoESoEMailboxXml(const std::string& aoe = "", const std::string& soe = "") {
+  const std::string size = std::to_string(kMailboxSize);
+  return "<Mailbox><Send><Start>" + std::to_string(kOut) + "</Start><Length>" + size +
+         "</Length></Send><Recv><Start>" + std::to_string(kIn) + "</Start><Length>" + size +
+         "</Length></Recv><Protocol>CoE</Protocol><Protocol>AoE</Protocol><Protocol>SoE</Protocol>"
+         "<AoE><InitCmds>" + aoe + "</InitCmds></AoE><SoE><InitCmds>" + soe + "</InitCmds></SoE></Mailbox>";
+}
+
 // One slave with a CoE server; the test runs the mailbox periods.
 class CoeBus {
  public:
@@ -232,8 +242,10 @@ inline bool Fired(EcatSyncEvent* event) { return EcatSyncWaitEvent(event, ECAT_W
 
 // A bus in Pre-Operational with the mailbox ready for clients.
 struct ClientBus : CoeBus {
-  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false, const std::string& dictionary = kClientDictionary)
-      : CoeBus({{}, dictionary, 0, pollMs, threaded}) {}
+  // mailbox: a whole Mailbox element of the ENI, empty for the CoE one.
+  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false, const std::string& dictionary = kClientDictionary,
+                     const std::string& mailbox = "")
+      : CoeBus({{}, dictionary, 0, pollMs, threaded, mailbox}) {}
   bool Up() {
     if (!Ready() || Drive(ECAT_STATE_PREOP) < 0) return false;
     CoeWrites();

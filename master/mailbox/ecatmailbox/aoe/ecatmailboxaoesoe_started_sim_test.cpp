@@ -1,8 +1,8 @@
-// AoE and SoE init commands end to end: a master loaded from a hand-written
-// ENI whose slave declares AoE and SoE with init commands at PS, driven from
-// Pre-Operational to Safe-Operational by the real state machine, its mailbox
+// AoE and SoE on a master loaded from a hand-written ENI whose slave
+// declares both, started and driven by the real state machine, its mailbox
 // engine and the two blocks talking to the simulator's AMS server and SoE
-// IDN store. The test plays the worker; virtual time runs with the cycles.
+// IDN store: init commands at PS, and SoE mailbox requests in PreOp. The
+// test plays the worker; virtual time runs with the cycles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,28 +11,18 @@
 
 #include "mailbox/ecatmailbox/aoe/ecatmailboxaoe.h"
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
+#include "mailbox/ecatmailbox/coe/ecatmailboxrequest.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 
 namespace {
 
 using ecat_coe_sim::Bytes;
+using ecat_coe_sim::ClientBus;
 using ecat_coe_sim::CoeBus;
 using ecat_coe_sim::HexOf;
 using ecat_coe_sim::kAddress;
-using ecat_coe_sim::kIn;
-using ecat_coe_sim::kMailboxSize;
-using ecat_coe_sim::kOut;
+using ecat_coe_sim::Pattern;
 using ecat_sm_test::Event;
-
-// The slave's mailbox with the given AoE and SoE InitCmds elements (the
-// CoE server stays, since the bus waits for it).
-std::string MailboxXml(const std::string& aoe, const std::string& soe) {
-  const std::string size = std::to_string(kMailboxSize);
-  return "<Mailbox><Send><Start>" + std::to_string(kOut) + "</Start><Length>" + size +
-         "</Length></Send><Recv><Start>" + std::to_string(kIn) + "</Start><Length>" + size +
-         "</Length></Recv><Protocol>CoE</Protocol><Protocol>AoE</Protocol><Protocol>SoE</Protocol>"
-         "<AoE><InitCmds>" + aoe + "</InitCmds></AoE><SoE><InitCmds>" + soe + "</InitCmds></SoE></Mailbox>";
-}
 
 uint32_t Le32(const Bytes& b, std::size_t at) {
   return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
@@ -70,7 +60,7 @@ TEST(AoESoEInitOnTheBus, AnAoEInitCommandWritesItsSixBytesDuringPs) {
     const std::string init =
         std::string("<InitCmd><Transition>PS</Transition>") + c.timeout + "<Data>" + HexOf(data) + "</Data></InitCmd>";
     ecat_coe_sim::Setup setup{};
-    setup.mailbox = MailboxXml(init, "");
+    setup.mailbox = ecat_coe_sim::AoESoEMailboxXml(init, "");
     CoeBus bus(setup);
     ASSERT_TRUE(bus.Ready()) << c.text;
     ASSERT_NE(bus.Bench().Server(0)->Aoe(), nullptr) << c.text;
@@ -125,7 +115,7 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
                              "</OpCode><DriveNo>0</DriveNo><IDN>" + std::to_string(c.idn) +
                              "</IDN><Elements>64</Elements><Attribute>0</Attribute><Data>E803</Data></InitCmd>";
     ecat_coe_sim::Setup setup{};
-    setup.mailbox = MailboxXml("", init);
+    setup.mailbox = ecat_coe_sim::AoESoEMailboxXml("", init);
     CoeBus bus(setup);
     ASSERT_TRUE(bus.Ready()) << c.text;
     ecatsim::SoeServer* server = bus.Bench().Server(0)->Soe();
@@ -162,6 +152,79 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
       EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u) << c.text;
     }
   }
+}
+
+// Writes the request, runs the cycles until its event fired, waits for it.
+uint32_t WriteAndWait(ClientBus& bus, EcatMailboxRequest* request, uint32_t* result) {
+  uint32_t written = 0;
+  const uint32_t code = EcatMailboxRequestWrite(bus.Master(), request, nullptr, 0, &written);
+  if (code != ECAT_S_QUEUED) return code;
+  // The event resets when polled: set again for Wait once seen.
+  if (ecat_coe_sim::CycleUntil(bus, [&] { return ecat_coe_sim::Fired(request->event); })) {
+    EcatSyncSetEvent(request->event);
+  }
+  return EcatMailboxRequestWait(bus.Master(), &request, 0, result);
+}
+
+TEST(SoERequestsOnTheBus, ReadCancelErrorCodeAndGetters) {
+  ClientBus bus(0, false, ecat_coe_sim::kClientDictionary, ecat_coe_sim::AoESoEMailboxXml());
+  ASSERT_TRUE(bus.Ready());
+  ecatsim::SoeServer* server = bus.Bench().Server(0)->Soe();
+  ASSERT_NE(server, nullptr);
+  server->AddIdn({0, 0x0020, 0x00060000, Pattern(300, 5), "Long list", "", {}, {}});
+  ASSERT_TRUE(bus.Up());
+  EcatMaster* m = bus.Master();
+  EcatMailboxRequest* request = nullptr;
+  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, kAddress, 0, 6, 0x40, 0x20, 0, 8, &request), 0x8002u);
+  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, kAddress, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 0, &request),
+            0x8002u);
+  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x2001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 8, &request), 0x8002u);
+
+  // A read into the request's buffer, read back through Read.
+  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, kAddress, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 400, &request), 0u);
+  uint32_t result = 0xEEEEEEEEu;
+  ASSERT_EQ(WriteAndWait(bus, request, &result), 0u);
+  EXPECT_EQ(result, 0u);
+  Bytes back(400);
+  uint32_t length = 0;
+  EXPECT_EQ(EcatMailboxRequestRead(m, request, back.data(), 400, &length), 0u);
+  ASSERT_EQ(length, 300u);
+  back.resize(300);
+  EXPECT_EQ(back, Pattern(300, 5));
+  uint8_t drive = 9, flags = 0;
+  uint16_t idn = 0, error = 1;
+  EXPECT_EQ(EcatMailboxRequestSoEGetDriveNumber(m, request, &drive), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, &idn), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetElementFlags(m, request, &flags), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetErrorCode(m, request, &error), 0u);
+  EXPECT_EQ(drive, 0u);
+  EXPECT_EQ(idn, 0x20u);
+  EXPECT_EQ(flags, 0x40u);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, nullptr), 0x8015u);
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
+
+  // Operation 3 sends the value given at creation.
+  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, kAddress, 0, ECAT_SOE_OP_CANCEL, 0x40, 0x20, 0x1234, 0, &request),
+            0u);
+  ASSERT_EQ(WriteAndWait(bus, request, &result), 0u);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(server->Find(0, 0x20)->value, (Bytes{0x34, 0x12}));
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
+
+  // The drive's error code.
+  server->ScriptError(0, 0x20, 0x7004);
+  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, kAddress, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 8, &request), 0u);
+  ASSERT_EQ(WriteAndWait(bus, request, &result), 0u);
+  EXPECT_EQ(result, 0x8311u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetErrorCode(m, request, &error), 0u);
+  EXPECT_EQ(error, 0x7004u);
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
+
+  // Getters refuse a CoE request.
+  ASSERT_EQ(EcatMailboxRequestCoERequestCreate(m, kAddress, 0x2004, 0, 2, &request), 0u);
+  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, &idn), 0x8002u);
+  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
 }
 
 }  // namespace
