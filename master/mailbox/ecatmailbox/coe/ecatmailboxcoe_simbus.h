@@ -97,7 +97,18 @@ struct Setup {
   uint8_t skipAbort = 0;
   uint32_t pollMs = 0;
   bool threaded = false;  // ThreadedDriver, real RT thread; Drive runs the worker's part here
+  std::string mailbox{};  // a whole Mailbox element of the ENI in place of the CoE one
 };
+
+// A Mailbox element that declares CoE, AoE and SoE, with the given AoE and
+// SoE InitCmd elements (the CoE server stays, since the bus waits for it).
+inline std::string AoESoEMailboxXml(const std::string& aoe = "", const std::string& soe = "") {
+  const std::string size = std::to_string(kMailboxSize);
+  return "<Mailbox><Send><Start>" + std::to_string(kOut) + "</Start><Length>" + size +
+         "</Length></Send><Recv><Start>" + std::to_string(kIn) + "</Start><Length>" + size +
+         "</Length></Recv><Protocol>CoE</Protocol><Protocol>AoE</Protocol><Protocol>SoE</Protocol>"
+         "<AoE><InitCmds>" + aoe + "</InitCmds></AoE><SoE><InitCmds>" + soe + "</InitCmds></SoE></Mailbox>";
+}
 
 // One slave with a CoE server; the test runs the mailbox periods.
 class CoeBus {
@@ -134,35 +145,38 @@ class CoeBus {
 
   // Frames of the mailbox thread that carried the slave's mailbox (one per
   // busy period), and the CoE bodies written, since the last take.
-  std::size_t MailboxFrames(std::vector<Bytes>* bodies = nullptr) {
+  std::size_t MailboxFrames(std::vector<Bytes>* bodies = nullptr, uint8_t type = ECAT_MBX_TYPE_COE) {
     std::size_t frames = 0;
     for (const auto& frame : bench_.TakeSent()) {
       bool mailbox = false;
       for (const Sent& d : frame) {
         if (d.adp != kAddress || (d.ado != kOut && d.ado != kIn)) continue;
         mailbox = true;
-        if (bodies != nullptr) AddBody(d, bodies);
+        if (bodies != nullptr) AddBody(d, type, bodies);
       }
       frames += mailbox ? 1u : 0u;
     }
     return frames;
   }
-  std::vector<Bytes> CoeWrites() {
+  std::vector<Bytes> CoeWrites() { return Writes(ECAT_MBX_TYPE_COE); }
+  std::vector<Bytes> Writes(uint8_t type) {
     std::vector<Bytes> bodies;
-    MailboxFrames(&bodies);
+    MailboxFrames(&bodies, type);
     return bodies;
   }
 
  private:
-  static void AddBody(const Sent& d, std::vector<Bytes>* bodies) {
+  static void AddBody(const Sent& d, uint8_t type, std::vector<Bytes>* bodies) {
     if (d.cmd != ECAT_CMD_FPWR || d.ado != kOut || d.data.size() < ECAT_MBX_HEADER_SIZE) return;
     const std::size_t length = static_cast<std::size_t>(d.data[0] | d.data[1] << 8);
-    if ((d.data[5] & 0x0F) != ECAT_MBX_TYPE_COE || length + ECAT_MBX_HEADER_SIZE > d.data.size()) return;
+    if ((d.data[5] & 0x0F) != type || length + ECAT_MBX_HEADER_SIZE > d.data.size()) return;
     bodies->emplace_back(d.data.begin() + ECAT_MBX_HEADER_SIZE, d.data.begin() + ECAT_MBX_HEADER_SIZE + length);
   }
   static ecat_sm_test::BenchOptions Options(const Setup& s) {
     ecat_sm_test::BenchOptions options =
-        ecat_sm_test::Options(ecat_sm_test::Eni({SlaveCommands()}, {}, {MailboxXml(s.commands, s.pollMs)}), true,
+        ecat_sm_test::Options(ecat_sm_test::Eni({SlaveCommands()}, {},
+                                                 {s.mailbox.empty() ? MailboxXml(s.commands, s.pollMs) : s.mailbox}),
+                              true,
                               "slave @0\n" + s.dictionary);
     options.mailboxUs = 1000;
     options.threaded = s.threaded;
@@ -228,8 +242,10 @@ inline bool Fired(EcatSyncEvent* event) { return EcatSyncWaitEvent(event, ECAT_W
 
 // A bus in Pre-Operational with the mailbox ready for clients.
 struct ClientBus : CoeBus {
-  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false, const std::string& dictionary = kClientDictionary)
-      : CoeBus({{}, dictionary, 0, pollMs, threaded}) {}
+  // mailbox: a whole Mailbox element of the ENI, empty for the CoE one.
+  explicit ClientBus(uint32_t pollMs = 0, bool threaded = false, const std::string& dictionary = kClientDictionary,
+                     const std::string& mailbox = "")
+      : CoeBus({{}, dictionary, 0, pollMs, threaded, mailbox}) {}
   bool Up() {
     if (!Ready() || Drive(ECAT_STATE_PREOP) < 0) return false;
     CoeWrites();

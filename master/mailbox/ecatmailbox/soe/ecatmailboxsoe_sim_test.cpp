@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "mailbox/ecatmailbox/coe/ecatmailboxrequest.h"
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -178,105 +177,6 @@ TEST(SoEOnTheBus, NotificationAndSlaveInfoReachTheirReceivers) {
   EXPECT_EQ(flags, 0x08u);
   EXPECT_EQ(Bytes(data, data + 2), (Bytes{0xAB, 0xCD}));
   EcatSyncDestroyEvent(event);
-}
-
-// The request table of a configured master, as its start builds it, on
-// the bus's master; taken back before the bus goes. The client calls see
-// the master started; the periods run as the test's own mailbox thread
-// (a started master would queue their frames for its RT thread).
-struct StartedRequests {
-  explicit StartedRequests(EcatMaster* m) : master(m), table(8, nullptr) {
-    params.maxActiveRequests = 8;
-    master->params = &params;
-    master->configFlags |= ECAT_MASTER_CFG_CONFIGURED;
-    master->requests = table.data();
-  }
-  ~StartedRequests() {
-    master->requests = nullptr;
-    master->requestCount = 0;
-    master->params = nullptr;
-  }
-  void Started(bool on) { master->rtThread.started = on ? 1 : 0; }
-  EcatMaster* master;
-  EcatIniParams params{};
-  std::vector<EcatMailboxRequest*> table;
-};
-
-// Writes, runs the bus until the request's event fired, waits for it.
-uint32_t WriteAndWait(Bus& bus, StartedRequests& started, EcatMailboxRequest* request, uint32_t* result) {
-  uint32_t written = 0;
-  started.Started(true);
-  const uint32_t code = EcatMailboxRequestWrite(bus.Master(), request, nullptr, 0, &written);
-  started.Started(false);
-  if (code != ECAT_S_QUEUED) return code;
-  // The event resets when polled: set again for Wait once seen.
-  bool fired = false;
-  for (int i = 0; i < 200 && !fired; ++i) {
-    bus.RunPeriod();
-    fired = EcatSyncWaitEvent(request->event, ECAT_WAIT_TEST) == 0;
-  }
-  if (fired) EcatSyncSetEvent(request->event);
-  started.Started(true);
-  const uint32_t waited = EcatMailboxRequestWait(bus.Master(), &request, 0, result);
-  started.Started(false);
-  return waited;
-}
-
-TEST(SoERequestsOnTheBus, ReadCancelErrorCodeAndGetters) {
-  Bus bus;
-  ASSERT_TRUE(bus.Ready());
-  StartedRequests started(bus.Master());
-  EcatMaster* m = bus.Master();
-  EcatMailboxRequest* request = nullptr;
-  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, 6, 0x40, 0x20, 0, 8, &request), 0x8002u);
-  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 0, &request), 0x8002u);
-  EXPECT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x2001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 8, &request), 0x8002u);
-
-  // A read into the request's buffer, read back through Read.
-  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 400, &request), 0u);
-  uint32_t result = kPending;
-  ASSERT_EQ(WriteAndWait(bus, started, request, &result), 0u);
-  EXPECT_EQ(result, 0u);
-  Bytes back(400);
-  uint32_t length = 0;
-  EXPECT_EQ(EcatMailboxRequestRead(m, request, back.data(), 400, &length), 0u);
-  ASSERT_EQ(length, 300u);
-  back.resize(300);
-  EXPECT_EQ(back, Pattern(300, 5));
-  uint8_t drive = 9, flags = 0;
-  uint16_t idn = 0, error = 1;
-  EXPECT_EQ(EcatMailboxRequestSoEGetDriveNumber(m, request, &drive), 0u);
-  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, &idn), 0u);
-  EXPECT_EQ(EcatMailboxRequestSoEGetElementFlags(m, request, &flags), 0u);
-  EXPECT_EQ(EcatMailboxRequestSoEGetErrorCode(m, request, &error), 0u);
-  EXPECT_EQ(drive, 0u);
-  EXPECT_EQ(idn, 0x20u);
-  EXPECT_EQ(flags, 0x40u);
-  EXPECT_EQ(error, 0u);
-  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, nullptr), 0x8015u);
-  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
-
-  // Operation 3 sends the value given at creation.
-  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_CANCEL, 0x40, 0x20, 0x1234, 0, &request),
-            0u);
-  ASSERT_EQ(WriteAndWait(bus, started, request, &result), 0u);
-  EXPECT_EQ(result, 0u);
-  EXPECT_EQ(bus.Server()->Find(0, 0x20)->value, (Bytes{0x34, 0x12}));
-  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
-
-  // The drive's error code.
-  bus.Server()->ScriptError(0, 0x20, 0x7004);
-  ASSERT_EQ(EcatMailboxRequestSoERequestCreate(m, 0x1001, 0, ECAT_SOE_OP_READ, 0x40, 0x20, 0, 8, &request), 0u);
-  ASSERT_EQ(WriteAndWait(bus, started, request, &result), 0u);
-  EXPECT_EQ(result, 0x8311u);
-  EXPECT_EQ(EcatMailboxRequestSoEGetErrorCode(m, request, &error), 0u);
-  EXPECT_EQ(error, 0x7004u);
-  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
-
-  // Getters refuse a CoE request.
-  ASSERT_EQ(EcatMailboxRequestCoERequestCreate(m, 0x1001, 0x1018, 1, 2, &request), 0u);
-  EXPECT_EQ(EcatMailboxRequestSoEGetIDN(m, request, &idn), 0x8002u);
-  EXPECT_EQ(EcatMailboxRequestDestroy(m, request), 0u);
 }
 
 }  // namespace
