@@ -577,6 +577,12 @@ class ApiEndToEnd : public testing::Test {
     broker_.Stop();
 #if !defined(__SANITIZE_THREAD__)
     // (ThreadSanitizer keeps a thread of its own that starts on first use.)
+    // A joined thread can stay listed a moment longer: under the emulator the
+    // join returns before the host thread is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Entries("/proc/self/task") != threadsBefore_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(Entries("/proc/self/task"), threadsBefore_) << "threads left";
 #endif
     // The library stays open: its own descriptors are gone with the stop.
