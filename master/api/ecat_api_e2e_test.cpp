@@ -413,7 +413,7 @@ class ApiEndToEnd : public testing::Test {
   // inputs), the library started, the master connected, loaded, started at
   // 1 ms with the task set, and Operational.
   void UpToOperational() {
-    eni_ = ReadFile(ECAT_E2E_ENI);
+    eni_ = ReadFile(eniPath_);
     ASSERT_FALSE(eni_.empty());
     ecatsim::Description description;
     ecatsim::DescriptionError error;
@@ -589,6 +589,7 @@ class ApiEndToEnd : public testing::Test {
     EXPECT_EQ(Entries("/proc/self/fd"), fdsBefore_) << "descriptors left";
   }
 
+  const char* eniPath_ = ECAT_E2E_ENI;  // set before UpToOperational
   std::string eni_;
   std::vector<ecatsim::FaultRule> rules_;  // the segment's fault rules, set before UpToOperational
   std::unique_ptr<ecatsim::Segment> segment_;
@@ -684,6 +685,35 @@ TEST_F(ApiEndToEnd, SlavePoweredOffAndBackIsReportedAndRecovered) {
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
   EXPECT_GT(exchange_.Checked(), checked) << "the check did not resume";
   std::printf("events:%s\n", Events().c_str());
+  ReportAndShutDown();
+}
+
+// The same slave away with a command of its own per slave (the same
+// process-image places): while it is off, the other two keep exchanging new
+// inputs every cycle and their working counters stay whole (no defaults).
+TEST_F(ApiEndToEnd, SlavePoweredOffLeavesTheOthersExchanging) {
+  constexpr uint16_t kSlave = 2;
+  eniPath_ = ECAT_E2E_PER_SLAVE_ENI;
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+  const std::size_t before = events_.size();
+  outputsChecked_ = false;
+  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, true); });
+  const bool noticed = WaitFor([&] { return Find(0x10070002u, before) < events_.size(); }, std::chrono::seconds(30));
+  EXPECT_TRUE(noticed) << Events();
+  // Still off: the others' inputs move on.
+  const uint32_t advanced = exchange_.Advanced(), defaults = exchange_.Defaults();
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+  const uint32_t advancedWhileAway = exchange_.Advanced() - advanced;
+  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, false); });
+  EXPECT_GT(advancedWhileAway, 0u) << "no new inputs while the other slave was away";
+  EXPECT_EQ(exchange_.Defaults(), defaults) << "the others' commands lost their working counter";
+
+  EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << Events();
+  EXPECT_LT(Find(0x40070002u, before), events_.size()) << Events();
+  outputsChecked_ = true;
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+  std::printf("new inputs while away %u of 200 task calls; events:%s\n", advancedWhileAway, Events().c_str());
   ReportAndShutDown();
 }
 
