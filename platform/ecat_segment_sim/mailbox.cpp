@@ -145,7 +145,8 @@ void Segment::TakeMessage(Slave& slave, std::size_t index, std::span<const uint8
   if (slave.faults.silentMailbox || TakeMailboxFault(slave, MailboxFault::Silent)) {
     // A silent responder takes the message and never answers.
   } else if (sdoRequest && TakeMailboxFault(slave, MailboxFault::CoeAbort)) {
-    uint8_t abort[kMailboxHeaderSize + 10] = {10, 0, 0, 0, 0, kMailboxTypeCoE, 0, kCoeServiceSdoRequest << 4, kSdoAbort,
+    uint8_t abort[kMailboxHeaderSize + 10] = {10, 0, message[2], message[3], 0, kMailboxTypeCoE, 0,
+                                              kCoeServiceSdoRequest << 4, kSdoAbort,
                                               message[9], message[10], message[11]};
     for (int i = 0; i < 4; ++i) abort[12 + i] = static_cast<uint8_t>(sm.abortCode >> (8 * i));
     q.Add(abort);

@@ -63,7 +63,9 @@ bool MailboxPort::Send(uint8_t type, std::size_t length, uint16_t address, bool 
   return taken;
 }
 
-bool MailboxPort::Reply(uint8_t type, std::size_t length) { return Send(type, length, 0, replies_ == nullptr); }
+bool MailboxPort::Reply(uint8_t type, std::size_t length) {
+  return Send(type, length, requestAddress_, replies_ == nullptr);
+}
 
 bool MailboxPort::Post(uint8_t type, std::size_t length, uint16_t address) { return Send(type, length, address, true); }
 
@@ -90,6 +92,7 @@ void MailboxServer::OnMessage(std::size_t, std::span<const uint8_t> message, Mai
   port_.replies_ = &replies;
   MailboxServerCounters& c = port_.Counters();
   ++c.messages;
+  port_.requestAddress_ = message.size() >= kMbxHeaderSize ? Get16(message.data() + 2) : 0;
   if (message.size() < kMbxHeaderSize) {
     ++c.dropped;  // no header to answer to
   } else if (Get16(message.data()) > message.size() - kMbxHeaderSize) {

@@ -403,5 +403,38 @@ TEST(VoeServer, EchoesHandsOverAndPosts) {
   EXPECT_EQ(BodyOf(reply), Cat({0x78, 0x56, 0x34, 0x12, 0x03, 0x00}, Bytes(message.begin() + 6, message.begin() + 8)));
 }
 
+// A slave answers to the station address the request carries: a bridged
+// request's answer finds its sender that way, a master's request (address
+// 0) gets 0 back.
+TEST(MailboxServers, AnswersCarryTheStationAddressOfTheRequest) {
+  struct Case {
+    const char* text;
+    uint8_t type;
+    Bytes body;
+    uint16_t address;
+    uint8_t answerType;
+    bool armAbort = false;  // the injected CoE abort answers instead of the server
+  };
+  const Case cases[] = {
+      {"CoE upload from the master", kMbxTypeCoE, CoeSdo(0x40, 0x2000, 0), 0, kMbxTypeCoE},
+      {"CoE upload from a station", kMbxTypeCoE, CoeSdo(0x40, 0x2000, 0), 0x1001, kMbxTypeCoE},
+      {"FoE read of a missing file", kMbxTypeFoE, Foe(1, 0, Text("none")), 0x2222, kMbxTypeFoE},
+      {"VoE echo", kMbxTypeVoE, Cat({0x78, 0x56, 0x34, 0x12, 0x02, 0x00}, Pattern(4)), 0x0BCD, kMbxTypeVoE},
+      {"an unserved type: the mailbox error reply", 6, Pattern(4), 0x1234, 0},
+      {"the injected CoE abort", kMbxTypeCoE, CoeSdo(0x40, 0x2000, 0), 0x3456, kMbxTypeCoE, true},
+  };
+  Bench bench(AllProtocols(), nullptr);
+  for (const Case& c : cases) {
+    if (c.armAbort) {
+      ASSERT_EQ(bench.Seg().ArmMailboxFault(0, MailboxFault::CoeAbort, 0x06040043), SimStatus::Ok);
+    }
+    ASSERT_EQ(bench.Write(0, bench.Message(0, c.type, c.body, c.address)), 1) << c.text;
+    const Bytes answer = bench.Read(0);
+    ASSERT_GE(answer.size(), 6u) << c.text;
+    EXPECT_EQ(TypeOf(answer), c.answerType) << c.text;
+    EXPECT_EQ(Le16(answer, 2), c.address) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace ecatsim

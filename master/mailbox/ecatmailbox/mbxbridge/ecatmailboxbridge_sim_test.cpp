@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "mailbox/ecatmailbox/voe/ecatmailboxvoe.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -23,9 +25,14 @@ constexpr uint16_t kFirst = 0x1001, kSecond = 0x1002, kMissing = 0x2222;
 constexpr uint16_t kSmInStatus = 0x080D;
 constexpr uint8_t kMailboxFull = 0x08;
 
-EcatMailboxBlockSet BridgeSet() {
+// The slaves speak VoE (the simulator's echo) or CoE (its SDO server).
+EcatMailboxBlockSet BridgeSet(uint32_t protocol) {
   EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_VOE] = EcatMailboxVoEBlockOfBuild();
+  if (protocol == ECAT_MBX_TYPE_COE) {
+    set.blocks[ECAT_MBX_BLOCK_COE] = EcatMailboxCoEBlockOfBuild();
+  } else {
+    set.blocks[ECAT_MBX_BLOCK_VOE] = EcatMailboxVoEBlockOfBuild();
+  }
   set.bridge = EcatMailboxBridgeOfBuild();
   return set;
 }
@@ -52,7 +59,7 @@ const Bytes kUpload{0x00, 0x20, 0x40, 0x18, 0x10, 0x02, 0, 0, 0, 0};
 
 class Bus : public ecat_mailbox_test::SimBus {
  public:
-  Bus() : SimBus(2, BridgeSet()) {
+  explicit Bus(uint32_t protocol = ECAT_MBX_TYPE_VOE) : SimBus(2, BridgeSet(protocol), protocol) {
     if (Ready()) Master()->configFlags = ECAT_MASTER_CFG_CONFIGURED;
   }
   // Periods with the SM-in status bit raising the read request.
@@ -78,6 +85,9 @@ class Bus : public ecat_mailbox_test::SimBus {
   }
 };
 
+// A client's CoE request is confirmed (state 4).
+bool Done(const ecat_coe_test::Client& client) { return client.rec.state == 4; }
+
 // The first slot's telegram as the master wrote it to the slave.
 Bytes Written(EcatMailBox* mb, std::size_t length) { return Bytes(mb->writeBuffer, mb->writeBuffer + length); }
 
@@ -86,7 +96,7 @@ TEST(MailboxBridgeSim, TelegramIsWrittenWithTheMastersCounterAndItsAnswerFetched
   ASSERT_TRUE(bus.Ready());
   // Byte 4 carries a priority and the counter a foreign number: both are the
   // master's business on this line.
-  const Bytes telegram = Telegram(ECAT_MBX_TYPE_VOE, VoeBody({1, 2, 3}), kFirst, 0xC0, 6);
+  const Bytes telegram = Telegram(ECAT_MBX_TYPE_VOE, VoeBody({1, 2, 3, 4}), kFirst, 0xC0, 6);
   const uint8_t counter = bus.Mailbox(0)->writeCounter;
   ASSERT_EQ(EcatMasterInitSlaveMailBoxBridgeByFixAddr(bus.Master(), kFirst, telegram.data(),
                                                       static_cast<uint16_t>(telegram.size()), 1),
@@ -98,9 +108,8 @@ TEST(MailboxBridgeSim, TelegramIsWrittenWithTheMastersCounterAndItsAnswerFetched
   expected[5] = static_cast<uint8_t>(ECAT_MBX_TYPE_VOE | counter << 4);
   EXPECT_EQ(Written(bus.Mailbox(0), telegram.size()), expected);
   EXPECT_EQ(bus.State(kFirst), ECAT_MBX_BRIDGE_IDLE) << "the returned write ends the request";
-  // The slave answers to the station that asked (itself here): 16 bytes.
-  const Bytes answer = VoeBody({9, 8, 7, 6});
-  ASSERT_TRUE(bus.Post(0, ECAT_MBX_TYPE_VOE, answer, kFirst));
+  // The slave's echo answers to the station the telegram names (the slave
+  // itself, as the gateway writes it): 16 bytes.
   bus.Run(3);
   ASSERT_EQ(bus.State(kFirst), ECAT_MBX_BRIDGE_ANSWER);
   uint8_t small[10] = {};
@@ -110,10 +119,68 @@ TEST(MailboxBridgeSim, TelegramIsWrittenWithTheMastersCounterAndItsAnswerFetched
   ASSERT_EQ(EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(bus.Master(), kFirst, sizeof whole, whole, &length), 0u);
   ASSERT_EQ(length, 16u);
   const Bytes fetched(whole, whole + length);
-  EXPECT_EQ(Bytes(fetched.begin() + 6, fetched.end()), answer);
+  EXPECT_EQ(Bytes(fetched.begin() + 6, fetched.end()), VoeBody({1, 2, 3, 4}));
   EXPECT_EQ(fetched[2] | fetched[3] << 8, kFirst);
   EXPECT_EQ(EcatMasterSetSlaveMailboxBridgeStateByFixAddr(bus.Master(), kFirst, 0), 0u);
   EXPECT_EQ(bus.State(kFirst), ECAT_MBX_BRIDGE_IDLE);
+}
+
+// A CoE request from outside, addressed to the slave's own station as the
+// gateway writes it: the slave's SDO server answers to that address, which
+// is how the master tells the bridge's answer from its own CoE traffic
+// (address 0). Both run at once here and each answer reaches its owner.
+TEST(MailboxBridgeSim, CoeTelegramIsAnsweredIntoTheSlotBesideTheMastersOwnRequest) {
+  Bus bus(ECAT_MBX_TYPE_COE);
+  ASSERT_TRUE(bus.Ready());
+  // 0x1018:01, the vendor id, from outside with a priority and channel in
+  // byte 4 and a foreign counter.
+  const Bytes vendorUpload{0x00, 0x20, 0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0};
+  const Bytes telegram = Telegram(ECAT_MBX_TYPE_COE, vendorUpload, kFirst, 0xC5, 3);
+  const uint8_t counter = bus.Mailbox(0)->writeCounter;
+  ASSERT_EQ(EcatMasterInitSlaveMailBoxBridgeByFixAddr(bus.Master(), kFirst, telegram.data(),
+                                                      static_cast<uint16_t>(telegram.size()), 1),
+            0u);
+  // The master's own upload of 0x1018:02 (the product code) joins it.
+  ecat_coe_test::Client own(2, 0x1018, 2, {}, 4, true);
+  auto* coe = static_cast<EcatMailboxCoE*>(EcatMailboxGetBlock(bus.Mailbox(0), ECAT_MBX_TYPE_COE));
+  ASSERT_NE(coe, nullptr);
+  ASSERT_EQ(EcatSyncMailBoxCoEAddObject(coe, &own.rec), ECAT_S_QUEUED);
+  bus.Run(1);
+  Bytes expected = telegram;
+  expected[4] = 0;
+  expected[5] = static_cast<uint8_t>(ECAT_MBX_TYPE_COE | counter << 4);
+  EXPECT_EQ(Written(bus.Mailbox(0), telegram.size()), expected) << "priority 1 goes ahead of the CoE request";
+  for (int i = 0; i < 12 && !(bus.State(kFirst) == ECAT_MBX_BRIDGE_ANSWER && Done(own)); ++i) bus.Run(1);
+  ASSERT_EQ(bus.State(kFirst), ECAT_MBX_BRIDGE_ANSWER);
+  uint8_t whole[64] = {};
+  uint16_t length = 0;
+  ASSERT_EQ(EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(bus.Master(), kFirst, sizeof whole, whole, &length), 0u);
+  ASSERT_EQ(length, 16u) << "header and the expedited upload answer";
+  const Bytes fetched(whole, whole + length);
+  EXPECT_EQ(fetched[0] | fetched[1] << 8, 10);
+  EXPECT_EQ(fetched[2] | fetched[3] << 8, kFirst);
+  EXPECT_EQ(fetched[5] & 0x0F, ECAT_MBX_TYPE_COE);
+  EXPECT_EQ(Bytes(fetched.begin() + 6, fetched.end()),
+            (Bytes{0x00, 0x30, 0x43, 0x18, 0x10, 0x01, 0x5E, 0x0A, 0x00, 0x00}))
+      << "the vendor id";
+  // The master's request got its own answer, not the bridge's.
+  ASSERT_TRUE(Done(own));
+  EXPECT_EQ(own.Result(), 0u);
+  EXPECT_EQ(own.Data(), (Bytes{0x00, 0x01, 0x00, 0x00})) << "the product code";
+  EXPECT_EQ(EcatMasterSetSlaveMailboxBridgeStateByFixAddr(bus.Master(), kFirst, 0), 0u);
+
+  // While a CoE request of the slave waits, the slot takes nothing.
+  ecat_coe_test::Client waiting(2, 0x1018, 2, {}, 4, true);
+  ASSERT_EQ(EcatSyncMailBoxCoEAddObject(coe, &waiting.rec), ECAT_S_QUEUED);
+  EXPECT_EQ(EcatMasterInitSlaveMailBoxBridgeByFixAddr(bus.Master(), kFirst, telegram.data(),
+                                                      static_cast<uint16_t>(telegram.size()), 1),
+            0x8002u);
+  for (int i = 0; i < 12 && !Done(waiting); ++i) bus.Run(1);
+  ASSERT_TRUE(Done(waiting));
+  EXPECT_EQ(EcatMasterInitSlaveMailBoxBridgeByFixAddr(bus.Master(), kFirst, telegram.data(),
+                                                      static_cast<uint16_t>(telegram.size()), 1),
+            0u)
+      << "taken once the request is done";
 }
 
 TEST(MailboxBridgeSim, SlaveAddressedMessagesReachTheirStationOrComeBackAsAbort) {

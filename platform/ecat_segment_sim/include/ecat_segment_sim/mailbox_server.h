@@ -75,7 +75,9 @@ class MailboxPort {
   std::span<uint8_t> Body();
   std::size_t MaxBody() const;
   // Sends Body()'s first `length` bytes: as a reply while a message is
-  // served, else into the queue. False (and counted) when refused.
+  // served, else into the queue. Like a slave, it answers with the station
+  // address of the request (the last one served), which is how a bridged
+  // request's answer finds its way back. False (and counted) when refused.
   bool Reply(uint8_t type, std::size_t length);
   bool Post(uint8_t type, std::size_t length, uint16_t address = 0);
   // Room left in the outgoing queue.
@@ -95,6 +97,7 @@ class MailboxPort {
   bool Send(uint8_t type, std::size_t length, uint16_t address, bool queue);
   MailboxReplies* replies_ = nullptr;
   MailboxOutbox* outbox_ = nullptr;
+  uint16_t requestAddress_ = 0;
   std::vector<uint8_t> scratch_;
   MailboxServerCounters counters_{};
 };
