@@ -1,5 +1,7 @@
 // Test support: simulated VoE slaves brought up for the bus tests, and the
 // master taken down after them.
+#include <span>
+
 #include "ecat_segment_sim/segment.h"
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
@@ -9,39 +11,53 @@
 
 namespace ecat_mailbox_test {
 
+bool SimSlaveSetState(ecatsim::Segment& segment, EcatMaster* master, std::size_t index, uint8_t state, uint16_t out,
+                      uint16_t size) {
+  const auto station = static_cast<uint16_t>(0x1001 + index);
+  if (out != 0) {
+    const auto in = static_cast<uint16_t>(out + size);
+    const uint8_t low = static_cast<uint8_t>(size), high = static_cast<uint8_t>(size >> 8);
+    const uint8_t sms[16] = {static_cast<uint8_t>(out), static_cast<uint8_t>(out >> 8), low, high, 0x26, 0, 1, 0,
+                             static_cast<uint8_t>(in), static_cast<uint8_t>(in >> 8), low, high, 0x22, 0, 1, 0};
+    // The configuration of an enabled sync manager is fixed: off first.
+    const uint8_t off[16] = {};
+    segment.Write(index, ecatsim::kRegSyncManager, off);
+    segment.Write(index, ecatsim::kRegSyncManager, sms);
+  }
+  ecat_test::CommandPtr control =
+      ecat_test::InitCmd().Cmd(ECAT_CMD_FPWR).Adp(station).Ado(0x0120).Data({state}).Cnt(1).Build(ECAT_CMD_KIND_ACYCLIC);
+  EcatCommand* raw = control.get();
+  return EcatMasterSendFrame(master, &raw, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr) == 0;
+}
+
 bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index, uint16_t size) {
   const auto station = static_cast<uint16_t>(0x1001 + index);
   const uint8_t address[2] = {static_cast<uint8_t>(station), static_cast<uint8_t>(station >> 8)};
   segment.Write(index, ecatsim::kRegStationAddress, address);
-  const auto in = static_cast<uint16_t>(kSimMailboxOut + size);
-  const uint8_t low = static_cast<uint8_t>(size), high = static_cast<uint8_t>(size >> 8);
-  const uint8_t sms[16] = {kSimMailboxOut & 0xFF, kSimMailboxOut >> 8, low, high, 0x26, 0, 1, 0,
-                           static_cast<uint8_t>(in), static_cast<uint8_t>(in >> 8), low, high, 0x22, 0, 1, 0};
-  segment.Write(index, ecatsim::kRegSyncManager, sms);
-  for (uint8_t state : {ecatsim::kAlInit, ecatsim::kAlPreOp}) {
-    ecat_test::CommandPtr control =
-        ecat_test::InitCmd().Cmd(ECAT_CMD_FPWR).Adp(station).Ado(0x0120).Data({state}).Cnt(1).Build(
-            ECAT_CMD_KIND_ACYCLIC);
-    EcatCommand* raw = control.get();
-    if (EcatMasterSendFrame(master, &raw, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr) != 0) return false;
-  }
-  return true;
+  return SimSlaveSetState(segment, master, index, ecatsim::kAlInit, 0, 0) &&
+         SimSlaveSetState(segment, master, index, ecatsim::kAlPreOp, kSimMailboxOut, size);
 }
 
-VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol, uint16_t mailboxSize) {
-  const uint16_t served = protocol == ECAT_MBX_TYPE_AOE   ? ecatsim::kMailboxAoE
-                          : protocol == ECAT_MBX_TYPE_SOE ? ecatsim::kMailboxSoE
-                          : protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE
-                          : protocol == ECAT_MBX_TYPE_COE ? ecatsim::kMailboxCoE
-                                                          : ecatsim::kMailboxVoE;
+VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol, uint16_t mailboxSize)
+    : VoeSegment(slaves, prefix, SimMailboxLayout{{protocol}, mailboxSize}) {}
+
+VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, const SimMailboxLayout& layout) {
+  uint16_t served = 0;
+  for (uint32_t protocol : layout.protocols)
+    served |= protocol == ECAT_MBX_TYPE_AOE   ? ecatsim::kMailboxAoE
+              : protocol == ECAT_MBX_TYPE_SOE ? ecatsim::kMailboxSoE
+              : protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE
+              : protocol == ECAT_MBX_TYPE_COE ? ecatsim::kMailboxCoE
+                                              : ecatsim::kMailboxVoE;
+  const uint16_t size = layout.size, boot = layout.bootstrapSize;
   ecatsim::DescriptionBuilder builder;
   for (std::size_t i = 0; i < slaves; ++i) {
     builder.Slave(prefix + std::to_string(i))
         .Identity(kSimVendorId, 0x100u + static_cast<uint32_t>(i))
-        .Mailbox({kSimMailboxOut, mailboxSize}, {static_cast<uint16_t>(kSimMailboxOut + mailboxSize), mailboxSize},
-                 served);
+        .Mailbox({kSimMailboxOut, size}, {static_cast<uint16_t>(kSimMailboxOut + size), size}, served);
+    if (boot != 0) builder.Bootstrap({kSimBootOut, boot}, {static_cast<uint16_t>(kSimBootOut + boot), boot});
     // AoE slaves get an object larger than the mailbox, for writes in pieces.
-    if (protocol == ECAT_MBX_TYPE_AOE)
+    if ((served & ecatsim::kMailboxAoE) != 0)
       builder.Object(kSimLargeObject, ecatsim::kObjectVar, "Large")
           .ObjectEntry(0, ecatsim::kDtOctetString, kSimLargeObjectSize * 8, ecatsim::kAccessReadWrite,
                        std::vector<uint8_t>(kSimLargeObjectSize, 0), "Large");
@@ -70,8 +86,11 @@ void DisconnectAndDestroy(EcatMaster* master) {
 }
 
 SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t protocol, uint16_t mailboxSize)
-    : sim_(slaves, "S", protocol, mailboxSize), set_(set), mailboxSize_(mailboxSize) {
-  if (!sim_.ok) return;
+    : SimBus(slaves, set, SimMailboxLayout{{protocol}, mailboxSize}) {}
+
+SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, const SimMailboxLayout& layout)
+    : sim_(slaves, "S", layout), set_(set), layout_(layout) {
+  if (!sim_.ok || layout.protocols.empty() || layout.protocols.size() > ECAT_DESC_MAX_PROTOCOLS) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
   ClockOnSegment(master_, *sim_.segment);
@@ -81,21 +100,29 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t prot
   __atomic_store_n(&master_->driver, &table, __ATOMIC_RELEASE);
   if (ECAT_FAILED(EcatSendSchedulerAttach(master_->scheduler, master_))) return;
   if (EcatSendSchedulerInitialize(master_->scheduler, 1514, 0) != ECAT_S_NOERROR) return;
+  const uint16_t size = layout.size, boot = layout.bootstrapSize;
   for (std::size_t i = 0; i < slaves; ++i) {
-    SimSlaveToPreOp(*sim_.segment, master_, i, mailboxSize_);
+    SimSlaveToPreOp(*sim_.segment, master_, i, size);
     EcatSlave* slave = EcatSlaveCreate(master_);
     slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
     EcatMailBox* mb = EcatMailBoxCreate();
     mb->blockSet = &set_;
     DescMailbox d{};
     d.sendStart = kSimMailboxOut;
-    d.sendLength = mailboxSize_;
-    d.recvStart = static_cast<uint16_t>(kSimMailboxOut + mailboxSize_);
-    d.recvLength = mailboxSize_;
-    d.protocols[0] = protocol;
-    d.protocolCount = 1;
+    d.sendLength = size;
+    d.recvStart = static_cast<uint16_t>(kSimMailboxOut + size);
+    d.recvLength = size;
+    for (uint32_t protocol : layout.protocols) d.protocols[d.protocolCount++] = protocol;
     d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH |
               DESC_MBX_PROTOCOL;
+    if (boot != 0) {
+      d.bootSendStart = kSimBootOut;
+      d.bootSendLength = boot;
+      d.bootRecvStart = static_cast<uint16_t>(kSimBootOut + boot);
+      d.bootRecvLength = boot;
+      d.flags |= DESC_MBX_BOOT_SEND_START | DESC_MBX_BOOT_SEND_LENGTH | DESC_MBX_BOOT_RECV_START |
+                 DESC_MBX_BOOT_RECV_LENGTH;
+    }
     EactMailBoxSetParams(mb, &d);
     slave->mailbox = mb;
     if (EcatMasterAddSlave(master_, slave) == 0) return;
@@ -129,6 +156,17 @@ SimBus::Period SimBus::RunPeriod() {
   }
   sim_.segment->Advance(1000000);
   return p;
+}
+
+SimBus::Period SimBus::RunPolledPeriod() {
+  constexpr uint16_t kSmInStatus = 0x080D;
+  constexpr uint8_t kMailboxFull = 0x08;
+  for (uint16_t s = 0; s < master_->slaveCount; ++s) {
+    uint8_t status = 0;
+    sim_.segment->Read(s, kSmInStatus, std::span<uint8_t>(&status, 1));
+    if ((status & kMailboxFull) != 0) Mailbox(s)->readRequest = 1;
+  }
+  return RunPeriod();
 }
 
 ecatsim::MailboxStats SimBus::Stats(std::size_t i) {

@@ -22,9 +22,20 @@ inline constexpr uint32_t kSimVendorId = 0x00000A5Eu;
 // AoE slaves also hold a read-write octet string larger than the mailbox.
 inline constexpr uint16_t kSimLargeObject = 0x2000;
 inline constexpr uint16_t kSimLargeObjectSize = 300;
+// The slaves' mailbox in full: the protocols (mailbox type numbers) the
+// simulator serves and the master runs, both sync managers of size bytes,
+// and with bootstrapSize a bootstrap mailbox of that size at kSimBootOut
+// (SM-in behind SM-out).
+inline constexpr uint16_t kSimBootOut = 0x1800;
+struct SimMailboxLayout {
+  std::vector<uint32_t> protocols{ECAT_MBX_TYPE_VOE};
+  uint16_t size = kSimMailboxSize;
+  uint16_t bootstrapSize = 0;
+};
 struct VoeSegment {
   VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol = ECAT_MBX_TYPE_VOE,
              uint16_t mailboxSize = kSimMailboxSize);
+  VoeSegment(std::size_t slaves, const std::string& prefix, const SimMailboxLayout& layout);
   bool ok = false;
   ecatsim::Description description;
   std::unique_ptr<ecatsim::Segment> segment;
@@ -42,6 +53,7 @@ class SimBus {
  public:
   SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t protocol = ECAT_MBX_TYPE_VOE,
          uint16_t mailboxSize = kSimMailboxSize);
+  SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, const SimMailboxLayout& layout);
   ~SimBus();
   SimBus(const SimBus&) = delete;
   SimBus& operator=(const SimBus&) = delete;
@@ -63,13 +75,17 @@ class SimBus {
     std::vector<uint32_t> parsed;
   };
   Period RunPeriod();
+  // The same with the status bit of SM-in in the master's cyclic inputs: a
+  // full SM-in raises the slave's read request first (VoE and the bridge
+  // read only then).
+  Period RunPolledPeriod();
   ecatsim::MailboxStats Stats(std::size_t i);
 
  private:
   VoeSegment sim_;
   EcatMaster* master_ = nullptr;
   EcatMailboxBlockSet set_{};
-  uint16_t mailboxSize_;
+  SimMailboxLayout layout_;
   bool ready_ = false;
 };
 

@@ -129,6 +129,11 @@ inline constexpr uint8_t kSimMailboxSize = 128;
 // through the master's acyclic frames. False when a send fails.
 bool SimSlaveToPreOp(ecatsim::Segment& segment, EcatMaster* master, std::size_t index,
                      uint16_t size = kSimMailboxSize);
+// Its AL control to state through the master's acyclic frames, with the
+// mailbox sync managers (at out, size bytes each, SM-in behind) written
+// first unless out is 0. False when the send fails.
+bool SimSlaveSetState(ecatsim::Segment& segment, EcatMaster* master, std::size_t index, uint8_t state, uint16_t out,
+                      uint16_t size);
 // Detaches the scheduler, closes the driver and destroys the master.
 void DisconnectAndDestroy(EcatMaster* master);
 

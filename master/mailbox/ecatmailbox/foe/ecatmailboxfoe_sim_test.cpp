@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
+#include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
 #include "tests/ecat_tshark.h"
@@ -41,7 +44,8 @@ Bytes Pattern(std::size_t n, uint8_t seed) {
 
 class Bus : public ecat_mailbox_test::SimBus {
  public:
-  explicit Bus(uint8_t protocol = ECAT_MBX_TYPE_FOE) : SimBus(1, FoESet(), protocol) {
+  explicit Bus(uint8_t protocol = ECAT_MBX_TYPE_FOE) : Bus(ecat_mailbox_test::SimMailboxLayout{{protocol}}, FoESet()) {}
+  Bus(const ecat_mailbox_test::SimMailboxLayout& layout, const EcatMailboxBlockSet& set) : SimBus(1, set, layout) {
     if (Ready()) ecat_test::TraceEverything(&Master()->trace);
   }
   ecatsim::FoeServer* Server() { return Servers().Slave(0)->Foe(); }
@@ -335,6 +339,103 @@ TEST(FoEOnTheBus, EntriesCheckSlaveBlockAndMailboxState) {
   }
   EXPECT_EQ(EcatMasterFoEOpen(nullptr, 0, "f", 0, 1u), 0x8015u);
   EXPECT_EQ(EcatMasterFoEClose(nullptr, 0), 0x8015u);
+}
+
+// Firmware over FoE with the slave in Bootstrap. The test plays the state
+// machine: the mailbox's step of the transition, the sync managers of the
+// mailbox the new state uses and the AL control written to the slave, then
+// the slave's new state as its AL status gives it.
+class BootBus : public Bus {
+ public:
+  static constexpr uint16_t kBootSize = 256;
+  BootBus() : Bus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}, ecat_mailbox_test::kSimMailboxSize, kBootSize}, Set()) {}
+  EcatMailboxCoE* Coe() { return static_cast<EcatMailboxCoE*>(EcatMailboxGetBlock(Mailbox(0), ECAT_MBX_TYPE_COE)); }
+  bool Transit(uint8_t to) {
+    EcatSlave* slave = Master()->slaves[0];
+    const uint32_t transition = static_cast<uint32_t>(slave->alState & 0x0F) << 8 | to;
+    {
+      EcatMasterLockScope held(Master()->slavesLock, ECAT_LOCK_RANK_SLAVES);
+      Master()->hooks->mailbox->prepareTransition(Mailbox(0), transition);
+    }
+    const uint16_t out = to == ECAT_STATE_BOOT    ? ecat_mailbox_test::kSimBootOut
+                         : to == ECAT_STATE_PREOP ? ecat_mailbox_test::kSimMailboxOut
+                                                  : 0;
+    const uint16_t size = to == ECAT_STATE_BOOT ? kBootSize : ecat_mailbox_test::kSimMailboxSize;
+    if (!ecat_mailbox_test::SimSlaveSetState(Segment(), Master(), 0, to, out, size)) return false;
+    uint8_t status = 0;
+    Segment().Read(0, 0x0130, std::span<uint8_t>(&status, 1));
+    if ((status & 0x0F) != to) return false;
+    EcatSlaveSetState(slave, to);
+    return true;
+  }
+  // Periods until the client's CoE request is confirmed.
+  bool RunUntilDone(const ecat_coe_test::Client& client) {
+    for (int i = 0; i < 20 && client.rec.state != 4; ++i) RunPolledPeriod();
+    return client.rec.state == 4;
+  }
+
+ private:
+  static EcatMailboxBlockSet Set() {
+    EcatMailboxBlockSet set = FoESet();
+    set.blocks[ECAT_MBX_BLOCK_COE] = EcatMailboxCoEBlockOfBuild();
+    return set;
+  }
+};
+
+TEST(FoEOnTheBus, FirmwareInBootstrapThroughTheBootstrapMailbox) {
+  BootBus bus;
+  ASSERT_TRUE(bus.Ready());
+  EcatMailBox* mb = bus.Mailbox(0);
+  // The firmware file takes writes only in Bootstrap.
+  bus.Server()->AddFile(ecatsim::FoeFile{"firmware.efw", 0, {}, true});
+  const Bytes firmware = Pattern(2 * (BootBus::kBootSize - ECAT_FOE_OVERHEAD) + 7, 3);
+  EXPECT_EQ(bus.WriteNoWait("firmware.efw", 0, firmware), 0x8041u);
+  EXPECT_TRUE(bus.TraceHas("Bootstrap only.")) << "the slave refuses outside Bootstrap";
+  EXPECT_EQ(EcatMasterFoEClose(bus.Master(), 0), 0x8041u);
+
+  // A CoE request queued in Pre-Operational does not outlive the way to
+  // Init: the forced time-out pass confirms it.
+  ecat_coe_test::Client before(2, 0x1018, 2, {}, 4, true);
+  ASSERT_EQ(EcatSyncMailBoxCoEAddObject(bus.Coe(), &before.rec), ECAT_S_QUEUED);
+  ASSERT_TRUE(bus.Transit(ECAT_STATE_INIT));
+  EXPECT_EQ(before.rec.state, 4u);
+  EXPECT_EQ(before.Result(), 0x8018u);
+
+  ASSERT_TRUE(bus.Transit(ECAT_STATE_BOOT));
+  EXPECT_EQ(mb->bootstrap, 1u);
+  EXPECT_EQ(mb->outAddress, ecat_mailbox_test::kSimBootOut);
+  EXPECT_EQ(mb->outSize, BootBus::kBootSize);
+  ecat_coe_test::Client refused(2, 0x1018, 2, {}, 4, true);
+  EXPECT_EQ(EcatSyncMailBoxCoEAddObject(bus.Coe(), &refused.rec), 0x801Bu) << "CoE waits for the end of Bootstrap";
+  // Packets of the bootstrap SM-out: the request and three data packets.
+  const uint32_t taken = bus.Stats(0).taken;
+  ASSERT_EQ(bus.WriteNoWait("firmware.efw", 0, firmware), 0u);
+  EXPECT_EQ(bus.Stats(0).taken - taken, 4u);
+  const ecatsim::FoeFile* written = bus.Server()->File("firmware.efw");
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(Bytes(written->contents.begin(), written->contents.end()), firmware);
+
+  // A second transfer is cut short by the slave leaving for Init.
+  ASSERT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "second.efw", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
+  uint32_t wrote = 9;
+  for (int i = 0; i < 10 && wrote == 9; ++i) {
+    uint32_t n = static_cast<uint32_t>(firmware.size());
+    wrote = EcatMasterFoEWrite(bus.Master(), 0, firmware.data(), &n);
+    bus.RunPeriod();
+  }
+  ASSERT_EQ(wrote, 0u) << "the request acknowledged, data under way";
+  ASSERT_TRUE(bus.Transit(ECAT_STATE_INIT));
+  EXPECT_EQ(EcatMasterFoEClose(bus.Master(), 0), 0x8041u);
+  EXPECT_EQ(mb->bootstrap, 0u);
+  EXPECT_EQ(mb->outAddress, ecat_mailbox_test::kSimMailboxOut);
+
+  // Back in Pre-Operational CoE runs again on the configured mailbox.
+  ASSERT_TRUE(bus.Transit(ECAT_STATE_PREOP));
+  ecat_coe_test::Client after(2, 0x1018, 2, {}, 4, true);
+  ASSERT_EQ(EcatSyncMailBoxCoEAddObject(bus.Coe(), &after.rec), ECAT_S_QUEUED);
+  ASSERT_TRUE(bus.RunUntilDone(after));
+  EXPECT_EQ(after.Result(), 0u);
+  EXPECT_EQ(after.Data(), (Bytes{0x00, 0x01, 0x00, 0x00})) << "the product code";
 }
 
 }  // namespace

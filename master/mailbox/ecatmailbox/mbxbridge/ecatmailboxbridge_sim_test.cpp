@@ -22,8 +22,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kFirst = 0x1001, kSecond = 0x1002, kMissing = 0x2222;
-constexpr uint16_t kSmInStatus = 0x080D;
-constexpr uint8_t kMailboxFull = 0x08;
 
 // The slaves speak VoE (the simulator's echo) or CoE (its SDO server).
 EcatMailboxBlockSet BridgeSet(uint32_t protocol) {
@@ -64,14 +62,7 @@ class Bus : public ecat_mailbox_test::SimBus {
   }
   // Periods with the SM-in status bit raising the read request.
   void Run(int periods) {
-    for (int i = 0; i < periods; ++i) {
-      for (std::size_t s = 0; s < Master()->slaveCount; ++s) {
-        uint8_t status = 0;
-        Segment().Read(s, kSmInStatus, std::span<uint8_t>(&status, 1));
-        if ((status & kMailboxFull) != 0) Mailbox(s)->readRequest = 1;
-      }
-      RunPeriod();
-    }
+    for (int i = 0; i < periods; ++i) RunPolledPeriod();
   }
   // The slave posts a message with a station address.
   bool Post(std::size_t slave, uint8_t type, const Bytes& body, uint16_t address) {

@@ -41,8 +41,6 @@ EcatMailboxBlockSet VoESet() {
   return set;
 }
 
-constexpr uint16_t kSmInStatus = 0x080D;
-constexpr uint8_t kMailboxFull = 0x08;
 
 // Two slaves with the build's VoE block.
 class Bus : public ecat_mailbox_test::SimBus {
@@ -59,14 +57,7 @@ class Bus : public ecat_mailbox_test::SimBus {
   // Periods as the master runs them with the status bit of SM-in in its
   // cyclic inputs: a full SM-in raises the read request (VoE reads only then).
   void Run(int periods) {
-    for (int i = 0; i < periods; ++i) {
-      for (std::size_t s = 0; s < Master()->slaveCount; ++s) {
-        uint8_t status = 0;
-        Segment().Read(s, kSmInStatus, std::span<uint8_t>(&status, 1));
-        if ((status & kMailboxFull) != 0) Mailbox(s)->readRequest = 1;
-      }
-      RunPeriod();
-    }
+    for (int i = 0; i < periods; ++i) RunPolledPeriod();
   }
   std::vector<std::string> Trace() {
     std::vector<std::string> lines;
