@@ -1,6 +1,7 @@
 // The mailbox bridge against simulated slaves through real frames: a
 // telegram from outside is written as it is with the master's counter and
-// its answer fetched whole, slave-addressed messages reach their station
+// its answer fetched whole (a CoE request beside the master's own CoE
+// traffic too), slave-addressed messages reach their station
 // with the sender's address, CoE requests to a missing station come back as
 // an abort, and the slot's refusals.
 #include "mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge.h"
