@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -102,6 +103,13 @@ inline uint32_t CyclesToRun() {
 #else
   return 1500;
 #endif
+}
+
+// Wall-clock time, as the captures stamp their frames.
+inline uint64_t WallNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 // The library by name, as a client opens it. The emulator sets the loader's
@@ -442,6 +450,7 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_EQ(api_.activeSlaves(master_, &active), 0u);
     EXPECT_EQ(active, 3u);
     exchange_.Activate();
+    operationalNs_ = WallNs();
   }
 
   // The segment built and the master connected to it: here a threaded
@@ -554,9 +563,89 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_TRUE(WaitFor([&] { return exchange_.Cycles() - from >= cycles; }, std::chrono::seconds(60)));
   }
 
+  // Slave `slave` taken off the line (true) or put back. Over a link the
+  // responder's fault rules do it, counted in frames, and this does nothing.
+  virtual void PowerOff(uint16_t slave, bool off) {
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.SetSlaveFault(slave, ecatsim::SlaveFault::PowerOff, off); });
+  }
+  // Whether a starved stretch may have let a slave's process-data watchdog
+  // fire (it leaves Op for its fallback, as the process data run allows).
+  virtual bool WatchdogMayHaveFired() { return WatchdogFirings() > 0; }
+
+  // Answers lost as the fault rules say (1% of them): the master stays
+  // Operational, a lost cycle leaves the previous inputs whole (the task
+  // sees the same counter again, never a mix), and the pattern check holds
+  // throughout.
+  void RunWithAnswersLost() {
+    ASSERT_NO_FATAL_FAILURE(UpToOperational());
+    uint32_t notOperational = 0;
+    const uint32_t from = exchange_.Cycles();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          notOperational += AllOperational() ? 0 : 1;
+          return exchange_.Cycles() - from >= CyclesToRun();
+        },
+        std::chrono::seconds(60)));
+    // A starved machine can let a slave's process-data watchdog fire (it
+    // leaves Op for its fallback, as the process data run allows); losses
+    // alone never take the run out of Operational.
+    if (!WatchdogMayHaveFired()) {
+      EXPECT_EQ(notOperational, 0u) << Events();
+    } else {
+      std::printf("a process-data watchdog may have fired; samples out of Operational %u\n", notOperational);
+      EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << "not back in Operational";
+    }
+    EXPECT_GT(exchange_.Repeated() + exchange_.Skipped(), 0u) << "no cycle was lost";
+    ReportAndShutDown();
+  }
+
+  // `slave` powered off for 200 ms and back (here or by the rules): it is
+  // reported gone and the bus in error, is not Operational while away, the
+  // process data report their error; back with an ESC reset it is found
+  // again, driven to Operational, and the recovery events follow; the
+  // pattern check holds throughout.
+  void RunWithSlavePoweredOffAndBack(uint16_t slave) {
+    ASSERT_NO_FATAL_FAILURE(UpToOperational());
+    ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+    const std::size_t before = events_.size();
+    outputsChecked_ = false;
+    PowerOff(slave, true);
+    // 200 ms off, longer when a loaded machine lets the worker notice later.
+    bool away = false;
+    const auto off = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] {
+          uint8_t state = 0;
+          away = away || (api_.slaveState(master_, slave, &state) == 0 && state != kOperational);
+          return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && away &&
+                 Find(0x10070002u, before) < events_.size() && Find(0x1003000Bu, before) < events_.size();
+        },
+        std::chrono::seconds(30));
+    PowerOff(slave, false);
+    EXPECT_TRUE(away) << "still reported Operational while off";
+    const std::size_t pdError = Find(0x100B0001u, before);
+    EXPECT_LT(Find(0x10070002u, before), events_.size()) << Events();
+    EXPECT_LT(Find(0x1003000Bu, before), events_.size()) << Events();
+    EXPECT_LT(pdError, events_.size()) << Events();
+
+    // Back: found again and Operational, within a bound only a hang exceeds.
+    EXPECT_TRUE(WaitFor([&] { return AllOperational() && Find(0x400B0001u, pdError) < events_.size(); },
+                        std::chrono::seconds(30)))
+        << Events();
+    EXPECT_LT(Find(0x40070002u, before), events_.size()) << Events();
+    EXPECT_LT(Find(0x4003000Bu, before), events_.size()) << Events();
+    outputsChecked_ = true;
+    const uint32_t checked = exchange_.Checked();
+    ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+    EXPECT_GT(exchange_.Checked(), checked) << "the check did not resume";
+    std::printf("events:%s\n", Events().c_str());
+    ReportAndShutDown();
+  }
+
   // The task's counts, then stop, disconnect, free and library stop leave
   // nothing behind.
   void ReportAndShutDown() {
+    exchangedNs_ = WallNs();
     tagEcatStatistics statistics{};
     ASSERT_EQ(api_.statistics(master_, &statistics), 0u);
     ASSERT_EQ(api_.resetTask(master_), 0u);
@@ -619,6 +708,9 @@ class ApiEndToEnd : public testing::Test {
   Api api_{};
   std::size_t threadsBefore_ = 0;
   std::size_t fdsBefore_ = 0;
+  // Wall-clock time (ns) when all were Operational and when the exchange
+  // ended: the span of the captures' Operational phase.
+  uint64_t operationalNs_ = 0, exchangedNs_ = 0;
 };
 }  // namespace ecat_e2e
 

@@ -20,76 +20,16 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   ReportAndShutDown();
 }
 
-// 1% of the answers lost (seeded): the master stays Operational, a lost
-// cycle leaves the previous inputs whole (the task sees the same counter
-// again, never a mix), and the pattern check holds throughout.
+// 1% of the answers lost (seeded rule of the threaded driver).
 TEST_F(ApiEndToEnd, OnePercentOfAnswersLostKeepsOperationalAndInputsWhole) {
   rules_.push_back({.kind = ecatsim::FaultKind::Drop, .times = ecatsim::kAlways, .chancePpm = 10000});
-  ASSERT_NO_FATAL_FAILURE(UpToOperational());
-  uint32_t notOperational = 0;
-  const uint32_t from = exchange_.Cycles();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        notOperational += AllOperational() ? 0 : 1;
-        return exchange_.Cycles() - from >= CyclesToRun();
-      },
-      std::chrono::seconds(60)));
-  // A starved machine can let a slave's process-data watchdog fire (it
-  // leaves Op for its fallback, as the process data run allows); losses
-  // alone never take the run out of Operational.
-  const uint32_t firings = WatchdogFirings();
-  if (firings == 0) {
-    EXPECT_EQ(notOperational, 0u) << Events();
-  } else {
-    std::printf("process-data watchdog fired %u times; samples out of Operational %u\n", firings, notOperational);
-    EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << "not back in Operational";
-  }
-  EXPECT_GT(exchange_.Repeated() + exchange_.Skipped(), 0u) << "no cycle was lost";
-  ReportAndShutDown();
+  RunWithAnswersLost();
 }
 
 // The outputs-only slave (the last on the line) powered off for 200 ms and
-// back: it is reported gone and the bus in error, is not Operational while
-// away, the process data report their error; back with an ESC reset it is
-// found again, driven to Operational, and the recovery events follow; the
-// pattern check holds throughout.
+// back.
 TEST_F(ApiEndToEnd, SlavePoweredOffAndBackIsReportedAndRecovered) {
-  constexpr uint16_t kSlave = 2;
-  ASSERT_NO_FATAL_FAILURE(UpToOperational());
-  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
-  const std::size_t before = events_.size();
-  outputsChecked_ = false;
-  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, true); });
-  // 200 ms off, longer when a loaded machine lets the worker notice later.
-  bool away = false;
-  const auto off = std::chrono::steady_clock::now();
-  WaitFor(
-      [&] {
-        uint8_t state = 0;
-        away = away || (api_.slaveState(master_, kSlave, &state) == 0 && state != kOperational);
-        return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && away &&
-               Find(0x10070002u, before) < events_.size() && Find(0x1003000Bu, before) < events_.size();
-      },
-      std::chrono::seconds(30));
-  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, false); });
-  EXPECT_TRUE(away) << "still reported Operational while off";
-  const std::size_t pdError = Find(0x100B0001u, before);
-  EXPECT_LT(Find(0x10070002u, before), events_.size()) << Events();
-  EXPECT_LT(Find(0x1003000Bu, before), events_.size()) << Events();
-  EXPECT_LT(pdError, events_.size()) << Events();
-
-  // Back: found again and Operational, within a bound only a hang exceeds.
-  EXPECT_TRUE(WaitFor([&] { return AllOperational() && Find(0x400B0001u, pdError) < events_.size(); },
-                      std::chrono::seconds(30)))
-      << Events();
-  EXPECT_LT(Find(0x40070002u, before), events_.size()) << Events();
-  EXPECT_LT(Find(0x4003000Bu, before), events_.size()) << Events();
-  outputsChecked_ = true;
-  const uint32_t checked = exchange_.Checked();
-  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
-  EXPECT_GT(exchange_.Checked(), checked) << "the check did not resume";
-  std::printf("events:%s\n", Events().c_str());
-  ReportAndShutDown();
+  RunWithSlavePoweredOffAndBack(2);
 }
 
 // The same slave away with a command of its own per slave (the same

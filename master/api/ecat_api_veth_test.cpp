@@ -11,14 +11,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ecat_api_e2e_fixture.h"
@@ -40,12 +41,6 @@ constexpr const char* kProgram = nullptr;  // an emulated build cannot start it
 constexpr EcatDrvChar kLinkAdapter[] = {'q', 'e', 'l', '_', 'e', 'c', '0', 0};
 // The ENI's cyclic command: LRW at logical 0x10000, "Cnt" 6.
 constexpr uint32_t kCyclicCommand = 0x0C, kCyclicAddress = 0x10000, kCyclicCnt = 6;
-
-uint64_t WallNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::FILE* file = std::fopen(path.c_str(), "w");
@@ -144,6 +139,15 @@ class ApiOverVeth : public ApiEndToEnd {
     EXPECT_TRUE(capture_.Stop()) << "the master's capture is incomplete";
   }
 
+  // The responder's rules take the slave off and back.
+  void PowerOff(uint16_t, bool) override {}
+  // Only a gap of 100 ms without frames lets a watchdog fire.
+  bool WatchdogMayHaveFired() override {
+    tagEcatStatistics statistics{};
+    starved_ = api_.statistics(master_, &statistics) != 0 || statistics.rtPeriodLongestUs >= 100000;
+    return starved_;
+  }
+
   void StartResponder(std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -185,14 +189,29 @@ class ApiOverVeth : public ApiEndToEnd {
   // or warned about. With `cntFrom` .. `cntTo` (wall-clock ns) the answers
   // of the cyclic command in that span carry the ENI's "Cnt".
   void CheckCaptures(uint64_t cntFrom = 0, uint64_t cntTo = 0) {
-    for (const char* side : {"_master.pcap", "_responder.pcap"}) {
+    struct Decoded {
+      bool ran = false;
       std::vector<ecat_test::TsharkFrame> frames;
       std::string why;
-      if (!ecat_test::Tshark(base_ + side, {"frame.time_epoch", "eth.src.lg", "ecat.cmd", "ecat.lad", "ecat.cnt"},
-                             &frames, &why)) {
-        std::printf("tshark check skipped: %s\n", why.c_str());
+    };
+    // Both at once: tshark takes a second or more to start.
+    auto decode = [&](const char* side) {
+      return std::async(std::launch::async, [path = base_ + side] {
+        Decoded d;
+        d.ran = ecat_test::Tshark(path, {"frame.time_epoch", "eth.src.lg", "ecat.cmd", "ecat.lad", "ecat.cnt"},
+                                  &d.frames, &d.why);
+        return d;
+      });
+    };
+    std::future<Decoded> master = decode("_master.pcap"), responder = decode("_responder.pcap");
+    const std::pair<const char*, Decoded> sides[] = {{"_master.pcap", master.get()},
+                                                     {"_responder.pcap", responder.get()}};
+    for (const auto& [side, decoded] : sides) {
+      if (!decoded.ran) {
+        std::printf("tshark check skipped: %s\n", decoded.why.c_str());
         return;
       }
+      const std::vector<ecat_test::TsharkFrame>& frames = decoded.frames;
       std::size_t bad = 0, cyclicAnswers = 0, wrongCnt = 0;
       std::string first;
       for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -231,6 +250,7 @@ class ApiOverVeth : public ApiEndToEnd {
 
   std::string base_;    // path prefix of the run's files
   std::string faults_;  // the responder's fault rules, set before UpToOperational
+  bool starved_ = false;  // as WatchdogMayHaveFired found
   LinkCapture capture_;
   pid_t child_ = -1;
   int out_ = -1;
@@ -241,14 +261,33 @@ class ApiOverVeth : public ApiEndToEnd {
 // answer of the cyclic command has the ENI's working counter.
 TEST_F(ApiOverVeth, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
-  const uint64_t operational = WallNs();
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(CyclesToRun()));
-  const uint64_t exchanged = WallNs();
   EXPECT_GE(exchange_.Checked(), CyclesToRun());
   EXPECT_EQ(exchange_.Defaults(), 0u);
   EXPECT_TRUE(AllOperational());
   ASSERT_NO_FATAL_FAILURE(ReportAndShutDown());
-  CheckCaptures(operational, exchanged);
+  CheckCaptures(operationalNs_, exchangedNs_);
+}
+
+// 1% of the answers lost by the responder's seeded rule: the run as in
+// process; the answers that came have the ENI's working counter (unless a
+// starved stretch let a watchdog fire).
+TEST_F(ApiOverVeth, OnePercentOfAnswersLostKeepsOperationalAndInputsWhole) {
+  faults_ = "seed 38\ndrop times always chance_ppm 10000\n";
+  ASSERT_NO_FATAL_FAILURE(RunWithAnswersLost());
+  if (starved_) {
+    CheckCaptures();
+  } else {
+    CheckCaptures(operationalNs_, exchangedNs_);
+  }
+}
+
+// The outputs-only slave off for 200 frames (about 200 ms) from the
+// responder's 1000th frame, well after Operational, and back.
+TEST_F(ApiOverVeth, SlavePoweredOffAndBackIsReportedAndRecovered) {
+  faults_ = "power_off slave 2 from 1000 times 200\n";
+  ASSERT_NO_FATAL_FAILURE(RunWithSlavePoweredOffAndBack(2));
+  CheckCaptures();
 }
 
 }  // namespace
