@@ -343,9 +343,14 @@ class Exchange {
         Fault("counter back", cycle, step);
       }
     }
-    // The same image again (answers with a wrong working counter are not
-    // taken): checked when it came first, however long it stays.
-    if (step == 0 && checksum == lastChecksum_) return;
+    // The same outputs applied again: the same image (answers with a wrong
+    // working counter are not taken), or a slave holding its last outputs
+    // out of Op (its watchdog fired in a starved stretch): checked when they
+    // came first, however long they stay.
+    if (started_ && checksum == lastChecksum_) {
+      lastCounter_ = counter;
+      return;
+    }
     uint32_t lag = 0;
     for (uint32_t back = 1; back < kHistory && back < cycle && lag == 0; ++back) {
       if (written_[(cycle - back) % kHistory] == checksum) lag = back;
@@ -534,6 +539,17 @@ class ApiEndToEnd : public testing::Test {
     }
     return events_.size();
   }
+  // Index of the `error` event still standing at `at` (the last one before
+  // it with no `ok` event after it), else of the first from `at` on;
+  // events_.size() when there is none.
+  std::size_t ErrorFrom(uint32_t error, uint32_t ok, std::size_t at) const {
+    std::size_t standing = events_.size();
+    for (std::size_t i = 0; i < at && i < events_.size(); ++i) {
+      if (events_[i].code == error) standing = i;
+      if (events_[i].code == ok) standing = events_.size();
+    }
+    return standing < events_.size() ? standing : Find(error, at);
+  }
   std::string Events() const {
     std::string text;
     char one[48];
@@ -606,7 +622,7 @@ class ApiEndToEnd : public testing::Test {
   // pattern check holds throughout.
   void RunWithSlavePoweredOffAndBack(uint16_t slave) {
     ASSERT_NO_FATAL_FAILURE(UpToOperational());
-    ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+    ASSERT_NO_FATAL_FAILURE(ExchangeCycles(leadInCycles_));
     const std::size_t before = events_.size();
     outputsChecked_ = false;
     PowerOff(slave, true);
@@ -618,22 +634,30 @@ class ApiEndToEnd : public testing::Test {
           uint8_t state = 0;
           away = away || (api_.slaveState(master_, slave, &state) == 0 && state != kOperational);
           return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && away &&
-                 Find(0x10070002u, before) < events_.size() && Find(0x1003000Bu, before) < events_.size();
+                 Find(0x10070002u, before) < events_.size() &&
+                 ErrorFrom(0x1003000Bu, 0x4003000Bu, before) < events_.size();
         },
         std::chrono::seconds(30));
     PowerOff(slave, false);
     EXPECT_TRUE(away) << "still reported Operational while off";
-    const std::size_t pdError = Find(0x100B0001u, before);
-    EXPECT_LT(Find(0x10070002u, before), events_.size()) << Events();
-    EXPECT_LT(Find(0x1003000Bu, before), events_.size()) << Events();
+    // (A starved stretch before may have left the bus or the process data
+    // in error already: then that error stands for this one.)
+    const std::size_t gone = Find(0x10070002u, before), busError = ErrorFrom(0x1003000Bu, 0x4003000Bu, before),
+                      pdError = ErrorFrom(0x100B0001u, 0x400B0001u, before);
+    EXPECT_LT(gone, events_.size()) << Events();
+    EXPECT_LT(busError, events_.size()) << Events();
     EXPECT_LT(pdError, events_.size()) << Events();
 
-    // Back: found again and Operational, within a bound only a hang exceeds.
-    EXPECT_TRUE(WaitFor([&] { return AllOperational() && Find(0x400B0001u, pdError) < events_.size(); },
-                        std::chrono::seconds(30)))
+    // Back: found again, Operational, and each error's recovery event after
+    // it, within a bound only a hang exceeds (the worker may report the bus
+    // whole a little after the slaves are Operational).
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return AllOperational() && Find(0x400B0001u, pdError) < events_.size() &&
+                 Find(0x40070002u, gone) < events_.size() && Find(0x4003000Bu, busError) < events_.size();
+        },
+        std::chrono::seconds(30)))
         << Events();
-    EXPECT_LT(Find(0x40070002u, before), events_.size()) << Events();
-    EXPECT_LT(Find(0x4003000Bu, before), events_.size()) << Events();
     outputsChecked_ = true;
     const uint32_t checked = exchange_.Checked();
     ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
@@ -692,6 +716,9 @@ class ApiEndToEnd : public testing::Test {
   }
 
   const char* eniPath_ = ECAT_E2E_ENI;  // set before UpToOperational
+  // Cycles exchanged before a slave is powered off (rules counting frames
+  // may take it off meanwhile: then none).
+  uint32_t leadInCycles_ = 200;
   std::string eni_;
   std::vector<ecatsim::FaultRule> rules_;  // the segment's fault rules, set before UpToOperational
   std::unique_ptr<ecatsim::Segment> segment_;

@@ -8,6 +8,7 @@
 // run's counts.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -165,6 +166,11 @@ class ApiOverVeth : public ApiEndToEnd {
     }
     close(pipeFds[1]);
     out_ = pipeFds[0];
+    // The segment answers as hardware would, ahead of the master's threads,
+    // where priorities can be set (root); a busy machine does not starve it.
+    sched_param answerFirst{};
+    answerFirst.sched_priority = 96;
+    sched_setscheduler(child_, SCHED_FIFO, &answerFirst);
     pollfd wait{out_, POLLIN, 0};
     char line[16] = {};
     ASSERT_EQ(poll(&wait, 1, 10000), 1) << "the responder did not start";
@@ -283,9 +289,11 @@ TEST_F(ApiOverVeth, OnePercentOfAnswersLostKeepsOperationalAndInputsWhole) {
 }
 
 // The outputs-only slave off for 200 frames (about 200 ms) from the
-// responder's 1000th frame, well after Operational, and back.
+// responder's 1500th frame, well after Operational (about 300 frames), and
+// back.
 TEST_F(ApiOverVeth, SlavePoweredOffAndBackIsReportedAndRecovered) {
-  faults_ = "power_off slave 2 from 1000 times 200\n";
+  faults_ = "power_off slave 2 from 1500 times 200\n";
+  leadInCycles_ = 0;
   ASSERT_NO_FATAL_FAILURE(RunWithSlavePoweredOffAndBack(2));
   CheckCaptures();
 }
