@@ -108,11 +108,12 @@ class ApiOverVeth : public ApiEndToEnd {
     base_ = dir_ + "/veth";
   }
   void TearDown() override {
+    if (dir_.empty()) return;  // skipped before anything was set up
     // A run cut short by a failure: nothing may outlive the test.
     StopResponder();
     capture_.Stop();
     for (const char* suffix : {".overlay", ".faults", "_master.pcap", "_responder.pcap"}) {
-      unlink((base_ + suffix).c_str());
+      if (!base_.empty()) unlink((base_ + suffix).c_str());
     }
     ApiEndToEnd::TearDown();
   }
