@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 int EcatTestRun(const std::string& command, std::string* output) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return -1;
@@ -36,6 +38,39 @@ std::string EcatTestEnterPrivateNetns() {
     return std::string();
   }();
   return reason;
+}
+
+namespace {
+bool WriteFile(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+}  // namespace
+
+std::string EcatTestEnterVethNamespace(const char* end, const char* peer) {
+  // Root keeps its rights (real-time priorities among them) in the
+  // network namespace alone; others get them inside a user namespace.
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("private namespaces refused: ") + strerror(errno);
+    if (!WriteFile("/proc/self/setgroups", "deny") ||
+        !WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return "cannot map the user into its namespace";
+    }
+  }
+  std::string output;
+  if (EcatTestRun("ip link set lo up", &output) != 0) return "the ip tool (iproute2) does not work here: " + output;
+  const std::string e = end, p = peer;
+  if (EcatTestRun("ip link add " + e + " type veth peer name " + p + " && ip link set " + e + " up && ip link set " +
+                      p + " up",
+                  &output) != 0) {
+    return "cannot make a veth pair: " + output;
+  }
+  return std::string();
 }
 
 int EcatTestPacketSocket(const char* name) {

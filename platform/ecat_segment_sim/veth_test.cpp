@@ -1,10 +1,8 @@
 // The responder program on one end of a veth pair, the master's raw-socket
 // frame driver on the other, inside a private user and network namespace the
 // test enters before any thread starts.
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "ecat_segment_sim/segment.h"
+#include "qel_test_support/ecat_netns.h"
 #include "qel_frame_driver.h"
 #include "sim_test_frames.h"
 
@@ -43,28 +42,6 @@ bool WriteFile(const char* path, const std::string& text) {
   out << text;
   out.close();
   return static_cast<bool>(out);
-}
-
-// A user namespace of our own (where that is allowed) gives the rights for
-// a network namespace without being root; root may go straight to the latter.
-std::string EnterNamespaces() {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-    if (!WriteFile("/proc/self/setgroups", "deny") ||
-        !WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return "cannot map the user into its namespace";
-    }
-  } else if (const int error = errno; geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
-    return std::string("private namespaces refused: ") + std::strerror(error);
-  }
-  if (std::system("ip link set lo up >/dev/null 2>&1") != 0) return "the ip tool (iproute2) does not work here";
-  if (std::system("ip link add ec0 type veth peer name ec1 >/dev/null 2>&1 && ip link set ec0 up && "
-                  "ip link set ec1 up") != 0) {
-    return "cannot make a veth pair";
-  }
-  return {};
 }
 
 std::string TempFile(const char* suffix) {
@@ -517,7 +494,7 @@ TEST_F(VethArranged, CaptureIsWholeAfterASignalAndStampedWithWallClockTime) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gSkip = EnterNamespaces();  // before gtest or the driver start threads
+  gSkip = EcatTestEnterVethNamespace("ec0", "ec1");  // before gtest or the driver start threads
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -10,6 +10,12 @@
 // for GTEST_SKIP.
 std::string EcatTestEnterPrivateNetns();
 
+// Moves the process into a network namespace of its own (root) or a user
+// and network namespace (others, where that is allowed), with loopback up and a veth pair `end`-`peer` up. Once;
+// call before threads are started. Empty on success, else why it is
+// impossible, for GTEST_SKIP.
+std::string EcatTestEnterVethNamespace(const char* end, const char* peer);
+
 // Runs a shell command (ip, for example) inside the namespace; its exit
 // status, standard output in *output when given.
 int EcatTestRun(const std::string& command, std::string* output = nullptr);
