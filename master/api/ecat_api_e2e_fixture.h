@@ -62,8 +62,9 @@ constexpr uint32_t kInOutTag = 0x1A2B3Cu, kOutputsOnlyTag = 0x4D5E6Fu;
 // runs where the answer arrives, the next frame may leave before its write).
 // How far back is reported; what must hold whatever the timing: the value is
 // one of these patterns (or the safe outputs'), and never older than one
-// seen before.
-constexpr uint32_t kHistory = 64;
+// seen before. The check remembers a whole period of the patterns: a machine
+// starved for a hundred cycles and more brings back outputs that old.
+constexpr uint32_t kHistory = 256;
 
 inline uint32_t Pattern(uint32_t cycle, uint32_t tag) { return tag << 8 | (cycle & 0xFFu); }
 

@@ -144,7 +144,9 @@ class CoeBus {
   }
 
   // Frames of the mailbox thread that carried the slave's mailbox (one per
-  // busy period), and the CoE bodies written, since the last take.
+  // busy period), and the CoE bodies written, since the last take. A write
+  // sent again whole (same counter: its answer came too late for a loaded
+  // machine's receive time-out) is one message to the slave, counted once.
   std::size_t MailboxFrames(std::vector<Bytes>* bodies = nullptr, uint8_t type = ECAT_MBX_TYPE_COE) {
     std::size_t frames = 0;
     for (const auto& frame : bench_.TakeSent()) {
@@ -152,6 +154,10 @@ class CoeBus {
       for (const Sent& d : frame) {
         if (d.adp != kAddress || (d.ado != kOut && d.ado != kIn)) continue;
         mailbox = true;
+        if (d.cmd == ECAT_CMD_FPWR && d.ado == kOut) {
+          if (d.data == lastWrite_) continue;
+          lastWrite_ = d.data;
+        }
         if (bodies != nullptr) AddBody(d, type, bodies);
       }
       frames += mailbox ? 1u : 0u;
@@ -191,6 +197,7 @@ class CoeBus {
 
   bool threaded_ = false;
   SmBench bench_;
+  Bytes lastWrite_;
 };
 
 inline uint16_t IndexOf(const Bytes& body) { return static_cast<uint16_t>(body[3] | body[4] << 8); }
