@@ -323,6 +323,13 @@ Completion Response(EcatMailboxSoE* b, const uint8_t* m, uint32_t length, uint16
       *code = ECAT_S_NOERROR;
       return none;
     }
+    // A read's first fragments carry nothing that a later one could miss:
+    // a message lost meanwhile may have been one of them.
+    if (b->mailbox != nullptr && b->mailbox->lostMessages != e->lostAtSend) {
+      EcatSoESetError(b, ECAT_SEVERITY_WARNING, "Message lost during the read. DriveNo: %d, IDN: %d",
+                      c->u.request.driveNumber, c->u.request.idn);
+      return fail(ECAT_E_SOEFRAGMENTLEFT);
+    }
     *c->u.request.size.length = e->sent;
   }
   *c->u.request.elementFlags = m[1];
@@ -555,6 +562,7 @@ uint32_t EcatMailboxSoEGetNextCommand(EcatMailboxSoE* block, uint8_t* body, uint
       done = CompleteHead(block, code);
     } else {
       e->state = ECAT_SOE_ENTRY_SENT;
+      if (block->mailbox != nullptr) e->lostAtSend = block->mailbox->lostMessages;
       e->deadlineMs = NowMs(block) + e->timeoutMs;
       *flags = ECAT_MBX_NEXT_WRITE;
     }
