@@ -370,8 +370,8 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
   } else if (counter == 0 || counter == mailbox->readCounter ||
              (mailbox->resync != 0 && counter != mailbox->lastAccepted)) {
     // After a repeat the slave numbered past the message it should have
-    // given again: that one is gone.
-    if (counter != 0 && counter != mailbox->readCounter && mailbox->lastAccepted != 0) ++mailbox->lostMessages;
+    // given again (from 1 after a reset, as above): that one is gone.
+    if (counter != 0 && counter != mailbox->readCounter) ++mailbox->lostMessages;
     mailbox->readCounter = NextCounter(counter);
     if (counter != 0) mailbox->lastAccepted = counter;
     mailbox->resync = 0;

@@ -474,6 +474,7 @@ TEST(MailboxParse, ReadCounters) {
       {"the repeat brings the message given last, then the next", {1, 2, 3}, {true, true, true}, false, 0, 2},
       // Skipped 2: the repeat gives 3 again, accepted; 2 is gone.
       {"after a repeat the slave numbers past the lost one", {1, 3, 3}, {true, false, true}, false, 2, 2},
+      {"a repeat before anything came brings a later message", {3}, {true}, false, 1, 0},
   };
   for (const Case& c : cases) {
     Box box;
