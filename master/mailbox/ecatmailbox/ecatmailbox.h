@@ -314,6 +314,11 @@ typedef struct EcatMailBox {
    * counter whatever it carries, since the slave may have numbered past a
    * message that is lost for good. */
   uint8_t resync;
+  /* Counts the messages known lost (a gap in the read counters, or a jump
+   * in them after a repeat). A block whose answer comes in several
+   * messages compares it across the answer: a change means a piece may be
+   * missing. Only ever counts up (wrapping). */
+  uint16_t lostMessages;
   uint8_t repeatToggle;
   uint8_t toggleStored;
   uint64_t pollDeadlineNs;

@@ -369,6 +369,9 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
     mailbox->writeCounter = NextCounter(mailbox->writeCounter);
   } else if (counter == 0 || counter == mailbox->readCounter ||
              (mailbox->resync != 0 && counter != mailbox->lastAccepted)) {
+    // After a repeat the slave numbered past the message it should have
+    // given again (from 1 after a reset, as above): that one is gone.
+    if (counter != 0 && counter != mailbox->readCounter) ++mailbox->lostMessages;
     mailbox->readCounter = NextCounter(counter);
     if (counter != 0) mailbox->lastAccepted = counter;
     mailbox->resync = 0;
@@ -377,6 +380,8 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
     // empty mailbox was lost): handled already.
     return ECAT_S_NOERROR;
   } else {
+    // The slave numbered past a message the master never saw.
+    ++mailbox->lostMessages;
     mailbox->repeatRequest = 1;
     return ECAT_S_NOERROR;
   }

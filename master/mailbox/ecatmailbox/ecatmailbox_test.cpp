@@ -461,25 +461,37 @@ TEST(MailboxParse, ReadCounters) {
     std::vector<uint8_t> counters;
     std::vector<bool> processed;
     bool repeat;
+    uint16_t lost;     // messages known lost at the end
+    int resyncAt = -1;  // the repeat acknowledged before this message
   };
   const Case cases[] = {
-      {"in order", {1, 2, 3}, {true, true, true}, false},
-      {"wraps from 7 to 1", {1, 2, 3, 4, 5, 6, 7, 1}, {true, true, true, true, true, true, true, true}, false},
-      {"a repetition of the last accepted is dropped", {1, 1, 2}, {true, false, true}, false},
-      {"a skipped counter drops and asks for a repeat", {1, 3}, {true, false}, true},
-      {"counter 0 is always processed", {0, 0, 1, 0}, {true, true, true, true}, false},
-      {"a first message out of order asks for a repeat", {5}, {false}, true},
+      {"in order", {1, 2, 3}, {true, true, true}, false, 0},
+      {"wraps from 7 to 1", {1, 2, 3, 4, 5, 6, 7, 1}, {true, true, true, true, true, true, true, true}, false, 0},
+      {"a repetition of the last accepted is dropped", {1, 1, 2}, {true, false, true}, false, 0},
+      {"a skipped counter drops and asks for a repeat", {1, 3}, {true, false}, true, 1},
+      {"counter 0 is always processed", {0, 0, 1, 0}, {true, true, true, true}, false, 0},
+      {"a first message out of order asks for a repeat", {5}, {false}, true, 1},
+      {"the repeat brings the message given last, then the next", {1, 2, 3}, {true, true, true}, false, 0, 2},
+      // Skipped 2: the repeat gives 3 again, accepted; 2 is gone.
+      {"after a repeat the slave numbers past the lost one", {1, 3, 3}, {true, false, true}, false, 2, 2},
+      {"a repeat before anything came brings a later message", {3}, {true}, false, 1, 0},
   };
   for (const Case& c : cases) {
     Box box;
     ASSERT_EQ(box.init, 0u) << c.text;
     TestBlock* block = BlockOf(box.mb, 15);
     for (size_t i = 0; i < c.counters.size(); ++i) {
+      if (static_cast<int>(i) == c.resyncAt) {
+        // As the acknowledged handshake leaves it.
+        box.mb->repeatRequest = 0;
+        box.mb->resync = 1;
+      }
       const uint32_t before = block->parsedReads;
       EXPECT_EQ(box.Answer(Message(15, c.counters[i], 10)), 0u) << c.text << " #" << i;
       EXPECT_EQ(block->parsedReads > before, c.processed[i]) << c.text << " #" << i;
     }
     EXPECT_EQ(box.mb->repeatRequest != 0, c.repeat) << c.text;
+    EXPECT_EQ(box.mb->lostMessages, c.lost) << c.text;
   }
 }
 

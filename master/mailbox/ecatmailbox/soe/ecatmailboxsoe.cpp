@@ -120,6 +120,17 @@ Completion Remove(EcatMailboxSoE* b, uint16_t k, uint32_t outcome) {
 
 Completion CompleteHead(EcatMailboxSoE* b, uint32_t outcome) { return Remove(b, 0, outcome); }
 
+uint8_t DriveBit(uint8_t drive) { return static_cast<uint8_t>(1u << (drive & 0x07u)); }
+
+// A read leaving before its last fragment: the rest of its answer is still
+// on its way. Unless an abandoned answer of the drive already ended while it
+// waited, which may have been its own: then nothing need follow, and
+// dropping again would cost every later read of the drive its answer.
+void AbandonRead(EcatMailboxSoE* b, const EcatMailboxSoETxEntry& e) {
+  if (e.state == ECAT_SOE_ENTRY_SENT && e.opcode == ECAT_SOE_READ_REQUEST && e.drainEnded == 0)
+    b->abandoned |= DriveBit(e.command->u.request.driveNumber);
+}
+
 uint32_t Enqueue(EcatMailboxSoE* b, EcatSoECommand* command, uint8_t opcode, uint32_t timeoutMs, bool initCmd,
                  uint16_t row) {
   if (b->txCount == b->txSize) return ECAT_E_NOMEMORY;
@@ -234,18 +245,33 @@ Completion Response(EcatMailboxSoE* b, const uint8_t* m, uint32_t length, uint16
   Completion none;
   EcatMailboxSoETxEntry* e = Head(b);
   const uint8_t opcode = m[0] & 0x07u;
+  const uint8_t drive = static_cast<uint8_t>(m[0] >> ECAT_SOE_DRIVE_SHIFT);
+  const bool incomplete = (m[0] & ECAT_SOE_INCOMPLETE) != 0;
+  // A fragment not taken leaves the rest of its answer to come.
+  const bool leavesRest = opcode == ECAT_SOE_READ_RESPONSE && incomplete;
+  const bool waiting = e != nullptr && e->state == ECAT_SOE_ENTRY_SENT;
+  if (opcode == ECAT_SOE_READ_RESPONSE && (b->abandoned & DriveBit(drive)) != 0) {
+    if (!incomplete) {
+      b->abandoned = static_cast<uint8_t>(b->abandoned & ~DriveBit(drive));
+      if (waiting && e->opcode == ECAT_SOE_READ_REQUEST && e->command->u.request.driveNumber == drive)
+        e->drainEnded = 1;
+    }
+    EcatSoESetError(b, ECAT_SEVERITY_WARNING, "Fragment of an abandoned read dropped. DriveNo: %d", drive);
+    *code = ECAT_E_SOEFRAGMENTLEFT;
+    return none;
+  }
   const uint8_t expected = e != nullptr && e->opcode == ECAT_SOE_READ_REQUEST ? ECAT_SOE_READ_RESPONSE
                                                                               : ECAT_SOE_WRITE_RESPONSE;
-  if (e == nullptr || e->state != ECAT_SOE_ENTRY_SENT || opcode != expected) {
+  if (!waiting || opcode != expected) {
+    if (leavesRest) b->abandoned |= DriveBit(drive);
     EcatSoESetError(b, ECAT_SEVERITY_WARNING, "Unexpected SoE packet is received.");
     *code = ECAT_E_SOEHEADER;
     return none;
   }
   EcatSoECommand* c = e->command;
-  const uint8_t drive = static_cast<uint8_t>(m[0] >> ECAT_SOE_DRIVE_SHIFT);
   const uint16_t idn = Le16(m + 2);
-  const bool incomplete = (m[0] & ECAT_SOE_INCOMPLETE) != 0;
   auto fail = [&](uint32_t result) {
+    if (leavesRest) b->abandoned |= DriveBit(drive);
     *code = result;
     return CompleteHead(b, result);
   };
@@ -296,6 +322,13 @@ Completion Response(EcatMailboxSoE* b, const uint8_t* m, uint32_t length, uint16
       e->deadlineMs = NowMs(b) + e->timeoutMs;
       *code = ECAT_S_NOERROR;
       return none;
+    }
+    // A read's first fragments carry nothing that a later one could miss:
+    // a message lost meanwhile may have been one of them.
+    if (b->mailbox != nullptr && b->mailbox->lostMessages != e->lostAtSend) {
+      EcatSoESetError(b, ECAT_SEVERITY_WARNING, "Message lost during the read. DriveNo: %d, IDN: %d",
+                      c->u.request.driveNumber, c->u.request.idn);
+      return fail(ECAT_E_SOEFRAGMENTLEFT);
     }
     *c->u.request.size.length = e->sent;
   }
@@ -529,6 +562,7 @@ uint32_t EcatMailboxSoEGetNextCommand(EcatMailboxSoE* block, uint8_t* body, uint
       done = CompleteHead(block, code);
     } else {
       e->state = ECAT_SOE_ENTRY_SENT;
+      if (block->mailbox != nullptr) e->lostAtSend = block->mailbox->lostMessages;
       e->deadlineMs = NowMs(block) + e->timeoutMs;
       *flags = ECAT_MBX_NEXT_WRITE;
     }
@@ -596,6 +630,7 @@ void EcatMailboxSoEProcessTimeoutData(EcatMailboxSoE* block, uint8_t force) {
         if (force != 2)
           EcatSoESetError(block, ECAT_SEVERITY_WARNING, "Remove timeout object. DriveNo: %d IDN: %d",
                           e.command->u.request.driveNumber, e.command->u.request.idn);
+        AbandonRead(block, e);
         done = Remove(block, k, outcome);
         break;
       }

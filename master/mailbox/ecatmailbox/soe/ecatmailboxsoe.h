@@ -110,6 +110,12 @@ typedef struct EcatMailboxSoETxEntry {
   uint32_t sent;            /* write: data bytes sent; read: bytes received */
   uint16_t fragmentsLeft;   /* of the write, counted down */
   uint16_t expectedLeft;    /* of a read in fragments; 0xFFFF none yet */
+  uint16_t lostAtSend;      /* a read: the mailbox's lost-message count when
+                               sent; moved by the answer's end, a fragment
+                               may be missing */
+  uint8_t drainEnded;       /* a read: an abandoned answer of its drive ended
+                               while it waited (that answer may have been its
+                               own) */
   uint32_t timeoutMs;
   uint32_t deadlineMs;
   EcatSyncEvent* event;     /* taken when queued */
@@ -144,6 +150,12 @@ typedef struct EcatMailboxSoE {
   uint32_t timeoutMs;
   uint16_t initPending;
   uint8_t closing;          /* being destroyed: no lock taken */
+  /* Bit per drive number: a read answer of that drive was abandoned (its
+   * read ended before the last fragment, or a fragment came with no read
+   * waiting); its fragments are dropped through the last one, since SoE
+   * answers carry nothing that tells them from the next read's. Under the
+   * transmit lock. */
+  uint8_t abandoned;
 } EcatMailboxSoE;
 
 /* The engine's table of this block. */
@@ -181,10 +193,14 @@ uint8_t EcatMailboxSoEGetPriority(EcatMailboxSoE* block);
 uint32_t EcatMailboxSoEGetNextCommand(EcatMailboxSoE* block, uint8_t* body, uint16_t space, uint16_t* length,
                                       uint8_t* flags);
 /* An SoE message (behind the mailbox header) received with working counter
- * wkc. 0, or the error of the step that refused it. */
+ * wkc. 0, or the error of the step that refused it; 0x8313 for a read
+ * response of a drive whose abandoned answer is being dropped, and for a
+ * read's last fragment when the mailbox lost a message while the read
+ * waited (its first fragments may have been that: the read fails). */
 uint32_t EcatMailBoxSoEParseTelegram(EcatMailboxSoE* block, const uint8_t* message, uint32_t length, uint16_t wkc);
 /* Requests whose deadline passed complete with 0x8018; forced: all of
- * them, and the waiting receivers. */
+ * them, and the waiting receivers. A read that was sent abandons its
+ * answer (see abandoned). */
 void EcatMailboxSoEProcessTimeoutData(EcatMailboxSoE* block, uint8_t force);
 void EcatMailboxSoERemoveTimeoutData(EcatMailboxSoE* block);
 /* An init command at row: op code 3 only (else 0x8002); a write of its

@@ -139,6 +139,64 @@ TEST(SoEOnTheBus, FragmentedReadWriteAndTheErrorBit) {
   EXPECT_TRUE(bus.HasLine("DriveNo: 0, IDN: 32 Error bit is set. ErrorCode: 0x7005"));
 }
 
+// A fragment of a read answer lost on its way: a lost frame is asked for
+// again and the read completes whole; a fragment the slave let go without
+// the master seeing it (known only from the next message's counter) fails
+// the read, whichever fragment it was. Never a read of 0 with a tail.
+TEST(SoEOnTheBus, AFragmentLostOnTheWayIsRecoveredOrFailsTheRead) {
+  struct Case {
+    const char* text;
+    ecatsim::FaultKind kind;
+    int before;  // fragments received when the fault is armed
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"the frame with the first fragment lost", ecatsim::FaultKind::Drop, 0, 0},
+      {"the frame with the second fragment lost", ecatsim::FaultKind::Drop, 1, 0},
+      {"the frame with the last fragment lost", ecatsim::FaultKind::Drop, 2, 0},
+      {"the first fragment gone unseen", ecatsim::FaultKind::MailboxReadLost, 0, 0x8313},
+      {"the second fragment gone unseen", ecatsim::FaultKind::MailboxReadLost, 1, 0x8313},
+      // Nothing follows that could show the loss: the read times out.
+      {"the last fragment gone unseen", ecatsim::FaultKind::MailboxReadLost, 2, 0x8018},
+  };
+  // The head's fragments-left bookkeeping after 0, 1 and 2 of the three.
+  const uint16_t leftAfter[] = {0xFFFF, 1, 0};
+  for (const Case& k : cases) {
+    Bus bus;
+    ASSERT_TRUE(bus.Ready()) << k.text;
+    auto* soe = static_cast<EcatMailboxSoE*>(bus.Mailbox(0)->blocks[ECAT_MBX_BLOCK_SOE]);
+    Request read(ECAT_SOE_OP_READ, Bytes(400, 0));
+    read.c.timeoutMs = 100;
+    ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &read.c), 7u) << k.text;
+    bool armed = false;
+    for (int i = 0; i < 300 && read.result == kPending; ++i) {
+      uint8_t status = 0;
+      bus.Segment().Read(0, kSmInStatus, std::span<uint8_t>(&status, 1));
+      const bool full = (status & kMailboxFull) != 0;
+      if (full) bus.Mailbox(0)->readRequest = 1;
+      const EcatMailboxSoETxEntry& head = soe->tx[soe->txHead];
+      if (!armed && full && soe->txCount != 0 && head.state == ECAT_SOE_ENTRY_SENT &&
+          head.expectedLeft == leftAfter[k.before]) {
+        // The next frame reads SM-in, which holds the fragment.
+        ecatsim::FaultRule rule;
+        rule.kind = k.kind;
+        rule.from = bus.Driver().FramesSent();
+        rule.datagram = -1;
+        ASSERT_EQ(bus.Driver().AddFault(rule), ecatsim::SimStatus::Ok) << k.text;
+        armed = true;
+      }
+      bus.RunPeriod();
+    }
+    EXPECT_TRUE(armed) << k.text;
+    EXPECT_EQ(read.result, k.expected) << k.text;
+    if (read.result != 0) continue;
+    EXPECT_EQ(read.length, 300u) << k.text;
+    if (read.length == 300) {
+      EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5)) << k.text;
+    }
+  }
+}
+
 TEST(SoEOnTheBus, NotificationAndSlaveInfoReachTheirReceivers) {
   Bus bus;
   ASSERT_TRUE(bus.Ready());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,97 @@ TEST(SoEAnswer, EveryOutcomeOfARead) {
     if (k.expected == 0) {
       EXPECT_EQ(Bytes(c.data.begin(), c.data.begin() + c.length), k.read) << k.text;
       EXPECT_EQ(c.flags, 0x40u) << k.text;
+    }
+  }
+}
+
+// SoE answers carry no invoke id: the fragments of a read that ended before
+// its last one (time-out, stop, a refused fragment) or that arrived while no
+// read waited must not become the next read's answer. The next read of that
+// drive gets its own whole answer or fails; it never succeeds with a tail.
+TEST(SoEAnswer, FragmentsOfAnAbandonedReadNeverCompleteTheNext) {
+  enum class Do { Add, Send, Parse, Expire, Stop };
+  struct Step {
+    Do what;
+    int reader;
+    Bytes message;
+  };
+  struct Reader {
+    std::size_t buffer;
+    uint8_t drive;
+    uint32_t result;
+    std::size_t length;  // of the pattern read, when the result is 0
+  };
+  struct Case {
+    const char* text;
+    std::vector<Reader> readers;
+    std::vector<Step> steps;
+  };
+  // A 300-byte IDN 32 of drive 1 through a 128-byte mailbox: 118, 118, 64.
+  const Bytes whole = Pattern(300, 0x70);
+  auto part = [&](std::size_t from, std::size_t n) { return Bytes(whole.begin() + from, whole.begin() + from + n); };
+  const Bytes f1 = Soe(0x0A, 1, 0x40, 2, part(0, 118)), f2 = Soe(0x0A, 1, 0x40, 1, part(118, 118)),
+              f3 = Soe(2, 1, 0x40, 32, part(236, 64));
+  const Bytes small = Soe(2, 1, 0x40, 32, part(0, 4));
+  auto add = [](int r) { return Step{Do::Add, r, {}}; };
+  auto send = [](int r) { return Step{Do::Send, r, {}}; };
+  auto parse = [](const Bytes& m) { return Step{Do::Parse, -1, m}; };
+  const Step expire{Do::Expire, -1, {}}, stop{Do::Stop, -1, {}};
+  const Case cases[] = {
+      {"the tail of a timed-out read comes while the next waits",
+       {{400, 1, 0x8018, 0}, {400, 1, 0, 300}},
+       {add(0), send(0), parse(f1), expire, add(1), send(1), parse(f2), parse(f3), parse(f1), parse(f2), parse(f3)}},
+      {"a late answer's first fragment comes while no read waits",
+       {{400, 1, 0x8018, 0}, {400, 1, 0, 300}},
+       {add(0), send(0), expire, parse(f1), add(1), send(1), parse(f2), parse(f3), parse(f1), parse(f2), parse(f3)}},
+      {"a read refused at its first fragment leaves the rest behind",
+       {{100, 1, 0x8312, 0}, {400, 1, 0, 300}},
+       {add(0), send(0), parse(f1), add(1), send(1), parse(f2), parse(f3), parse(f1), parse(f2), parse(f3)}},
+      {"a read ended by the master's stop",
+       {{400, 1, 0x8018, 0}, {400, 1, 0, 300}},
+       {add(0), send(0), parse(f1), stop, add(1), send(1), parse(f2), parse(f3), parse(f1), parse(f2), parse(f3)}},
+      {"an error response ends the abandoned answer",
+       {{400, 1, 0x8018, 0}, {400, 1, 0, 300}},
+       {add(0), send(0), parse(f1), expire, add(1), send(1), parse(Soe(0x12, 1, 0x40, 32, {0x05, 0x70})), parse(f1),
+        parse(f2), parse(f3)}},
+      {"another drive's read is not held up",
+       {{400, 1, 0x8018, 0}, {400, 2, 0, 4}},
+       {add(0), send(0), parse(f1), expire, add(1), send(1), parse(f2), parse(Soe(2, 2, 0x40, 32, part(0, 4)))}},
+      // The answer that ended the dropping may have been the waiting
+      // read's own: that read fails, the one after it is not held up.
+      {"an answer that never came costs one read, not every later one",
+       {{400, 1, 0x8018, 0}, {400, 1, 0x8018, 0}, {400, 1, 0, 4}},
+       {add(0), send(0), expire, add(1), send(1), parse(small), expire, add(2), send(2), parse(small)}},
+      {"a whole answer leaves nothing to drop",
+       {{400, 1, 0, 300}, {400, 1, 0, 4}},
+       {add(0), send(0), parse(f1), parse(f2), parse(f3), add(1), send(1), parse(small)}},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::unique_ptr<Client>> readers;
+    for (const Reader& r : k.readers) {
+      readers.push_back(std::make_unique<Client>(ECAT_SOE_OP_READ, r.buffer, r.drive));
+      readers.back()->c.timeoutMs = 50;
+    }
+    SoEBox box;
+    for (const Step& s : k.steps) {
+      switch (s.what) {
+        case Do::Add: ASSERT_EQ(box.Add(*readers[s.reader]), 7u) << k.text; break;
+        case Do::Send: ASSERT_FALSE(box.Sent().empty()) << k.text; break;
+        case Do::Parse: box.Parse(s.message); break;
+        case Do::Expire:
+          box.Later(50);
+          EcatMailboxSoERemoveTimeoutData(box.Soe());
+          break;
+        case Do::Stop: EcatMailboxSoEProcessTimeoutData(box.Soe(), 1); break;
+      }
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      const Client& c = *readers[i];
+      EXPECT_EQ(c.result, k.readers[i].result) << k.text << ", reader " << i;
+      if (k.readers[i].result != 0 || c.result != 0) continue;
+      EXPECT_EQ(c.length, k.readers[i].length) << k.text << ", reader " << i;
+      if (c.length != k.readers[i].length) continue;
+      EXPECT_EQ(Bytes(c.data.begin(), c.data.begin() + c.length), part(0, c.length)) << k.text << ", reader " << i;
     }
   }
 }

@@ -3,6 +3,7 @@
 #define ECAT_SEGMENT_SIM_SIM_DRIVER_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +23,10 @@ enum class Delivery : uint8_t {
 
 // Step-mode driver: answers are computed at send time, so equal frames give
 // equal answers; with the same fault seed and rules, byte-identical answers
-// and capture. Single-threaded: every call comes from the test's thread.
+// and capture. Single-threaded: every call comes from the test's thread,
+// except GetLinkState, which the threads of a started master call while the
+// test's thread sends: the frame count and link flag it reads are atomic
+// (fault rules and the segment's cables must not change meanwhile).
 // An answer is due at the segment's virtual time of its send plus any fault
 // delay; DeliverPending and the receive slot hand out only due answers.
 class SimDriver {
@@ -76,14 +80,14 @@ class SimDriver {
   Segment& segment_;
   Delivery delivery_;
   bool opened_[2] = {false, false};
-  bool linkUp_ = true;
+  std::atomic<bool> linkUp_{true};
   bool delivering_ = false;
   EcatDrvRecvCallback callback_ = nullptr;
   void* callbackUser_ = nullptr;
   tagEcatDriverStatistics stats_{};
   std::array<Slot, kQueueDepth> queue_{};
   std::size_t count_ = 0;
-  uint32_t sent_ = 0;
+  std::atomic<uint32_t> sent_{0};
   uint32_t order_ = 0;
   FaultEngine faults_;
   PcapWriter pcap_;
