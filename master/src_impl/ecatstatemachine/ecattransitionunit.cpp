@@ -89,8 +89,14 @@ uint32_t MailboxPart(EcatSlaveTransitionUnit* unit) {
   EcatSlave* slave = unit->slave;
   if (slave->mailbox == nullptr) return ECAT_UNIT_NEXT_DONE;
   const EcatMailboxHooks* mailbox = HooksOf(slave)->mailbox;
-  const uint32_t code = mailbox->addNextTransitionCmd(slave->mailbox, unit->transition);
-  const uint8_t state = mailbox->getState(slave->mailbox);
+  uint32_t code = 0;
+  uint8_t state = 0;
+  {
+    // The mailbox thread works the same rings under the mailbox lock.
+    EcatMasterLockScope held(slave->mailboxLock, ECAT_LOCK_RANK_SLAVES);
+    code = mailbox->addNextTransitionCmd(slave->mailbox, unit->transition);
+    state = mailbox->getState(slave->mailbox);
+  }
   if (ECAT_FAILED(code) || state == kMailboxFailed) {
     Fail(unit);
     return ECAT_E_TRANSITION;
@@ -313,6 +319,7 @@ uint32_t EcatSlaveTransitionUnitInitTransition(EcatSlaveTransitionUnit* unit) {
   unit->cycleStamp = CycleOf(slave) - 1u;
   if (next == 0) return ECAT_S_NOERROR;
   if (slave->mailbox != nullptr) {
+    EcatMasterLockScope held(slave->mailboxLock, ECAT_LOCK_RANK_SLAVES);
     const uint32_t prepared = HooksOf(slave)->mailbox->prepareTransition(slave->mailbox, code);
     if (ECAT_FAILED(prepared)) return prepared;
   }
