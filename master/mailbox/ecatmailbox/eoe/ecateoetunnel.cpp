@@ -12,6 +12,16 @@
 
 namespace {
 
+const EcatEoETunnelDeviceLayer kOsLayer = {.create = EcatEthernetDeviceCreate,
+                                           .destroy = EcatEthernetDeviceDestroy,
+                                           .setOwner = EcatEthernetDeviceSetOwner,
+                                           .setSendCallBack = EcatEthernetDeviceSetSendCallBack,
+                                           .up = EcatEthernetDeviceUp,
+                                           .down = EcatEthernetDeviceDown,
+                                           .receive = EcatEthernetDeviceReceive,
+                                           .getHwAddr = EcatEthernetDeviceGetHwAddr};
+const EcatEoETunnelDeviceLayer* gLayer = &kOsLayer;
+
 void SetReady(EcatEoETunnel* tunnel, uint8_t ready) { __atomic_store_n(&tunnel->ready, ready, __ATOMIC_RELEASE); }
 
 // ---- The master's hooks: one tunnel per master ----
@@ -54,25 +64,33 @@ extern "C" {
 
 const EcatEoeHooks* EcatMasterEoeHooksOfBuild(void) { return &kEoeHooks; }
 
+const EcatEoETunnelDeviceLayer* EcatEoETunnelSetDeviceLayer(const EcatEoETunnelDeviceLayer* layer) {
+  const EcatEoETunnelDeviceLayer* previous = gLayer;
+  gLayer = layer != nullptr ? layer : &kOsLayer;
+  return previous;
+}
+
 uint32_t EcatEoETunnelInit(EcatEoETunnel* tunnel, EcatMaster* master) {
   if (tunnel == nullptr) return ECAT_E_INVALIDPOINTER;
   tunnel->master = master;
   tunnel->users = 0;
   SetReady(tunnel, 0);
-  tunnel->device = EcatEthernetDeviceCreate();
+  tunnel->layer = gLayer;
+  tunnel->device = tunnel->layer->create();
   return tunnel->device != nullptr ? ECAT_S_NOERROR : ECAT_E_NOMEMORY;
 }
 
 uint32_t EcatEoETunnelDevUp(EcatEoETunnel* tunnel, uint32_t) {
   if (tunnel == nullptr || tunnel->device == nullptr) return ECAT_E_INVALIDPOINTER;
   if (tunnel->users == 0) {
-    if (EcatEthernetDeviceUp(tunnel->device) != 0) return ECAT_E_EOEDEVUP;
-    if (EcatEthernetDeviceGetHwAddr(tunnel->device, tunnel->mac, sizeof tunnel->mac) != 0) {
-      EcatEthernetDeviceDown(tunnel->device);
+    const EcatEoETunnelDeviceLayer* layer = tunnel->layer;
+    if (layer->up(tunnel->device) != 0) return ECAT_E_EOEDEVUP;
+    if (layer->getHwAddr(tunnel->device, tunnel->mac, sizeof tunnel->mac) != 0) {
+      layer->down(tunnel->device);
       return ECAT_E_EOEDEVHWADDR;
     }
-    EcatEthernetDeviceSetOwner(tunnel->device, tunnel);
-    EcatEthernetDeviceSetSendCallBack(tunnel->device, EcatEoETunnelSend);
+    layer->setOwner(tunnel->device, tunnel);
+    layer->setSendCallBack(tunnel->device, EcatEoETunnelSend);
     SetReady(tunnel, 1);
   }
   ++tunnel->users;
@@ -84,20 +102,20 @@ uint32_t EcatEoETunnelDevDown(EcatEoETunnel* tunnel) {
   if (tunnel->users == 0) return ECAT_E_EOENOUSERS;
   if (--tunnel->users != 0) return ECAT_S_NOERROR;
   SetReady(tunnel, 0);
-  return EcatEthernetDeviceDown(tunnel->device) == 0 ? ECAT_S_NOERROR : ECAT_E_EOEDEVDOWN;
+  return tunnel->layer->down(tunnel->device) == 0 ? ECAT_S_NOERROR : ECAT_E_EOEDEVDOWN;
 }
 
 void EcatEoETunnelUnInit(EcatEoETunnel* tunnel) {
   if (tunnel == nullptr) return;
   if (tunnel->users > 0) {
     SetReady(tunnel, 0);
-    EcatEthernetDeviceDown(tunnel->device);
+    tunnel->layer->down(tunnel->device);
     tunnel->users = 0;
     if (tunnel->master != nullptr)
       EcatErrorSetError(&tunnel->master->trace, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER, 0,
                         "EcatEoETunnelUnInit: UsersCount > 0.");
   }
-  EcatEthernetDeviceDestroy(tunnel->device);
+  if (tunnel->layer != nullptr) tunnel->layer->destroy(tunnel->device);
   tunnel->device = nullptr;
 }
 
@@ -109,7 +127,7 @@ void EcatEoETunnelSend(void* tunnel, uint16_t length, uint8_t* frame) {
 uint32_t EcatEoETunnelReceive(EcatEoETunnel* tunnel, uint16_t length, const uint8_t* frame) {
   if (tunnel == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
   if (EcatEoETunnelIsReady(tunnel) == 0) return ECAT_E_INVALIDSLAVESTATE;
-  return EcatEthernetDeviceReceive(tunnel->device, frame, length) == 0 ? ECAT_S_NOERROR : ECAT_E_EOETUNNELWRITE;
+  return tunnel->layer->receive(tunnel->device, frame, length) == 0 ? ECAT_S_NOERROR : ECAT_E_EOETUNNELWRITE;
 }
 
 uint8_t EcatEoETunnelIsReady(const EcatEoETunnel* tunnel) {

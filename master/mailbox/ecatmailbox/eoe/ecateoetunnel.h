@@ -25,7 +25,25 @@
 extern "C" {
 #endif
 
+/* The device calls of the tunnel: the OS layer's TAP device unless a test
+ * installs its own. */
+typedef struct EcatEoETunnelDeviceLayer {
+  EcatEthernetDevice* (*create)(void);
+  void (*destroy)(EcatEthernetDevice* device);
+  void (*setOwner)(EcatEthernetDevice* device, void* owner);
+  void (*setSendCallBack)(EcatEthernetDevice* device, EcatEthernetSendCallBack callback);
+  int32_t (*up)(EcatEthernetDevice* device);
+  int32_t (*down)(EcatEthernetDevice* device);
+  int32_t (*receive)(EcatEthernetDevice* device, const uint8_t* frame, uint16_t length);
+  int32_t (*getHwAddr)(EcatEthernetDevice* device, uint8_t* out, uint32_t length);
+} EcatEoETunnelDeviceLayer;
+
+/* Installs layer (null: the OS layer's) and returns the previous one. Only
+ * while no tunnel exists. */
+const EcatEoETunnelDeviceLayer* EcatEoETunnelSetDeviceLayer(const EcatEoETunnelDeviceLayer* layer);
+
 typedef struct EcatEoETunnel {
+  const EcatEoETunnelDeviceLayer* layer; /* the one installed at init */
   EcatEthernetDevice* device;
   uint8_t mac[6];       /* read from the device when it came up */
   uint16_t users;       /* EoE slaves that brought it up */

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mailbox/ecatmailbox/eoe/ecateoe_memtap.h"
 #include "mailbox/ecatmailbox/eoe/ecateoetunnel.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -90,19 +91,22 @@ DescMailbox EoEDesc(uint16_t size) {
 }
 
 // A master with n EoE slaves (0x1001 on, in Pre-Operational, mailboxes
-// ready) and no tunnel; the trace ring records everything.
+// ready); the trace ring records everything. Without withTunnel the master
+// has no tunnel; with it, the device layer installed (an in-memory TAP)
+// serves the tunnel.
 struct Bus {
   EcatMaster* master = nullptr;
   EcatMailboxBlockSet set = EoESet();
   std::vector<EcatSlave*> slaves;
 
-  explicit Bus(std::size_t n, uint16_t mailbox = kMailbox) {
+  explicit Bus(std::size_t n, uint16_t mailbox = kMailbox, bool withTunnel = false) {
     master = EcatMasterCreate(nullptr);
     if (master == nullptr) return;
     ecat_test::TraceEverything(&master->trace);
-    // No TAP device in these tests: the switch has no host side.
-    master->hooks->eoe->uninit(master->eoeTunnel);
-    master->eoeTunnel = nullptr;
+    if (!withTunnel) {
+      master->hooks->eoe->uninit(master->eoeTunnel);
+      master->eoeTunnel = nullptr;
+    }
     const DescMailbox desc = EoEDesc(mailbox);
     for (std::size_t i = 0; i < n; ++i) {
       EcatSlave* slave = EcatSlaveCreate(master);
@@ -534,6 +538,123 @@ TEST(EoEMasterSend, HostFramesGoWhereTheAddressIsKnown) {
     for (std::size_t i = 0; i < c.reached.size(); ++i)
       EXPECT_EQ(bus.Drain(i).size(), c.reached[i]) << c.text << " slave " << i;
   }
+}
+
+// ---- The tunnel ----
+
+using ecat_eoe_test::MemTap;
+Bytes TapMac() { return Bytes(ecat_eoe_test::kTapMac.begin(), ecat_eoe_test::kTapMac.end()); }
+
+TEST(EoETunnel, EveryEoESlaveIsAUserTheFirstBringsItUpTheLastDown) {
+  MemTap tap;
+  Bus bus(2, kMailbox, true);
+  EcatEoETunnel* tunnel = bus.master->eoeTunnel;
+  EXPECT_EQ(tap.Counts().ups, 1);
+  EXPECT_EQ(tunnel->users, 2u);
+  EXPECT_EQ(EcatEoETunnelIsReady(tunnel), 1);
+  EXPECT_EQ(Bytes(tunnel->mac, tunnel->mac + 6), TapMac());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EcatMailBoxDestroy(bus.slaves[i]->mailbox);
+    bus.slaves[i]->mailbox = nullptr;
+    EXPECT_EQ(tap.Counts().downs, i == 0 ? 0 : 1) << "after slave " << i;
+  }
+  EXPECT_EQ(EcatEoETunnelIsReady(tunnel), 0);
+  EXPECT_EQ(EcatEoETunnelDevDown(tunnel), 0x900Cu);
+  EXPECT_EQ(EcatEoETunnelReceive(tunnel, 14, Bytes(14, 0).data()), 0x801Bu) << "nothing reaches a tunnel that is down";
+}
+
+TEST(EoETunnel, ADeviceThatCannotComeUpLeavesTheSlavesSwitching) {
+  struct Case {
+    const char* text;
+    bool failUp, failHwAddr;
+    uint32_t code;
+    int downs;  // the device taken down again
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no TAP permission", true, false, 0x900A, 0, "Slave: 4097: EoE: tunnel not up (0x900a)"},
+      {"no MAC address", false, true, 0x900B, 1, "Slave: 4097: EoE: tunnel not up (0x900b)"},
+  };
+  for (const Case& c : cases) {
+    MemTap tap;
+    tap.FailUp(c.failUp);
+    tap.FailHwAddr(c.failHwAddr);
+    Bus bus(2, kMailbox, true);
+    EcatEoETunnel* tunnel = bus.master->eoeTunnel;
+    EXPECT_EQ(EcatEoETunnelIsReady(tunnel), 0) << c.text;
+    EXPECT_EQ(tunnel->users, 0u) << c.text;
+    EXPECT_EQ(tap.Counts().downs, 2 * c.downs) << c.text << ": once per slave that tried";
+    const auto lines = bus.Trace();
+    ASSERT_FALSE(lines.empty()) << c.text;
+    EXPECT_EQ(lines[0], c.line) << c.text;
+    EXPECT_EQ(EcatEoETunnelDevUp(tunnel, 0), c.code) << c.text;
+    ASSERT_EQ(bus.Receive(0, Fragment(0, 0, true, 0, 2, 0, Frame(kBroadcastMac, Mac(0x10), 60))), 0u) << c.text;
+    EXPECT_EQ(bus.Drain(1).size(), 1u) << c.text;
+    EXPECT_TRUE(tap.TakeWritten().empty()) << c.text;
+  }
+}
+
+TEST(EoETunnel, SlaveFramesReachTheHostAsAddressed) {
+  const Bytes known = Mac(0x77);
+  struct Case {
+    const char* text;
+    Bytes to;
+    bool host;
+    std::vector<bool> reached;  // slaves 0 to 2; the sender is slave 0
+  };
+  const Case cases[] = {
+      {"a broadcast: the host and every other slave", kBroadcastMac, true, {false, true, true}},
+      {"the host's own address: only the host", TapMac(), true, {false, false, false}},
+      {"an unknown unicast: flooded to the host as well", Mac(0x78), true, {false, true, true}},
+      {"a learnt unicast: only its slave", known, false, {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    MemTap tap;
+    Bus bus(3, kMailbox, true);
+    ASSERT_EQ(EcatEoEAddMacAddress(bus.Block(2), known.data(), 1), 0u);
+    const Bytes frame = Frame(c.to, Mac(0x10), 200);
+    EcatMailboxEoE* cutter = EcatMailboxEoECreate();
+    EcatEoeAddEthernetFrame(cutter, 0, 200, frame.data(), 0);
+    for (const Bytes& f : Fragments(cutter, kSpace)) ASSERT_EQ(bus.Receive(0, f), 0u) << c.text;
+    EcatMailboxEoEDestroy(cutter);
+    const auto written = tap.TakeWritten();
+    EXPECT_EQ(written.size(), c.host ? 1u : 0u) << c.text;
+    if (!written.empty()) {
+      EXPECT_EQ(written[0], frame) << c.text;
+    }
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(bus.Drain(i).size(), c.reached[i] ? 1u : 0u) << c.text << " " << i;
+  }
+}
+
+TEST(EoETunnel, HostFramesFromTheReaderReachTheSlaves) {
+  MemTap tap;
+  Bus bus(2, kMailbox, true);
+  const Bytes behindSecond = Mac(0x21);
+  EcatEoEAddMacAddress(bus.Block(1), behindSecond.data(), 2);
+  const Bytes frame = Frame(behindSecond, TapMac(), 1500);
+  ASSERT_TRUE(tap.Inject(frame));
+  EXPECT_TRUE(bus.Drain(0).empty());
+  EXPECT_EQ(bus.Drain(1), std::vector<Bytes>{frame});
+  // A slave's answer comes back to the host's address.
+  const Bytes answer = Frame(TapMac(), behindSecond, 60);
+  ASSERT_EQ(bus.Receive(1, Fragment(0, 2, true, 0, 2, 0, answer)), 0u);
+  EXPECT_EQ(tap.TakeWritten(), std::vector<Bytes>{answer});
+}
+
+TEST(EoETunnel, UnInitWithUsersLeftTakesTheDeviceDownWithAWarning) {
+  MemTap tap;
+  Bus bus(0);  // its own tunnel is gone already
+  const int destroyed = tap.Counts().destroys;
+  EcatEoETunnel tunnel{};
+  ASSERT_EQ(EcatEoETunnelInit(&tunnel, bus.master), 0u);
+  ASSERT_EQ(EcatEoETunnelDevUp(&tunnel, 0), 0u);
+  ASSERT_EQ(EcatEoETunnelDevUp(&tunnel, 0), 0u);
+  EXPECT_EQ(tap.Counts().ups, 1);
+  bus.Trace();
+  EcatEoETunnelUnInit(&tunnel);
+  EXPECT_EQ(tap.Counts().downs, 1);
+  EXPECT_EQ(tap.Counts().destroys, destroyed + 1);
+  EXPECT_EQ(bus.Trace(), std::vector<std::string>{"EcatEoETunnelUnInit: UsersCount > 0."});
 }
 
 }  // namespace
