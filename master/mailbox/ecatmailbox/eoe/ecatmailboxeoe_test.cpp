@@ -7,182 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "mailbox/ecatmailbox/eoe/ecateoe_memtap.h"
+#include "mailbox/ecatmailbox/eoe/ecateoe_testbus.h"
 #include "mailbox/ecatmailbox/eoe/ecateoetunnel.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
-#include "tests/ecat_trace_reader.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint16_t kMailbox = 128;  // body space 122
-constexpr uint16_t kSpace = kMailbox - ECAT_MBX_HEADER_SIZE;
-
-Bytes Mac(uint8_t last) { return {0x02, 0x00, 0x00, 0x00, 0x00, last}; }
-const Bytes kBroadcastMac(6, 0xFF);
-
-// An Ethernet frame: destination, source, EtherType 0x0800, a pattern.
-Bytes Frame(const Bytes& to, const Bytes& from, std::size_t length, uint8_t seed = 1) {
-  Bytes f(length);
-  for (std::size_t i = 0; i < length; ++i) f[i] = static_cast<uint8_t>(seed + i * 7);
-  if (length < 12) return f;
-  std::copy(to.begin(), to.end(), f.begin());
-  std::copy(from.begin(), from.end(), f.begin() + 6);
-  if (length >= 14) {
-    f[12] = 0x08;
-    f[13] = 0x00;
-  }
-  return f;
-}
-
-// An EoE body: the 4-byte header and data.
-Bytes Fragment(uint8_t type, uint8_t port, bool last, uint8_t fragmentNo, uint8_t units, uint8_t frameNo,
-               const Bytes& data) {
-  const uint16_t word = static_cast<uint16_t>(fragmentNo | units << 6 | frameNo << 12);
-  Bytes b = {static_cast<uint8_t>(type | port << 4), static_cast<uint8_t>(last ? 1 : 0), static_cast<uint8_t>(word),
-             static_cast<uint8_t>(word >> 8)};
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
-}
-
-// A whole mailbox message around an EoE body.
-Bytes Message(const Bytes& body) {
-  Bytes m(ECAT_MBX_HEADER_SIZE + body.size());
-  m[0] = static_cast<uint8_t>(body.size());
-  m[1] = static_cast<uint8_t>(body.size() >> 8);
-  m[5] = ECAT_MBX_TYPE_EOE;
-  std::copy(body.begin(), body.end(), m.begin() + ECAT_MBX_HEADER_SIZE);
-  return m;
-}
-
-struct Header {
-  uint8_t type, port;
-  bool last;
-  uint8_t fragmentNo, units, frameNo;
-};
-Header Decode(const Bytes& body) {
-  const uint16_t word = static_cast<uint16_t>(body[2] | body[3] << 8);
-  return {static_cast<uint8_t>(body[0] & 0x0F), static_cast<uint8_t>(body[0] >> 4), (body[1] & 1) != 0,
-          static_cast<uint8_t>(word & 0x3F),    static_cast<uint8_t>((word >> 6) & 0x3F),
-          static_cast<uint8_t>(word >> 12)};
-}
-
-EcatMailboxBlockSet EoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_EOE] = EcatMailboxEoEBlockOfBuild();
-  return set;
-}
-
-DescMailbox EoEDesc(uint16_t size) {
-  DescMailbox d{};
-  d.sendStart = 0x1000;
-  d.sendLength = size;
-  d.recvStart = 0x1000u + size;
-  d.recvLength = size;
-  d.flags = DESC_MBX_SEND_START | DESC_MBX_SEND_LENGTH | DESC_MBX_RECV_START | DESC_MBX_RECV_LENGTH | DESC_MBX_PROTOCOL;
-  d.protocols[d.protocolCount++] = ECAT_MBX_TYPE_EOE;
-  return d;
-}
-
-// A master with n EoE slaves (0x1001 on, in Pre-Operational, mailboxes
-// ready); the trace ring records everything. Without withTunnel the master
-// has no tunnel; with it, the device layer installed (an in-memory TAP)
-// serves the tunnel.
-struct Bus {
-  EcatMaster* master = nullptr;
-  EcatMailboxBlockSet set = EoESet();
-  std::vector<EcatSlave*> slaves;
-
-  explicit Bus(std::size_t n, uint16_t mailbox = kMailbox, bool withTunnel = false) {
-    master = EcatMasterCreate(nullptr);
-    if (master == nullptr) return;
-    ecat_test::TraceEverything(&master->trace);
-    if (!withTunnel) {
-      master->hooks->eoe->uninit(master->eoeTunnel);
-      master->eoeTunnel = nullptr;
-    }
-    const DescMailbox desc = EoEDesc(mailbox);
-    for (std::size_t i = 0; i < n; ++i) {
-      EcatSlave* slave = EcatSlaveCreate(master);
-      slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
-      slave->alState = ECAT_STATE_PREOP;
-      EcatMasterAddSlave(master, slave);
-      EcatMailBox* mb = EcatMailBoxCreate();
-      mb->blockSet = &set;
-      EactMailBoxSetParams(mb, &desc);
-      slave->mailbox = mb;
-      EcatMailBoxInit(mb, master, slave, 1514);
-      EcatMailboxSetState(mb, ECAT_MBX_STATE_READY);
-      slaves.push_back(slave);
-    }
-  }
-  ~Bus() { EcatMasterDestroy(master); }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
-
-  EcatMailboxEoE* Block(std::size_t i) { return EcatEoEBlockOfSlave(slaves[i]); }
-  std::vector<std::string> Trace() {
-    std::vector<std::string> lines;
-    for (const auto& line : ecat_test::TakeTrace(&master->trace)) lines.push_back(line.message);
-    return lines;
-  }
-  // A message received from slave i, parsed as the engine hands it over
-  // (under the slaves' lock).
-  uint32_t Receive(std::size_t i, const Bytes& body) {
-    const Bytes m = Message(body);
-    EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
-    return EcatMailBoxEoEParseTelegram(Block(i), m.data(), static_cast<uint16_t>(m.size()), ECAT_MBX_PARSE_READ);
-  }
-  // Every frame queued for slave i, reassembled from its fragments as they
-  // go out (each write returned).
-  std::vector<Bytes> Drain(std::size_t i) { return DrainBlock(Block(i)); }
-
-  static std::vector<Bytes> DrainBlock(EcatMailboxEoE* block, uint16_t space = kSpace) {
-    std::vector<Bytes> frames;
-    Bytes current;
-    for (int guard = 0; guard < 4096; ++guard) {
-      Bytes body(space);
-      uint16_t length = 0;
-      uint8_t flags = 0;
-      EcatMailboxEoEGetNextCommand(block, body.data(), space, &length, &flags);
-      if ((flags & ECAT_MBX_NEXT_WRITE) == 0) break;
-      body.resize(length);
-      current.insert(current.end(), body.begin() + ECAT_EOE_HEADER_SIZE, body.end());
-      if (Decode(body).last) {
-        frames.push_back(current);
-        current.clear();
-      }
-      const Bytes m = Message(body);
-      EcatMailBoxEoEParseTelegram(block, m.data(), static_cast<uint16_t>(m.size()), ECAT_MBX_PARSE_WRITE);
-    }
-    return frames;
-  }
-};
-
-// The fragments of slave i's oldest frame as they go out, each write
-// returned.
-std::vector<Bytes> Fragments(EcatMailboxEoE* block, uint16_t space) {
-  std::vector<Bytes> out;
-  for (int guard = 0; guard < 128; ++guard) {
-    Bytes body(space);
-    uint16_t length = 0;
-    uint8_t flags = 0;
-    EXPECT_EQ(EcatMailboxEoEGetNextCommand(block, body.data(), space, &length, &flags), 0u);
-    if ((flags & ECAT_MBX_NEXT_WRITE) == 0) break;
-    body.resize(length);
-    out.push_back(body);
-    const Bytes m = Message(body);
-    EcatMailBoxEoEParseTelegram(block, m.data(), static_cast<uint16_t>(m.size()), ECAT_MBX_PARSE_WRITE);
-    if (Decode(body).last) break;
-  }
-  return out;
-}
+using namespace ecat_eoe_test;
 
 TEST(EoESend, FragmentHeadersAndData) {
   struct Case {
