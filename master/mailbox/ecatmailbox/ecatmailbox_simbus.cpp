@@ -32,6 +32,7 @@ VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t p
   const uint16_t served = protocol == ECAT_MBX_TYPE_AOE   ? ecatsim::kMailboxAoE
                           : protocol == ECAT_MBX_TYPE_SOE ? ecatsim::kMailboxSoE
                           : protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE
+                          : protocol == ECAT_MBX_TYPE_EOE ? ecatsim::kMailboxEoE
                                                           : ecatsim::kMailboxVoE;
   ecatsim::DescriptionBuilder builder;
   for (std::size_t i = 0; i < slaves; ++i) {

@@ -33,10 +33,8 @@ void BM_EoEFragmentAndReassemble(benchmark::State& state) {
       EcatMailBoxEoEParseTelegram(from, message, total, ECAT_MBX_PARSE_WRITE);
       benchmark::DoNotOptimize(EcatMailBoxEoEParseTelegram(to, message, total, ECAT_MBX_PARSE_READ));
     }
-    // The switched copy leaves slave 2's ring again, outside the measure.
-    state.PauseTiming();
+    // The switched copy leaves slave 2's ring again (one index step).
     EcatEoERemoveEthernetFrame(bus.Block(2));
-    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_EoEFragmentAndReassemble);
