@@ -18,9 +18,10 @@ using namespace ecat_eoe_test;
 
 constexpr uint16_t kFrame = 1500;
 
-// Every fragment out of from (writes returned) received by to; the number
-// of fragments, 0 when one was refused.
-int Relay(EcatMasterLockScope&, EcatMailboxEoE* from, EcatMailboxEoE* to) {
+// Every fragment out of from (writes returned) received by to (the caller
+// holds the slaves' lock, as the engine does); the number of fragments, 0
+// when one was refused.
+int Relay(EcatMailboxEoE* from, EcatMailboxEoE* to) {
   uint8_t message[kMailbox] = {};
   uint8_t* body = message + ECAT_MBX_HEADER_SIZE;
   int fragments = 0;
@@ -54,8 +55,8 @@ TEST(EoENoMemory, FramesFragmentsAndSwitchingAllocateNothing) {
     // The host's frame to slave 0, whose slave sends it on as if from its
     // side: slave 1 receives it and switches it to slave 2.
     ASSERT_EQ(EcatEoeAddEthernetFrame(bus.Block(0), 0, kFrame, frame.data(), 0), 0u);
-    relayed += Relay(held, bus.Block(0), bus.Block(1));
-    drained += Relay(held, bus.Block(2), nullptr);
+    relayed += Relay(bus.Block(0), bus.Block(1));
+    drained += Relay(bus.Block(2), nullptr);
   }
   EXPECT_EQ(EcatTestAllocationCount(), own);
   EXPECT_EQ(qel_test::AllocationCount(), host);
