@@ -233,7 +233,19 @@
   X(ECAT_E_DCPARSENOTSYNC, 0x9017u)    /* a DC answer while not synchronised */ \
   X(ECAT_E_DCDATASIZE, 0x9018u)        /* a DC answer shorter than 4 bytes */ \
   X(ECAT_E_DCDELAYCALC, 0x9019u)       /* propagation delays cannot be computed */ \
-  X(ECAT_E_DCNODESCRIPTOR, 0x901Au)    /* the slave has no DC descriptor */
+  X(ECAT_E_DCNODESCRIPTOR, 0x901Au)    /* the slave has no DC descriptor */ \
+  /* EoE and the tunnel: */ \
+  X(ECAT_E_EOETUNNELWRITE, 0x9009u)    /* a frame cannot be written to the tunnel's device */ \
+  X(ECAT_E_EOEDEVUP, 0x900Au)          /* the tunnel's device cannot be brought up */ \
+  X(ECAT_E_EOEDEVHWADDR, 0x900Bu)      /* the tunnel's device gives no MAC address */ \
+  X(ECAT_E_EOENOUSERS, 0x900Cu)        /* the tunnel is taken down without users */ \
+  X(ECAT_E_EOEDEVDOWN, 0x900Du)        /* the tunnel's device cannot be brought down */ \
+  X(ECAT_E_EOEMACADDRESS, 0x9053u)     /* a received frame's source MAC is all zeroes */ \
+  X(ECAT_E_EOEFRAGMENTSIZE, 0x9054u)   /* a received frame exceeds 1,536 bytes */ \
+  X(ECAT_E_EOEDESTINATION, 0x9055u)    /* a later fragment without a frame it belongs to */ \
+  X(ECAT_E_EOEFRAMENO, 0x9056u)        /* a later fragment of another frame number */ \
+  X(ECAT_E_EOEFRAGMENTOFFSET, 0x9057u) /* a later fragment at another offset */ \
+  X(ECAT_E_EOENOSLAVE, 0x906Bu)        /* a tunnel frame but no EoE slave */
 
 /* The constants: uint32_t in C++, so that they compare, switch, print and
  * deduce like the codes the functions return; enum constants of the same

@@ -255,6 +255,13 @@ uint32_t EcatMasterAoECommandAdd(EcatMaster* master, uint16_t slaveIndex, struct
  * here as the AoE entry (0x8310 without SoE). */
 struct EcatSoECommand;
 uint32_t EcatMasterSoECommandAdd(EcatMaster* master, uint16_t slaveIndex, struct EcatSoECommand* command);
+/* A frame of the host's EoE tunnel (its reader thread) to the EoE slaves,
+ * under the slaves' lock: a broadcast to every EoE slave whose mailbox is
+ * ready (the last error), another frame to the first such slave whose MAC
+ * table knows its destination, or to all when none does. 0x906B without any
+ * EoE slave (always in the builds without EoE); 0x8015; 0x8002 a frame
+ * shorter than its two addresses. The EoE folder defines it strongly. */
+uint32_t EcatMasterEoESend(EcatMaster* master, uint16_t length, const uint8_t* frame);
 
 /* ---- Records ---- */
 

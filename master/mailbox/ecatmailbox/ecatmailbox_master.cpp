@@ -1,7 +1,7 @@
 // The master's VoE entries by fixed address (see ecatmailbox.h): they find
 // the slave and hand over to its forwarders, which answer 0x8150 in the
-// builds without VoE; the bridge entries; and the AoE and SoE entries of the
-// builds without them.
+// builds without VoE; the bridge entries; and the AoE, SoE and EoE entries of
+// the builds without them.
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "mailbox/ecatmailbox/od/ecatunifiedod.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
@@ -144,6 +144,11 @@ __attribute__((weak)) uint32_t EcatMasterSoECommandAdd(EcatMaster* master, uint1
   if (slave == nullptr) return ECAT_E_INVALIDARG;
   if (slave->mailbox == nullptr) return ECAT_E_MBXNOTSUPPORTED;
   return ECAT_E_SOENOTSUPPORTED;
+}
+
+__attribute__((weak)) uint32_t EcatMasterEoESend(EcatMaster* master, uint16_t, const uint8_t* frame) {
+  if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
+  return ECAT_E_EOENOSLAVE;
 }
 
 }  // extern "C"

@@ -48,6 +48,7 @@ VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, const SimM
               : protocol == ECAT_MBX_TYPE_SOE ? ecatsim::kMailboxSoE
               : protocol == ECAT_MBX_TYPE_FOE ? ecatsim::kMailboxFoE
               : protocol == ECAT_MBX_TYPE_COE ? ecatsim::kMailboxCoE
+              : protocol == ECAT_MBX_TYPE_EOE ? ecatsim::kMailboxEoE
                                               : ecatsim::kMailboxVoE;
   const uint16_t size = layout.size, boot = layout.bootstrapSize;
   ecatsim::DescriptionBuilder builder;

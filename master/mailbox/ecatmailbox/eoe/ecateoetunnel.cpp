@@ -1,0 +1,166 @@
+// The EoE tunnel over the OS layer's TAP device, the master's hooks that
+// create it with the master, and the distribution of the host's frames to
+// the EoE slaves (EcatMasterEoESend).
+#include "mailbox/ecatmailbox/eoe/ecateoetunnel.h"
+
+#include <string.h>
+
+#include "mailbox/ecatmailbox/eoe/ecatmailboxeoe.h"
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
+#include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatslave_impl/ecatslave.h"
+
+namespace {
+
+const EcatEoETunnelDeviceLayer kOsLayer = {.create = EcatEthernetDeviceCreate,
+                                           .destroy = EcatEthernetDeviceDestroy,
+                                           .setOwner = EcatEthernetDeviceSetOwner,
+                                           .setSendCallBack = EcatEthernetDeviceSetSendCallBack,
+                                           .up = EcatEthernetDeviceUp,
+                                           .down = EcatEthernetDeviceDown,
+                                           .receive = EcatEthernetDeviceReceive,
+                                           .getHwAddr = EcatEthernetDeviceGetHwAddr};
+const EcatEoETunnelDeviceLayer* gLayer = &kOsLayer;
+
+void SetReady(EcatEoETunnel* tunnel, uint8_t ready) { __atomic_store_n(&tunnel->ready, ready, __ATOMIC_RELEASE); }
+
+// ---- The master's hooks: one tunnel per master ----
+
+uint32_t HookInit(EcatMaster* master, EcatEoETunnel** tunnel) {
+  *tunnel = nullptr;
+  auto* created = static_cast<EcatEoETunnel*>(EcatMallocEx(sizeof(EcatEoETunnel)));
+  if (created == nullptr) return ECAT_E_NOMEMORY;
+  memset(created, 0, sizeof *created);
+  const uint32_t code = EcatEoETunnelInit(created, master);
+  if (code != ECAT_S_NOERROR) {
+    EcatFreeEx(created);
+    return code;
+  }
+  *tunnel = created;
+  return ECAT_S_NOERROR;
+}
+
+void HookUninit(EcatEoETunnel* tunnel) {
+  if (tunnel == nullptr) return;
+  EcatEoETunnelUnInit(tunnel);
+  EcatFreeEx(tunnel);
+}
+
+const EcatEoeHooks kEoeHooks = {.init = HookInit, .uninit = HookUninit};
+
+bool Broadcast(const uint8_t* mac) {
+  for (uint32_t i = 0; i < ECAT_EOE_MAC_SIZE; ++i)
+    if (mac[i] != 0xFFu) return false;
+  return true;
+}
+
+bool Ready(const EcatMailboxEoE* block) {
+  return block->mailbox != nullptr && block->mailbox->state == ECAT_MBX_STATE_READY;
+}
+
+}  // namespace
+
+extern "C" {
+
+const EcatEoeHooks* EcatMasterEoeHooksOfBuild(void) { return &kEoeHooks; }
+
+const EcatEoETunnelDeviceLayer* EcatEoETunnelSetDeviceLayer(const EcatEoETunnelDeviceLayer* layer) {
+  const EcatEoETunnelDeviceLayer* previous = gLayer;
+  gLayer = layer != nullptr ? layer : &kOsLayer;
+  return previous;
+}
+
+uint32_t EcatEoETunnelInit(EcatEoETunnel* tunnel, EcatMaster* master) {
+  if (tunnel == nullptr) return ECAT_E_INVALIDPOINTER;
+  tunnel->master = master;
+  tunnel->users = 0;
+  SetReady(tunnel, 0);
+  tunnel->layer = gLayer;
+  tunnel->device = tunnel->layer->create();
+  return tunnel->device != nullptr ? ECAT_S_NOERROR : ECAT_E_NOMEMORY;
+}
+
+uint32_t EcatEoETunnelDevUp(EcatEoETunnel* tunnel, uint32_t) {
+  if (tunnel == nullptr || tunnel->device == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (tunnel->users == 0) {
+    const EcatEoETunnelDeviceLayer* layer = tunnel->layer;
+    if (layer->up(tunnel->device) != 0) return ECAT_E_EOEDEVUP;
+    if (layer->getHwAddr(tunnel->device, tunnel->mac, sizeof tunnel->mac) != 0) {
+      layer->down(tunnel->device);
+      return ECAT_E_EOEDEVHWADDR;
+    }
+    layer->setOwner(tunnel->device, tunnel);
+    layer->setSendCallBack(tunnel->device, EcatEoETunnelSend);
+    SetReady(tunnel, 1);
+  }
+  ++tunnel->users;
+  return ECAT_S_NOERROR;
+}
+
+uint32_t EcatEoETunnelDevDown(EcatEoETunnel* tunnel) {
+  if (tunnel == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (tunnel->users == 0) return ECAT_E_EOENOUSERS;
+  if (--tunnel->users != 0) return ECAT_S_NOERROR;
+  SetReady(tunnel, 0);
+  return tunnel->layer->down(tunnel->device) == 0 ? ECAT_S_NOERROR : ECAT_E_EOEDEVDOWN;
+}
+
+void EcatEoETunnelUnInit(EcatEoETunnel* tunnel) {
+  if (tunnel == nullptr) return;
+  if (tunnel->users > 0) {
+    SetReady(tunnel, 0);
+    tunnel->layer->down(tunnel->device);
+    tunnel->users = 0;
+    if (tunnel->master != nullptr)
+      EcatErrorSetError(&tunnel->master->trace, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER, 0,
+                        "EcatEoETunnelUnInit: UsersCount > 0.");
+  }
+  if (tunnel->layer != nullptr) tunnel->layer->destroy(tunnel->device);
+  tunnel->device = nullptr;
+}
+
+void EcatEoETunnelSend(void* tunnel, uint16_t length, uint8_t* frame) {
+  auto* t = static_cast<EcatEoETunnel*>(tunnel);
+  if (t != nullptr) EcatMasterEoESend(t->master, length, frame);
+}
+
+uint32_t EcatEoETunnelReceive(EcatEoETunnel* tunnel, uint16_t length, const uint8_t* frame) {
+  if (tunnel == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (EcatEoETunnelIsReady(tunnel) == 0) return ECAT_E_INVALIDSLAVESTATE;
+  return tunnel->layer->receive(tunnel->device, frame, length) == 0 ? ECAT_S_NOERROR : ECAT_E_EOETUNNELWRITE;
+}
+
+uint8_t EcatEoETunnelIsReady(const EcatEoETunnel* tunnel) {
+  return tunnel != nullptr ? __atomic_load_n(&tunnel->ready, __ATOMIC_ACQUIRE) : 0;
+}
+
+uint32_t EcatMasterEoESend(EcatMaster* master, uint16_t length, const uint8_t* frame) {
+  if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (length < 2 * ECAT_EOE_MAC_SIZE) return ECAT_E_INVALIDARG;
+  // Queueing into a slave's mailbox happens under the slaves' lock.
+  EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+  bool any = false;
+  if (!Broadcast(frame)) {
+    for (uint16_t i = 0; i < master->slaveCount; ++i) {
+      EcatMailboxEoE* block = EcatEoEBlockOfSlave(master->slaves[i]);
+      if (block == nullptr) continue;
+      any = true;
+      if (!Ready(block)) continue;
+      const uint8_t port = EcatEoEFindMACAddress(block, frame);
+      if (port != ECAT_EOE_PORT_UNKNOWN) return EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, port);
+    }
+  }
+  // A broadcast, or an address no slave has learnt: every ready EoE slave.
+  uint32_t code = ECAT_S_NOERROR;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    EcatMailboxEoE* block = EcatEoEBlockOfSlave(master->slaves[i]);
+    if (block == nullptr) continue;
+    any = true;
+    if (!Ready(block)) continue;
+    const uint32_t queued = EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, 0);
+    if (queued != ECAT_S_NOERROR) code = queued;
+  }
+  return any ? code : ECAT_E_EOENOSLAVE;
+}
+
+}  // extern "C"
