@@ -233,7 +233,10 @@
   X(ECAT_E_DCPARSENOTSYNC, 0x9017u)    /* a DC answer while not synchronised */ \
   X(ECAT_E_DCDATASIZE, 0x9018u)        /* a DC answer shorter than 4 bytes */ \
   X(ECAT_E_DCDELAYCALC, 0x9019u)       /* propagation delays cannot be computed */ \
-  X(ECAT_E_DCNODESCRIPTOR, 0x901Au)    /* the slave has no DC descriptor */
+  X(ECAT_E_DCNODESCRIPTOR, 0x901Au)    /* the slave has no DC descriptor */ \
+  /* Identification. */ \
+  X(ECAT_E_NOACTIVESLAVES, 0x9006u)    /* no slave is active: nothing to re-check */ \
+  X(ECAT_E_SLAVEADDRMISMATCH, 0x9007u) /* an active slave's station address kept differing: set to Init */
 
 /* The constants: uint32_t in C++, so that they compare, switch, print and
  * deduce like the codes the functions return; enum constants of the same

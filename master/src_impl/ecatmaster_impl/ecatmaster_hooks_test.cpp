@@ -4,6 +4,7 @@
 // them. The other parts keep their null tables.
 #include <gtest/gtest.h>
 
+#include "src_impl/ecatexplicit/ecatexplicit.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 
@@ -77,7 +78,7 @@ TEST(MasterHooks, APartsTableReplacesTheNullOne) {
   EXPECT_EQ(master->hooks->dc, EcatMasterDcHooksOfBuild());
   EXPECT_NE(master->hooks->dc, &kEcatDcNullHooks);
   EXPECT_EQ(master->hooks->el6688, &kEcatEl6688NullHooks);
-  EXPECT_EQ(master->hooks->identification, &kEcatIdentificationInOrderHooks);
+  EXPECT_EQ(master->hooks->identification, &kEcatIdentificationExplicitHooks);
   EXPECT_EQ(master->dc, DcBlock());
   EXPECT_EQ(master->topology, Line());
   EXPECT_EQ(master->el6688, nullptr);
