@@ -245,7 +245,10 @@
   X(ECAT_E_EOEDESTINATION, 0x9055u)    /* a later fragment without a frame it belongs to */ \
   X(ECAT_E_EOEFRAMENO, 0x9056u)        /* a later fragment of another frame number */ \
   X(ECAT_E_EOEFRAGMENTOFFSET, 0x9057u) /* a later fragment at another offset */ \
-  X(ECAT_E_EOENOSLAVE, 0x906Bu)        /* a tunnel frame but no EoE slave */
+  X(ECAT_E_EOENOSLAVE, 0x906Bu)        /* a tunnel frame but no EoE slave */ \
+  /* Identification. */ \
+  X(ECAT_E_NOACTIVESLAVES, 0x9006u)    /* no slave is active: nothing to re-check */ \
+  X(ECAT_E_SLAVEADDRMISMATCH, 0x9007u) /* an active slave's station address kept differing: set to Init */
 
 /* The constants: uint32_t in C++, so that they compare, switch, print and
  * deduce like the codes the functions return; enum constants of the same

@@ -491,12 +491,14 @@ TEST(LoaderHotConnect, GroupsNeedTheTableAndRoomForTheIdentifyTransition) {
                                                            "</HotConnect>") +
                                  Slave("Member", 1002));
   {
-    // Builds without hot connect: read and dropped, an ordinary slave.
+    // Builds without hot connect: read and dropped, an ordinary slave; the
+    // build with it keeps the group.
     LoadBench bench;
     ASSERT_TRUE(bench.Ready());
     ASSERT_EQ(bench.Load(eni), 0u);
     ASSERT_EQ(bench.Master()->slaveCount, 2u);
-    EXPECT_EQ(bench.Master()->slaves[0]->hotConnectGroup, nullptr);
+    const bool groups = EcatMasterHotConnectHooksOfBuild() != &kEcatHotConnectNullHooks;
+    EXPECT_EQ(bench.Master()->slaves[0]->hotConnectGroup != nullptr, groups);
   }
   BenchOptions options;
   options.recordingTables = true;

@@ -415,6 +415,11 @@ typedef struct EcatMaster {
   const struct EcatUnifiedODDriver* odDrivers[3];
   const struct EcatMasterODInterface* odInterface;
   void* odUser;
+
+  /* ---- Explicit identification (src_impl/ecatexplicit/ecatexplicit.h) ---- */
+  /* Set by the cycle-start notifier while a validation waits for cycles;
+   * null outside a validation. Worker thread only. */
+  struct EcatSyncEvent* identifyCycleEvent;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */

@@ -1,8 +1,7 @@
-/* The null tables of the later parts, the in-order identification stand-in
- * and this build's choice of tables (weak, see ecatmaster_hooks.h). */
+/* The null tables of the later parts and this build's choice of tables
+ * (weak, see ecatmaster_hooks.h). */
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 
-#include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
@@ -135,100 +134,6 @@ uint32_t HotConnectIdentify(EcatMaster*, uint16_t* found) {
   return 1;
 }
 
-// ---- Identification in table order ----
-
-// Whether slave may sit at record's position; a mismatch is traced with
-// report set.
-bool MatchesPosition(EcatMaster* master, const EcatSlave* slave, const EcatScanRecord& record, uint16_t position,
-                     bool report) {
-  constexpr uint8_t kAddressUsable = ECAT_SCAN_ADDRESS_USABLE | ECAT_SCAN_AL_STATUS;
-  bool match = false;
-  if ((record.flags & ECAT_SCAN_SII_IDENTITY) != 0) {
-    match = record.vendorId == slave->vendorId && record.productCode == slave->productCode;
-  } else if ((record.flags & kAddressUsable) == kAddressUsable && (record.alStatus & 0x0Fu) != ECAT_STATE_INIT) {
-    match = record.stationAddress == slave->fixedAddress;
-  }
-  if (!match && report) {
-    EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER,
-                       "Wrong slave at position #%d. Expected (V:%d; P:%d; R:%d). Received (V:%d; P:%d; R:%d).",
-                       static_cast<int>(position), static_cast<int>(slave->vendorId),
-                       static_cast<int>(slave->productCode), static_cast<int>(slave->revisionNo),
-                       static_cast<int>(record.vendorId), static_cast<int>(record.productCode),
-                       static_cast<int>(record.revisionNo));
-  }
-  return match;
-}
-
-// One walk over the configured slaves and the free positions: with place
-// unset it checks (and reports), with place set it marks every slave at the
-// position the check gave it. The number of slaves walked, or -1 when one
-// found no position.
-int32_t WalkInOrder(EcatMaster* master, bool place) {
-  const EcatHotConnectHooks* hotConnect = master->hooks->hotConnect;
-  uint16_t position = 0;
-  int32_t walked = 0;
-  for (uint32_t index = 0; index < master->slaveCount;) {
-    EcatSlave* slave = master->slaves[index];
-    if (slave->hotConnectGroup != nullptr) {
-      // The group was placed (or not) as a whole by hot connect.
-      const uint16_t members = hotConnect->groupGetMembersCnt(slave->hotConnectGroup);
-      index += members > 0 ? members : 1u;
-      continue;
-    }
-    while (position < master->scanCount && master->scanRecords[position].taken != 0) ++position;
-    if (position >= master->scanCount) return -1;
-    if (place) {
-      EcatScanRecord& record = master->scanRecords[position];
-      record.taken = 1;
-      record.slaveIndex = static_cast<uint16_t>(index);
-      EcatSlaveSetActiveIndexPos(slave, position);
-    } else if (!MatchesPosition(master, slave, master->scanRecords[position], position, true)) {
-      return -1;
-    }
-    ++position;
-    ++index;
-    ++walked;
-  }
-  return walked;
-}
-
-uint32_t InOrderInitialize(EcatMaster*) { return ECAT_S_NOERROR; }
-
-uint32_t InOrderValidate(EcatMaster* master, uint16_t* count) {
-  for (uint16_t i = 0; i < master->scanCount; ++i) master->scanRecords[i].taken = 0;
-  uint16_t found = 0;
-  const bool grouped = master->hooks->hotConnect->runIdentification(master, &found) != 0;
-  // Checked in full before anybody is placed, so a mismatch places nobody.
-  const bool valid = grouped && WalkInOrder(master, false) >= 0;
-  if (valid) found = static_cast<uint16_t>(found + WalkInOrder(master, true));
-  *count = found;
-  return valid ? 1u : 0u;
-}
-
-uint32_t InOrderStore(EcatMaster* master, uint8_t valid) {
-  master->activeSlaveCount = 0;
-  if (valid == 0) return ECAT_S_NOERROR;
-  if (master->activeSlaveCapacity < master->slaveCount) {
-    auto** grown = static_cast<EcatSlave**>(EcatReallocEx(master->activeSlaves, sizeof(EcatSlave*) * master->slaveCount));
-    if (grown == nullptr) return ECAT_E_NOMEMORY;
-    master->activeSlaves = grown;
-    master->activeSlaveCapacity = master->slaveCount;
-  }
-  // Insertion by position: the table is short and mostly in order already.
-  for (uint16_t i = 0; i < master->slaveCount; ++i) {
-    EcatSlave* slave = master->slaves[i];
-    if (slave->activePosition == ECAT_SLAVE_NOT_PLACED) continue;
-    uint16_t at = master->activeSlaveCount;
-    while (at > 0 && master->activeSlaves[at - 1]->activePosition > slave->activePosition) {
-      master->activeSlaves[at] = master->activeSlaves[at - 1];
-      --at;
-    }
-    master->activeSlaves[at] = slave;
-    ++master->activeSlaveCount;
-  }
-  return ECAT_S_NOERROR;
-}
-
 }  // namespace
 
 extern "C" {
@@ -314,8 +219,6 @@ const EcatCyclicHooks kEcatCyclicNullHooks = {
     .framesLost = CyclicLost, .commandError = CyclicError, .commandRecovered = CyclicRecovered};
 const EcatRuntimeHooks kEcatRuntimeNullHooks = {
     .workerTasks = RuntimeStep, .workerStopped = RuntimeDone, .checkBusStatus = RuntimeStep};
-const EcatIdentificationHooks kEcatIdentificationInOrderHooks = {
-    .initialize = InOrderInitialize, .validateActiveSlaves = InOrderValidate, .storeActiveSlaves = InOrderStore};
 
 // This build's tables: a part's folder overrides its function.
 __attribute__((weak)) const EcatDcHooks* EcatMasterDcHooksOfBuild(void) { return &kEcatDcNullHooks; }
@@ -328,9 +231,6 @@ __attribute__((weak)) const EcatRequestHooks* EcatMasterRequestHooksOfBuild(void
 __attribute__((weak)) const EcatMailboxHooks* EcatMasterMailboxHooksOfBuild(void) { return &kEcatMailboxNullHooks; }
 __attribute__((weak)) const EcatHotConnectHooks* EcatMasterHotConnectHooksOfBuild(void) {
   return &kEcatHotConnectNullHooks;
-}
-__attribute__((weak)) const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void) {
-  return &kEcatIdentificationInOrderHooks;
 }
 __attribute__((weak)) const EcatTransitionHooks* EcatMasterTransitionHooksOfBuild(void) {
   return &kEcatTransitionNullHooks;

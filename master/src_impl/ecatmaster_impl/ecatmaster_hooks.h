@@ -6,8 +6,8 @@
  *
  * How a table gets into a build. Each table is chosen once, at link time, by
  * a function EcatMaster<Part>HooksOfBuild(). This file's definition of each is
- * weak and returns the null table (or, for identification, the in-order
- * stand-in). The part's own folder defines the same function strongly and
+ * weak and returns the null table (identification has no weak one: its
+ * core folder src_impl/ecatexplicit always defines it). The part's own folder defines the same function strongly and
  * returns its table; the linker then takes that one. A feature part lives in
  * a folder listed under ECAT_FEATURE_MODULES_<FEATURE> in
  * master/CMakeLists.txt, so only the feature sets with that feature link it:
@@ -51,6 +51,7 @@ extern "C" {
 struct EcatMailBox;
 struct EcatMailboxInitCmd;
 struct EcatSlaveHotConnectGroup;
+struct EcatSlaveExplicit;
 struct EcatSlaveTransitionUnit;
 struct EcatSlaveOD;
 struct EcatCoEObject;
@@ -281,8 +282,8 @@ typedef struct EcatHotConnectHooks {
   uint32_t (*runIdentification)(EcatMaster* master, uint16_t* found);
 } EcatHotConnectHooks;
 
-/* Explicit device identification and the active slaves. The default is the
- * in-order stand-in (below), not a null table. */
+/* Explicit device identification and the active slaves (ecatexplicit.h);
+ * there is no null table. */
 typedef struct EcatIdentificationHooks {
   /* EcatExplicitInitialize: after a configuration load; 0 or 0x8001. */
   uint32_t (*initialize)(EcatMaster* master);
@@ -291,6 +292,10 @@ typedef struct EcatIdentificationHooks {
   uint32_t (*validateActiveSlaves)(EcatMaster* master, uint16_t* count);
   /* EcatMasterStoreActiveSlaves: the active list from the placed slaves. */
   uint32_t (*storeActiveSlaves)(EcatMaster* master, uint8_t valid);
+  /* ---- Added by explicit identification ---- */
+  /* A slave's identification block (slave->explicitBlock), with the slave;
+   * null is ignored. */
+  void (*destroyBlock)(struct EcatSlaveExplicit* block);
 } EcatIdentificationHooks;
 
 /* What the cyclic update does with cyclic commands whose answers stay away
@@ -359,8 +364,8 @@ const EcatRuntimeHooks* EcatMasterRuntimeHooksOfBuild(void);
 /* All tables of this build in one set; every new master points at it. */
 const EcatMasterHooks* EcatMasterHooksOfBuild(void);
 
-/* The null tables and the identification stand-in, for tests and for
- * tables that take over only some operations. */
+/* The null tables, for tests and for tables that take over only some
+ * operations. */
 extern const EcatDcHooks kEcatDcNullHooks;
 extern const EcatEl6688Hooks kEcatEl6688NullHooks;
 extern const EcatTopologyHooks kEcatTopologyNullHooks;
@@ -374,21 +379,6 @@ extern const EcatTransitionHooks kEcatTransitionNullHooks;
 extern const EcatCyclicHooks kEcatCyclicNullHooks;
 extern const EcatRuntimeHooks kEcatRuntimeNullHooks;
 
-/* The in-order stand-in of explicit identification, until that part exists.
- * Validation: hot connect's identification first (its count is kept), then
- * the configured slaves in table order against bus positions 0, 1, ... of
- * the scan records (ecatscan.h): a position's SII vendor id and product code
- * must equal the slave's (the revision is only reported); when its SII
- * identity was not read, its station address must equal the slave's fixed
- * address (the position answered and is not in Init); anything else is a
- * mismatch, traced "Wrong slave at position #%d. Expected (V:%d; P:%d; R:%d).
- * Received (V:%d; P:%d; R:%d)." (error), and gives 0 with nobody placed;
- * running out of positions gives 0 as well. A full match places every slave
- * (scan record taken with the slave's index, EcatSlaveSetActiveIndexPos) and
- * gives 1. Store: with valid, the placed slaves sorted by position become the
- * active list (0x8001 when it cannot grow; then empty). Initialize builds no
- * identification commands (0). */
-extern const EcatIdentificationHooks kEcatIdentificationInOrderHooks;
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src_impl/ecatcmdcyclic_impl/ecatcommand.h"
+#include "src_impl/ecatexplicit/ecatexplicit.h"
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
@@ -452,7 +453,7 @@ TEST(EcatMasterWorker, StatisticsUpdateOnceASecond) {
 // configured one.
 const EcatIdentificationHooks* Mismatch() {
   static const EcatIdentificationHooks hooks = [] {
-    EcatIdentificationHooks h = kEcatIdentificationInOrderHooks;
+    EcatIdentificationHooks h = kEcatIdentificationExplicitHooks;
     h.validateActiveSlaves = [](EcatMaster*, uint16_t* count) -> uint32_t {
       *count = 0;
       return 0;
@@ -513,7 +514,7 @@ TEST(EcatMasterWorker, FallbackStateHoldsWhileTheBusDoesNotMatch) {
       EXPECT_EQ(m->requestedState, ECAT_STATE_SAFEOP) << c.text;
       continue;
     }
-    bench.Hooks().identification = &kEcatIdentificationInOrderHooks;
+    bench.Hooks().identification = &kEcatIdentificationExplicitHooks;
     bench.Advance(2000000);
     Pass(bench);
     EXPECT_EQ(m->busOnline, 1u) << c.text;

@@ -99,6 +99,7 @@ void EcatSlaveDestroy(EcatSlave* slave) {
   EcatFreeEx(slave->ods);
   if (slave->mailbox != nullptr) hooks->mailbox->destroy(slave->mailbox);
   if (slave->hotConnectGroup != nullptr) hooks->hotConnect->groupDestroy(slave->hotConnectGroup);
+  if (slave->explicitBlock != nullptr) hooks->identification->destroyBlock(slave->explicitBlock);
   EcatCommandContainerDestroy(slave->initCmds);
   if (slave->syncManagers != nullptr) {
     for (uint32_t i = 0; i < ECAT_SLAVE_SYNC_MANAGERS; ++i) EcatFree(slave->syncManagers[i].pdoIndices);

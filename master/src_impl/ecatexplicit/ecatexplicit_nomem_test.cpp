@@ -1,0 +1,49 @@
+// Identification blocks when memory runs out: every allocation of the build
+// fails in turn, the call gives 0x8001 and the failing slave keeps no block
+// (LeakSanitizer checks that the half-built one was freed); the slaves built
+// before it keep theirs.
+#include <gtest/gtest.h>
+
+#include "qel_test_support/ecat_failing_memory.h"
+#include "src_impl/ecatexplicit/ecatexplicit.h"
+#include "src_impl/ecatmaster_impl/ecatmaster.h"
+
+namespace {
+
+TEST(ExplicitIdentificationNoMemory, HalfBuiltBlocksAreDestroyed) {
+  EcatMaster* master = EcatMasterCreate(nullptr);
+  ASSERT_NE(master, nullptr);
+  // One slave of each method.
+  for (uint16_t k = 0; k < 3; ++k) {
+    EcatSlave* slave = EcatSlaveCreate(master);
+    ASSERT_NE(slave, nullptr);
+    slave->fixedAddress = static_cast<uint16_t>(1001 + k);
+    ASSERT_EQ(EcatMasterAddSlave(master, slave), 1u);
+  }
+  master->slaves[0]->flags |= DESC_SLAVE_IDENTIFICATION;
+  master->slaves[0]->identificationAdo = ECAT_EXPLICIT_REG_AL_STATUS_CODE;
+  master->slaves[1]->flags |= DESC_SLAVE_IDENTIFICATION;
+  master->slaves[1]->identificationAdo = 0x1000;
+  master->slaves[2]->alias = 7;
+  uint32_t failures = 0;
+  for (uint32_t skip = 0; skip < 200; ++skip) {
+    EcatTestFailAllocations(skip, 1);
+    const uint32_t code = EcatExplicitInitialize(master);
+    EcatTestFailAllocations(0, 0);
+    if (code == ECAT_S_NOERROR) break;
+    ASSERT_EQ(code, ECAT_E_NOMEMORY) << skip;
+    ++failures;
+    // The slave that failed has no block, so a later slave has none either.
+    bool missing = false;
+    for (uint16_t k = 0; k < 3; ++k) {
+      if (master->slaves[k]->explicitBlock == nullptr) missing = true;
+      else EXPECT_FALSE(missing) << skip << " slave " << k;
+    }
+    EXPECT_TRUE(missing) << skip;
+  }
+  EXPECT_GE(failures, 6u);  // a block and a container per slave at least
+  for (uint16_t k = 0; k < 3; ++k) EXPECT_NE(master->slaves[k]->explicitBlock, nullptr) << k;
+  EcatMasterDestroy(master);
+}
+
+}  // namespace
