@@ -34,6 +34,9 @@ function(qel_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(QEL_TEST_LINKER_GOLD)
+    target_link_options(${name} PRIVATE -fuse-ld=gold)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
@@ -41,6 +44,32 @@ function(qel_gtest name)
       add_dependencies(qel_concurrency_tests ${name})
     endif()
   endif()
+endfunction()
+
+# The header all test code precompiles once: parsing GoogleTest and the
+# standard library is most of a test file's compile time. GCC takes a
+# precompiled header only where it was built with the same code generation,
+# so it has two owners that link GoogleTest like the test code does (and so
+# get its flags): an executable for the test programs' own files, and a
+# position-independent library for the test objects and helpers built as
+# libraries.
+function(qel_gtest_pch)
+  if(NOT QEL_BUILD_TESTS)
+    return()
+  endif()
+  # The test programs are many and large; gold links them in about half the
+  # time of the default linker. They are never shipped.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold QEL_TEST_LINKER_GOLD)
+  add_executable(qel_gtest_pch ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
+  add_library(qel_gtest_pch_pic OBJECT ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
+  foreach(owner qel_gtest_pch qel_gtest_pch_pic)
+    target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+    target_precompile_headers(${owner} PRIVATE
+      <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <condition_variable>
+      <cstdint> <cstring> <functional> <memory> <mutex> <optional> <span>
+      <string> <thread> <vector>)
+  endforeach()
 endfunction()
 
 # qel_benchmark(<name> SOURCES ... [LIBS ...])
@@ -103,12 +132,17 @@ function(qel_write_fuzzer_manifest)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers.manifest CONTENT "${text}\n")
 endfunction()
 
-# The code of test programs (whatever links GoogleTest) is compiled without
-# optimisation in the sanitizer and cross builds: it halves their compile
-# time, and the libraries under test keep their build's flags.
-function(qel_unoptimised_test_code)
-  if(NOT QEL_BUILD_TESTS OR NOT (QEL_SANITIZER OR CMAKE_CROSSCOMPILING))
+# Settings of all test code (whatever links GoogleTest), applied once every
+# folder is added: the shared precompiled header and, in the sanitizer and
+# cross builds, no optimisation. Unoptimised test code compiles in half the
+# time; the libraries under test keep their build's flags.
+function(qel_test_code)
+  if(NOT QEL_BUILD_TESTS)
     return()
+  endif()
+  set(unoptimised OFF)
+  if(QEL_SANITIZER OR CMAKE_CROSSCOMPILING)
+    set(unoptimised ON)
   endif()
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
@@ -122,8 +156,22 @@ function(qel_unoptimised_test_code)
         continue()
       endif()
       get_target_property(libs ${t} LINK_LIBRARIES)
-      if(libs AND ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs))
+      if(NOT libs OR NOT ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs))
+        continue()
+      endif()
+      if(unoptimised)
         target_compile_options(${t} PRIVATE -O0)
+      endif()
+      if(t STREQUAL "qel_gtest_pch" OR t STREQUAL "qel_gtest_pch_pic")
+        continue()
+      endif()
+      get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
+      if(NOT pic)
+        continue()
+      elseif(type STREQUAL "EXECUTABLE")
+        target_precompile_headers(${t} REUSE_FROM qel_gtest_pch)
+      else()
+        target_precompile_headers(${t} REUSE_FROM qel_gtest_pch_pic)
       endif()
     endforeach()
   endwhile()

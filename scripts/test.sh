@@ -36,25 +36,47 @@ step cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
 run ctest --preset tsan -j "$jobs"
 
 # libFuzzer targets, one row each in the manifest that qel_fuzzer writes:
-# a fixed number of runs over the seeds and the saved crash inputs.
+# a fixed number of runs over the seeds and the saved crash inputs. The rows
+# run $jobs at a time; each prints its output whole when it ends.
 cmake --preset fuzz
 step cmake --build --preset fuzz -j "$jobs"
-while IFS='|' read -r -a row; do
-  name=${row[0]} binary=${row[1]} runs=${row[2]} max_len=${row[3]} max_time=${row[4]}
-  dict=${row[5]} regressions=${row[6]}
+fuzz_logs=$(mktemp -d)
+declare -A fuzz_running=()
+fuzz_row() {
+  local name=$1 binary=$2 runs=$3 max_len=$4 max_time=$5 dict=${6-} regressions=${7-}
+  shift $(($# < 7 ? $# : 7))
+  local corpus seed
   corpus=$(mktemp -d)
-  for seed in "${row[@]:7}"; do
+  for seed in "$@"; do
     if [ -d "$seed" ]; then cp -r "$seed"/. "$corpus"/; elif [ -f "$seed" ]; then cp "$seed" "$corpus"/; fi
   done
-  args=(-runs="$runs" -artifact_prefix="build/fuzz/$name-")
+  local args=(-runs="$runs" -artifact_prefix="build/fuzz/$name-")
   [ "$max_len" != 0 ] && args+=(-max_len="$max_len")
   [ "$max_time" != 0 ] && args+=(-max_total_time="$max_time")
   [ -n "$dict" ] && args+=(-dict="$dict")
-  inputs=("$corpus")
+  local inputs=("$corpus")
   [ -d "$regressions" ] && inputs+=("$regressions")
-  run "$binary" "${args[@]}" "${inputs[@]}" </dev/null
+  echo "==> $(date +%T) $binary ${args[*]} ${inputs[*]}"
+  local rc=0
+  "$binary" "${args[@]}" "${inputs[@]}" </dev/null 2>&1 || rc=$?
   rm -rf "$corpus"
+  return $rc
+}
+fuzz_done() {
+  local pid name rc=0
+  wait -n -p pid "${!fuzz_running[@]}" || rc=$?
+  name=${fuzz_running[$pid]}
+  unset "fuzz_running[$pid]"
+  cat "$fuzz_logs/$name.log"
+  [ "$rc" = 0 ] || { status=1; failed+=("fuzz target $name"); }
+}
+while IFS='|' read -r -a row; do
+  [ "${#fuzz_running[@]}" -ge "$jobs" ] && fuzz_done
+  fuzz_row "${row[@]}" > "$fuzz_logs/${row[0]}.log" 2>&1 &
+  fuzz_running[$!]=${row[0]}
 done < build/fuzz/fuzzers.manifest
+while [ "${#fuzz_running[@]}" -gt 0 ]; do fuzz_done; done
+rm -rf "$fuzz_logs"
 
 cmake --preset default
 step cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests
