@@ -15,15 +15,20 @@ EcatMaster* Bus(uint16_t count) {
   if (m == nullptr) return nullptr;
   for (uint16_t k = 0; k < count; ++k) {
     EcatSlave* slave = EcatSlaveCreate(m);
-    if (slave == nullptr || EcatMasterAddSlave(m, slave) != 1) {
-      EcatSlaveDestroy(slave);
+    if (slave == nullptr) {
       EcatMasterDestroy(m);
       return nullptr;
     }
+    // The master files a slave by its station address.
     slave->fixedAddress = static_cast<uint16_t>(1001 + k);
     slave->vendorId = 2;
     slave->productCode = 1;
     slave->online = 1;
+    if (EcatMasterAddSlave(m, slave) != 1) {
+      EcatSlaveDestroy(slave);
+      EcatMasterDestroy(m);
+      return nullptr;
+    }
   }
   if (EcatMasterScanResize(m, count) != 0) {
     EcatMasterDestroy(m);
