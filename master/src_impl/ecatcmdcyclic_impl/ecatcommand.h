@@ -168,8 +168,11 @@ typedef struct EcatCommand {
   uint16_t position;   /* in its container */
   uint16_t pdErrorFlag;
   EcatErrorTrace* errorSink; /* may be null: messages are dropped */
-  uint16_t wkcErrorCount;    /* consecutive wrong working counters (cyclic) */
-  uint16_t lostCount;        /* consecutive cycles in error (cyclic) */
+  /* Consecutive wrong working counters and cycles in error (cyclic). The
+   * receive thread, the RT thread and the worker count and clear them:
+   * atomic accesses only. */
+  uint16_t wkcErrorCount;
+  uint16_t lostCount;
   uint8_t headerCached;
   EcatDatagramHeader header;
   uint8_t* dataPosition; /* the data in the frame last built */

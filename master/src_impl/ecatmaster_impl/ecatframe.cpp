@@ -251,8 +251,8 @@ uint32_t EcatMasterParseTelegram(EcatMaster* master, EcatCommand* command, const
   if (command->kind == ECAT_CMD_KIND_CYCLIC) {
     // A good answer ends a run of errors: the limits count consecutive ones.
     if (code == ECAT_S_NOERROR) {
-      command->wkcErrorCount = 0;
-      command->lostCount = 0;
+      __atomic_store_n(&command->wkcErrorCount, static_cast<uint16_t>(0), __ATOMIC_RELAXED);
+      __atomic_store_n(&command->lostCount, static_cast<uint16_t>(0), __ATOMIC_RELAXED);
     }
     const EcatFrameHooks* hooks = master->frameHooks;
     if (hooks != nullptr && hooks->cyclicAnswer != nullptr) {

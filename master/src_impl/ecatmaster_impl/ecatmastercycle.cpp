@@ -250,7 +250,7 @@ void CommandError(EcatMaster* master, EcatCommand* command, uint32_t) {
 }
 
 void CommandRecovered(EcatMaster* master, EcatCommand* command) {
-  command->lostCount = 0;
+  __atomic_store_n(&command->lostCount, static_cast<uint16_t>(0), __ATOMIC_RELAXED);
   EcatMasterSendPiStatusEventOnSendRecvError(master, &command, 1, 0);
 }
 
@@ -351,8 +351,10 @@ uint32_t EcatMasterUpdateCyclicCmdInputsByDefaultValues(EcatMaster* master, Ecat
   if (master == nullptr || !CyclicCommand(command)) return 0;
   const EcatCommandCyclicPart& c = command->cyclic;
   const uint16_t limit = c.maxErrors;
-  if (command->lostCount < limit && (command->wkcErrorCount < limit || command->wkcErrorCount < 3)) {
-    ++command->lostCount;
+  const uint16_t lost = __atomic_load_n(&command->lostCount, __ATOMIC_RELAXED);
+  const uint16_t wkcErrors = __atomic_load_n(&command->wkcErrorCount, __ATOMIC_RELAXED);
+  if (lost < limit && (wkcErrors < limit || wkcErrors < 3)) {
+    __atomic_store_n(&command->lostCount, static_cast<uint16_t>(lost + 1u), __ATOMIC_RELAXED);
     return 0;
   }
   EcatProcessImage* image = master->processImage;
@@ -400,7 +402,7 @@ void EcatMasterSetDefaultInputProcessData(EcatMaster* master, EcatCommand* const
     if (flag != 0) {
       EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, commands[i], 1);
     } else {
-      commands[i]->lostCount = 0;
+      __atomic_store_n(&commands[i]->lostCount, static_cast<uint16_t>(0), __ATOMIC_RELAXED);
     }
   }
 }

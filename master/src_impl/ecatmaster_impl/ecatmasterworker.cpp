@@ -474,7 +474,7 @@ void ApplyDefaultInputs(EcatMaster* master) {
       if (command == nullptr || command->kind != ECAT_CMD_KIND_CYCLIC) continue;
       if (!all) {
         if (EcatCyclicCommandOwnerOnline(master, command) != 0) continue;
-        command->lostCount = command->cyclic.maxErrors;
+        __atomic_store_n(&command->lostCount, command->cyclic.maxErrors, __ATOMIC_RELAXED);
       }
       EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 0);
     }
