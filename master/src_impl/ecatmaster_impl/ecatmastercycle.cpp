@@ -493,10 +493,13 @@ uint32_t EcatMasterSetExtCtrlTask(EcatMaster* master, EcatMasterExtCtrlTaskFn ta
     master->extCtrlTask = task;
     master->extCtrlTaskUser = user;
   }
-  // The old task's code may go away once this returns; from inside the task
-  // its own call is the one in progress.
-  const uint32_t own = t_inTask == master ? 1u : 0u;
-  while (__atomic_load_n(&master->extCtrlTaskCalls, __ATOMIC_ACQUIRE) > own) EcatTimerNsSleep(kTaskWaitStepNs);
+  // The old task's code may go away once this returns, so a caller outside
+  // the task waits for every call in progress. From inside the task there is
+  // no wait: its caller is itself a call still running that code, and two
+  // calls (receive and RT thread) removing the task at once would each wait
+  // for the other.
+  if (t_inTask == master) return ECAT_S_NOERROR;
+  while (__atomic_load_n(&master->extCtrlTaskCalls, __ATOMIC_ACQUIRE) > 0) EcatTimerNsSleep(kTaskWaitStepNs);
   return ECAT_S_NOERROR;
 }
 

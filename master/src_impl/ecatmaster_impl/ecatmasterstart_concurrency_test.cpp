@@ -100,4 +100,33 @@ TEST(MasterExtTaskConcurrency, InstallAndRemoveAgainstARunningCycle) {
   EXPECT_EQ(EcatMasterStop(master), 0u);
 }
 
+// The task runs where an answer arrives, so two calls can be inside it at
+// once (receive and RT thread). Both removing it from inside must return:
+// neither may wait for the other.
+TEST(MasterExtTaskConcurrency, TwoCallsRemovingTheTaskAtOnceBothReturn) {
+  RunBench bench(Threaded());
+  ASSERT_TRUE(bench.Ready());
+  struct Both {
+    EcatMaster* master = nullptr;
+    std::atomic<int> inside{0}, returned{0};
+  } both;
+  both.master = bench.Master();
+  const auto task = [](void* user, uint8_t*, uint8_t*) -> uint32_t {
+    auto* b = static_cast<Both*>(user);
+    b->inside.fetch_add(1);
+    for (int i = 0; i < 2000 && b->inside.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EcatMasterSetExtCtrlTask(b->master, nullptr, nullptr);
+    b->returned.fetch_add(1);
+    return 0;
+  };
+  ASSERT_EQ(EcatMasterSetExtCtrlTask(both.master, task, &both), 0u);
+  std::thread first([&] { EcatMasterCallExtCtrlTaskFunc(both.master); });
+  std::thread second([&] { EcatMasterCallExtCtrlTaskFunc(both.master); });
+  for (int i = 0; i < 5000 && both.returned.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(both.returned.load(), 2) << "the calls wait for each other";
+  first.join();
+  second.join();
+  EXPECT_EQ(EcatMasterSetExtCtrlTask(both.master, nullptr, nullptr), 0u);
+}
+
 }  // namespace
