@@ -206,9 +206,8 @@ TEST(MasterStart, ThreadsRunWithTheirParametersAndStopEndsThem) {
   // synchronous send then ends with 0x8041.
   EXPECT_GE(bench.Mailbox(0)->finalTimeouts.load(), 1);
   EXPECT_EQ(bench.Mailbox(0)->sendDuringExit.load(), 0x8041u);
-  const uint64_t t0 = EcatGetSystemTimeNs();
-  EXPECT_EQ(EcatMasterStop(master), 0u);  // nothing runs: at once
-  EXPECT_LT(EcatGetSystemTimeNs() - t0, 1000000u);
+  EXPECT_EQ(EcatMasterStop(master), 0u);  // nothing runs: nothing to end
+  EXPECT_EQ(master->workerThread.os, nullptr);
 
 #ifndef NDEBUG
   // Stop while the caller holds ECAT_MASTER_LOCK_EX is refused (debug builds
