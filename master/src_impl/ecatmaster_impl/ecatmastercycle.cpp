@@ -412,8 +412,10 @@ void EcatMasterSendPiStatusEventOnSendRecvError(EcatMaster* master, EcatCommand*
   if (master == nullptr || commands == nullptr) return;
   for (uint16_t i = 0; i < count; ++i) {
     EcatCommand* command = commands[i];
-    if (!CyclicCommand(command) || (command->pdErrorFlag != 0) == (flag != 0)) continue;
-    command->pdErrorFlag = flag != 0 ? 1 : 0;
+    // Set by the RT thread, cleared by the receive thread: atomic.
+    const uint16_t newFlag = flag != 0 ? 1u : 0u;
+    if (!CyclicCommand(command)) continue;
+    if (__atomic_exchange_n(&command->pdErrorFlag, newFlag, __ATOMIC_RELAXED) == newFlag) continue;
     const uint16_t frame = command->frameIndex;
     const uint32_t section =
         frame < master->frameCount && master->frames[frame] != nullptr ? master->frames[frame]->cyclicSection : 0u;
