@@ -34,9 +34,6 @@ function(qel_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  if(QEL_TEST_LINKER_GOLD)
-    target_link_options(${name} PRIVATE -fuse-ld=gold)
-  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
@@ -57,10 +54,6 @@ function(qel_gtest_pch)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  # The test programs are many and large; gold links them in about half the
-  # time of the default linker. They are never shipped.
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=gold QEL_TEST_LINKER_GOLD)
   add_executable(qel_gtest_pch ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
   add_library(qel_gtest_pch_pic OBJECT ${PROJECT_SOURCE_DIR}/cmake/gtest_pch.cpp)
   foreach(owner qel_gtest_pch qel_gtest_pch_pic)
@@ -133,9 +126,11 @@ function(qel_write_fuzzer_manifest)
 endfunction()
 
 # Settings of all test code (whatever links GoogleTest), applied once every
-# folder is added: the shared precompiled header and, in the sanitizer and
-# cross builds, no optimisation. Unoptimised test code compiles in half the
-# time; the libraries under test keep their build's flags.
+# folder is added: the shared precompiled header; in the sanitizer and cross
+# builds, no optimisation (unoptimised test code compiles in half the time;
+# the libraries under test keep their build's flags); and the test programs
+# linked by gold where the toolchain has it (they are many and large, gold
+# links them in about half the time, and they are never shipped).
 function(qel_test_code)
   if(NOT QEL_BUILD_TESTS)
     return()
@@ -144,6 +139,8 @@ function(qel_test_code)
   if(QEL_SANITIZER OR CMAKE_CROSSCOMPILING)
     set(unoptimised ON)
   endif()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold QEL_TEST_LINKER_GOLD)
   set(dirs ${PROJECT_SOURCE_DIR})
   while(dirs)
     list(POP_FRONT dirs dir)
@@ -164,6 +161,9 @@ function(qel_test_code)
       endif()
       if(t STREQUAL "qel_gtest_pch" OR t STREQUAL "qel_gtest_pch_pic")
         continue()
+      endif()
+      if(type STREQUAL "EXECUTABLE" AND QEL_TEST_LINKER_GOLD)
+        target_link_options(${t} PRIVATE -fuse-ld=gold)
       endif()
       get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
       if(NOT pic)

@@ -245,7 +245,8 @@ uint32_t ValidateCyclic(EcatCommand* command, const uint8_t* datagram, uint16_t 
   if (!SameCode(command, "cyclic", part.cmd, datagram[0])) return ECAT_E_INVALIDCMDTYPE;
   if ((part.flags & DESC_CMD_CNT) != 0 && workingCounter != part.cnt) {
     const uint16_t errors = __atomic_load_n(&command->wkcErrorCount, __ATOMIC_RELAXED);
-    if (errors < 0xFFFFu) __atomic_store_n(&command->wkcErrorCount, static_cast<uint16_t>(errors + 1u), __ATOMIC_RELAXED);
+    if (errors < 0xFFFFu)
+      __atomic_store_n(&command->wkcErrorCount, static_cast<uint16_t>(errors + 1u), __ATOMIC_RELAXED);
     EcatCommandSetError(command, ECAT_SEVERITY_ERROR, ECAT_CMD_CLASS_COUNTER,
                         "Process frame error: invalid working counter for cyclic command # (Cmd: %d, Addr: 0x%08X, "
                         "%s) (received value is #%d).",

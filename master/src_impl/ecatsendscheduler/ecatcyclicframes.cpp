@@ -572,7 +572,8 @@ uint32_t CyclicAnswer(EcatMaster* master, EcatCommand* command, const uint8_t* d
   if (DcOwned(master, command)) hooks->dc->parseCmd(master->dc, command, data, length, workingCounter);
   if ((command->cyclic.flags & DESC_CMD_INPUT_OFFS) != 0 && data != nullptr)
     EcatProcessImageSetInputs(master->processImage, command->cyclic.inputOffs, data, length);
-  if (__atomic_load_n(&command->pdErrorFlag, __ATOMIC_RELAXED) != 0 && hooks != nullptr) hooks->cyclic->commandRecovered(master, command);
+  if (__atomic_load_n(&command->pdErrorFlag, __ATOMIC_RELAXED) != 0 && hooks != nullptr)
+    hooks->cyclic->commandRecovered(master, command);
   return code;
 }
 
