@@ -40,14 +40,12 @@ std::string EcatTestEnterPrivateNetns() {
   return reason;
 }
 
-namespace {
-bool WriteFile(const char* path, const std::string& text) {
+bool EcatTestWriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
   out.close();
   return static_cast<bool>(out);
 }
-}  // namespace
 
 std::string EcatTestEnterVethNamespace(const char* end, const char* peer) {
   // Root keeps its rights (real-time priorities among them) in the
@@ -56,9 +54,9 @@ std::string EcatTestEnterVethNamespace(const char* end, const char* peer) {
   const gid_t gid = getgid();
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return std::string("private namespaces refused: ") + strerror(errno);
-    if (!WriteFile("/proc/self/setgroups", "deny") ||
-        !WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    if (!EcatTestWriteFile("/proc/self/setgroups", "deny") ||
+        !EcatTestWriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !EcatTestWriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
       return "cannot map the user into its namespace";
     }
   }

@@ -42,14 +42,14 @@ TEST_F(ApiEndToEnd, SlavePoweredOffLeavesTheOthersExchanging) {
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
   const std::size_t before = events_.size();
   outputsChecked_ = false;
-  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, true); });
+  PowerOff(kSlave, true);
   const bool noticed = WaitFor([&] { return Find(0x10070002u, before) < events_.size(); }, std::chrono::seconds(30));
   EXPECT_TRUE(noticed) << Events();
   // Still off: the others' inputs move on.
   const uint32_t advanced = exchange_.Advanced(), defaults = exchange_.Defaults();
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
   const uint32_t advancedWhileAway = exchange_.Advanced() - advanced;
-  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kSlave, ecatsim::SlaveFault::PowerOff, false); });
+  PowerOff(kSlave, false);
   EXPECT_GT(advancedWhileAway, 0u) << "no new inputs while the other slave was away";
   EXPECT_EQ(exchange_.Defaults(), defaults) << "the others' commands lost their working counter";
 

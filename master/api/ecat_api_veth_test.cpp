@@ -43,13 +43,6 @@ constexpr EcatDrvChar kLinkAdapter[] = {'q', 'e', 'l', '_', 'e', 'c', '0', 0};
 // The ENI's cyclic command: LRW at logical 0x10000, "Cnt" 6.
 constexpr uint32_t kCyclicCommand = 0x0C, kCyclicAddress = 0x10000, kCyclicCnt = 6;
 
-bool WriteText(const std::string& path, const std::string& text) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written;
-}
-
 // Every EtherCAT frame on an interface, both ways, into a pcap file stamped
 // with wall-clock time: the master's side of the link as a capture tool
 // would see it.
@@ -122,12 +115,12 @@ class ApiOverVeth : public ApiEndToEnd {
   // faults_ (when given); this program's capture on ec0; the master on
   // "qel_ec0" with its built-in driver table.
   void Connect() override {
-    ASSERT_TRUE(WriteText(base_ + ".overlay", kOverlay));
+    ASSERT_TRUE(EcatTestWriteFile(base_ + ".overlay", kOverlay));
     std::vector<std::string> args = {"ecat_segment_sim", "--interface", "ec1",     "--eni",
                                      eniPath_,           "--description", base_ + ".overlay", "--pcap",
                                      base_ + "_responder.pcap"};
     if (!faults_.empty()) {
-      ASSERT_TRUE(WriteText(base_ + ".faults", faults_));
+      ASSERT_TRUE(EcatTestWriteFile(base_ + ".faults", faults_));
       args.insert(args.end(), {"--faults", base_ + ".faults"});
     }
     ASSERT_TRUE(capture_.Start("ec0", base_ + "_master.pcap")) << "no capture on ec0";

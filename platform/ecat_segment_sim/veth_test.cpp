@@ -37,13 +37,6 @@ constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
 constexpr const char* kProgram = nullptr;  // an emulated build cannot start it
 #endif
 
-bool WriteFile(const char* path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
-}
-
 std::string TempFile(const char* suffix) {
   static int serial = 0;
   return ::testing::TempDir() + "/ecatsim_veth_" + std::to_string(getpid()) + "_" + std::to_string(++serial) + "." +
@@ -215,7 +208,8 @@ class VethDescribed : public Veth {
   void SetUp() override {
     path_ = TempFile("txt");
     args_ = {"--description", path_};
-    ASSERT_TRUE(WriteFile(path_.c_str(), "slave Drive\n  vendor 0xABC\n  mailbox 0x1000 128 0x1080 128\n  protocols CoE\n"));
+    ASSERT_TRUE(
+        EcatTestWriteFile(path_, "slave Drive\n  vendor 0xABC\n  mailbox 0x1000 128 0x1080 128\n  protocols CoE\n"));
     Veth::SetUp();
   }
   void TearDown() override {
@@ -261,7 +255,7 @@ class VethArranged : public Veth {
   }
   std::string File(const char* suffix, const std::string& text) {
     files_.push_back(TempFile(suffix));
-    EXPECT_TRUE(WriteFile(files_.back().c_str(), text));
+    EXPECT_TRUE(EcatTestWriteFile(files_.back(), text));
     return files_.back();
   }
   std::vector<std::string> files_;

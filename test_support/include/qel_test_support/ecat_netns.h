@@ -16,6 +16,10 @@ std::string EcatTestEnterPrivateNetns();
 // impossible, for GTEST_SKIP.
 std::string EcatTestEnterVethNamespace(const char* end, const char* peer);
 
+// Writes text into the file at path, made or emptied first; false when
+// that fails.
+bool EcatTestWriteFile(const std::string& path, const std::string& text);
+
 // Runs a shell command (ip, for example) inside the namespace; its exit
 // status, standard output in *output when given.
 int EcatTestRun(const std::string& command, std::string* output = nullptr);
