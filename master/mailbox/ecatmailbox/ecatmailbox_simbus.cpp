@@ -90,7 +90,7 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t prot
     : SimBus(slaves, set, SimMailboxLayout{{protocol}, mailboxSize}) {}
 
 SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, const SimMailboxLayout& layout)
-    : sim_(slaves, "S", layout), set_(set), layout_(layout) {
+    : sim_(slaves, "S", layout), set_(set) {
   if (!sim_.ok || layout.protocols.empty() || layout.protocols.size() > ECAT_DESC_MAX_PROTOCOLS) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
