@@ -24,8 +24,13 @@ bool SimSlaveSetState(ecatsim::Segment& segment, EcatMaster* master, std::size_t
     segment.Write(index, ecatsim::kRegSyncManager, off);
     segment.Write(index, ecatsim::kRegSyncManager, sms);
   }
-  ecat_test::CommandPtr control =
-      ecat_test::InitCmd().Cmd(ECAT_CMD_FPWR).Adp(station).Ado(0x0120).Data({state}).Cnt(1).Build(ECAT_CMD_KIND_ACYCLIC);
+  ecat_test::CommandPtr control = ecat_test::InitCmd()
+                                      .Cmd(ECAT_CMD_FPWR)
+                                      .Adp(station)
+                                      .Ado(ecatsim::kRegAlControl)
+                                      .Data({state})
+                                      .Cnt(1)
+                                      .Build(ECAT_CMD_KIND_ACYCLIC);
   EcatCommand* raw = control.get();
   return EcatMasterSendFrame(master, &raw, 1, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr) == 0;
 }
@@ -90,7 +95,7 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, uint32_t prot
     : SimBus(slaves, set, SimMailboxLayout{{protocol}, mailboxSize}) {}
 
 SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, const SimMailboxLayout& layout)
-    : sim_(slaves, "S", layout), set_(set), layout_(layout) {
+    : sim_(slaves, "S", layout), set_(set) {
   if (!sim_.ok || layout.protocols.empty() || layout.protocols.size() > ECAT_DESC_MAX_PROTOCOLS) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
@@ -160,12 +165,12 @@ SimBus::Period SimBus::RunPeriod() {
 }
 
 SimBus::Period SimBus::RunPolledPeriod() {
-  constexpr uint16_t kSmInStatus = 0x080D;
-  constexpr uint8_t kMailboxFull = 0x08;
+  // The status byte of SM1 (SM-in).
+  constexpr uint16_t kSmInStatus = ecatsim::kRegSyncManager + 8 + 5;
   for (uint16_t s = 0; s < master_->slaveCount; ++s) {
     uint8_t status = 0;
     sim_.segment->Read(s, kSmInStatus, std::span<uint8_t>(&status, 1));
-    if ((status & kMailboxFull) != 0) Mailbox(s)->readRequest = 1;
+    if ((status & ecatsim::kSmStatusMailboxFull) != 0) Mailbox(s)->readRequest = 1;
   }
   return RunPeriod();
 }

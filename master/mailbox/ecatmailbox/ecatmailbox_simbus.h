@@ -85,7 +85,6 @@ class SimBus {
   VoeSegment sim_;
   EcatMaster* master_ = nullptr;
   EcatMailboxBlockSet set_{};
-  SimMailboxLayout layout_;
   bool ready_ = false;
 };
 

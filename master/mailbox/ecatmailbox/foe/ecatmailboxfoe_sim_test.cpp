@@ -363,7 +363,7 @@ class BootBus : public Bus {
     const uint16_t size = to == ECAT_STATE_BOOT ? kBootSize : ecat_mailbox_test::kSimMailboxSize;
     if (!ecat_mailbox_test::SimSlaveSetState(Segment(), Master(), 0, to, out, size)) return false;
     uint8_t status = 0;
-    Segment().Read(0, 0x0130, std::span<uint8_t>(&status, 1));
+    Segment().Read(0, ecatsim::kRegAlStatus, std::span<uint8_t>(&status, 1));
     if ((status & 0x0F) != to) return false;
     EcatSlaveSetState(slave, to);
     return true;

@@ -17,7 +17,8 @@ extern "C" {
 #define ECAT_MBX_BRIDGE_IDLE 0u
 #define ECAT_MBX_BRIDGE_PENDING 2u /* a telegram waits to be written */
 #define ECAT_MBX_BRIDGE_ANSWER 5u  /* an answer waits to be fetched */
-/* A telegram or answer nobody takes is dropped after this. */
+/* A waiting telegram the engine has not written by then is dropped (an
+ * answer waits until it is fetched or released). */
 #define ECAT_MBX_BRIDGE_TIMEOUT_MS 5000u
 
 typedef struct EcatMailboxBridge {

@@ -3,8 +3,6 @@
 // simulator's IDN store, counted in mailbox periods.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <span>
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
@@ -13,8 +11,6 @@
 namespace {
 
 constexpr uint32_t kPending = 0xEEEEEEEEu;
-constexpr uint16_t kSmInStatus = 0x080D;
-constexpr uint8_t kMailboxFull = 0x08;
 
 struct Request {
   EcatSoECommand c{};
@@ -76,13 +72,8 @@ void BM_SoEFragmentedWrite(benchmark::State& state) {
     write.result = kPending;
     EcatMasterSoECommandAdd(bus.Master(), 0, &write.c);
     int n = 0;
-    for (; n < 1000 && write.result == kPending; ++n) {
-      // The cyclic inputs' view of SM-in: a full read mailbox is fetched.
-      uint8_t status = 0;
-      bus.Segment().Read(0, kSmInStatus, std::span<uint8_t>(&status, 1));
-      if ((status & kMailboxFull) != 0) bus.Mailbox(0)->readRequest = 1;
-      bus.RunPeriod();
-    }
+    // The cyclic inputs' view of SM-in: a full read mailbox is fetched.
+    for (; n < 1000 && write.result == kPending; ++n) bus.RunPolledPeriod();
     if (write.result != 0) state.SkipWithError("write failed");
     periods += n;
   }

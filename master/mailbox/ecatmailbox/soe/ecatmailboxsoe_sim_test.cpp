@@ -46,12 +46,7 @@ class Bus : public ecat_mailbox_test::SimBus {
   // Periods with the status bit of SM-in as the cyclic inputs show it, until
   // *watched leaves kPending (at most 200).
   void RunUntil(const uint32_t* watched, int periods = 200) {
-    for (int i = 0; i < periods && *watched == kPending; ++i) {
-      uint8_t status = 0;
-      Segment().Read(0, kSmInStatus, std::span<uint8_t>(&status, 1));
-      if ((status & kMailboxFull) != 0) Mailbox(0)->readRequest = 1;
-      RunPeriod();
-    }
+    for (int i = 0; i < periods && *watched == kPending; ++i) RunPolledPeriod();
   }
   bool HasLine(const std::string& line) {
     for (const auto& l : ecat_test::TakeTrace(&Master()->trace))

@@ -41,7 +41,6 @@ EcatMailboxBlockSet VoESet() {
   return set;
 }
 
-
 // Two slaves with the build's VoE block.
 class Bus : public ecat_mailbox_test::SimBus {
  public:
