@@ -1,6 +1,7 @@
 // The EoE block: send ring and fragments, returned writes, reassembly of
-// received frames with their checks, the MAC tables, frame destinations and
-// the switch between EoE slaves and the tunnel.
+// received frames with their checks, the MAC tables, frame destinations, the
+// switch between EoE slaves and the tunnel, and the host's frames to the EoE
+// slaves (EcatMasterEoESend).
 #include "mailbox/ecatmailbox/eoe/ecatmailboxeoe.h"
 
 #include <string.h>
@@ -528,6 +529,35 @@ uint32_t EcatEoESwitchFrame(EcatMaster* master, const uint8_t* frame, uint16_t l
   // Never back to where it came from: the slave's own segment has it.
   if (to == nullptr || to == from) return ECAT_S_NOERROR;
   return QueueSwitched(to, frame, length);
+}
+
+uint32_t EcatMasterEoESend(EcatMaster* master, uint16_t length, const uint8_t* frame) {
+  if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (length < kMacsSize) return ECAT_E_INVALIDARG;
+  // Queueing into a slave's mailbox happens under the slaves' lock.
+  EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+  bool any = false;
+  if (!IsBroadcast(frame)) {
+    for (uint16_t i = 0; i < master->slaveCount; ++i) {
+      EcatMailboxEoE* block = BlockOfSlave(master->slaves[i]);
+      if (block == nullptr) continue;
+      any = true;
+      if (StateOf(block) != ECAT_MBX_STATE_READY) continue;
+      const uint8_t port = EcatEoEFindMACAddress(block, frame);
+      if (port != ECAT_EOE_PORT_UNKNOWN) return EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, port);
+    }
+  }
+  // A broadcast, or an address no slave has learnt: every ready EoE slave.
+  uint32_t code = ECAT_S_NOERROR;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    EcatMailboxEoE* block = BlockOfSlave(master->slaves[i]);
+    if (block == nullptr) continue;
+    any = true;
+    if (StateOf(block) != ECAT_MBX_STATE_READY) continue;
+    const uint32_t queued = EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, 0);
+    if (queued != ECAT_S_NOERROR) code = queued;
+  }
+  return any ? code : ECAT_E_EOENOSLAVE;
 }
 
 }  // extern "C"

@@ -7,7 +7,7 @@
  *
  * Users: the engine drives the block through its table
  * (EcatMailboxEoEBlockOfBuild); the tunnel's reader thread queues host frames
- * through EcatMasterEoESend (ecatmailbox.h, defined in ecateoetunnel.cpp).
+ * through EcatMasterEoESend (ecatmailbox.h, defined in ecatmailboxeoe.cpp).
  *
  * Locking: every block's ring, receive state, MAC table and frame
  * destinations are guarded by the master's "ECAT_EOE_LOCK" (one lock for all
