@@ -55,6 +55,13 @@ class EoELock {
 
 EcatMailboxEoE* BlockOfSlave(EcatSlave* slave);
 
+// The MAC table's entry of mac, or null (the lock held).
+EcatEoEMacEntry* MacEntry(EcatMailboxEoE* b, const uint8_t* mac) {
+  for (uint16_t i = 0; i < b->macCount; ++i)
+    if (memcmp(b->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) == 0) return &b->macs[i];
+  return nullptr;
+}
+
 // ---- Block table of the engine ----
 
 uint32_t OpsCreate(EcatMailBox* mailbox, const EcatIniParams*, void** block) {
@@ -423,17 +430,14 @@ void EcatEoERemoveEthernetFrame(EcatMailboxEoE* block) {
 uint8_t EcatEoEFindMACAddress(EcatMailboxEoE* block, const uint8_t* mac) {
   if (block == nullptr || mac == nullptr) return ECAT_EOE_PORT_UNKNOWN;
   EoELock held(block);
-  for (uint16_t i = 0; i < block->macCount; ++i)
-    if (memcmp(block->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) == 0) return block->macs[i].port;
-  return ECAT_EOE_PORT_UNKNOWN;
+  const EcatEoEMacEntry* entry = MacEntry(block, mac);
+  return entry != nullptr ? entry->port : ECAT_EOE_PORT_UNKNOWN;
 }
 
 uint32_t EcatEoEAddMacAddress(EcatMailboxEoE* block, const uint8_t* mac, uint8_t port) {
   if (block == nullptr || mac == nullptr) return ECAT_E_INVALIDPOINTER;
   EoELock held(block);
-  EcatEoEMacEntry* entry = nullptr;
-  for (uint16_t i = 0; i < block->macCount && entry == nullptr; ++i)
-    if (memcmp(block->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) == 0) entry = &block->macs[i];
+  EcatEoEMacEntry* entry = MacEntry(block, mac);
   if (entry != nullptr && entry->port != ECAT_EOE_PORT_UNKNOWN) return ECAT_S_NOERROR;
   if (entry == nullptr) {
     if (block->macCount >= ECAT_EOE_MAC_TABLE) return ECAT_E_NOMEMORY;
@@ -455,13 +459,11 @@ uint32_t EcatEoEAddMacAddress(EcatMailboxEoE* block, const uint8_t* mac, uint8_t
 uint32_t EcatEoERemoveMACAddress(EcatMailboxEoE* block, const uint8_t* mac) {
   if (block == nullptr || mac == nullptr) return ECAT_E_INVALIDPOINTER;
   EoELock held(block);
-  for (uint16_t i = 0; i < block->macCount; ++i) {
-    if (memcmp(block->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) != 0) continue;
-    // The order of the table means nothing: the last entry takes the place.
-    block->macs[i] = block->macs[--block->macCount];
-    return ECAT_S_NOERROR;
-  }
-  return ECAT_E_ENTRYEMPTY;
+  EcatEoEMacEntry* entry = MacEntry(block, mac);
+  if (entry == nullptr) return ECAT_E_ENTRYEMPTY;
+  // The order of the table means nothing: the last entry takes the place.
+  *entry = block->macs[--block->macCount];
+  return ECAT_S_NOERROR;
 }
 
 uint16_t EcatEoEGetFrameDestination(EcatMailboxEoE* block, uint8_t frameNo, const uint8_t* mac) {
