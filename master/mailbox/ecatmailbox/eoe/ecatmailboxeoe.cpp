@@ -153,16 +153,16 @@ void Drop(EcatMailboxEoE* b) {
   if (!Empty(b)) b->readPos = Next(b->readPos);
 }
 
-// The frame being reassembled is given up, and so is its recorded
-// destination: a later frame of the same number looks its own up.
-void DropReceived(EcatMailboxEoE* b, uint8_t frameNo) {
+// Reassembly ends (the frame complete or given up), and so does its
+// recorded destination: a later frame of the same number looks its own up.
+void EndReassembly(EcatMailboxEoE* b, uint8_t frameNo) {
   b->assembling = 0;
   b->received = 0;
   b->destinations[frameNo].slave = ECAT_EOE_DEST_NONE;
 }
 
 uint32_t Refuse(EcatMailboxEoE* b, uint8_t frameNo, uint32_t code) {
-  DropReceived(b, frameNo);
+  EndReassembly(b, frameNo);
   return code;
 }
 
@@ -192,7 +192,7 @@ uint32_t Received(EcatMailboxEoE* b, uint8_t port, bool last, uint16_t word, con
   const int slave = FixedAddress(b);
   if (fragmentNo == 0) {
     // A new frame: whatever was being reassembled is given up.
-    if (b->assembling != 0) DropReceived(b, b->expectedFrameNo);
+    if (b->assembling != 0) EndReassembly(b, b->expectedFrameNo);
     if (size < kMacsSize || units * ECAT_EOE_UNIT > ECAT_EOE_MAX_FRAME || size > ECAT_EOE_MAX_FRAME) {
       EcatMailboxSetError(b->mailbox, ECAT_SEVERITY_ERROR, 0, "Slave: %d: EoE: Wrong fragment size", slave);
       return Refuse(b, frameNo, ECAT_E_EOEFRAGMENTSIZE);
@@ -236,14 +236,11 @@ uint32_t Received(EcatMailboxEoE* b, uint8_t port, bool last, uint16_t word, con
   }
   b->expectedOffset = static_cast<uint8_t>(b->received / ECAT_EOE_UNIT);
   if (!last) return ECAT_S_NOERROR;
-  const uint8_t number = b->expectedFrameNo;
-  EcatEoEDestination& d = b->destinations[number];
+  EcatEoEDestination& d = b->destinations[b->expectedFrameNo];
   const uint16_t destination = d.slave;
   d.frames = static_cast<uint16_t>(d.frames + 1u);
   const uint16_t length = b->received;
-  b->assembling = 0;
-  b->received = 0;
-  d.slave = ECAT_EOE_DEST_NONE;
+  EndReassembly(b, b->expectedFrameNo);
   EcatMaster* master = MasterOf(b);
   if (master != nullptr) EcatEoESwitchFrame(master, b->frame, length, b, destination);
   return ECAT_S_NOERROR;
@@ -367,7 +364,7 @@ uint32_t EcatMailBoxEoEParseTelegram(EcatMailboxEoE* block, const uint8_t* messa
   const int slave = FixedAddress(block);
   if (bodyLength < ECAT_EOE_HEADER_SIZE) {
     EcatMailboxSetError(block->mailbox, ECAT_SEVERITY_ERROR, 0, "Slave: %d: EoE: Wrong fragment size", slave);
-    if (block->assembling != 0) DropReceived(block, block->expectedFrameNo);
+    if (block->assembling != 0) EndReassembly(block, block->expectedFrameNo);
     return ECAT_E_EOEFRAGMENTSIZE;
   }
   const uint8_t* eoe = message + ECAT_MBX_HEADER_SIZE;
