@@ -1,14 +1,12 @@
-// The EoE tunnel over the OS layer's TAP device, the master's hooks that
-// create it with the master, and the distribution of the host's frames to
-// the EoE slaves (EcatMasterEoESend).
+// The EoE tunnel over the OS layer's TAP device and the master's hooks that
+// create it with the master.
 #include "mailbox/ecatmailbox/eoe/ecateoetunnel.h"
 
 #include <string.h>
 
-#include "mailbox/ecatmailbox/eoe/ecatmailboxeoe.h"
+#include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "modules/ecaterror/src/ecaterror/ecaterror.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
-#include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
 
@@ -47,16 +45,6 @@ void HookUninit(EcatEoETunnel* tunnel) {
 }
 
 const EcatEoeHooks kEoeHooks = {.init = HookInit, .uninit = HookUninit};
-
-bool Broadcast(const uint8_t* mac) {
-  for (uint32_t i = 0; i < ECAT_EOE_MAC_SIZE; ++i)
-    if (mac[i] != 0xFFu) return false;
-  return true;
-}
-
-bool Ready(const EcatMailboxEoE* block) {
-  return block->mailbox != nullptr && block->mailbox->state == ECAT_MBX_STATE_READY;
-}
 
 }  // namespace
 
@@ -132,35 +120,6 @@ uint32_t EcatEoETunnelReceive(EcatEoETunnel* tunnel, uint16_t length, const uint
 
 uint8_t EcatEoETunnelIsReady(const EcatEoETunnel* tunnel) {
   return tunnel != nullptr ? __atomic_load_n(&tunnel->ready, __ATOMIC_ACQUIRE) : 0;
-}
-
-uint32_t EcatMasterEoESend(EcatMaster* master, uint16_t length, const uint8_t* frame) {
-  if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (length < 2 * ECAT_EOE_MAC_SIZE) return ECAT_E_INVALIDARG;
-  // Queueing into a slave's mailbox happens under the slaves' lock.
-  EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
-  bool any = false;
-  if (!Broadcast(frame)) {
-    for (uint16_t i = 0; i < master->slaveCount; ++i) {
-      EcatMailboxEoE* block = EcatEoEBlockOfSlave(master->slaves[i]);
-      if (block == nullptr) continue;
-      any = true;
-      if (!Ready(block)) continue;
-      const uint8_t port = EcatEoEFindMACAddress(block, frame);
-      if (port != ECAT_EOE_PORT_UNKNOWN) return EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, port);
-    }
-  }
-  // A broadcast, or an address no slave has learnt: every ready EoE slave.
-  uint32_t code = ECAT_S_NOERROR;
-  for (uint16_t i = 0; i < master->slaveCount; ++i) {
-    EcatMailboxEoE* block = EcatEoEBlockOfSlave(master->slaves[i]);
-    if (block == nullptr) continue;
-    any = true;
-    if (!Ready(block)) continue;
-    const uint32_t queued = EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, 0);
-    if (queued != ECAT_S_NOERROR) code = queued;
-  }
-  return any ? code : ECAT_E_EOENOSLAVE;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The EoE block: send ring and fragments, returned writes, reassembly of
-// received frames with their checks, the MAC tables, frame destinations and
-// the switch between EoE slaves and the tunnel.
+// received frames with their checks, the MAC tables, frame destinations, the
+// switch between EoE slaves and the tunnel, and the host's frames to the EoE
+// slaves (EcatMasterEoESend).
 #include "mailbox/ecatmailbox/eoe/ecatmailboxeoe.h"
 
 #include <string.h>
@@ -53,6 +54,13 @@ class EoELock {
 };
 
 EcatMailboxEoE* BlockOfSlave(EcatSlave* slave);
+
+// The MAC table's entry of mac, or null (the lock held).
+EcatEoEMacEntry* MacEntry(EcatMailboxEoE* b, const uint8_t* mac) {
+  for (uint16_t i = 0; i < b->macCount; ++i)
+    if (memcmp(b->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) == 0) return &b->macs[i];
+  return nullptr;
+}
 
 // ---- Block table of the engine ----
 
@@ -145,16 +153,16 @@ void Drop(EcatMailboxEoE* b) {
   if (!Empty(b)) b->readPos = Next(b->readPos);
 }
 
-// The frame being reassembled is given up, and so is its recorded
-// destination: a later frame of the same number looks its own up.
-void DropReceived(EcatMailboxEoE* b, uint8_t frameNo) {
+// Reassembly ends (the frame complete or given up), and so does its
+// recorded destination: a later frame of the same number looks its own up.
+void EndReassembly(EcatMailboxEoE* b, uint8_t frameNo) {
   b->assembling = 0;
   b->received = 0;
   b->destinations[frameNo].slave = ECAT_EOE_DEST_NONE;
 }
 
 uint32_t Refuse(EcatMailboxEoE* b, uint8_t frameNo, uint32_t code) {
-  DropReceived(b, frameNo);
+  EndReassembly(b, frameNo);
   return code;
 }
 
@@ -184,7 +192,7 @@ uint32_t Received(EcatMailboxEoE* b, uint8_t port, bool last, uint16_t word, con
   const int slave = FixedAddress(b);
   if (fragmentNo == 0) {
     // A new frame: whatever was being reassembled is given up.
-    if (b->assembling != 0) DropReceived(b, b->expectedFrameNo);
+    if (b->assembling != 0) EndReassembly(b, b->expectedFrameNo);
     if (size < kMacsSize || units * ECAT_EOE_UNIT > ECAT_EOE_MAX_FRAME || size > ECAT_EOE_MAX_FRAME) {
       EcatMailboxSetError(b->mailbox, ECAT_SEVERITY_ERROR, 0, "Slave: %d: EoE: Wrong fragment size", slave);
       return Refuse(b, frameNo, ECAT_E_EOEFRAGMENTSIZE);
@@ -228,14 +236,11 @@ uint32_t Received(EcatMailboxEoE* b, uint8_t port, bool last, uint16_t word, con
   }
   b->expectedOffset = static_cast<uint8_t>(b->received / ECAT_EOE_UNIT);
   if (!last) return ECAT_S_NOERROR;
-  const uint8_t number = b->expectedFrameNo;
-  EcatEoEDestination& d = b->destinations[number];
+  EcatEoEDestination& d = b->destinations[b->expectedFrameNo];
   const uint16_t destination = d.slave;
   d.frames = static_cast<uint16_t>(d.frames + 1u);
   const uint16_t length = b->received;
-  b->assembling = 0;
-  b->received = 0;
-  d.slave = ECAT_EOE_DEST_NONE;
+  EndReassembly(b, b->expectedFrameNo);
   EcatMaster* master = MasterOf(b);
   if (master != nullptr) EcatEoESwitchFrame(master, b->frame, length, b, destination);
   return ECAT_S_NOERROR;
@@ -359,7 +364,7 @@ uint32_t EcatMailBoxEoEParseTelegram(EcatMailboxEoE* block, const uint8_t* messa
   const int slave = FixedAddress(block);
   if (bodyLength < ECAT_EOE_HEADER_SIZE) {
     EcatMailboxSetError(block->mailbox, ECAT_SEVERITY_ERROR, 0, "Slave: %d: EoE: Wrong fragment size", slave);
-    if (block->assembling != 0) DropReceived(block, block->expectedFrameNo);
+    if (block->assembling != 0) EndReassembly(block, block->expectedFrameNo);
     return ECAT_E_EOEFRAGMENTSIZE;
   }
   const uint8_t* eoe = message + ECAT_MBX_HEADER_SIZE;
@@ -422,17 +427,14 @@ void EcatEoERemoveEthernetFrame(EcatMailboxEoE* block) {
 uint8_t EcatEoEFindMACAddress(EcatMailboxEoE* block, const uint8_t* mac) {
   if (block == nullptr || mac == nullptr) return ECAT_EOE_PORT_UNKNOWN;
   EoELock held(block);
-  for (uint16_t i = 0; i < block->macCount; ++i)
-    if (memcmp(block->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) == 0) return block->macs[i].port;
-  return ECAT_EOE_PORT_UNKNOWN;
+  const EcatEoEMacEntry* entry = MacEntry(block, mac);
+  return entry != nullptr ? entry->port : ECAT_EOE_PORT_UNKNOWN;
 }
 
 uint32_t EcatEoEAddMacAddress(EcatMailboxEoE* block, const uint8_t* mac, uint8_t port) {
   if (block == nullptr || mac == nullptr) return ECAT_E_INVALIDPOINTER;
   EoELock held(block);
-  EcatEoEMacEntry* entry = nullptr;
-  for (uint16_t i = 0; i < block->macCount && entry == nullptr; ++i)
-    if (memcmp(block->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) == 0) entry = &block->macs[i];
+  EcatEoEMacEntry* entry = MacEntry(block, mac);
   if (entry != nullptr && entry->port != ECAT_EOE_PORT_UNKNOWN) return ECAT_S_NOERROR;
   if (entry == nullptr) {
     if (block->macCount >= ECAT_EOE_MAC_TABLE) return ECAT_E_NOMEMORY;
@@ -454,13 +456,11 @@ uint32_t EcatEoEAddMacAddress(EcatMailboxEoE* block, const uint8_t* mac, uint8_t
 uint32_t EcatEoERemoveMACAddress(EcatMailboxEoE* block, const uint8_t* mac) {
   if (block == nullptr || mac == nullptr) return ECAT_E_INVALIDPOINTER;
   EoELock held(block);
-  for (uint16_t i = 0; i < block->macCount; ++i) {
-    if (memcmp(block->macs[i].mac, mac, ECAT_EOE_MAC_SIZE) != 0) continue;
-    // The order of the table means nothing: the last entry takes the place.
-    block->macs[i] = block->macs[--block->macCount];
-    return ECAT_S_NOERROR;
-  }
-  return ECAT_E_ENTRYEMPTY;
+  EcatEoEMacEntry* entry = MacEntry(block, mac);
+  if (entry == nullptr) return ECAT_E_ENTRYEMPTY;
+  // The order of the table means nothing: the last entry takes the place.
+  *entry = block->macs[--block->macCount];
+  return ECAT_S_NOERROR;
 }
 
 uint16_t EcatEoEGetFrameDestination(EcatMailboxEoE* block, uint8_t frameNo, const uint8_t* mac) {
@@ -528,6 +528,35 @@ uint32_t EcatEoESwitchFrame(EcatMaster* master, const uint8_t* frame, uint16_t l
   // Never back to where it came from: the slave's own segment has it.
   if (to == nullptr || to == from) return ECAT_S_NOERROR;
   return QueueSwitched(to, frame, length);
+}
+
+uint32_t EcatMasterEoESend(EcatMaster* master, uint16_t length, const uint8_t* frame) {
+  if (master == nullptr || frame == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (length < kMacsSize) return ECAT_E_INVALIDARG;
+  // Queueing into a slave's mailbox happens under the slaves' lock.
+  EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+  bool any = false;
+  if (!IsBroadcast(frame)) {
+    for (uint16_t i = 0; i < master->slaveCount; ++i) {
+      EcatMailboxEoE* block = BlockOfSlave(master->slaves[i]);
+      if (block == nullptr) continue;
+      any = true;
+      if (StateOf(block) != ECAT_MBX_STATE_READY) continue;
+      const uint8_t port = EcatEoEFindMACAddress(block, frame);
+      if (port != ECAT_EOE_PORT_UNKNOWN) return EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, port);
+    }
+  }
+  // A broadcast, or an address no slave has learnt: every ready EoE slave.
+  uint32_t code = ECAT_S_NOERROR;
+  for (uint16_t i = 0; i < master->slaveCount; ++i) {
+    EcatMailboxEoE* block = BlockOfSlave(master->slaves[i]);
+    if (block == nullptr) continue;
+    any = true;
+    if (StateOf(block) != ECAT_MBX_STATE_READY) continue;
+    const uint32_t queued = EcatEoeAddEthernetFrame(block, ECAT_EOE_TYPE_FRAGMENT, length, frame, 0);
+    if (queued != ECAT_S_NOERROR) code = queued;
+  }
+  return any ? code : ECAT_E_EOENOSLAVE;
 }
 
 }  // extern "C"

@@ -7,7 +7,7 @@
  *
  * Users: the engine drives the block through its table
  * (EcatMailboxEoEBlockOfBuild); the tunnel's reader thread queues host frames
- * through EcatMasterEoESend (ecatmailbox.h, defined in ecateoetunnel.cpp).
+ * through EcatMasterEoESend (ecatmailbox.h, defined in ecatmailboxeoe.cpp).
  *
  * Locking: every block's ring, receive state, MAC table and frame
  * destinations are guarded by the master's "ECAT_EOE_LOCK" (one lock for all
@@ -171,9 +171,11 @@ uint16_t EcatEoEGetFrameDestination(EcatMailboxEoE* block, uint8_t frameNo, cons
 void EcatEoESetFrameDestination(EcatMailboxEoE* block, uint8_t frameNo, uint16_t destination);
 /* The next frame number of the block's ring (4 bits on the wire). */
 uint16_t EcatEoEGetFrameNo(EcatMailboxEoE* block);
-/* A complete frame received from block's slave (null: from the tunnel) to its
- * destination: the tunnel and/or the other EoE slaves in mailbox state 3 (see
- * the .cpp). 0 or the last queueing error. */
+/* A complete frame received from the slave of from to its destination: the
+ * tunnel and/or the other EoE slaves in mailbox state 3 (see the .cpp); the
+ * host's own frames go through EcatMasterEoESend. 0 or the last queueing
+ * error; 0x8015 null master, frame or from, 0x8002 a frame shorter than its
+ * two addresses. */
 uint32_t EcatEoESwitchFrame(EcatMaster* master, const uint8_t* frame, uint16_t length, EcatMailboxEoE* from,
                             uint16_t destination);
 
