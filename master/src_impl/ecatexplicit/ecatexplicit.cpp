@@ -259,19 +259,15 @@ int32_t WalkSlaves(EcatMaster* master, bool place) {
   return walked;
 }
 
-uint32_t HookInitialize(EcatMaster* master) { return EcatExplicitInitialize(master); }
-uint32_t HookValidate(EcatMaster* master, uint16_t* count) { return EcatMasterValidateActiveSlaves(master, count); }
-uint32_t HookStore(EcatMaster* master, uint8_t valid) { return EcatMasterStoreActiveSlaves(master, valid); }
-void HookDestroyBlock(EcatSlaveExplicit* block) { EcatSlaveExplicitDestroy(block); }
-
 }  // namespace
 
 extern "C" {
 
-const EcatIdentificationHooks kEcatIdentificationExplicitHooks = {.initialize = HookInitialize,
-                                                                  .validateActiveSlaves = HookValidate,
-                                                                  .storeActiveSlaves = HookStore,
-                                                                  .destroyBlock = HookDestroyBlock};
+const EcatIdentificationHooks kEcatIdentificationExplicitHooks = {
+    .initialize = EcatExplicitInitialize,
+    .validateActiveSlaves = EcatMasterValidateActiveSlaves,
+    .storeActiveSlaves = EcatMasterStoreActiveSlaves,
+    .destroyBlock = EcatSlaveExplicitDestroy};
 
 const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void) { return &kEcatIdentificationExplicitHooks; }
 

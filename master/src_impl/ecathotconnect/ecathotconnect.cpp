@@ -144,13 +144,11 @@ uint16_t Search(EcatMaster* master, EcatSlaveHotConnectGroup* group) {
   return 0;
 }
 
-uint32_t HookCreate(EcatSlaveHotConnectGroup** group) { return EcatSlaveHotConnectGroupCreate(group); }
-
 }  // namespace
 
 extern "C" {
 
-const EcatHotConnectHooks kEcatHotConnectGroupHooks = {.groupCreate = HookCreate,
+const EcatHotConnectHooks kEcatHotConnectGroupHooks = {.groupCreate = EcatSlaveHotConnectGroupCreate,
                                                        .groupDestroy = EcatSlaveHotConnectGroupDestroy,
                                                        .groupSetMembersCnt = EcatSlaveHotConnectGroupSetMembersCnt,
                                                        .groupGetMembersCnt = EcatSlaveHotConnectGroupGetMembersCnt,
