@@ -16,7 +16,7 @@ constexpr uint32_t kIdentifyTransition = 0x0101u;
 constexpr uint32_t kInitToPreOp = 0x0102u;
 constexpr uint8_t kRequiresCycle = 2u;
 constexpr uint8_t kAlIdentifyRequest = 0x21u; // Init with the identification bit 0x20
-constexpr uint16_t kEepromReadWord = 4u;      // the SII's configured station alias
+constexpr uint8_t kEepromAliasWord = 4u;      // the SII's configured station alias
 constexpr uint8_t kScanAddressUsable = ECAT_SCAN_ADDRESS_USABLE | ECAT_SCAN_AL_STATUS;
 // Active slaves re-checked by one register batch of the fast validation:
 // the arrays stay on the stack.
@@ -39,37 +39,20 @@ uint64_t NowNs(const EcatMaster* master) {
 
 uint16_t Clamp16(uint32_t value) { return value > 0xFFFFu ? uint16_t{0xFFFF} : static_cast<uint16_t>(value); }
 
-// One position-addressed init command of the block; its data, validation
-// and mask are copied into the command.
-struct CommandSpec {
-  uint8_t cmd;
-  uint16_t reg;
-  const uint8_t* data;     // null: a read of length bytes
-  uint32_t length;
-  const uint8_t* validate; // null: none
-  const uint8_t* mask;     // null: none
-  uint16_t validateLength;
-  uint32_t validateTimeout; // 0: none
-  int32_t cnt;              // -1: none
-  int32_t retries;          // -1: none
-  bool cycle;
-  const char* comment;
-};
-
-uint32_t AddCommand(EcatSlaveExplicit* block, const CommandSpec& spec) {
+// One command (see EcatExplicitCommandSpec).
+uint32_t AddCommand(EcatCommandContainer* commands, const EcatExplicitCommandSpec& spec) {
   DescInitCmd desc{};
   desc.transitions[0].transition = kIdentifyTransition;
   desc.transitionCount = 1;
-  desc.comment = const_cast<char*>(spec.comment);
+  desc.comment = const_cast<char*>(spec.comment); // null: the command gets none
   desc.cmd = spec.cmd;
   desc.address.physical.adp = 0;
   desc.address.physical.ado = spec.reg;
-  desc.flags = DESC_INITCMD_TRANSITION | DESC_INITCMD_COMMENT | DESC_INITCMD_CMD | DESC_INITCMD_ADP |
-               DESC_INITCMD_ADO;
   uint8_t zeros[8] = {};
   desc.data = const_cast<uint8_t*>(spec.data != nullptr ? spec.data : zeros);
   desc.dataLength = spec.length;
-  desc.flags |= DESC_INITCMD_DATA;
+  desc.flags = DESC_INITCMD_TRANSITION | DESC_INITCMD_COMMENT | DESC_INITCMD_CMD | DESC_INITCMD_ADP |
+               DESC_INITCMD_ADO | DESC_INITCMD_DATA;
   if (spec.validate != nullptr) {
     desc.validateData = const_cast<uint8_t*>(spec.validate);
     desc.validateDataLength = spec.validateLength;
@@ -89,16 +72,15 @@ uint32_t AddCommand(EcatSlaveExplicit* block, const CommandSpec& spec) {
     desc.retries = static_cast<uint16_t>(spec.retries);
     desc.flags |= DESC_INITCMD_RETRIES;
   }
-  if (spec.cycle) {
+  if (spec.cycle != 0) {
     desc.requiresWhat = kRequiresCycle;
     desc.flags |= DESC_INITCMD_REQUIRES;
   }
   EcatCommand* command = nullptr;
-  uint32_t code = EcatCommandInitCreate(ECAT_CMD_KIND_INIT, &desc, &command);
-  if (code != ECAT_S_NOERROR) return ECAT_E_NOMEMORY;
-  code = EcatSlaveExplicitAddIdentifyCmd(block, command);
-  if (code != ECAT_S_NOERROR) EcatCommandDestroy(command);
-  return code;
+  if (EcatCommandInitCreate(ECAT_CMD_KIND_INIT, &desc, &command) != ECAT_S_NOERROR) return ECAT_E_NOMEMORY;
+  if (EcatCommandContainerAddCmd(commands, command) == ECAT_S_NOERROR) return ECAT_S_NOERROR;
+  EcatCommandDestroy(command);
+  return ECAT_E_NOMEMORY;
 }
 
 // The retries of the request: those of the slave's own AL-control write at
@@ -119,18 +101,15 @@ uint32_t BuildAlStatusCode(EcatSlaveExplicit* b, const EcatSlave* slave) {
   memcpy(b->request, request, sizeof request);
   memcpy(b->expected, expected, sizeof expected);
   memcpy(b->mask, mask, sizeof mask);
-  const CommandSpec specs[] = {
+  const EcatExplicitCommandSpec specs[] = {
       {ECAT_CMD_APWR, ECAT_EXPLICIT_REG_AL_CONTROL, b->request, 2, nullptr, nullptr, 0, 0, 1, RequestRetries(slave),
-       true, kRequestComment},
+       1, kRequestComment},
       {ECAT_CMD_APRD, ECAT_EXPLICIT_REG_AL_STATUS, nullptr, 2, b->expected, b->mask, 2,
-       ECAT_EXPLICIT_READY_TIMEOUT_MS, -1, ECAT_EXPLICIT_DEFAULT_RETRIES, true, kReadyComment},
+       ECAT_EXPLICIT_READY_TIMEOUT_MS, -1, ECAT_EXPLICIT_DEFAULT_RETRIES, 1, kReadyComment},
       {ECAT_CMD_APRD, ECAT_EXPLICIT_REG_AL_STATUS, nullptr, 6, b->expected, b->mask, 6, 0, -1,
-       ECAT_EXPLICIT_DEFAULT_RETRIES, false, kIdentityComment},
+       ECAT_EXPLICIT_DEFAULT_RETRIES, 0, kIdentityComment},
   };
-  uint32_t code = ECAT_S_NOERROR;
-  for (const CommandSpec& spec : specs)
-    if (code == ECAT_S_NOERROR) code = AddCommand(b, spec);
-  return code;
+  return EcatExplicitAddCommands(b->commands, specs, sizeof specs / sizeof specs[0]);
 }
 
 uint32_t BuildRegister(EcatSlaveExplicit* b, const EcatSlave* slave) {
@@ -138,34 +117,23 @@ uint32_t BuildRegister(EcatSlaveExplicit* b, const EcatSlave* slave) {
   b->request[1] = static_cast<uint8_t>(slave->identificationValue >> 8);
   memcpy(b->expected, b->request, 2);
   b->mask[0] = b->mask[1] = 0xFF;
-  const CommandSpec spec{ECAT_CMD_APRD, slave->identificationAdo, nullptr, 2, b->expected, b->mask, 2, 0, 1,
-                         RequestRetries(slave), false, kIdentityComment};
-  return AddCommand(b, spec);
+  const EcatExplicitCommandSpec spec{ECAT_CMD_APRD, slave->identificationAdo, nullptr, 2, b->expected, b->mask, 2,
+                                     0, 1, RequestRetries(slave), 0, kIdentityComment};
+  return EcatExplicitAddCommands(b->commands, &spec, 1);
 }
 
 uint32_t BuildEeprom(EcatSlaveExplicit* b, const EcatSlave* slave, const EcatIniParams* params) {
-  // EEPROM control/status 0x0100 (read) and the 32-bit word address.
-  const uint8_t request[6] = {0x00, 0x01, static_cast<uint8_t>(kEepromReadWord), 0x00, 0x00, 0x00};
-  // Done, no error, not busy, word 4, and the alias as data.
-  const uint8_t expected[8] = {0x00, 0x00, static_cast<uint8_t>(kEepromReadWord), 0x00, 0x00, 0x00,
-                               static_cast<uint8_t>(slave->alias), static_cast<uint8_t>(slave->alias >> 8)};
-  const uint8_t mask[8] = {0x00, 0xA1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  memcpy(b->request, request, sizeof request);
-  memcpy(b->expected, expected, sizeof expected);
-  memcpy(b->mask, mask, sizeof mask);
+  EcatExplicitEepromAliasData(slave->alias, b->request, b->expected, b->mask);
   const int32_t writeRetries = params != nullptr ? static_cast<int32_t>(Clamp16(params->eepromWriteRetries)) : 0;
   const int32_t readRetries = params != nullptr ? static_cast<int32_t>(Clamp16(params->eepromReadRetries)) : 0;
   const uint32_t timeout = params != nullptr ? params->eepromValidateTimeout : 0;
-  const CommandSpec specs[] = {
-      {ECAT_CMD_APWR, ECAT_EXPLICIT_REG_EEPROM_CONTROL, b->request, 6, nullptr, nullptr, 0, 0, 1, writeRetries, false,
+  const EcatExplicitCommandSpec specs[] = {
+      {ECAT_CMD_APWR, ECAT_EXPLICIT_REG_EEPROM_CONTROL, b->request, 6, nullptr, nullptr, 0, 0, 1, writeRetries, 0,
        kEepromRequestComment},
       {ECAT_CMD_APRD, ECAT_EXPLICIT_REG_EEPROM_CONTROL, nullptr, 8, b->expected, b->mask, 8, timeout, 1, readRetries,
-       true, kEepromIdentityComment},
+       1, kEepromIdentityComment},
   };
-  uint32_t code = ECAT_S_NOERROR;
-  for (const CommandSpec& spec : specs)
-    if (code == ECAT_S_NOERROR) code = AddCommand(b, spec);
-  return code;
+  return EcatExplicitAddCommands(b->commands, specs, sizeof specs / sizeof specs[0]);
 }
 
 enum class Method { None, AlStatusCode, Register, Eeprom };
@@ -291,19 +259,15 @@ int32_t WalkSlaves(EcatMaster* master, bool place) {
   return walked;
 }
 
-uint32_t HookInitialize(EcatMaster* master) { return EcatExplicitInitialize(master); }
-uint32_t HookValidate(EcatMaster* master, uint16_t* count) { return EcatMasterValidateActiveSlaves(master, count); }
-uint32_t HookStore(EcatMaster* master, uint8_t valid) { return EcatMasterStoreActiveSlaves(master, valid); }
-void HookDestroyBlock(EcatSlaveExplicit* block) { EcatSlaveExplicitDestroy(block); }
-
 }  // namespace
 
 extern "C" {
 
-const EcatIdentificationHooks kEcatIdentificationExplicitHooks = {.initialize = HookInitialize,
-                                                                  .validateActiveSlaves = HookValidate,
-                                                                  .storeActiveSlaves = HookStore,
-                                                                  .destroyBlock = HookDestroyBlock};
+const EcatIdentificationHooks kEcatIdentificationExplicitHooks = {
+    .initialize = EcatExplicitInitialize,
+    .validateActiveSlaves = EcatMasterValidateActiveSlaves,
+    .storeActiveSlaves = EcatMasterStoreActiveSlaves,
+    .destroyBlock = EcatSlaveExplicitDestroy};
 
 const EcatIdentificationHooks* EcatMasterIdentificationHooksOfBuild(void) { return &kEcatIdentificationExplicitHooks; }
 
@@ -318,6 +282,22 @@ uint32_t EcatExplicitInitialize(EcatMaster* master) {
     if (code != ECAT_S_NOERROR) return code;
   }
   return ECAT_S_NOERROR;
+}
+
+uint32_t EcatExplicitAddCommands(EcatCommandContainer* commands, const EcatExplicitCommandSpec* specs, uint32_t count) {
+  uint32_t code = ECAT_S_NOERROR;
+  for (uint32_t i = 0; i < count && code == ECAT_S_NOERROR; ++i) code = AddCommand(commands, specs[i]);
+  return code;
+}
+
+void EcatExplicitEepromAliasData(uint16_t alias, uint8_t* request, uint8_t* expected, uint8_t* mask) {
+  const uint8_t requestBytes[8] = {0x00, 0x01, kEepromAliasWord, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const uint8_t expectedBytes[8] = {0x00, 0x00, kEepromAliasWord, 0x00, 0x00, 0x00, static_cast<uint8_t>(alias),
+                                    static_cast<uint8_t>(alias >> 8)};
+  const uint8_t maskBytes[8] = {0x00, 0xA1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  memcpy(request, requestBytes, sizeof requestBytes);
+  memcpy(expected, expectedBytes, sizeof expectedBytes);
+  memcpy(mask, maskBytes, sizeof maskBytes);
 }
 
 uint32_t EcatSlaveExplicitAddIdentifyCmd(EcatSlaveExplicit* block, EcatCommand* command) {

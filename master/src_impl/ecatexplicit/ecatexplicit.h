@@ -55,6 +55,23 @@ typedef struct EcatSlaveExplicit {
   EcatCommandContainer* commands;
 } EcatSlaveExplicit;
 
+/* One identification command: position-addressed (the position is set when
+ * it runs), run at Init; its data, validation and mask are copied into it. */
+typedef struct EcatExplicitCommandSpec {
+  uint8_t cmd;
+  uint16_t reg;
+  const uint8_t* data;      /* null: a read of length bytes (at most 8) */
+  uint32_t length;
+  const uint8_t* validate;  /* null: none */
+  const uint8_t* mask;      /* null: none */
+  uint16_t validateLength;
+  uint32_t validateTimeout; /* ms, 0: none */
+  int32_t cnt;              /* expected working counter, -1: none */
+  int32_t retries;          /* -1: none */
+  uint8_t cycle;            /* 1: "Requires" a cycle start */
+  const char* comment;      /* null: none */
+} EcatExplicitCommandSpec;
+
 /* The build's table: initialize, validate, store, destroyBlock below. */
 extern const EcatIdentificationHooks kEcatIdentificationExplicitHooks;
 
@@ -66,6 +83,14 @@ extern const EcatIdentificationHooks kEcatIdentificationExplicitHooks;
  * validated answer); other slaves get none. 0, 0x8015 null master, 0x8001
  * (the failing slave's half-built block destroyed, the others kept). */
 uint32_t EcatExplicitInitialize(EcatMaster* master);
+/* Creates the count commands of specs and appends them to commands, in
+ * order. 0, 0x8001 (the commands before the failing one stay). */
+uint32_t EcatExplicitAddCommands(EcatCommandContainer* commands, const EcatExplicitCommandSpec* specs, uint32_t count);
+/* The EEPROM read of the SII's station alias (word 4): the 6-byte request
+ * (control 0x0100 = read, 32-bit word address), and the 8 bytes a finished
+ * read shows (done, no error, not busy; the word address; the alias) with
+ * their mask. Each buffer holds 8 bytes. */
+void EcatExplicitEepromAliasData(uint16_t alias, uint8_t* request, uint8_t* expected, uint8_t* mask);
 /* Appends a command (its reference passes to the block). 0x8015, 0x8001. */
 uint32_t EcatSlaveExplicitAddIdentifyCmd(EcatSlaveExplicit* block, EcatCommand* command);
 /* The slave's first init command with that command code and register whose

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kIdentifyTransition = 0x0101u;
-constexpr uint8_t kEepromAliasWord = 4u;
-
 const EcatIniParams* ParamsOf(const EcatMaster* master) {
   return master->params != nullptr ? master->params : EcatGetINIParams();
 }
@@ -76,47 +73,17 @@ uint32_t CheckSegments(EcatMaster* master) {
   return ECAT_S_NOERROR;
 }
 
-uint32_t AddAliasCommand(EcatSlaveHotConnectGroup* group, uint8_t cmd, const uint8_t* data, uint32_t length,
-                         const uint8_t* validate, const uint8_t* mask, uint32_t timeout) {
-  DescInitCmd desc{};
-  desc.transitions[0].transition = kIdentifyTransition;
-  desc.transitionCount = 1;
-  desc.cmd = cmd;
-  desc.address.physical.ado = ECAT_EXPLICIT_REG_EEPROM_CONTROL;
-  uint8_t zeros[8] = {};
-  desc.data = const_cast<uint8_t*>(data != nullptr ? data : zeros);
-  desc.dataLength = length;
-  // No working counter, retries or cycle wait: any answer with a non-zero
-  // working counter is taken, and a mismatch is repeated until the time-out.
-  desc.flags = DESC_INITCMD_TRANSITION | DESC_INITCMD_CMD | DESC_INITCMD_ADP | DESC_INITCMD_ADO | DESC_INITCMD_DATA;
-  if (validate != nullptr) {
-    desc.validateData = const_cast<uint8_t*>(validate);
-    desc.validateMask = const_cast<uint8_t*>(mask);
-    desc.validateDataLength = desc.validateMaskLength = static_cast<uint16_t>(length);
-    desc.validateTimeout = timeout;
-    desc.flags |= DESC_INITCMD_VALIDATE_DATA | DESC_INITCMD_VALIDATE_MASK | DESC_INITCMD_VALIDATE_TIMEOUT;
-  }
-  EcatCommand* command = nullptr;
-  if (EcatCommandInitCreate(ECAT_CMD_KIND_INIT, &desc, &command) != ECAT_S_NOERROR) return ECAT_E_NOMEMORY;
-  const uint32_t code = EcatSlaveHotConnectGroupAddIdentifyCmd(group, command);
-  if (code != ECAT_S_NOERROR) EcatCommandDestroy(command);
-  return code;
-}
-
 uint32_t AddAliasCommands(EcatMaster* master, EcatSlaveHotConnectGroup* group, uint16_t alias) {
-  const uint8_t request[6] = {0x00, 0x01, kEepromAliasWord, 0x00, 0x00, 0x00};
-  const uint8_t expected[8] = {0x00, 0x00, kEepromAliasWord, 0x00, 0x00, 0x00, static_cast<uint8_t>(alias),
-                               static_cast<uint8_t>(alias >> 8)};
-  const uint8_t mask[8] = {0x00, 0xA1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  memcpy(group->request, request, sizeof request);
-  memcpy(group->expected, expected, sizeof expected);
-  memcpy(group->mask, mask, sizeof mask);
-  uint32_t code = AddAliasCommand(group, ECAT_CMD_APWR, group->request, 6, nullptr, nullptr, 0);
-  if (code == ECAT_S_NOERROR) {
-    code = AddAliasCommand(group, ECAT_CMD_APRD, nullptr, 8, group->expected, group->mask,
-                           ParamsOf(master)->eepromValidateTimeout);
-  }
-  return code;
+  EcatExplicitEepromAliasData(alias, group->request, group->expected, group->mask);
+  // No working counter, retries, cycle wait or comment: any answer with a
+  // non-zero working counter is taken, and a mismatch is repeated until the
+  // time-out.
+  const EcatExplicitCommandSpec specs[] = {
+      {ECAT_CMD_APWR, ECAT_EXPLICIT_REG_EEPROM_CONTROL, group->request, 6, nullptr, nullptr, 0, 0, -1, -1, 0, nullptr},
+      {ECAT_CMD_APRD, ECAT_EXPLICIT_REG_EEPROM_CONTROL, nullptr, 8, group->expected, group->mask, 8,
+       ParamsOf(master)->eepromValidateTimeout, -1, -1, 0, nullptr},
+  };
+  return EcatExplicitAddCommands(group->commands, specs, sizeof specs / sizeof specs[0]);
 }
 
 // Step 4b: a group for every segment whose first slave is hot-pluggable.
@@ -177,13 +144,11 @@ uint16_t Search(EcatMaster* master, EcatSlaveHotConnectGroup* group) {
   return 0;
 }
 
-uint32_t HookCreate(EcatSlaveHotConnectGroup** group) { return EcatSlaveHotConnectGroupCreate(group); }
-
 }  // namespace
 
 extern "C" {
 
-const EcatHotConnectHooks kEcatHotConnectGroupHooks = {.groupCreate = HookCreate,
+const EcatHotConnectHooks kEcatHotConnectGroupHooks = {.groupCreate = EcatSlaveHotConnectGroupCreate,
                                                        .groupDestroy = EcatSlaveHotConnectGroupDestroy,
                                                        .groupSetMembersCnt = EcatSlaveHotConnectGroupSetMembersCnt,
                                                        .groupGetMembersCnt = EcatSlaveHotConnectGroupGetMembersCnt,

@@ -70,7 +70,9 @@ TEST(HotConnectGroups, LoadedFromTheEni) {
        {0, 0, 3, 0, 0}, 2},
   };
   for (const Case& c : cases) {
-    SmBench bench(Options(GroupEni(c.slaves), false));
+    auto options = Options(GroupEni(c.slaves), false);
+    options.configure = [](EcatIniParams& p) { p.eepromValidateTimeout = 25; };
+    SmBench bench(options);
     ASSERT_TRUE(bench.Ready()) << c.text;
     EcatMaster* m = bench.Master();
     ASSERT_EQ(m->slaveCount, c.members.size()) << c.text;
@@ -79,7 +81,31 @@ TEST(HotConnectGroups, LoadedFromTheEni) {
       EXPECT_EQ(g != nullptr ? g->memberCount : 0, c.members[k]) << c.text << " slave " << k;
       if (g == nullptr) continue;
       for (uint16_t i = 0; i < g->memberCount; ++i) EXPECT_EQ(g->members[i], m->slaves[k + i]) << c.text;
-      EXPECT_EQ(g->commands->count, c.aliasCommands) << c.text;
+      ASSERT_EQ(g->commands->count, c.aliasCommands) << c.text;
+      if (c.aliasCommands == 0) continue;
+      // The EEPROM read of the alias word, without working counter, retries
+      // or cycle wait; the answer validated until the EEPROM time-out.
+      const EcatCommandInitPart& request = g->commands->commands[0]->init;
+      const EcatCommandInitPart& answer = g->commands->commands[1]->init;
+      const uint32_t unchecked = DESC_INITCMD_CNT | DESC_INITCMD_RETRIES | DESC_INITCMD_REQUIRES;
+      EXPECT_EQ(request.cmd, ECAT_CMD_APWR) << c.text;
+      EXPECT_EQ(request.address[2] | request.address[3] << 8, 0x0502) << c.text;
+      EXPECT_EQ(std::vector<uint8_t>(request.data, request.data + request.dataLength),
+                (std::vector<uint8_t>{0x00, 0x01, 0x04, 0x00, 0x00, 0x00}))
+          << c.text;
+      EXPECT_EQ(request.validateDataLength, 0u) << c.text;
+      EXPECT_EQ(request.flags & unchecked, 0u) << c.text;
+      EXPECT_EQ(answer.cmd, ECAT_CMD_APRD) << c.text;
+      EXPECT_EQ(answer.address[2] | answer.address[3] << 8, 0x0502) << c.text;
+      EXPECT_EQ(answer.dataLength, 8u) << c.text;
+      EXPECT_EQ(std::vector<uint8_t>(answer.validateData, answer.validateData + answer.validateDataLength),
+                (std::vector<uint8_t>{0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x07, 0x00}))
+          << c.text;
+      EXPECT_EQ(std::vector<uint8_t>(answer.validateMask, answer.validateMask + answer.validateMaskLength),
+                (std::vector<uint8_t>{0x00, 0xA1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))
+          << c.text;
+      EXPECT_EQ((answer.flags & DESC_INITCMD_VALIDATE_TIMEOUT) != 0 ? answer.validateTimeout : 0u, 25u) << c.text;
+      EXPECT_EQ(answer.flags & unchecked, 0u) << c.text;
     }
   }
 }

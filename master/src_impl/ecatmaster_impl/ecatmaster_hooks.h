@@ -6,11 +6,12 @@
  *
  * How a table gets into a build. Each table is chosen once, at link time, by
  * a function EcatMaster<Part>HooksOfBuild(). This file's definition of each is
- * weak and returns the null table (identification has no weak one: its
- * core folder src_impl/ecatexplicit always defines it). The part's own folder defines the same function strongly and
- * returns its table; the linker then takes that one. A feature part lives in
- * a folder listed under ECAT_FEATURE_MODULES_<FEATURE> in
- * master/CMakeLists.txt, so only the feature sets with that feature link it:
+ * weak and returns the null table (identification has no weak one: its core
+ * folder src_impl/ecatexplicit always defines it). The part's own folder
+ * defines the same function strongly and returns its table; the linker then
+ * takes that one. A feature part lives in a folder listed under
+ * ECAT_FEATURE_MODULES_<FEATURE> in master/CMakeLists.txt, so only the
+ * feature sets with that feature link it:
  *
  *   table          filled by                                 feature   absent from
  *   dc             distributed clocks                        DC        reduced
@@ -27,10 +28,10 @@
  *   cyclic         the cyclic update's default values and events (core)
  *   runtime        worker cycle                              (core)
  *
- * The mailbox bridge (MBXBRIDGE, absent from nohc) has no table of its own:
- * the runtime reaches it through the mailbox engine and the master object
- * dictionary, whose builds leave it out. Core parts replace their default
- * the same way, from their own folder.
+ * The mailbox bridge (MBXBRIDGE, absent from nohc and reduced) has no table
+ * of its own: the runtime reaches it through the mailbox engine and the
+ * master object dictionary, whose builds leave it out. Core parts replace
+ * their default the same way, from their own folder.
  *
  * Every table's operations take the part's own record (null when the null
  * table created none) or the master; none may be null. The null tables keep

@@ -1,7 +1,7 @@
 // A part brings its table in by defining its EcatMaster<Part>HooksOfBuild()
-// function, as a feature folder does: here distributed clocks and
-// external synchronisation (both absent from the reduced set), with tables that record what the master record asks of
-// them. The other parts keep their null tables.
+// function, as a feature folder does: here distributed clocks and external
+// synchronisation (both absent from the reduced set), with tables that record
+// what the master record asks of them. The other parts keep their null tables.
 #include <gtest/gtest.h>
 
 #include "src_impl/ecatexplicit/ecatexplicit.h"

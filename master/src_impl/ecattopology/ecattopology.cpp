@@ -122,15 +122,13 @@ void StoreLine(EcatMaster* master, EcatTopologyLine* line) {
   for (uint16_t p = 0; p < line->count; ++p) line->dlStatus[p] = master->scanRecords[p].dlStatus;
 }
 
-void HookReset(EcatTopologyLine* line) { EcatTopologyLineCleanup(line); }
-
 }  // namespace
 
 extern "C" {
 
 const EcatTopologyHooks kEcatTopologyLineHooks = {.create = EcatTopologyLineCreate,
                                                   .destroy = EcatTopologyLineDestroy,
-                                                  .reset = HookReset,
+                                                  .reset = EcatTopologyLineCleanup,
                                                   .update = EcatTopologyLineUpdate};
 
 const EcatTopologyHooks* EcatMasterTopologyHooksOfBuild(void) { return &kEcatTopologyLineHooks; }
