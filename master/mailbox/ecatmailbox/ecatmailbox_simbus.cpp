@@ -62,6 +62,7 @@ VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, const SimM
         .Identity(kSimVendorId, 0x100u + static_cast<uint32_t>(i))
         .Mailbox({kSimMailboxOut, size}, {static_cast<uint16_t>(kSimMailboxOut + size), size}, served);
     if (boot != 0) builder.Bootstrap({kSimBootOut, boot}, {static_cast<uint16_t>(kSimBootOut + boot), boot});
+    if (layout.queueDepth != 0) builder.MailboxQueue(layout.queueDepth);
     // AoE slaves get an object larger than the mailbox, for writes in pieces.
     if ((served & ecatsim::kMailboxAoE) != 0)
       builder.Object(kSimLargeObject, ecatsim::kObjectVar, "Large")

@@ -2,16 +2,30 @@
 // host's side played by the in-memory TAP: a 1,500-byte frame of the host
 // reaches a slave in its fragments byte-identical, a slave's frame for the
 // host is reassembled by the master, and a slave's broadcast reaches the
-// other slave and the host.
+// other slave and the host; IP settings go as init data of a transition and
+// their answer ends or reports them. As root, in a private network
+// namespace, the host pings the simulated slave's IP host through a real TAP.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
 #include "mailbox/ecatmailbox/eoe/ecateoe_memtap.h"
 #include "mailbox/ecatmailbox/eoe/ecateoe_testbus.h"
+#include "qel_test_support/ecat_netns.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
+#include "src_impl/ecatstatemachine/ecatstatemachine.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -26,20 +40,50 @@ EcatMailboxBlockSet EoEOnly() {
   return set;
 }
 
+ecat_mailbox_test::SimMailboxLayout EoELayout() {
+  ecat_mailbox_test::SimMailboxLayout layout;
+  layout.protocols = {ECAT_MBX_TYPE_EOE};
+  layout.size = kMailbox;
+  // A 1,500-byte answer is 16 fragments: room for it behind another.
+  layout.queueDepth = 64;
+  return layout;
+}
+
 // The in-memory TAP comes first: the master's tunnel takes it at creation.
+// With realTap the tunnel has the OS layer's TAP and the simulated slaves'
+// IP hosts answer; else each simulated slave records what it gets.
 struct Line {
-  MemTap tap;
+  std::unique_ptr<MemTap> tap;
   ecat_mailbox_test::SimBus bus;
   std::vector<std::vector<Bytes>> heard;  // frames each simulated slave got
 
-  explicit Line(std::size_t slaves) : bus(slaves, EoEOnly(), ECAT_MBX_TYPE_EOE), heard(slaves) {
+  explicit Line(std::size_t slaves, bool realTap = false)
+      : tap(realTap ? nullptr : std::make_unique<MemTap>()), bus(slaves, EoEOnly(), EoELayout()), heard(slaves) {
     if (!bus.Ready()) return;
+    ecat_test::TraceEverything(&bus.Master()->trace);
     for (std::size_t i = 0; i < slaves; ++i) {
-      EcatMailboxSetState(bus.Mailbox(i), ECAT_MBX_STATE_READY);
-      Server(i)->SetFrameHandler([this, i](std::span<const uint8_t> f) { heard[i].emplace_back(f.begin(), f.end()); });
+      SetState(i, ECAT_MBX_STATE_READY);
+      if (!realTap)
+        Server(i)->SetFrameHandler([this, i](std::span<const uint8_t> f) { heard[i].emplace_back(f.begin(), f.end()); });
     }
   }
   ecatsim::EoeServer* Server(std::size_t i) { return bus.Servers().Slave(i)->Eoe(); }
+  EcatMailboxEoE* Block(std::size_t i) { return EcatEoEBlockOfSlave(bus.Master()->slaves[i]); }
+  // As the engine changes it: under the slaves' lock, which the tunnel's
+  // reader takes too.
+  void SetState(std::size_t i, uint8_t state) {
+    EcatMasterLockScope held(bus.Master()->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    EcatMailboxSetState(bus.Mailbox(i), state);
+  }
+  uint8_t State(std::size_t i) {
+    EcatMasterLockScope held(bus.Master()->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    return EcatMailboxGetState(bus.Mailbox(i));
+  }
+  std::vector<std::string> Trace() {
+    std::vector<std::string> lines;
+    for (const auto& l : ecat_test::TakeTrace(&bus.Master()->trace)) lines.push_back(l.message);
+    return lines;
+  }
   // Periods with the SM-in status bit in the cyclic inputs: a full SM-in
   // asks for a read.
   void Run(int periods) {
@@ -53,16 +97,54 @@ struct Line {
       bus.RunPeriod();
     }
   }
+  // Periods until the mailbox of slave i is ready again, at most limit;
+  // how many ran.
+  int RunUntilReady(std::size_t i, int limit) {
+    int periods = 0;
+    while (periods < limit && State(i) != ECAT_MBX_STATE_READY) {
+      Run(1);
+      ++periods;
+    }
+    return periods;
+  }
 };
+
+// The set-IP parameters behind the header: the address and mask flags, no
+// MAC, the addresses least significant byte first.
+Bytes SetIpParameters(std::array<uint8_t, 4> ip, std::array<uint8_t, 4> mask) {
+  Bytes d = {0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  d.insert(d.end(), ip.rbegin(), ip.rend());
+  d.insert(d.end(), mask.rbegin(), mask.rend());
+  return d;
+}
+
+// Parameters as the slave's EoE init command of Pre-Op -> Safe-Op, queued
+// as that transition queues it (the mailbox then in state 1).
+void QueueIpInit(Line& line, std::size_t slave, Bytes parameters) {
+  DescEoEInitCmd desc{};
+  desc.head.transitions[0].transition = ECAT_TRANSITION_PS;
+  desc.head.transitionCount = 1;
+  desc.data = parameters.data();
+  desc.dataLength = static_cast<uint16_t>(parameters.size());
+  desc.flags = DESC_MBXCMD_TRANSITION | DESC_EOE_DATA;
+  EcatMailboxEoEInitCmd* command = EcatMailboxEoEInitCmdCreate();
+  ASSERT_NE(command, nullptr);
+  ASSERT_EQ(EcatMailboxEoEInitCmdSetParams(command, &desc), 0u);
+  EcatMailBox* mailbox = line.bus.Mailbox(slave);
+  ASSERT_EQ(EcatMailboxAddEoEInitCmd(mailbox, command), 0u);
+  EcatMasterLockScope held(line.bus.Master()->slavesLock, ECAT_LOCK_RANK_SLAVES);
+  ASSERT_EQ(EcatMailboxPrepareTransition(mailbox, ECAT_TRANSITION_PS), 0u);
+  ASSERT_EQ(EcatMailboxAddNextTransitionCmd(mailbox, ECAT_TRANSITION_PS), 0u);
+}
 
 TEST(EoEOnTheBus, ALargeHostFrameArrivesWholeInItsFragments) {
   Line line(2);
   ASSERT_TRUE(line.bus.Ready());
-  EXPECT_EQ(line.tap.Counts().ups, 1);
+  EXPECT_EQ(line.tap->Counts().ups, 1);
   const Bytes behindFirst = Mac(0x41);
   EcatEoEAddMacAddress(EcatEoEBlockOfSlave(line.bus.Master()->slaves[0]), behindFirst.data(), 0);
   const Bytes frame = Frame(behindFirst, Bytes(kTapMac.begin(), kTapMac.end()), 1500, 9);
-  ASSERT_TRUE(line.tap.Inject(frame));
+  ASSERT_TRUE(line.tap->Inject(frame));
   // 16 fragments, one per period.
   line.Run(20);
   ASSERT_EQ(line.heard[0].size(), 1u);
@@ -76,7 +158,7 @@ TEST(EoEOnTheBus, ASlaveFrameForTheHostIsReassembled) {
   const Bytes frame = Frame(Bytes(kTapMac.begin(), kTapMac.end()), Mac(0x42), 1500, 5);
   ASSERT_TRUE(line.Server(1)->SendFrame(frame, 1));
   line.Run(40);
-  EXPECT_EQ(line.tap.TakeWritten(), std::vector<Bytes>{frame});
+  EXPECT_EQ(line.tap->TakeWritten(), std::vector<Bytes>{frame});
   EXPECT_TRUE(line.heard[0].empty()) << "a frame for the host goes nowhere else";
   EXPECT_EQ(EcatEoEFindMACAddress(EcatEoEBlockOfSlave(line.bus.Master()->slaves[1]), Mac(0x42).data()), 1);
 }
@@ -87,10 +169,57 @@ TEST(EoEOnTheBus, ASlaveBroadcastReachesTheOtherSlaveAndTheHost) {
   const Bytes frame = Frame(kBroadcastMac, Mac(0x43), 300, 2);
   ASSERT_TRUE(line.Server(0)->SendFrame(frame, 0));
   line.Run(20);
-  EXPECT_EQ(line.tap.TakeWritten(), std::vector<Bytes>{frame});
+  EXPECT_EQ(line.tap->TakeWritten(), std::vector<Bytes>{frame});
   ASSERT_EQ(line.heard[1].size(), 1u);
   EXPECT_EQ(line.heard[1][0], frame);
   EXPECT_TRUE(line.heard[0].empty());
+}
+
+// As root in a private network namespace: the tunnel is a real TAP with the
+// gateway's address, the simulated slave's IP host gets its address as init
+// data, and the host's ping reaches it across fragments (1,400 bytes too),
+// learning and switching, while a thread plays the mailbox thread.
+TEST(EoEThroughTheTunnel, PingReachesTheSimulatedSlavesHost) {
+  const std::string why = EcatTestEnterPrivateNetns();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
+  if (EcatTestRun("ping -V") != 0) GTEST_SKIP() << "no ping tool (iputils-ping) here";
+  const std::string ini = ::testing::TempDir() + "/eoe_ping_" + std::to_string(::getpid()) + ".ini";
+  ASSERT_TRUE(EcatTestWriteFile(ini, "[QELMaster]\neoe.gateway.ip=192.168.10.1\neoe.gateway.mask=255.255.255.0\n"));
+  setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
+  {
+    Line line(1, true);
+    ASSERT_TRUE(line.bus.Ready());
+    ASSERT_EQ(EcatEoETunnelIsReady(line.bus.Master()->eoeTunnel), 1u) << ::testing::PrintToString(line.Trace());
+    QueueIpInit(line, 0, SetIpParameters({192, 168, 10, 2}, {255, 255, 255, 0}));
+    ASSERT_EQ(line.RunUntilReady(0, 10), 1);
+    std::atomic<bool> stop{false};
+    std::thread mailboxThread([&] {
+      while (!stop.load()) {
+        line.Run(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    struct Case {
+      const char* text;
+      const char* command;
+    };
+    const Case cases[] = {
+        {"small pings", "ping -n -c 5 -i 0.1 -w 10 192.168.10.2"},
+        {"1,400-byte pings in 16 fragments each way", "ping -n -c 5 -i 0.1 -s 1400 -w 10 192.168.10.2"},
+    };
+    for (const Case& c : cases) {
+      std::string output;
+      EXPECT_EQ(EcatTestRun(c.command, &output), 0) << c.text << "\n" << output;
+      EXPECT_NE(output.find(" 5 received"), std::string::npos) << c.text << "\n" << output;
+    }
+    stop.store(true);
+    mailboxThread.join();
+    const auto& hostMac = line.Server(0)->Settings().mac;
+    EXPECT_EQ(EcatEoEFindMACAddress(line.Block(0), hostMac.data()), 0u) << "the host's MAC learnt behind the slave";
+  }
+  unsetenv("ECAT_MASTER_INI_FILE");
+  unlink(ini.c_str());
 }
 
 }  // namespace
