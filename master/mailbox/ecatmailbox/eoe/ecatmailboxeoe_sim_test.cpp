@@ -175,6 +175,57 @@ TEST(EoEOnTheBus, ASlaveBroadcastReachesTheOtherSlaveAndTheHost) {
   EXPECT_TRUE(line.heard[0].empty());
 }
 
+TEST(EoEOnTheBus, IpSettingsGoAsInitDataAndTheirAnswerIsRead) {
+  struct Case {
+    const char* text;
+    uint16_t result;  // the simulated slave's answer
+    bool taken;
+  };
+  const Case cases[] = {{"accepted", 0, true}, {"refused with result 1", 1, false}};
+  const std::array<uint8_t, 4> ip = {192, 168, 10, 2}, mask = {255, 255, 255, 0};
+  for (const Case& c : cases) {
+    Line line(1);
+    ASSERT_TRUE(line.bus.Ready()) << c.text;
+    line.Server(0)->ScriptIpResult(c.result);
+    QueueIpInit(line, 0, SetIpParameters(ip, mask));
+    EXPECT_EQ(line.State(0), ECAT_MBX_STATE_INITCMDS) << c.text;
+    EXPECT_EQ(EcatMailBoxEoEIsInitData(line.Block(0)), 1u) << c.text;
+    // One fragment: its returned write empties the ring and ends init.
+    EXPECT_EQ(line.RunUntilReady(0, 10), 1) << c.text;
+    EXPECT_EQ(EcatMailBoxEoEIsInitData(line.Block(0)), 0u) << c.text;
+    line.Run(4);  // the answer read
+    EXPECT_EQ(line.Server(0)->Settings().ip == ip, c.taken) << c.text;
+    const std::vector<std::string> trace = line.Trace();
+    const bool written = std::find(trace.begin(), trace.end(), "Slave: 4097: EoE: IP settings error response 1.") !=
+                         trace.end();
+    EXPECT_EQ(written, !c.taken) << c.text << ::testing::PrintToString(trace);
+  }
+}
+
+TEST(EoEOnTheBus, ASlaveThatNeverTakesItsMailboxDropsTheFrameOnThe30thAttempt) {
+  Line line(1);
+  ASSERT_TRUE(line.bus.Ready());
+  // The slave's application stops: the first fragment fills its SM-out and
+  // stays there, every later write finds it full.
+  ASSERT_EQ(line.bus.Segment().StallPdi(0, true), ecatsim::SimStatus::Ok);
+  const Bytes tapMac(kTapMac.begin(), kTapMac.end());
+  ASSERT_TRUE(line.tap->Inject(Frame(Mac(0x61), tapMac, 60, 1)));
+  ASSERT_TRUE(line.tap->Inject(Frame(Mac(0x62), tapMac, 60, 2)));
+  line.Run(1);  // the first frame, taken by the sync manager
+  line.Trace();
+  // The second frame's attempts: 29 writes that fail, the 30th drops it.
+  int periods = 0;
+  std::vector<std::string> trace;
+  while (periods < 40 && trace.empty()) {
+    line.Run(1);
+    ++periods;
+    trace = line.Trace();
+  }
+  EXPECT_EQ(periods, 30);
+  EXPECT_EQ(trace, std::vector<std::string>{"Slave: 4097: EoE: RetryCount exceeded"});
+  EXPECT_EQ(EcatMailboxEoEGetPriority(line.Block(0)), ECAT_MBX_PRIORITY_IDLE) << "the ring is empty";
+}
+
 // As root in a private network namespace: the tunnel is a real TAP with the
 // gateway's address, the simulated slave's IP host gets its address as init
 // data, and the host's ping reaches it across fragments (1,400 bytes too),
