@@ -100,7 +100,7 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, const SimMail
   if (!sim_.ok || layout.protocols.empty() || layout.protocols.size() > ECAT_DESC_MAX_PROTOCOLS) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
-  ClockOnSegment(master_, *sim_.segment);
+  if (!layout.hostClock) ClockOnSegment(master_, *sim_.segment);
   tagEcatDriver& table = sim_.driver->Table();
   const EcatDrvChar name[] = {'s', 'i', 'm', 0};
   if (table.Open(table.UserData, name, 0) != ECAT_S_NOERROR) return;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <ostream>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -26,6 +28,7 @@
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
 #include "tests/ecat_trace_reader.h"
+#include "tests/ecat_tshark.h"
 
 namespace {
 
@@ -40,12 +43,14 @@ EcatMailboxBlockSet EoEOnly() {
   return set;
 }
 
-ecat_mailbox_test::SimMailboxLayout EoELayout() {
+ecat_mailbox_test::SimMailboxLayout EoELayout(bool hostClock) {
   ecat_mailbox_test::SimMailboxLayout layout;
   layout.protocols = {ECAT_MBX_TYPE_EOE};
   layout.size = kMailbox;
   // A 1,500-byte answer is 16 fragments: room for it behind another.
   layout.queueDepth = 64;
+  // The tunnel's reader reads the master's clock as it queues.
+  layout.hostClock = hostClock;
   return layout;
 }
 
@@ -58,7 +63,7 @@ struct Line {
   std::vector<std::vector<Bytes>> heard;  // frames each simulated slave got
 
   explicit Line(std::size_t slaves, bool realTap = false)
-      : tap(realTap ? nullptr : std::make_unique<MemTap>()), bus(slaves, EoEOnly(), EoELayout()), heard(slaves) {
+      : tap(realTap ? nullptr : std::make_unique<MemTap>()), bus(slaves, EoEOnly(), EoELayout(realTap)), heard(slaves) {
     if (!bus.Ready()) return;
     ecat_test::TraceEverything(&bus.Master()->trace);
     for (std::size_t i = 0; i < slaves; ++i) {
@@ -175,6 +180,76 @@ TEST(EoEOnTheBus, ASlaveBroadcastReachesTheOtherSlaveAndTheHost) {
   EXPECT_TRUE(line.heard[0].empty());
 }
 
+// One EoE fragment as a dissector shows it.
+struct Decoded {
+  uint32_t mailboxLength, type, port, fragmentNo, offset, frameNo, last;
+  bool operator==(const Decoded&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Decoded& d) {
+  return out << "{length " << d.mailboxLength << " type " << d.type << " port " << d.port << " fragment "
+             << d.fragmentNo << " offset " << d.offset << " frame " << d.frameNo << " last " << d.last << "}";
+}
+
+// A 1,500-byte frame through space 122 as the dissector shows it: 16
+// fragments of 96 bytes, the first announcing 47 units (1,504 bytes), the
+// last of 60 bytes with the last bit.
+std::vector<Decoded> LargeFrameFragments(uint32_t port, uint32_t frameNo) {
+  std::vector<Decoded> out;
+  for (uint32_t i = 0; i < 16; ++i)
+    out.push_back({i < 15 ? 100u : 64u, 0, port, i, i == 0 ? 1504u : 96u * i, frameNo, i == 15 ? 1u : 0u});
+  return out;
+}
+
+// Both directions are captured; a standard dissector decodes every fragment
+// header without a warning and shows what was sent.
+TEST(EoEOnTheBus, EveryFragmentHeaderDecodesInADissector) {
+  Line line(1);
+  ASSERT_TRUE(line.bus.Ready());
+  const Bytes tapMac(kTapMac.begin(), kTapMac.end()), behind = Mac(0x41);
+  EcatEoEAddMacAddress(line.Block(0), behind.data(), 3);
+  // A local experimental EtherType: the dissector shows the payload as data.
+  auto plain = [](Bytes f) {
+    f[12] = 0x88;
+    f[13] = 0xB5;
+    return f;
+  };
+  const std::string path = ::testing::TempDir() + "/eoe_fragments_" + std::to_string(::getpid()) + ".pcap";
+  ASSERT_TRUE(line.bus.Driver().Capture(path.c_str()));
+  ASSERT_TRUE(line.tap->Inject(plain(Frame(behind, tapMac, 1500, 9))));
+  line.Run(20);
+  ASSERT_TRUE(line.Server(0)->SendFrame(plain(Frame(tapMac, Mac(0x42), 1500, 5)), 1));
+  line.Run(20);
+  ASSERT_TRUE(line.bus.Driver().StopCapture());
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  const bool ran = ecat_test::Tshark(path,
+                                     {"ecat_mailbox.length", "ecat_mailbox.eoe.fraghead", "ecat_mailbox.eoe.type",
+                                      "ecat_mailbox.eoe.fragno", "ecat_mailbox.eoe.offset", "ecat_mailbox.eoe.frame",
+                                      "ecat_mailbox.eoe.last"},
+                                     &frames, &why, "ecat_mailbox.eoe");
+  std::remove(path.c_str());
+  if (!ran) GTEST_SKIP() << "dissector's view not checked: " << why;
+  std::vector<Decoded> seen;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const ecat_test::TsharkFrame& f = frames[i];
+    EXPECT_FALSE(f.malformed) << "frame " << i;
+    EXPECT_FALSE(f.expertWarning) << "frame " << i;
+    auto at = [&](std::size_t k) { return ecat_test::Numbers(f.fields[k]).at(0); };
+    // The header's four bytes in wire order: the port is the first byte's
+    // high half.
+    const uint32_t head = static_cast<uint32_t>(std::stoul(f.fields[1], nullptr, 16));
+    const Decoded d{at(0), at(2), head >> 28, at(3), at(4), at(5), at(6)};
+    // A write is captured as sent and as answered.
+    if (seen.empty() || !(seen.back() == d)) seen.push_back(d);
+  }
+  std::vector<Decoded> expected = LargeFrameFragments(3, 0);
+  const std::vector<Decoded> back = LargeFrameFragments(1, 0);
+  expected.insert(expected.end(), back.begin(), back.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(line.tap->TakeWritten().size(), 1u);
+  EXPECT_EQ(line.heard[0].size(), 1u);
+}
+
 TEST(EoEOnTheBus, IpSettingsGoAsInitDataAndTheirAnswerIsRead) {
   struct Case {
     const char* text;
@@ -256,8 +331,8 @@ TEST(EoEThroughTheTunnel, PingReachesTheSimulatedSlavesHost) {
       const char* command;
     };
     const Case cases[] = {
-        {"small pings", "ping -n -c 5 -i 0.1 -w 10 192.168.10.2"},
-        {"1,400-byte pings in 16 fragments each way", "ping -n -c 5 -i 0.1 -s 1400 -w 10 192.168.10.2"},
+        {"small pings", "ping -n -c 5 -i 0.02 -w 10 192.168.10.2"},
+        {"1,400-byte pings in 16 fragments each way", "ping -n -c 5 -i 0.02 -s 1400 -w 10 192.168.10.2"},
     };
     for (const Case& c : cases) {
       std::string output;
