@@ -12,135 +12,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
-#include <chrono>
-#include <memory>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
-#include "mailbox/ecatmailbox/eoe/ecateoe_memtap.h"
-#include "mailbox/ecatmailbox/eoe/ecateoe_testbus.h"
+#include "mailbox/ecatmailbox/eoe/ecateoe_simline.h"
 #include "qel_test_support/ecat_netns.h"
-#include "src_impl/ecatslave_impl/ecatslave.h"
-#include "src_impl/ecatstatemachine/ecatstatemachine.h"
-#include "tests/ecat_trace_reader.h"
 #include "tests/ecat_tshark.h"
 
 namespace {
 
 using namespace ecat_eoe_test;
-
-constexpr uint16_t kSmInStatus = 0x080D;
-constexpr uint8_t kMailboxFull = 0x08;
-
-EcatMailboxBlockSet EoEOnly() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_EOE] = EcatMailboxEoEBlockOfBuild();
-  return set;
-}
-
-ecat_mailbox_test::SimMailboxLayout EoELayout(bool hostClock) {
-  ecat_mailbox_test::SimMailboxLayout layout;
-  layout.protocols = {ECAT_MBX_TYPE_EOE};
-  layout.size = kMailbox;
-  // A 1,500-byte answer is 16 fragments: room for it behind another.
-  layout.queueDepth = 64;
-  // The tunnel's reader reads the master's clock as it queues.
-  layout.hostClock = hostClock;
-  return layout;
-}
-
-// The in-memory TAP comes first: the master's tunnel takes it at creation.
-// With realTap the tunnel has the OS layer's TAP and the simulated slaves'
-// IP hosts answer; else each simulated slave records what it gets.
-struct Line {
-  std::unique_ptr<MemTap> tap;
-  ecat_mailbox_test::SimBus bus;
-  std::vector<std::vector<Bytes>> heard;  // frames each simulated slave got
-
-  explicit Line(std::size_t slaves, bool realTap = false)
-      : tap(realTap ? nullptr : std::make_unique<MemTap>()), bus(slaves, EoEOnly(), EoELayout(realTap)), heard(slaves) {
-    if (!bus.Ready()) return;
-    ecat_test::TraceEverything(&bus.Master()->trace);
-    for (std::size_t i = 0; i < slaves; ++i) {
-      SetState(i, ECAT_MBX_STATE_READY);
-      if (!realTap)
-        Server(i)->SetFrameHandler([this, i](std::span<const uint8_t> f) { heard[i].emplace_back(f.begin(), f.end()); });
-    }
-  }
-  ecatsim::EoeServer* Server(std::size_t i) { return bus.Servers().Slave(i)->Eoe(); }
-  EcatMailboxEoE* Block(std::size_t i) { return EcatEoEBlockOfSlave(bus.Master()->slaves[i]); }
-  // As the engine changes it: under the slaves' lock, which the tunnel's
-  // reader takes too.
-  void SetState(std::size_t i, uint8_t state) {
-    EcatMasterLockScope held(bus.Master()->slavesLock, ECAT_LOCK_RANK_SLAVES);
-    EcatMailboxSetState(bus.Mailbox(i), state);
-  }
-  uint8_t State(std::size_t i) {
-    EcatMasterLockScope held(bus.Master()->slavesLock, ECAT_LOCK_RANK_SLAVES);
-    return EcatMailboxGetState(bus.Mailbox(i));
-  }
-  std::vector<std::string> Trace() {
-    std::vector<std::string> lines;
-    for (const auto& l : ecat_test::TakeTrace(&bus.Master()->trace)) lines.push_back(l.message);
-    return lines;
-  }
-  // Periods with the SM-in status bit in the cyclic inputs: a full SM-in
-  // asks for a read.
-  void Run(int periods) {
-    EcatMaster* master = bus.Master();
-    for (int p = 0; p < periods; ++p) {
-      for (std::size_t s = 0; s < master->slaveCount; ++s) {
-        uint8_t status = 0;
-        bus.Segment().Read(s, kSmInStatus, std::span<uint8_t>(&status, 1));
-        if ((status & kMailboxFull) != 0) bus.Mailbox(s)->readRequest = 1;
-      }
-      bus.RunPeriod();
-    }
-  }
-  // Periods until the mailbox of slave i is ready again, at most limit;
-  // how many ran.
-  int RunUntilReady(std::size_t i, int limit) {
-    int periods = 0;
-    while (periods < limit && State(i) != ECAT_MBX_STATE_READY) {
-      Run(1);
-      ++periods;
-    }
-    return periods;
-  }
-};
-
-// The set-IP parameters behind the header: the address and mask flags, no
-// MAC, the addresses least significant byte first.
-Bytes SetIpParameters(std::array<uint8_t, 4> ip, std::array<uint8_t, 4> mask) {
-  Bytes d = {0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  d.insert(d.end(), ip.rbegin(), ip.rend());
-  d.insert(d.end(), mask.rbegin(), mask.rend());
-  return d;
-}
-
-// Parameters as the slave's EoE init command of Pre-Op -> Safe-Op, queued
-// as that transition queues it (the mailbox then in state 1).
-void QueueIpInit(Line& line, std::size_t slave, Bytes parameters) {
-  DescEoEInitCmd desc{};
-  desc.head.transitions[0].transition = ECAT_TRANSITION_PS;
-  desc.head.transitionCount = 1;
-  desc.data = parameters.data();
-  desc.dataLength = static_cast<uint16_t>(parameters.size());
-  desc.flags = DESC_MBXCMD_TRANSITION | DESC_EOE_DATA;
-  EcatMailboxEoEInitCmd* command = EcatMailboxEoEInitCmdCreate();
-  ASSERT_NE(command, nullptr);
-  ASSERT_EQ(EcatMailboxEoEInitCmdSetParams(command, &desc), 0u);
-  EcatMailBox* mailbox = line.bus.Mailbox(slave);
-  ASSERT_EQ(EcatMailboxAddEoEInitCmd(mailbox, command), 0u);
-  EcatMasterLockScope held(line.bus.Master()->slavesLock, ECAT_LOCK_RANK_SLAVES);
-  ASSERT_EQ(EcatMailboxPrepareTransition(mailbox, ECAT_TRANSITION_PS), 0u);
-  ASSERT_EQ(EcatMailboxAddNextTransitionCmd(mailbox, ECAT_TRANSITION_PS), 0u);
-}
 
 TEST(EoEOnTheBus, ALargeHostFrameArrivesWholeInItsFragments) {
   Line line(2);
@@ -262,7 +147,7 @@ TEST(EoEOnTheBus, IpSettingsGoAsInitDataAndTheirAnswerIsRead) {
     Line line(1);
     ASSERT_TRUE(line.bus.Ready()) << c.text;
     line.Server(0)->ScriptIpResult(c.result);
-    QueueIpInit(line, 0, SetIpParameters(ip, mask));
+    ASSERT_TRUE(QueueIpInit(line, 0, SetIpParameters(ip, mask))) << c.text;
     EXPECT_EQ(line.State(0), ECAT_MBX_STATE_INITCMDS) << c.text;
     EXPECT_EQ(EcatMailBoxEoEIsInitData(line.Block(0)), 1u) << c.text;
     // One fragment: its returned write empties the ring and ends init.
@@ -317,8 +202,9 @@ TEST(EoEThroughTheTunnel, PingReachesTheSimulatedSlavesHost) {
     Line line(1, true);
     ASSERT_TRUE(line.bus.Ready());
     ASSERT_EQ(EcatEoETunnelIsReady(line.bus.Master()->eoeTunnel), 1u) << ::testing::PrintToString(line.Trace());
-    QueueIpInit(line, 0, SetIpParameters({192, 168, 10, 2}, {255, 255, 255, 0}));
-    ASSERT_EQ(line.RunUntilReady(0, 10), 1);
+    ASSERT_TRUE(QueueIpInit(line, 0, SetIpParameters({192, 168, 10, 2}, {255, 255, 255, 0})));
+    // The host's own first frames may wait in the ring before the settings.
+    ASSERT_LT(line.RunUntilReady(0, 20), 20);
     std::atomic<bool> stop{false};
     std::thread mailboxThread([&] {
       while (!stop.load()) {
