@@ -168,7 +168,7 @@ const EcatTopologyHooks kEcatTopologyNullHooks = {
     .create = TopologyCreate, .destroy = TopologyLine, .reset = TopologyLine, .update = TopologyUpdate};
 const EcatAoeOdHooks kEcatAoeOdNullHooks = {.install = MasterStep, .remove = MasterDone};
 const EcatMasterOdHooks kEcatMasterOdNullHooks = {.slaveAdd = OdSlaveAdd};
-const EcatEoeHooks kEcatEoeNullHooks = {.init = EoeInit, .uninit = EoeUninit};
+const EcatEoeHooks kEcatEoeNullHooks = {.init = EoeInit, .uninit = EoeUninit, .down = EoeUninit};
 const EcatRequestHooks kEcatRequestNullHooks = {.create = RequestsCreate, .release = MasterDone};
 const EcatMailboxHooks kEcatMailboxNullHooks = {.create = MailboxCreate,
                                                 .destroy = MailboxDestroy,

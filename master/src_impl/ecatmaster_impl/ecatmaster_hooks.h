@@ -147,10 +147,14 @@ typedef struct EcatMasterOdHooks {
   uint32_t (*slaveAdd)(EcatMaster* master, struct EcatSlave* slave);
 } EcatMasterOdHooks;
 
-/* The EoE tunnel of the master. Null: no tunnel. */
+/* The EoE tunnel of the master. Null: no tunnel. down: every user at once,
+ * called by the master's clear before it destroys the slaves (without any
+ * of the master's locks), so that the tunnel's reader thread has ended and
+ * never walks slaves being destroyed. */
 typedef struct EcatEoeHooks {
   uint32_t (*init)(EcatMaster* master, struct EcatEoETunnel** tunnel);
   void (*uninit)(struct EcatEoETunnel* tunnel);
+  void (*down)(struct EcatEoETunnel* tunnel);
 } EcatEoeHooks;
 
 /* The client request table (master->requests, mailbox.maxactiverequests
