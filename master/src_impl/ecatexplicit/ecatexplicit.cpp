@@ -394,6 +394,9 @@ uint32_t EcatMasterValidateActiveSlaves(EcatMaster* master, uint16_t* count) {
 uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   master->activeSlaveCount = 0;
+  // Without a valid list no slave is expected to answer the mailbox-state
+  // read until the next store.
+  EcatMasterSetMailboxPolledSlaves(master, 0);
   if (valid == 0) return ECAT_S_NOERROR;
   if (master->activeSlaveCapacity < master->slaveCount) {
     auto** grown = static_cast<EcatSlave**>(EcatReallocEx(master->activeSlaves, sizeof(EcatSlave*) * master->slaveCount));
@@ -413,6 +416,17 @@ uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid) {
     master->activeSlaves[at] = slave;
     ++master->activeSlaveCount;
   }
+  // One answer per active slave whose mailbox is polled through the bits
+  // and that is past Init (its sync managers are set up); the slaves' state
+  // changes keep the count from here on.
+  uint16_t polled = 0;
+  for (uint16_t i = 0; i < master->activeSlaveCount; ++i) {
+    const EcatSlave* slave = master->activeSlaves[i];
+    if (EcatSlaveMailboxPolledByStateBits(slave) != 0 &&
+        (__atomic_load_n(&slave->alState, __ATOMIC_ACQUIRE) & 0x0Fu) > ECAT_STATE_INIT)
+      ++polled;
+  }
+  EcatMasterSetMailboxPolledSlaves(master, polled);
   return ECAT_S_NOERROR;
 }
 

@@ -123,7 +123,9 @@ void EcatExplicitMarkTheSlave(EcatMaster* master, uint16_t index, uint16_t posit
  * call. */
 uint32_t EcatMasterValidateActiveSlaves(EcatMaster* master, uint16_t* count);
 /* The active list: with valid the placed slaves sorted by position, else
- * empty. 0, 0x8001 (then empty). */
+ * empty. The mailbox-state read command expects an answer from each active
+ * slave above Init whose mailbox is polled through the mailbox-state bits
+ * (none without valid). 0, 0x8001 (then empty, none expected). */
 uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid);
 /* Re-reads the station address of every active slave at its position: 0x9006
  * without active slaves, 0 in Init or when all match; a slave mismatching
