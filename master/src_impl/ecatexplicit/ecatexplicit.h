@@ -129,9 +129,9 @@ uint32_t EcatMasterValidateActiveSlaves(EcatMaster* master, uint16_t* count);
 uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid);
 /* Re-reads the station address of every active slave at its position: 0x9006
  * without active slaves, 0 in Init or when all match; a slave mismatching
- * more than 3 times in a row is set to Init and gives 0x9007; a read failure
- * gives its code. Its own arrays stay on the stack (batches of 32 slaves);
- * the register reads allocate their datagrams as every batch does. */
+ * more than 3 times in a row is set to Init and gives 0x9007; 0x8008 when
+ * not connected, a read failure gives its code. One synchronous send of the
+ * reads the store built (0x8001 without them): nothing is allocated. */
 uint32_t EcatMasterFastValidateActiveSlaves(EcatMaster* master);
 /* Cycle-start notifier callback: sets the event (user). */
 uint32_t EcatExplicitCycleStartCall(void* event);
