@@ -3,8 +3,8 @@
 // for cycle starts, which the cyclic path signals (ThreadSanitizer). The
 // scan's synchronous sends wait 65 mailbox periods for their answers: with a
 // 1 ms period that is 65 ms, which a loaded machine under ThreadSanitizer
-// overruns three times in a row now and then (the identification's retries
-// then run out), so the mailbox period is 20 ms here.
+// overruns (0x803D): the scan then misses a slave's SII identity and the
+// validation sees the wrong slave. So the mailbox period is 20 ms here.
 #include <gtest/gtest.h>
 
 #include <string>
