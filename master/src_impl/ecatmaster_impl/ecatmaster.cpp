@@ -603,6 +603,7 @@ void EcatMasterDelSlaves(EcatMaster* master) {
   ReleaseCommands(&master->errorRegisterReads, count);
   ReleaseCommands(&master->alStatusReads, count);
   ReleaseCommands(&master->alControlWrites, count);
+  ReleaseCommands(&master->stationAddressReads, count);
   ReleaseCommands(&master->sendList, count);
   FreeArray(&master->activeSlaves);
   master->activeSlaveCount = 0;

@@ -120,6 +120,10 @@ typedef struct EcatEl6688Hooks {
   /* The terminal's step, once per worker pass in EXTERNAL UNIT mode (null
    * table: 0). */
   uint32_t (*externalUnitStep)(struct EcatEL6688ExtSync* block);
+  /* ---- Added by the external synchronisation ---- */
+  /* A slave's new AL state, from the DC block's slave-state hook in
+   * EXTERNAL UNIT mode (null table: 0). */
+  uint32_t (*slaveStateChange)(struct EcatEL6688ExtSync* block, struct EcatSlave* slave, uint8_t state);
 } EcatEl6688Hooks;
 
 /* Topology line. Null: no line, updates report nothing. */
