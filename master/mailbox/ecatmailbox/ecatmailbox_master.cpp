@@ -120,9 +120,9 @@ uint32_t EcatMasterSlaveVoEAddWriteData(EcatMaster* master, uint16_t fixedAddres
                                         uint32_t timeoutMs) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!EcatMasterIsConfigured(master)) return ECAT_E_NOTCONFIGURED;
-  if (!EcatMasterIsStarted(master)) return ECAT_E_TRANSITIONFORBIDDEN;
   EcatSlave* slave = SlaveByFixedAddress(master, fixedAddress);
   if (slave == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  if (!EcatMasterIsStarted(master)) return ECAT_E_TRANSITIONFORBIDDEN;
   return EcatSlaveMailboxVoEAddWriteData(slave, vendorId, vendorType, user, length, data, timeoutMs);
 }
 
