@@ -195,6 +195,17 @@ ECAT_API uint32_t ApiEcatInitSlaveMailBoxBridgeByFixAddr(uint32_t master, uint16
 ECAT_API uint32_t ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(uint32_t master, uint16_t fixedAddress, uint16_t room,
                                                             uint8_t* buffer, uint16_t* length);
 
+/* ---- Distributed clocks ---- */
+
+/* The DC shift in ns that the next start uses in place of the one derived
+ * from the cycle. */
+ECAT_API uint32_t EcatSetDCUserShiftTime(uint32_t master, uint32_t shift);
+/* The clocks' current deviation in ns. 0x8015 null; 0x8043 while not
+ * synchronised. */
+ECAT_API uint32_t EcatGetDCMasterShiftTime(uint32_t master, int64_t* shift);
+/* Latches the receive times of every slave's ports (waits for the bus). */
+ECAT_API uint32_t EcatInitPortsDCReceiveTime(uint32_t master);
+
 #ifdef __cplusplus
 }
 #endif

@@ -634,4 +634,16 @@ TEST_F(ApiFamilies, MailboxBridge) {
   });
 }
 
+TEST_F(ApiFamilies, DistributedClocks) {
+  int64_t shift = 0;
+  RunRows({
+      {"SetDCUserShiftTime", [](uint32_t h) { return EcatSetDCUserShiftTime(h, 1000); }, kNone, {}, 0, false,
+       kMasterLockEx},
+      {"GetDCMasterShiftTime", [&](uint32_t h) { return EcatGetDCMasterShiftTime(h, &shift); }, kNone,
+       [](uint32_t h) { return EcatGetDCMasterShiftTime(h, nullptr); }, kPointer, true, nullptr},
+      {"InitPortsDCReceiveTime", [](uint32_t h) { return EcatInitPortsDCReceiveTime(h); }, kNone, {}, 0, false,
+       nullptr},
+  });
+}
+
 }  // namespace

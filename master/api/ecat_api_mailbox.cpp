@@ -1,7 +1,7 @@
 // The mailbox families of the exported interface (ecatmqel/ecat_mailbox.h):
 // emergencies, CoE requests and object-dictionary caches with complete
 // access, the driver slots' dictionaries, mailbox request handles, FoE, VoE,
-// AoE, SoE and the mailbox bridge. Each entry checks its pointers, resolves
+// AoE, SoE, the mailbox bridge and distributed clocks. Each entry checks its pointers, resolves
 // the handle through the frame, makes its row's state checks and hands on to
 // one master operation, which checks the slave and its protocol.
 //
@@ -18,6 +18,7 @@
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
 #include "mailbox/ecatmailbox/od/ecatunifiedod.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
@@ -428,6 +429,21 @@ ECAT_API uint32_t ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(uint32_t handle, uin
   return Plain(handle, [&](EcatMaster* master) {
     return EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(master, fixedAddress, room, buffer, length);
   });
+}
+
+// ---- Distributed clocks ----
+
+ECAT_API uint32_t EcatSetDCUserShiftTime(uint32_t handle, uint32_t shift) {
+  return Configuration(handle, [&](EcatMaster* master) { return EcatMasterSetDCUserShiftTime(master, shift); });
+}
+
+ECAT_API uint32_t EcatGetDCMasterShiftTime(uint32_t handle, int64_t* shift) {
+  if (shift == nullptr) return ECAT_E_INVALIDPOINTER;
+  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetDCMasterShiftTime(master, shift); });
+}
+
+ECAT_API uint32_t EcatInitPortsDCReceiveTime(uint32_t handle) {
+  return Plain(handle, [](EcatMaster* master) { return EcatMasterInitDCReceiveTime(master); });
 }
 
 }  // extern "C"

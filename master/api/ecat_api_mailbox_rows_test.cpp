@@ -461,4 +461,14 @@ TEST_F(ApiMailboxRows, SlaveFeaturesByFixedAddress) {
   EXPECT_EQ(ApiEcatSetSlaveMailboxBridgeStateByFixAddr(handle_, 1009, 1), ECAT_E_INVALIDSLAVEINDEX);
 }
 
+// The user's shift is kept as 64 bits with the upper half 0; the deviation
+// needs synchronised clocks.
+TEST_F(ApiMailboxRows, DistributedClockSettings) {
+  Ready();
+  ASSERT_EQ(EcatSetDCUserShiftTime(handle_, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(master_->dcUserShiftTime, 0xFFFFFFFFull);
+  int64_t shift = 7;
+  EXPECT_EQ(EcatGetDCMasterShiftTime(handle_, &shift), ECAT_E_DCSYNC);
+}
+
 }  // namespace
