@@ -542,8 +542,9 @@ TEST_F(ApiFamilies, MailboxRequests) {
   uint8_t data[4] = {};
   RunRows({
       {"MailboxCoERequestCreate",
-       [&](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, &request); }, kNone, [](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, nullptr); }, kPointer,
-       true, nullptr},
+       [&](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, &request); }, kNone,
+       [](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, nullptr); }, kPointer, true,
+       nullptr},
       {"MailboxSoERequestCreate",
        [&](uint32_t h) { return EcatMailboxSoERequestCreate(h, 1002, 0, 0, 0, 1, 0, 4, 0, &request); }, kNone,
        [](uint32_t h) { return EcatMailboxSoERequestCreate(h, 1002, 0, 0, 0, 1, 0, 4, 0, nullptr); }, kArgument, true,

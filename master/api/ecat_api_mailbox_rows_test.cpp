@@ -306,6 +306,12 @@ struct MasterDictionary {
   bool closed = false;
 
   static MasterDictionary& Of(void* user) { return *static_cast<MasterDictionary*>(user); }
+  void Saw(uint16_t i, uint8_t s, uint8_t f, const uint8_t* d) {
+    index = i;
+    subIndex = s;
+    flags = f;
+    data = d;
+  }
   static EcatMasterODInterface Table() {
     EcatMasterODInterface table{};
     table.open = [](void* user, uint32_t, uint32_t, uint32_t) -> uint32_t {
@@ -314,20 +320,12 @@ struct MasterDictionary {
     };
     table.download = [](void* user, uint16_t index, uint8_t subIndex, uint8_t flags, const uint8_t* data, uint32_t*,
                         EcatSyncEvent*, uint32_t*) -> uint32_t {
-      MasterDictionary& d = Of(user);
-      d.index = index;
-      d.subIndex = subIndex;
-      d.flags = flags;
-      d.data = data;
+      Of(user).Saw(index, subIndex, flags, data);
       return 0;
     };
     table.upload = [](void* user, uint16_t index, uint8_t subIndex, uint8_t flags, uint8_t* data, uint32_t* length,
                       EcatSyncEvent*, uint32_t*) -> uint32_t {
-      MasterDictionary& d = Of(user);
-      d.index = index;
-      d.subIndex = subIndex;
-      d.flags = flags;
-      d.data = data;
+      Of(user).Saw(index, subIndex, flags, data);
       *length = 1;
       data[0] = 0x5A;
       return 0;
