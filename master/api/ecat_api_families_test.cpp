@@ -583,9 +583,9 @@ TEST_F(ApiFamilies, FileVendorAdsAndServoServices) {
   auto* soe = reinterpret_cast<EcatSoECommand*>(storage);
   const EcatVoECallback callback = [](const EcatVoEMessage*, uint32_t) -> uint32_t { return 0; };
   RunRows({
-      {"FoEOpen", [](uint32_t h) { return EcatFoEOpen(h, 1, "file", 0, ECAT_FOE_READ); },
+      {"FoEOpen", [](uint32_t h) { return EcatFoEOpen(h, 1, "file", 0, ECAT_FOE_FLAG_READ); },
        ECAT_API_CONFIGURED | ECAT_API_CONNECTED,
-       [](uint32_t h) { return EcatFoEOpen(h, 1, nullptr, 0, ECAT_FOE_READ); }, kPointer, true, nullptr},
+       [](uint32_t h) { return EcatFoEOpen(h, 1, nullptr, 0, ECAT_FOE_FLAG_READ); }, kPointer, true, nullptr},
       {"FoEClose", [](uint32_t h) { return EcatFoEClose(h, 1); }, kNone, {}, 0, false, nullptr},
       {"FoEWrite", [&](uint32_t h) { return EcatFoEWrite(h, 1, data, &length); }, kNone,
        [&](uint32_t h) { return EcatFoEWrite(h, 1, nullptr, &length); }, kPointer, true, nullptr},

@@ -78,7 +78,7 @@ TEST_F(ApiMailboxConcurrency, EveryFamilyAtOnceKeepsTheLockOrder) {
        }},
       {"FoE, VoE, AoE, SoE",
        [&] {
-         EXPECT_EQ(EcatFoEOpen(handle_, 0, "f", 0, ECAT_FOE_READ), ECAT_E_MBXNOTSUPPORTED);
+         EXPECT_EQ(EcatFoEOpen(handle_, 0, "f", 0, ECAT_FOE_FLAG_READ), ECAT_E_MBXNOTSUPPORTED);
          const uint32_t voe = EcatMasterVoEAddWriteData(handle_, 1002, 0x539, 1, 0, sizeof bytes, bytes, 1000);
          EXPECT_TRUE(voe == 0 || voe == ECAT_E_NOMEMORY) << std::hex << voe;
          EcatAoECommand aoe{};

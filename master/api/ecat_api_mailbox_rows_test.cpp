@@ -153,11 +153,11 @@ TEST_F(ApiMailboxRows, EveryProtocolMeetsItsChecksInOrder) {
   };
   const Case cases[] = {
       {"CoE before the start", kStopped, [&] { return addCoE(1); }, ECAT_E_TRANSITIONFORBIDDEN},
-      {"FoE beyond the slaves", kStopped, [&] { return EcatFoEOpen(handle_, 3, "f", 0, ECAT_FOE_READ); },
+      {"FoE beyond the slaves", kStopped, [&] { return EcatFoEOpen(handle_, 3, "f", 0, ECAT_FOE_FLAG_READ); },
        ECAT_E_INVALIDSLAVEINDEX},
-      {"FoE without mailbox", kStopped, [&] { return EcatFoEOpen(handle_, 0, "f", 0, ECAT_FOE_READ); },
+      {"FoE without mailbox", kStopped, [&] { return EcatFoEOpen(handle_, 0, "f", 0, ECAT_FOE_FLAG_READ); },
        ECAT_E_MBXNOTSUPPORTED},
-      {"FoE open, mailbox not ready", kStopped, [&] { return EcatFoEOpen(handle_, 1, "f", 0, ECAT_FOE_READ); },
+      {"FoE open, mailbox not ready", kStopped, [&] { return EcatFoEOpen(handle_, 1, "f", 0, ECAT_FOE_FLAG_READ); },
        ECAT_E_INVALIDSLAVESTATE},
       {"FoE write, mailbox not ready", kStopped, [&] { return foeWrite(1); }, ECAT_E_INVALIDSLAVESTATE},
       {"AoE beyond the slaves", kStopped, [&] { return EcatAoECommandAdd(handle_, 3, &aoe); },
