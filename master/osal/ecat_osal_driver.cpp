@@ -13,13 +13,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ecat_atomic.h"
+
 // The stand-in device layer, present only in builds that link it.
 extern "C" const EcatDrvDeviceLayer* QelFrameDriverStandInLayer(void) __attribute__((weak, visibility("hidden")));
 
 namespace {
 
-using ecat_osal_drv::Load;
-using ecat_osal_drv::Store;
+using ecat_atomic::Load;
+using ecat_atomic::Store;
 void Count(uint32_t& counter, uint32_t amount) { __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED); }
 
 constexpr uint32_t kStatisticsWords = sizeof(tagEcatDriverStatistics) / sizeof(uint32_t);

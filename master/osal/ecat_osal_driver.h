@@ -106,18 +106,6 @@ const char* EcatEthernetDeviceName(const EcatEthernetDevice* device);
 
 #ifdef __cplusplus
 }
-
-// Fields shared between a device's thread and its callers.
-namespace ecat_osal_drv {
-template <typename T>
-T Load(const T& value) {
-  return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void Store(T& value, T next) {
-  __atomic_store_n(&value, next, __ATOMIC_RELEASE);
-}
-}  // namespace ecat_osal_drv
 #endif
 
 #endif

@@ -15,12 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ecat_atomic.h"
 #include "ecat_osal_driver.h"
 
 namespace {
 
-using ecat_osal_drv::Load;
-using ecat_osal_drv::Store;
+using ecat_atomic::Load;
+using ecat_atomic::Store;
 
 constexpr size_t kFrameSize = 1600;
 constexpr int kWaitMs = 1000;  // the reader sees the stop flag at least this often

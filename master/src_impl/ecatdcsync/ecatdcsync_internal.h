@@ -4,6 +4,7 @@
 #ifndef ECAT_SRC_IMPL_ECATDCSYNC_INTERNAL_H
 #define ECAT_SRC_IMPL_ECATDCSYNC_INTERNAL_H
 
+#include "osal/ecat_atomic.h"
 #include "src_impl/ecatdcsync/ecatdcsync.h"
 
 namespace ecat_dc {
@@ -16,14 +17,8 @@ void SetSlaveStatus(EcatDCSync* b, EcatDCSyncSlaveDesc* d, uint32_t code);
 // The scheduler's clock: steady, or a test's virtual one.
 uint64_t Now(const EcatDCSync* b);
 
-template <class T>
-T Load(const T& value) {
-  return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void Store(T& field, T value) {
-  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
-}
+using ecat_atomic::Load;
+using ecat_atomic::Store;
 
 }  // namespace ecat_dc
 

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "osal/ecat_atomic.h"
 #include "osal/ecat_osal.h"
 #include "src_impl/ecatdcsync/ecatdcsync.h"
 #include "src_impl/ecatmaster_impl/ecatmasterdiag.h"
@@ -24,14 +25,8 @@ constexpr uint8_t kInvalidBit = 0x80;
 constexpr int64_t kDriftBound = 1000000000;
 constexpr int64_t kDiffBound = INT64_MAX / ECAT_EL6688_PPM;
 
-template <class T>
-T Load(const T& value) {
-  return __atomic_load_n(&value, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void Store(T& field, T value) {
-  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
-}
+using ecat_atomic::Load;
+using ecat_atomic::Store;
 
 uint64_t Le(const uint8_t* p, unsigned bytes) {
   uint64_t value = 0;

@@ -25,6 +25,7 @@
 #include "tests/ecat_lock_recorder.h"
 #include "tests/ecat_sim_exchange.h"
 #include "tests/ecat_trace_reader.h"
+#include "tests/ecat_master_ptr.h"
 
 namespace {
 
@@ -47,16 +48,8 @@ Names WithQueues(Names names) {
   return names;
 }
 
-struct MasterDeleter {
-  void operator()(EcatMaster* master) const { EcatMasterDestroy(master); }
-};
-using MasterPtr = std::unique_ptr<EcatMaster, MasterDeleter>;
-
-MasterPtr NewMaster() {
-  MasterPtr master(EcatMasterCreate(nullptr));
-  if (master != nullptr) ecat_test::TraceEverything(&master->trace);
-  return master;
-}
+using ecat_test::MasterPtr;
+using ecat_test::NewMaster;
 
 std::vector<std::string> Messages(EcatMaster* master) {
   std::vector<std::string> messages;

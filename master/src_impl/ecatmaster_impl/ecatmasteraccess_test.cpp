@@ -17,19 +17,12 @@
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
+#include "tests/ecat_master_ptr.h"
 
 namespace {
 
-struct MasterDeleter {
-  void operator()(EcatMaster* master) const { EcatMasterDestroy(master); }
-};
-using MasterPtr = std::unique_ptr<EcatMaster, MasterDeleter>;
-
-MasterPtr NewMaster() {
-  MasterPtr master(EcatMasterCreate(nullptr));
-  if (master != nullptr) ecat_test::TraceEverything(&master->trace);
-  return master;
-}
+using ecat_test::MasterPtr;
+using ecat_test::NewMaster;
 
 // ---- External gateways ----
 
