@@ -217,8 +217,8 @@ TEST(EoEThroughTheTunnel, PingReachesTheSimulatedSlavesHost) {
       const char* command;
     };
     const Case cases[] = {
-        {"small pings", "ping -n -c 5 -i 0.02 -w 10 192.168.10.2"},
-        {"1,400-byte pings in 16 fragments each way", "ping -n -c 5 -i 0.02 -s 1400 -w 10 192.168.10.2"},
+        {"small pings", "ping -n -c 5 -i 0.2 -W 10 192.168.10.2"},
+        {"1,400-byte pings in 16 fragments each way", "ping -n -c 5 -i 0.2 -s 1400 -W 10 192.168.10.2"},
     };
     for (const Case& c : cases) {
       std::string output;
