@@ -384,6 +384,7 @@ class MailboxServices : public ApiEndToEnd {
 };
 
 TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) {
+  const auto begin = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   const auto start = std::chrono::steady_clock::now();
   SdoThroughRecord();
@@ -395,9 +396,11 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
   CompleteAccess();
   EXPECT_TRUE(AllOperational()) << "the services took a slave out of Operational";
   const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-  std::printf("SDO round trips %lld ms, 100 KB file both ways %lld ms, the rest %lld ms\n", ms(sdo - start),
-              ms(foe - sdo), ms(std::chrono::steady_clock::now() - foe));
+  std::printf("Operational after %lld ms; SDO round trips %lld ms, 100 KB file both ways %lld ms, the rest %lld ms\n",
+              ms(start - begin), ms(sdo - start), ms(foe - sdo), ms(std::chrono::steady_clock::now() - foe));
+  const auto stop = std::chrono::steady_clock::now();
   ShutDown();
+  std::printf("shut down in %lld ms\n", ms(std::chrono::steady_clock::now() - stop));
 }
 
 }  // namespace
