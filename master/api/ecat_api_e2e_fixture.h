@@ -6,8 +6,10 @@
 // to a segment built from the same ENI, driven to Operational and exchanging
 // process data every cycle. The external control task writes an output
 // pattern each cycle and checks the inputs the segment's application answers
-// with (a cycle counter and a checksum of the outputs it applied). Nothing of
-// the master is linked in: every call goes through the names the library
+// with (a cycle counter and a checksum of the outputs it applied). A test may
+// load another ENI with an overlay of its own and leave the task out; the
+// slaves with a mailbox get the simulator's mailbox servers. Nothing of the
+// master is linked in: every call goes through the names the library
 // exports.
 #ifndef ECAT_API_E2E_FIXTURE_H
 #define ECAT_API_E2E_FIXTURE_H

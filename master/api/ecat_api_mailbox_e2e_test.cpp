@@ -65,13 +65,13 @@ struct Services {
   uint32_t (*addCoEObject)(uint32_t, EcatCoEObject* record);
   uint32_t (*requestCreate)(uint32_t, uint16_t fixedAddress, uint16_t index, uint8_t subIndex, uint32_t flags,
                             uint32_t reserved, void** request);
-  uint32_t (*requestWrite)(uint32_t, void* request, const uint8_t* data, uint32_t length, uint32_t* written);
+  uint32_t (*requestWrite)(uint32_t, void* request, const uint8_t* data, uint32_t length, uint16_t* written);
   uint32_t (*requestWait)(uint32_t, void** request, uint32_t timeoutMs, uint32_t* result);
-  uint32_t (*requestRead)(uint32_t, void* request, uint8_t* buffer, uint32_t size, uint32_t* length);
+  uint32_t (*requestRead)(uint32_t, void* request, uint8_t* buffer, uint32_t size, uint16_t* length);
   uint32_t (*requestDestroy)(uint32_t, void* request);
   uint32_t (*foeOpen)(uint32_t, uint16_t slave, const char* name, uint32_t password, uint32_t mode);
-  uint32_t (*foeWrite)(uint32_t, uint16_t slave, const uint8_t* data, uint32_t* length);
-  uint32_t (*foeRead)(uint32_t, uint16_t slave, uint8_t* buffer, uint32_t* length);
+  uint32_t (*foeWrite)(uint32_t, uint16_t slave, const uint8_t* data, uint16_t* length);
+  uint32_t (*foeRead)(uint32_t, uint16_t slave, uint8_t* buffer, uint16_t* length);
   uint32_t (*foeClose)(uint32_t, uint16_t slave);
   uint32_t (*odCreate)(uint32_t, uint16_t slave, uint16_t listType, EcatSlaveOD** cache);
   uint32_t (*odDestroy)(uint32_t, EcatSlaveOD* cache);
@@ -196,7 +196,7 @@ class MailboxServices : public ApiEndToEnd {
     Hold(kDrive, kBlock, 0, held);
     void* request = nullptr;
     ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kBlock, 0, kCoEUpload, 0, &request), 0u);
-    uint32_t written = 1;
+    uint16_t written = 1;
     EXPECT_EQ(services_.requestWrite(master_, request, nullptr, 0, &written), kQueued);
     EXPECT_EQ(written, 0u);
     void* finished = request;
@@ -207,10 +207,10 @@ class MailboxServices : public ApiEndToEnd {
     std::vector<uint32_t> codes;
     for (uint32_t pieces = 0; pieces <= kBlockBytes / 4; ++pieces) {
       uint8_t piece[4] = {};
-      uint32_t n = 0;
+      uint16_t n = 0;
       codes.push_back(services_.requestRead(master_, request, piece, sizeof piece, &n));
       EXPECT_EQ(n, 4u) << "piece " << pieces;
-      read.insert(read.end(), piece, piece + std::min<uint32_t>(n, 4));
+      read.insert(read.end(), piece, piece + std::min<uint16_t>(n, 4));
       if (codes.back() != kMoreToRead) break;
     }
     std::vector<uint32_t> expected(kBlockBytes / 4, kMoreToRead);
@@ -230,7 +230,7 @@ class MailboxServices : public ApiEndToEnd {
     EXPECT_EQ(any, request) << "the finished request";
     EXPECT_EQ(result, 0u);
     uint8_t piece[4] = {};
-    uint32_t n = 1;
+    uint16_t n = 1;
     EXPECT_EQ(services_.requestRead(master_, request, piece, sizeof piece, &n), 0u) << "a download reads nothing";
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(services_.requestDestroy(master_, request), 0u);
@@ -242,11 +242,12 @@ class MailboxServices : public ApiEndToEnd {
     const Bytes file = PatternOf(kFileBytes, 0x42);
     constexpr char kName[] = "firmware.bin";
     constexpr uint32_t kPassword = 0x1234;
+    constexpr uint16_t kChunk = 4096;  // what a client hands over per call
     ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, kFoEWrite), 0u);
     std::size_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (done < file.size() && std::chrono::steady_clock::now() < deadline) {
-      uint32_t n = static_cast<uint32_t>(file.size() - done);
+      uint16_t n = static_cast<uint16_t>(std::min<std::size_t>(file.size() - done, kChunk));
       ASSERT_EQ(services_.foeWrite(master_, kGateway, file.data() + done, &n), 0u) << "at byte " << done;
       done += n;
     }
@@ -260,10 +261,10 @@ class MailboxServices : public ApiEndToEnd {
 
     ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, kFoERead), 0u);
     Bytes back;
-    Bytes chunk(4096);
+    Bytes chunk(kChunk);
     uint32_t code = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      uint32_t n = static_cast<uint32_t>(chunk.size());
+      uint16_t n = kChunk;
       code = services_.foeRead(master_, kGateway, chunk.data(), &n);
       if (code != 0 || n == 0) break;
       back.insert(back.end(), chunk.begin(), chunk.begin() + n);
