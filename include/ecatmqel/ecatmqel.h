@@ -2,7 +2,8 @@
  * lifecycle and configuration, connection and cyclic operation, master and
  * slave states, the process image (by bytes and bits, without copies,
  * forcing, named variables), sync queues, event handlers and providers,
- * events and bit-field helpers. Every function returns a master result code (ecat_result.h) unless
+ * events and bit-field helpers; the mailbox families are in ecat_mailbox.h.
+ * Every function returns a master result code (ecat_result.h) unless
  * noted. Handles are 32-bit values handed out by the library; a stale or
  * foreign handle is refused with 0x8002. */
 #ifndef ECATMQEL_ECATMQEL_H
@@ -12,6 +13,7 @@
 
 #include "ecatmqel/ecat_driver.h"
 #include "ecatmqel/ecat_ini.h"
+#include "ecatmqel/ecat_mailbox.h"
 #include "ecatmqel/ecat_result.h"
 #include "ecatmqel/ecat_statistics.h"
 

@@ -433,4 +433,205 @@ TEST_F(ApiFamilies, NamedVariablesByMaster) {
   });
 }
 
+// The mailbox families: a cache, a request, an OD handle and command records
+// the master never handed out stand in where the rows only reach the checks
+// of the entry; with a valid handle the rows that hold a lock reach their
+// master operation, which refuses them.
+TEST_F(ApiFamilies, EmergenciesCoEAndCaches) {
+  uint16_t count16 = 0;
+  uint16_t code = 0;
+  uint8_t data[8] = {};
+  uint32_t stamp[2] = {};
+  uint8_t count8 = 0;
+  EcatCoEObject record{};
+  record.slaveIndex = 1;
+  EcatCoEInfoObject info{};
+  EcatSlaveOD unlisted{};
+  EcatSlaveOD* od = nullptr;
+  RunRows({
+      {"GetSlaveEmgMessagesCount", [&](uint32_t h) { return EcatGetSlaveEmgMessagesCount(h, 1, &count16); }, kNone,
+       [](uint32_t h) { return EcatGetSlaveEmgMessagesCount(h, 1, nullptr); }, kPointer, true, nullptr},
+      {"GetSlaveNextEmgMessage", [&](uint32_t h) { return EcatGetSlaveNextEmgMessage(h, 1, 0, &code, data, stamp); },
+       kNone, [&](uint32_t h) { return EcatGetSlaveNextEmgMessage(h, 1, 0, &code, nullptr, stamp); }, kPointer, true,
+       nullptr},
+      {"GetSlaveNextEmgMessage without time stamp",
+       [&](uint32_t h) { return EcatGetSlaveNextEmgMessage(h, 1, 0, &code, data, stamp); }, kNone,
+       [&](uint32_t h) { return EcatGetSlaveNextEmgMessage(h, 1, 0, &code, data, nullptr); }, kArgument, true,
+       nullptr},
+      {"AddCoEObject", [&](uint32_t h) { return EcatAddCoEObject(h, &record); }, kNone,
+       [](uint32_t h) { return EcatAddCoEObject(h, nullptr); }, kPointer, true, kMasterLockEx},
+      {"SlaveODCreateObject", [&](uint32_t h) { return EcatSlaveODCreateObject(h, 1, 0, &od); }, kNone,
+       [](uint32_t h) { return EcatSlaveODCreateObject(h, 1, 0, nullptr); }, kPointer, true, kMasterLockEx},
+      {"SlaveODDestroyObject", [&](uint32_t h) { return EcatSlaveODDestroyObject(h, &unlisted); }, kNone,
+       [](uint32_t h) { return EcatSlaveODDestroyObject(h, nullptr); }, kPointer, true, kMasterLockEx},
+      {"SlaveODGetObjectsIndexes", [&](uint32_t h) { return EcatSlaveODGetObjectsIndexes(h, 1, &info); }, kNone,
+       [](uint32_t h) { return EcatSlaveODGetObjectsIndexes(h, 1, nullptr); }, kPointer, true, kMasterLockEx},
+      {"SlaveODGetDescription", [&](uint32_t h) { return EcatSlaveODGetDescription(h, 1, &unlisted, &info); }, kNone,
+       [&](uint32_t h) { return EcatSlaveODGetDescription(h, 1, &unlisted, nullptr); }, kPointer, true,
+       kMasterLockEx},
+      {"SlaveODGetEntryDescription",
+       [&](uint32_t h) { return EcatSlaveODGetEntryDescription(h, 1, &unlisted, &info); }, kNone,
+       [&](uint32_t h) { return EcatSlaveODGetEntryDescription(h, 1, nullptr, &info); }, kPointer, true,
+       kMasterLockEx},
+      {"MasterODPrepareObjectForCA",
+       [&](uint32_t h) { return EcatMasterODPrepareObjectForCA(h, &unlisted, 0x1018, &count8); }, kNone,
+       [&](uint32_t h) { return EcatMasterODPrepareObjectForCA(h, &unlisted, 0x1018, nullptr); }, kPointer, true,
+       nullptr},
+      {"MasterODObjectCAUploadRequest",
+       [&](uint32_t h) { return EcatMasterODObjectCAUploadRequest(h, &unlisted, 0x1018); }, kNone,
+       [](uint32_t h) { return EcatMasterODObjectCAUploadRequest(h, nullptr, 0x1018); }, kPointer, true, nullptr},
+      {"MasterODObjectCAGetValue",
+       [&](uint32_t h) { count16 = 4; return EcatMasterODObjectCAGetValue(h, &unlisted, 0x1018, 1, data, &count16); },
+       kNone, [&](uint32_t h) { return EcatMasterODObjectCAGetValue(h, &unlisted, 0x1018, 1, data, nullptr); },
+       kPointer, true, kMasterLockEx},
+      {"MasterODObjectCADownloadRequest",
+       [&](uint32_t h) { return EcatMasterODObjectCADownloadRequest(h, &unlisted, 0x1018); }, kNone,
+       [](uint32_t h) { return EcatMasterODObjectCADownloadRequest(h, nullptr, 0x1018); }, kPointer, true, nullptr},
+      {"MasterODObjectCASetValue",
+       [&](uint32_t h) { return EcatMasterODObjectCASetValue(h, &unlisted, 0x1018, 1, data); }, kNone,
+       [&](uint32_t h) { return EcatMasterODObjectCASetValue(h, &unlisted, 0x1018, 1, nullptr); }, kPointer, true,
+       kMasterLockEx},
+  });
+}
+
+TEST_F(ApiFamilies, DictionariesOfTheDriverSlots) {
+  EcatUnifiedODHandle* od = nullptr;
+  uint32_t size = 0;
+  uint32_t result = 0;
+  uint16_t list[4] = {};
+  uint16_t word = 0;
+  uint8_t byte = 0;
+  char name[16];
+  uint32_t length = sizeof name;
+  uint8_t data[4] = {};
+  RunRows({
+      {"ODOpen", [&](uint32_t h) { return EcatODOpen(h, 0, 0, 0, 0, &od); }, kNone, {}, 0, false, kMasterLockEx},
+      {"ODGetListSize", [&](uint32_t h) { return EcatODGetListSize(h, od, 1, &size, nullptr, &result); }, kNone, {},
+       0, false, kMasterLockEx},
+      {"ODGetList", [&](uint32_t h) { return EcatODGetList(h, od, 1, list, &size, nullptr, &result); }, kNone, {}, 0,
+       false, kMasterLockEx},
+      {"ODGetObjectDescription",
+       [&](uint32_t h) {
+         return EcatODGetObjectDescription(h, od, 0x1000, &word, &byte, &byte, name, &length, nullptr, &result);
+       },
+       kNone, {}, 0, false, kMasterLockEx},
+      {"ODGetEntryDescription",
+       [&](uint32_t h) {
+         return EcatODGetEntryDescription(h, od, 0x1000, 1, 0, &word, &word, &word, data, &length, nullptr, &result);
+       },
+       kNone, {}, 0, false, kMasterLockEx},
+      {"ODDownload", [&](uint32_t h) { return EcatODDownload(h, od, 0x1000, 1, 0, data, &length, nullptr, &result); },
+       kNone, [&](uint32_t h) { return EcatODDownload(h, od, 0x1000, 1, 0, data, &length, nullptr, nullptr); },
+       kPointer, true, kMasterLockEx},
+      {"ODUpload", [&](uint32_t h) { return EcatODUpload(h, od, 0x1000, 1, 0, data, &length, nullptr, &result); },
+       kNone, [&](uint32_t h) { return EcatODUpload(h, od, 0x1000, 1, 0, data, nullptr, nullptr, &result); },
+       kPointer, true, kMasterLockEx},
+      {"ODClose", [&](uint32_t h) { return EcatODClose(h, od); }, kNone, {}, 0, false, kMasterLockEx},
+  });
+}
+
+// The request handles take ECAT_MB_REQUESTS themselves: the rows hold none
+// of the master locks.
+TEST_F(ApiFamilies, MailboxRequests) {
+  uint64_t storage[16] = {};
+  auto* stranger = reinterpret_cast<EcatMailboxRequest*>(storage);
+  EcatMailboxRequest* request = nullptr;
+  uint8_t byte = 0;
+  uint16_t word = 0;
+  uint32_t result = 0;
+  uint8_t data[4] = {};
+  RunRows({
+      {"MailboxCoERequestCreate",
+       [&](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, &request); }, kNone, [](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, nullptr); }, kPointer,
+       true, nullptr},
+      {"MailboxSoERequestCreate",
+       [&](uint32_t h) { return EcatMailboxSoERequestCreate(h, 1002, 0, 0, 0, 1, 0, 4, 0, &request); }, kNone,
+       [](uint32_t h) { return EcatMailboxSoERequestCreate(h, 1002, 0, 0, 0, 1, 0, 4, 0, nullptr); }, kArgument, true,
+       nullptr},
+      {"MailboxSoEGetElementFlags", [&](uint32_t h) { return EcatMailboxSoEGetElementFlags(h, stranger, &byte); },
+       kNone, [&](uint32_t h) { return EcatMailboxSoEGetElementFlags(h, nullptr, &byte); }, kArgument, true, nullptr},
+      {"MailboxSoEGetIDN", [&](uint32_t h) { return EcatMailboxSoEGetIDN(h, stranger, &word); }, kNone,
+       [&](uint32_t h) { return EcatMailboxSoEGetIDN(h, nullptr, &word); }, kArgument, true, nullptr},
+      {"MailboxSoEGetErrorCode", [&](uint32_t h) { return EcatMailboxSoEGetErrorCode(h, stranger, &word); }, kNone,
+       [&](uint32_t h) { return EcatMailboxSoEGetErrorCode(h, nullptr, &word); }, kArgument, true, nullptr},
+      {"MailboxSoEGetDriveNumber", [&](uint32_t h) { return EcatMailboxSoEGetDriveNumber(h, stranger, &byte); },
+       kNone, [&](uint32_t h) { return EcatMailboxSoEGetDriveNumber(h, nullptr, &byte); }, kArgument, true, nullptr},
+      {"MailboxSetTimeout", [&](uint32_t h) { return EcatMailboxSetTimeout(h, stranger, 10); }, kNone,
+       [](uint32_t h) { return EcatMailboxSetTimeout(h, nullptr, 10); }, kArgument, true, nullptr},
+      {"MailboxWrite", [&](uint32_t h) { return EcatMailboxWrite(h, stranger, data, 4, &word); }, kNone,
+       [&](uint32_t h) { return EcatMailboxWrite(h, nullptr, data, 4, &word); }, kArgument, true, nullptr},
+      {"MailboxWrite without data", [&](uint32_t h) { return EcatMailboxWrite(h, stranger, data, 4, &word); }, kNone,
+       [&](uint32_t h) { return EcatMailboxWrite(h, stranger, nullptr, 4, &word); }, kPointer, true, nullptr},
+      {"MailboxRead", [&](uint32_t h) { return EcatMailboxRead(h, stranger, data, 4, &word); }, kNone,
+       [&](uint32_t h) { return EcatMailboxRead(h, nullptr, data, 4, &word); }, kArgument, true, nullptr},
+      {"MailboxRead without buffer", [&](uint32_t h) { return EcatMailboxRead(h, stranger, data, 4, &word); }, kNone,
+       [&](uint32_t h) { return EcatMailboxRead(h, stranger, nullptr, 4, &word); }, kPointer, true, nullptr},
+      {"MailboxWait", [&](uint32_t h) { return EcatMailboxWait(h, &request, 0, &result); }, kNone,
+       [&](uint32_t h) { return EcatMailboxWait(h, nullptr, 0, &result); }, kArgument, true, nullptr},
+      {"MailboxDestroy", [&](uint32_t h) { return EcatMailboxDestroy(h, stranger); }, kNone,
+       [](uint32_t h) { return EcatMailboxDestroy(h, nullptr); }, kArgument, true, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, FileVendorAdsAndServoServices) {
+  uint8_t data[4] = {};
+  uint16_t length = sizeof data;
+  int user = 0;
+  uint64_t storage[32] = {};
+  auto* aoe = reinterpret_cast<EcatAoECommand*>(storage);
+  auto* soe = reinterpret_cast<EcatSoECommand*>(storage);
+  const EcatVoECallback callback = [](const EcatVoEMessage*, uint32_t) -> uint32_t { return 0; };
+  RunRows({
+      {"FoEOpen", [](uint32_t h) { return EcatFoEOpen(h, 1, "file", 0, ECAT_FOE_READ); },
+       ECAT_API_CONFIGURED | ECAT_API_CONNECTED,
+       [](uint32_t h) { return EcatFoEOpen(h, 1, nullptr, 0, ECAT_FOE_READ); }, kPointer, true, nullptr},
+      {"FoEClose", [](uint32_t h) { return EcatFoEClose(h, 1); }, kNone, {}, 0, false, nullptr},
+      {"FoEWrite", [&](uint32_t h) { return EcatFoEWrite(h, 1, data, &length); }, kNone,
+       [&](uint32_t h) { return EcatFoEWrite(h, 1, nullptr, &length); }, kPointer, true, nullptr},
+      {"FoERead", [&](uint32_t h) { return EcatFoERead(h, 1, data, &length); }, kNone,
+       [&](uint32_t h) { return EcatFoERead(h, 1, data, nullptr); }, kPointer, true, nullptr},
+      {"MasterVoESetCallBackHandler",
+       [&](uint32_t h) { return EcatMasterVoESetCallBackHandler(h, 1002, callback, &user); }, kNone,
+       [&](uint32_t h) { return EcatMasterVoESetCallBackHandler(h, 1002, callback, nullptr); }, kPointer, true,
+       nullptr},
+      {"MasterVoEAddWriteData", [&](uint32_t h) { return EcatMasterVoEAddWriteData(h, 1002, 1, 2, 3, 4, data, 0); },
+       kNone, [](uint32_t h) { return EcatMasterVoEAddWriteData(h, 1002, 1, 2, 3, 4, nullptr, 0); }, kPointer, true,
+       kMasterLockEx},
+      {"MasterVoEAddWriteData of no bytes",
+       [&](uint32_t h) { return EcatMasterVoEAddWriteData(h, 1002, 1, 2, 3, 4, data, 0); }, kNone,
+       [&](uint32_t h) { return EcatMasterVoEAddWriteData(h, 1002, 1, 2, 3, 0, data, 0); }, ECAT_E_BUFFERSIZE, true,
+       kMasterLockEx},
+      {"AoECommandAdd", [&](uint32_t h) { return EcatAoECommandAdd(h, 1, aoe); }, kNone,
+       [](uint32_t h) { return EcatAoECommandAdd(h, 1, nullptr); }, kPointer, true, nullptr},
+      {"SoECommandAdd", [&](uint32_t h) { return EcatSoECommandAdd(h, 1, soe); }, kNone,
+       [](uint32_t h) { return EcatSoECommandAdd(h, 1, nullptr); }, kPointer, true, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, MailboxBridge) {
+  uint8_t byte = 0;
+  uint16_t word = 0;
+  uint8_t telegram[16] = {};
+  RunRows({
+      {"CheckSlaveFeatureByFixAddr", [&](uint32_t h) { return ApiEcatCheckSlaveFeatureByFixAddr(h, 1002, 1, &byte); },
+       kNone, [](uint32_t h) { return ApiEcatCheckSlaveFeatureByFixAddr(h, 1002, 1, nullptr); }, kPointer, true,
+       nullptr},
+      {"SetSlaveMailboxBridgeStateByFixAddr",
+       [](uint32_t h) { return ApiEcatSetSlaveMailboxBridgeStateByFixAddr(h, 1002, 0); }, kNone, {}, 0, false,
+       nullptr},
+      {"GetSlaveMailboxBridgeStateByFixAddr",
+       [&](uint32_t h) { return ApiEcatGetSlaveMailboxBridgeStateByFixAddr(h, 1002, &word); }, kNone,
+       [](uint32_t h) { return ApiEcatGetSlaveMailboxBridgeStateByFixAddr(h, 1002, nullptr); }, kPointer, true,
+       nullptr},
+      {"InitSlaveMailBoxBridgeByFixAddr",
+       [&](uint32_t h) { return ApiEcatInitSlaveMailBoxBridgeByFixAddr(h, 1002, telegram, sizeof telegram, 0); },
+       kNone, [](uint32_t h) { return ApiEcatInitSlaveMailBoxBridgeByFixAddr(h, 1002, nullptr, 16, 0); }, kPointer,
+       true, nullptr},
+      {"GetSlaveMailBoxBridgeDataByFixAddr",
+       [&](uint32_t h) { return ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(h, 1002, sizeof telegram, telegram, &word); },
+       kNone, [&](uint32_t h) { return ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(h, 1002, 16, telegram, nullptr); },
+       kPointer, true, nullptr},
+  });
+}
+
 }  // namespace

@@ -57,6 +57,17 @@ uint32_t EcatApiFrame(uint32_t handle, uint32_t checks, EcatApiLock lock, Call c
   return result;
 }
 
+/* A 16-bit length of the interface through the runtime's 32-bit one and
+ * back; a length the 16 bits cannot carry is refused (0x8002). */
+template <class Call>
+uint32_t EcatApiThrough32(uint16_t* length, Call call) {
+  uint32_t wide = *length;
+  const uint32_t code = call(&wide);
+  if (wide > UINT16_MAX) return ECAT_E_INVALIDARG;
+  *length = static_cast<uint16_t>(wide);
+  return code;
+}
+
 /* Built for the library's own code, not exported: a state-change callback of
  * the slave at a configuration index (0x8002 beyond the slaves); mode is the
  * callback's priority, higher first. */
@@ -64,5 +75,12 @@ extern "C" uint32_t EcatSlaveStateChangeCallbackAdd(uint32_t handle, uint16_t sl
                                                     void* user, uint32_t mode);
 extern "C" uint32_t EcatSlaveStateChangeCallbackRemove(uint32_t handle, uint16_t slave, uint32_t (*callback)(void*),
                                                        void* user);
+/* Built for the library's own code, not exported: installs the external
+ * master object dictionary of a master (0x803F one is installed already,
+ * 0x8015 null table) and removes it. */
+struct EcatMasterODInterface;
+extern "C" uint32_t EcatRegisterMasterODInterface(uint32_t handle, const struct EcatMasterODInterface* interface,
+                                                  void* user);
+extern "C" uint32_t EcatUnRegisterMasterODInterface(uint32_t handle);
 
 #endif

@@ -46,16 +46,6 @@ EcatSlave* SlaveWithAddress(EcatMaster* master, uint16_t fixedAddress) {
   return nullptr;
 }
 
-// A 16-bit length through the runtime's 32-bit one and back.
-template <class Call>
-uint32_t Through32(uint16_t* length, Call call) {
-  uint32_t wide = *length;
-  const uint32_t code = call(&wide);
-  if (wide > UINT16_MAX) return ECAT_E_INVALIDARG;
-  *length = static_cast<uint16_t>(wide);
-  return code;
-}
-
 // The state reads check configured and started under ECAT_MASTER_LOCK.
 constexpr uint32_t kStateChecks = ECAT_API_CONFIGURED | ECAT_API_STARTED | ECAT_API_CHECKS_LOCKED;
 
@@ -185,7 +175,7 @@ ECAT_API uint32_t EcatUnLockMaster(uint32_t handle, const char* name, uint32_t n
 ECAT_API uint32_t EcatGetCurrentUser(uint32_t handle, char* buffer, uint16_t* length) {
   if (length == nullptr) return ECAT_E_INVALIDPOINTER;
   return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
-    return Through32(length, [&](uint32_t* wide) { return EcatMasterGetCurrentUser(master, buffer, wide); });
+    return EcatApiThrough32(length, [&](uint32_t* wide) { return EcatMasterGetCurrentUser(master, buffer, wide); });
   });
 }
 

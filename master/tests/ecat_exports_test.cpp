@@ -11,18 +11,21 @@ namespace {
 TEST(Exports, ListedNamesBindAndInternalOnesDoNot) {
   void* library = dlopen(ECAT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  std::ifstream list(ECAT_EXPORT_LIST);
-  ASSERT_TRUE(list.good());
-  std::string name;
-  int names = 0;
-  while (std::getline(list, name)) {
-    if (name.empty() || name[0] == '#') continue;
-    EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
-    ++names;
+  for (const char* path : {ECAT_EXPORT_LIST, ECAT_MAILBOX_EXPORT_LIST}) {
+    std::ifstream list(path);
+    ASSERT_TRUE(list.good()) << path;
+    std::string name;
+    int names = 0;
+    while (std::getline(list, name)) {
+      if (name.empty() || name[0] == '#') continue;
+      EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
+      ++names;
+    }
+    EXPECT_GT(names, 30) << path;
   }
-  EXPECT_GT(names, 30);
   for (const char* internal : {"EcatDebugLogger", "EcatMasterCreatorCreateMaster", "EcatHandleResolve",
-                               "EcatSlaveStateChangeCallbackAdd", "EcatSlaveStateChangeCallbackRemove"}) {
+                               "EcatSlaveStateChangeCallbackAdd", "EcatSlaveStateChangeCallbackRemove",
+                               "EcatRegisterMasterODInterface", "EcatUnRegisterMasterODInterface"}) {
     EXPECT_EQ(dlsym(library, internal), nullptr) << internal;
   }
   dlclose(library);

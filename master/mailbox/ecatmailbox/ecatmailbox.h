@@ -231,10 +231,11 @@ uint32_t EcatMasterInitSlaveMailBoxBridgeByFixAddr(EcatMaster* master, uint16_t 
                                                    const uint8_t* telegram, uint16_t length, uint8_t priority);
 uint32_t EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(EcatMaster* master, uint16_t fixedAddress, uint16_t size,
                                                       uint8_t* buffer, uint16_t* length);
-/* The master's VoE entries, the slave by its fixed address (first found):
- * 0x8015 null master, 0x8007 not configured, 0x8017 (writes) the RT thread
- * not running, 0x800A no such slave; then the slave's forwarders (0x8032
- * no mailbox, 0x8150 no VoE block, else the block's answer). */
+/* The master's VoE entries, the slave by its fixed address (first found),
+ * in this order: 0x8015 null master, 0x8007 not configured, 0x800A no such
+ * slave, 0x8017 (writes) the RT thread not running; then the slave's
+ * forwarders (0x8032 no mailbox, 0x8150 no VoE block, else the block's
+ * answer). */
 uint32_t EcatMasterSlaveVoESetCallBackHandler(EcatMaster* master, uint16_t fixedAddress,
                                               uint32_t (*handler)(const struct EcatVoEMessage* message,
                                                                   uint32_t result));

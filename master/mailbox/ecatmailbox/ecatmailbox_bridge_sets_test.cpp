@@ -29,6 +29,19 @@ uint32_t Feature(void*, uint32_t, uint32_t, uint32_t* data) {
   *data = 1;
   return 0;
 }
+uint8_t gInterfaceState = 0;
+uint32_t SetBridgeState(void*, uint8_t state, uint32_t) {
+  ++gInterfaceCalls;
+  gInterfaceState = state;
+  return 0;
+}
+// A telegram of 6 + 4 bytes, cut to the room given.
+uint32_t BridgeData(void*, uint32_t, uint32_t room, uint8_t* buffer) {
+  ++gInterfaceCalls;
+  const uint8_t telegram[10] = {4, 0, 0, 0, 0, ECAT_MBX_TYPE_VOE, 9, 8, 7, 6};
+  for (uint32_t i = 0; i < room && i < sizeof telegram; ++i) buffer[i] = telegram[i];
+  return 0;
+}
 
 // A box of the build's own block tables whose slave the master lists.
 struct Line {
@@ -85,6 +98,8 @@ TEST(MailboxBridgeSets, SlaveEntriesNeedTheBridgeAndAddressZeroTheInterface) {
   od.initBridge = InitBridge;
   od.getBridgeState = BridgeState;
   od.checkFeature = Feature;
+  od.setBridgeState = SetBridgeState;
+  od.getBridgeData = BridgeData;
   ASSERT_EQ(EcatMasterODInterfaceRegister(m, &od, nullptr), 0u);
   gInterfaceCalls = 0;
   EXPECT_EQ(EcatMasterInitSlaveMailBoxBridgeByFixAddr(m, 0, telegram, sizeof telegram, 0), 0x1234u);
@@ -92,7 +107,22 @@ TEST(MailboxBridgeSets, SlaveEntriesNeedTheBridgeAndAddressZeroTheInterface) {
   EXPECT_EQ(state, 5u);
   EXPECT_EQ(EcatMasterCheckSlaveFeatureByFixAddr(m, 0, 1, &supported), 0u);
   EXPECT_EQ(supported, 1u);
-  EXPECT_EQ(gInterfaceCalls, 3u);
+  EXPECT_EQ(EcatMasterSetSlaveMailboxBridgeStateByFixAddr(m, 0, 3), 0u);
+  EXPECT_EQ(gInterfaceState, 3u);
+  // A state beyond 8 bits is refused, not cut to another state.
+  EXPECT_EQ(EcatMasterSetSlaveMailboxBridgeStateByFixAddr(m, 0, 0x103), 0x8002u);
+  EXPECT_EQ(gInterfaceState, 3u);
+  // The length is the telegram's, bounded by the room given.
+  const struct {
+    uint16_t room;
+    uint16_t length;
+  } rooms[] = {{32, 10}, {8, 8}, {4, 0}};  // below a header: no telegram
+  for (const auto& r : rooms) {
+    length = 0;
+    EXPECT_EQ(EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(m, 0, r.room, buffer, &length), 0u) << r.room;
+    EXPECT_EQ(length, r.length) << r.room;
+  }
+  EXPECT_EQ(gInterfaceCalls, 7u);
   EcatMasterODInterfaceUnRegister(m);
 }
 

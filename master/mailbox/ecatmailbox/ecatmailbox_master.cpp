@@ -53,8 +53,8 @@ uint32_t EcatMasterCheckSlaveFeatureByFixAddr(EcatMaster* master, uint16_t fixed
 
 uint32_t EcatMasterSetSlaveMailboxBridgeStateByFixAddr(EcatMaster* master, uint16_t fixedAddress, uint16_t state) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (fixedAddress == 0) return EcatMasterODInterfaceSetBridgeState(master, static_cast<uint8_t>(state), 0);
   if (state > UINT8_MAX) return ECAT_E_INVALIDARG;
+  if (fixedAddress == 0) return EcatMasterODInterfaceSetBridgeState(master, static_cast<uint8_t>(state), 0);
   EcatMailBox* mailbox = nullptr;
   const uint32_t code = BridgeMailbox(master, fixedAddress, &mailbox);
   if (code != ECAT_S_NOERROR) return code;
@@ -120,9 +120,9 @@ uint32_t EcatMasterSlaveVoEAddWriteData(EcatMaster* master, uint16_t fixedAddres
                                         uint32_t timeoutMs) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!EcatMasterIsConfigured(master)) return ECAT_E_NOTCONFIGURED;
-  if (!EcatMasterIsStarted(master)) return ECAT_E_TRANSITIONFORBIDDEN;
   EcatSlave* slave = SlaveByFixedAddress(master, fixedAddress);
   if (slave == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  if (!EcatMasterIsStarted(master)) return ECAT_E_TRANSITIONFORBIDDEN;
   return EcatSlaveMailboxVoEAddWriteData(slave, vendorId, vendorType, user, length, data, timeoutMs);
 }
 

@@ -9,6 +9,7 @@
 
 #include "src_impl/ecatdcsync/ecatdcdelay.h"
 #include "src_impl/ecatdcsync/ecatdcsync.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
 #include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
@@ -210,6 +211,20 @@ TEST(DcInitOnTheSegment, DelaysMatchTheModelAndClocksAgreeAfterCompensation) {
     }
     EXPECT_EQ(compensation, c.frames) << c.text;
   }
+}
+
+// The master's latch call reaches the clocks: one BWR of 4 bytes to 0x0900,
+// and every slave holds a receive time of port 0 afterwards.
+TEST(DcInitOnTheSegment, TheMasterLatchCallSendsOneBroadcastAndEverySlaveLatches) {
+  DcBench dc({Clocks(3), 0, {}});
+  ASSERT_TRUE(dc.Start());
+  for (std::size_t k = 0; k < 3; ++k) dc.Bench().SetRam(k, 0x0900, {0, 0, 0, 0});
+  ASSERT_EQ(EcatMasterInitDCReceiveTime(dc.Bench().Master()), 0u);
+  const std::vector<std::vector<uint64_t>> sent = dc.Bench().TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 1u);
+  EXPECT_EQ(sent[0][0], uint64_t{8} << 32 | uint64_t{0x0900} << 16);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NE(Le(dc.Bench().Ram(k, 0x0900, 4)), 0u) << "slave " << k;
 }
 
 }  // namespace

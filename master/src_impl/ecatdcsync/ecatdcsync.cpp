@@ -815,7 +815,9 @@ const EcatDcHooks kDcHooks = {.create = Create,
                               .startTimeCyclicOperation = EcatDCSyncGetStartTimeCyclicOperation,
                               .resendBegin = EcatDCSyncHookBeforeResendSafetyFrame,
                               .resendEnd = EcatDCSyncHookBeforeAfterSafetyFrame,
-                              .diagnosticBits = DiagnosticBits};
+                              .diagnosticBits = DiagnosticBits,
+                              .deviation = EcatDCSyncGetError,
+                              .initReceiveTime = EcatDCSyncInitDCReceiveTime};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 #include "modules/ecatobject/src/ecatobject/ecatobject.h"
 #include "src_impl/ecatdcsync/ecatdcsync_testmaster.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 
 namespace {
 
@@ -169,6 +170,25 @@ TEST(DcMasterStart, TimeoutAndShiftComeFromTheCycleInUse) {
     // Every state reset: the status word holds all three bits.
     EXPECT_EQ(EcatDCSyncGetStatus(m.dc(), nullptr), ECAT_DC_STATUS_ALL) << c.text;
   }
+}
+
+// A shift set through the master after the load replaces the derived one at
+// the next start, whole up to the largest 32-bit value.
+TEST(DcMasterStart, AUserShiftSetOnTheMasterCountsAtTheNextStart) {
+  const uint32_t shifts[] = {250000u, 0u, 0xFFFFFFFFu};
+  for (const uint32_t shift : shifts) {
+    DcMaster m;
+    m.Slave(1001, true, false);
+    m.Frame({{8, 0x0910}});
+    ASSERT_EQ(EcatDCSyncHookPostInit(m.dc()), 0u) << shift;
+    m.master()->cycleTimeNs = kMs;
+    m.master()->dcUserShiftTime = 0xFFFFFFFF00000000ull;  // an upper half left from before
+    ASSERT_EQ(EcatMasterSetDCUserShiftTime(m.master(), shift), 0u) << shift;
+    EXPECT_EQ(m.master()->dcUserShiftTime, uint64_t{shift}) << shift;
+    ASSERT_EQ(EcatDCSyncHookMasterStart(m.dc()), 0u) << shift;
+    EXPECT_EQ(m.dc()->shift, uint64_t{shift}) << shift;
+  }
+  EXPECT_EQ(EcatMasterSetDCUserShiftTime(nullptr, 1), 0x8015u);
 }
 
 // The resource broker's stand-in: the master object's bind and unbind
@@ -361,6 +381,9 @@ TEST_F(DcParse, DeviationSyncErrorAndHostSteering) {
     int64_t deviation = 0;
     ASSERT_EQ(EcatDCSyncGetError(m_.dc(), &deviation), 0u) << s.offset;
     EXPECT_EQ(deviation, s.deviation) << s.offset;
+    int64_t shift = 0;
+    ASSERT_EQ(EcatMasterGetDCMasterShiftTime(m_.master(), &shift), 0u) << s.offset;
+    EXPECT_EQ(shift, s.deviation) << s.offset;
     EXPECT_EQ(m_.dc()->cycleStart, base + static_cast<uint64_t>(s.offset) - static_cast<uint64_t>(s.deviation));
     EXPECT_EQ((EcatDCSyncGetStatus(m_.dc(), nullptr) & ECAT_DC_STATUS_SYNC) != 0, s.syncError) << s.offset;
     ASSERT_EQ(g_adjusted.size(), 1u) << s.offset;
@@ -535,6 +558,8 @@ TEST(DcQueries, OffOrUnsynchronisedBlocksAnswerWithCodes) {
   EXPECT_EQ(m.master()->hooks->dc->getDcTime(m.dc(), &time), 0x8004u);
   int64_t deviation = 0;
   EXPECT_EQ(EcatDCSyncGetError(m.dc(), &deviation), 0x8043u);
+  EXPECT_EQ(EcatMasterGetDCMasterShiftTime(m.master(), &deviation), 0x8043u);
+  EXPECT_EQ(EcatMasterGetDCMasterShiftTime(m.master(), nullptr), 0x8015u);
 
   DcMaster master;
   master.Slave(1001, true, false);

@@ -23,6 +23,8 @@ uint32_t DcReset(EcatDCSync*, uint32_t) { return ECAT_S_NOERROR; }
 uint32_t DcSlaveState(EcatDCSync*, EcatSlave*, uint8_t) { return ECAT_S_NOERROR; }
 uint32_t DcTime(EcatDCSync*, uint64_t*) { return ECAT_E_NOTIMPL; }
 uint64_t DcStartTime(EcatDCSync*) { return 0; }
+uint32_t DcDeviation(EcatDCSync*, int64_t*) { return ECAT_E_NOTIMPL; }
+uint32_t DcAbsent(EcatDCSync*) { return ECAT_E_NOTIMPL; }
 
 // ---- Cyclic update: nothing applied, nothing raised ----
 void CyclicLost(EcatMaster*, EcatCommand* const*, uint16_t, uint32_t) {}
@@ -155,7 +157,9 @@ const EcatDcHooks kEcatDcNullHooks = {.create = DcCreate,
                                       .startTimeCyclicOperation = DcStartTime,
                                       .resendBegin = DcBlock,
                                       .resendEnd = DcBlock,
-                                      .diagnosticBits = DcBlockStep};
+                                      .diagnosticBits = DcBlockStep,
+                                      .deviation = DcDeviation,
+                                      .initReceiveTime = DcAbsent};
 const EcatEl6688Hooks kEcatEl6688NullHooks = {.create = El6688Create,
                                               .destroy = El6688Block,
                                               .masterStart = El6688Step,

@@ -98,6 +98,13 @@ typedef struct EcatDcHooks {
   /* The master diagnostic bits DC answers for: 0x200 in sync, 0x800
    * propagation delays initialised (null table: 0). */
   uint32_t (*diagnosticBits)(struct EcatDCSync* block);
+  /* ---- Added by the access services ---- */
+  /* The current deviation of the clocks (EcatDCSyncGetError: 0x8043 while
+   * not synchronised). Null table: 0x8004. */
+  uint32_t (*deviation)(struct EcatDCSync* block, int64_t* deviation);
+  /* Latches the receive times of every port (EcatDCSyncInitDCReceiveTime).
+   * Null table: 0x8004. */
+  uint32_t (*initReceiveTime)(struct EcatDCSync* block);
 } EcatDcHooks;
 
 /* External synchronisation through EL6688 terminals. Null: no block. */

@@ -9,6 +9,7 @@
 #include "modules/ecatmasterthreads/src/ecatmasterthreads/ecatmasterthreads.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 #include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
@@ -153,7 +154,7 @@ void EndGateways(EcatMaster* master) {
     for (uint32_t i = 0; master->extSlaves != nullptr && i < master->extSlaveCount; ++i) {
       EcatExtSlave& slave = master->extSlaves[i];
       if (slave.gateway == nullptr || slave.running == 0) continue;
-      if (EcatObjectServiceCall<EcatExtSlaveFn>(master->object, ECAT_EXTDRIVER_ONSTOP, i) == ECAT_S_NOERROR)
+      if (EcatMasterStopExternalGateway(master, i) == ECAT_S_NOERROR)
         slave.running = 0;
     }
   }
@@ -308,7 +309,7 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
     // A driver that cannot be loaded leaves its slave without; the master runs.
     for (uint32_t i = 0; master->extSlaves != nullptr && i < master->extSlaveCount; ++i)
       if (master->extSlaves[i].name != nullptr)
-        EcatObjectServiceCall<EcatExtSlaveFn>(master->object, ECAT_EXTDRIVER_ONINIT, i);
+        EcatMasterInitExternalGateway(master, i);
   }
 
   bool ok = CreateThread(master, &master->workerThread, ECAT_THREADS_KIND_WORKER, ECAT_THREAD_KIND_LOW,

@@ -12,6 +12,7 @@
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 #include "src_impl/ecatmaster_impl/ecatmasterdiag.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
@@ -401,10 +402,10 @@ void RunGateways(EcatMaster* master) {
     const uint8_t state = Nibble(__atomic_load_n(&master->slaves[i]->alState, __ATOMIC_ACQUIRE));
     const bool above = EcatMasterCompareStates(state, ECAT_STATE_PREOP) > 0;
     if (!above && ext.running != 0) {
-      if (EcatObjectServiceCall<EcatExtSlaveFn>(master->object, ECAT_EXTDRIVER_ONSTOP, i) == ECAT_S_NOERROR)
+      if (EcatMasterStopExternalGateway(master, i) == ECAT_S_NOERROR)
         ext.running = 0;
     } else if (above && ext.running == 0) {
-      if (!ECAT_FAILED(EcatObjectServiceCall<EcatExtSlaveFn>(master->object, ECAT_EXTDRIVER_ONSTART, i)))
+      if (!ECAT_FAILED(EcatMasterStartExternalGateway(master, i)))
         ext.running = 1;
     }
   }

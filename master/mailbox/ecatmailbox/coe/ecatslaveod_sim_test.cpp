@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
 #include "mailbox/ecatmailbox/coe/ecatslaveod_slave.h"
+#include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 
 namespace {
 
@@ -295,6 +297,50 @@ TEST(SlaveODOnTheBus, CompleteAccessRoundTripTouchesOnlyItsEntries) {
   // Not prepared, or no object: 0x8002.
   EXPECT_EQ(EcatMasterSlaveODObjectCAUploadRequest(m, bus.od, 0x3000), static_cast<uint32_t>(ECAT_E_INVALIDARG));
   EXPECT_EQ(EcatMasterSlaveODObjectCASetValue(m, bus.od, 0x3000, 1, buffer), static_cast<uint32_t>(ECAT_E_INVALIDARG));
+}
+
+// A cache is released through the slave it names: one whose slave index
+// equals the slave count names none.
+TEST(SlaveODOnTheBus, DestroyRefusesACacheBeyondTheSlaves) {
+  OdBus bus;
+  ASSERT_TRUE(bus.UpWithCache());
+  const uint16_t own = bus.od->slaveIndex;
+  bus.od->slaveIndex = bus.Master()->slaveCount;
+  EXPECT_EQ(EcatMasterSlaveODDestroy(bus.Master(), bus.od), 0x800Au);
+  bus.od->slaveIndex = own;
+  EXPECT_EQ(EcatMasterSlaveODDestroy(bus.Master(), bus.od), 0u);
+  bus.od = nullptr;
+}
+
+// A complete-access step whose request the engine gives up (the forced
+// time-out pass of a stopping master; no cycle runs, so the slave never sees
+// it) ends with 0x8018 and frees its client.
+TEST(SlaveODOnTheBus, AStepGivenUpEndsWith8018) {
+  OdBus bus;
+  ASSERT_TRUE(bus.UpWithCache());
+  EcatMaster* m = bus.Master();
+  uint8_t count = 0;
+  ASSERT_EQ(bus.Sync([&] { return EcatMasterSlaveODPrepareObjectForCA(m, bus.od, 0x4000, &count); }), 0u);
+  std::atomic<bool> done{false};
+  uint32_t code = 0;
+  std::thread client([&] {
+    code = EcatMasterSlaveODObjectCAUploadRequest(m, bus.od, 0x4000);
+    done.store(true);
+  });
+  EcatMailboxCoE* block = bus.Block();
+  bool queued = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!queued && !done.load() && std::chrono::steady_clock::now() < end) {
+    {
+      EcatMasterLockScope lock(m->slavesLock, ECAT_LOCK_RANK_SLAVES);
+      queued = block->clientHead != block->clientTail;
+    }
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(queued);
+  EcatMasterProcessMailboxTimeouts(m, 1);
+  client.join();
+  EXPECT_EQ(code, 0x8018u);
 }
 
 }  // namespace

@@ -171,9 +171,10 @@ void EcatMailboxFoEClientLeave(EcatMailboxFoE* block);
 
 /* ---- The master's entries, by slave index ---- */
 
-/* 0x8015 null master (or name, or write data and length); 0x800A no such
- * slave; 0x8032 no mailbox with FoE; 0x801B the mailbox not ready. The
- * slave's lock is released before the client call. */
+/* In this order: 0x8015 null master; 0x800A no such slave; 0x8032 no
+ * mailbox with FoE; 0x8015 a null name, data, buffer or length; 0x801B the
+ * mailbox not ready (close: no name and no readiness). The slave's lock is
+ * released before the client call. */
 uint32_t EcatMasterFoEOpen(EcatMaster* master, uint16_t slaveIndex, const char* name, uint32_t password,
                            uint32_t flags);
 uint32_t EcatMasterFoEWrite(EcatMaster* master, uint16_t slaveIndex, const uint8_t* data, uint32_t* length);

@@ -12,8 +12,9 @@ struct Resolved {
 };
 
 // The slave's FoE block, counted in as a client so that destroy waits for
-// the call; needsReady: the mailbox must be in state 3.
-Resolved Resolve(EcatMaster* master, uint16_t slaveIndex, bool needsReady) {
+// the call. In this order: the slave, its FoE, the caller's arguments
+// (argumentsGiven false: 0x8015), and with needsReady the mailbox in state 3.
+Resolved Resolve(EcatMaster* master, uint16_t slaveIndex, bool needsReady, bool argumentsGiven = true) {
   if (master == nullptr) return {ECAT_E_INVALIDPOINTER, nullptr};
   EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
   EcatSlave* slave = slaveIndex < master->slaveCount && master->slaves != nullptr ? master->slaves[slaveIndex] : nullptr;
@@ -22,6 +23,7 @@ Resolved Resolve(EcatMaster* master, uint16_t slaveIndex, bool needsReady) {
   if (mailbox == nullptr || EcatMailboxBlockOpsOf(mailbox, ECAT_MBX_BLOCK_FOE) != EcatMailboxFoEBlockOfBuild() ||
       mailbox->blocks[ECAT_MBX_BLOCK_FOE] == nullptr)
     return {ECAT_E_MBXNOTSUPPORTED, nullptr};
+  if (!argumentsGiven) return {ECAT_E_INVALIDPOINTER, nullptr};
   if (needsReady && EcatMailboxGetState(mailbox) != ECAT_MBX_STATE_READY) return {ECAT_E_INVALIDSLAVESTATE, nullptr};
   auto* block = static_cast<EcatMailboxFoE*>(mailbox->blocks[ECAT_MBX_BLOCK_FOE]);
   if (EcatMailboxFoEClientEnter(block) == 0) return {ECAT_E_ABORTED, nullptr};
@@ -48,28 +50,24 @@ extern "C" {
 
 uint32_t EcatMasterFoEOpen(EcatMaster* master, uint16_t slaveIndex, const char* name, uint32_t password,
                            uint32_t flags) {
-  if (master == nullptr || name == nullptr) return ECAT_E_INVALIDPOINTER;
-  const Resolved r = Resolve(master, slaveIndex, true);
+  const Resolved r = Resolve(master, slaveIndex, true, name != nullptr);
   Call call(r);
   return r.code != ECAT_S_NOERROR ? r.code : EcatFoEClientOpen(r.block, name, password, flags);
 }
 
 uint32_t EcatMasterFoEWrite(EcatMaster* master, uint16_t slaveIndex, const uint8_t* data, uint32_t* length) {
-  if (master == nullptr || data == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  const Resolved r = Resolve(master, slaveIndex, true);
+  const Resolved r = Resolve(master, slaveIndex, true, data != nullptr && length != nullptr);
   Call call(r);
   return r.code != ECAT_S_NOERROR ? r.code : EcatFoEClientWrite(r.block, data, length);
 }
 
 uint32_t EcatMasterFoERead(EcatMaster* master, uint16_t slaveIndex, uint8_t* buffer, uint32_t* length) {
-  if (master == nullptr || buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  const Resolved r = Resolve(master, slaveIndex, true);
+  const Resolved r = Resolve(master, slaveIndex, true, buffer != nullptr && length != nullptr);
   Call call(r);
   return r.code != ECAT_S_NOERROR ? r.code : EcatFoEClientRead(r.block, buffer, length);
 }
 
 uint32_t EcatMasterFoEClose(EcatMaster* master, uint16_t slaveIndex) {
-  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   const Resolved r = Resolve(master, slaveIndex, false);
   Call call(r);
   return r.code != ECAT_S_NOERROR ? r.code : EcatFoEClientClose(r.block);

@@ -308,21 +308,28 @@ TEST(FoEOnTheBus, EntriesCheckSlaveBlockAndMailboxState) {
     uint8_t protocol;
     uint16_t slave;
     uint8_t mailboxState;
+    bool nullArguments;  // name, data, buffer
     uint32_t expected;
   };
+  // In order: the slave, its FoE, the arguments, the mailbox state.
   const Case cases[] = {
-      {"no such slave", ECAT_MBX_TYPE_FOE, 1, ECAT_MBX_STATE_READY, 0x800A},
-      {"a mailbox without FoE", ECAT_MBX_TYPE_VOE, 0, ECAT_MBX_STATE_READY, 0x8032},
-      {"mailbox running its init commands", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_INITCMDS, 0x801B},
-      {"ready", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_READY, 0},
+      {"no such slave", ECAT_MBX_TYPE_FOE, 1, ECAT_MBX_STATE_READY, false, 0x800A},
+      {"no such slave, null arguments", ECAT_MBX_TYPE_FOE, 1, ECAT_MBX_STATE_READY, true, 0x800A},
+      {"a mailbox without FoE", ECAT_MBX_TYPE_VOE, 0, ECAT_MBX_STATE_READY, false, 0x8032},
+      {"a mailbox without FoE, null arguments", ECAT_MBX_TYPE_VOE, 0, ECAT_MBX_STATE_READY, true, 0x8032},
+      {"null arguments, mailbox not ready", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_INITCMDS, true, 0x8015},
+      {"mailbox running its init commands", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_INITCMDS, false, 0x801B},
+      {"ready", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_READY, false, 0},
   };
   for (const Case& c : cases) {
     Bus bus(c.protocol);
     ASSERT_TRUE(bus.Ready()) << c.text;
     bus.Mailbox(0)->state = c.mailboxState;
-    uint8_t data[4] = {1, 2, 3, 4};
-    uint32_t n = sizeof data;
-    EXPECT_EQ(EcatMasterFoEOpen(bus.Master(), c.slave, "f", 0, 6u), c.expected) << c.text;
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    uint8_t* data = c.nullArguments ? nullptr : bytes;
+    const char* name = c.nullArguments ? nullptr : "f";
+    uint32_t n = sizeof bytes;
+    EXPECT_EQ(EcatMasterFoEOpen(bus.Master(), c.slave, name, 0, 6u), c.expected) << c.text;
     if (c.expected != 0) {
       EXPECT_EQ(EcatMasterFoEWrite(bus.Master(), c.slave, data, &n), c.expected) << c.text;
       EXPECT_EQ(EcatMasterFoERead(bus.Master(), c.slave, data, &n), c.expected) << c.text;

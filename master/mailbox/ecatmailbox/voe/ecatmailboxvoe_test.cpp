@@ -354,6 +354,7 @@ TEST(VoEHooks, TheMasterFindsTheSlaveByItsFixedAddress) {
       {"configured and running", true, true, 0x1001, 0, 7},
       {"no slave at the address", true, true, 0x1002, 0x800A, 0x800A},
       {"RT thread not running: only writes refused", true, false, 0x1001, 0, 0x8017},
+      {"RT thread not running, no slave at the address", true, false, 0x1002, 0x800A, 0x800A},
       {"not configured", false, true, 0x1001, 0x8007, 0x8007},
   };
   for (const Case& c : cases) {
