@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "ecat_api_e2e_fixture.h"
-#include "ecatmqel/ecat_coeobject.h"
-#include "ecatmqel/ecat_slaveod.h"
+#include "ecatmqel/ecat_mailbox.h"
 
 namespace ecat_e2e {
 namespace {
@@ -30,7 +29,6 @@ constexpr uint32_t kFileBytes = 100 * 1024;
 constexpr uint8_t kCoEDownload = 1, kCoEUpload = 2;
 constexpr uint16_t kAllObjects = 1;  // SDO-information list type
 constexpr uint32_t kQueued = 7, kMoreToRead = 9, kNoMoreItems = 2;
-constexpr uint32_t kFoERead = 1, kFoEWrite = 2;
 // A wait only a hang exceeds, on a loaded machine and under the emulator.
 constexpr auto kHang = std::chrono::seconds(30);
 constexpr uint64_t kHangNs = 30ull * 1000 * 1000 * 1000;
@@ -55,32 +53,29 @@ Bytes PatternOf(std::size_t n, uint8_t seed) {
   return bytes;
 }
 
-// The exported service calls, declared as the interface gives them (the
-// first argument is the master's handle), and the OS layer's event a
-// client hands in with a CoE record.
+// The exported service calls as the published header declares them, and
+// the OS layer's event a client hands in with a CoE record (declared here:
+// the OS layer has no client header).
 struct Services {
-  uint32_t (*emergencyCount)(uint32_t, uint16_t slave, uint16_t* count);
-  uint32_t (*nextEmergency)(uint32_t, uint16_t slave, uint8_t pop, uint16_t* code, uint8_t* data,
-                            uint32_t* timeStamp);
-  uint32_t (*addCoEObject)(uint32_t, EcatCoEObject* record);
-  uint32_t (*requestCreate)(uint32_t, uint16_t fixedAddress, uint16_t index, uint8_t subIndex, uint32_t flags,
-                            uint32_t reserved, void** request);
-  uint32_t (*requestWrite)(uint32_t, void* request, const uint8_t* data, uint32_t length, uint16_t* written);
-  uint32_t (*requestWait)(uint32_t, void** request, uint32_t timeoutMs, uint32_t* result);
-  uint32_t (*requestRead)(uint32_t, void* request, uint8_t* buffer, uint32_t size, uint16_t* length);
-  uint32_t (*requestDestroy)(uint32_t, void* request);
-  uint32_t (*foeOpen)(uint32_t, uint16_t slave, const char* name, uint32_t password, uint32_t mode);
-  uint32_t (*foeWrite)(uint32_t, uint16_t slave, const uint8_t* data, uint16_t* length);
-  uint32_t (*foeRead)(uint32_t, uint16_t slave, uint8_t* buffer, uint16_t* length);
-  uint32_t (*foeClose)(uint32_t, uint16_t slave);
-  uint32_t (*odCreate)(uint32_t, uint16_t slave, uint16_t listType, EcatSlaveOD** cache);
-  uint32_t (*odDestroy)(uint32_t, EcatSlaveOD* cache);
-  uint32_t (*caPrepare)(uint32_t, EcatSlaveOD* cache, uint16_t index, uint8_t* count);
-  uint32_t (*caSetValue)(uint32_t, EcatSlaveOD* cache, uint16_t index, uint8_t subIndex, const uint8_t* data);
-  uint32_t (*caDownload)(uint32_t, EcatSlaveOD* cache, uint16_t index);
-  uint32_t (*caUpload)(uint32_t, EcatSlaveOD* cache, uint16_t index);
-  uint32_t (*caGetValue)(uint32_t, EcatSlaveOD* cache, uint16_t index, uint8_t subIndex, uint8_t* buffer,
-                         uint16_t* length);
+  decltype(&EcatGetSlaveEmgMessagesCount) emergencyCount;
+  decltype(&EcatGetSlaveNextEmgMessage) nextEmergency;
+  decltype(&EcatAddCoEObject) addCoEObject;
+  decltype(&EcatMailboxCoERequestCreate) requestCreate;
+  decltype(&EcatMailboxWrite) requestWrite;
+  decltype(&EcatMailboxWait) requestWait;
+  decltype(&EcatMailboxRead) requestRead;
+  decltype(&EcatMailboxDestroy) requestDestroy;
+  decltype(&EcatFoEOpen) foeOpen;
+  decltype(&EcatFoEWrite) foeWrite;
+  decltype(&EcatFoERead) foeRead;
+  decltype(&EcatFoEClose) foeClose;
+  decltype(&EcatSlaveODCreateObject) odCreate;
+  decltype(&EcatSlaveODDestroyObject) odDestroy;
+  decltype(&EcatMasterODPrepareObjectForCA) caPrepare;
+  decltype(&EcatMasterODObjectCASetValue) caSetValue;
+  decltype(&EcatMasterODObjectCADownloadRequest) caDownload;
+  decltype(&EcatMasterODObjectCAUploadRequest) caUpload;
+  decltype(&EcatMasterODObjectCAGetValue) caGetValue;
   EcatSyncEvent* (*eventCreate)();
   uint32_t (*eventDestroy)(EcatSyncEvent* event);
   uint32_t (*eventWait)(EcatSyncEvent* event, uint64_t timeoutNs);
@@ -194,12 +189,12 @@ class MailboxServices : public ApiEndToEnd {
   void SdoThroughRequest() {
     const Bytes held = PatternOf(kBlockBytes, 0x23);
     Hold(kDrive, kBlock, 0, held);
-    void* request = nullptr;
+    EcatMailboxRequest* request = nullptr;
     ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kBlock, 0, kCoEUpload, 0, &request), 0u);
     uint16_t written = 1;
     EXPECT_EQ(services_.requestWrite(master_, request, nullptr, 0, &written), kQueued);
     EXPECT_EQ(written, 0u);
-    void* finished = request;
+    EcatMailboxRequest* finished = request;
     uint32_t result = ~0u;
     EXPECT_EQ(services_.requestWait(master_, &finished, 30000, &result), 0u);
     EXPECT_EQ(result, 0u);
@@ -224,7 +219,7 @@ class MailboxServices : public ApiEndToEnd {
     ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kBlock, 0, kCoEDownload, 0, &request), 0u);
     EXPECT_EQ(services_.requestWrite(master_, request, sent.data(), kBlockBytes, &written), kQueued);
     EXPECT_EQ(written, kBlockBytes);
-    void* any = nullptr;
+    EcatMailboxRequest* any = nullptr;
     result = ~0u;
     EXPECT_EQ(services_.requestWait(master_, &any, 30000, &result), 0u);
     EXPECT_EQ(any, request) << "the finished request";
@@ -243,7 +238,7 @@ class MailboxServices : public ApiEndToEnd {
     constexpr char kName[] = "firmware.bin";
     constexpr uint32_t kPassword = 0x1234;
     constexpr uint16_t kChunk = 4096;  // what a client hands over per call
-    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, kFoEWrite), 0u);
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_WRITE), 0u);
     std::size_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (done < file.size() && std::chrono::steady_clock::now() < deadline) {
@@ -259,7 +254,7 @@ class MailboxServices : public ApiEndToEnd {
       EXPECT_EQ(kept->contents, file) << "the file the slave kept";
     });
 
-    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, kFoERead), 0u);
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_READ), 0u);
     Bytes back;
     Bytes chunk(kChunk);
     uint32_t code = 0;
