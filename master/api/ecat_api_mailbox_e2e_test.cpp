@@ -28,7 +28,6 @@ constexpr uint32_t kBlockBytes = 1000;
 constexpr uint32_t kFileBytes = 100 * 1024;
 constexpr uint8_t kCoEDownload = 1, kCoEUpload = 2;
 constexpr uint16_t kAllObjects = 1;  // SDO-information list type
-constexpr uint32_t kQueued = 7, kMoreToRead = 9, kNoMoreItems = 2;
 // A wait only a hang exceeds, on a loaded machine and under the emulator.
 constexpr auto kHang = std::chrono::seconds(30);
 constexpr uint64_t kHangNs = 30ull * 1000 * 1000 * 1000;
@@ -154,8 +153,8 @@ class MailboxServices : public ApiEndToEnd {
     record.timeoutMs = 5000;
     uint32_t result = ~0u;
     const uint32_t queued = services_.addCoEObject(master_, &record);
-    EXPECT_EQ(queued, kQueued);
-    if (queued == kQueued) {
+    EXPECT_EQ(queued, ECAT_S_QUEUED);
+    if (queued == ECAT_S_QUEUED) {
       EXPECT_EQ(services_.eventWait(event, kHangNs), 0u) << "the transfer never completed";
       EXPECT_EQ(record.state, ECAT_COE_OBJECT_DONE);
       result = record.result;
@@ -192,7 +191,7 @@ class MailboxServices : public ApiEndToEnd {
     EcatMailboxRequest* request = nullptr;
     ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kBlock, 0, kCoEUpload, 0, &request), 0u);
     uint16_t written = 1;
-    EXPECT_EQ(services_.requestWrite(master_, request, nullptr, 0, &written), kQueued);
+    EXPECT_EQ(services_.requestWrite(master_, request, nullptr, 0, &written), ECAT_S_QUEUED);
     EXPECT_EQ(written, 0u);
     EcatMailboxRequest* finished = request;
     uint32_t result = ~0u;
@@ -206,9 +205,9 @@ class MailboxServices : public ApiEndToEnd {
       codes.push_back(services_.requestRead(master_, request, piece, sizeof piece, &n));
       EXPECT_EQ(n, 4u) << "piece " << pieces;
       read.insert(read.end(), piece, piece + std::min<uint16_t>(n, 4));
-      if (codes.back() != kMoreToRead) break;
+      if (codes.back() != ECAT_S_TRYAGAIN) break;
     }
-    std::vector<uint32_t> expected(kBlockBytes / 4, kMoreToRead);
+    std::vector<uint32_t> expected(kBlockBytes / 4, ECAT_S_TRYAGAIN);
     expected.back() = 0;
     EXPECT_EQ(codes, expected);
     EXPECT_EQ(read, held) << "uploaded bytes";
@@ -217,7 +216,7 @@ class MailboxServices : public ApiEndToEnd {
     const Bytes sent = PatternOf(kBlockBytes, 0x77);
     request = nullptr;
     ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kBlock, 0, kCoEDownload, 0, &request), 0u);
-    EXPECT_EQ(services_.requestWrite(master_, request, sent.data(), kBlockBytes, &written), kQueued);
+    EXPECT_EQ(services_.requestWrite(master_, request, sent.data(), kBlockBytes, &written), ECAT_S_QUEUED);
     EXPECT_EQ(written, kBlockBytes);
     EcatMailboxRequest* any = nullptr;
     result = ~0u;
@@ -292,10 +291,11 @@ class MailboxServices : public ApiEndToEnd {
     uint8_t data[5] = {};
     uint32_t stamp[2] = {};
     EXPECT_EQ(Emergencies(kGateway), 0u);
-    EXPECT_EQ(services_.nextEmergency(master_, kGateway, 1, &code, data, stamp), kNoMoreItems);
+    EXPECT_EQ(services_.nextEmergency(master_, kGateway, 1, &code, data, stamp), ECAT_S_NOMOREITEMS);
 
     const auto post = [&](const Posted& p) {
-      OnServer(kGateway, [&](ecatsim::MailboxServer& s) { EXPECT_TRUE(s.Coe()->PostEmergency(p.code, p.reg, p.data)); });
+      OnServer(kGateway,
+               [&](ecatsim::MailboxServer& s) { EXPECT_TRUE(s.Coe()->PostEmergency(p.code, p.reg, p.data)); });
     };
     post(posted[0]);
     ASSERT_TRUE(WaitFor([&] { return Emergencies(kGateway) == 1; }, std::chrono::seconds(30))) << "not stored";
@@ -330,7 +330,7 @@ class MailboxServices : public ApiEndToEnd {
       }
       previous = at;
     }
-    EXPECT_EQ(services_.nextEmergency(master_, kGateway, 1, &code, data, stamp), kNoMoreItems);
+    EXPECT_EQ(services_.nextEmergency(master_, kGateway, 1, &code, data, stamp), ECAT_S_NOMOREITEMS);
     EXPECT_EQ(Emergencies(kGateway), 0u);
   }
 
@@ -376,6 +376,34 @@ class MailboxServices : public ApiEndToEnd {
     EXPECT_EQ(services_.odDestroy(master_, cache), 0u);
   }
 
+  // What the slaves refuse reaches the client as the call's or the
+  // transfer's result: an absent object uploaded
+  // through a record and through a request (aborted by the slave), a file
+  // the gateway does not have.
+  void RefusalsReachTheClient() {
+    constexpr uint16_t kAbsent = 0x2FFF;
+    Bytes buffer(16);
+    uint32_t length = 0;
+    EcatCoEObject up = Record(kGateway, kCoEUpload, &length, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    up.index = kAbsent;
+    EXPECT_EQ(Transfer(up), ECAT_E_COEABORTED) << "record";
+
+    EcatMailboxRequest* request = nullptr;
+    ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kAbsent, 0, kCoEUpload, 0, &request), 0u);
+    uint16_t written = 0;
+    EXPECT_EQ(services_.requestWrite(master_, request, nullptr, 0, &written), ECAT_S_QUEUED);
+    EcatMailboxRequest* finished = request;
+    uint32_t result = 0;
+    EXPECT_EQ(services_.requestWait(master_, &finished, 30000, &result), 0u);
+    EXPECT_EQ(result, ECAT_E_COEABORTED) << "request";
+    uint8_t piece[4] = {};
+    uint16_t n = 0;
+    EXPECT_EQ(services_.requestRead(master_, request, piece, sizeof piece, &n), ECAT_E_COEABORTED) << "read";
+    EXPECT_EQ(services_.requestDestroy(master_, request), 0u);
+
+    EXPECT_EQ(services_.foeOpen(master_, kGateway, "missing.bin", 0, ECAT_FOE_READ), ECAT_E_FILEOPEN);
+  }
+
   Services services_{};
 };
 
@@ -383,6 +411,8 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
   const auto begin = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   const auto start = std::chrono::steady_clock::now();
+  // Refused first: what follows shows the services go on.
+  RefusalsReachTheClient();
   SdoThroughRecord();
   SdoThroughRequest();
   const auto sdo = std::chrono::steady_clock::now();
@@ -391,7 +421,9 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
   EmergenciesInOrder();
   CompleteAccess();
   EXPECT_TRUE(AllOperational()) << "the services took a slave out of Operational";
-  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  const auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   std::printf("Operational after %lld ms; SDO round trips %lld ms, 100 KB file both ways %lld ms, the rest %lld ms\n",
               ms(start - begin), ms(sdo - start), ms(foe - sdo), ms(std::chrono::steady_clock::now() - foe));
   const auto stop = std::chrono::steady_clock::now();
