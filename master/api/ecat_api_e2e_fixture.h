@@ -582,11 +582,11 @@ class ApiEndToEnd : public testing::Test {
     return text;
   }
 
-  // Process-data watchdog expiries of the three slaves so far.
+  // Process-data watchdog expiries of the slaves so far.
   uint32_t WatchdogFirings() {
     uint32_t n = 0;
     driver_->WithSegment([&](ecatsim::Segment& s) {
-      for (std::size_t slave = 0; slave < 3; ++slave) {
+      for (std::size_t slave = 0; slave < slaves_; ++slave) {
         uint8_t count = 0;
         s.Read(slave, ecatsim::kRegWatchdogCounterProcessData, std::span(&count, 1));
         n += count;

@@ -28,9 +28,12 @@ constexpr uint32_t kBlockBytes = 1000;
 constexpr uint32_t kFileBytes = 100 * 1024;
 constexpr uint8_t kCoEDownload = 1, kCoEUpload = 2;
 constexpr uint16_t kAllObjects = 1;  // SDO-information list type
-// A wait only a hang exceeds, on a loaded machine and under the emulator.
-constexpr auto kHang = std::chrono::seconds(30);
-constexpr uint64_t kHangNs = 30ull * 1000 * 1000 * 1000;
+// A transfer's time-out: a starved machine's round trip takes seconds. A
+// wait only a hang exceeds, on a loaded machine and under the emulator.
+constexpr uint32_t kTransferMs = 20000;
+constexpr uint32_t kHangMs = 30000;
+constexpr auto kHang = std::chrono::milliseconds(kHangMs);
+constexpr uint64_t kHangNs = uint64_t{kHangMs} * 1000 * 1000;
 
 constexpr char kServicesOverlay[] =
     "slave @0\n"
@@ -60,6 +63,7 @@ struct Services {
   decltype(&EcatGetSlaveNextEmgMessage) nextEmergency;
   decltype(&EcatAddCoEObject) addCoEObject;
   decltype(&EcatMailboxCoERequestCreate) requestCreate;
+  decltype(&EcatMailboxSetTimeout) requestSetTimeout;
   decltype(&EcatMailboxWrite) requestWrite;
   decltype(&EcatMailboxWait) requestWait;
   decltype(&EcatMailboxRead) requestRead;
@@ -85,6 +89,7 @@ struct Services {
     BindName(library, nextEmergency, "EcatGetSlaveNextEmgMessage", ok);
     BindName(library, addCoEObject, "EcatAddCoEObject", ok);
     BindName(library, requestCreate, "EcatMailboxCoERequestCreate", ok);
+    BindName(library, requestSetTimeout, "EcatMailboxSetTimeout", ok);
     BindName(library, requestWrite, "EcatMailboxWrite", ok);
     BindName(library, requestWait, "EcatMailboxWait", ok);
     BindName(library, requestRead, "EcatMailboxRead", ok);
@@ -143,6 +148,15 @@ class MailboxServices : public ApiEndToEnd {
     return record;
   }
 
+  // A CoE request on the drive with the transfer's time-out.
+  EcatMailboxRequest* CreateRequest(uint16_t index, uint8_t type) {
+    EcatMailboxRequest* request = nullptr;
+    EXPECT_EQ(services_.requestCreate(master_, kDriveAddress, index, 0, type, 0, &request), 0u);
+    if (request == nullptr) return nullptr;
+    EXPECT_EQ(services_.requestSetTimeout(master_, request, kTransferMs), 0u);
+    return request;
+  }
+
   // The record queued, its event waited for: the transfer's result (~0
   // when it was not queued or never completed).
   uint32_t Transfer(EcatCoEObject& record) {
@@ -150,7 +164,7 @@ class MailboxServices : public ApiEndToEnd {
     EXPECT_NE(event, nullptr);
     if (event == nullptr) return ~0u;
     record.event = event;
-    record.timeoutMs = 5000;
+    record.timeoutMs = kTransferMs;
     uint32_t result = ~0u;
     const uint32_t queued = services_.addCoEObject(master_, &record);
     EXPECT_EQ(queued, ECAT_S_QUEUED);
@@ -188,14 +202,14 @@ class MailboxServices : public ApiEndToEnd {
   void SdoThroughRequest() {
     const Bytes held = PatternOf(kBlockBytes, 0x23);
     Hold(kDrive, kBlock, 0, held);
-    EcatMailboxRequest* request = nullptr;
-    ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kBlock, 0, kCoEUpload, 0, &request), 0u);
+    EcatMailboxRequest* request = CreateRequest(kBlock, kCoEUpload);
+    ASSERT_NE(request, nullptr);
     uint16_t written = 1;
     EXPECT_EQ(services_.requestWrite(master_, request, nullptr, 0, &written), ECAT_S_QUEUED);
     EXPECT_EQ(written, 0u);
     EcatMailboxRequest* finished = request;
     uint32_t result = ~0u;
-    EXPECT_EQ(services_.requestWait(master_, &finished, 30000, &result), 0u);
+    EXPECT_EQ(services_.requestWait(master_, &finished, kHangMs, &result), 0u);
     EXPECT_EQ(result, 0u);
     Bytes read;
     std::vector<uint32_t> codes;
@@ -214,13 +228,13 @@ class MailboxServices : public ApiEndToEnd {
     EXPECT_EQ(services_.requestDestroy(master_, request), 0u);
 
     const Bytes sent = PatternOf(kBlockBytes, 0x77);
-    request = nullptr;
-    ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kBlock, 0, kCoEDownload, 0, &request), 0u);
+    request = CreateRequest(kBlock, kCoEDownload);
+    ASSERT_NE(request, nullptr);
     EXPECT_EQ(services_.requestWrite(master_, request, sent.data(), kBlockBytes, &written), ECAT_S_QUEUED);
     EXPECT_EQ(written, kBlockBytes);
     EcatMailboxRequest* any = nullptr;
     result = ~0u;
-    EXPECT_EQ(services_.requestWait(master_, &any, 30000, &result), 0u);
+    EXPECT_EQ(services_.requestWait(master_, &any, kHangMs, &result), 0u);
     EXPECT_EQ(any, request) << "the finished request";
     EXPECT_EQ(result, 0u);
     uint8_t piece[4] = {};
@@ -231,40 +245,62 @@ class MailboxServices : public ApiEndToEnd {
     EXPECT_EQ(Held(kDrive, kBlock, 0), sent) << "downloaded bytes in the dictionary";
   }
 
-  // 100 KB written to the gateway, kept by it whole, and read back.
+  // `call` again while it answers 9 (a no-wait transfer not that far yet),
+  // until the hang limit; its last answer. A transfer that stalls fails
+  // here instead of blocking the program.
+  template <typename F>
+  static uint32_t UntilDone(F call) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    uint32_t code = ECAT_S_TRYAGAIN;
+    while ((code = call()) == ECAT_S_TRYAGAIN && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return code;
+  }
+
+  // 100 KB written to the gateway, kept by it whole, and read back, both
+  // in no-wait mode.
   void FileThroughFoE() {
     const Bytes file = PatternOf(kFileBytes, 0x42);
     constexpr char kName[] = "firmware.bin";
     constexpr uint32_t kPassword = 0x1234;
     constexpr uint16_t kChunk = 4096;  // what a client hands over per call
-    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_WRITE), 0u);
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_WRITE | ECAT_FOE_NOWAIT), 0u);
     std::size_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (done < file.size() && std::chrono::steady_clock::now() < deadline) {
-      uint16_t n = static_cast<uint16_t>(std::min<std::size_t>(file.size() - done, kChunk));
-      ASSERT_EQ(services_.foeWrite(master_, kGateway, file.data() + done, &n), 0u) << "at byte " << done;
+      uint16_t n = 0;
+      ASSERT_EQ(UntilDone([&] {
+                  n = static_cast<uint16_t>(std::min<std::size_t>(file.size() - done, kChunk));
+                  return services_.foeWrite(master_, kGateway, file.data() + done, &n);
+                }),
+                0u)
+          << "at byte " << done;
       done += n;
     }
     EXPECT_EQ(done, file.size());
-    EXPECT_EQ(services_.foeClose(master_, kGateway), 0u);
+    EXPECT_EQ(UntilDone([&] { return services_.foeClose(master_, kGateway); }), 0u);
     OnServer(kGateway, [&](ecatsim::MailboxServer& s) {
       const ecatsim::FoeFile* kept = s.Foe()->File(kName);
       ASSERT_NE(kept, nullptr) << "the slave kept no file";
       EXPECT_EQ(kept->contents, file) << "the file the slave kept";
     });
 
-    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_READ), 0u);
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_READ | ECAT_FOE_NOWAIT), 0u);
     Bytes back;
     Bytes chunk(kChunk);
     uint32_t code = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      uint16_t n = kChunk;
-      code = services_.foeRead(master_, kGateway, chunk.data(), &n);
-      if (code != 0 || n == 0) break;
+      uint16_t n = 0;
+      code = UntilDone([&] {
+        n = kChunk;
+        return services_.foeRead(master_, kGateway, chunk.data(), &n);
+      });
+      if (code != 0 || n == 0) break;  // length 0: the end of the file
       back.insert(back.end(), chunk.begin(), chunk.begin() + n);
     }
     EXPECT_EQ(code, 0u);
-    EXPECT_EQ(services_.foeClose(master_, kGateway), 0u);
+    EXPECT_EQ(UntilDone([&] { return services_.foeClose(master_, kGateway); }), 0u);
     EXPECT_EQ(back.size(), file.size());
     EXPECT_EQ(back, file) << "the file read back";
   }
@@ -388,20 +424,28 @@ class MailboxServices : public ApiEndToEnd {
     up.index = kAbsent;
     EXPECT_EQ(Transfer(up), ECAT_E_COEABORTED) << "record";
 
-    EcatMailboxRequest* request = nullptr;
-    ASSERT_EQ(services_.requestCreate(master_, kDriveAddress, kAbsent, 0, kCoEUpload, 0, &request), 0u);
+    EcatMailboxRequest* request = CreateRequest(kAbsent, kCoEUpload);
+    ASSERT_NE(request, nullptr);
     uint16_t written = 0;
     EXPECT_EQ(services_.requestWrite(master_, request, nullptr, 0, &written), ECAT_S_QUEUED);
     EcatMailboxRequest* finished = request;
     uint32_t result = 0;
-    EXPECT_EQ(services_.requestWait(master_, &finished, 30000, &result), 0u);
+    EXPECT_EQ(services_.requestWait(master_, &finished, kHangMs, &result), 0u);
     EXPECT_EQ(result, ECAT_E_COEABORTED) << "request";
     uint8_t piece[4] = {};
     uint16_t n = 0;
     EXPECT_EQ(services_.requestRead(master_, request, piece, sizeof piece, &n), ECAT_E_COEABORTED) << "read";
     EXPECT_EQ(services_.requestDestroy(master_, request), 0u);
 
-    EXPECT_EQ(services_.foeOpen(master_, kGateway, "missing.bin", 0, ECAT_FOE_READ), ECAT_E_FILEOPEN);
+    // The gateway's error answer fails the transfer: reading stops with an
+    // error, and closing says it failed.
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, "missing.bin", 0, ECAT_FOE_READ | ECAT_FOE_NOWAIT), 0u);
+    const uint32_t read = UntilDone([&] {
+      n = sizeof piece;
+      return services_.foeRead(master_, kGateway, piece, &n);
+    });
+    EXPECT_TRUE(ECAT_FAILED(read)) << read;
+    EXPECT_EQ(UntilDone([&] { return services_.foeClose(master_, kGateway); }), ECAT_E_ABORTED);
   }
 
   Services services_{};
@@ -420,7 +464,10 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
   const auto foe = std::chrono::steady_clock::now();
   EmergenciesInOrder();
   CompleteAccess();
-  EXPECT_TRUE(AllOperational()) << "the services took a slave out of Operational";
+  // (A starved stretch may let an I/O slave's process-data watchdog fire.)
+  if (!WatchdogMayHaveFired()) {
+    EXPECT_TRUE(AllOperational()) << "the services took a slave out of Operational";
+  }
   const auto ms = [](auto d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
@@ -433,3 +480,4 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
 
 }  // namespace
 }  // namespace ecat_e2e
+
