@@ -245,6 +245,24 @@ class MailboxServices : public ApiEndToEnd {
     EXPECT_EQ(Held(kDrive, kBlock, 0), sent) << "downloaded bytes in the dictionary";
   }
 
+  // What the slave's mailbox looks like, for a transfer that stalls: the
+  // simulator's counts and SM0/SM1's status, activation and PDI control.
+  std::string MailboxState(uint16_t slave) {
+    ecatsim::MailboxStats stats{};
+    std::array<uint8_t, 16> sms{};
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      s.MailboxCounters(slave, &stats);
+      s.Read(slave, 0x0800, sms);
+    });
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "slave %u mailbox: taken %u, repeats %u, posted %u, overflow %u, too long %u; "
+                  "SM0 status %02X; SM1 status %02X activate %02X PDI %02X",
+                  slave, stats.taken, stats.repeats, stats.posted, stats.overflow, stats.tooLong, sms[5], sms[13],
+                  sms[14], sms[15]);
+    return text;
+  }
+
   // `call` again while it answers 9 (a no-wait transfer not that far yet),
   // until the hang limit; its last answer. A transfer that stalls fails
   // here instead of blocking the program.
@@ -275,7 +293,7 @@ class MailboxServices : public ApiEndToEnd {
                   return services_.foeWrite(master_, kGateway, file.data() + done, &n);
                 }),
                 0u)
-          << "at byte " << done;
+          << "at byte " << done << "; " << MailboxState(kGateway);
       done += n;
     }
     EXPECT_EQ(done, file.size());
@@ -334,11 +352,13 @@ class MailboxServices : public ApiEndToEnd {
                [&](ecatsim::MailboxServer& s) { EXPECT_TRUE(s.Coe()->PostEmergency(p.code, p.reg, p.data)); });
     };
     post(posted[0]);
-    ASSERT_TRUE(WaitFor([&] { return Emergencies(kGateway) == 1; }, std::chrono::seconds(30))) << "not stored";
+    ASSERT_TRUE(WaitFor([&] { return Emergencies(kGateway) == 1; }, std::chrono::seconds(30)))
+        << "not stored; " << MailboxState(kGateway);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     post(posted[1]);
     post(posted[2]);
-    ASSERT_TRUE(WaitFor([&] { return Emergencies(kGateway) == 3; }, std::chrono::seconds(30))) << "not stored";
+    ASSERT_TRUE(WaitFor([&] { return Emergencies(kGateway) == 3; }, std::chrono::seconds(30)))
+        << "not stored; " << MailboxState(kGateway);
 
     // Without pop the oldest stays.
     uint64_t first = 0;
@@ -473,6 +493,12 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
   };
   std::printf("Operational after %lld ms; SDO round trips %lld ms, 100 KB file both ways %lld ms, the rest %lld ms\n",
               ms(start - begin), ms(sdo - start), ms(foe - sdo), ms(std::chrono::steady_clock::now() - foe));
+  if (HasFailure()) {
+    // Whether the bus itself broke meanwhile (a starved machine): slaves
+    // gone and back, bus and process-data errors, watchdogs.
+    TakeEvents();
+    std::printf("events:%s; process-data watchdog expiries %u\n", Events().c_str(), WatchdogFirings());
+  }
   const auto stop = std::chrono::steady_clock::now();
   ShutDown();
   std::printf("shut down in %lld ms\n", ms(std::chrono::steady_clock::now() - stop));
