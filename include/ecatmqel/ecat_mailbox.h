@@ -14,7 +14,7 @@
  * Lengths handed back through a pointer are 16-bit. Calls that wait for the
  * bus: EcatMasterODPrepareObjectForCA, EcatMasterODObjectCAUploadRequest,
  * EcatMasterODObjectCADownloadRequest, EcatMailboxWait and the FoE calls of a
- * transfer opened without ECAT_FOE_NOWAIT. */
+ * transfer opened without ECAT_FOE_FLAG_NOWAIT. */
 #ifndef ECATMQEL_ECAT_MAILBOX_H
 #define ECATMQEL_ECAT_MAILBOX_H
 
@@ -150,9 +150,9 @@ ECAT_API uint32_t EcatMailboxDestroy(uint32_t master, EcatMailboxRequest* reques
 
 /* ---- FoE, VoE, AoE and SoE ---- */
 
-#define ECAT_FOE_READ 0x1u
-#define ECAT_FOE_WRITE 0x2u
-#define ECAT_FOE_NOWAIT 0x4u
+#define ECAT_FOE_FLAG_READ 0x1u
+#define ECAT_FOE_FLAG_WRITE 0x2u
+#define ECAT_FOE_FLAG_NOWAIT 0x4u
 
 /* One transfer per slave (configuration index). Open: 0x8015 null name,
  * 0x8007 not configured, 0x8008 not connected. Write and read move at most
@@ -194,6 +194,17 @@ ECAT_API uint32_t ApiEcatInitSlaveMailBoxBridgeByFixAddr(uint32_t master, uint16
                                                          const uint8_t* telegram, uint16_t length, uint8_t priority);
 ECAT_API uint32_t ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(uint32_t master, uint16_t fixedAddress, uint16_t room,
                                                             uint8_t* buffer, uint16_t* length);
+
+/* ---- Distributed clocks ---- */
+
+/* The DC shift in ns that the next start uses in place of the one derived
+ * from the cycle. */
+ECAT_API uint32_t EcatSetDCUserShiftTime(uint32_t master, uint32_t shift);
+/* The clocks' current deviation in ns. 0x8015 null; 0x8043 while not
+ * synchronised. */
+ECAT_API uint32_t EcatGetDCMasterShiftTime(uint32_t master, int64_t* shift);
+/* Latches the receive times of every slave's ports (waits for the bus). */
+ECAT_API uint32_t EcatInitPortsDCReceiveTime(uint32_t master);
 
 #ifdef __cplusplus
 }

@@ -542,8 +542,9 @@ TEST_F(ApiFamilies, MailboxRequests) {
   uint8_t data[4] = {};
   RunRows({
       {"MailboxCoERequestCreate",
-       [&](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, &request); }, kNone, [](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, nullptr); }, kPointer,
-       true, nullptr},
+       [&](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, &request); }, kNone,
+       [](uint32_t h) { return EcatMailboxCoERequestCreate(h, 1002, 0x1000, 0, 2, 0, nullptr); }, kPointer, true,
+       nullptr},
       {"MailboxSoERequestCreate",
        [&](uint32_t h) { return EcatMailboxSoERequestCreate(h, 1002, 0, 0, 0, 1, 0, 4, 0, &request); }, kNone,
        [](uint32_t h) { return EcatMailboxSoERequestCreate(h, 1002, 0, 0, 0, 1, 0, 4, 0, nullptr); }, kArgument, true,
@@ -582,9 +583,9 @@ TEST_F(ApiFamilies, FileVendorAdsAndServoServices) {
   auto* soe = reinterpret_cast<EcatSoECommand*>(storage);
   const EcatVoECallback callback = [](const EcatVoEMessage*, uint32_t) -> uint32_t { return 0; };
   RunRows({
-      {"FoEOpen", [](uint32_t h) { return EcatFoEOpen(h, 1, "file", 0, ECAT_FOE_READ); },
+      {"FoEOpen", [](uint32_t h) { return EcatFoEOpen(h, 1, "file", 0, ECAT_FOE_FLAG_READ); },
        ECAT_API_CONFIGURED | ECAT_API_CONNECTED,
-       [](uint32_t h) { return EcatFoEOpen(h, 1, nullptr, 0, ECAT_FOE_READ); }, kPointer, true, nullptr},
+       [](uint32_t h) { return EcatFoEOpen(h, 1, nullptr, 0, ECAT_FOE_FLAG_READ); }, kPointer, true, nullptr},
       {"FoEClose", [](uint32_t h) { return EcatFoEClose(h, 1); }, kNone, {}, 0, false, nullptr},
       {"FoEWrite", [&](uint32_t h) { return EcatFoEWrite(h, 1, data, &length); }, kNone,
        [&](uint32_t h) { return EcatFoEWrite(h, 1, nullptr, &length); }, kPointer, true, nullptr},
@@ -631,6 +632,18 @@ TEST_F(ApiFamilies, MailboxBridge) {
        [&](uint32_t h) { return ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(h, 1002, sizeof telegram, telegram, &word); },
        kNone, [&](uint32_t h) { return ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(h, 1002, 16, telegram, nullptr); },
        kPointer, true, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, DistributedClocks) {
+  int64_t shift = 0;
+  RunRows({
+      {"SetDCUserShiftTime", [](uint32_t h) { return EcatSetDCUserShiftTime(h, 1000); }, kNone, {}, 0, false,
+       kMasterLockEx},
+      {"GetDCMasterShiftTime", [&](uint32_t h) { return EcatGetDCMasterShiftTime(h, &shift); }, kNone,
+       [](uint32_t h) { return EcatGetDCMasterShiftTime(h, nullptr); }, kPointer, true, nullptr},
+      {"InitPortsDCReceiveTime", [](uint32_t h) { return EcatInitPortsDCReceiveTime(h); }, kNone, {}, 0, false,
+       nullptr},
   });
 }
 

@@ -57,6 +57,12 @@ uint32_t EcatApiFrame(uint32_t handle, uint32_t checks, EcatApiLock lock, Call c
   return result;
 }
 
+/* The frame of a row that names neither state checks nor a lock. */
+template <class Call>
+uint32_t EcatApiPlain(uint32_t handle, Call call) {
+  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::None, call);
+}
+
 /* A 16-bit length of the interface through the runtime's 32-bit one and
  * back; a length the 16 bits cannot carry is refused (0x8002). */
 template <class Call>

@@ -22,11 +22,6 @@ constexpr uint32_t kMaxVariableBits = 32;
 constexpr uint32_t kMaxVariableBytes = 5;
 
 template <class Call>
-uint32_t Plain(uint32_t handle, Call call) {
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::None, call);
-}
-
-template <class Call>
 uint32_t Configured(uint32_t handle, Call call) {
   return EcatApiFrame(handle, ECAT_API_CONFIGURED, EcatApiLock::None, call);
 }
@@ -144,7 +139,7 @@ extern "C" {
 
 ECAT_API uint32_t EcatGetProcessImageSize(uint32_t handle, uint16_t* inputSize, uint16_t* outputSize) {
   if (inputSize == nullptr || outputSize == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     uint32_t inputs = 0;
     uint32_t outputs = 0;
     const uint32_t code = EcatMasterGetProcessImageSize(master, &inputs, &outputs);
@@ -158,19 +153,19 @@ ECAT_API uint32_t EcatGetProcessImageSize(uint32_t handle, uint16_t* inputSize, 
 
 ECAT_API uint32_t EcatGetProcessImageSizeEx(uint32_t handle, uint32_t* inputSize, uint32_t* outputSize) {
   if (inputSize == nullptr || outputSize == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatMasterGetProcessImageSize(master, inputSize, outputSize); });
+  return EcatApiPlain(handle,
+                      [&](EcatMaster* master) { return EcatMasterGetProcessImageSize(master, inputSize, outputSize); });
 }
 
 ECAT_API uint32_t EcatGetInputs(uint32_t handle, uint32_t offset, void* buffer, uint32_t length) {
   if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatMasterGetProcessImageInputs(master, offset, buffer, length, 0); });
+  return EcatApiPlain(
+      handle, [&](EcatMaster* master) { return EcatMasterGetProcessImageInputs(master, offset, buffer, length, 0); });
 }
 
 ECAT_API uint32_t EcatGetInputVariable(uint32_t handle, uint32_t bitSize, uint32_t bitOffset, uint32_t* value) {
   if (value == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetProcessImageInputVariable(master, bitSize, bitOffset, value);
   });
 }
@@ -178,14 +173,14 @@ ECAT_API uint32_t EcatGetInputVariable(uint32_t handle, uint32_t bitSize, uint32
 ECAT_API uint32_t EcatSetOutputs(uint32_t handle, uint32_t offset, const void* data, const void* mask,
                                  uint32_t length) {
   if (data == nullptr || mask == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterSetProcessImageOutputs(master, offset, data, mask, length);
   });
 }
 
 ECAT_API uint32_t EcatGetOutputs(uint32_t handle, uint32_t offset, void* buffer, uint32_t length) {
   if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     return EcatProcessImageGetOutputs(master->processImage, offset, buffer, length, 1) != 0 ? ECAT_S_NOERROR
                                                                                           : ECAT_E_INVALIDARG;
   });
@@ -244,28 +239,28 @@ ECAT_API uint32_t EcatGetSlavePIOutputsInfoEx(uint32_t handle, uint16_t slave, u
 
 ECAT_API uint32_t EcatGetInputVariables(uint32_t handle, uint8_t multiBit, uint16_t maximum, uint16_t* bitOffsets,
                                         uint16_t* bitSizes, uint16_t* count) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetInputVariables(master, multiBit, maximum, bitOffsets, bitSizes, count);
   });
 }
 
 ECAT_API uint32_t EcatGetInputVariablesEx(uint32_t handle, uint8_t multiBit, uint32_t maximum, uint32_t* bitOffsets,
                                           uint32_t* bitSizes, uint32_t* count) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetInputVariablesEx(master, multiBit, maximum, bitOffsets, bitSizes, count);
   });
 }
 
 ECAT_API uint32_t EcatGetOutputVariables(uint32_t handle, uint8_t multiBit, uint16_t maximum, uint16_t* bitOffsets,
                                          uint16_t* bitSizes, uint16_t* count) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetOutputVariables(master, multiBit, maximum, bitOffsets, bitSizes, count);
   });
 }
 
 ECAT_API uint32_t EcatGetOutputVariablesEx(uint32_t handle, uint8_t multiBit, uint32_t maximum, uint32_t* bitOffsets,
                                            uint32_t* bitSizes, uint32_t* count) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetOutputVariablesEx(master, multiBit, maximum, bitOffsets, bitSizes, count);
   });
 }
@@ -274,25 +269,25 @@ ECAT_API uint32_t EcatGetOutputVariablesEx(uint32_t handle, uint8_t multiBit, ui
 
 ECAT_API uint32_t EcatStartReadInputsDw(uint32_t handle, uint8_t** image, uint32_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatProcessImageStartReadInputs(master->processImage, image, size); });
+  return EcatApiPlain(
+      handle, [&](EcatMaster* master) { return EcatProcessImageStartReadInputs(master->processImage, image, size); });
 }
 
 ECAT_API uint32_t EcatStartReadInputs(uint32_t handle, uint8_t** image, uint16_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return Sized16(master, true, &EcatProcessImageStartReadInputs, image, size);
   });
 }
 
 ECAT_API uint32_t EcatDoneReadInputs(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatProcessImageDoneReadInputs(master->processImage); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatProcessImageDoneReadInputs(master->processImage); });
 }
 
 // Every write of the application re-arms its watchdog first.
 ECAT_API uint32_t EcatStartWriteOutputsDw(uint32_t handle, uint8_t** image, uint32_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return EcatProcessImageStartWriteOutputs(master->processImage, image, size);
   });
@@ -300,7 +295,7 @@ ECAT_API uint32_t EcatStartWriteOutputsDw(uint32_t handle, uint8_t** image, uint
 
 ECAT_API uint32_t EcatStartWriteOutputs(uint32_t handle, uint8_t** image, uint16_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return Sized16(master, false, &EcatProcessImageStartWriteOutputs, image, size);
   });
@@ -309,7 +304,7 @@ ECAT_API uint32_t EcatStartWriteOutputs(uint32_t handle, uint8_t** image, uint16
 // Without waiting for other writers: the last of them publishes, and a
 // writer nested on the same thread would otherwise wait for itself.
 ECAT_API uint32_t EcatDoneWriteOutputs(uint32_t handle, const void* data, uint32_t length) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return EcatProcessImageDoneWriteOutputs(master->processImage, data, length, 0);
   });
@@ -321,38 +316,39 @@ ECAT_API uint32_t EcatDoneWriteOutputsDw(uint32_t handle, const void* data, uint
 
 ECAT_API uint32_t EcatStartReadInputsExDw(uint32_t handle, uint8_t** image, uint32_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatProcessImageStartReadInputsEx(master->processImage, image, size);
   });
 }
 
 ECAT_API uint32_t EcatStartReadInputsEx(uint32_t handle, uint8_t** image, uint16_t* size) {
   if (image == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return Sized16(master, true, &EcatProcessImageStartReadInputsEx, image, size);
   });
 }
 
 ECAT_API uint32_t EcatDoneReadInputsEx(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatProcessImageDoneReadInputsEx(master->processImage); });
+  return EcatApiPlain(handle,
+                      [](EcatMaster* master) { return EcatProcessImageDoneReadInputsEx(master->processImage); });
 }
 
 ECAT_API uint32_t EcatStartWriteOutputsExDw(uint32_t handle, uint8_t** image, uint32_t* size) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return EcatProcessImageStartWriteOutputsEx(master->processImage, image, size);
   });
 }
 
 ECAT_API uint32_t EcatStartWriteOutputsEx(uint32_t handle, uint8_t** image, uint16_t* size) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return Sized16(master, false, &EcatProcessImageStartWriteOutputsEx, image, size);
   });
 }
 
 ECAT_API uint32_t EcatDoneWriteOutputsEx(uint32_t handle, const void* data, uint32_t length) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return EcatProcessImageDoneWriteOutputsEx(master->processImage, data, length);
   });
@@ -363,25 +359,25 @@ ECAT_API uint32_t EcatDoneWriteOutputsExDw(uint32_t handle, const void* data, ui
 }
 
 ECAT_API uint32_t EcatGetInputsShadowDw(uint32_t handle, uint8_t** image, uint32_t* size) {
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatProcessImageReadInputsShadow(master->processImage, image, size); });
+  return EcatApiPlain(
+      handle, [&](EcatMaster* master) { return EcatProcessImageReadInputsShadow(master->processImage, image, size); });
 }
 
 ECAT_API uint32_t EcatGetInputsShadow(uint32_t handle, uint8_t** image, uint16_t* size) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return Sized16(master, true, &EcatProcessImageReadInputsShadow, image, size);
   });
 }
 
 ECAT_API uint32_t EcatGetOutputsShadowDw(uint32_t handle, uint8_t** image, uint32_t* size) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return EcatProcessImageReadOutputsShadow(master->processImage, image, size);
   });
 }
 
 ECAT_API uint32_t EcatGetOutputsShadow(uint32_t handle, uint8_t** image, uint16_t* size) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     EcatMasterResetWatchdogTimeout(master);
     return Sized16(master, false, &EcatProcessImageReadOutputsShadow, image, size);
   });
@@ -390,7 +386,7 @@ ECAT_API uint32_t EcatGetOutputsShadow(uint32_t handle, uint8_t** image, uint16_
 ECAT_API uint32_t EcatGetPIInputsSnapshot(uint32_t handle, uint8_t source, uint16_t bitOffset, uint16_t bitSize,
                                           uint16_t interval, uint32_t sampleCount, uint32_t* samples) {
   if (samples == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetPIInputsSnapshot(master, source, bitOffset, bitSize, interval, sampleCount, samples);
   });
 }
@@ -398,7 +394,7 @@ ECAT_API uint32_t EcatGetPIInputsSnapshot(uint32_t handle, uint8_t source, uint1
 ECAT_API uint32_t EcatGetProcessImageSnapshot(uint32_t handle, uint8_t source, uint16_t bitOffset, uint16_t bitSize,
                                               uint16_t interval, uint32_t sampleCount, uint64_t* samples) {
   if (samples == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetProcessImageSnapshot(master, source, bitOffset, bitSize, interval, sampleCount, samples);
   });
 }
@@ -526,7 +522,7 @@ ECAT_API uint32_t EcatMasterPiGetVariableByIdEx(uint32_t handle, uint32_t index,
 
 ECAT_API uint32_t EcatMasterPiVariableFind(uint32_t handle, const char* name, EcatPiVariableHandle* variable) {
   if (name == nullptr || variable == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     const EcatPiVariableInfo* found = nullptr;
     const uint32_t code = EcatPiGetVariableHandle(master->pi, name, &found);
     if (code == ECAT_S_NOERROR) *variable = found;
@@ -536,7 +532,7 @@ ECAT_API uint32_t EcatMasterPiVariableFind(uint32_t handle, const char* name, Ec
 
 ECAT_API uint32_t EcatMasterPiVariableGet(uint32_t handle, uint32_t index, EcatPiVariableHandle* variable) {
   if (variable == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     const EcatPiVariableInfo* found = nullptr;
     const uint32_t code = EcatPiGetVariableHandleById(master->pi, index, &found, nullptr, 0);
     if (code == ECAT_S_NOERROR) *variable = found;
@@ -594,7 +590,7 @@ uint32_t List(uint32_t handle, EcatPiVariableHandle* handles, uint32_t* count, c
               const uint16_t* index, uint8_t subIndex, uint32_t kind) {
   if (count == nullptr) return ECAT_E_INVALIDPOINTER;
   if (handles != nullptr && *count == 0) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     if (fixedAddress != nullptr) {
       bool known = false;
       for (uint16_t i = 0; i < master->slaveCount && !known; ++i)

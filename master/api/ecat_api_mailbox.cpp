@@ -1,7 +1,7 @@
 // The mailbox families of the exported interface (ecatmqel/ecat_mailbox.h):
 // emergencies, CoE requests and object-dictionary caches with complete
 // access, the driver slots' dictionaries, mailbox request handles, FoE, VoE,
-// AoE, SoE and the mailbox bridge. Each entry checks its pointers, resolves
+// AoE, SoE, the mailbox bridge and distributed clocks. Each entry checks its pointers, resolves
 // the handle through the frame, makes its row's state checks and hands on to
 // one master operation, which checks the slave and its protocol.
 //
@@ -18,14 +18,10 @@
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
 #include "mailbox/ecatmailbox/od/ecatunifiedod.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
-
-template <class Call>
-uint32_t Plain(uint32_t handle, Call call) {
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::None, call);
-}
 
 template <class Call>
 uint32_t Configuration(uint32_t handle, Call call) {
@@ -61,14 +57,15 @@ extern "C" {
 
 ECAT_API uint32_t EcatGetSlaveEmgMessagesCount(uint32_t handle, uint16_t slave, uint16_t* count) {
   if (count == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetSlaveEmgMessagesCount(master, slave, count); });
+  return EcatApiPlain(handle,
+                      [&](EcatMaster* master) { return EcatMasterGetSlaveEmgMessagesCount(master, slave, count); });
 }
 
 ECAT_API uint32_t EcatGetSlaveNextEmgMessage(uint32_t handle, uint16_t slave, uint8_t pop, uint16_t* code,
                                              uint8_t* data, uint32_t* timeStamp) {
   if (code == nullptr || data == nullptr) return ECAT_E_INVALIDPOINTER;
   if (timeStamp == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetSlaveNextEmgMessage(master, slave, pop, code, data, timeStamp);
   });
 }
@@ -127,7 +124,7 @@ ECAT_API uint32_t EcatSlaveODGetEntryDescription(uint32_t handle, uint16_t slave
 
 ECAT_API uint32_t EcatMasterODPrepareObjectForCA(uint32_t handle, EcatSlaveOD* od, uint16_t index, uint8_t* count) {
   if (od == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     const uint32_t code = ListedNow(master, od);
     return code != ECAT_S_NOERROR ? code : EcatMasterSlaveODPrepareObjectForCA(master, od, index, count);
   });
@@ -135,7 +132,7 @@ ECAT_API uint32_t EcatMasterODPrepareObjectForCA(uint32_t handle, EcatSlaveOD* o
 
 ECAT_API uint32_t EcatMasterODObjectCAUploadRequest(uint32_t handle, EcatSlaveOD* od, uint16_t index) {
   if (od == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     const uint32_t code = ListedNow(master, od);
     return code != ECAT_S_NOERROR ? code : EcatMasterSlaveODObjectCAUploadRequest(master, od, index);
   });
@@ -143,7 +140,7 @@ ECAT_API uint32_t EcatMasterODObjectCAUploadRequest(uint32_t handle, EcatSlaveOD
 
 ECAT_API uint32_t EcatMasterODObjectCADownloadRequest(uint32_t handle, EcatSlaveOD* od, uint16_t index) {
   if (od == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     const uint32_t code = ListedNow(master, od);
     return code != ECAT_S_NOERROR ? code : EcatMasterSlaveODObjectCADownloadRequest(master, od, index);
   });
@@ -249,7 +246,7 @@ uint32_t EcatUnRegisterMasterODInterface(uint32_t handle) {
 ECAT_API uint32_t EcatMailboxCoERequestCreate(uint32_t handle, uint16_t fixedAddress, uint16_t index,
                                               uint8_t subIndex, uint32_t type, uint32_t, EcatMailboxRequest** request) {
   if (request == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMailboxRequestCoERequestCreate(master, fixedAddress, index, subIndex, type, request);
   });
 }
@@ -258,7 +255,7 @@ ECAT_API uint32_t EcatMailboxSoERequestCreate(uint32_t handle, uint16_t fixedAdd
                                               uint8_t operation, uint8_t elementFlags, uint16_t idn, uint16_t value,
                                               uint32_t dataSize, uint32_t, EcatMailboxRequest** request) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMailboxRequestSoERequestCreate(master, fixedAddress, driveNumber, operation, elementFlags, idn, value,
                                               dataSize, request);
   });
@@ -266,29 +263,31 @@ ECAT_API uint32_t EcatMailboxSoERequestCreate(uint32_t handle, uint16_t fixedAdd
 
 ECAT_API uint32_t EcatMailboxSoEGetElementFlags(uint32_t handle, EcatMailboxRequest* request, uint8_t* flags) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatMailboxRequestSoEGetElementFlags(master, request, flags); });
+  return EcatApiPlain(handle,
+                      [&](EcatMaster* master) { return EcatMailboxRequestSoEGetElementFlags(master, request, flags); });
 }
 
 ECAT_API uint32_t EcatMailboxSoEGetIDN(uint32_t handle, EcatMailboxRequest* request, uint16_t* idn) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMailboxRequestSoEGetIDN(master, request, idn); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMailboxRequestSoEGetIDN(master, request, idn); });
 }
 
 ECAT_API uint32_t EcatMailboxSoEGetErrorCode(uint32_t handle, EcatMailboxRequest* request, uint16_t* code) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMailboxRequestSoEGetErrorCode(master, request, code); });
+  return EcatApiPlain(handle,
+                      [&](EcatMaster* master) { return EcatMailboxRequestSoEGetErrorCode(master, request, code); });
 }
 
 ECAT_API uint32_t EcatMailboxSoEGetDriveNumber(uint32_t handle, EcatMailboxRequest* request, uint8_t* drive) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatMailboxRequestSoEGetDriveNumber(master, request, drive); });
+  return EcatApiPlain(handle,
+                      [&](EcatMaster* master) { return EcatMailboxRequestSoEGetDriveNumber(master, request, drive); });
 }
 
 ECAT_API uint32_t EcatMailboxSetTimeout(uint32_t handle, EcatMailboxRequest* request, uint32_t timeoutMs) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMailboxRequestSetTimeout(master, request, timeoutMs); });
+  return EcatApiPlain(handle,
+                      [&](EcatMaster* master) { return EcatMailboxRequestSetTimeout(master, request, timeoutMs); });
 }
 
 ECAT_API uint32_t EcatMailboxWrite(uint32_t handle, EcatMailboxRequest* request, const uint8_t* data,
@@ -297,7 +296,7 @@ ECAT_API uint32_t EcatMailboxWrite(uint32_t handle, EcatMailboxRequest* request,
   if (data == nullptr && length != 0) return ECAT_E_INVALIDPOINTER;
   // The written count comes back in 16 bits.
   if (length > UINT16_MAX) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     uint32_t wide = 0;
     const uint32_t code = EcatMailboxRequestWrite(master, request, data, length, &wide);
     if (written != nullptr && !ECAT_FAILED(code)) *written = static_cast<uint16_t>(wide);
@@ -309,7 +308,7 @@ ECAT_API uint32_t EcatMailboxRead(uint32_t handle, EcatMailboxRequest* request, 
                                   uint16_t* length) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
   if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     // At most what the 16-bit count can tell; the rest comes with the next
     // call (9 until the end).
     uint32_t wide = 0;
@@ -323,13 +322,13 @@ ECAT_API uint32_t EcatMailboxRead(uint32_t handle, EcatMailboxRequest* request, 
 ECAT_API uint32_t EcatMailboxWait(uint32_t handle, EcatMailboxRequest** request, uint32_t timeoutMs,
                                   uint32_t* result) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatMailboxRequestWait(master, request, timeoutMs, result); });
+  return EcatApiPlain(handle,
+                      [&](EcatMaster* master) { return EcatMailboxRequestWait(master, request, timeoutMs, result); });
 }
 
 ECAT_API uint32_t EcatMailboxDestroy(uint32_t handle, EcatMailboxRequest* request) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMailboxRequestDestroy(master, request); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMailboxRequestDestroy(master, request); });
 }
 
 // ---- FoE, VoE, AoE, SoE ----
@@ -342,19 +341,19 @@ ECAT_API uint32_t EcatFoEOpen(uint32_t handle, uint16_t slave, const char* name,
 }
 
 ECAT_API uint32_t EcatFoEClose(uint32_t handle, uint16_t slave) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterFoEClose(master, slave); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterFoEClose(master, slave); });
 }
 
 ECAT_API uint32_t EcatFoEWrite(uint32_t handle, uint16_t slave, const uint8_t* data, uint16_t* length) {
   if (data == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatApiThrough32(length, [&](uint32_t* wide) { return EcatMasterFoEWrite(master, slave, data, wide); });
   });
 }
 
 ECAT_API uint32_t EcatFoERead(uint32_t handle, uint16_t slave, uint8_t* buffer, uint16_t* length) {
   if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatApiThrough32(length, [&](uint32_t* wide) { return EcatMasterFoERead(master, slave, buffer, wide); });
   });
 }
@@ -364,7 +363,7 @@ ECAT_API uint32_t EcatFoERead(uint32_t handle, uint16_t slave, uint8_t* buffer, 
 ECAT_API uint32_t EcatMasterVoESetCallBackHandler(uint32_t handle, uint16_t fixedAddress, EcatVoECallback callback,
                                                   void* user) {
   if (user == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterSlaveVoESetCallBackHandler(master, fixedAddress, callback);
   });
 }
@@ -381,12 +380,12 @@ ECAT_API uint32_t EcatMasterVoEAddWriteData(uint32_t handle, uint16_t fixedAddre
 
 ECAT_API uint32_t EcatAoECommandAdd(uint32_t handle, uint16_t slave, EcatAoECommand* command) {
   if (command == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterAoECommandAdd(master, slave, command); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterAoECommandAdd(master, slave, command); });
 }
 
 ECAT_API uint32_t EcatSoECommandAdd(uint32_t handle, uint16_t slave, EcatSoECommand* command) {
   if (command == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterSoECommandAdd(master, slave, command); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterSoECommandAdd(master, slave, command); });
 }
 
 // ---- Mailbox bridge ----
@@ -394,13 +393,13 @@ ECAT_API uint32_t EcatSoECommandAdd(uint32_t handle, uint16_t slave, EcatSoEComm
 ECAT_API uint32_t ApiEcatCheckSlaveFeatureByFixAddr(uint32_t handle, uint16_t fixedAddress, uint32_t feature,
                                                     uint8_t* result) {
   if (result == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterCheckSlaveFeatureByFixAddr(master, fixedAddress, feature, result);
   });
 }
 
 ECAT_API uint32_t ApiEcatSetSlaveMailboxBridgeStateByFixAddr(uint32_t handle, uint16_t fixedAddress, uint16_t state) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterSetSlaveMailboxBridgeStateByFixAddr(master, fixedAddress, state);
   });
 }
@@ -408,7 +407,7 @@ ECAT_API uint32_t ApiEcatSetSlaveMailboxBridgeStateByFixAddr(uint32_t handle, ui
 ECAT_API uint32_t ApiEcatGetSlaveMailboxBridgeStateByFixAddr(uint32_t handle, uint16_t fixedAddress,
                                                              uint16_t* state) {
   if (state == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetSlaveMailboxBridgeStateByFixAddr(master, fixedAddress, state);
   });
 }
@@ -416,7 +415,7 @@ ECAT_API uint32_t ApiEcatGetSlaveMailboxBridgeStateByFixAddr(uint32_t handle, ui
 ECAT_API uint32_t ApiEcatInitSlaveMailBoxBridgeByFixAddr(uint32_t handle, uint16_t fixedAddress,
                                                          const uint8_t* telegram, uint16_t length, uint8_t priority) {
   if (telegram == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterInitSlaveMailBoxBridgeByFixAddr(master, fixedAddress, telegram, length, priority);
   });
 }
@@ -425,9 +424,24 @@ ECAT_API uint32_t ApiEcatInitSlaveMailBoxBridgeByFixAddr(uint32_t handle, uint16
 ECAT_API uint32_t ApiEcatGetSlaveMailBoxBridgeDataByFixAddr(uint32_t handle, uint16_t fixedAddress, uint16_t room,
                                                             uint8_t* buffer, uint16_t* length) {
   if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(master, fixedAddress, room, buffer, length);
   });
+}
+
+// ---- Distributed clocks ----
+
+ECAT_API uint32_t EcatSetDCUserShiftTime(uint32_t handle, uint32_t shift) {
+  return Configuration(handle, [&](EcatMaster* master) { return EcatMasterSetDCUserShiftTime(master, shift); });
+}
+
+ECAT_API uint32_t EcatGetDCMasterShiftTime(uint32_t handle, int64_t* shift) {
+  if (shift == nullptr) return ECAT_E_INVALIDPOINTER;
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterGetDCMasterShiftTime(master, shift); });
+}
+
+ECAT_API uint32_t EcatInitPortsDCReceiveTime(uint32_t handle) {
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterInitDCReceiveTime(master); });
 }
 
 }  // extern "C"

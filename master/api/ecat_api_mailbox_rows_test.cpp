@@ -153,11 +153,11 @@ TEST_F(ApiMailboxRows, EveryProtocolMeetsItsChecksInOrder) {
   };
   const Case cases[] = {
       {"CoE before the start", kStopped, [&] { return addCoE(1); }, ECAT_E_TRANSITIONFORBIDDEN},
-      {"FoE beyond the slaves", kStopped, [&] { return EcatFoEOpen(handle_, 3, "f", 0, ECAT_FOE_READ); },
+      {"FoE beyond the slaves", kStopped, [&] { return EcatFoEOpen(handle_, 3, "f", 0, ECAT_FOE_FLAG_READ); },
        ECAT_E_INVALIDSLAVEINDEX},
-      {"FoE without mailbox", kStopped, [&] { return EcatFoEOpen(handle_, 0, "f", 0, ECAT_FOE_READ); },
+      {"FoE without mailbox", kStopped, [&] { return EcatFoEOpen(handle_, 0, "f", 0, ECAT_FOE_FLAG_READ); },
        ECAT_E_MBXNOTSUPPORTED},
-      {"FoE open, mailbox not ready", kStopped, [&] { return EcatFoEOpen(handle_, 1, "f", 0, ECAT_FOE_READ); },
+      {"FoE open, mailbox not ready", kStopped, [&] { return EcatFoEOpen(handle_, 1, "f", 0, ECAT_FOE_FLAG_READ); },
        ECAT_E_INVALIDSLAVESTATE},
       {"FoE write, mailbox not ready", kStopped, [&] { return foeWrite(1); }, ECAT_E_INVALIDSLAVESTATE},
       {"AoE beyond the slaves", kStopped, [&] { return EcatAoECommandAdd(handle_, 3, &aoe); },
@@ -306,6 +306,12 @@ struct MasterDictionary {
   bool closed = false;
 
   static MasterDictionary& Of(void* user) { return *static_cast<MasterDictionary*>(user); }
+  void Saw(uint16_t i, uint8_t s, uint8_t f, const uint8_t* d) {
+    index = i;
+    subIndex = s;
+    flags = f;
+    data = d;
+  }
   static EcatMasterODInterface Table() {
     EcatMasterODInterface table{};
     table.open = [](void* user, uint32_t, uint32_t, uint32_t) -> uint32_t {
@@ -314,20 +320,12 @@ struct MasterDictionary {
     };
     table.download = [](void* user, uint16_t index, uint8_t subIndex, uint8_t flags, const uint8_t* data, uint32_t*,
                         EcatSyncEvent*, uint32_t*) -> uint32_t {
-      MasterDictionary& d = Of(user);
-      d.index = index;
-      d.subIndex = subIndex;
-      d.flags = flags;
-      d.data = data;
+      Of(user).Saw(index, subIndex, flags, data);
       return 0;
     };
     table.upload = [](void* user, uint16_t index, uint8_t subIndex, uint8_t flags, uint8_t* data, uint32_t* length,
                       EcatSyncEvent*, uint32_t*) -> uint32_t {
-      MasterDictionary& d = Of(user);
-      d.index = index;
-      d.subIndex = subIndex;
-      d.flags = flags;
-      d.data = data;
+      Of(user).Saw(index, subIndex, flags, data);
       *length = 1;
       data[0] = 0x5A;
       return 0;
@@ -459,6 +457,16 @@ TEST_F(ApiMailboxRows, SlaveFeaturesByFixedAddress) {
   uint16_t state = 0;
   EXPECT_EQ(ApiEcatGetSlaveMailboxBridgeStateByFixAddr(handle_, 1001, &state), ECAT_E_MBXNOTSUPPORTED);
   EXPECT_EQ(ApiEcatSetSlaveMailboxBridgeStateByFixAddr(handle_, 1009, 1), ECAT_E_INVALIDSLAVEINDEX);
+}
+
+// The user's shift is kept as 64 bits with the upper half 0; the deviation
+// needs synchronised clocks.
+TEST_F(ApiMailboxRows, DistributedClockSettings) {
+  Ready();
+  ASSERT_EQ(EcatSetDCUserShiftTime(handle_, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(master_->dcUserShiftTime, 0xFFFFFFFFull);
+  int64_t shift = 7;
+  EXPECT_EQ(EcatGetDCMasterShiftTime(handle_, &shift), ECAT_E_DCSYNC);
 }
 
 }  // namespace

@@ -22,11 +22,6 @@ namespace {
 // Room of the narrowed path: 255 characters and the terminator.
 constexpr uint32_t kWidePathUnits = 256;
 
-template <class Call>
-uint32_t Plain(uint32_t handle, Call call) {
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::None, call);
-}
-
 // The slave at a configuration index, or null beyond the table.
 EcatSlave* SlaveAt(EcatMaster* master, uint16_t index) {
   return index < master->slaveCount ? master->slaves[index] : nullptr;
@@ -57,7 +52,7 @@ extern "C" {
 
 ECAT_API uint32_t EcatIsMasterStarted(uint32_t handle, uint8_t* started) {
   if (started == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     *started = EcatMasterIsConnected(master) && EcatMasterIsStarted(master) ? 1 : 0;
     return ECAT_S_NOERROR;
   });
@@ -68,7 +63,7 @@ ECAT_API uint32_t EcatIsMasterStarted(uint32_t handle, uint8_t* started) {
 // gone.
 ECAT_API uint32_t EcatLoadConfigFromFileA(uint32_t handle, const char* path) {
   if (path == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterInitFromFileA(master, path); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterInitFromFileA(master, path); });
 }
 
 ECAT_API uint32_t EcatLoadConfigFromFileW(uint32_t handle, const EcatDrvChar* path) {
@@ -86,14 +81,14 @@ ECAT_API uint32_t EcatLoadConfigFromFileW(uint32_t handle, const EcatDrvChar* pa
 
 ECAT_API uint32_t EcatLoadConfigFromString(uint32_t handle, const char* text, uint32_t length, uint8_t final,
                                            uint32_t* cookie) {
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatMasterLoadFromString(master, text, length, final, cookie); });
+  return EcatApiPlain(
+      handle, [&](EcatMaster* master) { return EcatMasterLoadFromString(master, text, length, final, cookie); });
 }
 
 ECAT_API uint32_t EcatDownloadConfigAsString(uint32_t handle, char* buffer, uint32_t* length, uint32_t offset,
                                              uint8_t* end) {
   if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterDownloadConfigAsString(master, buffer, length, offset, end);
   });
 }
@@ -101,14 +96,14 @@ ECAT_API uint32_t EcatDownloadConfigAsString(uint32_t handle, char* buffer, uint
 ECAT_API uint32_t EcatLoadProjectAsString(uint32_t handle, const char* text, uint32_t length, uint8_t first,
                                           uint8_t last) {
   if (text == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle,
-               [&](EcatMaster* master) { return EcatMasterLoadProjectAsString(master, text, length, first, last); });
+  return EcatApiPlain(
+      handle, [&](EcatMaster* master) { return EcatMasterLoadProjectAsString(master, text, length, first, last); });
 }
 
 ECAT_API uint32_t EcatDownloadProjectAsString(uint32_t handle, char* buffer, uint32_t* length, uint32_t offset,
                                               uint8_t* end) {
   if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterDownloadProjectAsString(master, buffer, length, offset, end);
   });
 }
@@ -133,19 +128,19 @@ ECAT_API uint32_t EcatMasterGetCRC(uint32_t handle, char* buffer, uint32_t* leng
 }
 
 ECAT_API uint32_t EcatGetMasterFolderName(uint32_t handle, char* buffer, uint16_t* length) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetFolderName(master, buffer, length); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterGetFolderName(master, buffer, length); });
 }
 
 ECAT_API uint32_t EcatGetMasterFolderShareName(uint32_t handle, char* buffer, uint16_t* length) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetFolderShareName(master, buffer, length); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterGetFolderShareName(master, buffer, length); });
 }
 
 ECAT_API uint32_t EcatGetMasterLoggedFileName(uint32_t handle, char* buffer, uint16_t* length) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetLoggedFileName(master, buffer, length); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterGetLoggedFileName(master, buffer, length); });
 }
 
 ECAT_API uint32_t EcatGetMasterTime(uint32_t handle, void* buffer, uint16_t* length) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetTime(master, buffer, length); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterGetTime(master, buffer, length); });
 }
 
 // The holder is kept under ECAT_MASTER_LOCK_EX: the password check hashes
@@ -185,7 +180,7 @@ ECAT_API uint32_t EcatConnectMaster(uint32_t handle, uint16_t redundancy, const 
                                     const EcatDrvChar* redundantAdapter, tagEcatDriver** table) {
   if ((mainAdapter == nullptr && redundantAdapter == nullptr) || table == nullptr) return ECAT_E_INVALIDPOINTER;
   if (*table != nullptr && !EcatDrvTableIsComplete(*table)) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     tagEcatDriver* used = *table;
     if (used == nullptr) {
       const EcatDriverLookupFn lookup = EcatMqelGetDriverLookup();
@@ -199,11 +194,11 @@ ECAT_API uint32_t EcatConnectMaster(uint32_t handle, uint16_t redundancy, const 
 }
 
 ECAT_API uint32_t EcatDisconnectMaster(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatMasterDisconnect(master); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterDisconnect(master); });
 }
 
 ECAT_API uint32_t EcatStartCyclicOperation(uint32_t handle, uint32_t cycleUs, uint32_t mailboxUs) {
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     // The start sets up the client request table under ECAT_MB_REQUESTS,
     // which ranks before ECAT_MASTER_LOCK_EX: taken first, so the start runs
     // under ECAT_MASTER_LOCK_EX without breaking the lock order.
@@ -214,62 +209,62 @@ ECAT_API uint32_t EcatStartCyclicOperation(uint32_t handle, uint32_t cycleUs, ui
 }
 
 ECAT_API uint32_t EcatStopCyclicOperation(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatMasterStop(master); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterStop(master); });
 }
 
 ECAT_API uint32_t EcatUpdateProcessImage(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatMasterUpdate(master); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterUpdate(master); });
 }
 
 ECAT_API uint32_t EcatUpdateProcessImageInputs(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatMasterUpdateSeparate(master, 1); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterUpdateSeparate(master, 1); });
 }
 
 ECAT_API uint32_t EcatUpdateProcessImageOutputs(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatMasterUpdateSeparate(master, 0); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterUpdateSeparate(master, 0); });
 }
 
 ECAT_API uint32_t EcatSetExternalCycleTime(uint32_t handle, uint64_t cycleNs) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterSetExternalCycleTime(master, 0, cycleNs); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterSetExternalCycleTime(master, 0, cycleNs); });
 }
 
 // The runtime swaps the task under the send scheduler's cyclic-queue lock.
 ECAT_API uint32_t EcatSetExtCtrlTaskHandler(uint32_t handle, EcatExtCtrlTaskHandler task, void* user) {
   if (task == nullptr || user == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterSetExtCtrlTask(master, task, user); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterSetExtCtrlTask(master, task, user); });
 }
 
 ECAT_API uint32_t EcatResetExtCtrlTaskHandler(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatMasterSetExtCtrlTask(master, nullptr, nullptr); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterSetExtCtrlTask(master, nullptr, nullptr); });
 }
 
 ECAT_API uint32_t EcatEnableWatchdog(uint32_t handle, uint8_t enable, uint32_t timeoutMs) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterEnableWatchdog(master, enable, timeoutMs); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterEnableWatchdog(master, enable, timeoutMs); });
 }
 
 ECAT_API uint32_t EcatWatchdogIsEnabled(uint32_t handle, uint8_t* enabled) {
   if (enabled == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     *enabled = __atomic_load_n(&master->watchdogEnabled, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
     return ECAT_S_NOERROR;
   });
 }
 
 ECAT_API uint32_t EcatSetAutoRecoveryTimeout(uint32_t handle, uint32_t timeoutMs) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterSetAutoRecoveryTimeout(master, timeoutMs); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterSetAutoRecoveryTimeout(master, timeoutMs); });
 }
 
 ECAT_API uint32_t EcatSetHotPlugTimeout(uint32_t handle, uint32_t timeoutMs) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterSetRescanTimeout(master, timeoutMs); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterSetRescanTimeout(master, timeoutMs); });
 }
 
 ECAT_API uint32_t EcatGetStatistics(uint32_t handle, tagEcatStatistics* statistics) {
   if (statistics == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterGetStatistics(master, statistics); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterGetStatistics(master, statistics); });
 }
 
 ECAT_API uint32_t EcatResetStatistics(uint32_t handle) {
-  return Plain(handle, [](EcatMaster* master) { return EcatMasterResetStatistics(master); });
+  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterResetStatistics(master); });
 }
 
 // ---- Master and slave states ----
@@ -298,7 +293,7 @@ ECAT_API uint32_t EcatGetMasterReqState(uint32_t handle, uint8_t* state) {
 ECAT_API uint32_t EcatGetMasterNetworkState(uint32_t handle, uint16_t* state, uint16_t* mainCount,
                                             uint16_t* redundantCount) {
   if (state == nullptr || mainCount == nullptr || redundantCount == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatMasterGetNetworkState(master, state, mainCount, redundantCount);
   });
 }
@@ -332,7 +327,7 @@ ECAT_API uint32_t EcatGetSlaveCount(uint32_t handle, uint16_t* count) {
 }
 
 ECAT_API uint32_t EcatRequestSlaveState(uint32_t handle, uint16_t slave, uint8_t state) {
-  return Plain(handle, [&](EcatMaster* master) { return EcatMasterSetRequestSlaveState(master, state, slave); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterSetRequestSlaveState(master, state, slave); });
 }
 
 ECAT_API uint32_t EcatGetSlaveState(uint32_t handle, uint16_t slave, uint8_t* state) {
@@ -357,7 +352,7 @@ ECAT_API uint32_t EcatGetSlaveReqState(uint32_t handle, uint16_t slave, uint8_t*
 
 // The state machine consumes the flag on its next pass.
 ECAT_API uint32_t EcatClearSlaveStateError(uint32_t handle, uint16_t slave) {
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     EcatSlave* found = SlaveAt(master, slave);
     if (found == nullptr) return ECAT_E_INVALIDARG;
     __atomic_store_n(&found->errorAckRequest, 1, __ATOMIC_RELEASE);
@@ -368,7 +363,7 @@ ECAT_API uint32_t EcatClearSlaveStateError(uint32_t handle, uint16_t slave) {
 ECAT_API uint32_t EcatGetSlaveStateByPosIndex(uint32_t handle, uint16_t count, const uint16_t* positions,
                                               uint8_t* states) {
   if (positions == nullptr || states == nullptr) return ECAT_E_INVALIDARG;
-  return Plain(handle, [&](EcatMaster* master) {
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
     return EcatSSGetSlaveStateByPosAddr(master, count, positions, states, nullptr);
   });
 }
@@ -393,7 +388,7 @@ ECAT_API uint32_t EcatGetSlaveActivePosIndex(uint32_t handle, uint16_t count, co
 
 ECAT_API uint32_t EcatGetSlaveFixAddress(uint32_t handle, uint16_t slave, uint16_t* fixedAddress) {
   if (fixedAddress == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     const EcatSlave* found = SlaveAt(master, slave);
     if (found == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
     *fixedAddress = found->fixedAddress;
@@ -403,7 +398,7 @@ ECAT_API uint32_t EcatGetSlaveFixAddress(uint32_t handle, uint16_t slave, uint16
 
 ECAT_API uint32_t EcatMasterGetSlaveName(uint32_t handle, uint16_t fixedAddress, char* buffer, uint32_t* length) {
   if (length == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     const EcatSlave* found = SlaveWithAddress(master, fixedAddress);
     return found == nullptr ? ECAT_E_INVALIDSLAVEINDEX : EcatSlaveGetName(found, buffer, length);
   });
@@ -412,7 +407,7 @@ ECAT_API uint32_t EcatMasterGetSlaveName(uint32_t handle, uint16_t fixedAddress,
 ECAT_API uint32_t EcatMasterGetSlaveSIIContent(uint32_t handle, uint16_t fixedAddress, EcatSlaveIdentity* identity) {
   static_assert(sizeof(EcatSlaveIdentity) == sizeof(EcatSlaveSIIContent), "one 16-byte identity record");
   if (identity == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     const EcatSlave* found = SlaveWithAddress(master, fixedAddress);
     if (found == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
     EcatSlaveSIIContent content{};
@@ -426,7 +421,7 @@ ECAT_API uint32_t EcatGetFailedSlaveInitCmd(uint32_t handle, uint16_t slave, uin
                                             uint16_t* command, uint16_t* transition, uint16_t* result) {
   if (found == nullptr || command == nullptr || transition == nullptr || result == nullptr)
     return ECAT_E_INVALIDPOINTER;
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     EcatSlave* owner = SlaveAt(master, slave);
     if (owner == nullptr) return ECAT_E_INVALIDARG;
     return EcatSlaveGetFailInitCmdState(owner, mode, found, command, transition, result);
@@ -435,7 +430,7 @@ ECAT_API uint32_t EcatGetFailedSlaveInitCmd(uint32_t handle, uint16_t slave, uin
 
 uint32_t EcatSlaveStateChangeCallbackAdd(uint32_t handle, uint16_t slave, uint32_t (*callback)(void*), void* user,
                                          uint32_t mode) {
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     EcatSlave* owner = SlaveAt(master, slave);
     if (owner == nullptr || mode > UINT16_MAX) return ECAT_E_INVALIDARG;
     return EcatSlaveStateChangeNotifierAdd(owner, callback, user, static_cast<uint16_t>(mode));
@@ -444,7 +439,7 @@ uint32_t EcatSlaveStateChangeCallbackAdd(uint32_t handle, uint16_t slave, uint32
 
 uint32_t EcatSlaveStateChangeCallbackRemove(uint32_t handle, uint16_t slave, uint32_t (*callback)(void*),
                                             void* user) {
-  return Plain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
     EcatSlave* owner = SlaveAt(master, slave);
     if (owner == nullptr) return ECAT_E_INVALIDARG;
     return EcatSlaveStateChangeNotifierRemove(owner, callback, user);
