@@ -6,7 +6,9 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -84,4 +86,46 @@ int EcatTestPacketSocket(const char* name) {
     return -1;
   }
   return fd;
+}
+
+std::string EcatTestReadyChild::Start(const std::string& program, std::vector<std::string> argv, int timeoutMs) {
+  Stop(SIGKILL);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return std::string("no pipe: ") + strerror(errno);
+  pid_ = fork();
+  if (pid_ < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return std::string("no fork: ") + strerror(errno);
+  }
+  if (pid_ == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    execv(program.c_str(), args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  out_ = pipeFds[0];
+  pollfd wait{out_, POLLIN, 0};
+  char line[16] = {};
+  if (poll(&wait, 1, timeoutMs) == 1 && read(out_, line, sizeof line - 1) > 0 && strcmp(line, "ready\n") == 0)
+    return {};
+  Stop(SIGKILL);
+  return program + " did not start (no \"ready\" line)";
+}
+
+int EcatTestReadyChild::Stop(int signal) {
+  int status = 0;
+  if (pid_ > 0) {
+    kill(pid_, signal);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+  return status;
 }

@@ -143,45 +143,19 @@ class ApiOverVeth : public ApiEndToEnd {
     return starved_;
   }
 
-  void StartResponder(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string program = kProgram;
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      dup2(pipeFds[1], STDOUT_FILENO);
-      close(pipeFds[0]);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(pipeFds[1]);
-    out_ = pipeFds[0];
+  void StartResponder(std::vector<std::string> args) {
+    const std::string why = responder_.Start(kProgram != nullptr ? kProgram : "", std::move(args), 10000);
+    ASSERT_TRUE(why.empty()) << why;
     // The segment answers as hardware would, ahead of the master's threads,
     // where priorities can be set (root); a busy machine does not starve it.
     sched_param answerFirst{};
     answerFirst.sched_priority = 96;
-    sched_setscheduler(child_, SCHED_FIFO, &answerFirst);
-    pollfd wait{out_, POLLIN, 0};
-    char line[16] = {};
-    ASSERT_EQ(poll(&wait, 1, 10000), 1) << "the responder did not start";
-    ASSERT_GT(read(out_, line, sizeof line - 1), 0);
-    ASSERT_STREQ(line, "ready\n");
+    sched_setscheduler(responder_.Pid(), SCHED_FIFO, &answerFirst);
   }
   // Ends the responder by SIGTERM (it completes its capture); its exit
   // status, 0 when none runs.
   int StopResponder() {
-    int status = 0;
-    if (child_ > 0) {
-      kill(child_, SIGTERM);
-      EXPECT_EQ(waitpid(child_, &status, 0), child_);
-      child_ = -1;
-    }
-    if (out_ >= 0) close(out_);
-    out_ = -1;
+    const int status = responder_.Stop(SIGTERM);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -252,8 +226,7 @@ class ApiOverVeth : public ApiEndToEnd {
   std::string faults_;  // the responder's fault rules, set before UpToOperational
   bool starved_ = false;  // as WatchdogMayHaveFired found
   LinkCapture capture_;
-  pid_t child_ = -1;
-  int out_ = -1;
+  EcatTestReadyChild responder_;
 };
 
 // The run over the link: Operational, the exchange checked every cycle, the

@@ -1,6 +1,8 @@
 // Test support: trace lines read back.
 #include "tests/ecat_trace_reader.h"
 
+#include <algorithm>
+
 namespace ecat_test {
 
 void TraceEverything(EcatErrorTrace* ring) {
@@ -23,6 +25,11 @@ std::vector<TraceLine> TakeTrace(EcatErrorTrace* ring) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::size_t LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
 }  // namespace ecat_test

@@ -3,6 +3,7 @@
 #ifndef ECAT_TESTS_ECAT_TRACE_READER_H
 #define ECAT_TESTS_ECAT_TRACE_READER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct TraceLine {
 void TraceEverything(EcatErrorTrace* ring);
 // Removes and returns every line, oldest first.
 std::vector<TraceLine> TakeTrace(EcatErrorTrace* ring);
+// How many of lines contain part.
+std::size_t LinesWith(const std::vector<std::string>& lines, const std::string& part);
 
 // A ring of its own, recording everything.
 class TraceRing {

@@ -82,40 +82,17 @@ class Veth : public ::testing::Test {
       EXPECT_EQ(EcatDrvDelete(table_->UserData), ECAT_S_NOERROR);
       EcatDrvSetDeviceLayer(nullptr);
     }
-    if (child_ > 0) {
-      kill(child_, SIGTERM);
-      int status = 0;
-      ASSERT_EQ(waitpid(child_, &status, 0), child_);
+    if (responder_.Pid() > 0) {
+      const int status = responder_.Stop(SIGTERM);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "responder status " << status;
     }
-    if (out_ >= 0) close(out_);
   }
 
   void StartResponder() {
-    if (out_ >= 0) close(out_);
-    out_ = -1;
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const std::string program = kProgram;
-    child_ = fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      dup2(pipeFds[1], STDOUT_FILENO);
-      close(pipeFds[0]);
-      std::vector<char*> argv = {const_cast<char*>("ecat_segment_sim"), const_cast<char*>("--interface"),
-                                 const_cast<char*>("ec1")};
-      for (std::string& a : args_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(pipeFds[1]);
-    out_ = pipeFds[0];
-    pollfd wait{out_, POLLIN, 0};
-    char line[16] = {};
-    ASSERT_EQ(poll(&wait, 1, 5000), 1) << "the responder did not start";
-    ASSERT_GT(read(out_, line, sizeof line - 1), 0);
-    ASSERT_STREQ(line, "ready\n");
+    std::vector<std::string> argv = {"ecat_segment_sim", "--interface", "ec1"};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    const std::string why = responder_.Start(kProgram != nullptr ? kProgram : "", std::move(argv), 5000);
+    ASSERT_TRUE(why.empty()) << why;
   }
 
   uint32_t Send(Bytes f) {
@@ -156,18 +133,11 @@ class Veth : public ::testing::Test {
   static Bytes RequestAl(uint8_t state) { return MakeFrame({{ecatsim::kFpwr, 0x1001, ecatsim::kRegAlControl, {state, 0}}}); }
 
   // Stops the responder with `signal`; its exit status.
-  int StopResponder(int signal) {
-    kill(child_, signal);
-    int status = 0;
-    EXPECT_EQ(waitpid(child_, &status, 0), child_);
-    child_ = -1;
-    return status;
-  }
+  int StopResponder(int signal) { return responder_.Stop(signal); }
 
   tagEcatDriver* table_ = nullptr;
   std::vector<std::string> args_ = {"--slaves", "3"};  // how the responder learns its slaves
-  pid_t child_ = -1;
-  int out_ = -1;
+  EcatTestReadyChild responder_;
   Answers answers_;
 };
 
@@ -447,7 +417,7 @@ TEST_F(VethArranged, CaptureIsWholeAfterASignalAndStampedWithWallClockTime) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   std::size_t answered = 0;
   for (const Case& c : cases) {
-    if (child_ < 0) {
+    if (responder_.Pid() < 0) {
       ASSERT_NO_FATAL_FAILURE(StartResponder());
     }
     const auto before = std::chrono::system_clock::now();

@@ -15,6 +15,7 @@
 #include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_frame_maker.h"
+#include "tests/ecat_send_tap.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace {
@@ -497,37 +498,18 @@ namespace {
 // (here as the 100th compensation frame goes out): the burst sends no
 // further frame.
 struct StopDuringBurst {
-  static StopDuringBurst* current;
-  tagEcatDriver* opened = nullptr;
-  tagEcatDriver inner{};
-  tagEcatDriver table{};
-  EcatMaster* master = nullptr;
+  EcatMaster* master;
   uint32_t compensation = 0;
-  uint32_t stopAt = 0;
+  ecat_test::SendTap tap;
 
-  StopDuringBurst(EcatMaster* m, uint32_t at) : master(m), stopAt(at) {
-    current = this;
-    opened = m->driver;
-    inner = *opened;
-    table = inner;
-    table.SendFrame = [](void* user, uint8_t* frame, uint16_t length, uint16_t channel) {
-      StopDuringBurst& self = *current;
-      const std::vector<ecat_test::WireDatagram> datagrams = ecat_test::DatagramsOf(frame, length);
-      if (datagrams.size() == 1 && datagrams[0].cmd == kArmw && datagrams[0].ado == 0x0910 &&
-          ++self.compensation == self.stopAt)
-        __atomic_store_n(&self.master->exitFlag, uint8_t{1}, __ATOMIC_RELEASE);
-      return self.inner.SendFrame(user, frame, length, channel);
-    };
-    __atomic_store_n(&m->driver, &table, __ATOMIC_RELEASE);
-  }
-  ~StopDuringBurst() {
-    __atomic_store_n(&master->exitFlag, uint8_t{0}, __ATOMIC_RELEASE);
-    // The bench closes the adapter through the table it opened.
-    __atomic_store_n(&master->driver, opened, __ATOMIC_RELEASE);
-    current = nullptr;
-  }
+  StopDuringBurst(EcatMaster* m, uint32_t stopAt)
+      : master(m), tap(m, [this, stopAt](const std::vector<ecat_test::WireDatagram>& datagrams) {
+          if (datagrams.size() == 1 && datagrams[0].cmd == kArmw && datagrams[0].ado == 0x0910 &&
+              ++compensation == stopAt)
+            __atomic_store_n(&master->exitFlag, uint8_t{1}, __ATOMIC_RELEASE);
+        }) {}
+  ~StopDuringBurst() { __atomic_store_n(&master->exitFlag, uint8_t{0}, __ATOMIC_RELEASE); }
 };
-StopDuringBurst* StopDuringBurst::current = nullptr;
 
 TEST(DcInitOnTheSegment, MasterStopEndsTheCompensationAtTheNextFrame) {
   DcBench dc({Clocks(3), 0, {}});

@@ -19,6 +19,7 @@
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
 #include "tests/ecat_frame_maker.h"
+#include "tests/ecat_send_tap.h"
 
 namespace {
 
@@ -102,39 +103,20 @@ TEST(DcThroughTheWorker, LatchAndSynchronisationOnlyWhereTheBuildHasClocks) {
 // frames (253-255): in every cycle of the burst the cyclic frame goes out
 // first, and no cycle goes without it.
 struct FramesPerCycle {
-  static FramesPerCycle* current;
-  tagEcatDriver* opened = nullptr;
-  tagEcatDriver inner{};
-  tagEcatDriver table{};
-  EcatMaster* master = nullptr;
+  EcatMaster* master;
   std::mutex mutex;
   std::map<uint32_t, std::string> kinds;  // by cycle counter: 'C' cyclic, 'D' compensation, 'o' other
+  ecat_test::SendTap tap;
 
-  explicit FramesPerCycle(EcatMaster* m) : master(m) {
-    current = this;
-    opened = m->driver;
-    inner = *opened;
-    table = inner;
-    table.SendFrame = [](void* user, uint8_t* frame, uint16_t length, uint16_t channel) {
-      FramesPerCycle& self = *current;
-      const std::vector<ecat_test::WireDatagram> datagrams = ecat_test::DatagramsOf(frame, length);
-      char kind = 'o';
-      if (!datagrams.empty() && datagrams[0].index < ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX) kind = 'C';
-      else if (datagrams.size() == 1 && datagrams[0].cmd == 13 && datagrams[0].ado == 0x0910) kind = 'D';
-      {
-        std::lock_guard<std::mutex> guard(self.mutex);
-        self.kinds[__atomic_load_n(&self.master->cycleCounter, __ATOMIC_ACQUIRE)] += kind;
-      }
-      return self.inner.SendFrame(user, frame, length, channel);
-    };
-    __atomic_store_n(&m->driver, &table, __ATOMIC_RELEASE);
-  }
-  ~FramesPerCycle() {
-    __atomic_store_n(&master->driver, opened, __ATOMIC_RELEASE);
-    current = nullptr;
-  }
+  explicit FramesPerCycle(EcatMaster* m)
+      : master(m), tap(m, [this](const std::vector<ecat_test::WireDatagram>& datagrams) {
+          char kind = 'o';
+          if (!datagrams.empty() && datagrams[0].index < ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX) kind = 'C';
+          else if (datagrams.size() == 1 && datagrams[0].cmd == 13 && datagrams[0].ado == 0x0910) kind = 'D';
+          std::lock_guard<std::mutex> guard(mutex);
+          kinds[__atomic_load_n(&master->cycleCounter, __ATOMIC_ACQUIRE)] += kind;
+        }) {}
 };
-FramesPerCycle* FramesPerCycle::current = nullptr;
 
 TEST(DcThroughTheWorker, CompensationFramesNeverDelayTheCyclicFrame) {
   if (!HasClocks()) GTEST_SKIP() << "no clocks in this build";

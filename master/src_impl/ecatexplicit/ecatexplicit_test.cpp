@@ -13,6 +13,7 @@
 #include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -142,10 +143,7 @@ bool SentTo(const std::vector<std::vector<Sent>>& frames, uint8_t cmd, uint16_t 
   return false;
 }
 
-bool Traced(SmBench& bench, const std::string& text) {
-  const std::vector<std::string> lines = bench.TakeTrace();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+bool Traced(SmBench& bench, const std::string& text) { return ecat_test::LinesWith(bench.TakeTrace(), text) > 0; }
 
 TEST(ExplicitIdentification, SimulatedSlavesIdentifyThemselves) {
   struct Case {

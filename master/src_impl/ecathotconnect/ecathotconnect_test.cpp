@@ -12,6 +12,7 @@
 #include "src_impl/ecatexplicit/ecatexplicit.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -47,10 +48,7 @@ std::string Group(int members) {
   return "<HotConnect><GroupMemberCnt>" + std::to_string(members) + "</GroupMemberCnt></HotConnect>";
 }
 
-bool Traced(SmBench& bench, const std::string& text) {
-  const std::vector<std::string> lines = bench.TakeTrace();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+bool Traced(SmBench& bench, const std::string& text) { return ecat_test::LinesWith(bench.TakeTrace(), text) > 0; }
 
 // Through the loader: the ENI's HotConnect section, and segments.
 TEST(HotConnectGroups, LoadedFromTheEni) {

@@ -18,6 +18,7 @@
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -39,10 +40,6 @@ void FullPass(SmBench& bench) {
   bench.Run([&] { return EcatMasterProcessWorkerTasks(m); });
 }
 
-std::size_t Lines(const std::vector<std::string>& trace, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(
-      trace.begin(), trace.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
 
 
 uint32_t Query(EcatMaster* m) {
@@ -129,14 +126,14 @@ TEST(EcatMasterDiag, SlaveFaultsAreTracedOnceUntilRead) {
     c.fault(bench);
     bench.TakeTrace();
     for (int pass = 0; pass < 3; ++pass) FullPass(bench);
-    EXPECT_EQ(Lines(bench.TakeTrace(), c.line), 1u) << c.text;
+    EXPECT_EQ(ecat_test::LinesWith(bench.TakeTrace(), c.line), 1u) << c.text;
     uint32_t bits = 0;
     uint32_t identity[4] = {};
     ASSERT_EQ(EcatMasterGetSlaveDiagnosticStates(m, nullptr, 1, &c.slave, &bits, identity), 0u) << c.text;
     EXPECT_EQ(bits & c.bits, c.bits) << c.text;
     // Read: the next pass reports it anew.
     FullPass(bench);
-    EXPECT_EQ(Lines(bench.TakeTrace(), c.line), 1u) << c.text;
+    EXPECT_EQ(ecat_test::LinesWith(bench.TakeTrace(), c.line), 1u) << c.text;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-std::size_t Count(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
 
 // Every datagram of the frames, in order.
 std::vector<Sent> Flat(const std::vector<std::vector<Sent>>& frames) {
@@ -758,9 +755,9 @@ TEST(Passes, AlStatesOutsideTheOrderGetNoTransitionAndAreTracedOnce) {
     EXPECT_EQ(m->state, ECAT_STATE_PREOP) << "the other slave's state counts alone";
   }
   const std::vector<std::string> trace = bench.TakeTrace();
-  EXPECT_EQ(Count(trace, "reports AL state 0x05"), 1u);
-  EXPECT_EQ(Count(trace, "reports AL state 0x0E"), 1u);
-  EXPECT_EQ(Count(trace, "reports AL state 0x00"), 1u);
+  EXPECT_EQ(ecat_test::LinesWith(trace, "reports AL state 0x05"), 1u);
+  EXPECT_EQ(ecat_test::LinesWith(trace, "reports AL state 0x0E"), 1u);
+  EXPECT_EQ(ecat_test::LinesWith(trace, "reports AL state 0x00"), 1u);
   // A known state again: the slave takes part at once.
   bench.Segment().Write(1, 0x0130, std::vector<uint8_t>{ECAT_STATE_PREOP, 0});
   EXPECT_EQ(bench.Pass(), 0u);

@@ -3,7 +3,11 @@
 #ifndef QEL_TEST_SUPPORT_ECAT_NETNS_H
 #define QEL_TEST_SUPPORT_ECAT_NETNS_H
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // Moves the process into a namespace of its own (once; call before threads
 // are started) with loopback up. Empty on success, else why it is impossible,
@@ -26,5 +30,28 @@ int EcatTestRun(const std::string& command, std::string* output = nullptr);
 
 // A raw packet socket for every EtherType bound to interface name, or -1.
 int EcatTestPacketSocket(const char* name);
+
+// A program run beside the test (a responder on the far end of a link),
+// its standard output on a pipe; it is ready once it prints "ready".
+class EcatTestReadyChild {
+ public:
+  EcatTestReadyChild() = default;
+  ~EcatTestReadyChild() { Stop(SIGKILL); }
+  EcatTestReadyChild(const EcatTestReadyChild&) = delete;
+  EcatTestReadyChild& operator=(const EcatTestReadyChild&) = delete;
+
+  // Starts program with argv (argv[0] its name) and waits up to timeoutMs
+  // for its "ready" line. Empty when it is ready, else why not (then it is
+  // stopped again).
+  std::string Start(const std::string& program, std::vector<std::string> argv, int timeoutMs);
+  // Sends signal and waits for the program to end: its wait status, 0 when
+  // none runs.
+  int Stop(int signal);
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
 
 #endif

@@ -13,6 +13,7 @@
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
 #include "mailbox/ecatmailbox/coe/ecatmailboxrequest.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ uint32_t Le32(const Bytes& b, std::size_t at) {
 }
 
 bool TraceHas(const std::vector<std::string>& trace, const std::string& text) {
-  return std::any_of(trace.begin(), trace.end(),
-                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return ecat_test::LinesWith(trace, text) > 0;
 }
 
 // The init data: target NetId 5.1.2.3.1.1 port 851, source NetId

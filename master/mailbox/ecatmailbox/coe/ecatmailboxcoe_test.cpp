@@ -18,6 +18,7 @@
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -89,11 +90,7 @@ struct CoEBox : Box {
     m.insert(m.end(), body.begin(), body.end());
     return EcatMailBoxCoEParseTelegram(Coe(), m.data(), static_cast<uint16_t>(m.size()), ECAT_MBX_PARSE_READ);
   }
-  bool TraceHas(const std::string& text) {
-    for (const auto& line : Trace())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool TraceHas(const std::string& text) { return ecat_test::LinesWith(Trace(), text) > 0; }
 };
 
 Bytes Sdo(uint8_t service, uint8_t command, uint16_t index, uint8_t sub, uint32_t word = 0) {

@@ -13,6 +13,7 @@
 
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
+#include "tests/ecat_trace_reader.h"
 
 namespace {
 
@@ -110,11 +111,7 @@ struct FoEBox : Box {
     Cycle(SlaveSays(ECAT_FOE_OP_ACK, 0));
     ASSERT_EQ(State(), ECAT_FOE_STATE_WRITING);
   }
-  bool TraceHas(const std::string& text) {
-    for (const auto& line : Trace())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool TraceHas(const std::string& text) { return ecat_test::LinesWith(Trace(), text) > 0; }
 };
 
 TEST(FoEOpen, RefusalsAndLimits) {

@@ -124,9 +124,8 @@ TEST(VoEOnTheBus, ServerMessagesWithAndWithoutData) {
       EXPECT_EQ(gHeard[0].data, c.data) << c.text;
       EXPECT_EQ(gHeard[0].user, 0u) << c.text;
     }
-    bool line = false;
-    for (const auto& l : bus.Trace()) line = line || l.find("VoE: Wrong data size. Slave 4097(fix address)") != std::string::npos;
-    EXPECT_EQ(line, c.sizeLine) << c.text;
+    EXPECT_EQ(ecat_test::LinesWith(bus.Trace(), "VoE: Wrong data size. Slave 4097(fix address)") > 0, c.sizeLine)
+        << c.text;
   }
 }
 
@@ -147,9 +146,7 @@ TEST(VoEOnTheBus, LostWritesTimeOutAndTheNextWriteStillGoes) {
   ASSERT_FALSE(gHeard.empty());
   EXPECT_EQ(gHeard[0].user, 1u);
   EXPECT_EQ(gHeard[0].result, 0x8018u);
-  bool line = false;
-  for (const auto& l : bus.Trace()) line = line || l.find("Remove timeout VoE data. Slave 4097(fix address)") != std::string::npos;
-  EXPECT_TRUE(line);
+  EXPECT_GT(ecat_test::LinesWith(bus.Trace(), "Remove timeout VoE data. Slave 4097(fix address)"), 0u);
   // Frames flow again: the second write goes and completes.
   bus.Driver().ClearFaults();
   bus.Run(40);
