@@ -283,7 +283,7 @@ class MailboxServices : public ApiEndToEnd {
     constexpr char kName[] = "firmware.bin";
     constexpr uint32_t kPassword = 0x1234;
     constexpr uint16_t kChunk = 4096;  // what a client hands over per call
-    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_WRITE | ECAT_FOE_NOWAIT), 0u);
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
     std::size_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + kHang;
     while (done < file.size() && std::chrono::steady_clock::now() < deadline) {
@@ -304,7 +304,7 @@ class MailboxServices : public ApiEndToEnd {
       EXPECT_EQ(kept->contents, file) << "the file the slave kept";
     });
 
-    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_READ | ECAT_FOE_NOWAIT), 0u);
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_FLAG_READ | ECAT_FOE_FLAG_NOWAIT), 0u);
     Bytes back;
     Bytes chunk(kChunk);
     uint32_t code = 0;
@@ -459,7 +459,7 @@ class MailboxServices : public ApiEndToEnd {
 
     // The gateway's error answer fails the transfer: reading stops with an
     // error, and closing says it failed.
-    ASSERT_EQ(services_.foeOpen(master_, kGateway, "missing.bin", 0, ECAT_FOE_READ | ECAT_FOE_NOWAIT), 0u);
+    ASSERT_EQ(services_.foeOpen(master_, kGateway, "missing.bin", 0, ECAT_FOE_FLAG_READ | ECAT_FOE_FLAG_NOWAIT), 0u);
     const uint32_t read = UntilDone([&] {
       n = sizeof piece;
       return services_.foeRead(master_, kGateway, piece, &n);
