@@ -6,8 +6,10 @@
 // to a segment built from the same ENI, driven to Operational and exchanging
 // process data every cycle. The external control task writes an output
 // pattern each cycle and checks the inputs the segment's application answers
-// with (a cycle counter and a checksum of the outputs it applied). Nothing of
-// the master is linked in: every call goes through the names the library
+// with (a cycle counter and a checksum of the outputs it applied). A test may
+// load another ENI with an overlay of its own and leave the task out; the
+// slaves with a mailbox get the simulator's mailbox servers. Nothing of the
+// master is linked in: every call goes through the names the library
 // exports.
 #ifndef ECAT_API_E2E_FIXTURE_H
 #define ECAT_API_E2E_FIXTURE_H
@@ -32,6 +34,7 @@
 
 #include "ecat_segment_sim/description.h"
 #include "ecat_segment_sim/eni_import.h"
+#include "ecat_segment_sim/mailbox_server.h"
 #include "ecat_segment_sim/segment.h"
 #include "ecat_segment_sim/threaded_driver.h"
 #include "ecatmqel/ecatmqel.h"
@@ -124,6 +127,17 @@ inline void* OpenLibrary() {
   return library;
 }
 
+// slot bound to the library's export `name`; a missing one fails the test
+// with its name and clears ok.
+template <typename F>
+void BindName(void* library, F& slot, const char* name, bool& ok) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  if (slot == nullptr) {
+    ADD_FAILURE() << name << " is not exported";
+    ok = false;
+  }
+}
+
 // The exported functions this client uses, bound by name.
 struct Api {
   decltype(&EcatMqelInit) init;
@@ -155,13 +169,7 @@ struct Api {
 
   bool Bind(void* library) {
     bool ok = true;
-    auto one = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-      if (slot == nullptr) {
-        ADD_FAILURE() << name << " is not exported";
-        ok = false;
-      }
-    };
+    auto one = [&](auto& slot, const char* name) { BindName(library, slot, name, ok); };
     one(init, "EcatMqelInit");
     one(destroy, "EcatMqelDestroy");
     one(create, "EcatCreateMaster");
@@ -401,6 +409,9 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_TRUE(api_.Bind(library_));
   }
   void TearDown() override {
+    // A test that stopped early: the servers go before the driver's thread
+    // could serve a message with them half gone.
+    if (servers_ != nullptr && driver_ != nullptr) driver_->WithSegment([&](ecatsim::Segment&) { servers_.reset(); });
     // Not closed: the library keeps its start lock for the life of the
     // process, which an unload would turn into a leak.
     broker_.Stop();
@@ -446,7 +457,9 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_EQ(api_.handlerAttach(handler_), 0u);
     ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
-    ASSERT_EQ(api_.setTask(master_, &Exchange::Task, &exchange_), 0u);
+    if (exchanging_) {
+      ASSERT_EQ(api_.setTask(master_, &Exchange::Task, &exchange_), 0u);
+    }
     ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
     ASSERT_EQ(api_.requestState(master_, kOperational), 0u);
 
@@ -454,7 +467,7 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
     uint16_t active = 0;
     ASSERT_EQ(api_.activeSlaves(master_, &active), 0u);
-    EXPECT_EQ(active, 3u);
+    EXPECT_EQ(active, slaves_);
     exchange_.Activate();
     operationalNs_ = WallNs();
   }
@@ -464,11 +477,16 @@ class ApiEndToEnd : public testing::Test {
   virtual void Connect() {
     ecatsim::Description description;
     ecatsim::DescriptionError error;
-    ASSERT_EQ(ecatsim::ImportEni(eni_, kOverlay, &description, nullptr, &error), ecatsim::SimStatus::Ok)
+    ASSERT_EQ(ecatsim::ImportEni(eni_, overlay_, &description, nullptr, &error), ecatsim::SimStatus::Ok)
         << error.message;
     segment_ = ecatsim::CreateSegment(description, &error);
     ASSERT_NE(segment_, nullptr) << error.message;
     driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
+    // The mailbox servers of the slaves that have a mailbox, on the
+    // segment's thread.
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      servers_ = std::make_unique<ecatsim::MailboxServers>(s, description.slaves);
+    });
     driver_->SeedFaults(38);
     for (const ecatsim::FaultRule& rule : rules_) ASSERT_EQ(driver_->AddFault(rule), ecatsim::SimStatus::Ok);
     tagEcatDriver* table = &driver_->Table();
@@ -476,12 +494,15 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_EQ(api_.connect(master_, 0, kAdapter, nullptr, &table), 0u);
   }
   // The segment gone once the master let go of it (the library stopped).
-  virtual void ReleaseSegment() { driver_.reset(); }
+  virtual void ReleaseSegment() {
+    if (driver_ != nullptr) driver_->WithSegment([&](ecatsim::Segment&) { servers_.reset(); });
+    driver_.reset();
+  }
 
   bool AllOperational() {
     uint8_t state = 0;
     if (api_.masterState(master_, &state) != 0 || state != kOperational) return false;
-    for (uint16_t slave = 0; slave < 3; ++slave) {
+    for (uint16_t slave = 0; slave < slaves_; ++slave) {
       if (api_.slaveState(master_, slave, &state) != 0 || state != kOperational) return false;
     }
     return true;
@@ -504,7 +525,7 @@ class ApiEndToEnd : public testing::Test {
   // Both output slaves took their outputs from the same frame: the patterns
   // they applied name the same cycle.
   void CheckAppliedOutputs() {
-    if (driver_ == nullptr) return;  // the segment is in another process
+    if (driver_ == nullptr || !exchanging_) return;  // the segment is in another process, or no task writes
     std::array<uint8_t, 4> inOut{}, outputsOnly{};
     driver_->WithSegment([&](ecatsim::Segment& s) {
       s.AppliedOutputs(0, 0x1100, inOut);
@@ -561,11 +582,11 @@ class ApiEndToEnd : public testing::Test {
     return text;
   }
 
-  // Process-data watchdog expiries of the three slaves so far.
+  // Process-data watchdog expiries of the slaves so far.
   uint32_t WatchdogFirings() {
     uint32_t n = 0;
     driver_->WithSegment([&](ecatsim::Segment& s) {
-      for (std::size_t slave = 0; slave < 3; ++slave) {
+      for (std::size_t slave = 0; slave < slaves_; ++slave) {
         uint8_t count = 0;
         s.Read(slave, ecatsim::kRegWatchdogCounterProcessData, std::span(&count, 1));
         n += count;
@@ -683,7 +704,12 @@ class ApiEndToEnd : public testing::Test {
                 exchange_.Defaults(), exchange_.Lag(1), exchange_.Lag(2), exchange_.Lag(3), exchange_.Lag(4),
                 exchange_.Safe(), safeSeen_, statistics.rtPeriodAverageUs, statistics.rtPeriodShortestUs,
                 statistics.rtPeriodLongestUs);
+    ShutDown();
+  }
 
+  // Stop, disconnect, free and library stop leave no thread and no
+  // descriptor behind.
+  void ShutDown() {
     const auto stopStart = std::chrono::steady_clock::now();
     EXPECT_EQ(api_.stop(master_), 0u);
     EXPECT_EQ(api_.disconnect(master_), 0u);
@@ -717,6 +743,12 @@ class ApiEndToEnd : public testing::Test {
   }
 
   const char* eniPath_ = ECAT_E2E_ENI;  // set before UpToOperational
+  // What the simulation adds to the ENI, the slaves it has, and whether the
+  // task exchanges the patterns above (the three slaves of ECAT_E2E_ENI);
+  // set before UpToOperational.
+  const char* overlay_ = kOverlay;
+  uint16_t slaves_ = 3;
+  bool exchanging_ = true;
   // Cycles exchanged before a slave is powered off (rules counting frames
   // may take it off meanwhile: then none).
   uint32_t leadInCycles_ = 200;
@@ -724,6 +756,7 @@ class ApiEndToEnd : public testing::Test {
   std::vector<ecatsim::FaultRule> rules_;  // the segment's fault rules, set before UpToOperational
   std::unique_ptr<ecatsim::Segment> segment_;
   std::unique_ptr<ecatsim::ThreadedDriver> driver_;
+  std::unique_ptr<ecatsim::MailboxServers> servers_;  // touched on the segment's thread only
   uint32_t master_ = 0, queue_ = 0, handler_ = 0;
   SendWatch watch_;  // wraps the driver's send when exchange_.watch points at it
   Exchange exchange_;
