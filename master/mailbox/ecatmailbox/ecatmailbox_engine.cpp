@@ -103,7 +103,10 @@ void ScheduleRead(EcatMailBox* mailbox, bool& read) {
   mailbox->pollDeadlineNs = EcatMailboxNowNs(mailbox) + (poll > period ? poll : period);
 }
 
-// Whether rule R applies to the chosen protocol.
+// Whether rule R applies to the chosen protocol. readRequest also stands
+// for a write not taken last time: a slave whose SM-in is full may not take
+// SM-out, so a message never stops the read that empties SM-in (or both
+// mailboxes stay full for good).
 bool RuleR(uint8_t protocol, bool message, bool wantsRead, bool readRequest) {
   switch (protocol) {
     case ECAT_MBX_TYPE_COE:
@@ -111,7 +114,7 @@ bool RuleR(uint8_t protocol, bool message, bool wantsRead, bool readRequest) {
     case ECAT_MBX_TYPE_AOE: return message ? readRequest : true;
     case ECAT_MBX_TYPE_VOE: return readRequest;
     case ECAT_MBX_TYPE_EOE: return true;
-    case ECAT_MBX_TYPE_FOE: return !message && (wantsRead || readRequest);
+    case ECAT_MBX_TYPE_FOE: return message ? readRequest : wantsRead || readRequest;
     default: return readRequest;  // the bridge
   }
 }
@@ -262,6 +265,12 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   RunTimeouts(mailbox, 0);
   // Step 5.
   if (!RepeatHandshake(mailbox)) return ECAT_S_NOMOREITEMS;
+  // A message not seen taken may have reached the slave all the same: its
+  // counter is spent (a slave drops the next message under it as a repeat).
+  if (mailbox->writeUnconfirmed == ECAT_MBX_WRITE_SENT) {
+    mailbox->writeCounter = NextCounter(mailbox->writeCounter);
+    mailbox->writeUnconfirmed = ECAT_MBX_WRITE_NOT_SEEN;
+  }
   // Step 6.
   uint32_t code = ECAT_S_NOERROR;
   bool message = false;
@@ -281,10 +290,7 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
         // Step 7.
         WriteHeader(mailbox, length, protocol);
         writeLength = static_cast<uint16_t>(length + ECAT_MBX_HEADER_SIZE);
-        if (protocol == ECAT_MBX_TYPE_FOE) {
-          writeLength = mailbox->outSize;  // an FoE write covers the whole SM-out
-          mailbox->readRequest = 0;
-        }
+        if (protocol == ECAT_MBX_TYPE_FOE) writeLength = mailbox->outSize;  // an FoE write covers the whole SM-out
       }
     }
   } else if (protocol == ECAT_MBX_TYPE_BRIDGE) {
@@ -301,15 +307,17 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   // Step 8.
   const bool blockChosen = slot >= 0 && mailbox->blocks[slot] != nullptr;
   const bool write = message;
+  const bool readRequest =
+      mailbox->readRequest != 0 || (write && mailbox->writeUnconfirmed != ECAT_MBX_WRITE_CONFIRMED);
   bool read = false;
   if (code == ECAT_S_NOERROR && blockChosen) {
-    if (RuleR(protocol, message, wantsRead, mailbox->readRequest != 0)) {
+    if (RuleR(protocol, message, wantsRead, readRequest)) {
       ScheduleRead(mailbox, read);
     } else {
       read = wantsRead;
     }
   } else if (code == ECAT_S_NOERROR && protocol == ECAT_MBX_TYPE_BRIDGE) {
-    if (RuleR(protocol, message, false, mailbox->readRequest != 0)) ScheduleRead(mailbox, read);
+    if (RuleR(protocol, message, false, readRequest)) ScheduleRead(mailbox, read);
   } else {
     // Nothing pending, or the protocol failed: only a poll or a read request
     // reads.
@@ -318,7 +326,10 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
     if (pollDue || mailbox->readRequest != 0) ScheduleRead(mailbox, read);
   }
   // Step 9.
-  if (write) EcatMailboxMarkFragments(&mailbox->writes, writeLength, mailbox->outSize);
+  if (write) {
+    EcatMailboxMarkFragments(&mailbox->writes, writeLength, mailbox->outSize);
+    mailbox->writeUnconfirmed = ECAT_MBX_WRITE_SENT;
+  }
   if (read) EcatMailboxMarkFragments(&mailbox->reads, mailbox->inSize, mailbox->inSize);
   if (HandOutBoth(mailbox, commands, capacity, count) > 0) return ECAT_S_NOERROR;
   return code != ECAT_S_NOERROR ? code : ECAT_S_NOMOREITEMS;
@@ -340,6 +351,7 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
   // Step 2.
   fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
   if (!Complete(isRead ? mailbox->reads : mailbox->writes)) return ECAT_S_TRYAGAIN;
+  if (!isRead) mailbox->writeUnconfirmed = ECAT_MBX_WRITE_CONFIRMED;
   // Step 3.
   const uint8_t* message = isRead ? mailbox->readBuffer : mailbox->writeBuffer;
   const uint16_t size = isRead ? mailbox->inSize : mailbox->outSize;
