@@ -352,7 +352,9 @@ TEST(MailboxNext, RuleRPerProtocol) {
       {"VoE without message with request: R", 15, false, false, true, true, false},
       {"VoE message wanting a read, no request", 15, true, true, false, true, false},
       {"EoE message: R always", 2, true, false, false, true, false},
-      {"FoE message: its flags, request cleared by the write", 4, true, false, true, false, false},
+      {"FoE message, no request: its flags", 4, true, false, false, false, false},
+      {"FoE message with request: R, a full SM-in may keep SM-out from being taken", 4, true, false, true, true,
+       false},
       {"FoE without message, read wanted: R", 4, false, true, false, true, false},
       {"FoE without message or request: nothing", 4, false, false, false, false, false},
   };
@@ -517,6 +519,48 @@ TEST(MailboxParse, WriteCounterMustMatch) {
   box.ReturnWrites();
   EXPECT_EQ(block->writesReturned, 9u);
   EXPECT_EQ(box.mb->writeCounter, counter);
+}
+
+// A write not seen taken (SM-out full, or its frame lost after the slave
+// may have taken it): the next message gets the next counter and goes with
+// a read, since a full SM-in may keep the slave from taking SM-out.
+TEST(MailboxParse, WriteNotSeenTakenSpendsItsCounterAndReadsWithTheNext) {
+  struct Case {
+    const char* text;
+    uint16_t wkc;
+    uint32_t sendResult;
+  };
+  const Case cases[] = {
+      {"SM-out full", 0, 0x801A},
+      {"frame lost", 0, 0x803D},
+  };
+  for (const Case& c : cases) {
+    Box box(128, 128, {4});
+    ASSERT_EQ(box.init, 0u) << c.text;
+    TestBlock* block = BlockOf(box.mb, 4);
+    block->forcePriority = ECAT_MBX_PRIORITY_WORK;
+    block->forceFlags = ECAT_MBX_NEXT_WRITE;
+    const std::vector<EcatCommand*> first = box.Next();
+    ASSERT_TRUE(HasWrite(first)) << c.text;
+    EXPECT_FALSE(HasRead(first)) << c.text;
+    const uint8_t counter = box.mb->writeCounter;
+    for (EcatCommand* command : first) {
+      command->init.receivedWkc = c.wkc;
+      EXPECT_EQ(EcatMailBoxParseTelegram(box.mb, command, c.sendResult), 9u) << c.text;
+    }
+    const std::vector<EcatCommand*> second = box.Next();
+    EXPECT_TRUE(HasWrite(second)) << c.text;
+    EXPECT_TRUE(HasRead(second)) << c.text;
+    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, counter % 7 + 1) << c.text;
+    // Taken this time: the one after goes alone again.
+    box.ReturnWrites();
+    box.Answer(Message(4, 0, 10), 0);
+    EXPECT_EQ(box.mb->writeCounter, (counter + 1) % 7 + 1) << c.text;
+    const std::vector<EcatCommand*> third = box.Next();
+    EXPECT_TRUE(HasWrite(third)) << c.text;
+    EXPECT_FALSE(HasRead(third)) << c.text;
+    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, (counter + 1) % 7 + 1) << c.text;
+  }
 }
 
 TEST(MailboxParse, LengthsTypesAndLosses) {
