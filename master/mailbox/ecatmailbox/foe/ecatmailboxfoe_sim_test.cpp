@@ -541,16 +541,18 @@ TEST(FoEOnTheBus, AnswersGivenUpNeverStallTheTransfer) {
         ASSERT_TRUE(giveUpNextFrame()) << c.text;
         ++lostReads;
       }
-      ecat_mailbox_test::SimBus::Period p = c.polled ? bus.RunPolledPeriod() : bus.RunPeriod();
-      if (getenv("DBG") && i < 60) {
-        std::printf("%d op %u v %u rw %d sent %zu res %x:", i, foe->opcode, foe->value, foe->readWanted, p.sent.size(), p.sendResult);
-        for (auto* cmd : p.sent) std::printf(" [%s wkc %u]", cmd->init.data == bus.Mailbox(0)->readBuffer ? "R" : "W", cmd->init.receivedWkc);
-        std::printf(" taken %u rep %u\n", bus.Stats(0).taken, bus.Stats(0).repeats);
+      if (c.polled) {
+        bus.RunPolledPeriod();
+      } else {
+        bus.RunPeriod();
       }
     }
     EXPECT_EQ(lostMessages, c.lostMessages) << c.text;
     EXPECT_EQ(lostReads, c.lostReads) << c.text;
     EXPECT_EQ(posted, c.emergency) << c.text;
+    const auto* coe = static_cast<const EcatMailboxCoE*>(EcatMailboxGetBlock(bus.Mailbox(0), ECAT_MBX_TYPE_COE));
+    ASSERT_NE(coe, nullptr) << c.text;
+    EXPECT_EQ(coe->emergencyCount, c.emergency ? 1u : 0u) << c.text << ": the emergency is stored";
     const ecatsim::MailboxStats stats = bus.Stats(0);
     EXPECT_EQ(r, 0u) << c.text << ": taken " << stats.taken << ", repeats " << stats.repeats << ", FoE opcode "
                      << foe->opcode << " packet " << foe->value << " read wanted " << int{foe->readWanted};
