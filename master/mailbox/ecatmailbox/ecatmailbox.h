@@ -50,11 +50,11 @@
 #define ECAT_MBX_MAX_PROTOCOLS 32u
 /* Block priorities: work and idle (lower wins). */
 #define ECAT_MBX_PRIORITY_WORK 254u
+#define ECAT_MBX_PRIORITY_IDLE 255u
 /* Whether the message written last came back taken. */
 #define ECAT_MBX_WRITE_CONFIRMED 0u
 #define ECAT_MBX_WRITE_SENT 1u       /* under way */
 #define ECAT_MBX_WRITE_NOT_SEEN 2u   /* not seen taken; the counter moved on */
-#define ECAT_MBX_PRIORITY_IDLE 255u
 /* Parameter flags (the DescMailbox bits taken). */
 #define ECAT_MBX_FLAG_OUT_ADDRESS 0x1u
 #define ECAT_MBX_FLAG_OUT_SIZE 0x2u
