@@ -473,7 +473,7 @@ TEST(FoEOnTheBus, AnswersGivenUpNeverStallTheTransfer) {
       {"read: the acknowledge given up, its read given up", false, false, 1, 1, 0, false},
       {"read: the read of the next data given up twice", false, true, 0, 2, 0, false},
       {"write: an emergency waits, the message taken and given up twice", true, false, 2, 0, 0, true},
-      {"write: the same with the status bit", true, true, 2, 0, 0, true},
+      {"write: the same with the status bit (the second loss hits the repeat handshake)", true, true, 2, 0, 0, true},
       {"read: an emergency waits, the acknowledge taken and given up twice", false, true, 2, 0, 0, true},
   };
   for (const Case& c : cases) {
