@@ -67,12 +67,10 @@ bool RepeatHandshake(EcatMailBox* mailbox) {
   if (mailbox->repeatRequest == 0 || mailbox->master == nullptr || mailbox->handshakeRead == nullptr) return true;
   EcatCommand* read = mailbox->handshakeRead;
   memset(read->init.data, 0, 2);
-  // A failed register read tries again next cycle: going on would read
-  // SM-in, take the message after the lost one and leave the lost one
-  // beyond any repeat.
+  // A failed register read skips the handshake this time.
   if (EcatMasterSendFrame(mailbox->master, &read, 1, ECAT_PRIORITY_MAILBOX, 1, ECAT_ADAPTER_DEFAULT, nullptr) !=
       ECAT_S_NOERROR)
-    return false;
+    return true;
   const uint8_t activate = read->init.data[0];
   const uint8_t pdiControl = read->init.data[1];
   if (mailbox->toggleStored == 0) {

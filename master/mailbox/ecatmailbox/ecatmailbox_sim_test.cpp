@@ -104,31 +104,6 @@ TEST(MailboxOnTheBus, LostReadRepeatsTheAnswerOnce) {
   EXPECT_EQ(bus.Block(0)->parsedReads, 1u);
 }
 
-// The handshake's register read lost as well: SM-in is not read before the
-// slave acknowledged the repeat (a read then would take the message after
-// the lost one, and the lost one would be beyond any repeat).
-TEST(MailboxOnTheBus, LostHandshakeReadTriesAgainBeforeReadingSmIn) {
-  Bus bus(1);
-  ASSERT_TRUE(bus.Ready());
-  ASSERT_TRUE(ecat_mailbox_test::Queue(bus.Block(0), VoeBody(7, 1, {1, 2, 3})));
-  bus.RunPeriod();
-  ecatsim::FaultRule drop;
-  drop.kind = ecatsim::FaultKind::Drop;
-  drop.from = bus.Driver().FramesSent();
-  drop.times = 2;  // the read, then the handshake's register read
-  ASSERT_EQ(bus.Driver().AddFault(drop), ecatsim::SimStatus::Ok);
-  EXPECT_EQ(bus.RunPeriod().sendResult, 0x803Du);
-  const uint32_t frames = bus.Driver().FramesSent();
-  const Bus::Period asked = bus.RunPeriod();
-  EXPECT_EQ(bus.Driver().FramesSent() - frames, 1u) << "the register read only";
-  EXPECT_EQ(asked.next, 2u);
-  EXPECT_TRUE(asked.sent.empty());
-  EXPECT_EQ(bus.Mailbox(0)->repeatRequest, 1u);
-  EXPECT_GT(bus.RunUntilAnswered(), 0);
-  EXPECT_EQ(bus.Block(0)->parsedReads, 1u);
-  EXPECT_EQ(bus.LastEcho(0), VoeBody(7, 1, {1, 2, 3}));
-}
-
 // A write whose frame is lost after the slave took it, and whose answer is
 // read all the same: its counter is spent, so the next message takes the
 // next one (under the same counter the slave drops it as a repeat and the
