@@ -337,10 +337,13 @@ typedef struct EcatMailBox {
   uint8_t readRequest;
   /* ECAT_MBX_WRITE_* : whether the message written last came back taken.
    * One not seen taken (SM-out full, or its frame lost) may still have
-   * reached the slave under its counter, so the next message gets the next
-   * counter (a resend restores its own); and a full SM-in may be what keeps
-   * the slave from taking it, so the next write goes with a read. */
+   * reached the slave under its counter: the same message again keeps that
+   * counter (the slave drops it if it has it), another one takes the next
+   * (or the slave would drop it as well). A full SM-in may be what keeps the
+   * slave from taking SM-out, so the next write goes with a read. */
   uint8_t writeUnconfirmed;
+  uint8_t unconfirmedCounter;
+  uint32_t unconfirmedSum;  /* of its length, type and body */
   uint16_t frameSize;      /* the fragments were built for it; 0 none yet */
   uint8_t* writeBuffer;
   uint8_t* readBuffer;

@@ -127,6 +127,32 @@ void WriteHeader(EcatMailBox* mailbox, uint16_t length, uint8_t type) {
   header[5] = static_cast<uint8_t>((type & 0x0Fu) | (mailbox->writeCounter & 0x07u) << 4);
 }
 
+// FNV-1a over the message's length, type and body: tells the same message
+// written again from another one.
+uint32_t MessageSum(const EcatMailBox* mailbox, uint16_t writeLength) {
+  const uint8_t* m = mailbox->writeBuffer;
+  const uint16_t body = Le16(m);
+  const uint16_t end = body < writeLength - ECAT_MBX_HEADER_SIZE ? static_cast<uint16_t>(ECAT_MBX_HEADER_SIZE + body)
+                                                                 : writeLength;
+  uint32_t sum = 2166136261u;
+  auto add = [&sum](uint8_t b) { sum = (sum ^ b) * 16777619u; };
+  add(m[0]);
+  add(m[1]);
+  add(m[5] & 0x0Fu);
+  for (uint16_t i = ECAT_MBX_HEADER_SIZE; i < end; ++i) add(m[i]);
+  return sum;
+}
+
+// After a message not seen taken: the same message again goes under its
+// counter, so that a slave which took it drops the copy.
+void KeepCounterOfResend(EcatMailBox* mailbox, uint16_t writeLength) {
+  if (mailbox->writeUnconfirmed == ECAT_MBX_WRITE_CONFIRMED) return;
+  if (MessageSum(mailbox, writeLength) != mailbox->unconfirmedSum) return;
+  mailbox->writeCounter = mailbox->unconfirmedCounter;
+  mailbox->writeBuffer[5] =
+      static_cast<uint8_t>((mailbox->writeBuffer[5] & 0x8Fu) | (mailbox->unconfirmedCounter & 0x07u) << 4);
+}
+
 bool Complete(const EcatMailboxFragments& fragments) {
   for (uint16_t i = 0; i < fragments.count; ++i) {
     const EcatMailboxFragment& f = fragments.items[i];
@@ -266,9 +292,10 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   // Step 5.
   if (!RepeatHandshake(mailbox)) return ECAT_S_NOMOREITEMS;
   // A message not seen taken may have reached the slave all the same: its
-  // counter is spent (a slave drops the next message under it as a repeat).
+  // counter is spent for any other message (a slave drops the next message
+  // under it as a repeat).
   if (mailbox->writeUnconfirmed == ECAT_MBX_WRITE_SENT) {
-    mailbox->writeCounter = NextCounter(mailbox->writeCounter);
+    mailbox->writeCounter = NextCounter(mailbox->unconfirmedCounter);
     mailbox->writeUnconfirmed = ECAT_MBX_WRITE_NOT_SEEN;
   }
   // Step 6.
@@ -304,6 +331,7 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
       writeLength = length;
     }
   }
+  if (message) KeepCounterOfResend(mailbox, writeLength);
   // Step 8.
   const bool blockChosen = slot >= 0 && mailbox->blocks[slot] != nullptr;
   const bool write = message;
@@ -329,6 +357,8 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   if (write) {
     EcatMailboxMarkFragments(&mailbox->writes, writeLength, mailbox->outSize);
     mailbox->writeUnconfirmed = ECAT_MBX_WRITE_SENT;
+    mailbox->unconfirmedCounter = static_cast<uint8_t>((mailbox->writeBuffer[5] >> 4) & 0x07u);
+    mailbox->unconfirmedSum = MessageSum(mailbox, writeLength);
   }
   if (read) EcatMailboxMarkFragments(&mailbox->reads, mailbox->inSize, mailbox->inSize);
   if (HandOutBoth(mailbox, commands, capacity, count) > 0) return ECAT_S_NOERROR;

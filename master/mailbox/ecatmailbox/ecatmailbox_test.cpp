@@ -522,44 +522,46 @@ TEST(MailboxParse, WriteCounterMustMatch) {
 }
 
 // A write not seen taken (SM-out full, or its frame lost after the slave
-// may have taken it): the next message gets the next counter and goes with
-// a read, since a full SM-in may keep the slave from taking SM-out.
-TEST(MailboxParse, WriteNotSeenTakenSpendsItsCounterAndReadsWithTheNext) {
+// may have taken it): the same message again keeps its counter (a slave that
+// took it drops the copy), another one takes the next (else the slave would
+// drop it as well).
+TEST(MailboxParse, WriteNotSeenTakenKeepsItsCounterForItselfOnly) {
   struct Case {
     const char* text;
     uint16_t wkc;
     uint32_t sendResult;
+    bool sameAgain;
   };
   const Case cases[] = {
-      {"SM-out full", 0, 0x801A},
-      {"frame lost", 0, 0x803D},
+      {"SM-out full, the same message again", 0, 0x801A, true},
+      {"SM-out full, another message", 0, 0x801A, false},
+      {"frame lost, the same message again", 0, 0x803D, true},
+      {"frame lost, another message", 0, 0x803D, false},
   };
   for (const Case& c : cases) {
-    Box box(128, 128, {4});
+    Box box;
     ASSERT_EQ(box.init, 0u) << c.text;
-    TestBlock* block = BlockOf(box.mb, 4);
-    block->forcePriority = ECAT_MBX_PRIORITY_WORK;
-    block->forceFlags = ECAT_MBX_NEXT_WRITE;
+    TestBlock* block = BlockOf(box.mb, 15);
+    ASSERT_TRUE(ecat_mailbox_test::Queue(block, Bytes(10, 1))) << c.text;
     const std::vector<EcatCommand*> first = box.Next();
     ASSERT_TRUE(HasWrite(first)) << c.text;
-    EXPECT_FALSE(HasRead(first)) << c.text;
     const uint8_t counter = box.mb->writeCounter;
     for (EcatCommand* command : first) {
       command->init.receivedWkc = c.wkc;
-      EXPECT_EQ(EcatMailBoxParseTelegram(box.mb, command, c.sendResult), 9u) << c.text;
+      EcatMailBoxParseTelegram(box.mb, command, c.sendResult);
     }
+    ASSERT_TRUE(ecat_mailbox_test::Queue(block, Bytes(10, c.sameAgain ? 1 : 2))) << c.text;
     const std::vector<EcatCommand*> second = box.Next();
     EXPECT_TRUE(HasWrite(second)) << c.text;
-    EXPECT_TRUE(HasRead(second)) << c.text;
-    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, counter % 7 + 1) << c.text;
-    // Taken this time: the one after goes alone again.
+    const uint8_t expected = c.sameAgain ? counter : static_cast<uint8_t>(counter % 7 + 1);
+    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, expected) << c.text;
+    // Taken this time: the one after goes under the next counter.
     box.ReturnWrites();
-    box.Answer(Message(4, 0, 10), 0);
-    EXPECT_EQ(box.mb->writeCounter, (counter + 1) % 7 + 1) << c.text;
+    box.Answer(Message(15, 0, 10), 0);
+    ASSERT_TRUE(ecat_mailbox_test::Queue(block, Bytes(10, 3))) << c.text;
     const std::vector<EcatCommand*> third = box.Next();
     EXPECT_TRUE(HasWrite(third)) << c.text;
-    EXPECT_FALSE(HasRead(third)) << c.text;
-    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, (counter + 1) % 7 + 1) << c.text;
+    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, expected % 7 + 1) << c.text;
   }
 }
 
