@@ -164,6 +164,7 @@ void ResetCounters(EcatMailBox* mailbox) {
   mailbox->resync = 0;
   mailbox->repeatToggle = 0;
   mailbox->toggleStored = 0;
+  mailbox->writeUnconfirmed = ECAT_MBX_WRITE_CONFIRMED;
 }
 
 }  // namespace

@@ -51,6 +51,10 @@
 /* Block priorities: work and idle (lower wins). */
 #define ECAT_MBX_PRIORITY_WORK 254u
 #define ECAT_MBX_PRIORITY_IDLE 255u
+/* Whether the message written last came back taken. */
+#define ECAT_MBX_WRITE_CONFIRMED 0u
+#define ECAT_MBX_WRITE_SENT 1u       /* under way */
+#define ECAT_MBX_WRITE_NOT_SEEN 2u   /* not seen taken; the counter moved on */
 /* Parameter flags (the DescMailbox bits taken). */
 #define ECAT_MBX_FLAG_OUT_ADDRESS 0x1u
 #define ECAT_MBX_FLAG_OUT_SIZE 0x2u
@@ -331,6 +335,15 @@ typedef struct EcatMailBox {
   uint8_t toggleStored;
   uint64_t pollDeadlineNs;
   uint8_t readRequest;
+  /* ECAT_MBX_WRITE_* : whether the message written last came back taken.
+   * One not seen taken (SM-out full, or its frame lost) may still have
+   * reached the slave under its counter: the same message again keeps that
+   * counter (the slave drops it if it has it), another one takes the next
+   * (or the slave would drop it as well). A full SM-in may be what keeps the
+   * slave from taking SM-out, so the next write goes with a read. */
+  uint8_t writeUnconfirmed;
+  uint8_t unconfirmedCounter;
+  uint32_t unconfirmedSum;  /* of its length, type and body */
   uint16_t frameSize;      /* the fragments were built for it; 0 none yet */
   uint8_t* writeBuffer;
   uint8_t* readBuffer;

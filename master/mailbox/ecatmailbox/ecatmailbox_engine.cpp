@@ -103,7 +103,10 @@ void ScheduleRead(EcatMailBox* mailbox, bool& read) {
   mailbox->pollDeadlineNs = EcatMailboxNowNs(mailbox) + (poll > period ? poll : period);
 }
 
-// Whether rule R applies to the chosen protocol.
+// Whether rule R applies to the chosen protocol. readRequest also stands
+// for a write not taken last time: a slave whose SM-in is full may not take
+// SM-out, so a message never stops the read that empties SM-in (or both
+// mailboxes stay full for good).
 bool RuleR(uint8_t protocol, bool message, bool wantsRead, bool readRequest) {
   switch (protocol) {
     case ECAT_MBX_TYPE_COE:
@@ -111,7 +114,7 @@ bool RuleR(uint8_t protocol, bool message, bool wantsRead, bool readRequest) {
     case ECAT_MBX_TYPE_AOE: return message ? readRequest : true;
     case ECAT_MBX_TYPE_VOE: return readRequest;
     case ECAT_MBX_TYPE_EOE: return true;
-    case ECAT_MBX_TYPE_FOE: return !message && (wantsRead || readRequest);
+    case ECAT_MBX_TYPE_FOE: return message ? readRequest : wantsRead || readRequest;
     default: return readRequest;  // the bridge
   }
 }
@@ -122,6 +125,32 @@ void WriteHeader(EcatMailBox* mailbox, uint16_t length, uint8_t type) {
   PutLe16(header + 2, 0);
   header[4] = 0;
   header[5] = static_cast<uint8_t>((type & 0x0Fu) | (mailbox->writeCounter & 0x07u) << 4);
+}
+
+// FNV-1a over the message's length, type and body: tells the same message
+// written again from another one.
+uint32_t MessageSum(const EcatMailBox* mailbox, uint16_t writeLength) {
+  const uint8_t* m = mailbox->writeBuffer;
+  const uint16_t body = Le16(m);
+  const uint16_t end = body < writeLength - ECAT_MBX_HEADER_SIZE ? static_cast<uint16_t>(ECAT_MBX_HEADER_SIZE + body)
+                                                                 : writeLength;
+  uint32_t sum = 2166136261u;
+  auto add = [&sum](uint8_t b) { sum = (sum ^ b) * 16777619u; };
+  add(m[0]);
+  add(m[1]);
+  add(m[5] & 0x0Fu);
+  for (uint16_t i = ECAT_MBX_HEADER_SIZE; i < end; ++i) add(m[i]);
+  return sum;
+}
+
+// After a message not seen taken: the same message again goes under its
+// counter, so that a slave which took it drops the copy.
+void KeepCounterOfResend(EcatMailBox* mailbox, uint16_t writeLength) {
+  if (mailbox->writeUnconfirmed == ECAT_MBX_WRITE_CONFIRMED) return;
+  if (MessageSum(mailbox, writeLength) != mailbox->unconfirmedSum) return;
+  mailbox->writeCounter = mailbox->unconfirmedCounter;
+  mailbox->writeBuffer[5] =
+      static_cast<uint8_t>((mailbox->writeBuffer[5] & 0x8Fu) | (mailbox->unconfirmedCounter & 0x07u) << 4);
 }
 
 bool Complete(const EcatMailboxFragments& fragments) {
@@ -262,6 +291,13 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   RunTimeouts(mailbox, 0);
   // Step 5.
   if (!RepeatHandshake(mailbox)) return ECAT_S_NOMOREITEMS;
+  // A message not seen taken may have reached the slave all the same: its
+  // counter is spent for any other message (a slave drops the next message
+  // under it as a repeat).
+  if (mailbox->writeUnconfirmed == ECAT_MBX_WRITE_SENT) {
+    mailbox->writeCounter = NextCounter(mailbox->unconfirmedCounter);
+    mailbox->writeUnconfirmed = ECAT_MBX_WRITE_NOT_SEEN;
+  }
   // Step 6.
   uint32_t code = ECAT_S_NOERROR;
   bool message = false;
@@ -281,10 +317,7 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
         // Step 7.
         WriteHeader(mailbox, length, protocol);
         writeLength = static_cast<uint16_t>(length + ECAT_MBX_HEADER_SIZE);
-        if (protocol == ECAT_MBX_TYPE_FOE) {
-          writeLength = mailbox->outSize;  // an FoE write covers the whole SM-out
-          mailbox->readRequest = 0;
-        }
+        if (protocol == ECAT_MBX_TYPE_FOE) writeLength = mailbox->outSize;  // an FoE write covers the whole SM-out
       }
     }
   } else if (protocol == ECAT_MBX_TYPE_BRIDGE) {
@@ -298,18 +331,21 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
       writeLength = length;
     }
   }
+  if (message) KeepCounterOfResend(mailbox, writeLength);
   // Step 8.
   const bool blockChosen = slot >= 0 && mailbox->blocks[slot] != nullptr;
   const bool write = message;
+  const bool readRequest =
+      mailbox->readRequest != 0 || (write && mailbox->writeUnconfirmed != ECAT_MBX_WRITE_CONFIRMED);
   bool read = false;
   if (code == ECAT_S_NOERROR && blockChosen) {
-    if (RuleR(protocol, message, wantsRead, mailbox->readRequest != 0)) {
+    if (RuleR(protocol, message, wantsRead, readRequest)) {
       ScheduleRead(mailbox, read);
     } else {
       read = wantsRead;
     }
   } else if (code == ECAT_S_NOERROR && protocol == ECAT_MBX_TYPE_BRIDGE) {
-    if (RuleR(protocol, message, false, mailbox->readRequest != 0)) ScheduleRead(mailbox, read);
+    if (RuleR(protocol, message, false, readRequest)) ScheduleRead(mailbox, read);
   } else {
     // Nothing pending, or the protocol failed: only a poll or a read request
     // reads.
@@ -318,7 +354,12 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
     if (pollDue || mailbox->readRequest != 0) ScheduleRead(mailbox, read);
   }
   // Step 9.
-  if (write) EcatMailboxMarkFragments(&mailbox->writes, writeLength, mailbox->outSize);
+  if (write) {
+    EcatMailboxMarkFragments(&mailbox->writes, writeLength, mailbox->outSize);
+    mailbox->writeUnconfirmed = ECAT_MBX_WRITE_SENT;
+    mailbox->unconfirmedCounter = static_cast<uint8_t>((mailbox->writeBuffer[5] >> 4) & 0x07u);
+    mailbox->unconfirmedSum = MessageSum(mailbox, writeLength);
+  }
   if (read) EcatMailboxMarkFragments(&mailbox->reads, mailbox->inSize, mailbox->inSize);
   if (HandOutBoth(mailbox, commands, capacity, count) > 0) return ECAT_S_NOERROR;
   return code != ECAT_S_NOERROR ? code : ECAT_S_NOMOREITEMS;
@@ -340,6 +381,7 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
   // Step 2.
   fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
   if (!Complete(isRead ? mailbox->reads : mailbox->writes)) return ECAT_S_TRYAGAIN;
+  if (!isRead) mailbox->writeUnconfirmed = ECAT_MBX_WRITE_CONFIRMED;
   // Step 3.
   const uint8_t* message = isRead ? mailbox->readBuffer : mailbox->writeBuffer;
   const uint16_t size = isRead ? mailbox->inSize : mailbox->outSize;

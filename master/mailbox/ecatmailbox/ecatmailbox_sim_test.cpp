@@ -104,6 +104,30 @@ TEST(MailboxOnTheBus, LostReadRepeatsTheAnswerOnce) {
   EXPECT_EQ(bus.Block(0)->parsedReads, 1u);
 }
 
+// A write whose frame is lost after the slave took it, and whose answer is
+// read all the same: its counter is spent, so the next message takes the
+// next one (under the same counter the slave drops it as a repeat and the
+// exchange waits for an answer that never comes).
+TEST(MailboxOnTheBus, LostWriteTakenByTheSlaveSpendsItsCounter) {
+  Bus bus(1);
+  ASSERT_TRUE(bus.Ready());
+  ASSERT_TRUE(ecat_mailbox_test::Queue(bus.Block(0), VoeBody(1, 1, {1})));
+  const uint8_t first = bus.Mailbox(0)->writeCounter;
+  ecatsim::FaultRule drop;
+  drop.kind = ecatsim::FaultKind::Drop;
+  drop.from = bus.Driver().FramesSent();
+  ASSERT_EQ(bus.Driver().AddFault(drop), ecatsim::SimStatus::Ok);
+  EXPECT_EQ(bus.RunPeriod().sendResult, 0x803Du);
+  ASSERT_GT(bus.RunUntilAnswered(), 0) << "the answer to the lost write is read";
+  EXPECT_EQ(bus.LastEcho(0), VoeBody(1, 1, {1}));
+  ASSERT_TRUE(ecat_mailbox_test::Queue(bus.Block(0), VoeBody(2, 2, {2})));
+  EXPECT_GT(bus.RunUntilAnswered(), 0) << "the next message is answered";
+  EXPECT_EQ((bus.Mailbox(0)->writeBuffer[5] >> 4) & 7, first % 7 + 1);
+  EXPECT_EQ(bus.LastEcho(0), VoeBody(2, 2, {2}));
+  EXPECT_EQ(bus.Stats(0).taken, 2u);
+  EXPECT_EQ(bus.Stats(0).repeats, 0u);
+}
+
 TEST(MailboxOnTheBus, CounterFaultsOfTheSlave) {
   struct Case {
     const char* text;

@@ -352,7 +352,9 @@ TEST(MailboxNext, RuleRPerProtocol) {
       {"VoE without message with request: R", 15, false, false, true, true, false},
       {"VoE message wanting a read, no request", 15, true, true, false, true, false},
       {"EoE message: R always", 2, true, false, false, true, false},
-      {"FoE message: its flags, request cleared by the write", 4, true, false, true, false, false},
+      {"FoE message, no request: its flags", 4, true, false, false, false, false},
+      {"FoE message with request: R, a full SM-in may keep SM-out from being taken", 4, true, false, true, true,
+       false},
       {"FoE without message, read wanted: R", 4, false, true, false, true, false},
       {"FoE without message or request: nothing", 4, false, false, false, false, false},
   };
@@ -517,6 +519,50 @@ TEST(MailboxParse, WriteCounterMustMatch) {
   box.ReturnWrites();
   EXPECT_EQ(block->writesReturned, 9u);
   EXPECT_EQ(box.mb->writeCounter, counter);
+}
+
+// A write not seen taken (SM-out full, or its frame lost after the slave
+// may have taken it): the same message again keeps its counter (a slave that
+// took it drops the copy), another one takes the next (else the slave would
+// drop it as well).
+TEST(MailboxParse, WriteNotSeenTakenKeepsItsCounterForItselfOnly) {
+  struct Case {
+    const char* text;
+    uint16_t wkc;
+    uint32_t sendResult;
+    bool sameAgain;
+  };
+  const Case cases[] = {
+      {"SM-out full, the same message again", 0, 0x801A, true},
+      {"SM-out full, another message", 0, 0x801A, false},
+      {"frame lost, the same message again", 0, 0x803D, true},
+      {"frame lost, another message", 0, 0x803D, false},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    ASSERT_EQ(box.init, 0u) << c.text;
+    TestBlock* block = BlockOf(box.mb, 15);
+    ASSERT_TRUE(ecat_mailbox_test::Queue(block, Bytes(10, 1))) << c.text;
+    const std::vector<EcatCommand*> first = box.Next();
+    ASSERT_TRUE(HasWrite(first)) << c.text;
+    const uint8_t counter = box.mb->writeCounter;
+    for (EcatCommand* command : first) {
+      command->init.receivedWkc = c.wkc;
+      EcatMailBoxParseTelegram(box.mb, command, c.sendResult);
+    }
+    ASSERT_TRUE(ecat_mailbox_test::Queue(block, Bytes(10, c.sameAgain ? 1 : 2))) << c.text;
+    const std::vector<EcatCommand*> second = box.Next();
+    EXPECT_TRUE(HasWrite(second)) << c.text;
+    const uint8_t expected = c.sameAgain ? counter : static_cast<uint8_t>(counter % 7 + 1);
+    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, expected) << c.text;
+    // Taken this time: the one after goes under the next counter.
+    box.ReturnWrites();
+    box.Answer(Message(15, 0, 10), 0);
+    ASSERT_TRUE(ecat_mailbox_test::Queue(block, Bytes(10, 3))) << c.text;
+    const std::vector<EcatCommand*> third = box.Next();
+    EXPECT_TRUE(HasWrite(third)) << c.text;
+    EXPECT_EQ((box.mb->writeBuffer[5] >> 4) & 7, expected % 7 + 1) << c.text;
+  }
 }
 
 TEST(MailboxParse, LengthsTypesAndLosses) {

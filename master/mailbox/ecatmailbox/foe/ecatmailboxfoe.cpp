@@ -154,6 +154,9 @@ void ParseWrite(EcatMailboxFoE* b, uint8_t op, uint32_t number, bool returned, c
   }
   switch (op) {
     case ECAT_FOE_OP_ACK:
+      // The request's acknowledge though its return was lost: taken all the
+      // same, as if its return had reset the packet number.
+      if (b->opcode == ECAT_FOE_OP_WRITE && number == 0) b->value = 0;
       if (number != b->value) {
         Fail(b, ECAT_FOE_CODE_NOT_DEFINED, kMismatch, sizeof kMismatch - 1);
       } else if (b->opcode == ECAT_FOE_OP_WRITE) {
@@ -203,6 +206,11 @@ void ParseRead(EcatMailboxFoE* b, uint8_t op, uint32_t number, bool returned, co
   }
   switch (op) {
     case ECAT_FOE_OP_DATA: {
+      // The packet that follows the request or acknowledge whose return was
+      // lost: the slave took that message all the same.
+      if ((b->opcode == ECAT_FOE_OP_READ && number == 1) ||
+          (b->opcode == ECAT_FOE_OP_ACK && b->lastPacket == 0 && number == b->value + 1))
+        b->expected = number;
       if (number != b->expected) {
         Fail(b, ECAT_FOE_CODE_NOT_DEFINED, kMismatch, sizeof kMismatch - 1);
         break;

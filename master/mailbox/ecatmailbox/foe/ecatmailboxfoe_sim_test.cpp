@@ -36,6 +36,12 @@ EcatMailboxBlockSet FoESet() {
   return set;
 }
 
+EcatMailboxBlockSet FoECoESet() {
+  EcatMailboxBlockSet set = FoESet();
+  set.blocks[ECAT_MBX_BLOCK_COE] = EcatMailboxCoEBlockOfBuild();
+  return set;
+}
+
 Bytes Pattern(std::size_t n, uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
@@ -355,7 +361,7 @@ TEST(FoEOnTheBus, EntriesCheckSlaveBlockAndMailboxState) {
 class BootBus : public Bus {
  public:
   static constexpr uint16_t kBootSize = 256;
-  BootBus() : Bus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}, ecat_mailbox_test::kSimMailboxSize, kBootSize}, Set()) {}
+  BootBus() : Bus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}, ecat_mailbox_test::kSimMailboxSize, kBootSize}, FoECoESet()) {}
   EcatMailboxCoE* Coe() { return static_cast<EcatMailboxCoE*>(EcatMailboxGetBlock(Mailbox(0), ECAT_MBX_TYPE_COE)); }
   bool Transit(uint8_t to) {
     EcatSlave* slave = Master()->slaves[0];
@@ -379,13 +385,6 @@ class BootBus : public Bus {
   bool RunUntilDone(const ecat_coe_test::Client& client) {
     for (int i = 0; i < 20 && client.rec.state != 4; ++i) RunPolledPeriod();
     return client.rec.state == 4;
-  }
-
- private:
-  static EcatMailboxBlockSet Set() {
-    EcatMailboxBlockSet set = FoESet();
-    set.blocks[ECAT_MBX_BLOCK_COE] = EcatMailboxCoEBlockOfBuild();
-    return set;
   }
 };
 
@@ -443,6 +442,134 @@ TEST(FoEOnTheBus, FirmwareInBootstrapThroughTheBootstrapMailbox) {
   ASSERT_TRUE(bus.RunUntilDone(after));
   EXPECT_EQ(after.Result(), 0u);
   EXPECT_EQ(after.Data(), (Bytes{0x00, 0x01, 0x00, 0x00})) << "the product code";
+}
+
+}  // namespace
+
+namespace {
+
+// The timing of a starved mailbox thread: frames whose answers come after
+// the master gave them up (the slave acted on them), around packet 2 of a
+// transfer. Every transfer must still end whole, with or without the slave's
+// status bit.
+TEST(FoEOnTheBus, AnswersGivenUpNeverStallTheTransfer) {
+  struct Case {
+    const char* text;
+    bool write;           // a write transfer (else a read)
+    bool polled;          // the status bit of SM-in raises read requests
+    int lostMessages;     // frames with packet 2's message (data or acknowledge) given up
+    int lostReads;        // then frames with the read of its answer (after a loss: with a resend) given up
+    uint32_t answerLate;  // ms the slave's answer to packet 2's message comes late
+    bool emergency;       // a CoE emergency takes SM-in before packet 2's message goes
+  };
+  const Case cases[] = {
+      {"write: the message taken, given up twice, its answer late", true, false, 2, 0, 5, false},
+      {"write: the same with the status bit", true, true, 2, 0, 5, false},
+      {"write: the message taken and given up, its read given up", true, false, 1, 1, 0, false},
+      {"write: the read of the answer given up twice", true, false, 0, 2, 0, false},
+      {"write: the read given up, the answer late", true, true, 0, 1, 5, false},
+      {"read: the acknowledge taken, given up twice, the next data late", false, false, 2, 0, 5, false},
+      {"read: the same with the status bit", false, true, 2, 0, 5, false},
+      {"read: the acknowledge given up, its read given up", false, false, 1, 1, 0, false},
+      {"read: the read of the next data given up twice", false, true, 0, 2, 0, false},
+      {"write: an emergency waits, the message taken and given up twice", true, false, 2, 0, 0, true},
+      {"write: the same with the status bit", true, true, 2, 0, 0, true},
+      {"read: an emergency waits, the acknowledge taken and given up twice", false, true, 2, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    Bus bus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}}, FoECoESet());
+    ASSERT_TRUE(bus.Ready()) << c.text;
+    auto* foe = static_cast<EcatMailboxFoE*>(bus.Mailbox(0)->blocks[ECAT_MBX_BLOCK_FOE]);
+    const Bytes file = Pattern(4 * kPacket + 7, 5);
+    const uint16_t packetOp = c.write ? ECAT_FOE_OP_DATA : ECAT_FOE_OP_ACK;
+    if (!c.write) bus.Server()->AddFile({"given_up.bin", 0, file, false});
+    const uint32_t flags = (c.write ? ECAT_FOE_FLAG_WRITE : ECAT_FOE_FLAG_READ) | ECAT_FOE_FLAG_NOWAIT;
+    ASSERT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "given_up.bin", 0, flags), 0u) << c.text;
+    int lostMessages = 0;
+    int lostReads = 0;
+    bool posted = false;
+    auto giveUpNextFrame = [&] {
+      ecatsim::FaultRule drop;
+      drop.kind = ecatsim::FaultKind::Drop;
+      drop.from = bus.Driver().FramesSent();
+      drop.datagram = -1;
+      return bus.Driver().AddFault(drop) == ecatsim::SimStatus::Ok;
+    };
+    // The slave answers its next message late.
+    auto answerLate = [&] {
+      ecatsim::FaultRule late;
+      late.kind = ecatsim::FaultKind::MailboxDelay;
+      late.from = bus.Driver().FramesSent();
+      late.value = c.answerLate;
+      return bus.Driver().AddFault(late) == ecatsim::SimStatus::Ok;
+    };
+    std::size_t done = 0;
+    Bytes back;
+    uint32_t r = 9;
+    for (int i = 0; i < 400 && r == 9; ++i) {
+      if (c.write && done < file.size()) {
+        uint32_t n = static_cast<uint32_t>(file.size() - done);
+        if (EcatMasterFoEWrite(bus.Master(), 0, file.data() + done, &n) == 0) done += n;
+      } else if (c.write) {
+        r = EcatMasterFoEClose(bus.Master(), 0);
+      } else {
+        uint8_t buffer[300];
+        uint32_t n = sizeof buffer;
+        const uint32_t got = EcatMasterFoERead(bus.Master(), 0, buffer, &n);
+        if (got == 0 && n == 0) r = EcatMasterFoEClose(bus.Master(), 0);
+        if (got == 0) back.insert(back.end(), buffer, buffer + n);
+        if (got != 0 && got != 9) r = got;
+      }
+      const bool onPacket = foe->opcode == packetOp && foe->value == (c.write ? 2u : 1u);
+      // The emergency goes with the read of the answer before packet 2.
+      const bool before = c.write ? foe->opcode == ECAT_FOE_OP_DATA && foe->value == 1 : foe->opcode == ECAT_FOE_OP_READ;
+      if (c.emergency && !posted && before && foe->readWanted != 0) {
+        ASSERT_TRUE(bus.Servers().Slave(0)->Coe()->PostEmergency(0x8130, 0x11, {1, 2, 3, 4, 5})) << c.text;
+        posted = true;
+      }
+      if (onPacket && foe->readWanted == 0 && lostMessages < c.lostMessages) {
+        if (lostMessages == 0 && c.answerLate != 0) {
+          ASSERT_TRUE(answerLate()) << c.text;
+        }
+        ASSERT_TRUE(giveUpNextFrame()) << c.text;
+        ++lostMessages;
+      } else if (onPacket && (foe->readWanted != 0 || lostMessages != 0) && lostMessages == c.lostMessages &&
+                 lostReads < c.lostReads) {
+        if (lostReads == 0 && c.lostMessages == 0 && c.answerLate != 0) {
+          ASSERT_TRUE(answerLate()) << c.text;
+        }
+        ASSERT_TRUE(giveUpNextFrame()) << c.text;
+        ++lostReads;
+      }
+      if (c.polled) {
+        bus.RunPolledPeriod();
+      } else {
+        bus.RunPeriod();
+      }
+    }
+    EXPECT_EQ(lostMessages, c.lostMessages) << c.text;
+    EXPECT_EQ(lostReads, c.lostReads) << c.text;
+    EXPECT_EQ(posted, c.emergency) << c.text;
+    const auto* coe = static_cast<const EcatMailboxCoE*>(EcatMailboxGetBlock(bus.Mailbox(0), ECAT_MBX_TYPE_COE));
+    ASSERT_NE(coe, nullptr) << c.text;
+    // With the status bit the second loss hits the repeat handshake's
+    // register read; the handshake is skipped and the read that follows
+    // takes the message after the lost emergency, which no repeat brings
+    // back then.
+    if (!c.polled) {
+      EXPECT_EQ(coe->emergencyCount, c.emergency ? 1u : 0u) << c.text << ": the emergency is stored";
+    }
+    const ecatsim::MailboxStats stats = bus.Stats(0);
+    EXPECT_EQ(r, 0u) << c.text << ": taken " << stats.taken << ", repeats " << stats.repeats << ", FoE opcode "
+                     << foe->opcode << " packet " << foe->value << " read wanted " << int{foe->readWanted};
+    if (r != 0) continue;
+    if (c.write) {
+      ASSERT_NE(bus.Server()->File("given_up.bin"), nullptr) << c.text;
+      EXPECT_EQ(bus.Server()->File("given_up.bin")->contents, file) << c.text;
+    } else {
+      EXPECT_EQ(back, file) << c.text;
+    }
+  }
 }
 
 }  // namespace
