@@ -11,7 +11,7 @@ packages=(
   libsodium-dev:"$native"
   clang-14 libclang-rt-14-dev libxml2-utils
   g++-arm-linux-gnueabihf qemu-user
-  iproute2 tshark
+  iproute2 iputils-ping tshark
   libexpat1-dev:armhf libgtest-dev:armhf libsodium-dev:armhf
 )
 

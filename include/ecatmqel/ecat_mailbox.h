@@ -20,16 +20,18 @@
 
 #include <stdint.h>
 
-#include "ecatmqel/ecat_coeobject.h"
 #include "ecatmqel/ecat_result.h"
-#include "ecatmqel/ecat_slaveod.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Records the library owns or that later headers publish; clients hold
- * pointers only. */
+/* Records passed by pointer. The layouts a client fills are published in
+ * ecat_coeobject.h (EcatCoEObject) and ecat_slaveod.h (the caches and the
+ * SDO-information request); the others the library owns. */
+typedef struct EcatCoEObject EcatCoEObject;
+typedef struct EcatSlaveOD EcatSlaveOD;
+typedef struct EcatCoEInfoObject EcatCoEInfoObject;
 typedef struct EcatMailboxRequest EcatMailboxRequest;
 typedef struct EcatUnifiedODHandle EcatUnifiedODHandle;
 struct EcatAoECommand;

@@ -12,6 +12,8 @@
 
 #include "api/ecat_api_fixture.h"
 #include "api/ecat_api_frame.h"
+#include "ecatmqel/ecat_coeobject.h"
+#include "ecatmqel/ecat_slaveod.h"
 #include "ecatmqel/ecatmqel.h"
 #include "tests/ecat_lock_recorder.h"
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "api/ecat_api_fixture.h"
+#include "ecatmqel/ecat_coeobject.h"
+#include "ecatmqel/ecat_slaveod.h"
 #include "ecatmqel/ecatmqel.h"
 #include "mailbox/ecatmailbox/aoe/ecatmailboxaoe.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"

@@ -11,6 +11,8 @@
 
 #include "api/ecat_api_fixture.h"
 #include "api/ecat_api_frame.h"
+#include "ecatmqel/ecat_coeobject.h"
+#include "ecatmqel/ecat_slaveod.h"
 #include "ecatmqel/ecatmqel.h"
 #include "mailbox/ecatmailbox/aoe/ecatmailboxaoe.h"
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"

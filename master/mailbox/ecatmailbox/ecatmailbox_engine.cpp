@@ -346,11 +346,12 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
   const uint16_t length = Le16(message);
   const uint8_t type = message[5] & 0x0Fu;
   uint32_t code = ECAT_S_NOERROR;
-  // A message of 5 bytes or less carries nothing, but for SoE, whose 4-byte
-  // header alone is a whole message (a read request, a write response): its
-  // write counter must advance (or the next message repeats it and is
-  // dropped) and its answer must reach the block.
-  const uint16_t least = type == ECAT_MBX_TYPE_SOE ? 4u : 6u;
+  // A message of 5 bytes or less carries nothing, but for SoE and EoE, whose
+  // 4-byte header alone is a whole message (an SoE read request or write
+  // response, the EoE answer to IP settings with its result): its write
+  // counter must advance (or the next message repeats it and is dropped) and
+  // its answer must reach the block.
+  const uint16_t least = type == ECAT_MBX_TYPE_SOE || type == ECAT_MBX_TYPE_EOE ? 4u : 6u;
   if (length < least) return ECAT_S_NOERROR;
   if (length > size - ECAT_MBX_HEADER_SIZE) {
     // The slave's header claims more than its sync manager holds: a protocol

@@ -62,6 +62,7 @@ VoeSegment::VoeSegment(std::size_t slaves, const std::string& prefix, const SimM
         .Identity(kSimVendorId, 0x100u + static_cast<uint32_t>(i))
         .Mailbox({kSimMailboxOut, size}, {static_cast<uint16_t>(kSimMailboxOut + size), size}, served);
     if (boot != 0) builder.Bootstrap({kSimBootOut, boot}, {static_cast<uint16_t>(kSimBootOut + boot), boot});
+    if (layout.queueDepth != 0) builder.MailboxQueue(layout.queueDepth);
     // AoE slaves get an object larger than the mailbox, for writes in pieces.
     if ((served & ecatsim::kMailboxAoE) != 0)
       builder.Object(kSimLargeObject, ecatsim::kObjectVar, "Large")
@@ -99,7 +100,7 @@ SimBus::SimBus(std::size_t slaves, const EcatMailboxBlockSet& set, const SimMail
   if (!sim_.ok || layout.protocols.empty() || layout.protocols.size() > ECAT_DESC_MAX_PROTOCOLS) return;
   master_ = EcatMasterCreate(nullptr);
   master_->mailboxPeriodUs = 1000;
-  ClockOnSegment(master_, *sim_.segment);
+  if (!layout.hostClock) ClockOnSegment(master_, *sim_.segment);
   tagEcatDriver& table = sim_.driver->Table();
   const EcatDrvChar name[] = {'s', 'i', 'm', 0};
   if (table.Open(table.UserData, name, 0) != ECAT_S_NOERROR) return;

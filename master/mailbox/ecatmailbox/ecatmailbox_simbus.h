@@ -25,12 +25,17 @@ inline constexpr uint16_t kSimLargeObjectSize = 300;
 // The slaves' mailbox in full: the protocols (mailbox type numbers) the
 // simulator serves and the master runs, both sync managers of size bytes,
 // and with bootstrapSize a bootstrap mailbox of that size at kSimBootOut
-// (SM-in behind SM-out).
+// (SM-in behind SM-out); queueDepth: the messages a slave may post ahead
+// of the master's reads (0: the simulator's default); hostClock: the
+// master keeps the host's clock instead of the segment's virtual time (which
+// only the thread running the periods may read).
 inline constexpr uint16_t kSimBootOut = 0x1800;
 struct SimMailboxLayout {
   std::vector<uint32_t> protocols{ECAT_MBX_TYPE_VOE};
   uint16_t size = kSimMailboxSize;
   uint16_t bootstrapSize = 0;
+  uint16_t queueDepth = 0;
+  bool hostClock = false;
 };
 struct VoeSegment {
   VoeSegment(std::size_t slaves, const std::string& prefix, uint32_t protocol = ECAT_MBX_TYPE_VOE,

@@ -481,6 +481,9 @@ uint32_t EcatDCSyncHookMasterStop(EcatDCSync* b) {
 
 uint32_t EcatDCSyncHookSlaveStateChange(EcatDCSync* b, EcatSlave* slave, uint8_t state) {
   if (b == nullptr || slave == nullptr || (state & 0x0Fu) != ECAT_STATE_INIT) return ECAT_S_NOERROR;
+  // The terminal's hook itself knows which slave it watches.
+  if (Load(b->mode) == ECAT_DC_MODE_EXTERNAL_UNIT)
+    b->master->hooks->el6688->slaveStateChange(b->master->el6688, slave, state);
   EcatDCSyncSlaveDesc* d = DescOf(b, slave);
   if (d == nullptr) return ECAT_S_NOERROR;
   Store(d->initialised, uint8_t{0});
@@ -693,6 +696,11 @@ void EcatDCSyncSetExtUnitCfg(EcatDCSync* b, int64_t correction, uint32_t steps) 
   b->extCorrection = correction;
   b->extSteps = steps;
   b->extNew = 1;
+}
+
+uint8_t EcatDCSyncIsSlaveInitialised(EcatDCSync* b, EcatSlave* slave) {
+  const EcatDCSyncSlaveDesc* d = b != nullptr ? DescOf(b, slave) : nullptr;
+  return d != nullptr ? Load(d->initialised) : uint8_t{0};
 }
 
 uint32_t EcatDCSyncIsDcConfigured(EcatDCSync* b, EcatSlave* slave, uint8_t* configured) {

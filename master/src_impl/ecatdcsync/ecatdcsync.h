@@ -157,6 +157,8 @@ void EcatDCSyncSetExtSyncState(EcatDCSync* block, uint8_t established);
 uint8_t EcatDCSyncGetExtSyncStateTimeout(EcatDCSync* block);
 void EcatDCSyncSetExtUnitCfg(EcatDCSync* block, int64_t correction, uint32_t steps);
 uint32_t EcatDCSyncIsDcConfigured(EcatDCSync* block, struct EcatSlave* slave, uint8_t* configured);
+/* 1 when the slave has a DC descriptor and its offsets are set. */
+uint8_t EcatDCSyncIsSlaveInitialised(EcatDCSync* block, struct EcatSlave* slave);
 /* The status word and the last code behind it. */
 uint32_t EcatDCSyncGetStatus(EcatDCSync* block, uint32_t* lastCode);
 

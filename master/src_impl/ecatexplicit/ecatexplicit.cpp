@@ -5,6 +5,7 @@
 
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatscan.h"
 #include "src_impl/ecatsegmentscanner_impl/ecatsegmentscanner.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
@@ -18,15 +19,13 @@ constexpr uint8_t kRequiresCycle = 2u;
 constexpr uint8_t kAlIdentifyRequest = 0x21u; // Init with the identification bit 0x20
 constexpr uint8_t kEepromAliasWord = 4u;      // the SII's configured station alias
 constexpr uint8_t kScanAddressUsable = ECAT_SCAN_ADDRESS_USABLE | ECAT_SCAN_AL_STATUS;
-// Active slaves re-checked by one register batch of the fast validation:
-// the arrays stay on the stack.
-constexpr uint16_t kFastBatch = 32u;
 
 constexpr const char* kRequestComment = "request device identification";
 constexpr const char* kReadyComment = "read device identity ready bit";
 constexpr const char* kIdentityComment = "read device identity";
 constexpr const char* kEepromRequestComment = "request device identification using EEPROM";
 constexpr const char* kEepromIdentityComment = "read device identity using EEPROM";
+constexpr const char* kStationAddressComment = "check station address";
 
 const EcatIniParams* ParamsOf(const EcatMaster* master) {
   return master->params != nullptr ? master->params : EcatGetINIParams();
@@ -394,6 +393,9 @@ uint32_t EcatMasterValidateActiveSlaves(EcatMaster* master, uint16_t* count) {
 uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   master->activeSlaveCount = 0;
+  // Without a valid list no slave is expected to answer the mailbox-state
+  // read until the next store.
+  EcatMasterSetMailboxPolledSlaves(master, 0);
   if (valid == 0) return ECAT_S_NOERROR;
   if (master->activeSlaveCapacity < master->slaveCount) {
     auto** grown = static_cast<EcatSlave**>(EcatReallocEx(master->activeSlaves, sizeof(EcatSlave*) * master->slaveCount));
@@ -401,6 +403,10 @@ uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid) {
     master->activeSlaves = grown;
     master->activeSlaveCapacity = master->slaveCount;
   }
+  // The fast re-check's reads, built once here so that it allocates nothing.
+  if (EcatMasterBuildSlaveCommands(master, &master->stationAddressReads, ECAT_CMD_APRD,
+                                   ECAT_EXPLICIT_REG_STATION_ADDRESS, 2, kStationAddressComment) != ECAT_S_NOERROR)
+    return ECAT_E_NOMEMORY;
   // Insertion by position: the table is short and mostly in order already.
   for (uint16_t i = 0; i < master->slaveCount; ++i) {
     EcatSlave* slave = master->slaves[i];
@@ -413,38 +419,52 @@ uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid) {
     master->activeSlaves[at] = slave;
     ++master->activeSlaveCount;
   }
+  // One answer per active slave whose mailbox is polled through the bits
+  // and that is past Init (its sync managers are set up); the slaves' state
+  // changes keep the count from here on.
+  uint16_t polled = 0;
+  for (uint16_t i = 0; i < master->activeSlaveCount; ++i) {
+    const EcatSlave* slave = master->activeSlaves[i];
+    if (EcatSlaveMailboxPolledByStateBits(slave) != 0 &&
+        (__atomic_load_n(&slave->alState, __ATOMIC_ACQUIRE) & 0x0Fu) > ECAT_STATE_INIT)
+      ++polled;
+  }
+  EcatMasterSetMailboxPolledSlaves(master, polled);
   return ECAT_S_NOERROR;
 }
 
 uint32_t EcatMasterFastValidateActiveSlaves(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (master->activeSlaveCount == 0) return ECAT_E_NOACTIVESLAVES;
+  const uint16_t count = master->activeSlaveCount;
+  if (count == 0) return ECAT_E_NOACTIVESLAVES;
   if ((__atomic_load_n(&master->state, __ATOMIC_ACQUIRE) & 0x0Fu) == ECAT_STATE_INIT) return ECAT_S_NOERROR;
+  // Built by the store that made the list (a failed build leaves it empty).
+  EcatCommand* const* reads = master->stationAddressReads;
+  if (reads == nullptr) return ECAT_E_NOMEMORY;
+  if (EcatMasterIsConnected(master) == 0) return ECAT_E_NOTCONNECTED;
   EcatMasterLockScope exclusive(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+  for (uint16_t i = 0; i < count; ++i) {
+    EcatMasterReaddressCommand(reads[i], master->activeSlaves[i]->activePosition);
+    memset(reads[i]->init.data, 0, 2);
+  }
+  uint32_t code = ECAT_S_NOERROR;
+  {
+    EcatMasterLockScope scanner(master->scannerLock, ECAT_LOCK_RANK_SEGMENT_SCANNER);
+    code = EcatMasterSendFrame(master, reads, count, ECAT_PRIORITY_INIT, 1, ECAT_ADAPTER_DEFAULT, nullptr);
+  }
+  if (ECAT_FAILED(code)) return code;
   uint32_t result = ECAT_S_NOERROR;
-  for (uint16_t first = 0; first < master->activeSlaveCount; first = static_cast<uint16_t>(first + kFastBatch)) {
-    const uint16_t n = static_cast<uint16_t>(
-        master->activeSlaveCount - first < kFastBatch ? master->activeSlaveCount - first : kFastBatch);
-    uint16_t positions[kFastBatch];
-    uint16_t addresses[kFastBatch];
-    for (uint16_t k = 0; k < n; ++k) positions[k] = master->activeSlaves[first + k]->activePosition;
-    const uint32_t code = EcatReadRegisterMemoryFromSlavesEx(master, n, positions, ECAT_EXPLICIT_REG_STATION_ADDRESS,
-                                                             2, reinterpret_cast<uint8_t*>(addresses),
-                                                             ECAT_BATCH_MODE_PLAIN, nullptr);
-    if (ECAT_FAILED(code)) return code;
-    for (uint16_t k = 0; k < n; ++k) {
-      EcatSlave* slave = master->activeSlaves[first + k];
-      uint16_t address = 0;
-      memcpy(&address, &addresses[k], sizeof address);
-      if (address == slave->fixedAddress) {
-        slave->addressMismatches = 0;
-        continue;
-      }
-      if (slave->addressMismatches < 0xFFFFu) ++slave->addressMismatches;
-      if (slave->addressMismatches > ECAT_EXPLICIT_MAX_MISMATCHES) {
-        EcatSlaveSetState(slave, ECAT_STATE_INIT);
-        result = ECAT_E_SLAVEADDRMISMATCH;
-      }
+  for (uint16_t i = 0; i < count; ++i) {
+    EcatSlave* slave = master->activeSlaves[i];
+    const uint8_t* data = reads[i]->init.data;
+    if (static_cast<uint16_t>(data[0] | data[1] << 8) == slave->fixedAddress) {
+      slave->addressMismatches = 0;
+      continue;
+    }
+    if (slave->addressMismatches < 0xFFFFu) ++slave->addressMismatches;
+    if (slave->addressMismatches > ECAT_EXPLICIT_MAX_MISMATCHES) {
+      EcatSlaveSetState(slave, ECAT_STATE_INIT);
+      result = ECAT_E_SLAVEADDRMISMATCH;
     }
   }
   return result;

@@ -123,13 +123,15 @@ void EcatExplicitMarkTheSlave(EcatMaster* master, uint16_t index, uint16_t posit
  * call. */
 uint32_t EcatMasterValidateActiveSlaves(EcatMaster* master, uint16_t* count);
 /* The active list: with valid the placed slaves sorted by position, else
- * empty. 0, 0x8001 (then empty). */
+ * empty. The mailbox-state read command expects an answer from each active
+ * slave above Init whose mailbox is polled through the mailbox-state bits
+ * (none without valid). 0, 0x8001 (then empty, none expected). */
 uint32_t EcatMasterStoreActiveSlaves(EcatMaster* master, uint8_t valid);
 /* Re-reads the station address of every active slave at its position: 0x9006
  * without active slaves, 0 in Init or when all match; a slave mismatching
- * more than 3 times in a row is set to Init and gives 0x9007; a read failure
- * gives its code. Its own arrays stay on the stack (batches of 32 slaves);
- * the register reads allocate their datagrams as every batch does. */
+ * more than 3 times in a row is set to Init and gives 0x9007; 0x8008 when
+ * not connected, a read failure gives its code. One synchronous send of the
+ * reads the store built (0x8001 without them): nothing is allocated. */
 uint32_t EcatMasterFastValidateActiveSlaves(EcatMaster* master);
 /* Cycle-start notifier callback: sets the event (user). */
 uint32_t EcatExplicitCycleStartCall(void* event);

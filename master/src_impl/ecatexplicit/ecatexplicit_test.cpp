@@ -233,6 +233,67 @@ TEST(ExplicitIdentification, ActiveListIsSortedByPosition) {
   EXPECT_EQ(m->activeSlaveCount, 0u);
 }
 
+// The mailbox-state read command expects an answer from every active slave
+// past Init whose mailbox is polled through the bits: a store recounts them,
+// an invalid one expects none.
+TEST(ExplicitIdentification, StoredListSetsTheMailboxStateAnswers) {
+  // Bits from 8 x 0x100 on, read by one LRD in Pre-Operational; slaves 1
+  // and 2 are polled through bits 1 and 2, slave 3 has no mailbox.
+  std::string eni = ecat_sm_test::PlainEni(3);
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = eni.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    eni.replace(at, from.size(), to);
+  };
+  replace("<MaxFrameSize>", "<MailboxStates><StartAddr>#x100</StartAddr><Count>8</Count></MailboxStates><MaxFrameSize>");
+  for (const char* slave : {"S1", "S2"}) {
+    const std::string bit = slave[1] == '1' ? "#x801" : "#x802";
+    const std::string name = std::string("<Name>") + slave + "</Name>";
+    const std::size_t info = eni.find("</Info>", eni.find(name));
+    ASSERT_NE(info, std::string::npos);
+    eni.insert(info + 7, "<Mailbox><Send><Start>4096</Start><Length>128</Length></Send><Recv><Start>4224</Start>"
+                         "<Length>128</Length><StatusBitAddr>" + bit + "</StatusBitAddr></Recv>"
+                         "<Protocol>CoE</Protocol></Mailbox>");
+  }
+  replace("<Cyclic><Frame>",
+          "<Cyclic><Frame><Cmd><State>PREOP</State><Cmd>10</Cmd><Addr>#x100</Addr><DataLength>1</DataLength>"
+          "<InputOffs>8</InputOffs></Cmd>");
+  SmBench bench(Options(eni, false));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  ASSERT_NE(m->mailboxStateCommand, nullptr);
+  struct Case {
+    const char* text;
+    uint8_t states[3];
+    uint16_t positions[3];
+    uint8_t valid;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {"all in Init", {1, 1, 1}, {0, 1, 2}, 1, 0},
+      {"both polled slaves up", {2, 4, 8}, {0, 1, 2}, 1, 2},
+      {"no valid list", {2, 4, 8}, {0, 1, 2}, 0, 0},
+      {"one polled slave not placed", {2, 4, 8}, {ECAT_SLAVE_NOT_PLACED, 1, 0}, 1, 1},
+      {"one polled slave in Init", {2, 1, 8}, {0, 1, 2}, 1, 1},
+      {"only the slave without mailbox up", {1, 1, 8}, {0, 1, 2}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    m->mailboxStateCommand->cyclic.cnt = 77;
+    for (uint16_t k = 0; k < 3; ++k) {
+      m->slaves[k]->alState = c.states[k];
+      m->slaves[k]->activePosition = c.positions[k];
+    }
+    ASSERT_EQ(EcatMasterStoreActiveSlaves(m, c.valid), 0u) << c.text;
+    EXPECT_EQ(m->mailboxStateCommand->cyclic.cnt, c.expected) << c.text;
+    EXPECT_EQ(m->mailboxPolledSlaves, c.expected) << c.text;
+  }
+  // From there the slaves' state changes keep the count.
+  EcatSlaveSetState(m->slaves[0], ECAT_STATE_INIT);
+  EXPECT_EQ(m->mailboxStateCommand->cyclic.cnt, 0u);
+  EcatSlaveSetState(m->slaves[0], ECAT_STATE_PREOP);
+  EXPECT_EQ(m->mailboxStateCommand->cyclic.cnt, 1u);
+}
+
 // The fast re-check: a slave whose station address differs four times in a
 // row is set to Init; a match in between starts the count anew.
 TEST(ExplicitIdentification, FourStationAddressMismatchesSetTheSlaveToInit) {

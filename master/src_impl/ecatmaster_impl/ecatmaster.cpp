@@ -419,6 +419,9 @@ void EcatMasterClear(EcatMaster* master) {
   if (master == nullptr) return;
   // Before any lock: the threads take ECAT_MASTER_LOCK and _EX.
   EcatMasterStop(master);
+  // The tunnel's reader walks the slaves under their lock: it ends first
+  // (taking the device down waits for it, so never under that lock).
+  master->hooks->eoe->down(master->eoeTunnel);
   __atomic_store_n(&master->state, static_cast<uint8_t>(ECAT_STATE_INIT), __ATOMIC_RELEASE);
   EcatSendScheduler* scheduler = master->scheduler;
   EcatCriticalSection* cyclic = scheduler != nullptr ? scheduler->cyclicQueue.lock : nullptr;
@@ -517,26 +520,34 @@ uint32_t EcatMasterSetParams(EcatMaster* master, const DescMaster* desc) {
 
 uint32_t EcatMasterAddSlave(EcatMaster* master, EcatSlave* slave) {
   if (master == nullptr || slave == nullptr || slave->fixedAddress == 0) return 0;
-  if (!Append(&master->slaves, &master->slaveCount, slave)) return 0;
   EcatSlaveCritSecInit(slave, master->slavesLock);
-  uint16_t at = static_cast<uint16_t>(master->slaveCount - 1);
-  Renumber(master, at);
-  for (; at > 0 && master->slaves[at - 1]->fixedAddress > slave->fixedAddress; --at) {
-    master->slaves[at] = master->slaves[at - 1];
-    master->slaves[at - 1] = slave;
-    Renumber(master, at);
-    Renumber(master, static_cast<uint16_t>(at - 1));
+  // The EoE tunnel's reader walks the table under the slaves' lock and may
+  // already run (an EoE slave added before brought it up): the slave's
+  // mailbox is made before the table shows it, and outside that lock (an
+  // EoE mailbox brings the tunnel up, whose failure waits for the reader).
+  EcatSlaveSetCmdIds(slave, master->slaveCount, master);
+  uint16_t at = 0;
+  {
+    EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    if (!Append(&master->slaves, &master->slaveCount, slave)) return 0;
+    at = static_cast<uint16_t>(master->slaveCount - 1);
+    for (; at > 0 && master->slaves[at - 1]->fixedAddress > slave->fixedAddress; --at) {
+      master->slaves[at] = master->slaves[at - 1];
+      master->slaves[at - 1] = slave;
+    }
   }
+  for (uint16_t i = at; i < master->slaveCount; ++i) Renumber(master, i);
   const uint32_t code = master->hooks->masterOd->slaveAdd(master, slave);
   if (!ECAT_FAILED(code)) return 1;
   EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER, "Can't add slave %d to master OD. 0x%x.",
                      static_cast<int>(at), code);
   // Refused: the caller destroys the slave, so the table must not keep it.
-  for (; at + 1u < master->slaveCount; ++at) {
-    master->slaves[at] = master->slaves[at + 1];
-    Renumber(master, at);
+  {
+    EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+    for (uint16_t i = at; i + 1u < master->slaveCount; ++i) master->slaves[i] = master->slaves[i + 1];
+    --master->slaveCount;
   }
-  --master->slaveCount;
+  for (uint16_t i = at; i < master->slaveCount; ++i) Renumber(master, i);
   return 0;
 }
 
@@ -592,6 +603,7 @@ void EcatMasterDelSlaves(EcatMaster* master) {
   ReleaseCommands(&master->errorRegisterReads, count);
   ReleaseCommands(&master->alStatusReads, count);
   ReleaseCommands(&master->alControlWrites, count);
+  ReleaseCommands(&master->stationAddressReads, count);
   ReleaseCommands(&master->sendList, count);
   FreeArray(&master->activeSlaves);
   master->activeSlaveCount = 0;

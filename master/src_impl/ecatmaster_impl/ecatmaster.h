@@ -278,6 +278,7 @@ typedef struct EcatMaster {
   struct EcatCommand** errorRegisterReads; /* the worker's, one per slave */
   struct EcatCommand** alStatusReads;
   struct EcatCommand** alControlWrites;
+  struct EcatCommand** stationAddressReads; /* the fast re-check's, one per active slave */
   struct EcatCommand** sendList;
   uint32_t autoRecoveryPeriodMs;
   EcatMasterVarEntry* inputVariables;

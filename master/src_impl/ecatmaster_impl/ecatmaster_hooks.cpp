@@ -42,6 +42,7 @@ uint32_t El6688Create(EcatMaster*, EcatEL6688ExtSync** block) {
 }
 void El6688Block(EcatEL6688ExtSync*) {}
 uint32_t El6688Step(EcatEL6688ExtSync*) { return ECAT_S_NOERROR; }
+uint32_t El6688SlaveState(EcatEL6688ExtSync*, EcatSlave*, uint8_t) { return ECAT_S_NOERROR; }
 
 // ---- Topology line ----
 uint32_t TopologyCreate(EcatMaster*, EcatTopologyLine** line) {
@@ -167,12 +168,13 @@ const EcatEl6688Hooks kEcatEl6688NullHooks = {.create = El6688Create,
                                               .clean = El6688Block,
                                               .diagnosticBits = El6688Step,
                                               .externalUnitUsable = El6688Step,
-                                              .externalUnitStep = El6688Step};
+                                              .externalUnitStep = El6688Step,
+                                              .slaveStateChange = El6688SlaveState};
 const EcatTopologyHooks kEcatTopologyNullHooks = {
     .create = TopologyCreate, .destroy = TopologyLine, .reset = TopologyLine, .update = TopologyUpdate};
 const EcatAoeOdHooks kEcatAoeOdNullHooks = {.install = MasterStep, .remove = MasterDone};
 const EcatMasterOdHooks kEcatMasterOdNullHooks = {.slaveAdd = OdSlaveAdd};
-const EcatEoeHooks kEcatEoeNullHooks = {.init = EoeInit, .uninit = EoeUninit};
+const EcatEoeHooks kEcatEoeNullHooks = {.init = EoeInit, .uninit = EoeUninit, .down = EoeUninit};
 const EcatRequestHooks kEcatRequestNullHooks = {.create = RequestsCreate, .release = MasterDone};
 const EcatMailboxHooks kEcatMailboxNullHooks = {.create = MailboxCreate,
                                                 .destroy = MailboxDestroy,

@@ -127,6 +127,10 @@ typedef struct EcatEl6688Hooks {
   /* The terminal's step, once per worker pass in EXTERNAL UNIT mode (null
    * table: 0). */
   uint32_t (*externalUnitStep)(struct EcatEL6688ExtSync* block);
+  /* ---- Added by the external synchronisation ---- */
+  /* A slave's new AL state, from the DC block's slave-state hook in
+   * EXTERNAL UNIT mode (null table: 0). */
+  uint32_t (*slaveStateChange)(struct EcatEL6688ExtSync* block, struct EcatSlave* slave, uint8_t state);
 } EcatEl6688Hooks;
 
 /* Topology line. Null: no line, updates report nothing. */
@@ -154,10 +158,14 @@ typedef struct EcatMasterOdHooks {
   uint32_t (*slaveAdd)(EcatMaster* master, struct EcatSlave* slave);
 } EcatMasterOdHooks;
 
-/* The EoE tunnel of the master. Null: no tunnel. */
+/* The EoE tunnel of the master. Null: no tunnel. down: every user at once,
+ * called by the master's clear before it destroys the slaves (without any
+ * of the master's locks), so that the tunnel's reader thread has ended and
+ * never walks slaves being destroyed. */
 typedef struct EcatEoeHooks {
   uint32_t (*init)(EcatMaster* master, struct EcatEoETunnel** tunnel);
   void (*uninit)(struct EcatEoETunnel* tunnel);
+  void (*down)(struct EcatEoETunnel* tunnel);
 } EcatEoeHooks;
 
 /* The client request table (master->requests, mailbox.maxactiverequests

@@ -282,34 +282,6 @@ void EndScan(EcatMaster* master, EcatWorkerData* w) {
 
 // ---- AL-status pass ----
 
-void Readdress(EcatCommand* command, uint16_t position) {
-  // Auto-increment addressing counts down from 0 at the first slave.
-  const uint16_t adp = static_cast<uint16_t>(0u - position);
-  command->init.address[0] = static_cast<uint8_t>(adp);
-  command->init.address[1] = static_cast<uint8_t>(adp >> 8);
-  command->init.receivedWkc = 0;
-  command->headerCached = 0;
-}
-
-// One command per configured slave into *array (kept by the master, released
-// with its slaves); all or nothing.
-uint32_t BuildCommands(EcatMaster* master, EcatCommand*** array, uint8_t cmd, uint16_t ado, uint32_t length,
-                       const char* comment) {
-  if (*array != nullptr) return ECAT_S_NOERROR;
-  const uint16_t count = master->slaveCount;
-  auto* commands = static_cast<EcatCommand**>(EcatMallocEx(sizeof(EcatCommand*) * (count > 0 ? count : 1u)));
-  if (commands == nullptr) return ECAT_E_NOMEMORY;
-  for (uint16_t i = 0; i < count; ++i) {
-    if (NewCommand(cmd, ado, nullptr, length, comment, &commands[i]) != ECAT_S_NOERROR) {
-      while (i-- > 0) EcatCommandDestroy(commands[i]);
-      EcatFreeEx(commands);
-      return ECAT_E_NOMEMORY;
-    }
-  }
-  *array = commands;
-  return ECAT_S_NOERROR;
-}
-
 uint32_t BuildSendList(EcatWorkerData* w, uint16_t count) {
   if (w->sendList != nullptr) return ECAT_S_NOERROR;
   w->sendList = static_cast<EcatCommand**>(EcatMalloc(sizeof(EcatCommand*) * (count > 0 ? count : 1u)));
@@ -317,10 +289,10 @@ uint32_t BuildSendList(EcatWorkerData* w, uint16_t count) {
 }
 
 uint32_t BuildAlCommands(EcatMaster* master, EcatWorkerData* w) {
-  if (BuildCommands(master, &master->alStatusReads, ECAT_CMD_APRD, ECAT_REG_AL_STATUS, 1, kAlStatusComment) !=
-          ECAT_S_NOERROR ||
-      BuildCommands(master, &master->alControlWrites, ECAT_CMD_APWR, kRegAlControl, 1, kAlControlComment) !=
-          ECAT_S_NOERROR)
+  if (EcatMasterBuildSlaveCommands(master, &master->alStatusReads, ECAT_CMD_APRD, ECAT_REG_AL_STATUS, 1,
+                                   kAlStatusComment) != ECAT_S_NOERROR ||
+      EcatMasterBuildSlaveCommands(master, &master->alControlWrites, ECAT_CMD_APWR, kRegAlControl, 1,
+                                   kAlControlComment) != ECAT_S_NOERROR)
     return ECAT_E_NOMEMORY;
   return BuildSendList(w, master->slaveCount);
 }
@@ -385,7 +357,7 @@ void Acknowledge(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) {
     if (!Answered(w->results[i]) || (w->alStatus[i] & kAlError) == 0 || w->unacknowledged[i] == 0) continue;
     EcatCommand* write = master->alControlWrites[i];
-    Readdress(write, w->positions[i]);
+    EcatMasterReaddressCommand(write, w->positions[i]);
     write->init.data[0] = static_cast<uint8_t>(Nibble(w->alStatus[i]) | kAlError | (w->alStatus[i] & 0xE0u));
     w->sendList[acks++] = write;
   }
@@ -502,6 +474,33 @@ void RestoreRequest(EcatMaster* master) {
 }  // namespace
 
 extern "C" {
+
+void EcatMasterReaddressCommand(EcatCommand* command, uint16_t position) {
+  // Auto-increment addressing counts down from 0 at the first slave.
+  const uint16_t adp = static_cast<uint16_t>(0u - position);
+  command->init.address[0] = static_cast<uint8_t>(adp);
+  command->init.address[1] = static_cast<uint8_t>(adp >> 8);
+  command->init.receivedWkc = 0;
+  command->headerCached = 0;
+}
+
+uint32_t EcatMasterBuildSlaveCommands(EcatMaster* master, EcatCommand*** array, uint8_t cmd, uint16_t ado,
+                                      uint32_t length, const char* comment) {
+  if (*array != nullptr) return ECAT_S_NOERROR;
+  const uint16_t count = master->slaveCount;
+  auto* commands = static_cast<EcatCommand**>(EcatMallocEx(sizeof(EcatCommand*) * (count > 0 ? count : 1u)));
+  if (commands == nullptr) return ECAT_E_NOMEMORY;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (NewCommand(cmd, ado, nullptr, length, comment, &commands[i]) != ECAT_S_NOERROR) {
+      while (i-- > 0) EcatCommandDestroy(commands[i]);
+      EcatFreeEx(commands);
+      return ECAT_E_NOMEMORY;
+    }
+  }
+  *array = commands;
+  return ECAT_S_NOERROR;
+}
+
 
 uint32_t EcatMasterSetRescanTimeout(EcatMaster* master, uint32_t ms) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
@@ -631,7 +630,7 @@ uint32_t EcatMasterDoAutoRecoveryState(EcatMaster* master) {
   for (uint16_t i = 0; i < count; ++i) {
     w->positions[i] = master->activeSlaves[i]->activePosition;
     EcatCommand* read = master->alStatusReads[i];
-    Readdress(read, w->positions[i]);
+    EcatMasterReaddressCommand(read, w->positions[i]);
     read->init.data[0] = masterState;
     w->sendList[i] = read;
   }

@@ -54,6 +54,16 @@
 extern "C" {
 #endif
 
+/* One acyclic command per configured slave into *array (kept by the master,
+ * released with its slaves): cmd on register ado, length bytes of zeros,
+ * the comment copied; all or nothing, an array already built is kept. 0 or
+ * 0x8001. Each is addressed to a position before it is sent. */
+uint32_t EcatMasterBuildSlaveCommands(EcatMaster* master, struct EcatCommand*** array, uint8_t cmd, uint16_t ado,
+                                      uint32_t length, const char* comment);
+/* Addresses command to the bus position (auto-increment) and clears its
+ * working counter. */
+void EcatMasterReaddressCommand(struct EcatCommand* command, uint16_t position);
+
 /* One pass (0x4003000E ... 0x4003000F); returns 1 (go on). */
 uint32_t EcatMasterProcessWorkerTasks(EcatMaster* master);
 /* 1 unless the driver has a link operation that succeeds and reports the

@@ -364,6 +364,13 @@ uint32_t EcatSlaveParseMasterTelegram(EcatMaster* master, uint16_t slave, EcatCo
 /* Mailbox forwarders; 0x8032 without mailbox unless said otherwise. */
 uint32_t EcatSlaveGetMailboxStatusBitAddr(EcatSlave* slave, uint16_t* address); /* 0x905A none */
 uint32_t EcatSlaveSetMailboxReadEvent(EcatSlave* slave);                        /* 0x905B no polling */
+/* 1 when the slave's mailbox is bound to its master and polled through the
+ * mailbox-state bits. */
+uint8_t EcatSlaveMailboxPolledByStateBits(const EcatSlave* slave);
+/* The master's count of slaves polled through the mailbox-state bits, which
+ * the mailbox-state read command takes as its working counter (0: no answer
+ * expected). */
+void EcatMasterSetMailboxPolledSlaves(EcatMaster* master, uint16_t count);
 /* 2 when there is no mailbox or the AL state is below Pre-Operational. */
 uint32_t EcatSlaveGetNextMailboxCommand(EcatSlave* slave, EcatCommand** commands, uint16_t capacity,
                                         uint16_t* count);

@@ -43,8 +43,7 @@ void CountPolledSlave(EcatSlave* slave, uint8_t before, uint8_t now) {
   } else {
     return;
   }
-  master->mailboxPolledSlaves = count;
-  if (master->mailboxStateCommand != nullptr) master->mailboxStateCommand->cyclic.cnt = count;
+  EcatMasterSetMailboxPolledSlaves(master, count);
 }
 
 // Steps 6 to 8 of a state change for a slave with mailbox.
@@ -65,9 +64,7 @@ void FollowWithMailbox(EcatSlave* slave, const EcatMailboxHooks* mailbox, uint8_
       mailbox->setState(box, ECAT_SLAVE_MBX_READY);
     }
   }
-  if (changed && slave->master != nullptr && mailbox->getMaster(box) == slave->master &&
-      (mailbox->getFlags(box) & ECAT_SLAVE_MBX_STATUS_BIT) != 0)
-    CountPolledSlave(slave, before, now);
+  if (changed && EcatSlaveMailboxPolledByStateBits(slave) != 0) CountPolledSlave(slave, before, now);
 }
 
 void SetCounter(EcatSlave* slave, uint8_t& field, uint8_t value, uint32_t clear, uint32_t errors) {
@@ -84,6 +81,20 @@ void EcatSlaveRaiseEvent(const EcatSlave* slave, uint32_t code, uint32_t a1, uin
 }
 
 extern "C" {
+
+void EcatMasterSetMailboxPolledSlaves(EcatMaster* master, uint16_t count) {
+  master->mailboxPolledSlaves = count;
+  if (master->mailboxStateCommand != nullptr) master->mailboxStateCommand->cyclic.cnt = count;
+}
+
+uint8_t EcatSlaveMailboxPolledByStateBits(const EcatSlave* slave) {
+  if (slave == nullptr || slave->mailbox == nullptr || slave->master == nullptr) return 0;
+  const EcatMailboxHooks* mailbox = EcatSlaveHooks(slave)->mailbox;
+  return mailbox->getMaster(slave->mailbox) == slave->master &&
+                 (mailbox->getFlags(slave->mailbox) & ECAT_SLAVE_MBX_STATUS_BIT) != 0
+             ? 1
+             : 0;
+}
 
 // ---- AL state ----
 

@@ -83,11 +83,11 @@ inline std::string MailboxXml(const std::vector<Coe>& commands, uint32_t pollMs 
 
 // A plain slave's EtherCAT commands with the mailbox's sync managers set up
 // at IP, ahead of the AL control write.
-inline std::vector<InitCmd> SlaveCommands() {
-  std::vector<InitCmd> commands = ecat_sm_test::PlainSlave(kAddress);
+inline std::vector<InitCmd> SlaveCommands(uint16_t address = kAddress) {
+  std::vector<InitCmd> commands = ecat_sm_test::PlainSlave(address);
   const std::string sm = HexOf(Le(kOut, 2)) + HexOf(Le(kMailboxSize, 2)) + "26000100" + HexOf(Le(kIn, 2)) +
                          HexOf(Le(kMailboxSize, 2)) + "22000100";
-  commands.insert(commands.begin() + 2, InitCmd("IP", ECAT_CMD_FPWR, kAddress, 0x0800, sm, "mailbox SMs").Cnt(1));
+  commands.insert(commands.begin() + 2, InitCmd("IP", ECAT_CMD_FPWR, address, 0x0800, sm, "mailbox SMs").Cnt(1));
   return commands;
 }
 

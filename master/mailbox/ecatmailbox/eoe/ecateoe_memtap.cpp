@@ -15,6 +15,9 @@ struct Device {
 };
 
 std::mutex gMutex;
+// Held while a host frame is handed on: taking the device down waits for it,
+// as the real device joins its reader thread.
+std::mutex gReading;
 Device* gDevice = nullptr;
 MemTapCounts gCounts;
 bool gFailUp = false, gFailHwAddr = false;
@@ -30,6 +33,7 @@ EcatEthernetDevice* Create() {
 }
 void Destroy(EcatEthernetDevice* device) {
   if (device == nullptr) return;
+  std::lock_guard<std::mutex> reader(gReading);
   std::lock_guard<std::mutex> held(gMutex);
   ++gCounts.destroys;
   if (gDevice == Of(device)) gDevice = nullptr;
@@ -51,6 +55,7 @@ int32_t Up(EcatEthernetDevice* device) {
   return 0;
 }
 int32_t Down(EcatEthernetDevice* device) {
+  std::lock_guard<std::mutex> reader(gReading);
   std::lock_guard<std::mutex> held(gMutex);
   ++gCounts.downs;
   Of(device)->up = false;
@@ -110,6 +115,7 @@ std::vector<std::vector<uint8_t>> MemTap::TakeWritten() {
 }
 
 bool MemTap::Inject(const std::vector<uint8_t>& frame) {
+  std::lock_guard<std::mutex> reading(gReading);
   void* owner = nullptr;
   EcatEthernetSendCallBack callback = nullptr;
   {

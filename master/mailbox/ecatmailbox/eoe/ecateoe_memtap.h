@@ -2,7 +2,9 @@
 // tests without root or without /dev/net/tun. It keeps the frames the master
 // writes, has a fixed MAC, counts the device calls, can be told to fail
 // coming up or giving its MAC, and plays the reader thread: Inject hands a
-// host frame to the tunnel's callback in the caller's thread.
+// host frame to the tunnel's callback in the caller's thread, and taking the
+// device down waits for an Inject under way (as the real device joins its
+// reader).
 #ifndef ECAT_MAILBOX_EOE_ECATEOE_MEMTAP_H
 #define ECAT_MAILBOX_EOE_ECATEOE_MEMTAP_H
 

@@ -101,7 +101,7 @@ std::vector<Bytes> DrainBlock(EcatMailboxEoE* block, uint16_t space) {
   return frames;
 }
 
-Bus::Bus(std::size_t n, uint16_t mailbox, bool withTunnel) {
+Bus::Bus(std::size_t n, uint16_t mailbox, bool withTunnel) : mailboxSize(mailbox) {
   set.blocks[ECAT_MBX_BLOCK_EOE] = EcatMailboxEoEBlockOfBuild();
   master = EcatMasterCreate(nullptr);
   if (master == nullptr) return;
@@ -110,24 +110,38 @@ Bus::Bus(std::size_t n, uint16_t mailbox, bool withTunnel) {
     master->hooks->eoe->uninit(master->eoeTunnel);
     master->eoeTunnel = nullptr;
   }
-  const DescMailbox desc = EoEDesc(mailbox);
-  for (std::size_t i = 0; i < n; ++i) {
+  AddSlaves(n);
+}
+
+void Bus::AddSlaves(std::size_t n) {
+  if (master == nullptr) return;
+  const DescMailbox desc = EoEDesc(mailboxSize);
+  const std::size_t first = slaves.size();
+  for (std::size_t i = first; i < first + n; ++i) {
     // Allocation tests refuse any step: the bus then stops short.
     EcatSlave* slave = EcatSlaveCreate(master);
     if (slave == nullptr) return;
     slave->fixedAddress = static_cast<uint16_t>(0x1001 + i);
     slave->alState = ECAT_STATE_PREOP;
+    EcatMailBox* mb = EcatMailBoxCreate();
+    if (mb == nullptr) {
+      EcatSlaveDestroy(slave);
+      return;
+    }
+    mb->blockSet = &set;
+    EactMailBoxSetParams(mb, &desc);
+    slave->mailbox = mb;
+    // The master makes the mailbox as it lists the slave.
     if (EcatMasterAddSlave(master, slave) == 0) {
       EcatSlaveDestroy(slave);
       return;
     }
-    EcatMailBox* mb = EcatMailBoxCreate();
-    if (mb == nullptr) return;
-    mb->blockSet = &set;
-    slave->mailbox = mb;
-    EactMailBoxSetParams(mb, &desc);
-    init = EcatMailBoxInit(mb, master, slave, 1514);
-    EcatMailboxSetState(mb, ECAT_MBX_STATE_READY);
+    linked = slave->mailboxLinked != 0;
+    {
+      // The tunnel's reader reads the state under this lock.
+      EcatMasterLockScope held(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+      EcatMailboxSetState(mb, ECAT_MBX_STATE_READY);
+    }
     slaves.push_back(slave);
   }
 }

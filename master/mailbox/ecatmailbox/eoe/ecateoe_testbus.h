@@ -52,9 +52,13 @@ struct Bus {
   EcatMaster* master = nullptr;
   EcatMailboxBlockSet set{};
   std::vector<EcatSlave*> slaves;
-  uint32_t init = 0;  // the last mailbox init's result
+  bool linked = false;  // the last slave's mailbox init succeeded
+  uint16_t mailboxSize = kMailbox;
 
   explicit Bus(std::size_t n, uint16_t mailbox = kMailbox, bool withTunnel = false);
+  // n more EoE slaves, numbered on from those added before, each with its
+  // mailbox made as the loader makes it (before the master lists the slave).
+  void AddSlaves(std::size_t n);
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;

@@ -44,7 +44,9 @@ void HookUninit(EcatEoETunnel* tunnel) {
   EcatFreeEx(tunnel);
 }
 
-const EcatEoeHooks kEoeHooks = {.init = HookInit, .uninit = HookUninit};
+void HookDown(EcatEoETunnel* tunnel) { EcatEoETunnelDevDownAll(tunnel); }
+
+const EcatEoeHooks kEoeHooks = {.init = HookInit, .uninit = HookUninit, .down = HookDown};
 
 }  // namespace
 
@@ -89,6 +91,14 @@ uint32_t EcatEoETunnelDevDown(EcatEoETunnel* tunnel) {
   if (tunnel == nullptr) return ECAT_E_INVALIDPOINTER;
   if (tunnel->users == 0) return ECAT_E_EOENOUSERS;
   if (--tunnel->users != 0) return ECAT_S_NOERROR;
+  SetReady(tunnel, 0);
+  return tunnel->layer->down(tunnel->device) == 0 ? ECAT_S_NOERROR : ECAT_E_EOEDEVDOWN;
+}
+
+uint32_t EcatEoETunnelDevDownAll(EcatEoETunnel* tunnel) {
+  if (tunnel == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (tunnel->users == 0) return ECAT_S_NOERROR;
+  tunnel->users = 0;
   SetReady(tunnel, 0);
   return tunnel->layer->down(tunnel->device) == 0 ? ECAT_S_NOERROR : ECAT_E_EOEDEVDOWN;
 }

@@ -61,6 +61,11 @@ uint32_t EcatEoETunnelDevUp(EcatEoETunnel* tunnel, uint32_t mode);
 /* One user less: 0x900C without users; the last one takes the device down
  * (0x900D when that fails). */
 uint32_t EcatEoETunnelDevDown(EcatEoETunnel* tunnel);
+/* Every user at once (the master clears its slaves): the device goes down
+ * and its reader thread ends before the EoE slaves are destroyed; their own
+ * downs then find no users. 0, 0x900D when the device fails to go down,
+ * 0x8015. Never under the slaves' lock: the reader may be waiting for it. */
+uint32_t EcatEoETunnelDevDownAll(EcatEoETunnel* tunnel);
 /* With users left the device goes down and "EcatEoETunnelUnInit: UsersCount
  * > 0." is written (warning); the device object is destroyed. */
 void EcatEoETunnelUnInit(EcatEoETunnel* tunnel);

@@ -1,10 +1,13 @@
 // The tunnel's reader thread hands host frames to EcatMasterEoESend while the
 // mailbox thread receives, switches and sends fragments of three slaves:
 // every frame that was queued arrives whole, nothing is lost between the two
-// (ThreadSanitizer watches the rings, tables and the tunnel).
+// (ThreadSanitizer watches the rings, tables and the tunnel). And while the
+// reader sends, EoE slaves are added and the master cleared, round after
+// round.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mailbox/ecatmailbox/eoe/ecateoe_memtap.h"
@@ -54,6 +57,47 @@ TEST(EoEConcurrency, ReaderThreadAndMailboxThreadShareTheRings) {
   EXPECT_LE(toFirst, static_cast<std::size_t>(kFrames));
   EXPECT_EQ(toSecond, static_cast<std::size_t>(4 * kFrames / 8));
   EXPECT_EQ(tap.TakeWritten().size(), static_cast<std::size_t>(4 * kFrames / 8)) << "every broadcast reached the host";
+}
+
+// The reader walks the master's slaves: adding one (the first brings the
+// tunnel up) must not move the table under it, and clearing the master must
+// not destroy slaves under it. Each round the reader gets frames through
+// before the master is cleared; the device goes up and down once a round.
+TEST(EoEConcurrency, SlavesComeAndGoWhileTheReaderSends) {
+  MemTap tap;
+  Bus bus(0, kMailbox, true);
+  ASSERT_NE(bus.master, nullptr);
+  const Bytes tapMac(kTapMac.begin(), kTapMac.end());
+  const Bytes frames[] = {Frame(kBroadcastMac, tapMac, 100, 1), Frame(Mac(0x71), tapMac, 300, 2)};
+  std::atomic<bool> stop{false};
+  std::atomic<int> handed{0};
+  std::thread reader([&] {
+    for (std::size_t i = 0; !stop.load(); ++i) {
+      if (tap.Inject(frames[i % 2])) handed.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    // More than one slave, so that the table grows while the tunnel is up.
+    bus.AddSlaves(4);
+    ASSERT_EQ(bus.slaves.size(), 4u) << round;
+    const int before = handed.load();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handed.load() < before + 3 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_GE(handed.load(), before + 3) << round;
+    {
+      EcatMasterLockScope held(bus.master->slavesLock, ECAT_LOCK_RANK_SLAVES);
+      for (std::size_t i = 0; i < bus.slaves.size(); ++i) bus.Drain(i);
+    }
+    EcatMasterClear(bus.master);
+    bus.slaves.clear();
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(tap.Counts().ups, kRounds);
+  EXPECT_EQ(tap.Counts().downs, kRounds);
 }
 
 }  // namespace

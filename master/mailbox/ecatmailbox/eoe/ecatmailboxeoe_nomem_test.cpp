@@ -73,7 +73,7 @@ TEST(EoENoMemory, RefusedWhileBuilding) {
       EcatTestFailAllocations(0, 0);
       if (bus.slaves.size() == 1 && bus.slaves[0]->mailbox != nullptr) {
         if (bus.slaves[0]->mailbox->blocks[ECAT_MBX_BLOCK_EOE] == nullptr) withoutBlock = true;
-        else if (bus.init == 0) built = true;
+        else if (bus.linked) built = true;
       }
     }
     EcatTestFailAllocations(0, 0);
