@@ -528,8 +528,8 @@ class EoEThroughTheLibrary : public MailboxServices {
  protected:
   // The gateway's IP settings as an EoE init command of Pre-Op to Safe-Op:
   // the IP and mask flags, no MAC, the address and the mask least
-  // significant byte first. (Only here: a set without EoE never gets past
-  // that transition.)
+  // significant byte first. Added here, not in the ENI file the services
+  // share: the set without EoE does not get past that transition with it.
   static constexpr char kGatewayProtocol[] = "<Protocol>EoE</Protocol>";
   static constexpr char kHostSettings[] =
       "<EoE><InitCmds><InitCmd><Transition>PS</Transition><Comment>IP host 192.168.10.2/24</Comment>"
