@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,6 +41,51 @@ std::string EcatTestEnterPrivateNetns() {
     return std::string();
   }();
   return reason;
+}
+
+std::string EcatTestEnterTapNamespace() {
+  const std::string why = EcatTestEnterPrivateNetns();
+  if (!why.empty()) return why;
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun here";
+  if (EcatTestRun("ping -V") != 0) return "no ping tool (iputils-ping) here";
+  return std::string();
+}
+
+std::string EcatTestPingBothSizes(const std::string& address) {
+  struct Case {
+    const char* text;
+    const char* options;
+  };
+  // Exactly five pings, each answer waited for up to 10 s: a deadline (-w)
+  // would keep sending while a loaded machine drains the backlog, and the
+  // count received would then pass five.
+  const Case cases[] = {{"small pings", ""}, {"1,400-byte pings", "-s 1400 "}};
+  std::string failed;
+  for (const Case& c : cases) {
+    std::string output;
+    const int status = EcatTestRun(std::string("ping -n -c 5 -i 0.2 -W 10 ") + c.options + address, &output);
+    if (status != 0 || output.find(" 5 received") == std::string::npos)
+      failed += std::string(c.text) + " (exit " + std::to_string(status) + "):\n" + output;
+  }
+  return failed;
+}
+
+EcatTestMasterIniFile::~EcatTestMasterIniFile() {
+  if (path_.empty()) return;
+  unsetenv("ECAT_MASTER_INI_FILE");
+  unlink(path_.c_str());
+}
+
+bool EcatTestMasterIniFile::Write(const std::string& text) {
+  if (path_.empty()) {
+    char path[] = "/tmp/qel_master_ini_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    close(fd);
+    path_ = path;
+  }
+  if (!EcatTestWriteFile(path_, text)) return false;
+  return setenv("ECAT_MASTER_INI_FILE", path_.c_str(), 1) == 0;
 }
 
 bool EcatTestWriteFile(const std::string& path, const std::string& text) {

@@ -443,7 +443,7 @@ class ApiEndToEnd : public testing::Test {
   // inputs), the library started, the master connected, loaded, started at
   // 1 ms with the task set, and Operational.
   void UpToOperational() {
-    eni_ = ReadFile(eniPath_);
+    eni_ = Eni();
     ASSERT_FALSE(eni_.empty());
     ASSERT_EQ(api_.init(Ini().c_str()), 0u);
     ASSERT_EQ(api_.create(&master_), 0u);
@@ -471,6 +471,9 @@ class ApiEndToEnd : public testing::Test {
     exchange_.Activate();
     operationalNs_ = WallNs();
   }
+
+  // The ENI text the master loads and the segment is built from.
+  virtual std::string Eni() const { return ReadFile(eniPath_); }
 
   // The segment built and the master connected to it: here a threaded
   // segment in this process behind a client driver table, with rules_.

@@ -4,16 +4,23 @@
 // Operational against a threaded segment whose mailbox servers answer; then
 // SDO transfers, a file, emergencies and complete access through the
 // exported calls only, each checked against what the simulated slave holds.
+// As root in a private network namespace, the host pings the gateway's IP
+// host through the master's own tunnel.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ecat_api_e2e_fixture.h"
+#include "ecatmqel/ecat_coeobject.h"
 #include "ecatmqel/ecat_mailbox.h"
+#include "qel_test_support/ecat_netns.h"
 
 namespace ecat_e2e {
 namespace {
@@ -502,6 +509,69 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
   const auto stop = std::chrono::steady_clock::now();
   ShutDown();
   std::printf("shut down in %lld ms\n", ms(std::chrono::steady_clock::now() - stop));
+}
+
+// Whether the library under test has `feature`: the features of its set
+// (ECAT_E2E_FEATURES, comma-separated); without that variable the full set.
+bool SetHas(const char* feature) {
+  const char* features = getenv("ECAT_E2E_FEATURES");
+  if (features == nullptr) return true;
+  const std::string list = "," + std::string(features) + ",";
+  return list.find("," + std::string(feature) + ",") != std::string::npos;
+}
+
+// The gateway's IP host behind the master's tunnel: its address from the
+// EoE init data the ENI gives the gateway, the tunnel's TAP with the address
+// of the master's INI file. Only as root in a private network namespace,
+// entered before the broker and the library's threads start.
+class EoEThroughTheLibrary : public MailboxServices {
+ protected:
+  // The gateway's IP settings as an EoE init command of Pre-Op to Safe-Op:
+  // the IP and mask flags, no MAC, the address and the mask least
+  // significant byte first. Added here, not in the ENI file the services
+  // share: the set without EoE does not get past that transition with it.
+  static constexpr char kGatewayProtocol[] = "<Protocol>EoE</Protocol>";
+  static constexpr char kHostSettings[] =
+      "<EoE><InitCmds><InitCmd><Transition>PS</Transition><Comment>IP host 192.168.10.2/24</Comment>"
+      "<Type>2</Type><Data>06000000000000000000020AA8C000FFFFFF</Data></InitCmd></InitCmds></EoE>";
+  std::string Eni() const override {
+    std::string eni = MailboxServices::Eni();
+    const std::size_t at = eni.find(kGatewayProtocol);
+    if (at != std::string::npos) eni.insert(at + std::strlen(kGatewayProtocol), kHostSettings);
+    return eni;
+  }
+
+  void SetUp() override {
+    if (!SetHas("EOE")) GTEST_SKIP() << "this feature set has no EoE";
+#if defined(ECAT_E2E_UNDER_EMULATOR)
+    GTEST_SKIP() << "not under the emulator: the tunnel's TAP device is checked in the native builds";
+#endif
+    const std::string why = EcatTestEnterTapNamespace();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(ini_.Write("[QELMaster]\neoe.gateway.ip=192.168.10.1\neoe.gateway.mask=255.255.255.0\n"));
+    MailboxServices::SetUp();
+  }
+
+  // The interfaces' IPv4 addresses as ip lists them.
+  static std::string Addresses() {
+    std::string output;
+    EcatTestRun("ip -o -4 addr show", &output);
+    return output;
+  }
+
+  EcatTestMasterIniFile ini_;
+};
+
+TEST_F(EoEThroughTheLibrary, PingReachesTheGatewaysHostThroughTheMastersTunnel) {
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  std::array<uint8_t, 4> hostIp{};
+  OnServer(kGateway, [&](ecatsim::MailboxServer& s) { hostIp = s.Eoe()->Settings().ip; });
+  EXPECT_EQ(hostIp, (std::array<uint8_t, 4>{192, 168, 10, 2})) << "the init data did not reach the gateway";
+  EXPECT_NE(Addresses().find("inet 192.168.10.1/24"), std::string::npos) << "the tunnel's TAP:\n" << Addresses();
+  EXPECT_EQ(EcatTestPingBothSizes("192.168.10.2"), "");
+  ShutDown();
+  // The tunnel goes with the master.
+  EXPECT_EQ(Addresses().find("192.168.10.1"), std::string::npos) << Addresses();
 }
 
 }  // namespace

@@ -20,6 +20,32 @@ std::string EcatTestEnterPrivateNetns();
 // impossible, for GTEST_SKIP.
 std::string EcatTestEnterVethNamespace(const char* end, const char* peer);
 
+// The private namespace above for a test that pings through a TAP device:
+// empty when the namespace is entered and /dev/net/tun and the ping tool
+// are there, else why not, for GTEST_SKIP. Call before threads are started.
+std::string EcatTestEnterTapNamespace();
+
+// Pings address 5 times with the default payload and 5 times with 1,400
+// bytes (a frame that goes in fragments over a mailbox); empty when every
+// ping is answered, else the size that failed and ping's output.
+std::string EcatTestPingBothSizes(const std::string& address);
+
+// The master's INI file (ECAT_MASTER_INI_FILE, which the OS layer reads for
+// the tunnel's address) with the given text for the object's life. Make
+// and drop it while no thread runs: it changes the environment.
+class EcatTestMasterIniFile {
+ public:
+  EcatTestMasterIniFile() = default;
+  ~EcatTestMasterIniFile();
+  EcatTestMasterIniFile(const EcatTestMasterIniFile&) = delete;
+  EcatTestMasterIniFile& operator=(const EcatTestMasterIniFile&) = delete;
+  // False when the file cannot be written.
+  bool Write(const std::string& text);
+
+ private:
+  std::string path_;
+};
+
 // Writes text into the file at path, made or emptied first; false when
 // that fails.
 bool EcatTestWriteFile(const std::string& path, const std::string& text);

@@ -6,7 +6,6 @@
 // their answer ends or reports them. As root, in a private network
 // namespace, the host pings the simulated slave's IP host through a real TAP.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,47 +190,28 @@ TEST(EoEOnTheBus, ASlaveThatNeverTakesItsMailboxDropsTheFrameOnThe30thAttempt) {
 // data, and the host's ping reaches it across fragments (1,400 bytes too),
 // learning and switching, while a thread plays the mailbox thread.
 TEST(EoEThroughTheTunnel, PingReachesTheSimulatedSlavesHost) {
-  const std::string why = EcatTestEnterPrivateNetns();
+  const std::string why = EcatTestEnterTapNamespace();
   if (!why.empty()) GTEST_SKIP() << why;
-  if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here";
-  if (EcatTestRun("ping -V") != 0) GTEST_SKIP() << "no ping tool (iputils-ping) here";
-  const std::string ini = ::testing::TempDir() + "/eoe_ping_" + std::to_string(::getpid()) + ".ini";
-  ASSERT_TRUE(EcatTestWriteFile(ini, "[QELMaster]\neoe.gateway.ip=192.168.10.1\neoe.gateway.mask=255.255.255.0\n"));
-  setenv("ECAT_MASTER_INI_FILE", ini.c_str(), 1);
-  {
-    Line line(1, true);
-    ASSERT_TRUE(line.bus.Ready());
-    ASSERT_EQ(EcatEoETunnelIsReady(line.bus.Master()->eoeTunnel), 1u) << ::testing::PrintToString(line.Trace());
-    ASSERT_TRUE(QueueIpInit(line, 0, SetIpParameters({192, 168, 10, 2}, {255, 255, 255, 0})));
-    // The host's own first frames may wait in the ring before the settings.
-    ASSERT_LT(line.RunUntilReady(0, 20), 20);
-    std::atomic<bool> stop{false};
-    std::thread mailboxThread([&] {
-      while (!stop.load()) {
-        line.Run(1);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
-    struct Case {
-      const char* text;
-      const char* command;
-    };
-    const Case cases[] = {
-        {"small pings", "ping -n -c 5 -i 0.2 -W 10 192.168.10.2"},
-        {"1,400-byte pings in 16 fragments each way", "ping -n -c 5 -i 0.2 -s 1400 -W 10 192.168.10.2"},
-    };
-    for (const Case& c : cases) {
-      std::string output;
-      EXPECT_EQ(EcatTestRun(c.command, &output), 0) << c.text << "\n" << output;
-      EXPECT_NE(output.find(" 5 received"), std::string::npos) << c.text << "\n" << output;
+  EcatTestMasterIniFile ini;
+  ASSERT_TRUE(ini.Write("[QELMaster]\neoe.gateway.ip=192.168.10.1\neoe.gateway.mask=255.255.255.0\n"));
+  Line line(1, true);
+  ASSERT_TRUE(line.bus.Ready());
+  ASSERT_EQ(EcatEoETunnelIsReady(line.bus.Master()->eoeTunnel), 1u) << ::testing::PrintToString(line.Trace());
+  ASSERT_TRUE(QueueIpInit(line, 0, SetIpParameters({192, 168, 10, 2}, {255, 255, 255, 0})));
+  // The host's own first frames may wait in the ring before the settings.
+  ASSERT_LT(line.RunUntilReady(0, 20), 20);
+  std::atomic<bool> stop{false};
+  std::thread mailboxThread([&] {
+    while (!stop.load()) {
+      line.Run(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    stop.store(true);
-    mailboxThread.join();
-    const auto& hostMac = line.Server(0)->Settings().mac;
-    EXPECT_EQ(EcatEoEFindMACAddress(line.Block(0), hostMac.data()), 0u) << "the host's MAC learnt behind the slave";
-  }
-  unsetenv("ECAT_MASTER_INI_FILE");
-  unlink(ini.c_str());
+  });
+  EXPECT_EQ(EcatTestPingBothSizes("192.168.10.2"), "");
+  stop.store(true);
+  mailboxThread.join();
+  const auto& hostMac = line.Server(0)->Settings().mac;
+  EXPECT_EQ(EcatEoEFindMACAddress(line.Block(0), hostMac.data()), 0u) << "the host's MAC learnt behind the slave";
 }
 
 }  // namespace
