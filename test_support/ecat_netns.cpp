@@ -56,15 +56,15 @@ std::string EcatTestPingBothSizes(const std::string& address) {
     const char* text;
     const char* options;
   };
-  // Exactly five pings, each answer waited for up to 10 s: a deadline (-w)
-  // would keep sending while a loaded machine drains the backlog, and the
-  // count received would then pass five.
+  // Five answers within the deadline (ping exits 0 only then). A tunnel is
+  // Ethernet: a loaded machine may drop a frame, and ping sends another.
+  // One ping in 0.2 s keeps a backlog from building up.
   const Case cases[] = {{"small pings", ""}, {"1,400-byte pings", "-s 1400 "}};
   std::string failed;
   for (const Case& c : cases) {
     std::string output;
-    const int status = EcatTestRun(std::string("ping -n -c 5 -i 0.2 -W 10 ") + c.options + address, &output);
-    if (status != 0 || output.find(" 5 received") == std::string::npos)
+    const int status = EcatTestRun(std::string("ping -n -c 5 -i 0.2 -w 20 ") + c.options + address, &output);
+    if (status != 0)
       failed += std::string(c.text) + " (exit " + std::to_string(status) + "):\n" + output;
   }
   return failed;

@@ -61,6 +61,14 @@ bool Listed(const EcatMailBox* mailbox, uint32_t protocol) {
   return false;
 }
 
+// The kind's protocol block, when this build has one that takes init
+// commands; without it they never run.
+void* InitCmdBlock(EcatMailBox* mailbox, int kind, const EcatMailboxBlockOps** ops) {
+  void* block = mailbox->blocks[kKinds[kind].slot];
+  *ops = EcatMailboxBlockOpsOf(mailbox, kKinds[kind].slot);
+  return block != nullptr && *ops != nullptr && (*ops)->addInitCmd != nullptr ? block : nullptr;
+}
+
 uint8_t SlaveState(const EcatMailBox* mailbox) {
   return mailbox->slave != nullptr ? __atomic_load_n(&mailbox->slave->alState, __ATOMIC_ACQUIRE) & 0x0Fu : 0u;
 }
@@ -84,11 +92,15 @@ uint32_t EcatMailboxPrepareTransition(EcatMailBox* mailbox, uint32_t transition)
     }
     const int kind = KindOfProtocol(protocol);
     if (kind < 0) continue;
+    const EcatMailboxBlockOps* ops = nullptr;
+    const bool runs = InitCmdBlock(mailbox, kind, &ops) != nullptr;
     const EcatMailboxInitCmdList& list = mailbox->initCmds[kind];
     for (uint16_t row = 0; row < list.count; ++row) {
       if (EntryFor(list.items[row], transition) == nullptr) continue;
       *QueuedOf(kind, list.items[row]) = 0;
-      any = true;
+      // Only a command that will run holds the mailbox in its init
+      // commands: the state goes back to ready only as a block empties.
+      any = any || (runs && Runs(kind, list.items[row]));
     }
   }
   if (any) return EcatMailboxSetState(mailbox, ECAT_MBX_STATE_INITCMDS);
@@ -108,10 +120,9 @@ uint32_t EcatMailboxAddNextTransitionCmd(EcatMailBox* mailbox, uint32_t transiti
   for (uint8_t i = 0; i < mailbox->protocolCount; ++i) {
     const int kind = KindOfProtocol(mailbox->protocols[i]);
     if (kind < 0) continue;
-    void* block = mailbox->blocks[kKinds[kind].slot];
-    const EcatMailboxBlockOps* ops = EcatMailboxBlockOpsOf(mailbox, kKinds[kind].slot);
-    // Without a block that takes init commands, they never run.
-    if (block == nullptr || ops == nullptr || ops->addInitCmd == nullptr) continue;
+    const EcatMailboxBlockOps* ops = nullptr;
+    void* block = InitCmdBlock(mailbox, kind, &ops);
+    if (block == nullptr) continue;
     const EcatMailboxInitCmdList& list = mailbox->initCmds[kind];
     for (uint16_t row = 0; row < list.count; ++row) {
       void* record = list.items[row];

@@ -227,6 +227,17 @@ TEST(CoEInitTransition, CommandsRunInRowOrderAndOnlyTheirOwnTransition) {
   EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_READY);
 }
 
+// Nothing would bring the mailbox back from its init commands: the
+// transition would wait for ever.
+TEST(CoEInitTransition, OnlyDisabledCommandsLeaveTheMailboxReady) {
+  CoEBox b;
+  b.Add(0x1004, 4, 1, {4}, {kPS}, /*disabled=*/1);
+  ASSERT_EQ(b.mb->state, ECAT_MBX_STATE_READY);
+  ASSERT_EQ(EcatMailboxPrepareTransition(b.mb, kPS), 0u);
+  EXPECT_EQ(b.mb->state, ECAT_MBX_STATE_READY);
+  EXPECT_EQ(EcatMailboxAddNextTransitionCmd(b.mb, kPS), ECAT_S_NOMOREITEMS);
+}
+
 // A full ring means busy: the commands beyond it wait and follow as it
 // drains, and the transition succeeds.
 TEST(CoEInitTransition, TwelveCommandsAllRunInOrderThroughTheSevenPlaceRing) {

@@ -36,6 +36,22 @@ TEST(EoESets, TunnelBlockAndHostFramesOnlyWithEoE) {
   EXPECT_EQ(mailbox->blocks[ECAT_MBX_BLOCK_EOE] != nullptr, eoe);
   // With EoE the slave is there but its mailbox is not ready: nothing goes.
   EXPECT_EQ(EcatMasterEoESend(master, sizeof frame, frame), eoe ? 0u : 0x906Bu);
+  // An EoE init command of Pre-Op to Safe-Op holds the mailbox only where it
+  // can run: elsewhere nothing would ever bring the mailbox back to ready.
+  EcatMailboxEoEInitCmd* command = EcatMailboxEoEInitCmdCreate();
+  ASSERT_NE(command, nullptr);
+  DescEoEInitCmd init{};
+  init.head.transitions[0].transition = 0x0204;
+  init.head.transitionCount = 1;
+  init.flags = DESC_MBXCMD_TRANSITION;
+  ASSERT_EQ(EcatMailboxEoEInitCmdSetParams(command, &init), 0u);
+  ASSERT_EQ(EcatMailboxAddEoEInitCmd(mailbox, command), 0u);
+  // The slave in Pre-Op, as init would tie them.
+  mailbox->slave = slave;
+  slave->alState = ECAT_STATE_PREOP;
+  ASSERT_EQ(EcatMailboxSetState(mailbox, ECAT_MBX_STATE_READY), 0u);
+  ASSERT_EQ(EcatMailboxPrepareTransition(mailbox, 0x0204), 0u);
+  EXPECT_EQ(mailbox->state, eoe ? ECAT_MBX_STATE_INITCMDS : ECAT_MBX_STATE_READY);
   EcatMasterDestroy(master);
 }
 
