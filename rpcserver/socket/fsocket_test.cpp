@@ -576,6 +576,31 @@ TEST_F(ReactorTest, DatagramsComeAndGoWithTheirRecordHead) {
   EXPECT_EQ(sink_.Count(FsEvent::kClose, id) + sink_.Count(FsEvent::kFail, id), 0u);
 }
 
+TEST_F(ReactorTest, MulticastChannelsCarryBareDatagrams) {
+  if (!g_outsideNamespace.empty()) GTEST_SKIP() << g_outsideNamespace;
+  std::string output;
+  ASSERT_EQ(EcatTestRun("ip link set lo multicast on && ip route replace 224.0.0.0/4 dev lo", &output), 0) << output;
+  Start();
+  uint32_t id = 0;
+  EXPECT_EQ(reactor_.JoinMulticastGroup("no group", 34981, &id), kFsFailed);
+  ASSERT_EQ(reactor_.JoinMulticastGroup("239.1.2.3", 34981, &id), kFsOk);
+  Sync();
+  Fd client = UdpClient();
+  sockaddr_in group = Address("239.1.2.3", 34981);
+  ASSERT_EQ(::sendto(client.get(), "hello", 5, 0, AsAddress(&group), sizeof group), 5);
+  ASSERT_TRUE(WaitForWaiting(id, 5));
+  char bytes[8] = {};
+  uint32_t length = 0;
+  ASSERT_EQ(reactor_.PeekData(id, nullptr, &length), kFsOk);
+  EXPECT_EQ(length, 5u) << "no record head";
+  ASSERT_EQ(reactor_.GetData(id, bytes, 5), kFsOk);
+  EXPECT_EQ(std::string(bytes, 5), "hello");
+  // The answer goes to the sender of the last datagram.
+  ASSERT_EQ(reactor_.PostData(id, "back", 4), kFsOk);
+  ASSERT_EQ(::recv(client.get(), bytes, sizeof bytes, 0), 4);
+  EXPECT_EQ(std::string(bytes, 4), "back");
+}
+
 TEST_F(ReactorTest, FloodsLeaveNoDescriptorBehind) {
   std::atomic<uint32_t> drained{0};
   std::atomic<uint64_t> drainedBytes{0};
