@@ -227,7 +227,7 @@ int32_t CFSChannel::send(int32_t* error) {
     *error = errno;
     return -1;
   }
-  DropFront(sendBuffer_.get(), &sendSize_, sent == sendSize_ ? 0 : static_cast<uint32_t>(sent));
+  if (sent > 0) DropFront(sendBuffer_.get(), &sendSize_, static_cast<uint32_t>(sent));
   return static_cast<int32_t>(sent);
 }
 
@@ -302,7 +302,8 @@ int32_t CFSMulticastChannel::send(int32_t*) {
   const ssize_t sent =
       ::sendto(socket_, sendBuffer_.get(), piece, MSG_NOSIGNAL | MSG_DONTWAIT, AsAddress(&peer_), sizeof peer_);
   if (sent < 0 && WouldBlock(errno)) return 0;
-  DropFront(sendBuffer_.get(), &sendSize_, sent < 0 ? 0 : static_cast<uint32_t>(sent));
+  // A datagram goes whole or not at all; one that cannot go is dropped.
+  DropFront(sendBuffer_.get(), &sendSize_, piece);
   return sent < 0 ? 0 : static_cast<int32_t>(sent);
 }
 

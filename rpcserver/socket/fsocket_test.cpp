@@ -406,6 +406,37 @@ TEST_F(ReactorTest, OperationsAreServedWithoutSocketsAndTheEndIsPrinted) {
   EXPECT_TRUE(sink_.WaitForEvent(FsEvent::kOperation, static_cast<uint32_t>(kFsOpEnd)));
 }
 
+TEST(SocketHelpers, AddressTextsAndStoppedHandles) {
+  sockaddr_in address = Address("10.1.2.3", 5000);
+  EXPECT_EQ(FCSAddrToString(address), "10.1.2.3:5000");
+  address.sin_family = AF_UNSPEC;
+  EXPECT_EQ(FCSAddrToString(address), "<unknown>");
+  EXPECT_EQ(FCSGetSockName(-1), "<unknown>");
+  Fd client = UdpClient();
+  EXPECT_EQ(FCSGetPeerName(client.get()), "<unknown>") << "not connected";
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(client.get(), AsAddress(&bound), &length);
+  EXPECT_EQ(FCSGetSockName(client.get()), "127.0.0.1:" + std::to_string(ntohs(bound.sin_port)));
+
+  CFSPort port;
+  ASSERT_TRUE(port.create_handle());
+  port.port_ = 80;
+  const int socket = port.socket_;
+  port.StopListen();
+  EXPECT_EQ(port.socket_, -1);
+  EXPECT_EQ(port.port_, 0);
+  EXPECT_EQ(port.state_, kFsCreated);
+  char closed[32];
+  snprintf(closed, sizeof closed, "socket %04u: closed", static_cast<unsigned>(socket));
+  EXPECT_EQ(SocketErrorText(), closed);
+  CFSUDPChannel channel(1);
+  ASSERT_TRUE(channel.Allocated());
+  ASSERT_TRUE(channel.create_handle());
+  channel.StopCommunication();
+  EXPECT_EQ(channel.socket_, -1);
+}
+
 // A reactor whose wait never times out: only the wake-up socket ends it.
 class NoTimeOutReactor : public CFSocketThread {
  public:
