@@ -133,7 +133,8 @@ TEST_F(PipeFixture, KeepAliveAndRelease) {
   channel().room = 0;
   pipe.SendData(blob, 9);
   Feed(Frame(4, 10, 1));
-  Feed(Bytes(Frame(5, 100, 2).begin(), Frame(5, 100, 2).begin() + 40));
+  const Bytes partial = Frame(5, 100, 2);
+  Feed(Bytes(partial.begin(), partial.begin() + 40));
   pipe.ReleaseAll();
   EXPECT_EQ(pipe.GetFrameCount(), 0u);
   EXPECT_EQ(pipe.GetOutputCount(), 0u);
@@ -188,7 +189,9 @@ TEST_F(PipeFixture, AnnouncedSizesAreNeverAllocatedAhead) {
     const size_t allocations = rpc_test::AllocationCount();
     lied.ProcessInputData(fake.Feed(kChannel, bytes.data(), bytes.size()));
     EXPECT_EQ(fake.At(kChannel).closed, c.closes) << c.size;
-    if (c.closes) EXPECT_EQ(rpc_test::AllocationCount(), allocations) << c.size;
+    if (c.closes) {
+      EXPECT_EQ(rpc_test::AllocationCount(), allocations) << c.size;
+    }
     EXPECT_LE(lied.GetBodyCapacity(), kPipeBodyStartSize) << c.size;
   }
 }

@@ -222,7 +222,9 @@ TEST(CRPCCommand, RequestLayoutAndClientFailure) {
     EXPECT_EQ(send.GetValue(i)->id, expected[i][0]);
     EXPECT_EQ(send.GetValue(i)->value.type, expected[i][1]);
     EXPECT_EQ(send.GetValue(i)->value.direction, expected[i][2]);
-    if (i > 0) EXPECT_EQ(send.GetValue(i)->value.value, expected[i][3]);
+    if (i > 0) {
+      EXPECT_EQ(send.GetValue(i)->value.value, expected[i][3]);
+    }
   }
   EXPECT_STREQ(send.GetValue(0)->value.text, "GetSlaveCount");
   EXPECT_EQ(command.GetRcvCmdRetValue(), nullptr);

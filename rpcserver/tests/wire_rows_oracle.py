@@ -7,6 +7,7 @@ expected stream byte for byte and decode to the expected items.
 usage: wire_rows_oracle.py ROWS [EMULATOR ARGS...] PROBE
 """
 import os
+import struct
 import subprocess
 import sys
 
@@ -81,7 +82,7 @@ def build(tokens, order):
 
 def main():
     rows_path, probe = sys.argv[1], sys.argv[2:]
-    failures, count = [], 0
+    runs = []  # (what, stream, chunk, expected bytes, expected frames, closed)
     for line in open(rows_path):
         line = line.strip()
         if not line or line.startswith("#"):
@@ -92,26 +93,32 @@ def main():
         stream, _, _ = build(request_text.split(), order)
         expected, frames, closed = build(response_text.split(), "<")
         for chunk in (0, 1):
-            count += 1
-            what = "%s %s chunk %d" % (name, order_name, chunk)
-            run = subprocess.run(probe + [str(chunk)], input=stream, stdout=subprocess.PIPE, timeout=60)
-            if run.returncode not in (0, 3):
-                failures.append("%s: probe failed (%d)" % (what, run.returncode))
-                continue
-            if (run.returncode == 3) != closed:
-                failures.append("%s: closed %s, wanted %s" % (what, run.returncode == 3, closed))
-            if run.stdout != expected:
-                failures.append("%s: got %s, wanted %s" % (what, run.stdout.hex(), expected.hex()))
-                continue
-            reader = wc.FrameReader()
-            reader.feed(run.stdout)
-            got = [(tag, wc.decode_items(body)) for marker, frame_type, tag, body in reader.frames()
-                   if marker == 0 and frame_type == wc.DATA_FRAME]
-            if got != frames or reader.pending:
-                failures.append("%s: decoded %s, wanted %s" % (what, got, frames))
+            runs.append(("%s %s chunk %d" % (name, order_name, chunk), stream, chunk, expected, frames, closed))
+    # One probe process for all runs: the emulated one starts slowly.
+    probe_input = b"".join(struct.pack("<II", chunk, len(stream)) + stream for _, stream, chunk, _, _, _ in runs)
+    output = subprocess.run(probe, input=probe_input, stdout=subprocess.PIPE, timeout=100, check=True).stdout
+    failures, at = [], 0
+    for what, _, _, expected, frames, closed in runs:
+        if len(output) - at < 5:
+            failures.append("%s: no answer from the probe" % what)
+            break
+        got_closed, length = struct.unpack_from("<BI", output, at)
+        sent = output[at + 5:at + 5 + length]
+        at += 5 + length
+        if bool(got_closed) != closed:
+            failures.append("%s: closed %s, wanted %s" % (what, bool(got_closed), closed))
+        if sent != expected:
+            failures.append("%s: got %s, wanted %s" % (what, sent.hex(), expected.hex()))
+            continue
+        reader = wc.FrameReader()
+        reader.feed(sent)
+        got = [(tag, wc.decode_items(body)) for marker, frame_type, tag, body in reader.frames()
+               if marker == 0 and frame_type == wc.DATA_FRAME]
+        if got != frames or reader.pending:
+            failures.append("%s: decoded %s, wanted %s" % (what, got, frames))
     for failure in failures:
         print(failure)
-    print("%d runs, %d failed" % (count, len(failures)))
+    print("%d runs, %d failed" % (len(runs), len(failures)))
     return 1 if failures else 0
 
 

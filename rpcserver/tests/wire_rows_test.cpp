@@ -47,9 +47,13 @@ Bytes Hex(const std::string& text) {
 }
 
 std::vector<std::string> Split(const std::string& text, char by) {
-  std::vector<std::string> parts;
-  std::stringstream stream(text);
-  for (std::string part; std::getline(stream, part, by);) parts.push_back(part);
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == by)
+      parts.emplace_back();
+    else
+      parts.back() += c;
+  }
   return parts;
 }
 
