@@ -127,8 +127,7 @@ uint32_t CEcatPipe::SendData() {
   }
   const uint32_t size = item->blob->Size();
   const uint32_t piece = std::min(size - item->bodySent, kPipePieceSize);
-  if (piece != 0 && socketThread_->PostData(channelId_, item->blob->Data() + item->bodySent, piece) != kFsOk)
-    return 0;
+  if (piece != 0 && socketThread_->PostData(channelId_, item->blob->Data() + item->bodySent, piece) != kFsOk) return 0;
   item->bodySent += piece;
   if (item->bodySent == size) output_.pop_front();
   return piece != 0;

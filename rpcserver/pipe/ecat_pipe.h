@@ -59,7 +59,7 @@ class CEcatPipe {
  public:
   struct ReceivedFrame {
     uint32_t tag;
-    CEcatBlob* body;  /* one count held by the pipe */
+    CEcatBlob* body; /* one count held by the pipe */
   };
 
   explicit CEcatPipe(uint32_t channelId);
@@ -125,7 +125,7 @@ class CEcatPipe {
   bool GrowBody(uint32_t needed);
   void FreeBody();
 
-  uint8_t state_ = 1;  /* 1 header expected, 0 reading a body */
+  uint8_t state_ = 1; /* 1 header expected, 0 reading a body */
   bool failed_ = false;
   CSocketThread* socketThread_ = nullptr;
   std::vector<ReceivedFrame> received_;

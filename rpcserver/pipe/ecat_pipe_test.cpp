@@ -7,7 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fake_reactor.h"
@@ -39,7 +41,9 @@ struct PipeFixture : ::testing::Test {
     reactor.Open(kChannel);
     pipe.SetSocketThread(&reactor);
   }
-  uint32_t Feed(const Bytes& bytes) { return pipe.ProcessInputData(reactor.Feed(kChannel, bytes.data(), bytes.size())); }
+  uint32_t Feed(const Bytes& bytes) {
+    return pipe.ProcessInputData(reactor.Feed(kChannel, bytes.data(), bytes.size()));
+  }
   FakeReactor::Channel& channel() { return reactor.At(kChannel); }
 
   FakeReactor reactor;
@@ -126,6 +130,30 @@ TEST_F(PipeFixture, FramesNeverInterleaveAndAFullChannelRetries) {
   }
 }
 
+// The job thread queues responses while the reactor thread sends on write
+// reports: the output lock keeps every frame whole and in queue order.
+TEST_F(PipeFixture, QueuingAndSendingOnTwoThreadsKeepFramesWhole) {
+  constexpr uint32_t kFrames = 200;
+  std::atomic<bool> queued{false};
+  std::thread job([&] {
+    for (uint32_t tag = 0; tag < kFrames; ++tag) {
+      const Bytes body(100 + tag * 37, static_cast<uint8_t>(tag));
+      CEcatBlob* blob = CEcatBlob::FromBytes(body.data(), static_cast<uint32_t>(body.size()));
+      pipe.SendData(blob, tag);
+      blob->Release();  // the record lets go; the queued item still holds it
+    }
+    queued = true;
+  });
+  while (!queued.load() || pipe.GetOutputCount() != 0) pipe.SendData();
+  job.join();
+  Bytes expected;
+  for (uint32_t tag = 0; tag < kFrames; ++tag) {
+    const Bytes frame = Frame(tag, 100 + tag * 37, static_cast<uint8_t>(tag));
+    expected.insert(expected.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(channel().sent, expected);
+}
+
 TEST_F(PipeFixture, KeepAliveAndRelease) {
   EXPECT_EQ(pipe.SendDummy(), kFsOk);
   EXPECT_EQ(channel().sent, Header(kPipeFrameKeepAlive, 0, 0));
@@ -148,8 +176,8 @@ TEST_F(PipeFixture, KeepAliveAndRelease) {
 TEST_F(PipeFixture, AFailedTakeOrAllocationClosesTheChannel) {
   struct Case {
     const char* name;
-    int failGetAfter;   // -1: none
-    int failAllocAfter; // -1: none
+    int failGetAfter;    // -1: none
+    int failAllocAfter;  // -1: none
   } cases[] = {
       {"header take", 0, -1},
       {"body take", 1, -1},

@@ -33,10 +33,14 @@ uint32_t WideTextBytes(const uint8_t* text, uint32_t length) {
 
 uint32_t ElementWidth(uint32_t type) {
   switch (type & kRpcTypeMask) {
-    case kRpcTypeArray16: return 2;
-    case kRpcTypeArray32: return 4;
-    case kRpcTypeArray64: return 8;
-    default: return 1;
+    case kRpcTypeArray16:
+      return 2;
+    case kRpcTypeArray32:
+      return 4;
+    case kRpcTypeArray64:
+      return 8;
+    default:
+      return 1;
   }
 }
 
@@ -100,9 +104,12 @@ bool ReadItem(const uint8_t* body, uint32_t bodySize, uint32_t offset, uint32_t 
   const uint32_t length = head->size - kRpcItemHeaderSize;
   if (length == 0) return true;
   switch (head->type & kRpcTypeMask) {
-    case kRpcTypeText: return memchr(data, 0, length) != nullptr;
-    case kRpcTypeWideText: return WideTextBytes(data, length) != length;
-    default: return true;
+    case kRpcTypeText:
+      return memchr(data, 0, length) != nullptr;
+    case kRpcTypeWideText:
+      return WideTextBytes(data, length) != length;
+    default:
+      return true;
   }
 }
 
@@ -380,14 +387,14 @@ uint32_t CRPCCommand::CreateResponseFromRcvData(uint32_t result) {
   const int32_t count = rcvList_.GetSize();
   auto* first = static_cast<int32_t*>(EcatRPCMalloc(count * sizeof(int32_t) + 1));
   if (first == nullptr) {
-    for (uint32_t n = 0; rcvList_.Find(kRpcIdCustom + n) != nullptr; ++n) AppendCustom(*rcvList_.Find(kRpcIdCustom + n));
+    for (uint32_t n = 0; rcvList_.Find(kRpcIdCustom + n) != nullptr; ++n)
+      AppendCustom(*rcvList_.Find(kRpcIdCustom + n));
     return 1;
   }
   std::fill(first, first + count, -1);
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t n = rcvList_.GetValue(i)->id - kRpcIdCustom;
-    if (rcvList_.GetValue(i)->id >= kRpcIdCustom && n < static_cast<uint32_t>(count) && first[n] < 0)
-      first[n] = i;
+    if (rcvList_.GetValue(i)->id >= kRpcIdCustom && n < static_cast<uint32_t>(count) && first[n] < 0) first[n] = i;
   }
   for (int32_t n = 0; n < count && first[n] >= 0; ++n) {
     AppendCustom(*rcvList_.GetValue(first[n]));

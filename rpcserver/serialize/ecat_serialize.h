@@ -82,8 +82,8 @@ struct _ECAT_VALUE {
     uint32_t value;
     char* text;
   };
-  uint32_t length;  /* types 19-22: the length in bytes again */
-  void* pointer;    /* types 19-22: the array */
+  uint32_t length; /* types 19-22: the length in bytes again */
+  void* pointer;   /* types 19-22: the array */
 };
 
 struct _ECAT_VALUE_EX {

@@ -11,7 +11,8 @@ namespace {
 
 bool Inside(const CEcatBlob* blob, const void* from, size_t length) {
   const auto* at = static_cast<const uint8_t*>(from);
-  return at >= blob->Data() && length <= blob->Size() && at - blob->Data() <= static_cast<ptrdiff_t>(blob->Size() - length);
+  return at >= blob->Data() && length <= blob->Size() &&
+         at - blob->Data() <= static_cast<ptrdiff_t>(blob->Size() - length);
 }
 
 }  // namespace

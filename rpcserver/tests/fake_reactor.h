@@ -22,12 +22,12 @@ class FakeReactor : public CSocketThread {
     uint32_t length;
   };
   struct Channel {
-    std::vector<uint8_t> received;  /* bytes not yet taken start at readAt */
+    std::vector<uint8_t> received; /* bytes not yet taken start at readAt */
     size_t readAt = 0;
-    std::vector<uint8_t> sent;      /* everything posted, in order */
+    std::vector<uint8_t> sent; /* everything posted, in order */
     std::vector<Post> posts;
-    size_t room = SIZE_MAX;         /* bytes the send buffer takes from now */
-    int failGetAfter = -1;          /* takes until one fails (-1: none) */
+    size_t room = SIZE_MAX; /* bytes the send buffer takes from now */
+    int failGetAfter = -1;  /* takes until one fails (-1: none) */
     bool closed = false;
   };
 

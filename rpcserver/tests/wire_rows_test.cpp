@@ -42,7 +42,8 @@ Bytes Number(uint32_t value) {
 Bytes Hex(const std::string& text) {
   if (!text.empty() && text[0] == '#') return Number(Num(text.substr(1)));
   Bytes out;
-  for (size_t at = 0; at + 1 < text.size(); at += 2) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)));
+  for (size_t at = 0; at + 1 < text.size(); at += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(at, 2), nullptr, 16)));
   return out;
 }
 
@@ -93,7 +94,8 @@ Bytes InOrder(const Item& item, bool swap) {
       }
   }
   if (low >= kRpcTypeArray16 && low <= kRpcTypeArray64) width = size_t{1} << (low - kRpcTypeArray16 + 1);
-  for (size_t at = 0; width != 0 && at + width <= end; at += width) std::reverse(data.begin() + at, data.begin() + at + width);
+  for (size_t at = 0; width != 0 && at + width <= end; at += width)
+    std::reverse(data.begin() + at, data.begin() + at + width);
   return data;
 }
 
@@ -115,12 +117,11 @@ bool ClientMakes(const Item& item) {
   if (low >= 1 && low <= 3) return d.size() == 4;
   if (low == kRpcTypeText) return d.empty() || std::find(d.begin(), d.end(), 0) == d.end() - 1;
   if (low == kRpcTypeWideText)
-    return d.empty() || (d.size() % 2 == 0 && d[d.size() - 2] == 0 && d.back() == 0 &&
-                         [&] {
-                           for (size_t at = 0; at + 2 < d.size(); at += 2)
-                             if (d[at] == 0 && d[at + 1] == 0) return false;
-                           return true;
-                         }());
+    return d.empty() || (d.size() % 2 == 0 && d[d.size() - 2] == 0 && d.back() == 0 && [&] {
+             for (size_t at = 0; at + 2 < d.size(); at += 2)
+               if (d[at] == 0 && d[at + 1] == 0) return false;
+             return true;
+           }());
   if (low >= kRpcTypeBytes && low <= kRpcTypeArray64) return true;
   return d.empty() && low != 0;
 }
@@ -225,7 +226,8 @@ Bytes DataOf(const _ECAT_VALUE& value) {
   if (low >= 1 && low <= 3) return Number(value.value);
   if ((low == kRpcTypeText || low == kRpcTypeWideText) && value.text != nullptr) {
     size_t length = 0;
-    if (low == kRpcTypeText) length = strlen(value.text) + 1;
+    if (low == kRpcTypeText)
+      length = strlen(value.text) + 1;
     else
       while (value.text[length] != 0 || value.text[length + 1] != 0) length += 2;
     if (low == kRpcTypeWideText) length += 2;
