@@ -303,7 +303,17 @@ int32_t CSerialize::DeSerializeData() {
   capacity_ = items;
   for (uint32_t offset = 0; offset < size; offset += head.size) {
     ReadItem(body, size, offset, marker_, &head);
-    entries_[count_++] = EntryOf(head, body + offset + kRpcItemHeaderSize);
+    uint8_t* item = body + offset;
+    entries_[count_++] = EntryOf(head, item + kRpcItemHeaderSize);
+    if (head.swapped) {
+      // The item now reads in this list's order throughout, so reading the
+      // body again does not turn its converted data back.
+      const uint32_t words[5] = {head.id, head.type, head.direction, marker_, head.size};
+      memcpy(item, words, sizeof words);
+      const uint32_t low = head.type & kRpcTypeMask;
+      if (low >= kRpcTypeUInt32 && low <= kRpcTypeObject && head.size - kRpcItemHeaderSize >= 4)
+        Store32(item + kRpcItemHeaderSize, entries_[count_ - 1].value.value);
+    }
   }
   return count_;
 }

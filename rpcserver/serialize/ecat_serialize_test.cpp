@@ -130,6 +130,33 @@ TEST(CSerialize, ReceivedValuesOwnNothing) {
   EXPECT_EQ(received.list.GetSize(), 0);
 }
 
+// Items of the other byte order are converted in place once; reading the
+// same body again gives the same values.
+TEST(CSerialize, ASwappedBodyReadsTheSameTwice) {
+  std::vector<uint8_t> body;
+  const struct {
+    uint32_t type;
+    std::vector<uint8_t> data;
+  } items[] = {{kRpcTypeUInt32, {0x11, 0x22, 0x33, 0x44}},
+               {kRpcTypeWideText, {0, 'A', 0, 'B', 0, 0}},
+               {kRpcTypeArray32, {1, 2, 3, 4, 5, 6, 7, 8}}};
+  for (const auto& item : items) {
+    const uint32_t words[5] = {__builtin_bswap32(5), __builtin_bswap32(item.type), __builtin_bswap32(1), 1,
+                               __builtin_bswap32(20 + static_cast<uint32_t>(item.data.size()))};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+    body.insert(body.end(), bytes, bytes + 20);
+    body.insert(body.end(), item.data.begin(), item.data.end());
+  }
+  Received received(body);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(received.list.DeSerializeData(), 3) << pass;
+    EXPECT_EQ(received.list.GetValue(0)->value.value, 0x11223344u) << pass;
+    EXPECT_EQ(received.list.GetValue(0)->value.type, kRpcTypeUInt32) << pass;
+    EXPECT_EQ(memcmp(received.list.GetValue(1)->value.text, "A\0B\0\0", 6), 0) << pass;
+    EXPECT_EQ(memcmp(received.list.GetValue(2)->value.pointer, "\4\3\2\1\10\7\6\5", 8), 0) << pass;
+  }
+}
+
 TEST(CSerialize, AnEmptyBodyIsAnEmptyList) {
   Received received({});
   EXPECT_EQ(received.list.DeSerializeData(), 0);
