@@ -52,11 +52,11 @@ struct Received {
 
 // One item in this system's order; size overrides the size word.
 std::vector<uint8_t> ItemBytes(uint32_t id, uint32_t type, std::vector<uint8_t> data, int64_t size = -1) {
-  std::vector<uint8_t> out(20);
   const uint32_t computed = 20 + static_cast<uint32_t>(data.size());
   const uint32_t words[5] = {id, type, kRpcDirIn, 0, size < 0 ? computed : static_cast<uint32_t>(size)};
+  std::vector<uint8_t> out(computed);
   memcpy(out.data(), words, 20);
-  out.insert(out.end(), data.begin(), data.end());
+  if (!data.empty()) memcpy(out.data() + 20, data.data(), data.size());
   return out;
 }
 
