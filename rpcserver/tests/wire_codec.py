@@ -65,9 +65,7 @@ def to_order(item_type, data, swap):
 
 def encode_item(pid, item_type, direction, data=b"", order="<", size=None):
     size = ITEM_HEADER + len(data) if size is None else size
-    head = struct.pack(order + "III", pid, item_type, direction)
-    head += struct.pack("<I", marker_of(order)) if order == "<" else struct.pack(">I", 1)
-    head += struct.pack(order + "I", size)
+    head = struct.pack(order + "IIIII", pid, item_type, direction, marker_of(order), size)
     return head + to_order(item_type, data, order != "<")
 
 
