@@ -256,7 +256,6 @@ TEST(PipeMemory, ARealTwoMiBBodyGoesThroughAndItsBufferIsLetGo) {
   rpc_test::RpcEchoServer server;
   Bytes body(2u << 20);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i >> 8);
-  CEcatBlob* blob = nullptr;
   const Bytes frame = rpc_test::RpcFrameBytes(kPipeFrameData, 11, body.data(), static_cast<uint32_t>(body.size()));
   // As the reactor hands it over: at most 64 KiB per read report.
   for (size_t at = 0; at < frame.size(); at += kFsMaxIo) {
@@ -265,7 +264,7 @@ TEST(PipeMemory, ARealTwoMiBBodyGoesThroughAndItsBufferIsLetGo) {
   }
   ASSERT_EQ(server.pipe.GetFrameCount(), 1u);
   uint32_t tag = 0;
-  blob = server.pipe.TakeFrame(0, &tag);
+  CEcatBlob* blob = server.pipe.TakeFrame(0, &tag);
   EXPECT_EQ(tag, 11u);
   ASSERT_EQ(blob->Size(), body.size());
   EXPECT_EQ(memcmp(blob->Data(), body.data(), body.size()), 0);
