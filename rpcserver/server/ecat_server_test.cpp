@@ -234,6 +234,17 @@ TEST_F(ServerTest, AnswerToAClosedConnectionIsDroppedAndTheCommandRuns) {
   EXPECT_EQ(server_.SendCommand(channel, &response), 0u) << "no pipe for a closed connection";
 }
 
+TEST_F(ServerTest, AliveCheckRemovesQuietConnections) {
+  StartServing();
+  RpcTcpClient quiet(server_.GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return server_.PipeCount() == 1; }));
+  // Past the alive time-out of 3 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server_.CheckChannelAlive(0);
+  EXPECT_EQ(server_.PipeCount(), 0u);
+  EXPECT_TRUE(quiet.WaitClosed());
+}
+
 TEST_F(ServerTest, GatewayPortBytesGoToTheGateway) {
   RecordingGateway gateway(rpc_test::FreeTcpPort());
   server_.SetGatewayHandler(&gateway);
