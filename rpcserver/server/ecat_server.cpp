@@ -36,8 +36,13 @@ int32_t CEcatServer::Start() {
     std::lock_guard<std::mutex> guard(pipesLock_);
     if (socketThread_ != nullptr) return kFsFailed;
   }
-  std::shared_ptr<CFSocketThread> reactor(new (std::nothrow) CFSocketThread, [](CFSocketThread* r) { delete r; });
-  if (reactor == nullptr || reactor->CreateWakeUpSocket() != kFsOk) return static_cast<int32_t>(ECAT_E_NOMEMORY);
+  std::shared_ptr<CFSocketThread> reactor;
+  try {
+    reactor = std::make_shared<CFSocketThread>();
+  } catch (const std::bad_alloc&) {
+    return static_cast<int32_t>(ECAT_E_NOMEMORY);
+  }
+  if (reactor->CreateWakeUpSocket() != kFsOk) return static_cast<int32_t>(ECAT_E_NOMEMORY);
   reactor->SetBindAddress(bindAddress_.c_str());
   reactor->SetTimeOut(kFsDefaultIdleTimeOut);
   reactor->SetNotificationHandler(this);
