@@ -20,13 +20,15 @@ namespace {
 constexpr uint32_t kEepromBytes = 0x80000u;
 constexpr uint32_t kRegisterSpace = 0x10000u;
 
-// A count no larger than the slaves the master knows: configured, counted by
-// the last scan, or, when both are fewer, counted on the bus now (a master
-// without configuration is asked before its first scan).
+// A count no larger than the slaves the master knows: configured or counted
+// by its last scan. A master without a configuration knows none yet: the bus
+// is counted now (one broadcast read; the request itself is not sent when
+// the count is too large).
 uint32_t BoundCount(EcatMaster* master, uint16_t count) {
   const uint32_t scanned = __atomic_load_n(&master->mainSideCount, __ATOMIC_ACQUIRE) +
                            __atomic_load_n(&master->redundantSideCount, __ATOMIC_ACQUIRE);
   if (count <= master->slaveCount || count <= scanned) return ECAT_S_NOERROR;
+  if (master->slaveCount != 0) return ECAT_E_INVALIDARG;
   uint16_t onBus = 0;
   const uint32_t code = EcatMasterScanSlaveCount(master, &onBus);
   if (ECAT_FAILED(code)) return code;
