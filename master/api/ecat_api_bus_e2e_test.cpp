@@ -221,7 +221,8 @@ class BusAccess : public ApiEndToEnd {
   }
   // A call that waits for the bus, repeated (at most three times, counted and
   // reported) when a loaded machine starves the master's threads: its frame
-  // is then given up (0x803D), or the EEPROM access meets the bus rescan that
+  // is then given up (0x803D) or finds the segment's queue full (0x8010), or
+  // the EEPROM access meets the bus rescan that
   // the previous write asked for (a slave not answering the ownership read,
   // 0x803E; staying busy, 0x8039; not getting ready, 0x8031). Any other code
   // is returned at once.
@@ -236,7 +237,7 @@ class BusAccess : public ApiEndToEnd {
     return code;
   }
   static bool Transient(uint32_t code) {
-    return code == ECAT_E_FRAMERECVTIMEOUT || code == ECAT_E_EEPROMDENIED || code == ECAT_E_EEPROMWRITE ||
+    return code == ECAT_E_FRAMERECVTIMEOUT || code == ECAT_E_CANTSENDFRAME || code == ECAT_E_EEPROMDENIED || code == ECAT_E_EEPROMWRITE ||
            code == ECAT_E_EEPROMREAD;
   }
   static std::vector<std::string> Containing(const std::vector<Line>& lines, const std::string& part) {
@@ -306,7 +307,7 @@ TEST_F(BusAccess, EepromRegistersAndDataLinkOfEverySlave) {
   // Held by the slave's own side: refused with a code, the image untouched.
   driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(1, ecatsim::SlaveFault::EepromHeld, true); });
   uint32_t held = ECAT_E_FRAMERECVTIMEOUT;
-  for (int i = 0; i < 4 && held == ECAT_E_FRAMERECVTIMEOUT; ++i)
+  for (int i = 0; i < 4 && (held == ECAT_E_FRAMERECVTIMEOUT || held == ECAT_E_CANTSENDFRAME); ++i)
     held = bus_.eepromWrite(master_, 1, position, 2 * kScratchWord, 2, word);
   EXPECT_EQ(held, ECAT_E_EEPROMDENIED);
   driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(1, ecatsim::SlaveFault::EepromHeld, false); });
