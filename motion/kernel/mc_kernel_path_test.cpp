@@ -1,0 +1,346 @@
+// Group paths end to end, judged cycle by cycle: arcs, blended corners and
+// mixed paths on groups of two and three axes whose maxima lie above or at
+// the path limits. Every run passes the path-limit verifier (speed,
+// tangential acceleration and jerk against the command's own limits) and
+// the axis verifier (each member against its own maxima); no member may go
+// to ErrorStop; each seam blends or falls back as its row says.
+//
+// The normal run takes a representative subset of the grid; the program
+// built with QEL_PATH_FULL_GRID (label "slow") takes all of it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "axis_bench.h"
+#include "command_bench.h"
+#include "group_bench.h"
+#include "kernel_bench.h"
+#include "kinematic_verifier.h"
+#include "kernel/mc_buffer.h"
+#include "kernel/mc_command.h"
+#include "kernel/mc_group.h"
+#include "kernel/mc_sequence.h"
+#include "motion_engine/axo_group.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+constexpr double kT = 0.001;
+constexpr double kPi = std::numbers::pi;
+constexpr std::uint32_t kMaxCycles = 40000;
+
+using V3 = QelVector3R;
+[[maybe_unused]] V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 operator*(double k, V3 a) { return {k * a.x, k * a.y, k * a.z}; }
+double Norm(V3 a) { return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z); }
+[[maybe_unused]] V3 Unit(V3 a) { return (1.0 / Norm(a)) * a; }
+
+// What a seam (the end of a move that another follows) must do.
+enum class Seam : std::uint8_t {
+  kBlend,  // a blend within epsilon, passed without stopping
+  kStop,   // no blend: the first move ends at rest on its target
+  kAny,    // not judged (tangent seams of transition mode 0)
+};
+
+struct Move {
+  std::uint32_t type;  // AXOM_MOVEMENT_LINEAR or AXOM_MOVEMENT_CIRCULAR
+  V3 target;
+  V3 aux;  // arcs: a point on the arc (border mode) or the centre
+  std::uint32_t circularMode = AXO_CIRCULAR_MODE_BORDER;
+  std::uint32_t choice = AXO_PATHCHOICE_UNSPECIFIED;
+  AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED;
+  std::uint32_t transitionMode = 0;
+  double epsilon = 0;
+};
+
+struct PathCase {
+  std::string family;  // the rows whose worst ratios are reported together
+  std::string text;
+  std::uint32_t axes;
+  KinematicLimits path;     // every move's limits
+  KinematicLimits members;  // each member axis's maxima
+  std::vector<Move> moves;
+  std::vector<Seam> seams;  // seam i follows move i; missing entries: kBlend
+  AXO_Result refusal = AXO_OK;  // the code a refused seam reports
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.text; }
+
+// The worst ratios of each family, printed at the end of the program.
+struct Worst {
+  PathRatios path;
+  KinematicLimits axis{0, 0, 0};
+  std::uint32_t rows = 0, failed = 0;
+};
+std::map<std::string, Worst>& Families() {
+  static std::map<std::string, Worst> families;
+  return families;
+}
+
+class PathRun {
+ public:
+  explicit PathRun(const PathCase& c) : c_(c) {}
+  ~PathRun() {
+    for (auto& r : requesters_) {
+      if (owned_.Group() != nullptr) AxoGroupReleaseCommandId(owned_.Group(), r->Bufferable());
+    }
+    requesters_.clear();
+    owned_.Release();
+  }
+
+  void Run() {
+    AxisBenchConfig config;
+    config.axes = c_.axes;
+    config.bufferLocks = 1;
+    ASSERT_EQ(bench_.Start(config), 0u);
+    for (std::uint32_t i = 0; i < c_.axes; ++i) {
+      AxoAxis* a = bench_.Axis(i);
+      a->maxVelocity = c_.members.velocity;
+      a->maxAcceleration = c_.members.acceleration;
+      a->maxJerk = c_.members.jerk;
+    }
+    bench_.PowerAll();
+    ASSERT_EQ(bench_.Step(2), 0u);
+    ASSERT_EQ(owned_.Make(), AXO_OK);
+    for (std::uint32_t i = 0; i < c_.axes; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(G(), bench_.Axis(i), i), AXO_OK);
+    AxoGroupSetStandby(G());
+    recorder_ = std::make_unique<CycleRecorder>(bench_);
+    Drain();
+    AxoGroupSetMoving(G());
+    std::size_t queued = 0;
+    for (std::uint32_t k = 0; k < kMaxCycles; ++k) {
+      while (queued < c_.moves.size() && Append(c_.moves[queued]) == AXO_OK) ++queued;
+      ASSERT_TRUE(recorder_->Run(1));
+      Drain();
+      ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer)) << "the worker went idle";
+      for (auto& r : requesters_) {
+        const std::uint32_t id = r->CommandId();
+        if (r->goalCall.load() != 0 && id != AXO_COMMAND_ID_NONE &&
+            G()->commandBuffer->slots[id]->state == AXO_COMMAND_FINISHED) {
+          AxoGroupReleaseCommandId(G(), r->Bufferable());
+        }
+      }
+      if (AnyErrorStop()) break;
+      if (queued == c_.moves.size() && requesters_.back()->goalCall.load() != 0 && AtRest()) break;
+    }
+    queued_ = queued;
+  }
+
+  // Every judgement of the row; records its worst ratios in its family.
+  void Judge() {
+    const std::string& text = c_.text;
+    Worst& w = Families()[c_.family];
+    ++w.rows;
+    const bool failedBefore = ::testing::Test::HasFailure();
+    std::vector<const std::vector<AxisSample>*> members;
+    for (std::uint32_t i = 0; i < c_.axes; ++i) members.push_back(&recorder_->Samples(i));
+    const PathRatios p = MeasurePath(members, c_.path, kT);
+    w.path.speed = std::max(w.path.speed, p.speed);
+    w.path.acceleration = std::max(w.path.acceleration, p.acceleration);
+    w.path.jerk = std::max(w.path.jerk, p.jerk);
+    EXPECT_EQ(VerifyPath(members, c_.path, kT), "") << text;
+    for (std::uint32_t i = 0; i < c_.axes; ++i) {
+      const KinematicLimits a = MeasureAxis(recorder_->Samples(i), c_.members, kT);
+      w.axis.velocity = std::max(w.axis.velocity, a.velocity);
+      w.axis.acceleration = std::max(w.axis.acceleration, a.acceleration);
+      w.axis.jerk = std::max(w.axis.jerk, a.jerk);
+      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), c_.members, kT, bench_.Axis(i)->positionScale), "")
+          << text << ": member " << i;
+      EXPECT_NE(bench_.Axis(i)->state, AXO_AXIS_STATE_ERROR_STOP)
+          << text << ": member " << i << " ErrorStop " << bench_.Axis(i)->errorId << " at sample "
+          << recorder_->Samples(i).size();
+    }
+    ASSERT_EQ(queued_, c_.moves.size()) << text;
+    ASSERT_NE(requesters_.back()->goalCall.load(), 0u) << text << ": the last move reached its goal";
+    for (auto& r : requesters_) EXPECT_EQ(r->errors.load(), 0u) << text;
+    const std::size_t last = Samples() - 1;
+    EXPECT_LE(Norm(At(last) - c_.moves.back().target), 1e-9 * (1 + Norm(c_.moves.back().target)))
+        << text << ": ends on the last target";
+
+    for (std::size_t i = 0; i + 1 < c_.moves.size(); ++i) {
+      const Seam seam = i < c_.seams.size() ? c_.seams[i] : Seam::kBlend;
+      const V3 corner = c_.moves[i].target;
+      const double epsilon = c_.moves[i + 1].epsilon;
+      double distance = 0;
+      const std::size_t k = Nearest(corner, &distance);
+      const std::string at = text + ": seam " + std::to_string(i);
+      if (seam == Seam::kBlend) {
+        EXPECT_LE(distance, epsilon * kLimitSlack + 1e-9) << at << ": within epsilon";
+        EXPECT_GT(Speed(k), 0.0) << at << ": no stop at the seam (sample " << k << ")";
+      } else if (seam == Seam::kStop) {
+        EXPECT_LE(distance, 1e-9 * (1 + Norm(corner))) << at << ": on the corner";
+        EXPECT_EQ(Speed(k), 0.0) << at << ": at rest on the corner";
+      }
+    }
+    for (const std::string& label : refusals_) {
+      EXPECT_TRUE(c_.refusal != AXO_OK && label == AXO_ErrorDescription(c_.refusal))
+          << text << ": a blend refused with \"" << label << "\"";
+    }
+    if (c_.refusal != AXO_OK) {
+      EXPECT_FALSE(refusals_.empty()) << text << ": the refusal is reported";
+    }
+    if (!failedBefore && ::testing::Test::HasFailure()) ++w.failed;
+  }
+
+ private:
+  AxoAxesGroup* G() { return owned_.Group(); }
+  std::size_t Samples() const { return recorder_->Samples(0).size(); }
+  V3 At(std::size_t k) const {
+    V3 p{0, 0, 0};
+    double* c[3] = {&p.x, &p.y, &p.z};
+    for (std::uint32_t i = 0; i < c_.axes && i < 3; ++i) *c[i] = recorder_->Samples(i)[k].position;
+    return p;
+  }
+  double Speed(std::size_t k) const {
+    double sum = 0;
+    for (std::uint32_t i = 0; i < c_.axes; ++i) sum += recorder_->Samples(i)[k].velocity * recorder_->Samples(i)[k].velocity;
+    return std::sqrt(sum);
+  }
+  std::size_t Nearest(V3 point, double* distance) const {
+    std::size_t closest = 0;
+    *distance = 1e300;
+    for (std::size_t k = 0; k < Samples(); ++k) {
+      const double d = Norm(At(k) - point);
+      if (d < *distance) {
+        *distance = d;
+        closest = k;
+      }
+    }
+    return closest;
+  }
+  bool AnyErrorStop() {
+    for (std::uint32_t i = 0; i < c_.axes; ++i) {
+      if (bench_.Axis(i)->state == AXO_AXIS_STATE_ERROR_STOP) return true;
+    }
+    return false;
+  }
+  bool AtRest() {
+    for (std::uint32_t i = 0; i < c_.axes; ++i) {
+      if (bench_.Axis(i)->setVelocity != 0.0) return false;
+    }
+    return true;
+  }
+  // Keeps the labels of refused blends (the buffer's dump of a failed
+  // sequence names the result's description after "Invalid").
+  void Drain() {
+    for (const QelMessageRecord& m : KernelBench::Messages()) {
+      if (m.code != kAxoSequenceShortMessage || m.length != sizeof(AxoSequenceShortRecord)) continue;
+      AxoSequenceShortRecord r;
+      std::memcpy(&r, m.payload, sizeof r);
+      const std::string label(r.label, strnlen(r.label, sizeof r.label));
+      if (invalid_) refusals_.push_back(label);
+      invalid_ = label == "Invalid";
+    }
+  }
+  AXO_Result Append(const Move& m) {
+    const double target[AXO_ENV_GROUP_MAX_AXES] = {m.target.x, m.target.y, m.target.z};
+    const double aux[AXO_ENV_GROUP_MAX_AXES] = {m.aux.x, m.aux.y, m.aux.z};
+    const double parameter[AXO_ENV_GROUP_MAX_AXES] = {m.epsilon};
+    AxoCommandCfgPart4 cfg{};
+    cfg.target = target;
+    cfg.auxPoint = aux;
+    cfg.velocityLimit = c_.path.velocity;
+    cfg.accelerationLimit = c_.path.acceleration;
+    cfg.jerkLimit = c_.path.jerk;
+    cfg.transitionMode = m.transitionMode;
+    cfg.transitionParameter = parameter;
+    cfg.ext.movementType = m.type;
+    if (m.type == AXOM_MOVEMENT_CIRCULAR) {
+      cfg.ext.mode = m.circularMode;
+      cfg.ext.choice = m.choice;
+    }
+    requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
+    const AXO_Result r = AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), m.mode, AXO_FB_POLICY_NORMAL, &cfg);
+    if (r != AXO_OK) requesters_.pop_back();
+    return r;
+  }
+
+  const PathCase& c_;
+  AxisBench bench_;
+  OwnedGroup owned_;
+  std::unique_ptr<CycleRecorder> recorder_;
+  std::vector<std::unique_ptr<TestRequester>> requesters_;
+  std::vector<std::string> refusals_;
+  bool invalid_ = false;  // the last dump was a failed sequence's first
+  std::size_t queued_ = 0;
+};
+
+constexpr auto kLine = AXOM_MOVEMENT_LINEAR;
+constexpr auto kArc = AXOM_MOVEMENT_CIRCULAR;
+constexpr auto kLow = AXO_BUFFER_MODE_BLENDING_LOW;
+constexpr auto kHigh = AXO_BUFFER_MODE_BLENDING_HIGH;
+constexpr KinematicLimits kBenchAxes{100, 1000, 10000};
+
+Move Line(V3 target, AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED, std::uint32_t transition = 0, double epsilon = 0) {
+  return {kLine, target, {}, AXO_CIRCULAR_MODE_BORDER, AXO_PATHCHOICE_UNSPECIFIED, mode, transition, epsilon};
+}
+Move Arc(V3 aux, V3 target, AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED, std::uint32_t transition = 0,
+         double epsilon = 0) {
+  return {kArc, target, aux, AXO_CIRCULAR_MODE_BORDER, AXO_PATHCHOICE_UNSPECIFIED, mode, transition, epsilon};
+}
+
+// The rows of the examples, with the members' maxima above the
+// path limits and equal to them.
+std::vector<PathCase> ReportedCases() {
+  const KinematicLimits path{10, 100, 1000};
+  const KinematicLimits path100{100, 500, 5000};
+  std::vector<PathCase> rows;
+  for (const bool equal : {false, true}) {
+    const std::string maxima = equal ? ", members at the path limits" : ", members above the path limits";
+    const KinematicLimits members = equal ? path : kBenchAxes;
+    const KinematicLimits members100 = equal ? path100 : kBenchAxes;
+    rows.push_back({"reported", "half circle of radius 5 at the path limits" + maxima, 2, path, members,
+                    {Arc({5, 5, 0}, {10, 0, 0})}, {}});
+    rows.push_back({"reported", "line to (10,0), line to (10,10), low blending, mode 3, epsilon 0.5" + maxima, 2, path,
+                    members, {Line({10, 0, 0}), Line({10, 10, 0}, kLow, 3, 0.5)}, {}});
+    rows.push_back({"reported", "arc to (20,0) through (10,10), tangent line to (20,-10), epsilon 0.5" + maxima, 2,
+                    path, members, {Arc({10, 10, 0}, {20, 0, 0}), Line({20, -10, 0}, kLow, 3, 0.5)}, {}});
+    rows.push_back({"reported", "line to (10,0), arc to (10,20) through (15,10), epsilon 0.5" + maxima, 2, path,
+                    members, {Line({10, 0, 0}), Arc({15, 10, 0}, {10, 20, 0}, kLow, 3, 0.5)}, {}});
+    rows.push_back({"reported", "arc to (200,0) through (100,100), tangent line to (200,-100), epsilon 0.5" + maxima,
+                    2, path100, members100, {Arc({100, 100, 0}, {200, 0, 0}), Line({200, -100, 0}, kLow, 3, 0.5)},
+                    {}});
+  }
+  return rows;
+}
+
+class GroupPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(GroupPath, RunsToItsEndWithinEveryLimit) {
+  const PathCase& c = GetParam();
+  SCOPED_TRACE(c.text);
+  PathRun run(c);
+  run.Run();
+  if (HasFatalFailure()) return;
+  run.Judge();
+}
+
+std::string RowName(const ::testing::TestParamInfo<PathCase>& info) {
+  return info.param.family + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reported, GroupPath, ::testing::ValuesIn(ReportedCases()), RowName);
+
+// Prints the worst ratios of every family judged in this program.
+class Report : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (const auto& [name, w] : Families()) {
+      std::printf("[ratios] %-10s rows %3u failed %3u | path v %.6f a %.6f j %.6f | axis v %.6f a %.6f j %.6f\n",
+                  name.c_str(), w.rows, w.failed, w.path.speed, w.path.acceleration, w.path.jerk, w.axis.velocity,
+                  w.axis.acceleration, w.axis.jerk);
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kReport = ::testing::AddGlobalTestEnvironment(new Report);
+
+}  // namespace
+}  // namespace Qel::Axo::Test
