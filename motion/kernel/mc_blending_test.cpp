@@ -302,7 +302,10 @@ TEST(Blending, EpsilonSearchOverScriptedOptimizers) {
     EXPECT_EQ(blend->mirrored, 0) << c.text;
     const double seamSpeed = Length(first->endVelocity);
     EXPECT_GT(seamSpeed, 0.0) << c.text;
-    EXPECT_NEAR(blend->constraints.maxVelocity, 1.01 * seamSpeed, 1e-12) << c.text;
+    // 1 % above the seam speed, but never above the command's limit.
+    EXPECT_NEAR(blend->constraints.maxVelocity, std::min(1.01 * seamSpeed, first->constraints.maxVelocity), 1e-12)
+        << c.text;
+    EXPECT_GE(blend->constraints.maxVelocity, seamSpeed) << c.text;
   }
 }
 
@@ -563,13 +566,9 @@ TEST(Blending, BlendedPairsRunWithoutAStopAtTheSeam) {
     const std::vector<AXO_StateOfMotion3d> stream = RunBlended(seam, start, &failure);
     ASSERT_EQ(failure, "") << c.text;
     ASSERT_FALSE(stream.empty()) << c.text;
-    // The blend segment may run at 1.01 times the seam speed. The mirrored
-    // arc processor plans its angle, not its path: on the blend arc its path
-    // speed runs up to 1 % above the segment's limit and its tangential jerk
-    // up to a fifth above the path limit (properties of that processor; the
-    // seams themselves stay within the limits).
+    // Along the path within the command's limits, the blend arc included.
     EXPECT_EQ(Verify(AlongPath(start, {start}).front(), AlongPath(start, stream),
-                     {1.01 * 1.01 * limits.maxVelocity, limits.maxAcceleration, 1.25 * limits.maxJerk}),
+                     {limits.maxVelocity, limits.maxAcceleration, limits.maxJerk}),
               "")
         << c.text;
     EXPECT_LE(Distance(stream.back().position, c.end), 1e-6) << c.text;

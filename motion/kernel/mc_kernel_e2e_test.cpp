@@ -601,21 +601,14 @@ class GroupEndToEnd : public ::testing::Test {
     }
     return closest;
   }
-  // Every member within the limits; the path speed within its limit. Blend
-  // arcs are allowed what the circular processors give them (owner's
-  // decision pending; see the look-ahead and blending tests): path speed up
-  // to 1.01 x 1.01 of the limit (the blend segment's 1 % above the seam
-  // speed, and the arc's 1 % above that), and per member up to twice the
-  // jerk limit (the arc's tangential jerk is about a fifth above the path
-  // limit, its jerk across the axes about 1.6 times). A worse excess fails.
+  // Every member within its own limits; the path within the command's.
   void Verify(const char* text) {
     messages_.Expect(text);
-    const KinematicLimits member{kPathV * 1.01 * 1.01, kPathA, 2 * kPathJ};
     for (std::uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), member, kT, bench_.Axis(i)->positionScale), "")
+      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), kAxisLimits, kT, bench_.Axis(i)->positionScale), "")
           << text << ": member " << i;
     }
-    EXPECT_EQ(VerifyPathSpeed({&recorder_->Samples(0), &recorder_->Samples(1)}, kPathV * 1.01 * 1.01), "") << text;
+    EXPECT_EQ(VerifyPath({&recorder_->Samples(0), &recorder_->Samples(1)}, {kPathV, kPathA, kPathJ}, kT), "") << text;
   }
 
   AxisBench bench_;

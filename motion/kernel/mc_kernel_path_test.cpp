@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -37,11 +38,11 @@ constexpr double kPi = std::numbers::pi;
 constexpr std::uint32_t kMaxCycles = 40000;
 
 using V3 = QelVector3R;
-[[maybe_unused]] V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 V3 operator*(double k, V3 a) { return {k * a.x, k * a.y, k * a.z}; }
 double Norm(V3 a) { return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z); }
-[[maybe_unused]] V3 Unit(V3 a) { return (1.0 / Norm(a)) * a; }
+V3 Unit(V3 a) { return (1.0 / Norm(a)) * a; }
 
 // What a seam (the end of a move that another follows) must do.
 enum class Seam : std::uint8_t {
@@ -143,6 +144,18 @@ class PathRun {
     std::vector<const std::vector<AxisSample>*> members;
     for (std::uint32_t i = 0; i < c_.axes; ++i) members.push_back(&recorder_->Samples(i));
     const PathRatios p = MeasurePath(members, c_.path, kT);
+    if (const char* dump = std::getenv("PATH_DUMP"); dump != nullptr && c_.text.find(dump) != std::string::npos) {
+      FILE* f = std::fopen("/tmp/kin72_dump.csv", "w");
+      for (std::size_t k = 0; k < Samples(); ++k) {
+        std::fprintf(f, "%zu", k);
+        for (std::uint32_t i = 0; i < c_.axes; ++i) {
+          const AxisSample& a = recorder_->Samples(i)[k];
+          std::fprintf(f, " %.12g %.12g %.12g", a.position, a.velocity, a.acceleration);
+        }
+        std::fprintf(f, "\n");
+      }
+      std::fclose(f);
+    }
     w.path.speed = std::max(w.path.speed, p.speed);
     w.path.acceleration = std::max(w.path.acceleration, p.acceleration);
     w.path.jerk = std::max(w.path.jerk, p.jerk);
@@ -232,6 +245,14 @@ class PathRun {
   // sequence names the result's description after "Invalid").
   void Drain() {
     for (const QelMessageRecord& m : KernelBench::Messages()) {
+      if (std::getenv("PATH_DUMP") != nullptr && m.code == 0x60000154u) {
+        double d[27];
+        std::uint32_t type;
+        std::memcpy(&type, m.payload + 20, 4);
+        std::memcpy(d, m.payload + 24, sizeof d);
+        std::printf("applied at %zu type %u pos %g %g target %g %g aux %g %g start %g %g v %g %g endv %g %g lim %g %g %g\n",
+                    Samples(), type, d[0], d[1], d[3], d[4], d[6], d[7], d[9], d[10], d[12], d[13], d[15], d[16], d[24], d[25], d[26]);
+      }
       if (m.code != kAxoSequenceShortMessage || m.length != sizeof(AxoSequenceShortRecord)) continue;
       AxoSequenceShortRecord r;
       std::memcpy(&r, m.payload, sizeof r);
@@ -312,6 +333,136 @@ std::vector<PathCase> ReportedCases() {
   return rows;
 }
 
+#ifdef QEL_PATH_FULL_GRID
+constexpr bool kFullGrid = true;
+#else
+constexpr bool kFullGrid = false;
+#endif
+
+// A plane through the origin: two orthonormal directions and the members
+// it needs.
+struct Plane {
+  const char* name;
+  V3 u, w;
+  std::uint32_t axes;
+};
+const Plane kPlanes[] = {{"XY", {1, 0, 0}, {0, 1, 0}, 2},
+                         {"XZ", {1, 0, 0}, {0, 0, 1}, 3},
+                         {"tilted", Unit({1, 1, 0}), Unit({-1, 1, 2}), 3}};
+
+// Arcs from the origin on a circle of radius r in the plane, the centre at
+// r u: a quarter, a half, and a full circle as two halves joined without a
+// kink (transition mode 0); in border mode (a point on the arc) and in
+// centre mode.
+std::vector<PathCase> CircleCases() {
+  struct Size {
+    double r;
+    KinematicLimits path;
+    bool normal;  // in the normal run (else the full grid only)
+  };
+  const Size sizes[] = {{0.1, {0.1, 1, 10}, true},       {0.1, {1e-2, 1e-2, 1e-2}, false},
+                        {10, {10, 100, 1000}, true},      {10, {100, 1e3, 1e4}, false},
+                        {1000, {1e4, 1e4, 1e4}, true},    {1000, {1e2, 1e2, 1e2}, false}};
+  std::vector<PathCase> rows;
+  for (const Size& z : sizes) {
+    for (const Plane& plane : kPlanes) {
+      const V3 centre = z.r * plane.u;
+      auto on = [&](double angle) { return centre + z.r * (std::cos(angle) * plane.u + std::sin(angle) * plane.w); };
+      for (const bool equal : {false, true}) {
+        const KinematicLimits members = equal ? z.path : kBenchAxes;
+        for (const std::uint32_t circular : {AXO_CIRCULAR_MODE_BORDER, AXO_CIRCULAR_MODE_CENTER}) {
+          const bool border = circular == AXO_CIRCULAR_MODE_BORDER;
+          auto arc = [&](double from, double to, AXO_BufferMode mode) {
+            Move m = Arc(border ? on((from + to) / 2) : centre, on(to), mode);
+            m.circularMode = circular;
+            m.choice = border ? AXO_PATHCHOICE_UNSPECIFIED : AXO_PATHCHOICE_COUNTER_CLOCKWISE;
+            return m;
+          };
+          struct Shape {
+            const char* name;
+            std::vector<Move> moves;
+          };
+          const Shape shapes[] = {{"quarter", {arc(kPi, 1.5 * kPi, AXO_BUFFER_MODE_BUFFERED)}},
+                                  {"half", {arc(kPi, 2 * kPi, AXO_BUFFER_MODE_BUFFERED)}},
+                                  {"full", {arc(kPi, 2 * kPi, AXO_BUFFER_MODE_BUFFERED), arc(0, kPi, kLow)}}};
+          for (const Shape& shape : shapes) {
+            // The normal run: each size once per plane and mode, members at
+            // the path limits, the quarter on its own and the full circle.
+            const bool normal = z.normal && equal && std::string(shape.name) != "half";
+            if (!kFullGrid && !normal) continue;
+            char text[160];
+            std::snprintf(text, sizeof text, "%s circle, radius %g, limits %g/%g/%g, %s plane, %s mode%s", shape.name,
+                          z.r, z.path.velocity, z.path.acceleration, z.path.jerk, plane.name,
+                          border ? "border" : "centre", equal ? ", members at the path limits" : "");
+            rows.push_back({"circles", text, plane.axes, z.path, members, shape.moves, {Seam::kAny}});
+          }
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+// Two lines of 10 meeting at an interior angle, blended within epsilon.
+std::vector<PathCase> CornerCases() {
+  const KinematicLimits path{10, 100, 1000};
+  std::vector<PathCase> rows;
+  for (const double angle : {10.0, 90.0, 170.0, 179.9}) {
+    const double turn = (180.0 - angle) * kPi / 180.0;
+    const V3 corner{10, 0, 0};
+    const V3 end = corner + 10.0 * V3{std::cos(turn), std::sin(turn), 0};
+    for (const double epsilon : {1e-4, 0.5, 5.0}) {
+      for (const std::uint32_t transition : {3u, 4u}) {
+        for (const AXO_BufferMode mode : {kLow, kHigh}) {
+          for (const bool equal : {false, true}) {
+            const bool normal = equal && mode == kLow && (transition == 3) == (epsilon != 0.5);
+            if (!kFullGrid && !normal) continue;
+            char text[160];
+            std::snprintf(text, sizeof text, "corner of %g degrees, epsilon %g, transition mode %u, %s blending%s",
+                          angle, epsilon, transition, mode == kLow ? "low" : "high",
+                          equal ? ", members at the path limits" : "");
+            rows.push_back({"corners", text, 2, path, equal ? path : kBenchAxes,
+                            {Line(corner), Line(end, mode, transition, epsilon)}, {}});
+          }
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+// Twenty lines and arcs blended end to end: lines of 5 turning 60 degrees,
+// each followed by an arc bulging to one side, alternately.
+std::vector<PathCase> MixedCases() {
+  const KinematicLimits path{10, 100, 1000};
+  std::vector<Move> moves;
+  V3 at{0, 0, 0};
+  double heading = 0;
+  for (int i = 0; i < 20; ++i) {
+    const V3 d{std::cos(heading), std::sin(heading), 0};
+    const V3 side{-d.y, d.x, 0};
+    const AXO_BufferMode mode = i == 0 ? AXO_BUFFER_MODE_BUFFERED : kLow;
+    const std::uint32_t transition = i == 0 ? 0 : 3;
+    if (i % 2 == 0) {
+      at = at + 5.0 * d;
+      moves.push_back(Line(at, mode, transition, 0.5));
+    } else {
+      const double bulge = (i % 4 == 1) ? 1.0 : -1.0;
+      const V3 target = at + 4.0 * d;
+      moves.push_back(Arc(at + 2.0 * d + bulge * 1.0 * side, target, mode, transition, 0.5));
+      at = target;
+      heading += (i % 4 == 1 ? 1 : -1) * kPi / 3;
+    }
+  }
+  std::vector<PathCase> rows;
+  for (const bool equal : {false, true}) {
+    rows.push_back({"mixed", std::string("20 lines and arcs blended end to end") +
+                                 (equal ? ", members at the path limits" : ""),
+                    2, path, equal ? path : kBenchAxes, moves, {}});
+  }
+  return rows;
+}
+
 class GroupPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(GroupPath, RunsToItsEndWithinEveryLimit) {
@@ -328,6 +479,9 @@ std::string RowName(const ::testing::TestParamInfo<PathCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reported, GroupPath, ::testing::ValuesIn(ReportedCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(Circles, GroupPath, ::testing::ValuesIn(CircleCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(Corners, GroupPath, ::testing::ValuesIn(CornerCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(Mixed, GroupPath, ::testing::ValuesIn(MixedCases()), RowName);
 
 // Prints the worst ratios of every family judged in this program.
 class Report : public ::testing::Environment {

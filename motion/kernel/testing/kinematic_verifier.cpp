@@ -77,12 +77,14 @@ std::string VerifyAxis(const std::vector<AxisSample>& s, const KinematicLimits& 
     // The drive's counter follows the set-point; a wrap of the 32-bit counter
     // is one step like any other (the difference taken modulo 2^32). Each
     // count is truncated toward zero, so it lies within one increment of the
-    // set-point, on either side when the count changes sign.
+    // set-point, on either side when the count changes sign or is 0.
     if (positionScale > 0.0 && s[k].written && p.written) {
       const std::int32_t rawStep =
           static_cast<std::int32_t>(static_cast<std::uint32_t>(s[k].targetRaw) - static_cast<std::uint32_t>(p.targetRaw));
       const double off = std::fabs(static_cast<double>(rawStep) - step * positionScale);
-      const double allowed = (s[k].targetRaw < 0) == (p.targetRaw < 0) ? 1.0 : 2.0;
+      // A count of 0 comes from either side of zero.
+      const bool oneSide = (s[k].targetRaw < 0) == (p.targetRaw < 0) && s[k].targetRaw != 0 && p.targetRaw != 0;
+      const double allowed = oneSide ? 1.0 : 2.0;
       if (off >= allowed) return At("raw target step off the set-point by", k, off, allowed);
     }
   }
