@@ -526,7 +526,8 @@ TEST(KinematicVerifier, PathLimitsNameEachFaultAndPassACleanRun) {
   };
   const Members c = clean();
   EXPECT_EQ(verdict(c, path), "");
-  EXPECT_NEAR(MeasurePath({&c[0], &c[1]}, path, kT).jerk, 1.0, 1e-5) << "the jerk limit is met, less the noise allowance";
+  EXPECT_NEAR(MeasurePath({&c[0], &c[1]}, path, kT).jerk, 1.0, 1e-5)
+      << "the jerk limit is met, less the noise allowance";
   EXPECT_EQ(verdict(c, {1.7, 60, J}).rfind("path speed", 0), 0u) << "a speed above the limit";
   Members m = clean();
   scale(m, 50, 52, 1.05);

@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -165,18 +164,6 @@ class PathRun {
     const std::string& text = c_.text;
     Measure();
     const std::vector<const std::vector<AxisSample>*> members = Members();
-    if (const char* dump = std::getenv("PATH_DUMP"); dump != nullptr && c_.text.find(dump) != std::string::npos) {
-      FILE* f = std::fopen("/tmp/kin72_dump.csv", "w");
-      for (std::size_t k = 0; k < Samples(); ++k) {
-        std::fprintf(f, "%zu", k);
-        for (std::uint32_t i = 0; i < c_.axes; ++i) {
-          const AxisSample& a = recorder_->Samples(i)[k];
-          std::fprintf(f, " %.12g %.12g %.12g", a.position, a.velocity, a.acceleration);
-        }
-        std::fprintf(f, "\n");
-      }
-      std::fclose(f);
-    }
     EXPECT_EQ(VerifyPath(members, c_.path, kT), "") << text;
     for (std::uint32_t i = 0; i < c_.axes; ++i) {
       EXPECT_EQ(VerifyAxis(recorder_->Samples(i), c_.members, kT, bench_.Axis(i)->positionScale), "")
@@ -233,7 +220,10 @@ class PathRun {
   }
   double Speed(std::size_t k) const {
     double sum = 0;
-    for (std::uint32_t i = 0; i < c_.axes; ++i) sum += recorder_->Samples(i)[k].velocity * recorder_->Samples(i)[k].velocity;
+    for (std::uint32_t i = 0; i < c_.axes; ++i) {
+      const double v = recorder_->Samples(i)[k].velocity;
+      sum += v * v;
+    }
     return std::sqrt(sum);
   }
   std::size_t Nearest(V3 point, double* distance) const {
@@ -273,14 +263,6 @@ class PathRun {
   // sequence names the result's description after "Invalid").
   void Drain() {
     for (const QelMessageRecord& m : KernelBench::Messages()) {
-      if (std::getenv("PATH_DUMP") != nullptr && m.code == 0x60000154u) {
-        double d[27];
-        std::uint32_t type;
-        std::memcpy(&type, m.payload + 20, 4);
-        std::memcpy(d, m.payload + 24, sizeof d);
-        std::printf("applied at %zu type %u pos %g %g target %g %g aux %g %g start %g %g v %g %g endv %g %g lim %g %g %g\n",
-                    Samples(), type, d[0], d[1], d[3], d[4], d[6], d[7], d[9], d[10], d[12], d[13], d[15], d[16], d[24], d[25], d[26]);
-      }
       if (m.code != kAxoSequenceShortMessage || m.length != sizeof(AxoSequenceShortRecord)) continue;
       AxoSequenceShortRecord r;
       std::memcpy(&r, m.payload, sizeof r);
@@ -307,7 +289,8 @@ class PathRun {
       cfg.ext.choice = m.choice;
     }
     requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
-    const AXO_Result r = AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), m.mode, AXO_FB_POLICY_NORMAL, &cfg);
+    const AXO_Result r =
+        AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), m.mode, AXO_FB_POLICY_NORMAL, &cfg);
     if (r != AXO_OK) requesters_.pop_back();
     return r;
   }
