@@ -3,6 +3,8 @@
 // queued Aborting or Buffered.
 #include "motion_engine/axo_fb_halt.h"
 
+#include <limits>
+
 #include "fb/mc_fb_motion.h"
 
 namespace Qel::Axo {
@@ -95,9 +97,14 @@ class FbHaltPrivate final : public MotionFB<AXO_FbHalt> {
   }
 
  private:
-  // A velocity move to 0 within the kept limits.
+  // A velocity move to 0 within the kept limits. The velocity limit is the
+  // axis's maximum (the conversion cuts any larger value to it): an axis that
+  // stands already gets a transition the velocity generator plans nothing
+  // for, which goes to the fall-back processor, and that one refuses a
+  // velocity limit of 0.
   AxoCommandCfgPart1 Configuration() const {
     AxoCommandCfgPart1 cfg{};
+    cfg.velocityLimit = std::numeric_limits<double>::max();
     cfg.accelerationLimit = deceleration_;
     cfg.jerkLimit = jerk_;
     cfg.ext.movementType = AXOM_MOVEMENT_VELOCITY;

@@ -163,7 +163,11 @@ std::uint32_t AxoCommand::Update(const AxoFbMovableCfg* cfg) {
 }
 
 void AxoCommand::Process(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) {
-  if (state == AXO_COMMAND_FREE || state == AXO_COMMAND_FINISHED || bufferable == nullptr) {
+  // A Free slot was released by its requester while its order entry stayed:
+  // it stays Free (the buffer drops the entry), since an Error slot would
+  // be held by nobody and never become free again.
+  if (state == AXO_COMMAND_FREE) return;
+  if (state == AXO_COMMAND_FINISHED || bufferable == nullptr) {
     state = AXO_COMMAND_ERROR;
     return;
   }

@@ -100,8 +100,8 @@ class AxoCommand {
   // Pending, then the process adapter, whose answer sets the state (0 Busy,
   // 1 Done, 2 Finished, anything else Error). Finished gives every absorbed
   // command a last processing with its absorbed-done flag; Error sends each
-  // absorbed requester 344. Free and Finished commands become Error and no
-  // adapter is called.
+  // absorbed requester 344. A Free command (released while its order entry
+  // stayed) stays Free, a Finished one becomes Error; no adapter is called.
   void Process(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out);
   // Error, the abort adapter, then Abort of every absorbed command.
   void Abort();
