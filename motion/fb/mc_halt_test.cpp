@@ -422,6 +422,28 @@ TEST_F(Halt, ReleasingABusyHaltRemovesItsCommandAndFreesItsSlot) {
   }
 }
 
+TEST_F(Halt, AReleasedBlockIsNotReachedThroughTheOrderEntryItLeft) {
+  // A command ahead of a queued Halt; the Halt is released, its order entry
+  // stays; the command ahead is queued again in its old place, which resets
+  // the relativity of every command behind it.
+  TestRequester ahead(bench_.Env());
+  const AxoCommandCfgPart1 cfg = MoveTo(5);
+  ASSERT_EQ(AxoAxisAttachCommand(A(), ahead.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg),
+            AXO_OK);
+  HaltRunner h(AXO_FbHaltCreate, AXO_FbHaltRelease);
+  Make(h, 0, AXO_BUFFER_MODE_BUFFERED);
+  h.Run(1);
+  ASSERT_EQ(Shown(h.Rows().back()), "Busy");
+  h.Destroy();
+  AxoAxisDetachCommand(A(), ahead.Bufferable());
+  ASSERT_EQ(AxoAxisAttachCommand(A(), ahead.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg),
+            AXO_OK);  // reaches nothing freed (ASan)
+  Step(700);
+  EXPECT_NE(ahead.goalCall.load(), 0u);
+  AxoAxisDetachCommand(A(), ahead.Bufferable());
+  EXPECT_TRUE(SlotsFree(A()));
+}
+
 // ---- The runner's self-test ----
 
 TEST_F(Halt, RunnerSelfTestThreeAxesAThousandCycles) {

@@ -155,7 +155,12 @@ void AxoCommand::Initialize(AxoFbBufferable* requester, AXO_BufferMode mode, Axo
   if (AxoFbMovableInterface* m = MovableOf(this)) AxoFbMovableInitialize(m, mode, cfg, override, processor, name);
 }
 
-void AxoCommand::Uninitialize() { state = AXO_COMMAND_FREE; }
+// A Free slot names no requester: its order entry may stay behind after the
+// requester (a released block) is gone, and nothing may reach it from there.
+void AxoCommand::Uninitialize() {
+  state = AXO_COMMAND_FREE;
+  bufferable = nullptr;
+}
 
 std::uint32_t AxoCommand::Update(const AxoFbMovableCfg* cfg) {
   AxoFbMovableInterface* m = MovableOf(this);

@@ -91,7 +91,7 @@ class AxoCommand {
   void Initialize(AxoFbBufferable* bufferable, AXO_BufferMode bufferMode, AxoFbAbortingPolicy policy,
                   const AxoFbMovableCfg* cfg, const AxoOverride* override, AxoTrajectoryProcessor* processor,
                   const char* name);
-  // Free; nothing else.
+  // Free, and no requester.
   void Uninitialize();
   // 1 when the requester's movable took a changed configuration, else 0.
   std::uint32_t Update(const AxoFbMovableCfg* cfg);
