@@ -64,13 +64,14 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
       const std::uint32_t axis = i % kAxes;
       switch (random() % 8) {
         case 0: {
-          // A move that takes the axis from every Halt on it.
+          // A move that takes the axis from every Halt on it. Taking a running
+          // move away lets the axis queue its own maintain-velocity command,
+          // which takes the axis too.
+          for (std::uint32_t k = axis; k < halts.size(); k += kAxes) halts[k]->NoteLaterCommand();
           AxoAxisDetachCommand(bench.Axis(axis), moves[axis]->Bufferable());
           const AxoCommandCfgPart1 cfg = MoveTo(static_cast<double>(random() % 20));
-          if (AxoAxisAttachCommand(bench.Axis(axis), moves[axis]->Bufferable(), AXO_BUFFER_MODE_ABORTING,
-                                   AXO_FB_POLICY_NORMAL, &cfg) == AXO_OK) {
-            for (std::uint32_t k = axis; k < halts.size(); k += kAxes) halts[k]->NoteLaterCommand();
-          }
+          AxoAxisAttachCommand(bench.Axis(axis), moves[axis]->Bufferable(), AXO_BUFFER_MODE_ABORTING,
+                               AXO_FB_POLICY_NORMAL, &cfg);
           break;
         }
         case 1:

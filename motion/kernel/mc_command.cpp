@@ -232,14 +232,15 @@ void AxoCommand::Process(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out
 }
 
 void AxoCommand::Abort() {
-  state = AXO_COMMAND_ERROR;
+  // A released slot has nobody to tell and stays free for the next command.
+  if (state != AXO_COMMAND_FREE) state = AXO_COMMAND_ERROR;
   if (bufferable != nullptr && bufferable->abort != nullptr) bufferable->abort(bufferable);
   AbortAbsorbed();
 }
 
 void AxoCommand::SetError(AXO_Result code) {
   if (bufferable != nullptr && bufferable->error != nullptr) bufferable->error(bufferable, code);
-  state = AXO_COMMAND_ERROR;
+  if (state != AXO_COMMAND_FREE) state = AXO_COMMAND_ERROR;
   AbortAbsorbed();
 }
 

@@ -103,9 +103,11 @@ class AxoCommand {
   // absorbed requester 344. A Free command (released while its order entry
   // stayed) stays Free, a Finished one becomes Error; no adapter is called.
   void Process(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out);
-  // Error, the abort adapter, then Abort of every absorbed command.
+  // Error (a Free slot stays Free), the abort adapter, then Abort of every
+  // absorbed command.
   void Abort();
-  // The error adapter with code, Error, then Abort of every absorbed command.
+  // The error adapter with code, Error (a Free slot stays Free), then Abort
+  // of every absorbed command.
   void SetError(AXO_Result code);
 
   std::uint32_t state;  // AxoCommandState
