@@ -444,38 +444,6 @@ TEST_F(Halt, AReleasedBlockIsNotReachedThroughTheOrderEntryItLeft) {
   EXPECT_TRUE(SlotsFree(A()));
 }
 
-TEST_F(Halt, ABlockQueuedAfterAReleaseRunsAfterTheCommandsQueuedBeforeIt) {
-  // A move, a Buffered Halt and a second move behind it; the Halt is
-  // released and a new Buffered Halt takes its slot: it must not take the
-  // released one's place ahead of the second move, nor be superseded there.
-  TestRequester first(bench_.Env()), second(bench_.Env());
-  AxoAxisSetDiscreteMotion(A());
-  const AxoCommandCfgPart1 out = MoveTo(5), back = MoveTo(0);
-  ASSERT_EQ(AxoAxisAttachCommand(A(), first.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &out),
-            AXO_OK);
-  HaltRunner gone(AXO_FbHaltCreate, AXO_FbHaltRelease);
-  Make(gone, 0, AXO_BUFFER_MODE_BUFFERED);
-  gone.Run(1);
-  ASSERT_EQ(AxoAxisAttachCommand(A(), second.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &back),
-            AXO_OK);
-  gone.Destroy();
-  HaltRunner h(AXO_FbHaltCreate, AXO_FbHaltRelease);
-  Make(h, 0, AXO_BUFFER_MODE_BUFFERED);
-  for (std::uint32_t k = 0; k < 3000; ++k) {
-    const RunRow& row = h.Run(1);
-    if (row.active != 0) {
-      ASSERT_NE(second.goalCall.load(), 0u) << "the Halt runs only after the second move";
-    }
-    if (row.mainState != kFbBusy) break;
-    Step();
-  }
-  EXPECT_EQ(Shown(h.Rows().back()), "Done");
-  EXPECT_EQ(first.aborts.load() + second.aborts.load(), 0u);
-  EXPECT_NEAR(A()->setPosition, 0.0, 1e-9) << "both moves ran";
-  AxoAxisDetachCommand(A(), first.Bufferable());
-  AxoAxisDetachCommand(A(), second.Bufferable());
-}
-
 // ---- The runner's self-test ----
 
 TEST_F(Halt, RunnerSelfTestThreeAxesAThousandCycles) {

@@ -298,12 +298,10 @@ std::uint32_t AxoCommandBufferAppend(AxoCommandBuffer* buffer, AxoFbBufferable* 
   AxoCommand* const slot = b.slots[index];
   slot->Initialize(bufferable, bufferMode, policy, cfg, &b.override, &b.processor, b.name);
   b.activePosition = -1;
-  // A released slot's entry stays in the order; the new command must not
-  // take it, which may stand before commands queued meanwhile (an older
-  // Aborting one would then supersede the new command): it goes behind them.
   const std::int32_t kept = PositionOf(buffer, index);
-  if (kept >= 0) b.order[kept] = kAxoOrderEmpty;
-  if (!Push(buffer, index)) {
+  if (kept >= 0) {
+    ResetRelativityAfter(buffer, kept);
+  } else if (!Push(buffer, index)) {
     slot->Uninitialize();
     return AXO_COMMAND_ID_NONE;
   }
