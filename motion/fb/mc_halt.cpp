@@ -72,8 +72,9 @@ class FbHaltPrivate final : public MotionFB<AXO_FbHalt> {
       return AXO_FB_ERROR;
     }
     bool finished = false;
-    if (AxoFbMovableIsNewTransition(bufferable.movable) != 0 || CommandState() <= AXO_FB_CMD_ACTIVE) {
-      if (AxoFbMovableIsNewTransition(bufferable.movable) != 0) SetCommandState(AXO_FB_CMD_ACTIVE);
+    // A new transition (the start, or limits sent again) runs the braking anew.
+    if (AxoFbMovableIsNewTransition(bufferable.movable) != 0) SetCommandState(AXO_FB_CMD_ACTIVE);
+    if (CommandState() <= AXO_FB_CMD_ACTIVE) {
       const AxoFbMovableStep step = AxoFbMovableProcess(bufferable.movable, in, out);
       if (step.status == AXO_FB_ERROR) {
         CmdErrorHandler(step.code);
