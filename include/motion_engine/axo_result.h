@@ -90,7 +90,9 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_MISSING_TRANSITION, 1059u, "Transition missing in the sequence") \
   X(AXO_E_EMPTY_SEQUENCE, 1075u, "Transition sequence is empty") \
   /* Objects, groups and configuration. */ \
+  X(AXO_E_BUFFER_MODE_CHANGED, 1113u, "Buffer mode changed while the block is busy") \
   X(AXO_E_NAME_TAKEN, 1120u, "Name already attached to the registry") \
+  X(AXO_E_AXIS_CHANGED, 1122u, "Axis changed while the block is busy") \
   X(AXO_E_AXIS_IN_GROUP, 1141u, "Axis is already in the group") \
   X(AXO_E_MEMBER_RELEASED, 1142u, "A member axis of the group was released") \
   X(AXO_E_VELOCITY_LIMIT, 1188u, "Velocity limit not above 0, or override out of range") \
@@ -106,6 +108,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_VELOCITY_FEED_FORWARD, 1202u, "Velocity feed-forward value is zero") \
   X(AXO_E_TORQUE_FACTOR, 1203u, "Torque factor is zero") \
   X(AXO_E_NO_AXIS, 1205u, "Handle names no axis") \
+  X(AXO_E_NO_GROUP, 1206u, "Handle names no axes group") \
   X(AXO_E_INVALID_VALUE, 1207u, "Invalid value") \
   X(AXO_E_GROUP_SLOT, 1208u, "Group slot outside the group, occupied or empty") \
   X(AXO_E_TORQUE_GAIN, 1210u, "Torque mode needs a proportional gain") \

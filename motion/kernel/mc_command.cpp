@@ -155,7 +155,12 @@ void AxoCommand::Initialize(AxoFbBufferable* requester, AXO_BufferMode mode, Axo
   if (AxoFbMovableInterface* m = MovableOf(this)) AxoFbMovableInitialize(m, mode, cfg, override, processor, name);
 }
 
-void AxoCommand::Uninitialize() { state = AXO_COMMAND_FREE; }
+// A Free slot names no requester: its order entry may stay behind after the
+// requester (a released block) is gone, and nothing may reach it from there.
+void AxoCommand::Uninitialize() {
+  state = AXO_COMMAND_FREE;
+  bufferable = nullptr;
+}
 
 std::uint32_t AxoCommand::Update(const AxoFbMovableCfg* cfg) {
   AxoFbMovableInterface* m = MovableOf(this);
@@ -163,7 +168,11 @@ std::uint32_t AxoCommand::Update(const AxoFbMovableCfg* cfg) {
 }
 
 void AxoCommand::Process(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) {
-  if (state == AXO_COMMAND_FREE || state == AXO_COMMAND_FINISHED || bufferable == nullptr) {
+  // A Free slot was released by its requester while its order entry stayed:
+  // it stays Free (the buffer drops the entry), since an Error slot would
+  // be held by nobody and never become free again.
+  if (state == AXO_COMMAND_FREE) return;
+  if (state == AXO_COMMAND_FINISHED || bufferable == nullptr) {
     state = AXO_COMMAND_ERROR;
     return;
   }
@@ -223,14 +232,15 @@ void AxoCommand::Process(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out
 }
 
 void AxoCommand::Abort() {
-  state = AXO_COMMAND_ERROR;
+  // A released slot has nobody to tell and stays free for the next command.
+  if (state != AXO_COMMAND_FREE) state = AXO_COMMAND_ERROR;
   if (bufferable != nullptr && bufferable->abort != nullptr) bufferable->abort(bufferable);
   AbortAbsorbed();
 }
 
 void AxoCommand::SetError(AXO_Result code) {
   if (bufferable != nullptr && bufferable->error != nullptr) bufferable->error(bufferable, code);
-  state = AXO_COMMAND_ERROR;
+  if (state != AXO_COMMAND_FREE) state = AXO_COMMAND_ERROR;
   AbortAbsorbed();
 }
 

@@ -91,7 +91,7 @@ class AxoCommand {
   void Initialize(AxoFbBufferable* bufferable, AXO_BufferMode bufferMode, AxoFbAbortingPolicy policy,
                   const AxoFbMovableCfg* cfg, const AxoOverride* override, AxoTrajectoryProcessor* processor,
                   const char* name);
-  // Free; nothing else.
+  // Free, and no requester.
   void Uninitialize();
   // 1 when the requester's movable took a changed configuration, else 0.
   std::uint32_t Update(const AxoFbMovableCfg* cfg);
@@ -100,12 +100,14 @@ class AxoCommand {
   // Pending, then the process adapter, whose answer sets the state (0 Busy,
   // 1 Done, 2 Finished, anything else Error). Finished gives every absorbed
   // command a last processing with its absorbed-done flag; Error sends each
-  // absorbed requester 344. Free and Finished commands become Error and no
-  // adapter is called.
+  // absorbed requester 344. A Free command (released while its order entry
+  // stayed) stays Free, a Finished one becomes Error; no adapter is called.
   void Process(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out);
-  // Error, the abort adapter, then Abort of every absorbed command.
+  // Error (a Free slot stays Free), the abort adapter, then Abort of every
+  // absorbed command.
   void Abort();
-  // The error adapter with code, Error, then Abort of every absorbed command.
+  // The error adapter with code, Error (a Free slot stays Free), then Abort
+  // of every absorbed command.
   void SetError(AXO_Result code);
 
   std::uint32_t state;  // AxoCommandState

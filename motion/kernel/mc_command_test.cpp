@@ -454,7 +454,7 @@ TEST_F(Commands, StateMachineRowByRow) {
       {"done, running again", AXO_COMMAND_DONE, 0, 0, AXO_COMMAND_BUSY, 0, 1, 0, 0},
       {"done, finished", AXO_COMMAND_DONE, 0, 2, AXO_COMMAND_FINISHED, 0, 1, 0, 0},
       {"done, error 7", AXO_COMMAND_DONE, 0, 7, AXO_COMMAND_ERROR, 0, 1, 0, 0},
-      {"free: error, no adapter", AXO_COMMAND_FREE, 0, 0, AXO_COMMAND_ERROR, 0, 0, 0, 0},
+      {"free: stays free, no adapter", AXO_COMMAND_FREE, 0, 0, AXO_COMMAND_FREE, 0, 0, 0, 0},
       {"finished: error, no adapter", AXO_COMMAND_FINISHED, 0, 0, AXO_COMMAND_ERROR, 0, 0, 0, 0},
   };
   const AxoFbMovableCfg cfg{};

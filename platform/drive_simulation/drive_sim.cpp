@@ -34,6 +34,18 @@ struct QelDriveSimDrive {
   std::int32_t power;
   std::uint64_t writes;
   AxoDriveOutputRecord* kept;
+  // Scripted items: the scripts, the exchanges in a row each item has been
+  // requested, the targets the drive took, and the log of transfers.
+  bool scripted;
+  QelDriveSimItemScript inputScript[AXO_DRIVE_INPUT_ITEMS];
+  QelDriveSimItemScript outputScript[AXO_DRIVE_OUTPUT_ITEMS];
+  std::uint32_t inputAsked[AXO_DRIVE_INPUT_ITEMS];
+  std::uint32_t outputAsked[AXO_DRIVE_OUTPUT_ITEMS];
+  std::int32_t modeTaken;
+  std::int32_t methodTaken;
+  std::uint64_t reads;
+  std::uint64_t transfers;
+  QelDriveSimTransfer log[QEL_DRIVE_SIM_TRANSFERS];
 };
 
 struct QelDriveSim {
@@ -84,6 +96,64 @@ std::int32_t clamp_to_int32(double v) {
   return static_cast<std::int32_t>(std::lround(v));
 }
 
+void forget_script_state(QelDriveSimDrive& d) {
+  for (auto& n : d.inputAsked) n = 0;
+  for (auto& n : d.outputAsked) n = 0;
+  d.modeTaken = d.methodTaken = 0;
+  d.reads = 0;
+  d.transfers = 0;
+}
+
+// The status a scripted drive gives a requested item in this exchange: 0
+// while its count runs, then its answer.
+std::uint8_t scripted_status(const QelDriveSimItemScript& script, std::uint32_t& asked) {
+  ++asked;
+  if (asked <= script.confirmAfter) return AXO_DRIVE_ITEM_IDLE;
+  return script.fail != 0 ? AXO_DRIVE_ITEM_FAILED : AXO_DRIVE_ITEM_VALID;
+}
+
+void log_transfer(QelDriveSimDrive& d, bool output, std::uint32_t item, const AxoDriveItem& it) {
+  if (it.request2 != 0) return;  // an item transferred every cycle
+  d.log[d.transfers % QEL_DRIVE_SIM_TRANSFERS] = {static_cast<std::uint8_t>(output ? 1 : 0),
+                                                 static_cast<std::uint8_t>(item), it.value, d.writes};
+  ++d.transfers;
+}
+
+// Input items of a scripted drive; value is the model's.
+void read_scripted(QelDriveSimDrive& d, std::uint32_t i, AxoDriveItem& item, std::int32_t value) {
+  if (item.request != 1) {
+    d.inputAsked[i] = 0;
+    item.status = AXO_DRIVE_ITEM_IDLE;
+    return;
+  }
+  const QelDriveSimItemScript& script = d.inputScript[i];
+  std::uint8_t status = scripted_status(script, d.inputAsked[i]);
+  if (d.faults.forcedStatus[i] != 0) status = d.faults.forcedStatus[i];
+  item.status = status;
+  if (status != AXO_DRIVE_ITEM_VALID) return;
+  if (i == 1) value = d.modeTaken;    // applicationModeActual
+  if (i == 8) value = d.methodTaken;  // homingMethodActual
+  if (script.hasValue != 0 && d.reads >= script.valueAfter) value = script.value;
+  item.value = value;
+  log_transfer(d, false, i, item);
+}
+
+void write_scripted(QelDriveSimDrive& d, AxoDriveOutputRecord& record) {
+  for (std::uint32_t i = 0; i < AXO_DRIVE_OUTPUT_ITEMS; ++i) {
+    AxoDriveItem& item = AxoDriveOutputItem(record, i);
+    if (item.request != 1) {
+      d.outputAsked[i] = 0;
+      item.status = AXO_DRIVE_ITEM_IDLE;
+      continue;
+    }
+    item.status = scripted_status(d.outputScript[i], d.outputAsked[i]);
+    if (item.status != AXO_DRIVE_ITEM_VALID) continue;
+    if (&item == &record.applicationModeTarget) d.modeTaken = item.value;
+    if (&item == &record.homingMethodTarget) d.methodTaken = item.value;
+    log_transfer(d, true, i, item);
+  }
+}
+
 std::uint32_t sim_attach(AxoDriveProfile* profile, void** context, std::uint32_t data) {
   if (profile == nullptr || context == nullptr) return QEL_DRIVE_SIM_E_ARGUMENT;
   auto* sim = reinterpret_cast<QelDriveSim*>(profile);
@@ -103,6 +173,10 @@ std::uint32_t sim_attach(AxoDriveProfile* profile, void** context, std::uint32_t
     d.faults = {};
     d.power = 0;
     d.writes = 0;
+    d.scripted = false;
+    for (auto& script : d.inputScript) script = {};
+    for (auto& script : d.outputScript) script = {};
+    forget_script_state(d);
     restart(d);
     ++sim->attaches;
     *context = &d.context;
@@ -132,7 +206,7 @@ std::uint32_t sim_read(std::uintptr_t argument, void* context, AxoDriveInputReco
   const auto& sample = d->line[(d->head + QEL_DRIVE_SIM_MAX_LAG + 1 - d->model.lagCycles) % (QEL_DRIVE_SIM_MAX_LAG + 1)];
   for (std::uint32_t i = 0; i < AXO_DRIVE_INPUT_ITEMS; ++i) {
     AxoDriveItem& item = AxoDriveInputItem(*record, i);
-    if (item.request != 1) continue;
+    if (item.request != 1 && !d->scripted) continue;
     std::int32_t value = 0;
     if (&item == &record->faultState) value = d->faults.faultState;
     if (&item == &record->errorState) value = d->faults.errorState;
@@ -140,9 +214,14 @@ std::uint32_t sim_read(std::uintptr_t argument, void* context, AxoDriveInputReco
     if (&item == &record->actualPower) value = d->power;
     if (&item == &record->actualPositionRaw) value = static_cast<std::int32_t>(sample.position);
     if (&item == &record->actualVelocityRaw) value = sample.velocity;
+    if (d->scripted) {
+      read_scripted(*d, i, item, value);
+      continue;
+    }
     item.value = value;
     item.status = d->faults.forcedStatus[i] != 0 ? d->faults.forcedStatus[i] : AXO_DRIVE_ITEM_VALID;
   }
+  ++d->reads;
   return QEL_DRIVE_SIM_OK;
 }
 
@@ -152,6 +231,7 @@ std::uint32_t sim_write(std::uintptr_t argument, void* context, AxoDriveOutputRe
   QelDriveSimDrive* d = drive_of(sim, context);
   if (d == nullptr) return QEL_DRIVE_SIM_E_CONTEXT;
   if (d->faults.writeResult != 0) return d->faults.writeResult;
+  if (d->scripted) write_scripted(*d, *record);
   if (sim->record_count != 0) d->kept[d->writes % sim->record_count] = *record;
   ++d->writes;
 
@@ -235,6 +315,39 @@ std::uint32_t QelDriveSimSetFaults(QelDriveSimDrive* drive, const QelDriveSimFau
   drive->faults = *faults;
   drive->power = faults->actualPower;
   return QEL_DRIVE_SIM_OK;
+}
+
+std::uint32_t QelDriveSimSetScripted(QelDriveSimDrive* drive, std::uint8_t scripted) {
+  if (drive == nullptr) return QEL_DRIVE_SIM_E_ARGUMENT;
+  drive->scripted = scripted != 0;
+  forget_script_state(*drive);
+  return QEL_DRIVE_SIM_OK;
+}
+
+std::uint32_t QelDriveSimScriptInput(QelDriveSimDrive* drive, std::uint32_t item, const QelDriveSimItemScript* script) {
+  if (drive == nullptr || script == nullptr || item >= AXO_DRIVE_INPUT_ITEMS) return QEL_DRIVE_SIM_E_ARGUMENT;
+  drive->inputScript[item] = *script;
+  forget_script_state(*drive);
+  return QEL_DRIVE_SIM_OK;
+}
+
+std::uint32_t QelDriveSimScriptOutput(QelDriveSimDrive* drive, std::uint32_t item,
+                                      const QelDriveSimItemScript* script) {
+  if (drive == nullptr || script == nullptr || item >= AXO_DRIVE_OUTPUT_ITEMS) return QEL_DRIVE_SIM_E_ARGUMENT;
+  drive->outputScript[item] = *script;
+  forget_script_state(*drive);
+  return QEL_DRIVE_SIM_OK;
+}
+
+std::uint64_t QelDriveSimTransferCount(const QelDriveSimDrive* drive) {
+  return drive != nullptr ? drive->transfers : 0;
+}
+
+const QelDriveSimTransfer* QelDriveSimTransferAt(const QelDriveSimDrive* drive, std::uint64_t index) {
+  if (drive == nullptr || index >= drive->transfers || drive->transfers - index > QEL_DRIVE_SIM_TRANSFERS) {
+    return nullptr;
+  }
+  return &drive->log[index % QEL_DRIVE_SIM_TRANSFERS];
 }
 
 void QelDriveSimRefuseNextAttach(QelDriveSim* sim, std::uint32_t result) {

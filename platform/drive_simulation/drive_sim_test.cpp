@@ -316,6 +316,116 @@ TEST_F(DriveSim, BadArgumentsGiveResults) {
   EXPECT_EQ(QelDriveSimSetFaults(nullptr, nullptr), QEL_DRIVE_SIM_E_ARGUMENT);
 }
 
+// ---- Scripted items ----
+
+TEST_F(DriveSim, ScriptedItemsAnswerByTheirScriptsExchangeByExchange) {
+  // Per exchange (a write of an output item, a read of an input item): the
+  // request byte, the value written, and the status and value that come back
+  // (value -1: not looked at).
+  struct Exchange {
+    std::uint8_t request;
+    std::int32_t write;
+    std::uint8_t status;
+    std::int32_t value;
+  };
+  struct Case {
+    const char* text;
+    bool output;
+    std::uint32_t item;
+    QelDriveSimItemScript script;
+    std::vector<Exchange> exchanges;
+  };
+  const Case cases[] = {
+      {"an output confirmed at once, idle when not requested", true, 1, {},
+       {{1, 4, 1, -1}, {0, 4, 0, -1}, {1, 3, 1, -1}}},
+      {"an output confirmed after two exchanges; a pause starts the count again", true, 5, {2, 0, 0, {}, 0, 0},
+       {{1, 2, 0, -1}, {1, 2, 0, -1}, {1, 2, 1, -1}, {1, 2, 1, -1}, {0, 2, 0, -1}, {1, 2, 0, -1}}},
+      {"an output that fails after one exchange", true, 6, {1, 1, 0, {}, 0, 0}, {{1, 35, 0, -1}, {1, 35, 3, -1}}},
+      {"an input value after three reads", false, 7, {0, 0, 1, {}, 1, 3},
+       {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 1}, {1, 0, 1, 1}}},
+      {"an input idle while not requested", false, 5, {0, 0, 1, {}, 7, 0}, {{0, 0, 0, -1}, {1, 0, 1, 7}, {0, 0, 0, -1}}},
+      {"an input that fails", false, 8, {0, 1, 0, {}, 0, 0}, {{1, 0, 3, -1}}},
+      {"an input confirmed after one read", false, 13, {1, 0, 1, {}, 99, 0}, {{1, 0, 0, -1}, {1, 0, 1, 99}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(profile_->release(&context_), 0u);
+    ASSERT_EQ(profile_->attach(profile_, &context_, 7), 0u);
+    drive_ = QelDriveSimFind(sim_, 7);
+    ASSERT_EQ(QelDriveSimSetScripted(drive_, 1), 0u);
+    ASSERT_EQ(c.output ? QelDriveSimScriptOutput(drive_, c.item, &c.script)
+                       : QelDriveSimScriptInput(drive_, c.item, &c.script),
+              0u);
+    AxoDriveOutputRecord out{};
+    AxoDriveInputRecord in{};
+    for (std::size_t k = 0; k < c.exchanges.size(); ++k) {
+      const Exchange& e = c.exchanges[k];
+      AxoDriveItem& item = c.output ? AxoDriveOutputItem(out, c.item) : AxoDriveInputItem(in, c.item);
+      item.request = e.request;
+      item.value = c.output ? e.write : kSentinel;
+      item.status = kSentinelStatus;
+      ASSERT_EQ(c.output ? profile_->write(profile_->argument, context_, &out)
+                         : profile_->read(profile_->argument, context_, &in),
+                0u);
+      EXPECT_EQ(item.status, e.status) << c.text << ", exchange " << k;
+      if (e.value >= 0) {
+        EXPECT_EQ(item.value, e.value) << c.text << ", exchange " << k;
+      }
+    }
+  }
+  EXPECT_EQ(QelDriveSimScriptInput(drive_, AXO_DRIVE_INPUT_ITEMS, &cases[0].script), QEL_DRIVE_SIM_E_ARGUMENT);
+  EXPECT_EQ(QelDriveSimScriptOutput(drive_, AXO_DRIVE_OUTPUT_ITEMS, &cases[0].script), QEL_DRIVE_SIM_E_ARGUMENT);
+  EXPECT_EQ(QelDriveSimSetScripted(nullptr, 1), QEL_DRIVE_SIM_E_ARGUMENT);
+}
+
+TEST_F(DriveSim, ScriptedActualsFollowTheirConfirmedTargetsAndTransfersAreLogged) {
+  ASSERT_EQ(QelDriveSimSetScripted(drive_, 1), 0u);
+  const QelDriveSimItemScript slow{1, 0, 0, {}, 0, 0};
+  ASSERT_EQ(QelDriveSimScriptOutput(drive_, 1, &slow), 0u);
+  // The homing method the drive reports is scripted: it does not follow.
+  const QelDriveSimItemScript other{0, 0, 1, {}, 17, 0};
+  ASSERT_EQ(QelDriveSimScriptInput(drive_, 8, &other), 0u);
+  AxoDriveOutputRecord out = Position(5);  // every cycle: not logged
+  AxoDriveInputRecord in{};
+  out.applicationModeTarget = {4, 0, {}, 1, 0, {}};
+  out.homingMethodTarget = {35, 0, {}, 1, 0, {}};
+  in.applicationModeActual.request = 1;
+  in.homingMethodActual.request = 1;
+  Request(in.actualPositionRaw);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    ASSERT_EQ(profile_->read(profile_->argument, context_, &in), 0u);
+    ASSERT_EQ(profile_->write(profile_->argument, context_, &out), 0u);
+  }
+  EXPECT_EQ(out.applicationModeTarget.status, 1u);
+  EXPECT_EQ(out.targetPositionRaw.status, 1u) << "confirmed too, not logged";
+  EXPECT_EQ(in.applicationModeActual.value, 4) << "took the target confirmed in the second write";
+  EXPECT_EQ(in.homingMethodActual.value, 17);
+  const QelDriveSimTransfer expected[] = {
+      {0, 1, 0, 0},  {0, 8, 17, 0}, {1, 6, 35, 0},  // cycle 0: nothing taken yet; the method at once
+      {0, 1, 0, 1},  {0, 8, 17, 1}, {1, 1, 4, 1},  {1, 6, 35, 1},
+      {0, 1, 4, 2},  {0, 8, 17, 2}, {1, 1, 4, 2},  {1, 6, 35, 2}};
+  ASSERT_EQ(QelDriveSimTransferCount(drive_), std::size(expected));
+  for (std::size_t k = 0; k < std::size(expected); ++k) {
+    const QelDriveSimTransfer* t = QelDriveSimTransferAt(drive_, k);
+    ASSERT_NE(t, nullptr) << k;
+    EXPECT_EQ(t->output, expected[k].output) << k;
+    EXPECT_EQ(t->item, expected[k].item) << k;
+    EXPECT_EQ(t->value, expected[k].value) << k;
+    EXPECT_EQ(t->cycle, expected[k].cycle) << k;
+  }
+  EXPECT_EQ(QelDriveSimTransferAt(drive_, std::size(expected)), nullptr);
+
+  // Off again: output statuses are left as written, unrequested inputs as
+  // they were.
+  ASSERT_EQ(QelDriveSimSetScripted(drive_, 0), 0u);
+  out.applicationModeTarget.status = kSentinelStatus;
+  in.homingStatus.status = kSentinelStatus;
+  ASSERT_EQ(profile_->read(profile_->argument, context_, &in), 0u);
+  ASSERT_EQ(profile_->write(profile_->argument, context_, &out), 0u);
+  EXPECT_EQ(out.applicationModeTarget.status, kSentinelStatus);
+  EXPECT_EQ(in.homingStatus.status, kSentinelStatus);
+  EXPECT_EQ(QelDriveSimTransferCount(drive_), 0u);
+}
+
 TEST(DriveSimCreate, RefusesBadSizesAndReportsNoMemory) {
   QelDriveSim* sim = nullptr;
   EXPECT_EQ(QelDriveSimCreate(0, 1, &sim), QEL_DRIVE_SIM_E_ARGUMENT);

@@ -46,6 +46,28 @@ struct QelDriveSimFaults {
 
 inline constexpr std::uint32_t QEL_DRIVE_SIM_MAX_LAG = 15;
 
+// How a scripted drive answers one item (see QelDriveSimSetScripted).
+struct QelDriveSimItemScript {
+  std::uint32_t confirmAfter;  // exchanges with the item requested that read status 0 before the answer
+  std::uint8_t fail;           // 1: the answer is status 3 (the transfer failed), else 1
+  std::uint8_t hasValue;       // input items: report value once valueAfter reads have passed
+  std::uint8_t reserved[2];
+  std::int32_t value;
+  std::uint32_t valueAfter;  // reads of the drive since the script was set
+};
+
+// One confirmed transfer of an on-request item (request byte 1, second
+// request byte 0) of a scripted drive.
+struct QelDriveSimTransfer {
+  std::uint8_t output;  // 1 an output item, 0 an input item
+  std::uint8_t item;    // its number in its record
+  std::int32_t value;   // written (output) or reported (input)
+  std::uint64_t cycle;  // the drive's writes before the exchange
+};
+
+// Transfers kept per drive: the last ones.
+inline constexpr std::uint32_t QEL_DRIVE_SIM_TRANSFERS = 128;
+
 // Results.
 inline constexpr std::uint32_t QEL_DRIVE_SIM_OK = 0;
 inline constexpr std::uint32_t QEL_DRIVE_SIM_E_ARGUMENT = 1;  // null or out-of-range argument
@@ -73,6 +95,33 @@ QEL_DRIVE_SIM_API std::uint32_t QelDriveSimSetModel(QelDriveSimDrive* drive, con
 QEL_DRIVE_SIM_API std::uint32_t QelDriveSimSetFaults(QelDriveSimDrive* drive, const QelDriveSimFaults* faults);
 // The next attach returns result (non-zero) and writes nothing; 0 disarms.
 QEL_DRIVE_SIM_API void QelDriveSimRefuseNextAttach(QelDriveSim* sim, std::uint32_t result);
+
+// Scripted items, on per drive (off after attach: every requested input item
+// reads status 1, output items' status is left as written, an unrequested
+// item's status as it was). A scripted drive answers every item by its
+// script (all zero unless set: confirmed in the first exchange):
+// - an item whose request byte is not 1 reads status 0 (idle);
+// - a requested item reads status 0 for its first confirmAfter exchanges in a
+//   row, then 1, or 3 when its script fails; a pause in the requests starts
+//   the count again;
+// - a confirmed applicationModeTarget (homingMethodTarget) becomes the value
+//   of applicationModeActual (homingMethodActual);
+// - an input item with a value reports it once valueAfter reads have passed,
+//   in place of the model's;
+// - forced statuses of QelDriveSimSetFaults still win over the script.
+// Setting scripted mode or a script forgets the counts and the log.
+QEL_DRIVE_SIM_API std::uint32_t QelDriveSimSetScripted(QelDriveSimDrive* drive, std::uint8_t scripted);
+// Scripts of one input (output) item by its number in the record; 1 for a
+// number outside the record.
+QEL_DRIVE_SIM_API std::uint32_t QelDriveSimScriptInput(QelDriveSimDrive* drive, std::uint32_t item,
+                                                       const QelDriveSimItemScript* script);
+QEL_DRIVE_SIM_API std::uint32_t QelDriveSimScriptOutput(QelDriveSimDrive* drive, std::uint32_t item,
+                                                        const QelDriveSimItemScript* script);
+// Confirmed transfers since scripting was set, and transfer number index (0
+// the first), or null when not made yet or no longer kept.
+QEL_DRIVE_SIM_API std::uint64_t QelDriveSimTransferCount(const QelDriveSimDrive* drive);
+QEL_DRIVE_SIM_API const QelDriveSimTransfer* QelDriveSimTransferAt(const QelDriveSimDrive* drive,
+                                                                   std::uint64_t index);
 
 // Successful attaches and releases of the object so far.
 QEL_DRIVE_SIM_API std::uint32_t QelDriveSimAttachCount(const QelDriveSim* sim);

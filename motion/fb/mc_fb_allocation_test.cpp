@@ -1,0 +1,109 @@
+// Allocation of blocks: every failed allocation of Create gives 258, writes
+// nothing and holds nothing; Run, the handlers and the adapters allocate
+// nothing, neither from the heap nor from the host, in the block's thread or
+// in the cycle's.
+#include <gtest/gtest.h>
+
+#include "axis_bench.h"
+#include "block_runner.h"
+#include "command_bench.h"
+#include "host_os/qel_osal.h"
+#include "motion_engine/axo_fb_halt.h"
+#include "phase_counter.h"
+#include "qel_test_support/counting_allocator.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+TEST(FbAllocation, EveryFailedAllocationOfCreateGives258AndHoldsNothing) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  AXO_FbHalt* const untouched = reinterpret_cast<AXO_FbHalt*>(0x1234);
+  // The heap (the block, the movable) and the host allocator (the movable's
+  // sequences), each failed in turn until Create gets through.
+  for (const bool host : {false, true}) {
+    const std::int64_t live = QelOsalTestLiveAllocations();
+    std::uint32_t skip = 0;
+    for (; skip < 100; ++skip) {
+      AXO_FbHalt* r = untouched;
+      if (host) {
+        QelOsalTestFailAllocationAfter(skip);
+      } else {
+        qel_test::FailAllocationAfter(skip);
+      }
+      const AXO_Result result = AXO_FbHaltCreate(bench.Registry(), &r);
+      qel_test::StopFailingAllocations();
+      QelOsalTestFailNextAllocations(0);
+      if (result == AXO_OK) {
+        AXO_FbHaltRelease(r);
+        break;
+      }
+      EXPECT_EQ(result, AXO_E_NO_MEMORY) << (host ? "host " : "heap ") << skip;
+      EXPECT_EQ(r, untouched) << skip;
+      EXPECT_EQ(QelOsalTestLiveAllocations(), live) << skip;
+    }
+    EXPECT_GT(skip, 0u) << (host ? "host" : "heap") << " allocations failed and were seen";
+    EXPECT_LT(skip, 100u);
+  }
+}
+
+TEST(FbAllocation, RunAndTheCycleAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 1;
+  config.bufferLocks = 1;
+  config.createLock = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(2), 0u);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  AxoAxis* a = bench.Axis(0);
+  {
+    AxoAxisLockGuard lock(a);
+    a->windowMonitoring = 1;
+    a->windowSize = 0.001;
+    a->windowCycles = 3;
+  }
+  TestRequester move(bench.Env());
+  AxoAxisSetDiscreteMotion(a);
+  BlockRunner<AXO_FbHalt> h(AXO_FbHaltCreate, AXO_FbHaltRelease);
+  ASSERT_EQ(h.Make(bench.Registry()), AXO_OK);
+  h->Axis = bench.Handle(0);
+  h->Deceleration = 400;
+  h->Jerk = 4000;
+  AXO_FbHalt* r = h.Record();
+  std::uint64_t inRun = 0;
+  std::uint32_t ends = 0;
+  // Moves interrupted by Halts in every buffer mode, with edges while busy
+  // and the limits changed by them.
+  for (std::uint32_t cycle = 0; cycle < 6000; ++cycle) {
+    if (cycle % 600 == 0) {
+      AxoAxisDetachCommand(a, move.Bufferable());
+      const AxoCommandCfgPart1 cfg = MoveTo(cycle % 1200 == 0 ? 20.0 : 0.0);
+      ASSERT_EQ(AxoAxisAttachCommand(a, move.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg),
+                AXO_OK);
+    }
+    const std::uint32_t phase = cycle % 600;
+    r->Execute = phase >= 300 && phase != 320 && phase < 580 ? 1 : 0;
+    r->BufferMode = static_cast<AXO_BufferMode>((cycle / 600) % 6);
+    r->Deceleration = phase < 321 ? 400.0 : 500.0;
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    r->Run(r);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    ends += r->Done;
+    ASSERT_EQ(r->Error, 0u) << "cycle " << cycle << ": " << r->ErrorID;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(ends, 0u) << "the Halts completed";
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  h.Destroy();
+  AxoAxisDetachCommand(a, move.Bufferable());
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
