@@ -571,6 +571,7 @@ uint32_t EcatMasterAddFrame(EcatMaster* master, EcatFrame* frame) {
 
 uint32_t EcatMasterAddUser(EcatMaster* master, EcatUser* user) {
   if (master == nullptr || user == nullptr) return 0;
+  ++master->userGeneration;
   return Append(&master->users, &master->userCount, user) ? 1u : 0u;
 }
 
@@ -595,6 +596,7 @@ void EcatMasterDelUsers(EcatMaster* master) {
   for (uint16_t i = master->userCount; i > 0; --i) EcatUserDestroy(master->users[i - 1]);
   FreeArray(&master->users);
   master->userCount = 0;
+  ++master->userGeneration;
 }
 
 void EcatMasterDelSlaves(EcatMaster* master) {

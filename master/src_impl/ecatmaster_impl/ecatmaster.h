@@ -399,6 +399,10 @@ typedef struct EcatMaster {
   /* The user holding the access lock; null: not locked. Under the
    * interface's master lock. */
   struct EcatUser* lockHolder;
+  /* Counts every change of the user list, so that a password check made
+   * outside the locks commits only onto the list it read. Under
+   * ECAT_MASTER_LOCK_EX. */
+  uint32_t userGeneration;
 
   /* ---- Worker cycle (ecatmasterworker.h) ---- */
   /* The worker's scan and AL-status arrays, created by its first pass and
