@@ -26,6 +26,18 @@ TEST_F(ApiEndToEnd, OnePercentOfAnswersLostKeepsOperationalAndInputsWhole) {
   RunWithAnswersLost();
 }
 
+// Answers arriving late (past the next cycles, some by fourteen), overtaken
+// by newer ones, or held until their frame index was used again: none is
+// read as fresh inputs, so the task never sees a slave's counter go back or
+// the two counters of one image apart.
+TEST_F(ApiEndToEnd, LateAndReorderedAnswersNeverTurnInputsBack) {
+  using ecatsim::FaultKind;
+  rules_.push_back({.kind = FaultKind::Delay, .times = ecatsim::kAlways, .chancePpm = 40000, .value = 2500000});
+  rules_.push_back({.kind = FaultKind::Delay, .times = ecatsim::kAlways, .chancePpm = 4000, .value = 14000000});
+  rules_.push_back({.kind = FaultKind::LateReuse, .times = ecatsim::kAlways, .chancePpm = 4000, .value = 3});
+  RunWithAnswersLost();
+}
+
 // The outputs-only slave (the last on the line) powered off for 200 ms and
 // back.
 TEST_F(ApiEndToEnd, SlavePoweredOffAndBackIsReportedAndRecovered) {
