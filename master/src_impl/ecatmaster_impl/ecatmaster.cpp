@@ -117,10 +117,19 @@ void NoteLeft(const EcatCriticalSection* lock) {
 template <class T>
 bool Append(T*** array, uint16_t* count, T* item) {
   if (*count == UINT16_MAX) return false;
-  auto** grown = static_cast<T**>(EcatReallocEx(*array, sizeof(T*) * (*count + 1u)));
-  if (grown == nullptr) return false;
-  grown[*count] = item;
-  *array = grown;
+  // Grown in doubling steps (the room a count implies: 4, 8, 16, ...), so
+  // that a configuration of many items loads in time proportional to them.
+  auto room = [](uint32_t n) {
+    uint32_t c = n == 0 ? 0u : 4u;
+    while (c < n) c *= 2u;
+    return c;
+  };
+  if (*count == room(*count)) {
+    auto** grown = static_cast<T**>(EcatReallocEx(*array, sizeof(T*) * room(*count + 1u)));
+    if (grown == nullptr) return false;
+    *array = grown;
+  }
+  (*array)[*count] = item;
   ++*count;
   return true;
 }

@@ -469,6 +469,9 @@ uint32_t EcatMasterSetParams(EcatMaster* master, const DescMaster* desc);
 
 /* ---- Configuration lists. Each returns 1, or 0 when refused. ---- */
 
+/* Most slaves a segment addresses (auto-increment and fixed addresses are
+ * 16-bit): a configuration with more is refused. */
+#define ECAT_MASTER_MAX_SLAVES 65535u
 /* Takes a slave (fixed address non-zero): gives it ECAT_SLAVES_LOCK as its
  * mailbox lock, appends it and restores the order by fixed address, the moved
  * slaves getting their new index and command ids; then registers it with the
