@@ -5,6 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "ecat_api_e2e_fixture.h"
 
@@ -36,6 +42,47 @@ TEST_F(ApiEndToEnd, LateAndReorderedAnswersNeverTurnInputsBack) {
   rules_.push_back({.kind = FaultKind::Delay, .times = ecatsim::kAlways, .chancePpm = 4000, .value = 14000000});
   rules_.push_back({.kind = FaultKind::LateReuse, .times = ecatsim::kAlways, .chancePpm = 4000, .value = 3});
   RunWithAnswersLost();
+}
+
+// The ENI cut at 20 places (inside elements, inside attributes, between
+// slaves) and loaded through a file, as one string and in chunks: every load
+// is refused and leaves the master unconfigured (0x8007 for what needs a
+// configuration); the whole file then loads and reaches Operational.
+TEST_F(ApiEndToEnd, CutConfigurationsLeaveNothingThenTheWholeOneRuns) {
+  beforeLoad_ = [&] {
+    std::vector<std::size_t> cuts;
+    for (const char* mark : {"</Slave>", "=\"", "<Name", "<ProcessImage", "<Cmd>"}) {
+      const std::size_t at = eni_.find(mark, eni_.size() / 3);
+      if (at != std::string::npos) cuts.push_back(at + std::strlen(mark) - 1);
+    }
+    while (cuts.size() < 20) cuts.push_back(eni_.size() * (cuts.size() + 1) / 21);
+    const std::string file = dir_ + "/cut.xml";
+    for (const std::size_t cut : cuts) {
+      const std::string part = eni_.substr(0, cut);
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << part;
+      }
+      const std::function<uint32_t()> paths[] = {
+          [&] { return api_.loadFile(master_, file.c_str()); },
+          [&] {
+            uint32_t cookie = 0;
+            return api_.load(master_, part.data(), static_cast<uint32_t>(part.size()), 1, &cookie);
+          },
+          [&] { return LoadInChunks(master_, part); },
+      };
+      for (std::size_t path = 0; path < std::size(paths); ++path) {
+        const uint32_t code = paths[path]();
+        EXPECT_NE(code & 0x8000u, 0u) << "cut at " << cut << ", path " << path << ": " << code;
+        uint16_t count = 0;
+        EXPECT_EQ(api_.slaveCount(master_, &count), 0x8007u) << "cut at " << cut << ", path " << path;
+      }
+    }
+    unlink(file.c_str());
+  };
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(100));
+  ReportAndShutDown();
 }
 
 // The outputs-only slave (the last on the line) powered off for 200 ms and
