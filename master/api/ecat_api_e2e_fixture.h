@@ -158,6 +158,8 @@ struct Api {
   decltype(&EcatSetExtCtrlTaskHandler) setTask;
   decltype(&EcatResetExtCtrlTaskHandler) resetTask;
   decltype(&EcatGetStatistics) statistics;
+  decltype(&EcatResetStatistics) resetStatistics;
+  decltype(&EcatLockMasterEx) lockEx;
   decltype(&EcatGetActiveSlaveCount) activeSlaves;
   decltype(&EcatSyncQueueCreate) queueCreate;
   decltype(&EcatSyncQueueDestroy) queueDestroy;
@@ -190,6 +192,8 @@ struct Api {
     one(setTask, "EcatSetExtCtrlTaskHandler");
     one(resetTask, "EcatResetExtCtrlTaskHandler");
     one(statistics, "EcatGetStatistics");
+    one(resetStatistics, "EcatResetStatistics");
+    one(lockEx, "EcatLockMasterEx");
     one(activeSlaves, "EcatGetActiveSlaveCount");
     one(queueCreate, "EcatSyncQueueCreate");
     one(queueDestroy, "EcatSyncQueueDestroy");

@@ -3,6 +3,8 @@
 // segment: answers lost, a slave powered off and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ecat_api_e2e_fixture.h"
@@ -82,6 +85,54 @@ TEST_F(ApiEndToEnd, CutConfigurationsLeaveNothingThenTheWholeOneRuns) {
   };
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(100));
+  ReportAndShutDown();
+}
+
+// A user of the ENI and another thread guessing the password 50 times: the
+// slow hash of each check runs outside the master's locks, so the mailbox
+// thread keeps its period as the RT thread does. Judged by the master's own
+// statistics: a check under ECAT_MASTER_LOCK_EX would hold the mailbox thread
+// for a whole guess, while the RT thread (under ECAT_MASTER_LOCK) shows what
+// the machine's load alone does to a period; the mailbox thread's longest
+// period may exceed the RT thread's by a few cycles, never by half a guess.
+TEST_F(ApiEndToEnd, PasswordGuessesDoNotHoldUpTheMastersThreads) {
+  beforeLoad_ = [&] {
+    const std::size_t end = eni_.rfind("</Config>");
+    ASSERT_NE(end, std::string::npos);
+    eni_.insert(end, "<Users><User><Name>Operator</Name><Roles>1</Roles><Password>op-secret</Password></User></Users>");
+  };
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(100));
+  auto masked = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c ^ ECAT_USER_MASK_DEFAULT);
+    return text;
+  };
+  const std::string name = masked("Operator"), wrong = masked("guess");
+  std::atomic<uint64_t> shortestGuessUs{UINT64_MAX};
+  std::atomic<uint32_t> refused{0};
+  ASSERT_EQ(api_.resetStatistics(master_), 0u);
+  std::thread guesser([&] {
+    for (int i = 0; i < 50; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const uint32_t code = api_.lockEx(master_, name.data(), static_cast<uint32_t>(name.size()), wrong.data(),
+                                        static_cast<uint32_t>(wrong.size()));
+      const auto us = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+      if (us < shortestGuessUs.load()) shortestGuessUs.store(us);
+      if (code == 0x8202u) refused.fetch_add(1);
+    }
+  });
+  guesser.join();
+  // The statistics are taken once a second.
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(1200));
+  tagEcatStatistics statistics{};
+  ASSERT_EQ(api_.statistics(master_, &statistics), 0u);
+  EXPECT_EQ(refused.load(), 50u);
+  std::printf("one guess at least %llu us; longest periods since: mailbox %u us, RT %u us\n",
+              static_cast<unsigned long long>(shortestGuessUs.load()), statistics.mailboxPeriodLongestUs,
+              statistics.rtPeriodLongestUs);
+  const uint64_t margin = std::max<uint64_t>(5000u, shortestGuessUs.load() / 2);
+  EXPECT_LT(statistics.mailboxPeriodLongestUs, statistics.rtPeriodLongestUs + margin);
   ReportAndShutDown();
 }
 
