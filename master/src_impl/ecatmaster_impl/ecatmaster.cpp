@@ -436,6 +436,11 @@ void EcatMasterClear(EcatMaster* master) {
   EcatCriticalSection* cyclic = scheduler != nullptr ? scheduler->cyclicQueue.lock : nullptr;
   EcatCriticalSection* acyclic = scheduler != nullptr ? scheduler->acyclicQueue.lock : nullptr;
   {
+    // The user list under its lock: a password check reads it there.
+    EcatMasterLockScope users(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    EcatMasterDelUsers(master);
+  }
+  {
     EcatMasterLockScope mailbox(master->mailboxLock, ECAT_LOCK_RANK_MAILBOX_PROCESSING);
     EcatMasterLockScope scanner(master->scannerLock, ECAT_LOCK_RANK_SEGMENT_SCANNER);
     EcatMasterLockScope cyclicQueue(cyclic, ECAT_LOCK_RANK_CYCLIC_QUEUE);
@@ -447,7 +452,6 @@ void EcatMasterClear(EcatMaster* master) {
     EcatMasterDelFrames(master);
     EcatFrameDestroy(master->acyclicFrame);
     master->acyclicFrame = nullptr;
-    EcatMasterDelUsers(master);
     EcatProcessImageCreateProcessImage(master->processImage, 0, 0);
     EcatFree(master->masterName);
     master->masterName = nullptr;

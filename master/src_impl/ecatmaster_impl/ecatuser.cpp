@@ -63,8 +63,10 @@ void VerifyDummy(const char* clear, uint32_t length) {
     }
     memcpy(dummy, g_dummy, sizeof dummy);
   }
-  // The answer is false whatever it says: only its time counts.
-  if (dummy[0] != '\0' && crypto_pwhash_str_verify(dummy, clear, length) == 0) return;
+  if (dummy[0] == '\0') return;
+  // Only its time counts: the answer is "no" whatever the check says.
+  const int checked = crypto_pwhash_str_verify(dummy, clear, length);
+  static_cast<void>(checked);
 }
 
 // What a check needs of one user, copied under ECAT_MASTER_LOCK_EX.
