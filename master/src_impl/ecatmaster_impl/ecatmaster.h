@@ -446,11 +446,13 @@ EcatMaster* EcatMasterCreate(EcatMaster* record);
  * (order at the top), releases the driver item it used, and frees the record
  * when Create allocated it. */
 void EcatMasterDestroy(EcatMaster* master);
-/* Forgets the configuration: state Init; under ECAT_MAILBOX_PROCESSING,
+/* Forgets the configuration: state Init; the users under
+ * ECAT_MASTER_LOCK_EX (password checks read them there); under
+ * ECAT_MAILBOX_PROCESSING,
  * ECAT_SEGMENT_SCANNER, ECAT_CYCLIC_QUEUE and ECAT_ACYCLIC_QUEUE (taken in
  * this order) releases the external gateways, the master init commands, the
  * slaves with the worker's and the active-slave arrays, the frames, the
- * users, the process-image buffers, the master name, the trace lines, the
+ * process-image buffers, the master name, the trace lines, the
  * mailbox-state, variable and slave-to-slave lists and the scan data; then
  * cleans the send scheduler, the watchdog, the DC and EL6688 modules;
  * configuration flags 0; drops the variable handles from the object storage

@@ -4,7 +4,7 @@
 #include <sodium.h>
 #include <string.h>
 
-#include <mutex>
+#include <atomic>
 
 #include "ecatmqel/ecat_ini.h"
 #include "osal/ecat_osal.h"
@@ -44,14 +44,27 @@ bool NameMatches(const EcatUser* user, const char* given, uint32_t length, uint8
 
 // A wrong password is as slow for an unknown name as for a known one: it is
 // checked against this hash of the current cost (made on first need).
-std::mutex g_dummyLock;
+// Guarded by a flag, not an OS lock: the core-only builds take no thread
+// services but the OS layer's, and the hash is made once.
+std::atomic_flag g_dummyBusy = ATOMIC_FLAG_INIT;
 char g_dummy[crypto_pwhash_STRBYTES];
 uint64_t g_dummyOperations = 0, g_dummyMemory = 0;
+
+class DummyLock {
+ public:
+  DummyLock() {
+    while (g_dummyBusy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~DummyLock() { g_dummyBusy.clear(std::memory_order_release); }
+  DummyLock(const DummyLock&) = delete;
+  DummyLock& operator=(const DummyLock&) = delete;
+};
 
 void VerifyDummy(const char* clear, uint32_t length) {
   char dummy[crypto_pwhash_STRBYTES];
   {
-    std::lock_guard<std::mutex> held(g_dummyLock);
+    DummyLock held;
     if (g_dummy[0] == '\0' || g_dummyOperations != g_operations || g_dummyMemory != g_memory) {
       unsigned char random[16];
       randombytes_buf(random, sizeof random);
