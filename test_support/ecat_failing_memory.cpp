@@ -1,7 +1,9 @@
 // Module allocator for tests: the C heap, with failures injected on demand.
 #include "qel_test_support/ecat_failing_memory.h"
 
+#include <malloc.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -34,14 +36,38 @@ void EcatTestFailAllocations(uint32_t skip, uint32_t count) {
   g_fail = count;
 }
 
+namespace {
+std::atomic<EcatTestFreeObserver> g_freed{nullptr};
+
+void Release(void* block) {
+  const EcatTestFreeObserver observer = g_freed.load();
+  if (observer != nullptr && block != nullptr) observer(block, malloc_usable_size(block));
+  free(block);
+}
+
+void* Resize(void* block, size_t size) {
+  if (Fails()) return nullptr;
+  if (g_freed.load() == nullptr || block == nullptr) return realloc(block, size != 0 ? size : 1);
+  // Moved by hand, so that the observer sees the old block as freed.
+  void* moved = malloc(size != 0 ? size : 1);
+  if (moved == nullptr) return nullptr;
+  const size_t old = malloc_usable_size(block);
+  memcpy(moved, block, old < size ? old : size);
+  Release(block);
+  return moved;
+}
+}  // namespace
+
+void EcatTestObserveFrees(EcatTestFreeObserver observer) { g_freed = observer; }
+
 extern "C" {
 
 void* EcatMalloc(size_t size) { return Fails() ? nullptr : malloc(size); }
-void* EcatRealloc(void* block, size_t size) { return Fails() ? nullptr : realloc(block, size != 0 ? size : 1); }
-void EcatFree(void* block) { free(block); }
+void* EcatRealloc(void* block, size_t size) { return Resize(block, size); }
+void EcatFree(void* block) { Release(block); }
 void* EcatMallocEx(size_t size) { return EcatMalloc(size); }
 void* EcatReallocEx(void* block, size_t size) { return EcatRealloc(block, size); }
-void EcatFreeEx(void* block) { free(block); }
+void EcatFreeEx(void* block) { Release(block); }
 uint32_t EcatInitMemoryPool(uint32_t size) { return size; }
 void EcatFreeMemoryPool(void) {}
 void EcatDestroyMemoryPool(void) {}

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -145,6 +146,8 @@ struct Api {
   decltype(&EcatCreateMaster) create;
   decltype(&EcatFreeMaster) free;
   decltype(&EcatLoadConfigFromString) load;
+  decltype(&EcatLoadConfigFromFileA) loadFile;
+  decltype(&EcatGetSlaveCount) slaveCount;
   decltype(&EcatConnectMaster) connect;
   decltype(&EcatDisconnectMaster) disconnect;
   decltype(&EcatStartCyclicOperation) start;
@@ -155,6 +158,8 @@ struct Api {
   decltype(&EcatSetExtCtrlTaskHandler) setTask;
   decltype(&EcatResetExtCtrlTaskHandler) resetTask;
   decltype(&EcatGetStatistics) statistics;
+  decltype(&EcatResetStatistics) resetStatistics;
+  decltype(&EcatLockMasterEx) lockEx;
   decltype(&EcatGetActiveSlaveCount) activeSlaves;
   decltype(&EcatSyncQueueCreate) queueCreate;
   decltype(&EcatSyncQueueDestroy) queueDestroy;
@@ -175,6 +180,8 @@ struct Api {
     one(create, "EcatCreateMaster");
     one(free, "EcatFreeMaster");
     one(load, "EcatLoadConfigFromString");
+    one(loadFile, "EcatLoadConfigFromFileA");
+    one(slaveCount, "EcatGetSlaveCount");
     one(connect, "EcatConnectMaster");
     one(disconnect, "EcatDisconnectMaster");
     one(start, "EcatStartCyclicOperation");
@@ -185,6 +192,8 @@ struct Api {
     one(setTask, "EcatSetExtCtrlTaskHandler");
     one(resetTask, "EcatResetExtCtrlTaskHandler");
     one(statistics, "EcatGetStatistics");
+    one(resetStatistics, "EcatResetStatistics");
+    one(lockEx, "EcatLockMasterEx");
     one(activeSlaves, "EcatGetActiveSlaveCount");
     one(queueCreate, "EcatSyncQueueCreate");
     one(queueDestroy, "EcatSyncQueueDestroy");
@@ -456,6 +465,9 @@ class ApiEndToEnd : public testing::Test {
     }
     ASSERT_EQ(api_.handlerAttach(handler_), 0u);
     ASSERT_NO_FATAL_FAILURE(Connect());
+    if (beforeLoad_) {
+      ASSERT_NO_FATAL_FAILURE(beforeLoad_());
+    }
     ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
     if (exchanging_) {
       ASSERT_EQ(api_.setTask(master_, &Exchange::Task, &exchange_), 0u);
@@ -757,6 +769,8 @@ class ApiEndToEnd : public testing::Test {
   uint32_t leadInCycles_ = 200;
   std::string eni_;
   std::vector<ecatsim::FaultRule> rules_;  // the segment's fault rules, set before UpToOperational
+  // Runs once the master is connected, before the ENI is loaded.
+  std::function<void()> beforeLoad_;
   std::unique_ptr<ecatsim::Segment> segment_;
   std::unique_ptr<ecatsim::ThreadedDriver> driver_;
   std::unique_ptr<ecatsim::MailboxServers> servers_;  // touched on the segment's thread only

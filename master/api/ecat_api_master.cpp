@@ -7,6 +7,7 @@
 #include "api/ecat_api_frame.h"
 #include "ecatmqel/ecatmqel.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 #include "src_impl/ecatmaster_impl/ecatmasterdiag.h"
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
@@ -27,18 +28,10 @@ EcatSlave* SlaveAt(EcatMaster* master, uint16_t index) {
   return index < master->slaveCount ? master->slaves[index] : nullptr;
 }
 
-// The slave with a fixed address (the table is sorted by it), or null.
+// The slave with a fixed address, or null.
 EcatSlave* SlaveWithAddress(EcatMaster* master, uint16_t fixedAddress) {
-  uint32_t low = 0;
-  uint32_t high = master->slaveCount;
-  while (low < high) {
-    const uint32_t middle = (low + high) / 2;
-    const uint16_t address = master->slaves[middle]->fixedAddress;
-    if (address == fixedAddress) return master->slaves[middle];
-    if (address < fixedAddress) low = middle + 1;
-    else high = middle;
-  }
-  return nullptr;
+  EcatSlave* slave = nullptr;
+  return EcatMasterGetSlaveByFixAddr(master, fixedAddress, &slave) == ECAT_S_NOERROR ? slave : nullptr;
 }
 
 // The state reads check configured and started under ECAT_MASTER_LOCK.
@@ -143,34 +136,33 @@ ECAT_API uint32_t EcatGetMasterTime(uint32_t handle, void* buffer, uint16_t* len
   return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterGetTime(master, buffer, length); });
 }
 
-// The holder is kept under ECAT_MASTER_LOCK_EX: the password check hashes
-// for milliseconds, and ECAT_MASTER_LOCK would hold up the cycle meanwhile.
+// The user functions take ECAT_MASTER_LOCK_EX themselves, and only around
+// short steps: the password's hash is checked outside every lock.
 ECAT_API uint32_t EcatLockMaster(uint32_t handle, const char* name, uint32_t nameLength) {
   if (name == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx,
-                      [&](EcatMaster* master) { return EcatMasterLock(master, name, nameLength, nullptr, 0); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatUserLock(master, name, nameLength, nullptr, 0); });
 }
 
 ECAT_API uint32_t EcatLockMasterEx(uint32_t handle, const char* name, uint32_t nameLength, const char* password,
                                    uint32_t passwordLength) {
   if (name == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
-    return EcatMasterLock(master, name, nameLength, password, passwordLength);
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
+    return EcatUserLock(master, name, nameLength, password, passwordLength);
   });
 }
 
 ECAT_API uint32_t EcatUnLockMaster(uint32_t handle, const char* name, uint32_t nameLength, const char* password,
                                    uint32_t passwordLength) {
   if (name == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
-    return EcatMasterUnLock(master, name, nameLength, password, passwordLength);
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
+    return EcatUserUnLock(master, name, nameLength, password, passwordLength);
   });
 }
 
 ECAT_API uint32_t EcatGetCurrentUser(uint32_t handle, char* buffer, uint16_t* length) {
   if (length == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::MasterEx, [&](EcatMaster* master) {
-    return EcatApiThrough32(length, [&](uint32_t* wide) { return EcatMasterGetCurrentUser(master, buffer, wide); });
+  return EcatApiPlain(handle, [&](EcatMaster* master) {
+    return EcatApiThrough32(length, [&](uint32_t* wide) { return EcatUserGetCurrentUser(master, buffer, wide); });
   });
 }
 

@@ -1,5 +1,6 @@
 /* ENI reader: expat element stream -> section stack -> descriptor records. */
 #include <expat.h>
+#include <sodium.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -140,15 +141,40 @@ typedef EcatXmlParser P;
 
 /* ---------------------------------------------------------------- memory */
 
-void* EcatXmlParserMemSuiteMalloc(size_t size) { return EcatMalloc(size); }
-void* EcatXmlParserMemSuiteRealloc(void* block, size_t size) { return EcatRealloc(block, size); }
-void EcatXmlParserMemSuiteFree(void* block) { EcatFree(block); }
+/* Clears memory that held secrets (never dropped as a dead store). */
+static void Wipe(void* block, size_t size) { sodium_memzero(block, size); }
 
-/* Clears memory that held secrets; volatile so that it is not dropped as a
- * dead store before the block is freed. */
-static void Wipe(void* block, size_t size) {
-  volatile unsigned char* b = (volatile unsigned char*)block;
-  while (size--) *b++ = 0;
+/* The XML library's blocks carry their size in front, so that the document
+ * text they held (user passwords among it) is wiped when they are freed or
+ * moved. */
+typedef union MemHead {
+  size_t size;
+  max_align_t align;
+} MemHead;
+
+void* EcatXmlParserMemSuiteMalloc(size_t size) {
+  if (size > SIZE_MAX - sizeof(MemHead)) return NULL;
+  MemHead* head = (MemHead*)EcatMalloc(sizeof(MemHead) + size);
+  if (!head) return NULL;
+  head->size = size;
+  return head + 1;
+}
+
+void EcatXmlParserMemSuiteFree(void* block) {
+  if (!block) return;
+  MemHead* head = (MemHead*)block - 1;
+  Wipe(head, sizeof(MemHead) + head->size);
+  EcatFree(head);
+}
+
+void* EcatXmlParserMemSuiteRealloc(void* block, size_t size) {
+  if (!block) return EcatXmlParserMemSuiteMalloc(size);
+  void* moved = EcatXmlParserMemSuiteMalloc(size);
+  if (!moved) return NULL;
+  const size_t kept = ((MemHead*)block - 1)->size;
+  memcpy(moved, block, kept < size ? kept : size);
+  EcatXmlParserMemSuiteFree(block);
+  return moved;
 }
 
 static void FreeStr(char** s) {
@@ -1447,7 +1473,13 @@ static void AppendValue(P* p, const char* s, size_t len) {
       size_t half = (cap + cap / 2u + 255u) / 256u * 256u;
       if (next < half) next = half;
     }
-    char* grown = next ? (char*)EcatRealloc(p->value, next) : NULL;
+    /* Moved by hand: the old block is wiped, it may hold a password. */
+    char* grown = next ? (char*)EcatMalloc(next) : NULL;
+    if (grown && p->value) {
+      memcpy(grown, p->value, cap);
+      Wipe(p->value, cap);
+      EcatFree(p->value);
+    }
     if (!grown) {
       /* The value is incomplete: drop it and fail the load. */
       WipeValue(p);

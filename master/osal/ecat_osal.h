@@ -103,8 +103,21 @@ typedef struct EcatMasterThreadStart {
   int32_t priority;
 } EcatMasterThreadStart;
 
-/* Embedded in the master record. The started flag and the jitter fields are
- * written by the thread itself; read them with __atomic_load_n. */
+/* Embedded in the master record. The started flag, the jitter fields and
+ * the re-anchoring counts are written by the thread itself; read them with
+ * __atomic_load_n.
+ *
+ * Re-anchoring. Deadlines advance by one period whatever a cycle took, so
+ * after an overrun the missed cycles run back to back until the schedule is
+ * on time again. When the schedule lags the clock by more than 16 periods
+ * (a stall of the whole machine), or the clock was set back by more than a
+ * period, the thread does not run the backlog (a burst of catch-up cycles
+ * after a long stall would do the bus more harm than the cycles lost) but
+ * starts its schedule again from the current time: the cycles given up are
+ * added to reanchorSkipped, reanchorCount counts the event, and the
+ * reanchored callback, when set, is told (the master records a warning in
+ * its trace ring). Nothing is printed. */
+typedef void (*EcatThreadReanchoredFn)(void* user, uint64_t skipped);
 struct EcatMasterThread {
   EcatOsThread* os;
   uint8_t started;
@@ -122,6 +135,12 @@ struct EcatMasterThread {
    * that other threads can ask whether they are this one while the creator
    * is still writing os. */
   uintptr_t self;
+  /* Re-anchorings of the schedule and the cycles they gave up (above). */
+  uint32_t reanchorCount;
+  uint64_t reanchorSkipped;
+  /* Called on the thread after each re-anchoring with the start record's
+   * user data (null: none). Set before create. */
+  EcatThreadReanchoredFn reanchored;
 };
 
 ECAT_OSAL_API uint32_t EcatMasterThreadSetParams(EcatMasterThread* thread, uint32_t priorityClass, uint16_t kind,

@@ -68,9 +68,11 @@ void* ThreadBody(void* arg) {
     uint64_t skipped = 0;
     bool reanchored = false;
     os->deadline = NextDeadline(os->deadline, os->period, now, &skipped, &reanchored);
-    if (reanchored)
-      printf("Warning: master thread schedule re-anchored to the clock, %llu cycles skipped\n",
-             static_cast<unsigned long long>(skipped));
+    if (reanchored) {
+      __atomic_fetch_add(&thread->reanchorCount, 1u, __ATOMIC_RELAXED);
+      __atomic_fetch_add(&thread->reanchorSkipped, skipped, __ATOMIC_RELAXED);
+      if (thread->reanchored != nullptr) thread->reanchored(start->user, skipped);
+    }
     const struct timespec deadline = FromNs(os->deadline);
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -192,6 +193,40 @@ TEST(MasterThread, RealTimeKindStampsAndMeasures) {
   ASSERT_EQ(low.created, 1);
   EXPECT_EQ(EcatGetTimeForSynchronization(), 0u);
   EXPECT_EQ(low.record.jitterAverage, 0u);
+}
+
+// A cycle that stalls the thread for far more than 16 periods: the schedule
+// starts again from the clock, counted in the record and told to the
+// callback, with nothing on the standard output.
+TEST(MasterThread, StallReanchorsCountedAndTold) {
+  struct Stall {
+    std::atomic<int> cycles{0};
+    std::atomic<uint32_t> told{0};
+    std::atomic<uint64_t> skipped{0};
+  } stall;
+  EcatMasterThread record{};
+  EcatMasterThreadSetParams(&record, ECAT_THREAD_KIND_NORMAL, ECAT_THREAD_KIND_NORMAL, 500);
+  record.reanchored = [](void* user, uint64_t skipped) {
+    auto* s = static_cast<Stall*>(user);
+    s->skipped += skipped;
+    ++s->told;
+  };
+  auto cycle = [](void* user) {
+    auto* s = static_cast<Stall*>(user);
+    // The second cycle stalls for 40 periods.
+    if (++s->cycles == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  auto stop = [](void* user) -> int32_t { return static_cast<Stall*>(user)->cycles.load() >= 4 ? 1 : 0; };
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(EcatMasterThreadCreate(cycle, stop, &stall, &record, 1, 65536, 0), 1);
+  while (stall.cycles.load() < 4 && EcatMasterThreadIsStarted(&record)) std::this_thread::yield();
+  EcatMasterThreadDestroy(&record);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output.find("re-anchored"), std::string::npos) << output;
+  EXPECT_GE(__atomic_load_n(&record.reanchorCount, __ATOMIC_RELAXED), 1u);
+  EXPECT_EQ(stall.told.load(), __atomic_load_n(&record.reanchorCount, __ATOMIC_RELAXED));
+  EXPECT_GE(__atomic_load_n(&record.reanchorSkipped, __ATOMIC_RELAXED), 16u);
+  EXPECT_EQ(stall.skipped.load(), __atomic_load_n(&record.reanchorSkipped, __ATOMIC_RELAXED));
 }
 
 TEST(MasterThread, WorkerPeriodFallsBack) {

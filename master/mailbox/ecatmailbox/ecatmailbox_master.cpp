@@ -5,15 +5,14 @@
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 #include "mailbox/ecatmailbox/od/ecatunifiedod.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasteraccess.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
 
 EcatSlave* SlaveByFixedAddress(const EcatMaster* master, uint16_t fixedAddress) {
-  if (master->slaves == nullptr) return nullptr;
-  for (uint16_t i = 0; i < master->slaveCount; ++i)
-    if (master->slaves[i] != nullptr && master->slaves[i]->fixedAddress == fixedAddress) return master->slaves[i];
-  return nullptr;
+  EcatSlave* slave = nullptr;
+  return EcatMasterGetSlaveByFixAddr(master, fixedAddress, &slave) == ECAT_S_NOERROR ? slave : nullptr;
 }
 
 // The slave a bridge entry addresses (fixed address not 0): 0 and its

@@ -173,6 +173,10 @@ typedef struct EcatCommand {
    * atomic accesses only. */
   uint16_t wkcErrorCount;
   uint16_t lostCount;
+  /* Cyclic: the send stamp (EcatSendQueueSlot.stamp) of the newest answer
+   * walked for this command, 0 none; an answer of an older send is dropped.
+   * Under ECAT_CYCLIC_QUEUE. */
+  uint32_t appliedStamp;
   uint8_t headerCached;
   EcatDatagramHeader header;
   uint8_t* dataPosition; /* the data in the frame last built */

@@ -4,6 +4,7 @@
 #include "src_impl/ecatloader_impl/ecatloader.h"
 
 #include <stdarg.h>
+#include <sodium.h>
 #include <string.h>
 
 #include "src_impl/ecatloader_impl/ecatloader_internal.h"
@@ -100,8 +101,14 @@ bool Hold(EcatLoaderParseData* d, const char* text, uint32_t length) {
   if (needed > d->heldCapacity) {
     const uint64_t capacity = needed > 2u * static_cast<uint64_t>(d->heldCapacity) ? needed : 2u * d->heldCapacity;
     const auto grown = static_cast<uint32_t>(capacity < UINT32_MAX ? capacity : UINT32_MAX);
-    auto* bigger = static_cast<char*>(EcatRealloc(d->held, grown));
+    // Moved by hand: the old block is wiped, it may hold a password.
+    auto* bigger = static_cast<char*>(EcatMalloc(grown));
     if (bigger == nullptr) return false;
+    if (d->held != nullptr) {
+      memcpy(bigger, d->held, d->heldLength);
+      sodium_memzero(d->held, d->heldCapacity);
+      EcatFree(d->held);
+    }
     d->held = bigger;
     d->heldCapacity = grown;
   }
@@ -180,6 +187,8 @@ void FreeLoad(EcatMaster* master) {
   EcatXmlParserFree(d->parser);
   d->parser = nullptr;
   EcatLoaderDestroyOpen(d);
+  // The document's text, user passwords among it.
+  if (d->held != nullptr) sodium_memzero(d->held, d->heldCapacity);
   EcatFree(d->held);
   EcatFree(d->users);
   EcatFree(d);
@@ -313,6 +322,7 @@ uint32_t EcatLoaderFeedFile(EcatMaster* master, const char* path, EcatLoaderChun
     code = feed(master, chunk, count, count <= 0 ? 1 : 0);
     if (count <= 0 || ECAT_FAILED(code)) break;
   }
+  sodium_memzero(chunk, ECAT_LOADER_FILE_CHUNK);
   EcatFree(chunk);
   return code;
 }

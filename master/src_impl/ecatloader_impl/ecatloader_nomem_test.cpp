@@ -4,7 +4,10 @@
 // checks at exit).
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,53 @@ TEST(LoaderNoMemory, EveryAllocationOfALoadMayFail) {
   }
   EXPECT_GT(skip, 50u);
   EXPECT_TRUE(callbackFailure);
+}
+
+// A user's password in the ENI: no block the master frees (or moves) while
+// loading it through a file or a string, replacing it and clearing the
+// master still holds the password in clear.
+std::atomic<uint32_t> g_secretsFreed{0};
+constexpr char kSecret[] = "Wiped-Secret-7f3a";
+
+void LookForSecret(const void* block, size_t size) {
+  const auto* bytes = static_cast<const char*>(block);
+  const size_t n = sizeof kSecret - 1;
+  for (size_t i = 0; i + n <= size; ++i) {
+    if (memcmp(bytes + i, kSecret, n) == 0) {
+      g_secretsFreed.fetch_add(1);
+      return;
+    }
+  }
+}
+
+TEST(LoaderNoMemory, PasswordsOfTheEniAreWipedBeforeTheirMemoryIsFreed) {
+  const std::string eni = ecat_loader_test::Config(
+      ecat_loader_test::NamedMaster() + ecat_loader_test::Slave("Term", 1001) +
+      "<Users><User><Name>Operator</Name><Roles>1</Roles><Password>" + kSecret + "</Password></User></Users>");
+  ecat_loader_test::BenchOptions options;
+  options.connected = true;
+  options.segmentSlaves = 1;
+  LoadBench bench(options);
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* master = bench.Master();
+  bench.Dir().Write("eni.xml", eni);
+  EcatTestObserveFrees(&LookForSecret);
+  uint32_t cookie = 0;
+  EXPECT_EQ(EcatMasterInitFromFileA(master, bench.Dir().File("eni.xml").c_str()), 0u);
+  EXPECT_EQ(master->userCount, 1u);
+  // Replaced: as one string, then in small chunks.
+  EXPECT_EQ(EcatMasterLoadFromString(master, eni.data(), static_cast<uint32_t>(eni.size()), 1, &cookie), 0u);
+  cookie = 0;
+  for (size_t at = 0; at < eni.size(); at += 7) {
+    const size_t length = std::min<size_t>(7, eni.size() - at);
+    ASSERT_EQ(EcatMasterLoadFromString(master, eni.data() + at, static_cast<uint32_t>(length),
+                                       at + length == eni.size() ? 1 : 0, &cookie),
+              0u);
+  }
+  EXPECT_EQ(master->userCount, 1u);
+  EcatMasterClear(master);
+  EcatTestObserveFrees(nullptr);
+  EXPECT_EQ(g_secretsFreed.load(), 0u) << "blocks freed with the password in them";
 }
 
 TEST(LoaderNoMemory, PostInitialisationFailsCleanly) {

@@ -4,6 +4,8 @@
  * element observer marks the "User" elements the cache leaves out. */
 #include <string.h>
 
+#include <algorithm>
+
 #include "modules/ecateh/src/ecateh/ecateh.h"
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "src_impl/ecatloader_impl/ecatloader_internal.h"
@@ -30,6 +32,24 @@ const EcatMasterHooks* Hooks(const EcatLoaderParseData& d) { return d.master->ho
 
 // A callback ran out of memory: the load fails at the end of the chunk.
 void NoMemory(EcatLoaderParseData& d) { EcatXmlSetErrorCodeInternal(d.parser, ECAT_E_NOMEMORY); }
+// A configuration beyond what the master can hold or address: refused
+// before anything is allocated for it; the load fails at the end of the
+// chunk with 0x8006 (the first reason is traced).
+void Oversized(EcatLoaderParseData& d, const char* what, uint64_t value, uint64_t limit) {
+  uint32_t code = 0;
+  long line = 0, column = 0;
+  EcatXmlGetErrorCodeInternal(d.parser, &code, &line, &column);
+  if (code != 0) return;
+  EcatLoaderSetError(d.master, ECAT_SEVERITY_ERROR, 0, "Configuration refused: %s %llu exceeds %llu.", what,
+                     static_cast<unsigned long long>(value), static_cast<unsigned long long>(limit));
+  EcatXmlSetErrorCodeInternal(d.parser, ECAT_E_XMLINVALID);
+}
+bool Refused(const EcatLoaderParseData& d) {
+  uint32_t code = 0;
+  long line = 0, column = 0;
+  EcatXmlGetErrorCodeInternal(d.parser, &code, &line, &column);
+  return code == ECAT_E_XMLINVALID;
+}
 void NoteIfNoMemory(EcatLoaderParseData& d, uint32_t code) {
   if (code == ECAT_E_NOMEMORY) NoMemory(d);
 }
@@ -154,6 +174,12 @@ void OnCrc(void* user, const char* text) {
 void SlaveStart(void* user) {
   EcatLoaderParseData& d = D(user);
   EcatSlaveDestroy(d.slave);
+  d.slave = nullptr;
+  if (d.master->slaveCount >= ECAT_MASTER_MAX_SLAVES) {
+    Oversized(d, "slave count", d.master->slaveCount + 1ull, ECAT_MASTER_MAX_SLAVES);
+    return;
+  }
+  if (Refused(d)) return;
   d.slave = EcatSlaveCreate(d.master);
   if (d.slave == nullptr) NoMemory(d);
 }
@@ -408,6 +434,12 @@ void CyclicCmdEnd(void* user, DescCyclicCmd* desc) {
   EcatLoaderParseData& d = D(user);
   EcatCommand* command = d.cyclicCmd;
   d.cyclicCmd = nullptr;
+  if (command != nullptr && (desc->flags & DESC_CMD_DATA_LENGTH) != 0 && desc->dataLength > ECAT_DESC_MAX_DATA) {
+    // No frame carries it: refused before its data are allocated.
+    Oversized(d, "cyclic command data length", desc->dataLength, ECAT_DESC_MAX_DATA);
+    EcatCommandDestroy(command);
+    command = nullptr;
+  }
   if (command != nullptr) {
     uint32_t code = EcatCommandCyclicSetParams(command, desc);
     NoteIfNoMemory(d, code);
@@ -427,7 +459,11 @@ void CyclicCmdEnd(void* user, DescCyclicCmd* desc) {
 
 void ProcessImageEnd(void* user, DescProcessImage* desc) {
   EcatLoaderParseData& d = D(user);
-  NoteIfNoMemory(d, EcatMasterCreateProcessImage(d.master, desc));
+  const uint32_t code = EcatMasterCreateProcessImage(d.master, desc);
+  NoteIfNoMemory(d, code);
+  if (code == ECAT_E_XMLINVALID)
+    Oversized(d, "process image size", desc != nullptr ? std::max(desc->inputByteSize, desc->outputByteSize) : 0u,
+              ECAT_PI_MAX_BYTES);
 }
 
 void InputsStart(void* user) { D(user).direction = ECAT_PI_KIND_INPUT; }

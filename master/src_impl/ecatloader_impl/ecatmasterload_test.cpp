@@ -86,12 +86,12 @@ TEST(MasterLoadFile, OutcomesOfTheLoad) {
   };
   const Case cases[] = {
       {"loaded", kOneSlave, 0, 1, nullptr},
-      // No "Master/Info": nothing configured, the master is cleared (kept).
+      // No "Master/Info": nothing configured, the master is cleared.
       {"unconfigured", Config("<Master><MaxFrameSize>1000</MaxFrameSize></Master>" + Slave("Term", 1001)), 0x802B, 0,
        kUnableToLoad},
-      {"no slaves", Config(NamedMaster()), 0x8082, 0, nullptr},
-      // A loader error keeps what was loaded: the open slave is closed.
-      {"syntax error", kOneSlave.substr(0, kOneSlave.rfind("</Info>")) + "</Oops>", 0x8006, 1, kUnableToLoad},
+      // A failed load leaves nothing, as a failed string load does.
+      {"no slaves", Config(NamedMaster()), 0x8082, 0, kUnableToInitialize},
+      {"syntax error", kOneSlave.substr(0, kOneSlave.rfind("</Info>")) + "</Oops>", 0x8006, 0, kUnableToLoad},
   };
   for (const Case& c : cases) {
     LoadBench bench(Connected());
@@ -105,6 +105,109 @@ TEST(MasterLoadFile, OutcomesOfTheLoad) {
       EXPECT_EQ(trace.back(), c.trace) << c.text;
     } else {
       EXPECT_FALSE(Contains(trace, kUnableToLoad)) << c.text;
+    }
+  }
+}
+
+// ---- Every path ----
+
+enum class LoadPath { File, String, Chunks };
+
+uint32_t LoadThrough(LoadBench& bench, LoadPath path, const std::string& text) {
+  EcatMaster* master = bench.Master();
+  if (path == LoadPath::File) {
+    bench.Dir().Write("eni.xml", text);
+    return EcatMasterInitFromFileA(master, bench.Dir().File("eni.xml").c_str());
+  }
+  if (path == LoadPath::String) return LoadString(master, text);
+  constexpr std::size_t kChunk = 999;
+  uint32_t cookie = 0;
+  uint32_t code = 0;
+  for (std::size_t at = 0; at < text.size() && code == 0; at += kChunk) {
+    const std::size_t length = std::min(kChunk, text.size() - at);
+    const uint8_t last = at + length == text.size() ? 1 : 0;
+    code = EcatMasterLoadFromString(master, text.data() + at, static_cast<uint32_t>(length), last, &cookie);
+  }
+  return code;
+}
+
+// Nothing of a load left, and the calls that need a configuration say so.
+void ExpectUnconfigured(EcatMaster* master, const std::string& what) {
+  EXPECT_EQ(master->slaveCount, 0u) << what;
+  EXPECT_EQ(master->frameCount, 0u) << what;
+  EXPECT_EQ(master->initCmdCount, 0u) << what;
+  EXPECT_EQ(master->userCount, 0u) << what;
+  EXPECT_EQ(master->configFlags, 0u) << what;
+  EXPECT_EQ(master->processImage->inputSize, 0u) << what;
+  EXPECT_EQ(master->processImage->outputSize, 0u) << what;
+  EXPECT_EQ(master->processImage->receiveInputs, nullptr) << what;
+  EXPECT_EQ(master->acyclicFrame, nullptr) << what;
+  EXPECT_EQ(master->loaderLoad, nullptr) << what;
+  EXPECT_EQ(master->chunkLoadOpen, 0u) << what;
+  uint32_t inputs = 0, outputs = 0;
+  EXPECT_EQ(EcatMasterGetProcessImageSize(master, &inputs, &outputs), 0x8007u) << what;
+}
+
+// Hostile documents, each after a slave that loads: through a file, a whole
+// string and chunks alike, the load is refused with the same code and leaves
+// the master exactly as unconfigured as before; what the master cannot hold
+// or address is refused before it is allocated.
+TEST(MasterLoad, EveryPathLoadsAllOrNothing) {
+  const std::string loaded = NamedMaster() + Slave("Term", 1001);
+  std::string manySlaves = NamedMaster();
+  for (int i = 1; i <= 70000; ++i) manySlaves += "<Slave><Info><Name>s</Name><PhysAddr>" + std::to_string(i) +
+                                                 "</PhysAddr></Info></Slave>";
+  std::string bomb = "<?xml version=\"1.0\"?>\n<!DOCTYPE EtherCATConfig [<!ENTITY a0 \"xxxxxxxxxx\">";
+  for (int i = 1; i < 10; ++i)
+    bomb += "<!ENTITY a" + std::to_string(i) + " \"" + std::string(10, '&') + "\">";
+  for (int i = 1; i < 10; ++i) {
+    std::string body;
+    for (int k = 0; k < 10; ++k) body += "&a" + std::to_string(i - 1) + ";";
+    bomb.replace(bomb.find(std::string(10, '&')), 10, body);
+  }
+  bomb += "]>\n<EtherCATConfig><Config>" + loaded + "<Slave><Info><Name>&a9;</Name></Info></Slave></Config>" +
+          "</EtherCATConfig>\n";
+  struct Case {
+    const char* text;
+    std::string document;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"inputs of 0x7FFFFFFF bytes",
+       Config(loaded + "<ProcessImage><Inputs><ByteSize>2147483647</ByteSize></Inputs></ProcessImage>"), 0x8006},
+      {"outputs of 1 GiB", Config(loaded + "<ProcessImage><Outputs><ByteSize>1073741824</ByteSize></Outputs>"
+                                           "</ProcessImage>"),
+       0x8006},
+      {"a variable 4 GiB into the image",
+       Config(loaded + "<ProcessImage><Inputs><ByteSize>8</ByteSize><Variable><Name>v</Name><DataType>BOOL"
+                       "</DataType><BitSize>1</BitSize><BitOffs>4294967295</BitOffs></Variable></Inputs>"
+                       "</ProcessImage>"),
+       0x8006},
+      {"70,000 slaves", Config(manySlaves), 0x8006},
+      {"a cyclic command of 0xFFFF data bytes",
+       Config(loaded + "<Cyclic><Frame><Cmd><State>OP</State><Cmd>12</Cmd><Addr>#x10000</Addr><DataLength>65535"
+                       "</DataLength></Cmd></Frame></Cyclic>"),
+       0x8006},
+      {"cut in half", Config(loaded + Slave("Other", 1002)).substr(0, Config(loaded + Slave("Other", 1002)).size() / 2),
+       0x8006},
+      {"a control character", Config(loaded + Slave("Bad\x01", 1002)), 0x8006},
+      {"a NUL byte", Config(loaded + Slave(std::string("Bad\0", 4), 1002)), 0x8006},
+      {"a name that is not UTF-8", Config(loaded + Slave("Bad\xC3\x28", 1002)), 0x8006},
+      {"an entity expansion bomb", bomb, 0x8006},
+      {"no slaves", Config(NamedMaster()), 0x8082},
+  };
+  for (const Case& c : cases) {
+    for (const LoadPath path : {LoadPath::File, LoadPath::String, LoadPath::Chunks}) {
+      const std::string what = std::string(c.text) + (path == LoadPath::File     ? " (file)"
+                                                      : path == LoadPath::String ? " (string)"
+                                                                                 : " (chunks)");
+      LoadBench bench(Connected());
+      ASSERT_TRUE(bench.Ready()) << what;
+      EXPECT_EQ(LoadThrough(bench, path, c.document), c.code) << what;
+      ExpectUnconfigured(bench.Master(), what);
+      // A load that fails leaves the master able to load again.
+      EXPECT_EQ(LoadThrough(bench, path, kOneSlave), 0u) << what;
+      EXPECT_EQ(bench.Master()->slaveCount, 1u) << what;
     }
   }
 }

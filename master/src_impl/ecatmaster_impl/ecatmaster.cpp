@@ -118,10 +118,19 @@ void NoteLeft(const EcatCriticalSection* lock) {
 template <class T>
 bool Append(T*** array, uint16_t* count, T* item) {
   if (*count == UINT16_MAX) return false;
-  auto** grown = static_cast<T**>(EcatReallocEx(*array, sizeof(T*) * (*count + 1u)));
-  if (grown == nullptr) return false;
-  grown[*count] = item;
-  *array = grown;
+  // Grown in doubling steps (the room a count implies: 4, 8, 16, ...), so
+  // that a configuration of many items loads in time proportional to them.
+  auto room = [](uint32_t n) {
+    uint32_t c = n == 0 ? 0u : 4u;
+    while (c < n) c *= 2u;
+    return c;
+  };
+  if (*count == room(*count)) {
+    auto** grown = static_cast<T**>(EcatReallocEx(*array, sizeof(T*) * room(*count + 1u)));
+    if (grown == nullptr) return false;
+    *array = grown;
+  }
+  (*array)[*count] = item;
   ++*count;
   return true;
 }
@@ -429,6 +438,11 @@ void EcatMasterClear(EcatMaster* master) {
   EcatCriticalSection* cyclic = scheduler != nullptr ? scheduler->cyclicQueue.lock : nullptr;
   EcatCriticalSection* acyclic = scheduler != nullptr ? scheduler->acyclicQueue.lock : nullptr;
   {
+    // The user list under its lock: a password check reads it there.
+    EcatMasterLockScope users(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
+    EcatMasterDelUsers(master);
+  }
+  {
     EcatMasterLockScope mailbox(master->mailboxLock, ECAT_LOCK_RANK_MAILBOX_PROCESSING);
     EcatMasterLockScope scanner(master->scannerLock, ECAT_LOCK_RANK_SEGMENT_SCANNER);
     EcatMasterLockScope cyclicQueue(cyclic, ECAT_LOCK_RANK_CYCLIC_QUEUE);
@@ -440,7 +454,6 @@ void EcatMasterClear(EcatMaster* master) {
     EcatMasterDelFrames(master);
     EcatFrameDestroy(master->acyclicFrame);
     master->acyclicFrame = nullptr;
-    EcatMasterDelUsers(master);
     EcatProcessImageCreateProcessImage(master->processImage, 0, 0);
     EcatFree(master->masterName);
     master->masterName = nullptr;
@@ -573,6 +586,7 @@ uint32_t EcatMasterAddFrame(EcatMaster* master, EcatFrame* frame) {
 
 uint32_t EcatMasterAddUser(EcatMaster* master, EcatUser* user) {
   if (master == nullptr || user == nullptr) return 0;
+  ++master->userGeneration;
   return Append(&master->users, &master->userCount, user) ? 1u : 0u;
 }
 
@@ -597,6 +611,7 @@ void EcatMasterDelUsers(EcatMaster* master) {
   for (uint16_t i = master->userCount; i > 0; --i) EcatUserDestroy(master->users[i - 1]);
   FreeArray(&master->users);
   master->userCount = 0;
+  ++master->userGeneration;
 }
 
 void EcatMasterDelSlaves(EcatMaster* master) {

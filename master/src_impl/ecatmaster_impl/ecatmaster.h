@@ -399,6 +399,10 @@ typedef struct EcatMaster {
   /* The user holding the access lock; null: not locked. Under the
    * interface's master lock. */
   struct EcatUser* lockHolder;
+  /* Counts every change of the user list, so that a password check made
+   * outside the locks commits only onto the list it read. Under
+   * ECAT_MASTER_LOCK_EX. */
+  uint32_t userGeneration;
 
   /* ---- Worker cycle (ecatmasterworker.h) ---- */
   /* The worker's scan and AL-status arrays, created by its first pass and
@@ -449,11 +453,13 @@ EcatMaster* EcatMasterCreate(EcatMaster* record);
  * (order at the top), releases the driver item it used, and frees the record
  * when Create allocated it. */
 void EcatMasterDestroy(EcatMaster* master);
-/* Forgets the configuration: state Init; under ECAT_MAILBOX_PROCESSING,
+/* Forgets the configuration: state Init; the users under
+ * ECAT_MASTER_LOCK_EX (password checks read them there); under
+ * ECAT_MAILBOX_PROCESSING,
  * ECAT_SEGMENT_SCANNER, ECAT_CYCLIC_QUEUE and ECAT_ACYCLIC_QUEUE (taken in
  * this order) releases the external gateways, the master init commands, the
  * slaves with the worker's and the active-slave arrays, the frames, the
- * users, the process-image buffers, the master name, the trace lines, the
+ * process-image buffers, the master name, the trace lines, the
  * mailbox-state, variable and slave-to-slave lists and the scan data; then
  * cleans the send scheduler, the watchdog, the DC and EL6688 modules;
  * configuration flags 0; drops the variable handles from the object storage
@@ -472,6 +478,9 @@ uint32_t EcatMasterSetParams(EcatMaster* master, const DescMaster* desc);
 
 /* ---- Configuration lists. Each returns 1, or 0 when refused. ---- */
 
+/* Most slaves a segment addresses (auto-increment and fixed addresses are
+ * 16-bit): a configuration with more is refused. */
+#define ECAT_MASTER_MAX_SLAVES 65535u
 /* Takes a slave (fixed address non-zero): gives it ECAT_SLAVES_LOCK as its
  * mailbox lock, appends it and restores the order by fixed address, the moved
  * slaves getting their new index and command ids; then registers it with the

@@ -49,19 +49,29 @@ TEST(MasterRecordNoMemory, TablesKeepWhatTheyHave) {
   EcatMaster* master = EcatMasterCreate(nullptr);
   ASSERT_NE(master, nullptr);
   EcatSlave* first = EcatSlaveCreate(master);
-  EcatSlave* second = EcatSlaveCreate(master);
   ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
   first->fixedAddress = 1002;
-  second->fixedAddress = 1001;
   ASSERT_EQ(EcatMasterAddSlave(master, first), 1u);
-  EcatTestFailAllocations(0, 1);
-  EXPECT_EQ(EcatMasterAddSlave(master, second), 0u);
-  EcatTestFailAllocations(0, 0);
-  ASSERT_EQ(master->slaveCount, 1);
-  EXPECT_EQ(master->slaves[0], first);
-  EXPECT_EQ(first->slaveIndex, 0);
-  EcatSlaveDestroy(second);
+  {
+    // The table grows in steps of doubling room: the fifth slave needs more,
+    // and when it cannot have it the table keeps the four in their order.
+    EcatMaster* other = EcatMasterCreate(nullptr);
+    ASSERT_NE(other, nullptr);
+    for (uint16_t address = 1006; address >= 1002; --address) {
+      EcatSlave* slave = EcatSlaveCreate(other);
+      ASSERT_NE(slave, nullptr);
+      slave->fixedAddress = address;
+      if (address == 1002) EcatTestFailAllocations(0, 1);
+      const uint32_t added = EcatMasterAddSlave(other, slave);
+      EcatTestFailAllocations(0, 0);
+      EXPECT_EQ(added, address == 1002 ? 0u : 1u) << address;
+      if (added == 0) EcatSlaveDestroy(slave);
+    }
+    ASSERT_EQ(other->slaveCount, 4);
+    EXPECT_EQ(other->slaves[0]->fixedAddress, 1003);
+    EXPECT_EQ(other->slaves[0]->slaveIndex, 0);
+    EcatMasterDestroy(other);
+  }
 
   ecat_test::CommandPtr command = ecat_test::InitCmd().Cmd(ECAT_CMD_BRD).Adp(0).Ado(0x130).DataLength(2).Build();
   EcatTestFailAllocations(0, 1);

@@ -244,11 +244,14 @@ TEST(MasterRecord, ClearForgetsTheConfigurationUnderItsFourLocks) {
   const Names entered =
       recorder.Names(LockEvent::Entered, {"ECAT_MAILBOX_PROCESSING", "ECAT_SEGMENT_SCANNER", "ECAT_CYCLIC_QUEUE",
                                           "ECAT_ACYCLIC_QUEUE", "ECAT_MASTER_LOCK", "ECAT_MASTER_LOCK_EX"});
-  ASSERT_GE(entered.size(), 4u);
-  EXPECT_EQ(Names(entered.begin(), entered.begin() + 4),
-            (Names{"ECAT_MAILBOX_PROCESSING", "ECAT_SEGMENT_SCANNER", "ECAT_CYCLIC_QUEUE", "ECAT_ACYCLIC_QUEUE"}));
+  // The users go first, under ECAT_MASTER_LOCK_EX, where password checks
+  // read them; then the rest under the four locks.
+  ASSERT_GE(entered.size(), 5u);
+  EXPECT_EQ(Names(entered.begin(), entered.begin() + 5),
+            (Names{"ECAT_MASTER_LOCK_EX", "ECAT_MAILBOX_PROCESSING", "ECAT_SEGMENT_SCANNER", "ECAT_CYCLIC_QUEUE",
+                   "ECAT_ACYCLIC_QUEUE"}));
   EXPECT_EQ(std::count(entered.begin(), entered.end(), "ECAT_MASTER_LOCK"), 0);
-  EXPECT_EQ(std::count(entered.begin(), entered.end(), "ECAT_MASTER_LOCK_EX"), 0);
+  EXPECT_EQ(std::count(entered.begin(), entered.end(), "ECAT_MASTER_LOCK_EX"), 1);
 
   for (int pass = 0; pass < 2; ++pass) {
     EXPECT_EQ(master->configFlags, 0u) << pass;

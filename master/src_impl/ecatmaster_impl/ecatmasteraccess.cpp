@@ -30,6 +30,17 @@ uint32_t GatewayCall(EcatMaster* master, uint32_t slot, Args... args) {
 
 extern "C" {
 
+uint32_t EcatMasterGetSlaveByFixAddr(const EcatMaster* master, uint16_t fixedAddress, EcatSlave** slave) {
+  if (master == nullptr || slave == nullptr) return ECAT_E_INVALIDPOINTER;
+  for (uint16_t i = 0; master->slaves != nullptr && i < master->slaveCount; ++i) {
+    if (master->slaves[i] != nullptr && master->slaves[i]->fixedAddress == fixedAddress) {
+      *slave = master->slaves[i];
+      return ECAT_S_NOERROR;
+    }
+  }
+  return ECAT_E_INVALIDSLAVEINDEX;
+}
+
 // ---- Distributed clocks ----
 
 uint32_t EcatMasterSetDCUserShiftTime(EcatMaster* master, uint32_t shift) {

@@ -19,6 +19,13 @@
 extern "C" {
 #endif
 
+/* ---- Slaves ---- */
+
+/* The slave with a fixed address, by a walk over the configured slaves:
+ * 0 and *slave, or 0x800A when no slave has it (or there are none); 0x8015
+ * null master or out. */
+uint32_t EcatMasterGetSlaveByFixAddr(const EcatMaster* master, uint16_t fixedAddress, struct EcatSlave** slave);
+
 /* ---- Distributed clocks ---- */
 
 /* The user's DC shift (ns) for the next master start: kept as the 64-bit

@@ -178,12 +178,31 @@ uint32_t ExternalSlaves(EcatMaster* master) {
   return ECAT_S_NOERROR;
 }
 
+// The end of every load, whatever path fed it (file, string, chunks): one
+// that failed, configured no master, found no slaves or failed its
+// post-initialisation clears the master, so that nothing half loaded stays
+// and every later call that needs a configuration answers 0x8007.
+uint32_t Conclude(EcatMaster* master, uint32_t code, bool configured) {
+  if (!ECAT_FAILED(code) && configured) return ECAT_S_NOERROR;
+  EcatMasterClear(master);
+  Trace(master, configured ? kUnableToInitialize : kUnableToLoad);
+  return ECAT_FAILED(code) ? code : ECAT_E_LOADCONFIGVERIFY;
+}
+
 bool HasEmptyUser(const EcatMaster* master) {
   for (uint16_t i = 0; i < master->userCount; ++i) {
     const EcatUser* user = master->users[i];
     if (user == nullptr || user->name == nullptr || user->nameLength == 0) return true;
   }
   return false;
+}
+
+// Under ECAT_MASTER_LOCK_EX, after the last chunk of a load parsed: the
+// post-initialisation of a configured master (0x8082 without slaves).
+uint32_t Complete(EcatMaster* master, bool* configured) {
+  *configured = EcatMasterIsConfigured(master);
+  if (!*configured) return ECAT_S_NOERROR;
+  return master->slaveCount == 0 ? ECAT_E_EMPTYBUS : EcatMasterPostInitSteps(master);
 }
 
 }  // namespace
@@ -235,21 +254,14 @@ uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path) {
   if (EcatMasterIsStarted(master)) return ECAT_E_LOADCONFIGSTATE;
   if (!EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
   EcatMasterClear(master);
+  uint32_t code = ECAT_S_NOERROR;
+  bool configured = false;
   {
     EcatMasterLockScope configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
-    const uint32_t code = EcatLoaderLoadFromFile(master, path);
-    if (ECAT_FAILED(code)) {
-      Trace(master, kUnableToLoad);
-      return code;
-    }
-    if (EcatMasterIsConfigured(master)) {
-      if (master->slaveCount == 0) return ECAT_E_EMPTYBUS;
-      return EcatMasterPostInitSteps(master);
-    }
+    code = EcatLoaderLoadFromFile(master, path);
+    if (!ECAT_FAILED(code)) code = Complete(master, &configured);
   }
-  EcatMasterClear(master);
-  Trace(master, kUnableToLoad);
-  return ECAT_E_LOADCONFIGVERIFY;
+  return Conclude(master, code, configured);
 }
 
 uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t length, uint8_t final,
@@ -270,25 +282,16 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
     master->chunkLoadOpen = 1;
   }
   uint32_t code = ECAT_S_NOERROR;
-  bool loaded = false;
   bool configured = false;
   {
     EcatMasterLockScope configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
     code = EcatLoaderLoadFromString(master, text, static_cast<int32_t>(length), final);
-    loaded = !ECAT_FAILED(code) && final != 0;
-    configured = loaded && EcatMasterIsConfigured(master);
-    if (configured) code = master->slaveCount == 0 ? ECAT_E_EMPTYBUS : EcatMasterPostInitSteps(master);
+    if (!ECAT_FAILED(code) && final == 0) return ECAT_S_NOERROR;  // more chunks to come
+    if (!ECAT_FAILED(code)) code = Complete(master, &configured);
   }
-  if (!ECAT_FAILED(code) && (!loaded || configured)) {
-    if (loaded) master->chunkLoadOpen = 0;
-    return ECAT_S_NOERROR;
-  }
-  // A failed chunk, a document that configured no master, or a failed
-  // post-initialisation: nothing half loaded stays.
-  EcatMasterClear(master);
+  code = Conclude(master, code, configured);
   master->chunkLoadOpen = 0;
-  Trace(master, configured ? kUnableToInitialize : kUnableToLoad);
-  return ECAT_FAILED(code) ? code : ECAT_E_LOADCONFIGVERIFY;
+  return code;
 }
 
 uint32_t EcatMasterDownloadConfigAsString(EcatMaster* master, char* buffer, uint32_t* length, uint32_t offset,

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "modules/ecaterror/src/ecaterror/ecaterror.h"
 #include "modules/ecatextdriver/src/ecatextdriver/ecatextdriver.h"
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 #include "modules/ecatmasterthreads/src/ecatmasterthreads/ecatmasterthreads.h"
@@ -66,6 +67,15 @@ bool QueryParams(EcatMaster* master, uint32_t kind, ThreadParams* params) {
                                                   &params->affinity) == ECAT_S_NOERROR;
 }
 
+// A thread's schedule started again from the clock after a stall (the OS
+// layer counts it in the thread record): a warning in the trace ring.
+void Reanchored(void* user, uint64_t skipped) {
+  auto* master = static_cast<EcatMaster*>(user);
+  EcatErrorSetError(&master->trace, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTERTHREAD, ECAT_TRACE_NO_CLASS,
+                    "Thread schedule re-anchored to the clock, %llu cycles skipped.",
+                    static_cast<unsigned long long>(skipped));
+}
+
 // One thread: parameters of the module's kind, the record's kind (the
 // opposite numbering) as priority class and kind.
 bool CreateThread(EcatMaster* master, EcatMasterThread* thread, uint32_t moduleKind, uint16_t recordKind,
@@ -74,6 +84,7 @@ bool CreateThread(EcatMaster* master, EcatMasterThread* thread, uint32_t moduleK
   if (!QueryParams(master, moduleKind, &params)) return false;
   EcatMasterThreadSetParams(thread, recordKind, recordKind, periodUs);
   thread->recoveryTimeout = master->autoRecoveryPeriodMs;
+  thread->reanchored = &Reanchored;
   return EcatMasterThreadCreate(cycle, stop, master, thread, params.priority, params.stack, params.affinity) != 0;
 }
 

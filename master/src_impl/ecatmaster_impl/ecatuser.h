@@ -15,8 +15,9 @@
  * passwords above 255 characters are refused at creation and never match.
  *
  * Users: the loader creates users into the master's list (EcatMasterAddUser,
- * EcatMasterDelUsers own them); the interface locks, unlocks and queries
- * under its master locks, which also guard the holder pointer. */
+ * EcatMasterDelUsers own them, under ECAT_MASTER_LOCK_EX, which also guards
+ * the holder pointer); lock and unlock take that lock themselves, for short
+ * steps only (see EcatUserLock). */
 #ifndef ECAT_SRC_IMPL_ECATUSER_H
 #define ECAT_SRC_IMPL_ECATUSER_H
 
@@ -53,18 +54,34 @@ void EcatUserDestroy(EcatUser* user);
 /* Lock by name (masked, nameLength bytes; trailing zero bytes do not count)
  * and password (masked; null: by name alone, which matches only users
  * without a password). 0, 0x8200 already locked (also for the holder),
- * 0x8202 no user matches. 0x8015 null master or name. */
-uint32_t EcatMasterLock(EcatMaster* master, const char* name, uint32_t nameLength, const char* password,
-                        uint32_t passwordLength);
+ * 0x8202 no user matches. 0x8015 null master or name.
+ *
+ * Locking: takes ECAT_MASTER_LOCK_EX itself, and only for short steps: to
+ * find the next user whose name matches and copy its hash, then, after the
+ * slow hash check made outside every lock, to make the user the holder when
+ * neither the user list nor the holder changed meanwhile (a changed list
+ * starts over, a few times at most, then 0x8202). The mailbox thread and the
+ * worker therefore never wait for a hash. A wrong password costs the same
+ * whether the name exists or not: an unknown name is checked against a
+ * dummy hash of the same cost. */
+uint32_t EcatUserLock(EcatMaster* master, const char* name, uint32_t nameLength, const char* password,
+                      uint32_t passwordLength);
 /* 0 also without users or holder; the first user whose name and password
  * match releases the lock when its role value is not above the holder's
  * (0), else 0x8201; none matches 0x8202. 0x8015 null master, name or
- * password. */
-uint32_t EcatMasterUnLock(EcatMaster* master, const char* name, uint32_t nameLength, const char* password,
-                          uint32_t passwordLength);
+ * password. Locks as EcatUserLock. */
+uint32_t EcatUserUnLock(EcatMaster* master, const char* name, uint32_t nameLength, const char* password,
+                        uint32_t passwordLength);
 /* The holder's name in masked form: at most *length bytes (the terminator
  * when it fits), *length = bytes copied, 1 when cut, else 0; not locked:
- * *length 0 and 0. 0x8015 null pointers. */
+ * *length 0 and 0. 0x8015 null pointers. Under ECAT_MASTER_LOCK_EX. */
+uint32_t EcatUserGetCurrentUser(EcatMaster* master, char* buffer, uint32_t* length);
+
+/* The master's forwards of the three (0x8015 for null arguments). */
+uint32_t EcatMasterLock(EcatMaster* master, const char* name, uint32_t nameLength, const char* password,
+                        uint32_t passwordLength);
+uint32_t EcatMasterUnLock(EcatMaster* master, const char* name, uint32_t nameLength, const char* password,
+                          uint32_t passwordLength);
 uint32_t EcatMasterGetCurrentUser(EcatMaster* master, char* buffer, uint32_t* length);
 /* *locked 1 while a user holds the lock; 0x8015 null pointers. */
 uint32_t EcatUserIsMasterLocked(EcatMaster* master, uint8_t* locked);

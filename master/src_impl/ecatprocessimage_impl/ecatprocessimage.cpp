@@ -433,7 +433,7 @@ uint32_t EcatMasterCreateProcessImage(EcatMaster* master, const DescProcessImage
   };
   inputs = cover(inputs, master->inputVariables, master->inputVariableCount);
   outputs = cover(outputs, master->outputVariables, master->outputVariableCount);
-  if (inputs > UINT32_MAX || outputs > UINT32_MAX) return ECAT_E_INVALIDARG;
+  if (inputs > ECAT_PI_MAX_BYTES || outputs > ECAT_PI_MAX_BYTES) return ECAT_E_XMLINVALID;
   return EcatProcessImageCreateProcessImage(master->processImage, static_cast<uint32_t>(inputs),
                                             static_cast<uint32_t>(outputs)) != 0
              ? ECAT_S_NOERROR

@@ -96,10 +96,16 @@ void EcatProcessImageDestroy(EcatProcessImage* image);
  * null image or when memory runs out (then no buffer is left and both sizes
  * are 0). */
 uint32_t EcatProcessImageCreateProcessImage(EcatProcessImage* image, uint32_t inputSize, uint32_t outputSize);
+/* Largest image of one direction, in bytes: 16 MiB. Each direction is kept
+ * four times (bus side, application side, forced values, mask), and a
+ * segment of 65,535 slaves with the largest process data a slave controller
+ * maps stays far below it; a configuration asking for more is refused
+ * before anything is allocated. */
+#define ECAT_PI_MAX_BYTES (16u * 1024u * 1024u)
 /* Sizes the master's image: each direction's ENI "ByteSize" when desc gives
  * it (desc may be null), raised to cover (bit offset + bit size + 7) / 8 of
- * every variable of the master's list. 0x8015 null master, 0x8002 a size
- * beyond 32 bits, 0x8001 no memory. */
+ * every variable of the master's list. 0x8015 null master, 0x8006 a
+ * direction above ECAT_PI_MAX_BYTES (nothing allocated), 0x8001 no memory. */
 uint32_t EcatMasterCreateProcessImage(EcatMaster* master, const DescProcessImage* desc);
 /* Either output may be null, not both (0x8015); 0x8007 not configured. */
 uint32_t EcatMasterGetProcessImageSize(EcatMaster* master, uint32_t* inputSize, uint32_t* outputSize);

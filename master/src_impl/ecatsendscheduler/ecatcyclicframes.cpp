@@ -197,11 +197,11 @@ uint32_t BuildFrames(EcatSendScheduler* s) {
 
 bool OutputFrame(const EcatPreparedFrame* p) { return (p->sendFlags & ECAT_SEND_FLAGS_INPUTS) == 0; }
 
-// Output data, index and more-follows bits from the cached headers, then the
-// DC module's data.
-uint32_t Refresh(EcatSendScheduler* s, EcatPreparedFrame* p) {
+// Output data, index (of position in the prepared range) and more-follows
+// bits from the cached headers, then the DC module's data.
+uint32_t Refresh(EcatSendScheduler* s, EcatPreparedFrame* p, uint16_t position) {
   EcatMaster* master = s->master;
-  const auto index = static_cast<uint8_t>(ECAT_SCHEDULER_FIRST_PREPARED_INDEX + (p - s->prepared));
+  const auto index = static_cast<uint8_t>(ECAT_SCHEDULER_FIRST_PREPARED_INDEX + position);
   uint32_t length = 0;
   uint32_t packed = 0;
   const uint32_t code = EcatFrameBuildEthernetFrame(master, p->commands, p->slot.commandCount, index, p->frame,
@@ -211,6 +211,27 @@ uint32_t Refresh(EcatSendScheduler* s, EcatPreparedFrame* p) {
     for (uint16_t i = 0; i < p->slot.commandCount; ++i)
       if (DcOwned(master, p->commands[i])) master->hooks->dc->fillCmd(master->dc, p->commands[i]);
   return ECAT_S_NOERROR;
+}
+
+// Cycles an index whose answer stayed away is not used again: an answer
+// that late can no more be told from the answer of a newer send.
+constexpr uint32_t kIndexQuarantineCycles = 64;
+
+// Under ECAT_CYCLIC_QUEUE: the position in the prepared range for the next
+// send of entry e. Its own position (65 + e) while no answer of an earlier
+// send on it is away; otherwise the first free position above the entries,
+// so that a late answer is never taken for the answer of this send; its own
+// again when none is free.
+uint16_t PickPosition(EcatSendScheduler* s, uint16_t e) {
+  const uint32_t counter = __atomic_load_n(&s->master->cycleCounter, __ATOMIC_ACQUIRE);
+  auto free = [&](uint16_t k) {
+    const EcatPreparedIndex& x = s->preparedIndexes[k];
+    return x.outstanding == 0 || counter - x.sentCycle > kIndexQuarantineCycles;
+  };
+  if (free(e)) return e;
+  for (uint16_t k = s->preparedCount; k < ECAT_SCHEDULER_PREPARED_FRAMES; ++k)
+    if (free(k)) return k;
+  return e;
 }
 
 void PostInputs(void* s, uint32_t result) {
@@ -323,17 +344,29 @@ uint32_t ReceivePrepared(EcatSendScheduler* s, uint8_t* frame, uint16_t length, 
   uint32_t result = ECAT_S_NOERROR;
   {
     QueueLock held(queue);
-    const uint32_t entry = index - ECAT_SCHEDULER_FIRST_PREPARED_INDEX;
-    if (s->prepared == nullptr || entry >= s->preparedCount) return ECAT_E_UNMATCHEDFRAME;
-    EcatPreparedFrame* p = &s->prepared[entry];
+    EcatPreparedIndex* sent = &s->preparedIndexes[index - ECAT_SCHEDULER_FIRST_PREPARED_INDEX];
+    // Whatever it is, nothing more is away on this index; a second copy
+    // finds it so.
+    const bool first = sent->outstanding != 0;
+    sent->outstanding = 0;
+    if (s->prepared == nullptr || sent->entry >= s->preparedCount) return ECAT_E_UNMATCHEDFRAME;
+    EcatPreparedFrame* p = &s->prepared[sent->entry];
     EcatSendQueueSlot* slot = &p->slot;
     uint32_t signature = 0;
-    // Not pending: a duplicate, or an answer after the frame was given up.
-    if (slot->deadline == 0 || slot->commandCount == 0 || length < slot->length ||
-        !Signature(frame, length, slot->commandCount, &signature) || signature != slot->signature)
+    if (slot->commandCount == 0 || length < slot->length || !Signature(frame, length, slot->commandCount, &signature) ||
+        signature != slot->signature)
       return ECAT_E_UNMATCHEDFRAME;
+    // Not pending (a duplicate, an answer after the frame was given up or
+    // answered by a newer send), the answer of a send that a newer one
+    // replaced, one after its time-out or one older than inputs already
+    // taken: dropped (a pending frame waits for its newer send's answer).
+    if (slot->deadline == 0 || sent->stamp != slot->stamp || StaleAnswer(s, slot, sent->stamp)) {
+      if (first) DropStale(s);
+      return ECAT_E_UNMATCHEDFRAME;
+    }
     const uint64_t now = NoteAnswer(s, slot, length, adapter, true);
     result = EcatMasterProcessFrame(master, frame, length, slot->commands, slot->commandCount);
+    NoteApplied(slot, sent->stamp);
     slot->result = result;  // the walk's, for the frame logger
     EcatFrameLoggerDoneParsingFrame(&s->frameLogger, slot, Now(s) - now);
     if (Redundant(master) && slot->resent == 0 && ECAT_FAILED(result)) {
@@ -447,6 +480,9 @@ uint32_t EcatSendSchedulerPrepareCyclicFramesForSending(EcatSendScheduler* s, Ec
   s->preparing = 1;
   s->previousPreparedCount = s->preparedCount;
   Forget(s);
+  // Answers still away keep their index's quarantine; none belongs to an
+  // entry of the new frames.
+  for (EcatPreparedIndex& x : s->preparedIndexes) x.entry = 0xFFFFu;
   s->preparedRead = postRead;
   s->preparedReadUser = readUser;
   s->preparedWrite = postWrite;
@@ -501,7 +537,8 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
         slot->resent = resend ? 1 : 0;
       }
       if (p->hasOutputs != 0) take.Begin();
-      if (Refresh(s, p) != ECAT_S_NOERROR) {
+      const uint16_t position = PickPosition(s, e);
+      if (Refresh(s, p, position) != ECAT_S_NOERROR) {
         if (!lost) Lost(master, p);
         code = sendError = ECAT_E_CANTSENDFRAME;
         continue;
@@ -518,10 +555,15 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
       } else {
         EcatFrameLoggerStartAssemblingFrame(&s->frameLogger, slot, 1);
       }
+      // Noted before the send: the answer may come inside it.
+      EcatPreparedIndex* index = &s->preparedIndexes[position];
+      slot->stamp = ecat_sched::NextStamp(s);
+      *index = EcatPreparedIndex{e, 1, slot->stamp, __atomic_load_n(&master->cycleCounter, __ATOMIC_ACQUIRE)};
       if (resend) Resending(master, true);
       const uint32_t sent = SendOne(s, queue, slot, p->frame, resend ? (slot->adapter ^ 1) : -1);
       if (resend) Resending(master, false);
       if (ECAT_FAILED(sent)) {
+        index->outstanding = 0;
         slot->deadline = 0;
         if (!lost) Lost(master, p);
         code = sendError = ECAT_E_CANTSENDFRAME;

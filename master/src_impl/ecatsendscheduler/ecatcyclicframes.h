@@ -1,6 +1,6 @@
 /* The cyclic exchange of the send scheduler: the frames of one bus cycle,
  * either pre-built once per master state (the prepared frames, index 65 +
- * entry) or assembled by the cycle and handed over as read and write lists
+ * entry, see Late answers) or assembled by the cycle and handed over as read and write lists
  * (EcatSendSchedulerSendFrameEx); the post-read and post-write steps that
  * follow their answers; and what the frame walk does with a master cyclic
  * answer (kEcatCyclicFrameHooks, every master's frame hooks).
@@ -21,6 +21,18 @@
  * callback and, after a combined call (flags 3) with separate I/O, the output
  * frames (16 with own cycle time, else 2) as a request of their own whose end
  * runs the post-write callback. A new request abandons one still open.
+ *
+ * Late answers. Every cyclic send (prepared or of the cyclic queue) takes a
+ * stamp; an answer is dropped, never walked, when it comes after its frame's
+ * deadline, when a newer send of the same frame replaced it, or when one of
+ * its commands already took the answer of a newer send: inputs never go back
+ * in time. Each drop counts in the scheduler's staleAnswers and in the trace
+ * ring's class of lost frames (the statistics' trace counters). A prepared
+ * frame goes out on its own index 65 + entry while no answer of an earlier
+ * send on that index is away; otherwise on the first free index above the
+ * entries (free: its answer came, or 64 cycles passed since its send), so
+ * that a late answer can never pass for the answer of a newer send; only
+ * when every index is taken does it reuse its own.
  *
  * A prepared frame whose previous send is still pending past its deadline is
  * lost: the cyclic update's framesLost hook runs for its commands (0x8010);

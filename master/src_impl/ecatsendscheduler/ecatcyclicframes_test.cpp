@@ -462,7 +462,9 @@ TEST(PreparedFrames, AFramePendingPastItsDeadlineIsLost) {
   }
   EXPECT_EQ(bench.Cycle(), 0x8010u);
   EXPECT_EQ(bench.TakeEvents(), (Events{"lost 6 0x8010", "read 0"}));
-  EXPECT_EQ(Indexes(bench.TakeWire(), false), (std::vector<uint8_t>{65, 65, 65, 65}));
+  // While an earlier answer is away its index is not used again: a late
+  // answer is never taken for a newer send's.
+  EXPECT_EQ(Indexes(bench.TakeWire(), false), (std::vector<uint8_t>{65, 66, 67, 68}));
   EXPECT_EQ(bench.Cycle(), 0u) << "a fresh send afterwards";
   EXPECT_EQ(bench.TakeEvents(), Events{"read 0"});
 }
@@ -570,6 +572,33 @@ TEST(PreparedFrames, ADuplicateOrMisroutedAnswerCompletesNothingTwice) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("resend", 0) == 0; }),
               0)
         << c.text << ": an answer that validates is never resent";
+  }
+}
+
+// The first answer held back until two newer sends were answered (its index
+// used again meanwhile would have let it pass for the newest): dropped and
+// counted, never walked, on both paths of the cycle's frames.
+TEST(PreparedFrames, AnAnswerOvertakenByNewerOnesIsDroppedNotWalked) {
+  for (const bool prepared : {true, false}) {
+    const char* text = prepared ? "prepared frames" : "frames of the cyclic queue";
+    CyclicBench bench(Options(ThreeSlaveEni(), Delivery::Deferred));
+    ASSERT_TRUE(bench.Ready()) << text;
+    ASSERT_EQ(bench.Driver().AddFault(Rule(FaultKind::LateReuse, 0, 1, 2)), ecatsim::SimStatus::Ok);
+    EcatCommand* lrw = bench.Master()->frames[0]->container->commands[0];
+    if (prepared) {
+      ASSERT_EQ(bench.Prepare(), 0u) << text;
+      for (int cycle = 1; cycle <= 4; ++cycle) bench.Cycle();
+    } else {
+      for (int cycle = 1; cycle <= 4; ++cycle) {
+        bench.NextCycle();
+        EcatSendSchedulerSendFrameEx(bench.Scheduler(), &lrw, 1, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                     ECAT_ADAPTER_DEFAULT, 255);
+        bench.Deliver();
+      }
+    }
+    EXPECT_EQ(__atomic_load_n(&bench.Scheduler()->staleAnswers, __ATOMIC_RELAXED), 1u) << text;
+    // Stamped by the newest answer walked: the fourth send's.
+    EXPECT_EQ(lrw->appliedStamp, bench.Scheduler()->cyclicStamp) << text;
   }
 }
 

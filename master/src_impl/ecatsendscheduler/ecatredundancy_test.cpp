@@ -197,10 +197,11 @@ TEST(Redundancy, APreparedFramePendingPastItsDeadlineGoesOutOnTheOtherAdapter) {
     Events events;
   };
   const Case cases[] = {
-      {"one adapter: lost, then sent as before", false, {"tx0! 65"}, {"lost 6 0x8010", "read 0x8010"}},
+      // (The fourth send takes index 68: the three before are still away.)
+      {"one adapter: lost, then sent as before", false, {"tx0! 68"}, {"lost 6 0x8010", "read 0x8010"}},
       {"redundancy: lost, then resent on the second adapter",
        true,
-       {"tx1 65", "rx1 65 wkc 9"},
+       {"tx1 68", "rx1 68 wkc 9"},
        {"lost 6 0x8010", "resend begin", "resend end", "read 0"}},
   };
   for (const Case& c : cases) {

@@ -153,6 +153,34 @@ bool ResendAnswer(EcatSendScheduler* s, EcatSendQueue* queue, EcatSendQueueSlot*
   return !ECAT_FAILED(SendOne(s, queue, slot, queue->buffer, slot->adapter ^ 1));
 }
 
+uint32_t NextStamp(EcatSendScheduler* s) {
+  if (++s->cyclicStamp == 0) s->cyclicStamp = 1;
+  return s->cyclicStamp;
+}
+
+bool StaleAnswer(const EcatSendScheduler* s, const EcatSendQueueSlot* slot, uint32_t stamp) {
+  const uint32_t counter = __atomic_load_n(&s->master->cycleCounter, __ATOMIC_ACQUIRE);
+  if (slot->deadline != 0 && static_cast<int32_t>(counter - slot->deadline) > 0) return true;
+  for (uint16_t i = 0; i < slot->commandCount; ++i) {
+    const uint32_t applied = slot->commands[i] != nullptr ? slot->commands[i]->appliedStamp : 0;
+    if (applied != 0 && static_cast<int32_t>(applied - stamp) > 0) return true;
+  }
+  return false;
+}
+
+void DropStale(EcatSendScheduler* s) {
+  __atomic_fetch_add(&s->staleAnswers, 1u, __ATOMIC_RELAXED);
+  Trace(s, kClassLost, "Late EtherCAT frame answer dropped.");
+}
+
+void NoteApplied(const EcatSendQueueSlot* slot, uint32_t stamp) {
+  for (uint16_t i = 0; i < slot->commandCount; ++i) {
+    EcatCommand* command = slot->commands[i];
+    if (command != nullptr && (command->appliedStamp == 0 || static_cast<int32_t>(stamp - command->appliedStamp) > 0))
+      command->appliedStamp = stamp;
+  }
+}
+
 void ReportParseError(EcatSendScheduler* s, uint32_t result) {
   if (result != ECAT_E_INVALIDCMDTYPE && result != ECAT_E_INVALIDLENGTH && result != ECAT_E_INVALIDDATA) return;
   if (s->master->object != nullptr)
@@ -164,6 +192,8 @@ void ReportParseError(EcatSendScheduler* s, uint32_t result) {
 namespace {
 
 using ecat_sched::Driver;
+using ecat_sched::kClassInvalid;
+using ecat_sched::kClassLost;
 using ecat_sched::Now;
 using ecat_sched::Params;
 using ecat_sched::PostCall;
@@ -188,9 +218,6 @@ constexpr uint64_t kFineResolutionNs = 1000;
 constexpr uint32_t kWaitCycles = 9;
 constexpr uint64_t kMailboxWaitNsPerUs = 65000;
 constexpr uint64_t kDefaultWaitNs = 20000000;
-// Trace classes: lost answers and malformed frames count apart.
-constexpr uint32_t kClassLost = 1;
-constexpr uint32_t kClassInvalid = 3;
 // The 16-byte Ethernet and EtherCAT headers, then the datagrams.
 constexpr uint32_t kMinAnswer = ECAT_FRAME_HEADER_SIZE;
 // Low bits of the network state: slaves counted on both sides, the line is
@@ -408,6 +435,7 @@ uint32_t SendRequestImpl(EcatSendScheduler* s, const Request& r) {
         slot->sendResult = ECAT_SEND_PENDING;
         slot->length = static_cast<uint16_t>(length);
         slot->deadline = 0;
+        slot->stamp = acyclic ? 0 : ecat_sched::NextStamp(s);
         Signature(frame, length, taken, &slot->signature);
         for (uint32_t i = 0; i < taken; ++i) {
           EcatCommandAddRef(r.commands[packed + i]);
@@ -960,12 +988,21 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
     if (slot == nullptr || slot->commandCount == 0 || slot->deadline == 0 || length < slot->length ||
         !Signature(frame, length, slot->commandCount, &signature) || signature != slot->signature)
       return ECAT_E_UNMATCHEDFRAME;
-    const uint64_t now = ecat_sched::NoteAnswer(s, slot, length, adapter, !acyclic);
-    result = EcatMasterProcessFrame(master, frame, length, slot->commands, slot->commandCount);
-    slot->result = result;  // the walk's, for the frame logger
-    EcatFrameLoggerDoneParsingFrame(&s->frameLogger, slot, Now(s) - now);
-    if (!ResendWanted(s, queue, slot, result, adapter) || !ecat_sched::ResendAnswer(s, queue, slot, frame))
+    if (!acyclic && ecat_sched::StaleAnswer(s, slot, slot->stamp)) {
+      // Too late, or older than inputs already taken: the frame counts as
+      // lost, its data never reach the image.
+      ecat_sched::DropStale(s);
+      result = ECAT_E_FRAMERECVTIMEOUT;
       Take(s, slot, result, &done);
+    } else {
+      const uint64_t now = ecat_sched::NoteAnswer(s, slot, length, adapter, !acyclic);
+      result = EcatMasterProcessFrame(master, frame, length, slot->commands, slot->commandCount);
+      if (!acyclic) ecat_sched::NoteApplied(slot, slot->stamp);
+      slot->result = result;  // the walk's, for the frame logger
+      EcatFrameLoggerDoneParsingFrame(&s->frameLogger, slot, Now(s) - now);
+      if (!ResendWanted(s, queue, slot, result, adapter) || !ecat_sched::ResendAnswer(s, queue, slot, frame))
+        Take(s, slot, result, &done);
+    }
   }
   Finish(&done);
   ecat_sched::ReportParseError(s, result);

@@ -145,6 +145,9 @@ typedef struct EcatSendQueueSlot {
   /* Command code, address offset and data length of every datagram sent: an
    * answer that differs belongs to an earlier frame of the same index. */
   uint32_t signature;
+  /* Cyclic frames: the number of the newest send (counted per scheduler,
+   * never 0), which its answer must carry to be taken. */
+  uint32_t stamp;
 } EcatSendQueueSlot;
 
 typedef struct EcatSendQueue {
@@ -209,6 +212,16 @@ typedef struct EcatPreparedFrame {
   EcatCommand* commands[ECAT_SCHEDULER_MAX_DATAGRAMS];
 } EcatPreparedFrame;
 
+/* One index of the prepared frames' range: the entry whose newest send went
+ * out with it, that send's stamp, and whether its answer is still away (the
+ * index is then not used again for a while, see ecatcyclicframes.h). */
+typedef struct EcatPreparedIndex {
+  uint16_t entry; /* 0xFFFF: none */
+  uint8_t outstanding;
+  uint32_t stamp;
+  uint32_t sentCycle;
+} EcatPreparedIndex;
+
 typedef uint64_t (*EcatSchedulerClockFn)(void* user);
 
 typedef struct EcatSendScheduler {
@@ -264,6 +277,15 @@ typedef struct EcatSendScheduler {
   void* preparedReadUser;
   EcatSendPostCallback preparedWrite;
   void* preparedWriteUser;
+  EcatPreparedIndex preparedIndexes[ECAT_SCHEDULER_PREPARED_FRAMES];
+
+  /* ---- Late cyclic answers ---- */
+  /* Stamp of the last cyclic send; under ECAT_CYCLIC_QUEUE. */
+  uint32_t cyclicStamp;
+  /* Cyclic answers dropped because they came after their time-out or after
+   * an answer of a newer send (also counted in the trace ring's class of
+   * lost frames); atomic. */
+  uint32_t staleAnswers;
 } EcatSendScheduler;
 
 /* ---- Lifecycle ---- */

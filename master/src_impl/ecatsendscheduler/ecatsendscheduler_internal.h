@@ -35,6 +35,10 @@ class WaitLock {
   EcatCriticalSection* lock_;
 };
 
+// Trace classes: lost answers and malformed frames count apart.
+inline constexpr uint32_t kClassLost = 1;
+inline constexpr uint32_t kClassInvalid = 3;
+
 uint64_t Now(const EcatSendScheduler* s);
 const EcatIniParams* Params(const EcatMaster* master);
 void Trace(EcatSendScheduler* s, uint32_t errorClass, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -101,6 +105,16 @@ void CountExchangeFrame(EcatSendScheduler* s, uint32_t ticket);
 // Every frame of the request is out (code: the sending's, the result when
 // no frame reported an error): the post call when all are complete.
 PostCall SealExchange(EcatSendScheduler* s, uint32_t ticket, uint32_t code);
+
+// Late cyclic answers (under ECAT_CYCLIC_QUEUE). A send takes the next
+// stamp; an answer is stale when it comes after the slot's time-out, or
+// when one of its commands already took an answer of a newer send. Stale
+// answers are dropped (DropStale counts them), never walked; a walked
+// answer stamps its commands.
+uint32_t NextStamp(EcatSendScheduler* s);
+bool StaleAnswer(const EcatSendScheduler* s, const EcatSendQueueSlot* slot, uint32_t stamp);
+void DropStale(EcatSendScheduler* s);
+void NoteApplied(const EcatSendQueueSlot* slot, uint32_t stamp);
 
 // The prepared frames' part of receiving, with EcatSendSchedulerReceive's
 // codes; called for index 65..127.

@@ -197,7 +197,7 @@ void EntryDone(EcatAoESdoRequest* request, uint32_t result) {
 
 void TransferDone(EcatAoESdoRequest* request, uint32_t) { EcatFreeEx(CallOf(request)); }
 
-uint32_t OdOpen(EcatMaster* master, uint32_t a, uint32_t b, uint32_t c, void** handle) {
+uint32_t EcatAoEODOpen(EcatMaster* master, uint32_t a, uint32_t b, uint32_t c, void** handle) {
   if (handle == nullptr || master == nullptr || master->slaves == nullptr || master->slaveCount == 0)
     return ECAT_E_INVALIDARG;
   if (a >= master->slaveCount) return ECAT_E_INVALIDSLAVEINDEX;
@@ -216,8 +216,8 @@ uint32_t OdOpen(EcatMaster* master, uint32_t a, uint32_t b, uint32_t c, void** h
   return ECAT_S_NOERROR;
 }
 
-uint32_t OdListSize(EcatMaster* master, void* handle, uint16_t listType, uint32_t* size, EcatSyncEvent* event,
-                    uint32_t* result) {
+uint32_t EcatAoEODGetListSize(EcatMaster* master, void* handle, uint16_t listType, uint32_t* size, EcatSyncEvent* event,
+                              uint32_t* result) {
   EcatMailboxAoE* block = nullptr;
   uint32_t code = BlockOf(master, handle, &block);
   if (code != ECAT_S_NOERROR) return code;
@@ -230,8 +230,8 @@ uint32_t OdListSize(EcatMaster* master, void* handle, uint16_t listType, uint32_
   return Queue(call, EcatMailboxAoESdoGetOdListAdd(block, &call->request));
 }
 
-uint32_t OdList(EcatMaster* master, void* handle, uint16_t listType, uint16_t* list, uint32_t* count,
-                EcatSyncEvent* event, uint32_t* result) {
+uint32_t EcatAoEODGetList(EcatMaster* master, void* handle, uint16_t listType, uint16_t* list, uint32_t* count,
+                          EcatSyncEvent* event, uint32_t* result) {
   EcatMailboxAoE* block = nullptr;
   uint32_t code = BlockOf(master, handle, &block);
   if (code != ECAT_S_NOERROR) return code;
@@ -244,8 +244,9 @@ uint32_t OdList(EcatMaster* master, void* handle, uint16_t listType, uint16_t* l
   return Queue(call, EcatMailboxAoESdoGetOdListAdd(block, &call->request));
 }
 
-uint32_t OdObject(EcatMaster* master, void* handle, uint16_t index, uint16_t* dataType, uint8_t* maxSubIndex,
-                  uint8_t* objectCode, char* name, uint32_t* nameLength, EcatSyncEvent* event, uint32_t* result) {
+uint32_t EcatAoEODGetObjectDescription(EcatMaster* master, void* handle, uint16_t index, uint16_t* dataType,
+                                       uint8_t* maxSubIndex, uint8_t* objectCode, char* name, uint32_t* nameLength,
+                                       EcatSyncEvent* event, uint32_t* result) {
   EcatMailboxAoE* block = nullptr;
   uint32_t code = BlockOf(master, handle, &block);
   if (code != ECAT_S_NOERROR) return code;
@@ -261,9 +262,9 @@ uint32_t OdObject(EcatMaster* master, void* handle, uint16_t index, uint16_t* da
   return Queue(call, EcatMailboxAoESdoGetObjectDescriptionAdd(block, &call->request));
 }
 
-uint32_t OdEntry(EcatMaster* master, void* handle, uint16_t index, uint8_t subIndex, uint8_t valueInfo,
-                 uint16_t* dataType, uint16_t* bitLength, uint16_t* access, uint8_t* data, uint32_t* dataLength,
-                 EcatSyncEvent* event, uint32_t* result) {
+uint32_t EcatAoEODGetEntryDescription(EcatMaster* master, void* handle, uint16_t index, uint8_t subIndex,
+                                      uint8_t valueInfo, uint16_t* dataType, uint16_t* bitLength, uint16_t* access,
+                                      uint8_t* data, uint32_t* dataLength, EcatSyncEvent* event, uint32_t* result) {
   EcatMailboxAoE* block = nullptr;
   uint32_t code = BlockOf(master, handle, &block);
   if (code != ECAT_S_NOERROR) return code;
@@ -299,23 +300,30 @@ uint32_t OdTransfer(EcatMaster* master, void* handle, uint16_t index, uint8_t su
                               : EcatMailboxAoESdoUploadAdd(block, &call->request));
 }
 
-uint32_t OdDownload(EcatMaster* master, void* handle, uint16_t index, uint8_t subIndex, uint8_t flags,
-                    const uint8_t* data, uint32_t* length, EcatSyncEvent* event, uint32_t* result) {
+uint32_t EcatAoEODDownload(EcatMaster* master, void* handle, uint16_t index, uint8_t subIndex, uint8_t flags,
+                           const uint8_t* data, uint32_t* length, EcatSyncEvent* event, uint32_t* result) {
   // Only read: the write's data go out as they are.
   return OdTransfer(master, handle, index, subIndex, flags, const_cast<uint8_t*>(data), length, event, result, true);
 }
 
-uint32_t OdUpload(EcatMaster* master, void* handle, uint16_t index, uint8_t subIndex, uint8_t flags, uint8_t* data,
-                  uint32_t* length, EcatSyncEvent* event, uint32_t* result) {
+uint32_t EcatAoEODUpload(EcatMaster* master, void* handle, uint16_t index, uint8_t subIndex, uint8_t flags,
+                         uint8_t* data, uint32_t* length, EcatSyncEvent* event, uint32_t* result) {
   return OdTransfer(master, handle, index, subIndex, flags, data, length, event, result, false);
 }
 
-uint32_t OdClose(EcatMaster*, void* handle) {
+uint32_t EcatAoEODClose(EcatMaster*, void* handle) {
   EcatFreeEx(handle);
   return ECAT_S_NOERROR;
 }
 
-const EcatUnifiedODDriver kAoEDriver = {OdOpen, OdListSize, OdList, OdObject, OdEntry, OdDownload, OdUpload, OdClose};
+const EcatUnifiedODDriver kAoEDriver = {EcatAoEODOpen,
+                                        EcatAoEODGetListSize,
+                                        EcatAoEODGetList,
+                                        EcatAoEODGetObjectDescription,
+                                        EcatAoEODGetEntryDescription,
+                                        EcatAoEODDownload,
+                                        EcatAoEODUpload,
+                                        EcatAoEODClose};
 
 uint32_t Install(EcatMaster* master) { return EcatUnifiedODAddDriver(master, ECAT_OD_SLOT_AOE, &kAoEDriver); }
 void Remove(EcatMaster* master) { EcatUnifiedODAddDriver(master, ECAT_OD_SLOT_AOE, nullptr); }

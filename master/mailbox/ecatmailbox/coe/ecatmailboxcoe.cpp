@@ -476,7 +476,7 @@ uint32_t OpsParse(void* block, const uint8_t* message, uint16_t length, uint8_t 
   return EcatMailBoxCoEParseTelegram(static_cast<EcatMailboxCoE*>(block), message, length, flags);
 }
 void OpsTimeouts(void* block, uint64_t, uint8_t force) {
-  EcatMailboxCoERemoveTimeoutObjects(static_cast<EcatMailboxCoE*>(block), force);
+  EcatMailboxCoEProcessTimeoutObjects(static_cast<EcatMailboxCoE*>(block), force);
 }
 uint8_t OpsHasInit(void* block) { return EcatMailBoxCoEIsInitObject(static_cast<EcatMailboxCoE*>(block)); }
 uint32_t OpsAddInit(void* block, const void* record, uint16_t row) {
@@ -798,6 +798,14 @@ void EcatMailboxCoECompleteRemove(EcatMailboxCoE* block, uint32_t ring, uint32_t
   EcatMailboxSetInitCmdState(mailbox, ECAT_MBX_TYPE_COE, row, ECAT_MBX_INITCMD_FAILED);
   block->initHead = Next(block->initHead);
   if (InitEmpty(block)) EcatMailboxSetState(mailbox, ECAT_MBX_STATE_READY);
+}
+
+void EcatMailboxCoEProcessTimeoutObjects(EcatMailboxCoE* block, uint8_t force) {
+  EcatMailboxCoERemoveTimeoutObjects(block, force);
+}
+
+uint32_t EcatMailboxAddCoEObject(EcatMailboxCoE* block, EcatCoEObject* record) {
+  return EcatSyncMailBoxCoEAddObject(block, record);
 }
 
 void EcatMailboxCoERemoveTimeoutObjects(EcatMailboxCoE* block, uint8_t force) {

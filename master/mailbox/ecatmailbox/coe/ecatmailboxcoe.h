@@ -132,6 +132,9 @@ void EcatMailboxCoEDestroy(EcatMailboxCoE* block);
 uint32_t EcatMailBoxCoEAddObject(EcatMailboxCoE* block, EcatCoEObject* record);
 /* The same, only in mailbox state 3 (0x8017 otherwise). */
 uint32_t EcatSyncMailBoxCoEAddObject(EcatMailboxCoE* block, EcatCoEObject* record);
+/* A client's request from the master into the mailbox's CoE block: the
+ * synchronous wrapper above. */
+uint32_t EcatMailboxAddCoEObject(EcatMailboxCoE* block, EcatCoEObject* record);
 /* Completion of a client record: result, state 4, length through the length
  * pointer, the data pointer for uploads (types 2 and 6), then the event. */
 void EcatSyncConfirmMailBoxCoEAddObject(EcatCoEObject* record, uint32_t result, uint8_t* data, uint32_t length);
@@ -181,6 +184,8 @@ uint32_t EcatMailBoxCoEParseTelegram(EcatMailboxCoE* block, const uint8_t* messa
  * client head with 0x8018 (the next head's deadline restarts). Force ends
  * the init ring and confirms every client entry with 0x8018. */
 void EcatMailboxCoERemoveTimeoutObjects(EcatMailboxCoE* block, uint8_t force);
+/* The engine's time-out step of the block: EcatMailboxCoERemoveTimeoutObjects. */
+void EcatMailboxCoEProcessTimeoutObjects(EcatMailboxCoE* block, uint8_t force);
 /* Completes the head of a ring with result. */
 void EcatMailboxCoECompleteRemove(EcatMailboxCoE* block, uint32_t ring, uint32_t result);
 /* A message of service 1 (header and body, length bytes): the event by the

@@ -30,7 +30,7 @@ uint32_t EcatMasterAddCoEObject(EcatMaster* master, EcatCoEObject* record) {
   if (block == nullptr) return ECAT_E_COENOTSUPPORTED;
   EcatMasterLockScope lock(master->slavesLock, ECAT_LOCK_RANK_SLAVES);
   if (EcatMailboxGetState(slave->mailbox) != ECAT_MBX_STATE_READY) return ECAT_E_INVALIDSLAVESTATE;
-  return EcatSyncMailBoxCoEAddObject(block, record);
+  return EcatMailboxAddCoEObject(block, record);
 }
 
 uint32_t EcatMasterGetSlaveEmgMessagesCount(EcatMaster* master, uint16_t slaveIndex, uint16_t* count) {
