@@ -128,7 +128,11 @@ endfunction()
 # Settings of all test code (whatever links GoogleTest), applied once every
 # folder is added: the shared precompiled header; in the sanitizer and cross
 # builds, no optimisation (unoptimised test code compiles in half the time;
-# the libraries under test keep their build's flags); and the test programs
+# the libraries under test keep their build's flags); in the optimised build,
+# line tables only (-g1: the variable locations of optimised test code cost
+# a fifth of its compile time); under ASan, no UBSan null-pointer checks (a
+# null dereference stops the test in ASan all the same, and the checks cost
+# up to a quarter of a test file's compile time); and the test programs
 # linked by gold where the toolchain has it (they are many and large, gold
 # links them in about half the time, and they are never shipped).
 function(qel_test_code)
@@ -153,6 +157,11 @@ function(qel_test_code)
     endif()
     if(unoptimised)
       target_compile_options(${t} PRIVATE -O0)
+    elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+      target_compile_options(${t} PRIVATE -g1)
+    endif()
+    if(QEL_SANITIZER STREQUAL "address")
+      target_compile_options(${t} PRIVATE -fno-sanitize=null)
     endif()
     # ccache hashes the precompiled header only in the preprocessed output
     # that this flag gives (scripts/ccache.sh).
