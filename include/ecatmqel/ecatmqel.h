@@ -2,7 +2,9 @@
  * lifecycle and configuration, connection and cyclic operation, master and
  * slave states, the process image (by bytes and bits, without copies,
  * forcing, named variables), sync queues, event handlers and providers,
- * events and bit-field helpers; the mailbox families are in ecat_mailbox.h.
+ * events and bit-field helpers; the mailbox families are in ecat_mailbox.h,
+ * EEPROM, registers, diagnostics, logging, trace, raw datagrams and
+ * slave-to-slave copies in ecat_bus.h.
  * Every function returns a master result code (ecat_result.h) unless
  * noted. Handles are 32-bit values handed out by the library; a stale or
  * foreign handle is refused with 0x8002. */
@@ -11,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_bus.h"
 #include "ecatmqel/ecat_driver.h"
 #include "ecatmqel/ecat_ini.h"
 #include "ecatmqel/ecat_mailbox.h"

@@ -3,6 +3,9 @@
 // in-process segment; with the RT period the master's statistics report.
 // Reported, not asserted: the process CPU time includes the simulated
 // segment's thread, so the figures bound the master's share from above.
+// Also, while such a master runs: one diagnostics query of 64 slaves, and
+// one fetch of 256 frame-logger records (each holds the lock the cycle's
+// steps share for one copy of its records).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -12,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ecat_segment_sim/description.h"
 #include "ecat_segment_sim/eni_import.h"
@@ -181,5 +185,49 @@ void BM_OperationalCycle(benchmark::State& state) {
   state.counters["rt_period_max_us"] = statistics.rtPeriodLongestUs;
 }
 BENCHMARK(BM_OperationalCycle)->Arg(3)->Arg(16)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// EcatGetDiagnostics of every slave of a 64-slave line in Operational: the
+// worker's passes and the cycle go on meanwhile.
+void BM_GetDiagnostics(benchmark::State& state) {
+  const auto slaves = static_cast<uint16_t>(state.range(0));
+  Running master(slaves);
+  if (!master.ready) return state.SkipWithError("not Operational");
+  std::vector<uint16_t> indexes(slaves);
+  for (uint16_t i = 0; i < slaves; ++i) indexes[i] = i;
+  std::vector<ECAT_SLAVE_DIAGNOSTIC_INFO> records(slaves);
+  ECAT_MASTER_DIAGNOSTIC_INFO record{};
+  for (auto _ : state) {
+    if (EcatGetDiagnostics(master.handle, &record, slaves, indexes.data(), records.data()) != 0)
+      return state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(records.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * slaves);
+}
+BENCHMARK(BM_GetDiagnostics)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// EcatGetLastFrames of up to 256 finished records from a full ring (the
+// cycle fills it again while the timing is paused).
+void BM_GetLastFrames(benchmark::State& state) {
+  constexpr uint32_t kFrames = 256;
+  Running master(3);
+  if (!master.ready) return state.SkipWithError("not Operational");
+  uint32_t cookie = 0;
+  if (EcatEnableFrameLogger(master.handle, 1, 0, kFrames, &cookie) != 0) return state.SkipWithError("no logger");
+  std::vector<ECAT_FRAME_INFO> records(kFrames);
+  uint64_t fetched = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    state.ResumeTiming();
+    uint32_t count = 0;
+    const uint32_t code = EcatGetLastFrames(master.handle, kFrames, &count, records.data());
+    if (ECAT_FAILED(code)) return state.SkipWithError("fetch failed");
+    fetched += count;
+    benchmark::DoNotOptimize(records.data());
+  }
+  EcatEnableFrameLogger(master.handle, 0, 0, 0, &cookie);
+  state.counters["records_per_call"] = static_cast<double>(fetched) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GetLastFrames)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

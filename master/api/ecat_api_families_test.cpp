@@ -649,4 +649,177 @@ TEST_F(ApiFamilies, DistributedClocks) {
   });
 }
 
+// The bus-access families. Counts, lengths and pointers are checked before
+// the handle; the EEPROM and register rows need an adapter; nothing reaches
+// the bus here (the rows that would are refused by a check first).
+constexpr uint32_t kConnected = ECAT_API_CONNECTED;
+
+TEST_F(ApiFamilies, EepromRegistersAndDataLink) {
+  const uint16_t list[1] = {0};
+  uint8_t bytes[ECAT_SII_CONTENT_SIZE] = {};
+  ECAT_SII_CONTENT sii[1];
+  uint16_t words[1] = {};
+  EcatDLInfo info[1];
+  RunRows({
+      {"ReadEEPROMByPosIndex", [&](uint32_t h) { return EcatReadEEPROMByPosIndex(h, 1, list, 0, 2, bytes); },
+       kConnected, [&](uint32_t h) { return EcatReadEEPROMByPosIndex(h, 1, nullptr, 0, 2, bytes); }, kPointer, true,
+       nullptr},
+      {"ReadEEPROMByPosIndex of no slave",
+       [&](uint32_t h) { return EcatReadEEPROMByPosIndex(h, 1, list, 0, 2, bytes); }, kConnected,
+       [&](uint32_t h) { return EcatReadEEPROMByPosIndex(h, 0, list, 0, 2, bytes); }, kArgument, true, nullptr},
+      {"ReadEEPROMByFixAddress", [&](uint32_t h) { return EcatReadEEPROMByFixAddress(h, 1, list, 0, 2, bytes); },
+       kConnected, [&](uint32_t h) { return EcatReadEEPROMByFixAddress(h, 1, list, 0, 2, nullptr); }, kPointer,
+       true, nullptr},
+      {"WriteEEPROMByPosIndex", [&](uint32_t h) { return EcatWriteEEPROMByPosIndex(h, 1, list, 0, 2, bytes); },
+       kConnected, [&](uint32_t h) { return EcatWriteEEPROMByPosIndex(h, 1, list, 0, 2, nullptr); }, kPointer, true,
+       nullptr},
+      {"WriteEEPROMByFixAddress", [&](uint32_t h) { return EcatWriteEEPROMByFixAddress(h, 1, list, 0, 2, bytes); },
+       kConnected, [&](uint32_t h) { return EcatWriteEEPROMByFixAddress(h, 1, nullptr, 0, 2, bytes); }, kPointer,
+       true, nullptr},
+      {"WriteEEPROMByFixAddress of no bytes",
+       [&](uint32_t h) { return EcatWriteEEPROMByFixAddress(h, 1, list, 0, 2, bytes); }, kConnected,
+       [&](uint32_t h) { return EcatWriteEEPROMByFixAddress(h, 1, list, 0, 0, bytes); }, kArgument, true, nullptr},
+      {"UpdateEEPROMChecksumByPosIndex", [&](uint32_t h) { return EcatUpdateEEPROMChecksumByPosIndex(h, 1, list); },
+       kConnected, {}, 0, false, nullptr},
+      {"SSGetSIIContentEnumByPosIndex", [&](uint32_t h) { return EcatSSGetSIIContentEnumByPosIndex(h, 1, list, sii); },
+       kConnected, [&](uint32_t h) { return EcatSSGetSIIContentEnumByPosIndex(h, 1, list, nullptr); }, kPointer, true,
+       nullptr},
+      {"ReadMemoryByPosIndex", [&](uint32_t h) { return EcatReadMemoryByPosIndex(h, 1, list, 0x130, 1, bytes); },
+       kConnected, [&](uint32_t h) { return EcatReadMemoryByPosIndex(h, 1, list, 0x130, 1, nullptr); }, kPointer,
+       true, nullptr},
+      {"ReadMemoryByPosIndex past the registers",
+       [&](uint32_t h) { return EcatReadMemoryByPosIndex(h, 1, list, 0x130, 1, bytes); }, kConnected,
+       [&](uint32_t h) { return EcatReadMemoryByPosIndex(h, 1, list, 0xFFFF, 2, bytes); }, kArgument, false,
+       nullptr},
+      {"WriteMemoryByPosIndex", [&](uint32_t h) { return EcatWriteMemoryByPosIndex(h, 1, list, 0x400, 2, bytes); },
+       kConnected, [&](uint32_t h) { return EcatWriteMemoryByPosIndex(h, 1, nullptr, 0x400, 2, bytes); }, kPointer,
+       true, nullptr},
+      {"GetDLStatus", [&](uint32_t h) { return EcatGetDLStatus(h, 1, list, words); }, kNone,
+       [&](uint32_t h) { return EcatGetDLStatus(h, 1, list, nullptr); }, kPointer, true, nullptr},
+      {"GetDLStatus of no slave", [&](uint32_t h) { return EcatGetDLStatus(h, 1, list, words); }, kNone,
+       [&](uint32_t h) { return EcatGetDLStatus(h, 0, list, words); }, kArgument, true, nullptr},
+      {"GetDLStatusByFixAddress", [&](uint32_t h) { return EcatGetDLStatusByFixAddress(h, 1, list, words); }, kNone,
+       [&](uint32_t h) { return EcatGetDLStatusByFixAddress(h, 1, nullptr, words); }, kPointer, true, nullptr},
+      {"GetDLInfo", [&](uint32_t h) { return EcatGetDLInfo(h, 1, list, info); }, kNone,
+       [&](uint32_t h) { return EcatGetDLInfo(h, 1, list, nullptr); }, kPointer, true, nullptr},
+      {"GetDLInfoByFixAddress", [&](uint32_t h) { return EcatGetDLInfoByFixAddress(h, 1, list, info); }, kNone,
+       [&](uint32_t h) { return EcatGetDLInfoByFixAddress(h, 1, nullptr, info); }, kPointer, true, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, DiagnosticsAndLogging) {
+  const uint16_t slaves[1] = {0};
+  uint32_t word = 0;
+  uint32_t states[1] = {};
+  EcatSlaveIdentity identities[1];
+  ECAT_MASTER_DIAGNOSTIC_INFO master{};
+  ECAT_SLAVE_DIAGNOSTIC_INFO records[1];
+  uint32_t cookie = 0;
+  uint8_t flag = 0;
+  ECAT_FRAME_INFO frames[1];
+  uint8_t buffer[ECAT_DATA_LOGGER_RECORD_SIZE];
+  char text[16];
+  uint32_t length = sizeof text;
+  RunRows({
+      {"GetSlaveDiagnosticStates",
+       [&](uint32_t h) { return EcatGetSlaveDiagnosticStates(h, &word, 1, slaves, states, identities); }, kNone,
+       [&](uint32_t h) { return EcatGetSlaveDiagnosticStates(h, &word, 1, slaves, states, nullptr); }, kPointer, true,
+       nullptr},
+      {"GetDiagnostics", [&](uint32_t h) { return EcatGetDiagnostics(h, &master, 1, slaves, records); }, kNone,
+       [&](uint32_t h) { return EcatGetDiagnostics(h, &master, 1, nullptr, records); }, kPointer, true, nullptr},
+      {"EnableFrameLogger", [&](uint32_t h) { return EcatEnableFrameLogger(h, 0, 0, 0, &cookie); }, kNone,
+       [](uint32_t h) { return EcatEnableFrameLogger(h, 1, 0, 0, nullptr); }, kPointer, true, nullptr},
+      {"FrameLoggerIsEnabled", [&](uint32_t h) { return EcatFrameLoggerIsEnabled(h, &flag); }, kNone,
+       [](uint32_t h) { return EcatFrameLoggerIsEnabled(h, nullptr); }, kPointer, true, nullptr},
+      {"GetLastFrames", [&](uint32_t h) { return EcatGetLastFrames(h, 1, &word, frames); }, kNone,
+       [&](uint32_t h) { return EcatGetLastFrames(h, 1, nullptr, frames); }, kPointer, true, nullptr},
+      {"StartDataLogging", [&](uint32_t h) { return EcatStartDataLogging(h, buffer, sizeof buffer, 0); }, kNone,
+       [](uint32_t h) { return EcatStartDataLogging(h, nullptr, ECAT_DATA_LOGGER_RECORD_SIZE, 0); }, kPointer, true,
+       nullptr},
+      {"StopDataLogging", [](uint32_t h) { return EcatStopDataLogging(h); }, kNone, {}, 0, false, nullptr},
+      {"IsDataLoggingStarted", [&](uint32_t h) { return EcatIsDataLoggingStarted(h, &flag); }, kNone,
+       [](uint32_t h) { return EcatIsDataLoggingStarted(h, nullptr); }, kPointer, true, nullptr},
+      {"DownloadLogFileAsByteArray",
+       [&](uint32_t h) { return EcatDownloadLogFileAsByteArray(h, text, &length, 0, &flag); }, kNone,
+       [&](uint32_t h) { return EcatDownloadLogFileAsByteArray(h, nullptr, &length, 0, &flag); }, kPointer, true,
+       nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, TraceRing) {
+  uint16_t a = 0, b = 0;
+  char text[16];
+  uint32_t length = 0;
+  RunRows({
+      {"GetLastError", [&](uint32_t h) { return EcatGetLastError(h, &a, &b, text, sizeof text, &length); }, kNone,
+       [&](uint32_t h) { return EcatGetLastError(h, &a, &b, nullptr, sizeof text, &length); }, kPointer, true,
+       nullptr},
+      {"SetTraceMode", [](uint32_t h) { return EcatSetTraceMode(h, 1, 1); }, kNone,
+       [](uint32_t h) { return EcatSetTraceMode(h, 1, 0); }, kPointer, true, nullptr},
+      {"GetTraceMode", [&](uint32_t h) { return EcatGetTraceMode(h, &a); }, kNone,
+       [](uint32_t h) { return EcatGetTraceMode(h, nullptr); }, kPointer, true, nullptr},
+      {"SetMaxTraceCount", [](uint32_t h) { return EcatSetMaxTraceCount(h, 16); }, kNone, {}, 0, false, nullptr},
+      {"GetMaxTraceCount", [&](uint32_t h) { return EcatGetMaxTraceCount(h, &a); }, kNone,
+       [](uint32_t h) { return EcatGetMaxTraceCount(h, nullptr); }, kPointer, true, nullptr},
+      {"SetTraceCategories", [](uint32_t h) { return EcatSetTraceCategories(h, 0xFFFF, 0xFFFF); }, kNone, {}, 0,
+       false, nullptr},
+      {"GetTraceCategories", [&](uint32_t h) { return EcatGetTraceCategories(h, &a, &b); }, kNone,
+       [&](uint32_t h) { return EcatGetTraceCategories(h, &a, nullptr); }, kPointer, true, nullptr},
+      {"AddTraceMessage", [](uint32_t h) { return EcatAddTraceMessage(h, "text"); }, kNone,
+       [](uint32_t h) { return EcatAddTraceMessage(h, nullptr); }, kPointer, true, nullptr},
+  });
+}
+
+// A datagram the master never created stands in: the rows under the master
+// lock look it up there and refuse it.
+TEST_F(ApiFamilies, RawDatagrams) {
+  uint64_t storage[16] = {};
+  auto* stranger = reinterpret_cast<EcatMasterCommand*>(storage);
+  EcatMasterCommand* made = nullptr;
+  uint8_t bytes[10] = {};
+  uint32_t length = sizeof bytes;
+  EcatMasterCommand* list[1] = {stranger};
+  RunRows({
+      {"MasterCommandCreate", [&](uint32_t h) { return EcatMasterCommandCreate(h, 0, 7, 1, 0, &made); }, kNone,
+       [](uint32_t h) { return EcatMasterCommandCreate(h, 0, 7, 1, 0, nullptr); }, kPointer, true, kMasterLock},
+      {"MasterCommandDestroy", [&](uint32_t h) { return EcatMasterCommandDestroy(h, stranger); }, kNone,
+       [](uint32_t h) { return EcatMasterCommandDestroy(h, nullptr); }, kArgument, true, kMasterLock},
+      {"MasterCommandGetData",
+       [&](uint32_t h) { return EcatMasterCommandGetData(h, stranger, bytes, &length, ECAT_RAW_REQUEST | ECAT_RAW_HEADER); },
+       kNone,
+       [&](uint32_t h) { return EcatMasterCommandGetData(h, stranger, bytes, nullptr, ECAT_RAW_REQUEST | ECAT_RAW_HEADER); },
+       kPointer, true, kMasterLock},
+      {"MasterCommandSetData",
+       [&](uint32_t h) { return EcatMasterCommandSetData(h, stranger, bytes, 2, ECAT_RAW_REQUEST | ECAT_RAW_WKC); },
+       kNone,
+       [&](uint32_t h) { return EcatMasterCommandSetData(h, stranger, nullptr, 2, ECAT_RAW_REQUEST | ECAT_RAW_WKC); },
+       kPointer, true, kMasterLock},
+      {"MasterCommandsSend", [&](uint32_t h) { return EcatMasterCommandsSend(h, list, 1); }, kStates,
+       [](uint32_t h) { return EcatMasterCommandsSend(h, nullptr, 1); }, kPointer, true, nullptr},
+      {"MasterCommandsSend of none", [&](uint32_t h) { return EcatMasterCommandsSend(h, list, 1); }, kStates,
+       [&](uint32_t h) { return EcatMasterCommandsSend(h, list, 0); }, kArgument, true, nullptr},
+  });
+}
+
+TEST_F(ApiFamilies, SlaveToSlaveCopies) {
+  uint32_t offsets[2] = {};
+  uint32_t sizes[2] = {};
+  uint16_t count16 = 2;
+  uint32_t count32 = 2;
+  RunRows({
+      {"SetConnection", [](uint32_t h) { return EcatSetConnection(h, 0, 8, 1); }, kNone, {}, 0, false, kMasterLock},
+      {"DeleteConnection", [](uint32_t h) { return EcatDeleteConnection(h, 0, 8, 1); }, kNone, {}, 0, false,
+       kMasterLock},
+      {"GetS2SConnectedInputs", [&](uint32_t h) { return EcatGetS2SConnectedInputs(h, offsets, &count16); }, kNone,
+       [&](uint32_t h) { return EcatGetS2SConnectedInputs(h, offsets, nullptr); }, kPointer, true, kMasterLock},
+      {"GetS2SConnectedOutputs", [&](uint32_t h) { return EcatGetS2SConnectedOutputs(h, 0, offsets, &count16); },
+       kNone, [&](uint32_t h) { return EcatGetS2SConnectedOutputs(h, 0, offsets, nullptr); }, kPointer, true,
+       kMasterLock},
+      {"GetS2SConnections",
+       [&](uint32_t h) { count32 = 2; return EcatGetS2SConnections(h, 0, offsets, offsets, sizes, &count32); }, kNone,
+       [&](uint32_t h) { return EcatGetS2SConnections(h, 0, offsets, offsets, sizes, nullptr); }, kPointer, true,
+       kMasterLock},
+  });
+}
+
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 TEST(Exports, ListedNamesBindAndInternalOnesDoNot) {
   void* library = dlopen(ECAT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* path : {ECAT_EXPORT_LIST, ECAT_MAILBOX_EXPORT_LIST}) {
+  for (const char* path : {ECAT_EXPORT_LIST, ECAT_MAILBOX_EXPORT_LIST, ECAT_BUS_EXPORT_LIST}) {
     std::ifstream list(path);
     ASSERT_TRUE(list.good()) << path;
     std::string name;

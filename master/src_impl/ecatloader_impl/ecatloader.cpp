@@ -76,6 +76,12 @@ uint32_t ReadBack(EcatMaster* master, const char* name, char* buffer, uint32_t* 
     const uint32_t wanted = *length < static_cast<uint32_t>(INT32_MAX) ? *length : static_cast<uint32_t>(INT32_MAX);
     count = ReadChunk(file.Get(), buffer, wanted);
   }
+  // A client's offset past the end reads nothing and ends the read-back, as
+  // an offset at the end does; it is no failed read.
+  if (count < 0 && offset > 0) {
+    const long size = EcatGenericFileGetSize(file.Get());
+    if (size >= 0 && offset > static_cast<unsigned long>(size)) count = 0;
+  }
   if (count < 0) {
     if (warning != nullptr) EcatLoaderSetError(master, ECAT_SEVERITY_WARNING, 0, "%s", warning);
     return ECAT_E_FILEREAD;

@@ -18,6 +18,7 @@
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
+#include "src_impl/ecatmaster_impl/ecatrawcommand.h"
 #include "src_impl/ecatmaster_impl/ecats2s.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
@@ -395,6 +396,7 @@ void EcatMasterDestroy(EcatMaster* master) {
   EcatMasterScanFree(master);
   // Register and EEPROM access: the ownership buffers and the slave-count command.
   EcatSegmentScannerRelease(master);
+  EcatMasterCommandReleaseAll(master);
   DropVariableHandles(master);
   if (master->pi != nullptr) EcatPiDestroy(master->pi);
   master->pi = nullptr;

@@ -421,6 +421,13 @@ typedef struct EcatMaster {
   /* Set by the cycle-start notifier while a validation waits for cycles;
    * null outside a validation. Worker thread only. */
   struct EcatSyncEvent* identifyCycleEvent;
+
+  /* ---- Raw datagrams (ecatrawcommand.h) ---- */
+  /* The datagrams clients created for this master and have not destroyed;
+   * the rest are freed at destroy. Under ECAT_MASTER_LOCK. */
+  struct EcatMasterCommand** rawCommands;
+  uint32_t rawCommandCount;
+  uint32_t rawCommandCapacity;
 } EcatMaster;
 
 /* ---- Lifecycle ---- */

@@ -30,40 +30,6 @@
 extern "C" {
 #endif
 
-/* One configured slave as the diagnostics query returns it. */
-typedef struct _ECAT_SLAVE_DIAGNOSTIC_INFO {
-  uint32_t diagnosticBits;    /* 4 for an invalid slave index */
-  uint32_t vendorId;          /* identity found on the bus, 0 when not scanned */
-  uint32_t productCode;
-  uint32_t revisionNo;
-  uint32_t serialNo;
-  uint8_t portCounters[12];   /* per port 0..3: RX error, invalid frame, lost link */
-  uint8_t forwardedRxErrors[4];
-  uint8_t processingUnitErrors;
-  uint8_t pdiErrors;
-  uint16_t reserved;          /* 0 */
-} ECAT_SLAVE_DIAGNOSTIC_INFO;
-
-/* The master's part of the diagnostics query (10 bytes, unpadded). */
-typedef struct __attribute__((packed)) _ECAT_MASTER_DIAGNOSTIC_INFO {
-  uint32_t diagnosticBits;
-  uint16_t networkState;
-  uint16_t mainSideCount;
-  uint16_t redundantSideCount;
-} ECAT_MASTER_DIAGNOSTIC_INFO;
-
-#ifdef __cplusplus
-static_assert(sizeof(ECAT_SLAVE_DIAGNOSTIC_INFO) == 40, "slave diagnostic record is 40 bytes");
-static_assert(__builtin_offsetof(ECAT_SLAVE_DIAGNOSTIC_INFO, vendorId) == 4, "identity at 4");
-static_assert(__builtin_offsetof(ECAT_SLAVE_DIAGNOSTIC_INFO, portCounters) == 20, "port counters at 20");
-static_assert(__builtin_offsetof(ECAT_SLAVE_DIAGNOSTIC_INFO, forwardedRxErrors) == 32, "forwarded errors at 32");
-static_assert(__builtin_offsetof(ECAT_SLAVE_DIAGNOSTIC_INFO, processingUnitErrors) == 36, "PU errors at 36");
-static_assert(__builtin_offsetof(ECAT_SLAVE_DIAGNOSTIC_INFO, pdiErrors) == 37, "PDI errors at 37");
-static_assert(sizeof(ECAT_MASTER_DIAGNOSTIC_INFO) == 10, "master diagnostic record is 10 bytes");
-static_assert(__builtin_offsetof(ECAT_MASTER_DIAGNOSTIC_INFO, networkState) == 4, "network state at 4");
-static_assert(__builtin_offsetof(ECAT_MASTER_DIAGNOSTIC_INFO, redundantSideCount) == 8, "second side at 8");
-#endif
-
 /* The master bits with the query bits (0x10 while the bus is not online and
  * 0x1 is set, 0x20, 0x100, 0x200, 0x400, 0x800): after a diagnostics pass
  * (0x1 set) they are returned once, kept without 0x1 as the latched bits and

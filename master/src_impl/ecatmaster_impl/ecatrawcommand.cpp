@@ -202,4 +202,41 @@ uint32_t EcatMasterCommandSendCommands(EcatMaster* master, EcatMasterCommand* co
   return code;
 }
 
+uint32_t EcatMasterCommandAdopt(EcatMaster* master, EcatMasterCommand* command) {
+  if (master->rawCommandCount == master->rawCommandCapacity) {
+    const uint32_t capacity = master->rawCommandCapacity == 0 ? 8u : 2u * master->rawCommandCapacity;
+    auto* grown = static_cast<EcatMasterCommand**>(
+        EcatRealloc(master->rawCommands, sizeof(EcatMasterCommand*) * capacity));
+    if (grown == nullptr) return ECAT_E_NOMEMORY;
+    master->rawCommands = grown;
+    master->rawCommandCapacity = capacity;
+  }
+  master->rawCommands[master->rawCommandCount++] = command;
+  return ECAT_S_NOERROR;
+}
+
+int EcatMasterCommandIsListed(const EcatMaster* master, const EcatMasterCommand* command) {
+  for (uint32_t i = 0; i < master->rawCommandCount; ++i)
+    if (master->rawCommands[i] == command) return 1;
+  return 0;
+}
+
+uint32_t EcatMasterCommandRelease(EcatMaster* master, EcatMasterCommand* command) {
+  for (uint32_t i = 0; i < master->rawCommandCount; ++i) {
+    if (master->rawCommands[i] != command) continue;
+    master->rawCommands[i] = master->rawCommands[--master->rawCommandCount];
+    EcatMasterCommandDestroyCommand(command);
+    return ECAT_S_NOERROR;
+  }
+  return ECAT_E_INVALIDARG;
+}
+
+void EcatMasterCommandReleaseAll(EcatMaster* master) {
+  for (uint32_t i = 0; i < master->rawCommandCount; ++i) EcatMasterCommandDestroyCommand(master->rawCommands[i]);
+  EcatFree(master->rawCommands);
+  master->rawCommands = nullptr;
+  master->rawCommandCount = 0;
+  master->rawCommandCapacity = 0;
+}
+
 }  // extern "C"

@@ -16,25 +16,18 @@
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_bus.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 
-/* Creation flags: keep the answer's data; this datagram ends its frame. */
-#define ECAT_RAW_KEEP_ANSWER 0x2u
-#define ECAT_RAW_ENDS_FRAME 0x4u
-/* Selectors of Set/GetCommandData: block, then part. */
-#define ECAT_RAW_ANSWER 0x1u
-#define ECAT_RAW_REQUEST 0x2u
-#define ECAT_RAW_HEADER 0x4u
-#define ECAT_RAW_DATA 0x8u
-#define ECAT_RAW_WKC 0x10u
-/* Largest data length the header's length word carries. */
+/* Creation flags and the selectors of Set/GetCommandData are in
+ * ecatmqel/ecat_bus.h. Largest data length the header's length word carries: */
 #define ECAT_RAW_MAX_DATA 0x7FFu
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct EcatMasterCommand {
+struct EcatMasterCommand {
   uint16_t dataLength;
   uint8_t requestHeader[10]; /* command, index, address, length word, interrupt */
   uint8_t* requestData;      /* dataLength bytes; null for 0 */
@@ -44,7 +37,7 @@ typedef struct EcatMasterCommand {
   uint16_t answerWkc;
   uint32_t flags;
   uint8_t expectedWkc;       /* a working counter was written */
-} EcatMasterCommand;
+};
 
 /* A zeroed record with header {command, index 0, address, length word: data
  * length in bits 0..10, bit 15 with ECAT_RAW_ENDS_FRAME} and zeroed data
@@ -74,6 +67,18 @@ uint32_t EcatMasterCommandGetCommandData(EcatMasterCommand* command, void* targe
  * Returns the first failing send's code (the walk ends there), else 0.
  * 0x8015 null master or list, 0x8001 without memory. */
 uint32_t EcatMasterCommandSendCommands(EcatMaster* master, EcatMasterCommand* const* commands, uint32_t count);
+
+/* The master's list of its clients' datagrams, so that a datagram the master
+ * did not create, or one destroyed, is refused and never touched. The
+ * caller holds ECAT_MASTER_LOCK (not for ReleaseAll: master destroy). */
+/* Adds a created datagram; 0x8001 when the list cannot grow. */
+uint32_t EcatMasterCommandAdopt(EcatMaster* master, EcatMasterCommand* command);
+/* Whether the master lists it. */
+int EcatMasterCommandIsListed(const EcatMaster* master, const EcatMasterCommand* command);
+/* Removes it from the list and destroys it; 0x8002 when not listed. */
+uint32_t EcatMasterCommandRelease(EcatMaster* master, EcatMasterCommand* command);
+/* Destroys every listed datagram and the list (master destroy). */
+void EcatMasterCommandReleaseAll(EcatMaster* master);
 
 #ifdef __cplusplus
 }

@@ -47,7 +47,6 @@
 #define ECAT_REGISTER_FRAME_OVERHEAD 28u
 /* Chunk size when the configuration names no frame size. */
 #define ECAT_REGISTER_DEFAULT_CHUNK 1486u
-#define ECAT_SII_CONTENT_SIZE 128u
 /* Batch modes: 1 lets a batch whose working counters came back 1 for at
  * least one datagram count as done (see the primitive). */
 #define ECAT_BATCH_MODE_PLAIN 0u
@@ -75,25 +74,6 @@ typedef struct EcatSlaveMemoryRequest {
 static_assert(sizeof(void*) != 4 || sizeof(EcatSlaveMemoryRequest) == 12, "a request is 12 bytes on the target");
 #else
 _Static_assert(sizeof(void*) != 4 || sizeof(EcatSlaveMemoryRequest) == 12, "a request is 12 bytes on the target");
-#endif
-
-/* SII words 0 to 63 of one slave as the EEPROM holds them (the interface's
- * _ECAT_SII_CONTENT record). */
-typedef struct EcatSiiContent {
-  uint8_t configuration[16]; /* words 0-7: ESC configuration and checksum */
-  uint32_t vendorId;         /* words 8-15: identity */
-  uint32_t productCode;
-  uint32_t revisionNo;
-  uint32_t serialNo;
-  uint8_t rest[96];          /* words 16-63 */
-} EcatSiiContent;
-
-#ifdef __cplusplus
-static_assert(sizeof(EcatSiiContent) == ECAT_SII_CONTENT_SIZE, "SII content is 128 bytes");
-static_assert(offsetof(EcatSiiContent, vendorId) == 16 && offsetof(EcatSiiContent, revisionNo) == 24,
-              "identity at SII bytes 16, 20, 24, 28");
-#else
-_Static_assert(sizeof(EcatSiiContent) == ECAT_SII_CONTENT_SIZE, "SII content is 128 bytes");
 #endif
 
 /* ---- Batch primitive ---- */
@@ -213,7 +193,7 @@ uint32_t EcatWriteEEPROMMemoryBlockToSlavesByFixAddress(EcatMaster* master, uint
 uint32_t EcatUpdateEEPROMChecksum(EcatMaster* master, uint16_t count, const uint16_t* positions, uint32_t* results);
 /* SII words 0-63 of every slave into out. Count 0 gives 0x8002. */
 uint32_t EcatSegmentScannerSSGetSIIContentEnumByPosAddr(EcatMaster* master, uint16_t count, const uint16_t* positions,
-                                                       EcatSiiContent* out, uint32_t* results);
+                                                       ECAT_SII_CONTENT* out, uint32_t* results);
 
 /* ---- Bus ---- */
 

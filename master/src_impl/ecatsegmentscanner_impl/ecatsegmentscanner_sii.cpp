@@ -548,7 +548,7 @@ uint32_t EcatUpdateEEPROMChecksum(EcatMaster* master, uint16_t count, const uint
 }
 
 uint32_t EcatSegmentScannerSSGetSIIContentEnumByPosAddr(EcatMaster* master, uint16_t count, const uint16_t* positions,
-                                                       EcatSiiContent* out, uint32_t* results) {
+                                                       ECAT_SII_CONTENT* out, uint32_t* results) {
   return ecat_scanner::ReadBlock(master, count, positions, false, 0, ECAT_SII_CONTENT_SIZE,
                                  reinterpret_cast<uint8_t*>(out), results);
 }

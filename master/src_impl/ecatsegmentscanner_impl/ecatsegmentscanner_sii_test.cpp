@@ -68,7 +68,7 @@ TEST(SiiRead, SixBytesFromByteEightReadWordsFourAndSix) {
 TEST(SiiRead, TheContentOfEverySlaveIsItsImage) {
   RegisterBench bench;
   ASSERT_TRUE(bench.Ready());
-  EcatSiiContent content[3];
+  ECAT_SII_CONTENT content[3];
   uint32_t results[3] = {0, 0, 0};
   EXPECT_EQ(EcatSegmentScannerSSGetSIIContentEnumByPosAddr(bench.Master(), 3, nullptr, content, results), 0u);
   for (size_t k = 0; k < 3; ++k) {

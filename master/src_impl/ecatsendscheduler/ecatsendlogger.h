@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "ecatmqel/ecat_bus.h"
 #include "osal/ecat_osal.h"
 
 /* A slot's logger sequence number while it has no entry. */
@@ -29,31 +30,14 @@
 /* Result of a step that did nothing (logger off, entry gone). */
 #define ECAT_LOGGER_NOT_LOGGED 2u
 
-/* Frame logger: records handed to clients, ring entries (record + busy
- * byte), ring size when 0 is asked and the largest one taken. */
-#define ECAT_FRAME_INFO_SIZE 74u
+/* Frame logger (its client record and the data logger's record layout are
+ * in ecatmqel/ecat_bus.h): ring entries (record + busy byte), ring size when
+ * 0 is asked and the largest one taken. */
 #define ECAT_FRAME_LOGGER_ENTRY_SIZE 75u
 #define ECAT_FRAME_LOGGER_DEFAULT_CAPACITY 256u
 #define ECAT_FRAME_LOGGER_MAX_CAPACITY 65536u
-/* Mode bit 0: stop whatever logger runs. */
-#define ECAT_FRAME_LOGGER_MODE_STOP 0x1u
-/* Frame type of a record. */
-#define ECAT_FRAME_INFO_CYCLIC 0u
-#define ECAT_FRAME_INFO_ACYCLIC 1u
-/* Adapter fields before a send or an answer. */
-#define ECAT_FRAME_INFO_NO_ADAPTER 0xFFFFu
 /* Result of "the oldest frame is still in flight". */
 #define ECAT_FRAME_LOGGER_BUSY 9u
-
-/* Data logger: one record per frame, frames cut to 1514 bytes. Record
- * layout: time stamp (8 bytes, written last, 0 = free), length n + 4 (2),
- * the frame (n), one byte left alone, direction (0 sent, 1 received),
- * adapter (2). */
-#define ECAT_DATA_LOGGER_RECORD_SIZE 1528u
-#define ECAT_DATA_LOGGER_MAX_FRAME 1514u
-#define ECAT_DATA_LOGGER_FRAME_OFFSET 10u
-#define ECAT_DATA_LOGGER_SENT 0u
-#define ECAT_DATA_LOGGER_RECEIVED 1u
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,27 +46,7 @@ extern "C" {
 struct EcatSendQueueSlot;
 struct EcatSendScheduler;
 
-/* One frame's record as clients get it: little-endian, packed, times in ns
- * since the logger was enabled. */
 #pragma pack(push, 1)
-typedef struct _ECAT_FRAME_INFO {
-  uint32_t sequence;
-  uint16_t type;           /* ECAT_FRAME_INFO_CYCLIC (queue or prepared) or _ACYCLIC */
-  uint64_t assembledNs;
-  uint64_t queuedNs;
-  uint64_t sendStartNs;
-  uint16_t adapter;        /* 0xFFFF until sent */
-  uint16_t length;
-  uint32_t sendResult;     /* 7 while pending */
-  uint64_t receivedNs;
-  uint16_t recvAdapter;    /* 0xFFFF until received */
-  uint16_t recvLength;
-  uint32_t frameResult;
-  uint64_t parsingNs;
-  uint32_t resendSequence; /* the entry of its redundancy resend; all ones: none */
-  uint64_t sendDoneNs;
-} ECAT_FRAME_INFO;
-
 typedef struct EcatFrameLogEntry {
   ECAT_FRAME_INFO info;
   uint8_t busy; /* 1 while the frame's life is not finished */
@@ -191,21 +155,7 @@ uint32_t EcatMasterIsDataloggingStarted(struct EcatMaster* master, uint8_t* flag
 
 #ifdef __cplusplus
 }
-static_assert(sizeof(ECAT_FRAME_INFO) == ECAT_FRAME_INFO_SIZE, "client record");
 static_assert(sizeof(EcatFrameLogEntry) == ECAT_FRAME_LOGGER_ENTRY_SIZE, "ring entry");
-static_assert(__builtin_offsetof(ECAT_FRAME_INFO, type) == 4 && __builtin_offsetof(ECAT_FRAME_INFO, assembledNs) == 6 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, queuedNs) == 14 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, sendStartNs) == 22 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, adapter) == 30 && __builtin_offsetof(ECAT_FRAME_INFO, length) == 32 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, sendResult) == 34 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, receivedNs) == 38 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, recvAdapter) == 46 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, recvLength) == 48 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, frameResult) == 50 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, parsingNs) == 54 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, resendSequence) == 62 &&
-                  __builtin_offsetof(ECAT_FRAME_INFO, sendDoneNs) == 66,
-              "offsets of the client record");
 #endif
 
 #endif

@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include "common/ecat_containers.h"
+#include "ecatmqel/ecat_bus.h"
 #include "mprs/include/ecatmprs/ecatdesc.h"
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
@@ -97,18 +98,6 @@ struct EcatSlaveTransitionUnit;
 struct EcatCoEObject;
 struct EcatVoEMessage;
 
-/* ESC DL information (registers 0x0000..0x0009). */
-typedef struct EcatDLInfo {
-  uint8_t type;
-  uint8_t revision;
-  uint16_t build;
-  uint8_t fmmuCount;
-  uint8_t syncManagerCount;
-  uint8_t ramSize; /* KiB */
-  uint8_t portDescriptor;
-  uint16_t features;
-} EcatDLInfo;
-
 /* Last values of ESC registers 0x0300..0x030F of one port. */
 typedef struct EcatSlavePortCounters {
   uint8_t rxError;
@@ -126,11 +115,9 @@ typedef struct EcatSlaveSIIContent {
 } EcatSlaveSIIContent;
 
 #ifdef __cplusplus
-static_assert(sizeof(EcatDLInfo) == 10, "DL information is the 10 bytes of registers 0x0000..0x0009");
 static_assert(sizeof(EcatSlavePortCounters) == 4, "four 8-bit counters per port");
 static_assert(sizeof(EcatSlaveSIIContent) == 16, "the identity copy is 16 bytes");
 #else
-_Static_assert(sizeof(EcatDLInfo) == 10, "DL information is the 10 bytes of registers 0x0000..0x0009");
 _Static_assert(sizeof(EcatSlavePortCounters) == 4, "four 8-bit counters per port");
 _Static_assert(sizeof(EcatSlaveSIIContent) == 16, "the identity copy is 16 bytes");
 #endif

@@ -57,6 +57,13 @@ uint32_t EcatErrorSetTraceMode(EcatErrorTrace* ring, uint16_t mode, uintptr_t co
   return ECAT_S_NOERROR;
 }
 
+uint16_t EcatErrorGetMaxTraceCount(EcatErrorTrace* ring) {
+  EcatEnterCriticalSection(ring->lock);
+  const uint16_t capacity = ring->capacity;
+  EcatLeaveCriticalSection(ring->lock);
+  return capacity;
+}
+
 uint32_t EcatErrorSetMaxTraceCount(EcatErrorTrace* ring, uint32_t capacity) {
   if (ring == nullptr || capacity == 0 || capacity > 0xFFFFu) return ECAT_E_INVALIDARG;
   EcatEnterCriticalSection(ring->lock);

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "ecatmqel/ecat_bus.h"
 #include "ecatmqel/ecat_result.h"
 #include "osal/ecat_osal.h"
 
@@ -17,24 +18,8 @@
 #define ECAT_TRACE_DEFAULT_CAPACITY 128u
 #define ECAT_TRACE_CLASSES 4u
 #define ECAT_TRACE_NO_CLASS 0xFFFFu /* a report that counts in no class */
-#define ECAT_TRACE_MODE_ON 0x0001u
 
-/* Severities. */
-#define ECAT_SEVERITY_TRACE 1u
-#define ECAT_SEVERITY_WARNING 2u
-#define ECAT_SEVERITY_ERROR 4u
-
-/* Locations. */
-#define ECAT_LOCATION_MASTER 32u
-#define ECAT_LOCATION_SLAVE 64u
-#define ECAT_LOCATION_FRAME 128u
-#define ECAT_LOCATION_COMMAND 256u
-#define ECAT_LOCATION_MASTERTHREAD 512u
-#define ECAT_LOCATION_LOADER 1024u
-#define ECAT_LOCATION_MAILBOX 2048u
-#define ECAT_LOCATION_COE 4096u
-#define ECAT_LOCATION_AOE 16384u
-#define ECAT_LOCATION_SOE 32768u
+/* Mode bit, severities and locations: ecatmqel/ecat_bus.h. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,6 +55,8 @@ uint32_t EcatErrorSetTraceMode(EcatErrorTrace* ring, uint16_t mode, uintptr_t co
 /* Keeps the newest lines that fit. 0x8002 null ring, capacity 0 or above
  * 0xFFFF; 0x8001 without memory. */
 uint32_t EcatErrorSetMaxTraceCount(EcatErrorTrace* ring, uint32_t capacity);
+/* The capacity, read under the lock (a resize changes it there). */
+uint16_t EcatErrorGetMaxTraceCount(EcatErrorTrace* ring);
 const char* EcatErrorGetSeverityStrById(uint32_t severity);
 const char* EcatErrorGetLocationStrById(uint32_t location);
 

@@ -1,0 +1,232 @@
+// The command queue, the dispatcher and the handle table (rpc_executor.h).
+#include "executor/rpc_executor.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "ecatmqel/ecat_result.h"
+#include "pipe/ecat_pipe.h"
+#include "server/ecat_server.h"
+
+namespace {
+
+// Custom parameters of every request.
+constexpr uint32_t kCustomCode = 0;
+constexpr uint32_t kCustomResult = 1;
+constexpr uint32_t kCustomMaster = 2;
+
+// Codes that make their master (code 0) or need none.
+constexpr uint32_t kCodeCreateMaster = 0;
+bool NeedsNoMaster(uint32_t code) { return code == 43 || code == 44 || code == 60; }
+
+// Codes inside the table's range that have no command.
+bool HasNoCommand(uint32_t code) {
+  switch (code) {
+    case 26: case 28: case 30: case 49: case 66: case 67: case 68: case 69: case 70: case 118:
+      return true;
+    default:
+      return code > kRpcMaxCommandCode;
+  }
+}
+
+}  // namespace
+
+const CRPCExecutor::Handler CRPCExecutor::kHandlers[kRpcMaxCommandCode + 1] = {};
+
+// ---- handle table
+
+CEcatObjectStorage::~CEcatObjectStorage() {
+  EcatRPCFree(indices_);
+  EcatRPCFree(handles_);
+  EcatRPCFree(kinds_);
+}
+
+bool CEcatObjectStorage::Grow() {
+  const uint32_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+  if (capacity <= capacity_) return false;
+  // New arrays first, copied, then swapped in: a failure leaves the table
+  // as it was.
+  auto* indices = static_cast<uint32_t*>(EcatRPCMalloc(capacity * sizeof(uint32_t)));
+  auto* handles = static_cast<EcatObjectHandle*>(EcatRPCMalloc(capacity * sizeof(EcatObjectHandle)));
+  auto* kinds = static_cast<uint32_t*>(EcatRPCMalloc(capacity * sizeof(uint32_t)));
+  if (indices == nullptr || handles == nullptr || kinds == nullptr) {
+    EcatRPCFree(indices);
+    EcatRPCFree(handles);
+    EcatRPCFree(kinds);
+    return false;
+  }
+  if (count_ != 0) {
+    memcpy(indices, indices_, count_ * sizeof(uint32_t));
+    memcpy(handles, handles_, count_ * sizeof(EcatObjectHandle));
+    memcpy(kinds, kinds_, count_ * sizeof(uint32_t));
+  }
+  EcatRPCFree(indices_);
+  EcatRPCFree(handles_);
+  EcatRPCFree(kinds_);
+  indices_ = indices;
+  handles_ = handles;
+  kinds_ = kinds;
+  capacity_ = capacity;
+  return true;
+}
+
+uint32_t CEcatObjectStorage::Handle2Index(EcatObjectHandle handle, uint32_t kind, uint32_t* index) {
+  if (index == nullptr) return ECAT_E_INVALIDPOINTER;
+  *index = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (handles_[i] == handle && kinds_[i] == kind) {
+      *index = indices_[i];
+      return ECAT_S_NOERROR;
+    }
+  }
+  // One entry stays spare.
+  if (count_ + 1 >= capacity_ && !Grow()) return ECAT_E_NOMEMORY;
+  if (lastIndex_ == UINT32_MAX) return ECAT_E_NOMEMORY;  // indices are never reused
+  indices_[count_] = ++lastIndex_;
+  handles_[count_] = handle;
+  kinds_[count_] = kind;
+  ++count_;
+  *index = lastIndex_;
+  return ECAT_S_NOERROR;
+}
+
+EcatObjectHandle CEcatObjectStorage::Index2Handle(uint32_t index, uint32_t kind) const {
+  for (uint32_t i = 0; i < count_; ++i)
+    if (indices_[i] == index) return kinds_[i] == kind ? handles_[i] : 0;
+  return 0;
+}
+
+void CEcatObjectStorage::ReleaseHandle(EcatObjectHandle handle, uint32_t kind) {
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (handles_[i] != handle || kinds_[i] != kind) continue;
+    const uint32_t later = count_ - i - 1;
+    memmove(indices_ + i, indices_ + i + 1, later * sizeof(uint32_t));
+    memmove(handles_ + i, handles_ + i + 1, later * sizeof(EcatObjectHandle));
+    memmove(kinds_ + i, kinds_ + i + 1, later * sizeof(uint32_t));
+    --count_;
+    return;
+  }
+}
+
+// ---- queue
+
+uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const uint32_t channelId = pipe.GetChannelId();
+  uint32_t refused = 0;
+  // Oldest first: requests of one connection run in the order they were
+  // sent (a stop before a load must not become a load before a stop).
+  while (pipe.GetFrameCount() != 0) {
+    uint32_t tag = 0;
+    CEcatBlob* body = pipe.TakeFrame(0, &tag);
+    uint32_t& queued = queuedPerChannel_[channelId];
+    if (refused != 0 || queued >= kRpcQueuePerChannel || queue_.size() >= kRpcQueueTotal) {
+      body->Release();
+      ++refused;
+      continue;
+    }
+    std::shared_ptr<CRPCCommand> command;
+    try {
+      command = std::make_shared<CRPCCommand>();
+      command->SetRcvData(body);
+      body->Release();
+      command->RcvList().DeSerializeData();
+      command->SetId(tag);
+      queue_.push_back({channelId, std::move(command)});
+      ++queued;
+    } catch (const std::bad_alloc&) {
+      if (command == nullptr) body->Release();
+      ++refused;
+    }
+  }
+  if (queuedPerChannel_[channelId] == 0) queuedPerChannel_.erase(channelId);
+  return refused;
+}
+
+uint32_t CRPCExecutor::Run(CEcatServer& server) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (queue_.empty()) return 0;
+  const Entry entry = std::move(queue_.front());
+  queue_.pop_front();
+  const auto counted = queuedPerChannel_.find(entry.channelId);
+  if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
+
+  const uint32_t returned = ProcessCommand(*entry.command);
+  // A malformed request is answered too: with what could be read of it.
+  entry.command->CreateResponseFromRcvData(returned);
+  // Serialised before the record goes: the response points into the
+  // request's memory.
+  server.SendCommand(entry.channelId, entry.command.get());
+  return 1;
+}
+
+size_t CRPCExecutor::QueuedCount() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return queue_.size();
+}
+
+uint32_t CRPCExecutor::QueuedCount(uint32_t channelId) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const auto found = queuedPerChannel_.find(channelId);
+  return found == queuedPerChannel_.end() ? 0 : found->second;
+}
+
+uint32_t CRPCExecutor::PreProcessCommand(CRPCCommand&) { return 0; }
+
+uint32_t CRPCExecutor::SetCommandCallback(EcatRpcCommandCallback callback) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  callback_ = callback;
+  return ECAT_S_NOERROR;
+}
+
+EcatRpcCommandCallback CRPCExecutor::GetCommandCallback() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return callback_;
+}
+
+// ---- dispatcher
+
+uint32_t CRPCExecutor::ProcessCommand(CRPCCommand& command) {
+  _ECAT_VALUE* code = command.GetRcvCustomParam(kCustomCode);
+  _ECAT_VALUE* result = command.GetRcvCustomParam(kCustomResult);
+  if (code == nullptr || (code->type != kRpcTypeUInt32 && code->type != kRpcTypeHeader) || result == nullptr ||
+      result->type != kRpcTypeUInt32 || result->direction != kRpcDirOut)
+    return kRpcMalformedRequest;
+  const uint32_t number = code->value;
+
+  _ECAT_VALUE* master = nullptr;
+  if (!NeedsNoMaster(number)) {
+    master = command.GetRcvCustomParam(kCustomMaster);
+    const uint32_t direction = number == kCodeCreateMaster ? kRpcDirOut : kRpcDirIn;
+    if (master == nullptr || master->type != kRpcTypeObject || master->direction != direction) {
+      result->value = ECAT_E_INVALIDARG;
+      return 0;
+    }
+  }
+  if (PreProcessCommand(command) != 0) {
+    result->value = ECAT_E_INVALIDARG;
+    return 0;
+  }
+  // The host's refusal is asked before the code is tested. A refused
+  // command did not run and must not read as done.
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (callback_ != nullptr && callback_(static_cast<uint16_t>(number)) == 0) {
+    result->value = ECAT_E_NORIGHTS;
+    return 0;
+  }
+  if (HasNoCommand(number)) {
+    result->value = ECAT_E_NOTIMPL;
+    return 0;
+  }
+  return HandleCommand(number, command, *result, master);
+}
+
+uint32_t CRPCExecutor::HandleCommand(uint32_t code, CRPCCommand& command, _ECAT_VALUE& result, _ECAT_VALUE* master) {
+  const Handler handler = code <= kRpcMaxCommandCode ? kHandlers[code] : nullptr;
+  if (handler == nullptr) {
+    result.value = ECAT_E_NOTIMPL;
+    return 0;
+  }
+  return (this->*handler)(command, result, master);
+}

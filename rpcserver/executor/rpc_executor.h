@@ -1,0 +1,159 @@
+/* The command queue and dispatcher of the remote-access server, and the
+ * handle table through which clients name masters and other objects by
+ * small numbers.
+ *
+ * The connection server hands each connection's pipe to AddRPCCommand on
+ * the reactor thread when new frames are complete; the frames become
+ * command records, queued oldest first behind {channel id, record}. The job
+ * thread calls Run once per pass: it takes the front record, checks its
+ * standard arguments, asks the host's command callback, calls the code's
+ * handler, and sends the response through the connection server.
+ *
+ * Bounds: a connection holds at most kRpcQueuePerChannel queued commands and
+ * the queue at most kRpcQueueTotal; a connection whose frames would go over
+ * either is refused (the connection server closes it) while the commands it
+ * already queued still run.
+ *
+ * Locks: the executor lock (recursive) guards the queue, its counts and the
+ * callback, and is held while a command runs, including the handler's calls
+ * and the sending of its response. The reactor thread takes it under the
+ * connection server's lock; the job thread holds it while it sends, which
+ * takes the server's small pipe-table lock, then the pipe's output lock and
+ * the reactor's lock, never the connection server's lock. */
+#ifndef ECATMRPC_EXECUTOR_RPC_EXECUTOR_H
+#define ECATMRPC_EXECUTOR_RPC_EXECUTOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "serialize/ecat_serialize.h"
+
+class CEcatPipe;
+class CEcatServer;
+
+/* Codes above this have no handler. */
+constexpr uint32_t kRpcMaxCommandCode = 128;
+/* Commands one connection may have waiting in the queue. */
+constexpr uint32_t kRpcQueuePerChannel = 256;
+/* Commands the queue holds for all connections together. */
+constexpr uint32_t kRpcQueueTotal = 2048;
+/* Return value of a request without a readable code or result parameter. */
+constexpr uint32_t kRpcMalformedRequest = 0xFFFFFFFF;
+
+/* The host's filter: the command code, 0 refuses the command. */
+typedef uint8_t (*EcatRpcCommandCallback)(uint16_t code);
+
+/* Kinds of the handle table: each object type its own, so an index given
+ * out for one type is never taken as another. */
+enum EcatObjectStorageObjectTypes : uint32_t {
+  kEcatObjectMaster = 0,          /* the master's 32-bit handle */
+  kEcatObjectSlaveOD = 1,         /* EcatSlaveOD* */
+  kEcatObjectRawCommand = 2,      /* a raw command of the master */
+  kEcatObjectMailboxRequest = 3,  /* EcatMailboxRequest* */
+};
+
+/* Masters are 32-bit handles, the other objects the master's pointers. */
+typedef uintptr_t EcatObjectHandle;
+
+/* Handle table: indices 1, 2, ... given out once each, never reused. The
+ * three arrays keep one entry spare, start with room for 4 entries and
+ * double when an append would use the spare one. One thread at a time (the
+ * job thread, under the executor lock). */
+class CEcatObjectStorage {
+ public:
+  static constexpr uint32_t kInitialCapacity = 4;
+
+  CEcatObjectStorage() = default;
+  ~CEcatObjectStorage();
+  CEcatObjectStorage(const CEcatObjectStorage&) = delete;
+  CEcatObjectStorage& operator=(const CEcatObjectStorage&) = delete;
+
+  /* *index := the index of the handle stored with this kind, or of a new
+   * entry under the next index. 0; 0x8001 when the arrays cannot grow (the
+   * table is unchanged, *index 0); 0x8015 for a null index. */
+  uint32_t Handle2Index(EcatObjectHandle handle, uint32_t kind, uint32_t* index);
+  /* The handle stored under index with this kind; 0 when the index is not
+   * stored or was given out for another kind. */
+  EcatObjectHandle Index2Handle(uint32_t index, uint32_t kind) const;
+  /* Removes the handle's entry of this kind; nothing when there is none. */
+  void ReleaseHandle(EcatObjectHandle handle, uint32_t kind);
+
+  uint32_t Count() const { return count_; }
+  uint32_t Capacity() const { return capacity_; }
+
+ private:
+  bool Grow();
+
+  uint32_t lastIndex_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t count_ = 0;
+  uint32_t* indices_ = nullptr;
+  EcatObjectHandle* handles_ = nullptr;
+  uint32_t* kinds_ = nullptr;
+};
+
+class CRPCExecutor {
+ public:
+  CRPCExecutor() = default;
+  virtual ~CRPCExecutor() = default;
+  CRPCExecutor(const CRPCExecutor&) = delete;
+  CRPCExecutor& operator=(const CRPCExecutor&) = delete;
+
+  /* Reactor thread, connection server's lock held: takes every received
+   * frame out of the pipe, oldest first, and queues it as a command of the
+   * pipe's channel. Frames beyond the connection's or the queue's bound are
+   * dropped. The number of frames refused: 0 when all were queued; the
+   * caller closes a connection that was refused any. */
+  virtual uint32_t AddRPCCommand(CEcatPipe& pipe);
+  virtual void Start() {}
+  virtual void Stop() {}
+  /* Job thread: runs the front command and sends its response on its
+   * channel (dropped when the connection is gone). 1 when a command ran, 0
+   * with the queue empty. */
+  virtual uint32_t Run(CEcatServer& server);
+  /* 0 lets the command go on; anything else refuses it (result 0x8002). */
+  virtual uint32_t PreProcessCommand(CRPCCommand& command);
+  virtual uint32_t SetCommandCallback(EcatRpcCommandCallback callback);
+  virtual EcatRpcCommandCallback GetCommandCallback();
+  /* Checks the standard arguments, asks the callback and calls the code's
+   * handler; the response's return value. The result (custom parameter 1)
+   * is written in place. */
+  virtual uint32_t ProcessCommand(CRPCCommand& command);
+
+  /* Commands waiting (for all connections, or for one). */
+  size_t QueuedCount();
+  uint32_t QueuedCount(uint32_t channelId);
+
+  std::recursive_mutex& Lock() { return lock_; }
+  CEcatObjectStorage& Objects() { return objects_; }
+
+ protected:
+  /* Calls the handler of code (at most kRpcMaxCommandCode, not one of the
+   * codes without a command) with the record, its result value and its
+   * master value (null for codes 43, 44 and 60); the handler's return value.
+   * A code without a handler yet answers 0x8004. */
+  virtual uint32_t HandleCommand(uint32_t code, CRPCCommand& command, _ECAT_VALUE& result, _ECAT_VALUE* master);
+
+  /* One handler per command code, filled as the commands arrive. */
+  typedef uint32_t (CRPCExecutor::*Handler)(CRPCCommand& command, _ECAT_VALUE& result, _ECAT_VALUE* master);
+  static const Handler kHandlers[kRpcMaxCommandCode + 1];
+
+ private:
+  struct Entry {
+    uint32_t channelId;
+    std::shared_ptr<CRPCCommand> command;
+  };
+
+  CEcatObjectStorage objects_;
+  std::deque<Entry> queue_;
+  std::map<uint32_t, uint32_t> queuedPerChannel_;
+  std::recursive_mutex lock_;
+  EcatRpcCommandCallback callback_ = nullptr;
+};
+
+#endif

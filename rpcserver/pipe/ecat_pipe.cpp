@@ -1,0 +1,166 @@
+// The frame pipe (ecat_pipe.h).
+#include "pipe/ecat_pipe.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+// The reactor's clock: CLOCK_MONOTONIC in microseconds.
+uint64_t NowMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+CEcatPipe::CEcatPipe(uint32_t channelId) : lastActivity_(NowMicroseconds()), channelId_(channelId) {}
+
+CEcatPipe::~CEcatPipe() { ReleaseAll(); }
+
+uint32_t CEcatPipe::Fail() {
+  failed_ = true;
+  state_ = 1;
+  bodyReceived_ = 0;
+  socketThread_->CloseChannel(channelId_);
+  return 0;
+}
+
+bool CEcatPipe::GrowBody(uint32_t needed) {
+  if (needed <= bodyCapacity_) return true;
+  // Doubling, bounded by the announced size (at most kPipeMaxBodySize, so
+  // the product stays far below 2^32).
+  const uint32_t doubled = std::max(bodyCapacity_ * 2, kPipeBodyStartSize);
+  const uint32_t capacity = std::max(needed, std::min(doubled, bodyExpected_));
+  auto* body = static_cast<uint8_t*>(EcatRPCRealloc(body_, capacity));
+  if (body == nullptr) return false;
+  body_ = body;
+  bodyCapacity_ = capacity;
+  return true;
+}
+
+void CEcatPipe::FreeBody() {
+  EcatRPCFree(body_);
+  body_ = nullptr;
+  bodyCapacity_ = 0;
+}
+
+uint32_t CEcatPipe::ProcessInputData(uint32_t bytesWaiting) {
+  if (socketThread_ == nullptr) return 0;
+  lastActivity_ = NowMicroseconds();
+  if (bytesWaiting == 0 || failed_) return 0;
+  uint32_t consumed = 0;
+  for (;;) {
+    const uint32_t left = bytesWaiting - consumed;
+    if (state_ == 1) {
+      if (left <= kPipeHeaderSize) return consumed != 0;
+      EcatPipeHeader header;
+      if (socketThread_->GetData(channelId_, &header, kPipeHeaderSize) != kFsOk) return Fail();
+      consumed += kPipeHeaderSize;
+      if (header.marker != marker_) {
+        header.type = __builtin_bswap32(header.type);
+        header.tag = __builtin_bswap32(header.tag);
+        header.size = __builtin_bswap32(header.size);
+      }
+      // A keep-alive or empty frame: dropped, and the bytes behind it are
+      // read now (waiting for more data would leave a request that came in
+      // the same segment unanswered).
+      if (header.type != kPipeFrameData || header.size == 0) continue;
+      if (header.size > kPipeMaxBodySize) return Fail();
+      bodyReceived_ = 0;
+      bodyExpected_ = header.size;
+      currentTag_ = header.tag;
+      state_ = 0;
+    } else {
+      const uint32_t chunk = std::min({left, bodyExpected_ - bodyReceived_, kFsMaxIo});
+      if (!GrowBody(bodyReceived_ + chunk)) return Fail();
+      if (socketThread_->GetData(channelId_, body_ + bodyReceived_, chunk) != kFsOk) return Fail();
+      consumed += chunk;
+      bodyReceived_ += chunk;
+      if (bodyReceived_ == bodyExpected_) {
+        CEcatBlob* blob = CEcatBlob::FromBytes(body_, bodyExpected_);
+        if (blob == nullptr) return Fail();
+        try {
+          received_.push_back({currentTag_, blob});
+        } catch (const std::bad_alloc&) {
+          blob->Release();
+          return Fail();
+        }
+        bodyReceived_ = 0;
+        state_ = 1;
+        if (bodyCapacity_ > kPipeBodyKeptSize) FreeBody();
+      }
+    }
+    if (consumed == bytesWaiting) return 1;
+  }
+}
+
+uint32_t CEcatPipe::SendData(CEcatBlob* blob, uint32_t tag) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(outputLock_);
+    try {
+      auto item = std::make_shared<OutputItem>();
+      item->header = {marker_, kPipeFrameData, tag, blob->Size()};
+      blob->AddRef();
+      item->blob = blob;
+      output_.push_back(std::move(item));
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+  SendData();
+  return 1;
+}
+
+uint32_t CEcatPipe::SendData() {
+  std::lock_guard<std::recursive_mutex> guard(outputLock_);
+  if (output_.empty() || socketThread_ == nullptr) return 0;
+  const std::shared_ptr<OutputItem> item = output_.front();
+  if (item->headerPending) {
+    if (socketThread_->PostData(channelId_, &item->header, kPipeHeaderSize) != kFsOk) return 0;
+    item->headerPending = false;
+    SendData();
+    return 1;
+  }
+  const uint32_t size = item->blob->Size();
+  const uint32_t piece = std::min(size - item->bodySent, kPipePieceSize);
+  if (piece != 0 && socketThread_->PostData(channelId_, item->blob->Data() + item->bodySent, piece) != kFsOk) return 0;
+  item->bodySent += piece;
+  if (item->bodySent == size) output_.pop_front();
+  return piece != 0;
+}
+
+int32_t CEcatPipe::SendDummy() {
+  if (socketThread_ == nullptr) return kFsFailed;
+  const EcatPipeHeader header{marker_, kPipeFrameKeepAlive, 0, 0};
+  return socketThread_->PostData(channelId_, &header, kPipeHeaderSize);
+}
+
+CEcatBlob* CEcatPipe::TakeFrame(uint32_t index, uint32_t* tag) {
+  if (index >= received_.size()) return nullptr;
+  const ReceivedFrame frame = received_[index];
+  received_.erase(received_.begin() + index);
+  if (tag != nullptr) *tag = frame.tag;
+  return frame.body;
+}
+
+size_t CEcatPipe::GetOutputCount() {
+  std::lock_guard<std::recursive_mutex> guard(outputLock_);
+  return output_.size();
+}
+
+void CEcatPipe::ReleaseAll() {
+  for (const ReceivedFrame& frame : received_) frame.body->Release();
+  received_.clear();
+  {
+    std::lock_guard<std::recursive_mutex> guard(outputLock_);
+    output_.clear();
+  }
+  FreeBody();
+  bodyReceived_ = 0;
+  bodyExpected_ = 0;
+  state_ = 1;
+}

@@ -1,0 +1,144 @@
+/* The frame pipe of one RPC connection: cuts the connection's byte stream
+ * into frames and sends frames back in pieces.
+ *
+ * A frame is a 16-byte header {byte-order marker, type (1 = data), tag,
+ * body size}, words in the sender's order, then the body (a serialised
+ * parameter list). The connection server owns one pipe per connection,
+ * feeds it on the reactor's read reports (ProcessInputData) and lets it
+ * send on write reports (SendData without argument); the command queue
+ * takes the received frames out and queues responses (SendData with a
+ * blob).
+ *
+ * A body is read into the pipe's own buffer, which grows with the bytes
+ * that have arrived (doubling), never ahead of them, so a header that lies
+ * about its size costs nothing; a header announcing more than
+ * kPipeMaxBodySize closes the connection at once. A dropped header (another
+ * type, or size 0) is skipped and reading goes on with the bytes behind it.
+ *
+ * Threads and locks: ProcessInputData and the received frames belong to the
+ * reactor thread under the connection server's lock (and the command
+ * queue's, which takes the frames). The output lock (recursive) guards the
+ * output queue; it is taken before the reactor's own lock (PostData). */
+#ifndef ECATMRPC_PIPE_ECAT_PIPE_H
+#define ECATMRPC_PIPE_ECAT_PIPE_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "serialize/ecat_serialize.h"
+#include "socket/fsocket.h"
+
+constexpr uint32_t kPipeHeaderSize = 16;
+constexpr uint32_t kPipeFrameData = 1;
+constexpr uint32_t kPipeFrameKeepAlive = 2;
+/* Body bytes posted per write report. */
+constexpr uint32_t kPipePieceSize = 1440;
+/* The largest body accepted: far above any real request (a whole ENI or
+ * project text fits; longer loads go in pieces). */
+constexpr uint32_t kPipeMaxBodySize = 64u << 20;
+/* The body buffer starts this large (or as large as the body) and doubles. */
+constexpr uint32_t kPipeBodyStartSize = 4096;
+/* A body buffer above this size is freed once its frame is complete, so an
+ * idle connection does not keep a large one. */
+constexpr uint32_t kPipeBodyKeptSize = 64u << 10;
+
+/* The 16-byte frame header, in the sender's byte order. */
+struct EcatPipeHeader {
+  uint32_t marker;
+  uint32_t type;
+  uint32_t tag;
+  uint32_t size;
+};
+static_assert(sizeof(EcatPipeHeader) == kPipeHeaderSize, "a frame header is 16 bytes");
+
+class CEcatPipe {
+ public:
+  struct ReceivedFrame {
+    uint32_t tag;
+    CEcatBlob* body; /* one count held by the pipe */
+  };
+
+  explicit CEcatPipe(uint32_t channelId);
+  ~CEcatPipe();
+  CEcatPipe(const CEcatPipe&) = delete;
+  CEcatPipe& operator=(const CEcatPipe&) = delete;
+
+  /* The reactor through which the pipe reads, posts and closes; set by the
+   * owner before use. */
+  void SetSocketThread(CSocketThread* socketThread) { socketThread_ = socketThread; }
+
+  /* Takes whole headers and body bytes out of the channel's bytesWaiting
+   * received bytes; complete frames are appended to the received frames. A
+   * header is taken only when at least one byte stands behind it. 1 when
+   * anything was taken, else 0. A failed take, a failed allocation or a
+   * size above kPipeMaxBodySize closes the channel (0; the partly read frame
+   * is lost and nothing more is read). */
+  uint32_t ProcessInputData(uint32_t bytesWaiting);
+
+  /* Queues a data frame with the blob as its body (its count raised while
+   * queued; the body is posted from it, never copied) and sends what the
+   * channel takes. 1; 0 when the queue cannot grow (nothing queued). */
+  uint32_t SendData(CEcatBlob* blob, uint32_t tag);
+  /* Sends the front frame's header and one body piece of at most 1440
+   * bytes, or just the next piece; what the channel cannot take whole stays
+   * for the next call. 1 when something was posted. */
+  uint32_t SendData();
+  /* Posts a bare keep-alive header {0, 2, 0, 0} outside the queue; the
+   * reactor's result (0 posted). */
+  int32_t SendDummy();
+
+  /* Drops the received frames, the output queue and the body buffer. */
+  void ReleaseAll();
+  void ResetData() { ReleaseAll(); }
+
+  /* Received frames, oldest first. TakeFrame removes one and hands its body
+   * (with the pipe's count) to the caller; null for a bad index. */
+  uint32_t GetFrameCount() const { return static_cast<uint32_t>(received_.size()); }
+  const ReceivedFrame& GetFrame(uint32_t index) const { return received_[index]; }
+  CEcatBlob* TakeFrame(uint32_t index, uint32_t* tag);
+
+  uint32_t GetChannelId() const { return channelId_; }
+  uint64_t GetLastActivity() const { return lastActivity_; }
+  /* Frames queued or being sent. */
+  size_t GetOutputCount();
+  /* Bytes the body buffer holds allocated now. */
+  uint32_t GetBodyCapacity() const { return bodyCapacity_; }
+
+ private:
+  struct OutputItem {
+    bool headerPending = true;
+    uint32_t bodySent = 0;
+    EcatPipeHeader header{};
+    CEcatBlob* blob = nullptr;
+    ~OutputItem() {
+      if (blob != nullptr) blob->Release();
+    }
+  };
+
+  /* Closes the channel after a failure; nothing more is read. */
+  uint32_t Fail();
+  /* Grows the body buffer to hold at least needed bytes. */
+  bool GrowBody(uint32_t needed);
+  void FreeBody();
+
+  uint8_t state_ = 1; /* 1 header expected, 0 reading a body */
+  bool failed_ = false;
+  CSocketThread* socketThread_ = nullptr;
+  std::vector<ReceivedFrame> received_;
+  std::deque<std::shared_ptr<OutputItem>> output_;
+  uint64_t lastActivity_;
+  const uint32_t channelId_;
+  uint32_t bodyReceived_ = 0;
+  uint32_t bodyExpected_ = 0;
+  uint8_t* body_ = nullptr;
+  uint32_t bodyCapacity_ = 0;
+  uint32_t currentTag_ = 0;
+  uint32_t marker_ = 0;
+  std::recursive_mutex outputLock_;
+};
+
+#endif

@@ -1,0 +1,261 @@
+// The connection server (ecat_server.h).
+#include "server/ecat_server.h"
+
+#include <arpa/inet.h>
+#include <time.h>
+
+#include <new>
+#include <vector>
+
+#include "ecatmqel/ecat_result.h"
+#include "executor/rpc_executor.h"
+
+namespace {
+
+// The pipes' clock: CLOCK_MONOTONIC in microseconds.
+uint64_t NowMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+CEcatServer::~CEcatServer() { Stop(); }
+
+int32_t CEcatServer::SetBindAddress(const char* address) {
+  in_addr parsed{};
+  if (address != nullptr && address[0] != '\0' && inet_pton(AF_INET, address, &parsed) != 1) return kFsFailed;
+  bindAddress_ = address == nullptr ? "" : address;
+  return kFsOk;
+}
+
+int32_t CEcatServer::Start() {
+  if (port_.load() == 0) return kFsFailed;
+  {
+    std::lock_guard<std::mutex> guard(pipesLock_);
+    if (socketThread_ != nullptr) return kFsFailed;
+  }
+  std::shared_ptr<CFSocketThread> reactor;
+  try {
+    reactor = std::make_shared<CFSocketThread>();
+  } catch (const std::bad_alloc&) {
+    return static_cast<int32_t>(ECAT_E_NOMEMORY);
+  }
+  if (reactor->CreateWakeUpSocket() != kFsOk) return static_cast<int32_t>(ECAT_E_NOMEMORY);
+  reactor->SetBindAddress(bindAddress_.c_str());
+  reactor->SetTimeOut(kFsDefaultIdleTimeOut);
+  reactor->SetNotificationHandler(this);
+  {
+    std::lock_guard<std::mutex> guard(pipesLock_);
+    socketThread_ = reactor;
+  }
+  const int32_t started = reactor->Start();
+  if (started != kFsOk) return started;
+
+  uint16_t candidate = port_.load();
+  for (uint32_t attempts = kRpcPortAttempts;;) {
+    uint16_t bound = candidate;
+    const int32_t opened = reactor->OpenPort(&bound);
+    if (opened == kFsOk) {
+      port_.store(bound);
+      break;
+    }
+    candidate = candidate == 65535 ? 1 : static_cast<uint16_t>(candidate + 1);
+    port_.store(candidate);
+    if (--attempts == 0) {
+      port_.store(0);
+      return opened;
+    }
+  }
+
+  if (gatewayHandler_ == nullptr) return kFsOk;
+  const uint32_t wanted = gatewayHandler_->GetPort();
+  uint16_t gatewayPort = wanted == 0 || wanted > 65535 ? kGatewayDefaultPort : static_cast<uint16_t>(wanted);
+  uint32_t udpChannel = kRpcNoChannel;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    gatewayPort_ = gatewayPort;
+    gatewayHandler_->SetSocketThread(reactor.get());
+    const int32_t udp = reactor->OpenUDPPort(gatewayPort, &udpChannel);
+    if (udp != kFsOk) return udp;
+    gatewayChannel_ = udpChannel;
+  }
+  return reactor->OpenPort(&gatewayPort);
+}
+
+void CEcatServer::Stop() {
+  std::shared_ptr<CFSocketThread> reactor;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    RemoveAllChannels();
+    std::lock_guard<std::mutex> pipes(pipesLock_);
+    reactor = socketThread_;
+  }
+  if (reactor == nullptr) return;
+  // Not under the server lock: the reactor thread may be waiting for it.
+  reactor->Stop();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  {
+    std::lock_guard<std::mutex> pipes(pipesLock_);
+    pipes_.clear();
+    socketThread_.reset();
+  }
+  gatewayChannel_ = kRpcNoChannel;
+  gatewayPort_ = 0;
+  if (gatewayHandler_ != nullptr) gatewayHandler_->SetSocketThread(nullptr);
+}
+
+int32_t CEcatServer::Restart(uint16_t port) {
+  Stop();
+  port_.store(port);
+  return Start();
+}
+
+std::shared_ptr<CEcatPipe> CEcatServer::FindPipe(uint32_t channelId) {
+  std::lock_guard<std::mutex> guard(pipesLock_);
+  const auto found = pipes_.find(channelId);
+  return found == pipes_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<CEcatPipe> CEcatServer::GetPipe(uint32_t channelId) { return FindPipe(channelId); }
+
+size_t CEcatServer::PipeCount() {
+  std::lock_guard<std::mutex> guard(pipesLock_);
+  return pipes_.size();
+}
+
+uint32_t CEcatServer::GetGatewayChannel() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return gatewayChannel_;
+}
+
+uint32_t CEcatServer::SendCommand(uint32_t channelId, CRPCCommand* command) {
+  if (command == nullptr) return 0;
+  const std::shared_ptr<CEcatPipe> pipe = FindPipe(channelId);
+  if (pipe == nullptr || command->SendList().SerializeData() == 0) return 0;
+  return SendCommandAsBlob(channelId, command->SendList().GetBlob(), command->GetId());
+}
+
+uint32_t CEcatServer::SendCommandAsBlob(uint32_t channelId, CEcatBlob* blob, uint32_t tag) {
+  if (blob == nullptr) return 0;
+  // The reactor is held too: a Stop meanwhile must not free it under the
+  // pipe's posts.
+  std::shared_ptr<CEcatPipe> pipe;
+  std::shared_ptr<CFSocketThread> reactor;
+  {
+    std::lock_guard<std::mutex> guard(pipesLock_);
+    const auto found = pipes_.find(channelId);
+    if (found == pipes_.end()) return 0;
+    pipe = found->second;
+    reactor = socketThread_;
+  }
+  if (pipe->GetOutputCount() >= kRpcPendingResponses) return 0;
+  return pipe->SendData(blob, tag);
+}
+
+void CEcatServer::CheckChannelAlive(uint32_t channelId) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<std::shared_ptr<CEcatPipe>> checked;
+  {
+    std::lock_guard<std::mutex> pipes(pipesLock_);
+    for (const auto& [id, pipe] : pipes_)
+      if (channelId == 0 || id == channelId) checked.push_back(pipe);
+  }
+  const uint64_t now = NowMicroseconds();
+  for (const auto& pipe : checked) {
+    if (now - pipe->GetLastActivity() > static_cast<uint64_t>(aliveTimeOut_))
+      RemoveChannel(pipe->GetChannelId());
+    else
+      pipe->SendDummy();
+  }
+}
+
+void CEcatServer::AddChannel(uint32_t channelId) {
+  std::lock_guard<std::mutex> guard(pipesLock_);
+  if (socketThread_ == nullptr) return;
+  try {
+    auto pipe = std::make_shared<CEcatPipe>(channelId);
+    pipe->SetSocketThread(socketThread_.get());
+    pipes_[channelId] = std::move(pipe);
+  } catch (const std::bad_alloc&) {
+    // No pipe: the connection cannot be served.
+    socketThread_->CloseChannel(channelId);
+  }
+}
+
+void CEcatServer::RemoveChannel(uint32_t channelId) {
+  std::shared_ptr<CEcatPipe> removed;
+  {
+    std::lock_guard<std::mutex> guard(pipesLock_);
+    const auto found = pipes_.find(channelId);
+    if (found == pipes_.end()) return;
+    removed = std::move(found->second);
+    pipes_.erase(found);
+    socketThread_->CloseChannel(channelId);
+  }
+  // Dropped outside the table lock: a send holding it may still finish.
+  removed.reset();
+}
+
+void CEcatServer::RemoveAllChannels() {
+  std::map<uint32_t, std::shared_ptr<CEcatPipe>> removed;
+  {
+    std::lock_guard<std::mutex> guard(pipesLock_);
+    removed.swap(pipes_);
+    for (const auto& entry : removed) socketThread_->CloseChannel(entry.first);
+  }
+}
+
+void CEcatServer::OnFail(uint32_t channelId, int32_t) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  RemoveChannel(channelId);
+}
+
+void CEcatServer::OnIdle(uint32_t) { std::lock_guard<std::recursive_mutex> guard(lock_); }
+
+void CEcatServer::OnOperation(int32_t, uint64_t) {}
+
+void CEcatServer::OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in&) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  // The gateway reads its own TCP connections.
+  if (gatewayHandler_ != nullptr && gatewayPort_ != 0 && port == gatewayPort_) return;
+  AddChannel(channelId);
+}
+
+void CEcatServer::OnConnect(uint32_t) {}
+
+void CEcatServer::OnRead(uint32_t channelId, uint32_t bytesWaiting) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::shared_ptr<CEcatPipe> pipe = FindPipe(channelId);
+  if (pipe != nullptr) {
+    const uint32_t before = pipe->GetFrameCount();
+    pipe->ProcessInputData(bytesWaiting);
+    if (commandSink_ != nullptr && pipe->GetFrameCount() != before && commandSink_->AddRPCCommand(*pipe) != 0)
+      RemoveChannel(channelId);  // over its share of the queue
+    return;
+  }
+  if (gatewayHandler_ != nullptr)
+    gatewayHandler_->ProcessInputData(channelId, bytesWaiting, channelId == gatewayChannel_ ? 1 : 0);
+}
+
+void CEcatServer::OnWrite(uint32_t channelId, uint32_t) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::shared_ptr<CEcatPipe> pipe = FindPipe(channelId);
+  if (pipe != nullptr) pipe->SendData();
+}
+
+void CEcatServer::OnCloseChannel(uint32_t channelId, uint8_t) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (channelId == gatewayChannel_) {
+    std::shared_ptr<CFSocketThread> reactor;
+    {
+      std::lock_guard<std::mutex> pipes(pipesLock_);
+      reactor = socketThread_;
+    }
+    if (reactor != nullptr) reactor->CloseChannel(channelId);
+    gatewayChannel_ = kRpcNoChannel;
+    return;
+  }
+  RemoveChannel(channelId);
+}

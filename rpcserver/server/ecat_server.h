@@ -1,0 +1,118 @@
+/* The connection server of the remote-access server: owns the socket
+ * reactor, finds a free TCP port for the RPC service, keeps one frame pipe
+ * per RPC connection, hands complete frames to the command queue, passes
+ * all other received bytes to the mailbox gateway and sends responses. It
+ * is the reactor's notification sink.
+ *
+ * Threads and locks: notifications run on the reactor thread, under the
+ * server lock (recursive) except idle, operation and connect reports; the
+ * command queue's lock is taken inside it (OnRead). The job thread sends
+ * responses (SendCommand) with the command queue's lock held and so never
+ * takes the server lock: pipes are shared, and a small pipe-table lock
+ * guards the table alone, so a pipe that the reactor thread removes lives
+ * on until a response being queued on it lets go (its posts then find no
+ * channel). The reactor is shared the same way, so a stopped server's
+ * reactor outlives a send still under way. Start, Stop and Restart belong
+ * to the owner's thread, with the job thread's sends allowed meanwhile. */
+#ifndef ECATMRPC_SERVER_ECAT_SERVER_H
+#define ECATMRPC_SERVER_ECAT_SERVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gateway/ecat_gateway_handler.h"
+#include "pipe/ecat_pipe.h"
+#include "socket/fsocket.h"
+
+class CRPCExecutor;
+
+constexpr uint16_t kRpcDefaultPort = 5000;
+constexpr uint16_t kGatewayDefaultPort = 34980;
+/* Ports tried from the given one on. */
+constexpr uint32_t kRpcPortAttempts = 1000;
+/* Microseconds without traffic after which CheckChannelAlive removes a pipe. */
+constexpr int32_t kRpcAliveTimeOut = 3000;
+/* Responses one connection may have waiting to be sent; later ones are
+ * dropped, so a client that stops reading costs bounded memory. */
+constexpr size_t kRpcPendingResponses = 64;
+constexpr uint32_t kRpcNoChannel = 0xFFFFFFFF;
+
+class CEcatServer : public CSocketThreadNotify {
+ public:
+  CEcatServer() = default;
+  ~CEcatServer() override;
+  CEcatServer(const CEcatServer&) = delete;
+  CEcatServer& operator=(const CEcatServer&) = delete;
+
+  /* Brings the service up: the reactor with its wake-up socket, then the
+   * first free port of 1000 from the port on (65535 is followed by 1), then
+   * the gateway's UDP and TCP ports when there is a gateway. 0; -1 when the
+   * port is 0 or the server runs already; 0x8001 when the wake-up socket
+   * cannot be made (no reactor is left); the reactor's start error; the
+   * last port's error after 1000 (port 0); the gateway's open error. */
+  int32_t Start();
+  /* Closes every connection with its pipe, then stops and drops the
+   * reactor. Nothing when stopped. */
+  void Stop();
+  int32_t Restart(uint16_t port);
+
+  /* Serialises the record's send list and queues it on the channel's pipe
+   * with the record's id as tag. 1; 0 when the channel has no pipe (the
+   * connection is gone), the list cannot be serialised or the connection
+   * has kRpcPendingResponses responses waiting. Any thread. */
+  uint32_t SendCommand(uint32_t channelId, CRPCCommand* command);
+  uint32_t SendCommandAsBlob(uint32_t channelId, CEcatBlob* blob, uint32_t tag);
+  std::shared_ptr<CEcatPipe> GetPipe(uint32_t channelId);
+  /* Removes the pipe (channel 0: every pipe) whose last activity lies more
+   * than the alive time-out back; sends the others a keep-alive header. */
+  void CheckChannelAlive(uint32_t channelId);
+
+  /* The RPC port: the one to try first, the bound one once started, 0
+   * after a failed search. */
+  uint16_t GetPort() const { return port_.load(); }
+  void SetPort(uint16_t port) { port_.store(port); }
+  /* Before Start: the address listening and UDP sockets bind to (null or
+   * "": any local address). -1 for a text that is no IPv4 address. */
+  int32_t SetBindAddress(const char* address);
+  /* Before Start. */
+  void SetCommandSink(CRPCExecutor* sink) { commandSink_ = sink; }
+  void SetGatewayHandler(CEcatOverTCPUDPHandler* gateway) { gatewayHandler_ = gateway; }
+  uint32_t GetGatewayChannel();
+  size_t PipeCount();
+
+  void OnFail(uint32_t channelId, int32_t error) override;
+  void OnIdle(uint32_t channelId) override;
+  void OnOperation(int32_t code, uint64_t argument) override;
+  void OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in& peer) override;
+  void OnConnect(uint32_t channelId) override;
+  void OnRead(uint32_t channelId, uint32_t bytesWaiting) override;
+  void OnWrite(uint32_t channelId, uint32_t bytesPending) override;
+  void OnCloseChannel(uint32_t channelId, uint8_t graceful) override;
+
+ private:
+  /* Server lock held. */
+  void AddChannel(uint32_t channelId);
+  void RemoveChannel(uint32_t channelId);
+  void RemoveAllChannels();
+  std::shared_ptr<CEcatPipe> FindPipe(uint32_t channelId);
+
+  std::atomic<uint16_t> port_{kRpcDefaultPort};
+  std::map<uint32_t, std::shared_ptr<CEcatPipe>> pipes_;  /* pipe-table lock */
+  std::shared_ptr<CFSocketThread> socketThread_;         /* pipe-table lock */
+  int32_t aliveTimeOut_ = kRpcAliveTimeOut;
+  std::recursive_mutex lock_;  /* the server lock */
+  std::mutex pipesLock_;       /* the pipe-table lock, taken last */
+  CRPCExecutor* commandSink_ = nullptr;
+  uint32_t gatewayChannel_ = kRpcNoChannel;
+  uint16_t gatewayPort_ = 0;
+  CEcatOverTCPUDPHandler* gatewayHandler_ = nullptr;
+  std::string bindAddress_;
+};
+
+#endif

@@ -1,0 +1,375 @@
+// The connection server on loopback with the command queue and the test job
+// thread; clients written here, hostile ones included.
+#include "server/ecat_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecatmqel/ecat_result.h"
+#include "qel_test_support/ecat_netns.h"
+#include "rpc_job_thread.h"
+#include "rpc_test_server.h"
+
+namespace {
+
+using rpc_test::MakeRequest;
+using rpc_test::ReadAnswer;
+using rpc_test::RecordingExecutor;
+using rpc_test::RpcAnswer;
+using rpc_test::RpcFrame;
+using rpc_test::RpcTcpClient;
+
+std::string g_outsideNamespace;
+
+// Waits for a condition another thread makes true; the bound only a hang
+// exceeds.
+template <typename Test>
+bool WaitUntil(Test test, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!test()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A listening socket that keeps a port busy.
+struct BusyPort {
+  explicit BusyPort(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ok = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 1) == 0;
+  }
+  ~BusyPort() { close(fd); }
+  int fd;
+  bool ok;
+};
+
+// Resident memory in bytes.
+size_t ResidentBytes() {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  unsigned long resident = 0;
+  if (statm != nullptr) {
+    if (fscanf(statm, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    fclose(statm);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The gateway's slot: records which channels' bytes reached it and takes
+// them.
+class RecordingGateway : public CEcatOverTCPUDPHandler {
+ public:
+  explicit RecordingGateway(uint16_t port) : port_(port) {}
+  uint32_t ProcessInputData(uint32_t channelId, uint32_t bytesWaiting, uint8_t datagram) override {
+    std::vector<uint8_t> bytes(bytesWaiting);
+    if (reactor_ == nullptr || reactor_->GetData(channelId, bytes.data(), bytesWaiting) != kFsOk) return 0;
+    (datagram != 0 ? datagramBytes : streamBytes).fetch_add(bytesWaiting);
+    return 1;
+  }
+  void SetSocketThread(CSocketThread* socketThread) override { reactor_ = socketThread; }
+  uint32_t GetPort() override { return port_; }
+
+  std::atomic<uint32_t> streamBytes{0};
+  std::atomic<uint32_t> datagramBytes{0};
+
+ private:
+  CSocketThread* reactor_ = nullptr;
+  const uint16_t port_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    job_.Stop();
+    server_.Stop();
+  }
+  // Starts the server on a free port with the executor as its sink, and the
+  // job thread.
+  void StartServing() {
+    server_.SetCommandSink(&executor_);
+    server_.SetPort(rpc_test::FreeTcpPort());
+    ASSERT_EQ(server_.Start(), 0);
+    job_.Start();
+  }
+  // One round trip: the answer of a request of code 7.
+  bool RoundTrip(RpcTcpClient& client, RpcAnswer* answer) {
+    const auto request = MakeRequest(7);
+    RpcFrame frame;
+    return client.Send(request.frame) && client.Next(&frame) && ReadAnswer(frame, answer) &&
+           answer->tag == request.id;
+  }
+
+  RecordingExecutor executor_;
+  CEcatServer server_;
+  rpc_test::RpcJobThread job_{executor_, server_};
+};
+
+TEST_F(ServerTest, PortSearch) {
+  EXPECT_EQ(server_.GetPort(), kRpcDefaultPort);
+  server_.SetPort(0);
+  EXPECT_EQ(server_.Start(), -1) << "port 0: no service";
+  EXPECT_EQ(server_.PipeCount(), 0u);
+  EXPECT_EQ(server_.SetBindAddress("localhost"), -1) << "addresses only";
+  ASSERT_EQ(server_.SetBindAddress("127.0.0.1"), 0);
+
+  if (!g_outsideNamespace.empty()) GTEST_SKIP() << "fixed ports need a private namespace: " << g_outsideNamespace;
+  {
+    BusyPort busy(5000);
+    ASSERT_TRUE(busy.ok);
+    EXPECT_EQ(server_.Restart(5000), 0);
+    EXPECT_EQ(server_.GetPort(), 5001) << "the next port";
+    EXPECT_EQ(server_.Start(), -1) << "runs already";
+    RpcTcpClient client(5001);
+    EXPECT_TRUE(client.Connected());
+  }
+  {
+    BusyPort busy(65535);
+    ASSERT_TRUE(busy.ok);
+    EXPECT_EQ(server_.Restart(65535), 0);
+    EXPECT_EQ(server_.GetPort(), 1) << "65535 is followed by 1";
+  }
+}
+
+TEST_F(ServerTest, RefusedWakeUpSocketLeavesNoReactor) {
+  server_.SetPort(rpc_test::FreeTcpPort());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // No descriptor left for the wake-up socket.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int32_t refused = server_.Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(refused, static_cast<int32_t>(ECAT_E_NOMEMORY));
+  EXPECT_EQ(server_.Start(), 0) << "no reactor was left behind";
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  StartServing();
+  RpcTcpClient client(server_.GetPort());
+  ASSERT_TRUE(client.Connected());
+  // Stop cyclic operation, load a configuration, start it: one write.
+  std::vector<rpc_test::RpcTestRequest> requests = {MakeRequest(12), MakeRequest(17), MakeRequest(11)};
+  std::vector<uint8_t> bytes;
+  for (const auto& request : requests) bytes.insert(bytes.end(), request.frame.begin(), request.frame.end());
+  ASSERT_TRUE(client.Send(bytes));
+  for (const auto& request : requests) {
+    RpcFrame frame;
+    RpcAnswer answer;
+    ASSERT_TRUE(client.Next(&frame));
+    ASSERT_TRUE(ReadAnswer(frame, &answer));
+    EXPECT_EQ(answer.tag, request.id);
+    EXPECT_EQ(answer.returned, 0u);
+  }
+  EXPECT_EQ(executor_.Handled(), (std::vector<uint32_t>{12, 17, 11}));
+  // The frames of one read reach the queue in one call.
+  const std::vector<uint32_t> calls = executor_.FramesPerCall();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), 3u);
+}
+
+TEST_F(ServerTest, HostileCodesGetTheirAnswers) {
+  StartServing();
+  RpcTcpClient client(server_.GetPort());
+  struct Row {
+    rpc_test::RpcTestRequest request;
+    uint32_t returned;
+    uint32_t result;
+  };
+  const std::vector<Row> rows = {
+      {MakeRequest(129), 0, ECAT_E_NOTIMPL},
+      {MakeRequest(0xFFFF), 0, ECAT_E_NOTIMPL},
+      {MakeRequest(0xFFFFFFFF), 0, ECAT_E_NOTIMPL},
+      {MakeRequest(7, true, kRpcTypeObject), 0xFFFFFFFF, 0x5555},
+      {MakeRequest(26), 0, ECAT_E_NOTIMPL},
+  };
+  std::vector<uint8_t> bytes;
+  for (const Row& row : rows) bytes.insert(bytes.end(), row.request.frame.begin(), row.request.frame.end());
+  ASSERT_TRUE(client.Send(bytes));
+  for (const Row& row : rows) {
+    RpcFrame frame;
+    RpcAnswer answer;
+    ASSERT_TRUE(client.Next(&frame));
+    ASSERT_TRUE(ReadAnswer(frame, &answer));
+    EXPECT_EQ(answer.tag, row.request.id);
+    EXPECT_EQ(answer.returned, row.returned) << row.request.id;
+    EXPECT_EQ(answer.result, row.result) << row.request.id;
+  }
+  EXPECT_TRUE(executor_.Handled().empty());
+}
+
+TEST_F(ServerTest, AnswerToAClosedConnectionIsDroppedAndTheCommandRuns) {
+  server_.SetCommandSink(&executor_);
+  server_.SetPort(rpc_test::FreeTcpPort());
+  ASSERT_EQ(server_.Start(), 0);
+  {
+    RpcTcpClient client(server_.GetPort());
+    ASSERT_TRUE(client.Send(MakeRequest(9).frame));
+    ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 1; }));
+  }
+  const uint32_t channel = executor_.lastChannel.load();
+  ASSERT_TRUE(WaitUntil([&] { return server_.PipeCount() == 0; }));
+  EXPECT_EQ(executor_.Run(server_), 1u);
+  EXPECT_EQ(executor_.Handled(), std::vector<uint32_t>{9}) << "the command still runs";
+  CRPCCommand response;
+  EXPECT_EQ(server_.SendCommand(channel, &response), 0u) << "no pipe for a closed connection";
+}
+
+TEST_F(ServerTest, AliveCheckRemovesQuietConnections) {
+  StartServing();
+  RpcTcpClient quiet(server_.GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return server_.PipeCount() == 1; }));
+  // Past the alive time-out of 3 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server_.CheckChannelAlive(0);
+  EXPECT_EQ(server_.PipeCount(), 0u);
+  EXPECT_TRUE(quiet.WaitClosed());
+}
+
+TEST_F(ServerTest, GatewayPortBytesGoToTheGateway) {
+  RecordingGateway gateway(rpc_test::FreeTcpPort());
+  server_.SetGatewayHandler(&gateway);
+  StartServing();
+  ASSERT_NE(server_.GetGatewayChannel(), kRpcNoChannel);
+  RpcTcpClient stream(static_cast<uint16_t>(gateway.GetPort()));
+  ASSERT_TRUE(stream.Connected());
+  ASSERT_TRUE(stream.Send("\x05\x50\x00\x00", 4));
+  ASSERT_TRUE(WaitUntil([&] { return gateway.streamBytes.load() == 4; }));
+  EXPECT_EQ(server_.PipeCount(), 0u) << "no pipe for a gateway connection";
+
+  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(gateway.GetPort()));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(udp, "\x05\x50", 2, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target)), 2);
+  close(udp);
+  ASSERT_TRUE(WaitUntil([&] { return gateway.datagramBytes.load() != 0; }));
+  EXPECT_EQ(gateway.datagramBytes.load(), sizeof(FSUdpRecordHead) + 2) << "one record with its head";
+
+  RpcTcpClient rpc(server_.GetPort());
+  RpcAnswer answer;
+  EXPECT_TRUE(RoundTrip(rpc, &answer)) << "the RPC port is served beside the gateway";
+  job_.Stop();
+  server_.Stop();  // before the gateway goes
+}
+
+TEST_F(ServerTest, FloodingClientIsClosedWhileOthersKeepTheirRoundTrips) {
+  executor_.recordFrames = false;
+  StartServing();
+  RpcTcpClient other(server_.GetPort());
+  RpcAnswer answer;
+  ASSERT_TRUE(RoundTrip(other, &answer));
+  const size_t residentBefore = ResidentBytes();
+
+  std::atomic<bool> refused{false};
+  std::thread flood([&] {
+    RpcTcpClient flooder(server_.GetPort());
+    const std::vector<uint8_t> frame = MakeRequest(5).frame;
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 100; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+    for (int sent = 0; sent < 100000; sent += 100) {
+      if (!flooder.Send(batch)) {
+        refused = true;
+        return;
+      }
+    }
+    refused = flooder.WaitClosed();
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(RoundTrip(other, &answer)) << i;
+  flood.join();
+  EXPECT_TRUE(refused.load()) << "the flooding client is closed";
+  ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 0; }));
+  EXPECT_EQ(server_.PipeCount(), 1u);
+  EXPECT_LT(ResidentBytes(), residentBefore + (48u << 20)) << "memory stays flat";
+  ASSERT_TRUE(RoundTrip(other, &answer));
+}
+
+TEST_F(ServerTest, SlowClientsDelayNobody) {
+  StartServing();
+  // One byte every 10 ms.
+  std::atomic<size_t> slowSent{0};
+  const auto slowRequest = MakeRequest(3);
+  std::thread slow([&] {
+    RpcTcpClient client(server_.GetPort());
+    for (uint8_t byte : slowRequest.frame) {
+      if (!client.Send(&byte, 1)) return;
+      slowSent.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RpcFrame frame;
+    EXPECT_TRUE(client.Next(&frame));
+  });
+  RpcTcpClient other(server_.GetPort());
+  RpcAnswer answer;
+  ASSERT_TRUE(WaitUntil([&] { return slowSent.load() != 0; }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(RoundTrip(other, &answer)) << i;
+  EXPECT_LT(slowSent.load(), slowRequest.frame.size()) << "ten round trips before the slow request is complete";
+  slow.join();
+
+  // A client that never reads: its answers fill its buffers and are then
+  // dropped; the job thread goes on serving the others.
+  RpcTcpClient deaf(server_.GetPort());
+  const std::vector<uint8_t> payload(32768, 0xA5);
+  const std::vector<uint8_t> big = MakeRequest(4, true, kRpcTypeUInt32, payload.data(), 32768).frame;
+  for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(deaf.Send(big)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 0; }));
+  ASSERT_TRUE(RoundTrip(other, &answer));
+  const uint32_t deafChannel = executor_.lastChannel.load();
+  const auto pipe = server_.GetPipe(deafChannel);
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_LE(pipe->GetOutputCount(), kRpcPendingResponses);
+}
+
+TEST_F(ServerTest, RacingClosesWhileAnswersAreSent) {
+  executor_.recordFrames = false;
+  StartServing();
+  const auto request = MakeRequest(6);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+      clients.emplace_back([&] {
+        RpcTcpClient client(server_.GetPort());
+        client.Send(request.frame);
+      });
+    }
+    for (std::thread& client : clients) client.join();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 0 && server_.PipeCount() == 0; }));
+  EXPECT_LE(executor_.Handled().size(), 100u);
+  RpcTcpClient survivor(server_.GetPort());
+  RpcAnswer answer;
+  EXPECT_TRUE(RoundTrip(survivor, &answer));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("ECATMRPC_TEST_NO_MLOCKALL", "1", 1);
+  // Before any thread: the namespace is the process's only while it has one.
+  g_outsideNamespace = EcatTestEnterPrivateNetns();
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!g_outsideNamespace.empty())
+    printf("Outside a private network namespace (%s): ephemeral ports, fixed-port cases skipped\n",
+           g_outsideNamespace.c_str());
+  return RUN_ALL_TESTS();
+}

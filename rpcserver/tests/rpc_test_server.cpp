@@ -1,0 +1,145 @@
+// Test support of the command queue and the connection server
+// (rpc_test_server.h).
+#include "rpc_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace rpc_test {
+
+uint32_t RecordingExecutor::AddRPCCommand(CEcatPipe& pipe) {
+  if (recordFrames) {
+    std::lock_guard<std::mutex> guard(lock_);
+    framesPerCall_.push_back(pipe.GetFrameCount());
+  }
+  lastChannel.store(pipe.GetChannelId());
+  return CRPCExecutor::AddRPCCommand(pipe);
+}
+
+uint32_t RecordingExecutor::PreProcessCommand(CRPCCommand&) { return preProcessAnswer.load(); }
+
+uint32_t RecordingExecutor::HandleCommand(uint32_t code, CRPCCommand&, _ECAT_VALUE& result, _ECAT_VALUE*) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    handled_.push_back(code);
+  }
+  if (code != 43) return 0;
+  result.value = 0x43;
+  return 43;
+}
+
+std::vector<uint32_t> RecordingExecutor::Handled() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return handled_;
+}
+
+std::vector<uint32_t> RecordingExecutor::FramesPerCall() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return framesPerCall_;
+}
+
+RpcTestRequest MakeRequest(uint32_t code, bool master, uint32_t codeType, const void* bytes, uint32_t byteCount) {
+  RpcClientRequest request("Command");
+  request.AddNumber(kRpcIdCustom + 0, codeType, kRpcDirIn, code);
+  request.AddNumber(kRpcIdCustom + 1, kRpcTypeUInt32, kRpcDirOut, 0x5555);
+  if (master) request.AddNumber(kRpcIdCustom + 2, kRpcTypeObject, code == 0 ? kRpcDirOut : kRpcDirIn, 1);
+  if (bytes != nullptr) request.AddArray(kRpcIdCustom + 3, kRpcTypeBytes, kRpcDirIn, bytes, byteCount);
+  return {request.Frame(), request.command.GetId()};
+}
+
+std::unique_ptr<CRPCCommand> ReceivedCommand(const std::vector<uint8_t>& frame) {
+  auto command = std::make_unique<CRPCCommand>();
+  CEcatBlob* blob = CEcatBlob::FromBytes(frame.data() + kPipeHeaderSize,
+                                         static_cast<uint32_t>(frame.size() - kPipeHeaderSize));
+  command->SetRcvData(blob);
+  blob->Release();
+  command->RcvList().DeSerializeData();
+  return command;
+}
+
+RpcTcpClient::RpcTcpClient(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+RpcTcpClient::~RpcTcpClient() { Close(); }
+
+void RpcTcpClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  connected_ = false;
+}
+
+bool RpcTcpClient::Send(const void* bytes, size_t length) {
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  while (length != 0) {
+    const ssize_t sent = send(fd_, from, length, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    from += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool RpcTcpClient::Next(RpcFrame* frame, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!reader_.Next(frame)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, 100) <= 0) continue;
+    uint8_t buffer[65536];
+    const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+    if (got <= 0) return false;
+    reader_.Feed(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+bool RpcTcpClient::WaitClosed(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, 100) <= 0) continue;
+    uint8_t buffer[65536];
+    if (recv(fd_, buffer, sizeof(buffer), 0) <= 0) return true;
+  }
+  return false;
+}
+
+uint16_t FreeTcpPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t size = sizeof(address);
+  uint16_t port = 0;
+  if (bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(probe);
+  return port;
+}
+
+bool ReadAnswer(const RpcFrame& frame, RpcAnswer* answer) {
+  CRPCCommand response;
+  if (!RpcReadResponse(response, frame)) return false;
+  const _ECAT_VALUE* returned = response.GetRcvCmdRetValue();
+  if (returned == nullptr) return false;
+  answer->tag = frame.tag;
+  answer->returned = returned->value;
+  const _ECAT_VALUE* result = response.GetRcvCustomParam(1);
+  answer->hasResult = result != nullptr;
+  answer->result = result != nullptr ? result->value : 0;
+  return true;
+}
+
+}  // namespace rpc_test
