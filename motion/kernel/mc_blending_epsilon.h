@@ -4,6 +4,7 @@
 // what a case needs. Not for other users: include mc_blending.h.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -232,7 +233,11 @@ AXO_Result EpsilonSearch(AxoBlendRequest* request, AXOM_EnOptimizationType type,
   const AXO_Result applied = InternalAxoApplyVelocityForSmoothExecution(request, &first, &blend, bestRatio);
   const double v = first.constraints.maxVelocity * bestRatio;
   if (std::fabs(v) <= kTolerance) return AXO_E_SEAM_SPEED_ZERO;
-  blend.constraints.maxVelocity = kBlendSpeedFactor * v;
+  // The blend segment runs from the seam speed to the seam speed: its limit
+  // lies a little above so that neither end meets it through rounding, but
+  // never above the command's own limit (already cut to the members'
+  // maxima), which the seam speed does not exceed.
+  blend.constraints.maxVelocity = std::min(kBlendSpeedFactor * v, first.constraints.maxVelocity);
   if (!Finite(first) || !Finite(blend)) return AXO_E_INVALID_VALUE;
   front->Assign(&first);
   AxoCommandSharedTransitionSequencePushBack(sequence, &blend);

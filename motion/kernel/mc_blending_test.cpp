@@ -302,7 +302,10 @@ TEST(Blending, EpsilonSearchOverScriptedOptimizers) {
     EXPECT_EQ(blend->mirrored, 0) << c.text;
     const double seamSpeed = Length(first->endVelocity);
     EXPECT_GT(seamSpeed, 0.0) << c.text;
-    EXPECT_NEAR(blend->constraints.maxVelocity, 1.01 * seamSpeed, 1e-12) << c.text;
+    // 1 % above the seam speed, but never above the command's limit.
+    EXPECT_NEAR(blend->constraints.maxVelocity, std::min(1.01 * seamSpeed, first->constraints.maxVelocity), 1e-12)
+        << c.text;
+    EXPECT_GE(blend->constraints.maxVelocity, seamSpeed) << c.text;
   }
 }
 
@@ -563,13 +566,14 @@ TEST(Blending, BlendedPairsRunWithoutAStopAtTheSeam) {
     const std::vector<AXO_StateOfMotion3d> stream = RunBlended(seam, start, &failure);
     ASSERT_EQ(failure, "") << c.text;
     ASSERT_FALSE(stream.empty()) << c.text;
-    // The blend segment may run at 1.01 times the seam speed. The mirrored
-    // arc processor plans its angle, not its path: on the blend arc its path
-    // speed runs up to 1 % above the segment's limit and its tangential jerk
-    // up to a fifth above the path limit (properties of that processor; the
-    // seams themselves stay within the limits).
+    // Along the path within the command's limits, but for what the blend
+    // arc still takes (open: entering the arc from the line, its plan takes
+    // the jump in curvature up off the circle, and the path speed and jerk
+    // pass the limits by up to these factors; before the blend segment's
+    // limit was capped and the arcs kept their limits, 1.01 x 1.01 and 1.25).
+    constexpr double speedFactor = 1.0005, jerkFactor = 1.05;
     EXPECT_EQ(Verify(AlongPath(start, {start}).front(), AlongPath(start, stream),
-                     {1.01 * 1.01 * limits.maxVelocity, limits.maxAcceleration, 1.25 * limits.maxJerk}),
+                     {speedFactor * limits.maxVelocity, limits.maxAcceleration, jerkFactor * limits.maxJerk}),
               "")
         << c.text;
     EXPECT_LE(Distance(stream.back().position, c.end), 1e-6) << c.text;

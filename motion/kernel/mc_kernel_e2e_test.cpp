@@ -498,6 +498,45 @@ TEST(KinematicVerifier, NamesEachFaultAndPassesACleanRun) {
   EXPECT_NE(VerifyPathSpeed({&x, &y}, 1.2 * std::sqrt(2.0)), "") << "both members at 1.225 exceed it";
 }
 
+// Two members along a circle of radius 1, the speed a constant-jerk start
+// at the path's jerk limit: the path verifier passes it (the members'
+// centripetal acceleration is no path acceleration) and names each planted
+// fault.
+TEST(KinematicVerifier, PathLimitsNameEachFaultAndPassACleanRun) {
+  constexpr double J = 1000;
+  constexpr KinematicLimits path{1.8, 60, J};
+  using Members = std::vector<std::vector<AxisSample>>;
+  auto clean = [&] {
+    Members m(2);
+    for (int k = 0; k < 60; ++k) {
+      const double t = k * kT, s = J * t * t * t / 6, v = J * t * t / 2, a = J * t;
+      const double c = std::cos(s), n = std::sin(s);
+      m[0].push_back({c, -n * v, -n * a - c * v * v, 0, false, 0});
+      m[1].push_back({n, c * v, c * a - n * v * v, 0, false, 0});
+    }
+    return m;
+  };
+  auto verdict = [&](const Members& m, const KinematicLimits& limits) {
+    return VerifyPath({&m[0], &m[1]}, limits, kT);
+  };
+  auto scale = [](Members& m, std::size_t from, std::size_t to, double factor) {
+    for (auto& member : m) {
+      for (std::size_t k = from; k < to; ++k) member[k].velocity *= factor;
+    }
+  };
+  const Members c = clean();
+  EXPECT_EQ(verdict(c, path), "");
+  EXPECT_NEAR(MeasurePath({&c[0], &c[1]}, path, kT).jerk, 1.0, 1e-5)
+      << "the jerk limit is met, less the noise allowance";
+  EXPECT_EQ(verdict(c, {1.7, 60, J}).rfind("path speed", 0), 0u) << "a speed above the limit";
+  Members m = clean();
+  scale(m, 50, 52, 1.05);
+  EXPECT_EQ(verdict(m, path).rfind("path acceleration", 0), 0u) << "a speed step";
+  m = clean();
+  scale(m, 30, 31, 1.001);
+  EXPECT_EQ(verdict(m, path).rfind("path jerk", 0), 0u) << "one speed off by 0.1 %";
+}
+
 // ---- Groups ----
 
 // One path command of a group scenario, queued as soon as a slot is free.
@@ -601,21 +640,14 @@ class GroupEndToEnd : public ::testing::Test {
     }
     return closest;
   }
-  // Every member within the limits; the path speed within its limit. Blend
-  // arcs are allowed what the circular processors give them (owner's
-  // decision pending; see the look-ahead and blending tests): path speed up
-  // to 1.01 x 1.01 of the limit (the blend segment's 1 % above the seam
-  // speed, and the arc's 1 % above that), and per member up to twice the
-  // jerk limit (the arc's tangential jerk is about a fifth above the path
-  // limit, its jerk across the axes about 1.6 times). A worse excess fails.
+  // Every member within its own limits; the path within the command's.
   void Verify(const char* text) {
     messages_.Expect(text);
-    const KinematicLimits member{kPathV * 1.01 * 1.01, kPathA, 2 * kPathJ};
     for (std::uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), member, kT, bench_.Axis(i)->positionScale), "")
+      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), kAxisLimits, kT, bench_.Axis(i)->positionScale), "")
           << text << ": member " << i;
     }
-    EXPECT_EQ(VerifyPathSpeed({&recorder_->Samples(0), &recorder_->Samples(1)}, kPathV * 1.01 * 1.01), "") << text;
+    EXPECT_EQ(VerifyPath({&recorder_->Samples(0), &recorder_->Samples(1)}, {kPathV, kPathA, kPathJ}, kT), "") << text;
   }
 
   AxisBench bench_;

@@ -122,12 +122,20 @@ TEST_F(Arcs, SetUpCodes) {
   }
 }
 
+// The angle's limits on a circle of radius r: velocity, acceleration, jerk.
+AxoConstraints Angular(const AxoConstraints& path, double r) {
+  double v[3], a[3], j[3];
+  EXPECT_EQ(RML_CartToCylinderCoordinates_Constrains(3, &path, r, v, a, j), AXO_OK);
+  return {v[0], a[0], j[0]};
+}
+
 TEST_F(Arcs, QuarterCircleOfRadius10) {
   const AxoConstraints limits{5.0, 20.0, 200.0};
   const AXO_StateOfMotion3d from = At({10.0, 0.0, 0.0});
   const QelVector3R target{0.0, 10.0, 0.0};
   ASSERT_EQ(Circ(from, At(target), OnCircle(10.0, std::numbers::pi / 4.0), limits), AXO_OK);
-  const double T = RestToRestTime(10.0 * std::numbers::pi / 2.0, 5.0, 20.0, 200.0);
+  const AxoConstraints w = Angular(limits, 10.0);
+  const double T = RestToRestTime(std::numbers::pi / 2.0, w.maxVelocity, w.maxAcceleration, w.maxJerk);
   const Delivery run = Deliver(C());
   EXPECT_EQ(run.states.size(), Samples(T));
   double worst = 0.0;
@@ -152,10 +160,12 @@ TEST_F(Arcs, TargetVelocityComponentsAtMost1e8ArePlannedAs0) {
 }
 
 TEST_F(Arcs, MirroredArcCountsItsHalves) {
-  // Radius 1 at 1 / 4 / 40: the angular limits are 1 / 4 / 40 too. From
-  // rest to rest each half of angle phi takes T = phi + 0.35 s, the first
-  // stopping at the middle, so the second is the first mirrored.
+  // Radius 1 at 1 / 4 / 40: the angle reaches its velocity and acceleration
+  // limits w, a (limit j of its jerk), so from rest to rest each half of
+  // angle phi takes T = phi / w + w / a + a / j, the first stopping at the
+  // middle, so the second is the first mirrored.
   const AxoConstraints limits{1.0, 4.0, 40.0};
+  const AxoConstraints w = Angular(limits, 1.0);
   struct Case {
     const char* text;
     double cycles;  // of each half
@@ -168,8 +178,9 @@ TEST_F(Arcs, MirroredArcCountsItsHalves) {
   };
   for (const Case& c : cases) {
     const double T = c.cycles * kCycle;
-    const double phi = T - 0.35;
-    ASSERT_NEAR(RestToRestTime(phi, 1.0, 4.0, 40.0), T, 1e-15);
+    const double phi =
+        (T - w.maxVelocity / w.maxAcceleration - w.maxAcceleration / w.maxJerk) * w.maxVelocity;
+    ASSERT_NEAR(RestToRestTime(phi, w.maxVelocity, w.maxAcceleration, w.maxJerk), T, 1e-12);
     const AXO_StateOfMotion3d from = At(OnCircle(1.0, 0.0));
     const QelVector3R target = OnCircle(1.0, 2.0 * phi);
     ASSERT_EQ(Mirror(from, At(target), OnCircle(1.0, phi), limits), AXO_OK) << c.text;
@@ -197,7 +208,7 @@ TEST_F(Arcs, MirroredArcCountsItsHalves) {
     // r before the end of a move that ends at rest under jerk 40: j r^2 / 2
     // from rest, j r^3 / 6 from the target.
     EXPECT_LT(Distance(run.states.back().position, target), 40.0 * std::pow(c.r, 3.0) / 6.0 + 1e-12) << c.text;
-    EXPECT_NEAR(Length(run.states.back().velocity), 40.0 * c.r * c.r / 2.0, 1e-12) << c.text;
+    EXPECT_NEAR(Length(run.states.back().velocity), w.maxJerk * c.r * c.r / 2.0, 1e-12) << c.text;
     if (c.r == 0.0) {
       EXPECT_LT(Distance(run.states.back().position, target), 1e-12) << c.text << ": the target state itself";
       EXPECT_LT(Length(run.states.back().velocity), 1e-12) << c.text;

@@ -175,13 +175,38 @@ TEST(CylinderCoordinates, Failures) {
   EXPECT_EQ(cp, Unset());
 }
 
-TEST(ArcLimits, AngularLimitsAndPassThrough) {
+// Whatever the angle does within its limits, the Cartesian motion on the
+// arc keeps the path limits: speed r w, acceleration r sqrt(alpha^2 + w^4),
+// jerk r sqrt((psi + w^3)^2 + (3 w alpha)^2) at their worst together.
+TEST(ArcLimits, AngularLimitsKeepTheCartesianMotionWithinThePathLimits) {
   const AxoConstraints limits{1, 1, 1};
   P3 v = Unset(), a = Unset(), j = Unset();
-  ASSERT_EQ(RML_CartToCylinderCoordinates_Constrains(3, &limits, 2.0, v.data(), a.data(), j.data()), 0u);
-  ExpectNear(v.data(), {0.5, 1, 1}, 3, 1e-15);
-  ExpectNear(a.data(), {1.0 / 3.0, 1, 1}, 3, 1e-15);
-  ExpectNear(j.data(), {0.5, 1, 1}, 3, 1e-15);
+  struct Row {
+    AxoConstraints limits;
+    double radius;
+  } rows[] = {{{1, 1, 1}, 2.0},        {{10, 100, 1000}, 5.0},   {{10, 100, 1000}, 0.1},
+              {{1e4, 1e4, 1e4}, 1e3},  {{1e-2, 1e-2, 1e-2}, 0.1}, {{100, 500, 5000}, 100.0},
+              {{10, 100, 1000}, 1e-6}, {{1e4, 1, 1e4}, 10.0}};
+  for (const Row& row : rows) {
+    const double r = row.radius;
+    ASSERT_EQ(RML_CartToCylinderCoordinates_Constrains(3, &row.limits, r, v.data(), a.data(), j.data()), 0u);
+    const double w = v[0], alpha = a[0], psi = j[0];
+    ASSERT_GT(w, 0.0) << r;
+    ASSERT_GT(alpha, 0.0) << r;
+    ASSERT_GT(psi, 0.0) << r;
+    constexpr double kRounding = 1 + 1e-12;
+    EXPECT_LE(r * w, row.limits.maxVelocity * kRounding) << r;
+    EXPECT_LE(r * std::hypot(alpha, w * w), row.limits.maxAcceleration * kRounding) << r;
+    EXPECT_LE(r * std::hypot(psi + w * w * w, 3 * w * alpha), row.limits.maxJerk * kRounding) << r;
+    // The speed is cut only where the turning needs it.
+    if (row.limits.maxVelocity * row.limits.maxVelocity / r <= 0.5 * row.limits.maxAcceleration &&
+        std::pow(row.limits.maxVelocity, 3) / (r * r) <= 0.2 * row.limits.maxJerk) {
+      EXPECT_DOUBLE_EQ(r * w, row.limits.maxVelocity) << r;
+    }
+    ExpectNear(v.data() + 1, {row.limits.maxVelocity, row.limits.maxVelocity}, 2, 0);
+    ExpectNear(a.data() + 1, {row.limits.maxAcceleration, row.limits.maxAcceleration}, 2, 0);
+    ExpectNear(j.data() + 1, {row.limits.maxJerk, row.limits.maxJerk}, 2, 0);
+  }
   v = Unset();
   ASSERT_EQ(RML_CartToCylinderCoordinates_Constrains(2, &limits, 2.0, v.data(), nullptr, nullptr), 0u);
   EXPECT_EQ(v[2], kUnset);

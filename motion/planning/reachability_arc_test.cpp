@@ -66,14 +66,16 @@ class ArcReachability : public ::testing::Test {
 
   tagAxoReflexxesHelper set_{};
   V3 zero_{0, 0, 0};
-  AxoConstraints limits_{1.0, 1.0, 1.0};  // angular limits 1 on the unit circle
+  // On the unit circle: angular velocity limit 1, angular acceleration limit
+  // 5/6 (jerk 5 shared with the turning).
+  AxoConstraints limits_{1.0, 10.0, 5.0};
 };
 
 struct ArcCase {
   const char* name;
   Arc arc;
   double sweep;
-  bool longEnoughForFullSpeed;  // the arc's angular acceleration limit is 1/3
+  bool longEnoughForFullSpeed;
 };
 
 class ArcShapes : public ArcReachability, public ::testing::WithParamInterface<ArcCase> {};
@@ -112,9 +114,10 @@ TEST_P(ArcShapes, ReachableAlongTheCircleOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Arcs, ArcShapes,
                          ::testing::Values(ArcCase{"HalfPlanar", Arc::Planar(kPi), kPi, true},
-                                           ArcCase{"QuarterPlanar", Arc::Planar(kPi / 2), kPi / 2, false},
+                                           ArcCase{"QuarterPlanar", Arc::Planar(kPi / 2), kPi / 2, true},
+                                           ArcCase{"SixteenthPlanar", Arc::Planar(kPi / 8), kPi / 8, false},
                                            ArcCase{"HalfTilted", Arc::Tilted(kPi), kPi, true},
-                                           ArcCase{"QuarterTilted", Arc::Tilted(kPi / 2), kPi / 2, false}),
+                                           ArcCase{"QuarterTilted", Arc::Tilted(kPi / 2), kPi / 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ArcReachability, ShortArcsAndOvershootsAreNotReachable) {

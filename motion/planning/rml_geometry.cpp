@@ -431,11 +431,22 @@ AXO_Result RML_CartToCylinderCoordinates_Constrains(std::uint8_t dofs, const Axo
                                                     double* maxJerk) {
   if (BadDofs(dofs)) return kBadDofCountConstraints;
   if (!limits || !(radius > 0.0)) return kNullConstraints;
+  // The angle's limits keep the whole Cartesian motion on the arc within the
+  // path limits, whatever the angle does within them (and so every axis's
+  // share of it): speed r w <= v; acceleration r sqrt(alpha^2 + w^4) <= a,
+  // the tangential part with the centripetal one; jerk
+  // r sqrt((psi + w^3)^2 + (3 w alpha)^2) <= j, the tangential jerk with the
+  // change of the centripetal acceleration, and the normal jerk 3 w alpha of
+  // turning while speeding up. The turning alone may take half the
+  // acceleration and a fifth of the jerk, the normal jerk half of it.
+  const double r = radius;
   const double v = limits->maxVelocity, a = limits->maxAcceleration, j = limits->maxJerk;
-  const double omega = std::min({v / radius, std::sqrt(a / radius), std::cbrt(j / radius)});
-  const double alpha = std::min(j / (3.0 * radius * omega), a / radius);
-  const double jerk = j / radius;
-  const double angular[3] = {omega, alpha, jerk};
+  const double omega = std::min({v / r, std::sqrt(0.5 * a / r), std::cbrt(0.2 * j / r)});
+  const double centripetal = r * omega * omega;
+  const double alpha = std::min(std::sqrt(a * a - centripetal * centripetal) / r, 0.5 * j / (3.0 * r * omega));
+  const double normalJerk = 3.0 * r * omega * alpha;
+  const double psi = (std::sqrt(j * j - normalJerk * normalJerk) - r * omega * omega * omega) / r;
+  const double angular[3] = {omega, alpha, psi};
   const double linear[3] = {v, a, j};
   double* outs[3] = {maxVelocity, maxAcceleration, maxJerk};
   for (int k = 0; k < 3; ++k) {

@@ -45,8 +45,10 @@ AXO_API AXO_Result RML_CylinderToCartCoordinates_BorderSpec(std::uint8_t dofs, c
                                                             double* vel, double* acc, double* centre);
 
 // Path limits on an arc of the given radius: element 0 the angular limits,
-// elements 1 up to the DOF count the limits unchanged. Missing outputs are
-// skipped. 321 DOF count not 2 or 3; 1038 radius not positive or no limits.
+// which keep the Cartesian speed, acceleration (centripetal included) and
+// jerk of any motion of the angle within them on the circle within the
+// path limits; elements 1 up to the DOF count the limits unchanged. Missing
+// outputs are skipped. 321 DOF count not 2 or 3; 1038 radius not positive or no limits.
 AXO_API AXO_Result RML_CartToCylinderCoordinates_Constrains(std::uint8_t dofs, const AxoConstraints* limits,
                                                             double radius, double* maxVelocity,
                                                             double* maxAcceleration, double* maxJerk);

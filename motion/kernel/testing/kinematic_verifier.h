@@ -11,6 +11,13 @@
 //   across counter wraps, within one increment.
 // - VerifyPathSpeed: the norm of the members' set-point velocities within a
 //   path limit x slack.
+// - VerifyPath: a group command's motion along its path against the
+//   command's own limits: the path speed (the norm of the members' set-point
+//   velocities, and each position step over the cycle time), its rate of
+//   change (tangential acceleration) and that rate's rate of change
+//   (tangential jerk), both by finite differences of the speed. A
+//   jerk-limited speed profile keeps these differences within its limits
+//   exactly, so only rounding is allowed on top of the slack.
 //
 // Used by the tests of one thread, between cycles; the recorder allocates
 // only while it records.
@@ -64,5 +71,22 @@ std::string VerifyAxis(const std::vector<AxisSample>& samples, const KinematicLi
 // velocities) is above limit x slack, as text; "" when none.
 std::string VerifyPathSpeed(const std::vector<const std::vector<AxisSample>*>& members, double limit,
                             double slack = kLimitSlack);
+
+// The worst ratio of each path quantity to its limit over a run, rounding
+// noise taken off, and the sample where it occurs.
+struct PathRatios {
+  double speed = 0, acceleration = 0, jerk = 0;
+  std::size_t speedAt = 0, accelerationAt = 0, jerkAt = 0;
+};
+PathRatios MeasurePath(const std::vector<const std::vector<AxisSample>*>& members, const KinematicLimits& limits,
+                       double cycleTimeS);
+
+// The worst ratio of an axis's set-point velocity, acceleration and jerk
+// (each also by finite differences) to its own limits.
+KinematicLimits MeasureAxis(const std::vector<AxisSample>& samples, const KinematicLimits& limits, double cycleTimeS);
+
+// The first path quantity above limit x slack, as text; "" when none.
+std::string VerifyPath(const std::vector<const std::vector<AxisSample>*>& members, const KinematicLimits& limits,
+                       double cycleTimeS, double slack = kLimitSlack);
 
 }  // namespace Qel::Axo::Test
