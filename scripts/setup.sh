@@ -6,7 +6,7 @@ set -euo pipefail
 # dpkg -s can tell them apart and a set-up machine is not set up again.
 native=$(dpkg --print-architecture)
 packages=(
-  cmake make ninja-build g++ pkg-config python3 libglpk-dev
+  cmake make ninja-build ccache g++ pkg-config python3 libglpk-dev
   libgtest-dev:"$native" libgmock-dev googletest libbenchmark-dev libexpat1-dev:"$native"
   libsodium-dev:"$native"
   clang-14 libclang-rt-14-dev libxml2-utils

@@ -5,20 +5,52 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 status=0
 failed=()
-# Builds stop the script when they fail; both kinds of step print the time.
+# Builds stop the script when they fail; both kinds of step print the time
+# they start, and the time each took is listed again at the end (also when a
+# build stops the script), so that a change that slows CI shows in its log.
 # Failed test steps are listed again at the end, where a short log shows them.
-step() {
+durations=()
+timed() {
+  local start=$SECONDS rc=0
   echo "==> $(date +%T) $*"
-  "$@"
+  "$@" || rc=$?
+  durations+=("$(printf '%4dm %02ds  %s' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)) "$*")")
+  return $rc
+}
+step() {
+  timed "$@"
 }
 run() {
-  echo "==> $(date +%T) $*"
-  "$@" || { status=1; failed+=("$*"); }
+  timed "$@" || { status=1; failed+=("$*"); }
 }
+
+# The compiler cache's hit rate over this run (counters of scripts/ccache.sh).
+ccache_counts() {
+  scripts/ccache.sh --print-stats 2>/dev/null |
+    awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ { hit += $2 } $1 == "cache_miss" { miss += $2 }
+         END { print hit + 0, miss + 0 }'
+}
+read -r hits_before misses_before < <(ccache_counts || echo 0 0)
+summary() {
+  local total=$SECONDS hits misses line
+  echo "== Steps (wall time)"
+  for line in "${durations[@]}"; do echo "$line"; done
+  printf '%4dm %02ds  whole run\n' $((total / 60)) $((total % 60))
+  if read -r hits misses < <(ccache_counts); then
+    hits=$((hits - hits_before)) misses=$((misses - misses_before))
+    echo "== ccache ($(scripts/ccache.sh -k cache_dir)): $hits hits, $misses misses," \
+      "hit rate $((hits + misses ? 100 * hits / (hits + misses) : 0)) %"
+  fi
+}
+trap summary EXIT
+
+# The README's first command: the libraries and the demonstration, which
+# must reach Operational.
+run bash scripts/build.sh
 
 cmake --preset asan
 step cmake --build --preset asan -j "$jobs"
@@ -70,21 +102,30 @@ fuzz_done() {
   cat "$fuzz_logs/$name.log"
   [ "$rc" = 0 ] || { status=1; failed+=("fuzz target $name"); }
 }
-while IFS='|' read -r -a row; do
-  [ "${#fuzz_running[@]}" -ge "$jobs" ] && fuzz_done
-  fuzz_row "${row[@]}" > "$fuzz_logs/${row[0]}.log" 2>&1 &
-  fuzz_running[$!]=${row[0]}
-done < build/fuzz/fuzzers.manifest
-while [ "${#fuzz_running[@]}" -gt 0 ]; do fuzz_done; done
+fuzz_rows() {
+  while IFS='|' read -r -a row; do
+    [ "${#fuzz_running[@]}" -ge "$jobs" ] && fuzz_done
+    fuzz_row "${row[@]}" > "$fuzz_logs/${row[0]}.log" 2>&1 &
+    fuzz_running[$!]=${row[0]}
+  done < build/fuzz/fuzzers.manifest
+  while [ "${#fuzz_running[@]}" -gt 0 ]; do fuzz_done; done
+}
+timed fuzz_rows
 rm -rf "$fuzz_logs"
 
+# The optimised build whole (build.sh built its libraries): every target
+# builds with -O2's warnings; the slow tests and the benchmarks run here.
 cmake --preset default
-step cmake --build --preset default -j "$jobs" --target qel_benchmarks qel_slow_tests
+step cmake --build --preset default -j "$jobs"
 run ctest --preset default -L slow
-for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
-  echo "==> $bench"
-  "$bench" --benchmark_min_time=0.05 || { status=1; failed+=("$bench"); }
-done
+benchmarks() {
+  local bench
+  for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do
+    echo "==> $bench"
+    "$bench" --benchmark_min_time=0.05 || { status=1; failed+=("$bench"); }
+  done
+}
+timed benchmarks
 
 for step in "${failed[@]}"; do echo "FAILED: $step"; done
 if [ "$status" != 0 ]; then
