@@ -617,7 +617,9 @@ TEST_F(BusAccess, DiagnosticsAndTraceWhileASlaveIsAway) {
   ASSERT_EQ(bus_.setCategories(master_, 0xFFFF, ECAT_LOCATION_SLAVE), 0u);
   ASSERT_EQ(bus_.addTrace(master_, "filtered by location"), 0u);
   EXPECT_TRUE(Containing(TraceLines(), "filtered").empty());
-  ASSERT_EQ(bus_.setCategories(master_, 0xFFFF, 0xFFFF), 0u);
+  // Only the client's own lines while the ring shrinks: a warning of the
+  // runtime (a late cycle on a loaded machine) would take their places.
+  ASSERT_EQ(bus_.setCategories(master_, ECAT_SEVERITY_TRACE, ECAT_LOCATION_MASTER), 0u);
   const std::vector<std::string> six = {"External Gateway: 1", "External Gateway: 2", "External Gateway: 3",
                                         "External Gateway: 4", "External Gateway: 5", "External Gateway: 6"};
   for (const std::string& text : six) ASSERT_EQ(bus_.addTrace(master_, text.substr(18).c_str()), 0u);
@@ -630,6 +632,7 @@ TEST_F(BusAccess, DiagnosticsAndTraceWhileASlaveIsAway) {
   EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), six.rbegin())) << "not the newest lines in order";
   EXPECT_EQ(bus_.setTraceCount(master_, 0), ECAT_E_INVALIDARG);
   ASSERT_EQ(bus_.setTraceCount(master_, 128), 0u);
+  ASSERT_EQ(bus_.setCategories(master_, 0xFFFF, 0xFFFF), 0u);
 
   // Operational: every slave found with its identity, the whole line
   // counted. (A starved machine may see a slave offline for a pass now and
