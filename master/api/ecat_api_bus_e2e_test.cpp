@@ -432,6 +432,10 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
       },
       std::chrono::seconds(30)))
       << "frames " << frames.size() << ", last code " << lastCode;
+  // The newest frames fetched may still be on their way to the segment: three
+  // more answered cycles put them behind the line's queue before it stops.
+  const uint32_t fetched = InputsOnlyCounter();
+  ASSERT_TRUE(WaitFor([&] { return InputsOnlyCounter() - fetched >= 3; }, std::chrono::seconds(30)));
   ASSERT_TRUE(driver_->StopCapture());
   // Another cookie is refused, the stop bit stops whatever runs.
   EXPECT_EQ(bus_.frameLogger(master_, 0, ECAT_FRAME_LOGGER_MODE_STOP, 0, &wrong), 0u);

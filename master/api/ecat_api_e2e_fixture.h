@@ -418,8 +418,22 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_TRUE(api_.Bind(library_));
   }
   void TearDown() override {
-    // A test that stopped early: the servers go before the driver's thread
-    // could serve a message with them half gone.
+    // A test that stopped early: the master's threads stop before the line
+    // they send on goes with the fixture, and the servers go before the
+    // driver's thread could serve a message with them half gone.
+    // The rest of the shutdown follows, unchecked, so that the next test
+    // starts the library anew.
+    if (library_ != nullptr && api_.destroy != nullptr && !down_) {
+      if (master_ != 0) {
+        api_.stop(master_);
+        api_.disconnect(master_);
+        api_.handlerDetach(handler_);
+        api_.handlerDestroy(handler_);
+        api_.queueDestroy(queue_);
+        api_.free(master_);
+      }
+      api_.destroy();
+    }
     if (servers_ != nullptr && driver_ != nullptr) driver_->WithSegment([&](ecatsim::Segment&) { servers_.reset(); });
     // Not closed: the library keeps its start lock for the life of the
     // process, which an unload would turn into a leak.
@@ -728,6 +742,7 @@ class ApiEndToEnd : public testing::Test {
     const auto stopStart = std::chrono::steady_clock::now();
     EXPECT_EQ(api_.stop(master_), 0u);
     EXPECT_EQ(api_.disconnect(master_), 0u);
+    down_ = true;
     EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(10)) << "stop and disconnect hang";
     // Events still in the queue hold the detach until they are taken.
     const uint32_t detach = api_.handlerDetach(handler_);
@@ -775,6 +790,7 @@ class ApiEndToEnd : public testing::Test {
   std::unique_ptr<ecatsim::ThreadedDriver> driver_;
   std::unique_ptr<ecatsim::MailboxServers> servers_;  // touched on the segment's thread only
   uint32_t master_ = 0, queue_ = 0, handler_ = 0;
+  bool down_ = false;  // stopped and disconnected by ShutDown
   SendWatch watch_;  // wraps the driver's send when exchange_.watch points at it
   Exchange exchange_;
   std::vector<EcatMasterEventRecord> events_;

@@ -132,9 +132,11 @@ TEST_F(ApiEndToEnd, PasswordGuessesDoNotHoldUpTheMastersThreads) {
               static_cast<unsigned long long>(shortestGuessUs.load()), statistics.mailboxPeriodLongestUs,
               statistics.rtPeriodLongestUs);
   const uint64_t margin = std::max<uint64_t>(5000u, shortestGuessUs.load() / 2);
-#if defined(__arm__)
+#if defined(__arm__) || defined(__SANITIZE_THREAD__)
   // The ARM runs are emulated: the hash's memory mappings stop every thread
-  // of the emulator meanwhile, whatever the locks; the figures are printed.
+  // of the emulator meanwhile, whatever the locks; under the thread
+  // sanitizer those mappings go through the sanitizer's own locks, which
+  // the other threads take too. The figures are printed.
   static_cast<void>(margin);
 #else
   EXPECT_LT(statistics.mailboxPeriodLongestUs, statistics.rtPeriodLongestUs + margin);

@@ -235,11 +235,30 @@ uint32_t StoreActive(EcatMaster* master, uint8_t valid) {
 }
 
 // Step 10: scan records, validation, active slaves. Under ECAT_DIAGNOSTICS.
+// A slave past Init keeps its SII to itself, so a later identification
+// reads no identity there. It is still the slave placed at that position
+// before when it holds the station address the master gave that slave (a
+// slave put in its place starts in Init and is read again): its identity stays.
+bool KeepsIdentity(const EcatMaster* master, const EcatWorkerData* w, uint16_t i, uint16_t previousCount) {
+  if (i >= previousCount || (w->flags[i] & (ECAT_SCAN_SII_IDENTITY | ECAT_SCAN_ADDRESS_USABLE)) !=
+                                ECAT_SCAN_ADDRESS_USABLE)
+    return false;
+  const EcatScanRecord& before = master->scanRecords[i];
+  return (before.flags & ECAT_SCAN_SII_IDENTITY) != 0 && before.taken != 0 && before.slaveIndex < master->slaveCount &&
+         master->slaves[before.slaveIndex]->fixedAddress == w->stationAddress[i];
+}
+
 uint32_t StoreScan(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
+  const uint16_t previousCount = master->scanValid != 0 ? master->scanCount : 0;
   uint32_t code = EcatMasterScanResize(master, count);
   if (code != ECAT_S_NOERROR) return code;
   for (uint16_t i = 0; i < count; ++i) {
     EcatScanRecord* r = &master->scanRecords[i];
+    if (KeepsIdentity(master, w, i, previousCount)) {
+      w->flags[i] |= ECAT_SCAN_SII_IDENTITY;
+      const uint32_t kept[4] = {r->vendorId, r->productCode, r->revisionNo, r->serialNo};
+      memcpy(w->identities + static_cast<size_t>(i) * kIdentitySize, kept, kIdentitySize);
+    }
     const uint8_t* id = w->identities + static_cast<size_t>(i) * kIdentitySize;
     r->flags = static_cast<uint8_t>(w->flags[i]);
     r->taken = 0;

@@ -14,6 +14,7 @@
 #include "src_impl/ecatexplicit/ecatexplicit.h"
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
+#include "src_impl/ecatmaster_impl/ecatmasterdiag.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -319,6 +320,39 @@ TEST(EcatMasterWorker, SilentSlaveIsLeftOutOfTheMasterState) {
   AlPass(bench);
   EXPECT_EQ(m->slaves[0]->alState, ECAT_STATE_SAFEOP);
   EXPECT_EQ(m->state, ECAT_STATE_SAFEOP);
+}
+
+// Past Init a slave's SII is not read, so every forced identification in Op
+// reported the slaves' identities as zeros. The slave that still holds the
+// station address the master gave it keeps the identity read in Init; one
+// with another address at that place is not taken for it.
+TEST(EcatMasterWorker, IdentificationInOpKeepsTheIdentitiesReadInInit) {
+  SmBench bench(Options(PlainEni(2)));
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* m = bench.Master();
+  ReachAndFreeze(bench, ECAT_STATE_OP);
+  ASSERT_EQ(EcatMasterSetRescanTimeout(m, 1), 0u);
+  const uint16_t all[2] = {0, 1};
+  auto identify = [&] {
+    EcatMasterRescanRequest(m);
+    bench.Advance(2000000);
+    EXPECT_EQ(bench.Run([&] { return EcatMasterScanActiveSlaves(m); }), 0u);
+    ECAT_SLAVE_DIAGNOSTIC_INFO records[2];
+    EXPECT_EQ(EcatMasterGetDiagnostics(m, nullptr, 2, all, records), 0u);
+    return std::vector<uint32_t>{records[0].vendorId, records[0].productCode, records[1].vendorId,
+                                 records[1].productCode};
+  };
+  const std::vector<uint32_t> configured = {m->slaves[0]->vendorId, m->slaves[0]->productCode,
+                                            m->slaves[1]->vendorId, m->slaves[1]->productCode};
+  ASSERT_NE(configured[0], 0u);
+  // The first scan after the start asks the slaves for Init and reads them
+  // there; then they answer in Op.
+  EXPECT_EQ(identify(), configured);
+  for (std::size_t slave = 0; slave < 2; ++slave) SetAlError(bench, slave, ECAT_STATE_OP, 0);
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(identify(), configured) << pass;
+  const uint8_t other[2] = {0x34, 0x12};
+  bench.Segment().Write(1, 0x0010, other);
+  EXPECT_EQ(identify(), (std::vector<uint32_t>{configured[0], configured[1], 0, 0}));
 }
 
 TEST(EcatMasterWorker, BusStatusReportsChangesOnly) {
