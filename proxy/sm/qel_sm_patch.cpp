@@ -106,7 +106,11 @@ uint32_t QelSmPatchParse(QelSmPatch* patch, const void* body, uint32_t length) {
     // the apply would read past what was received.
     if (length < 4 + patch->bitmap_bytes) return QEL_PS_E_PATCH;
     const auto* bitmap = static_cast<const uint8_t*>(body) + 4;
-    for (uint32_t i = 0; i < words; ++i) chunk += BitmapBitGet(bitmap, i);
+    for (uint32_t byte = 0; byte < (words + 7) / 8; ++byte) {
+      // Bits at word W or above carry no value.
+      const uint32_t valid = words - 8 * byte >= 8 ? 0xFFu : (1u << (words - 8 * byte)) - 1;
+      chunk += static_cast<uint32_t>(__builtin_popcount(bitmap[byte] & valid));
+    }
     if (length - 4 - patch->bitmap_bytes < 4u * chunk) return QEL_PS_E_PATCH;
   }
   std::memcpy(patch->buffer, body, length);
@@ -138,6 +142,10 @@ uint32_t QelSmPatchApply(const QelSmPatch* patch, void* words) {
   const uint32_t values = 4 + patch->bitmap_bytes;
   uint32_t next = 0;
   for (uint32_t i = 0; i < count; ++i) {
+    if (i % 8 == 0 && bitmap[i / 8] == 0) {
+      i += 7;  // a byte without changes
+      continue;
+    }
     if (BitmapBitGet(bitmap, i) == 0) continue;
     if (values + 4 * (next + 1) > patch->length) {
       QelProxyLogMessage("Invalid patched buffer size [%d].\n", static_cast<int>(patch->length - 4));
