@@ -36,7 +36,7 @@
 #define QEL_PS_E_ARGUMENT 1u
 #define QEL_PS_E_NO_MEMORY 2u
 #define QEL_PS_E_ATTACHED 7u      /* slot occupied, or the memory is attached elsewhere */
-#define QEL_PS_E_NOT_ATTACHED 8u  /* also: a socket that cannot be created or bound */
+#define QEL_PS_E_NOT_ATTACHED 8u
 #define QEL_PS_E_THREAD 10u
 #define QEL_PS_E_EVENT 11u
 #define QEL_PS_E_GUARD 12u

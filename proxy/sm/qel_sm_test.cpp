@@ -245,6 +245,12 @@ TEST_F(Sm, AttachDetachAndDirectionResults) {
   EXPECT_EQ(QelSmConnectionAttachMemory(other, out, 255), 0u) << "free again";
   QelSmConnectionClose(other);
   EXPECT_EQ(QelSmMemoryIsAttached(out), 0u) << "close detaches";
+
+  // A failed start leaves the connection open for its owner's close.
+  QelOsalTestFailCreationAfter(QEL_OSAL_TEST_THREAD, 0);
+  EXPECT_EQ(QelSmConnectionStart(connection_, 0), QEL_PS_E_THREAD);
+  EXPECT_EQ(QelSmConnectionStart(connection_, 98), QEL_PS_E_SCHEDULING) << "priority 100 is refused";
+  EXPECT_EQ(QelSmConnectionStart(nullptr, 0), QEL_PS_E_ARGUMENT);
 }
 
 // ---- patches and pacing ----
