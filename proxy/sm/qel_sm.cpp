@@ -140,6 +140,31 @@ uint32_t ApplyFrame(QelSmMemory* m, uint32_t length, uint32_t received) {
   return QEL_PS_OK;
 }
 
+// Reads one frame's body for m into its frame buffer and applies it; false
+// (logged) ends the receiver. *rest keeps the bytes left to drop.
+bool TakeFrame(QelSmConnection* c, QelSmMemory* m, uint32_t length, uint32_t* rest) {
+  if (m->kind == QEL_SM_RECEIVE_PATCH && length > m->patch.capacity + 4) {
+    // No valid patch is this long: refused before its bytes are awaited.
+    QelProxyLogMessage("Patch parse error: 0x%04X\n", QEL_PS_E_PATCH);
+    return false;
+  }
+  const uint32_t room = m->frame_size - QEL_SM_FRAME_HEADER;
+  const uint32_t received = length < room ? length : room;
+  int32_t error = 0;
+  if (QelOsalSocketReceive(c->socket, m->frame + QEL_SM_FRAME_HEADER, received, &error) != QEL_OSAL_OK) {
+    QelProxyLogMessage("Recieve body error: %d\n", error);
+    return false;
+  }
+  *rest -= received;
+  QelOsalEventReset(m->event);
+  QelOsalCSEnter(m->guard);
+  const uint32_t applied = ApplyFrame(m, length, received);
+  QelOsalCSLeave(m->guard);
+  if (applied != QEL_PS_OK) return false;
+  QelOsalEventSet(m->event);
+  return true;
+}
+
 void ConnectionProcess(void* argument) {
   auto* c = static_cast<QelSmConnection*>(argument);
   for (;;) {
@@ -162,36 +187,10 @@ void ConnectionProcess(void* argument) {
     QelOsalCSLeave(c->guard);
 
     uint32_t rest = length;
-    if (m != nullptr && m->kind == QEL_SM_RECEIVE_PATCH && length > m->patch.capacity + 4) {
-      // No valid patch is this long: refused before its bytes are awaited.
-      QelProxyLogMessage("Patch parse error: 0x%04X\n", QEL_PS_E_PATCH);
-      c->active.store(nullptr);
-      QelOsalCSLeave(c->frame_guard);
-      return;
-    }
-    if (m != nullptr) {
-      const uint32_t room = m->frame_size - QEL_SM_FRAME_HEADER;
-      const uint32_t received = length < room ? length : room;
-      if (QelOsalSocketReceive(c->socket, m->frame + QEL_SM_FRAME_HEADER, received, &error) != QEL_OSAL_OK) {
-        QelProxyLogMessage("Recieve body error: %d\n", error);
-        c->active.store(nullptr);
-        QelOsalCSLeave(c->frame_guard);
-        return;
-      }
-      rest -= received;
-      QelOsalEventReset(m->event);
-      QelOsalCSEnter(m->guard);
-      const uint32_t applied = ApplyFrame(m, length, received);
-      QelOsalCSLeave(m->guard);
-      if (applied != QEL_PS_OK) {
-        c->active.store(nullptr);
-        QelOsalCSLeave(c->frame_guard);
-        return;
-      }
-      QelOsalEventSet(m->event);
-    }
+    const bool taken = m == nullptr || TakeFrame(c, m, length, &rest);
     c->active.store(nullptr);
     QelOsalCSLeave(c->frame_guard);
+    if (!taken) return;
 
     if (!Drain(c, rest, &error)) {
       QelProxyLogMessage("Recieve rest error: %d\n", error);

@@ -104,8 +104,12 @@ def change(rng, data):
         struct.pack_into("<I", data, 4 * i, old ^ rng.randint(1, 0xFFFFFFFF))
 
 
-def property_rounds(probe, client, rng, rounds):
-    server_view = {}  # what the server sent last, per id: the client's shadow model
+def property_rounds(probe, client, rng, rounds, server_view):
+    """server_view: what the server sent last per id (its shadow), kept up to
+    date; a fresh client's copies start from it."""
+    for send_id, recv_id, size in sizes():
+        mirror = client.memories[recv_id]
+        mirror.shadow[:] = server_view.get(recv_id, bytes(len(mirror.shadow)))
     for _ in range(rounds):
         for send_id, recv_id, size in sizes():
             # Client to server.
@@ -130,7 +134,6 @@ def property_rounds(probe, client, rng, rounds):
                   % (recv_id, len(new) // 4, body.hex(), expected.hex()))
             check(mirror.shadow == new, "client copy of %d equals the server's last sent data" % recv_id)
             server_view[recv_id] = bytes(new)
-    return server_view
 
 
 def whole_and_keep_alive(probe, client, server_view):
@@ -207,7 +210,8 @@ def main():
     rng = random.Random(109)
 
     client = connect(probe)
-    view = property_rounds(probe, client, rng, 8)
+    view = {}
+    property_rounds(probe, client, rng, 8, view)
     whole_and_keep_alive(probe, client, view)
     client.close()
     print("property rounds passed")
@@ -221,28 +225,11 @@ def main():
         answer = probe.ask("get %d 0" % send_id).split()
         client.memories[send_id].shadow[:size] = bytes.fromhex(answer[1])
         client.memories[send_id].data[:] = client.memories[send_id].shadow
-    property_rounds_after(probe, client, rng, view)
+    property_rounds(probe, client, rng, 1, view)
     client.close()
     check(probe.ask("quit") == "quit", "quit")
     check(probe.proc.wait(timeout=TIMEOUT) == 0, "the server exits cleanly")
     print("server sound after the hostile rows")
-
-
-def property_rounds_after(probe, client, rng, view):
-    for send_id, recv_id, size in sizes():
-        memory = client.memories[send_id]
-        change(rng, memory.data)
-        client.set(memory, now_us=0)
-        answer = probe.ask("get %d 10000000" % send_id).split()
-        check(answer[0] == "0" and bytes.fromhex(answer[1]) == bytes(memory.shadow[:size]), "after: %d" % send_id)
-        mirror = client.memories[recv_id]
-        mirror.shadow[:] = view[recv_id]
-        new = bytearray(view[recv_id])
-        change(rng, new)
-        if size % 4:
-            new[size:] = bytes(len(new) - size)
-        check(probe.ask("set %d %s" % (recv_id, new[:size].hex())) == "0", "after: set")
-        check(client.receive()[0] == recv_id and mirror.shadow == new, "after: %d" % recv_id)
 
 
 if __name__ == "__main__":
