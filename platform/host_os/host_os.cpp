@@ -1,5 +1,6 @@
 // Stand-in for the host OS layer: memory and files on the C library, critical
-// sections, events and threads in fixed tables of POSIX objects, the clock on
+// sections, events, threads and sockets in fixed tables of POSIX objects
+// (IPv4 TCP for the sockets), the clock on
 // CLOCK_MONOTONIC, and the test hooks that make failures and time
 // reproducible.
 #include "host_os/qel_osal.h"

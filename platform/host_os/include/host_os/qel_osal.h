@@ -2,12 +2,13 @@
  * the calls this system makes, with the behaviour it relies on.
  *
  * Memory, files and yields are thin wrappers of the C library. Critical
- * sections, events and threads live in fixed tables inside the library; their
- * handles are 32-bit values on every build (kind, generation and table index,
- * never a pointer), so a handle of the wrong kind, a destroyed handle and 0
- * are told apart from live ones. Creation and destruction take a table lock;
- * enter, leave, set and wait on a live handle take no lock of the layer's own
- * and allocate nothing. */
+ * sections, events, threads and sockets live in fixed tables inside the
+ * library; their handles are 32-bit values on every build (kind, generation
+ * and table index, never a pointer), so a handle of the wrong kind, a
+ * destroyed handle and 0 are told apart from live ones. Creation and
+ * destruction take a table lock; enter, leave, set and wait on a live handle
+ * take no lock of the layer's own and allocate nothing (socket calls take the
+ * socket table's lock briefly around the system call, never during it). */
 #ifndef QEL_HOST_OS_QEL_OSAL_H
 #define QEL_HOST_OS_QEL_OSAL_H
 
@@ -21,7 +22,7 @@ typedef uint32_t QelOsalHandle;
 
 /* Results of the layer. */
 #define QEL_OSAL_OK 0u
-/* A null pointer, a policy or priority out of range, flags not 0. */
+/* A null pointer, a policy or priority out of range, unknown flags. */
 #define QEL_OSAL_E_ARGUMENT 1u
 /* 0, or a handle that names no live object of the function's kind. */
 #define QEL_OSAL_E_HANDLE 2u
