@@ -8,7 +8,8 @@
  * destroyed handle and 0 are told apart from live ones. Creation and
  * destruction take a table lock; enter, leave, set and wait on a live handle
  * take no lock of the layer's own and allocate nothing (socket calls take the
- * socket table's lock briefly around the system call, never during it). */
+ * socket table's lock briefly before and after the system call, never
+ * during it). */
 #ifndef QEL_HOST_OS_QEL_OSAL_H
 #define QEL_HOST_OS_QEL_OSAL_H
 
