@@ -172,6 +172,8 @@ struct Handler {
   EcatV2Event last;
 };
 
+static_assert(sizeof(EcatV2Event) == 16, "code and three parameters, on every build");
+
 struct Provider {
   static constexpr uint32_t kFamily = V2SIM_PROVIDER;
   uint32_t master;

@@ -27,6 +27,7 @@ class V2Threads : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!api.complete) return;
     api.v2sim_cycle_stop();
     api.v2sim_reset();
     EXPECT_EQ(api.EcatSyncQueueDestroy(queue), 0u);

@@ -30,6 +30,7 @@ class V2 : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (!api.complete) return;
     api.v2sim_reset();
     if (queue != 0) {
       EXPECT_EQ(api.EcatSyncQueueDestroy(queue), 0u);
@@ -716,12 +717,15 @@ class V2Calls : public V2 {
 
   void SetUp() override {
     V2::SetUp();
+    if (HasFatalFailure()) return;
     master = CreateMaster();
     ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
     ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &provider, &u32), 0u);
   }
   void TearDown() override {
-    EXPECT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+    if (api.complete) {
+      EXPECT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+    }
     V2::TearDown();
   }
 };
