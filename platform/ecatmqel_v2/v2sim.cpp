@@ -434,8 +434,9 @@ void TickLocked() {
   Table& masters = g_tables[V2SIM_MASTER];
   for (uint32_t i = masters.live; i-- > 0;) {
     auto* m = static_cast<Master*>(masters.LiveAt(i));
+    // Frames flow once an adapter is attached; the image only while running.
+    if ((m->status & ECAT_V2_MASTER_ATTACHED) != 0) m->framesPending = true;
     if ((m->status & ECAT_V2_MASTER_STARTED) != 0) {
-      m->framesPending = true;
       if ((m->flags & ECAT_V2_START_UPDATE_ON_REQUEST) == 0 || m->exchangeRequested) {
         ++m->exchanges;
         m->exchangeRequested = false;
@@ -780,7 +781,8 @@ ECAT_API uint32_t EcatMasterGetStatus(uint32_t master, uint32_t* status, uint32_
 ECAT_API uint32_t EcatUpdateProcessImage(uint32_t master) {
   V2_ENTER(EcatUpdateProcessImage);
   V2_FIND(Master, m, master);
-  if ((m->status & ECAT_V2_MASTER_STARTED) == 0) return ECAT_E_NOTSTARTED;
+  // The client's timer asks from attach on; the exchange waits for the start.
+  if ((m->status & ECAT_V2_MASTER_ATTACHED) == 0) return ECAT_E_NOTCONNECTED;
   m->exchangeRequested = true;
   return ECAT_S_NOERROR;
 }

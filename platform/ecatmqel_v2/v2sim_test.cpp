@@ -323,11 +323,16 @@ TEST_F(V2, ContextTasksDeliverOneKeyWithoutBlocking) {
 
 TEST_F(V2, BusCycleExchangesTheImageAndWakesTheDriverWait) {
   const uint32_t master = CreateMaster();
-  EXPECT_EQ(api.EcatUpdateProcessImage(master), ECAT_E_NOTSTARTED);
+  EXPECT_EQ(api.EcatUpdateProcessImage(master), ECAT_E_NOTCONNECTED);
+  api.v2sim_tick(1);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), kTimeout) << "no adapter, no frames";
   ASSERT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), 0u);
+  api.v2sim_tick(1);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), 0u);
+  EXPECT_EQ(api.EcatMasterProcessIncomingFrames(master), 0u);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), kTimeout);
   ASSERT_EQ(api.EcatStartCyclicOperationAsync(master, 1000, ECAT_V2_START_UPDATE_ON_REQUEST, 0), 0u);
   uint64_t exchanges = 99;
-  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), kTimeout);
   api.v2sim_tick(3);
   ASSERT_EQ(api.v2sim_exchanges(master, &exchanges), 0u);
   EXPECT_EQ(exchanges, 0u) << "on request only";

@@ -114,7 +114,8 @@ ECAT_API uint32_t EcatSyncQueueWait(uint32_t queue, EcatV2WaitMs timeout, uint32
 ECAT_API uint32_t EcatSyncQueueDestroy(uint32_t queue);
 
 /* Waits until the master has received frames since the last
- * EcatMasterProcessIncomingFrames (one per bus cycle): 0, or 5 on time-out. */
+ * EcatMasterProcessIncomingFrames (each bus cycle while an adapter is
+ * attached): 0, or 5 on time-out. */
 ECAT_API uint32_t EcatDriverWait(uint32_t master, uint32_t reserved, EcatV2WaitMs timeout, uint32_t flags);
 ECAT_API uint32_t EcatMasterProcessIncomingFrames(uint32_t master);
 
@@ -134,8 +135,9 @@ ECAT_API uint32_t EcatMasterDestroyMaster(uint32_t master, uint32_t queue);
 /* Status word and the result of the last completed operation. A null master
  * gives status 0, result 0 and 0. */
 ECAT_API uint32_t EcatMasterGetStatus(uint32_t master, uint32_t* status, uint32_t* result);
-/* Asks for one process-image exchange at the next bus cycle (started with
- * ECAT_V2_START_UPDATE_ON_REQUEST). 0x803A when cyclic operation is off. */
+/* Asks for one process-image exchange at the next bus cycle of cyclic
+ * operation started with ECAT_V2_START_UPDATE_ON_REQUEST (a request made
+ * before the start waits for it). 0x8008 when no adapter is attached. */
 ECAT_API uint32_t EcatUpdateProcessImage(uint32_t master);
 
 /* The names of the adapters, in a static list valid for the process. */
