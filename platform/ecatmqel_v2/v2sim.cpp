@@ -80,7 +80,7 @@ struct Table {
       position[slot] = static_cast<uint16_t>(live);
       dense[live++] = static_cast<uint16_t>(slot);
       next = (slot + 1) & kSlotMask;
-      return (family << kFamilyShift) | (uint32_t{generations[slot]} << kGenerationShift) | slot;
+      return HandleAt(live - 1);
     }
     return 0;
   }
@@ -98,6 +98,10 @@ struct Table {
     objects[slot] = nullptr;
   }
   void* LiveAt(uint32_t i) const { return objects[dense[i]]; }
+  uint32_t HandleAt(uint32_t i) const {
+    const uint32_t slot = dense[i];
+    return (family << kFamilyShift) | (uint32_t{generations[slot]} << kGenerationShift) | slot;
+  }
 };
 
 Table g_tables[kFamilies] = {{0, {}, {}, {}, {}, 0, 0},
@@ -347,13 +351,12 @@ void FreeMaster(Master* m) {
   for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER}) {
     Table& table = g_tables[family];
     for (uint32_t i = table.live; i-- > 0;) {
-      const uint32_t slot = table.dense[i];
-      const uint32_t handle = (family << kFamilyShift) | (uint32_t{table.generations[slot]} << kGenerationShift) | slot;
+      const uint32_t handle = table.HandleAt(i);
       if (family == V2SIM_HANDLER) {
-        auto* h = static_cast<Handler*>(table.objects[slot]);
+        auto* h = static_cast<Handler*>(table.LiveAt(i));
         if (h->master == m->handle) DestroyHandler(handle, h);
       } else {
-        auto* p = static_cast<Provider*>(table.objects[slot]);
+        auto* p = static_cast<Provider*>(table.LiveAt(i));
         if (p->master == m->handle) {
           table.Remove(handle);
           delete p;
@@ -366,7 +369,9 @@ void FreeMaster(Master* m) {
   g_cycleCv.notify_all();
 }
 
-// Completions whose queue was full: posted again each bus cycle, never lost.
+// Completions whose queue was full: posted again each bus cycle. When this
+// list is full too, an operation stays under way until there is room, so no
+// completion is lost.
 constexpr uint32_t kDeferred = 256;
 struct Deferred {
   uint32_t queue;
@@ -380,13 +385,17 @@ void PostCompletion(uint32_t queue, uint32_t key) {
   if (g_settings.lies[V2SIM_LIE_POST_STALE]) key = WithGeneration(key, NextGeneration(Generation(key)));
   const int posts = g_settings.lies[V2SIM_LIE_POST_TWICE] ? 2 : 1;
   for (int i = 0; i < posts; ++i) {
-    if (Post(queue, key) == ECAT_E_QUEUENORESOURCE && g_deferredCount < kDeferred)
-      g_deferred[g_deferredCount++] = Deferred{queue, key};
+    if (Post(queue, key) == ECAT_E_QUEUENORESOURCE) g_deferred[g_deferredCount++] = Deferred{queue, key};
   }
 }
 
-// Applies the end of an operation. Returns false when the master is gone.
-bool Complete(Master* m, Op op) {
+bool RoomToPost(uint32_t queue) {
+  const Queue* q = Find<Queue>(queue);
+  return q == nullptr || q->count < q->capacity || g_deferredCount + 2 <= kDeferred;
+}
+
+// Applies the end of an operation (a destroyed master is freed).
+void Complete(Master* m, Op op) {
   m->status &= ~UnderwayBit(op);
   m->result = ECAT_S_NOERROR;
   switch (op) {
@@ -401,11 +410,10 @@ bool Complete(Master* m, Op op) {
       break;
     case Op::kStart: m->status = (m->status | ECAT_V2_MASTER_STARTED) & ~ECAT_V2_MASTER_STOPPED; break;
     case Op::kStop: m->status = (m->status | ECAT_V2_MASTER_STOPPED) & ~ECAT_V2_MASTER_STARTED; break;
-    case Op::kDestroy: FreeMaster(m); return false;
+    case Op::kDestroy: FreeMaster(m); return;
     case Op::kNone: break;
   }
   m->op = Op::kNone;
-  return true;
 }
 
 // Starts an operation: done at once (0) or under way for the call's count
@@ -443,6 +451,10 @@ void TickLocked() {
       }
     }
     if (m->op == Op::kNone || g_settings.lies[V2SIM_LIE_NEVER_COMPLETE] || --m->opTicks > 0) continue;
+    if (!RoomToPost(m->opQueue)) {
+      m->opTicks = 1;
+      continue;
+    }
     const uint32_t key = m->handle;
     const uint32_t queue = m->opQueue;
     Complete(m, m->op);
