@@ -116,6 +116,21 @@ T* Find(uint32_t handle) {
   return static_cast<T*>(g_tables[T::kFamily].Find(handle));
 }
 
+// Gives a new object its handle; frees it and answers 0 when it is null or
+// its family's table is full.
+template <class T>
+uint32_t Adopt(T* object) {
+  const uint32_t handle = object != nullptr ? g_tables[T::kFamily].Insert(object) : 0;
+  if (handle == 0) delete object;
+  return handle;
+}
+
+template <class T>
+void Free(uint32_t handle, T* object) {
+  g_tables[T::kFamily].Remove(handle);
+  delete object;
+}
+
 // --- Objects ----------------------------------------------------------------
 struct Context {
   static constexpr uint32_t kFamily = V2SIM_CONTEXT;
@@ -130,6 +145,7 @@ struct Queue {
   uint32_t* keys;
   uint32_t head;
   uint32_t count;
+  ~Queue() { delete[] keys; }
 };
 
 enum class Op : uint32_t { kNone, kCreate, kAttach, kDetach, kStart, kStop, kDestroy };
@@ -174,6 +190,7 @@ struct Handler {
   uint32_t head;
   uint32_t pending;  // records whose key is still queued
   EcatV2Event last;
+  ~Handler() { delete[] records; }
 };
 
 static_assert(sizeof(EcatV2Event) == 16, "code and three parameters, on every build");
@@ -327,12 +344,6 @@ uint32_t Send(uint32_t master, const EcatV2Event& event) {
   return code;
 }
 
-void DestroyHandler(uint32_t handle, Handler* h) {
-  delete[] h->records;
-  g_tables[V2SIM_HANDLER].Remove(handle);
-  delete h;
-}
-
 // --- Master operations ------------------------------------------------------
 // The status bit of an operation under way.
 uint32_t UnderwayBit(Op op) {
@@ -354,18 +365,14 @@ void FreeMaster(Master* m) {
       const uint32_t handle = table.HandleAt(i);
       if (family == V2SIM_HANDLER) {
         auto* h = static_cast<Handler*>(table.LiveAt(i));
-        if (h->master == m->handle) DestroyHandler(handle, h);
+        if (h->master == m->handle) Free(handle, h);
       } else {
         auto* p = static_cast<Provider*>(table.LiveAt(i));
-        if (p->master == m->handle) {
-          table.Remove(handle);
-          delete p;
-        }
+        if (p->master == m->handle) Free(handle, p);
       }
     }
   }
-  g_tables[V2SIM_MASTER].Remove(m->handle);
-  delete m;
+  Free(m->handle, m);
   g_cycleCv.notify_all();
 }
 
@@ -582,13 +589,8 @@ ECAT_API uint32_t EcatMasterContextCreate(uint32_t model, uint32_t* context) {
   V2_ENTER(EcatMasterContextCreate);
   if (context == nullptr) return ECAT_E_INVALIDPOINTER;
   if (model != 0 && model != 3) return ECAT_E_INVALIDARG;
-  auto* c = New<Context>(model, false);
-  if (c == nullptr) return ECAT_E_NOMEMORY;
-  const uint32_t handle = g_tables[V2SIM_CONTEXT].Insert(c);
-  if (handle == 0) {
-    delete c;
-    return ECAT_E_NOMEMORY;
-  }
+  const uint32_t handle = Adopt(New<Context>(model, false));
+  if (handle == 0) return ECAT_E_NOMEMORY;
   *context = handle;
   return ECAT_S_NOERROR;
 }
@@ -617,8 +619,7 @@ ECAT_API uint32_t EcatMasterContextProcessTasks(uint32_t context, uint32_t, Ecat
 ECAT_API uint32_t EcatMasterContextDestroy(uint32_t context) {
   V2_ENTER(EcatMasterContextDestroy);
   V2_FIND(Context, c, context);
-  g_tables[V2SIM_CONTEXT].Remove(context);
-  delete c;
+  Free(context, c);
   return ECAT_S_NOERROR;
 }
 
@@ -634,13 +635,10 @@ ECAT_API uint32_t EcatSyncQueueCreate(uint32_t capacity, uint32_t* queue) {
     delete[] keys;
     return ECAT_E_NOMEMORY;
   }
-  q->handle = g_tables[V2SIM_QUEUE].Insert(q);
-  if (q->handle == 0) {
-    delete[] q->keys;
-    delete q;
-    return ECAT_E_NOMEMORY;
-  }
-  *queue = q->handle;
+  const uint32_t handle = Adopt(q);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  q->handle = handle;
+  *queue = handle;
   return ECAT_S_NOERROR;
 }
 
@@ -676,9 +674,7 @@ ECAT_API uint32_t EcatSyncQueueDestroy(uint32_t queue) {
     h->head = h->pending = 0;
     if ((h->flags & ECAT_V2_HANDLER_DETACHING) != 0) FinishDetach(h);
   }
-  g_tables[V2SIM_QUEUE].Remove(queue);
-  delete[] q->keys;
-  delete q;
+  Free(queue, q);
   g_queueCv.notify_all();
   return ECAT_S_NOERROR;
 }
@@ -716,12 +712,9 @@ ECAT_API uint32_t EcatMasterCreateMaster(uint32_t context, const char*, uint32_t
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (!c->initialised) return ECAT_E_BADCONTEXT;
   auto* m = New<Master>();
-  if (m == nullptr) return ECAT_E_NOMEMORY;
-  m->handle = g_tables[V2SIM_MASTER].Insert(m);
-  if (m->handle == 0) {
-    delete m;
-    return ECAT_E_NOMEMORY;
-  }
+  const uint32_t handle = Adopt(m);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  m->handle = handle;
   *master = m->handle;
   return Begin(m, kEcatMasterCreateMaster, Op::kCreate, queue);
 }
@@ -864,12 +857,9 @@ ECAT_API uint32_t EcatMasterEventHandlerCreate(uint32_t master, uint32_t queue, 
   V2_FIND(Queue, q, queue);
   if (handler == nullptr) return ECAT_E_INVALIDPOINTER;
   auto* h = New<Handler>();
-  if (h == nullptr) return ECAT_E_NOMEMORY;
-  h->handle = g_tables[V2SIM_HANDLER].Insert(h);
-  if (h->handle == 0) {
-    delete h;
-    return ECAT_E_NOMEMORY;
-  }
+  const uint32_t handle = Adopt(h);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  h->handle = handle;
   h->master = master;
   h->queue = queue;
   h->flags = ECAT_V2_HANDLER_DETACHED;
@@ -952,7 +942,7 @@ ECAT_API uint32_t EcatMasterEventHandlerDestroy(uint32_t handler) {
   V2_ENTER(EcatMasterEventHandlerDestroy);
   V2_FIND(Handler, h, handler);
   if ((h->flags & ECAT_V2_HANDLER_DETACHED) == 0) return ECAT_E_BUSY;
-  DestroyHandler(handler, h);
+  Free(handler, h);
   return ECAT_S_NOERROR;
 }
 
@@ -974,13 +964,8 @@ ECAT_API uint32_t EcatMasterEventProviderCreate(uint32_t master, uint32_t* provi
     }
   }
   if (taken) return ECAT_E_NOMEMORY;
-  auto* p = New<Provider>(master, id);
-  if (p == nullptr) return ECAT_E_NOMEMORY;
-  const uint32_t handle = g_tables[V2SIM_PROVIDER].Insert(p);
-  if (handle == 0) {
-    delete p;
-    return ECAT_E_NOMEMORY;
-  }
+  const uint32_t handle = Adopt(New<Provider>(master, id));
+  if (handle == 0) return ECAT_E_NOMEMORY;
   *provider = handle;
   *providerId = id;
   return ECAT_S_NOERROR;
@@ -999,8 +984,7 @@ ECAT_API uint32_t EcatMasterEventProviderGenerateEvent(uint32_t provider, uint32
 ECAT_API uint32_t EcatMasterEventProviderDestroy(uint32_t provider) {
   V2_ENTER(EcatMasterEventProviderDestroy);
   V2_FIND(Provider, p, provider);
-  g_tables[V2SIM_PROVIDER].Remove(provider);
-  delete p;
+  Free(provider, p);
   return ECAT_S_NOERROR;
 }
 
