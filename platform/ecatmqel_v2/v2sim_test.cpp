@@ -71,6 +71,9 @@ TEST_F(V2, BindsEveryNameAndStubsAnswerInvalidArgument) {
   ASSERT_EQ(names.size(), 261u);
   for (const char* legacy : {"EcatGetData", "EcatSetData", "EcatGetSlaveFixAddress"}) names.push_back(legacy);
   for (const auto& name : names) EXPECT_NE(dlsym(api.library, name.c_str()), nullptr) << name;
+  // The control interface is reached in the library already loaded.
+  EXPECT_EQ(dlopen("libecatmqel.so", RTLD_NOW | RTLD_NOLOAD), api.library);
+  dlclose(api.library);
   auto stub = reinterpret_cast<uint32_t (*)(void)>(dlsym(api.library, "EcatAutoconfiguratorCreate"));
   ASSERT_NE(stub, nullptr);
   EXPECT_EQ(stub(), ECAT_E_INVALIDARG);
