@@ -1,0 +1,189 @@
+/* Stand-in for the version-2 EtherCAT master library: the calls its client,
+ * the fieldbus plug-in for master interface 2, makes of it, with the exact
+ * parameter types the plug-in's binding forwards. The plug-in binds these
+ * names by dlsym from a library named libecatmqel.so; the stand-in is a
+ * test-only build of that name (README.md beside this folder).
+ *
+ * Handles are 32-bit words (table index and generation, never pointers);
+ * stale, destroyed, zero or foreign handles give 0x8002. Results are the
+ * codes of <ecatmqel/ecat_result.h>: 0 done, 7 under way (the object posts
+ * its handle into the sync queue given with the call when done), 10 a key
+ * was delivered, bit 15 failed. Every call may come from any thread; one
+ * internal lock guards the library's tables and no call runs caller code. */
+#ifndef ECATMQEL_V2_ECATMQEL_V2_H
+#define ECATMQEL_V2_ECATMQEL_V2_H
+
+#include <stdint.h>
+
+#include <ecatmqel/ecat_result.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Widths chosen once: the context-processing time-out is 64-bit nanoseconds
+ * (all ones: no deadline); the task budget is 32-bit (all ones: no limit);
+ * the sync-queue and driver waits take 32-bit milliseconds (all ones, or -1,
+ * wait without limit). */
+typedef uint64_t EcatV2TimeoutNs;
+typedef uint32_t EcatV2Budget;
+typedef uint32_t EcatV2WaitMs;
+#define ECAT_V2_NO_DEADLINE UINT64_MAX
+#define ECAT_V2_WAIT_FOREVER UINT32_MAX
+
+/* A master event: class bits 28-31 (1 error, 2 warning, 4 information,
+ * 8 trace), source 16-27 (providers from 4095 down), number 0-15. */
+typedef struct EcatV2Event {
+  uint32_t code;
+  uint32_t parameters[3];
+} EcatV2Event;
+
+/* Delivered instead of an event when a handler's records are used up. */
+#define ECAT_V2_EVENTS_LOST 0x10060001u
+
+/* Master status word bits. */
+#define ECAT_V2_MASTER_CREATING 0x1u
+#define ECAT_V2_MASTER_CREATED 0x2u
+#define ECAT_V2_MASTER_ATTACHING 0x8u
+#define ECAT_V2_MASTER_ATTACHED 0x10u
+#define ECAT_V2_MASTER_DETACHING 0x20u
+#define ECAT_V2_MASTER_DETACHED 0x40u
+#define ECAT_V2_MASTER_CONFIGURING 0x80u
+#define ECAT_V2_MASTER_CONFIGURED 0x100u
+#define ECAT_V2_MASTER_STARTING 0x200u
+#define ECAT_V2_MASTER_STARTED 0x400u
+#define ECAT_V2_MASTER_STOPPING 0x800u
+#define ECAT_V2_MASTER_STOPPED 0x1000u
+
+/* Event handler status flags. */
+#define ECAT_V2_HANDLER_ATTACHED 0x2u
+#define ECAT_V2_HANDLER_DETACHING 0x4u
+#define ECAT_V2_HANDLER_DETACHED 0x8u
+#define ECAT_V2_HANDLER_EVENT 0x10u
+
+/* Init-parameter types: 2 a 32-bit signed integer, 3 a one-byte flag. */
+#define ECAT_V2_PARAM_INT32 2u
+#define ECAT_V2_PARAM_BOOL 3u
+
+/* Start flag bit 0: the process image is exchanged only on
+ * EcatUpdateProcessImage calls (the plug-in's timer model). */
+#define ECAT_V2_START_UPDATE_ON_REQUEST 0x1u
+
+/* --- Texts and identity ------------------------------------------------- */
+
+/* EcatGetErrorMessage (declared in ecat_result.h): the text of a code of
+ * ECAT_RESULT_CODES into text (size bytes; NUL-terminated when it fits) and
+ * its length without the NUL. 0x8015 null text or length, 0x8027 text longer
+ * than size (needed length written), 0x8002 a code without a text. */
+
+/* version: major << 16 | minor; build: revision << 16 | build. */
+ECAT_API uint32_t EcatGetMasterVersion(uint32_t* version, uint32_t* build);
+/* The configuration CRC as text, copied without a terminator; *length in:
+ * buffer size, out: the text's length. 0x8027 (needed length written) when
+ * it does not fit; nothing written then. */
+ECAT_API uint32_t EcatMasterGetCRC(uint32_t master, char* buffer, uint32_t* length);
+
+/* --- Init parameters, context, sync queue ------------------------------- */
+
+/* Reads a library init parameter: "threads.count" (type 2, 4 bytes),
+ * "master.timedsend.enable" and "master.timedsend.emulation.enable" (type 3,
+ * 1 byte). reserved and section are ignored. 0x8002 unknown name or another
+ * type, 0x8027 size below the type's width, 0x8015 null value. */
+ECAT_API uint32_t EcatMasterGetInitParameter(const void* reserved, const char* section, const char* name,
+                                             uint32_t type, void* value, uint32_t size);
+
+/* Model 0 (the master has threads of its own) or 3 (single-threaded: the
+ * client gives it time through EcatMasterContextProcessTasks). */
+ECAT_API uint32_t EcatMasterContextCreate(uint32_t model, uint32_t* context);
+ECAT_API uint32_t EcatMasterContextInitialize(uint32_t context);
+/* One pass over the context's tasks; taskMask is passed through. Delivers at
+ * most one key of queue without blocking: 10 with *key (and *processed 1), 0
+ * when nothing waits or the budget is 0. Needs an initialised context. */
+ECAT_API uint32_t EcatMasterContextProcessTasks(uint32_t context, uint32_t taskMask, EcatV2Budget budget,
+                                                EcatV2TimeoutNs timeout, uint32_t* processed, uint32_t queue,
+                                                uint32_t* key);
+ECAT_API uint32_t EcatMasterContextDestroy(uint32_t context);
+
+/* A queue of 32-bit keys, first in first out, of capacity 1..1048576. A
+ * post into a full queue fails (0x8070) and the poster keeps the key. */
+ECAT_API uint32_t EcatSyncQueueCreate(uint32_t capacity, uint32_t* queue);
+/* 10 with the oldest key; 5 when the time-out passed first (0: at once). A
+ * key of an event handler hands the handler its next event on the way out. */
+ECAT_API uint32_t EcatSyncQueueWait(uint32_t queue, EcatV2WaitMs timeout, uint32_t* key);
+/* Wakes waiters (they get 0x8002) and drops the keys still queued. */
+ECAT_API uint32_t EcatSyncQueueDestroy(uint32_t queue);
+
+/* Waits until the master has received frames since the last
+ * EcatMasterProcessIncomingFrames (each bus cycle while an adapter is
+ * attached): 0, or 5 on time-out. */
+ECAT_API uint32_t EcatDriverWait(uint32_t master, uint32_t reserved, EcatV2WaitMs timeout, uint32_t flags);
+ECAT_API uint32_t EcatMasterProcessIncomingFrames(uint32_t master);
+
+/* --- Master object ------------------------------------------------------ */
+
+/* The asynchronous calls below answer 0 (done), 7 (under way: the status
+ * word shows it and the master's handle is posted into queue when it ends;
+ * queue 0 posts nothing) or a failure. 0x803F while another operation of the
+ * master is under way. */
+ECAT_API uint32_t EcatMasterCreateMaster(uint32_t context, const char* configurationName, uint32_t queue,
+                                         uint32_t* master);
+ECAT_API uint32_t EcatAttachMaster(uint32_t master, const char* adapter, uint32_t queue);
+ECAT_API uint32_t EcatDetachMaster(uint32_t master, const char* adapter, uint32_t queue);
+ECAT_API uint32_t EcatStartCyclicOperationAsync(uint32_t master, uint32_t cycleUs, uint32_t flags, uint32_t queue);
+ECAT_API uint32_t EcatStopCyclicOperationAsync(uint32_t master, uint32_t queue);
+ECAT_API uint32_t EcatMasterDestroyMaster(uint32_t master, uint32_t queue);
+/* Status word and the result of the last completed operation. A null master
+ * gives status 0, result 0 and 0. */
+ECAT_API uint32_t EcatMasterGetStatus(uint32_t master, uint32_t* status, uint32_t* result);
+/* Asks for one process-image exchange at the next bus cycle of cyclic
+ * operation started with ECAT_V2_START_UPDATE_ON_REQUEST (a request made
+ * before the start waits for it). 0x8008 when no adapter is attached. */
+ECAT_API uint32_t EcatUpdateProcessImage(uint32_t master);
+
+/* The names of the adapters, in a static list valid for the process. */
+ECAT_API uint32_t EcatGetAdapterList(const void* driver, const char* const** names, uint16_t* count);
+/* The adapter names as consecutive NUL-terminated strings; *size in: buffer
+ * size, out: bytes used (0x8027 with the bytes needed, nothing written). */
+ECAT_API uint32_t EcatMasterGetAdapters(uint32_t master, char* buffer, uint32_t* size, uint32_t* count);
+ECAT_API uint32_t EcatGetSlaveCount(uint32_t master, uint16_t* count);
+/* A slave's name with its NUL; *length in: buffer size, out: the bytes
+ * written (0x8027 with the bytes needed, nothing written). 0x800A no slave. */
+ECAT_API uint32_t EcatMasterGetSlaveName(uint32_t master, uint16_t fixedAddress, char* buffer, uint32_t* length);
+ECAT_API uint32_t EcatGetSlaveNameByConfigurationIndex(uint32_t master, uint32_t index, char* buffer,
+                                                       uint32_t* length);
+
+/* --- Events ------------------------------------------------------------- */
+
+/* A handler belongs to a master and posts its own handle into queue once per
+ * event it takes; the event becomes its last event when the key leaves the
+ * queue (a wait or a task pass). An event matches a filter when its lower 28
+ * bits equal the filter code in every mask bit and the class bits share a
+ * bit. Capacity (default 10, at least 2) bounds the events in flight: the
+ * last record carries ECAT_V2_EVENTS_LOST, further events are dropped until
+ * the client takes some. Filters and capacity change only while detached
+ * (else 0x803F). */
+ECAT_API uint32_t EcatMasterEventHandlerCreate(uint32_t master, uint32_t queue, uint32_t* handler);
+ECAT_API uint32_t EcatMasterEventHandlerAddFilter(uint32_t handler, uint32_t code, uint32_t mask);
+ECAT_API uint32_t EcatMasterEventHandlerSetCapacity(uint32_t handler, uint32_t capacity);
+ECAT_API uint32_t EcatMasterEventHandlerAttach(uint32_t handler);
+/* Flags (ECAT_V2_HANDLER_*) and the status word; clears the event flag. */
+ECAT_API uint32_t EcatMasterEventHandlerGetStatus(uint32_t handler, uint32_t* flags, uint32_t* status);
+ECAT_API uint32_t EcatMasterEventHandlerGetLastEvent(uint32_t handler, EcatV2Event* event);
+/* 0 detached; 7 while its keys are still queued (detached once they left). */
+ECAT_API uint32_t EcatMasterEventHandlerDetach(uint32_t handler);
+ECAT_API uint32_t EcatMasterEventHandlerDestroy(uint32_t handler);
+ECAT_API uint32_t EcatMasterEventProviderCreate(uint32_t master, uint32_t* provider, uint32_t* providerId);
+/* Bits 16-26 of code must equal the provider's identifier's low 11 bits
+ * (0x8002). 0x8070 when a matching handler's queue was full. */
+ECAT_API uint32_t EcatMasterEventProviderGenerateEvent(uint32_t provider, uint32_t code, uint32_t parameter1,
+                                                       uint32_t parameter2, uint32_t parameter3);
+ECAT_API uint32_t EcatMasterEventProviderDestroy(uint32_t provider);
+/* A one-line description with its NUL; 0x8027 with the length needed. */
+ECAT_API uint32_t EcatMasterEventGetEventDescription(uint32_t master, const EcatV2Event* event, char* text,
+                                                     uint32_t size, uint32_t* length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,75 @@
+/* Control interface of the version-2 master stand-in, for tests only. Tests
+ * reach it in the library they loaded by name, with
+ * dlopen("libecatmqel.so", RTLD_NOW | RTLD_NOLOAD) and dlsym, so that the
+ * client under test and the test share one instance. Every function takes the
+ * stand-in's lock; none may be called from a caller's own lock that a
+ * stand-in call could wait behind. */
+#ifndef ECATMQEL_V2_V2SIM_CONTROL_H
+#define ECATMQEL_V2_V2SIM_CONTROL_H
+
+#include <stdint.h>
+
+#include <ecatmqel_v2/ecatmqel_v2.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Object families for v2sim_live. */
+#define V2SIM_CONTEXT 1u
+#define V2SIM_QUEUE 2u
+#define V2SIM_MASTER 3u
+#define V2SIM_HANDLER 4u
+#define V2SIM_PROVIDER 5u
+
+/* Lies, switched on and off with v2sim_lie. */
+#define V2SIM_LIE_POST_TWICE 1u     /* completions post the handle twice */
+#define V2SIM_LIE_POST_STALE 2u     /* completions post a stale handle instead */
+#define V2SIM_LIE_NEVER_COMPLETE 3u /* operations under way stay under way */
+
+/* The named call's nth invocation from now (1: the next) returns result
+ * without effect. 0x8002 for a name that is not an implemented call or
+ * nth 0. */
+ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result);
+/* For the six asynchronous master calls (create, attach, detach, start, stop,
+ * destroy): each later call answers 7 and its operation ends at the count-th
+ * bus cycle (0: done at once, the default). For any other implemented call:
+ * its next count invocations answer 7 without effect. */
+ECAT_API uint32_t v2sim_set_underway(const char* call, uint32_t count);
+/* Back to the defaults: no injections, no lies, under-way counts 0, init
+ * parameters, CRC text and slave list as at load. Objects stay. */
+ECAT_API void v2sim_reset(void);
+
+/* Init parameters ("threads.count" default 2; the timed-send flags 0). */
+ECAT_API uint32_t v2sim_set_init_parameter(const char* name, int32_t value);
+/* CRC text, at most 63 characters (0x8027). */
+ECAT_API uint32_t v2sim_set_crc(const char* text);
+/* The modelled bus's slaves: fixed addresses and names (at most 63
+ * characters each; at most 256 slaves), in configuration order. */
+ECAT_API uint32_t v2sim_set_slaves(uint32_t count, const uint16_t* fixedAddresses, const char* const* names);
+
+/* Runs count bus cycles now, in the calling thread. */
+ECAT_API uint32_t v2sim_tick(uint32_t count);
+/* A thread that runs one bus cycle every periodUs (0: the cycle time of the
+ * last start of cyclic operation, else 1000). 0x803F when already running. */
+ECAT_API uint32_t v2sim_cycle_start(uint32_t periodUs);
+ECAT_API uint32_t v2sim_cycle_stop(void);
+
+/* Live objects of a family; allocations the stand-in has made so far. */
+ECAT_API uint32_t v2sim_live(uint32_t family);
+ECAT_API uint64_t v2sim_allocations(void);
+/* Process-image exchanges of a master so far. */
+ECAT_API uint32_t v2sim_exchanges(uint32_t master, uint64_t* count);
+
+/* Posts any key (a stale handle, a key twice) as the master would. */
+ECAT_API uint32_t v2sim_post(uint32_t queue, uint32_t key);
+/* A master's own event, sent to its handlers as a provider's would be. */
+ECAT_API uint32_t v2sim_master_event(uint32_t master, uint32_t code, uint32_t parameter1, uint32_t parameter2,
+                                     uint32_t parameter3);
+ECAT_API uint32_t v2sim_lie(uint32_t lie, uint32_t on);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1147 @@
+// The version-2 master stand-in: handle tables, sync queues, contexts, the
+// master object with its asynchronous operations, event handlers and
+// providers, texts, and the control interface of v2sim_control.h.
+//
+// One lock (g_lock) guards every table and object; waits sleep on condition
+// variables of that lock and look their object up again by handle after each
+// wake, so a destroy never leaves a waiter holding a freed object. No call
+// runs caller code, so posting under g_lock never happens under a caller's
+// lock. Objects and their fixed buffers are allocated at creation (and
+// event records at attach); a bus cycle and a post allocate nothing.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "ecatmqel_v2/v2sim_control.h"
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+std::mutex g_lock;
+std::condition_variable g_queueCv;  // a key was posted or a queue went away
+std::condition_variable g_cycleCv;  // a bus cycle ran or a master went away
+std::atomic<uint64_t> g_allocations{0};
+
+template <class T, class... Args>
+T* New(Args&&... args) {
+  T* object = new (std::nothrow) T{std::forward<Args>(args)...};
+  if (object != nullptr) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return object;
+}
+
+template <class T>
+T* NewArray(uint32_t count) {
+  T* array = new (std::nothrow) T[count]();
+  if (array != nullptr) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return array;
+}
+
+// --- Handles --------------------------------------------------------------
+// family (bits 28-31, never 0) | generation (bits 12-27, never 0) | slot
+// (bits 0-11): a handle of a freed slot, of another family or with bits the
+// stand-in never hands out finds nothing.
+constexpr uint32_t kSlots = 4096;
+constexpr uint32_t kSlotMask = kSlots - 1;
+constexpr uint32_t kGenerationShift = 12;
+constexpr uint32_t kGenerationMask = 0xFFFF;
+constexpr uint32_t kFamilyShift = 28;
+constexpr uint32_t kFamilies = V2SIM_PROVIDER + 1;
+
+constexpr uint32_t Generation(uint32_t handle) { return (handle >> kGenerationShift) & kGenerationMask; }
+constexpr uint32_t NextGeneration(uint32_t generation) { return generation % kGenerationMask + 1; }
+constexpr uint32_t WithGeneration(uint32_t handle, uint32_t generation) {
+  return (handle & ~(kGenerationMask << kGenerationShift)) | (generation << kGenerationShift);
+}
+
+// Slots of one family, with a dense list of the live ones so that a bus
+// cycle walks only what exists.
+struct Table {
+  uint32_t family;
+  void* objects[kSlots];
+  uint16_t generations[kSlots];
+  uint16_t dense[kSlots];     // live slot numbers, first `live` valid
+  uint16_t position[kSlots];  // index of a live slot in dense
+  uint32_t live;
+  uint32_t next;
+
+  uint32_t Insert(void* object) {
+    if (live == kSlots) return 0;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+      const uint32_t slot = (next + i) & kSlotMask;
+      if (objects[slot] != nullptr) continue;
+      generations[slot] = static_cast<uint16_t>(NextGeneration(generations[slot]));
+      objects[slot] = object;
+      position[slot] = static_cast<uint16_t>(live);
+      dense[live++] = static_cast<uint16_t>(slot);
+      next = (slot + 1) & kSlotMask;
+      return HandleAt(live - 1);
+    }
+    return 0;
+  }
+  void* Find(uint32_t handle) const {
+    const uint32_t slot = handle & kSlotMask;
+    if ((handle >> kFamilyShift) != family || objects[slot] == nullptr || generations[slot] != Generation(handle))
+      return nullptr;
+    return objects[slot];
+  }
+  void Remove(uint32_t handle) {
+    const uint32_t slot = handle & kSlotMask;
+    const uint16_t moved = dense[--live];
+    dense[position[slot]] = moved;
+    position[moved] = position[slot];
+    objects[slot] = nullptr;
+  }
+  void* LiveAt(uint32_t i) const { return objects[dense[i]]; }
+  uint32_t HandleAt(uint32_t i) const {
+    const uint32_t slot = dense[i];
+    return (family << kFamilyShift) | (uint32_t{generations[slot]} << kGenerationShift) | slot;
+  }
+};
+
+Table g_tables[kFamilies] = {{0, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_CONTEXT, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_QUEUE, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_MASTER, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_HANDLER, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_PROVIDER, {}, {}, {}, {}, 0, 0}};
+
+template <class T>
+T* Find(uint32_t handle) {
+  return static_cast<T*>(g_tables[T::kFamily].Find(handle));
+}
+
+// Gives a new object its handle; frees it and answers 0 when it is null or
+// its family's table is full.
+template <class T>
+uint32_t Adopt(T* object) {
+  const uint32_t handle = object != nullptr ? g_tables[T::kFamily].Insert(object) : 0;
+  if (handle == 0) delete object;
+  return handle;
+}
+
+template <class T>
+void Free(uint32_t handle, T* object) {
+  g_tables[T::kFamily].Remove(handle);
+  delete object;
+}
+
+// --- Objects ----------------------------------------------------------------
+struct Context {
+  static constexpr uint32_t kFamily = V2SIM_CONTEXT;
+  uint32_t model;
+  bool initialised;
+};
+
+struct Queue {
+  static constexpr uint32_t kFamily = V2SIM_QUEUE;
+  uint32_t handle;
+  uint32_t capacity;
+  uint32_t* keys;
+  uint32_t head;
+  uint32_t count;
+  ~Queue() { delete[] keys; }
+};
+
+enum class Op : uint32_t { kNone, kCreate, kAttach, kDetach, kStart, kStop, kDestroy };
+
+constexpr uint32_t kAdapterCount = 2;
+constexpr const char* kAdapters[kAdapterCount] = {"v2sim0", "v2sim1"};
+
+struct Master {
+  static constexpr uint32_t kFamily = V2SIM_MASTER;
+  uint32_t handle;
+  uint32_t status;
+  uint32_t result;
+  Op op;             // the operation under way
+  uint32_t opTicks;  // bus cycles until it ends
+  uint32_t opQueue;  // where its end is posted
+  uint32_t opAdapter;
+  uint32_t attached;  // bit per adapter
+  uint32_t cycleUs;
+  uint32_t flags;
+  bool framesPending;
+  bool exchangeRequested;
+  uint64_t exchanges;
+};
+
+constexpr uint32_t kMaxFilters = 32;
+struct Filter {
+  uint32_t code;
+  uint32_t mask;
+};
+
+struct Handler {
+  static constexpr uint32_t kFamily = V2SIM_HANDLER;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint32_t flags;
+  uint32_t status;
+  uint32_t capacity;
+  Filter filters[kMaxFilters];
+  uint32_t filterCount;
+  EcatV2Event* records;  // ring of capacity records while attached
+  uint32_t head;
+  uint32_t pending;  // records whose key is still queued
+  EcatV2Event last;
+  ~Handler() { delete[] records; }
+};
+
+static_assert(sizeof(EcatV2Event) == 16, "code and three parameters, on every build");
+
+struct Provider {
+  static constexpr uint32_t kFamily = V2SIM_PROVIDER;
+  uint32_t master;
+  uint32_t id;
+};
+
+// --- Settings and injection -------------------------------------------------
+enum Call : uint32_t {
+#define V2_CALL(name) k##name,
+#define V2_STUB(name)
+#include "ecatmqel_v2_names.inc"
+#undef V2_CALL
+#undef V2_STUB
+  kCallCount
+};
+
+constexpr const char* kCallNames[kCallCount] = {
+#define V2_CALL(name) #name,
+#define V2_STUB(name)
+#include "ecatmqel_v2_names.inc"
+#undef V2_CALL
+#undef V2_STUB
+};
+
+bool IsAsync(uint32_t call) {
+  return call == kEcatMasterCreateMaster || call == kEcatAttachMaster || call == kEcatDetachMaster ||
+         call == kEcatStartCyclicOperationAsync || call == kEcatStopCyclicOperationAsync ||
+         call == kEcatMasterDestroyMaster;
+}
+
+struct Injection {
+  uint32_t invocations;
+  uint32_t failAt;  // invocation number that fails, 0: none
+  uint32_t failResult;
+  uint32_t underway;
+};
+
+constexpr uint32_t kProceed = UINT32_MAX;
+constexpr int32_t kDefaultThreadsCount = 2;
+constexpr size_t kTextMax = 64;
+constexpr uint32_t kMaxSlaves = 256;
+
+struct Slave {
+  uint16_t fixedAddress;
+  char name[kTextMax];
+};
+
+struct Settings {
+  Injection injections[kCallCount];
+  bool lies[4];
+  int32_t threadsCount = kDefaultThreadsCount;
+  uint8_t timedSend = 0;
+  uint8_t timedSendEmulation = 0;
+  char crc[kTextMax] = "00000000";
+  Slave slaves[kMaxSlaves];
+  uint32_t slaveCount = 0;
+  uint32_t lastCycleUs = 0;
+};
+Settings g_settings;
+
+// The call's injected answer, or kProceed. Under g_lock.
+uint32_t Enter(Call call) {
+  Injection& in = g_settings.injections[call];
+  ++in.invocations;
+  if (in.failAt != 0 && in.invocations == in.failAt) {
+    in.failAt = 0;
+    return in.failResult;
+  }
+  if (!IsAsync(call) && in.underway > 0) {
+    --in.underway;
+    return ECAT_S_QUEUED;
+  }
+  return kProceed;
+}
+
+#define V2_ENTER(call)                          \
+  Lock lock(g_lock);                            \
+  if (const uint32_t injected = Enter(k##call); \
+      injected != kProceed)                     \
+  return injected
+
+// --- Queues -----------------------------------------------------------------
+uint32_t Post(uint32_t queueHandle, uint32_t key) {
+  Queue* q = Find<Queue>(queueHandle);
+  if (q == nullptr) return ECAT_E_INVALIDARG;
+  if (q->count == q->capacity) return ECAT_E_QUEUENORESOURCE;
+  q->keys[(q->head + q->count) % q->capacity] = key;
+  ++q->count;
+  g_queueCv.notify_all();
+  return ECAT_S_NOERROR;
+}
+
+void FinishDetach(Handler* h) {
+  delete[] h->records;
+  h->records = nullptr;
+  h->head = h->pending = 0;
+  h->flags = ECAT_V2_HANDLER_DETACHED;
+  h->status = ECAT_S_NOERROR;
+  h->last = EcatV2Event{};
+}
+
+// Takes the oldest key; a key of a handler bound to this queue hands it its
+// next record as the last event (the client reads it after the wait).
+uint32_t Pop(Queue* q) {
+  const uint32_t key = q->keys[q->head];
+  q->head = (q->head + 1) % q->capacity;
+  --q->count;
+  Handler* h = Find<Handler>(key);
+  if (h != nullptr && h->queue == q->handle && h->pending > 0) {
+    h->last = h->records[h->head];
+    h->head = (h->head + 1) % h->capacity;
+    --h->pending;
+    h->flags |= ECAT_V2_HANDLER_EVENT;
+    if ((h->flags & ECAT_V2_HANDLER_DETACHING) != 0 && h->pending == 0) FinishDetach(h);
+  }
+  return key;
+}
+
+// --- Events -----------------------------------------------------------------
+bool Matches(const Filter& f, uint32_t code) {
+  constexpr uint32_t kClassBits = 0xF0000000u;
+  return ((code ^ f.code) & f.mask & ~kClassBits) == 0 && (code & f.code & kClassBits) != 0;
+}
+
+// Gives the event to every attached handler of the master whose filters
+// admit it. 0x8070 when a handler's queue was full (that handler misses it).
+uint32_t Send(uint32_t master, const EcatV2Event& event) {
+  uint32_t code = ECAT_S_NOERROR;
+  const Table& handlers = g_tables[V2SIM_HANDLER];
+  for (uint32_t i = 0; i < handlers.live; ++i) {
+    auto* h = static_cast<Handler*>(handlers.LiveAt(i));
+    const uint32_t state = h->flags & (ECAT_V2_HANDLER_ATTACHED | ECAT_V2_HANDLER_DETACHING);
+    if (h->master != master || state != ECAT_V2_HANDLER_ATTACHED || h->pending == h->capacity) continue;
+    bool match = false;
+    for (uint32_t f = 0; f < h->filterCount && !match; ++f) match = Matches(h->filters[f], event.code);
+    if (!match) continue;
+    const uint32_t posted = Post(h->queue, h->handle);
+    if (posted != ECAT_S_NOERROR) {
+      code = ECAT_E_QUEUENORESOURCE;
+      continue;
+    }
+    // The last free record reports the loss instead of the event.
+    const bool last = h->pending == h->capacity - 1;
+    h->records[(h->head + h->pending) % h->capacity] = last ? EcatV2Event{ECAT_V2_EVENTS_LOST, {0, 0, 0}} : event;
+    ++h->pending;
+  }
+  return code;
+}
+
+// --- Master operations ------------------------------------------------------
+// The status bit of an operation under way.
+uint32_t UnderwayBit(Op op) {
+  switch (op) {
+    case Op::kCreate: return ECAT_V2_MASTER_CREATING;
+    case Op::kAttach: return ECAT_V2_MASTER_ATTACHING;
+    case Op::kDetach: return ECAT_V2_MASTER_DETACHING;
+    case Op::kStart: return ECAT_V2_MASTER_STARTING;
+    case Op::kStop: return ECAT_V2_MASTER_STOPPING;
+    default: return 0;
+  }
+}
+
+void FreeMaster(Master* m) {
+  // The master's handlers and providers go with it.
+  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER}) {
+    Table& table = g_tables[family];
+    for (uint32_t i = table.live; i-- > 0;) {
+      const uint32_t handle = table.HandleAt(i);
+      if (family == V2SIM_HANDLER) {
+        auto* h = static_cast<Handler*>(table.LiveAt(i));
+        if (h->master == m->handle) Free(handle, h);
+      } else {
+        auto* p = static_cast<Provider*>(table.LiveAt(i));
+        if (p->master == m->handle) Free(handle, p);
+      }
+    }
+  }
+  Free(m->handle, m);
+  g_cycleCv.notify_all();
+}
+
+// Completions whose queue was full: posted again each bus cycle. When this
+// list is full too, an operation stays under way until there is room, so no
+// completion is lost.
+constexpr uint32_t kDeferred = 256;
+struct Deferred {
+  uint32_t queue;
+  uint32_t key;
+};
+Deferred g_deferred[kDeferred];
+uint32_t g_deferredCount = 0;
+
+void PostCompletion(uint32_t queue, uint32_t key) {
+  if (queue == 0) return;
+  if (g_settings.lies[V2SIM_LIE_POST_STALE]) key = WithGeneration(key, NextGeneration(Generation(key)));
+  const int posts = g_settings.lies[V2SIM_LIE_POST_TWICE] ? 2 : 1;
+  for (int i = 0; i < posts; ++i) {
+    if (Post(queue, key) == ECAT_E_QUEUENORESOURCE) g_deferred[g_deferredCount++] = Deferred{queue, key};
+  }
+}
+
+bool RoomToPost(uint32_t queue) {
+  const Queue* q = Find<Queue>(queue);
+  return q == nullptr || q->count < q->capacity || g_deferredCount + 2 <= kDeferred;
+}
+
+// Applies the end of an operation (a destroyed master is freed).
+void Complete(Master* m, Op op) {
+  m->status &= ~UnderwayBit(op);
+  m->result = ECAT_S_NOERROR;
+  switch (op) {
+    case Op::kCreate: m->status |= ECAT_V2_MASTER_CREATED; break;
+    case Op::kAttach:
+      m->attached |= 1u << m->opAdapter;
+      m->status = (m->status | ECAT_V2_MASTER_ATTACHED) & ~ECAT_V2_MASTER_DETACHED;
+      break;
+    case Op::kDetach:
+      m->attached &= ~(1u << m->opAdapter);
+      if (m->attached == 0) m->status = (m->status | ECAT_V2_MASTER_DETACHED) & ~ECAT_V2_MASTER_ATTACHED;
+      break;
+    case Op::kStart: m->status = (m->status | ECAT_V2_MASTER_STARTED) & ~ECAT_V2_MASTER_STOPPED; break;
+    case Op::kStop: m->status = (m->status | ECAT_V2_MASTER_STOPPED) & ~ECAT_V2_MASTER_STARTED; break;
+    case Op::kDestroy: FreeMaster(m); return;
+    case Op::kNone: break;
+  }
+  m->op = Op::kNone;
+}
+
+// Starts an operation: done at once (0) or under way for the call's count
+// of bus cycles (7, its end posted into queue).
+uint32_t Begin(Master* m, Call call, Op op, uint32_t queue) {
+  const uint32_t ticks = g_settings.injections[call].underway;
+  if (ticks == 0) {
+    Complete(m, op);
+    return ECAT_S_NOERROR;
+  }
+  m->op = op;
+  m->opTicks = ticks;
+  m->opQueue = queue;
+  m->status |= UnderwayBit(op);
+  return ECAT_S_QUEUED;
+}
+
+void TickLocked() {
+  for (uint32_t i = 0; i < g_deferredCount;) {
+    if (Post(g_deferred[i].queue, g_deferred[i].key) == ECAT_E_QUEUENORESOURCE) {
+      ++i;
+    } else {
+      g_deferred[i] = g_deferred[--g_deferredCount];
+    }
+  }
+  Table& masters = g_tables[V2SIM_MASTER];
+  for (uint32_t i = masters.live; i-- > 0;) {
+    auto* m = static_cast<Master*>(masters.LiveAt(i));
+    // Frames flow once an adapter is attached; the image only while running.
+    if ((m->status & ECAT_V2_MASTER_ATTACHED) != 0) m->framesPending = true;
+    if ((m->status & ECAT_V2_MASTER_STARTED) != 0) {
+      if ((m->flags & ECAT_V2_START_UPDATE_ON_REQUEST) == 0 || m->exchangeRequested) {
+        ++m->exchanges;
+        m->exchangeRequested = false;
+      }
+    }
+    if (m->op == Op::kNone || g_settings.lies[V2SIM_LIE_NEVER_COMPLETE] || --m->opTicks > 0) continue;
+    if (!RoomToPost(m->opQueue)) {
+      m->opTicks = 1;
+      continue;
+    }
+    const uint32_t key = m->handle;
+    const uint32_t queue = m->opQueue;
+    Complete(m, m->op);
+    PostCompletion(queue, key);
+  }
+  g_cycleCv.notify_all();
+}
+
+// A queue or a master check shared by the master calls: 0x8002 for a handle
+// that names no live object of the family.
+#define V2_FIND(type, var, handle)                 \
+  [[maybe_unused]] type* var = Find<type>(handle); \
+  if (var == nullptr) return ECAT_E_INVALIDARG
+
+bool QueueOrNone(uint32_t queue) { return queue == 0 || Find<Queue>(queue) != nullptr; }
+
+uint32_t AdapterIndex(const char* name) {
+  for (uint32_t i = 0; i < kAdapterCount; ++i)
+    if (std::strcmp(kAdapters[i], name) == 0) return i;
+  return kAdapterCount;
+}
+
+// Copies text (with its NUL) when *length allows; the bytes needed otherwise.
+uint32_t CopyName(const char* text, char* buffer, uint32_t* length) {
+  const auto needed = static_cast<uint32_t>(std::strlen(text) + 1);
+  if (*length < needed) {
+    *length = needed;
+    return ECAT_E_BUFFERSIZE;
+  }
+  std::memcpy(buffer, text, needed);
+  *length = needed;
+  return ECAT_S_NOERROR;
+}
+
+int CallIndex(const char* call) {
+  if (call == nullptr) return -1;
+  for (uint32_t i = 0; i < kCallCount; ++i)
+    if (std::strcmp(kCallNames[i], call) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+// --- Cycle thread -----------------------------------------------------------
+struct CycleThread {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread thread;
+  bool stop = false;
+  ~CycleThread() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stop = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+CycleThread g_cycle;
+
+}  // namespace
+
+extern "C" {
+
+// --- Texts and identity -----------------------------------------------------
+ECAT_API uint32_t EcatGetErrorMessage(uint32_t code, char* text, uint32_t size, uint32_t* length) {
+  V2_ENTER(EcatGetErrorMessage);
+  if (text == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  const char* found = nullptr;
+#define V2_TEXT(name, value, row) \
+  if (code == (value)) found = row;
+  ECAT_RESULT_CODES(V2_TEXT)
+#undef V2_TEXT
+  if (found == nullptr) return ECAT_E_INVALIDARG;
+  const auto textLength = static_cast<uint32_t>(std::strlen(found));
+  *length = textLength;
+  if (textLength > size) return ECAT_E_BUFFERSIZE;
+  std::memcpy(text, found, textLength);
+  if (textLength < size) text[textLength] = '\0';
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetMasterVersion(uint32_t* version, uint32_t* build) {
+  V2_ENTER(EcatGetMasterVersion);
+  if (version == nullptr || build == nullptr) return ECAT_E_INVALIDPOINTER;
+  *version = 2u << 16;
+  *build = 1;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterGetCRC(uint32_t master, char* buffer, uint32_t* length) {
+  V2_ENTER(EcatMasterGetCRC);
+  V2_FIND(Master, m, master);
+  if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  const auto textLength = static_cast<uint32_t>(std::strlen(g_settings.crc));
+  if (*length < textLength) {
+    *length = textLength;
+    return ECAT_E_BUFFERSIZE;
+  }
+  std::memcpy(buffer, g_settings.crc, textLength);
+  *length = textLength;
+  return ECAT_S_NOERROR;
+}
+
+// --- Init parameters, context, sync queue -------------------------------------
+ECAT_API uint32_t EcatMasterGetInitParameter(const void*, const char*, const char* name, uint32_t type, void* value,
+                                             uint32_t size) {
+  V2_ENTER(EcatMasterGetInitParameter);
+  if (name == nullptr || value == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (std::strcmp(name, "threads.count") == 0) {
+    if (type != ECAT_V2_PARAM_INT32) return ECAT_E_INVALIDARG;
+    if (size < sizeof(int32_t)) return ECAT_E_BUFFERSIZE;
+    std::memcpy(value, &g_settings.threadsCount, sizeof(int32_t));
+    return ECAT_S_NOERROR;
+  }
+  const uint8_t* flag = std::strcmp(name, "master.timedsend.enable") == 0 ? &g_settings.timedSend
+                        : std::strcmp(name, "master.timedsend.emulation.enable") == 0 ? &g_settings.timedSendEmulation
+                                                                                      : nullptr;
+  if (flag == nullptr || type != ECAT_V2_PARAM_BOOL) return ECAT_E_INVALIDARG;
+  if (size < 1) return ECAT_E_BUFFERSIZE;
+  *static_cast<uint8_t*>(value) = *flag;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterContextCreate(uint32_t model, uint32_t* context) {
+  V2_ENTER(EcatMasterContextCreate);
+  if (context == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (model != 0 && model != 3) return ECAT_E_INVALIDARG;
+  const uint32_t handle = Adopt(New<Context>(model, false));
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  *context = handle;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterContextInitialize(uint32_t context) {
+  V2_ENTER(EcatMasterContextInitialize);
+  V2_FIND(Context, c, context);
+  c->initialised = true;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterContextProcessTasks(uint32_t context, uint32_t, EcatV2Budget budget, EcatV2TimeoutNs,
+                                                uint32_t* processed, uint32_t queue, uint32_t* key) {
+  V2_ENTER(EcatMasterContextProcessTasks);
+  V2_FIND(Context, c, context);
+  V2_FIND(Queue, q, queue);
+  if (processed == nullptr || key == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (!c->initialised) return ECAT_E_BADCONTEXT;
+  *processed = 0;
+  if (budget == 0 || q->count == 0) return ECAT_S_NOERROR;
+  *key = Pop(q);
+  *processed = 1;
+  return ECAT_S_STATECHANGED;
+}
+
+ECAT_API uint32_t EcatMasterContextDestroy(uint32_t context) {
+  V2_ENTER(EcatMasterContextDestroy);
+  V2_FIND(Context, c, context);
+  Free(context, c);
+  return ECAT_S_NOERROR;
+}
+
+constexpr uint32_t kMaxQueueCapacity = 1u << 20;
+
+ECAT_API uint32_t EcatSyncQueueCreate(uint32_t capacity, uint32_t* queue) {
+  V2_ENTER(EcatSyncQueueCreate);
+  if (queue == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (capacity == 0 || capacity > kMaxQueueCapacity) return ECAT_E_INVALIDARG;
+  auto* keys = NewArray<uint32_t>(capacity);
+  auto* q = keys != nullptr ? New<Queue>(0u, capacity, keys, 0u, 0u) : nullptr;
+  if (q == nullptr) {
+    delete[] keys;
+    return ECAT_E_NOMEMORY;
+  }
+  const uint32_t handle = Adopt(q);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  q->handle = handle;
+  *queue = handle;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatSyncQueueWait(uint32_t queue, EcatV2WaitMs timeout, uint32_t* key) {
+  V2_ENTER(EcatSyncQueueWait);
+  if (Find<Queue>(queue) == nullptr) return ECAT_E_INVALIDARG;
+  if (key == nullptr) return ECAT_E_INVALIDPOINTER;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    Queue* q = Find<Queue>(queue);
+    if (q == nullptr) return ECAT_E_INVALIDARG;  // destroyed while waiting
+    if (q->count > 0) {
+      *key = Pop(q);
+      return ECAT_S_STATECHANGED;
+    }
+    if (timeout == ECAT_V2_WAIT_FOREVER) {
+      g_queueCv.wait(lock);
+    } else if (g_queueCv.wait_until(lock, deadline) == std::cv_status::timeout && Find<Queue>(queue) != nullptr &&
+               Find<Queue>(queue)->count == 0) {
+      return ECAT_S_TIMEOUT;
+    }
+  }
+}
+
+ECAT_API uint32_t EcatSyncQueueDestroy(uint32_t queue) {
+  V2_ENTER(EcatSyncQueueDestroy);
+  V2_FIND(Queue, q, queue);
+  // Handlers lose the events whose keys go with the queue.
+  const Table& handlers = g_tables[V2SIM_HANDLER];
+  for (uint32_t i = 0; i < handlers.live; ++i) {
+    auto* h = static_cast<Handler*>(handlers.LiveAt(i));
+    if (h->queue != queue) continue;
+    h->head = h->pending = 0;
+    if ((h->flags & ECAT_V2_HANDLER_DETACHING) != 0) FinishDetach(h);
+  }
+  Free(queue, q);
+  g_queueCv.notify_all();
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatDriverWait(uint32_t master, uint32_t, EcatV2WaitMs timeout, uint32_t) {
+  V2_ENTER(EcatDriverWait);
+  if (Find<Master>(master) == nullptr) return ECAT_E_INVALIDARG;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    Master* m = Find<Master>(master);
+    if (m == nullptr) return ECAT_E_INVALIDARG;
+    if (m->framesPending) return ECAT_S_NOERROR;
+    if (timeout == ECAT_V2_WAIT_FOREVER) {
+      g_cycleCv.wait(lock);
+    } else if (g_cycleCv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      m = Find<Master>(master);
+      if (m == nullptr) return ECAT_E_INVALIDARG;
+      return m->framesPending ? ECAT_S_NOERROR : ECAT_S_TIMEOUT;
+    }
+  }
+}
+
+ECAT_API uint32_t EcatMasterProcessIncomingFrames(uint32_t master) {
+  V2_ENTER(EcatMasterProcessIncomingFrames);
+  V2_FIND(Master, m, master);
+  m->framesPending = false;
+  return ECAT_S_NOERROR;
+}
+
+// --- Master object ----------------------------------------------------------
+ECAT_API uint32_t EcatMasterCreateMaster(uint32_t context, const char*, uint32_t queue, uint32_t* master) {
+  V2_ENTER(EcatMasterCreateMaster);
+  V2_FIND(Context, c, context);
+  if (!QueueOrNone(queue)) return ECAT_E_INVALIDARG;
+  if (master == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (!c->initialised) return ECAT_E_BADCONTEXT;
+  auto* m = New<Master>();
+  const uint32_t handle = Adopt(m);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  m->handle = handle;
+  *master = m->handle;
+  return Begin(m, kEcatMasterCreateMaster, Op::kCreate, queue);
+}
+
+// Checks shared by the operations on a created master: 0x803F while one is
+// under way (or the creation is).
+#define V2_MASTER_OP(call, var, master, queue)                               \
+  V2_ENTER(call);                                                            \
+  V2_FIND(Master, var, master);                                              \
+  if (!QueueOrNone(queue)) return ECAT_E_INVALIDARG;                         \
+  if (var->op != Op::kNone) return ECAT_E_BUSY
+
+ECAT_API uint32_t EcatAttachMaster(uint32_t master, const char* adapter, uint32_t queue) {
+  V2_MASTER_OP(EcatAttachMaster, m, master, queue);
+  if (adapter == nullptr) return ECAT_E_INVALIDPOINTER;
+  const uint32_t index = AdapterIndex(adapter);
+  if (index == kAdapterCount) return ECAT_E_ADAPTERNOTFOUND;
+  if ((m->attached & (1u << index)) != 0) return ECAT_E_ALREADYCONNECTED;
+  m->opAdapter = index;
+  return Begin(m, kEcatAttachMaster, Op::kAttach, queue);
+}
+
+ECAT_API uint32_t EcatDetachMaster(uint32_t master, const char* adapter, uint32_t queue) {
+  V2_MASTER_OP(EcatDetachMaster, m, master, queue);
+  if (adapter == nullptr) return ECAT_E_INVALIDPOINTER;
+  const uint32_t index = AdapterIndex(adapter);
+  if (index == kAdapterCount || (m->attached & (1u << index)) == 0) return ECAT_E_NOTCONNECTED;
+  if ((m->status & ECAT_V2_MASTER_STARTED) != 0) return ECAT_E_BUSY;
+  m->opAdapter = index;
+  return Begin(m, kEcatDetachMaster, Op::kDetach, queue);
+}
+
+ECAT_API uint32_t EcatStartCyclicOperationAsync(uint32_t master, uint32_t cycleUs, uint32_t flags, uint32_t queue) {
+  V2_MASTER_OP(EcatStartCyclicOperationAsync, m, master, queue);
+  if (cycleUs == 0) return ECAT_E_INVALIDARG;
+  if ((m->status & ECAT_V2_MASTER_ATTACHED) == 0) return ECAT_E_NOTCONNECTED;
+  if ((m->status & ECAT_V2_MASTER_STARTED) != 0) return ECAT_E_ALREADYSTARTED;
+  m->cycleUs = g_settings.lastCycleUs = cycleUs;
+  m->flags = flags;
+  return Begin(m, kEcatStartCyclicOperationAsync, Op::kStart, queue);
+}
+
+ECAT_API uint32_t EcatStopCyclicOperationAsync(uint32_t master, uint32_t queue) {
+  V2_MASTER_OP(EcatStopCyclicOperationAsync, m, master, queue);
+  if ((m->status & ECAT_V2_MASTER_STARTED) == 0) return ECAT_E_NOTSTARTED;
+  return Begin(m, kEcatStopCyclicOperationAsync, Op::kStop, queue);
+}
+
+ECAT_API uint32_t EcatMasterDestroyMaster(uint32_t master, uint32_t queue) {
+  V2_MASTER_OP(EcatMasterDestroyMaster, m, master, queue);
+  return Begin(m, kEcatMasterDestroyMaster, Op::kDestroy, queue);
+}
+
+ECAT_API uint32_t EcatMasterGetStatus(uint32_t master, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatMasterGetStatus);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  // The client asks before it has created its master: "nothing yet".
+  if (master == 0) {
+    *status = 0;
+    *result = ECAT_S_NOERROR;
+    return ECAT_S_NOERROR;
+  }
+  V2_FIND(Master, m, master);
+  *status = m->status;
+  *result = m->result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatUpdateProcessImage(uint32_t master) {
+  V2_ENTER(EcatUpdateProcessImage);
+  V2_FIND(Master, m, master);
+  // The client's timer asks from attach on; the exchange waits for the start.
+  if ((m->status & ECAT_V2_MASTER_ATTACHED) == 0) return ECAT_E_NOTCONNECTED;
+  m->exchangeRequested = true;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetAdapterList(const void* driver, const char* const** names, uint16_t* count) {
+  V2_ENTER(EcatGetAdapterList);
+  if (names == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (driver != nullptr) return ECAT_E_DRIVERNOTSUPPORTED;
+  *names = kAdapters;
+  *count = kAdapterCount;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterGetAdapters(uint32_t master, char* buffer, uint32_t* size, uint32_t* count) {
+  V2_ENTER(EcatMasterGetAdapters);
+  V2_FIND(Master, m, master);
+  if (buffer == nullptr || size == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  uint32_t needed = 0;
+  for (const char* name : kAdapters) needed += static_cast<uint32_t>(std::strlen(name) + 1);
+  if (*size < needed) {
+    *size = needed;
+    return ECAT_E_BUFFERSIZE;
+  }
+  uint32_t used = 0;
+  for (const char* name : kAdapters) {
+    const size_t bytes = std::strlen(name) + 1;
+    std::memcpy(buffer + used, name, bytes);
+    used += static_cast<uint32_t>(bytes);
+  }
+  *size = used;
+  *count = kAdapterCount;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetSlaveCount(uint32_t master, uint16_t* count) {
+  V2_ENTER(EcatGetSlaveCount);
+  V2_FIND(Master, m, master);
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  *count = static_cast<uint16_t>(g_settings.slaveCount);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterGetSlaveName(uint32_t master, uint16_t fixedAddress, char* buffer, uint32_t* length) {
+  V2_ENTER(EcatMasterGetSlaveName);
+  V2_FIND(Master, m, master);
+  if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  for (uint32_t i = 0; i < g_settings.slaveCount; ++i)
+    if (g_settings.slaves[i].fixedAddress == fixedAddress) return CopyName(g_settings.slaves[i].name, buffer, length);
+  return ECAT_E_INVALIDSLAVEINDEX;
+}
+
+ECAT_API uint32_t EcatGetSlaveNameByConfigurationIndex(uint32_t master, uint32_t index, char* buffer,
+                                                       uint32_t* length) {
+  V2_ENTER(EcatGetSlaveNameByConfigurationIndex);
+  V2_FIND(Master, m, master);
+  if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (index >= g_settings.slaveCount) return ECAT_E_INVALIDSLAVEINDEX;
+  return CopyName(g_settings.slaves[index].name, buffer, length);
+}
+
+// --- Events -----------------------------------------------------------------
+constexpr uint32_t kDefaultCapacity = 10;
+
+ECAT_API uint32_t EcatMasterEventHandlerCreate(uint32_t master, uint32_t queue, uint32_t* handler) {
+  V2_ENTER(EcatMasterEventHandlerCreate);
+  V2_FIND(Master, m, master);
+  V2_FIND(Queue, q, queue);
+  if (handler == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto* h = New<Handler>();
+  const uint32_t handle = Adopt(h);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  h->handle = handle;
+  h->master = master;
+  h->queue = queue;
+  h->flags = ECAT_V2_HANDLER_DETACHED;
+  h->capacity = kDefaultCapacity;
+  *handler = h->handle;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterEventHandlerAddFilter(uint32_t handler, uint32_t code, uint32_t mask) {
+  V2_ENTER(EcatMasterEventHandlerAddFilter);
+  V2_FIND(Handler, h, handler);
+  if ((h->flags & ECAT_V2_HANDLER_DETACHED) == 0) return ECAT_E_BUSY;
+  const Filter filter{code & (mask | 0xF0000000u), mask};
+  for (uint32_t i = 0; i < h->filterCount; ++i)
+    if (h->filters[i].code == filter.code && h->filters[i].mask == filter.mask) return ECAT_S_NOERROR;
+  if (h->filterCount == kMaxFilters) return ECAT_E_NOMEMORY;
+  h->filters[h->filterCount++] = filter;
+  return ECAT_S_NOERROR;
+}
+
+constexpr uint32_t kMaxHandlerCapacity = 1u << 16;
+
+ECAT_API uint32_t EcatMasterEventHandlerSetCapacity(uint32_t handler, uint32_t capacity) {
+  V2_ENTER(EcatMasterEventHandlerSetCapacity);
+  V2_FIND(Handler, h, handler);
+  if (capacity < 2 || capacity > kMaxHandlerCapacity) return ECAT_E_INVALIDARG;
+  if ((h->flags & ECAT_V2_HANDLER_DETACHED) == 0) return ECAT_E_BUSY;
+  h->capacity = capacity;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterEventHandlerAttach(uint32_t handler) {
+  V2_ENTER(EcatMasterEventHandlerAttach);
+  V2_FIND(Handler, h, handler);
+  if ((h->flags & ECAT_V2_HANDLER_DETACHED) == 0) return ECAT_E_BUSY;
+  if (Find<Queue>(h->queue) == nullptr) return ECAT_E_INVALIDARG;
+  h->records = NewArray<EcatV2Event>(h->capacity);
+  if (h->records == nullptr) {
+    h->status = ECAT_E_NOMEMORY;
+    return ECAT_E_NOMEMORY;
+  }
+  h->head = h->pending = 0;
+  h->flags = ECAT_V2_HANDLER_ATTACHED;
+  h->status = ECAT_S_NOERROR;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterEventHandlerGetStatus(uint32_t handler, uint32_t* flags, uint32_t* status) {
+  V2_ENTER(EcatMasterEventHandlerGetStatus);
+  V2_FIND(Handler, h, handler);
+  if (flags == nullptr || status == nullptr) return ECAT_E_INVALIDPOINTER;
+  *flags = h->flags;
+  *status = h->status;
+  h->flags &= ~ECAT_V2_HANDLER_EVENT;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterEventHandlerGetLastEvent(uint32_t handler, EcatV2Event* event) {
+  V2_ENTER(EcatMasterEventHandlerGetLastEvent);
+  V2_FIND(Handler, h, handler);
+  if (event == nullptr) return ECAT_E_INVALIDPOINTER;
+  *event = h->last;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterEventHandlerDetach(uint32_t handler) {
+  V2_ENTER(EcatMasterEventHandlerDetach);
+  V2_FIND(Handler, h, handler);
+  if ((h->flags & ECAT_V2_HANDLER_ATTACHED) == 0) return ECAT_S_NOERROR;
+  if (h->pending == 0) {
+    FinishDetach(h);
+    return ECAT_S_NOERROR;
+  }
+  h->flags = (h->flags & ECAT_V2_HANDLER_EVENT) | ECAT_V2_HANDLER_ATTACHED | ECAT_V2_HANDLER_DETACHING;
+  h->status = ECAT_S_QUEUED;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatMasterEventHandlerDestroy(uint32_t handler) {
+  V2_ENTER(EcatMasterEventHandlerDestroy);
+  V2_FIND(Handler, h, handler);
+  if ((h->flags & ECAT_V2_HANDLER_DETACHED) == 0) return ECAT_E_BUSY;
+  Free(handler, h);
+  return ECAT_S_NOERROR;
+}
+
+constexpr uint32_t kFirstProviderId = 4095;
+
+ECAT_API uint32_t EcatMasterEventProviderCreate(uint32_t master, uint32_t* provider, uint32_t* providerId) {
+  V2_ENTER(EcatMasterEventProviderCreate);
+  V2_FIND(Master, m, master);
+  if (provider == nullptr || providerId == nullptr) return ECAT_E_INVALIDPOINTER;
+  // The highest number no provider of this master holds.
+  const Table& providers = g_tables[V2SIM_PROVIDER];
+  uint32_t id = kFirstProviderId + 1;
+  bool taken = true;
+  while (taken && id-- > 0) {
+    taken = false;
+    for (uint32_t i = 0; i < providers.live && !taken; ++i) {
+      const auto* p = static_cast<const Provider*>(providers.LiveAt(i));
+      taken = p->master == master && p->id == id;
+    }
+  }
+  if (taken) return ECAT_E_NOMEMORY;
+  const uint32_t handle = Adopt(New<Provider>(master, id));
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  *provider = handle;
+  *providerId = id;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterEventProviderGenerateEvent(uint32_t provider, uint32_t code, uint32_t parameter1,
+                                                       uint32_t parameter2, uint32_t parameter3) {
+  V2_ENTER(EcatMasterEventProviderGenerateEvent);
+  V2_FIND(Provider, p, provider);
+  // Clients build the source from the identifier's low 11 bits.
+  constexpr uint32_t kSourceMask = 0x7FF;
+  if (((code >> 16) & kSourceMask) != (p->id & kSourceMask)) return ECAT_E_INVALIDARG;
+  return Send(p->master, EcatV2Event{code, {parameter1, parameter2, parameter3}});
+}
+
+ECAT_API uint32_t EcatMasterEventProviderDestroy(uint32_t provider) {
+  V2_ENTER(EcatMasterEventProviderDestroy);
+  V2_FIND(Provider, p, provider);
+  Free(provider, p);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterEventGetEventDescription(uint32_t master, const EcatV2Event* event, char* text,
+                                                     uint32_t size, uint32_t* length) {
+  V2_ENTER(EcatMasterEventGetEventDescription);
+  V2_FIND(Master, m, master);
+  if (event == nullptr || text == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  char line[160];
+  const int written =
+      event->code == ECAT_V2_EVENTS_LOST
+          ? std::snprintf(line, sizeof line, "Events lost: the handler's event records were used up")
+          : std::snprintf(line, sizeof line, "Event 0x%08X from source %u, number %u (0x%08X, 0x%08X, 0x%08X)",
+                          event->code, (event->code >> 16) & 0xFFFu, event->code & 0xFFFFu, event->parameters[0],
+                          event->parameters[1], event->parameters[2]);
+  const auto textLength = static_cast<uint32_t>(written);
+  if (size < textLength + 1) {
+    *length = textLength + 1;
+    return ECAT_E_BUFFERSIZE;
+  }
+  std::memcpy(text, line, textLength + 1);
+  *length = textLength;
+  return ECAT_S_NOERROR;
+}
+
+// --- Control interface --------------------------------------------------------
+
+ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result) {
+  Lock lock(g_lock);
+  const int index = CallIndex(call);
+  if (index < 0 || nth == 0) return ECAT_E_INVALIDARG;
+  Injection& in = g_settings.injections[index];
+  in.failAt = in.invocations + nth;
+  in.failResult = result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_set_underway(const char* call, uint32_t count) {
+  Lock lock(g_lock);
+  const int index = CallIndex(call);
+  if (index < 0) return ECAT_E_INVALIDARG;
+  g_settings.injections[index].underway = count;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API void v2sim_reset(void) {
+  Lock lock(g_lock);
+  g_settings = Settings{};
+}
+
+ECAT_API uint32_t v2sim_set_init_parameter(const char* name, int32_t value) {
+  Lock lock(g_lock);
+  if (name == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (std::strcmp(name, "threads.count") == 0) {
+    g_settings.threadsCount = value;
+  } else if (std::strcmp(name, "master.timedsend.enable") == 0) {
+    g_settings.timedSend = value != 0;
+  } else if (std::strcmp(name, "master.timedsend.emulation.enable") == 0) {
+    g_settings.timedSendEmulation = value != 0;
+  } else {
+    return ECAT_E_INVALIDARG;
+  }
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_set_crc(const char* text) {
+  Lock lock(g_lock);
+  if (text == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (std::strlen(text) >= kTextMax) return ECAT_E_BUFFERSIZE;
+  std::strcpy(g_settings.crc, text);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_set_slaves(uint32_t count, const uint16_t* fixedAddresses, const char* const* names) {
+  Lock lock(g_lock);
+  if (count > kMaxSlaves) return ECAT_E_INVALIDARG;
+  if (count > 0 && (fixedAddresses == nullptr || names == nullptr)) return ECAT_E_INVALIDPOINTER;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (names[i] == nullptr) return ECAT_E_INVALIDPOINTER;
+    if (std::strlen(names[i]) >= kTextMax) return ECAT_E_BUFFERSIZE;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    g_settings.slaves[i].fixedAddress = fixedAddresses[i];
+    std::strcpy(g_settings.slaves[i].name, names[i]);
+  }
+  g_settings.slaveCount = count;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_tick(uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    Lock lock(g_lock);
+    TickLocked();
+  }
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_cycle_start(uint32_t periodUs) {
+  std::lock_guard<std::mutex> guard(g_cycle.lock);
+  if (g_cycle.thread.joinable()) return ECAT_E_BUSY;
+  if (periodUs == 0) {
+    Lock lock(g_lock);
+    periodUs = g_settings.lastCycleUs != 0 ? g_settings.lastCycleUs : 1000;
+  }
+  g_cycle.stop = false;
+  g_cycle.thread = std::thread([periodUs] {
+    const auto period = std::chrono::microseconds(periodUs);
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> guard(g_cycle.lock);
+    while (!g_cycle.stop) {
+      next += period;
+      if (g_cycle.wake.wait_until(guard, next, [] { return g_cycle.stop; })) break;
+      guard.unlock();
+      v2sim_tick(1);
+      guard.lock();
+    }
+  });
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_cycle_stop(void) {
+  g_cycle.Stop();
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_live(uint32_t family) {
+  Lock lock(g_lock);
+  return family >= V2SIM_CONTEXT && family < kFamilies ? g_tables[family].live : 0;
+}
+
+ECAT_API uint64_t v2sim_allocations(void) { return g_allocations.load(std::memory_order_relaxed); }
+
+ECAT_API uint32_t v2sim_exchanges(uint32_t master, uint64_t* count) {
+  Lock lock(g_lock);
+  V2_FIND(Master, m, master);
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  *count = m->exchanges;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_post(uint32_t queue, uint32_t key) {
+  Lock lock(g_lock);
+  return Post(queue, key);
+}
+
+ECAT_API uint32_t v2sim_master_event(uint32_t master, uint32_t code, uint32_t parameter1, uint32_t parameter2,
+                                     uint32_t parameter3) {
+  Lock lock(g_lock);
+  V2_FIND(Master, m, master);
+  return Send(master, EcatV2Event{code, {parameter1, parameter2, parameter3}});
+}
+
+ECAT_API uint32_t v2sim_lie(uint32_t lie, uint32_t on) {
+  Lock lock(g_lock);
+  if (lie < V2SIM_LIE_POST_TWICE || lie > V2SIM_LIE_NEVER_COMPLETE) return ECAT_E_INVALIDARG;
+  g_settings.lies[lie] = on != 0;
+  return ECAT_S_NOERROR;
+}
+
+}  // extern "C"

@@ -1,0 +1,836 @@
+// The version-2 master stand-in, loaded by name as the plug-in loads it:
+// binding, master lifecycle, sync queues, event matching and handlers,
+// names, parameters, texts, injection and bad handles. Every test ends with
+// no live object.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "v2sim_test_api.h"
+
+namespace {
+
+constexpr uint32_t kTimeout = 5;  // the wait's "nothing came"
+
+class V2 : public ::testing::Test {
+ protected:
+  V2Api& api = V2Api::Get();
+  uint32_t context = 0;
+  uint32_t queue = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(api.complete) << "libecatmqel.so: " << dlerror();
+    api.v2sim_reset();
+    ASSERT_EQ(api.EcatMasterContextCreate(0, &context), 0u);
+    ASSERT_EQ(api.EcatMasterContextInitialize(context), 0u);
+    ASSERT_EQ(api.EcatSyncQueueCreate(64, &queue), 0u);
+  }
+
+  void TearDown() override {
+    if (!api.complete) return;
+    api.v2sim_reset();
+    if (queue != 0) {
+      EXPECT_EQ(api.EcatSyncQueueDestroy(queue), 0u);
+    }
+    EXPECT_EQ(api.EcatMasterContextDestroy(context), 0u);
+    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_PROVIDER; ++family)
+      EXPECT_EQ(api.v2sim_live(family), 0u) << "family " << family;
+  }
+
+  uint32_t Status(uint32_t master) {
+    uint32_t status = 0, result = 0;
+    EXPECT_EQ(api.EcatMasterGetStatus(master, &status, &result), 0u);
+    return status;
+  }
+
+  // The keys waiting in the queue now, oldest first.
+  std::vector<uint32_t> Drain(uint32_t q) {
+    std::vector<uint32_t> keys;
+    uint32_t key = 0;
+    while (api.EcatSyncQueueWait(q, 0, &key) == ECAT_S_STATECHANGED) keys.push_back(key);
+    return keys;
+  }
+
+  uint32_t CreateMaster() {
+    uint32_t master = 0;
+    EXPECT_EQ(api.EcatMasterCreateMaster(context, nullptr, queue, &master), 0u);
+    return master;
+  }
+};
+
+TEST_F(V2, BindsEveryNameAndStubsAnswerInvalidArgument) {
+  std::vector<std::string> names;
+#define V2_CALL(name) names.push_back(#name);
+#define V2_STUB(name) names.push_back(#name);
+#include "ecatmqel_v2_names.inc"
+#undef V2_STUB
+#undef V2_CALL
+  ASSERT_EQ(names.size(), 261u);
+  for (const char* legacy : {"EcatGetData", "EcatSetData", "EcatGetSlaveFixAddress"}) names.push_back(legacy);
+  for (const auto& name : names) EXPECT_NE(dlsym(api.library, name.c_str()), nullptr) << name;
+  // The control interface is reached in the library already loaded.
+  EXPECT_EQ(dlopen("libecatmqel.so", RTLD_NOW | RTLD_NOLOAD), api.library);
+  dlclose(api.library);
+  auto stub = reinterpret_cast<uint32_t (*)(void)>(dlsym(api.library, "EcatAutoconfiguratorCreate"));
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(stub(), ECAT_E_INVALIDARG);
+}
+
+// --- Master lifecycle -------------------------------------------------------
+enum class Step { kCreate, kAttach, kStart, kStop, kDetach, kDestroy };
+
+struct LifecycleRow {
+  Step step;            // the operation the row changes
+  const char* call;     // its export name
+  uint32_t underway;    // bus cycles it stays under way
+  uint32_t failure;     // injected into its first call (0: none)
+  uint32_t underwayBit; // status bit while under way
+};
+
+TEST_F(V2, MasterLifecycleStatusWordsPostsAndResults) {
+  const LifecycleRow rows[] = {
+      {Step::kCreate, "EcatMasterCreateMaster", 0, 0, 0},
+      {Step::kCreate, "EcatMasterCreateMaster", 3, 0, ECAT_V2_MASTER_CREATING},
+      {Step::kCreate, "EcatMasterCreateMaster", 0, ECAT_E_NOMEMORY, 0},
+      {Step::kAttach, "EcatAttachMaster", 2, 0, ECAT_V2_MASTER_ATTACHING},
+      {Step::kAttach, "EcatAttachMaster", 0, ECAT_E_ADAPTERNOTFOUND, 0},
+      {Step::kStart, "EcatStartCyclicOperationAsync", 1, 0, ECAT_V2_MASTER_STARTING},
+      {Step::kStart, "EcatStartCyclicOperationAsync", 2, ECAT_E_FAIL, ECAT_V2_MASTER_STARTING},
+      {Step::kStop, "EcatStopCyclicOperationAsync", 4, 0, ECAT_V2_MASTER_STOPPING},
+      {Step::kStop, "EcatStopCyclicOperationAsync", 0, ECAT_E_BUSY, 0},
+      {Step::kDetach, "EcatDetachMaster", 2, 0, ECAT_V2_MASTER_DETACHING},
+      {Step::kDetach, "EcatDetachMaster", 0, ECAT_E_FAIL, 0},
+      {Step::kDestroy, "EcatMasterDestroyMaster", 2, 0, 0},
+      {Step::kDestroy, "EcatMasterDestroyMaster", 0, ECAT_E_FAIL, 0},
+  };
+  // Status once each step is done.
+  const uint32_t done[] = {
+      ECAT_V2_MASTER_CREATED,
+      ECAT_V2_MASTER_CREATED | ECAT_V2_MASTER_ATTACHED,
+      ECAT_V2_MASTER_CREATED | ECAT_V2_MASTER_ATTACHED | ECAT_V2_MASTER_STARTED,
+      ECAT_V2_MASTER_CREATED | ECAT_V2_MASTER_ATTACHED | ECAT_V2_MASTER_STOPPED,
+      ECAT_V2_MASTER_CREATED | ECAT_V2_MASTER_DETACHED | ECAT_V2_MASTER_STOPPED,
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.call) + " under way " + std::to_string(row.underway) + " failure " +
+                 std::to_string(row.failure));
+    api.v2sim_reset();
+    ASSERT_EQ(api.v2sim_set_underway(row.call, row.underway), 0u);
+    if (row.failure != 0) {
+      ASSERT_EQ(api.v2sim_inject(row.call, 1, row.failure), 0u);
+    }
+    uint32_t master = 0;
+    const std::vector<std::function<uint32_t()>> calls = {
+        [&] { return api.EcatMasterCreateMaster(context, "config", queue, &master); },
+        [&] { return api.EcatAttachMaster(master, "v2sim0", queue); },
+        [&] { return api.EcatStartCyclicOperationAsync(master, 1000, 0, queue); },
+        [&] { return api.EcatStopCyclicOperationAsync(master, queue); },
+        [&] { return api.EcatDetachMaster(master, "v2sim0", queue); },
+        [&] { return api.EcatMasterDestroyMaster(master, queue); },
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (static_cast<Step>(i) != row.step) {
+        ASSERT_EQ(calls[i](), 0u) << "step " << i;
+        EXPECT_TRUE(Drain(queue).empty()) << "an immediate 0 posts nothing";
+        if (i < std::size(done)) {
+          EXPECT_EQ(Status(master), done[i]);
+        }
+        continue;
+      }
+      const uint32_t before = i == 0 ? 0 : Status(master);
+      if (row.failure != 0) {
+        // The failure changes nothing; the call then works.
+        ASSERT_EQ(calls[i](), row.failure);
+        if (i > 0) {
+          EXPECT_EQ(Status(master), before);
+        }
+        EXPECT_TRUE(Drain(queue).empty());
+      }
+      const uint32_t first = calls[i]();
+      if (row.underway == 0) {
+        ASSERT_EQ(first, 0u);
+        EXPECT_TRUE(Drain(queue).empty());
+      } else {
+        ASSERT_EQ(first, ECAT_S_QUEUED);
+        for (uint32_t t = 1; t < row.underway; ++t) {
+          api.v2sim_tick(1);
+          EXPECT_TRUE(Drain(queue).empty()) << "tick " << t;
+          if (i < std::size(done)) {
+            EXPECT_EQ(Status(master), before | row.underwayBit) << "tick " << t;
+          }
+          if (i > 0) {
+            EXPECT_EQ(calls[i](), ECAT_E_BUSY) << "a second operation while one is under way";
+          }
+        }
+        api.v2sim_tick(1);
+        EXPECT_EQ(Drain(queue), std::vector<uint32_t>{master}) << "one post per completion";
+        api.v2sim_tick(2);
+        EXPECT_TRUE(Drain(queue).empty());
+      }
+      if (i < std::size(done)) {
+        EXPECT_EQ(Status(master), done[i]);
+      }
+      api.v2sim_set_underway(row.call, 0);
+    }
+    uint32_t status = 0, result = 0;
+    EXPECT_EQ(api.EcatMasterGetStatus(master, &status, &result), ECAT_E_INVALIDARG) << "destroyed";
+    EXPECT_EQ(api.v2sim_live(V2SIM_MASTER), 0u);
+  }
+}
+
+TEST_F(V2, MasterOperationsRefuseWhatTheStateForbids) {
+  const uint32_t master = CreateMaster();
+  EXPECT_EQ(api.EcatStartCyclicOperationAsync(master, 1000, 0, queue), ECAT_E_NOTCONNECTED);
+  EXPECT_EQ(api.EcatStopCyclicOperationAsync(master, queue), ECAT_E_NOTSTARTED);
+  EXPECT_EQ(api.EcatAttachMaster(master, "eth9", queue), ECAT_E_ADAPTERNOTFOUND);
+  EXPECT_EQ(api.EcatAttachMaster(master, nullptr, queue), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(api.EcatDetachMaster(master, "v2sim0", queue), ECAT_E_NOTCONNECTED);
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), 0u);
+  EXPECT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), ECAT_E_ALREADYCONNECTED);
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim1", 0), 0u);
+  EXPECT_EQ(api.EcatStartCyclicOperationAsync(master, 0, 0, queue), ECAT_E_INVALIDARG);
+  ASSERT_EQ(api.EcatStartCyclicOperationAsync(master, 500, 0, 0), 0u);
+  EXPECT_EQ(api.EcatStartCyclicOperationAsync(master, 500, 0, 0), ECAT_E_ALREADYSTARTED);
+  EXPECT_EQ(api.EcatDetachMaster(master, "v2sim0", 0), ECAT_E_BUSY);
+  ASSERT_EQ(api.EcatStopCyclicOperationAsync(master, 0), 0u);
+  // Two adapters: attached until the last one is detached.
+  ASSERT_EQ(api.EcatDetachMaster(master, "v2sim1", 0), 0u);
+  EXPECT_NE(Status(master) & ECAT_V2_MASTER_ATTACHED, 0u);
+  ASSERT_EQ(api.EcatDetachMaster(master, "v2sim0", 0), 0u);
+  EXPECT_EQ(Status(master) & (ECAT_V2_MASTER_ATTACHED | ECAT_V2_MASTER_DETACHED), ECAT_V2_MASTER_DETACHED);
+  // Destroying a master takes its handlers and providers with it.
+  uint32_t handler = 0, provider = 0, id = 0;
+  ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAttach(handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &provider, &id), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, queue), 0u);
+  EXPECT_EQ(api.EcatMasterEventHandlerAttach(handler), ECAT_E_INVALIDARG);
+}
+
+TEST_F(V2, StatusOfANullMasterIsNothingYet) {
+  uint32_t status = 0xFFFFFFFF, result = 0xFFFFFFFF;
+  EXPECT_EQ(api.EcatMasterGetStatus(0, &status, &result) & ECAT_ERROR_BIT, 0u);
+  EXPECT_EQ(status & (ECAT_V2_MASTER_CREATING | ECAT_V2_MASTER_CREATED), 0u);
+  EXPECT_EQ(result & ECAT_ERROR_BIT, 0u);
+  EXPECT_EQ(api.EcatMasterGetStatus(0, nullptr, &result), ECAT_E_INVALIDPOINTER);
+}
+
+TEST_F(V2, LiesPostTwicePostStaleAndNeverComplete) {
+  const uint32_t master = CreateMaster();
+  api.v2sim_set_underway("EcatAttachMaster", 1);
+  api.v2sim_lie(V2SIM_LIE_POST_TWICE, 1);
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim0", queue), ECAT_S_QUEUED);
+  api.v2sim_tick(1);
+  EXPECT_EQ(Drain(queue), (std::vector<uint32_t>{master, master}));
+
+  api.v2sim_reset();
+  api.v2sim_set_underway("EcatAttachMaster", 1);
+  api.v2sim_lie(V2SIM_LIE_POST_STALE, 1);
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim1", queue), ECAT_S_QUEUED);
+  api.v2sim_tick(1);
+  const auto stale = Drain(queue);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_NE(stale[0], master);
+  uint32_t status = 0, result = 0;
+  EXPECT_EQ(api.EcatMasterGetStatus(stale[0], &status, &result), ECAT_E_INVALIDARG);
+
+  api.v2sim_reset();
+  api.v2sim_set_underway("EcatMasterDestroyMaster", 1);
+  api.v2sim_lie(V2SIM_LIE_NEVER_COMPLETE, 1);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, queue), ECAT_S_QUEUED);
+  api.v2sim_tick(5);
+  EXPECT_TRUE(Drain(queue).empty());
+  EXPECT_EQ(api.v2sim_live(V2SIM_MASTER), 1u);
+  api.v2sim_lie(V2SIM_LIE_NEVER_COMPLETE, 0);
+  api.v2sim_tick(1);
+  EXPECT_EQ(Drain(queue), std::vector<uint32_t>{master});
+}
+
+// --- Sync queue ----------------------------------------------------------------
+TEST_F(V2, QueueDeliversInOrderAndAnEmptyPollReturnsAtOnce) {
+  uint32_t key = 0;
+  EXPECT_EQ(api.EcatSyncQueueWait(queue, 0, &key), kTimeout);
+  for (uint32_t k : {7u, 3u, 0xFFFFFFFFu, 0u, 3u}) ASSERT_EQ(api.v2sim_post(queue, k), 0u);
+  EXPECT_EQ(Drain(queue), (std::vector<uint32_t>{7u, 3u, 0xFFFFFFFFu, 0u, 3u}));
+  EXPECT_EQ(api.EcatSyncQueueWait(queue, 1, &key), kTimeout);
+  EXPECT_EQ(api.EcatSyncQueueWait(queue, 0, nullptr), ECAT_E_INVALIDPOINTER);
+  uint32_t other = 0;
+  EXPECT_EQ(api.EcatSyncQueueCreate(0, &other), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatSyncQueueCreate((1u << 20) + 1, &other), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatSyncQueueCreate(16384, nullptr), ECAT_E_INVALIDPOINTER);
+}
+
+TEST_F(V2, DestroyingAQueueWithKeysFreesThem) {
+  uint32_t q = 0;
+  ASSERT_EQ(api.EcatSyncQueueCreate(16384, &q), 0u);
+  for (uint32_t k = 1; k <= 100; ++k) ASSERT_EQ(api.v2sim_post(q, k), 0u);
+  EXPECT_EQ(api.EcatSyncQueueDestroy(q), 0u);
+  uint32_t key = 0;
+  EXPECT_EQ(api.EcatSyncQueueWait(q, 0, &key), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.v2sim_post(q, 1), ECAT_E_INVALIDARG);
+}
+
+TEST_F(V2, AFullQueueRefusesThePosterAndLosesNoCompletion) {
+  uint32_t q = 0;
+  ASSERT_EQ(api.EcatSyncQueueCreate(2, &q), 0u);
+  ASSERT_EQ(api.v2sim_post(q, 1), 0u);
+  ASSERT_EQ(api.v2sim_post(q, 2), 0u);
+  EXPECT_EQ(api.v2sim_post(q, 3), ECAT_E_QUEUENORESOURCE);
+  // A completion that finds the queue full is posted once there is room.
+  uint32_t master = 0;
+  api.v2sim_set_underway("EcatMasterCreateMaster", 1);
+  ASSERT_EQ(api.EcatMasterCreateMaster(context, nullptr, q, &master), ECAT_S_QUEUED);
+  api.v2sim_tick(3);
+  EXPECT_EQ(Drain(q), (std::vector<uint32_t>{1, 2}));
+  api.v2sim_tick(1);
+  EXPECT_EQ(Drain(q), std::vector<uint32_t>{master});
+  // An event for a handler whose queue is full: the generator is told.
+  uint32_t handler = 0;
+  ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, q, &handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAddFilter(handler, 0x40000000, 0), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAttach(handler), 0u);
+  ASSERT_EQ(api.v2sim_post(q, 1), 0u);
+  ASSERT_EQ(api.v2sim_post(q, 2), 0u);
+  EXPECT_EQ(api.v2sim_master_event(master, 0x40010001, 0, 0, 0), ECAT_E_QUEUENORESOURCE);
+  EXPECT_EQ(Drain(q), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(api.EcatMasterEventHandlerDetach(handler), 0u) << "the refused event is not outstanding";
+  EXPECT_EQ(api.EcatMasterEventHandlerDestroy(handler), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+  EXPECT_EQ(api.EcatSyncQueueDestroy(q), 0u);
+}
+
+TEST_F(V2, ContextTasksDeliverOneKeyWithoutBlocking) {
+  uint32_t processed = 9, key = 0;
+  EXPECT_EQ(api.EcatMasterContextProcessTasks(context, 0x88880000, UINT32_MAX, ECAT_V2_NO_DEADLINE, &processed,
+                                              queue, &key),
+            0u);
+  EXPECT_EQ(processed, 0u);
+  ASSERT_EQ(api.v2sim_post(queue, 42), 0u);
+  EXPECT_EQ(api.EcatMasterContextProcessTasks(context, 0x80000000, 0, 0, &processed, queue, &key), 0u)
+      << "no budget";
+  EXPECT_EQ(api.EcatMasterContextProcessTasks(context, 0x80000000, 5, ECAT_V2_NO_DEADLINE, &processed, queue, &key),
+            ECAT_S_STATECHANGED);
+  EXPECT_EQ(key, 42u);
+  EXPECT_EQ(processed, 1u);
+  uint32_t raw = 0;
+  ASSERT_EQ(api.EcatMasterContextCreate(3, &raw), 0u);
+  EXPECT_EQ(api.EcatMasterContextProcessTasks(raw, 0, 1, 0, &processed, queue, &key), ECAT_E_BADCONTEXT);
+  uint32_t master = 0;
+  EXPECT_EQ(api.EcatMasterCreateMaster(raw, nullptr, queue, &master), ECAT_E_BADCONTEXT);
+  EXPECT_EQ(api.EcatMasterContextCreate(1, &master), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatMasterContextDestroy(raw), 0u);
+}
+
+TEST_F(V2, BusCycleExchangesTheImageAndWakesTheDriverWait) {
+  const uint32_t master = CreateMaster();
+  EXPECT_EQ(api.EcatUpdateProcessImage(master), ECAT_E_NOTCONNECTED);
+  api.v2sim_tick(1);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), kTimeout) << "no adapter, no frames";
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), 0u);
+  api.v2sim_tick(1);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), 0u);
+  EXPECT_EQ(api.EcatMasterProcessIncomingFrames(master), 0u);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), kTimeout);
+  ASSERT_EQ(api.EcatStartCyclicOperationAsync(master, 1000, ECAT_V2_START_UPDATE_ON_REQUEST, 0), 0u);
+  uint64_t exchanges = 99;
+  api.v2sim_tick(3);
+  ASSERT_EQ(api.v2sim_exchanges(master, &exchanges), 0u);
+  EXPECT_EQ(exchanges, 0u) << "on request only";
+  ASSERT_EQ(api.EcatUpdateProcessImage(master), 0u);
+  api.v2sim_tick(2);
+  api.v2sim_exchanges(master, &exchanges);
+  EXPECT_EQ(exchanges, 1u);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 0, 0), 0u);
+  EXPECT_EQ(api.EcatMasterProcessIncomingFrames(master), 0u);
+  EXPECT_EQ(api.EcatDriverWait(master, 0, 1, 0), kTimeout);
+  ASSERT_EQ(api.EcatStopCyclicOperationAsync(master, 0), 0u);
+  ASSERT_EQ(api.EcatStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
+  api.v2sim_tick(3);
+  api.v2sim_exchanges(master, &exchanges);
+  EXPECT_EQ(exchanges, 4u) << "every cycle";
+  ASSERT_EQ(api.EcatStopCyclicOperationAsync(master, 0), 0u);
+  ASSERT_EQ(api.EcatDetachMaster(master, "v2sim0", 0), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+// --- Events ----------------------------------------------------------------------
+struct MatchRow {
+  uint32_t event;
+  uint32_t code;
+  uint32_t mask;
+  bool delivered;
+};
+
+TEST_F(V2, EventMatching) {
+  const MatchRow rows[] = {
+      {0x40010001, 0x40000000, 0, true},            // information class only
+      {0x10010001, 0x40000000, 0, false},           // error event, information filter
+      {0x10010001, 0x50000000, 0, true},            // information and error classes
+      {0x40010001, 0x50000000, 0, true},
+      {0x20010001, 0x50000000, 0, false},           // warning
+      {0x4003000A, 0x4003000A, 0x0FFFFFFF, true},   // exact
+      {0x4003000B, 0x4003000A, 0x0FFFFFFF, false},
+      {0x1003000A, 0x4003000A, 0x0FFFFFFF, false},  // same number, other class
+      {0x47FF0002, 0x47FF0000, 0x07FF0000, true},   // a provider's events
+      {0x47FE0002, 0x47FF0000, 0x07FF0000, false},  // another provider
+      {0x40160003, 0xF0160003, 0xF7FF00FF, true},   // class bits outside the lower 28 are not compared
+      {0x40170003, 0xF0160003, 0xF7FF00FF, false},
+      {0x00010001, 0xF0000000, 0, false},           // an event without class bits
+      {ECAT_V2_EVENTS_LOST, 0x10060001, 0x0FFFFFFF, true},
+  };
+  const uint32_t master = CreateMaster();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << row.event << " " << row.code << " " << row.mask);
+    uint32_t handler = 0;
+    ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
+    ASSERT_EQ(api.EcatMasterEventHandlerAddFilter(handler, row.code, row.mask), 0u);
+    ASSERT_EQ(api.EcatMasterEventHandlerAttach(handler), 0u);
+    ASSERT_EQ(api.v2sim_master_event(master, row.event, 1, 2, 3), 0u);
+    const auto keys = Drain(queue);
+    EXPECT_EQ(keys, row.delivered ? std::vector<uint32_t>{handler} : std::vector<uint32_t>{});
+    uint32_t flags = 0, status = 0;
+    ASSERT_EQ(api.EcatMasterEventHandlerGetStatus(handler, &flags, &status), 0u);
+    EXPECT_EQ((flags & ECAT_V2_HANDLER_EVENT) != 0, row.delivered);
+    if (row.delivered) {
+      EcatV2Event event{};
+      ASSERT_EQ(api.EcatMasterEventHandlerGetLastEvent(handler, &event), 0u);
+      EXPECT_EQ(event.code, row.event);
+      EXPECT_EQ(event.parameters[2], 3u);
+    }
+    ASSERT_EQ(api.EcatMasterEventHandlerDetach(handler), 0u);
+    ASSERT_EQ(api.EcatMasterEventHandlerDestroy(handler), 0u);
+  }
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, HandlerAtCapacityKeepsItsOldestEventsAndReportsTheLoss) {
+  const uint32_t master = CreateMaster();
+  uint32_t handler = 0;
+  ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAddFilter(handler, 0x40000000, 0), 0u);
+  EXPECT_EQ(api.EcatMasterEventHandlerSetCapacity(handler, 1), ECAT_E_INVALIDARG);
+  ASSERT_EQ(api.EcatMasterEventHandlerSetCapacity(handler, 3), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAttach(handler), 0u);
+  EXPECT_EQ(api.EcatMasterEventHandlerAddFilter(handler, 0x10000000, 0), ECAT_E_BUSY);
+  EXPECT_EQ(api.EcatMasterEventHandlerSetCapacity(handler, 5), ECAT_E_BUSY);
+  EXPECT_EQ(api.EcatMasterEventHandlerAttach(handler), ECAT_E_BUSY);
+  for (uint32_t n = 1; n <= 5; ++n) ASSERT_EQ(api.v2sim_master_event(master, 0x40010000 + n, n, 0, 0), 0u);
+  std::vector<uint32_t> codes;
+  uint32_t key = 0;
+  while (api.EcatSyncQueueWait(queue, 0, &key) == ECAT_S_STATECHANGED) {
+    ASSERT_EQ(key, handler);
+    EcatV2Event event{};
+    ASSERT_EQ(api.EcatMasterEventHandlerGetLastEvent(handler, &event), 0u);
+    codes.push_back(event.code);
+  }
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0x40010001, 0x40010002, ECAT_V2_EVENTS_LOST}));
+  // Read: room again.
+  ASSERT_EQ(api.v2sim_master_event(master, 0x40010006, 0, 0, 0), 0u);
+  ASSERT_EQ(api.EcatSyncQueueWait(queue, 0, &key), ECAT_S_STATECHANGED);
+  EcatV2Event event{};
+  api.EcatMasterEventHandlerGetLastEvent(handler, &event);
+  EXPECT_EQ(event.code, 0x40010006u);
+  ASSERT_EQ(api.EcatMasterEventHandlerDetach(handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerDestroy(handler), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, DetachAnswersUnderWayUntilTheOutstandingEventsAreRead) {
+  const uint32_t master = CreateMaster();
+  uint32_t handler = 0, flags = 0, status = 0, key = 0;
+  ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAddFilter(handler, 0x40000000, 0), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAttach(handler), 0u);
+  ASSERT_EQ(api.v2sim_master_event(master, 0x40010001, 0, 0, 0), 0u);
+  ASSERT_EQ(api.v2sim_master_event(master, 0x40010002, 0, 0, 0), 0u);
+  EXPECT_EQ(api.EcatMasterEventHandlerDetach(handler), ECAT_S_QUEUED);
+  ASSERT_EQ(api.EcatMasterEventHandlerGetStatus(handler, &flags, &status), 0u);
+  EXPECT_EQ(flags & (ECAT_V2_HANDLER_DETACHING | ECAT_V2_HANDLER_DETACHED), ECAT_V2_HANDLER_DETACHING);
+  EXPECT_EQ(status, ECAT_S_QUEUED);
+  EXPECT_EQ(api.EcatMasterEventHandlerDestroy(handler), ECAT_E_BUSY);
+  EXPECT_EQ(api.v2sim_master_event(master, 0x40010003, 0, 0, 0), 0u);  // a detaching handler takes nothing
+  ASSERT_EQ(api.EcatSyncQueueWait(queue, 0, &key), ECAT_S_STATECHANGED);
+  EXPECT_EQ(api.EcatMasterEventHandlerDetach(handler), ECAT_S_QUEUED);
+  ASSERT_EQ(api.EcatSyncQueueWait(queue, 0, &key), ECAT_S_STATECHANGED);
+  ASSERT_EQ(api.EcatMasterEventHandlerGetStatus(handler, &flags, &status), 0u);
+  EXPECT_EQ(flags, ECAT_V2_HANDLER_DETACHED);
+  EXPECT_EQ(api.EcatSyncQueueWait(queue, 0, &key), kTimeout);
+  EXPECT_EQ(api.EcatMasterEventHandlerDestroy(handler), 0u);
+
+  // Keys that go with a destroyed queue end the detach too.
+  uint32_t q = 0;
+  ASSERT_EQ(api.EcatSyncQueueCreate(4, &q), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, q, &handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAddFilter(handler, 0x40000000, 0), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAttach(handler), 0u);
+  ASSERT_EQ(api.v2sim_master_event(master, 0x40010001, 0, 0, 0), 0u);
+  EXPECT_EQ(api.EcatMasterEventHandlerDetach(handler), ECAT_S_QUEUED);
+  ASSERT_EQ(api.EcatSyncQueueDestroy(q), 0u);
+  EXPECT_EQ(api.EcatMasterEventHandlerDestroy(handler), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, ProvidersNumberDownFrom4095AndSignTheirEvents) {
+  const uint32_t master = CreateMaster();
+  uint32_t first = 0, second = 0, third = 0, id1 = 0, id2 = 0, id3 = 0;
+  ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &first, &id1), 0u);
+  ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &second, &id2), 0u);
+  EXPECT_EQ(id1, 4095u);
+  EXPECT_EQ(id2, 4094u);
+  ASSERT_EQ(api.EcatMasterEventProviderDestroy(first), 0u);
+  ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &third, &id3), 0u);
+  EXPECT_EQ(id3, 4095u);
+  // The plug-in's own form: source from the identifier's low 11 bits.
+  const uint32_t code = 0x40000000 + ((id2 & 0x7FF) << 16) + 4;
+  uint32_t handler = 0, key = 0;
+  ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAddFilter(handler, code & 0xFFFF0000, 0x7FF0000), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerAttach(handler), 0u);
+  EXPECT_EQ(api.EcatMasterEventProviderGenerateEvent(second, code + 0x10000, 0, 0, 0), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatMasterEventProviderGenerateEvent(third, code, 0, 0, 0), ECAT_E_INVALIDARG);
+  ASSERT_EQ(api.EcatMasterEventProviderGenerateEvent(second, code, 5, 6, 7), 0u);
+  ASSERT_EQ(api.EcatSyncQueueWait(queue, 0, &key), ECAT_S_STATECHANGED);
+  EcatV2Event event{};
+  ASSERT_EQ(api.EcatMasterEventHandlerGetLastEvent(handler, &event), 0u);
+  EXPECT_EQ(event.code, code);
+  EXPECT_EQ(event.parameters[0], 5u);
+  char text[1024];
+  uint32_t length = 0;
+  ASSERT_EQ(api.EcatMasterEventGetEventDescription(master, &event, text, sizeof text, &length), 0u);
+  EXPECT_EQ(length, std::strlen(text));
+  EXPECT_NE(std::string(text).find("0x47FE0004"), std::string::npos) << text;
+  char small[8];
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(api.EcatMasterEventGetEventDescription(master, &event, small, sizeof small, &length), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(length, std::strlen(text) + 1);
+  EXPECT_EQ(std::string(small, sizeof small), std::string(8, '#'));
+  ASSERT_EQ(api.EcatMasterEventHandlerDetach(handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerDestroy(handler), 0u);
+  ASSERT_EQ(api.EcatMasterEventProviderDestroy(second), 0u);
+  ASSERT_EQ(api.EcatMasterEventProviderDestroy(third), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+// --- Names, parameters, texts ----------------------------------------------------
+TEST_F(V2, AdapterAndSlaveNamesFitExactlyOrAskForMore) {
+  const uint32_t master = CreateMaster();
+  const char* const* names = nullptr;
+  uint16_t count16 = 0;
+  ASSERT_EQ(api.EcatGetAdapterList(nullptr, &names, &count16), 0u);
+  ASSERT_EQ(count16, 2u);
+  EXPECT_STREQ(names[0], "v2sim0");
+  const std::string list = std::string("v2sim0") + '\0' + "v2sim1" + '\0';
+  char buffer[512];
+  uint32_t size = static_cast<uint32_t>(list.size()) - 1, count = 0;
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(api.EcatMasterGetAdapters(master, buffer, &size, &count), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(size, list.size());
+  EXPECT_EQ(buffer[0], '#');
+  ASSERT_EQ(api.EcatMasterGetAdapters(master, buffer, &size, &count), 0u);
+  EXPECT_EQ(std::string(buffer, size), list);
+  EXPECT_EQ(buffer[size], '#');
+  EXPECT_EQ(count, 2u);
+
+  const uint16_t addresses[] = {1001, 1002};
+  const char* const slaveNames[] = {"Drive 1", "Term 2 (EL1008)"};
+  ASSERT_EQ(api.v2sim_set_slaves(2, addresses, slaveNames), 0u);
+  uint16_t slaves = 0;
+  ASSERT_EQ(api.EcatGetSlaveCount(master, &slaves), 0u);
+  EXPECT_EQ(slaves, 2u);
+  struct Row {
+    bool byIndex;
+    uint32_t which;
+    const char* name;  // null: no such slave
+  };
+  for (const Row& row : {Row{false, 1002, "Term 2 (EL1008)"}, Row{true, 0, "Drive 1"}, Row{false, 7, nullptr},
+                         Row{true, 2, nullptr}}) {
+    SCOPED_TRACE(row.which);
+    auto call = [&](char* out, uint32_t* length) {
+      return row.byIndex ? api.EcatGetSlaveNameByConfigurationIndex(master, row.which, out, length)
+                         : api.EcatMasterGetSlaveName(master, static_cast<uint16_t>(row.which), out, length);
+    };
+    char name[256];
+    std::memset(name, '#', sizeof name);
+    if (row.name == nullptr) {
+      uint32_t length = sizeof name;
+      EXPECT_EQ(call(name, &length), ECAT_E_INVALIDSLAVEINDEX);
+      continue;
+    }
+    const auto needed = static_cast<uint32_t>(std::strlen(row.name) + 1);
+    uint32_t length = needed - 1;
+    EXPECT_EQ(call(name, &length), ECAT_E_BUFFERSIZE);
+    EXPECT_EQ(length, needed);
+    EXPECT_EQ(name[0], '#');
+    ASSERT_EQ(call(name, &length), 0u);
+    EXPECT_STREQ(name, row.name);
+    EXPECT_EQ(name[needed], '#');
+    EXPECT_EQ(call(nullptr, &length), ECAT_E_INVALIDPOINTER);
+  }
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, InitParameters) {
+  int32_t threads = -1;
+  ASSERT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "threads.count", 2, &threads, 4), 0u);
+  EXPECT_NE(threads, 0) << "the plug-in takes model 0 by default";
+  EXPECT_NE(threads, -1) << "the preset is overwritten";
+  ASSERT_EQ(api.v2sim_set_init_parameter("threads.count", 0), 0u);
+  threads = -1;
+  ASSERT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "threads.count", 2, &threads, 4), 0u);
+  EXPECT_EQ(threads, 0);
+  uint8_t flag = 7;
+  EXPECT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "threads.count", 3, &flag, 1), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "threads.count", 2, &threads, 2), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "master.timedsend.enable", 2, &threads, 4),
+            ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "no.such", 2, &threads, 4), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, nullptr, 2, &threads, 4), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "threads.count", 2, nullptr, 4), ECAT_E_INVALIDPOINTER);
+  ASSERT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "master.timedsend.enable", 3, &flag, 1), 0u);
+  EXPECT_EQ(flag, 0u);
+  ASSERT_EQ(api.v2sim_set_init_parameter("master.timedsend.emulation.enable", 1), 0u);
+  ASSERT_EQ(api.EcatMasterGetInitParameter(nullptr, nullptr, "master.timedsend.emulation.enable", 3, &flag, 1), 0u);
+  EXPECT_EQ(flag, 1u);
+}
+
+TEST_F(V2, ErrorTextsAreTheResultTable) {
+  struct Row {
+    uint32_t code;
+    const char* text;
+  };
+  const Row rows[] = {
+#define V2_ROW(name, value, text) {value, text},
+      ECAT_RESULT_CODES(V2_ROW)
+#undef V2_ROW
+  };
+  for (const Row& row : rows) {
+    char text[256];
+    uint32_t length = 0;
+    ASSERT_EQ(api.EcatGetErrorMessage(row.code, text, 255, &length), 0u) << std::hex << row.code;
+    EXPECT_EQ(std::string(text, length), row.text);
+  }
+  char text[8];
+  uint32_t length = 0;
+  EXPECT_EQ(api.EcatGetErrorMessage(0x1234, text, sizeof text, &length), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatGetErrorMessage(ECAT_E_INVALIDARG, text, sizeof text, &length), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(length, std::strlen("Function calls with invalid arguments"));
+  EXPECT_EQ(api.EcatGetErrorMessage(0, nullptr, 8, &length), ECAT_E_INVALIDPOINTER);
+}
+
+TEST_F(V2, VersionAndCrcText) {
+  uint32_t version = 0, build = 0;
+  ASSERT_EQ(api.EcatGetMasterVersion(&version, &build), 0u);
+  EXPECT_EQ(version >> 16, 2u);
+  const uint32_t master = CreateMaster();
+  ASSERT_EQ(api.v2sim_set_crc("1A2B3C4D"), 0u);
+  char crc[16];
+  std::memset(crc, '#', sizeof crc);
+  uint32_t length = 7;
+  EXPECT_EQ(api.EcatMasterGetCRC(master, crc, &length), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(crc[0], '#');
+  ASSERT_EQ(api.EcatMasterGetCRC(master, crc, &length), 0u);
+  EXPECT_EQ(std::string(crc, 9), "1A2B3C4D#") << "no terminator";
+  EXPECT_EQ(api.v2sim_set_crc(std::string(64, 'A').c_str()), ECAT_E_BUFFERSIZE);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+// --- Injection and bad handles ------------------------------------------------------
+// Every implemented call, given one handle (for the calls that take one; the
+// other arguments valid) so that one table serves injection and bad handles.
+struct CallRow {
+  const char* name;
+  bool takesHandle;
+  std::function<uint32_t(uint32_t handle)> call;
+};
+
+class V2Calls : public V2 {
+ protected:
+  uint32_t master = 0, handler = 0, provider = 0;
+  uint32_t u32 = 0, u32b = 0;
+  uint16_t u16 = 0;
+  char text[512];
+  EcatV2Event event{};
+  const char* const* names = nullptr;
+
+  std::vector<CallRow> Rows() {
+    auto& a = api;
+    return {
+        {"EcatGetErrorMessage", false, [&](uint32_t) { u32 = 255; return a.EcatGetErrorMessage(0, text, 255, &u32); }},
+        {"EcatGetMasterVersion", false, [&](uint32_t) { return a.EcatGetMasterVersion(&u32, &u32b); }},
+        {"EcatMasterGetCRC", true, [&](uint32_t h) { u32 = 64; return a.EcatMasterGetCRC(h, text, &u32); }},
+        {"EcatMasterGetInitParameter", false,
+         [&](uint32_t) { return a.EcatMasterGetInitParameter(nullptr, nullptr, "threads.count", 2, &u32, 4); }},
+        {"EcatMasterContextCreate", false, [&](uint32_t) { return a.EcatMasterContextCreate(0, &u32); }},
+        {"EcatMasterContextInitialize", true, [&](uint32_t h) { return a.EcatMasterContextInitialize(h); }},
+        {"EcatMasterContextProcessTasks", true,
+         [&](uint32_t h) { return a.EcatMasterContextProcessTasks(h, 0, 1, 0, &u32, queue, &u32b); }},
+        {"EcatMasterContextDestroy", true, [&](uint32_t h) { return a.EcatMasterContextDestroy(h); }},
+        {"EcatSyncQueueCreate", false, [&](uint32_t) { return a.EcatSyncQueueCreate(4, &u32); }},
+        {"EcatSyncQueueWait", true, [&](uint32_t h) { return a.EcatSyncQueueWait(h, 0, &u32); }},
+        {"EcatSyncQueueDestroy", true, [&](uint32_t h) { return a.EcatSyncQueueDestroy(h); }},
+        {"EcatDriverWait", true, [&](uint32_t h) { return a.EcatDriverWait(h, 0, 0, 0); }},
+        {"EcatMasterProcessIncomingFrames", true, [&](uint32_t h) { return a.EcatMasterProcessIncomingFrames(h); }},
+        {"EcatMasterCreateMaster", true, [&](uint32_t h) { return a.EcatMasterCreateMaster(h, nullptr, queue, &u32); }},
+        {"EcatAttachMaster", true, [&](uint32_t h) { return a.EcatAttachMaster(h, "v2sim1", queue); }},
+        {"EcatDetachMaster", true, [&](uint32_t h) { return a.EcatDetachMaster(h, "v2sim1", queue); }},
+        {"EcatStartCyclicOperationAsync", true,
+         [&](uint32_t h) { return a.EcatStartCyclicOperationAsync(h, 1000, 0, queue); }},
+        {"EcatStopCyclicOperationAsync", true, [&](uint32_t h) { return a.EcatStopCyclicOperationAsync(h, queue); }},
+        {"EcatMasterDestroyMaster", true, [&](uint32_t h) { return a.EcatMasterDestroyMaster(h, queue); }},
+        {"EcatMasterGetStatus", true, [&](uint32_t h) { return a.EcatMasterGetStatus(h, &u32, &u32b); }},
+        {"EcatUpdateProcessImage", true, [&](uint32_t h) { return a.EcatUpdateProcessImage(h); }},
+        {"EcatGetAdapterList", false, [&](uint32_t) { return a.EcatGetAdapterList(nullptr, &names, &u16); }},
+        {"EcatMasterGetAdapters", true,
+         [&](uint32_t h) { u32 = sizeof text; return a.EcatMasterGetAdapters(h, text, &u32, &u32b); }},
+        {"EcatGetSlaveCount", true, [&](uint32_t h) { return a.EcatGetSlaveCount(h, &u16); }},
+        {"EcatMasterGetSlaveName", true,
+         [&](uint32_t h) { u32 = 256; return a.EcatMasterGetSlaveName(h, 1001, text, &u32); }},
+        {"EcatGetSlaveNameByConfigurationIndex", true,
+         [&](uint32_t h) { u32 = 256; return a.EcatGetSlaveNameByConfigurationIndex(h, 0, text, &u32); }},
+        {"EcatMasterEventHandlerCreate", true,
+         [&](uint32_t h) { return a.EcatMasterEventHandlerCreate(h, queue, &u32); }},
+        {"EcatMasterEventHandlerAddFilter", true,
+         [&](uint32_t h) { return a.EcatMasterEventHandlerAddFilter(h, 0x40000000, 0); }},
+        {"EcatMasterEventHandlerSetCapacity", true,
+         [&](uint32_t h) { return a.EcatMasterEventHandlerSetCapacity(h, 4); }},
+        {"EcatMasterEventHandlerAttach", true, [&](uint32_t h) { return a.EcatMasterEventHandlerAttach(h); }},
+        {"EcatMasterEventHandlerGetStatus", true,
+         [&](uint32_t h) { return a.EcatMasterEventHandlerGetStatus(h, &u32, &u32b); }},
+        {"EcatMasterEventHandlerGetLastEvent", true,
+         [&](uint32_t h) { return a.EcatMasterEventHandlerGetLastEvent(h, &event); }},
+        {"EcatMasterEventHandlerDetach", true, [&](uint32_t h) { return a.EcatMasterEventHandlerDetach(h); }},
+        {"EcatMasterEventHandlerDestroy", true, [&](uint32_t h) { return a.EcatMasterEventHandlerDestroy(h); }},
+        {"EcatMasterEventProviderCreate", true,
+         [&](uint32_t h) { return a.EcatMasterEventProviderCreate(h, &u32, &u32b); }},
+        {"EcatMasterEventProviderGenerateEvent", true,
+         [&](uint32_t h) { return a.EcatMasterEventProviderGenerateEvent(h, 0x47FF0001, 0, 0, 0); }},
+        {"EcatMasterEventProviderDestroy", true, [&](uint32_t h) { return a.EcatMasterEventProviderDestroy(h); }},
+        {"EcatMasterEventGetEventDescription", true,
+         [&](uint32_t h) { return a.EcatMasterEventGetEventDescription(h, &event, text, sizeof text, &u32); }},
+    };
+  }
+
+  // The live object of the family the call's handle names.
+  uint32_t HandleFor(const std::string& name) {
+    if (name.find("Context") != std::string::npos || name == "EcatMasterCreateMaster") return context;
+    if (name.find("SyncQueue") != std::string::npos) return queue;
+    if (name.find("EventHandler") != std::string::npos && name != "EcatMasterEventHandlerCreate") return handler;
+    if (name.find("EventProvider") != std::string::npos && name != "EcatMasterEventProviderCreate") return provider;
+    return master;
+  }
+
+  void SetUp() override {
+    V2::SetUp();
+    if (HasFatalFailure()) return;
+    master = CreateMaster();
+    ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
+    ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &provider, &u32), 0u);
+  }
+  void TearDown() override {
+    if (api.complete) {
+      EXPECT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+    }
+    V2::TearDown();
+  }
+};
+
+TEST_F(V2Calls, EveryCallHonoursAnInjectedFailureAndAnUnderWayCount) {
+  size_t asynchronous = 0;
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 38u) << "one row per implemented call";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t handle = row.takesHandle ? HandleFor(row.name) : 0;
+    ASSERT_EQ(api.v2sim_inject(row.name, 1, 0x8ABC), 0u);
+    EXPECT_EQ(row.call(handle), 0x8ABCu);
+    const std::string name = row.name;
+    if (name == "EcatMasterCreateMaster" || name == "EcatAttachMaster" || name == "EcatDetachMaster" ||
+        name == "EcatStartCyclicOperationAsync" || name == "EcatStopCyclicOperationAsync" ||
+        name == "EcatMasterDestroyMaster") {
+      ++asynchronous;  // the lifecycle table covers their under-way counts
+      continue;
+    }
+    ASSERT_EQ(api.v2sim_set_underway(row.name, 2), 0u);
+    EXPECT_EQ(row.call(handle), ECAT_S_QUEUED);
+    EXPECT_EQ(row.call(handle), ECAT_S_QUEUED);
+    EXPECT_NE(row.call(handle), ECAT_S_QUEUED) << "works again after the count";
+    api.v2sim_reset();
+    // Put back what the call may have used up or made.
+    if (name == "EcatMasterContextDestroy") {
+      ASSERT_EQ(api.EcatMasterContextCreate(0, &context), 0u);
+      ASSERT_EQ(api.EcatMasterContextInitialize(context), 0u);
+    } else if (name == "EcatSyncQueueDestroy") {
+      ASSERT_EQ(api.EcatSyncQueueCreate(64, &queue), 0u);
+    } else if (name == "EcatMasterEventHandlerDestroy") {
+      ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
+    } else if (name == "EcatMasterEventProviderDestroy") {
+      ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &provider, &u32), 0u);
+    } else if (name == "EcatMasterContextCreate") {
+      ASSERT_EQ(api.EcatMasterContextDestroy(u32), 0u);
+    } else if (name == "EcatSyncQueueCreate") {
+      ASSERT_EQ(api.EcatSyncQueueDestroy(u32), 0u);
+    } else if (name == "EcatMasterEventHandlerCreate") {
+      ASSERT_EQ(api.EcatMasterEventHandlerDestroy(u32), 0u);
+    } else if (name == "EcatMasterEventProviderCreate") {
+      ASSERT_EQ(api.EcatMasterEventProviderDestroy(u32), 0u);
+    } else if (name == "EcatMasterEventHandlerAttach") {
+      ASSERT_EQ(api.EcatMasterEventHandlerDetach(handler), 0u);
+    }
+  }
+  EXPECT_EQ(asynchronous, 6u);
+}
+
+TEST_F(V2Calls, StaleForeignAndZeroHandlesAreRefusedByEveryCall) {
+  // A destroyed object of each family, and the live objects of the others.
+  uint32_t staleContext = 0, staleQueue = 0, staleMaster = 0, staleHandler = 0, staleProvider = 0;
+  ASSERT_EQ(api.EcatMasterContextCreate(0, &staleContext), 0u);
+  ASSERT_EQ(api.EcatMasterContextInitialize(staleContext), 0u);
+  ASSERT_EQ(api.EcatSyncQueueCreate(4, &staleQueue), 0u);
+  ASSERT_EQ(api.EcatMasterCreateMaster(staleContext, nullptr, 0, &staleMaster), 0u);
+  ASSERT_EQ(api.EcatMasterEventHandlerCreate(staleMaster, staleQueue, &staleHandler), 0u);
+  ASSERT_EQ(api.EcatMasterEventProviderCreate(staleMaster, &staleProvider, &u32), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(staleMaster, 0), 0u);
+  ASSERT_EQ(api.EcatSyncQueueDestroy(staleQueue), 0u);
+  ASSERT_EQ(api.EcatMasterContextDestroy(staleContext), 0u);
+  const uint32_t stale[] = {staleContext, staleQueue, staleMaster, staleHandler, staleProvider};
+  const uint32_t live[] = {context, queue, master, handler, provider};
+  for (const auto& row : Rows()) {
+    if (!row.takesHandle) continue;
+    SCOPED_TRACE(row.name);
+    const uint32_t right = HandleFor(row.name);
+    std::vector<uint32_t> bad(std::begin(stale), std::end(stale));
+    for (uint32_t h : live)
+      if (h != right) bad.push_back(h);
+    bad.push_back(right ^ 0x00001000);  // another generation of the same slot
+    if (std::string(row.name) != "EcatMasterGetStatus") bad.push_back(0);
+    for (uint32_t h : bad) EXPECT_EQ(row.call(h), ECAT_E_INVALIDARG) << std::hex << h;
+  }
+}
+
+TEST_F(V2, ACycleAndAPostAllocateNothingAfterWarmUp) {
+  const uint32_t master = CreateMaster();
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), 0u);
+  ASSERT_EQ(api.EcatStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
+  uint32_t handlers[10];
+  for (uint32_t& h : handlers) {
+    ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &h), 0u);
+    ASSERT_EQ(api.EcatMasterEventHandlerAddFilter(h, 0x40000000, 0), 0u);
+    ASSERT_EQ(api.EcatMasterEventHandlerAttach(h), 0u);
+  }
+  const uint64_t before = api.v2sim_allocations();
+  for (int i = 0; i < 100; ++i) {
+    api.v2sim_tick(1);
+    ASSERT_EQ(api.v2sim_master_event(master, 0x40030001, 0, 0, 0), 0u);
+    ASSERT_EQ(api.v2sim_post(queue, 5), 0u);
+    EXPECT_EQ(Drain(queue).size(), 11u);
+  }
+  EXPECT_EQ(api.v2sim_allocations(), before);
+  ASSERT_EQ(api.EcatStopCyclicOperationAsync(master, 0), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+}  // namespace
