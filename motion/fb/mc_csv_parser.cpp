@@ -1,0 +1,256 @@
+// CSV cam tables: parsing, validation, the conversion into quintic segments
+// and the linear solver behind it.
+#include "fb/mc_csv_parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <spanstream>
+
+#include "curve_math/polynom.h"
+
+namespace {
+
+// Parameters above this in the first or the last row would not start or end
+// the cam at rest.
+constexpr double kRestTolerance = 0.00001;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// A finite number at the start of the cell, text after it ignored; from_chars
+// reads the same in every locale.
+bool ReadReal(const std::string& cell, double* value) {
+  const char* first = cell.data();
+  const char* last = first + cell.size();
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && *first == '-') return false;
+  }
+  const auto [end, ec] = std::from_chars(first, last, *value, std::chars_format::general);
+  return ec == std::errc() && end != first && std::isfinite(*value);
+}
+
+// A version number: optional '+' and decimal digits, at most 65535.
+bool ReadVersion(const std::string& cell, std::uint16_t* value) {
+  const char* first = cell.data();
+  const char* last = first + cell.size();
+  if (first != last && *first == '+') ++first;
+  std::uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(first, last, number, 10);
+  if (ec != std::errc() || end == first || number > 0xFFFFu) return false;
+  *value = static_cast<std::uint16_t>(number);
+  return true;
+}
+
+}  // namespace
+
+namespace csv {
+
+std::uint32_t ToSegmentType(const std::string& cell) {
+  std::string upper = cell;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  if (upper == "POLYNOM") return kPolynom;
+  if (upper == "LINE") return kLine;
+  if (upper == "SIN") return kSin;
+  if (upper == "TRIG") return kTrig;
+  return kUnknown;
+}
+
+std::istream& CSVCamTableParser::CSVRow::ReadNextRow(std::istream& in) {
+  cells.clear();
+  if (!std::getline(in, line, '\n')) return in;
+  line.erase(std::remove_if(line.begin(), line.end(), IsBlank), line.end());
+  if (line.empty() || line.front() == '#') return in;
+  cellStart = 0;
+  for (;;) {
+    lastComma = line.find(',', cellStart);
+    if (lastComma == std::string::npos) {
+      cells.emplace_back(line, cellStart);
+      return in;
+    }
+    cells.emplace_back(line, cellStart, lastComma - cellStart);
+    cellStart = lastComma + 1;
+  }
+}
+
+std::istream& operator>>(std::istream& in, CSVCamTableParser::CSVRow& row) { return row.ReadNextRow(in); }
+
+CSVCamTableParser::CSVCamTableParser(const char* text, std::uint32_t length)
+    // A zero byte ends the text: a host may count the terminator in.
+    : text_(text), length_(static_cast<std::uint32_t>(strnlen(text, length))) {}
+
+AXO_Result CSVCamTableParser::Run() {
+  const AXO_Result parsed = Parse();
+  return parsed != AXO_OK ? parsed : Validate();
+}
+
+AXO_Result CSVCamTableParser::Parse() {
+  std::ispanstream in(std::span<const char>(text_, length_));
+  // A failed allocation inside getline is thrown on, not taken for the end.
+  in.exceptions(std::ios::badbit);
+  while (row_.cells.empty()) {
+    if (!(in >> row_)) return AXO_E_CAM_VERSION;
+  }
+  const std::vector<std::string>& cells = row_.cells;
+  if (cells.size() < 4) return AXO_E_CSV_VERSION_CELLS;
+  if (std::any_of(cells.begin(), cells.begin() + 4, [](const std::string& c) { return c.empty(); })) {
+    return AXO_E_CSV_VERSION_EMPTY;
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!ReadVersion(cells[i], &version_[i])) return AXO_E_CSV_VERSION_NUMBER;
+  }
+  constexpr std::uint16_t kVersion[4] = {0, 2, 0, 0};
+  if (!std::equal(version_, version_ + 4, kVersion)) return AXO_E_CAM_VERSION;
+  return ParseVersion_0_2_0_0(in);
+}
+
+AXO_Result CSVCamTableParser::ParseVersion_0_2_0_0(std::istream& in) {
+  while (in >> row_) {
+    const std::vector<std::string>& cells = row_.cells;
+    if (cells.empty() || cells[0].empty()) continue;
+    if (cells.size() < 3 || cells[1].empty() || cells[2].empty()) return AXO_E_CSV_ROW_CELLS;
+    TableRow row{};
+    if (!ReadReal(cells[0], &row.master) || !ReadReal(cells[1], &row.slave)) return AXO_E_CSV_POSITION;
+    row.type = ToSegmentType(cells[2]);
+    for (std::size_t i = 3; i < cells.size(); ++i) {
+      if (cells[i].empty()) continue;
+      double value = 0.0;
+      if (!ReadReal(cells[i], &value)) return AXO_E_CSV_PARAMETER;
+      row.parameters.push_back(value);
+    }
+    rows_.push_back(std::move(row));
+  }
+  return AXO_OK;
+}
+
+AXO_Result CSVCamTableParser::Validate() const {
+  if (rows_.size() < 3) return AXO_E_CSV_ROW_COUNT;
+  const auto atRest = [](const TableRow& row) {
+    return std::none_of(row.parameters.begin(), row.parameters.end(), [](double p) { return p > kRestTolerance; });
+  };
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const TableRow& row = rows_[i];
+    if (row.type == kPolynom && row.parameters.size() != 2) return AXO_E_CSV_PARAMETER_COUNT;
+    // Every row that ends a segment gives the segment's end slope and
+    // curvature, whatever its type.
+    if (i > 0 && row.parameters.size() < 2) return AXO_E_CSV_PARAMETER_COUNT;
+    if (i == 0 && !atRest(row)) return AXO_E_CSV_FIRST_ROW;
+    if (i + 1 == rows_.size() && !atRest(row)) return AXO_E_CSV_LAST_ROW;
+  }
+  return AXO_OK;
+}
+
+}  // namespace csv
+
+AXO_Result ToMultifunc(const std::vector<csv::TableRow>& rows, AxoCamTable** result) {
+  std::unique_ptr<AxoCamTable> table(new (std::nothrow) AxoCamTable);
+  if (!table) return AXO_E_NO_MEMORY;
+  if (rows.empty() || rows[0].type != csv::kPolynom) return AXO_E_NOT_SUPPORTED;
+  std::vector<double> c(6);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+    const csv::TableRow& from = rows[i];
+    const csv::TableRow& to = rows[i + 1];
+    if (from.parameters.size() < 2 || to.parameters.size() < 2) return AXO_E_CSV_PARAMETER_COUNT;
+    const double d = to.master - from.master;
+    // p(t) = c0 + ... + c5 t^5 from 0 at t = 0 to the rise at t = d, meeting
+    // both rows' slopes and curvatures.
+    std::vector<std::vector<double>> a = {
+        {1, 0, 0, 0, 0, 0},
+        {0, 1, 0, 0, 0, 0},
+        {0, 0, 2, 0, 0, 0},
+        {1, d, d * d, d * d * d, d * d * d * d, d * d * d * d * d},
+        {0, 1, 2 * d, 3 * d * d, 4 * d * d * d, 5 * d * d * d * d},
+        {0, 0, 2, 6 * d, 12 * d * d, 20 * d * d * d},
+    };
+    std::vector<double> b = {0, from.parameters[0], from.parameters[1], to.slave - from.slave, to.parameters[0],
+                             to.parameters[1]};
+    if (qel::math::SlaeSolveGaussMethod(std::move(a), std::move(b), c) != qel::math::MathUtilResult::Ok) {
+      return AXO_E_KIT_INPUT;
+    }
+    c[0] += from.slave;
+    const qel::math::Polynom piece(c, from.master);
+    const qel::math::MathUtilResult appended = table->function.append(&piece, from.master, to.master);
+    if (appended != qel::math::MathUtilResult::Ok) {
+      return appended == qel::math::MathUtilResult::AllocationFailed ? AXO_E_NO_MEMORY : AXO_E_CAM_APPEND;
+    }
+    if (i + 2 < rows.size() && to.type != csv::kPolynom) return AXO_E_NOT_SUPPORTED;
+  }
+  *result = table.release();
+  return AXO_OK;
+}
+
+namespace qel::math {
+
+MathUtilResult SlaeSolveGaussMethod(std::vector<std::vector<double>> a, std::vector<double> b,
+                                    std::vector<double>& x) {
+  const std::size_t n = a.size();
+  if (n == 0 || b.empty() || x.empty()) return MathUtilResult::ZeroArraySize;
+  if (b.size() != n || x.size() != n ||
+      std::any_of(a.begin(), a.end(), [n](const std::vector<double>& row) { return row.size() != n; })) {
+    return MathUtilResult::InvalidArgument;
+  }
+  // unknown[k]: the unknown that column k holds after the column exchanges.
+  std::vector<std::size_t> unknown(n);
+  std::iota(unknown.begin(), unknown.end(), std::size_t{0});
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivotRow = k, pivotColumn = k;
+    for (std::size_t r = k; r < n; ++r) {
+      for (std::size_t col = k; col < n; ++col) {
+        if (std::fabs(a[r][col]) > std::fabs(a[pivotRow][pivotColumn])) {
+          pivotRow = r;
+          pivotColumn = col;
+        }
+      }
+    }
+    std::swap(a[k], a[pivotRow]);
+    std::swap(b[k], b[pivotRow]);
+    if (pivotColumn != k) {
+      for (std::vector<double>& row : a) std::swap(row[k], row[pivotColumn]);
+      std::swap(unknown[k], unknown[pivotColumn]);
+    }
+    const double pivot = a[k][k];
+    // A zero pivot leaves a zero block: the back substitution refuses it.
+    if (pivot == 0.0) break;
+    for (std::size_t r = k + 1; r < n; ++r) {
+      if (a[r][k] == 0.0) continue;
+      const double factor = -a[r][k] / pivot;
+      for (std::size_t col = k; col < n; ++col) a[r][col] += factor * a[k][col];
+      b[r] += factor * b[k];
+    }
+  }
+  std::vector<double> y(n);
+  for (std::size_t k = n; k-- > 0;) {
+    if (a[k][k] == 0.0) return MathUtilResult::SolutionNotFound;
+    double sum = b[k];
+    for (std::size_t col = k + 1; col < n; ++col) sum -= a[k][col] * y[col];
+    y[k] = sum / a[k][k];
+    if (!std::isfinite(y[k])) return MathUtilResult::SolutionNotFound;
+  }
+  for (std::size_t k = 0; k < n; ++k) x[unknown[k]] = y[k];
+  return MathUtilResult::Ok;
+}
+
+}  // namespace qel::math
+
+extern "C" AXO_Result AXO_CamRefCreateFromCsv(QelRefRegistryEntity* entity, const char* text, std::uint32_t length,
+                                              std::uint32_t* handle) {
+  if (entity == nullptr || text == nullptr || handle == nullptr) return AXO_E_NULL_ARGUMENT;
+  AxoCamTable* table = nullptr;
+  try {
+    csv::CSVCamTableParser parser(text, length);
+    const AXO_Result parsed = parser.Run();
+    if (parsed != AXO_OK) return parsed;
+    const AXO_Result converted = ToMultifunc(parser.Rows(), &table);
+    if (converted != AXO_OK) return converted;
+  } catch (const std::bad_alloc&) {
+    return AXO_E_NO_MEMORY;
+  }
+  const AXO_Result attached = AxoCamAttach(entity, table, AxoCamCreator::Csv, handle);
+  if (attached != AXO_OK) delete table;
+  return attached;
+}
