@@ -60,9 +60,10 @@ extern "C" {
 // counter and writes its handle. 257 a null entity, image or handle pointer;
 // 1207 fewer than 28 bytes; 358 a version other than 0, 1, 0, 0; 359 N below
 // 2 or too large for the size; 360 master positions not finite and strictly
-// increasing; 361 a segment past the end of the image; 357 a segment of
-// another type, of a length outside 16 to 64 or not a multiple of 8, or with
-// a coefficient that is not finite; 322 a segment that cannot be appended;
+// increasing, or a master range that overflows; 361 a segment past the end of
+// the image; 357 a segment of another type, of a length outside 16 to 64 or
+// not a multiple of 8, or with a coefficient or a value within its range that
+// is not finite; 322 a segment that cannot be appended;
 // 258 no memory; 259 the attach failed. A failure writes nothing and leaves
 // nothing allocated.
 AXO_API AXO_Result AXO_CamRefCreate(QelRefRegistryEntity* entity, const std::uint8_t* image, std::uint32_t size,
@@ -79,7 +80,8 @@ AXO_API AXO_Result AXO_CamRefCreate(QelRefRegistryEntity* entity, const std::uin
 // 1288 a POLYNOM row without exactly two parameters, or a row that ends a
 // segment with fewer than two; 1290 (1289) a parameter above 0.00001 in the
 // first (last) row; 309 a segment starting on a row that is not POLYNOM; 1024
-// a segment that cannot be solved (equal master positions); 322 a segment
+// a segment that cannot be solved (equal master positions) or whose values
+// overflow; 322 a segment
 // that cannot be appended (decreasing master positions); 258 no memory; 259
 // the attach failed. A failure writes nothing and leaves nothing allocated.
 AXO_API AXO_Result AXO_CamRefCreateFromCsv(QelRefRegistryEntity* entity, const char* text, std::uint32_t length,
@@ -94,8 +96,8 @@ AXO_API AXO_Result AXO_CamTableGetMasterBack(QelRefRegistryEntity* entity, std::
 // Slave position, and (where the pointers are not null) its first and second
 // derivative with respect to the master position, at `master`, with the
 // periodic extension. 257 a null entity or position pointer, 259 a handle
-// that names no cam table, 322 a master position the table cannot be
-// evaluated at (not finite).
+// that names no cam table, 322 a master position that is not finite or a
+// result that would not be (nothing is written then).
 AXO_API AXO_Result AXO_CamTableGetSlaveState(QelRefRegistryEntity* entity, std::uint32_t handle, double* position,
                                              double* velocity, double* acceleration, double master);
 // The largest magnitudes of slave velocity, acceleration and jerk over the

@@ -54,7 +54,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
   X(AXO_E_ABSORBER_FAILED, 344u, "The command that absorbed this one failed") \
   /* Cam tables. */ \
-  X(AXO_E_CAM_SEGMENT, 357u, "Cam segment of another type, of a bad length or with a coefficient that is not finite") \
+  X(AXO_E_CAM_SEGMENT, 357u, "Cam segment of another type, of a bad length or with values that are not finite") \
   X(AXO_E_CAM_VERSION, 358u, "Cam table format version not supported") \
   X(AXO_E_CAM_POINT_COUNT, 359u, "Number of cam master positions below 2 or too large for the image") \
   X(AXO_E_CAM_MASTER_ORDER, 360u, "Cam master positions not finite and strictly increasing") \

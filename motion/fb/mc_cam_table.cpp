@@ -79,6 +79,17 @@ AxoCamTableSelected* AxoCamTableSelectedResolveRef(QelRefRegistryEntity* entity,
   return selected != nullptr ? &selected->record : nullptr;
 }
 
+bool AxoCamPieceBounded(const qel::math::IFunction& piece, double length) {
+  double bound = 0.0;
+  double power = 1.0;
+  for (double c : static_cast<const qel::math::Polynom&>(piece).coeffs()) {
+    bound += std::fabs(c) * power;
+    if (!std::isfinite(power) || !std::isfinite(bound)) return false;
+    power *= length;
+  }
+  return true;
+}
+
 AXO_Result ParseFromBinary(AxoCamTable** result, const std::uint8_t* image, std::uint32_t size) {
   const std::uint32_t n = ReadAt<std::uint32_t>(image, 4);
   // The header, n positions and n - 1 segment headers fit: 12n + 4 <= size.
@@ -89,6 +100,10 @@ AXO_Result ParseFromBinary(AxoCamTable** result, const std::uint8_t* image, std:
     if (!std::isfinite(m) || (i > 0 && !(m > ReadAt<double>(image, kMasters + 8 * (i - 1))))) {
       return AXO_E_CAM_MASTER_ORDER;
     }
+  }
+  // The periodic extension needs a finite period.
+  if (!std::isfinite(ReadAt<double>(image, kMasters + 8 * (n - 1)) - ReadAt<double>(image, kMasters))) {
+    return AXO_E_CAM_MASTER_ORDER;
   }
   auto* table = new (std::nothrow) AxoCamTable;
   if (table == nullptr) return AXO_E_NO_MEMORY;
@@ -123,6 +138,11 @@ AXO_Result ParseFromBinary(AxoCamTable** result, const std::uint8_t* image, std:
     // segment before it (its offset is moved to the segment's start there).
     const qel::math::Polynom piece = count == 0 ? qel::math::Polynom() : qel::math::Polynom(c, count, from);
     code = AppendCode(table->function.append(&piece, from, to));
+    // Values that overflow inside the segment, lifted or not, are refused
+    // like coefficients that are not finite.
+    if (code == AXO_OK && !AxoCamPieceBounded(*table->function.pieces().back(), to - from)) {
+      code = AXO_E_CAM_SEGMENT;
+    }
     at += 4 + length;
   }
   if (code != AXO_OK) {
@@ -145,28 +165,33 @@ AXO_Result AxoCamTableGetSlaveState(const MultiFunction* table, double* position
   // The rounding of x - n * P may leave the table by more than its edge
   // tolerance for large master positions.
   const double x = std::clamp(master - n * period, front, back);
+  double p = 0.0, v = 0.0, a = 0.0;
   if (position != nullptr) {
     const auto value = table->val(x);
     if (!value) return AXO_E_CAM_APPEND;
-    double rise = 0.0;
+    p = *value;
     if (n != 0.0) {
       const auto atFront = table->val(front);
       const auto atBack = table->val(back);
       if (!atFront || !atBack) return AXO_E_CAM_APPEND;
-      rise = n * (*atBack - *atFront);
+      p += n * (*atBack - *atFront);
     }
-    *position = *value + rise;
   }
   if (velocity != nullptr) {
     const auto value = table->derivative_first_val(x);
     if (!value) return AXO_E_CAM_APPEND;
-    *velocity = *value;
+    v = *value;
   }
   if (acceleration != nullptr) {
     const auto value = table->derivative_second_val(x);
     if (!value) return AXO_E_CAM_APPEND;
-    *acceleration = *value;
+    a = *value;
   }
+  // Far periods of a table whose rise is near the range of a double.
+  if (!std::isfinite(p) || !std::isfinite(v) || !std::isfinite(a)) return AXO_E_CAM_APPEND;
+  if (position != nullptr) *position = p;
+  if (velocity != nullptr) *velocity = v;
+  if (acceleration != nullptr) *acceleration = a;
   return AXO_OK;
 }
 

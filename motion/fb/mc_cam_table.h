@@ -49,6 +49,10 @@ AXO_Result AxoCamAttach(QelRefRegistryEntity* entity, void* object, AxoCamCreato
 qel::math::MultiFunction* AxoCamTableResolveRef(QelRefRegistryEntity* entity, std::uint32_t handle);
 AxoCamTableSelected* AxoCamTableSelectedResolveRef(QelRefRegistryEntity* entity, std::uint32_t handle);
 
+// Whether every value of the piece from its offset over `length` is finite:
+// the sum of |c_k| length^k, and each power the evaluation forms, are.
+bool AxoCamPieceBounded(const qel::math::IFunction& piece, double length);
+
 // Reads a binary image whose version bytes and minimum size the caller has
 // checked into a new table (*table, written only on success); the codes of
 // AXO_CamRefCreate from 357 to 361, 322 and 258.
@@ -56,7 +60,8 @@ AXO_Result ParseFromBinary(AxoCamTable** table, const std::uint8_t* image, std::
 
 // Slave position, velocity and acceleration (derivatives with respect to the
 // master) at `master`, with the periodic extension; null outputs are not
-// computed. 257 a null table, 322 a position that cannot be evaluated.
+// computed. 257 a null table, 322 a position that cannot be evaluated or a
+// result that is not finite (nothing written).
 AXO_Result AxoCamTableGetSlaveState(const qel::math::MultiFunction* table, double* position, double* velocity,
                                     double* acceleration, double master);
 // Smallest and largest slave position over 1,000 steps of the table. 257 a

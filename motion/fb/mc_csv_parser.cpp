@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
-#include <spanstream>
+#include <streambuf>
 
 #include "curve_math/polynom.h"
 
@@ -18,6 +18,15 @@ namespace {
 // Parameters above this in the first or the last row would not start or end
 // the cam at rest.
 constexpr double kRestTolerance = 0.00001;
+
+// The caller's text as a stream, read in place.
+class TextBuffer : public std::streambuf {
+ public:
+  TextBuffer(const char* text, std::size_t length) {
+    char* first = const_cast<char*>(text);  // only read: the get area
+    setg(first, first, first + length);
+  }
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -90,7 +99,8 @@ AXO_Result CSVCamTableParser::Run() {
 }
 
 AXO_Result CSVCamTableParser::Parse() {
-  std::ispanstream in(std::span<const char>(text_, length_));
+  TextBuffer buffer(text_, length_);
+  std::istream in(&buffer);
   // A failed allocation inside getline is thrown on, not taken for the end.
   in.exceptions(std::ios::badbit);
   while (row_.cells.empty()) {
@@ -178,6 +188,8 @@ AXO_Result ToMultifunc(const std::vector<csv::TableRow>& rows, AxoCamTable** res
     if (appended != qel::math::MathUtilResult::Ok) {
       return appended == qel::math::MathUtilResult::AllocationFailed ? AXO_E_NO_MEMORY : AXO_E_CAM_APPEND;
     }
+    // A solution whose values overflow inside the segment is none.
+    if (!AxoCamPieceBounded(*table->function.pieces().back(), d)) return AXO_E_KIT_INPUT;
     if (i + 2 < rows.size() && to.type != csv::kPolynom) return AXO_E_NOT_SUPPORTED;
   }
   *result = table.release();

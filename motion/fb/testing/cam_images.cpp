@@ -99,7 +99,12 @@ std::vector<CamImageCase> CamImageCases() {
       {"length-72", CamImage({0, 10, 20}, {{{0, 1}}, {{1, 2, 3, 4, 5, 6, 7}}}), 357},
       {"nan-coefficient-first-segment", CamImage({0, 10, 20}, {{{nan, 1}}, {{0, 1}}}), 357},
       {"infinite-coefficient", CamImage({0, 10, 20}, {{{0, 1}}, {{0, inf}}}), 357},
-      {"end-value-overflows", CamImage({0, 10, 20}, {{{0, 1e308}}, {{0, 1}}}), 322},
+      {"values-overflow-inside", CamImage({0, 1e10}, {{{0, 0, 0, 0, 0, 1e300}}}), 357},
+      {"powers-overflow-with-zero-coefficients", CamImage({0, 1e70}, {{{0, 0, 0, 0, 0, 0}}}), 357},
+      {"master-range-overflows", CamImage({-1e308, 1e308}, {{}}), 360},
+      {"end-value-overflows", CamImage({0, 10, 20}, {{{0, 1e308}}, {{0, 1}}}), 357},
+      // Lifting the second segment by 2e308 overflows the join.
+      {"join-overflows", CamImage({0, 10, 20}, {{{1e308}}, {{-1e308, 0}}}), 322},
   };
 }
 
