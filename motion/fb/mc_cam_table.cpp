@@ -1,43 +1,34 @@
-// Cam tables: registry objects with a kind word, generated names, the binary
-// image reader, the evaluation with its periodic extension and the two
-// sampling computations.
+// Cam tables: registry objects with a kind word, generated names, the tables
+// built from binary images and from CSV rows, the evaluation with its
+// periodic extension and the two sampling computations.
 #include "fb/mc_cam_table.h"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "curve_math/polynom.h"
+#include "fb/mc_cam_image.h"
+#include "fb/mc_csv_parser.h"
+#include "fb/mc_slae_solve.h"
 #include "object_registry/qel_ref_registry.h"
-
-static_assert(std::endian::native == std::endian::little, "the image is read in place as little-endian");
 
 namespace {
 
 using qel::math::MathUtilResult;
 using qel::math::MultiFunction;
+using qel::math::Polynom;
 
 constexpr const char* kNameTemplates[] = {"AxoCamTableBinary_0000000000", "AxoCamTableCsv_0000000000",
                                           "AxoCamTableSelected_0000000000"};
 // One per creator; atomic, so creators in several threads never share a number.
 std::atomic<std::uint32_t> nameCounters[3];
 
-// Segments hold at least the two unused floats and at most six coefficients.
-constexpr std::uint32_t kMinSegmentLength = 16;
-constexpr std::uint32_t kMaxSegmentLength = 16 + 8 * qel::math::Polynom::kMaxCoefficients;
-constexpr std::uint16_t kSegmentPolynomial = 1;
 constexpr std::uint32_t kLimitSteps = 20000;
 constexpr std::uint32_t kRangeSteps = 1000;
-
-template <class T>
-T ReadAt(const std::uint8_t* image, std::uint32_t offset) {
-  T value;
-  std::memcpy(&value, image + offset, sizeof value);
-  return value;
-}
 
 void* ObjectOfKind(QelRefRegistryEntity* entity, std::uint32_t handle, std::uint32_t kind) {
   auto* header = static_cast<AxoCamObjectHeader*>(QelRefRegistryAt(entity, handle));
@@ -82,7 +73,7 @@ AxoCamTableSelected* AxoCamTableSelectedResolveRef(QelRefRegistryEntity* entity,
 bool AxoCamPieceBounded(const qel::math::IFunction& piece, double length) {
   double bound = 0.0;
   double power = 1.0;
-  for (double c : static_cast<const qel::math::Polynom&>(piece).coeffs()) {
+  for (double c : static_cast<const Polynom&>(piece).coeffs()) {
     bound += std::fabs(c) * power;
     if (!std::isfinite(power) || !std::isfinite(bound)) return false;
     power *= length;
@@ -91,65 +82,58 @@ bool AxoCamPieceBounded(const qel::math::IFunction& piece, double length) {
 }
 
 AXO_Result ParseFromBinary(AxoCamTable** result, const std::uint8_t* image, std::uint32_t size) {
-  const std::uint32_t n = ReadAt<std::uint32_t>(image, 4);
-  // The header, n positions and n - 1 segment headers fit: 12n + 4 <= size.
-  if (n < 2 || n > (size - 16) / 12 + 1) return AXO_E_CAM_POINT_COUNT;
-  constexpr std::uint32_t kMasters = 8;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const double m = ReadAt<double>(image, kMasters + 8 * i);
-    if (!std::isfinite(m) || (i > 0 && !(m > ReadAt<double>(image, kMasters + 8 * (i - 1))))) {
-      return AXO_E_CAM_MASTER_ORDER;
+  std::unique_ptr<AxoCamTable> table;
+  const AXO_Result code = AxoCamImageWalk(image, size, [&table](const AxoCamImageSegment& s) {
+    if (!table) {
+      table.reset(new (std::nothrow) AxoCamTable);
+      if (!table) return AXO_E_NO_MEMORY;
     }
-  }
-  // The periodic extension needs a finite period.
-  if (!std::isfinite(ReadAt<double>(image, kMasters + 8 * (n - 1)) - ReadAt<double>(image, kMasters))) {
-    return AXO_E_CAM_MASTER_ORDER;
-  }
-  auto* table = new (std::nothrow) AxoCamTable;
-  if (table == nullptr) return AXO_E_NO_MEMORY;
-  AXO_Result code = AXO_OK;
-  std::uint32_t at = kMasters + 8 * n;
-  for (std::uint32_t i = 0; i + 1 < n && code == AXO_OK; ++i) {
-    // Bounds first, then type and length. at stays below size + 4 + 65535.
-    if (at + 4 >= size) {
-      code = AXO_E_CAM_SEGMENT_BOUNDS;
-      break;
-    }
-    const auto type = ReadAt<std::uint16_t>(image, at);
-    const std::uint32_t length = ReadAt<std::uint16_t>(image, at + 2);
-    if (at + 4 + length > size) {
-      code = AXO_E_CAM_SEGMENT_BOUNDS;
-      break;
-    }
-    if (type != kSegmentPolynomial || length < kMinSegmentLength || length > kMaxSegmentLength || length % 8 != 0) {
-      code = AXO_E_CAM_SEGMENT;
-      break;
-    }
-    double c[qel::math::Polynom::kMaxCoefficients];
-    const std::uint32_t count = length / 8 - 2;
-    std::memcpy(c, image + at + 20, 8 * count);
-    if (!std::all_of(c, c + count, [](double v) { return std::isfinite(v); })) {
-      code = AXO_E_CAM_SEGMENT;
-      break;
-    }
-    const double from = ReadAt<double>(image, kMasters + 8 * i);
-    const double to = ReadAt<double>(image, kMasters + 8 * (i + 1));
     // No coefficients: the constant 0, which the append lifts to continue the
-    // segment before it (its offset is moved to the segment's start there).
-    const qel::math::Polynom piece = count == 0 ? qel::math::Polynom() : qel::math::Polynom(c, count, from);
-    code = AppendCode(table->function.append(&piece, from, to));
-    // Values that overflow inside the segment, lifted or not, are refused
-    // like coefficients that are not finite.
-    if (code == AXO_OK && !AxoCamPieceBounded(*table->function.pieces().back(), to - from)) {
-      code = AXO_E_CAM_SEGMENT;
-    }
-    at += 4 + length;
+    // segment before it.
+    const Polynom piece = s.count == 0 ? Polynom() : Polynom(s.coefficients, s.count, s.from);
+    const AXO_Result appended = AppendCode(table->function.append(&piece, s.from, s.to));
+    if (appended != AXO_OK) return appended;
+    // Values that overflow inside the segment, lifted or not, are refused like
+    // coefficients that are not finite.
+    return AxoCamPieceBounded(*table->function.pieces().back(), s.to - s.from) ? AXO_OK : AXO_E_CAM_SEGMENT;
+  });
+  if (code != AXO_OK) return code;
+  *result = table.release();
+  return AXO_OK;
+}
+
+AXO_Result ToMultifunc(const std::vector<csv::TableRow>& rows, AxoCamTable** result) {
+  std::unique_ptr<AxoCamTable> table(new (std::nothrow) AxoCamTable);
+  if (!table) return AXO_E_NO_MEMORY;
+  if (rows.empty() || rows[0].type != csv::kPolynom) return AXO_E_NOT_SUPPORTED;
+  std::vector<double> c(6);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+    const csv::TableRow& from = rows[i];
+    const csv::TableRow& to = rows[i + 1];
+    if (from.parameters.size() < 2 || to.parameters.size() < 2) return AXO_E_CSV_PARAMETER_COUNT;
+    const double d = to.master - from.master;
+    // p(t) = c0 + ... + c5 t^5 from 0 at t = 0 to the rise at t = d, meeting
+    // both rows' slopes and curvatures.
+    std::vector<std::vector<double>> a = {
+        {1, 0, 0, 0, 0, 0},
+        {0, 1, 0, 0, 0, 0},
+        {0, 0, 2, 0, 0, 0},
+        {1, d, d * d, d * d * d, d * d * d * d, d * d * d * d * d},
+        {0, 1, 2 * d, 3 * d * d, 4 * d * d * d, 5 * d * d * d * d},
+        {0, 0, 2, 6 * d, 12 * d * d, 20 * d * d * d},
+    };
+    std::vector<double> b = {0, from.parameters[0], from.parameters[1], to.slave - from.slave, to.parameters[0],
+                             to.parameters[1]};
+    if (qel::math::SlaeSolveGaussMethod(std::move(a), std::move(b), c) != MathUtilResult::Ok) return AXO_E_KIT_INPUT;
+    c[0] += from.slave;
+    const Polynom piece(c, from.master);
+    const AXO_Result appended = AppendCode(table->function.append(&piece, from.master, to.master));
+    if (appended != AXO_OK) return appended;
+    // A solution whose values overflow inside the segment is none.
+    if (!AxoCamPieceBounded(*table->function.pieces().back(), d)) return AXO_E_KIT_INPUT;
+    if (i + 2 < rows.size() && to.type != csv::kPolynom) return AXO_E_NOT_SUPPORTED;
   }
-  if (code != AXO_OK) {
-    delete table;
-    return code;
-  }
-  *result = table;
+  *result = table.release();
   return AXO_OK;
 }
 
@@ -236,13 +220,30 @@ extern "C" {
 AXO_Result AXO_CamRefCreate(QelRefRegistryEntity* entity, const std::uint8_t* image, std::uint32_t size,
                             std::uint32_t* handle) {
   if (entity == nullptr || image == nullptr || handle == nullptr) return AXO_E_NULL_ARGUMENT;
-  if (size < 28) return AXO_E_INVALID_VALUE;
-  constexpr std::uint8_t kVersion[4] = {0, 1, 0, 0};
-  if (std::memcmp(image, kVersion, sizeof kVersion) != 0) return AXO_E_CAM_VERSION;
+  const AXO_Result checked = AxoCamImageCheckHeader(image, size);
+  if (checked != AXO_OK) return checked;
   AxoCamTable* table = nullptr;
   const AXO_Result parsed = ParseFromBinary(&table, image, size);
   if (parsed != AXO_OK) return parsed;
   const AXO_Result attached = AxoCamAttach(entity, table, AxoCamCreator::Binary, handle);
+  if (attached != AXO_OK) delete table;
+  return attached;
+}
+
+AXO_Result AXO_CamRefCreateFromCsv(QelRefRegistryEntity* entity, const char* text, std::uint32_t length,
+                                   std::uint32_t* handle) {
+  if (entity == nullptr || text == nullptr || handle == nullptr) return AXO_E_NULL_ARGUMENT;
+  AxoCamTable* table = nullptr;
+  try {
+    csv::CSVCamTableParser parser(text, length);
+    const AXO_Result parsed = parser.Run();
+    if (parsed != AXO_OK) return parsed;
+    const AXO_Result converted = ToMultifunc(parser.Rows(), &table);
+    if (converted != AXO_OK) return converted;
+  } catch (const std::bad_alloc&) {
+    return AXO_E_NO_MEMORY;
+  }
+  const AXO_Result attached = AxoCamAttach(entity, table, AxoCamCreator::Csv, handle);
   if (attached != AXO_OK) delete table;
   return attached;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "curve_math/multi_function.h"
 #include "motion_engine/axo_cam_table.h"
@@ -57,6 +58,16 @@ bool AxoCamPieceBounded(const qel::math::IFunction& piece, double length);
 // checked into a new table (*table, written only on success); the codes of
 // AXO_CamRefCreate from 357 to 361, 322 and 258.
 AXO_Result ParseFromBinary(AxoCamTable** table, const std::uint8_t* image, std::uint32_t size);
+
+namespace csv {
+struct TableRow;
+}
+// Turns parsed and validated CSV rows into a new table of quintic segments
+// (*table, written only on success): 309 a segment starting on a row that is
+// not POLYNOM, 1288 a row without two parameters, 1024 a segment system that
+// cannot be solved or whose solution overflows, 322 a segment that cannot be
+// appended, 258 no memory.
+AXO_Result ToMultifunc(const std::vector<csv::TableRow>& rows, AxoCamTable** table);
 
 // Slave position, velocity and acceleration (derivatives with respect to the
 // master) at `master`, with the periodic extension; null outputs are not

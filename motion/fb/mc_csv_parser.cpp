@@ -1,17 +1,11 @@
-// CSV cam tables: parsing, validation, the conversion into quintic segments
-// and the linear solver behind it.
+// CSV cam tables: the text's rows, parsed and checked.
 #include "fb/mc_csv_parser.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <numeric>
 #include <streambuf>
-
-#include "curve_math/polynom.h"
 
 namespace {
 
@@ -156,113 +150,3 @@ AXO_Result CSVCamTableParser::Validate() const {
 }
 
 }  // namespace csv
-
-AXO_Result ToMultifunc(const std::vector<csv::TableRow>& rows, AxoCamTable** result) {
-  std::unique_ptr<AxoCamTable> table(new (std::nothrow) AxoCamTable);
-  if (!table) return AXO_E_NO_MEMORY;
-  if (rows.empty() || rows[0].type != csv::kPolynom) return AXO_E_NOT_SUPPORTED;
-  std::vector<double> c(6);
-  for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-    const csv::TableRow& from = rows[i];
-    const csv::TableRow& to = rows[i + 1];
-    if (from.parameters.size() < 2 || to.parameters.size() < 2) return AXO_E_CSV_PARAMETER_COUNT;
-    const double d = to.master - from.master;
-    // p(t) = c0 + ... + c5 t^5 from 0 at t = 0 to the rise at t = d, meeting
-    // both rows' slopes and curvatures.
-    std::vector<std::vector<double>> a = {
-        {1, 0, 0, 0, 0, 0},
-        {0, 1, 0, 0, 0, 0},
-        {0, 0, 2, 0, 0, 0},
-        {1, d, d * d, d * d * d, d * d * d * d, d * d * d * d * d},
-        {0, 1, 2 * d, 3 * d * d, 4 * d * d * d, 5 * d * d * d * d},
-        {0, 0, 2, 6 * d, 12 * d * d, 20 * d * d * d},
-    };
-    std::vector<double> b = {0, from.parameters[0], from.parameters[1], to.slave - from.slave, to.parameters[0],
-                             to.parameters[1]};
-    if (qel::math::SlaeSolveGaussMethod(std::move(a), std::move(b), c) != qel::math::MathUtilResult::Ok) {
-      return AXO_E_KIT_INPUT;
-    }
-    c[0] += from.slave;
-    const qel::math::Polynom piece(c, from.master);
-    const qel::math::MathUtilResult appended = table->function.append(&piece, from.master, to.master);
-    if (appended != qel::math::MathUtilResult::Ok) {
-      return appended == qel::math::MathUtilResult::AllocationFailed ? AXO_E_NO_MEMORY : AXO_E_CAM_APPEND;
-    }
-    // A solution whose values overflow inside the segment is none.
-    if (!AxoCamPieceBounded(*table->function.pieces().back(), d)) return AXO_E_KIT_INPUT;
-    if (i + 2 < rows.size() && to.type != csv::kPolynom) return AXO_E_NOT_SUPPORTED;
-  }
-  *result = table.release();
-  return AXO_OK;
-}
-
-namespace qel::math {
-
-MathUtilResult SlaeSolveGaussMethod(std::vector<std::vector<double>> a, std::vector<double> b,
-                                    std::vector<double>& x) {
-  const std::size_t n = a.size();
-  if (n == 0 || b.empty() || x.empty()) return MathUtilResult::ZeroArraySize;
-  if (b.size() != n || x.size() != n ||
-      std::any_of(a.begin(), a.end(), [n](const std::vector<double>& row) { return row.size() != n; })) {
-    return MathUtilResult::InvalidArgument;
-  }
-  // unknown[k]: the unknown that column k holds after the column exchanges.
-  std::vector<std::size_t> unknown(n);
-  std::iota(unknown.begin(), unknown.end(), std::size_t{0});
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t pivotRow = k, pivotColumn = k;
-    for (std::size_t r = k; r < n; ++r) {
-      for (std::size_t col = k; col < n; ++col) {
-        if (std::fabs(a[r][col]) > std::fabs(a[pivotRow][pivotColumn])) {
-          pivotRow = r;
-          pivotColumn = col;
-        }
-      }
-    }
-    std::swap(a[k], a[pivotRow]);
-    std::swap(b[k], b[pivotRow]);
-    if (pivotColumn != k) {
-      for (std::vector<double>& row : a) std::swap(row[k], row[pivotColumn]);
-      std::swap(unknown[k], unknown[pivotColumn]);
-    }
-    const double pivot = a[k][k];
-    // A zero pivot leaves a zero block: the back substitution refuses it.
-    if (pivot == 0.0) break;
-    for (std::size_t r = k + 1; r < n; ++r) {
-      if (a[r][k] == 0.0) continue;
-      const double factor = -a[r][k] / pivot;
-      for (std::size_t col = k; col < n; ++col) a[r][col] += factor * a[k][col];
-      b[r] += factor * b[k];
-    }
-  }
-  std::vector<double> y(n);
-  for (std::size_t k = n; k-- > 0;) {
-    if (a[k][k] == 0.0) return MathUtilResult::SolutionNotFound;
-    double sum = b[k];
-    for (std::size_t col = k + 1; col < n; ++col) sum -= a[k][col] * y[col];
-    y[k] = sum / a[k][k];
-    if (!std::isfinite(y[k])) return MathUtilResult::SolutionNotFound;
-  }
-  for (std::size_t k = 0; k < n; ++k) x[unknown[k]] = y[k];
-  return MathUtilResult::Ok;
-}
-
-}  // namespace qel::math
-
-extern "C" AXO_Result AXO_CamRefCreateFromCsv(QelRefRegistryEntity* entity, const char* text, std::uint32_t length,
-                                              std::uint32_t* handle) {
-  if (entity == nullptr || text == nullptr || handle == nullptr) return AXO_E_NULL_ARGUMENT;
-  AxoCamTable* table = nullptr;
-  try {
-    csv::CSVCamTableParser parser(text, length);
-    const AXO_Result parsed = parser.Run();
-    if (parsed != AXO_OK) return parsed;
-    const AXO_Result converted = ToMultifunc(parser.Rows(), &table);
-    if (converted != AXO_OK) return converted;
-  } catch (const std::bad_alloc&) {
-    return AXO_E_NO_MEMORY;
-  }
-  const AXO_Result attached = AxoCamAttach(entity, table, AxoCamCreator::Csv, handle);
-  if (attached != AXO_OK) delete table;
-  return attached;
-}

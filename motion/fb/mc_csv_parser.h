@@ -1,7 +1,7 @@
-// CSV cam tables: the parser and its row checks, the conversion of the rows
-// into quintic segments, and the small linear solver that the conversion
-// uses (internal to the library; the curve library has none). Everything is
-// built on the caller's stack for one call; nothing is shared.
+// CSV cam tables: the parser and its row checks, free of the curve library
+// (the fuzzing compiler cannot build <expected>), so that they are fuzzed on
+// their own; ToMultifunc (mc_cam_table.h) turns the rows into a table. Built
+// on the caller's stack for one call; nothing is shared.
 //
 // The text: lines end at a line feed (the last may not); every white-space
 // character is removed first; empty lines and lines starting with "#" are
@@ -18,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "curve_math/math_util.h"
-#include "fb/mc_cam_table.h"
+#include "motion_engine/axo_result.h"
 
 namespace csv {
 
@@ -71,20 +70,3 @@ class CSVCamTableParser {
 std::istream& operator>>(std::istream& in, CSVCamTableParser::CSVRow& row);
 
 }  // namespace csv
-
-// Turns validated rows into a new table of quintic segments (*table, written
-// only on success): 309 a segment starting on a row that is not POLYNOM, 1024
-// a segment system that cannot be solved, 322 a segment that cannot be
-// appended, 258 no memory.
-AXO_Result ToMultifunc(const std::vector<csv::TableRow>& rows, AxoCamTable** table);
-
-namespace qel::math {
-
-// Solves a * x = b by Gaussian elimination with full pivoting; x must hold n
-// values and is written only on success. 6 a, b or x empty; 3 a not square or
-// b, x of another size; 9 a solution value that is not finite (a singular
-// system).
-MathUtilResult SlaeSolveGaussMethod(std::vector<std::vector<double>> a, std::vector<double> b,
-                                    std::vector<double>& x);
-
-}  // namespace qel::math

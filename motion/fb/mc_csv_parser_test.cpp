@@ -15,7 +15,9 @@
 
 #include "axis_bench.h"
 #include "curve_math/polynom.h"
+#include "fb/mc_cam_table.h"
 #include "fb/mc_csv_parser.h"
+#include "fb/mc_slae_solve.h"
 #include "motion_engine/axo_cam_table.h"
 
 namespace Qel::Axo::Test {
