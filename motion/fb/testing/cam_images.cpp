@@ -8,9 +8,9 @@ namespace {
 
 template <class T>
 void Put(std::vector<std::uint8_t>& out, T value) {
-  std::uint8_t bytes[sizeof value];
-  std::memcpy(bytes, &value, sizeof value);
-  out.insert(out.end(), bytes, bytes + sizeof value);
+  const std::size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 std::vector<std::uint8_t> Truncated(std::vector<std::uint8_t> image, std::size_t size) {
