@@ -68,8 +68,8 @@ extern "C" {
 // nothing allocated.
 AXO_API AXO_Result AXO_CamRefCreate(QelRefRegistryEntity* entity, const std::uint8_t* image, std::uint32_t size,
                                     std::uint32_t* handle);
-// Parses `length` bytes of CSV text (no terminating zero needed; the decimal
-// point is '.' whatever the locale) into a new table of quintic segments that
+// Parses `length` bytes of CSV text (no terminating zero needed, a zero byte
+// ends it; the decimal point is '.' whatever the locale) into a new table of quintic segments that
 // meet the rows' positions, slopes and curvatures, attaches it as
 // "AxoCamTableCsv_" plus ten digits and writes its handle. 257 a null entity,
 // text or handle pointer; 358 no version row or a version other than
