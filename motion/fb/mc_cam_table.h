@@ -1,6 +1,6 @@
 // Cam tables inside the library: the registry objects that hold a table or a
-// selected-table record, their names, the binary reader and the evaluation
-// that the cam blocks and the CSV reader share. Everything runs in the
+// selected-table record, their names, the tables built from binary images and
+// from CSV rows, and the evaluation that the cam blocks share. Everything runs in the
 // caller's thread without a lock; only the name counters are shared (atomic).
 #pragma once
 
@@ -15,8 +15,9 @@
 // 88), then the table or the selected record. A handle of another object is
 // told apart by the first word, and an axis or environment lookup given a cam
 // handle reads zeros in bounds.
-inline constexpr std::uint32_t AXO_CAM_TABLE_KIND = 0x43616D54u;     // "TmaC"
-inline constexpr std::uint32_t AXO_CAM_SELECTED_KIND = 0x43616D53u;  // "SmaC"
+// ASCII "CamT" and "CamS" as numbers: far from the other kinds' small values.
+inline constexpr std::uint32_t AXO_CAM_TABLE_KIND = 0x43616D54u;
+inline constexpr std::uint32_t AXO_CAM_SELECTED_KIND = 0x43616D53u;
 
 struct AxoCamObjectHeader {
   std::uint32_t kind;
