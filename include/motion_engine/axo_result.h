@@ -48,10 +48,19 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_UNEXPECTED, 310u, "Unexpected value or result") \
   X(AXO_E_OPTIMISED_TARGETS, 320u, "Unexpected number of optimised targets") \
   X(AXO_E_CONSTRAINT_DIMENSIONS, 321u, "Dimensions not supported for circular limits") \
+  X(AXO_E_CAM_APPEND, 322u, "Cam segment cannot be appended, or the table cannot be evaluated there") \
   X(AXO_E_FORWARD_TRANSFORM, 326u, "Forward transformation of the group failed") \
   X(AXO_E_INVERSE_TRANSFORM, 327u, "Inverse transformation of the group failed") \
   X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
   X(AXO_E_ABSORBER_FAILED, 344u, "The command that absorbed this one failed") \
+  /* Cam tables. */ \
+  X(AXO_E_CAM_SEGMENT, 357u, "Cam segment of another type, of a bad length or with values that are not finite") \
+  X(AXO_E_CAM_VERSION, 358u, "Cam table format version not supported") \
+  X(AXO_E_CAM_POINT_COUNT, 359u, "Number of cam master positions below 2 or too large for the image") \
+  X(AXO_E_CAM_MASTER_ORDER, 360u, "Cam master positions not finite and strictly increasing") \
+  X(AXO_E_CAM_SEGMENT_BOUNDS, 361u, "Cam segment runs past the end of the image") \
+  X(AXO_E_CAM_SELECTED_NOT_FOUND, 363u, "Handle names no selected cam table") \
+  X(AXO_E_CAM_TABLE_NOT_FOUND, 364u, "Handle names no cam table") \
   X(AXO_E_PARAMETER_READ_ONLY, 400u, "Parameter is read-only") \
   X(AXO_E_PARAMETER_UNSUPPORTED, 401u, "Parameter is not supported") \
   X(AXO_E_LAG_LIMIT_MISSING, 402u, "Lag monitoring needs a lag limit above 0") \
@@ -114,6 +123,17 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_TORQUE_GAIN, 1210u, "Torque mode needs a proportional gain") \
   X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
   X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \
+  /* CSV cam tables. */ \
+  X(AXO_E_CSV_ROW_COUNT, 1281u, "CSV cam table has fewer than three data rows") \
+  X(AXO_E_CSV_ROW_CELLS, 1282u, "CSV data row with fewer than three cells, or an empty slave or type cell") \
+  X(AXO_E_CSV_POSITION, 1283u, "CSV master or slave position is not a finite number") \
+  X(AXO_E_CSV_PARAMETER, 1284u, "CSV parameter is not a finite number") \
+  X(AXO_E_CSV_VERSION_CELLS, 1285u, "CSV version row has fewer than four cells") \
+  X(AXO_E_CSV_VERSION_EMPTY, 1286u, "CSV version row has an empty cell") \
+  X(AXO_E_CSV_VERSION_NUMBER, 1287u, "CSV version number is not a number or out of range") \
+  X(AXO_E_CSV_PARAMETER_COUNT, 1288u, "CSV POLYNOM row without exactly two parameters, or a segment end with fewer") \
+  X(AXO_E_CSV_LAST_ROW, 1289u, "CSV last row has a parameter above 0.00001") \
+  X(AXO_E_CSV_FIRST_ROW, 1290u, "CSV first row has a parameter above 0.00001") \
   X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled")
 
 #define AXO_RESULT_CONSTANT_(name, value, text) inline constexpr AXO_Result name = value;

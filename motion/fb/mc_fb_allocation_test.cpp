@@ -8,6 +8,8 @@
 #include "block_runner.h"
 #include "command_bench.h"
 #include "host_os/qel_osal.h"
+#include "cam_images.h"
+#include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb_halt.h"
 #include "phase_counter.h"
 #include "qel_test_support/counting_allocator.h"
@@ -44,6 +46,35 @@ TEST(FbAllocation, EveryFailedAllocationOfCreateGives258AndHoldsNothing) {
     }
     EXPECT_GT(skip, 0u) << (host ? "host" : "heap") << " allocations failed and were seen";
     EXPECT_LT(skip, 100u);
+  }
+}
+
+// Both cam readers: each failed allocation (the table, its pieces, the CSV
+// parser's lines, cells and rows) in turn gives 258 and writes no handle;
+// ASan's leak check sees anything held.
+TEST(FbAllocation, EveryFailedAllocationOfACamTableGives258) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  const std::vector<std::uint8_t> image = CamImageCases()[0].image;
+  const std::string text = "0,2,0,0\n0,0,POLYNOM,0,0\n90,45,POLYNOM,0.8,0\n180,90,POLYNOM,0,0\n";
+  for (const bool csv : {false, true}) {
+    std::uint32_t skip = 0;
+    for (; skip < 1000; ++skip) {
+      std::uint32_t h = 0xDEADu;
+      qel_test::FailAllocationAfter(skip);
+      const AXO_Result result =
+          csv ? AXO_CamRefCreateFromCsv(bench.Registry(), text.data(), static_cast<std::uint32_t>(text.size()), &h)
+              : AXO_CamRefCreate(bench.Registry(), image.data(), static_cast<std::uint32_t>(image.size()), &h);
+      qel_test::StopFailingAllocations();
+      if (result == AXO_OK) {
+        EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), h), AXO_OK);
+        break;
+      }
+      EXPECT_EQ(result, AXO_E_NO_MEMORY) << (csv ? "csv " : "binary ") << skip;
+      EXPECT_EQ(h, 0xDEADu) << skip;
+    }
+    EXPECT_GT(skip, 3u) << (csv ? "csv" : "binary") << " allocations failed and were seen";
+    EXPECT_LT(skip, 1000u);
   }
 }
 

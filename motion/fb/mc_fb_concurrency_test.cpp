@@ -4,18 +4,22 @@
 // engine's calls into the blocks. ThreadSanitizer sees no race (the command
 // state and its code are atomics, the rest is published by the buffer's
 // lock), nothing deadlocks, every block's outputs pass the flag checker, and
-// a released block gets no call.
+// a released block gets no call. Cam tables created from several threads at
+// once each get a name of their own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "axis_bench.h"
 #include "block_runner.h"
+#include "cam_images.h"
 #include "command_bench.h"
+#include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb_halt.h"
 
 namespace Qel::Axo::Test {
@@ -106,6 +110,34 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
   EXPECT_GT(releases, 0u);
   EXPECT_GT(ends, 0u);
   bench.Stop();  // the cycle ends before the requesters go
+}
+
+// A number shared by two creators would make the second attach fail (259).
+TEST(FbConcurrency, CamTablesCreatedInSeveralThreadsGetNamesOfTheirOwn) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  const std::vector<std::uint8_t> image = RisingCamImage();
+  const std::string text = "0,2,0,0\n0,0,POLYNOM,0,0\n1,1,POLYNOM,0,0\n2,2,POLYNOM,0,0\n";
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<std::uint32_t>> handles(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::uint32_t h = 0;
+        const AXO_Result r =
+            i % 2 == 0
+                ? AXO_CamRefCreate(bench.Registry(), image.data(), static_cast<std::uint32_t>(image.size()), &h)
+                : AXO_CamRefCreateFromCsv(bench.Registry(), text.data(), static_cast<std::uint32_t>(text.size()), &h);
+        if (r == AXO_OK) handles[t].push_back(h);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& own : handles) {
+    EXPECT_EQ(own.size(), static_cast<std::size_t>(kEach));
+    for (std::uint32_t h : own) EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), h), AXO_OK);
+  }
 }
 
 }  // namespace

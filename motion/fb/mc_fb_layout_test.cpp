@@ -10,6 +10,7 @@
 #include "axis_bench.h"
 #include "block_runner.h"
 #include "fb/mc_fb_motion.h"
+#include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb.h"
 #include "motion_engine/axo_fb_halt.h"
 
@@ -19,6 +20,7 @@ namespace {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(AXO_FbHalt) == 44 && offsetof(AXO_FbHalt, Run) == 40);
 static_assert(sizeof(AxoFbBufferable) == 28);
+static_assert(sizeof(AxoCamTableSelected) == 8);
 #endif
 
 TEST(FbLayout, RecordsFollowTheTablePointerAndRunIsLast) {
