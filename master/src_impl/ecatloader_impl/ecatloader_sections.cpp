@@ -472,7 +472,12 @@ void DirectionEnd(void* user) { D(user).direction = 0; }
 
 void VariableEnd(void* user, DescVariable* desc) {
   EcatLoaderParseData& d = D(user);
-  if (d.direction != 0) {
+  const uint16_t listed = d.direction == ECAT_PI_KIND_INPUT    ? d.master->inputVariableCount
+                          : d.direction == ECAT_PI_KIND_OUTPUT ? d.master->outputVariableCount
+                                                               : 0;
+  if (listed == ECAT_PI_MAX_VARIABLES) {
+    Oversized(d, "process-image variables of one direction", listed + 1u, ECAT_PI_MAX_VARIABLES);
+  } else if (d.direction != 0 && !Refused(d)) {
     EcatVariable* variable = EcatVariableCreate(desc);
     if (variable == nullptr) {
       NoMemory(d);
