@@ -451,6 +451,22 @@ TEST(LoaderPlacement, VariablesMappingsCopyItemsAndTheCrc) {
   EXPECT_STREQ(master->configCrc, "1");
 }
 
+// One direction holds at most 65,535 variables (its list counts in 16 bits):
+// the one beyond refuses the load with a clear code and a trace, not "no
+// memory"; the variables before it load in linear time on the way there.
+TEST(LoaderPlacement, VariablesBeyondTheBoundRefuseTheLoad) {
+  LoadBench bench;
+  ASSERT_TRUE(bench.Ready());
+  std::string eni = "<EtherCATConfig><Config>" + NamedMaster() + "<ProcessImage><Inputs>";
+  for (uint32_t v = 0; v <= ECAT_PI_MAX_VARIABLES; ++v)
+    eni += "<Variable><Name>v" + std::to_string(v) + "</Name><BitSize>1</BitSize><BitOffs>0</BitOffs></Variable>";
+  eni += "</Inputs></ProcessImage></Config></EtherCATConfig>";
+  EXPECT_EQ(bench.Load(eni), 0x8006u);
+  const Lines trace = bench.Trace();
+  EXPECT_TRUE(Contains(trace, "Configuration refused: process-image variables of one direction 65536 exceeds 65535."))
+      << (trace.empty() ? "no trace" : trace.front());
+}
+
 TEST(LoaderPlacement, AHexVendorIdReachesTheSlave) {
   LoadBench bench;
   ASSERT_TRUE(bench.Ready());
