@@ -234,7 +234,7 @@ TEST_F(ApiEndToEnd, AnAlErrorIsReportedOnceAndClearsWithTheSlave) {
 }
 
 // Client threads on every read of slaves, variables, the image, the mailbox
-// and statistics, while another thread changes what they read: each call
+// and statistics (and on slave state requests), while another thread changes what they read: each call
 // answers from the old or the new configuration or with a documented code,
 // never from freed memory (the sanitizer builds report any such read).
 class ApiClientsDuringChanges : public ApiEndToEnd {
@@ -242,6 +242,7 @@ class ApiClientsDuringChanges : public ApiEndToEnd {
   // The reads the client threads make, bound by name.
   struct Reads {
     decltype(&EcatGetSlaveFixAddress) fixAddress;
+    decltype(&EcatRequestSlaveState) requestSlaveState;
     decltype(&EcatGetSlaveReqState) slaveReqState;
     decltype(&EcatMasterGetSlaveName) slaveName;
     decltype(&EcatMasterGetSlaveSIIContent) sii;
@@ -266,6 +267,7 @@ class ApiClientsDuringChanges : public ApiEndToEnd {
       bool ok = true;
       auto one = [&](auto& slot, const char* name) { BindName(library, slot, name, ok); };
       one(fixAddress, "EcatGetSlaveFixAddress");
+      one(requestSlaveState, "EcatRequestSlaveState");
       one(slaveReqState, "EcatGetSlaveReqState");
       one(slaveName, "EcatMasterGetSlaveName");
       one(sii, "EcatMasterGetSlaveSIIContent");
@@ -311,6 +313,9 @@ class ApiClientsDuringChanges : public ApiEndToEnd {
     mask.fill(0xFF);
     Note("EcatGetSlaveCount", api_.slaveCount(master_, &u16));
     Note("EcatGetSlaveState", api_.slaveState(master_, slave, &u8));
+    // A request made while another thread starts the master (which resets
+    // the slaves' requests) is kept or reset whole.
+    Note("EcatRequestSlaveState", reads_.requestSlaveState(master_, static_cast<uint16_t>(round % 3), kOperational));
     Note("EcatGetSlaveReqState", reads_.slaveReqState(master_, slave, &u8));
     Note("EcatGetSlaveFixAddress", reads_.fixAddress(master_, slave, &u16));
     u32 = sizeof text;
