@@ -67,7 +67,9 @@
  * they raise apiChanging, wait until no other call is in flight and only
  * then take their locks. A call that starts while apiChanging is up does
  * nothing and answers 0x8007 (not configured); it never waits, so a call
- * made from a callback of the master's threads cannot hold a change up.
+ * made from a callback of the master's threads cannot hold a change up. A
+ * change asked for from inside another interface call of the same thread
+ * (a callback) would wait for itself: it answers 0x803F (busy).
  * None of this touches the master's own threads: a load needs them stopped
  * (0x802F otherwise) and clearing stops them first. */
 #ifndef ECAT_SRC_IMPL_ECATMASTER_H
