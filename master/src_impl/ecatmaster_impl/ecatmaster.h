@@ -230,6 +230,7 @@ typedef struct EcatMaster {
   struct EcatFrame* acyclicFrame; /* the master acyclic frame, owned */
   uint16_t cyclesSinceAnswer;
   uint8_t outputsSent;
+  uint8_t postReadRunning;       /* a post-read step runs (atomic) */
   struct EcatProcessImage* processImage; /* the process image (its own record) */
   tagEcatDriver* driver;         /* null while not connected; atomic */
 
