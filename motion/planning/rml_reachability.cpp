@@ -13,6 +13,7 @@
 #include "host_os/qel_osal.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/planning/rml_geometry.h"
+#include "planning/path_plan_limits.h"
 #include "rml_reachability_internal.h"
 
 namespace {
@@ -430,6 +431,14 @@ AXO_Result ArcToCylinder(std::uint8_t dofs, const double* arcStart, const double
                                                in->target_position.data(), in->target_velocity.data(),
                                                targetAcceleration, centre) != 0)
     return kResultArcState;
+  // With the states known: room for their return onto the circle.
+  axo_path_plan::OffPath off;
+  off.Add(in->current_position.data(), in->current_velocity.data(), in->current_acceleration.data(), 1, dofs,
+          radius);
+  off.Add(in->target_position.data(), in->target_velocity.data(), nullptr, 1, dofs, radius);
+  if (axo_path_plan::ArcLimits(dofs, limits, radius, off, in->max_velocity.data(), in->max_acceleration.data(),
+                               in->max_jerk.data()) != 0)
+    return kResultArcLimits;
   return 0;
 }
 
