@@ -349,9 +349,7 @@ std::vector<PathCase> ReportedCases() {
                     path, members, {Arc({10, 10, 0}, {20, 0, 0}), Line({20, -10, 0}, kLow, 3, 0.5)}, {}, AXO_OK,
                     AXO_OK, kOpenChord});
     rows.push_back({"reported", "line to (10,0), arc to (10,20) through (15,10), epsilon 0.5" + maxima, 2, path,
-                    members, {Line({10, 0, 0}), Arc({15, 10, 0}, {10, 20, 0}, kLow, 3, 0.5)}, {}, AXO_OK, AXO_OK,
-                    "the line-to-arc blend is refused with 292: its chord from the line into the arc leaves the "
-                    "allowed deviation"});
+                    members, {Line({10, 0, 0}), Arc({15, 10, 0}, {10, 20, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "arc to (200,0) through (100,100), tangent line to (200,-100), epsilon 0.5" + maxima,
                     2, path100, members100, {Arc({100, 100, 0}, {200, 0, 0}), Line({200, -100, 0}, kLow, 3, 0.5)},
                     {}, AXO_OK, AXO_OK,
