@@ -320,10 +320,6 @@ Move Arc(V3 aux, V3 target, AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED, std:
 }
 
 // Why rows are open (see PathCase::open).
-constexpr const char* kOpenChord =
-    "a blend between an arc and a line is a chord that does not leave along the arc's tangent; the seam speed "
-    "into it is the one the line's full limits reach, the line's plan takes the speed across out of its limit "
-    "along only after the seam: path speed up to 1.000255 of the limit, path jerk 1.003";
 constexpr const char* kOpenTinyEpsilon =
     "no blend is made within epsilon 1e-4: the corner optimiser answers 320 (309 for 90 degrees in mode 4; at 170 "
     "degrees in mode 4 the blend made leaves epsilon)";
@@ -346,8 +342,7 @@ std::vector<PathCase> ReportedCases() {
     rows.push_back({"reported", "line to (10,0), line to (10,10), low blending, mode 3, epsilon 0.5" + maxima, 2, path,
                     members, {Line({10, 0, 0}), Line({10, 10, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "arc to (20,0) through (10,10), tangent line to (20,-10), epsilon 0.5" + maxima, 2,
-                    path, members, {Arc({10, 10, 0}, {20, 0, 0}), Line({20, -10, 0}, kLow, 3, 0.5)}, {}, AXO_OK,
-                    AXO_OK, kOpenChord});
+                    path, members, {Arc({10, 10, 0}, {20, 0, 0}), Line({20, -10, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "line to (10,0), arc to (10,20) through (15,10), epsilon 0.5" + maxima, 2, path,
                     members, {Line({10, 0, 0}), Arc({15, 10, 0}, {10, 20, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "arc to (200,0) through (100,100), tangent line to (200,-100), epsilon 0.5" + maxima,

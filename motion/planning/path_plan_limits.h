@@ -6,11 +6,9 @@
 // back onto it while the motion along it goes on; both share the path
 // limits so that the Cartesian motion stays within them.
 //
-// The circular processors and the reachability search of arcs share the
-// arc's limits, so that the seam speed a blend asks for is one the arc runs.
-// A line takes its limits in its processor only: the seam speed into a line
-// stays the one the unreduced limits reach, and the line's plan, finding it
-// above its reduced limit along, slows down within the limits.
+// Shared by the linear and circular processors and by the reachability
+// search (which refuses a start above a reduced limit), so that the seam
+// speed a blend asks for is one the segment runs within the limits.
 #pragma once
 
 #include <algorithm>
