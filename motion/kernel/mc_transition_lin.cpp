@@ -140,15 +140,7 @@ AXO_Result AxoTransitionLinSetUp(AxoTransitionLin* p, const AxoConstraints* cons
   // A line of no length keeps the identity, which the call writes.
   RML_Compute_PCS_to_PCSBasisRotation_Matrix(kDofs, &current->position.x, &target->position.x, p->rotation);
   RML_Rotate_PCS_to_PCSBasisRotation(kDofs, p->rotation, &in);
-  {
-    const double still[kDofs] = {};
-    axo_path_plan::OffPath off;
-    off.Add(still, in.current_velocity.data(), in.current_acceleration.data(), 1, kDofs);
-    off.Add(still, in.target_velocity.data(), nullptr, 1, kDofs);
-    const double length = std::fabs(in.target_position[0] - in.current_position[0]);
-    axo_path_plan::LineLimits(kDofs, *constraints, length, off, in.max_velocity.data(), in.max_acceleration.data(),
-                              in.max_jerk.data());
-  }
+  axo_path_plan::LineLimits(kDofs, *constraints, &in);
   // A speed along the line that meets the limit within the tolerance is the
   // limit, and needs no tail.
   if (std::fabs(std::fabs(in.target_velocity[0]) - limits[0]) <= kTiny)

@@ -18,6 +18,7 @@
 #include "motion_engine/axo_constraints.h"
 #include "motion_engine/axo_result.h"
 #include "motion_engine/planning/rml_geometry.h"
+#include "motion_engine/rml/rml_records.h"
 
 namespace axo_path_plan {
 
@@ -26,11 +27,12 @@ namespace axo_path_plan {
 struct OffPath {
   double offset = 0.0, speed = 0.0, acceleration = 0.0;
   // Coordinates `from` up to `dofs` of a state, `centre` taken off the
-  // first of them (an arc's radius); the acceleration `rate` may be missing.
+  // first of them (an arc's radius); the position and the acceleration
+  // `rate` may be missing.
   void Add(const double* position, const double* velocity, const double* rate, unsigned from, unsigned dofs,
            double centre = 0.0) {
     for (unsigned i = from; i < dofs; ++i) {
-      offset = std::max(offset, std::fabs(i == from ? position[i] - centre : position[i]));
+      if (position != nullptr) offset = std::max(offset, std::fabs(i == from ? position[i] - centre : position[i]));
       speed = std::max(speed, std::fabs(velocity[i]));
       if (rate != nullptr) acceleration = std::max(acceleration, std::fabs(rate[i]));
     }
@@ -69,7 +71,8 @@ inline Return ReturnOnto(const OffPath& off, const AxoConstraints& path) {
 // As RML_CartToCylinderCoordinates_Constrains; with states off the circle
 // (`off` in the distance and height coordinates), the distance and height
 // get the return's limits and the angle is planned for the largest
-// distance the return reaches with the rest.
+// distance the return reaches with the rest. A speed off the circle that
+// leaves no room along it keeps the unreduced conversion.
 inline AXO_Result ArcLimits(std::uint8_t dofs, const AxoConstraints* limits, double radius, const OffPath& off,
                             double* maxVelocity, double* maxAcceleration, double* maxJerk) {
   if (limits == nullptr || !(radius > 0.0) || off.On(*limits, radius)) {
@@ -91,12 +94,16 @@ inline AXO_Result ArcLimits(std::uint8_t dofs, const AxoConstraints* limits, dou
   return AXO_OK;
 }
 
-// A line's limits in its basis (coordinate 0 along the line): the path
-// limits on every coordinate, or, with states off the line (`off` across
-// it), the return's limits across and the rest along. A speed across that
-// leaves no room along keeps the path limits on every coordinate.
-inline void LineLimits(unsigned dofs, const AxoConstraints& limits, double length, const OffPath& off,
-                       double* maxVelocity, double* maxAcceleration, double* maxJerk) {
+// The limits of a line's input in its basis (coordinate 0 along the line,
+// the states already turned into it): the path limits on every coordinate,
+// or, with the current or target state moving across the line, the
+// return's limits across and the rest along. A speed across that leaves no
+// room along keeps the path limits on every coordinate.
+inline void LineLimits(unsigned dofs, const AxoConstraints& limits, RMLPositionInputParameters* in) {
+  OffPath off;
+  off.Add(nullptr, in->current_velocity.data(), in->current_acceleration.data(), 1, dofs);
+  off.Add(nullptr, in->target_velocity.data(), nullptr, 1, dofs);
+  const double length = std::fabs(in->target_position[0] - in->current_position[0]);
   AxoConstraints along = limits, across = limits;
   if (!off.On(limits, std::max(length, 1.0))) {
     const Return back = ReturnOnto(off, limits);
@@ -107,9 +114,9 @@ inline void LineLimits(unsigned dofs, const AxoConstraints& limits, double lengt
   }
   for (unsigned i = 0; i < dofs; ++i) {
     const AxoConstraints& c = i == 0 ? along : across;
-    maxVelocity[i] = c.maxVelocity;
-    maxAcceleration[i] = c.maxAcceleration;
-    maxJerk[i] = c.maxJerk;
+    in->max_velocity[i] = c.maxVelocity;
+    in->max_acceleration[i] = c.maxAcceleration;
+    in->max_jerk[i] = c.maxJerk;
   }
 }
 

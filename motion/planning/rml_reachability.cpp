@@ -404,13 +404,7 @@ void LineToBasis(std::uint8_t dofs, const double* currentPosition, const double*
   double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in->current_position.data(), in->target_position.data(), basis);
   RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, in);
-  const double still[3] = {};
-  axo_path_plan::OffPath off;
-  off.Add(still, in->current_velocity.data(), in->current_acceleration.data(), 1, dofs);
-  off.Add(still, in->target_velocity.data(), nullptr, 1, dofs);
-  const double length = std::fabs(in->target_position[0] - in->current_position[0]);
-  axo_path_plan::LineLimits(dofs, limits, length, off, in->max_velocity.data(), in->max_acceleration.data(),
-                            in->max_jerk.data());
+  axo_path_plan::LineLimits(dofs, limits, in);
 }
 
 // The circle through the arc points and the states in its cylinder
