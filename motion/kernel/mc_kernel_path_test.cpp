@@ -321,8 +321,9 @@ Move Arc(V3 aux, V3 target, AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED, std:
 
 // Why rows are open (see PathCase::open).
 constexpr const char* kOpenTinyEpsilon =
-    "no blend is made within epsilon 1e-4: the corner optimiser answers 320 (309 for 90 degrees in mode 4; at 170 "
-    "degrees in mode 4 the blend made leaves epsilon)";
+    "no blend is made within epsilon 1e-4: the corner optimiser's check of its result answers 320, as the circle "
+    "helpers take points within 1e-4 of each other as one point and an arc of radius below 1e-4 as having no "
+    "direction (309 for 90 degrees in mode 4; at 170 degrees in mode 4 the blend made leaves epsilon)";
 constexpr const char* kOpenMode4 =
     "transition mode 4 is refused with 307: the optimised corner distance exceeds epsilon on the first pass (at 10 "
     "and 90 degrees with epsilon 0.5 the blend made leaves epsilon)";
