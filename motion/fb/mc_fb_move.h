@@ -7,6 +7,7 @@
 // with the command buffer's lock held; the others in the block's thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "fb/mc_fb_motion.h"
@@ -50,15 +51,20 @@ class MoveFB : public MotionFB<T> {
 
   // The process handler of the position moves (DiscreteMotion): the
   // trajectory, then (BufferMode 0 or 1) the in-position window, then done.
-  // reached, when given, is asked before each step of the trajectory; true
-  // ends the command at once (MoveAbsolute's modulo short cut).
+  // reached, when given, is asked when a transition starts on a standing
+  // axis; true ends the command at once (MoveAbsolute's modulo short cut).
   std::uint32_t ProcessPosition(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out, AXO_BufferMode mode,
                                 bool (*reached)(const MoveFB*) = nullptr) {
     if (LeftState(AXO_AXIS_STATE_DISCRETE_MOTION)) return AXO_FB_ERROR;
     bool finished = false;
-    if (AxoFbMovableIsNewTransition(bufferable.movable) != 0) this->SetCommandState(AXO_FB_CMD_ACTIVE);
+    const bool fresh = AxoFbMovableIsNewTransition(bufferable.movable) != 0;
+    if (fresh) this->SetCommandState(AXO_FB_CMD_ACTIVE);
     if (this->CommandState() <= AXO_FB_CMD_ACTIVE) {
-      if (reached != nullptr && reached(this)) {
+      // Only a standing axis at the start of a transition: ended while it
+      // moves, the set-point would stop short of the target (the actual
+      // position is quantised and lags) with its velocity left as it was.
+      const bool standing = std::fabs(in->velocity.x) <= kFbTolerance && std::fabs(in->acceleration.x) <= kFbTolerance;
+      if (fresh && standing && reached != nullptr && reached(this)) {
         *out = *in;
         this->SetCommandState(AXO_FB_CMD_DONE);
         return AXO_FB_FINISHED;
@@ -70,7 +76,11 @@ class MoveFB : public MotionFB<T> {
       }
       finished = step.status == AXO_FB_FINISHED;
     } else {
-      *out = *in;  // the trajectory has ended: hold the last set-point
+      // The trajectory has ended: hold its last position at rest. (Its last
+      // sample may carry a trace of acceleration, which held for ever would
+      // keep the axis out of its in-position window.)
+      *out = AXO_StateOfMotion3d{};
+      out->position = in->position;
     }
     if (!finished && this->CommandState() != AXO_FB_CMD_IN_POSITION_WAIT) {
       this->SetCommandState(AXO_FB_CMD_ACTIVE);
