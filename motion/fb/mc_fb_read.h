@@ -27,9 +27,10 @@ class ReadFB : public Qel::EnableFB<T, AXO_Result> {
   void Failed(AXO_Result code) { Qel::FbRecord::SetError(this->record, code); }
 };
 
-// A block that shows one field of the axis as the motion cycle left it
-// (cleared when `Enable` falls).
-template <class T, double AxoAxis::*kField, double T::*kOutput>
+// A block that shows one field of the axis as the motion cycle left it in
+// its one value output, `Torque` or `Velocity` (cleared when `Enable`
+// falls).
+template <class T, double AxoAxis::*kField>
 class ReadAxisValueFB : public ReadFB<T> {
  public:
   using ReadFB<T>::ReadFB;
@@ -37,13 +38,23 @@ class ReadAxisValueFB : public ReadFB<T> {
   void EnableHandler() override {
     const AxoAxisAccess access(this->registry, this->record.Axis);
     if (access.axis() == nullptr) return this->Failed(AXO_E_NO_AXIS);
-    this->record.*kOutput = access.axis()->*kField;
+    Show(access.axis()->*kField);
     this->Succeed();
   }
 
   void OnDisable() override {
     ReadFB<T>::OnDisable();
-    this->record.*kOutput = 0.0;
+    Show(0.0);
+  }
+
+ private:
+  // By name: the record is packed, its double may lie off its alignment.
+  void Show(double value) {
+    if constexpr (requires { this->record.Torque; }) {
+      this->record.Torque = value;
+    } else {
+      this->record.Velocity = value;
+    }
   }
 };
 

@@ -8,7 +8,7 @@ const AXO_FbReadActualTorque fb_default<AXO_FbReadActualTorque> = {0, 0, 0, 0, 0
                                                     Qel::FbEnableRun<AXO_FbReadActualTorque, AXO_Result>};
 
 class FbReadActualTorquePrivate final
-    : public ReadAxisValueFB<AXO_FbReadActualTorque, &AxoAxis::actualTorque, &AXO_FbReadActualTorque::Torque> {
+    : public ReadAxisValueFB<AXO_FbReadActualTorque, &AxoAxis::actualTorque> {
  public:
   using ReadAxisValueFB::ReadAxisValueFB;
 };

@@ -8,7 +8,7 @@ const AXO_FbReadActualVelocity fb_default<AXO_FbReadActualVelocity> = {0, 0, 0, 
                                                     Qel::FbEnableRun<AXO_FbReadActualVelocity, AXO_Result>};
 
 class FbReadActualVelocityPrivate final
-    : public ReadAxisValueFB<AXO_FbReadActualVelocity, &AxoAxis::actualVelocity, &AXO_FbReadActualVelocity::Velocity> {
+    : public ReadAxisValueFB<AXO_FbReadActualVelocity, &AxoAxis::actualVelocity> {
  public:
   using ReadAxisValueFB::ReadAxisValueFB;
 };
