@@ -209,8 +209,9 @@ TEST_F(Moves, PositionMovesEndAtTheirTargetAndWaitForTheWindowWhenAbortingOrBuff
   for (const bool modulo : {false, true}) {
     for (std::uint32_t mode = 0; mode <= 2; ++mode) {
       for (const bool relative : {false, true}) {
-        const std::string text = std::string(relative ? "MoveRelative" : "MoveAbsolute") +
-                                 (modulo ? ", modulo" : ", linear") + ", BufferMode " + std::to_string(mode);
+        std::string text = relative ? "MoveRelative" : "MoveAbsolute";
+        text += modulo ? ", modulo" : ", linear";
+        text += ", BufferMode " + std::to_string(mode);
         Start(modulo, 4);
         CycleRecorder recorder(bench_);
         MoveInputs in;
