@@ -76,11 +76,7 @@ class MoveFB : public MotionFB<T> {
       }
       finished = step.status == AXO_FB_FINISHED;
     } else {
-      // The trajectory has ended: hold its last position at rest. (Its last
-      // sample may carry a trace of acceleration, which held for ever would
-      // keep the axis out of its in-position window.)
-      *out = AXO_StateOfMotion3d{};
-      out->position = in->position;
+      HoldAtRest(in, out);
     }
     if (!finished && this->CommandState() != AXO_FB_CMD_IN_POSITION_WAIT) {
       this->SetCommandState(AXO_FB_CMD_ACTIVE);
@@ -115,8 +111,10 @@ class MoveFB : public MotionFB<T> {
           out->position.z += in->velocity.z * cycleS;
           return AXO_FB_DONE;
         case AXO_FB_CMD_IN_POSITION_WAIT:
-          *out = *in;
-          if (continuous) return Held(waitForWindow);
+          if (continuous) {
+            HoldAtRest(in, out);  // waiting only with end velocity 0
+            return Held(waitForWindow);
+          }
           [[fallthrough]];
         default:
           // Never set by these blocks: start over on the trajectory.
@@ -177,6 +175,14 @@ class MoveFB : public MotionFB<T> {
   }
 
  private:
+  // The trajectory has ended at rest: hold its last position. (Its last
+  // sample may carry a trace of acceleration, which held for ever would keep
+  // the axis out of its in-position window.)
+  static void HoldAtRest(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) {
+    *out = AXO_StateOfMotion3d{};
+    out->position = in->position;
+  }
+
   std::uint32_t Held(bool waitForWindow) {
     if (waitForWindow && AxoAxisInPositionWindow(axis) == 0) {
       this->SetCommandState(AXO_FB_CMD_IN_POSITION_WAIT);
