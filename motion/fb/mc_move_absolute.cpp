@@ -3,6 +3,8 @@
 // limit.
 #include "motion_engine/axo_fb_move_absolute.h"
 
+#include <atomic>
+
 #include "fb/mc_fb_move.h"
 
 namespace Qel::Axo {
@@ -60,6 +62,7 @@ class FbMoveAbsolutePrivate final : public MoveFB<AXO_FbMoveAbsolute> {
   void Keep() {
     const AXO_FbMoveAbsolute& r = record;
     position_ = r.Position;
+    target_.store(r.Position, std::memory_order_relaxed);
     velocity_ = r.Velocity;
     acceleration_ = r.Acceleration;
     jerk_ = r.Jerk;
@@ -82,7 +85,7 @@ class FbMoveAbsolutePrivate final : public MoveFB<AXO_FbMoveAbsolute> {
     const AxoAxis* a = self->axis;
     if (AxoAxisIsModulo(a) == 0) return false;
     double actual = a->actualPosition;
-    double target = self->position_;
+    double target = self->target_.load(std::memory_order_relaxed);
     AxoRecalculatePositionAccordingBelt(a, &actual);
     if (AxoFbEqual(actual, target)) return true;
     AxoRecalculatePositionAccordingBelt(a, &target);
@@ -90,6 +93,9 @@ class FbMoveAbsolutePrivate final : public MoveFB<AXO_FbMoveAbsolute> {
   }
 
   double position_ = 0.0;
+  // The kept position as the cycle reads it: an update changes it while the
+  // command runs.
+  std::atomic<double> target_{0.0};
   double velocity_ = 0.0;
   double acceleration_ = 0.0;
   double jerk_ = 0.0;

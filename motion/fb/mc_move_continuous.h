@@ -5,6 +5,8 @@
 // around its start.
 #pragma once
 
+#include <atomic>
+
 #include "fb/mc_fb_move.h"
 #include "motion_engine/axo_fb_move_continuous.h"
 
@@ -27,10 +29,11 @@ class FbMoveContinuous : public MoveFB<T> {
     Keep();
     bufferMode_ = r.BufferMode;
     const AxoCommandCfgPart1 cfg = Configuration();
+    // Read before the attach, after which the cycle may use it.
+    cycleS_ = AXO_EnvGetCycleTimeS(QelRefRegistryToAxoEnv(this->registry));
     const AXO_Result attached =
         AxoAxisAttachCommand(this->axis, &this->bufferable, bufferMode_, AXO_FB_POLICY_NORMAL, &cfg);
-    if (attached != AXO_OK) return this->Fail(attached);
-    cycleS_ = AXO_EnvGetCycleTimeS(QelRefRegistryToAxoEnv(this->registry));
+    if (attached != AXO_OK) this->Fail(attached);
   }
 
   void OnDisable() override {
@@ -71,8 +74,7 @@ class FbMoveContinuous : public MoveFB<T> {
   AXO_Result CmdActiveHandler() override { return this->Activate(!kAbsolute, AxoAxisSetContinuousMotion); }
 
   std::uint32_t CmdProcessHandler(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) override {
-    const bool wait = endVelocity_ == 0.0 && bufferMode_ <= AXO_BUFFER_MODE_BUFFERED;
-    return this->ProcessHeld(in, out, cycleS_, true, wait);
+    return this->ProcessHeld(in, out, cycleS_, true, waitForWindow_.load(std::memory_order_relaxed));
   }
 
  private:
@@ -104,6 +106,7 @@ class FbMoveContinuous : public MoveFB<T> {
     const T& r = this->record;
     target_ = Target();
     endVelocity_ = r.EndVelocity;
+    waitForWindow_.store(r.EndVelocity == 0.0 && r.BufferMode <= AXO_BUFFER_MODE_BUFFERED, std::memory_order_relaxed);
     velocity_ = r.Velocity;
     acceleration_ = r.Acceleration;
     jerk_ = r.Jerk;
@@ -127,6 +130,10 @@ class FbMoveContinuous : public MoveFB<T> {
   std::uint32_t direction_ = 0;
   AXO_BufferMode bufferMode_ = AXO_BUFFER_MODE_ABORTING;
   double cycleS_ = 0.0;
+  // Arriving at rest with BufferMode 0 or 1: the goal waits for the
+  // in-position window. Read by the cycle; an update changes it while the
+  // command runs.
+  std::atomic<bool> waitForWindow_{false};
 };
 
 }  // namespace Qel::Axo
