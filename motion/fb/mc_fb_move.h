@@ -22,24 +22,22 @@ class MoveFB : public MotionFB<T> {
   using MotionFB<T>::bufferable;
 
   // The command starts: 265 for an axis state that refuses a move, else the
-  // axis takes the block's state. The axis lock is taken when asked for.
-  AXO_Result Activate(bool locked, void (*enter)(AxoAxis*)) {
-    const QelOsalHandle lock = locked && axis->lock != nullptr ? *axis->lock : 0;
-    if (locked) QelOsalCSEnter(lock);
-    AXO_Result result = AXO_OK;
+  // axis takes the block's state. The check and the change in one step under
+  // the axis lock: a Stop, a Power or a read block on another thread uses the
+  // state meanwhile.
+  AXO_Result Activate(void (*enter)(AxoAxis*)) {
+    AxoAxisLockGuard lock(axis);
     switch (AxoAxisGetState(axis)) {
       case AXO_AXIS_STATE_ERROR_STOP:
       case AXO_AXIS_STATE_DISABLED:
       case AXO_AXIS_STATE_STOPPING:
       case AXO_AXIS_STATE_HOMING:
       case AXO_AXIS_STATE_DETACHED:
-        result = AXO_E_AXIS_NOT_IDLE;
-        break;
+        return AXO_E_AXIS_NOT_IDLE;
       default:
         enter(axis);
+        return AXO_OK;
     }
-    if (locked) QelOsalCSLeave(lock);
-    return result;
   }
 
   // The axis left the state the command put it in: 265 and the command ends.

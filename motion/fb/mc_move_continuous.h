@@ -1,8 +1,7 @@
 // MoveContinuousAbsolute and MoveContinuousRelative: a position move that
 // arrives with `EndVelocity` and then holds it. One template; the absolute
 // block has `Position` and `Direction` (with the modulo-range check), the
-// relative one `Distance`, relative 1 in its configuration and the axis lock
-// around its start.
+// relative one `Distance` and relative 1 in its configuration.
 #pragma once
 
 #include <atomic>
@@ -71,7 +70,7 @@ class FbMoveContinuous : public MoveFB<T> {
     if (updated != AXO_OK) this->FailHeld(&T::InEndVelocity, updated);
   }
 
-  AXO_Result CmdActiveHandler() override { return this->Activate(!kAbsolute, AxoAxisSetContinuousMotion); }
+  AXO_Result CmdActiveHandler() override { return this->Activate(AxoAxisSetContinuousMotion); }
 
   std::uint32_t CmdProcessHandler(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) override {
     return this->ProcessHeld(in, out, cycleS_, true, waitForWindow_.load(std::memory_order_relaxed));

@@ -43,7 +43,7 @@ class FbMoveRelativePrivate final : public MoveFB<AXO_FbMoveRelative> {
     if (updated != AXO_OK) Fail(updated);
   }
 
-  AXO_Result CmdActiveHandler() override { return Activate(false, AxoAxisSetDiscreteMotion); }
+  AXO_Result CmdActiveHandler() override { return Activate(AxoAxisSetDiscreteMotion); }
 
   std::uint32_t CmdProcessHandler(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) override {
     return ProcessPosition(in, out, bufferMode_);

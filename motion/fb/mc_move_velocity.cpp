@@ -65,7 +65,7 @@ class FbMoveVelocityPrivate final : public MoveFB<AXO_FbMoveVelocity> {
     if (updated != AXO_OK) FailHeld(&AXO_FbMoveVelocity::InVelocity, updated);
   }
 
-  AXO_Result CmdActiveHandler() override { return Activate(true, AxoAxisSetContinuousMotion); }
+  AXO_Result CmdActiveHandler() override { return Activate(AxoAxisSetContinuousMotion); }
 
   std::uint32_t CmdProcessHandler(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) override {
     return ProcessHeld(in, out, cycleS_, false, false);
