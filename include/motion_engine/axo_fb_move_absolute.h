@@ -13,8 +13,9 @@
 //
 // A new edge while busy, or every Run while `ContinuousUpdate` is set (and
 // was set at the start), sends changed inputs (1e-8 tolerance; `Deceleration`
-// alone is not compared). On a modulo axis a target the axis already holds
-// ends the move in its first cycle, whatever `Direction` says.
+// alone is not compared). On a modulo axis standing at the target (both
+// wrapped into the range) the move ends in its first cycle, whatever
+// `Direction` says.
 //
 // Threads and faults: see motion_engine/axo_fb.h. The record is an external
 // binary interface; its layout is fixed.
