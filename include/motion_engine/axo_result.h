@@ -27,6 +27,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_SLAVE_AXIS_STATE, 264u, "Slave axis is not in a usable state") \
   X(AXO_E_AXIS_NOT_IDLE, 265u, "Axis is neither StandStill nor Disabled") \
   X(AXO_E_AXIS_IS_MASTER, 266u, "Axis is the master of another axis") \
+  X(AXO_E_COMMAND_STATE, 267u, "Command state the block does not expect") \
   X(AXO_E_NO_COMMAND_SLOT, 268u, "No free command slot in the command buffer") \
   X(AXO_E_COMMAND_NOT_ACTIVE, 269u, "Command is released or in error") \
   X(AXO_E_KIT_NO_SOLUTION, 272u, "Trajectory generator found no solution") \
@@ -121,6 +122,8 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_INVALID_VALUE, 1207u, "Invalid value") \
   X(AXO_E_GROUP_SLOT, 1208u, "Group slot outside the group, occupied or empty") \
   X(AXO_E_TORQUE_GAIN, 1210u, "Torque mode needs a proportional gain") \
+  X(AXO_E_VALUE_SOURCE, 1221u, "Value source is above 1") \
+  X(AXO_E_DIRECTION, 1223u, "Direction is above 2") \
   X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
   X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \
   /* CSV cam tables. */ \

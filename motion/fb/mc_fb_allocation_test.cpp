@@ -11,6 +11,10 @@
 #include "cam_images.h"
 #include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb_halt.h"
+#include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_move_velocity.h"
+#include "motion_engine/axo_fb_read.h"
+#include "motion_engine/axo_fb_reset.h"
 #include "phase_counter.h"
 #include "qel_test_support/counting_allocator.h"
 
@@ -134,6 +138,92 @@ TEST(FbAllocation, RunAndTheCycleAllocateNothing) {
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
   h.Destroy();
   AxoAxisDetachCommand(a, move.Bufferable());
+}
+
+template <class T>
+void RunThroughRecord(T& r, bool input) {
+  if constexpr (requires { r.Execute; }) {
+    r.Execute = input ? 1 : 0;
+  } else {
+    r.Enable = input ? 1 : 0;
+  }
+  r.Run(&r);
+}
+
+// Moves with updates, a Reset through its steps and the read blocks, every
+// Run counted; the cycle's Begin and Commit counted by the phase counter.
+TEST(FbAllocation, MovesResetAndReadsAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbMoveAbsolute> move(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+  BlockRunner<AXO_FbMoveVelocity> velocity(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbReset> reset(AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>);
+  BlockRunner<AXO_FbReadActualPosition> position(AXO_FbReadActualPositionCreate, AXO_FbReadActualPositionRelease,
+                                                 NoStates<AXO_FbReadActualPosition>);
+  BlockRunner<AXO_FbReadStatus> status(AXO_FbReadStatusCreate, AXO_FbReadStatusRelease, NoStates<AXO_FbReadStatus>);
+  BlockRunner<AXO_FbReadMotionState> motion(AXO_FbReadMotionStateCreate, AXO_FbReadMotionStateRelease,
+                                            NoStates<AXO_FbReadMotionState>);
+  ASSERT_EQ(move.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(velocity.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(reset.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(position.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(status.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(motion.Make(bench.Registry()), AXO_OK);
+  move->Axis = velocity->Axis = reset->Axis = position->Axis = status->Axis = motion->Axis = bench.Handle(0);
+  move->Velocity = velocity->Velocity = 20.0;
+  move->Acceleration = velocity->Acceleration = 500.0;
+  move->Jerk = velocity->Jerk = 5000.0;
+  move->ContinuousUpdate = 1;
+  std::uint64_t inRun = 0;
+  std::uint32_t moved = 0, resets = 0;
+  for (std::uint32_t cycle = 0; cycle < 3000; ++cycle) {
+    const std::uint32_t phase = cycle % 1000;
+    // 0-399 a velocity, 400-799 a move to a target changed every cycle,
+    // 800 a drive fault, 850-999 a reset.
+    if (phase == 800) {
+      QelDriveSimFaults f{};
+      f.faultState = 1;
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(0), &f), QEL_DRIVE_SIM_OK);
+    }
+    if (phase == 840) {
+      const QelDriveSimFaults none{};
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(0), &none), QEL_DRIVE_SIM_OK);
+    }
+    move->Position = 5.0 + 0.001 * phase;
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    // Through the records, as the host does (the runners' rows allocate).
+    RunThroughRecord(*velocity, phase < 400);
+    RunThroughRecord(*move, phase >= 400 && phase < 800);
+    RunThroughRecord(*reset, phase >= 850);
+    RunThroughRecord(*position, true);
+    RunThroughRecord(*status, true);
+    RunThroughRecord(*motion, true);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    moved += move->Active;
+    resets += reset->Done;
+    if (phase < 800) {
+      ASSERT_EQ(move->Error + velocity->Error + position->Error, 0) << "cycle " << cycle;
+    }
+    if (phase == 999) {
+      // Power back after the reset, as the power block would.
+      bench.PowerAll();
+    }
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(moved, 0u);
+  EXPECT_GT(resets, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
 }
 
 }  // namespace

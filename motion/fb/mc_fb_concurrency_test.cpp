@@ -21,6 +21,10 @@
 #include "command_bench.h"
 #include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb_halt.h"
+#include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_move_continuous.h"
+#include "motion_engine/axo_fb_move_velocity.h"
+#include "motion_engine/axo_fb_read.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -138,6 +142,126 @@ TEST(FbConcurrency, CamTablesCreatedInSeveralThreadsGetNamesOfTheirOwn) {
     EXPECT_EQ(own.size(), static_cast<std::size_t>(kEach));
     for (std::uint32_t h : own) EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), h), AXO_OK);
   }
+}
+
+// The moves on their own thread: edges, inputs changed while busy (sent
+// every Run by ContinuousUpdate), releases of busy blocks, and the read
+// blocks that take the axis lock, while the periodic cycle runs the
+// commands and their updates.
+TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = kAxes;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  std::vector<std::string> faults;
+  std::uint32_t ends = 0, releases = 0;
+  std::thread blocks([&] {
+    std::mt19937 random(75);
+    struct Axis {
+      std::unique_ptr<BlockRunner<AXO_FbMoveAbsolute>> absolute;
+      std::unique_ptr<BlockRunner<AXO_FbMoveVelocity>> velocity;
+      std::unique_ptr<BlockRunner<AXO_FbMoveContinuousAbsolute>> continuous;
+      std::unique_ptr<BlockRunner<AXO_FbReadStatus>> status;
+      std::unique_ptr<BlockRunner<AXO_FbReadAxisError>> error;
+    };
+    auto fill = [&](auto& h, std::uint32_t axis) {
+      h->Make(bench.Registry());
+      (**h).Axis = bench.Handle(axis);
+      if constexpr (requires { (**h).Jerk; }) {
+        (**h).Velocity = 20.0;
+        (**h).Acceleration = 400.0;
+        (**h).Jerk = 4000.0;
+        (**h).ContinuousUpdate = 1;
+      }
+    };
+    auto check = [&](const std::vector<RunRow>& rows) {
+      const std::string found = CheckFlags(rows);
+      if (!found.empty()) faults.push_back(found);
+      for (const RunRow& r : rows) ends += r.done + r.aborted;
+    };
+    std::vector<Axis> axes(kAxes);
+    for (std::uint32_t a = 0; a < kAxes; ++a) {
+      Axis& x = axes[a];
+      x.absolute = std::make_unique<BlockRunner<AXO_FbMoveAbsolute>>(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+      x.velocity = std::make_unique<BlockRunner<AXO_FbMoveVelocity>>(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+      x.continuous = std::make_unique<BlockRunner<AXO_FbMoveContinuousAbsolute>>(
+          AXO_FbMoveContinuousAbsoluteCreate, AXO_FbMoveContinuousAbsoluteRelease);
+      x.status = std::make_unique<BlockRunner<AXO_FbReadStatus>>(AXO_FbReadStatusCreate, AXO_FbReadStatusRelease,
+                                                                 NoStates<AXO_FbReadStatus>);
+      x.error = std::make_unique<BlockRunner<AXO_FbReadAxisError>>(AXO_FbReadAxisErrorCreate,
+                                                                   AXO_FbReadAxisErrorRelease,
+                                                                   NoStates<AXO_FbReadAxisError>);
+      fill(x.absolute, a);
+      fill(x.velocity, a);
+      fill(x.continuous, a);
+      fill(x.status, a);
+      fill(x.error, a);
+    }
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      Axis& x = axes[random() % kAxes];
+      const double target = static_cast<double>(random() % 20);
+      const std::uint8_t execute = random() % 3 == 0 ? 1 : 0;
+      switch (random() % 6) {
+        case 0:
+          (*x.absolute)->Position = target;
+          if (execute != 0 && (*x.absolute)->Execute == 0) {
+            x.velocity->NoteLaterCommand();
+            x.continuous->NoteLaterCommand();
+          }
+          x.absolute->Run(execute);
+          break;
+        case 1:
+          (*x.velocity)->Velocity = 5.0 + target;
+          if (execute != 0 && (*x.velocity)->Execute == 0) {
+            x.absolute->NoteLaterCommand();
+            x.continuous->NoteLaterCommand();
+          }
+          x.velocity->Run(execute);
+          break;
+        case 2:
+          (*x.continuous)->Position = target;
+          (*x.continuous)->EndVelocity = static_cast<double>(random() % 3);
+          if (execute != 0 && (*x.continuous)->Execute == 0) {
+            x.absolute->NoteLaterCommand();
+            x.velocity->NoteLaterCommand();
+          }
+          x.continuous->Run(execute);
+          break;
+        case 3: {
+          // A busy move released and made again.
+          check(x.velocity->Rows());
+          const std::uint32_t axis = (*x.velocity)->Axis == bench.Handle(0) ? 0 : 1;
+          x.velocity->Destroy();
+          x.velocity->ClearRows();
+          fill(x.velocity, axis);
+          ++releases;
+          break;
+        }
+        default:
+          x.status->Run(1);
+          x.error->Run(1);
+          break;
+      }
+      std::this_thread::yield();
+    }
+    for (Axis& x : axes) {
+      check(x.absolute->Rows());
+      check(x.velocity->Rows());
+      check(x.continuous->Rows());
+      check(x.status->Rows());
+    }
+    axes.clear();
+  });
+  blocks.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_GT(releases, 0u);
+  EXPECT_GT(ends, 0u);
+  bench.Stop();
 }
 
 }  // namespace
