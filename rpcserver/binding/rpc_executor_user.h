@@ -80,10 +80,10 @@ class CRPCExecutorUserToUser : public virtual CRPCExecutor {
 
   /* Host operations of the process image: each pair (start and done of
    * inputs, of outputs) is bound together; 0x8004 when either is missing. */
-  uint32_t EcatStartReadInputs(uint32_t master, uint8_t** image, uint16_t* size);
-  uint32_t EcatDoneReadInputs(uint32_t master);
-  uint32_t EcatStartWriteOutputs(uint32_t master, uint8_t** image, uint16_t* size);
-  uint32_t EcatDoneWriteOutputs(uint32_t master, const void* data, uint32_t length);
+  virtual uint32_t EcatStartReadInputs(uint32_t master, uint8_t** image, uint16_t* size);
+  virtual uint32_t EcatDoneReadInputs(uint32_t master);
+  virtual uint32_t EcatStartWriteOutputs(uint32_t master, uint8_t** image, uint16_t* size);
+  virtual uint32_t EcatDoneWriteOutputs(uint32_t master, const void* data, uint32_t length);
 
  protected:
   /* Forgets what the frame logger bound to the master's objects (its

@@ -60,7 +60,8 @@ class CEcatThread {
   uint32_t StartThread();
   /* Joins the thread when there is one. */
   void JoinThread();
-  bool IsThreadRunning() const { return running_.load() != 0; }
+  /* Started and not ended yet. */
+  bool IsThreadRunning() const { return finished_.load() == 0; }
 
  protected:
   std::recursive_mutex threadLock_;
@@ -158,7 +159,7 @@ class CEcatSimpleMasterServerBaseClass : public CEcatSimpleMaster<T>, public CEc
   uint32_t subCycleUs_ = 0;
 };
 
-class CEcatSimpleMasterServer final : public CEcatSimpleMasterServerBaseClass<CRPCExecutorUserToUser> {
+class CEcatSimpleMasterServer : public CEcatSimpleMasterServerBaseClass<CRPCExecutorUserToUser> {
  public:
   CEcatSimpleMasterServer(uint16_t port, uint32_t gatewayPort, uint32_t master, tagEcatDriver* driver);
   /* The steps of Stop, then the job thread joined. Queued commands are
