@@ -102,6 +102,7 @@ class ServerEndToEnd : public ecat_e2e::ApiEndToEnd {
   }
   void TearDown() override {
     for (void* server : servers_) EcatMasterServerDelete(server);
+    if (api_.destroy == nullptr) return;  // the library was not found
     if (master_ != 0) {
       api_.stop(master_);
       api_.disconnect(master_);
