@@ -407,19 +407,26 @@ TEST_F(ServerEndToEnd, PollingTheOutputCopiesLetsTheWatchdogFire) {
   ASSERT_EQ(Export<decltype(&EcatEnableWatchdog)>("EcatEnableWatchdog")(master_, 1, 200), 0u);
   ASSERT_EQ(server.DoneWriteOutputs(master_, written.data(), outputs) & 0x8000u, 0u);
   ASSERT_TRUE(WaitFor([&] { return Applied() == 0x5A5AA5A5u; }, std::chrono::seconds(10)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool fired = false;
-  while (!fired && std::chrono::steady_clock::now() < deadline) {
+  // Polled for 1.5 s against a 200 ms watchdog: in the second half the
+  // outputs are the defaults throughout (a re-arming poll brings the
+  // application's outputs back again and again).
+  const auto begin = std::chrono::steady_clock::now();
+  uint32_t late = 0, lateKept = 0;
+  for (auto now = begin; now - begin < std::chrono::milliseconds(1500); now = std::chrono::steady_clock::now()) {
     uint8_t* array = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(server.StartWriteOutputs(master_, &array, &size), 0u);
     EcatRPCFree(array);
     ASSERT_EQ(server.GetOutputsShadow(master_, &array, &size), 0u);
     EcatRPCFree(array);
-    fired = Applied() == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (now - begin >= std::chrono::milliseconds(750)) {
+      ++late;
+      lateKept += Applied() != 0 ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_TRUE(fired) << "the copies re-armed the watchdog";
+  EXPECT_GT(late, 0u);
+  EXPECT_EQ(lateKept, 0u) << "the copies re-armed the watchdog (" << late << " samples)";
 }
 
 // Every master function the library exports binds, the others answer
