@@ -150,9 +150,31 @@ class CEcatSimpleMasterServerBaseClass : public CEcatSimpleMaster<T>, public CEc
   uint32_t StopProcessTask();
 
   /* Pass-throughs to the served master. */
-  uint32_t GetStatistics(tagEcatStatistics* statistics) { return this->template OnMaster<kBound_EcatGetStatistics>(statistics); }
+  uint32_t GetStatistics(tagEcatStatistics* statistics) {
+    return this->template OnMaster<kBound_EcatGetStatistics>(statistics);
+  }
   uint32_t ResetStatistics() { return this->template OnMaster<kBound_EcatResetStatistics>(); }
   uint32_t SSGetSlaveCount(uint16_t* count) { return this->template OnMaster<kBound_EcatSSGetSlaveCount>(count); }
+  uint32_t GetDiagnostics(ECAT_MASTER_DIAGNOSTIC_INFO* record, uint16_t count, const uint16_t* slaves,
+                          ECAT_SLAVE_DIAGNOSTIC_INFO* records) {
+    return this->template OnMaster<kBound_EcatGetDiagnostics>(record, count, slaves, records);
+  }
+  uint32_t ReadEEPROM(uint16_t count, const uint16_t* positions, uint32_t address, uint32_t length, uint8_t* buffer) {
+    return this->template OnMaster<kBound_EcatReadEEPROMByPosIndex>(count, positions, address, length, buffer);
+  }
+  uint32_t ReadEEPROMByFixAddress(uint16_t count, const uint16_t* addresses, uint32_t address, uint32_t length,
+                                  uint8_t* buffer) {
+    return this->template OnMaster<kBound_EcatReadEEPROMByFixAddress>(count, addresses, address, length, buffer);
+  }
+  uint32_t GetDLStatus(uint16_t count, const uint16_t* positions, uint16_t* statuses) {
+    return this->template OnMaster<kBound_EcatGetDLStatus>(count, positions, statuses);
+  }
+  uint32_t GetDLStatusByFixAddress(uint16_t count, const uint16_t* addresses, uint16_t* statuses) {
+    return this->template OnMaster<kBound_EcatGetDLStatusByFixAddress>(count, addresses, statuses);
+  }
+  uint32_t ReadMemory(uint16_t count, const uint16_t* positions, uint16_t reg, uint16_t size, uint8_t* buffer) {
+    return this->template OnMaster<kBound_EcatReadMemoryByPosIndex>(count, positions, reg, size, buffer);
+  }
 
  protected:
   uint32_t cycleUs_ = 0;

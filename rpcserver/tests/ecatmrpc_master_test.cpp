@@ -284,6 +284,14 @@ TEST_F(ServerEndToEnd, OwnMasterBroughtUpAndFreedByStop) {
   master_ = own;
   EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
   EXPECT_EQ(server.StartMaster(kAdapter, nullptr, 1000, 1000, 0, ECAT_E2E_ENI, nullptr), 0u) << "started already";
+  // The pass-throughs reach the own master.
+  uint16_t slaves = 0;
+  EXPECT_EQ(server.SSGetSlaveCount(&slaves), 0u);
+  EXPECT_EQ(slaves, slaves_);
+  uint16_t position = 0, status = 0;
+  EXPECT_EQ(server.GetDLStatus(1, &position, &status), 0u);
+  tagEcatStatistics statistics{};
+  EXPECT_EQ(server.GetStatistics(&statistics), 0u);
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(server.StopServer(), 0u);
