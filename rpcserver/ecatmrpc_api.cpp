@@ -112,7 +112,9 @@ ECATMRPC_API uint32_t EcatMasterServerSetCmdCallback(void* server, EcatMasterSer
 
 ECATMRPC_API uint32_t EcatMasterServerStartTask(void* server, uint8_t flag, const char* name) {
   CEcatSimpleMasterServer* object = Find(server);
-  return object == nullptr ? ECAT_E_INVALIDARG : object->StartTask(object->Master(), flag, name);
+  if (object == nullptr) return ECAT_E_INVALIDARG;
+  std::lock_guard<std::recursive_mutex> guard(object->Lock());
+  return object->StartTask(object->Master(), flag, name);
 }
 
 }  // extern "C"

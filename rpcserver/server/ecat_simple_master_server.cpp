@@ -330,7 +330,10 @@ uint32_t CEcatSimpleMasterServer::StartServer() {
 
 uint32_t CEcatSimpleMasterServer::StopServer() {
   std::lock_guard<std::recursive_mutex> guard(threadLock_);
-  if (ownsMaster_ != 0) StopMaster();
+  {
+    std::lock_guard<std::recursive_mutex> executor(Lock());
+    if (ownsMaster_ != 0) StopMaster();
+  }
   CEcatServer::Stop();
   started_ = 0;
   stopRequest_.store(1);
