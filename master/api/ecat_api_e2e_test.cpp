@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
 
 namespace ecat_e2e {
 namespace {
