@@ -9,9 +9,10 @@
 // axis's lock, which the cycle holds while it exchanges the same items with
 // the drive. The internal Stop runs outside both: it takes the command
 // buffer's lock, which comes before the axis's.
-#include "motion_engine/axo_fb_power.h"
+#include "fb/mc_power.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "fb/mc_fb_motion.h"
@@ -19,8 +20,6 @@
 #include "message_ring/message_ring.h"
 
 namespace Qel::Axo {
-
-void FbPowerRun(AXO_FbPower* record);
 
 template <>
 const AXO_FbPower fb_default<AXO_FbPower> = {0, 0, 0, 0, 0, 0, 0, {}, AXO_OK, FbPowerRun};
@@ -111,6 +110,8 @@ class FbPowerPrivate final : public Qel::FunctionBlock<AXO_FbPower> {
   std::uint8_t attached = 0;
 
  private:
+  friend AxoFbPowerState AxoFbPowerStateOf(AXO_FbPower* record);
+
   void ClearOutputs() {
     AXO_FbPower& r = record;
     r.Status = r.Valid = r.Error = 0;
@@ -379,6 +380,26 @@ class FbPowerPrivate final : public Qel::FunctionBlock<AXO_FbPower> {
 void FbPowerRun(AXO_FbPower* record) {
   if (record != nullptr) Qel::FunctionBlock<AXO_FbPower>::FromRecord(record)->Run();
 }
+
+namespace {
+
+FbPowerPrivate* PowerOf(AXO_FbPower* record) {
+  return static_cast<FbPowerPrivate*>(Qel::FunctionBlock<AXO_FbPower>::FromRecord(record));
+}
+
+}  // namespace
+
+AxoFbPowerState AxoFbPowerStateOf(AXO_FbPower* record) {
+  using P = FbPowerPrivate;
+  static constexpr P::State kStates[] = {&P::Disabled, &P::CheckAppMode, &P::SetAppMode, &P::CheckTargetPosition,
+                                         &P::Enabling, &P::Enabled,      &P::Disabling};
+  const P::State state = PowerOf(record)->state;
+  std::uint32_t i = 0;
+  while (i + 1 < std::size(kStates) && kStates[i] != state) ++i;
+  return static_cast<AxoFbPowerState>(i);
+}
+
+AXO_FbStop* AxoFbPowerStopOf(AXO_FbPower* record) { return PowerOf(record)->stopBlock; }
 
 }  // namespace Qel::Axo
 
