@@ -238,6 +238,37 @@ TEST(FbAllocation, MovesResetAndReadsAllocateNothing) {
 namespace Qel::Axo::Test {
 namespace {
 
+// Power's Create makes the block, its internal Stop and the Stop's movable:
+// each failed allocation in turn gives 258 and holds nothing.
+TEST(FbAllocation, EveryFailedAllocationOfPowerCreateGives258) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  for (const bool host : {false, true}) {
+    const std::int64_t live = QelOsalTestLiveAllocations();
+    std::uint32_t skip = 0;
+    for (; skip < 100; ++skip) {
+      AXO_FbPower* r = nullptr;
+      if (host) {
+        QelOsalTestFailAllocationAfter(skip);
+      } else {
+        qel_test::FailAllocationAfter(skip);
+      }
+      const AXO_Result result = AXO_FbPowerCreate(bench.Registry(), &r);
+      qel_test::StopFailingAllocations();
+      QelOsalTestFailNextAllocations(0);
+      if (result == AXO_OK) {
+        AXO_FbPowerRelease(r);
+        break;
+      }
+      EXPECT_EQ(result, AXO_E_NO_MEMORY) << (host ? "host " : "heap ") << skip;
+      EXPECT_EQ(r, nullptr) << skip;
+      EXPECT_EQ(QelOsalTestLiveAllocations(), live) << skip;
+    }
+    EXPECT_GT(skip, host ? 0u : 1u) << (host ? "host" : "heap") << " allocations failed and were seen";
+    EXPECT_LT(skip, 100u);
+  }
+}
+
 // A power-up that sets the mode, a homing, a Stop held and let go, a move
 // braked by the Power's internal Stop before power off and a second
 // power-up, every Run counted; the cycle's Begin and Commit counted by the
