@@ -137,6 +137,19 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_CSV_PARAMETER_COUNT, 1288u, "CSV POLYNOM row without exactly two parameters, or a segment end with fewer") \
   X(AXO_E_CSV_LAST_ROW, 1289u, "CSV last row has a parameter above 0.00001") \
   X(AXO_E_CSV_FIRST_ROW, 1290u, "CSV first row has a parameter above 0.00001") \
+  /* Stop, Home and Power. */ \
+  X(AXO_E_HOMING_COMMAND_STATE, 270u, "Homing command reported the in-position wait") \
+  X(AXO_E_POWER_OWNED, 340u, "Another power block owns the axis") \
+  X(AXO_E_TARGET_POWER, 769u, "Drive failed the target power transfer") \
+  X(AXO_E_ACTUAL_POWER, 770u, "Drive failed the actual power transfer, or has not confirmed it yet") \
+  X(AXO_E_TARGET_POSITION_WAIT, 772u, "Drive has not confirmed the target position yet") \
+  X(AXO_E_MODE_WRITE, 773u, "Writing the operating mode failed") \
+  X(AXO_E_MODE_READ, 774u, "Reading the operating mode failed") \
+  X(AXO_E_HOMING_METHOD_WRITE, 775u, "Writing the homing method failed") \
+  X(AXO_E_HOMING_METHOD_READ, 776u, "Homing method not read or not matching, or operating mode not read back") \
+  X(AXO_E_HOMING_COMMAND, 777u, "Homing command failed") \
+  X(AXO_E_HOMING_STATUS, 778u, "Reading the homing status failed") \
+  X(AXO_E_POWER_AXIS_CHANGED, 1296u, "Axis changed while the power block owns an axis") \
   X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled")
 
 #define AXO_RESULT_CONSTANT_(name, value, text) inline constexpr AXO_Result name = value;

@@ -228,3 +228,111 @@ TEST(FbAllocation, MovesResetAndReadsAllocateNothing) {
 
 }  // namespace
 }  // namespace Qel::Axo::Test
+
+// Stop, Home and Power.
+#include "fb/mc_power.h"
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+// Power's Create makes the block, its internal Stop and the Stop's movable:
+// each failed allocation in turn gives 258 and holds nothing.
+TEST(FbAllocation, EveryFailedAllocationOfPowerCreateGives258) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  for (const bool host : {false, true}) {
+    const std::int64_t live = QelOsalTestLiveAllocations();
+    std::uint32_t skip = 0;
+    for (; skip < 100; ++skip) {
+      AXO_FbPower* r = nullptr;
+      if (host) {
+        QelOsalTestFailAllocationAfter(skip);
+      } else {
+        qel_test::FailAllocationAfter(skip);
+      }
+      const AXO_Result result = AXO_FbPowerCreate(bench.Registry(), &r);
+      qel_test::StopFailingAllocations();
+      QelOsalTestFailNextAllocations(0);
+      if (result == AXO_OK) {
+        AXO_FbPowerRelease(r);
+        break;
+      }
+      EXPECT_EQ(result, AXO_E_NO_MEMORY) << (host ? "host " : "heap ") << skip;
+      EXPECT_EQ(r, nullptr) << skip;
+      EXPECT_EQ(QelOsalTestLiveAllocations(), live) << skip;
+    }
+    EXPECT_GT(skip, host ? 0u : 1u) << (host ? "host" : "heap") << " allocations failed and were seen";
+    EXPECT_LT(skip, 100u);
+  }
+}
+
+// A power-up that sets the mode, a homing, a Stop held and let go, a move
+// braked by the Power's internal Stop before power off and a second
+// power-up, every Run counted; the cycle's Begin and Commit counted by the
+// phase counter.
+TEST(FbAllocation, StopHomeAndPowerAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  AxoAxis* a = bench.Axis(0);
+  ASSERT_EQ(QelDriveSimSetScripted(bench.Drive(0), 1), QEL_DRIVE_SIM_OK);
+  QelDriveSimItemScript attained{};
+  attained.hasValue = 1;
+  attained.value = 1;
+  attained.valueAfter = 80;
+  ASSERT_EQ(QelDriveSimScriptInput(bench.Drive(0), 7, &attained), QEL_DRIVE_SIM_OK);
+  ASSERT_EQ(bench.Step(2), 0u);
+  a->stopPolicy = 1;
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbPower> power(AXO_FbPowerCreate, AXO_FbPowerRelease, NoStates<AXO_FbPower>);
+  BlockRunner<AXO_FbHome> home(AXO_FbHomeCreate, AXO_FbHomeRelease);
+  BlockRunner<AXO_FbStop> stop(AXO_FbStopCreate, AXO_FbStopRelease);
+  ASSERT_EQ(power.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(home.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(stop.Make(bench.Registry()), AXO_OK);
+  power->Axis = home->Axis = stop->Axis = bench.Handle(0);
+  power->EnablePositive = power->EnableNegative = 1;
+  stop->Deceleration = 500.0;
+  stop->Jerk = 5000.0;
+  TestRequester move(bench.Env());
+  std::uint64_t inRun = 0;
+  std::uint32_t homed = 0, stopped = 0, poweredAgain = 0;
+  for (std::uint32_t cycle = 0; cycle < 1400; ++cycle) {
+    // 0-599 powered, 100-299 homing, 350-449 a Stop held, 500 a move,
+    // 600-799 power off (braked first), 800 on again.
+    if (cycle == 500) {
+      AxoAxisSetDiscreteMotion(a);
+      const AxoCommandCfgPart1 cfg = MoveTo(20.0);
+      ASSERT_EQ(AxoAxisAttachCommand(a, move.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg),
+                AXO_OK);
+    }
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*power, cycle < 600 || cycle >= 800);
+    RunThroughRecord(*home, cycle >= 100 && cycle < 300);
+    RunThroughRecord(*stop, cycle >= 350 && cycle < 450);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    homed += home->Done;
+    stopped += stop->Done;
+    poweredAgain += cycle >= 800 ? power->Valid : 0;
+    ASSERT_EQ(home->Error + stop->Error, 0) << "cycle " << cycle << ": " << home->ErrorID << " " << stop->ErrorID;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(homed, 0u);
+  EXPECT_GT(stopped, 0u);
+  EXPECT_GT(poweredAgain, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  AxoAxisDetachCommand(a, move.Bufferable());
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test

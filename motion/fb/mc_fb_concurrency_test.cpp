@@ -266,3 +266,104 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
 
 }  // namespace
 }  // namespace Qel::Axo::Test
+
+// Stop, Home and Power.
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+// Power, Stop and Home on their own thread while the periodic cycle runs:
+// Power's exchange with the axis under its lock against the cycle's, the
+// internal Stop braking a moving axis before power off, Stop holding and
+// letting go, homings started and aborted. ThreadSanitizer sees no race and
+// nothing deadlocks.
+TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = kAxes;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  for (std::uint32_t a = 0; a < kAxes; ++a) {
+    // The drive is read and written under the axis's lock.
+    AxoAxisLockGuard lock(bench.Axis(a));
+    ASSERT_EQ(QelDriveSimSetScripted(bench.Drive(a), 1), QEL_DRIVE_SIM_OK);
+    QelDriveSimItemScript attained{};
+    attained.hasValue = 1;
+    attained.value = 1;
+    attained.valueAfter = 30;
+    ASSERT_EQ(QelDriveSimScriptInput(bench.Drive(a), 7, &attained), QEL_DRIVE_SIM_OK);
+    bench.Axis(a)->stopPolicy = 1;
+  }
+  std::uint32_t powered = 0, ends = 0;
+  std::thread blocks([&] {
+    std::mt19937 random(79);
+    struct Axis {
+      std::unique_ptr<BlockRunner<AXO_FbPower>> power;
+      std::unique_ptr<BlockRunner<AXO_FbStop>> stop;
+      std::unique_ptr<BlockRunner<AXO_FbHome>> home;
+      std::unique_ptr<BlockRunner<AXO_FbMoveVelocity>> velocity;
+    };
+    std::vector<Axis> axes(kAxes);
+    for (std::uint32_t a = 0; a < kAxes; ++a) {
+      Axis& x = axes[a];
+      x.power = std::make_unique<BlockRunner<AXO_FbPower>>(AXO_FbPowerCreate, AXO_FbPowerRelease,
+                                                           NoStates<AXO_FbPower>);
+      x.stop = std::make_unique<BlockRunner<AXO_FbStop>>(AXO_FbStopCreate, AXO_FbStopRelease);
+      x.home = std::make_unique<BlockRunner<AXO_FbHome>>(AXO_FbHomeCreate, AXO_FbHomeRelease);
+      x.velocity = std::make_unique<BlockRunner<AXO_FbMoveVelocity>>(AXO_FbMoveVelocityCreate,
+                                                                     AXO_FbMoveVelocityRelease);
+      x.power->Make(bench.Registry());
+      x.stop->Make(bench.Registry());
+      x.home->Make(bench.Registry());
+      x.velocity->Make(bench.Registry());
+      (**x.power).Axis = (**x.stop).Axis = (**x.home).Axis = (**x.velocity).Axis = bench.Handle(a);
+      (**x.power).EnablePositive = (**x.power).EnableNegative = 1;
+      (**x.stop).Deceleration = 500.0;
+      (**x.stop).Jerk = 5000.0;
+      (**x.velocity).Velocity = 10.0;
+      (**x.velocity).Acceleration = 200.0;
+      (**x.velocity).Jerk = 2000.0;
+    }
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      Axis& x = axes[random() % kAxes];
+      const std::uint8_t level = random() % 4 != 0 ? 1 : 0;
+      switch (random() % 8) {
+        case 0:
+          x.power->Run(random() % 16 != 0 ? 1 : 0);  // mostly on
+          powered += (**x.power).Valid;
+          break;
+        case 1:
+          x.stop->Run(random() % 3 == 0 ? level : 0);
+          break;
+        case 2:
+          x.home->Run(level);
+          break;
+        case 3:
+          x.velocity->Run(level);
+          break;
+        default:
+          x.power->Run();  // as it is
+          break;
+      }
+      std::this_thread::yield();
+    }
+    for (Axis& x : axes) {
+      for (const RunRow& r : x.stop->Rows()) ends += r.done;
+      for (const RunRow& r : x.home->Rows()) ends += r.done + r.aborted;
+    }
+    axes.clear();
+  });
+  blocks.join();
+  EXPECT_GT(powered, 0u);
+  EXPECT_GT(ends, 0u);
+  bench.Stop();
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test

@@ -97,3 +97,28 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
 
 }  // namespace
 }  // namespace Qel::Axo::Test
+
+// Stop, Home and Power.
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(AXO_FbStop) == 36 && sizeof(AXO_FbHome) == 28 && sizeof(AXO_FbPower) == 20);
+#endif
+static_assert(kRunLast<AXO_FbStop> && kRunLast<AXO_FbHome> && kRunLast<AXO_FbPower>);
+
+TEST(FbLayout, StopHomeAndPowerHandOutTheirOwnRecords) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  ExpectRecordBehindTable(e, AXO_FbStopCreate, AXO_FbStopRelease);
+  ExpectRecordBehindTable(e, AXO_FbHomeCreate, AXO_FbHomeRelease);
+  ExpectRecordBehindTable(e, AXO_FbPowerCreate, AXO_FbPowerRelease);
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
