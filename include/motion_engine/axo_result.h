@@ -30,6 +30,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_COMMAND_STATE, 267u, "Command state the block does not expect") \
   X(AXO_E_NO_COMMAND_SLOT, 268u, "No free command slot in the command buffer") \
   X(AXO_E_COMMAND_NOT_ACTIVE, 269u, "Command is released or in error") \
+  X(AXO_E_HOMING_COMMAND_STATE, 270u, "Homing command reported the in-position wait") \
   X(AXO_E_KIT_NO_SOLUTION, 272u, "Trajectory generator found no solution") \
   X(AXO_E_POSITION_LAG, 273u, "Position lag above its limit, or trajectory synchronisation failed") \
   X(AXO_E_KIT_DOF_COUNT, 275u, "Trajectory generator: numbers of degrees of freedom differ") \
@@ -53,6 +54,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_FORWARD_TRANSFORM, 326u, "Forward transformation of the group failed") \
   X(AXO_E_INVERSE_TRANSFORM, 327u, "Inverse transformation of the group failed") \
   X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
+  X(AXO_E_POWER_OWNED, 340u, "Another power block owns the axis") \
   X(AXO_E_ABSORBER_FAILED, 344u, "The command that absorbed this one failed") \
   /* Cam tables. */ \
   X(AXO_E_CAM_SEGMENT, 357u, "Cam segment of another type, of a bad length or with values that are not finite") \
@@ -77,6 +79,15 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_REQUEST_OBSOLETE, 424u, "Blend request is obsolete") \
   X(AXO_E_ZERO_LENGTH, 425u, "Following transition has zero length") \
   /* Drives. */ \
+  X(AXO_E_TARGET_POWER, 769u, "Drive failed the target power transfer") \
+  X(AXO_E_ACTUAL_POWER, 770u, "Drive failed the actual power transfer, or has not confirmed it yet") \
+  X(AXO_E_TARGET_POSITION_WAIT, 772u, "Drive has not confirmed the target position yet") \
+  X(AXO_E_MODE_WRITE, 773u, "Writing the operating mode failed") \
+  X(AXO_E_MODE_READ, 774u, "Reading the operating mode failed") \
+  X(AXO_E_HOMING_METHOD_WRITE, 775u, "Writing the homing method failed") \
+  X(AXO_E_HOMING_METHOD_READ, 776u, "Homing method not read or not matching, or operating mode not read back") \
+  X(AXO_E_HOMING_COMMAND, 777u, "Homing command failed") \
+  X(AXO_E_HOMING_STATUS, 778u, "Reading the homing status failed") \
   X(AXO_E_DRIVE_ERROR, 780u, "Drive reports an error") \
   X(AXO_E_DRIVE_FAULT, 781u, "Drive reports a fault") \
   X(AXO_E_DRIVE_READ, 782u, "Reading the drive failed") \
@@ -137,18 +148,6 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_CSV_PARAMETER_COUNT, 1288u, "CSV POLYNOM row without exactly two parameters, or a segment end with fewer") \
   X(AXO_E_CSV_LAST_ROW, 1289u, "CSV last row has a parameter above 0.00001") \
   X(AXO_E_CSV_FIRST_ROW, 1290u, "CSV first row has a parameter above 0.00001") \
-  /* Stop, Home and Power. */ \
-  X(AXO_E_HOMING_COMMAND_STATE, 270u, "Homing command reported the in-position wait") \
-  X(AXO_E_POWER_OWNED, 340u, "Another power block owns the axis") \
-  X(AXO_E_TARGET_POWER, 769u, "Drive failed the target power transfer") \
-  X(AXO_E_ACTUAL_POWER, 770u, "Drive failed the actual power transfer, or has not confirmed it yet") \
-  X(AXO_E_TARGET_POSITION_WAIT, 772u, "Drive has not confirmed the target position yet") \
-  X(AXO_E_MODE_WRITE, 773u, "Writing the operating mode failed") \
-  X(AXO_E_MODE_READ, 774u, "Reading the operating mode failed") \
-  X(AXO_E_HOMING_METHOD_WRITE, 775u, "Writing the homing method failed") \
-  X(AXO_E_HOMING_METHOD_READ, 776u, "Homing method not read or not matching, or operating mode not read back") \
-  X(AXO_E_HOMING_COMMAND, 777u, "Homing command failed") \
-  X(AXO_E_HOMING_STATUS, 778u, "Reading the homing status failed") \
   X(AXO_E_POWER_AXIS_CHANGED, 1296u, "Axis changed while the power block owns an axis") \
   X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled")
 
