@@ -16,8 +16,10 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "ecatmqel_v2/v2sim_control.h"
+#include "v2sim_eni.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ constexpr uint32_t kSlotMask = kSlots - 1;
 constexpr uint32_t kGenerationShift = 12;
 constexpr uint32_t kGenerationMask = 0xFFFF;
 constexpr uint32_t kFamilyShift = 28;
-constexpr uint32_t kFamilies = V2SIM_PROVIDER + 1;
+constexpr uint32_t kFamilies = V2SIM_CONFIGURATOR + 1;
 
 constexpr uint32_t Generation(uint32_t handle) { return (handle >> kGenerationShift) & kGenerationMask; }
 constexpr uint32_t NextGeneration(uint32_t generation) { return generation % kGenerationMask + 1; }
@@ -109,7 +111,8 @@ Table g_tables[kFamilies] = {{0, {}, {}, {}, {}, 0, 0},
                              {V2SIM_QUEUE, {}, {}, {}, {}, 0, 0},
                              {V2SIM_MASTER, {}, {}, {}, {}, 0, 0},
                              {V2SIM_HANDLER, {}, {}, {}, {}, 0, 0},
-                             {V2SIM_PROVIDER, {}, {}, {}, {}, 0, 0}};
+                             {V2SIM_PROVIDER, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_CONFIGURATOR, {}, {}, {}, {}, 0, 0}};
 
 template <class T>
 T* Find(uint32_t handle) {
@@ -168,6 +171,21 @@ struct Master {
   bool framesPending;
   bool exchangeRequested;
   uint64_t exchanges;
+  // The configuration of the last successful load, with its images
+  // (allocated at the load, never in a cycle); null while unconfigured.
+  v2sim::EniConfig* config;
+  uint8_t* inputs;
+  uint8_t* outputs;
+  uint64_t documentHash;  // of the last document read at a detach
+  void Unconfigure() {
+    delete config;
+    delete[] inputs;
+    delete[] outputs;
+    config = nullptr;
+    inputs = outputs = nullptr;
+    status &= ~ECAT_V2_MASTER_CONFIGURED;
+  }
+  ~Master() { Unconfigure(); }
 };
 
 constexpr uint32_t kMaxFilters = 32;
@@ -201,6 +219,18 @@ struct Provider {
   uint32_t id;
 };
 
+struct Configurator {
+  static constexpr uint32_t kFamily = V2SIM_CONFIGURATOR;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint32_t status;
+  uint32_t result;
+  bool busy;  // a chunk answered 7: the handle is posted at the next cycle
+  std::vector<char> document;
+  uint64_t hash;
+};
+
 // --- Settings and injection -------------------------------------------------
 enum Call : uint32_t {
 #define V2_CALL(name) k##name,
@@ -222,7 +252,7 @@ constexpr const char* kCallNames[kCallCount] = {
 bool IsAsync(uint32_t call) {
   return call == kEcatMasterCreateMaster || call == kEcatAttachMaster || call == kEcatDetachMaster ||
          call == kEcatStartCyclicOperationAsync || call == kEcatStopCyclicOperationAsync ||
-         call == kEcatMasterDestroyMaster;
+         call == kEcatMasterDestroyMaster || call == kEcatMasterConfiguratorLoadENI;
 }
 
 struct Injection {
@@ -359,16 +389,19 @@ uint32_t UnderwayBit(Op op) {
 
 void FreeMaster(Master* m) {
   // The master's handlers and providers go with it.
-  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER}) {
+  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR}) {
     Table& table = g_tables[family];
     for (uint32_t i = table.live; i-- > 0;) {
       const uint32_t handle = table.HandleAt(i);
       if (family == V2SIM_HANDLER) {
         auto* h = static_cast<Handler*>(table.LiveAt(i));
         if (h->master == m->handle) Free(handle, h);
-      } else {
+      } else if (family == V2SIM_PROVIDER) {
         auto* p = static_cast<Provider*>(table.LiveAt(i));
         if (p->master == m->handle) Free(handle, p);
+      } else {
+        auto* c = static_cast<Configurator*>(table.LiveAt(i));
+        if (c->master == m->handle) Free(handle, c);
       }
     }
   }
@@ -446,6 +479,15 @@ void TickLocked() {
       g_deferred[i] = g_deferred[--g_deferredCount];
     }
   }
+  // A busy configurator is ready for more at the next cycle.
+  const Table& configurators = g_tables[V2SIM_CONFIGURATOR];
+  for (uint32_t i = 0; i < configurators.live; ++i) {
+    auto* c = static_cast<Configurator*>(configurators.LiveAt(i));
+    if (!c->busy || !RoomToPost(c->queue)) continue;
+    c->busy = false;
+    c->status &= ~ECAT_V2_CONFIGURATOR_LOADING;
+    PostCompletion(c->queue, c->handle);
+  }
   Table& masters = g_tables[V2SIM_MASTER];
   for (uint32_t i = masters.live; i-- > 0;) {
     auto* m = static_cast<Master*>(masters.LiveAt(i));
@@ -494,6 +536,18 @@ uint32_t CopyName(const char* text, char* buffer, uint32_t* length) {
   std::memcpy(buffer, text, needed);
   *length = needed;
   return ECAT_S_NOERROR;
+}
+
+// The bus's slaves: the configuration's once loaded, else the list set with
+// v2sim_set_slaves.
+uint32_t SlaveCount(const Master* m) {
+  return m->config != nullptr ? static_cast<uint32_t>(m->config->slaves.size()) : g_settings.slaveCount;
+}
+const char* SlaveName(const Master* m, uint32_t i) {
+  return m->config != nullptr ? m->config->slaves[i].name.c_str() : g_settings.slaves[i].name;
+}
+uint16_t SlaveAddress(const Master* m, uint32_t i) {
+  return m->config != nullptr ? m->config->slaves[i].fixedAddress : g_settings.slaves[i].fixedAddress;
 }
 
 int CallIndex(const char* call) {
@@ -826,7 +880,7 @@ ECAT_API uint32_t EcatGetSlaveCount(uint32_t master, uint16_t* count) {
   V2_ENTER(EcatGetSlaveCount);
   V2_FIND(Master, m, master);
   if (count == nullptr) return ECAT_E_INVALIDPOINTER;
-  *count = static_cast<uint16_t>(g_settings.slaveCount);
+  *count = static_cast<uint16_t>(SlaveCount(m));
   return ECAT_S_NOERROR;
 }
 
@@ -834,8 +888,8 @@ ECAT_API uint32_t EcatMasterGetSlaveName(uint32_t master, uint16_t fixedAddress,
   V2_ENTER(EcatMasterGetSlaveName);
   V2_FIND(Master, m, master);
   if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  for (uint32_t i = 0; i < g_settings.slaveCount; ++i)
-    if (g_settings.slaves[i].fixedAddress == fixedAddress) return CopyName(g_settings.slaves[i].name, buffer, length);
+  for (uint32_t i = 0; i < SlaveCount(m); ++i)
+    if (SlaveAddress(m, i) == fixedAddress) return CopyName(SlaveName(m, i), buffer, length);
   return ECAT_E_INVALIDSLAVEINDEX;
 }
 
@@ -844,8 +898,8 @@ ECAT_API uint32_t EcatGetSlaveNameByConfigurationIndex(uint32_t master, uint32_t
   V2_ENTER(EcatGetSlaveNameByConfigurationIndex);
   V2_FIND(Master, m, master);
   if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (index >= g_settings.slaveCount) return ECAT_E_INVALIDSLAVEINDEX;
-  return CopyName(g_settings.slaves[index].name, buffer, length);
+  if (index >= SlaveCount(m)) return ECAT_E_INVALIDSLAVEINDEX;
+  return CopyName(SlaveName(m, index), buffer, length);
 }
 
 // --- Events -----------------------------------------------------------------
@@ -1010,6 +1064,292 @@ ECAT_API uint32_t EcatMasterEventGetEventDescription(uint32_t master, const Ecat
   return ECAT_S_NOERROR;
 }
 
+// --- Configuration ------------------------------------------------------------
+ECAT_API uint32_t EcatMasterConfiguratorCreate(uint32_t master, uint32_t queue, uint32_t* configurator) {
+  V2_ENTER(EcatMasterConfiguratorCreate);
+  V2_FIND(Master, m, master);
+  if (!QueueOrNone(queue)) return ECAT_E_INVALIDARG;
+  if (configurator == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto* c = New<Configurator>();
+  const uint32_t handle = Adopt(c);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  c->handle = handle;
+  c->master = master;
+  c->queue = queue;
+  c->hash = v2sim::kHashSeed;
+  *configurator = handle;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorAttach(uint32_t configurator) {
+  V2_ENTER(EcatMasterConfiguratorAttach);
+  V2_FIND(Configurator, c, configurator);
+  if ((c->status & ECAT_V2_CONFIGURATOR_ATTACHED) != 0) return ECAT_E_ALREADYCONNECTED;
+  c->status = ECAT_V2_CONFIGURATOR_ATTACHED;
+  c->result = ECAT_S_NOERROR;
+  c->document.clear();
+  c->hash = v2sim::kHashSeed;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorLoadENI(uint32_t configurator, const void* data, uint32_t length) {
+  V2_ENTER(EcatMasterConfiguratorLoadENI);
+  V2_FIND(Configurator, c, configurator);
+  if (data == nullptr && length > 0) return ECAT_E_INVALIDPOINTER;
+  if ((c->status & ECAT_V2_CONFIGURATOR_ATTACHED) == 0 || c->busy) return ECAT_E_BUSY;
+  try {
+    c->document.insert(c->document.end(), static_cast<const char*>(data), static_cast<const char*>(data) + length);
+  } catch (const std::bad_alloc&) {
+    c->result = ECAT_E_NOMEMORY;
+    return ECAT_E_NOMEMORY;
+  }
+  c->hash = v2sim::HashBytes(c->hash, data, length);
+  // Under way: taken, and ready for more at the next cycle.
+  uint32_t& underway = g_settings.injections[kEcatMasterConfiguratorLoadENI].underway;
+  if (underway == 0) return ECAT_S_NOERROR;
+  --underway;
+  c->busy = true;
+  c->status |= ECAT_V2_CONFIGURATOR_LOADING;
+  return ECAT_S_QUEUED;
+}
+
+// Installs a read configuration: images sized from it, zeroed.
+uint32_t Configure(Master* m, v2sim::EniConfig* config) {
+  auto* inputs = NewArray<uint8_t>(config->inputBytes + 1);
+  auto* outputs = NewArray<uint8_t>(config->outputBytes + 1);
+  if (inputs == nullptr || outputs == nullptr) {
+    delete[] inputs;
+    delete[] outputs;
+    delete config;
+    return ECAT_E_NOMEMORY;
+  }
+  m->config = config;
+  m->inputs = inputs;
+  m->outputs = outputs;
+  m->status |= ECAT_V2_MASTER_CONFIGURED;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
+  V2_ENTER(EcatMasterConfiguratorDetach);
+  V2_FIND(Configurator, c, configurator);
+  if ((c->status & ECAT_V2_CONFIGURATOR_ATTACHED) == 0) return ECAT_S_NOERROR;
+  if (c->busy) return ECAT_E_BUSY;
+  c->status = ECAT_V2_CONFIGURATOR_DETACHING;
+  std::vector<char> document = std::move(c->document);
+  c->document = {};
+  const uint32_t master = c->master;
+  const uint64_t hash = c->hash;
+  // The document is read outside the lock; both objects are looked up again.
+  auto* config = New<v2sim::EniConfig>();
+  lock.unlock();
+  uint32_t code = ECAT_E_NOMEMORY;
+  if (config != nullptr) {
+    code = v2sim::ReadEni(std::string_view(document.data(), document.size()), config);
+    if (code == ECAT_S_NOERROR) {
+      try {
+        v2sim::AddMasterVariables(config);
+      } catch (const std::bad_alloc&) {
+        code = ECAT_E_NOMEMORY;
+      }
+    }
+  }
+  lock.lock();
+  Master* m = Find<Master>(master);
+  if (m != nullptr) {
+    m->documentHash = hash;
+    m->Unconfigure();
+    if (code == ECAT_S_NOERROR) {
+      code = Configure(m, config);
+      config = nullptr;
+    }
+  } else if (code == ECAT_S_NOERROR) {
+    code = ECAT_E_INVALIDARG;
+  }
+  delete config;
+  c = Find<Configurator>(configurator);
+  if (c != nullptr) {
+    c->status = ECAT_V2_CONFIGURATOR_DETACHED;
+    c->result = code;
+  }
+  return code;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorGetStatus(uint32_t configurator, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatMasterConfiguratorGetStatus);
+  V2_FIND(Configurator, c, configurator);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = c->status;
+  *result = c->result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorDestroy(uint32_t configurator) {
+  V2_ENTER(EcatMasterConfiguratorDestroy);
+  V2_FIND(Configurator, c, configurator);
+  Free(configurator, c);
+  return ECAT_S_NOERROR;
+}
+
+// --- Process image --------------------------------------------------------------
+}  // extern "C"
+
+namespace {
+
+// A configured master, or the failure to answer.
+#define V2_CONFIGURED(var, handle)                      \
+  V2_FIND(Master, var, handle);                         \
+  if (var->config == nullptr) return ECAT_E_NOTCONFIGURED
+
+// The variable a handle names, in the table of a configured master; null
+// for anything else (the handle is compared, never read through first).
+const v2sim::EniVariable* FindVariable(EcatV2PiVariableHandle handle) {
+  const auto address = reinterpret_cast<uintptr_t>(handle);
+  const Table& masters = g_tables[V2SIM_MASTER];
+  for (uint32_t i = 0; i < masters.live; ++i) {
+    const auto* m = static_cast<const Master*>(masters.LiveAt(i));
+    if (m->config == nullptr || m->config->variables.empty()) continue;
+    const auto first = reinterpret_cast<uintptr_t>(m->config->variables.data());
+    const uintptr_t bytes = m->config->variables.size() * sizeof(v2sim::EniVariable);
+    if (address >= first && address - first < bytes && (address - first) % sizeof(v2sim::EniVariable) == 0)
+      return static_cast<const v2sim::EniVariable*>(handle);
+  }
+  return nullptr;
+}
+
+const v2sim::EniVariable* FindVariable(const Master* m, const char* name) {
+  for (const v2sim::EniVariable& v : m->config->variables)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
+void Record(const v2sim::EniVariable& v, EcatV2PiVariableRecord* info) {
+  *info = EcatV2PiVariableRecord{v.direction, {0, 0, 0}, v.dataType, v.bitSize, v.bitOffset};
+}
+
+#define V2_VARIABLE(var, handle)                          \
+  const v2sim::EniVariable* var = FindVariable(handle);   \
+  if (var == nullptr) return ECAT_E_INVALIDARG
+
+}  // namespace
+
+extern "C" {
+
+ECAT_API uint32_t EcatGetProcessImageSize(uint32_t master, uint16_t* inputSize, uint16_t* outputSize) {
+  V2_ENTER(EcatGetProcessImageSize);
+  if (inputSize == nullptr || outputSize == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  *inputSize = static_cast<uint16_t>(m->config->inputBytes);
+  *outputSize = static_cast<uint16_t>(m->config->outputBytes);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetProcessImageSizeEx(uint32_t master, uint32_t* inputSize, uint32_t* outputSize) {
+  V2_ENTER(EcatGetProcessImageSizeEx);
+  if (inputSize == nullptr || outputSize == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  *inputSize = m->config->inputBytes;
+  *outputSize = m->config->outputBytes;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableList(uint32_t master, EcatV2PiVariableHandle* handles, uint32_t* count,
+                                           uint32_t kind) {
+  V2_ENTER(EcatMasterPiVariableList);
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (handles != nullptr && *count == 0) return ECAT_E_INVALIDARG;
+  V2_CONFIGURED(m, master);
+  constexpr uint32_t kInputs = 0x1, kOutputs = 0x2;
+  uint32_t directions = kind & (kInputs | kOutputs);
+  if (directions == 0) directions = kInputs | kOutputs;
+  const uint32_t room = handles != nullptr ? *count : 0;
+  uint32_t found = 0;
+  for (const v2sim::EniVariable& v : m->config->variables) {
+    if ((directions & (v.direction == v2sim::kDirectionIn ? kInputs : kOutputs)) == 0) continue;
+    if (found < room) handles[found] = &v;
+    ++found;
+  }
+  *count = found;
+  return handles != nullptr && found > room ? ECAT_E_BUFFERSIZE : ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableFind(uint32_t master, const char* name, EcatV2PiVariableHandle* variable) {
+  V2_ENTER(EcatMasterPiVariableFind);
+  if (name == nullptr || variable == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  *variable = v;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiGetVariableEx(uint32_t master, const char* name, EcatV2PiVariableRecord* info) {
+  V2_ENTER(EcatMasterPiGetVariableEx);
+  if (name == nullptr || info == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  Record(*v, info);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetName(EcatV2PiVariableHandle variable, char* buffer, uint32_t* length) {
+  V2_ENTER(EcatMasterPiVariableGetName);
+  if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  return CopyName(v->name.c_str(), buffer, length);
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetInfoEx(EcatV2PiVariableHandle variable, EcatV2PiVariableRecord* info) {
+  V2_ENTER(EcatMasterPiVariableGetInfoEx);
+  if (info == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  Record(*v, info);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetOwner(EcatV2PiVariableHandle variable, uint16_t* fixedAddress) {
+  V2_ENTER(EcatMasterPiVariableGetOwner);
+  if (fixedAddress == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  *fixedAddress = v->owner;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetEntryInfo(EcatV2PiVariableHandle variable, uint16_t* index,
+                                                   uint8_t* subIndex) {
+  V2_ENTER(EcatMasterPiVariableGetEntryInfo);
+  if (index == nullptr || subIndex == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  if (v->pdoIndex == 0) return ECAT_E_ODNOOBJECT;
+  *index = v->entryIndex;
+  *subIndex = v->entrySubIndex;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetData(const void* source, void* destination, uint32_t bitSize, uint32_t bitOffset) {
+  if (source == nullptr || destination == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (bitSize == 0) return ECAT_E_INVALIDARG;
+  v2sim::CopyBits(static_cast<uint8_t*>(destination), 0, static_cast<const uint8_t*>(source), bitOffset, bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatSetData(void* destination, const void* source, uint32_t bitSize, uint32_t bitOffset) {
+  if (source == nullptr || destination == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (bitSize == 0) return ECAT_E_INVALIDARG;
+  v2sim::CopyBits(static_cast<uint8_t*>(destination), bitOffset, static_cast<const uint8_t*>(source), 0, bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetSlaveFixAddress(uint32_t master, uint16_t slave, uint16_t* fixedAddress) {
+  Lock lock(g_lock);
+  V2_FIND(Master, m, master);
+  if (fixedAddress == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (slave >= SlaveCount(m)) return ECAT_E_INVALIDSLAVEINDEX;
+  *fixedAddress = SlaveAddress(m, slave);
+  return ECAT_S_NOERROR;
+}
+
 // --- Control interface --------------------------------------------------------
 
 ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result) {
@@ -1141,6 +1481,42 @@ ECAT_API uint32_t v2sim_lie(uint32_t lie, uint32_t on) {
   Lock lock(g_lock);
   if (lie < V2SIM_LIE_POST_TWICE || lie > V2SIM_LIE_NEVER_COMPLETE) return ECAT_E_INVALIDARG;
   g_settings.lies[lie] = on != 0;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_document_hash(uint32_t master, uint64_t* hash) {
+  Lock lock(g_lock);
+  V2_FIND(Master, m, master);
+  if (hash == nullptr) return ECAT_E_INVALIDPOINTER;
+  *hash = m->documentHash;
+  return ECAT_S_NOERROR;
+}
+
+// The bytes of a named variable in its image (whole bytes from its first
+// bit; the variable's bits only are changed or read).
+ECAT_API uint32_t v2sim_set_variable(uint32_t master, const char* name, const void* bytes, uint32_t size) {
+  Lock lock(g_lock);
+  if (name == nullptr || bytes == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  if (size < (v->bitSize + 7) / 8) return ECAT_E_BUFFERSIZE;
+  uint8_t* image = v->direction == v2sim::kDirectionIn ? m->inputs : m->outputs;
+  v2sim::CopyBits(image, v->bitOffset, static_cast<const uint8_t*>(bytes), 0, v->bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_get_variable(uint32_t master, const char* name, void* bytes, uint32_t size) {
+  Lock lock(g_lock);
+  if (name == nullptr || bytes == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  const uint32_t needed = (v->bitSize + 7) / 8;
+  if (size < needed) return ECAT_E_BUFFERSIZE;
+  std::memset(bytes, 0, needed);
+  const uint8_t* image = v->direction == v2sim::kDirectionIn ? m->inputs : m->outputs;
+  v2sim::CopyBits(static_cast<uint8_t*>(bytes), 0, image, v->bitOffset, v->bitSize);
   return ECAT_S_NOERROR;
 }
 

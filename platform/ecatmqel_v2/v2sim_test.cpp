@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,7 @@ class V2 : public ::testing::Test {
       EXPECT_EQ(api.EcatSyncQueueDestroy(queue), 0u);
     }
     EXPECT_EQ(api.EcatMasterContextDestroy(context), 0u);
-    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_PROVIDER; ++family)
+    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_CONFIGURATOR; ++family)
       EXPECT_EQ(api.v2sim_live(family), 0u) << "family " << family;
   }
 
@@ -59,7 +62,59 @@ class V2 : public ::testing::Test {
     EXPECT_EQ(api.EcatMasterCreateMaster(context, nullptr, queue, &master), 0u);
     return master;
   }
+
+  // Feeds document in chunks through a configurator as the ENI loader does
+  // (a chunk answered 7 waits for the configurator's key at the next cycle)
+  // and returns what the detach answered.
+  uint32_t Load(uint32_t master, const std::string& document, size_t chunk = 65536) {
+    uint32_t configurator = 0, status = 0, result = 0;
+    EXPECT_EQ(api.EcatMasterConfiguratorCreate(master, queue, &configurator), 0u);
+    EXPECT_EQ(api.EcatMasterConfiguratorAttach(configurator), 0u);
+    EXPECT_EQ(api.EcatMasterConfiguratorGetStatus(configurator, &status, &result), 0u);
+    EXPECT_EQ(status, ECAT_V2_CONFIGURATOR_ATTACHED);
+    for (size_t at = 0; at < document.size(); at += chunk) {
+      const auto length = static_cast<uint32_t>(std::min(chunk, document.size() - at));
+      const uint32_t code = api.EcatMasterConfiguratorLoadENI(configurator, document.data() + at, length);
+      if (code == ECAT_S_QUEUED) {
+        EXPECT_EQ(api.EcatMasterConfiguratorGetStatus(configurator, &status, &result), 0u);
+        EXPECT_EQ(status, ECAT_V2_CONFIGURATOR_ATTACHED | ECAT_V2_CONFIGURATOR_LOADING);
+        EXPECT_EQ(api.EcatMasterConfiguratorLoadENI(configurator, "x", 1), ECAT_E_BUSY) << "busy takes nothing";
+        api.v2sim_tick(1);
+        EXPECT_EQ(Drain(queue), std::vector<uint32_t>{configurator});
+      } else {
+        EXPECT_EQ(code, 0u);
+      }
+    }
+    const uint32_t detached = api.EcatMasterConfiguratorDetach(configurator);
+    EXPECT_EQ(api.EcatMasterConfiguratorGetStatus(configurator, &status, &result), 0u);
+    EXPECT_EQ(status, ECAT_V2_CONFIGURATOR_DETACHED);
+    EXPECT_EQ(result, detached);
+    EXPECT_EQ(api.EcatMasterConfiguratorDestroy(configurator), 0u);
+    return detached;
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file.good()) << path;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
 };
+
+// The ENIs of the table tests: the master's own and the stand-in's.
+const std::vector<std::string>& Documents() {
+  static const std::vector<std::string> paths = {
+      V2SIM_MASTER_TEST_DATA "/three_slaves.xml", V2SIM_MASTER_TEST_DATA "/process_data_three_slaves.xml",
+      V2SIM_TEST_DATA "/two_axes.xml", V2SIM_TEST_DATA "/packed_inputs.xml"};
+  return paths;
+}
+
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return hash;
+}
 
 TEST_F(V2, BindsEveryNameAndStubsAnswerInvalidArgument) {
   std::vector<std::string> names;
@@ -77,6 +132,307 @@ TEST_F(V2, BindsEveryNameAndStubsAnswerInvalidArgument) {
   auto stub = reinterpret_cast<uint32_t (*)(void)>(dlsym(api.library, "EcatAutoconfiguratorCreate"));
   ASSERT_NE(stub, nullptr);
   EXPECT_EQ(stub(), ECAT_E_INVALIDARG);
+}
+
+// --- Configuration and process image ------------------------------------------
+TEST_F(V2, ADocumentInAnyChunkingHashesAsTheFileAndConfiguresTheMaster) {
+  std::mt19937 random(101);
+  for (const std::string& path : Documents()) {
+    const std::string document = ReadFile(path);
+    for (const size_t chunk : {size_t{1}, size_t{1024}, size_t{65536}}) {
+      SCOPED_TRACE(path + " in chunks of " + std::to_string(chunk));
+      const uint32_t master = CreateMaster();
+      // Random chunks answer 7: taken, busy until the next cycle.
+      const auto chunks = static_cast<uint32_t>((document.size() + chunk - 1) / chunk);
+      ASSERT_EQ(api.v2sim_set_underway("EcatMasterConfiguratorLoadENI", random() % (chunks < 40 ? chunks : 40)), 0u);
+      EXPECT_EQ(Load(master, document, chunk), 0u);
+      uint64_t hash = 0;
+      ASSERT_EQ(api.v2sim_document_hash(master, &hash), 0u);
+      EXPECT_EQ(hash, Fnv1a(document));
+      EXPECT_NE(Status(master) & ECAT_V2_MASTER_CONFIGURED, 0u);
+      ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+      api.v2sim_reset();
+    }
+  }
+}
+
+struct VariableRow {
+  const char* name;
+  uint8_t direction;
+  uint32_t bitSize;
+  uint32_t bitOffset;
+  uint16_t owner;
+  uint16_t entryIndex;  // 0: no PDO entry
+  uint8_t entrySubIndex;
+};
+
+// The variables a master lists, in its order, read through the exported calls.
+std::vector<VariableRow> Table(V2Api& api, uint32_t master, std::vector<std::string>* names) {
+  uint32_t count = 0;
+  EXPECT_EQ(api.EcatMasterPiVariableList(master, nullptr, &count, 0), 0u);
+  std::vector<EcatV2PiVariableHandle> handles(count);
+  EXPECT_EQ(api.EcatMasterPiVariableList(master, handles.data(), &count, 0), 0u);
+  std::vector<VariableRow> rows;
+  names->clear();
+  names->reserve(count);  // rows point into names
+  for (EcatV2PiVariableHandle h : handles) {
+    char name[256];
+    uint32_t length = sizeof name;
+    EcatV2PiVariableRecord info{};
+    uint16_t owner = 0, index = 0;
+    uint8_t subIndex = 0;
+    EXPECT_EQ(api.EcatMasterPiVariableGetName(h, name, &length), 0u);
+    EXPECT_EQ(api.EcatMasterPiVariableGetInfoEx(h, &info), 0u);
+    EXPECT_EQ(api.EcatMasterPiVariableGetOwner(h, &owner), 0u);
+    const uint32_t entry = api.EcatMasterPiVariableGetEntryInfo(h, &index, &subIndex);
+    EXPECT_TRUE(entry == 0 || entry == ECAT_E_ODNOOBJECT) << std::hex << entry;
+    names->push_back(name);
+    rows.push_back({names->back().c_str(), info.direction, info.bitSize, info.bitOffset, owner,
+                    entry == 0 ? index : uint16_t{0}, entry == 0 ? subIndex : uint8_t{0}});
+  }
+  return rows;
+}
+
+TEST_F(V2, VariableTablesOfTheHandWrittenBusesWithTheMastersOwnVariables) {
+  constexpr uint8_t kIn = 1, kOut = 0;
+  const std::vector<VariableRow> axes = {
+      {"Axis1.Inputs.Status word", kIn, 16, 208, 1001, 0x6041, 0},
+      {"Axis1.Inputs.Position actual value", kIn, 32, 224, 1001, 0x6064, 0},
+      {"Axis1.Inputs.Modes of operation display", kIn, 8, 256, 1001, 0x6061, 0},
+      {"Axis2.Inputs.Status word", kIn, 16, 264, 1002, 0x6041, 0},
+      {"Axis2.Inputs.Position actual value", kIn, 32, 280, 1002, 0x6064, 0},
+      {"Axis2.Inputs.Modes of operation display", kIn, 8, 312, 1002, 0x6061, 0},
+      {"Axis1.Outputs.Control word", kOut, 16, 208, 1001, 0x6040, 0},
+      {"Axis1.Outputs.Target position", kOut, 32, 224, 1001, 0x607A, 0},
+      {"Axis1.Outputs.Modes of operation", kOut, 8, 256, 1001, 0x6060, 0},
+      {"Axis2.Outputs.Control word", kOut, 16, 264, 1002, 0x6040, 0},
+      {"Axis2.Outputs.Target position", kOut, 32, 280, 1002, 0x607A, 0},
+      {"Axis2.Outputs.Modes of operation", kOut, 8, 312, 1002, 0x6060, 0},
+      // Behind the document's 40-byte images, in whole bytes.
+      {"Master.Control.RequestedState", kOut, 16, 320, 0, 0, 0},
+      {"Master.InfoData.CurrentState", kIn, 16, 320, 0, 0, 0},
+      {"Transition.BusStatus", kIn, 32, 336, 0, 0, 0},
+      {"Master.InfoData.LocalTime", kIn, 64, 368, 0, 0, 0},
+      {"Master.msAutorecoveryTimeout", kOut, 32, 336, 0, 0, 0},
+      {"Axis1.Control.RequestedState", kOut, 16, 368, 1001, 0, 0},
+      {"Axis1.InfoData.State", kIn, 16, 432, 1001, 0, 0},
+      {"Axis2.Control.RequestedState", kOut, 16, 384, 1002, 0, 0},
+      {"Axis2.InfoData.State", kIn, 16, 448, 1002, 0, 0},
+  };
+  const std::vector<VariableRow> packed = {
+      {"Packed inputs.Channels.Input 1", kIn, 1, 211, 1001, 0x6000, 1},
+      {"Packed inputs.Channels.Input 2", kIn, 1, 212, 1001, 0x6000, 2},
+      {"Packed inputs.Channels.Input 3", kIn, 1, 213, 1001, 0x6000, 3},
+      {"Packed inputs.Channels.Counter", kIn, 3, 214, 1001, 0x6000, 4},
+      {"Packed inputs.Channels.Analog", kIn, 12, 217, 1001, 0x6000, 5},
+      {"Packed inputs.Channels.Status", kIn, 7, 229, 1001, 0x6000, 6},
+      {"Packed inputs.Outputs.Lamp", kOut, 5, 217, 1001, 0x7000, 1},
+      {"Master.Control.RequestedState", kOut, 16, 224, 0, 0, 0},
+      {"Master.InfoData.CurrentState", kIn, 16, 248, 0, 0, 0},
+      {"Transition.BusStatus", kIn, 32, 264, 0, 0, 0},
+      {"Master.InfoData.LocalTime", kIn, 64, 296, 0, 0, 0},
+      {"Master.msAutorecoveryTimeout", kOut, 32, 240, 0, 0, 0},
+      {"Packed inputs.Control.RequestedState", kOut, 16, 272, 1001, 0, 0},
+      {"Packed inputs.InfoData.State", kIn, 16, 360, 1001, 0, 0},
+  };
+  const struct {
+    const char* file;
+    const std::vector<VariableRow>* rows;
+    uint32_t inputBytes, outputBytes;
+  } buses[] = {{"/two_axes.xml", &axes, 58, 50}, {"/packed_inputs.xml", &packed, 47, 36}};
+  for (const auto& bus : buses) {
+    SCOPED_TRACE(bus.file);
+    const uint32_t master = CreateMaster();
+    ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + bus.file)), 0u);
+    std::vector<std::string> names;
+    const std::vector<VariableRow> got = Table(api, master, &names);
+    // The document's inputs, its outputs, then the master's own.
+    std::vector<VariableRow> want = *bus.rows;
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(want[i].name);
+      EXPECT_STREQ(got[i].name, want[i].name);
+      EXPECT_EQ(got[i].direction, want[i].direction);
+      EXPECT_EQ(got[i].bitSize, want[i].bitSize);
+      EXPECT_EQ(got[i].bitOffset, want[i].bitOffset);
+      EXPECT_EQ(got[i].owner, want[i].owner);
+      EXPECT_EQ(got[i].entryIndex, want[i].entryIndex);
+      EXPECT_EQ(got[i].entrySubIndex, want[i].entrySubIndex);
+    }
+    uint32_t in = 0, out = 0;
+    EXPECT_EQ(api.EcatGetProcessImageSizeEx(master, &in, &out), 0u);
+    EXPECT_EQ(in, bus.inputBytes);
+    EXPECT_EQ(out, bus.outputBytes);
+    ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+  }
+}
+
+TEST_F(V2, VariableCallsFindListAndRefuse) {
+  const uint32_t master = CreateMaster();
+  uint32_t count = 0, in = 0, out = 0;
+  uint16_t in16 = 0, out16 = 0;
+  EcatV2PiVariableHandle handle = nullptr;
+  EcatV2PiVariableRecord info{};
+  EXPECT_EQ(api.EcatGetProcessImageSizeEx(master, &in, &out), ECAT_E_NOTCONFIGURED);
+  EXPECT_EQ(api.EcatMasterPiVariableList(master, nullptr, &count, 0), ECAT_E_NOTCONFIGURED);
+  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+
+  // Directions, a count query and too few places.
+  EXPECT_EQ(api.EcatMasterPiVariableList(master, nullptr, &count, 1), 0u);
+  EXPECT_EQ(count, 11u);
+  EXPECT_EQ(api.EcatMasterPiVariableList(master, nullptr, &count, 2), 0u);
+  EXPECT_EQ(count, 10u);
+  EcatV2PiVariableHandle two[2];
+  count = 2;
+  EXPECT_EQ(api.EcatMasterPiVariableList(master, two, &count, 3), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(count, 21u);
+  count = 0;
+  EXPECT_EQ(api.EcatMasterPiVariableList(master, two, &count, 0), ECAT_E_INVALIDARG);
+
+  // By name; the name fits exactly or asks for more.
+  EXPECT_EQ(api.EcatMasterPiVariableFind(master, "Axis2.Outputs.Target position", &handle), 0u);
+  EXPECT_EQ(api.EcatMasterPiGetVariableEx(master, "Axis2.Outputs.Target position", &info), 0u);
+  EXPECT_EQ(info.direction, 0u);
+  EXPECT_EQ(info.dataType, 9u);  // DINT
+  EXPECT_EQ(info.bitOffset, 280u);
+  char name[64];
+  uint32_t length = 29;
+  EXPECT_EQ(api.EcatMasterPiVariableGetName(handle, name, &length), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(length, 30u);
+  EXPECT_EQ(api.EcatMasterPiVariableGetName(handle, name, &length), 0u);
+  EXPECT_STREQ(name, "Axis2.Outputs.Target position");
+  EXPECT_EQ(api.EcatMasterPiVariableFind(master, "Axis3.Outputs.Target position", &handle), ECAT_E_ODNOOBJECT);
+  EXPECT_EQ(api.EcatMasterPiGetVariableEx(master, "", &info), ECAT_E_ODNOOBJECT);
+  EXPECT_EQ(api.EcatMasterPiVariableFind(master, "Transition.BusStatus", &handle), 0u);
+  uint16_t index = 0;
+  uint8_t subIndex = 0;
+  EXPECT_EQ(api.EcatMasterPiVariableGetEntryInfo(handle, &index, &subIndex), ECAT_E_ODNOOBJECT);
+
+  // A handle that names nothing: a foreign address, and one of a
+  // configuration replaced by another load.
+  int local = 0;
+  EXPECT_EQ(api.EcatMasterPiVariableGetInfoEx(&local, &info), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatMasterPiVariableGetInfoEx(nullptr, &info), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatGetProcessImageSize(master, &in16, &out16), 0u);
+  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/packed_inputs.xml")), 0u);
+  EXPECT_EQ(api.EcatMasterPiVariableGetInfoEx(handle, &info), ECAT_E_INVALIDARG);
+
+  // Slaves of the configuration.
+  uint16_t slaves = 0, address = 0;
+  EXPECT_EQ(api.EcatGetSlaveCount(master, &slaves), 0u);
+  EXPECT_EQ(slaves, 1u);
+  EXPECT_EQ(api.EcatGetSlaveFixAddress(master, 0, &address), 0u);
+  EXPECT_EQ(address, 1001u);
+  EXPECT_EQ(api.EcatGetSlaveFixAddress(master, 1, &address), ECAT_E_INVALIDSLAVEINDEX);
+  length = sizeof name;
+  EXPECT_EQ(api.EcatGetSlaveNameByConfigurationIndex(master, 0, name, &length), 0u);
+  EXPECT_STREQ(name, "Packed inputs");
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+// A document whose ProcessImage is given as (input bytes, output bytes,
+// variables), around the two-axis bus's slaves.
+std::string WithImage(const std::string& base, const std::string& image) {
+  const size_t from = base.find("    <ProcessImage>");
+  const size_t to = base.find("  </Config>");
+  return base.substr(0, from) + image + base.substr(to);
+}
+
+std::string Image(uint32_t inputBytes, uint32_t outputBytes, const std::string& inputs) {
+  return "<ProcessImage><Inputs><ByteSize>" + std::to_string(inputBytes) + "</ByteSize>" + inputs +
+         "</Inputs><Outputs><ByteSize>" + std::to_string(outputBytes) + "</ByteSize></Outputs></ProcessImage>\n";
+}
+
+std::string Variable(const std::string& name, uint32_t bits, uint32_t offset) {
+  return "<Variable><Name>" + name + "</Name><DataType>UINT</DataType><BitSize>" + std::to_string(bits) +
+         "</BitSize><BitOffs>" + std::to_string(offset) + "</BitOffs></Variable>";
+}
+
+TEST_F(V2, AMalformedDocumentFailsTheLoadAndLeavesTheMasterUnconfigured) {
+  const std::string base = ReadFile(V2SIM_TEST_DATA "/two_axes.xml");
+  const struct {
+    const char* what;
+    std::string document;
+  } rows[] = {
+      {"empty", ""},
+      {"not XML", "EtherCATConfig"},
+      {"truncated", base.substr(0, base.size() / 2)},
+      {"another root", "<?xml version=\"1.0\"?><Config><ProcessImage/></Config>"},
+      {"no ProcessImage", WithImage(base, "")},
+      {"no Outputs", WithImage(base, "<ProcessImage><Inputs><ByteSize>4</ByteSize></Inputs></ProcessImage>")},
+      {"ByteSize not a number",
+       WithImage(base, "<ProcessImage><Inputs><ByteSize>x</ByteSize></Inputs><Outputs><ByteSize>4</ByteSize>"
+                       "</Outputs></ProcessImage>")},
+      {"variable without offset",
+       WithImage(base, Image(4, 4, "<Variable><Name>A</Name><DataType>UINT</DataType><BitSize>8</BitSize></Variable>"))},
+      {"overlapping", WithImage(base, Image(4, 4, Variable("A", 16, 0) + Variable("B", 8, 15)))},
+      {"beyond the image", WithImage(base, Image(4, 4, Variable("A", 16, 17)))},
+      {"offset overflows", WithImage(base, Image(4, 4, Variable("A", 16, 4294967290u)))},
+      {"bit size 0", WithImage(base, Image(4, 4, Variable("A", 0, 0)))},
+      {"image beyond 16 MiB", WithImage(base, Image(16777217, 4, ""))},
+      {"name of 256 characters", WithImage(base, Image(4, 4, Variable(std::string(256, 'n'), 8, 0)))},
+      {"empty name", WithImage(base, Image(4, 4, Variable("", 8, 0)))},
+  };
+  const uint32_t master = CreateMaster();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(Load(master, base), 0u);
+    EXPECT_EQ(Load(master, row.document, 7), ECAT_E_INVALIDARG);
+    EXPECT_EQ(Status(master) & ECAT_V2_MASTER_CONFIGURED, 0u);
+    uint32_t in = 0, out = 0;
+    EXPECT_EQ(api.EcatGetProcessImageSizeEx(master, &in, &out), ECAT_E_NOTCONFIGURED);
+  }
+  // A name of 255 characters and a variable ending on the image's last bit load.
+  EXPECT_EQ(Load(master, WithImage(base, Image(4, 4, Variable(std::string(255, 'n'), 16, 16)))), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, ImagesAbove64KiBShowTheLow16BitsInTheShortSizeQuery) {
+  const std::string base = ReadFile(V2SIM_TEST_DATA "/two_axes.xml");
+  const uint32_t master = CreateMaster();
+  ASSERT_EQ(Load(master, WithImage(base, Image(70000, 65535, Variable("Far", 16, 69998 * 8)))), 0u);
+  uint32_t in = 0, out = 0;
+  uint16_t in16 = 0, out16 = 0;
+  ASSERT_EQ(api.EcatGetProcessImageSizeEx(master, &in, &out), 0u);
+  ASSERT_EQ(api.EcatGetProcessImageSize(master, &in16, &out16), 0u);
+  // The master's own variables follow: 14 input and 6 output bytes, and the
+  // two axes' state variables 4 each.
+  EXPECT_EQ(in, 70000u + 14 + 4);
+  EXPECT_EQ(out, 65535u + 6 + 4);
+  EXPECT_EQ(in16, static_cast<uint16_t>(in));
+  EXPECT_EQ(out16, static_cast<uint16_t>(out));
+  const uint8_t value[2] = {0x34, 0x12};
+  uint8_t back[2] = {};
+  EXPECT_EQ(api.v2sim_set_variable(master, "Far", value, 2), 0u);
+  EXPECT_EQ(api.v2sim_get_variable(master, "Far", back, 1), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(api.v2sim_get_variable(master, "Far", back, 2), 0u);
+  EXPECT_EQ(std::memcmp(back, value, 2), 0);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, LegacyBitCopiesMatchAPerBitReference) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    uint8_t image[24], reference[24], value[9] = {}, got[9] = {};
+    for (uint8_t& b : image) b = static_cast<uint8_t>(random());
+    std::memcpy(reference, image, sizeof image);
+    const uint32_t bits = 1 + random() % 64;
+    const uint32_t offset = random() % (sizeof image * 8 - bits + 1);
+    for (uint32_t i = 0; i < (bits + 7) / 8; ++i) value[i] = static_cast<uint8_t>(random());
+    for (uint32_t i = 0; i < bits; ++i) {
+      const bool bit = (value[i / 8] >> (i % 8)) & 1;
+      const uint32_t at = offset + i;
+      reference[at / 8] = static_cast<uint8_t>((reference[at / 8] & ~(1u << (at % 8))) | (unsigned{bit} << (at % 8)));
+    }
+    ASSERT_EQ(api.EcatSetData(image, value, bits, offset), 0u);
+    ASSERT_EQ(std::memcmp(image, reference, sizeof image), 0) << bits << " bits at " << offset;
+    ASSERT_EQ(api.EcatGetData(image, got, bits, offset), 0u);
+    for (uint32_t i = 0; i < bits; ++i) ASSERT_EQ((got[i / 8] >> (i % 8)) & 1, (value[i / 8] >> (i % 8)) & 1);
+  }
+  uint8_t b = 0;
+  EXPECT_EQ(api.EcatGetData(nullptr, &b, 1, 0), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(api.EcatSetData(&b, nullptr, 1, 0), ECAT_E_INVALIDPOINTER);
+  EXPECT_EQ(api.EcatSetData(&b, &b, 0, 0), ECAT_E_INVALIDARG);
 }
 
 // --- Master lifecycle -------------------------------------------------------

@@ -182,6 +182,74 @@ ECAT_API uint32_t EcatMasterEventProviderDestroy(uint32_t provider);
 ECAT_API uint32_t EcatMasterEventGetEventDescription(uint32_t master, const EcatV2Event* event, char* text,
                                                      uint32_t size, uint32_t* length);
 
+/* --- Configuration ------------------------------------------------------ */
+
+/* Configurator status bits. */
+#define ECAT_V2_CONFIGURATOR_ATTACHING 0x1u
+#define ECAT_V2_CONFIGURATOR_ATTACHED 0x2u
+#define ECAT_V2_CONFIGURATOR_LOADING 0x4u
+#define ECAT_V2_CONFIGURATOR_DETACHING 0x10u
+#define ECAT_V2_CONFIGURATOR_DETACHED 0x20u
+
+/* A configurator of master takes an ENI document in chunks between attach
+ * and detach and posts its handle into queue when a busy load is ready for
+ * more. */
+ECAT_API uint32_t EcatMasterConfiguratorCreate(uint32_t master, uint32_t queue, uint32_t* configurator);
+ECAT_API uint32_t EcatMasterConfiguratorAttach(uint32_t configurator);
+/* 0 the chunk was taken; 7 taken, busy until the handle is posted (a chunk
+ * while busy gives 0x803F); 0x803F when not attached. */
+ECAT_API uint32_t EcatMasterConfiguratorLoadENI(uint32_t configurator, const void* data, uint32_t length);
+/* Reads the whole document and configures the master from it: 0, or the
+ * failure (0x8002 malformed, 0x8001 out of memory), which leaves the master
+ * unconfigured and is also the status result. */
+ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator);
+ECAT_API uint32_t EcatMasterConfiguratorGetStatus(uint32_t configurator, uint32_t* status, uint32_t* result);
+ECAT_API uint32_t EcatMasterConfiguratorDestroy(uint32_t configurator);
+
+/* --- Process image ------------------------------------------------------ */
+
+/* A variable's record: direction 1 input, 0 output; the master's type
+ * number of the ENI's type name; bit size and bit offset in its image. */
+typedef struct EcatV2PiVariableRecord {
+  uint8_t direction;
+  uint8_t reserved[3];
+  uint32_t dataType;
+  uint32_t bitSize;
+  uint32_t bitOffset;
+} EcatV2PiVariableRecord;
+
+/* A variable's handle: compared, never read through, until the configured
+ * master that lists it is found (else 0x8002). */
+typedef const void* EcatV2PiVariableHandle;
+
+/* Image sizes in bytes; the 16-bit form reports the low 16 bits. 0x8007
+ * not configured. */
+ECAT_API uint32_t EcatGetProcessImageSize(uint32_t master, uint16_t* inputSize, uint16_t* outputSize);
+ECAT_API uint32_t EcatGetProcessImageSizeEx(uint32_t master, uint32_t* inputSize, uint32_t* outputSize);
+/* Kind bit 0 inputs, bit 1 outputs (neither: both). A null array asks for
+ * the count; too few places 0x8027 with the count. */
+ECAT_API uint32_t EcatMasterPiVariableList(uint32_t master, EcatV2PiVariableHandle* handles, uint32_t* count,
+                                           uint32_t kind);
+/* 0x8400 for a name the table does not hold. */
+ECAT_API uint32_t EcatMasterPiVariableFind(uint32_t master, const char* name, EcatV2PiVariableHandle* variable);
+ECAT_API uint32_t EcatMasterPiGetVariableEx(uint32_t master, const char* name, EcatV2PiVariableRecord* info);
+/* The name with its NUL; *length in: buffer size, out: bytes written (0x8027
+ * with the bytes needed, nothing written). */
+ECAT_API uint32_t EcatMasterPiVariableGetName(EcatV2PiVariableHandle variable, char* buffer, uint32_t* length);
+ECAT_API uint32_t EcatMasterPiVariableGetInfoEx(EcatV2PiVariableHandle variable, EcatV2PiVariableRecord* info);
+/* The owning slave's fixed address, 0 for the master's own variables. */
+ECAT_API uint32_t EcatMasterPiVariableGetOwner(EcatV2PiVariableHandle variable, uint16_t* fixedAddress);
+/* The PDO entry; 0x8400 for a variable that is no PDO entry. */
+ECAT_API uint32_t EcatMasterPiVariableGetEntryInfo(EcatV2PiVariableHandle variable, uint16_t* index,
+                                                   uint8_t* subIndex);
+/* Legacy bit copies, lowest bit first: bitSize bits of source at bitOffset
+ * into destination from bit 0, and of source into destination at bitOffset
+ * (other bits unchanged). 0x8015 null pointer, 0x8002 bit size 0. */
+ECAT_API uint32_t EcatGetData(const void* source, void* destination, uint32_t bitSize, uint32_t bitOffset);
+ECAT_API uint32_t EcatSetData(void* destination, const void* source, uint32_t bitSize, uint32_t bitOffset);
+/* The fixed address of the slave at a configuration index (0x800A none). */
+ECAT_API uint32_t EcatGetSlaveFixAddress(uint32_t master, uint16_t slave, uint16_t* fixedAddress);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,6 +21,7 @@ extern "C" {
 #define V2SIM_MASTER 3u
 #define V2SIM_HANDLER 4u
 #define V2SIM_PROVIDER 5u
+#define V2SIM_CONFIGURATOR 6u
 
 /* Lies, switched on and off with v2sim_lie. */
 #define V2SIM_LIE_POST_TWICE 1u     /* completions post the handle twice */
@@ -67,6 +68,16 @@ ECAT_API uint32_t v2sim_post(uint32_t queue, uint32_t key);
 ECAT_API uint32_t v2sim_master_event(uint32_t master, uint32_t code, uint32_t parameter1, uint32_t parameter2,
                                      uint32_t parameter3);
 ECAT_API uint32_t v2sim_lie(uint32_t lie, uint32_t on);
+
+/* The 64-bit FNV-1a hash of the document a configurator of the master read
+ * at its last detach (whatever its outcome). */
+ECAT_API uint32_t v2sim_document_hash(uint32_t master, uint64_t* hash);
+/* A named variable's bits as whole bytes from its first bit (at least
+ * (bit size + 7) / 8 bytes, else 0x8027): set in its image, or read from it
+ * (what a client or request wrote). 0x8007 unconfigured, 0x8400 no such
+ * variable. */
+ECAT_API uint32_t v2sim_set_variable(uint32_t master, const char* name, const void* bytes, uint32_t size);
+ECAT_API uint32_t v2sim_get_variable(uint32_t master, const char* name, void* bytes, uint32_t size);
 
 #ifdef __cplusplus
 }
