@@ -53,7 +53,7 @@ constexpr uint32_t kSlotMask = kSlots - 1;
 constexpr uint32_t kGenerationShift = 12;
 constexpr uint32_t kGenerationMask = 0xFFFF;
 constexpr uint32_t kFamilyShift = 28;
-constexpr uint32_t kFamilies = V2SIM_CONFIGURATOR + 1;
+constexpr uint32_t kFamilies = V2SIM_PI_REQUEST + 1;
 
 constexpr uint32_t Generation(uint32_t handle) { return (handle >> kGenerationShift) & kGenerationMask; }
 constexpr uint32_t NextGeneration(uint32_t generation) { return generation % kGenerationMask + 1; }
@@ -112,7 +112,9 @@ Table g_tables[kFamilies] = {{0, {}, {}, {}, {}, 0, 0},
                              {V2SIM_MASTER, {}, {}, {}, {}, 0, 0},
                              {V2SIM_HANDLER, {}, {}, {}, {}, 0, 0},
                              {V2SIM_PROVIDER, {}, {}, {}, {}, 0, 0},
-                             {V2SIM_CONFIGURATOR, {}, {}, {}, {}, 0, 0}};
+                             {V2SIM_CONFIGURATOR, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_PI_CLIENT, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_PI_REQUEST, {}, {}, {}, {}, 0, 0}};
 
 template <class T>
 T* Find(uint32_t handle) {
@@ -231,6 +233,57 @@ struct Configurator {
   uint64_t hash;
 };
 
+// A region of the image in a client's delivery buffer.
+struct Mapping {
+  uint32_t area;
+  uint32_t imageBit;
+  uint32_t bits;
+  uint32_t localBit;
+};
+
+enum class ClientOp : uint32_t { kNone, kMap, kAttach, kDetach };
+
+constexpr uint32_t kMaxMappings = 256;
+constexpr uint32_t kReadClient = 0x2;
+
+struct PiClient {
+  static constexpr uint32_t kFamily = V2SIM_PI_CLIENT;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint32_t flags;
+  uint32_t status;
+  uint32_t result;
+  ClientOp op;  // ends at the next cycle, which posts the handle
+  Mapping maps[kMaxMappings];
+  uint32_t mapCount;
+  Filter listens[kMaxFilters];
+  uint32_t listenCount;
+  uint32_t deliverySize;
+  uint8_t* delivery;  // a read client's last delivery
+  uint8_t* handed;    // a write client's data for the image
+  bool updatePending;
+  ~PiClient() {
+    delete[] delivery;
+    delete[] handed;
+  }
+};
+
+struct PiRequest {
+  static constexpr uint32_t kFamily = V2SIM_PI_REQUEST;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  bool write;
+  uint32_t area;
+  uint32_t offset;
+  uint32_t size;  // bytes moved
+  uint32_t status;
+  uint32_t result;
+  uint8_t* data;  // a write's bytes, taken at the call; a read's, at the cycle
+  ~PiRequest() { delete[] data; }
+};
+
 // --- Settings and injection -------------------------------------------------
 enum Call : uint32_t {
 #define V2_CALL(name) k##name,
@@ -252,7 +305,8 @@ constexpr const char* kCallNames[kCallCount] = {
 bool IsAsync(uint32_t call) {
   return call == kEcatMasterCreateMaster || call == kEcatAttachMaster || call == kEcatDetachMaster ||
          call == kEcatStartCyclicOperationAsync || call == kEcatStopCyclicOperationAsync ||
-         call == kEcatMasterDestroyMaster || call == kEcatMasterConfiguratorLoadENI;
+         call == kEcatMasterDestroyMaster || call == kEcatMasterConfiguratorLoadENI ||
+         call == kEcatPIClientMapCustom || call == kEcatPIClientAttach || call == kEcatPIClientDetach;
 }
 
 struct Injection {
@@ -298,6 +352,16 @@ uint32_t Enter(Call call) {
     return ECAT_S_QUEUED;
   }
   return kProceed;
+}
+
+// The count of the call's under-way setting that is left: the operation
+// answers 7 and ends at the next cycle (the asynchronous calls
+// beyond the master's six).
+bool TakeUnderway(Call call) {
+  uint32_t& underway = g_settings.injections[call].underway;
+  if (underway == 0) return false;
+  --underway;
+  return true;
 }
 
 #define V2_ENTER(call)                          \
@@ -389,7 +453,7 @@ uint32_t UnderwayBit(Op op) {
 
 void FreeMaster(Master* m) {
   // The master's handlers and providers go with it.
-  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR}) {
+  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR, V2SIM_PI_CLIENT, V2SIM_PI_REQUEST}) {
     Table& table = g_tables[family];
     for (uint32_t i = table.live; i-- > 0;) {
       const uint32_t handle = table.HandleAt(i);
@@ -399,9 +463,15 @@ void FreeMaster(Master* m) {
       } else if (family == V2SIM_PROVIDER) {
         auto* p = static_cast<Provider*>(table.LiveAt(i));
         if (p->master == m->handle) Free(handle, p);
-      } else {
+      } else if (family == V2SIM_CONFIGURATOR) {
         auto* c = static_cast<Configurator*>(table.LiveAt(i));
         if (c->master == m->handle) Free(handle, c);
+      } else if (family == V2SIM_PI_CLIENT) {
+        auto* c = static_cast<PiClient*>(table.LiveAt(i));
+        if (c->master == m->handle) Free(handle, c);
+      } else {
+        auto* r = static_cast<PiRequest*>(table.LiveAt(i));
+        if (r->master == m->handle) Free(handle, r);
       }
     }
   }
@@ -471,6 +541,94 @@ uint32_t Begin(Master* m, Call call, Op op, uint32_t queue) {
   return ECAT_S_QUEUED;
 }
 
+// --- Process image in a cycle -------------------------------------------------
+uint8_t* ImageOf(Master* m, uint32_t area) { return area == ECAT_V2_AREA_INPUTS ? m->inputs : m->outputs; }
+
+// Bits inside the configured image of an area (checked at each use: a new
+// configuration may be smaller than the one a client mapped).
+bool InImage(const Master* m, uint32_t area, uint64_t firstBit, uint64_t bits) {
+  if (m->config == nullptr) return false;
+  const uint32_t bytes = area == ECAT_V2_AREA_INPUTS ? m->config->inputBytes : m->config->outputBytes;
+  return firstBit + bits <= uint64_t{bytes} * 8;
+}
+
+// Copies between a client's buffer and the image, region by region.
+void ClientToImage(Master* m, const PiClient* c, const uint8_t* buffer) {
+  for (uint32_t i = 0; i < c->mapCount; ++i) {
+    const Mapping& map = c->maps[i];
+    if (InImage(m, map.area, map.imageBit, map.bits))
+      v2sim::CopyBits(ImageOf(m, map.area), map.imageBit, buffer, map.localBit, map.bits);
+  }
+}
+void ImageToClient(Master* m, const PiClient* c, uint8_t* buffer) {
+  for (uint32_t i = 0; i < c->mapCount; ++i) {
+    const Mapping& map = c->maps[i];
+    if (InImage(m, map.area, map.imageBit, map.bits))
+      v2sim::CopyBits(buffer, map.localBit, ImageOf(m, map.area), map.imageBit, map.bits);
+  }
+}
+
+bool Listens(const PiClient* c, uint32_t code) {
+  for (uint32_t i = 0; i < c->listenCount; ++i)
+    if (Matches(c->listens[i], code)) return true;
+  return c->listenCount == 0;
+}
+
+// The image exchange of a cycle: outputs handed before it reach the image,
+// the cycle's events go out once the inputs are complete, and read clients
+// deliver.
+void ExchangeClients(Master* m) {
+  const Table& clients = g_tables[V2SIM_PI_CLIENT];
+  for (uint32_t i = 0; i < clients.live; ++i) {
+    auto* c = static_cast<PiClient*>(clients.LiveAt(i));
+    if (c->master != m->handle || (c->flags & kReadClient) != 0 || !c->updatePending) continue;
+    ClientToImage(m, c, c->handed);
+    c->updatePending = false;
+  }
+  Send(m->handle, EcatV2Event{ECAT_V2_EVENT_INPUTS_COMPLETE, {0, 0, 0}});
+  Send(m->handle, EcatV2Event{ECAT_V2_EVENT_CYCLE, {0, 0, 0}});
+  for (uint32_t i = 0; i < clients.live; ++i) {
+    auto* c = static_cast<PiClient*>(clients.LiveAt(i));
+    if (c->master != m->handle || (c->flags & kReadClient) == 0 || (c->status & ECAT_V2_PICLIENT_ATTACHED) == 0 ||
+        !(Listens(c, ECAT_V2_EVENT_INPUTS_COMPLETE) || Listens(c, ECAT_V2_EVENT_CYCLE)))
+      continue;
+    ImageToClient(m, c, c->delivery);
+    c->status |= ECAT_V2_PICLIENT_NEW_DATA;
+    Post(c->queue, c->handle);  // a full queue misses this cycle's delivery
+  }
+}
+
+// Client operations under way end; requests are carried out.
+void EndClientOps() {
+  const Table& clients = g_tables[V2SIM_PI_CLIENT];
+  for (uint32_t i = 0; i < clients.live; ++i) {
+    auto* c = static_cast<PiClient*>(clients.LiveAt(i));
+    if (c->op == ClientOp::kNone || !RoomToPost(c->queue)) continue;
+    if (c->op == ClientOp::kAttach) c->status = (c->status & ~ECAT_V2_PICLIENT_ATTACHING) | ECAT_V2_PICLIENT_ATTACHED;
+    if (c->op == ClientOp::kDetach)
+      c->status = (c->status & ~(ECAT_V2_PICLIENT_DETACHING | ECAT_V2_PICLIENT_ATTACHED)) | ECAT_V2_PICLIENT_DETACHED;
+    c->status &= ~ECAT_V2_PICLIENT_MAPPING;
+    c->op = ClientOp::kNone;
+    c->result = ECAT_S_NOERROR;
+    PostCompletion(c->queue, c->handle);
+  }
+  const Table& requests = g_tables[V2SIM_PI_REQUEST];
+  for (uint32_t i = 0; i < requests.live; ++i) {
+    auto* r = static_cast<PiRequest*>(requests.LiveAt(i));
+    if ((r->status & ECAT_V2_PIREQUEST_FINISHED) != 0 || !RoomToPost(r->queue)) continue;
+    Master* m = Find<Master>(r->master);
+    if (m == nullptr || !InImage(m, r->area, uint64_t{r->offset} * 8, uint64_t{r->size} * 8)) {
+      r->result = ECAT_E_INVALIDARG;
+    } else if (r->write) {
+      std::memcpy(ImageOf(m, r->area) + r->offset, r->data, r->size);
+    } else {
+      std::memcpy(r->data, ImageOf(m, r->area) + r->offset, r->size);
+    }
+    r->status = ECAT_V2_PIREQUEST_FINISHED;
+    PostCompletion(r->queue, r->handle);
+  }
+}
+
 void TickLocked() {
   for (uint32_t i = 0; i < g_deferredCount;) {
     if (Post(g_deferred[i].queue, g_deferred[i].key) == ECAT_E_QUEUENORESOURCE) {
@@ -479,6 +637,7 @@ void TickLocked() {
       g_deferred[i] = g_deferred[--g_deferredCount];
     }
   }
+  EndClientOps();
   // A busy configurator is ready for more at the next cycle.
   const Table& configurators = g_tables[V2SIM_CONFIGURATOR];
   for (uint32_t i = 0; i < configurators.live; ++i) {
@@ -497,6 +656,7 @@ void TickLocked() {
       if ((m->flags & ECAT_V2_START_UPDATE_ON_REQUEST) == 0 || m->exchangeRequested) {
         ++m->exchanges;
         m->exchangeRequested = false;
+        if (m->config != nullptr) ExchangeClients(m);
       }
     }
     if (m->op == Op::kNone || g_settings.lies[V2SIM_LIE_NEVER_COMPLETE] || --m->opTicks > 0) continue;
@@ -1105,13 +1265,15 @@ ECAT_API uint32_t EcatMasterConfiguratorLoadENI(uint32_t configurator, const voi
   }
   c->hash = v2sim::HashBytes(c->hash, data, length);
   // Under way: taken, and ready for more at the next cycle.
-  uint32_t& underway = g_settings.injections[kEcatMasterConfiguratorLoadENI].underway;
-  if (underway == 0) return ECAT_S_NOERROR;
-  --underway;
+  if (!TakeUnderway(kEcatMasterConfiguratorLoadENI)) return ECAT_S_NOERROR;
   c->busy = true;
   c->status |= ECAT_V2_CONFIGURATOR_LOADING;
   return ECAT_S_QUEUED;
 }
+
+}  // extern "C"
+
+namespace {
 
 // Installs a read configuration: images sized from it, zeroed.
 uint32_t Configure(Master* m, v2sim::EniConfig* config) {
@@ -1129,6 +1291,10 @@ uint32_t Configure(Master* m, v2sim::EniConfig* config) {
   m->status |= ECAT_V2_MASTER_CONFIGURED;
   return ECAT_S_NOERROR;
 }
+
+}  // namespace
+
+extern "C" {
 
 ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
   V2_ENTER(EcatMasterConfiguratorDetach);
@@ -1350,6 +1516,272 @@ ECAT_API uint32_t EcatGetSlaveFixAddress(uint32_t master, uint16_t slave, uint16
   return ECAT_S_NOERROR;
 }
 
+// --- Process-image clients and requests ----------------------------------------
+ECAT_API uint32_t EcatPIClientCreate(uint32_t master, uint32_t flags, uint32_t queue, uint32_t* client) {
+  V2_ENTER(EcatPIClientCreate);
+  V2_FIND(Master, m, master);
+  V2_FIND(Queue, q, queue);
+  if (client == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (m->config == nullptr) return ECAT_E_NOTCONFIGURED;
+  auto* c = New<PiClient>();
+  const uint32_t handle = Adopt(c);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  c->handle = handle;
+  c->master = master;
+  c->queue = queue;
+  c->flags = flags;
+  c->status = ECAT_V2_PICLIENT_DETACHED;
+  *client = handle;
+  return ECAT_S_NOERROR;
+}
+
+#define V2_IDLE_CLIENT(var, handle)                 \
+  V2_FIND(PiClient, var, handle);                   \
+  if (var->op != ClientOp::kNone) return ECAT_E_BUSY
+
+ECAT_API uint32_t EcatPIClientMapCustom(uint32_t client, uint32_t area, uint32_t imageBitOffset, uint32_t bitSize,
+                                        uint32_t localBitOffset) {
+  V2_ENTER(EcatPIClientMapCustom);
+  V2_IDLE_CLIENT(c, client);
+  if ((c->status & ECAT_V2_PICLIENT_DETACHED) == 0) return ECAT_E_BUSY;
+  Master* m = Find<Master>(c->master);
+  constexpr uint64_t kMaxDeliveryBits = uint64_t{1} << 27;
+  if ((area != ECAT_V2_AREA_INPUTS && area != ECAT_V2_AREA_OUTPUTS) || bitSize == 0 ||
+      !InImage(m, area, imageBitOffset, bitSize) || uint64_t{localBitOffset} + bitSize > kMaxDeliveryBits ||
+      c->mapCount == kMaxMappings) {
+    c->status |= ECAT_V2_PICLIENT_MAPPING_FAILED;
+    c->result = ECAT_E_INVALIDARG;
+    return ECAT_E_INVALIDARG;
+  }
+  c->maps[c->mapCount++] = Mapping{area, imageBitOffset, bitSize, localBitOffset};
+  const uint32_t end = static_cast<uint32_t>((uint64_t{localBitOffset} + bitSize + 7) / 8);
+  if (end > c->deliverySize) c->deliverySize = end;
+  c->status |= ECAT_V2_PICLIENT_MAPPED;
+  c->result = ECAT_S_NOERROR;
+  if (!TakeUnderway(kEcatPIClientMapCustom)) return ECAT_S_NOERROR;
+  c->op = ClientOp::kMap;
+  c->status |= ECAT_V2_PICLIENT_MAPPING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatPIClientAddListenEvent(uint32_t client, uint32_t code, uint32_t mask) {
+  V2_ENTER(EcatPIClientAddListenEvent);
+  V2_IDLE_CLIENT(c, client);
+  if (c->listenCount == kMaxFilters) return ECAT_E_NOMEMORY;
+  c->listens[c->listenCount++] = Filter{code & (mask | 0xF0000000u), mask};
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientListenPI(uint32_t client, uint32_t area, uint32_t bitOffset) {
+  V2_ENTER(EcatPIClientListenPI);
+  V2_FIND(PiClient, c, client);
+  // Deliveries come every cycle here, so a bit listening changes nothing;
+  // it is checked as a mapping would be.
+  if ((area != ECAT_V2_AREA_INPUTS && area != ECAT_V2_AREA_OUTPUTS) ||
+      !InImage(Find<Master>(c->master), area, bitOffset, 1))
+    return ECAT_E_INVALIDARG;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientAttach(uint32_t client) {
+  V2_ENTER(EcatPIClientAttach);
+  V2_IDLE_CLIENT(c, client);
+  if ((c->status & ECAT_V2_PICLIENT_DETACHED) == 0) return ECAT_E_ALREADYCONNECTED;
+  if (c->delivery == nullptr) {
+    const uint32_t size = c->deliverySize != 0 ? c->deliverySize : 1;
+    c->delivery = NewArray<uint8_t>(size);
+    c->handed = NewArray<uint8_t>(size);
+    if (c->delivery == nullptr || c->handed == nullptr) {
+      delete[] c->delivery;
+      delete[] c->handed;
+      c->delivery = c->handed = nullptr;
+      c->result = ECAT_E_NOMEMORY;
+      return ECAT_E_NOMEMORY;
+    }
+  }
+  c->status &= ~ECAT_V2_PICLIENT_DETACHED;
+  c->result = ECAT_S_NOERROR;
+  if (!TakeUnderway(kEcatPIClientAttach)) {
+    c->status |= ECAT_V2_PICLIENT_ATTACHED;
+    return ECAT_S_NOERROR;
+  }
+  c->op = ClientOp::kAttach;
+  c->status |= ECAT_V2_PICLIENT_ATTACHING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatPIClientDetach(uint32_t client) {
+  V2_ENTER(EcatPIClientDetach);
+  V2_IDLE_CLIENT(c, client);
+  if ((c->status & ECAT_V2_PICLIENT_ATTACHED) == 0) return ECAT_S_NOERROR;
+  c->updatePending = false;
+  c->result = ECAT_S_NOERROR;
+  if (!TakeUnderway(kEcatPIClientDetach)) {
+    c->status = (c->status & ~(ECAT_V2_PICLIENT_ATTACHED | ECAT_V2_PICLIENT_NEW_DATA)) | ECAT_V2_PICLIENT_DETACHED;
+    return ECAT_S_NOERROR;
+  }
+  c->op = ClientOp::kDetach;
+  c->status |= ECAT_V2_PICLIENT_DETACHING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatPIClientDestroy(uint32_t client) {
+  V2_ENTER(EcatPIClientDestroy);
+  V2_FIND(PiClient, c, client);
+  Free(client, c);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientGetStatus(uint32_t client, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatPIClientGetStatus);
+  V2_FIND(PiClient, c, client);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = c->status;
+  *result = c->result;
+  c->status &= ~ECAT_V2_PICLIENT_NEW_DATA;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientGetDeliveryBufferSize(uint32_t client, uint32_t* size) {
+  V2_ENTER(EcatPIClientGetDeliveryBufferSize);
+  V2_FIND(PiClient, c, client);
+  if (size == nullptr) return ECAT_E_INVALIDPOINTER;
+  *size = c->deliverySize;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientGetDeliveryBuffer(uint32_t client, void* buffer, uint32_t size) {
+  V2_ENTER(EcatPIClientGetDeliveryBuffer);
+  V2_FIND(PiClient, c, client);
+  if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (c->delivery == nullptr) return ECAT_E_NOTCONNECTED;
+  if (size < c->deliverySize) return ECAT_E_BUFFERSIZE;
+  // A write client hands out the image's current outputs to start from.
+  if ((c->flags & kReadClient) == 0) {
+    Master* m = Find<Master>(c->master);
+    if (m != nullptr) ImageToClient(m, c, c->delivery);
+  }
+  std::memcpy(buffer, c->delivery, c->deliverySize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientSetDeliveryBuffer(uint32_t client, const void* buffer, uint32_t size) {
+  V2_ENTER(EcatPIClientSetDeliveryBuffer);
+  V2_FIND(PiClient, c, client);
+  if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((c->flags & kReadClient) != 0) return ECAT_E_INVALIDARG;
+  if (c->handed == nullptr) return ECAT_E_NOTCONNECTED;
+  if (size < c->deliverySize) return ECAT_E_BUFFERSIZE;
+  std::memcpy(c->handed, buffer, c->deliverySize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientUpdate(uint32_t client) {
+  V2_ENTER(EcatPIClientUpdate);
+  V2_FIND(PiClient, c, client);
+  if ((c->flags & kReadClient) != 0) return ECAT_E_INVALIDARG;
+  if ((c->status & ECAT_V2_PICLIENT_ATTACHED) == 0) return ECAT_E_NOTCONNECTED;
+  c->updatePending = true;
+  return ECAT_S_NOERROR;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Checks shared by the two creates.
+#define V2_REQUEST(call, m, master, queue, request)                                         \
+  V2_ENTER(call);                                                                           \
+  V2_FIND(Master, m, master);                                                               \
+  V2_FIND(Queue, q, queue);                                                                 \
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;                                     \
+  if (m->config == nullptr) return ECAT_E_NOTCONFIGURED
+
+// A request of the area in flags, or the direction's default.
+uint32_t CreateRequest(Master* m, bool write, uint32_t flags, uint32_t size, uint32_t offset, uint32_t queue,
+                       uint8_t* data, uint32_t* request) {
+  const uint32_t area = (flags & ECAT_V2_AREA_INPUTS) != 0    ? ECAT_V2_AREA_INPUTS
+                        : (flags & ECAT_V2_AREA_OUTPUTS) != 0 ? ECAT_V2_AREA_OUTPUTS
+                        : write                               ? ECAT_V2_AREA_OUTPUTS
+                                                              : ECAT_V2_AREA_INPUTS;
+  if (size == 0 || !InImage(m, area, uint64_t{offset} * 8, uint64_t{size} * 8)) {
+    delete[] data;
+    return ECAT_E_INVALIDARG;
+  }
+  if (data == nullptr) data = NewArray<uint8_t>(size);
+  auto* r = data != nullptr ? New<PiRequest>() : nullptr;
+  if (r == nullptr) {
+    delete[] data;
+    return ECAT_E_NOMEMORY;
+  }
+  r->data = data;
+  const uint32_t handle = Adopt(r);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  r->handle = handle;
+  r->master = m->handle;
+  r->queue = queue;
+  r->write = write;
+  r->area = area;
+  r->offset = offset;
+  r->size = size;
+  *request = handle;
+  return ECAT_S_NOERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+ECAT_API uint32_t EcatPIRequestReadCreate(uint32_t master, uint32_t flags, uint32_t size, uint32_t offset,
+                                          uint32_t queue, uint32_t* request) {
+  V2_REQUEST(EcatPIRequestReadCreate, m, master, queue, request);
+  return CreateRequest(m, false, flags, size, offset, queue, nullptr, request);
+}
+
+ECAT_API uint32_t EcatPIRequestWriteCreate(uint32_t master, uint32_t flags, uint32_t size, uint32_t offset,
+                                           const void* buffer, uint32_t bufferSize, uint32_t queue,
+                                           uint32_t* request) {
+  V2_REQUEST(EcatPIRequestWriteCreate, m, master, queue, request);
+  if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
+  // Buffer size 0 is a caller's one-byte state: that byte only is read and
+  // written. Otherwise the buffer must hold every byte written.
+  if (bufferSize == 0 && size > 1) size = 1;
+  if (bufferSize != 0 && bufferSize < size) return ECAT_E_BUFFERSIZE;
+  if (size == 0) return ECAT_E_INVALIDARG;
+  uint8_t* data = NewArray<uint8_t>(size);
+  if (data == nullptr) return ECAT_E_NOMEMORY;
+  std::memcpy(data, buffer, size);
+  return CreateRequest(m, true, flags, size, offset, queue, data, request);
+}
+
+ECAT_API uint32_t EcatPIRequestGetStatus(uint32_t request, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatPIRequestGetStatus);
+  V2_FIND(PiRequest, r, request);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = r->status;
+  *result = r->result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIRequestGetData(uint32_t request, void* buffer, uint32_t size, uint32_t, uint32_t* count) {
+  V2_ENTER(EcatPIRequestGetData);
+  V2_FIND(PiRequest, r, request);
+  if (buffer == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (r->write || (r->status & ECAT_V2_PIREQUEST_FINISHED) == 0 || r->result != ECAT_S_NOERROR)
+    return ECAT_E_INVALIDARG;
+  if (size < r->size) return ECAT_E_BUFFERSIZE;
+  std::memcpy(buffer, r->data, r->size);
+  *count = r->size;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIRequestDestroy(uint32_t request) {
+  V2_ENTER(EcatPIRequestDestroy);
+  V2_FIND(PiRequest, r, request);
+  Free(request, r);
+  return ECAT_S_NOERROR;
+}
+
 // --- Control interface --------------------------------------------------------
 
 ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result) {
@@ -1517,6 +1949,22 @@ ECAT_API uint32_t v2sim_get_variable(uint32_t master, const char* name, void* by
   std::memset(bytes, 0, needed);
   const uint8_t* image = v->direction == v2sim::kDirectionIn ? m->inputs : m->outputs;
   v2sim::CopyBits(static_cast<uint8_t*>(bytes), 0, image, v->bitOffset, v->bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_image(uint32_t master, uint32_t area, uint32_t offset, void* bytes, uint32_t size,
+                              uint32_t write) {
+  Lock lock(g_lock);
+  if (bytes == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  if ((area != ECAT_V2_AREA_INPUTS && area != ECAT_V2_AREA_OUTPUTS) ||
+      !InImage(m, area, uint64_t{offset} * 8, uint64_t{size} * 8))
+    return ECAT_E_INVALIDARG;
+  if (write != 0) {
+    std::memcpy(ImageOf(m, area) + offset, bytes, size);
+  } else {
+    std::memcpy(bytes, ImageOf(m, area) + offset, size);
+  }
   return ECAT_S_NOERROR;
 }
 

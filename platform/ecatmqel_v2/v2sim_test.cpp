@@ -93,6 +93,15 @@ class V2 : public ::testing::Test {
     return detached;
   }
 
+  // A master loaded with the document, attached and exchanging every cycle.
+  uint32_t RunningMaster(const std::string& document) {
+    const uint32_t master = CreateMaster();
+    EXPECT_EQ(Load(master, document), 0u);
+    EXPECT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), 0u);
+    EXPECT_EQ(api.EcatStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
+    return master;
+  }
+
   static std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     EXPECT_TRUE(file.good()) << path;
@@ -433,6 +442,228 @@ TEST_F(V2, LegacyBitCopiesMatchAPerBitReference) {
   EXPECT_EQ(api.EcatGetData(nullptr, &b, 1, 0), ECAT_E_INVALIDPOINTER);
   EXPECT_EQ(api.EcatSetData(&b, nullptr, 1, 0), ECAT_E_INVALIDPOINTER);
   EXPECT_EQ(api.EcatSetData(&b, &b, 0, 0), ECAT_E_INVALIDARG);
+}
+
+// --- Process-image clients and requests -----------------------------------------
+struct Region {
+  uint32_t imageBit, bits, localBit;
+};
+
+bool Bit(const uint8_t* bytes, uint32_t bit) { return ((bytes[bit / 8] >> (bit % 8)) & 1) != 0; }
+void PutBit(uint8_t* bytes, uint32_t bit, bool value) {
+  bytes[bit / 8] = static_cast<uint8_t>((bytes[bit / 8] & ~(1u << (bit % 8))) | (unsigned{value} << (bit % 8)));
+}
+
+TEST_F(V2, ReadClientDeliversExactlyItsRegionsOncePerCycle) {
+  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  uint32_t client = 0, status = 0, result = 0, size = 0;
+  ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &client), 0u);
+  // The service's read client's listening; one region across a byte edge.
+  ASSERT_EQ(api.EcatPIClientAddListenEvent(client, 0xF0160003, 0xF7FF00FF), 0u);
+  ASSERT_EQ(api.EcatPIClientMapCustom(client, ECAT_V2_AREA_INPUTS, 227, 13, 3), 0u);
+  ASSERT_EQ(api.EcatPIClientMapCustom(client, ECAT_V2_AREA_OUTPUTS, 208, 16, 16), 0u);
+  // Outside the image: mapping failed, nothing mapped.
+  EXPECT_EQ(api.EcatPIClientMapCustom(client, ECAT_V2_AREA_INPUTS, 58 * 8 - 4, 5, 32), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatPIClientMapCustom(client, 5, 0, 8, 32), ECAT_E_INVALIDARG);
+  ASSERT_EQ(api.EcatPIClientGetStatus(client, &status, &result), 0u);
+  EXPECT_EQ(status, ECAT_V2_PICLIENT_DETACHED | ECAT_V2_PICLIENT_MAPPED | ECAT_V2_PICLIENT_MAPPING_FAILED);
+  ASSERT_EQ(api.EcatPIClientGetDeliveryBufferSize(client, &size), 0u);
+  EXPECT_EQ(size, 4u);
+  ASSERT_EQ(api.EcatPIClientAttach(client), 0u);
+
+  uint8_t inputs[58], outputs[50];
+  for (size_t i = 0; i < sizeof inputs; ++i) inputs[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t i = 0; i < sizeof outputs; ++i) outputs[i] = static_cast<uint8_t>(i * 53 + 7);
+  ASSERT_EQ(api.v2sim_image(master, ECAT_V2_AREA_INPUTS, 0, inputs, sizeof inputs, 1), 0u);
+  ASSERT_EQ(api.v2sim_image(master, ECAT_V2_AREA_OUTPUTS, 0, outputs, sizeof outputs, 1), 0u);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    api.v2sim_tick(1);
+    EXPECT_EQ(Drain(queue), std::vector<uint32_t>{client}) << "one key per cycle";
+  }
+  ASSERT_EQ(api.EcatPIClientGetStatus(client, &status, &result), 0u);
+  EXPECT_EQ(status & ECAT_V2_PICLIENT_NEW_DATA, ECAT_V2_PICLIENT_NEW_DATA);
+  ASSERT_EQ(api.EcatPIClientGetStatus(client, &status, &result), 0u);
+  EXPECT_EQ(status & ECAT_V2_PICLIENT_NEW_DATA, 0u) << "cleared by the read";
+
+  // A buffer below the delivery size gets nothing, not even its own bytes.
+  uint8_t delivery[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(api.EcatPIClientGetDeliveryBuffer(client, delivery, 3), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(delivery[0], 0xEE);
+  ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(client, delivery, 4), 0u);
+  EXPECT_EQ(delivery[4], 0xEE);
+  uint8_t want[4] = {};
+  for (uint32_t i = 0; i < 13; ++i) PutBit(want, 3 + i, Bit(inputs, 227 + i));
+  for (uint32_t i = 0; i < 16; ++i) PutBit(want, 16 + i, Bit(outputs, 208 + i));
+  EXPECT_EQ(std::memcmp(delivery, want, 4), 0);
+
+  // A client listening to another event gets nothing.
+  uint32_t other = 0;
+  ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &other), 0u);
+  ASSERT_EQ(api.EcatPIClientAddListenEvent(other, 0x40030001, 0xFFFF), 0u);
+  ASSERT_EQ(api.EcatPIClientMapCustom(other, ECAT_V2_AREA_INPUTS, 0, 8, 0), 0u);
+  ASSERT_EQ(api.EcatPIClientAttach(other), 0u);
+  api.v2sim_tick(1);
+  EXPECT_EQ(Drain(queue), std::vector<uint32_t>{client});
+
+  ASSERT_EQ(api.EcatPIClientDetach(client), 0u);
+  api.v2sim_tick(1);
+  EXPECT_TRUE(Drain(queue).empty());
+  ASSERT_EQ(api.EcatPIClientDestroy(client), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+  EXPECT_EQ(api.v2sim_live(V2SIM_PI_CLIENT), 0u) << "the master's clients go with it";
+}
+
+TEST_F(V2, ClientOperationsUnderWayPostTheirEnd) {
+  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  uint32_t client = 0, status = 0, result = 0;
+  ASSERT_EQ(api.EcatPIClientCreate(master, 0x51, queue, &client), 0u);
+  const struct {
+    const char* call;
+    std::function<uint32_t()> run;
+    uint32_t underway, done;
+  } steps[] = {
+      {"EcatPIClientMapCustom", [&] { return api.EcatPIClientMapCustom(client, 8, 0, 8, 0); },
+       ECAT_V2_PICLIENT_DETACHED | ECAT_V2_PICLIENT_MAPPED | ECAT_V2_PICLIENT_MAPPING,
+       ECAT_V2_PICLIENT_DETACHED | ECAT_V2_PICLIENT_MAPPED},
+      {"EcatPIClientAttach", [&] { return api.EcatPIClientAttach(client); },
+       ECAT_V2_PICLIENT_MAPPED | ECAT_V2_PICLIENT_ATTACHING, ECAT_V2_PICLIENT_MAPPED | ECAT_V2_PICLIENT_ATTACHED},
+      {"EcatPIClientDetach", [&] { return api.EcatPIClientDetach(client); },
+       ECAT_V2_PICLIENT_MAPPED | ECAT_V2_PICLIENT_ATTACHED | ECAT_V2_PICLIENT_DETACHING,
+       ECAT_V2_PICLIENT_MAPPED | ECAT_V2_PICLIENT_DETACHED},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.call);
+    ASSERT_EQ(api.v2sim_set_underway(step.call, 1), 0u);
+    EXPECT_EQ(step.run(), ECAT_S_QUEUED);
+    ASSERT_EQ(api.EcatPIClientGetStatus(client, &status, &result), 0u);
+    EXPECT_EQ(status, step.underway);
+    EXPECT_EQ(api.EcatPIClientAttach(client), ECAT_E_BUSY);
+    api.v2sim_tick(1);
+    EXPECT_EQ(Drain(queue), std::vector<uint32_t>{client});
+    ASSERT_EQ(api.EcatPIClientGetStatus(client, &status, &result), 0u);
+    EXPECT_EQ(status, step.done);
+  }
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, ClientRegionsAgainstAPerBitReference) {
+  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  std::mt19937 random(161);
+  for (int round = 0; round < 60; ++round) {
+    const bool read = round % 2 == 0;
+    const uint32_t area = random() % 2 == 0 ? ECAT_V2_AREA_INPUTS : ECAT_V2_AREA_OUTPUTS;
+    const uint32_t imageBytes = area == ECAT_V2_AREA_INPUTS ? 58 : 50;
+    SCOPED_TRACE((read ? "read, round " : "write, round ") + std::to_string(round));
+    uint32_t client = 0;
+    ASSERT_EQ(api.EcatPIClientCreate(master, read ? 0x12 : 0x51, queue, &client), 0u);
+    // Up to four regions, apart in the local buffer, anywhere in the image.
+    std::vector<Region> regions;
+    uint32_t local = random() % 8;
+    for (uint32_t n = 1 + random() % 4; n > 0; --n) {
+      const uint32_t bits = 1 + random() % 64;
+      regions.push_back({static_cast<uint32_t>(random() % (imageBytes * 8 - bits + 1)), bits, local});
+      local += bits + random() % 9;
+    }
+    for (const Region& r : regions)
+      ASSERT_EQ(api.EcatPIClientMapCustom(client, area, r.imageBit, r.bits, r.localBit), 0u);
+    ASSERT_EQ(api.EcatPIClientAttach(client), 0u);
+    uint32_t size = 0;
+    ASSERT_EQ(api.EcatPIClientGetDeliveryBufferSize(client, &size), 0u);
+    EXPECT_EQ(size, (regions.back().localBit + regions.back().bits + 7) / 8);
+    std::vector<uint8_t> image(imageBytes), buffer(size), reference;
+    for (uint8_t& b : image) b = static_cast<uint8_t>(random());
+    for (uint8_t& b : buffer) b = static_cast<uint8_t>(random());
+    ASSERT_EQ(api.v2sim_image(master, area, 0, image.data(), imageBytes, 1), 0u);
+    if (read) {
+      api.v2sim_tick(1);
+      std::vector<uint8_t> got(size);
+      ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(client, got.data(), size), 0u);
+      for (const Region& r : regions)
+        for (uint32_t i = 0; i < r.bits; ++i)
+          ASSERT_EQ(Bit(got.data(), r.localBit + i), Bit(image.data(), r.imageBit + i)) << "bit " << i;
+    } else {
+      reference = image;
+      for (const Region& r : regions)
+        for (uint32_t i = 0; i < r.bits; ++i) PutBit(reference.data(), r.imageBit + i, Bit(buffer.data(), r.localBit + i));
+      ASSERT_EQ(api.EcatPIClientSetDeliveryBuffer(client, buffer.data(), size - 1), ECAT_E_BUFFERSIZE);
+      ASSERT_EQ(api.EcatPIClientSetDeliveryBuffer(client, buffer.data(), size), 0u);
+      ASSERT_EQ(api.EcatPIClientUpdate(client), 0u);
+      std::vector<uint8_t> now(imageBytes);
+      ASSERT_EQ(api.v2sim_image(master, area, 0, now.data(), imageBytes, 0), 0u);
+      EXPECT_EQ(now, image) << "nothing before the next cycle";
+      api.v2sim_tick(1);
+      ASSERT_EQ(api.v2sim_image(master, area, 0, now.data(), imageBytes, 0), 0u);
+      EXPECT_EQ(now, reference) << "the regions, and no neighbouring bit";
+    }
+    Drain(queue);
+    ASSERT_EQ(api.EcatPIClientDestroy(client), 0u);
+  }
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, RequestsReadAndWriteAtTheNextCycleWithinTheirBuffers) {
+  const uint32_t master = CreateMaster();
+  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  uint8_t before[4] = {0x11, 0x22, 0x33, 0x44};
+  ASSERT_EQ(api.v2sim_image(master, ECAT_V2_AREA_OUTPUTS, 26, before, 4, 1), 0u);
+  uint32_t request = 0, status = 0, result = 0, count = 0;
+  const uint8_t value[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+
+  // A nonzero buffer size below the bytes written is refused.
+  EXPECT_EQ(api.EcatPIRequestWriteCreate(master, 8, 4, 26, value, 3, queue, &request), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(api.EcatPIRequestWriteCreate(master, 8, 4, 48, value, 4, queue, &request), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.EcatPIRequestReadCreate(master, 4, 1, 58, queue, &request), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.v2sim_live(V2SIM_PI_REQUEST), 0u);
+
+  // Buffer size 0: the one state byte only.
+  const uint8_t state = 0x04;
+  ASSERT_EQ(api.EcatPIRequestWriteCreate(master, 8, 2, 26, &state, 0, queue, &request), 0u);
+  ASSERT_EQ(api.EcatPIRequestGetStatus(request, &status, &result), 0u);
+  EXPECT_EQ(status, 0u);
+  api.v2sim_tick(1);
+  EXPECT_EQ(Drain(queue), std::vector<uint32_t>{request});
+  ASSERT_EQ(api.EcatPIRequestGetStatus(request, &status, &result), 0u);
+  EXPECT_EQ(status, ECAT_V2_PIREQUEST_FINISHED);
+  EXPECT_EQ(result, 0u);
+  ASSERT_EQ(api.EcatPIRequestDestroy(request), 0u);
+  uint8_t now[4];
+  ASSERT_EQ(api.v2sim_image(master, ECAT_V2_AREA_OUTPUTS, 26, now, 4, 0), 0u);
+  const uint8_t afterState[4] = {0x04, 0x22, 0x33, 0x44};
+  EXPECT_EQ(std::memcmp(now, afterState, 4), 0);
+
+  // A whole write, then a read of the same bytes of the output area.
+  ASSERT_EQ(api.EcatPIRequestWriteCreate(master, 1 | 8, 4, 26, value, 4, queue, &request), 0u);
+  api.v2sim_tick(1);
+  ASSERT_EQ(api.EcatPIRequestDestroy(request), 0u);
+  ASSERT_EQ(api.EcatPIRequestReadCreate(master, 2 | 8, 4, 26, queue, &request), 0u);
+  uint8_t read[4] = {};
+  EXPECT_EQ(api.EcatPIRequestGetData(request, read, 4, 0, &count), ECAT_E_INVALIDARG) << "not finished";
+  api.v2sim_tick(1);
+  EXPECT_EQ(Drain(queue).size(), 2u);
+  EXPECT_EQ(api.EcatPIRequestGetData(request, read, 3, 0, &count), ECAT_E_BUFFERSIZE);
+  EXPECT_EQ(read[0], 0u);
+  ASSERT_EQ(api.EcatPIRequestGetData(request, read, 4, 0, &count), 0u);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(std::memcmp(read, value, 4), 0);
+  ASSERT_EQ(api.EcatPIRequestDestroy(request), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+TEST_F(V2, ACycleWithReadClientsAllocatesNothing) {
+  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  uint32_t clients[10];
+  for (uint32_t& c : clients) {
+    ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &c), 0u);
+    ASSERT_EQ(api.EcatPIClientMapCustom(c, ECAT_V2_AREA_INPUTS, 0, 58 * 8, 0), 0u);
+    ASSERT_EQ(api.EcatPIClientAttach(c), 0u);
+  }
+  const uint64_t before = api.v2sim_allocations();
+  for (int i = 0; i < 50; ++i) {
+    api.v2sim_tick(1);
+    EXPECT_EQ(Drain(queue).size(), 10u);
+  }
+  EXPECT_EQ(api.v2sim_allocations(), before);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
 }
 
 // --- Master lifecycle -------------------------------------------------------

@@ -250,6 +250,75 @@ ECAT_API uint32_t EcatSetData(void* destination, const void* source, uint32_t bi
 /* The fixed address of the slave at a configuration index (0x800A none). */
 ECAT_API uint32_t EcatGetSlaveFixAddress(uint32_t master, uint16_t slave, uint16_t* fixedAddress);
 
+/* --- Process-image clients and requests --------------------------------- */
+
+/* Areas of mappings and requests: 4 the input image, 8 the output image. */
+#define ECAT_V2_AREA_INPUTS 4u
+#define ECAT_V2_AREA_OUTPUTS 8u
+
+/* PI client status bits. */
+#define ECAT_V2_PICLIENT_ATTACHING 0x1u
+#define ECAT_V2_PICLIENT_ATTACHED 0x2u
+#define ECAT_V2_PICLIENT_DETACHING 0x4u
+#define ECAT_V2_PICLIENT_DETACHED 0x8u
+#define ECAT_V2_PICLIENT_MAPPING 0x10u
+#define ECAT_V2_PICLIENT_MAPPED 0x20u
+#define ECAT_V2_PICLIENT_MAPPING_FAILED 0x40u
+#define ECAT_V2_PICLIENT_NEW_DATA 0x1000u
+
+/* The master events of every bus cycle: the inputs are complete, and the
+ * one the service's read client listens on. */
+#define ECAT_V2_EVENT_INPUTS_COMPLETE 0x4003000Fu
+#define ECAT_V2_EVENT_CYCLE 0x40160003u
+
+/* A client of a configured master; flags bit 1 (2) a read client, else a
+ * write client. It posts its handle into queue when an operation under way
+ * ends and, a read client, each cycle it delivers new inputs. */
+ECAT_API uint32_t EcatPIClientCreate(uint32_t master, uint32_t flags, uint32_t queue, uint32_t* client);
+/* Maps bitSize image bits of the area from imageBitOffset to the delivery
+ * buffer from localBitOffset: 0, 7 under way, or a mapping outside the image
+ * sets "mapping failed" (and answers 0x8002). Only while detached. */
+ECAT_API uint32_t EcatPIClientMapCustom(uint32_t client, uint32_t area, uint32_t imageBitOffset, uint32_t bitSize,
+                                        uint32_t localBitOffset);
+/* A read client delivers on the cycles whose master event matches one of
+ * its listenings (as handler filters match); without any, every cycle. */
+ECAT_API uint32_t EcatPIClientAddListenEvent(uint32_t client, uint32_t code, uint32_t mask);
+ECAT_API uint32_t EcatPIClientListenPI(uint32_t client, uint32_t area, uint32_t bitOffset);
+ECAT_API uint32_t EcatPIClientAttach(uint32_t client);
+ECAT_API uint32_t EcatPIClientDetach(uint32_t client);
+ECAT_API uint32_t EcatPIClientDestroy(uint32_t client);
+/* Status bits and the result of the last operation; the new-data bit is
+ * cleared by the read. */
+ECAT_API uint32_t EcatPIClientGetStatus(uint32_t client, uint32_t* status, uint32_t* result);
+ECAT_API uint32_t EcatPIClientGetDeliveryBufferSize(uint32_t client, uint32_t* size);
+/* The client's delivery data into buffer, or buffer's into the client; a
+ * size below the delivery size gives 0x8027 and copies nothing. */
+ECAT_API uint32_t EcatPIClientGetDeliveryBuffer(uint32_t client, void* buffer, uint32_t size);
+ECAT_API uint32_t EcatPIClientSetDeliveryBuffer(uint32_t client, const void* buffer, uint32_t size);
+/* A write client's handed data reaches the image at the next cycle. */
+ECAT_API uint32_t EcatPIClientUpdate(uint32_t client);
+
+/* PI request status bit: finished. */
+#define ECAT_V2_PIREQUEST_FINISHED 0x2u
+
+/* One read or write of size bytes at offset bytes of the area in flags
+ * (ECAT_V2_AREA_*; without one, reads take the inputs, writes the outputs),
+ * done at the next bus cycle, when the request posts its handle. A write
+ * takes its bytes at the call: bufferSize below size is refused (0x8027),
+ * bufferSize 0 writes the first byte only (a state byte). 0x8002 outside the
+ * image. */
+ECAT_API uint32_t EcatPIRequestReadCreate(uint32_t master, uint32_t flags, uint32_t size, uint32_t offset,
+                                          uint32_t queue, uint32_t* request);
+ECAT_API uint32_t EcatPIRequestWriteCreate(uint32_t master, uint32_t flags, uint32_t size, uint32_t offset,
+                                           const void* buffer, uint32_t bufferSize, uint32_t queue,
+                                           uint32_t* request);
+ECAT_API uint32_t EcatPIRequestGetStatus(uint32_t request, uint32_t* status, uint32_t* result);
+/* A finished read's bytes; size below them gives 0x8027 and copies
+ * nothing; *count the bytes copied. reserved is passed over. */
+ECAT_API uint32_t EcatPIRequestGetData(uint32_t request, void* buffer, uint32_t size, uint32_t reserved,
+                                       uint32_t* count);
+ECAT_API uint32_t EcatPIRequestDestroy(uint32_t request);
+
 #ifdef __cplusplus
 }
 #endif

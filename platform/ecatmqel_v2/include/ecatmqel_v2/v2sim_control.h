@@ -22,6 +22,8 @@ extern "C" {
 #define V2SIM_HANDLER 4u
 #define V2SIM_PROVIDER 5u
 #define V2SIM_CONFIGURATOR 6u
+#define V2SIM_PI_CLIENT 7u
+#define V2SIM_PI_REQUEST 8u
 
 /* Lies, switched on and off with v2sim_lie. */
 #define V2SIM_LIE_POST_TWICE 1u     /* completions post the handle twice */
@@ -78,6 +80,10 @@ ECAT_API uint32_t v2sim_document_hash(uint32_t master, uint64_t* hash);
  * variable. */
 ECAT_API uint32_t v2sim_set_variable(uint32_t master, const char* name, const void* bytes, uint32_t size);
 ECAT_API uint32_t v2sim_get_variable(uint32_t master, const char* name, void* bytes, uint32_t size);
+/* size bytes of an area's image (ECAT_V2_AREA_*) from offset: written from
+ * bytes when write is nonzero, else read into bytes. 0x8002 outside it. */
+ECAT_API uint32_t v2sim_image(uint32_t master, uint32_t area, uint32_t offset, void* bytes, uint32_t size,
+                              uint32_t write);
 
 #ifdef __cplusplus
 }
