@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ecatmqel_v2/v2sim_control.h"
+#include "v2sim_bus.h"
 #include "v2sim_eni.h"
 
 namespace {
@@ -176,10 +177,13 @@ struct Master {
   // The configuration of the last successful load, with its images
   // (allocated at the load, never in a cycle); null while unconfigured.
   v2sim::EniConfig* config;
+  v2sim::BusModel* bus;
   uint8_t* inputs;
   uint8_t* outputs;
   uint64_t documentHash;  // of the last document read at a detach
   void Unconfigure() {
+    delete bus;
+    bus = nullptr;
     delete config;
     delete[] inputs;
     delete[] outputs;
@@ -585,6 +589,7 @@ void ExchangeClients(Master* m) {
     ClientToImage(m, c, c->handed);
     c->updatePending = false;
   }
+  m->bus->Cycle(m->inputs, m->outputs, uint64_t{m->cycleUs} * 1000);
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_INPUTS_COMPLETE, {0, 0, 0}});
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_CYCLE, {0, 0, 0}});
   for (uint32_t i = 0; i < clients.live; ++i) {
@@ -1276,16 +1281,18 @@ ECAT_API uint32_t EcatMasterConfiguratorLoadENI(uint32_t configurator, const voi
 namespace {
 
 // Installs a read configuration: images sized from it, zeroed.
-uint32_t Configure(Master* m, v2sim::EniConfig* config) {
+uint32_t Configure(Master* m, v2sim::EniConfig* config, v2sim::BusModel* bus) {
   auto* inputs = NewArray<uint8_t>(config->inputBytes + 1);
   auto* outputs = NewArray<uint8_t>(config->outputBytes + 1);
   if (inputs == nullptr || outputs == nullptr) {
     delete[] inputs;
     delete[] outputs;
+    delete bus;
     delete config;
     return ECAT_E_NOMEMORY;
   }
   m->config = config;
+  m->bus = bus;
   m->inputs = inputs;
   m->outputs = outputs;
   m->status |= ECAT_V2_MASTER_CONFIGURED;
@@ -1310,14 +1317,16 @@ ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
   auto* config = New<v2sim::EniConfig>();
   lock.unlock();
   uint32_t code = ECAT_E_NOMEMORY;
+  v2sim::BusModel* bus = nullptr;
   if (config != nullptr) {
     code = v2sim::ReadEni(std::string_view(document.data(), document.size()), config);
     if (code == ECAT_S_NOERROR) {
       try {
         v2sim::AddMasterVariables(config);
+        bus = New<v2sim::BusModel>(*config);
       } catch (const std::bad_alloc&) {
-        code = ECAT_E_NOMEMORY;
       }
+      if (bus == nullptr) code = ECAT_E_NOMEMORY;
     }
   }
   lock.lock();
@@ -1326,12 +1335,14 @@ ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
     m->documentHash = hash;
     m->Unconfigure();
     if (code == ECAT_S_NOERROR) {
-      code = Configure(m, config);
+      code = Configure(m, config, bus);
       config = nullptr;
+      bus = nullptr;
     }
   } else if (code == ECAT_S_NOERROR) {
     code = ECAT_E_INVALIDARG;
   }
+  delete bus;
   delete config;
   c = Find<Configurator>(configurator);
   if (c != nullptr) {
@@ -1965,6 +1976,28 @@ ECAT_API uint32_t v2sim_image(uint32_t master, uint32_t area, uint32_t offset, v
   } else {
     std::memcpy(bytes, ImageOf(m, area) + offset, size);
   }
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_set_state_cycles(uint32_t master, uint32_t cycles) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  m->bus->SetStateCycles(cycles);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_refuse_state(uint32_t master, uint16_t fixedAddress, uint8_t state) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  return m->bus->Refuse(fixedAddress, state) ? ECAT_S_NOERROR : ECAT_E_INVALIDSLAVEINDEX;
+}
+
+ECAT_API uint32_t v2sim_set_drive(uint32_t master, uint16_t fixedAddress, uint32_t drive, uint32_t lagCycles) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  if (lagCycles > v2sim::BusModel::kMaxLag) return ECAT_E_INVALIDARG;
+  if (!m->bus->SetDrive(fixedAddress, drive != 0)) return ECAT_E_INVALIDSLAVEINDEX;
+  m->bus->SetLag(lagCycles);
   return ECAT_S_NOERROR;
 }
 

@@ -550,8 +550,10 @@ TEST_F(V2, ClientRegionsAgainstAPerBitReference) {
   const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
   std::mt19937 random(161);
   for (int round = 0; round < 60; ++round) {
+    // Read clients of either area; write clients of the outputs (the bus
+    // model writes inputs of its own each cycle).
     const bool read = round % 2 == 0;
-    const uint32_t area = random() % 2 == 0 ? ECAT_V2_AREA_INPUTS : ECAT_V2_AREA_OUTPUTS;
+    const uint32_t area = read && random() % 2 == 0 ? ECAT_V2_AREA_INPUTS : ECAT_V2_AREA_OUTPUTS;
     const uint32_t imageBytes = area == ECAT_V2_AREA_INPUTS ? 58 : 50;
     SCOPED_TRACE((read ? "read, round " : "write, round ") + std::to_string(round));
     uint32_t client = 0;
@@ -576,6 +578,7 @@ TEST_F(V2, ClientRegionsAgainstAPerBitReference) {
     ASSERT_EQ(api.v2sim_image(master, area, 0, image.data(), imageBytes, 1), 0u);
     if (read) {
       api.v2sim_tick(1);
+      ASSERT_EQ(api.v2sim_image(master, area, 0, image.data(), imageBytes, 0), 0u);  // as the cycle left it
       std::vector<uint8_t> got(size);
       ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(client, got.data(), size), 0u);
       for (const Region& r : regions)
@@ -663,6 +666,108 @@ TEST_F(V2, ACycleWithReadClientsAllocatesNothing) {
     EXPECT_EQ(Drain(queue).size(), 10u);
   }
   EXPECT_EQ(api.v2sim_allocations(), before);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+// --- Modelled bus ----------------------------------------------------------------
+uint64_t Value(V2Api& api, uint32_t master, const char* name) {
+  uint8_t bytes[8] = {};
+  EXPECT_EQ(api.v2sim_get_variable(master, name, bytes, 8), 0u) << name;
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+void SetValue(V2Api& api, uint32_t master, const char* name, uint64_t value) {
+  uint8_t bytes[8];
+  for (uint8_t& b : bytes) {
+    b = static_cast<uint8_t>(value);
+    value >>= 8;
+  }
+  EXPECT_EQ(api.v2sim_set_variable(master, name, bytes, 8), 0u) << name;
+}
+
+TEST_F(V2, RequestedStatesAreReachedAfterTheSetCyclesOrRefused) {
+  const struct {
+    uint16_t requester;  // 0 the master, else the slave
+    uint8_t state;
+    bool refused;
+  } rows[] = {{0, 2, false}, {0, 4, false}, {0, 8, false}, {1002, 2, false}, {1002, 4, false},
+              {1002, 8, false}, {0, 4, true}, {1002, 8, true}};
+  constexpr uint32_t kCycles = 4;
+  for (const auto& row : rows) {
+    SCOPED_TRACE("requester " + std::to_string(row.requester) + " state " + std::to_string(row.state) +
+                 (row.refused ? " refused" : ""));
+    const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+    ASSERT_EQ(api.v2sim_set_state_cycles(master, kCycles), 0u);
+    if (row.refused) {
+      ASSERT_EQ(api.v2sim_refuse_state(master, row.requester, row.state), 0u);
+    }
+    const char* request = row.requester == 0 ? "Master.Control.RequestedState" : "Axis2.Control.RequestedState";
+    const char* shown = row.requester == 0 ? "Master.InfoData.CurrentState" : "Axis2.InfoData.State";
+    api.v2sim_tick(1);
+    EXPECT_EQ(Value(api, master, shown), 1u) << "Init at start";
+    SetValue(api, master, request, row.state);
+    for (uint32_t cycle = 1; cycle <= kCycles; ++cycle) {
+      api.v2sim_tick(1);
+      const bool reached = cycle == kCycles;
+      EXPECT_EQ(Value(api, master, "Transition.BusStatus") & 1, reached ? 0u : 1u) << "cycle " << cycle;
+      const uint64_t want = !reached ? 1 : row.refused ? 0x11 : row.state;
+      EXPECT_EQ(Value(api, master, shown), want) << "cycle " << cycle;
+    }
+    // The master's request moves the slaves; a slave's moves itself only.
+    const uint64_t axis1 = Value(api, master, "Axis1.InfoData.State");
+    EXPECT_EQ(axis1, row.requester == 0 ? uint64_t{row.state} : 1u);
+    EXPECT_EQ(Value(api, master, "Master.InfoData.LocalTime"), (kCycles + 1) * 1000000ull);
+    ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+  }
+  uint32_t unknown = CreateMaster();
+  EXPECT_EQ(api.v2sim_refuse_state(unknown, 1001, 2), ECAT_E_NOTCONFIGURED);
+  ASSERT_EQ(Load(unknown, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  EXPECT_EQ(api.v2sim_refuse_state(unknown, 1003, 2), ECAT_E_INVALIDSLAVEINDEX);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(unknown, 0), 0u);
+}
+
+TEST_F(V2, DriveFollowsTheStateMachineAndItsTargetOverAThousandCycles) {
+  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  ASSERT_EQ(api.v2sim_set_state_cycles(master, 1), 0u);
+  constexpr uint32_t kLag = 3;
+  ASSERT_EQ(api.v2sim_set_drive(master, 1001, 1, kLag), 0u);
+  EXPECT_EQ(api.v2sim_set_drive(master, 1001, 1, 65), ECAT_E_INVALIDARG);
+  EXPECT_EQ(api.v2sim_set_drive(master, 1004, 1, 1), ECAT_E_INVALIDSLAVEINDEX);
+  SetValue(api, master, "Master.Control.RequestedState", 8);
+  api.v2sim_tick(1);
+  ASSERT_EQ(Value(api, master, "Axis1.InfoData.State"), 8u);
+  // Control words over the cycles and the status word each gives.
+  const struct {
+    uint32_t from;
+    uint16_t control;
+    uint16_t status;
+  } phases[] = {{0, 0x0000, 0x0040},   {10, 0x0006, 0x0021},  {20, 0x0007, 0x0023}, {30, 0x000F, 0x0027},
+                {700, 0x0002, 0x0007}, {710, 0x000F, 0x0027}, {800, 0x0007, 0x0023}, {850, 0x0006, 0x0021},
+                {900, 0x0000, 0x0040}, {950, 0x000F, 0x0040}};
+  SetValue(api, master, "Axis1.Outputs.Modes of operation", 8);
+  std::vector<int32_t> targets;
+  size_t phase = 0;
+  for (uint32_t cycle = 0; cycle < 1000; ++cycle) {
+    if (phase + 1 < std::size(phases) && cycle == phases[phase + 1].from) ++phase;
+    SetValue(api, master, "Axis1.Outputs.Control word", phases[phase].control);
+    const auto target = static_cast<int32_t>(cycle * 100 - 40000);
+    SetValue(api, master, "Axis1.Outputs.Target position", static_cast<uint32_t>(target));
+    targets.push_back(target);
+    api.v2sim_tick(1);
+    ASSERT_EQ(Value(api, master, "Axis1.Inputs.Status word"), phases[phase].status) << "cycle " << cycle;
+    const auto actual = static_cast<int32_t>(Value(api, master, "Axis1.Inputs.Position actual value"));
+    // Enabled from cycle 30 (to 700) and 710 (to 800): the target of kLag cycles ago.
+    if ((cycle >= 30 + kLag && cycle < 700) || (cycle >= 710 + kLag && cycle < 800)) {
+      ASSERT_EQ(actual, targets[cycle - kLag]) << "cycle " << cycle;
+    }
+    if (cycle >= 800) {
+      ASSERT_EQ(actual, targets[799 - kLag]) << "holds once disabled, cycle " << cycle;
+    }
+  }
+  EXPECT_EQ(Value(api, master, "Axis1.Inputs.Modes of operation display"), 8u);
+  EXPECT_EQ(Value(api, master, "Axis2.Inputs.Status word"), 0x40u) << "the other drive got no commands";
   ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
 }
 

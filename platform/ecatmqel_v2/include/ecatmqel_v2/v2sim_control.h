@@ -85,6 +85,23 @@ ECAT_API uint32_t v2sim_get_variable(uint32_t master, const char* name, void* by
 ECAT_API uint32_t v2sim_image(uint32_t master, uint32_t area, uint32_t offset, void* bytes, uint32_t size,
                               uint32_t write);
 
+/* The modelled bus of a configured master (0x8007 otherwise), reset by each
+ * load. A state written to "Master.Control.RequestedState" (every slave
+ * follows) or "<slave>.Control.RequestedState" is reached after cycles bus
+ * cycles (default 3), "Transition.BusStatus" bit 0 set meanwhile; states
+ * show in "Master.InfoData.CurrentState" and "<slave>.InfoData.State". */
+ECAT_API uint32_t v2sim_set_state_cycles(uint32_t master, uint32_t cycles);
+/* The next request of state by the master (fixedAddress 0) or a slave is
+ * refused: the state stays, 0x10 shows in its state variable and the bus
+ * status bit clears. State 0 refuses nothing. 0x800A no such slave. */
+ECAT_API uint32_t v2sim_refuse_state(uint32_t master, uint16_t fixedAddress, uint8_t state);
+/* Makes a slave a CiA 402 drive (needs PDO entries 0x6040 and 0x6041; slaves
+ * with them are drives from the load) or a plain slave; in Op a drive's
+ * status word follows its control word, its actual position (0x6064) the
+ * target (0x607A) lagCycles behind (0..64, default 1) while enabled, and
+ * 0x6061 echoes 0x6060. */
+ECAT_API uint32_t v2sim_set_drive(uint32_t master, uint16_t fixedAddress, uint32_t drive, uint32_t lagCycles);
+
 #ifdef __cplusplus
 }
 #endif
