@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <new>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -54,7 +56,7 @@ constexpr uint32_t kSlotMask = kSlots - 1;
 constexpr uint32_t kGenerationShift = 12;
 constexpr uint32_t kGenerationMask = 0xFFFF;
 constexpr uint32_t kFamilyShift = 28;
-constexpr uint32_t kFamilies = V2SIM_PI_REQUEST + 1;
+constexpr uint32_t kFamilies = V2SIM_MAILBOX + 1;
 
 constexpr uint32_t Generation(uint32_t handle) { return (handle >> kGenerationShift) & kGenerationMask; }
 constexpr uint32_t NextGeneration(uint32_t generation) { return generation % kGenerationMask + 1; }
@@ -115,7 +117,8 @@ Table g_tables[kFamilies] = {{0, {}, {}, {}, {}, 0, 0},
                              {V2SIM_PROVIDER, {}, {}, {}, {}, 0, 0},
                              {V2SIM_CONFIGURATOR, {}, {}, {}, {}, 0, 0},
                              {V2SIM_PI_CLIENT, {}, {}, {}, {}, 0, 0},
-                             {V2SIM_PI_REQUEST, {}, {}, {}, {}, 0, 0}};
+                             {V2SIM_PI_REQUEST, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_MAILBOX, {}, {}, {}, {}, 0, 0}};
 
 template <class T>
 T* Find(uint32_t handle) {
@@ -288,6 +291,30 @@ struct PiRequest {
   ~PiRequest() { delete[] data; }
 };
 
+// A CoE SDO transfer; its buffer holds size bytes (a download's data, an
+// upload's response), allocated at creation.
+struct MailboxRequest {
+  static constexpr uint32_t kFamily = V2SIM_MAILBOX;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint16_t fixedAddress;
+  uint16_t index;
+  uint8_t subIndex;
+  bool download;
+  bool due;  // carried out at the next cycle
+  uint32_t flags;
+  uint32_t result;
+  uint32_t timeoutMs, channel, priority;
+  uint8_t* data;
+  uint32_t capacity;  // bytes data holds
+  uint32_t length;    // bytes of data in use
+  uint32_t position;  // of the next read
+  uint8_t abortCode[4];
+  uint32_t errorPosition;
+  ~MailboxRequest() { delete[] data; }
+};
+
 // --- Settings and injection -------------------------------------------------
 enum Call : uint32_t {
 #define V2_CALL(name) k##name,
@@ -340,6 +367,7 @@ struct Settings {
   Slave slaves[kMaxSlaves];
   uint32_t slaveCount = 0;
   uint32_t lastCycleUs = 0;
+  uint32_t mailboxPartial = 0;
 };
 Settings g_settings;
 
@@ -457,7 +485,8 @@ uint32_t UnderwayBit(Op op) {
 
 void FreeMaster(Master* m) {
   // The master's handlers and providers go with it.
-  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR, V2SIM_PI_CLIENT, V2SIM_PI_REQUEST}) {
+  for (uint32_t family :
+       {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR, V2SIM_PI_CLIENT, V2SIM_PI_REQUEST, V2SIM_MAILBOX}) {
     Table& table = g_tables[family];
     for (uint32_t i = table.live; i-- > 0;) {
       const uint32_t handle = table.HandleAt(i);
@@ -473,8 +502,11 @@ void FreeMaster(Master* m) {
       } else if (family == V2SIM_PI_CLIENT) {
         auto* c = static_cast<PiClient*>(table.LiveAt(i));
         if (c->master == m->handle) Free(handle, c);
-      } else {
+      } else if (family == V2SIM_PI_REQUEST) {
         auto* r = static_cast<PiRequest*>(table.LiveAt(i));
+        if (r->master == m->handle) Free(handle, r);
+      } else {
+        auto* r = static_cast<MailboxRequest*>(table.LiveAt(i));
         if (r->master == m->handle) Free(handle, r);
       }
     }
@@ -634,6 +666,34 @@ void EndClientOps() {
   }
 }
 
+// A due SDO transfer against the slave's dictionary; an abort becomes the
+// request's error data.
+void CarryOut(MailboxRequest* r) {
+  Master* m = Find<Master>(r->master);
+  ecatsim::ObjectDictionary* od = m != nullptr && m->bus != nullptr ? m->bus->Dictionary(r->fixedAddress) : nullptr;
+  uint32_t abort = ecatsim::kAbortNoObject;
+  if (od != nullptr) {
+    const ecatsim::SdoAccess access{r->index, r->subIndex, false, ecatsim::kAlPreOp, 0};
+    if (r->download) {
+      abort = od->Download(access, std::span<const uint8_t>(r->data, r->length));
+    } else {
+      size_t length = 0;
+      abort = od->Upload(access, std::span<uint8_t>(r->data, r->capacity), &length);
+      r->length = static_cast<uint32_t>(length);
+    }
+  }
+  r->due = false;
+  r->flags = ECAT_V2_MAILBOX_FINISHED;
+  if (abort != 0) {
+    for (int i = 0; i < 4; ++i) r->abortCode[i] = static_cast<uint8_t>(abort >> (8 * i));
+    r->length = 0;
+    r->flags |= ECAT_V2_MAILBOX_ERROR_DATA;
+  } else if (!r->download) {
+    r->flags |= ECAT_V2_MAILBOX_RESPONSE;
+  }
+  PostCompletion(r->queue, r->handle);
+}
+
 void TickLocked() {
   for (uint32_t i = 0; i < g_deferredCount;) {
     if (Post(g_deferred[i].queue, g_deferred[i].key) == ECAT_E_QUEUENORESOURCE) {
@@ -643,6 +703,11 @@ void TickLocked() {
     }
   }
   EndClientOps();
+  const Table& mailboxes = g_tables[V2SIM_MAILBOX];
+  for (uint32_t i = 0; i < mailboxes.live; ++i) {
+    auto* r = static_cast<MailboxRequest*>(mailboxes.LiveAt(i));
+    if (r->due && RoomToPost(r->queue)) CarryOut(r);
+  }
   // A busy configurator is ready for more at the next cycle.
   const Table& configurators = g_tables[V2SIM_CONFIGURATOR];
   for (uint32_t i = 0; i < configurators.live; ++i) {
@@ -1793,6 +1858,157 @@ ECAT_API uint32_t EcatPIRequestDestroy(uint32_t request) {
   return ECAT_S_NOERROR;
 }
 
+// --- Mailbox: CoE SDO requests ------------------------------------------------
+}  // extern "C"
+
+namespace {
+
+uint32_t CreateMailbox(uint32_t master, uint16_t fixedAddress, uint16_t index, uint8_t subIndex, bool download,
+                       uint32_t size, uint32_t queue, uint32_t* request) {
+  V2_FIND(Master, m, master);
+  V2_FIND(Queue, q, queue);
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (m->bus == nullptr) return ECAT_E_NOTCONFIGURED;
+  const ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
+  if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  // An upload's buffer holds the dictionary's largest value.
+  constexpr uint32_t kMaxTransfer = 1u << 20;
+  const uint32_t capacity = download ? size : static_cast<uint32_t>(od->LargestValue());
+  if (download && (size == 0 || size > kMaxTransfer)) return ECAT_E_INVALIDARG;
+  uint8_t* data = NewArray<uint8_t>(capacity != 0 ? capacity : 1);
+  auto* r = data != nullptr ? New<MailboxRequest>() : nullptr;
+  if (r == nullptr) {
+    delete[] data;
+    return ECAT_E_NOMEMORY;
+  }
+  r->data = data;
+  const uint32_t handle = Adopt(r);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  r->handle = handle;
+  r->master = master;
+  r->queue = queue;
+  r->fixedAddress = fixedAddress;
+  r->index = index;
+  r->subIndex = subIndex;
+  r->download = download;
+  r->capacity = capacity;
+  // A download takes its data first; an upload is carried out at once.
+  r->flags = download ? ECAT_V2_MAILBOX_TAKES_DATA : 0;
+  r->due = !download;
+  *request = handle;
+  return ECAT_S_NOERROR;
+}
+
+// Copies from a source at *position; *read the bytes copied.
+void ReadOut(const uint8_t* source, uint32_t length, uint32_t* position, void* buffer, uint32_t size,
+             uint32_t* read) {
+  const uint32_t n = std::min(size, length - *position);
+  std::memcpy(buffer, source + *position, n);
+  *position += n;
+  *read = n;
+}
+
+}  // namespace
+
+extern "C" {
+
+ECAT_API uint32_t EcatMailboxCoESDOUploadRequestCreate(uint32_t master, uint16_t fixedAddress, uint16_t index,
+                                                       uint8_t subIndex, uint32_t queue, uint32_t* request) {
+  V2_ENTER(EcatMailboxCoESDOUploadRequestCreate);
+  return CreateMailbox(master, fixedAddress, index, subIndex, false, 0, queue, request);
+}
+
+ECAT_API uint32_t EcatMailboxCoESDODownloadRequestCreate(uint32_t master, uint16_t fixedAddress, uint16_t index,
+                                                         uint8_t subIndex, uint32_t size, uint32_t queue,
+                                                         uint32_t* request) {
+  V2_ENTER(EcatMailboxCoESDODownloadRequestCreate);
+  return CreateMailbox(master, fixedAddress, index, subIndex, true, size, queue, request);
+}
+
+ECAT_API uint32_t EcatMailboxRequestSetTimeout(uint32_t request, uint32_t timeoutMs) {
+  V2_ENTER(EcatMailboxRequestSetTimeout);
+  V2_FIND(MailboxRequest, r, request);
+  r->timeoutMs = timeoutMs;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestSetChannel(uint32_t request, uint32_t channel) {
+  V2_ENTER(EcatMailboxRequestSetChannel);
+  V2_FIND(MailboxRequest, r, request);
+  r->channel = channel;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestSetPriority(uint32_t request, uint32_t priority) {
+  V2_ENTER(EcatMailboxRequestSetPriority);
+  V2_FIND(MailboxRequest, r, request);
+  r->priority = priority;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestGetStatus(uint32_t request, uint32_t* result, uint32_t* flags) {
+  V2_ENTER(EcatMailboxRequestGetStatus);
+  V2_FIND(MailboxRequest, r, request);
+  if (result == nullptr || flags == nullptr) return ECAT_E_INVALIDPOINTER;
+  *result = r->result;
+  *flags = r->flags;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestWrite(uint32_t request, const void* data, uint32_t length, uint32_t last,
+                                          uint32_t* written) {
+  V2_ENTER(EcatMailboxRequestWrite);
+  V2_FIND(MailboxRequest, r, request);
+  if (written == nullptr || (data == nullptr && length > 0)) return ECAT_E_INVALIDPOINTER;
+  *written = 0;
+  if ((r->flags & ECAT_V2_MAILBOX_TAKES_DATA) == 0) return length == 0 ? ECAT_S_NOERROR : ECAT_E_BUSY;
+  uint32_t n = std::min(length, r->capacity - r->length);
+  if (g_settings.mailboxPartial != 0) n = std::min(n, g_settings.mailboxPartial);
+  if (n > 0) std::memcpy(r->data + r->length, data, n);
+  r->length += n;
+  *written = n;
+  if (last != 0) {
+    r->flags &= ~ECAT_V2_MAILBOX_TAKES_DATA;
+    r->due = true;
+  }
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestRead(uint32_t request, void* buffer, uint32_t size, uint32_t* read) {
+  V2_ENTER(EcatMailboxRequestRead);
+  V2_FIND(MailboxRequest, r, request);
+  if (buffer == nullptr || read == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((r->flags & ECAT_V2_MAILBOX_RESPONSE) == 0) return ECAT_E_INVALIDARG;
+  ReadOut(r->data, r->length, &r->position, buffer, size, read);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestReadErrorData(uint32_t request, void* buffer, uint32_t size, uint32_t* read) {
+  V2_ENTER(EcatMailboxRequestReadErrorData);
+  V2_FIND(MailboxRequest, r, request);
+  if (buffer == nullptr || read == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((r->flags & ECAT_V2_MAILBOX_ERROR_DATA) == 0) return ECAT_E_INVALIDARG;
+  ReadOut(r->abortCode, sizeof r->abortCode, &r->errorPosition, buffer, size, read);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestAbort(uint32_t request) {
+  V2_ENTER(EcatMailboxRequestAbort);
+  V2_FIND(MailboxRequest, r, request);
+  if ((r->flags & ECAT_V2_MAILBOX_FINISHED) != 0) return ECAT_S_NOERROR;
+  r->due = false;
+  r->flags = ECAT_V2_MAILBOX_FINISHED;
+  r->result = ECAT_E_ABORTED;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestDestroy(uint32_t request) {
+  V2_ENTER(EcatMailboxRequestDestroy);
+  V2_FIND(MailboxRequest, r, request);
+  Free(request, r);
+  return ECAT_S_NOERROR;
+}
+
 // --- Control interface --------------------------------------------------------
 
 ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result) {
@@ -1998,6 +2214,48 @@ ECAT_API uint32_t v2sim_set_drive(uint32_t master, uint16_t fixedAddress, uint32
   if (lagCycles > v2sim::BusModel::kMaxLag) return ECAT_E_INVALIDARG;
   if (!m->bus->SetDrive(fixedAddress, drive != 0)) return ECAT_E_INVALIDSLAVEINDEX;
   m->bus->SetLag(lagCycles);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_sdo_entry(uint32_t master, uint16_t fixedAddress, uint16_t index, uint8_t subIndex,
+                                  void* bytes, uint32_t* size, uint32_t set) {
+  Lock lock(g_lock);
+  if (bytes == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
+  if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  if (od->Find(index, subIndex) == nullptr) return ECAT_E_ODNOOBJECT;
+  if (set != 0) {
+    return od->SetValue(index, subIndex, std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), *size))
+               ? ECAT_S_NOERROR
+               : ECAT_E_BUFFERSIZE;
+  }
+  std::vector<uint8_t> value;
+  od->Value(index, subIndex, &value);
+  if (*size < value.size()) {
+    *size = static_cast<uint32_t>(value.size());
+    return ECAT_E_BUFFERSIZE;
+  }
+  std::memcpy(bytes, value.data(), value.size());
+  *size = static_cast<uint32_t>(value.size());
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_sdo_abort(uint32_t master, uint16_t fixedAddress, uint16_t index, uint32_t download,
+                                  uint32_t code) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
+  if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  return od->ScriptAbort(index, download != 0 ? ecatsim::SdoDirection::Download : ecatsim::SdoDirection::Upload,
+                         code)
+             ? ECAT_S_NOERROR
+             : ECAT_E_ODNOOBJECT;
+}
+
+ECAT_API uint32_t v2sim_mailbox_partial(uint32_t bytes) {
+  Lock lock(g_lock);
+  g_settings.mailboxPartial = bytes;
   return ECAT_S_NOERROR;
 }
 

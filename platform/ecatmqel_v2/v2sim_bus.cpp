@@ -27,6 +27,38 @@ constexpr uint16_t kQuickStopActive = 0x0007;
 constexpr uint16_t kFault = 0x0008;
 constexpr uint16_t kStateBits = 0x006F;
 
+ecatsim::OdEntry Entry(uint16_t dataType, uint16_t bits, uint16_t access, const char* name) {
+  ecatsim::OdEntry e;
+  e.dataType = dataType;
+  e.bitLength = bits;
+  e.access = access;
+  e.value.assign((bits + 7) / 8, 0);
+  e.name = name;
+  return e;
+}
+
+// The CiA 402 objects a drive answers for besides its description's.
+void AddDriveObjects(ecatsim::SlaveDescription* d) {
+  using namespace ecatsim;
+  const struct {
+    uint16_t index;
+    uint16_t dataType, bits, access;
+    const char* name;
+  } objects[] = {{0x6040, kDtUint16, 16, kAccessReadWrite, "Controlword"},
+                 {0x6041, kDtUint16, 16, kAccessRead, "Statusword"},
+                 {0x6060, kDtInt8, 8, kAccessReadWrite, "Modes of operation"},
+                 {0x6061, kDtInt8, 8, kAccessRead, "Modes of operation display"},
+                 {0x6064, kDtInt32, 32, kAccessRead, "Position actual value"},
+                 {0x607A, kDtInt32, 32, kAccessReadWrite, "Target position"},
+                 {0x6502, kDtUint32, 32, kAccessRead, "Supported drive modes"}};
+  for (const auto& o : objects) {
+    bool described = false;
+    for (const OdObject& x : d->mailboxSetup.objects) described = described || x.index == o.index;
+    if (!described)
+      d->mailboxSetup.objects.push_back(OdObject{o.index, kObjectVar, 0, o.name, {Entry(o.dataType, o.bits, o.access, o.name)}});
+  }
+}
+
 }  // namespace
 
 uint64_t ReadVariable(const uint8_t* image, const EniVariable& v) {
@@ -72,7 +104,16 @@ BusModel::BusModel(const EniConfig& config) {
     d.modeDisplay = ByEntry(config, a, 0x6061, kDirectionIn);
     d.on = d.control != nullptr && d.status != nullptr;
     drives_.push_back(d);
+    ecatsim::SlaveDescription description = config.descriptions[i];
+    if (d.on) AddDriveObjects(&description);
+    dictionaries_.emplace_back(description);
   }
+}
+
+ecatsim::ObjectDictionary* BusModel::Dictionary(uint16_t address) {
+  for (size_t i = 0; i < slaves_.size(); ++i)
+    if (slaves_[i].address == address) return &dictionaries_[i];
+  return nullptr;
 }
 
 bool BusModel::Refuse(uint16_t address, uint8_t state) {

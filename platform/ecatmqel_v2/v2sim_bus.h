@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ecat_segment_sim/object_dictionary.h"
 #include "v2sim_eni.h"
 
 namespace v2sim {
@@ -33,6 +34,10 @@ class BusModel {
   // Makes the slave a CiA 402 drive (it needs the drive's PDO entries) or a
   // plain slave. False: no such slave, or entries missing.
   bool SetDrive(uint16_t address, bool drive);
+  // The object dictionary of the slave with that fixed address (the
+  // description's objects, PDO mappings and identity; a drive's CiA 402
+  // set besides), or null.
+  ecatsim::ObjectDictionary* Dictionary(uint16_t address);
 
  private:
   struct StateMachine {
@@ -67,6 +72,7 @@ class BusModel {
 
   std::vector<StateMachine> slaves_;
   std::vector<Drive> drives_;
+  std::vector<ecatsim::ObjectDictionary> dictionaries_;  // parallel to slaves_
   StateMachine master_;
   const EniVariable* busStatus_ = nullptr;
   const EniVariable* localTime_ = nullptr;

@@ -191,6 +191,7 @@ uint32_t ReadEni(std::string_view xml, EniConfig* out) try {
   if (const uint32_t code = reader.Read(xml, &config); code != ECAT_S_NOERROR) return code;
   if (!Placed(config)) return ECAT_E_INVALIDARG;
   Attribute(description, &config);
+  config.descriptions = std::move(description.slaves);
   *out = std::move(config);
   return ECAT_S_NOERROR;
 } catch (const std::bad_alloc&) {

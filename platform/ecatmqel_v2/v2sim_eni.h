@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ecat_segment_sim/description.h"
+
 namespace v2sim {
 
 inline constexpr uint8_t kDirectionOut = 0;
@@ -36,6 +38,7 @@ struct EniSlave {
 
 struct EniConfig {
   std::vector<EniSlave> slaves;
+  std::vector<ecatsim::SlaveDescription> descriptions;  // as imported, parallel to slaves
   std::vector<EniVariable> variables;  // inputs, then outputs, as the document lists them
   uint32_t inputBytes = 0;
   uint32_t outputBytes = 0;

@@ -39,7 +39,7 @@ class V2 : public ::testing::Test {
       EXPECT_EQ(api.EcatSyncQueueDestroy(queue), 0u);
     }
     EXPECT_EQ(api.EcatMasterContextDestroy(context), 0u);
-    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_CONFIGURATOR; ++family)
+    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_MAILBOX; ++family)
       EXPECT_EQ(api.v2sim_live(family), 0u) << "family " << family;
   }
 
@@ -769,6 +769,120 @@ TEST_F(V2, DriveFollowsTheStateMachineAndItsTargetOverAThousandCycles) {
   EXPECT_EQ(Value(api, master, "Axis1.Inputs.Modes of operation display"), 8u);
   EXPECT_EQ(Value(api, master, "Axis2.Inputs.Status word"), 0x40u) << "the other drive got no commands";
   ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+// --- CoE SDO requests --------------------------------------------------------------
+TEST_F(V2, SdoTransfersAgainstTheSlavesDictionary) {
+  const struct {
+    const char* what;
+    uint16_t index;
+    uint8_t subIndex;
+    bool download;
+    std::vector<uint8_t> value;  // a download's data; an upload's expected response
+    uint32_t partial;            // bytes a write takes (0: all)
+    uint32_t scripted;           // abort scripted for the object (0: none)
+    uint32_t abort;              // expected abort code (0: none)
+  } rows[] = {
+      {"identity", 0x1018, 1, false, {0x39, 0x05, 0, 0}, 0, 0, 0},
+      {"status word", 0x6041, 0, false, {0, 0}, 0, 0, 0},
+      {"PDO mapping", 0x1A00, 1, false, {0x10, 0x00, 0x41, 0x60}, 0, 0, 0},
+      {"no object", 0x2000, 0, false, {}, 0, 0, 0x06020000},
+      {"no subindex", 0x1018, 9, false, {}, 0, 0, 0x06090011},
+      {"scripted", 0x6064, 0, false, {}, 0, 0x08000020, 0x08000020},
+      {"target", 0x607A, 0, true, {1, 2, 3, 4}, 0, 0, 0},
+      {"target, a byte a write", 0x607A, 0, true, {5, 6, 7, 8}, 1, 0, 0},
+      {"mode, partial takes of 3", 0x6060, 0, true, {8}, 3, 0, 0},
+      {"read-only", 0x6041, 0, true, {1, 0}, 0, 0, 0x06010002},
+      {"wrong size", 0x6040, 0, true, {1, 0, 0, 0}, 0, 0, 0x06070010},
+      {"download refused", 0x607A, 0, true, {1, 2, 3, 4}, 0, 0x08000021, 0x08000021},
+  };
+  const uint32_t master = CreateMaster();
+  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(api.v2sim_mailbox_partial(row.partial), 0u);
+    if (row.scripted != 0) {
+      ASSERT_EQ(api.v2sim_sdo_abort(master, 1001, row.index, row.download, row.scripted), 0u);
+    }
+    uint32_t request = 0, result = 0, flags = 0, count = 0;
+    if (row.download) {
+      ASSERT_EQ(api.EcatMailboxCoESDODownloadRequestCreate(master, 1001, row.index, row.subIndex,
+                                                           static_cast<uint32_t>(row.value.size()), queue, &request),
+                0u);
+      ASSERT_EQ(api.EcatMailboxRequestSetTimeout(request, 100), 0u);
+      ASSERT_EQ(api.EcatMailboxRequestGetStatus(request, &result, &flags), 0u);
+      EXPECT_EQ(flags, ECAT_V2_MAILBOX_TAKES_DATA);
+      // Writes until all is taken, as the mailbox processor does.
+      size_t writes = 0;
+      for (uint32_t sent = 0; sent < row.value.size(); sent += count, ++writes) {
+        ASSERT_EQ(api.EcatMailboxRequestWrite(request, row.value.data() + sent,
+                                              static_cast<uint32_t>(row.value.size() - sent), 0, &count),
+                  0u);
+        ASSERT_GT(count, 0u);
+      }
+      const uint32_t take = row.partial == 0 ? static_cast<uint32_t>(row.value.size()) : row.partial;
+      EXPECT_EQ(writes, (row.value.size() + take - 1) / take);
+      ASSERT_EQ(api.EcatMailboxRequestWrite(request, nullptr, 0, 1, &count), 0u);
+      ASSERT_EQ(api.EcatMailboxRequestGetStatus(request, &result, &flags), 0u);
+      EXPECT_EQ(flags, 0u) << "closed, not yet carried out";
+    } else {
+      ASSERT_EQ(api.EcatMailboxCoESDOUploadRequestCreate(master, 1001, row.index, row.subIndex, queue, &request), 0u);
+      ASSERT_EQ(api.EcatMailboxRequestGetStatus(request, &result, &flags), 0u);
+      EXPECT_EQ(flags, 0u);
+    }
+    api.v2sim_tick(1);
+    EXPECT_EQ(Drain(queue), std::vector<uint32_t>{request});
+    ASSERT_EQ(api.EcatMailboxRequestGetStatus(request, &result, &flags), 0u);
+    EXPECT_EQ(result, 0u);
+    uint8_t buffer[16] = {};
+    if (row.abort != 0) {
+      EXPECT_EQ(flags, ECAT_V2_MAILBOX_FINISHED | ECAT_V2_MAILBOX_ERROR_DATA);
+      EXPECT_EQ(api.EcatMailboxRequestRead(request, buffer, sizeof buffer, &count), ECAT_E_INVALIDARG);
+      ASSERT_EQ(api.EcatMailboxRequestReadErrorData(request, buffer, 3, &count), 0u);
+      EXPECT_EQ(count, 3u);
+      ASSERT_EQ(api.EcatMailboxRequestReadErrorData(request, buffer + 3, sizeof buffer, &count), 0u);
+      EXPECT_EQ(count, 1u);
+      const uint32_t code = buffer[0] | buffer[1] << 8 | buffer[2] << 16 | uint32_t{buffer[3]} << 24;
+      EXPECT_EQ(code, row.abort) << std::hex << code;
+    } else if (row.download) {
+      EXPECT_EQ(flags, ECAT_V2_MAILBOX_FINISHED);
+      uint32_t size = sizeof buffer;
+      ASSERT_EQ(api.v2sim_sdo_entry(master, 1001, row.index, row.subIndex, buffer, &size, 0), 0u);
+      EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + size), row.value);
+    } else {
+      EXPECT_EQ(flags, ECAT_V2_MAILBOX_FINISHED | ECAT_V2_MAILBOX_RESPONSE);
+      ASSERT_EQ(api.EcatMailboxRequestRead(request, buffer, sizeof buffer, &count), 0u);
+      EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + count), row.value);
+      ASSERT_EQ(api.EcatMailboxRequestRead(request, buffer, sizeof buffer, &count), 0u);
+      EXPECT_EQ(count, 0u) << "end of the response";
+    }
+    ASSERT_EQ(api.EcatMailboxRequestDestroy(request), 0u);
+    if (row.scripted != 0) {
+      ASSERT_EQ(api.v2sim_sdo_abort(master, 1001, row.index, row.download, 0), 0u);
+    }
+  }
+  // An entry set through the control interface is what an upload answers;
+  // an abort ends a request at once.
+  uint8_t mode[1] = {6};
+  uint32_t size = 1, request = 0, result = 0, flags = 0;
+  ASSERT_EQ(api.v2sim_sdo_entry(master, 1002, 0x6060, 0, mode, &size, 1), 0u);
+  EXPECT_EQ(api.v2sim_sdo_entry(master, 1002, 0x6099, 0, mode, &size, 1), ECAT_E_ODNOOBJECT);
+  ASSERT_EQ(api.EcatMailboxCoESDODownloadRequestCreate(master, 1002, 0x607A, 0, 4, queue, &request), 0u);
+  ASSERT_EQ(api.EcatMailboxRequestAbort(request), 0u);
+  ASSERT_EQ(api.EcatMailboxRequestGetStatus(request, &result, &flags), 0u);
+  EXPECT_EQ(flags, ECAT_V2_MAILBOX_FINISHED);
+  EXPECT_EQ(result, ECAT_E_ABORTED);
+  ASSERT_EQ(api.EcatMailboxRequestDestroy(request), 0u);
+  EXPECT_EQ(api.EcatMailboxCoESDOUploadRequestCreate(master, 1003, 0x6060, 0, queue, &request),
+            ECAT_E_INVALIDSLAVEINDEX);
+  ASSERT_EQ(api.EcatMailboxCoESDOUploadRequestCreate(master, 1002, 0x6060, 0, queue, &request), 0u);
+  api.v2sim_tick(1);
+  uint32_t count = 0;
+  ASSERT_EQ(api.EcatMailboxRequestRead(request, mode, 1, &count), 0u);
+  EXPECT_EQ(mode[0], 6u);
+  Drain(queue);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+  EXPECT_EQ(api.v2sim_live(V2SIM_MAILBOX), 0u) << "the master's requests go with it";
 }
 
 // --- Master lifecycle -------------------------------------------------------

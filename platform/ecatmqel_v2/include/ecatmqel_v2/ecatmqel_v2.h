@@ -319,6 +319,41 @@ ECAT_API uint32_t EcatPIRequestGetData(uint32_t request, void* buffer, uint32_t 
                                        uint32_t* count);
 ECAT_API uint32_t EcatPIRequestDestroy(uint32_t request);
 
+/* --- Mailbox: CoE SDO requests ------------------------------------------ */
+
+/* Mailbox request flags. */
+#define ECAT_V2_MAILBOX_TAKES_DATA 0x10u
+#define ECAT_V2_MAILBOX_RESPONSE 0x20u
+#define ECAT_V2_MAILBOX_ERROR_DATA 0x40u
+#define ECAT_V2_MAILBOX_FINISHED 0x80u
+
+/* An upload of a slave's object entry, or a download of size bytes to it,
+ * carried out at the bus cycle after the request's data is complete; the
+ * request posts its handle into queue at each change of its flags. 0x800A
+ * no slave with that fixed address. */
+ECAT_API uint32_t EcatMailboxCoESDOUploadRequestCreate(uint32_t master, uint16_t fixedAddress, uint16_t index,
+                                                       uint8_t subIndex, uint32_t queue, uint32_t* request);
+ECAT_API uint32_t EcatMailboxCoESDODownloadRequestCreate(uint32_t master, uint16_t fixedAddress, uint16_t index,
+                                                         uint8_t subIndex, uint32_t size, uint32_t queue,
+                                                         uint32_t* request);
+/* Kept and passed over: the model answers within a cycle. */
+ECAT_API uint32_t EcatMailboxRequestSetTimeout(uint32_t request, uint32_t timeoutMs);
+ECAT_API uint32_t EcatMailboxRequestSetChannel(uint32_t request, uint32_t channel);
+ECAT_API uint32_t EcatMailboxRequestSetPriority(uint32_t request, uint32_t priority);
+/* The result (0, or the failure of an aborted request) and the flags. */
+ECAT_API uint32_t EcatMailboxRequestGetStatus(uint32_t request, uint32_t* result, uint32_t* flags);
+/* Takes up to length bytes while the request takes data (*written may be
+ * less: a partial take); last closes the data. */
+ECAT_API uint32_t EcatMailboxRequestWrite(uint32_t request, const void* data, uint32_t length, uint32_t last,
+                                          uint32_t* written);
+/* The response, or the error data (the 4-byte SDO abort code, little-endian),
+ * from where the last read ended; *read 0 at the end. */
+ECAT_API uint32_t EcatMailboxRequestRead(uint32_t request, void* buffer, uint32_t size, uint32_t* read);
+ECAT_API uint32_t EcatMailboxRequestReadErrorData(uint32_t request, void* buffer, uint32_t size, uint32_t* read);
+/* Ends a request that has not finished: finished, result 0x8041. */
+ECAT_API uint32_t EcatMailboxRequestAbort(uint32_t request);
+ECAT_API uint32_t EcatMailboxRequestDestroy(uint32_t request);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,7 @@ extern "C" {
 #define V2SIM_CONFIGURATOR 6u
 #define V2SIM_PI_CLIENT 7u
 #define V2SIM_PI_REQUEST 8u
+#define V2SIM_MAILBOX 9u
 
 /* Lies, switched on and off with v2sim_lie. */
 #define V2SIM_LIE_POST_TWICE 1u     /* completions post the handle twice */
@@ -101,6 +102,17 @@ ECAT_API uint32_t v2sim_refuse_state(uint32_t master, uint16_t fixedAddress, uin
  * target (0x607A) lagCycles behind (0..64, default 1) while enabled, and
  * 0x6061 echoes 0x6060. */
 ECAT_API uint32_t v2sim_set_drive(uint32_t master, uint16_t fixedAddress, uint32_t drive, uint32_t lagCycles);
+/* A slave's object entry: set from bytes (set nonzero; the entry's size or
+ * less), or read into bytes (*size in: room, out: the value's length).
+ * 0x8400 no such entry, 0x8027 too long or too little room. */
+ECAT_API uint32_t v2sim_sdo_entry(uint32_t master, uint16_t fixedAddress, uint16_t index, uint8_t subIndex,
+                                  void* bytes, uint32_t* size, uint32_t set);
+/* The object's next uploads (download 0) or downloads (download 1) abort
+ * with code (0: none). */
+ECAT_API uint32_t v2sim_sdo_abort(uint32_t master, uint16_t fixedAddress, uint16_t index, uint32_t download,
+                                  uint32_t code);
+/* Mailbox writes take at most bytes each (0: all offered). */
+ECAT_API uint32_t v2sim_mailbox_partial(uint32_t bytes);
 
 #ifdef __cplusplus
 }
