@@ -56,7 +56,7 @@ constexpr uint32_t kSlotMask = kSlots - 1;
 constexpr uint32_t kGenerationShift = 12;
 constexpr uint32_t kGenerationMask = 0xFFFF;
 constexpr uint32_t kFamilyShift = 28;
-constexpr uint32_t kFamilies = V2SIM_MAILBOX + 1;
+constexpr uint32_t kFamilies = V2SIM_AUTOCONFIGURATOR + 1;
 
 constexpr uint32_t Generation(uint32_t handle) { return (handle >> kGenerationShift) & kGenerationMask; }
 constexpr uint32_t NextGeneration(uint32_t generation) { return generation % kGenerationMask + 1; }
@@ -118,7 +118,8 @@ Table g_tables[kFamilies] = {{0, {}, {}, {}, {}, 0, 0},
                              {V2SIM_CONFIGURATOR, {}, {}, {}, {}, 0, 0},
                              {V2SIM_PI_CLIENT, {}, {}, {}, {}, 0, 0},
                              {V2SIM_PI_REQUEST, {}, {}, {}, {}, 0, 0},
-                             {V2SIM_MAILBOX, {}, {}, {}, {}, 0, 0}};
+                             {V2SIM_MAILBOX, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_AUTOCONFIGURATOR, {}, {}, {}, {}, 0, 0}};
 
 template <class T>
 T* Find(uint32_t handle) {
@@ -184,7 +185,9 @@ struct Master {
   uint8_t* inputs;
   uint8_t* outputs;
   uint64_t documentHash;  // of the last document read at a detach
+  std::vector<char> document;  // of the last successful load
   void Unconfigure() {
+    document.clear();
     delete bus;
     bus = nullptr;
     delete config;
@@ -315,6 +318,21 @@ struct MailboxRequest {
   ~MailboxRequest() { delete[] data; }
 };
 
+struct Autoconfigurator {
+  static constexpr uint32_t kFamily = V2SIM_AUTOCONFIGURATOR;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint32_t status;
+  uint32_t result;
+  uint32_t scanBusToggle;
+  char slaveLibrary[256];
+  bool running;     // the run ends at the next cycle
+  uint32_t runs;    // runs done
+  std::vector<char> document;  // the scan's outcome, exported
+  uint32_t exported;           // bytes of it handed out
+};
+
 // --- Settings and injection -------------------------------------------------
 enum Call : uint32_t {
 #define V2_CALL(name) k##name,
@@ -370,6 +388,13 @@ struct Settings {
   uint32_t mailboxPartial = 0;
 };
 Settings g_settings;
+
+// The bus an autoconfigurator scans (v2sim_set_bus); kept over resets.
+struct ScannedBus {
+  std::vector<char> document;
+  uint32_t runs = 1;
+};
+ScannedBus g_bus;
 
 // The call's injected answer, or kProceed. Under g_lock.
 uint32_t Enter(Call call) {
@@ -485,8 +510,8 @@ uint32_t UnderwayBit(Op op) {
 
 void FreeMaster(Master* m) {
   // The master's handlers and providers go with it.
-  for (uint32_t family :
-       {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR, V2SIM_PI_CLIENT, V2SIM_PI_REQUEST, V2SIM_MAILBOX}) {
+  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR, V2SIM_PI_CLIENT, V2SIM_PI_REQUEST,
+                          V2SIM_MAILBOX, V2SIM_AUTOCONFIGURATOR}) {
     Table& table = g_tables[family];
     for (uint32_t i = table.live; i-- > 0;) {
       const uint32_t handle = table.HandleAt(i);
@@ -505,9 +530,12 @@ void FreeMaster(Master* m) {
       } else if (family == V2SIM_PI_REQUEST) {
         auto* r = static_cast<PiRequest*>(table.LiveAt(i));
         if (r->master == m->handle) Free(handle, r);
-      } else {
+      } else if (family == V2SIM_MAILBOX) {
         auto* r = static_cast<MailboxRequest*>(table.LiveAt(i));
         if (r->master == m->handle) Free(handle, r);
+      } else {
+        auto* a = static_cast<Autoconfigurator*>(table.LiveAt(i));
+        if (a->master == m->handle) Free(handle, a);
       }
     }
   }
@@ -707,6 +735,17 @@ void TickLocked() {
   for (uint32_t i = 0; i < mailboxes.live; ++i) {
     auto* r = static_cast<MailboxRequest*>(mailboxes.LiveAt(i));
     if (r->due && RoomToPost(r->queue)) CarryOut(r);
+  }
+  // A run ends with the document its call took.
+  const Table& autoconfigurators = g_tables[V2SIM_AUTOCONFIGURATOR];
+  for (uint32_t i = 0; i < autoconfigurators.live; ++i) {
+    auto* a = static_cast<Autoconfigurator*>(autoconfigurators.LiveAt(i));
+    if (!a->running || !RoomToPost(a->queue)) continue;
+    a->running = false;
+    ++a->runs;
+    a->result = a->document.empty() ? ECAT_E_NOTCONFIGURED : ECAT_S_NOERROR;
+    a->status = a->runs < g_bus.runs && a->result == ECAT_S_NOERROR ? ECAT_V2_AUTOCONFIG_RUN_AGAIN : 0;
+    PostCompletion(a->queue, a->handle);
   }
   // A busy configurator is ready for more at the next cycle.
   const Table& configurators = g_tables[V2SIM_CONFIGURATOR];
@@ -1346,7 +1385,7 @@ ECAT_API uint32_t EcatMasterConfiguratorLoadENI(uint32_t configurator, const voi
 namespace {
 
 // Installs a read configuration: images sized from it, zeroed.
-uint32_t Configure(Master* m, v2sim::EniConfig* config, v2sim::BusModel* bus) {
+uint32_t Configure(Master* m, v2sim::EniConfig* config, v2sim::BusModel* bus, std::vector<char>&& document) {
   auto* inputs = NewArray<uint8_t>(config->inputBytes + 1);
   auto* outputs = NewArray<uint8_t>(config->outputBytes + 1);
   if (inputs == nullptr || outputs == nullptr) {
@@ -1356,6 +1395,7 @@ uint32_t Configure(Master* m, v2sim::EniConfig* config, v2sim::BusModel* bus) {
     delete config;
     return ECAT_E_NOMEMORY;
   }
+  m->document = std::move(document);
   m->config = config;
   m->bus = bus;
   m->inputs = inputs;
@@ -1400,7 +1440,7 @@ ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
     m->documentHash = hash;
     m->Unconfigure();
     if (code == ECAT_S_NOERROR) {
-      code = Configure(m, config, bus);
+      code = Configure(m, config, bus, std::move(document));
       config = nullptr;
       bus = nullptr;
     }
@@ -2009,6 +2049,102 @@ ECAT_API uint32_t EcatMailboxRequestDestroy(uint32_t request) {
   return ECAT_S_NOERROR;
 }
 
+// --- Autoconfigurator -------------------------------------------------------------
+ECAT_API uint32_t EcatAutoconfiguratorCreate(uint32_t master, uint32_t queue, uint32_t* autoconfigurator) {
+  V2_ENTER(EcatAutoconfiguratorCreate);
+  V2_FIND(Master, m, master);
+  V2_FIND(Queue, q, queue);
+  if (autoconfigurator == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto* a = New<Autoconfigurator>();
+  const uint32_t handle = Adopt(a);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  a->handle = handle;
+  a->master = master;
+  a->queue = queue;
+  *autoconfigurator = handle;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorSetDword(uint32_t autoconfigurator, uint32_t, const char* path, uint32_t,
+                                               uint32_t value, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorSetDword);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (path == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (std::strcmp(path, "cfg/ScanBusToggle") != 0) return ECAT_E_INVALIDARG;
+  a->scanBusToggle = value;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorSetString(uint32_t autoconfigurator, uint32_t, const char* path, uint32_t,
+                                                const char* value, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorSetString);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (path == nullptr || value == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (std::strcmp(path, "cfg/slavelib") != 0) return ECAT_E_INVALIDARG;
+  if (std::strlen(value) >= sizeof a->slaveLibrary) return ECAT_E_BUFFERSIZE;
+  std::strcpy(a->slaveLibrary, value);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorRun(uint32_t autoconfigurator, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorRun);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (a->running || (a->status & ECAT_V2_AUTOCONFIG_EXPORTING) != 0) return ECAT_E_BUSY;
+  // The scan finds the bus set for it, or the master's configuration.
+  const Master* m = Find<Master>(a->master);
+  try {
+    a->document = !g_bus.document.empty() || m == nullptr ? g_bus.document : m->document;
+  } catch (const std::bad_alloc&) {
+    return ECAT_E_NOMEMORY;
+  }
+  a->running = true;
+  a->status = ECAT_V2_AUTOCONFIG_RUNNING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorGetStatus(uint32_t autoconfigurator, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatAutoconfiguratorGetStatus);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = a->status;
+  *result = a->result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorExportStart(uint32_t autoconfigurator, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorExportStart);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (a->running) return ECAT_E_BUSY;
+  if (a->runs == 0 || a->result != ECAT_S_NOERROR) return ECAT_E_NOTCONFIGURED;
+  a->exported = 0;
+  a->status |= ECAT_V2_AUTOCONFIG_EXPORTING;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorExport(uint32_t autoconfigurator, void* buffer, uint32_t capacity,
+                                             uint32_t* size) {
+  V2_ENTER(EcatAutoconfiguratorExport);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (buffer == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((a->status & ECAT_V2_AUTOCONFIG_EXPORTING) == 0) return ECAT_E_INVALIDARG;
+  const auto left = static_cast<uint32_t>(a->document.size() - a->exported);
+  *size = std::min(capacity, left);
+  if (*size == 0) {
+    a->status &= ~ECAT_V2_AUTOCONFIG_EXPORTING;
+    return ECAT_E_ENTRYEMPTY;
+  }
+  std::memcpy(buffer, a->document.data() + a->exported, *size);
+  a->exported += *size;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorDestroy(uint32_t autoconfigurator) {
+  V2_ENTER(EcatAutoconfiguratorDestroy);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  Free(autoconfigurator, a);
+  return ECAT_S_NOERROR;
+}
+
 // --- Control interface --------------------------------------------------------
 
 ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result) {
@@ -2256,6 +2392,18 @@ ECAT_API uint32_t v2sim_sdo_abort(uint32_t master, uint16_t fixedAddress, uint16
 ECAT_API uint32_t v2sim_mailbox_partial(uint32_t bytes) {
   Lock lock(g_lock);
   g_settings.mailboxPartial = bytes;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_set_bus(const void* eni, uint32_t length, uint32_t runs) {
+  Lock lock(g_lock);
+  if (eni == nullptr && length > 0) return ECAT_E_INVALIDPOINTER;
+  try {
+    g_bus.document.assign(static_cast<const char*>(eni), static_cast<const char*>(eni) + length);
+  } catch (const std::bad_alloc&) {
+    return ECAT_E_NOMEMORY;
+  }
+  g_bus.runs = runs == 0 ? 1 : runs;
   return ECAT_S_NOERROR;
 }
 

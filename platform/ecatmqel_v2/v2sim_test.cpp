@@ -39,7 +39,7 @@ class V2 : public ::testing::Test {
       EXPECT_EQ(api.EcatSyncQueueDestroy(queue), 0u);
     }
     EXPECT_EQ(api.EcatMasterContextDestroy(context), 0u);
-    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_MAILBOX; ++family)
+    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_AUTOCONFIGURATOR; ++family)
       EXPECT_EQ(api.v2sim_live(family), 0u) << "family " << family;
   }
 
@@ -883,6 +883,78 @@ TEST_F(V2, SdoTransfersAgainstTheSlavesDictionary) {
   Drain(queue);
   ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
   EXPECT_EQ(api.v2sim_live(V2SIM_MAILBOX), 0u) << "the master's requests go with it";
+}
+
+// --- Autoconfigurator --------------------------------------------------------------
+TEST_F(V2, AutoconfiguratorRerunsWhileAskedAndItsExportReloadsToTheSameTable) {
+  const std::string bus = ReadFile(V2SIM_TEST_DATA "/packed_inputs.xml");
+  const uint32_t master = CreateMaster();
+  uint32_t ac = 0, status = 0, result = 0, size = 0;
+  ASSERT_EQ(api.EcatAutoconfiguratorCreate(master, queue, &ac), 0u);
+  ASSERT_EQ(api.EcatAutoconfiguratorSetDword(ac, 0, "cfg/ScanBusToggle", 0, 1, 0), 0u);
+  ASSERT_EQ(api.EcatAutoconfiguratorSetString(ac, 0, "cfg/slavelib", 0, "/opt/slaves", 0), 0u);
+  EXPECT_EQ(api.EcatAutoconfiguratorSetDword(ac, 0, "cfg/Other", 0, 1, 0), ECAT_E_INVALIDARG);
+  // No bus and no configuration: the run's outcome says so.
+  ASSERT_EQ(api.EcatAutoconfiguratorRun(ac, 1), ECAT_S_QUEUED);
+  api.v2sim_tick(1);
+  EXPECT_EQ(Drain(queue), std::vector<uint32_t>{ac});
+  ASSERT_EQ(api.EcatAutoconfiguratorGetStatus(ac, &status, &result), 0u);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(result, ECAT_E_NOTCONFIGURED);
+  EXPECT_EQ(api.EcatAutoconfiguratorExportStart(ac, 0), ECAT_E_NOTCONFIGURED);
+  ASSERT_EQ(api.EcatAutoconfiguratorDestroy(ac), 0u);
+
+  // A bus that takes three runs.
+  ASSERT_EQ(api.v2sim_set_bus(bus.data(), static_cast<uint32_t>(bus.size()), 3), 0u);
+  ASSERT_EQ(api.EcatAutoconfiguratorCreate(master, queue, &ac), 0u);
+  uint32_t runs = 0;
+  do {
+    ASSERT_EQ(api.EcatAutoconfiguratorRun(ac, 1), ECAT_S_QUEUED);
+    ++runs;
+    ASSERT_EQ(api.EcatAutoconfiguratorGetStatus(ac, &status, &result), 0u);
+    EXPECT_EQ(status, ECAT_V2_AUTOCONFIG_RUNNING);
+    EXPECT_EQ(api.EcatAutoconfiguratorRun(ac, 1), ECAT_E_BUSY);
+    api.v2sim_tick(1);
+    EXPECT_EQ(Drain(queue), std::vector<uint32_t>{ac});
+    ASSERT_EQ(api.EcatAutoconfiguratorGetStatus(ac, &status, &result), 0u);
+    EXPECT_EQ(result, 0u);
+  } while ((status & ECAT_V2_AUTOCONFIG_RUN_AGAIN) != 0 && runs < 10);
+  EXPECT_EQ(runs, 3u);
+
+  // The export in the loader's 1,024-byte pieces, then into the master.
+  ASSERT_EQ(api.EcatAutoconfiguratorExportStart(ac, 0), 0u);
+  std::string exported;
+  char piece[1024];
+  uint32_t code = 0;
+  while ((code = api.EcatAutoconfiguratorExport(ac, piece, sizeof piece, &size)) == 0) exported.append(piece, size);
+  EXPECT_EQ(code, ECAT_E_ENTRYEMPTY);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(api.EcatAutoconfiguratorDestroy(ac), 0u);
+  ASSERT_EQ(Load(master, exported), 0u);
+  std::vector<std::string> names, againNames;
+  const std::vector<VariableRow> first = Table(api, master, &names);
+  ASSERT_EQ(api.v2sim_set_bus(nullptr, 0, 1), 0u);
+
+  // Without a bus set, the scan finds the configuration: its export
+  // reloads to the same table.
+  ASSERT_EQ(api.EcatAutoconfiguratorCreate(master, queue, &ac), 0u);
+  ASSERT_EQ(api.EcatAutoconfiguratorRun(ac, 1), ECAT_S_QUEUED);
+  api.v2sim_tick(1);
+  Drain(queue);
+  ASSERT_EQ(api.EcatAutoconfiguratorExportStart(ac, 0), 0u);
+  std::string again;
+  while (api.EcatAutoconfiguratorExport(ac, piece, 100, &size) == 0) again.append(piece, size);
+  ASSERT_EQ(api.EcatAutoconfiguratorDestroy(ac), 0u);
+  ASSERT_EQ(Load(master, again), 0u);
+  const std::vector<VariableRow> second = Table(api, master, &againNames);
+  ASSERT_EQ(first.size(), second.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_STREQ(first[i].name, second[i].name);
+    EXPECT_EQ(first[i].bitOffset, second[i].bitOffset);
+    EXPECT_EQ(first[i].bitSize, second[i].bitSize);
+    EXPECT_EQ(first[i].direction, second[i].direction);
+  }
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
 }
 
 // --- Master lifecycle -------------------------------------------------------

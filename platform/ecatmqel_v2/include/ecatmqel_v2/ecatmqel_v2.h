@@ -354,6 +354,36 @@ ECAT_API uint32_t EcatMailboxRequestReadErrorData(uint32_t request, void* buffer
 ECAT_API uint32_t EcatMailboxRequestAbort(uint32_t request);
 ECAT_API uint32_t EcatMailboxRequestDestroy(uint32_t request);
 
+/* --- Autoconfigurator --------------------------------------------------- */
+
+/* Autoconfigurator status bits. */
+#define ECAT_V2_AUTOCONFIG_RUNNING 0x1u
+#define ECAT_V2_AUTOCONFIG_RUN_AGAIN 0x2u
+#define ECAT_V2_AUTOCONFIG_EXPORTING 0x4u
+
+/* Scans the modelled bus of master and exports it as an ENI document; posts
+ * its handle into queue when a run ends. */
+ECAT_API uint32_t EcatAutoconfiguratorCreate(uint32_t master, uint32_t queue, uint32_t* autoconfigurator);
+/* The settings "cfg/ScanBusToggle" (a dword) and "cfg/slavelib" (a string,
+ * at most 255 characters); node, reserved and flags are passed over. 0x8002
+ * another path. */
+ECAT_API uint32_t EcatAutoconfiguratorSetDword(uint32_t autoconfigurator, uint32_t node, const char* path,
+                                               uint32_t reserved, uint32_t value, uint32_t flags);
+ECAT_API uint32_t EcatAutoconfiguratorSetString(uint32_t autoconfigurator, uint32_t node, const char* path,
+                                                uint32_t reserved, const char* value, uint32_t flags);
+/* 7: the run ends at the next cycle; the status then asks for another run
+ * (bit 1) until the bus's set number of runs is done, and the result word is
+ * the outcome (0x8007 when there is no bus to scan). */
+ECAT_API uint32_t EcatAutoconfiguratorRun(uint32_t autoconfigurator, uint32_t mode);
+ECAT_API uint32_t EcatAutoconfiguratorGetStatus(uint32_t autoconfigurator, uint32_t* status, uint32_t* result);
+/* After a successful run: the export starts from the document's beginning. */
+ECAT_API uint32_t EcatAutoconfiguratorExportStart(uint32_t autoconfigurator, uint32_t flags);
+/* At most capacity bytes of the document into buffer and *size; 0x8805 (and
+ * *size 0) at its end. */
+ECAT_API uint32_t EcatAutoconfiguratorExport(uint32_t autoconfigurator, void* buffer, uint32_t capacity,
+                                             uint32_t* size);
+ECAT_API uint32_t EcatAutoconfiguratorDestroy(uint32_t autoconfigurator);
+
 #ifdef __cplusplus
 }
 #endif

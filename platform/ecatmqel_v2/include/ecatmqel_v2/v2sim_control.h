@@ -25,6 +25,7 @@ extern "C" {
 #define V2SIM_PI_CLIENT 7u
 #define V2SIM_PI_REQUEST 8u
 #define V2SIM_MAILBOX 9u
+#define V2SIM_AUTOCONFIGURATOR 10u
 
 /* Lies, switched on and off with v2sim_lie. */
 #define V2SIM_LIE_POST_TWICE 1u     /* completions post the handle twice */
@@ -113,6 +114,10 @@ ECAT_API uint32_t v2sim_sdo_abort(uint32_t master, uint16_t fixedAddress, uint16
                                   uint32_t code);
 /* Mailbox writes take at most bytes each (0: all offered). */
 ECAT_API uint32_t v2sim_mailbox_partial(uint32_t bytes);
+/* The bus an autoconfigurator scans, as an ENI document (copied), and the
+ * runs a scan takes (at least 1). Without one (length 0) it scans the
+ * master's configuration: the document of its last successful load. */
+ECAT_API uint32_t v2sim_set_bus(const void* eni, uint32_t length, uint32_t runs);
 
 #ifdef __cplusplus
 }
