@@ -1528,6 +1528,10 @@ struct CallRow {
 class V2Calls : public V2 {
  protected:
   uint32_t master = 0, handler = 0, provider = 0;
+  uint32_t configurator = 0, client = 0, piRequest = 0, mailbox = 0, autoconfigurator = 0;
+  EcatV2PiVariableHandle variable = nullptr;
+  EcatV2PiVariableRecord record{};
+  uint8_t u8 = 0;
   uint32_t u32 = 0, u32b = 0;
   uint16_t u16 = 0;
   char text[512];
@@ -1589,6 +1593,44 @@ class V2Calls : public V2 {
         {"EcatMasterEventProviderDestroy", true, [&](uint32_t h) { return a.EcatMasterEventProviderDestroy(h); }},
         {"EcatMasterEventGetEventDescription", true,
          [&](uint32_t h) { return a.EcatMasterEventGetEventDescription(h, &event, text, sizeof text, &u32); }},
+        {"EcatMasterConfiguratorGetStatus", true,
+         [&](uint32_t h) { return a.EcatMasterConfiguratorGetStatus(h, &u32, &u32b); }},
+        {"EcatGetProcessImageSize", true, [&](uint32_t h) { return a.EcatGetProcessImageSize(h, &u16, &u16); }},
+        {"EcatGetProcessImageSizeEx", true,
+         [&](uint32_t h) { return a.EcatGetProcessImageSizeEx(h, &u32, &u32b); }},
+        {"EcatMasterPiVariableList", true,
+         [&](uint32_t h) { return a.EcatMasterPiVariableList(h, nullptr, &u32, 0); }},
+        {"EcatMasterPiVariableFind", true,
+         [&](uint32_t h) { return a.EcatMasterPiVariableFind(h, "Transition.BusStatus", &variable); }},
+        {"EcatMasterPiGetVariableEx", true,
+         [&](uint32_t h) { return a.EcatMasterPiGetVariableEx(h, "Transition.BusStatus", &record); }},
+        {"EcatMasterPiVariableGetName", false,
+         [&](uint32_t) { u32 = sizeof text; return a.EcatMasterPiVariableGetName(variable, text, &u32); }},
+        {"EcatMasterPiVariableGetInfoEx", false,
+         [&](uint32_t) { return a.EcatMasterPiVariableGetInfoEx(variable, &record); }},
+        {"EcatMasterPiVariableGetOwner", false,
+         [&](uint32_t) { return a.EcatMasterPiVariableGetOwner(variable, &u16); }},
+        {"EcatMasterPiVariableGetEntryInfo", false,
+         [&](uint32_t) {
+           const uint32_t code = a.EcatMasterPiVariableGetEntryInfo(variable, &u16, &u8);
+           return code == ECAT_E_ODNOOBJECT ? 0u : code;  // the master's own variable is no entry
+         }},
+        {"EcatPIClientGetStatus", true, [&](uint32_t h) { return a.EcatPIClientGetStatus(h, &u32, &u32b); }},
+        {"EcatPIClientGetDeliveryBufferSize", true,
+         [&](uint32_t h) { return a.EcatPIClientGetDeliveryBufferSize(h, &u32); }},
+        {"EcatPIClientListenPI", true, [&](uint32_t h) { return a.EcatPIClientListenPI(h, 4, 0); }},
+        {"EcatPIRequestGetStatus", true, [&](uint32_t h) { return a.EcatPIRequestGetStatus(h, &u32, &u32b); }},
+        {"EcatMailboxRequestGetStatus", true,
+         [&](uint32_t h) { return a.EcatMailboxRequestGetStatus(h, &u32, &u32b); }},
+        {"EcatMailboxRequestSetTimeout", true, [&](uint32_t h) { return a.EcatMailboxRequestSetTimeout(h, 100); }},
+        {"EcatMailboxRequestSetChannel", true, [&](uint32_t h) { return a.EcatMailboxRequestSetChannel(h, 1); }},
+        {"EcatMailboxRequestSetPriority", true, [&](uint32_t h) { return a.EcatMailboxRequestSetPriority(h, 1); }},
+        {"EcatAutoconfiguratorGetStatus", true,
+         [&](uint32_t h) { return a.EcatAutoconfiguratorGetStatus(h, &u32, &u32b); }},
+        {"EcatAutoconfiguratorSetDword", true,
+         [&](uint32_t h) { return a.EcatAutoconfiguratorSetDword(h, 0, "cfg/ScanBusToggle", 0, 1, 0); }},
+        {"EcatAutoconfiguratorSetString", true,
+         [&](uint32_t h) { return a.EcatAutoconfiguratorSetString(h, 0, "cfg/slavelib", 0, "lib", 0); }},
     };
   }
 
@@ -1598,6 +1640,11 @@ class V2Calls : public V2 {
     if (name.find("SyncQueue") != std::string::npos) return queue;
     if (name.find("EventHandler") != std::string::npos && name != "EcatMasterEventHandlerCreate") return handler;
     if (name.find("EventProvider") != std::string::npos && name != "EcatMasterEventProviderCreate") return provider;
+    if (name.find("Configurator") != std::string::npos) return configurator;
+    if (name.find("PIClient") != std::string::npos) return client;
+    if (name.find("PIRequest") != std::string::npos) return piRequest;
+    if (name.find("MailboxRequest") != std::string::npos) return mailbox;
+    if (name.find("Autoconfigurator") != std::string::npos) return autoconfigurator;
     return master;
   }
 
@@ -1607,6 +1654,14 @@ class V2Calls : public V2 {
     master = CreateMaster();
     ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
     ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &provider, &u32), 0u);
+    // The objects of a configured master, with no key to post yet.
+    ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+    ASSERT_EQ(api.EcatMasterConfiguratorCreate(master, queue, &configurator), 0u);
+    ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &client), 0u);
+    ASSERT_EQ(api.EcatPIRequestReadCreate(master, 4, 1, 0, queue, &piRequest), 0u);
+    ASSERT_EQ(api.EcatMailboxCoESDODownloadRequestCreate(master, 1001, 0x607A, 0, 4, queue, &mailbox), 0u);
+    ASSERT_EQ(api.EcatAutoconfiguratorCreate(master, queue, &autoconfigurator), 0u);
+    ASSERT_EQ(api.EcatMasterPiVariableFind(master, "Transition.BusStatus", &variable), 0u);
   }
   void TearDown() override {
     if (api.complete) {
@@ -1619,7 +1674,7 @@ class V2Calls : public V2 {
 TEST_F(V2Calls, EveryCallHonoursAnInjectedFailureAndAnUnderWayCount) {
   size_t asynchronous = 0;
   const auto rows = Rows();
-  ASSERT_EQ(rows.size(), 38u) << "one row per implemented call";
+  ASSERT_EQ(rows.size(), 59u) << "the master's 38 calls and 21 of configurations, images, clients and requests";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const uint32_t handle = row.takesHandle ? HandleFor(row.name) : 0;
@@ -1675,7 +1730,8 @@ TEST_F(V2Calls, StaleForeignAndZeroHandlesAreRefusedByEveryCall) {
   ASSERT_EQ(api.EcatSyncQueueDestroy(staleQueue), 0u);
   ASSERT_EQ(api.EcatMasterContextDestroy(staleContext), 0u);
   const uint32_t stale[] = {staleContext, staleQueue, staleMaster, staleHandler, staleProvider};
-  const uint32_t live[] = {context, queue, master, handler, provider};
+  const uint32_t live[] = {context, queue, master, handler, provider, configurator, client, piRequest, mailbox,
+                           autoconfigurator};
   for (const auto& row : Rows()) {
     if (!row.takesHandle) continue;
     SCOPED_TRACE(row.name);
