@@ -82,7 +82,7 @@ uint32_t ConfiguredMaster(V2Api& api, uint32_t context) {
   text << file.rdbuf();
   std::string document = text.str();
   const std::string from = "<ByteSize>40</ByteSize>";
-  document.replace(document.find(from), from.size(), "<ByteSize>1000</ByteSize>");
+  document.replace(document.find(from), from.size(), "<ByteSize>1024</ByteSize>");
   uint32_t master = 0, configurator = 0;
   const bool ok = api.EcatMasterCreateMaster(context, nullptr, 0, &master) == 0 &&
                   api.EcatMasterConfiguratorCreate(master, 0, &configurator) == 0 &&

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "ecat_segment_sim/eni_import.h"
@@ -232,15 +233,28 @@ uint64_t HashBytes(uint64_t seed, const void* bytes, size_t size) {
 
 void CopyBits(uint8_t* destination, uint32_t destinationBit, const uint8_t* source, uint32_t sourceBit,
               uint32_t bits) {
-  for (uint32_t i = 0; i < bits; ++i) {
-    const uint32_t s = sourceBit + i;
-    const uint32_t d = destinationBit + i;
-    const uint8_t bit = static_cast<uint8_t>(1u << (d % 8));
-    if (((source[s / 8] >> (s % 8)) & 1u) != 0) {
-      destination[d / 8] |= bit;
-    } else {
-      destination[d / 8] &= static_cast<uint8_t>(~bit);
-    }
+  // Both on byte boundaries: whole bytes at once.
+  if (destinationBit % 8 == 0 && sourceBit % 8 == 0 && bits >= 8) {
+    std::memcpy(destination + destinationBit / 8, source + sourceBit / 8, bits / 8);
+    const uint32_t done = bits / 8 * 8;
+    destinationBit += done;
+    sourceBit += done;
+    bits -= done;
+  }
+  // Else up to a destination byte at a time; a source byte beyond the first
+  // is read only when the bits taken reach into it.
+  while (bits > 0) {
+    const uint32_t shift = destinationBit % 8;
+    const uint32_t n = std::min(bits, 8 - shift);
+    const uint32_t from = sourceBit % 8;
+    uint32_t value = source[sourceBit / 8] >> from;
+    if (from + n > 8) value |= uint32_t{source[sourceBit / 8 + 1]} << (8 - from);
+    const auto mask = static_cast<uint8_t>(((1u << n) - 1) << shift);
+    uint8_t& target = destination[destinationBit / 8];
+    target = static_cast<uint8_t>((target & ~mask) | ((value << shift) & mask));
+    destinationBit += n;
+    sourceBit += n;
+    bits -= n;
   }
 }
 
