@@ -1,13 +1,17 @@
 // The version-2 master stand-in: handle tables, sync queues, contexts, the
 // master object with its asynchronous operations, event handlers and
-// providers, texts, and the control interface of v2sim_control.h.
+// providers, texts, configurators and the process image, PI clients and
+// requests, CoE SDO requests, autoconfigurators, and the control interface
+// of v2sim_control.h. The ENI reading is v2sim_eni.cpp, the modelled bus
+// (states, drives, object dictionaries) v2sim_bus.cpp.
 //
 // One lock (g_lock) guards every table and object; waits sleep on condition
 // variables of that lock and look their object up again by handle after each
 // wake, so a destroy never leaves a waiter holding a freed object. No call
 // runs caller code, so posting under g_lock never happens under a caller's
-// lock. Objects and their fixed buffers are allocated at creation (and
-// event records at attach); a bus cycle and a post allocate nothing.
+// lock. Objects and their fixed buffers are allocated at creation (event
+// records and delivery buffers at attach, images and the bus model at a
+// load); a bus cycle and a post allocate nothing.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,8 @@
 // The version-2 master stand-in, loaded by name as the plug-in loads it:
-// binding, master lifecycle, sync queues, event matching and handlers,
-// names, parameters, texts, injection and bad handles. Every test ends with
-// no live object.
+// binding, configuration loads and variable tables, PI clients and
+// requests, the modelled bus, SDO requests, the autoconfigurator, master
+// lifecycle, sync queues, event matching and handlers, names, parameters,
+// texts, injection and bad handles. Every test ends with no live object.
 #include <gtest/gtest.h>
 
 #include <cstring>
