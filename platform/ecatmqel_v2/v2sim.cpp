@@ -228,6 +228,7 @@ struct Handler {
 };
 
 static_assert(sizeof(EcatV2Event) == 16, "code and three parameters, on every build");
+static_assert(sizeof(EcatV2PiVariableRecord) == 16, "direction, type, bit size and offset, on every build");
 
 struct Provider {
   static constexpr uint32_t kFamily = V2SIM_PROVIDER;
