@@ -1,23 +1,32 @@
 // The version-2 master stand-in: handle tables, sync queues, contexts, the
 // master object with its asynchronous operations, event handlers and
-// providers, texts, and the control interface of v2sim_control.h.
+// providers, texts, configurators and the process image, PI clients and
+// requests, CoE SDO requests, autoconfigurators, and the control interface
+// of v2sim_control.h. The ENI reading is v2sim_eni.cpp, the modelled bus
+// (states, drives, object dictionaries) v2sim_bus.cpp.
 //
 // One lock (g_lock) guards every table and object; waits sleep on condition
 // variables of that lock and look their object up again by handle after each
 // wake, so a destroy never leaves a waiter holding a freed object. No call
 // runs caller code, so posting under g_lock never happens under a caller's
-// lock. Objects and their fixed buffers are allocated at creation (and
-// event records at attach); a bus cycle and a post allocate nothing.
+// lock. Objects and their fixed buffers are allocated at creation (event
+// records and delivery buffers at attach, images and the bus model at a
+// load); a bus cycle and a post allocate nothing.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <new>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "ecatmqel_v2/v2sim_control.h"
+#include "v2sim_bus.h"
+#include "v2sim_eni.h"
 
 namespace {
 
@@ -51,7 +60,7 @@ constexpr uint32_t kSlotMask = kSlots - 1;
 constexpr uint32_t kGenerationShift = 12;
 constexpr uint32_t kGenerationMask = 0xFFFF;
 constexpr uint32_t kFamilyShift = 28;
-constexpr uint32_t kFamilies = V2SIM_PROVIDER + 1;
+constexpr uint32_t kFamilies = V2SIM_AUTOCONFIGURATOR + 1;
 
 constexpr uint32_t Generation(uint32_t handle) { return (handle >> kGenerationShift) & kGenerationMask; }
 constexpr uint32_t NextGeneration(uint32_t generation) { return generation % kGenerationMask + 1; }
@@ -109,7 +118,12 @@ Table g_tables[kFamilies] = {{0, {}, {}, {}, {}, 0, 0},
                              {V2SIM_QUEUE, {}, {}, {}, {}, 0, 0},
                              {V2SIM_MASTER, {}, {}, {}, {}, 0, 0},
                              {V2SIM_HANDLER, {}, {}, {}, {}, 0, 0},
-                             {V2SIM_PROVIDER, {}, {}, {}, {}, 0, 0}};
+                             {V2SIM_PROVIDER, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_CONFIGURATOR, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_PI_CLIENT, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_PI_REQUEST, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_MAILBOX, {}, {}, {}, {}, 0, 0},
+                             {V2SIM_AUTOCONFIGURATOR, {}, {}, {}, {}, 0, 0}};
 
 template <class T>
 T* Find(uint32_t handle) {
@@ -168,6 +182,26 @@ struct Master {
   bool framesPending;
   bool exchangeRequested;
   uint64_t exchanges;
+  // The configuration of the last successful load, with its images
+  // (allocated at the load, never in a cycle); null while unconfigured.
+  v2sim::EniConfig* config;
+  v2sim::BusModel* bus;
+  uint8_t* inputs;
+  uint8_t* outputs;
+  uint64_t documentHash;  // of the last document read at a detach
+  std::vector<char> document;  // of the last successful load
+  void Unconfigure() {
+    document.clear();
+    delete bus;
+    bus = nullptr;
+    delete config;
+    delete[] inputs;
+    delete[] outputs;
+    config = nullptr;
+    inputs = outputs = nullptr;
+    status &= ~ECAT_V2_MASTER_CONFIGURED;
+  }
+  ~Master() { Unconfigure(); }
 };
 
 constexpr uint32_t kMaxFilters = 32;
@@ -194,11 +228,114 @@ struct Handler {
 };
 
 static_assert(sizeof(EcatV2Event) == 16, "code and three parameters, on every build");
+static_assert(sizeof(EcatV2PiVariableRecord) == 16, "direction, type, bit size and offset, on every build");
 
 struct Provider {
   static constexpr uint32_t kFamily = V2SIM_PROVIDER;
   uint32_t master;
   uint32_t id;
+};
+
+struct Configurator {
+  static constexpr uint32_t kFamily = V2SIM_CONFIGURATOR;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint32_t status;
+  uint32_t result;
+  bool busy;  // a chunk answered 7: the handle is posted at the next cycle
+  std::vector<char> document;
+  uint64_t hash;
+};
+
+// A region of the image in a client's delivery buffer.
+struct Mapping {
+  uint32_t area;
+  uint32_t imageBit;
+  uint32_t bits;
+  uint32_t localBit;
+};
+
+enum class ClientOp : uint32_t { kNone, kMap, kAttach, kDetach };
+
+constexpr uint32_t kMaxMappings = 256;
+constexpr uint32_t kReadClient = 0x2;
+
+struct PiClient {
+  static constexpr uint32_t kFamily = V2SIM_PI_CLIENT;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint32_t flags;
+  uint32_t status;
+  uint32_t result;
+  ClientOp op;  // ends at the next cycle, which posts the handle
+  Mapping maps[kMaxMappings];
+  uint32_t mapCount;
+  Filter listens[kMaxFilters];
+  uint32_t listenCount;
+  uint32_t deliverySize;
+  uint8_t* delivery;  // a read client's last delivery
+  uint8_t* handed;    // a write client's data for the image
+  bool updatePending;
+  ~PiClient() {
+    delete[] delivery;
+    delete[] handed;
+  }
+};
+
+struct PiRequest {
+  static constexpr uint32_t kFamily = V2SIM_PI_REQUEST;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  bool write;
+  uint32_t area;
+  uint32_t offset;
+  uint32_t size;  // bytes moved
+  uint32_t status;
+  uint32_t result;
+  uint8_t* data;  // a write's bytes, taken at the call; a read's, at the cycle
+  ~PiRequest() { delete[] data; }
+};
+
+// A CoE SDO transfer; its buffer holds size bytes (a download's data, an
+// upload's response), allocated at creation.
+struct MailboxRequest {
+  static constexpr uint32_t kFamily = V2SIM_MAILBOX;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint16_t fixedAddress;
+  uint16_t index;
+  uint8_t subIndex;
+  bool download;
+  bool due;  // carried out at the next cycle
+  uint32_t flags;
+  uint32_t result;
+  uint32_t timeoutMs, channel, priority;
+  uint8_t* data;
+  uint32_t capacity;  // bytes data holds
+  uint32_t length;    // bytes of data in use
+  uint32_t position;  // of the next read
+  uint8_t abortCode[4];
+  uint32_t errorPosition;
+  ~MailboxRequest() { delete[] data; }
+};
+
+struct Autoconfigurator {
+  static constexpr uint32_t kFamily = V2SIM_AUTOCONFIGURATOR;
+  uint32_t handle;
+  uint32_t master;
+  uint32_t queue;
+  uint32_t status;
+  uint32_t result;
+  uint32_t scanBusToggle;
+  char slaveLibrary[256];
+  bool running;     // the run ends at the next cycle
+  uint32_t runs;    // runs done
+  std::vector<char> document;  // the scan's outcome, exported
+  uint32_t exported;           // bytes of it handed out
 };
 
 // --- Settings and injection -------------------------------------------------
@@ -222,7 +359,8 @@ constexpr const char* kCallNames[kCallCount] = {
 bool IsAsync(uint32_t call) {
   return call == kEcatMasterCreateMaster || call == kEcatAttachMaster || call == kEcatDetachMaster ||
          call == kEcatStartCyclicOperationAsync || call == kEcatStopCyclicOperationAsync ||
-         call == kEcatMasterDestroyMaster;
+         call == kEcatMasterDestroyMaster || call == kEcatMasterConfiguratorLoadENI ||
+         call == kEcatPIClientMapCustom || call == kEcatPIClientAttach || call == kEcatPIClientDetach;
 }
 
 struct Injection {
@@ -252,8 +390,16 @@ struct Settings {
   Slave slaves[kMaxSlaves];
   uint32_t slaveCount = 0;
   uint32_t lastCycleUs = 0;
+  uint32_t mailboxPartial = 0;
 };
 Settings g_settings;
+
+// The bus an autoconfigurator scans (v2sim_set_bus); kept over resets.
+struct ScannedBus {
+  std::vector<char> document;
+  uint32_t runs = 1;
+};
+ScannedBus g_bus;
 
 // The call's injected answer, or kProceed. Under g_lock.
 uint32_t Enter(Call call) {
@@ -268,6 +414,16 @@ uint32_t Enter(Call call) {
     return ECAT_S_QUEUED;
   }
   return kProceed;
+}
+
+// The count of the call's under-way setting that is left: the operation
+// answers 7 and ends at the next cycle (the asynchronous calls
+// beyond the master's six).
+bool TakeUnderway(Call call) {
+  uint32_t& underway = g_settings.injections[call].underway;
+  if (underway == 0) return false;
+  --underway;
+  return true;
 }
 
 #define V2_ENTER(call)                          \
@@ -359,16 +515,32 @@ uint32_t UnderwayBit(Op op) {
 
 void FreeMaster(Master* m) {
   // The master's handlers and providers go with it.
-  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER}) {
+  for (uint32_t family : {V2SIM_HANDLER, V2SIM_PROVIDER, V2SIM_CONFIGURATOR, V2SIM_PI_CLIENT, V2SIM_PI_REQUEST,
+                          V2SIM_MAILBOX, V2SIM_AUTOCONFIGURATOR}) {
     Table& table = g_tables[family];
     for (uint32_t i = table.live; i-- > 0;) {
       const uint32_t handle = table.HandleAt(i);
       if (family == V2SIM_HANDLER) {
         auto* h = static_cast<Handler*>(table.LiveAt(i));
         if (h->master == m->handle) Free(handle, h);
-      } else {
+      } else if (family == V2SIM_PROVIDER) {
         auto* p = static_cast<Provider*>(table.LiveAt(i));
         if (p->master == m->handle) Free(handle, p);
+      } else if (family == V2SIM_CONFIGURATOR) {
+        auto* c = static_cast<Configurator*>(table.LiveAt(i));
+        if (c->master == m->handle) Free(handle, c);
+      } else if (family == V2SIM_PI_CLIENT) {
+        auto* c = static_cast<PiClient*>(table.LiveAt(i));
+        if (c->master == m->handle) Free(handle, c);
+      } else if (family == V2SIM_PI_REQUEST) {
+        auto* r = static_cast<PiRequest*>(table.LiveAt(i));
+        if (r->master == m->handle) Free(handle, r);
+      } else if (family == V2SIM_MAILBOX) {
+        auto* r = static_cast<MailboxRequest*>(table.LiveAt(i));
+        if (r->master == m->handle) Free(handle, r);
+      } else {
+        auto* a = static_cast<Autoconfigurator*>(table.LiveAt(i));
+        if (a->master == m->handle) Free(handle, a);
       }
     }
   }
@@ -438,6 +610,123 @@ uint32_t Begin(Master* m, Call call, Op op, uint32_t queue) {
   return ECAT_S_QUEUED;
 }
 
+// --- Process image in a cycle -------------------------------------------------
+uint8_t* ImageOf(Master* m, uint32_t area) { return area == ECAT_V2_AREA_INPUTS ? m->inputs : m->outputs; }
+
+// Bits inside the configured image of an area (checked at each use: a new
+// configuration may be smaller than the one a client mapped).
+bool InImage(const Master* m, uint32_t area, uint64_t firstBit, uint64_t bits) {
+  if (m->config == nullptr) return false;
+  const uint32_t bytes = area == ECAT_V2_AREA_INPUTS ? m->config->inputBytes : m->config->outputBytes;
+  return firstBit + bits <= uint64_t{bytes} * 8;
+}
+
+// Copies between a client's buffer and the image, region by region.
+void ClientToImage(Master* m, const PiClient* c, const uint8_t* buffer) {
+  for (uint32_t i = 0; i < c->mapCount; ++i) {
+    const Mapping& map = c->maps[i];
+    if (InImage(m, map.area, map.imageBit, map.bits))
+      v2sim::CopyBits(ImageOf(m, map.area), map.imageBit, buffer, map.localBit, map.bits);
+  }
+}
+void ImageToClient(Master* m, const PiClient* c, uint8_t* buffer) {
+  for (uint32_t i = 0; i < c->mapCount; ++i) {
+    const Mapping& map = c->maps[i];
+    if (InImage(m, map.area, map.imageBit, map.bits))
+      v2sim::CopyBits(buffer, map.localBit, ImageOf(m, map.area), map.imageBit, map.bits);
+  }
+}
+
+bool Listens(const PiClient* c, uint32_t code) {
+  for (uint32_t i = 0; i < c->listenCount; ++i)
+    if (Matches(c->listens[i], code)) return true;
+  return c->listenCount == 0;
+}
+
+// The image exchange of a cycle: outputs handed before it reach the image,
+// the cycle's events go out once the inputs are complete, and read clients
+// deliver.
+void ExchangeClients(Master* m) {
+  const Table& clients = g_tables[V2SIM_PI_CLIENT];
+  for (uint32_t i = 0; i < clients.live; ++i) {
+    auto* c = static_cast<PiClient*>(clients.LiveAt(i));
+    if (c->master != m->handle || (c->flags & kReadClient) != 0 || !c->updatePending) continue;
+    ClientToImage(m, c, c->handed);
+    c->updatePending = false;
+  }
+  m->bus->Cycle(m->inputs, m->outputs, uint64_t{m->cycleUs} * 1000);
+  Send(m->handle, EcatV2Event{ECAT_V2_EVENT_INPUTS_COMPLETE, {0, 0, 0}});
+  Send(m->handle, EcatV2Event{ECAT_V2_EVENT_CYCLE, {0, 0, 0}});
+  for (uint32_t i = 0; i < clients.live; ++i) {
+    auto* c = static_cast<PiClient*>(clients.LiveAt(i));
+    if (c->master != m->handle || (c->flags & kReadClient) == 0 || (c->status & ECAT_V2_PICLIENT_ATTACHED) == 0 ||
+        !(Listens(c, ECAT_V2_EVENT_INPUTS_COMPLETE) || Listens(c, ECAT_V2_EVENT_CYCLE)))
+      continue;
+    ImageToClient(m, c, c->delivery);
+    c->status |= ECAT_V2_PICLIENT_NEW_DATA;
+    Post(c->queue, c->handle);  // a full queue misses this cycle's delivery
+  }
+}
+
+// Client operations under way end; requests are carried out.
+void EndClientOps() {
+  const Table& clients = g_tables[V2SIM_PI_CLIENT];
+  for (uint32_t i = 0; i < clients.live; ++i) {
+    auto* c = static_cast<PiClient*>(clients.LiveAt(i));
+    if (c->op == ClientOp::kNone || !RoomToPost(c->queue)) continue;
+    if (c->op == ClientOp::kAttach) c->status = (c->status & ~ECAT_V2_PICLIENT_ATTACHING) | ECAT_V2_PICLIENT_ATTACHED;
+    if (c->op == ClientOp::kDetach)
+      c->status = (c->status & ~(ECAT_V2_PICLIENT_DETACHING | ECAT_V2_PICLIENT_ATTACHED)) | ECAT_V2_PICLIENT_DETACHED;
+    c->status &= ~ECAT_V2_PICLIENT_MAPPING;
+    c->op = ClientOp::kNone;
+    c->result = ECAT_S_NOERROR;
+    PostCompletion(c->queue, c->handle);
+  }
+  const Table& requests = g_tables[V2SIM_PI_REQUEST];
+  for (uint32_t i = 0; i < requests.live; ++i) {
+    auto* r = static_cast<PiRequest*>(requests.LiveAt(i));
+    if ((r->status & ECAT_V2_PIREQUEST_FINISHED) != 0 || !RoomToPost(r->queue)) continue;
+    Master* m = Find<Master>(r->master);
+    if (m == nullptr || !InImage(m, r->area, uint64_t{r->offset} * 8, uint64_t{r->size} * 8)) {
+      r->result = ECAT_E_INVALIDARG;
+    } else if (r->write) {
+      std::memcpy(ImageOf(m, r->area) + r->offset, r->data, r->size);
+    } else {
+      std::memcpy(r->data, ImageOf(m, r->area) + r->offset, r->size);
+    }
+    r->status = ECAT_V2_PIREQUEST_FINISHED;
+    PostCompletion(r->queue, r->handle);
+  }
+}
+
+// A due SDO transfer against the slave's dictionary; an abort becomes the
+// request's error data.
+void CarryOut(MailboxRequest* r) {
+  Master* m = Find<Master>(r->master);
+  ecatsim::ObjectDictionary* od = m != nullptr && m->bus != nullptr ? m->bus->Dictionary(r->fixedAddress) : nullptr;
+  uint32_t abort = ecatsim::kAbortNoObject;
+  if (od != nullptr) {
+    const ecatsim::SdoAccess access{r->index, r->subIndex, false, ecatsim::kAlPreOp, 0};
+    if (r->download) {
+      abort = od->Download(access, std::span<const uint8_t>(r->data, r->length));
+    } else {
+      size_t length = 0;
+      abort = od->Upload(access, std::span<uint8_t>(r->data, r->capacity), &length);
+      r->length = static_cast<uint32_t>(length);
+    }
+  }
+  r->due = false;
+  r->flags = ECAT_V2_MAILBOX_FINISHED;
+  if (abort != 0) {
+    for (int i = 0; i < 4; ++i) r->abortCode[i] = static_cast<uint8_t>(abort >> (8 * i));
+    r->length = 0;
+    r->flags |= ECAT_V2_MAILBOX_ERROR_DATA;
+  } else if (!r->download) {
+    r->flags |= ECAT_V2_MAILBOX_RESPONSE;
+  }
+  PostCompletion(r->queue, r->handle);
+}
+
 void TickLocked() {
   for (uint32_t i = 0; i < g_deferredCount;) {
     if (Post(g_deferred[i].queue, g_deferred[i].key) == ECAT_E_QUEUENORESOURCE) {
@@ -445,6 +734,32 @@ void TickLocked() {
     } else {
       g_deferred[i] = g_deferred[--g_deferredCount];
     }
+  }
+  EndClientOps();
+  const Table& mailboxes = g_tables[V2SIM_MAILBOX];
+  for (uint32_t i = 0; i < mailboxes.live; ++i) {
+    auto* r = static_cast<MailboxRequest*>(mailboxes.LiveAt(i));
+    if (r->due && RoomToPost(r->queue)) CarryOut(r);
+  }
+  // A run ends with the document its call took.
+  const Table& autoconfigurators = g_tables[V2SIM_AUTOCONFIGURATOR];
+  for (uint32_t i = 0; i < autoconfigurators.live; ++i) {
+    auto* a = static_cast<Autoconfigurator*>(autoconfigurators.LiveAt(i));
+    if (!a->running || !RoomToPost(a->queue)) continue;
+    a->running = false;
+    ++a->runs;
+    a->result = a->document.empty() ? ECAT_E_NOTCONFIGURED : ECAT_S_NOERROR;
+    a->status = a->runs < g_bus.runs && a->result == ECAT_S_NOERROR ? ECAT_V2_AUTOCONFIG_RUN_AGAIN : 0;
+    PostCompletion(a->queue, a->handle);
+  }
+  // A busy configurator is ready for more at the next cycle.
+  const Table& configurators = g_tables[V2SIM_CONFIGURATOR];
+  for (uint32_t i = 0; i < configurators.live; ++i) {
+    auto* c = static_cast<Configurator*>(configurators.LiveAt(i));
+    if (!c->busy || !RoomToPost(c->queue)) continue;
+    c->busy = false;
+    c->status &= ~ECAT_V2_CONFIGURATOR_LOADING;
+    PostCompletion(c->queue, c->handle);
   }
   Table& masters = g_tables[V2SIM_MASTER];
   for (uint32_t i = masters.live; i-- > 0;) {
@@ -455,6 +770,7 @@ void TickLocked() {
       if ((m->flags & ECAT_V2_START_UPDATE_ON_REQUEST) == 0 || m->exchangeRequested) {
         ++m->exchanges;
         m->exchangeRequested = false;
+        if (m->config != nullptr) ExchangeClients(m);
       }
     }
     if (m->op == Op::kNone || g_settings.lies[V2SIM_LIE_NEVER_COMPLETE] || --m->opTicks > 0) continue;
@@ -494,6 +810,18 @@ uint32_t CopyName(const char* text, char* buffer, uint32_t* length) {
   std::memcpy(buffer, text, needed);
   *length = needed;
   return ECAT_S_NOERROR;
+}
+
+// The bus's slaves: the configuration's once loaded, else the list set with
+// v2sim_set_slaves.
+uint32_t SlaveCount(const Master* m) {
+  return m->config != nullptr ? static_cast<uint32_t>(m->config->slaves.size()) : g_settings.slaveCount;
+}
+const char* SlaveName(const Master* m, uint32_t i) {
+  return m->config != nullptr ? m->config->slaves[i].name.c_str() : g_settings.slaves[i].name;
+}
+uint16_t SlaveAddress(const Master* m, uint32_t i) {
+  return m->config != nullptr ? m->config->slaves[i].fixedAddress : g_settings.slaves[i].fixedAddress;
 }
 
 int CallIndex(const char* call) {
@@ -826,7 +1154,7 @@ ECAT_API uint32_t EcatGetSlaveCount(uint32_t master, uint16_t* count) {
   V2_ENTER(EcatGetSlaveCount);
   V2_FIND(Master, m, master);
   if (count == nullptr) return ECAT_E_INVALIDPOINTER;
-  *count = static_cast<uint16_t>(g_settings.slaveCount);
+  *count = static_cast<uint16_t>(SlaveCount(m));
   return ECAT_S_NOERROR;
 }
 
@@ -834,8 +1162,8 @@ ECAT_API uint32_t EcatMasterGetSlaveName(uint32_t master, uint16_t fixedAddress,
   V2_ENTER(EcatMasterGetSlaveName);
   V2_FIND(Master, m, master);
   if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  for (uint32_t i = 0; i < g_settings.slaveCount; ++i)
-    if (g_settings.slaves[i].fixedAddress == fixedAddress) return CopyName(g_settings.slaves[i].name, buffer, length);
+  for (uint32_t i = 0; i < SlaveCount(m); ++i)
+    if (SlaveAddress(m, i) == fixedAddress) return CopyName(SlaveName(m, i), buffer, length);
   return ECAT_E_INVALIDSLAVEINDEX;
 }
 
@@ -844,8 +1172,8 @@ ECAT_API uint32_t EcatGetSlaveNameByConfigurationIndex(uint32_t master, uint32_t
   V2_ENTER(EcatGetSlaveNameByConfigurationIndex);
   V2_FIND(Master, m, master);
   if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (index >= g_settings.slaveCount) return ECAT_E_INVALIDSLAVEINDEX;
-  return CopyName(g_settings.slaves[index].name, buffer, length);
+  if (index >= SlaveCount(m)) return ECAT_E_INVALIDSLAVEINDEX;
+  return CopyName(SlaveName(m, index), buffer, length);
 }
 
 // --- Events -----------------------------------------------------------------
@@ -1010,6 +1338,818 @@ ECAT_API uint32_t EcatMasterEventGetEventDescription(uint32_t master, const Ecat
   return ECAT_S_NOERROR;
 }
 
+// --- Configuration ------------------------------------------------------------
+ECAT_API uint32_t EcatMasterConfiguratorCreate(uint32_t master, uint32_t queue, uint32_t* configurator) {
+  V2_ENTER(EcatMasterConfiguratorCreate);
+  V2_FIND(Master, m, master);
+  if (!QueueOrNone(queue)) return ECAT_E_INVALIDARG;
+  if (configurator == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto* c = New<Configurator>();
+  const uint32_t handle = Adopt(c);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  c->handle = handle;
+  c->master = master;
+  c->queue = queue;
+  c->hash = v2sim::kHashSeed;
+  *configurator = handle;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorAttach(uint32_t configurator) {
+  V2_ENTER(EcatMasterConfiguratorAttach);
+  V2_FIND(Configurator, c, configurator);
+  if ((c->status & ECAT_V2_CONFIGURATOR_ATTACHED) != 0) return ECAT_E_ALREADYCONNECTED;
+  c->status = ECAT_V2_CONFIGURATOR_ATTACHED;
+  c->result = ECAT_S_NOERROR;
+  c->document.clear();
+  c->hash = v2sim::kHashSeed;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorLoadENI(uint32_t configurator, const void* data, uint32_t length) {
+  V2_ENTER(EcatMasterConfiguratorLoadENI);
+  V2_FIND(Configurator, c, configurator);
+  if (data == nullptr && length > 0) return ECAT_E_INVALIDPOINTER;
+  if ((c->status & ECAT_V2_CONFIGURATOR_ATTACHED) == 0 || c->busy) return ECAT_E_BUSY;
+  try {
+    c->document.insert(c->document.end(), static_cast<const char*>(data), static_cast<const char*>(data) + length);
+  } catch (const std::bad_alloc&) {
+    c->result = ECAT_E_NOMEMORY;
+    return ECAT_E_NOMEMORY;
+  }
+  c->hash = v2sim::HashBytes(c->hash, data, length);
+  // Under way: taken, and ready for more at the next cycle.
+  if (!TakeUnderway(kEcatMasterConfiguratorLoadENI)) return ECAT_S_NOERROR;
+  c->busy = true;
+  c->status |= ECAT_V2_CONFIGURATOR_LOADING;
+  return ECAT_S_QUEUED;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Installs a read configuration: images sized from it, zeroed.
+uint32_t Configure(Master* m, v2sim::EniConfig* config, v2sim::BusModel* bus, std::vector<char>&& document) {
+  auto* inputs = NewArray<uint8_t>(config->inputBytes + 1);
+  auto* outputs = NewArray<uint8_t>(config->outputBytes + 1);
+  if (inputs == nullptr || outputs == nullptr) {
+    delete[] inputs;
+    delete[] outputs;
+    delete bus;
+    delete config;
+    return ECAT_E_NOMEMORY;
+  }
+  m->document = std::move(document);
+  m->config = config;
+  m->bus = bus;
+  m->inputs = inputs;
+  m->outputs = outputs;
+  m->status |= ECAT_V2_MASTER_CONFIGURED;
+  return ECAT_S_NOERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
+  V2_ENTER(EcatMasterConfiguratorDetach);
+  V2_FIND(Configurator, c, configurator);
+  if ((c->status & ECAT_V2_CONFIGURATOR_ATTACHED) == 0) return ECAT_S_NOERROR;
+  if (c->busy) return ECAT_E_BUSY;
+  c->status = ECAT_V2_CONFIGURATOR_DETACHING;
+  std::vector<char> document = std::move(c->document);
+  c->document = {};
+  const uint32_t master = c->master;
+  const uint64_t hash = c->hash;
+  // The document is read outside the lock; both objects are looked up again.
+  auto* config = New<v2sim::EniConfig>();
+  lock.unlock();
+  uint32_t code = ECAT_E_NOMEMORY;
+  v2sim::BusModel* bus = nullptr;
+  if (config != nullptr) {
+    code = v2sim::ReadEni(std::string_view(document.data(), document.size()), config);
+    if (code == ECAT_S_NOERROR) {
+      try {
+        v2sim::AddMasterVariables(config);
+        bus = New<v2sim::BusModel>(*config);
+      } catch (const std::bad_alloc&) {
+      }
+      if (bus == nullptr) code = ECAT_E_NOMEMORY;
+    }
+  }
+  lock.lock();
+  Master* m = Find<Master>(master);
+  if (m != nullptr) {
+    m->documentHash = hash;
+    m->Unconfigure();
+    if (code == ECAT_S_NOERROR) {
+      code = Configure(m, config, bus, std::move(document));
+      config = nullptr;
+      bus = nullptr;
+    }
+  } else if (code == ECAT_S_NOERROR) {
+    code = ECAT_E_INVALIDARG;
+  }
+  delete bus;
+  delete config;
+  c = Find<Configurator>(configurator);
+  if (c != nullptr) {
+    c->status = ECAT_V2_CONFIGURATOR_DETACHED;
+    c->result = code;
+  }
+  return code;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorGetStatus(uint32_t configurator, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatMasterConfiguratorGetStatus);
+  V2_FIND(Configurator, c, configurator);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = c->status;
+  *result = c->result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterConfiguratorDestroy(uint32_t configurator) {
+  V2_ENTER(EcatMasterConfiguratorDestroy);
+  V2_FIND(Configurator, c, configurator);
+  Free(configurator, c);
+  return ECAT_S_NOERROR;
+}
+
+// --- Process image --------------------------------------------------------------
+}  // extern "C"
+
+namespace {
+
+// A configured master, or the failure to answer.
+#define V2_CONFIGURED(var, handle)                      \
+  V2_FIND(Master, var, handle);                         \
+  if (var->config == nullptr) return ECAT_E_NOTCONFIGURED
+
+// The variable a handle names, in the table of a configured master; null
+// for anything else (the handle is compared, never read through first).
+const v2sim::EniVariable* FindVariable(EcatV2PiVariableHandle handle) {
+  const auto address = reinterpret_cast<uintptr_t>(handle);
+  const Table& masters = g_tables[V2SIM_MASTER];
+  for (uint32_t i = 0; i < masters.live; ++i) {
+    const auto* m = static_cast<const Master*>(masters.LiveAt(i));
+    if (m->config == nullptr || m->config->variables.empty()) continue;
+    const auto first = reinterpret_cast<uintptr_t>(m->config->variables.data());
+    const uintptr_t bytes = m->config->variables.size() * sizeof(v2sim::EniVariable);
+    if (address >= first && address - first < bytes && (address - first) % sizeof(v2sim::EniVariable) == 0)
+      return static_cast<const v2sim::EniVariable*>(handle);
+  }
+  return nullptr;
+}
+
+const v2sim::EniVariable* FindVariable(const Master* m, const char* name) {
+  for (const v2sim::EniVariable& v : m->config->variables)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
+void Record(const v2sim::EniVariable& v, EcatV2PiVariableRecord* info) {
+  *info = EcatV2PiVariableRecord{v.direction, {0, 0, 0}, v.dataType, v.bitSize, v.bitOffset};
+}
+
+#define V2_VARIABLE(var, handle)                          \
+  const v2sim::EniVariable* var = FindVariable(handle);   \
+  if (var == nullptr) return ECAT_E_INVALIDARG
+
+}  // namespace
+
+extern "C" {
+
+ECAT_API uint32_t EcatGetProcessImageSize(uint32_t master, uint16_t* inputSize, uint16_t* outputSize) {
+  V2_ENTER(EcatGetProcessImageSize);
+  if (inputSize == nullptr || outputSize == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  *inputSize = static_cast<uint16_t>(m->config->inputBytes);
+  *outputSize = static_cast<uint16_t>(m->config->outputBytes);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetProcessImageSizeEx(uint32_t master, uint32_t* inputSize, uint32_t* outputSize) {
+  V2_ENTER(EcatGetProcessImageSizeEx);
+  if (inputSize == nullptr || outputSize == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  *inputSize = m->config->inputBytes;
+  *outputSize = m->config->outputBytes;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableList(uint32_t master, EcatV2PiVariableHandle* handles, uint32_t* count,
+                                           uint32_t kind) {
+  V2_ENTER(EcatMasterPiVariableList);
+  if (count == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (handles != nullptr && *count == 0) return ECAT_E_INVALIDARG;
+  V2_CONFIGURED(m, master);
+  constexpr uint32_t kInputs = 0x1, kOutputs = 0x2;
+  uint32_t directions = kind & (kInputs | kOutputs);
+  if (directions == 0) directions = kInputs | kOutputs;
+  const uint32_t room = handles != nullptr ? *count : 0;
+  uint32_t found = 0;
+  for (const v2sim::EniVariable& v : m->config->variables) {
+    if ((directions & (v.direction == v2sim::kDirectionIn ? kInputs : kOutputs)) == 0) continue;
+    if (found < room) handles[found] = &v;
+    ++found;
+  }
+  *count = found;
+  return handles != nullptr && found > room ? ECAT_E_BUFFERSIZE : ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableFind(uint32_t master, const char* name, EcatV2PiVariableHandle* variable) {
+  V2_ENTER(EcatMasterPiVariableFind);
+  if (name == nullptr || variable == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  *variable = v;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiGetVariableEx(uint32_t master, const char* name, EcatV2PiVariableRecord* info) {
+  V2_ENTER(EcatMasterPiGetVariableEx);
+  if (name == nullptr || info == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  Record(*v, info);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetName(EcatV2PiVariableHandle variable, char* buffer, uint32_t* length) {
+  V2_ENTER(EcatMasterPiVariableGetName);
+  if (buffer == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  return CopyName(v->name.c_str(), buffer, length);
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetInfoEx(EcatV2PiVariableHandle variable, EcatV2PiVariableRecord* info) {
+  V2_ENTER(EcatMasterPiVariableGetInfoEx);
+  if (info == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  Record(*v, info);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetOwner(EcatV2PiVariableHandle variable, uint16_t* fixedAddress) {
+  V2_ENTER(EcatMasterPiVariableGetOwner);
+  if (fixedAddress == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  *fixedAddress = v->owner;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMasterPiVariableGetEntryInfo(EcatV2PiVariableHandle variable, uint16_t* index,
+                                                   uint8_t* subIndex) {
+  V2_ENTER(EcatMasterPiVariableGetEntryInfo);
+  if (index == nullptr || subIndex == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_VARIABLE(v, variable);
+  if (v->pdoIndex == 0) return ECAT_E_ODNOOBJECT;
+  *index = v->entryIndex;
+  *subIndex = v->entrySubIndex;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetData(const void* source, void* destination, uint32_t bitSize, uint32_t bitOffset) {
+  if (source == nullptr || destination == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (bitSize == 0) return ECAT_E_INVALIDARG;
+  v2sim::CopyBits(static_cast<uint8_t*>(destination), 0, static_cast<const uint8_t*>(source), bitOffset, bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatSetData(void* destination, const void* source, uint32_t bitSize, uint32_t bitOffset) {
+  if (source == nullptr || destination == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (bitSize == 0) return ECAT_E_INVALIDARG;
+  v2sim::CopyBits(static_cast<uint8_t*>(destination), bitOffset, static_cast<const uint8_t*>(source), 0, bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatGetSlaveFixAddress(uint32_t master, uint16_t slave, uint16_t* fixedAddress) {
+  Lock lock(g_lock);
+  V2_FIND(Master, m, master);
+  if (fixedAddress == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (slave >= SlaveCount(m)) return ECAT_E_INVALIDSLAVEINDEX;
+  *fixedAddress = SlaveAddress(m, slave);
+  return ECAT_S_NOERROR;
+}
+
+// --- Process-image clients and requests ----------------------------------------
+ECAT_API uint32_t EcatPIClientCreate(uint32_t master, uint32_t flags, uint32_t queue, uint32_t* client) {
+  V2_ENTER(EcatPIClientCreate);
+  V2_FIND(Master, m, master);
+  V2_FIND(Queue, q, queue);
+  if (client == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (m->config == nullptr) return ECAT_E_NOTCONFIGURED;
+  auto* c = New<PiClient>();
+  const uint32_t handle = Adopt(c);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  c->handle = handle;
+  c->master = master;
+  c->queue = queue;
+  c->flags = flags;
+  c->status = ECAT_V2_PICLIENT_DETACHED;
+  *client = handle;
+  return ECAT_S_NOERROR;
+}
+
+#define V2_IDLE_CLIENT(var, handle)                 \
+  V2_FIND(PiClient, var, handle);                   \
+  if (var->op != ClientOp::kNone) return ECAT_E_BUSY
+
+ECAT_API uint32_t EcatPIClientMapCustom(uint32_t client, uint32_t area, uint32_t imageBitOffset, uint32_t bitSize,
+                                        uint32_t localBitOffset) {
+  V2_ENTER(EcatPIClientMapCustom);
+  V2_IDLE_CLIENT(c, client);
+  if ((c->status & ECAT_V2_PICLIENT_DETACHED) == 0) return ECAT_E_BUSY;
+  Master* m = Find<Master>(c->master);
+  constexpr uint64_t kMaxDeliveryBits = uint64_t{1} << 27;
+  if ((area != ECAT_V2_AREA_INPUTS && area != ECAT_V2_AREA_OUTPUTS) || bitSize == 0 ||
+      !InImage(m, area, imageBitOffset, bitSize) || uint64_t{localBitOffset} + bitSize > kMaxDeliveryBits ||
+      c->mapCount == kMaxMappings) {
+    c->status |= ECAT_V2_PICLIENT_MAPPING_FAILED;
+    c->result = ECAT_E_INVALIDARG;
+    return ECAT_E_INVALIDARG;
+  }
+  c->maps[c->mapCount++] = Mapping{area, imageBitOffset, bitSize, localBitOffset};
+  const uint32_t end = static_cast<uint32_t>((uint64_t{localBitOffset} + bitSize + 7) / 8);
+  if (end > c->deliverySize) c->deliverySize = end;
+  c->status |= ECAT_V2_PICLIENT_MAPPED;
+  c->result = ECAT_S_NOERROR;
+  if (!TakeUnderway(kEcatPIClientMapCustom)) return ECAT_S_NOERROR;
+  c->op = ClientOp::kMap;
+  c->status |= ECAT_V2_PICLIENT_MAPPING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatPIClientAddListenEvent(uint32_t client, uint32_t code, uint32_t mask) {
+  V2_ENTER(EcatPIClientAddListenEvent);
+  V2_IDLE_CLIENT(c, client);
+  if (c->listenCount == kMaxFilters) return ECAT_E_NOMEMORY;
+  c->listens[c->listenCount++] = Filter{code & (mask | 0xF0000000u), mask};
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientListenPI(uint32_t client, uint32_t area, uint32_t bitOffset) {
+  V2_ENTER(EcatPIClientListenPI);
+  V2_FIND(PiClient, c, client);
+  // Deliveries come every cycle here, so a bit listening changes nothing;
+  // it is checked as a mapping would be.
+  if ((area != ECAT_V2_AREA_INPUTS && area != ECAT_V2_AREA_OUTPUTS) ||
+      !InImage(Find<Master>(c->master), area, bitOffset, 1))
+    return ECAT_E_INVALIDARG;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientAttach(uint32_t client) {
+  V2_ENTER(EcatPIClientAttach);
+  V2_IDLE_CLIENT(c, client);
+  if ((c->status & ECAT_V2_PICLIENT_DETACHED) == 0) return ECAT_E_ALREADYCONNECTED;
+  if (c->delivery == nullptr) {
+    const uint32_t size = c->deliverySize != 0 ? c->deliverySize : 1;
+    c->delivery = NewArray<uint8_t>(size);
+    c->handed = NewArray<uint8_t>(size);
+    if (c->delivery == nullptr || c->handed == nullptr) {
+      delete[] c->delivery;
+      delete[] c->handed;
+      c->delivery = c->handed = nullptr;
+      c->result = ECAT_E_NOMEMORY;
+      return ECAT_E_NOMEMORY;
+    }
+  }
+  c->status &= ~ECAT_V2_PICLIENT_DETACHED;
+  c->result = ECAT_S_NOERROR;
+  if (!TakeUnderway(kEcatPIClientAttach)) {
+    c->status |= ECAT_V2_PICLIENT_ATTACHED;
+    return ECAT_S_NOERROR;
+  }
+  c->op = ClientOp::kAttach;
+  c->status |= ECAT_V2_PICLIENT_ATTACHING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatPIClientDetach(uint32_t client) {
+  V2_ENTER(EcatPIClientDetach);
+  V2_IDLE_CLIENT(c, client);
+  if ((c->status & ECAT_V2_PICLIENT_ATTACHED) == 0) return ECAT_S_NOERROR;
+  c->updatePending = false;
+  c->result = ECAT_S_NOERROR;
+  if (!TakeUnderway(kEcatPIClientDetach)) {
+    c->status = (c->status & ~(ECAT_V2_PICLIENT_ATTACHED | ECAT_V2_PICLIENT_NEW_DATA)) | ECAT_V2_PICLIENT_DETACHED;
+    return ECAT_S_NOERROR;
+  }
+  c->op = ClientOp::kDetach;
+  c->status |= ECAT_V2_PICLIENT_DETACHING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatPIClientDestroy(uint32_t client) {
+  V2_ENTER(EcatPIClientDestroy);
+  V2_FIND(PiClient, c, client);
+  Free(client, c);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientGetStatus(uint32_t client, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatPIClientGetStatus);
+  V2_FIND(PiClient, c, client);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = c->status;
+  *result = c->result;
+  c->status &= ~ECAT_V2_PICLIENT_NEW_DATA;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientGetDeliveryBufferSize(uint32_t client, uint32_t* size) {
+  V2_ENTER(EcatPIClientGetDeliveryBufferSize);
+  V2_FIND(PiClient, c, client);
+  if (size == nullptr) return ECAT_E_INVALIDPOINTER;
+  *size = c->deliverySize;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientGetDeliveryBuffer(uint32_t client, void* buffer, uint32_t size) {
+  V2_ENTER(EcatPIClientGetDeliveryBuffer);
+  V2_FIND(PiClient, c, client);
+  if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (c->delivery == nullptr) return ECAT_E_NOTCONNECTED;
+  if (size < c->deliverySize) return ECAT_E_BUFFERSIZE;
+  // A write client hands out the image's current outputs to start from.
+  if ((c->flags & kReadClient) == 0) {
+    Master* m = Find<Master>(c->master);
+    if (m != nullptr) ImageToClient(m, c, c->delivery);
+  }
+  std::memcpy(buffer, c->delivery, c->deliverySize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientSetDeliveryBuffer(uint32_t client, const void* buffer, uint32_t size) {
+  V2_ENTER(EcatPIClientSetDeliveryBuffer);
+  V2_FIND(PiClient, c, client);
+  if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((c->flags & kReadClient) != 0) return ECAT_E_INVALIDARG;
+  if (c->handed == nullptr) return ECAT_E_NOTCONNECTED;
+  if (size < c->deliverySize) return ECAT_E_BUFFERSIZE;
+  std::memcpy(c->handed, buffer, c->deliverySize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIClientUpdate(uint32_t client) {
+  V2_ENTER(EcatPIClientUpdate);
+  V2_FIND(PiClient, c, client);
+  if ((c->flags & kReadClient) != 0) return ECAT_E_INVALIDARG;
+  if ((c->status & ECAT_V2_PICLIENT_ATTACHED) == 0) return ECAT_E_NOTCONNECTED;
+  c->updatePending = true;
+  return ECAT_S_NOERROR;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Checks shared by the two creates.
+#define V2_REQUEST(call, m, master, queue, request)                                         \
+  V2_ENTER(call);                                                                           \
+  V2_FIND(Master, m, master);                                                               \
+  V2_FIND(Queue, q, queue);                                                                 \
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;                                     \
+  if (m->config == nullptr) return ECAT_E_NOTCONFIGURED
+
+// A request of the area in flags, or the direction's default.
+uint32_t CreateRequest(Master* m, bool write, uint32_t flags, uint32_t size, uint32_t offset, uint32_t queue,
+                       uint8_t* data, uint32_t* request) {
+  const uint32_t area = (flags & ECAT_V2_AREA_INPUTS) != 0    ? ECAT_V2_AREA_INPUTS
+                        : (flags & ECAT_V2_AREA_OUTPUTS) != 0 ? ECAT_V2_AREA_OUTPUTS
+                        : write                               ? ECAT_V2_AREA_OUTPUTS
+                                                              : ECAT_V2_AREA_INPUTS;
+  if (size == 0 || !InImage(m, area, uint64_t{offset} * 8, uint64_t{size} * 8)) {
+    delete[] data;
+    return ECAT_E_INVALIDARG;
+  }
+  if (data == nullptr) data = NewArray<uint8_t>(size);
+  auto* r = data != nullptr ? New<PiRequest>() : nullptr;
+  if (r == nullptr) {
+    delete[] data;
+    return ECAT_E_NOMEMORY;
+  }
+  r->data = data;
+  const uint32_t handle = Adopt(r);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  r->handle = handle;
+  r->master = m->handle;
+  r->queue = queue;
+  r->write = write;
+  r->area = area;
+  r->offset = offset;
+  r->size = size;
+  *request = handle;
+  return ECAT_S_NOERROR;
+}
+
+}  // namespace
+
+extern "C" {
+
+ECAT_API uint32_t EcatPIRequestReadCreate(uint32_t master, uint32_t flags, uint32_t size, uint32_t offset,
+                                          uint32_t queue, uint32_t* request) {
+  V2_REQUEST(EcatPIRequestReadCreate, m, master, queue, request);
+  return CreateRequest(m, false, flags, size, offset, queue, nullptr, request);
+}
+
+ECAT_API uint32_t EcatPIRequestWriteCreate(uint32_t master, uint32_t flags, uint32_t size, uint32_t offset,
+                                           const void* buffer, uint32_t bufferSize, uint32_t queue,
+                                           uint32_t* request) {
+  V2_REQUEST(EcatPIRequestWriteCreate, m, master, queue, request);
+  if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
+  // Buffer size 0 is a caller's one-byte state: that byte only is read and
+  // written. Otherwise the buffer must hold every byte written.
+  if (bufferSize == 0 && size > 1) size = 1;
+  if (bufferSize != 0 && bufferSize < size) return ECAT_E_BUFFERSIZE;
+  if (size == 0) return ECAT_E_INVALIDARG;
+  uint8_t* data = NewArray<uint8_t>(size);
+  if (data == nullptr) return ECAT_E_NOMEMORY;
+  std::memcpy(data, buffer, size);
+  return CreateRequest(m, true, flags, size, offset, queue, data, request);
+}
+
+ECAT_API uint32_t EcatPIRequestGetStatus(uint32_t request, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatPIRequestGetStatus);
+  V2_FIND(PiRequest, r, request);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = r->status;
+  *result = r->result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIRequestGetData(uint32_t request, void* buffer, uint32_t size, uint32_t, uint32_t* count) {
+  V2_ENTER(EcatPIRequestGetData);
+  V2_FIND(PiRequest, r, request);
+  if (buffer == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (r->write || (r->status & ECAT_V2_PIREQUEST_FINISHED) == 0 || r->result != ECAT_S_NOERROR)
+    return ECAT_E_INVALIDARG;
+  if (size < r->size) return ECAT_E_BUFFERSIZE;
+  std::memcpy(buffer, r->data, r->size);
+  *count = r->size;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatPIRequestDestroy(uint32_t request) {
+  V2_ENTER(EcatPIRequestDestroy);
+  V2_FIND(PiRequest, r, request);
+  Free(request, r);
+  return ECAT_S_NOERROR;
+}
+
+// --- Mailbox: CoE SDO requests ------------------------------------------------
+}  // extern "C"
+
+namespace {
+
+uint32_t CreateMailbox(uint32_t master, uint16_t fixedAddress, uint16_t index, uint8_t subIndex, bool download,
+                       uint32_t size, uint32_t queue, uint32_t* request) {
+  V2_FIND(Master, m, master);
+  V2_FIND(Queue, q, queue);
+  if (request == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (m->bus == nullptr) return ECAT_E_NOTCONFIGURED;
+  const ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
+  if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  // An upload's buffer holds the dictionary's largest value.
+  constexpr uint32_t kMaxTransfer = 1u << 20;
+  const uint32_t capacity = download ? size : static_cast<uint32_t>(od->LargestValue());
+  if (download && (size == 0 || size > kMaxTransfer)) return ECAT_E_INVALIDARG;
+  uint8_t* data = NewArray<uint8_t>(capacity != 0 ? capacity : 1);
+  auto* r = data != nullptr ? New<MailboxRequest>() : nullptr;
+  if (r == nullptr) {
+    delete[] data;
+    return ECAT_E_NOMEMORY;
+  }
+  r->data = data;
+  const uint32_t handle = Adopt(r);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  r->handle = handle;
+  r->master = master;
+  r->queue = queue;
+  r->fixedAddress = fixedAddress;
+  r->index = index;
+  r->subIndex = subIndex;
+  r->download = download;
+  r->capacity = capacity;
+  // A download takes its data first; an upload is carried out at once.
+  r->flags = download ? ECAT_V2_MAILBOX_TAKES_DATA : 0;
+  r->due = !download;
+  *request = handle;
+  return ECAT_S_NOERROR;
+}
+
+// Copies from a source at *position; *read the bytes copied.
+void ReadOut(const uint8_t* source, uint32_t length, uint32_t* position, void* buffer, uint32_t size,
+             uint32_t* read) {
+  const uint32_t n = std::min(size, length - *position);
+  std::memcpy(buffer, source + *position, n);
+  *position += n;
+  *read = n;
+}
+
+}  // namespace
+
+extern "C" {
+
+ECAT_API uint32_t EcatMailboxCoESDOUploadRequestCreate(uint32_t master, uint16_t fixedAddress, uint16_t index,
+                                                       uint8_t subIndex, uint32_t queue, uint32_t* request) {
+  V2_ENTER(EcatMailboxCoESDOUploadRequestCreate);
+  return CreateMailbox(master, fixedAddress, index, subIndex, false, 0, queue, request);
+}
+
+ECAT_API uint32_t EcatMailboxCoESDODownloadRequestCreate(uint32_t master, uint16_t fixedAddress, uint16_t index,
+                                                         uint8_t subIndex, uint32_t size, uint32_t queue,
+                                                         uint32_t* request) {
+  V2_ENTER(EcatMailboxCoESDODownloadRequestCreate);
+  return CreateMailbox(master, fixedAddress, index, subIndex, true, size, queue, request);
+}
+
+ECAT_API uint32_t EcatMailboxRequestSetTimeout(uint32_t request, uint32_t timeoutMs) {
+  V2_ENTER(EcatMailboxRequestSetTimeout);
+  V2_FIND(MailboxRequest, r, request);
+  r->timeoutMs = timeoutMs;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestSetChannel(uint32_t request, uint32_t channel) {
+  V2_ENTER(EcatMailboxRequestSetChannel);
+  V2_FIND(MailboxRequest, r, request);
+  r->channel = channel;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestSetPriority(uint32_t request, uint32_t priority) {
+  V2_ENTER(EcatMailboxRequestSetPriority);
+  V2_FIND(MailboxRequest, r, request);
+  r->priority = priority;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestGetStatus(uint32_t request, uint32_t* result, uint32_t* flags) {
+  V2_ENTER(EcatMailboxRequestGetStatus);
+  V2_FIND(MailboxRequest, r, request);
+  if (result == nullptr || flags == nullptr) return ECAT_E_INVALIDPOINTER;
+  *result = r->result;
+  *flags = r->flags;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestWrite(uint32_t request, const void* data, uint32_t length, uint32_t last,
+                                          uint32_t* written) {
+  V2_ENTER(EcatMailboxRequestWrite);
+  V2_FIND(MailboxRequest, r, request);
+  if (written == nullptr || (data == nullptr && length > 0)) return ECAT_E_INVALIDPOINTER;
+  *written = 0;
+  if ((r->flags & ECAT_V2_MAILBOX_TAKES_DATA) == 0) return length == 0 ? ECAT_S_NOERROR : ECAT_E_BUSY;
+  uint32_t n = std::min(length, r->capacity - r->length);
+  if (g_settings.mailboxPartial != 0) n = std::min(n, g_settings.mailboxPartial);
+  if (n > 0) std::memcpy(r->data + r->length, data, n);
+  r->length += n;
+  *written = n;
+  if (last != 0) {
+    r->flags &= ~ECAT_V2_MAILBOX_TAKES_DATA;
+    r->due = true;
+  }
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestRead(uint32_t request, void* buffer, uint32_t size, uint32_t* read) {
+  V2_ENTER(EcatMailboxRequestRead);
+  V2_FIND(MailboxRequest, r, request);
+  if (buffer == nullptr || read == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((r->flags & ECAT_V2_MAILBOX_RESPONSE) == 0) return ECAT_E_INVALIDARG;
+  ReadOut(r->data, r->length, &r->position, buffer, size, read);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestReadErrorData(uint32_t request, void* buffer, uint32_t size, uint32_t* read) {
+  V2_ENTER(EcatMailboxRequestReadErrorData);
+  V2_FIND(MailboxRequest, r, request);
+  if (buffer == nullptr || read == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((r->flags & ECAT_V2_MAILBOX_ERROR_DATA) == 0) return ECAT_E_INVALIDARG;
+  ReadOut(r->abortCode, sizeof r->abortCode, &r->errorPosition, buffer, size, read);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestAbort(uint32_t request) {
+  V2_ENTER(EcatMailboxRequestAbort);
+  V2_FIND(MailboxRequest, r, request);
+  if ((r->flags & ECAT_V2_MAILBOX_FINISHED) != 0) return ECAT_S_NOERROR;
+  r->due = false;
+  r->flags = ECAT_V2_MAILBOX_FINISHED;
+  r->result = ECAT_E_ABORTED;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatMailboxRequestDestroy(uint32_t request) {
+  V2_ENTER(EcatMailboxRequestDestroy);
+  V2_FIND(MailboxRequest, r, request);
+  Free(request, r);
+  return ECAT_S_NOERROR;
+}
+
+// --- Autoconfigurator -------------------------------------------------------------
+ECAT_API uint32_t EcatAutoconfiguratorCreate(uint32_t master, uint32_t queue, uint32_t* autoconfigurator) {
+  V2_ENTER(EcatAutoconfiguratorCreate);
+  V2_FIND(Master, m, master);
+  V2_FIND(Queue, q, queue);
+  if (autoconfigurator == nullptr) return ECAT_E_INVALIDPOINTER;
+  auto* a = New<Autoconfigurator>();
+  const uint32_t handle = Adopt(a);
+  if (handle == 0) return ECAT_E_NOMEMORY;
+  a->handle = handle;
+  a->master = master;
+  a->queue = queue;
+  *autoconfigurator = handle;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorSetDword(uint32_t autoconfigurator, uint32_t, const char* path, uint32_t,
+                                               uint32_t value, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorSetDword);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (path == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (std::strcmp(path, "cfg/ScanBusToggle") != 0) return ECAT_E_INVALIDARG;
+  a->scanBusToggle = value;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorSetString(uint32_t autoconfigurator, uint32_t, const char* path, uint32_t,
+                                                const char* value, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorSetString);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (path == nullptr || value == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (std::strcmp(path, "cfg/slavelib") != 0) return ECAT_E_INVALIDARG;
+  if (std::strlen(value) >= sizeof a->slaveLibrary) return ECAT_E_BUFFERSIZE;
+  std::strcpy(a->slaveLibrary, value);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorRun(uint32_t autoconfigurator, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorRun);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (a->running || (a->status & ECAT_V2_AUTOCONFIG_EXPORTING) != 0) return ECAT_E_BUSY;
+  // The scan finds the bus set for it, or the master's configuration.
+  const Master* m = Find<Master>(a->master);
+  try {
+    a->document = !g_bus.document.empty() || m == nullptr ? g_bus.document : m->document;
+  } catch (const std::bad_alloc&) {
+    return ECAT_E_NOMEMORY;
+  }
+  a->running = true;
+  a->status = ECAT_V2_AUTOCONFIG_RUNNING;
+  return ECAT_S_QUEUED;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorGetStatus(uint32_t autoconfigurator, uint32_t* status, uint32_t* result) {
+  V2_ENTER(EcatAutoconfiguratorGetStatus);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (status == nullptr || result == nullptr) return ECAT_E_INVALIDPOINTER;
+  *status = a->status;
+  *result = a->result;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorExportStart(uint32_t autoconfigurator, uint32_t) {
+  V2_ENTER(EcatAutoconfiguratorExportStart);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (a->running) return ECAT_E_BUSY;
+  if (a->runs == 0 || a->result != ECAT_S_NOERROR) return ECAT_E_NOTCONFIGURED;
+  a->exported = 0;
+  a->status |= ECAT_V2_AUTOCONFIG_EXPORTING;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorExport(uint32_t autoconfigurator, void* buffer, uint32_t capacity,
+                                             uint32_t* size) {
+  V2_ENTER(EcatAutoconfiguratorExport);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  if (buffer == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
+  if ((a->status & ECAT_V2_AUTOCONFIG_EXPORTING) == 0) return ECAT_E_INVALIDARG;
+  const auto left = static_cast<uint32_t>(a->document.size() - a->exported);
+  *size = std::min(capacity, left);
+  if (*size == 0) {
+    a->status &= ~ECAT_V2_AUTOCONFIG_EXPORTING;
+    return ECAT_E_ENTRYEMPTY;
+  }
+  std::memcpy(buffer, a->document.data() + a->exported, *size);
+  a->exported += *size;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t EcatAutoconfiguratorDestroy(uint32_t autoconfigurator) {
+  V2_ENTER(EcatAutoconfiguratorDestroy);
+  V2_FIND(Autoconfigurator, a, autoconfigurator);
+  Free(autoconfigurator, a);
+  return ECAT_S_NOERROR;
+}
+
 // --- Control interface --------------------------------------------------------
 
 ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result) {
@@ -1141,6 +2281,134 @@ ECAT_API uint32_t v2sim_lie(uint32_t lie, uint32_t on) {
   Lock lock(g_lock);
   if (lie < V2SIM_LIE_POST_TWICE || lie > V2SIM_LIE_NEVER_COMPLETE) return ECAT_E_INVALIDARG;
   g_settings.lies[lie] = on != 0;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_document_hash(uint32_t master, uint64_t* hash) {
+  Lock lock(g_lock);
+  V2_FIND(Master, m, master);
+  if (hash == nullptr) return ECAT_E_INVALIDPOINTER;
+  *hash = m->documentHash;
+  return ECAT_S_NOERROR;
+}
+
+// The bytes of a named variable in its image (whole bytes from its first
+// bit; the variable's bits only are changed or read).
+ECAT_API uint32_t v2sim_set_variable(uint32_t master, const char* name, const void* bytes, uint32_t size) {
+  Lock lock(g_lock);
+  if (name == nullptr || bytes == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  if (size < (v->bitSize + 7) / 8) return ECAT_E_BUFFERSIZE;
+  uint8_t* image = v->direction == v2sim::kDirectionIn ? m->inputs : m->outputs;
+  v2sim::CopyBits(image, v->bitOffset, static_cast<const uint8_t*>(bytes), 0, v->bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_get_variable(uint32_t master, const char* name, void* bytes, uint32_t size) {
+  Lock lock(g_lock);
+  if (name == nullptr || bytes == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  const v2sim::EniVariable* v = FindVariable(m, name);
+  if (v == nullptr) return ECAT_E_ODNOOBJECT;
+  const uint32_t needed = (v->bitSize + 7) / 8;
+  if (size < needed) return ECAT_E_BUFFERSIZE;
+  std::memset(bytes, 0, needed);
+  const uint8_t* image = v->direction == v2sim::kDirectionIn ? m->inputs : m->outputs;
+  v2sim::CopyBits(static_cast<uint8_t*>(bytes), 0, image, v->bitOffset, v->bitSize);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_image(uint32_t master, uint32_t area, uint32_t offset, void* bytes, uint32_t size,
+                              uint32_t write) {
+  Lock lock(g_lock);
+  if (bytes == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  if ((area != ECAT_V2_AREA_INPUTS && area != ECAT_V2_AREA_OUTPUTS) ||
+      !InImage(m, area, uint64_t{offset} * 8, uint64_t{size} * 8))
+    return ECAT_E_INVALIDARG;
+  if (write != 0) {
+    std::memcpy(ImageOf(m, area) + offset, bytes, size);
+  } else {
+    std::memcpy(bytes, ImageOf(m, area) + offset, size);
+  }
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_set_state_cycles(uint32_t master, uint32_t cycles) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  m->bus->SetStateCycles(cycles);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_refuse_state(uint32_t master, uint16_t fixedAddress, uint8_t state) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  return m->bus->Refuse(fixedAddress, state) ? ECAT_S_NOERROR : ECAT_E_INVALIDSLAVEINDEX;
+}
+
+ECAT_API uint32_t v2sim_set_drive(uint32_t master, uint16_t fixedAddress, uint32_t drive, uint32_t lagCycles) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  if (lagCycles > v2sim::BusModel::kMaxLag) return ECAT_E_INVALIDARG;
+  if (!m->bus->SetDrive(fixedAddress, drive != 0)) return ECAT_E_INVALIDSLAVEINDEX;
+  m->bus->SetLag(lagCycles);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_sdo_entry(uint32_t master, uint16_t fixedAddress, uint16_t index, uint8_t subIndex,
+                                  void* bytes, uint32_t* size, uint32_t set) {
+  Lock lock(g_lock);
+  if (bytes == nullptr || size == nullptr) return ECAT_E_INVALIDPOINTER;
+  V2_CONFIGURED(m, master);
+  ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
+  if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  if (od->Find(index, subIndex) == nullptr) return ECAT_E_ODNOOBJECT;
+  if (set != 0) {
+    return od->SetValue(index, subIndex, std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), *size))
+               ? ECAT_S_NOERROR
+               : ECAT_E_BUFFERSIZE;
+  }
+  std::vector<uint8_t> value;
+  od->Value(index, subIndex, &value);
+  if (*size < value.size()) {
+    *size = static_cast<uint32_t>(value.size());
+    return ECAT_E_BUFFERSIZE;
+  }
+  std::memcpy(bytes, value.data(), value.size());
+  *size = static_cast<uint32_t>(value.size());
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_sdo_abort(uint32_t master, uint16_t fixedAddress, uint16_t index, uint32_t download,
+                                  uint32_t code) {
+  Lock lock(g_lock);
+  V2_CONFIGURED(m, master);
+  ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
+  if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
+  return od->ScriptAbort(index, download != 0 ? ecatsim::SdoDirection::Download : ecatsim::SdoDirection::Upload,
+                         code)
+             ? ECAT_S_NOERROR
+             : ECAT_E_ODNOOBJECT;
+}
+
+ECAT_API uint32_t v2sim_mailbox_partial(uint32_t bytes) {
+  Lock lock(g_lock);
+  g_settings.mailboxPartial = bytes;
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_set_bus(const void* eni, uint32_t length, uint32_t runs) {
+  Lock lock(g_lock);
+  if (eni == nullptr && length > 0) return ECAT_E_INVALIDPOINTER;
+  try {
+    g_bus.document.assign(static_cast<const char*>(eni), static_cast<const char*>(eni) + length);
+  } catch (const std::bad_alloc&) {
+    return ECAT_E_NOMEMORY;
+  }
+  g_bus.runs = runs == 0 ? 1 : runs;
   return ECAT_S_NOERROR;
 }
 

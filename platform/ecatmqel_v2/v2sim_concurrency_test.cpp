@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,7 +35,7 @@ class V2Threads : public ::testing::Test {
     api.v2sim_reset();
     EXPECT_EQ(api.EcatSyncQueueDestroy(queue), 0u);
     EXPECT_EQ(api.EcatMasterContextDestroy(context), 0u);
-    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_PROVIDER; ++family)
+    for (uint32_t family = V2SIM_CONTEXT; family <= V2SIM_AUTOCONFIGURATOR; ++family)
       EXPECT_EQ(api.v2sim_live(family), 0u) << "family " << family;
   }
 };
@@ -138,6 +141,87 @@ TEST_F(V2Threads, EventsFromManyThreadsAllReachTheLoop) {
   consumer.join();
   EXPECT_EQ(api.EcatMasterEventHandlerDetach(handler), 0u);
   EXPECT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
+// The plug-in's master thread takes each delivery of a read client and hands
+// outputs back through a write client while the cycle thread runs, another
+// thread writes through PI requests and reads variables, and the test thread
+// sends SDO uploads.
+TEST_F(V2Threads, ClientsRequestsAndSdoWhileTheCycleThreadRuns) {
+  std::ifstream file(V2SIM_TEST_DATA "/two_axes.xml", std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  const std::string document = text.str();
+  uint32_t master = 0, configurator = 0, reader = 0, writer = 0, size = 0;
+  ASSERT_EQ(api.EcatMasterCreateMaster(context, nullptr, 0, &master), 0u);
+  ASSERT_EQ(api.EcatMasterConfiguratorCreate(master, 0, &configurator), 0u);
+  ASSERT_EQ(api.EcatMasterConfiguratorAttach(configurator), 0u);
+  ASSERT_EQ(api.EcatMasterConfiguratorLoadENI(configurator, document.data(), static_cast<uint32_t>(document.size())),
+            0u);
+  ASSERT_EQ(api.EcatMasterConfiguratorDetach(configurator), 0u);
+  ASSERT_EQ(api.EcatMasterConfiguratorDestroy(configurator), 0u);
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), 0u);
+  ASSERT_EQ(api.EcatStartCyclicOperationAsync(master, 200, 0, 0), 0u);
+  ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &reader), 0u);
+  ASSERT_EQ(api.EcatPIClientMapCustom(reader, ECAT_V2_AREA_INPUTS, 0, 58 * 8, 0), 0u);
+  ASSERT_EQ(api.EcatPIClientCreate(master, 0x51, queue, &writer), 0u);
+  ASSERT_EQ(api.EcatPIClientMapCustom(writer, ECAT_V2_AREA_OUTPUTS, 208, 16, 0), 0u);
+  ASSERT_EQ(api.EcatPIClientAttach(writer), 0u);
+  ASSERT_EQ(api.EcatPIClientAttach(reader), 0u);
+  ASSERT_EQ(api.EcatPIClientGetDeliveryBufferSize(reader, &size), 0u);
+  ASSERT_EQ(api.v2sim_cycle_start(200), 0u);
+
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    std::vector<uint8_t> inputs(size);
+    uint8_t outputs[2] = {};
+    uint32_t key = 0, status = 0, result = 0;
+    for (int deliveries = 0; deliveries < 50;) {
+      if (api.EcatSyncQueueWait(queue, 1000, &key) != ECAT_S_STATECHANGED || key != reader) continue;
+      ASSERT_EQ(api.EcatPIClientGetStatus(reader, &status, &result), 0u);
+      ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(reader, inputs.data(), size), 0u);
+      ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(writer, outputs, 2), 0u);
+      ++outputs[0];
+      ASSERT_EQ(api.EcatPIClientSetDeliveryBuffer(writer, outputs, 2), 0u);
+      ASSERT_EQ(api.EcatPIClientUpdate(writer), 0u);
+      ++deliveries;
+    }
+  });
+  uint32_t requestQueue = 0;
+  ASSERT_EQ(api.EcatSyncQueueCreate(4, &requestQueue), 0u);
+  std::thread requests([&] {
+    const uint8_t state = 2;  // "Master.Control.RequestedState" is output byte 40
+    uint8_t bytes[8];
+    uint32_t key = 0;
+    while (!stop.load()) {
+      uint32_t request = 0;
+      ASSERT_EQ(api.EcatPIRequestWriteCreate(master, 8, 2, 40, &state, 0, requestQueue, &request), 0u);
+      ASSERT_EQ(api.EcatSyncQueueWait(requestQueue, ECAT_V2_WAIT_FOREVER, &key), ECAT_S_STATECHANGED);
+      ASSERT_EQ(api.EcatPIRequestDestroy(request), 0u);
+      api.v2sim_get_variable(master, "Master.InfoData.CurrentState", bytes, sizeof bytes);
+    }
+  });
+  uint32_t sdoQueue = 0;
+  ASSERT_EQ(api.EcatSyncQueueCreate(64, &sdoQueue), 0u);
+  for (int i = 0; i < 20; ++i) {
+    uint32_t request = 0, key = 0, result = 0, flags = 0;
+    ASSERT_EQ(api.EcatMailboxCoESDOUploadRequestCreate(master, 1001, 0x1018, 1, sdoQueue, &request), 0u);
+    ASSERT_EQ(api.EcatSyncQueueWait(sdoQueue, ECAT_V2_WAIT_FOREVER, &key), ECAT_S_STATECHANGED);
+    ASSERT_EQ(api.EcatMailboxRequestGetStatus(request, &result, &flags), 0u);
+    EXPECT_EQ(flags, ECAT_V2_MAILBOX_FINISHED | ECAT_V2_MAILBOX_RESPONSE);
+    ASSERT_EQ(api.EcatMailboxRequestDestroy(request), 0u);
+  }
+  loop.join();
+  stop = true;
+  requests.join();
+  ASSERT_EQ(api.v2sim_cycle_stop(), 0u);
+  uint8_t state[2] = {};
+  ASSERT_EQ(api.v2sim_get_variable(master, "Master.InfoData.CurrentState", state, 2), 0u);
+  EXPECT_EQ(state[0], 2u) << "the requested state was reached";
+  ASSERT_EQ(api.EcatSyncQueueDestroy(sdoQueue), 0u);
+  ASSERT_EQ(api.EcatSyncQueueDestroy(requestQueue), 0u);
+  ASSERT_EQ(api.EcatStopCyclicOperationAsync(master, 0), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
 }
 
 }  // namespace

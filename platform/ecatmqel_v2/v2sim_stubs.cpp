@@ -9,10 +9,6 @@ extern "C" {
 #define V2_STUB(name) \
   ECAT_API uint32_t name(void) { return ECAT_E_INVALIDARG; }
 #include "ecatmqel_v2_names.inc"
-// The legacy calls of the plug-in's per-cycle exchange and slave lookup.
-V2_STUB(EcatGetData)
-V2_STUB(EcatSetData)
-V2_STUB(EcatGetSlaveFixAddress)
 #undef V2_STUB
 #undef V2_CALL
 }
