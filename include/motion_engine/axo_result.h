@@ -137,7 +137,11 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_CSV_PARAMETER_COUNT, 1288u, "CSV POLYNOM row without exactly two parameters, or a segment end with fewer") \
   X(AXO_E_CSV_LAST_ROW, 1289u, "CSV last row has a parameter above 0.00001") \
   X(AXO_E_CSV_FIRST_ROW, 1290u, "CSV first row has a parameter above 0.00001") \
-  X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled")
+  X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled") \
+  /* Group blocks. */ \
+  X(AXO_E_GROUP_STATE, 271u, "Axes group is neither Disabled nor Standby") \
+  X(AXO_E_GROUP_EMPTY, 1140u, "Axes group has no axes") \
+  X(AXO_E_COORD_SYSTEM, 1230u, "Coordinate system above 2")
 
 #define AXO_RESULT_CONSTANT_(name, value, text) inline constexpr AXO_Result name = value;
 AXO_RESULT_CODES(AXO_RESULT_CONSTANT_)
