@@ -269,8 +269,8 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
 }
 
 // Group blocks on their own thread while the periodic cycle runs: the group
-// is made, filled, enabled, moved, overridden, stopped by a drive fault,
-// reset, given a transform, disabled and dissolved through the blocks, the
+// is made, filled, given a transform, enabled, moved and overridden, put
+// into ErrorStop, reset, disabled and dissolved through the blocks, the
 // read blocks reading all along. ThreadSanitizer sees no race, nothing
 // deadlocks, and every block's flags pass the checker.
 TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
@@ -376,8 +376,7 @@ TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
       }
       reads(group);
       if (const AXO_Result code = edge(disable); code != AXO_OK) {
-        faults.push_back("disable " + std::to_string(code) + " state " + std::to_string(AxoFbGroupState(g)) + " " +
-                         std::to_string(g->errorId));
+        faults.push_back("disable " + std::to_string(code));
       }
       if (const AXO_Result code = edge(ungroup); code != AXO_OK) faults.push_back("ungroup " + std::to_string(code));
       reads(group);

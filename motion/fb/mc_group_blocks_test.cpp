@@ -345,6 +345,27 @@ TEST_F(GroupResetTest, OutOfErrorStopOnlyWhenTheMembersAreReset) {
   group_ = kept;
 }
 
+TEST_F(GroupResetTest, AGroupStoppedMidMoveByAFaultStaysInStandbyAfterItsReset) {
+  Build({{0, 0}, {1, 1}});
+  Line({15.0, 20.0}, 10.0);
+  Step(200);
+  Faults(1);
+  for (int k = 0; k < 100 && AxoFbGroupState(G()) != AXO_GROUP_STATE_ERROR_STOP; ++k) Step();
+  ASSERT_EQ(AxoFbGroupState(G()), AXO_GROUP_STATE_ERROR_STOP);
+  Faults(0);
+  EXEC_RUNNER(h, GroupReset);
+  ASSERT_EQ(h.Make(R()), AXO_OK);
+  h->AxesGroup = group_;
+  RunReset(h);
+  EXPECT_EQ(h->Done, 1u) << h->ErrorID;
+  for (int k = 0; k < 50; ++k) {
+    Step();
+    ASSERT_EQ(AxoFbGroupState(G()), AXO_GROUP_STATE_STANDBY) << "cycle " << k << ": " << G()->errorId;
+  }
+  h.Run(0);
+  EXPECT_EQ(CheckFlags(h.Rows()), "");
+}
+
 // ---- GroupSetPosition ----
 
 TEST_F(GroupBlocks, SetPositionRedefinesEveryMemberAndSetsBackOnFailure) {
