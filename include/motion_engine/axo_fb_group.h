@@ -17,8 +17,10 @@
 //   group already; 259 no environment or the new group cannot be attached;
 //   258 no memory. A failure drops a group left without axes (`AxesGroup`
 //   0 then).
-// - RemoveAxisFromGroup, UngroupAllAxes: 271 as above; 1208 an empty slot.
-//   A group left without axes is dissolved and `AxesGroup` set to 0.
+// - RemoveAxisFromGroup: 271 as above; 1208 a slot outside the group or
+//   empty. A group left without axes is dissolved and `AxesGroup` set to 0.
+// - UngroupAllAxes: 271 as above; every slot emptied, the group dissolved
+//   and `AxesGroup` set to 0.
 // - GroupEnable: 1142 a member axis was released; 1140 no axes; 265 a member
 //   not StandStill, or the group not Disabled. GroupDisable: 265 the group
 //   not Standby.
