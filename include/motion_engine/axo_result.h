@@ -31,6 +31,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_NO_COMMAND_SLOT, 268u, "No free command slot in the command buffer") \
   X(AXO_E_COMMAND_NOT_ACTIVE, 269u, "Command is released or in error") \
   X(AXO_E_HOMING_COMMAND_STATE, 270u, "Homing command reported the in-position wait") \
+  X(AXO_E_GROUP_STATE, 271u, "Axes group is neither Disabled nor Standby") \
   X(AXO_E_KIT_NO_SOLUTION, 272u, "Trajectory generator found no solution") \
   X(AXO_E_POSITION_LAG, 273u, "Position lag above its limit, or trajectory synchronisation failed") \
   X(AXO_E_KIT_DOF_COUNT, 275u, "Trajectory generator: numbers of degrees of freedom differ") \
@@ -114,6 +115,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_BUFFER_MODE_CHANGED, 1113u, "Buffer mode changed while the block is busy") \
   X(AXO_E_NAME_TAKEN, 1120u, "Name already attached to the registry") \
   X(AXO_E_AXIS_CHANGED, 1122u, "Axis changed while the block is busy") \
+  X(AXO_E_GROUP_EMPTY, 1140u, "Axes group has no axes") \
   X(AXO_E_AXIS_IN_GROUP, 1141u, "Axis is already in the group") \
   X(AXO_E_MEMBER_RELEASED, 1142u, "A member axis of the group was released") \
   X(AXO_E_VELOCITY_LIMIT, 1188u, "Velocity limit not above 0, or override out of range") \
@@ -136,6 +138,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_VALUE_SOURCE, 1221u, "Value source is above 1") \
   X(AXO_E_DIRECTION, 1223u, "Direction is above 2") \
   X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
+  X(AXO_E_COORD_SYSTEM, 1230u, "Coordinate system above 2") \
   X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \
   /* CSV cam tables. */ \
   X(AXO_E_CSV_ROW_COUNT, 1281u, "CSV cam table has fewer than three data rows") \

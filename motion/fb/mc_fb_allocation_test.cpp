@@ -15,6 +15,10 @@
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
 #include "motion_engine/axo_fb_reset.h"
+#include "fb/mc_fb_group.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_group_read.h"
+#include "group_bench.h"
 #include "phase_counter.h"
 #include "qel_test_support/counting_allocator.h"
 
@@ -224,6 +228,158 @@ TEST(FbAllocation, MovesResetAndReadsAllocateNothing) {
   EXPECT_GT(moved, 0u);
   EXPECT_GT(resets, 0u);
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+}
+
+// The group blocks that allocate at Create (GroupReset's Reset blocks, the
+// coordinate arrays): each failed allocation, of the heap or the host, in
+// turn gives 258, writes nothing and holds nothing.
+TEST(FbAllocation, EveryFailedAllocationOfAGroupBlockCreateGives258) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  auto check = [&bench]<class T>(const char* name, AXO_Result (*create)(QelRefRegistryEntity*, T**),
+                                 void (*release)(T*)) {
+    T* const untouched = reinterpret_cast<T*>(0x1234);
+    for (const bool host : {false, true}) {
+      const std::int64_t live = QelOsalTestLiveAllocations();
+      std::uint32_t skip = 0;
+      for (; skip < 100; ++skip) {
+        T* r = untouched;
+        if (host) {
+          QelOsalTestFailAllocationAfter(skip);
+        } else {
+          qel_test::FailAllocationAfter(skip);
+        }
+        const AXO_Result result = create(bench.Registry(), &r);
+        qel_test::StopFailingAllocations();
+        QelOsalTestFailNextAllocations(0);
+        if (result == AXO_OK) {
+          release(r);
+          break;
+        }
+        EXPECT_EQ(result, AXO_E_NO_MEMORY) << name << (host ? " host " : " heap ") << skip;
+        EXPECT_EQ(r, untouched) << name << " " << skip;
+        EXPECT_EQ(QelOsalTestLiveAllocations(), live) << name << " " << skip;
+      }
+      EXPECT_GT(skip, 0u) << name << (host ? " host" : " heap") << " allocations failed and were seen";
+      EXPECT_LT(skip, 100u) << name;
+    }
+  };
+  check("GroupReset", AXO_FbGroupResetCreate, AXO_FbGroupResetRelease);
+  check("GroupSetPosition", AXO_FbGroupSetPositionCreate, AXO_FbGroupSetPositionRelease);
+  check("GroupReadActualPosition", AXO_FbGroupReadActualPositionCreate, AXO_FbGroupReadActualPositionRelease);
+  check("GroupReadActualVelocity", AXO_FbGroupReadActualVelocityCreate, AXO_FbGroupReadActualVelocityRelease);
+  check("GroupReadActualAcceleration", AXO_FbGroupReadActualAccelerationCreate,
+        AXO_FbGroupReadActualAccelerationRelease);
+}
+
+// A group made by the add block, then the group blocks run through the
+// records while the group moves, stops in ErrorStop and is reset: no Run
+// allocates (the group's own creation is the add block's, before counting).
+TEST(FbAllocation, GroupBlocksAllocateNothingInRun) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 2;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  std::uint32_t group = 0;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
+                                          ExecuteStates<AXO_FbAddAxisToGroup>);
+    ASSERT_EQ(add.Make(e), AXO_OK);
+    add->AxesGroup = group;
+    add->Axis = bench.Handle(i);
+    add->IdentInGroup = i;
+    add.Run(1);
+    ASSERT_EQ(add->Done, 1u) << add->ErrorID;
+    group = add->AxesGroup;
+  }
+  BenchTransform identity;
+  AxoAxesGroup* const g = AxoFbResolveGroup(e, group);
+  ASSERT_NE(g, nullptr);
+  g->kinTransform = identity.Table();
+#define GROUP_BLOCK_(var, Name)                                                                  \
+  AXO_Fb##Name* var = nullptr;                                                                   \
+  ASSERT_EQ(AXO_Fb##Name##Create(e, &var), AXO_OK);                                              \
+  var->AxesGroup = group
+  GROUP_BLOCK_(enable, GroupEnable);
+  GROUP_BLOCK_(reset, GroupReset);
+  GROUP_BLOCK_(setPosition, GroupSetPosition);
+  GROUP_BLOCK_(override, GroupSetOverride);
+  GROUP_BLOCK_(position, GroupReadActualPosition);
+  GROUP_BLOCK_(velocity, GroupReadActualVelocity);
+  GROUP_BLOCK_(acceleration, GroupReadActualAcceleration);
+  GROUP_BLOCK_(status, GroupReadStatus);
+  GROUP_BLOCK_(configuration, GroupReadConfiguration);
+  GROUP_BLOCK_(error, GroupReadError);
+#undef GROUP_BLOCK_
+  position->CoordSystem = 1;
+  velocity->CoordSystem = 1;
+  override->VelFactor = 0.8;
+  TestRequester move(bench.Env());
+  std::uint64_t inRun = 0;
+  std::uint32_t resets = 0;
+  for (std::uint32_t cycle = 0; cycle < 1200; ++cycle) {
+    // 0 enable, 10 a set position, 20-399 a group move, 400 a drive fault,
+    // 450-1199 a reset.
+    const std::uint32_t phase = cycle % 1200;
+    if (phase == 20) {
+      const double target[AXO_ENV_GROUP_MAX_AXES] = {3.0, 4.0};
+      AxoCommandCfgPart4 cfg{};
+      cfg.target = target;
+      cfg.velocityLimit = 10.0;
+      cfg.accelerationLimit = 100.0;
+      cfg.jerkLimit = 1000.0;
+      cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+      ASSERT_EQ(AxoGroupAppendCommand(g, move.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &cfg),
+                AXO_OK);
+      AxoGroupSetMoving(g);
+    }
+    if (phase == 400 || phase == 460) {
+      QelDriveSimFaults f{};
+      f.faultState = phase == 400 ? 1 : 0;
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(1), &f), QEL_DRIVE_SIM_OK);
+    }
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*enable, phase < 5);
+    RunThroughRecord(*setPosition, phase >= 10 && phase < 15);
+    RunThroughRecord(*override, phase >= 20 && phase < 400);
+    RunThroughRecord(*reset, phase >= 450);
+    RunThroughRecord(*position, true);
+    RunThroughRecord(*velocity, true);
+    RunThroughRecord(*acceleration, true);
+    RunThroughRecord(*status, true);
+    RunThroughRecord(*configuration, true);
+    RunThroughRecord(*error, true);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    resets += reset->Done;
+    ASSERT_EQ(velocity->Error + status->Error + override->Error, 0) << "cycle " << cycle << ": " << velocity->ErrorID;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_GT(resets, 0u) << "the group reset completed";
+  EXPECT_EQ(AxoFbGroupState(g), AXO_GROUP_STATE_STANDBY);
+  AxoGroupReleaseCommandId(g, move.Bufferable());
+  AXO_FbGroupEnableRelease(enable);
+  AXO_FbGroupResetRelease(reset);
+  AXO_FbGroupSetPositionRelease(setPosition);
+  AXO_FbGroupSetOverrideRelease(override);
+  AXO_FbGroupReadActualPositionRelease(position);
+  AXO_FbGroupReadActualVelocityRelease(velocity);
+  AXO_FbGroupReadActualAccelerationRelease(acceleration);
+  AXO_FbGroupReadStatusRelease(status);
+  AXO_FbGroupReadConfigurationRelease(configuration);
+  AXO_FbGroupReadErrorRelease(error);
+  BlockRunner<AXO_FbUngroupAllAxes> ungroup(AXO_FbUngroupAllAxesCreate, AXO_FbUngroupAllAxesRelease,
+                                            ExecuteStates<AXO_FbUngroupAllAxes>);
+  ASSERT_EQ(ungroup.Make(e), AXO_OK);
+  ungroup->AxesGroup = group;
+  ungroup.Run(1);
+  EXPECT_EQ(ungroup->Done, 1u);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@
 #include "motion_engine/axo_fb_move_continuous.h"
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
+#include "fb/mc_fb_group.h"
+#include "group_bench.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_group_read.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -261,6 +265,139 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
   for (const std::string& f : faults) ADD_FAILURE() << f;
   EXPECT_GT(releases, 0u);
   EXPECT_GT(ends, 0u);
+  bench.Stop();
+}
+
+// Group blocks on their own thread while the periodic cycle runs: the group
+// is made, filled, given a transform, enabled, moved and overridden, put
+// into ErrorStop, reset, disabled and dissolved through the blocks, the
+// read blocks reading all along. ThreadSanitizer sees no race, nothing
+// deadlocks, and every block's flags pass the checker.
+TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 3;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  QelRefRegistryEntity* const e = bench.Registry();
+  std::vector<std::string> faults;
+  std::uint32_t rounds = 0, resets = 0;
+  std::thread blocks([&] {
+    auto check = [&faults](const auto& rows) {
+      const std::string found = CheckFlags(rows);
+      if (!found.empty()) faults.push_back(found);
+    };
+#define RUNNER_(var, Name, states) BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release, states<AXO_Fb##Name>)
+    RUNNER_(add, AddAxisToGroup, ExecuteStates);
+    RUNNER_(enable, GroupEnable, ExecuteStates);
+    RUNNER_(disable, GroupDisable, ExecuteStates);
+    RUNNER_(reset, GroupReset, ExecuteStates);
+    RUNNER_(kin, SetKinTransform, ExecuteStates);
+    RUNNER_(ungroup, UngroupAllAxes, ExecuteStates);
+    RUNNER_(override, GroupSetOverride, NoStates);
+    RUNNER_(velocity, GroupReadActualVelocity, NoStates);
+    RUNNER_(status, GroupReadStatus, NoStates);
+    RUNNER_(error, GroupReadError, NoStates);
+#undef RUNNER_
+    for (auto made : {add.Make(e), enable.Make(e), disable.Make(e), reset.Make(e), kin.Make(e), ungroup.Make(e),
+                      override.Make(e), velocity.Make(e), status.Make(e), error.Make(e)}) {
+      if (made != AXO_OK) faults.push_back("create " + std::to_string(made));
+    }
+    BenchTransform identity;
+    velocity->CoordSystem = 1;
+    kin->KinTransform = identity.Table();
+    TestRequester move(bench.Env());
+    // Runs a block until it ends (bounded), then lowers its input.
+    auto edge = [](auto& h, std::uint32_t limit = 3000) {
+      h.Run(1);
+      for (std::uint32_t k = 0; k < limit && h.States().mainState == 0; ++k) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        h.Run(1);
+      }
+      const AXO_Result code = h->ErrorID;
+      h.Run(0);
+      return code;
+    };
+    auto reads = [&](std::uint32_t group) {
+      velocity->AxesGroup = status->AxesGroup = error->AxesGroup = override->AxesGroup = group;
+      velocity.Run(1);
+      status.Run(1);
+      error.Run(1);
+    };
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      std::uint32_t group = 0;
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        add->AxesGroup = group;
+        add->Axis = bench.Handle(i);
+        add->IdentInGroup = i;
+        if (const AXO_Result code = edge(add); code != AXO_OK) faults.push_back("add " + std::to_string(code));
+        group = add->AxesGroup;
+      }
+      enable->AxesGroup = disable->AxesGroup = reset->AxesGroup = kin->AxesGroup = ungroup->AxesGroup = group;
+      if (const AXO_Result code = edge(kin); code != AXO_OK) faults.push_back("transform " + std::to_string(code));
+      if (const AXO_Result code = edge(enable); code != AXO_OK) faults.push_back("enable " + std::to_string(code));
+      AxoAxesGroup* const g = AxoFbResolveGroup(e, group);
+      if (g == nullptr) {
+        faults.push_back("no group");
+        break;
+      }
+      const double target[AXO_ENV_GROUP_MAX_AXES] = {1.0 + rounds % 3, 2.0, -1.0};
+      AxoCommandCfgPart4 cfg{};
+      cfg.target = target;
+      cfg.velocityLimit = 20.0;
+      cfg.accelerationLimit = 400.0;
+      cfg.jerkLimit = 4000.0;
+      cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+      AxoGroupSetMoving(g);
+      if (AxoGroupAppendCommand(g, move.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg) != AXO_OK) {
+        faults.push_back("move in state " + std::to_string(AxoFbGroupState(g)));
+      }
+      override->VelFactor = 0.5 + 0.1 * (rounds % 5);
+      // Reads while the move runs (overridden), until it ends.
+      for (std::uint32_t k = 0; k < 5000 && AxoFbGroupState(g) == AXO_GROUP_STATE_MOVING; ++k) {
+        override.Run(1);
+        reads(group);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      override.Run(0);
+      AxoGroupReleaseCommandId(g, move.Bufferable());
+      // A stop as a member fault would give (the members' own resets are
+      // the unit tests'), then the group reset.
+      AxoGroupSetErrorstop(g, AXO_E_DRIVE_FAULT);
+      reads(group);
+      if (const AXO_Result code = edge(reset); code == AXO_OK) {
+        ++resets;
+      } else {
+        faults.push_back("reset " + std::to_string(code));
+      }
+      reads(group);
+      if (const AXO_Result code = edge(disable); code != AXO_OK) {
+        faults.push_back("disable " + std::to_string(code));
+      }
+      if (const AXO_Result code = edge(ungroup); code != AXO_OK) faults.push_back("ungroup " + std::to_string(code));
+      reads(group);
+      ++rounds;
+    }
+    velocity.Run(0);
+    status.Run(0);
+    error.Run(0);
+    check(add.Rows());
+    check(enable.Rows());
+    check(reset.Rows());
+    check(kin.Rows());
+    check(ungroup.Rows());
+    check(velocity.Rows());
+    check(status.Rows());
+    check(error.Rows());
+  });
+  blocks.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_GT(rounds, 0u);
+  EXPECT_GT(resets, 0u);
   bench.Stop();
 }
 

@@ -19,6 +19,8 @@
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
 #include "motion_engine/axo_fb_reset.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_group_read.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -93,6 +95,21 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
   ExpectRecordBehindTable(e, AXO_FbReadStatusCreate, AXO_FbReadStatusRelease);
   ExpectRecordBehindTable(e, AXO_FbReadMotionStateCreate, AXO_FbReadMotionStateRelease);
   ExpectRecordBehindTable(e, AXO_FbReadAxisInfoCreate, AXO_FbReadAxisInfoRelease);
+  ExpectRecordBehindTable(e, AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease);
+  ExpectRecordBehindTable(e, AXO_FbRemoveAxisFromGroupCreate, AXO_FbRemoveAxisFromGroupRelease);
+  ExpectRecordBehindTable(e, AXO_FbUngroupAllAxesCreate, AXO_FbUngroupAllAxesRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupDisableCreate, AXO_FbGroupDisableRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupResetCreate, AXO_FbGroupResetRelease);
+  ExpectRecordBehindTable(e, AXO_FbSetKinTransformCreate, AXO_FbSetKinTransformRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupSetPositionCreate, AXO_FbGroupSetPositionRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupSetOverrideCreate, AXO_FbGroupSetOverrideRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadActualPositionCreate, AXO_FbGroupReadActualPositionRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadActualVelocityCreate, AXO_FbGroupReadActualVelocityRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadActualAccelerationCreate, AXO_FbGroupReadActualAccelerationRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadStatusCreate, AXO_FbGroupReadStatusRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadConfigurationCreate, AXO_FbGroupReadConfigurationRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadErrorCreate, AXO_FbGroupReadErrorRelease);
 }
 
 }  // namespace
