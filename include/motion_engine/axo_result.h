@@ -12,7 +12,7 @@
 
 typedef std::uint32_t AXO_Result;
 
-// X(name, value, text), sorted by value.
+// X(name, value, text), sorted by value within each group.
 #define AXO_RESULT_CODES(X) \
   X(AXO_OK, 0u, "No error") \
   /* Shared by every operation. */ \
@@ -137,7 +137,18 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_CSV_PARAMETER_COUNT, 1288u, "CSV POLYNOM row without exactly two parameters, or a segment end with fewer") \
   X(AXO_E_CSV_LAST_ROW, 1289u, "CSV last row has a parameter above 0.00001") \
   X(AXO_E_CSV_FIRST_ROW, 1290u, "CSV first row has a parameter above 0.00001") \
-  X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled")
+  X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled") \
+  /* Coupling blocks (gearing, combined axes). */ \
+  X(AXO_E_UNKNOWN_COMMAND_STATE, 270u, "Command state outside the coupling block's table") \
+  X(AXO_E_SAME_AXIS, 341u, "Master and slave name the same axis") \
+  X(AXO_E_GEAR_RATIO, 342u, "Gear ratio with a zero denominator, or with no non-zero numerator") \
+  X(AXO_E_MASTER_ACCELERATING, 345u, "Master accelerates while the slave ramps, or the gear update failed") \
+  X(AXO_E_LINK_REFUSED, 347u, "The environment refused to link master and slave") \
+  X(AXO_E_MASTER_CHANGED, 1114u, "Master changed while the block is busy") \
+  X(AXO_E_SLAVE_CHANGED, 1115u, "Slave changed while the block is busy") \
+  X(AXO_E_VALUE_SOURCE_CHANGED, 1119u, "Master value source changed while the block is busy") \
+  X(AXO_E_SLAVE_OVERRIDDEN, 1123u, "An override factor of the slave is not 1.0") \
+  X(AXO_E_COMBINE_MODE, 1226u, "Combine mode is above 1")
 
 #define AXO_RESULT_CONSTANT_(name, value, text) inline constexpr AXO_Result name = value;
 AXO_RESULT_CODES(AXO_RESULT_CONSTANT_)

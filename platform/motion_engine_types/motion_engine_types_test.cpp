@@ -36,7 +36,7 @@ TEST(ErrorDescription, UnknownCodesGetTheGenericText) {
     const char* text;
     AXO_Result code;
   };
-  const Case cases[] = {{"1", 1}, {"256", 256}, {"270", 270}, {"1298 (a block code)", 1298}, {"max", 0xFFFFFFFFu}};
+  const Case cases[] = {{"1", 1}, {"256", 256}, {"271", 271}, {"1298 (a block code)", 1298}, {"max", 0xFFFFFFFFu}};
   for (const Case& c : cases) {
     const char* text = AXO_ErrorDescription(c.code);
     ASSERT_NE(text, nullptr) << c.text;
