@@ -56,19 +56,19 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
     if (CommandState() == AXO_FB_CMD_GOAL_HELD) ramping_.store(0, std::memory_order_relaxed);
     const AXO_FbCombineAxes& r = record;
     if (restartRequest == 0 && (continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
-    if (!Exists(master1_) || r.Master1 != master1_->handle) return Fail(AXO_E_MASTER_CHANGED);
-    if (!Exists(master2_) || r.Master2 != master2_->handle) return Fail(AXO_E_MASTER_CHANGED);
-    if (!Exists(axis) || r.Slave != axis->handle) return Fail(AXO_E_SLAVE_CHANGED);
+    if (!Exists(master1_) || r.Master1 != master1_->handle) return FailSync(AXO_E_MASTER_CHANGED);
+    if (!Exists(master2_) || r.Master2 != master2_->handle) return FailSync(AXO_E_MASTER_CHANGED);
+    if (!Exists(axis) || r.Slave != axis->handle) return FailSync(AXO_E_SLAVE_CHANGED);
     if (r.MasterValueSourceM1 != source1_ || r.MasterValueSourceM2 != source2_) {
-      return Fail(AXO_E_VALUE_SOURCE_CHANGED);
+      return FailSync(AXO_E_VALUE_SOURCE_CHANGED);
     }
-    if (r.BufferMode != AXO_BUFFER_MODE_ABORTING) return Fail(AXO_E_BUFFER_MODE_CHANGED);
+    if (r.BufferMode != AXO_BUFFER_MODE_ABORTING) return FailSync(AXO_E_BUFFER_MODE_CHANGED);
     const Params next = Inputs();
     if (AxoFbEqual(next.ratio1, kept_.ratio1) && AxoFbEqual(next.ratio2, kept_.ratio2) && next.sign == kept_.sign) {
       return;
     }
     const AXO_Result ratios = CheckRatios();
-    if (ratios != AXO_OK) return Fail(ratios);
+    if (ratios != AXO_OK) return FailSync(ratios);
     {
       // The cycle reads them under the slave's lock.
       AxoAxisLockGuard lock(axis);
@@ -79,7 +79,7 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
     record.InSync = 0;
     const AxoCommandCfgPart1 cfg = Ramp(next);
     const AXO_Result updated = AxoAxisUpdateCommand(axis, &bufferable, &cfg);
-    if (updated != AXO_OK) Fail(updated);
+    if (updated != AXO_OK) FailSync(updated);
   }
 
   // Leaving busy (an abort, an error, a failed start) unlinks the slave.
@@ -128,6 +128,8 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
     double ratio1, ratio2;
     double sign;  // +1 add, -1 subtract
   };
+
+  void FailSync(AXO_Result code) { FailCoupling(&AXO_FbCombineAxes::InSync, code); }
 
   // 342: a zero denominator, or both numerators 0.
   AXO_Result CheckRatios() const {

@@ -335,6 +335,12 @@ TEST_F(Coupling, CombineAxesDrivesTheSlaveWithTheCombinedVelocityIntegrated) {
     const AxoConstraints& ramp = Block(h.Record())->bufferable.movable->base.constraints;
     EXPECT_EQ(ramp.maxAcceleration, A(2)->maxAcceleration) << c.text << ": ramped with the slave's maxima";
     EXPECT_EQ(ramp.maxJerk, A(2)->maxJerk) << c.text;
+    for (int k = 0; k < 20; ++k) Cycle(&recorder);
+    EXPECT_NEAR(A(2)->setVelocity, c.expected, 1e-9) << c.text;
+    // The ramp and the seam into combining, within the slave's limits. (While
+    // a master accelerates, the position integrated with this cycle's
+    // velocity differs from the exact step by T^2 x acceleration / 2.)
+    EXPECT_EQ(VerifyAxis(recorder.Samples(2), kLimits, kT, 1000.0), "") << c.text;
     // Combining, with the first master accelerating to 20 meanwhile: every
     // cycle the combination of this cycle's master set-points, the position
     // integrated from the slave's previous set-point.
@@ -353,7 +359,6 @@ TEST_F(Coupling, CombineAxesDrivesTheSlaveWithTheCombinedVelocityIntegrated) {
     }
     const double expected = c.expected + (c.num1 != 0 ? 10.0 : 0.0);
     EXPECT_NEAR(A(2)->setVelocity, expected, 1e-9) << c.text;
-    EXPECT_EQ(VerifyAxis(recorder.Samples(2), kLimits, kT, 1000.0), "") << c.text;
     EXPECT_EQ(CheckFlags(h.Rows()), "") << c.text;
   }
 }
@@ -588,31 +593,31 @@ TEST_F(Coupling, CombineAxesWhileCoupledOrRamping) {
   struct Case {
     const char* text;
     bool ramping;
-    std::function<void(AXO_FbCombineAxes&, Coupling&)> change;
+    std::function<void(AXO_FbCombineAxes&, Coupling&, Velocity& m1)> change;
     AXO_Result expected;
   };
   const Case cases[] = {
       {"a master accelerating while the slave ramps", true,
-       [](AXO_FbCombineAxes&, Coupling& t) {
-         AxoAxisLockGuard lock(t.A(0));
-         t.A(0)->setAcceleration = 1.0;  // as a master speeding up leaves it
+       [](AXO_FbCombineAxes&, Coupling&, Velocity& m1) {
+         m1.Run(0);
+         m1->Velocity = 30.0;
        },
        AXO_E_MASTER_ACCELERATING},
       {"a master in Homing", false,
-       [](AXO_FbCombineAxes&, Coupling& t) {
+       [](AXO_FbCombineAxes&, Coupling& t, Velocity&) {
          AxoAxisLockGuard lock(t.A(1));
          AxoAxisSetHoming(t.A(1));
        },
        AXO_E_MASTER_AXIS_STATE},
-      {"another first master", false, [](AXO_FbCombineAxes& r, Coupling& t) { r.Master1 = t.bench_.Handle(3); },
+      {"another first master", false, [](AXO_FbCombineAxes& r, Coupling& t, Velocity&) { r.Master1 = t.bench_.Handle(3); },
        AXO_E_MASTER_CHANGED},
-      {"another slave", false, [](AXO_FbCombineAxes& r, Coupling& t) { r.Slave = t.bench_.Handle(3); },
+      {"another slave", false, [](AXO_FbCombineAxes& r, Coupling& t, Velocity&) { r.Slave = t.bench_.Handle(3); },
        AXO_E_SLAVE_CHANGED},
-      {"another source", false, [](AXO_FbCombineAxes& r, Coupling&) { r.MasterValueSourceM1 = 1; },
+      {"another source", false, [](AXO_FbCombineAxes& r, Coupling&, Velocity&) { r.MasterValueSourceM1 = 1; },
        AXO_E_VALUE_SOURCE_CHANGED},
-      {"another buffer mode", false, [](AXO_FbCombineAxes& r, Coupling&) { r.BufferMode = static_cast<AXO_BufferMode>(2); },
+      {"another buffer mode", false, [](AXO_FbCombineAxes& r, Coupling&, Velocity&) { r.BufferMode = static_cast<AXO_BufferMode>(2); },
        AXO_E_BUFFER_MODE_CHANGED},
-      {"a zero denominator", false, [](AXO_FbCombineAxes& r, Coupling&) { r.GearRatioDenominatorM2 = 0; },
+      {"a zero denominator", false, [](AXO_FbCombineAxes& r, Coupling&, Velocity&) { r.GearRatioDenominatorM2 = 0; },
        AXO_E_GEAR_RATIO},
   };
   for (const Case& c : cases) {
@@ -630,7 +635,7 @@ TEST_F(Coupling, CombineAxesWhileCoupledOrRamping) {
     } else {
       Cycle();
     }
-    c.change(*h, *this);
+    c.change(*h, *this, m1);
     for (int k = 0; k < 5 && h->Error == 0; ++k) Cycle();
     EXPECT_EQ(h->ErrorID, c.expected) << c.text;
     EXPECT_EQ(h->InSync, 0u) << c.text;

@@ -83,12 +83,18 @@ class CouplingFB : public MotionFB<T> {
         this->mainState = kFbDone;
         return true;
       case AXO_FB_CMD_ERROR:
-        this->Fail(this->commandError.load(std::memory_order_relaxed));
+        FailCoupling(coupled, this->commandError.load(std::memory_order_relaxed));
         return true;
       default:
-        this->Fail(AXO_E_UNKNOWN_COMMAND_STATE);
+        FailCoupling(coupled, AXO_E_UNKNOWN_COMMAND_STATE);
         return true;
     }
+  }
+
+  // The standard error report, `coupled` cleared with the other flags.
+  void FailCoupling(std::uint8_t T::*coupled, AXO_Result code) {
+    this->record.*coupled = 0;
+    this->Fail(code);
   }
 
   // The error report of the cycle: through CmdErrorHandler, result 3.

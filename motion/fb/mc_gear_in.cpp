@@ -132,10 +132,7 @@ class FbGearInPrivate final : public CouplingFB<AXO_FbGearIn> {
     double Ratio() const { return static_cast<double>(numerator) / static_cast<double>(denominator); }
   };
 
-  void FailGear(AXO_Result code) {
-    record.InGear = 0;
-    Fail(code);
-  }
+  void FailGear(AXO_Result code) { FailCoupling(&AXO_FbGearIn::InGear, code); }
 
   // The cycle's copies: written before the attach or in the cycle.
   void Take(const Inputs& in) {
