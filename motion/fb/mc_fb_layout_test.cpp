@@ -19,6 +19,9 @@
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
 #include "motion_engine/axo_fb_reset.h"
+#include "motion_engine/axo_fb_gear_in.h"
+#include "motion_engine/axo_fb_unsync.h"
+#include "motion_engine/axo_fb_combine_axes.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -93,6 +96,14 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
   ExpectRecordBehindTable(e, AXO_FbReadStatusCreate, AXO_FbReadStatusRelease);
   ExpectRecordBehindTable(e, AXO_FbReadMotionStateCreate, AXO_FbReadMotionStateRelease);
   ExpectRecordBehindTable(e, AXO_FbReadAxisInfoCreate, AXO_FbReadAxisInfoRelease);
+  // Gearing, Unsync and combined axes.
+  static_assert(kRunLast<AXO_FbGearIn> && kRunLast<AXO_FbUnsync> && kRunLast<AXO_FbCombineAxes>);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  static_assert(sizeof(AXO_FbGearIn) == 60 && sizeof(AXO_FbUnsync) == 16 && sizeof(AXO_FbCombineAxes) == 64);
+#endif
+  ExpectRecordBehindTable(e, AXO_FbGearInCreate, AXO_FbGearInRelease);
+  ExpectRecordBehindTable(e, AXO_FbUnsyncCreate, AXO_FbUnsyncRelease);
+  ExpectRecordBehindTable(e, AXO_FbCombineAxesCreate, AXO_FbCombineAxesRelease);
 }
 
 }  // namespace
