@@ -25,6 +25,9 @@
 #include "motion_engine/axo_fb_move_continuous.h"
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
+#include "motion_engine/axo_fb_gear_in.h"
+#include "motion_engine/axo_fb_unsync.h"
+#include "motion_engine/axo_fb_combine_axes.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -261,6 +264,112 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
   for (const std::string& f : faults) ADD_FAILURE() << f;
   EXPECT_GT(releases, 0u);
   EXPECT_GT(ends, 0u);
+  bench.Stop();
+}
+
+// The coupling blocks on their own thread: GearIn (edges, ratio updates by
+// ContinuousUpdate, releases while coupled), CombineAxes and Unsync on both
+// slaves, while the periodic cycle runs the couplings and the masters.
+TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 4;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  std::vector<std::string> faults;
+  std::uint32_t coupled = 0, releases = 0;
+  std::thread blocks([&] {
+    std::mt19937 random(78);
+    auto check = [&](const std::vector<RunRow>& rows) {
+      const std::string found = CheckFlags(rows);
+      if (!found.empty()) faults.push_back(found);
+    };
+    // Masters 0 and 3 at constant velocities.
+    BlockRunner<AXO_FbMoveVelocity> m0(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+    BlockRunner<AXO_FbMoveVelocity> m3(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+    for (auto* m : {&m0, &m3}) {
+      m->Make(bench.Registry());
+      (**m).Axis = bench.Handle(m == &m0 ? 0 : 3);
+      (**m).Velocity = m == &m0 ? 10.0 : 4.0;
+      (**m).Acceleration = 500.0;
+      (**m).Jerk = 5000.0;
+      m->Run(1);
+    }
+    // The couplings start on masters at constant velocity.
+    while ((*m0).InVelocity == 0 || (*m3).InVelocity == 0) {
+      m0.Run(1);
+      m3.Run(1);
+      std::this_thread::yield();
+    }
+    auto gear = std::make_unique<BlockRunner<AXO_FbGearIn>>(AXO_FbGearInCreate, AXO_FbGearInRelease);
+    auto makeGear = [&] {
+      gear->Make(bench.Registry());
+      (**gear).Master = bench.Handle(0);
+      (**gear).Slave = bench.Handle(1);
+      (**gear).Acceleration = 500.0;
+      (**gear).Deceleration = 5000.0;
+      (**gear).ContinuousUpdate = 1;
+    };
+    makeGear();
+    BlockRunner<AXO_FbCombineAxes> combine(AXO_FbCombineAxesCreate, AXO_FbCombineAxesRelease);
+    combine.Make(bench.Registry());
+    (*combine).Master1 = bench.Handle(0);
+    (*combine).Master2 = bench.Handle(3);
+    (*combine).Slave = bench.Handle(2);
+    BlockRunner<AXO_FbUnsync> unsync(AXO_FbUnsyncCreate, AXO_FbUnsyncRelease, ExecuteStates<AXO_FbUnsync>);
+    unsync.Make(bench.Registry());
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::uint8_t execute = random() % 3 != 0 ? 1 : 0;
+      switch (random() % 6) {
+        case 0:
+          if (random() % 64 == 0) (**gear).RatioNumerator = 1 + static_cast<std::int32_t>(random() % 3);
+          gear->Run(execute);
+          coupled += (**gear).InGear;
+          break;
+        case 1:
+          if (random() % 64 == 0) (*combine).CombineMode = random() % 2;
+          combine.Run(execute);
+          coupled += (*combine).InSync;
+          break;
+        case 2:
+          // Rarely, so that couplings reach their goal in between.
+          if (random() % 256 != 0) break;
+          (*unsync).Axis = bench.Handle(random() % 2 == 0 ? 1 : 2);
+          if (execute != 0 && (*unsync).Execute == 0) {
+            gear->NoteLaterCommand();
+            combine.NoteLaterCommand();
+          }
+          unsync.Run(execute);
+          break;
+        case 3:
+          if (random() % 8 == 0) {
+            // A GearIn released, coupled or not, and made again.
+            check(gear->Rows());
+            gear->Destroy();
+            gear->ClearRows();
+            makeGear();
+            ++releases;
+          }
+          break;
+        default:
+          m0.Run(1);
+          m3.Run(1);
+          break;
+      }
+      std::this_thread::yield();
+    }
+    check(gear->Rows());
+    check(combine.Rows());
+    check(unsync.Rows());
+  });
+  blocks.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_GT(releases, 0u);
+  EXPECT_GT(coupled, 0u);
   bench.Stop();
 }
 
