@@ -26,6 +26,7 @@ struct Bench {
     config.createLock = 1;
     if (bench.Start(config) != 0) return false;
     bench.PowerAll();
+    if (bench.Step(2) != 0) return false;
     for (std::uint32_t i = 0; i < 2; ++i) {
       if (AXO_FbMoveVelocityCreate(bench.Registry(), &masters[i]) != AXO_OK) return false;
       AXO_FbMoveVelocity& m = *masters[i];
@@ -35,7 +36,9 @@ struct Bench {
       m.Acceleration = 500.0;
       m.Jerk = 5000.0;
     }
-    return Until([this] { return masters[0]->InVelocity != 0 && masters[1]->InVelocity != 0; });
+    // Held, and the acceleration of the way there out of the previous cycle.
+    return Until([this] { return masters[0]->InVelocity != 0 && masters[1]->InVelocity != 0; }) &&
+           bench.Step(2) == 0;
   }
   // Runs the masters (and run) once per cycle until done says so.
   template <class Run, class Done>
