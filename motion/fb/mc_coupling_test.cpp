@@ -202,6 +202,30 @@ TEST_F(Coupling, GearInRampsThenLocksThePositionToThePreviousCycleMasterValues) 
   }
 }
 
+TEST_F(Coupling, GearInOnAStandingMasterLocksAtOnceAndFollowsItsStart) {
+  CycleRecorder recorder(bench_);
+  Gear g;
+  MakeGear(g, 0, 1, -2, 1);
+  GearUp(g, &recorder);
+  EXPECT_LT(g.Rows().size(), 5u) << "nothing to ramp";
+  const double slave = A(1)->setPosition, master = A(0)->setPosition;
+  // The master starts: the slave follows its acceleration too (at twice
+  // the master's, within the slave's limits).
+  Velocity late;
+  ASSERT_EQ(late.Make(bench_.Registry()), AXO_OK);
+  late->Axis = bench_.Handle(0);
+  late->Velocity = 10.0;
+  late->Acceleration = 500.0;
+  late->Jerk = 5000.0;
+  runs_.push_back([&late] { late.Run(1); });
+  for (int k = 0; k < 300; ++k) Cycle(&recorder);
+  EXPECT_EQ(late->InVelocity, 1u);
+  EXPECT_EQ(g->InGear, 1u) << g->ErrorID;
+  EXPECT_NEAR(A(1)->setVelocity, -20.0, 1e-9);
+  EXPECT_NEAR(A(1)->setPosition - slave, -2.0 * (A(0)->commandedPosition - master), 1e-9);
+  EXPECT_EQ(VerifyAxis(recorder.Samples(1), kLimits, kT, 1000.0), "");
+}
+
 TEST_F(Coupling, GearInContinuousUpdateRegearsANewRatioAndEndsOnAChangedSource) {
   Velocity master;
   Drive(master, 0, 10.0);
