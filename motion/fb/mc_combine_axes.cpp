@@ -165,9 +165,11 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
   }
 
   // A velocity move to the combined velocity within the slave's maxima; each
-  // master's values read under its lock (the cycle writes them).
+  // master's values read under the locks the cycle writes them under (its
+  // buffer's for the set-point, its own for the actual values).
   AxoCommandCfgPart1 Ramp(const Params& p) const {
     auto locked = [](const AxoAxis* m, std::uint32_t source) {
+      AxoFbBufferLockGuard buffer(m);
       AxoAxisLockGuard lock(m);
       return Values(*m, source);
     };

@@ -12,8 +12,27 @@
 #include <cstdint>
 
 #include "fb/mc_fb_motion.h"
+#include "kernel/mc_buffer.h"
 
 namespace Qel::Axo {
+
+// Holds the lock of an axis's command buffer for a scope (nothing without
+// one): the cycle writes the axis's set-point values under it. Taken before
+// the axis's own lock, never inside it.
+class AxoFbBufferLockGuard {
+ public:
+  explicit AxoFbBufferLockGuard(const AxoAxis* axis)
+      : handle_(axis->commandBuffer != nullptr && axis->commandBuffer->lock != nullptr ? *axis->commandBuffer->lock
+                                                                                        : 0) {
+    QelOsalCSEnter(handle_);
+  }
+  ~AxoFbBufferLockGuard() { QelOsalCSLeave(handle_); }
+  AxoFbBufferLockGuard(const AxoFbBufferLockGuard&) = delete;
+  AxoFbBufferLockGuard& operator=(const AxoFbBufferLockGuard&) = delete;
+
+ private:
+  QelOsalHandle handle_;
+};
 
 template <class T>
 class CouplingFB : public MotionFB<T> {

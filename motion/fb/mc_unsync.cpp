@@ -2,7 +2,7 @@
 // command, queued aborting, ends its coupling.
 #include "motion_engine/axo_fb_unsync.h"
 
-#include "fb/mc_fb_motion.h"
+#include "fb/mc_fb_coupling.h"
 #include "fb/mc_fb_move.h"
 
 namespace Qel::Axo {
@@ -18,6 +18,10 @@ class FbUnSyncPrivate final : public Qel::ExecuteFB<T, AXO_Result> {
   void OnExecute() override {
     AxoAxis* const a = AxoFbResolveAxis(this->registry, this->record.Axis);
     if (a == nullptr) return this->Fail(AXO_E_NO_AXIS);
+    // The set-point velocity is written by the cycle under the buffer's
+    // lock, the state under the axis's; the buffer's comes first, and the
+    // attach (which takes it again) runs outside the axis's.
+    AxoFbBufferLockGuard buffer(a);
     AxoCommandCfgPart1 cfg{};
     {
       AxoAxisLockGuard lock(a);
@@ -25,7 +29,6 @@ class FbUnSyncPrivate final : public Qel::ExecuteFB<T, AXO_Result> {
       cfg = AxoFbMoveConfiguration(a->maxVelocity, a->maxAcceleration, a->maxJerk, AXOM_MOVEMENT_VELOCITY);
       cfg.endVelocity = a->setVelocity;
     }
-    // Attached outside the axis's lock: the buffer's lock comes first.
     const AXO_Result attached =
         AxoAxisAttachCommand(a, &a->maintainVelocity, AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg);
     if (attached != AXO_OK) return this->Fail(attached);
