@@ -287,7 +287,19 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
       const std::string found = CheckFlags(rows);
       if (!found.empty()) faults.push_back(found);
     };
-    // Masters 0 and 3 at constant velocities.
+    // Masters 0 and 3 at constant velocities, once the cycle has powered
+    // them; the couplings start on masters at constant velocity.
+    const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto waiting = [&] {
+      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() < ready) return true;
+      faults.push_back("the masters never reached their velocities");
+      return false;
+    };
+    while (AxoAxisGetStateTS(bench.Axis(0)) != AXO_AXIS_STATE_STAND_STILL ||
+           AxoAxisGetStateTS(bench.Axis(3)) != AXO_AXIS_STATE_STAND_STILL) {
+      if (!waiting()) return;
+    }
     BlockRunner<AXO_FbMoveVelocity> m0(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
     BlockRunner<AXO_FbMoveVelocity> m3(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
     for (auto* m : {&m0, &m3}) {
@@ -296,13 +308,13 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
       (**m).Velocity = m == &m0 ? 10.0 : 4.0;
       (**m).Acceleration = 500.0;
       (**m).Jerk = 5000.0;
-      m->Run(1);
+      (**m).Execute = 1;
     }
-    // The couplings start on masters at constant velocity.
+    // Through the records: the runners' rows would grow while waiting.
     while ((*m0).InVelocity == 0 || (*m3).InVelocity == 0) {
-      m0.Run(1);
-      m3.Run(1);
-      std::this_thread::yield();
+      (*m0).Run(m0.Record());
+      (*m3).Run(m3.Record());
+      if (!waiting()) return;
     }
     auto gear = std::make_unique<BlockRunner<AXO_FbGearIn>>(AXO_FbGearInCreate, AXO_FbGearInRelease);
     auto makeGear = [&] {
