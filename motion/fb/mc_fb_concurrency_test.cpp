@@ -281,6 +281,7 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
   bench.PowerAll();
   std::vector<std::string> faults;
   std::uint32_t coupled = 0, releases = 0;
+  bool timedOut = false;
   std::thread blocks([&] {
     std::mt19937 random(78);
     auto check = [&](const std::vector<RunRow>& rows) {
@@ -293,7 +294,7 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
     auto waiting = [&] {
       std::this_thread::yield();
       if (std::chrono::steady_clock::now() < ready) return true;
-      faults.push_back("the masters never reached their velocities");
+      timedOut = true;
       return false;
     };
     while (AxoAxisGetStateTS(bench.Axis(0)) != AXO_AXIS_STATE_STAND_STILL ||
@@ -380,6 +381,7 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
   });
   blocks.join();
   for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_FALSE(timedOut) << "the masters never reached their velocities";
   EXPECT_GT(releases, 0u);
   EXPECT_GT(coupled, 0u);
   bench.Stop();
