@@ -27,7 +27,7 @@ class FbGearInPrivate final : public CouplingFB<AXO_FbGearIn> {
     if (r.RatioNumerator == 0 || r.RatioDenominator == 0) return Fail(AXO_E_GEAR_RATIO);
     if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Fail(AXO_E_BUFFER_MODE);
     if (r.MasterValueSource > 1) return Fail(AXO_E_VALUE_SOURCE);
-    Inputs in{r.RatioNumerator, r.RatioDenominator, r.MasterValueSource, r.Acceleration, r.Deceleration};
+    const Inputs in = Read();
     AxoFbMasterValues s{};
     {
       AxoAxisLockGuard lock(master_);
@@ -61,7 +61,7 @@ class FbGearInPrivate final : public CouplingFB<AXO_FbGearIn> {
     if (!Exists(axis) || r.Slave != axis->handle) return FailGear(AXO_E_SLAVE_CHANGED);
     if (r.MasterValueSource != kept_.source) return FailGear(AXO_E_VALUE_SOURCE_CHANGED);
     if (r.BufferMode != bufferMode_) return FailGear(AXO_E_BUFFER_MODE_CHANGED);
-    const Inputs in{r.RatioNumerator, r.RatioDenominator, r.MasterValueSource, r.Acceleration, r.Deceleration};
+    const Inputs in = Read();
     if (AxoFbEqual(kept_.Ratio(), in.Ratio()) && AxoFbEqual(kept_.acceleration, in.acceleration) &&
         AxoFbEqual(kept_.deceleration, in.deceleration)) {
       return;
@@ -131,6 +131,11 @@ class FbGearInPrivate final : public CouplingFB<AXO_FbGearIn> {
     double acceleration, deceleration;
     double Ratio() const { return static_cast<double>(numerator) / static_cast<double>(denominator); }
   };
+
+  Inputs Read() const {
+    const AXO_FbGearIn& r = record;
+    return {r.RatioNumerator, r.RatioDenominator, r.MasterValueSource, r.Acceleration, r.Deceleration};
+  }
 
   void FailGear(AXO_Result code) { FailCoupling(&AXO_FbGearIn::InGear, code); }
 
