@@ -334,33 +334,39 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
     (*combine).Slave = bench.Handle(2);
     BlockRunner<AXO_FbUnsync> unsync(AXO_FbUnsyncCreate, AXO_FbUnsyncRelease, ExecuteStates<AXO_FbUnsync>);
     unsync.Make(bench.Registry());
-    const auto end = std::chrono::steady_clock::now() + kStream;
+    // In slots of 300 ms: a new ratio and mode at the start of each (a ramp
+    // of about 150 ms, then coupled), Unsync in its last 50 ms on one slave.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + kStream;
+    std::uint32_t releasedIn = 0;
     while (std::chrono::steady_clock::now() < end) {
+      const auto into = std::chrono::steady_clock::now() - start;
+      const auto slot = static_cast<std::uint32_t>(into / std::chrono::milliseconds(300));
+      const bool unsyncing = into % std::chrono::milliseconds(300) > std::chrono::milliseconds(250);
       const std::uint8_t execute = random() % 3 != 0 ? 1 : 0;
       switch (random() % 6) {
         case 0:
-          if (random() % 64 == 0) (**gear).RatioNumerator = 1 + static_cast<std::int32_t>(random() % 3);
+          (**gear).RatioNumerator = 1 + static_cast<std::int32_t>(slot % 3);
           gear->Run(execute);
           coupled += (**gear).InGear;
           break;
         case 1:
-          if (random() % 64 == 0) (*combine).CombineMode = random() % 2;
+          (*combine).CombineMode = slot % 2;
           combine.Run(execute);
           coupled += (*combine).InSync;
           break;
         case 2:
-          // Rarely, so that couplings reach their goal in between.
-          if (random() % 256 != 0) break;
-          (*unsync).Axis = bench.Handle(random() % 2 == 0 ? 1 : 2);
-          if (execute != 0 && (*unsync).Execute == 0) {
+          (*unsync).Axis = bench.Handle(slot % 2 == 0 ? 1 : 2);
+          if (unsyncing && (*unsync).Execute == 0) {
             gear->NoteLaterCommand();
             combine.NoteLaterCommand();
           }
-          unsync.Run(execute);
+          unsync.Run(unsyncing ? 1 : 0);
           break;
         case 3:
-          if (random() % 8 == 0) {
-            // A GearIn released, coupled or not, and made again.
+          if (slot != releasedIn && random() % 64 == 0) {
+            // Once a slot, a GearIn released, coupled or not, and made again.
+            releasedIn = slot;
             check(gear->Rows());
             gear->Destroy();
             gear->ClearRows();
