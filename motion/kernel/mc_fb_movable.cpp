@@ -342,13 +342,8 @@ void AxoFbMovableGetBackOptFinalStateOfMotion(AxoFbMovableInterface* movable, AX
     *out = {t->targetPosition, t->endVelocity, t->endAcceleration};
   };
   {
-    // While a blend request works on the back-optimised items the worker
-    // writes them without the lock: the executed sequence answers then.
     const AxoSequenceLock guard(&movable->backOptimised, AxoSequenceLock::kGuarded);
-    const AxoCommandTransitionData* t = movable->backOptimised.inFlight == 0
-                                            ? AxoCommandSharedTransitionSequenceBack(&movable->backOptimised)
-                                            : nullptr;
-    if (t != nullptr) {
+    if (const AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceBack(&movable->backOptimised)) {
       copy(t);
       return;
     }
