@@ -1,0 +1,237 @@
+// The plug-in's master binding: without the library, with an empty object
+// under its name (each its own process: NoMasterLibrary.*,
+// EmptyMasterLibrary.*), and against the built library over the simulated
+// segment: every name bound to its export, the forwarding wrappers, the
+// copies of the image, the blocking object-dictionary requests, the server
+// binding and the bring-up's refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "em15_fixture.h"
+
+namespace {
+
+using em15_test::Count;
+using em15_test::Em15Master;
+
+const char* const kNames[] = {
+#define EM15_NAME(name, ...) "Ecat" #name,
+    QEL_MASTER_FUNCTIONS(EM15_NAME, EM15_NAME)
+#undef EM15_NAME
+};
+static_assert(sizeof kNames / sizeof kNames[0] == QEL_MASTER_FUNCTION_COUNT);
+
+// An ENI file that the bring-up opens.
+std::string ExistingEni() { return ECAT_E2E_ENI; }
+
+QelServiceEMConfig Config(const char* eni, const char* adapter, uint32_t index) {
+  QelServiceEMConfig config{};
+  config.autoRecoveryTimeoutMs = 100;
+  config.cycleTimeUs = 1000;
+  config.subCycleTimeUs = 1000;
+  config.adapterName = adapter;
+  config.adapterIndex = index;
+  config.eniPath = eni;
+  return config;
+}
+
+// Bring-up refusals before any master call, and the first master call
+// failing when no master is there.
+struct BringUpRow {
+  const char* text;
+  bool nullMaster;
+  const char* eni;
+  uint32_t code;
+  const char* printed;
+};
+
+void CheckBringUpRows(std::initializer_list<BringUpRow> rows) {
+  for (const BringUpRow& row : rows) {
+    const QelServiceEMConfig config = Config(row.eni, "qel_none", 0);
+    uint32_t master = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Ecatmqel15MasterCreate(row.nullMaster ? nullptr : &master, &config), row.code) << row.text;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(row.printed), std::string::npos) << row.text << ": " << out;
+    EXPECT_EQ(master, 0u) << row.text;
+  }
+}
+
+TEST(NoMasterLibrary, EveryCallReportsTheLibraryAndTriesAgain) {
+  em15_test::HostForTests();
+  testing::internal::CaptureStdout();
+  uint8_t state = 0;
+  EXPECT_EQ(QELGetMasterState(1, &state), 0x8004u);
+  EXPECT_EQ(QELGetMasterState(1, &state), 0x8004u);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "Can't load library libecatmqel.so: "), 2u) << out;
+  EXPECT_EQ(Count(out, "Can't load library libecatmqel.so\n"), 2u) << out;
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QELCreateEvent(), nullptr);
+  EXPECT_EQ(QELStartDataLoggingEx(1, nullptr, 0, 0), 0x8004u);
+  EcatIniParserEx* engine = nullptr;
+  EXPECT_EQ(QELIniParserExCreate(nullptr), 0x8002u);
+  EXPECT_EQ(QELIniParserExCreate(&engine), 0x8004u);
+  EXPECT_EQ(QELIniParserExDestroy(nullptr), 0x8004u);
+  EXPECT_EQ(QELGetOutputsShadow(1, nullptr, 0), 0x8004u) << "the binding comes before the pointer test";
+  uint8_t buffer[4];
+  EXPECT_EQ(QELStartReadInputs(1, buffer, sizeof buffer), 0x8004u);
+  uint16_t count = 0;
+  EXPECT_EQ(QELSlaveODGetObjectIndexesLen(1, nullptr, &count, 0), 0x8004u);
+  EXPECT_EQ(QELAddAoEObject(1, 0, nullptr, 0, nullptr, 0, 2, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, 0), 0x8004u);
+  EXPECT_EQ(QELMasterLoadAPI(), 0x8004u);
+  EXPECT_EQ(QELMqelDestroy(), 0x8004u);
+  // The server library is not found either.
+  EXPECT_EQ(QELMasterServerStop(nullptr), 0x8004u);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Can't load library libecatmrpc.so: "), std::string::npos) << out;
+
+  // An interface needs its hook on the master: nothing is left behind.
+  const int64_t live = QelOsalTestLiveAllocations();
+  QelEcatmqel15ProcessImageInterface* pi = nullptr;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QelEcatmqel15ProcessImageCreate(&pi, 1), 0x8004u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(pi, nullptr);
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live);
+
+  const std::string eni = ExistingEni();
+  CheckBringUpRows({
+      {"null master", true, eni.c_str(), 0x8002u, "Error: p_master is NULL or ENI_name is NULL."},
+      {"null ENI", false, nullptr, 0x8002u, "Error: p_master is NULL or ENI_name is NULL."},
+      {"no such file", false, "/nonexistent/eni.xml", 0x8002u, "Failed to open /nonexistent/eni.xml file. \n"},
+      {"no master library", false, eni.c_str(), 0x8004u, "Can't get master version: 0x8004 (Unknown)\n"},
+  });
+}
+
+// A shared object under the master's name that exports nothing.
+TEST(EmptyMasterLibrary, EveryNameIsReportedMissing) {
+  em15_test::HostForTests();
+  const char* folder = getenv("EM15_EMPTY_LIBRARY_DIR");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(dlopen((std::string(folder) + "/libecatmqel.so").c_str(), RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+  testing::internal::CaptureStdout();
+  uint8_t state = 0;
+  EXPECT_EQ(QELGetMasterState(1, &state), 0x8004u);
+  EXPECT_EQ(QELCreateEvent(), nullptr);
+  EXPECT_EQ(QELMasterLoadAPI(), 0x8004u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "Can't load library"), 0u) << out;
+  EXPECT_NE(out.find("Can't get procedure EcatGetMasterState address\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Can't get procedure EcatCreateEvent address\n"), std::string::npos) << out;
+  // The walk stops at the list's first name.
+  EXPECT_EQ(Count(out, "Can't get procedure EcatAddTraceMessage address\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "Can't get procedure EcatAoECommandAdd address\n"), 0u) << out;
+}
+
+// The record behind an entry handle read without the master: which values
+// each flag copies, and how many bytes a bit length makes.
+TEST(EntryDescriptionVol, CopiesWhatTheFlagsHoldInWholeBytes) {
+  uint8_t held[3][4] = {{0xD1, 0xD2, 0xD3, 0xD4}, {0xA1, 0xA2, 0xA3, 0xA4}, {0xB1, 0xB2, 0xB3, 0xB4}};
+  char name[] = "Position";
+  EcatSlaveODEntryDesc entry{};
+  entry.name = name;
+  entry.dataType = 7;
+  entry.access = 0x3F;
+  entry.unitType = 0x00FD0000u;
+  entry.defaultValue = held[0];
+  entry.maximum = held[1];
+  entry.minimum = held[2];
+  struct Row {
+    const char* text;
+    uint8_t flags;
+    uint16_t bitLength;
+    uint32_t bytes;  // copied of each flagged value
+  };
+  const Row rows[] = {
+      {"default only, 12 bits", ECAT_OD_VALUEINFO_DEFAULT, 12, 2},
+      {"maximum and minimum, 32 bits", ECAT_OD_VALUEINFO_MAXIMUM | ECAT_OD_VALUEINFO_MINIMUM, 32, 4},
+      {"all, one bit", 0x78, 1, 1},
+      {"all, no bits", 0x78, 0, 0},
+  };
+  for (const Row& row : rows) {
+    entry.valueInfo = row.flags;
+    uint8_t out[3][4];
+    std::memset(out, 0xEE, sizeof out);
+    uint8_t info = 0;
+    uint16_t type = 0, access = 0;
+    uint32_t unit = 0;
+    char text[5];
+    ASSERT_EQ(QELSlaveODGetEntryDescriptionVol(0, &entry, row.bitLength, &info, &type, &access, &unit, out[0], out[1],
+                                               out[2], sizeof text, text),
+              0u)
+        << row.text;
+    EXPECT_EQ(info, row.flags) << row.text;
+    EXPECT_EQ(type, 7u);
+    EXPECT_EQ(access, 0x3Fu);
+    EXPECT_EQ(unit, (row.flags & ECAT_OD_VALUEINFO_UNIT) != 0 ? 0x00FD0000u : 0u) << row.text;
+    EXPECT_STREQ(text, "Posi") << "ended at length - 1";
+    const uint8_t flagOf[3] = {ECAT_OD_VALUEINFO_DEFAULT, ECAT_OD_VALUEINFO_MAXIMUM, ECAT_OD_VALUEINFO_MINIMUM};
+    for (int v = 0; v < 3; ++v) {
+      const uint32_t copied = (row.flags & flagOf[v]) != 0 ? row.bytes : 0;
+      for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(out[v][i], i < copied ? held[v][i] : 0xEE) << row.text << " value " << v << " byte " << i;
+      }
+    }
+  }
+  EXPECT_EQ(QELSlaveODGetEntryDescriptionRelease(0, nullptr), 0x8002u);
+  EXPECT_EQ(QELSlaveODGetEntryDescriptionRelease(0, &entry), 0u);
+}
+
+// The wrapper and the master's export called with the same value-initialised
+// arguments (handle 0, null pointers): the same answer.
+template <typename R, typename... A>
+void CompareOnZeros(const char* name, R (*wrapper)(A...), R (*direct)(A...)) {
+  ASSERT_NE(direct, nullptr) << name << " is not exported";
+  std::tuple<A...> arguments{};
+  if constexpr (std::is_pointer_v<R>) {
+    R a = std::apply(wrapper, arguments);
+    R b = std::apply(direct, arguments);
+    EXPECT_EQ(a != nullptr, b != nullptr) << name;
+    for (R event : {a, b}) {
+      if (event != nullptr) {
+        EXPECT_EQ(QELDestroyEvent(event), 0u) << name;
+      }
+    }
+  } else {
+    EXPECT_EQ(std::apply(wrapper, arguments), std::apply(direct, arguments)) << name;
+  }
+}
+
+class BuiltLibrary : public Em15Master {};
+
+// Every name binds to the library's own export, and each forwarding wrapper
+// answers as the export does for the same arguments.
+TEST_F(BuiltLibrary, EveryNameBindsToItsExportAndForwards) {
+  EXPECT_EQ(QELMasterLoadAPI(), 0u);
+  for (const char* name : kNames) {
+    void* entry = nullptr;
+    EXPECT_EQ(QELGetFunctionPtr(&entry, name), 1) << name;
+    EXPECT_EQ(entry, dlsym(library_, name)) << name;
+  }
+  EXPECT_STREQ(QELGetMasterModuleNamePtr(), "libecatmqel.so");
+  testing::internal::CaptureStdout();
+  void* missing = &missing;
+  EXPECT_EQ(QELGetFunctionPtr(&missing, "EcatNoSuchName"), 0);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't get procedure EcatNoSuchName address\n");
+
+  // Before the library is started (its start is left out): handle 0, null
+  // pointers.
+#define EM15_SAME(name, count)                                                              \
+  if (std::strcmp("Ecat" #name, "EcatMqelInit") != 0) {                                     \
+    CompareOnZeros("Ecat" #name, &::QEL##name,                                              \
+                   reinterpret_cast<decltype(&::Ecat##name)>(dlsym(library_, "Ecat" #name))); \
+  } else {                                                                                  \
+  }
+#define EM15_SKIP(name)
+  QEL_MASTER_FUNCTIONS(EM15_SAME, EM15_SKIP)
+#undef EM15_SAME
+#undef EM15_SKIP
+}
+
+}  // namespace
