@@ -4,10 +4,10 @@
 #include <pthread.h>
 #include <time.h>
 
-#include <climits>
 #include <cstring>
 
 #include "host_os/qel_osal.h"
+#include "pi/qel_sync_deadline.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
 
 struct QelSyncEvent {
@@ -18,26 +18,6 @@ struct QelSyncEvent {
 };
 
 namespace {
-
-constexpr uint64_t kNsPerSecond = 1000000000ull;
-
-// Now plus timeoutNs, the nanoseconds below one second; seconds beyond the
-// clock's range wait as long as it reaches.
-timespec Deadline(uint64_t timeoutNs) {
-  timespec at{};
-  clock_gettime(CLOCK_REALTIME, &at);
-  uint64_t seconds = timeoutNs / kNsPerSecond;
-  uint64_t nanoseconds = static_cast<uint64_t>(at.tv_nsec) + timeoutNs % kNsPerSecond;
-  if (nanoseconds >= kNsPerSecond) {
-    nanoseconds -= kNsPerSecond;
-    ++seconds;
-  }
-  constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(sizeof(time_t) == 4 ? INT32_MAX : INT64_MAX);
-  const uint64_t now = static_cast<uint64_t>(at.tv_sec);
-  at.tv_sec = static_cast<time_t>(seconds > kMaxSeconds - now ? kMaxSeconds : now + seconds);
-  at.tv_nsec = static_cast<long>(nanoseconds);
-  return at;
-}
 
 void TearDown(QelSyncEvent* event) {
   pthread_cond_destroy(&event->condition);
@@ -107,7 +87,9 @@ uint32_t QELSyncWait(QelSyncEvent* event, uint64_t timeoutNs) {
   if (timeoutNs == UINT64_MAX) {
     while (event->signalled == 0) pthread_cond_wait(&event->condition, &event->mutex);
   } else {
-    const timespec deadline = Deadline(timeoutNs);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec deadline = qel15::SyncDeadline(now, timeoutNs);
     while (event->signalled == 0) {
       if (pthread_cond_timedwait(&event->condition, &event->mutex, &deadline) != 0) break;
     }

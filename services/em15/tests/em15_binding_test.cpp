@@ -234,4 +234,213 @@ TEST_F(BuiltLibrary, EveryNameBindsToItsExportAndForwards) {
 #undef EM15_SKIP
 }
 
+// The copies of the image against a master exchanging with the segment: a
+// size one byte short is refused before the master is asked, the right size
+// copies what the segment produced (inputs) and what was handed back last
+// (outputs); the shadow copies likewise.
+TEST_F(BuiltLibrary, CopiesOfTheImageTakeOnlyItsOwnSize) {
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(20));
+  uint16_t inputs = 0, outputs = 0;
+  ASSERT_EQ(QELGetProcessImageSize(master_, &inputs, &outputs), 0u);
+  std::vector<uint8_t> in(inputs + 1u, 0xEE), out(outputs + 1u, 0xEE);
+  auto inputsOnly = [&] { return ecat_e2e::Load32(in.data() + ecat_e2e::kInputsOnlyInputs + 4); };
+  // The application's output image holds what was handed back last.
+  constexpr uint32_t kMark = 0x6C6B6A69u;
+  ASSERT_EQ(QELStartWriteOutputs(master_, out.data(), outputs), 0u);
+  ecat_e2e::Store32(out.data() + ecat_e2e::kInOutOutputs, kMark);
+  ASSERT_FALSE(ECAT_FAILED(QELDoneWriteOutputs(master_, out.data(), outputs)));
+  auto marked = [&] { return ecat_e2e::Load32(out.data() + ecat_e2e::kInOutOutputs) == kMark; };
+
+  struct Row {
+    const char* text;
+    std::function<uint32_t(uint32_t size)> copy;
+    std::function<uint32_t()> done;  // null: nothing to end
+    uint32_t size;
+    std::function<bool()> copied;
+  };
+  const Row rows[] = {
+      {"StartReadInputs", [&](uint32_t n) { return QELStartReadInputs(master_, in.data(), uint16_t(n)); },
+       [&] { return QELDoneReadInputs(master_); }, inputs, [&] { return inputsOnly() == ecatsim::kProcessDataChecksumSeed; }},
+      {"StartReadInputsExDw", [&](uint32_t n) { return QELStartReadInputsExDw(master_, in.data(), n); },
+       [&] { return QELDoneReadInputsEx(master_); }, inputs, [&] { return inputsOnly() == ecatsim::kProcessDataChecksumSeed; }},
+      {"StartWriteOutputs", [&](uint32_t n) { return QELStartWriteOutputs(master_, out.data(), uint16_t(n)); },
+       [&] { return QELDoneWriteOutputs(master_, nullptr, 0); }, outputs, marked},
+      {"StartWriteOutputsDw", [&](uint32_t n) { return QELStartWriteOutputsDw(master_, out.data(), n); },
+       [&] { return QELDoneWriteOutputsDw(master_, nullptr, 0); }, outputs, marked},
+      {"GetInputsShadow", [&](uint32_t n) { return QELGetInputsShadow(master_, in.data(), uint16_t(n)); }, nullptr,
+       inputs, [&] { return inputsOnly() == ecatsim::kProcessDataChecksumSeed; }},
+      {"GetOutputsShadowDw", [&](uint32_t n) { return QELGetOutputsShadowDw(master_, out.data(), n); }, nullptr,
+       outputs, marked},
+  };
+  for (const Row& row : rows) {
+    std::fill(in.begin(), in.end(), 0xEE);
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(row.copy(row.size - 1), 0x8002u) << row.text;
+    EXPECT_EQ(in[0] & out[0], 0xEE) << row.text << ": nothing copied";
+    EXPECT_EQ(row.copy(row.size + 1), 0x8002u) << row.text;
+    ASSERT_EQ(row.copy(row.size), 0u) << row.text;
+    if (row.done) {
+      EXPECT_FALSE(ECAT_FAILED(row.done())) << row.text;
+    }
+    EXPECT_TRUE(row.copied()) << row.text;
+    EXPECT_EQ(in[inputs] & out[outputs], 0xEE) << row.text << ": nothing past the size";
+  }
+  EXPECT_EQ(QELGetInputsShadow(master_, nullptr, inputs), 0x8015u);
+}
+
+// The server binding against the real server library: the start flag 1 is
+// inserted (a bind address the server refuses fails the start, so no server
+// is made), where the plain create makes one that is not started.
+TEST_F(BuiltLibrary, StartMasterServerCreatesAndStartsThroughTheServerLibrary) {
+  api_.destroy();
+  ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=no-address\n").c_str()), 0u);
+  uint32_t master = 0;
+  ASSERT_EQ(QELCreateMaster(&master), 0u);
+  void* server = nullptr;
+  EXPECT_EQ(QELStartMasterServer(&server, 1, 0, 0, master), 0x8002u) << "the reserved value reaches the server";
+  EXPECT_EQ(QELStartMasterServer(&server, 0, 0, 0, master), 0x8002u) << "started, and refused its address";
+  EXPECT_EQ(server, nullptr);
+  ASSERT_EQ(QELMasterServerCreate(&server, 0, 0, 0, 0, master, nullptr), 0u);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(QELMasterServerSetCmdCallback(server, nullptr), 0u);
+  EXPECT_EQ(QELMasterServerStop(server), 0u);
+  EXPECT_EQ(QELMasterServerDelete(server), 0u);
+  EXPECT_EQ(QELStopMasterServer(nullptr), 0x8002u);
+  EXPECT_EQ(QELFreeMaster(master), 0u);
+}
+
+// Bring-up refusals with the library running: an adapter index equal to
+// the count, an adapter the driver does not have.
+TEST_F(BuiltLibrary, BringUpRefusesAnAdapterBeyondTheList) {
+  ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+  EcatDrvChar** names = nullptr;
+  uint16_t count = 0;
+  ASSERT_EQ(QELGetAdapterList(nullptr, &names, &count), 0u);
+  QelOsalTestRecordSleeps(1);
+  const std::string eni = ExistingEni();
+  QelServiceEMConfig config = Config(eni.c_str(), nullptr, count);
+  uint32_t master = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Ecatmqel15MasterCreate(&master, &config), 0x8003u);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Can't find the Adapter " + std::to_string(count) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Can't get adapters name: 0x8003 (General error)\n"), std::string::npos) << out;
+  EXPECT_EQ(master, 0u);
+
+  config = Config(eni.c_str(), "qel_none", 0);
+  testing::internal::CaptureStdout();
+  const uint32_t code = Ecatmqel15MasterCreate(&master, &config);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ECAT_FAILED(code)) << code;
+  EXPECT_NE(out.find("Connect master using: qel_none NIC\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Can't connect master instance: "), std::string::npos) << out;
+  EXPECT_EQ(QelOsalTestSleepCount(), 0u);
+  QelOsalTestRecordSleeps(0);
+}
+
+// The blocking object-dictionary requests against the simulated drive's
+// dictionary, the AoE request refused before anything is queued, and a
+// slave that never answers.
+constexpr char kDictionaryOverlay[] =
+    "slave @0\n"
+    "object 0x2000 var Block\n"
+    "entry 0 OCTETS 8000 rw\n"
+    "slave @1\n"
+    "object 0x2000 var Block\n"
+    "entry 0 OCTETS 8000 rw\n"
+    "object 0x3000 record Settings\n"
+    "entry 0 USINT 8 ro 2\n"
+    "entry 1 UINT 16 rw 0 Speed\n"
+    "entry 2 UDINT 32 rw 0 Position\n";
+
+class Dictionary : public Em15Master {
+ protected:
+  void SetUp() override {
+    eniPath_ = ECAT_E2E_MAILBOX_ENI;
+    overlay_ = kDictionaryOverlay;
+    slaves_ = 4;
+    exchanging_ = false;
+    ASSERT_NO_FATAL_FAILURE(Em15Master::SetUp());
+    ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  }
+  static constexpr uint16_t kGateway = 0, kDrive = 1;
+  static constexpr uint32_t kHangMs = 30000;  // only a hang takes longer
+};
+
+// A mailbox that takes requests and never answers.
+class Silent : public ecatsim::MailboxResponder {
+ public:
+  void OnMessage(std::size_t, std::span<const uint8_t>, ecatsim::MailboxReplies&) override {}
+};
+
+TEST_F(Dictionary, BlockingRequestsDeliverTheDriveDictionary) {
+  EcatSlaveOD* od = nullptr;
+  ASSERT_EQ(QELSlaveODCreateObject(master_, kDrive, 1, &od), 0u);
+  ASSERT_NE(od, nullptr);
+  uint16_t count = 0xBEEF;
+  EXPECT_EQ(QELSlaveODGetObjectIndexesLen(master_, nullptr, &count, kHangMs), 0x8015u);
+  EXPECT_EQ(QELSlaveODGetObjectIndexesLen(master_, od, nullptr, kHangMs), 0x8015u);
+  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(master_, od, &count, kHangMs), 0u);
+  ASSERT_GE(count, 2u);
+  std::vector<uint16_t> indexes(count + 1u, 0xFFFF);
+  EXPECT_EQ(QELSlaveODGetObjectsIndexes(master_, od, 1, indexes.data(), kHangMs), 0u);
+  EXPECT_EQ(indexes[1], 0xFFFFu) << "capacity 1 copies one";
+  EXPECT_EQ(QELSlaveODGetObjectsIndexes(master_, od, count, indexes.data(), kHangMs), 0u);
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), 0x3000), indexes.end());
+  EXPECT_EQ(indexes[count], 0xFFFFu);
+  EXPECT_EQ(QELSlaveODGetObjectsIndexes(master_, od, count, nullptr, kHangMs), 0x8015u);
+
+  // The description twice (the second from the master's cache), the name
+  // cut at name length - 1.
+  for (int round = 0; round < 2; ++round) {
+    uint8_t maxSub = 0, code = 0;
+    char name[16];
+    ASSERT_EQ(QELSlaveODGetDescription(master_, od, 0x3000, &maxSub, &code, sizeof name, name, kHangMs), 0u);
+    EXPECT_EQ(maxSub, 2u);
+    EXPECT_STREQ(name, "Settings");
+    char cut[4];
+    ASSERT_EQ(QELSlaveODGetDescription(master_, od, 0x3000, &maxSub, &code, sizeof cut, cut, kHangMs), 0u);
+    EXPECT_STREQ(cut, "Set");
+  }
+  uint8_t maxSub = 0, code = 0;
+  char name[8];
+  EXPECT_EQ(QELSlaveODGetDescription(master_, od, 0x3000, nullptr, &code, sizeof name, name, kHangMs), 0x8015u);
+  EXPECT_EQ(QELSlaveODGetDescription(master_, od, 0x3000, &maxSub, &code, sizeof name, nullptr, kHangMs), 0x8015u);
+
+  uint16_t bits = 0;
+  EcatSlaveODEntryDesc* entry = nullptr;
+  ASSERT_EQ(QELSlaveODGetEntryDescriptionHandle(master_, od, 0x3000, 2, 0x78, kHangMs, &bits, &entry), 0u);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(bits, 32u);
+  uint8_t info = 0;
+  uint16_t type = 0, access = 0;
+  char text[16];
+  EXPECT_EQ(QELSlaveODGetEntryDescriptionVol(master_, entry, bits, &info, &type, &access, nullptr, nullptr, nullptr,
+                                             nullptr, sizeof text, text),
+            0u);
+  EXPECT_STREQ(text, "Position");
+  EXPECT_EQ(type, 7u) << "UDINT";
+  EXPECT_EQ(QELSlaveODGetEntryDescriptionRelease(master_, entry), 0u);
+  EXPECT_EQ(QELSlaveODGetEntryDescriptionHandle(master_, od, 0x3000, 2, 0, kHangMs, &bits, nullptr), 0x8015u);
+  EXPECT_EQ(QELSlaveODDestroyObject(master_, od), 0u);
+
+  // AoE: a record without its addresses is refused before it is queued.
+  EXPECT_EQ(QELAddAoEObject(master_, kDrive, nullptr, 851, nullptr, 800, 2, 0, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                            0),
+            0x8015u);
+}
+
+TEST_F(Dictionary, ASlaveThatNeverAnswersEndsWithTheTimeOutAndLeavesTheCount) {
+  Silent silent;
+  driver_->WithSegment([&](ecatsim::Segment& s) { s.SetMailboxResponder(kGateway, &silent); });
+  EcatSlaveOD* od = nullptr;
+  ASSERT_EQ(QELSlaveODCreateObject(master_, kGateway, 1, &od), 0u);
+  uint16_t count = 0xBEEF;
+  EXPECT_EQ(QELSlaveODGetObjectIndexesLen(master_, od, &count, 300), 0x8018u);
+  EXPECT_EQ(count, 0xBEEFu);
+  EXPECT_EQ(QELSlaveODDestroyObject(master_, od), 0u);
+  driver_->WithSegment([&](ecatsim::Segment& s) { s.SetMailboxResponder(kGateway, servers_->Slave(kGateway)); });
+}
+
 }  // namespace
