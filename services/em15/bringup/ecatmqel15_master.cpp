@@ -108,7 +108,7 @@ uint32_t LoadEni(uint32_t master, void* file, int32_t size) {
 }
 
 // Steps 5 to 14 on an open ENI file; the handle only when all went well.
-uint32_t BringUp(uint32_t* out, const QelServiceEMConfig& config, void* file) {
+uint32_t BringUp(uint32_t* out, const QelServiceEMConfig& config, void* file, int32_t size) {
   std::printf("\n*********************Initialize master 1 start****************************\n");
   std::printf("Check Master version\n");
   uint32_t version = 0, build = 0;
@@ -148,7 +148,7 @@ uint32_t BringUp(uint32_t* out, const QelServiceEMConfig& config, void* file) {
   if (code != ECAT_S_NOERROR) return fail(code);
 
   std::printf("Read master configuration(xml): %s \n", config.eniPath);
-  code = LoadEni(master, file, QelOsalFileGetSize(file));
+  code = LoadEni(master, file, size);
   if (code != ECAT_S_NOERROR) return fail(code);
   std::printf("Master configuration was loaded successfully.\n");
 
@@ -218,11 +218,14 @@ uint32_t Ecatmqel15MasterCreate(uint32_t* master, const QelServiceEMConfig* conf
   }
   QelOsalMemLockAll();
   void* file = QelOsalFileOpen(config->eniPath, "rb");
-  if (file == nullptr) {
+  // Without its size the last piece could not be told: no file to load.
+  const int32_t size = file != nullptr ? QelOsalFileGetSize(file) : -1;
+  if (size < 0) {
+    if (file != nullptr) QelOsalFileClose(file);
     std::printf("Failed to open %s file. \n", config->eniPath);
     return ECAT_E_INVALIDARG;
   }
-  const uint32_t code = BringUp(master, *config, file);
+  const uint32_t code = BringUp(master, *config, file, size);
   QelOsalFileClose(file);
   return code;
 }

@@ -21,7 +21,7 @@ struct FunctionName {
 };
 FunctionName NameOf(const char* name) {
   FunctionName padded{};
-  std::strncpy(padded.text, name, kNameBytes);
+  std::memcpy(padded.text, name, strnlen(name, kNameBytes));
   return padded;
 }
 

@@ -45,7 +45,8 @@ uint32_t QELSyncCreate(uint32_t master, const QelSyncOptions* options, QelSyncEv
   }
   bool install = true;
   if (options != nullptr) {
-    std::strncpy(created->name, options->name, sizeof created->name - 1);
+    // At most 63 characters; the record was zeroed, so the name is ended.
+    std::memcpy(created->name, options->name, strnlen(options->name, sizeof created->name - 1));
     install = options->install != 0;
   }
   if (install) {

@@ -251,6 +251,11 @@ TEST_F(BuiltLibrary, CopiesOfTheImageTakeOnlyItsOwnSize) {
   ecat_e2e::Store32(out.data() + ecat_e2e::kInOutOutputs, kMark);
   ASSERT_FALSE(ECAT_FAILED(QELDoneWriteOutputs(master_, out.data(), outputs)));
   auto marked = [&] { return ecat_e2e::Load32(out.data() + ecat_e2e::kInOutOutputs) == kMark; };
+  // The shadow follows the bus side, which the fixture's task writes every
+  // cycle: the mark, or the task's pattern.
+  auto busSide = [&] {
+    return marked() || ecat_e2e::Load32(out.data() + ecat_e2e::kInOutOutputs) >> 8 == ecat_e2e::kInOutTag;
+  };
 
   struct Row {
     const char* text;
@@ -271,7 +276,7 @@ TEST_F(BuiltLibrary, CopiesOfTheImageTakeOnlyItsOwnSize) {
       {"GetInputsShadow", [&](uint32_t n) { return QELGetInputsShadow(master_, in.data(), uint16_t(n)); }, nullptr,
        inputs, [&] { return inputsOnly() == ecatsim::kProcessDataChecksumSeed; }},
       {"GetOutputsShadowDw", [&](uint32_t n) { return QELGetOutputsShadowDw(master_, out.data(), n); }, nullptr,
-       outputs, marked},
+       outputs, busSide},
   };
   for (const Row& row : rows) {
     std::fill(in.begin(), in.end(), 0xEE);
