@@ -232,6 +232,16 @@ TEST_F(BuiltLibrary, EveryNameBindsToItsExportAndForwards) {
   QEL_MASTER_FUNCTIONS(EM15_SAME, EM15_SKIP)
 #undef EM15_SAME
 #undef EM15_SKIP
+
+  // The shutdown gives the library's answer (not started: 0x850C), closes
+  // it and clears every entry; the next call opens and binds it again.
+  EXPECT_EQ(QELMqelDestroy(), 0x850Cu);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QELMasterLoadAPI(), 0u);
+  uint32_t version = 0, build = 0;
+  EXPECT_EQ(QELGetMasterVersion(&version, &build), 0u);
+  EXPECT_EQ(version, ECAT_MASTER_VERSION);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // The copies of the image against a master exchanging with the segment: a
