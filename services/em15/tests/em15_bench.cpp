@@ -24,7 +24,10 @@
 namespace {
 
 void* MasterLibrary() {
+  // The server library beside it: the interface asks it to stop a server.
+  static void* server = dlopen(EM15_BENCH_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
   static void* library = dlopen(EM15_BENCH_MASTER_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  (void)server;
   return library;
 }
 
@@ -106,9 +109,19 @@ class CyclingMaster {
     if (init_(ini.c_str()) != 0 || QELCreateMaster(&master_) != 0) return false;
     tagEcatDriver* table = &driver_->Table();
     uint32_t cookie = 0;
-    return QELConnectMaster(master_, 0, ecat_e2e::kAdapter, nullptr, &table) == 0 &&
-           QELLoadConfigFromString(master_, eni.data(), static_cast<uint32_t>(eni.size()), 1, &cookie) == 0 &&
-           QELStartCyclicOperation(master_, 1000, 1000) == 0;
+    if (QELConnectMaster(master_, 0, ecat_e2e::kAdapter, nullptr, &table) != 0 ||
+        QELLoadConfigFromString(master_, eni.data(), static_cast<uint32_t>(eni.size()), 1, &cookie) != 0 ||
+        QELStartCyclicOperation(master_, 1000, 1000) != 0 || QELRequestMasterState(master_, 8) != 0) {
+      return false;
+    }
+    // The process data (and the hook after each input update) run from
+    // Safe-Operational on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint8_t state = 0;
+    while (QELGetMasterState(master_, &state) == 0 && state != 8 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state == 8;
   }
   ~CyclingMaster() {
     if (master_ != 0) {
