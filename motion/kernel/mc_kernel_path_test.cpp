@@ -348,11 +348,7 @@ std::vector<PathCase> ReportedCases() {
                     members, {Line({10, 0, 0}), Arc({15, 10, 0}, {10, 20, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "arc to (200,0) through (100,100), tangent line to (200,-100), epsilon 0.5" + maxima,
                     2, path100, members100, {Arc({100, 100, 0}, {200, 0, 0}), Line({200, -100, 0}, kLow, 3, 0.5)},
-                    {}, AXO_OK, AXO_OK,
-                    "the arc-to-line blend is refused with 1057: the initial-speed search takes the seam state's "
-                    "acceleration (v^2/r about 17 here) as off the curvature by an absolute 1e-8 on a product of "
-                    "about 3e2; with that tolerance made relative the path acceleration along the joining piece "
-                    "fails next with 416 (its start speed is the speed it must reach)"});
+                    {}});
   }
   return rows;
 }
