@@ -296,7 +296,8 @@ class PathRun {
     double best = 1e300;
     V3 from{0, 0, 0};
     for (const Move& m : c_.moves) {
-      best = std::min(best, m.type == AXOM_MOVEMENT_LINEAR ? FromLine(p, from, m.target) : FromArc(p, from, m.aux, m.target));
+      const bool line = m.type == AXOM_MOVEMENT_LINEAR;
+      best = std::min(best, line ? FromLine(p, from, m.target) : FromArc(p, from, m.aux, m.target));
       from = m.target;
     }
     return best;
