@@ -207,6 +207,7 @@ struct DetachAttachCase {
   // rest (null: at rest already).
   std::function<void(Admin&)> meanwhile;
   std::function<void(Admin&)> settle;
+  std::function<void(Admin&)> midway;  // half-way through the wait (null: nothing)
   std::uint32_t minRuns;  // Attach still busy after this many runs
   std::uint32_t state;    // after the Attach
   AXO_Result error;       // of the Attach, 0 for Done
@@ -222,31 +223,32 @@ TEST_F(DetachAttach, ScenariosOfOneTable) {
          QelDriveSimModel m{5000, 0, kT, 1};
          ASSERT_EQ(QelDriveSimSetModel(t.D(kPosition), &m), QEL_DRIVE_SIM_OK);
        },
-       nullptr, 40, AXO_AXIS_STATE_STAND_STILL, AXO_OK},
+       nullptr, nullptr, 40, AXO_AXIS_STATE_STAND_STILL, AXO_OK},
       {"velocity, StandStill: the drive still turns", kVelocity, true,
        [](Admin& t) { t.Script(kVelocity, kVelocityItem, 300); },
-       [](Admin& t) { t.Script(kVelocity, kVelocityItem, 0); }, 20,
+       [](Admin& t) { t.Script(kVelocity, kVelocityItem, 0); }, nullptr, 20,
        AXO_AXIS_STATE_STAND_STILL, AXO_OK},
-      {"velocity, StandStill: the drive turns backwards", kVelocity, true,
-       [](Admin& t) { t.Script(kVelocity, kVelocityItem, -300); },
-       [](Admin& t) { t.Script(kVelocity, kVelocityItem, 0); }, 20,
+      {"velocity, StandStill: the drive reverses, then stops", kVelocity, true,
+       [](Admin& t) { t.Script(kVelocity, kVelocityItem, 300); },
+       [](Admin& t) { t.Script(kVelocity, kVelocityItem, 0); },
+       [](Admin& t) { t.Script(kVelocity, kVelocityItem, -300); }, 20,
        AXO_AXIS_STATE_STAND_STILL, AXO_OK},
       {"torque, Disabled: the drive reports motion", kTorque, false,
        [](Admin& t) { t.Script(kTorque, kStandstillItem, 1); },
-       [](Admin& t) { t.Script(kTorque, kStandstillItem, 0); }, 20,
+       [](Admin& t) { t.Script(kTorque, kStandstillItem, 0); }, nullptr, 20,
        AXO_AXIS_STATE_DISABLED, AXO_OK},
-      {"position, Disabled", kSpare, false, nullptr, nullptr, 0, AXO_AXIS_STATE_DISABLED, AXO_OK},
+      {"position, Disabled", kSpare, false, nullptr, nullptr, nullptr, 0, AXO_AXIS_STATE_DISABLED, AXO_OK},
       {"a drive fault: ErrorStop 780 and Done", kPosition, true,
-       [](Admin& t) { t.Script(kPosition, kErrorItem, 1); }, nullptr, 0,
+       [](Admin& t) { t.Script(kPosition, kErrorItem, 1); }, nullptr, nullptr, 0,
        AXO_AXIS_STATE_ERROR_STOP, AXO_OK},
       {"the drive's mode changed", kVelocity, true,
        [](Admin& t) { t.Script(kVelocity, kModeItem, AXO_APPLICATION_MODE_POSITION); },
-       nullptr, 0, AXO_AXIS_STATE_DETACHED, AXO_E_ATTACH_MODE},
+       nullptr, nullptr, 0, AXO_AXIS_STATE_DETACHED, AXO_E_ATTACH_MODE},
       {"power lost while detached from StandStill", kPosition, true,
-       [](Admin& t) { t.Script(kPosition, kPowerItem, 0); }, nullptr, 0,
+       [](Admin& t) { t.Script(kPosition, kPowerItem, 0); }, nullptr, nullptr, 0,
        AXO_AXIS_STATE_DETACHED, AXO_E_ATTACH_POWER},
       {"power came while detached from Disabled", kTorque, false,
-       [](Admin& t) { t.Script(kTorque, kPowerItem, 1); }, nullptr, 0,
+       [](Admin& t) { t.Script(kTorque, kPowerItem, 1); }, nullptr, nullptr, 0,
        AXO_AXIS_STATE_DETACHED, AXO_E_ATTACH_POWER},
   };
   for (const DetachAttachCase& c : cases) {
@@ -276,6 +278,7 @@ TEST_F(DetachAttach, ScenariosOfOneTable) {
     AttachBlock attach;
     Make(attach, c.axis);
     const std::uint32_t runs = RunToEnd(attach, 400, [&](std::uint32_t k) {
+      if (k == c.minRuns / 2 && c.midway) c.midway(*this);
       if (k == c.minRuns && c.settle) c.settle(*this);
     });
     EXPECT_GE(runs, c.minRuns + 1) << "waited while the drive moved";
@@ -324,6 +327,59 @@ TEST_F(DetachAttach, ASecondRunOfOneBlockWaitsForItsOwnAxisAndMode) {
   }
 }
 
+
+TEST_F(DetachAttach, AnAxisStartedWhileDetachWaitsStaysInService) {
+  Script(kPosition, kModeItem, AXO_APPLICATION_MODE_POSITION, 1000000);
+  DetachBlock detach;
+  Make(detach, kPosition);
+  EXPECT_EQ(detach.Run(1).busy, 1u);
+  Cycle();
+  SetState(kPosition, AXO_AXIS_STATE_DISCRETE_MOTION);
+  Script(kPosition, kModeItem, AXO_APPLICATION_MODE_POSITION);
+  Cycle();
+  EXPECT_EQ(detach.Run(1).errorId, AXO_E_AXIS_NOT_IDLE);
+  EXPECT_EQ(A(kPosition)->state, AXO_AXIS_STATE_DISCRETE_MOTION);
+  EXPECT_EQ(A(kPosition)->driveInput.applicationModeActual.request, 0u);
+  SetState(kPosition, AXO_AXIS_STATE_STAND_STILL);
+}
+
+// ---- Create and Release ----
+
+template <class T>
+void ExpectCreateAndRelease(QelRefRegistryEntity* e, AXO_Result (*create)(QelRefRegistryEntity*, T**),
+                            void (*release)(T*), void (*run)(T*)) {
+  T* const untouched = reinterpret_cast<T*>(0x1234);
+  T* r = untouched;
+  EXPECT_EQ(create(nullptr, &r), AXO_E_NULL_ARGUMENT);
+  EXPECT_EQ(r, untouched);
+  EXPECT_EQ(create(e, nullptr), AXO_E_NULL_ARGUMENT);
+  ASSERT_EQ(create(e, &r), AXO_OK);
+  void (*const entry)(T*) = r->Run;  // packed: read by value
+  EXPECT_EQ(entry, run);
+  EXPECT_EQ(r->ErrorID, AXO_OK);
+  release(r);
+  release(nullptr);
+}
+
+TEST_F(Admin, CreateAndRelease) {
+  QelRefRegistryEntity* e = bench_.Registry();
+  ExpectCreateAndRelease(e, AXO_FbDetachCreate, AXO_FbDetachRelease, FbExecuteRun<AXO_FbDetach, AXO_Result>);
+  ExpectCreateAndRelease(e, AXO_FbAttachCreate, AXO_FbAttachRelease, FbExecuteRun<AXO_FbAttach, AXO_Result>);
+  ExpectCreateAndRelease(e, AXO_FbSetPositionCreate, AXO_FbSetPositionRelease,
+                         FbExecuteRun<AXO_FbSetPosition, AXO_Result>);
+  ExpectCreateAndRelease(e, AXO_FbSetOverrideCreate, AXO_FbSetOverrideRelease,
+                         FbEnableRun<AXO_FbSetOverride, AXO_Result>);
+  ExpectCreateAndRelease(e, AXO_FbTouchProbeCreate, AXO_FbTouchProbeRelease,
+                         FbExecuteRun<AXO_FbTouchProbe, AXO_Result>);
+  ExpectCreateAndRelease(e, AXO_FbWriteParameterCreate, AXO_FbWriteParameterRelease,
+                         FbExecuteRun<AXO_FbWriteParameter, AXO_Result>);
+  ExpectCreateAndRelease(e, AXO_FbWriteBoolParameterCreate, AXO_FbWriteBoolParameterRelease,
+                         FbExecuteRun<AXO_FbWriteBoolParameter, AXO_Result>);
+  AXO_FbSetOverride* o = nullptr;
+  ASSERT_EQ(AXO_FbSetOverrideCreate(e, &o), AXO_OK);
+  EXPECT_TRUE(o->VelFactor == 1.0 && o->AccFactor == 1.0 && o->JerkFactor == 1.0) << "factors 1.0";
+  AXO_FbSetOverrideRelease(o);
+}
 
 // ---- Refused starts ----
 
