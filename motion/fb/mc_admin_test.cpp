@@ -343,6 +343,20 @@ TEST_F(DetachAttach, AnAxisStartedWhileDetachWaitsStaysInService) {
   SetState(kPosition, AXO_AXIS_STATE_STAND_STILL);
 }
 
+TEST_F(DetachAttach, DetachWaitsForTheAxissFirstCycle) {
+  runs_.pop_back();  // the spare axis's Power block
+  powers_.back().reset();
+  Recreate(kSpare, AXO_APPLICATION_MODE_POSITION, 0.0);
+  DetachBlock detach;
+  Make(detach, kSpare);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(detach.Run(1).busy, 1u) << "no cycle yet";
+  EXPECT_EQ(A(kSpare)->driveInput.applicationModeActual.request, 1u);
+  Cycle();
+  EXPECT_EQ(detach.Run(1).done, 1u);
+  EXPECT_EQ(A(kSpare)->state, AXO_AXIS_STATE_DETACHED);
+  EXPECT_EQ(A(kSpare)->detachState, AXO_AXIS_STATE_DISABLED);
+}
+
 // ---- Create and Release ----
 
 template <class T>
