@@ -36,10 +36,13 @@ TEST(FbConcurrency, AdministrationBlocksMeetThePeriodicCycle) {
   latch.hasValue = 1;
   latch.value = 2500;
   latch.confirmAfter = 2;
-  // Scripts are set before the drive is read by the cycle.
-  ASSERT_EQ(QelDriveSimSetScripted(drive, 1), QEL_DRIVE_SIM_OK);
-  ASSERT_EQ(QelDriveSimScriptInput(drive, 1, &mode), QEL_DRIVE_SIM_OK);
-  ASSERT_EQ(QelDriveSimScriptInput(drive, 13, &latch), QEL_DRIVE_SIM_OK);
+  {
+    // The cycle exchanges with the drive under the axis's lock.
+    const AxoAxisLockGuard lock(bench.Axis(0));
+    ASSERT_EQ(QelDriveSimSetScripted(drive, 1), QEL_DRIVE_SIM_OK);
+    ASSERT_EQ(QelDriveSimScriptInput(drive, 1, &mode), QEL_DRIVE_SIM_OK);
+    ASSERT_EQ(QelDriveSimScriptInput(drive, 13, &latch), QEL_DRIVE_SIM_OK);
+  }
   bench.PowerAll();
 
   BlockRunner<AXO_FbDetach> detach(AXO_FbDetachCreate, AXO_FbDetachRelease, ExecuteStates<AXO_FbDetach>);
