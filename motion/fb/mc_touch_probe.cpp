@@ -99,8 +99,7 @@ class FbTouchProbePrivate final : public Qel::ExecuteFB<AXO_FbTouchProbe, AXO_Re
     const double last = r.LastPosition;
     if (r.WindowOnly != 0 && first == last) return Stop(a, AXO_E_PROBE_WINDOW_EMPTY);
     double position = LatchedPosition(a, a.driveInput.touchProbeLatch.value);
-    const bool modulo = AxoAxisIsModulo(&a) != 0;
-    if (modulo) AxoRecalculatePositionAccordingBelt(&a, &position);
+    if (AxoAxisIsModulo(&a) != 0) AxoRecalculatePositionAccordingBelt(&a, &position);
     Release(a);
     armed_ = false;
     // A window that ends below its start wraps round a modulo axis's range.
