@@ -54,6 +54,11 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_CAM_APPEND, 322u, "Cam segment cannot be appended, or the table cannot be evaluated there") \
   X(AXO_E_FORWARD_TRANSFORM, 326u, "Forward transformation of the group failed") \
   X(AXO_E_INVERSE_TRANSFORM, 327u, "Inverse transformation of the group failed") \
+  X(AXO_E_PROBE_BUSY, 328u, "Touch probe of the axis is in use") \
+  X(AXO_E_PROBE_CONTROL, 329u, "Drive failed the touch-probe control transfer") \
+  X(AXO_E_PROBE_LATCH, 336u, "Drive failed the touch-probe latch transfer") \
+  X(AXO_E_PROBE_WINDOW_EMPTY, 337u, "Touch-probe window is empty") \
+  X(AXO_E_PROBE_WINDOW_ORDER, 338u, "Touch-probe window ends below its start on an axis that is not modulo") \
   X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
   X(AXO_E_POWER_OWNED, 340u, "Another power block owns the axis") \
   X(AXO_E_SAME_AXIS, 341u, "Master and slave name the same axis") \
@@ -116,6 +121,8 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_MISSING_TRANSITION, 1059u, "Transition missing in the sequence") \
   X(AXO_E_EMPTY_SEQUENCE, 1075u, "Transition sequence is empty") \
   /* Objects, groups and configuration. */ \
+  X(AXO_E_ATTACH_MODE, 1088u, "Drive operating mode differs from the one at detach") \
+  X(AXO_E_ATTACH_POWER, 1089u, "Drive power does not fit the state at detach") \
   X(AXO_E_BUFFER_MODE_CHANGED, 1113u, "Buffer mode changed while the block is busy") \
   X(AXO_E_MASTER_CHANGED, 1114u, "Master changed while the block is busy") \
   X(AXO_E_SLAVE_CHANGED, 1115u, "Slave changed while the block is busy") \

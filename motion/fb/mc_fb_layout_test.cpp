@@ -12,6 +12,7 @@
 #include "fb/mc_fb_motion.h"
 #include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb.h"
+#include "motion_engine/axo_fb_admin.h"
 #include "motion_engine/axo_fb_halt.h"
 #include "motion_engine/axo_fb_move_absolute.h"
 #include "motion_engine/axo_fb_move_continuous.h"
@@ -139,6 +140,24 @@ TEST(FbLayout, StopHomeAndPowerHandOutTheirOwnRecords) {
   ExpectRecordBehindTable(e, AXO_FbGearInCreate, AXO_FbGearInRelease);
   ExpectRecordBehindTable(e, AXO_FbUnsyncCreate, AXO_FbUnsyncRelease);
   ExpectRecordBehindTable(e, AXO_FbCombineAxesCreate, AXO_FbCombineAxesRelease);
+}
+
+// The axis administration blocks.
+static_assert(kRunLast<AXO_FbDetach> && kRunLast<AXO_FbAttach> && kRunLast<AXO_FbSetPosition> &&
+              kRunLast<AXO_FbSetOverride> && kRunLast<AXO_FbTouchProbe> && kRunLast<AXO_FbWriteParameter> &&
+              kRunLast<AXO_FbWriteBoolParameter>);
+
+TEST(FbLayout, AdministrationBlocksHandOutTheirOwnRecords) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  ExpectRecordBehindTable(e, AXO_FbDetachCreate, AXO_FbDetachRelease);
+  ExpectRecordBehindTable(e, AXO_FbAttachCreate, AXO_FbAttachRelease);
+  ExpectRecordBehindTable(e, AXO_FbSetPositionCreate, AXO_FbSetPositionRelease);
+  ExpectRecordBehindTable(e, AXO_FbSetOverrideCreate, AXO_FbSetOverrideRelease);
+  ExpectRecordBehindTable(e, AXO_FbTouchProbeCreate, AXO_FbTouchProbeRelease);
+  ExpectRecordBehindTable(e, AXO_FbWriteParameterCreate, AXO_FbWriteParameterRelease);
+  ExpectRecordBehindTable(e, AXO_FbWriteBoolParameterCreate, AXO_FbWriteBoolParameterRelease);
 }
 
 }  // namespace
