@@ -451,7 +451,12 @@ TEST_F(ServerEndToEnd, BindingOfTheBuiltLibrary) {
       EXPECT_TRUE(exported) << kEcatRpcBoundNames[id];
     }
   }
-  EXPECT_EQ(binding.GetOverUDPHandler(), nullptr) << "no gateway object yet";
+  // The gateway comes with the five bridge functions (every set exports
+  // them; those without the bridge answer 0x8004).
+  bool bridge = true;
+  for (uint32_t id = 0; id <= kBound_ApiEcatGetSlaveMailBoxBridgeDataByFixAddr; ++id)
+    bridge = bridge && dlsym(library_, kEcatRpcBoundNames[id]) != nullptr;
+  EXPECT_EQ(binding.GetOverUDPHandler() != nullptr, bridge);
 
   uint32_t version = 0, build = 0, expected = 0;
   EXPECT_EQ(binding.GetMasterVersion(&version, &build), 0u);
