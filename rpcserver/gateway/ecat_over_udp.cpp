@@ -171,7 +171,7 @@ bool CEcatOverUDP::TakeUnit(uint32_t channelId, uint8_t datagram, uint8_t* unit,
     return true;
   }
 
-  uint64_t nowMs = NowMs();
+  const uint64_t nowMs = NowMs();
   Stream* stream = FindStream(channelId, true, nowMs);
   uint8_t header[kEtherCatHeader];
   uint32_t length = kEtherCatHeader;
@@ -190,7 +190,10 @@ bool CEcatOverUDP::TakeUnit(uint32_t channelId, uint8_t datagram, uint8_t* unit,
   uint32_t waiting = 0;
   reactor->PeekData(channelId, nullptr, &waiting);
   if (peeked != kFsOk || waiting < kEtherCatHeader + follows) {
-    if (stream != nullptr && waiting != 0 && stream->partialSinceMs == 0) stream->partialSinceMs = nowMs;
+    if (stream != nullptr && waiting != 0 && stream->partialSinceMs == 0) {
+      stream->partialSinceMs = nowMs;
+      wake_.notify_all();  // the poll thread times it
+    }
     if (stream != nullptr && waiting == 0) stream->partialSinceMs = 0;
     return false;
   }
@@ -295,7 +298,7 @@ void CEcatOverUDP::Poll(uint64_t nowMs) {
     const bool failed = Failed(GetSlaveMailboxBridgeStateByFixAddr(master_, r.station, &state));
     if (!failed && state == kGatewayBridgeAnswer) {
       Answer(r);
-    } else if (!failed && nowMs < r.deadlineMs) {
+    } else if (!failed && nowMs <= r.deadlineMs) {
       continue;  // still waiting; never handed over twice
     }
     // Answered, failed or given up (the bridge state is left as it is).
