@@ -163,9 +163,14 @@ class LoCapture {
     if (fd_ < 0 || !pcap_.Open(path.c_str())) return false;
     thread_ = std::thread([this] {
       uint8_t frame[65536];
-      while (!stop_.load()) {
+      // Once stopped, what is queued already is still taken.
+      for (;;) {
+        const bool stopping = stop_.load();
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10) != 1) continue;
+        if (poll(&p, 1, stopping ? 0 : 10) != 1) {
+          if (stopping) break;
+          continue;
+        }
         sockaddr_ll from{};
         socklen_t length = sizeof from;
         const ssize_t got = recvfrom(fd_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &length);
