@@ -172,33 +172,29 @@ bool CEcatOverUDP::TakeUnit(uint32_t channelId, uint8_t datagram, uint8_t* unit,
   }
 
   const uint64_t nowMs = NowMs();
-  Stream* stream = FindStream(channelId, true, nowMs);
-  uint8_t header[kEtherCatHeader];
+  Stream& stream = *FindStream(channelId, true, nowMs);
+  uint8_t header[kEtherCatHeader] = {};
   uint32_t length = kEtherCatHeader;
   const int32_t peeked = reactor->PeekData(channelId, header, &length);
   const uint32_t follows = Le16(header) & kLengthBits;
   if (peeked == kFsOk && kEtherCatHeader + follows > kGatewayFrameMax) {
     // Longer than any frame: nothing after it can be found again.
-    reactor->ResetData(channelId, 0);
-    if (stream != nullptr) {
-      CloseStream(*stream);
-    } else {
-      reactor->CloseChannel(channelId);
-    }
+    CloseStream(stream);
     return false;
   }
   uint32_t waiting = 0;
   reactor->PeekData(channelId, nullptr, &waiting);
   if (peeked != kFsOk || waiting < kEtherCatHeader + follows) {
-    if (stream != nullptr && waiting != 0 && stream->partialSinceMs == 0) {
-      stream->partialSinceMs = nowMs;
+    if (waiting == 0) {
+      stream.partialSinceMs = 0;
+    } else if (stream.partialSinceMs == 0) {
+      stream.partialSinceMs = nowMs;
       wake_.notify_all();  // the poll thread times it
     }
-    if (stream != nullptr && waiting == 0) stream->partialSinceMs = 0;
     return false;
   }
   if (reactor->GetData(channelId, unit + kGatewayRecordHead, kEtherCatHeader + follows) != kFsOk) return false;
-  if (stream != nullptr) stream->partialSinceMs = 0;
+  stream.partialSinceMs = 0;
   *frameLength = kEtherCatHeader + follows;
   return true;
 }
@@ -344,8 +340,8 @@ void CEcatOverUDP::ChannelClosed(uint32_t channelId) {
   if (stream != nullptr) *stream = Stream{};
 }
 
-// The connection's entry, added when asked for: a free one, else the least
-// recently active connection is closed for it.
+// The connection's entry, added when asked for (never null then): a free
+// one, else the least recently active connection is closed for it.
 CEcatOverUDP::Stream* CEcatOverUDP::FindStream(uint32_t channelId, bool add, uint64_t nowMs) {
   Stream* oldest = nullptr;
   Stream* free = nullptr;
