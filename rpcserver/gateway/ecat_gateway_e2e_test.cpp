@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -459,6 +460,52 @@ TEST_F(GatewayEndToEnd, SlowAndSilentSlavesHoldNothingUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_TRUE(udp.Send(SdoFrame(kDrive, 2, kUpload, kSettings, 2), kGatewayDefaultPort));
   EXPECT_FALSE(udp.Receive(kAnswerMs).empty()) << "the slot after a silent slave";
+}
+
+// Resident pages of this process.
+long ResidentPages() {
+  long size = 0, resident = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+  fclose(statm);
+  return resident;
+}
+
+// Reported, not asserted: the round trip of a 4-byte upload over UDP (the
+// master's mailbox period is 1 ms), the answers per second with both
+// mailbox slaves asked at once, one client each, and the resident size
+// before and after a second of that.
+TEST_F(GatewayEndToEnd, RoundTripAndThroughputReported) {
+  ASSERT_NO_FATAL_FAILURE(Serve(kGatewayDefaultPort));
+  Udp udp;
+  constexpr int kTrips = 100;
+  double totalMs = 0, worstMs = 0;
+  for (int i = 0; i < kTrips; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(udp.Send(SdoFrame(kDrive, 1, kUpload, kSettings, 2), kGatewayDefaultPort));
+    ASSERT_FALSE(udp.Receive(kAnswerMs).empty()) << "round trip " << i;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    totalMs += ms;
+    worstMs = std::max(worstMs, ms);
+  }
+  const long before = ResidentPages();
+  std::atomic<uint32_t> answers{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto client = [&](uint16_t station) {
+    Udp own;
+    while (std::chrono::steady_clock::now() < until) {
+      own.Send(SdoFrame(station, 1, kUpload, 0x1000, 0), kGatewayDefaultPort);
+      if (!own.Receive(kAnswerMs).empty()) answers.fetch_add(1);
+    }
+  };
+  std::thread first(client, kGatewaySlave), second(client, kDrive);
+  first.join();
+  second.join();
+  EXPECT_GT(answers.load(), 0u);
+  std::printf("gateway: 4-byte upload round trip mean %.2f ms, worst %.2f ms (mailbox period 1 ms); "
+              "two slaves in parallel %u answers/s; resident %ld -> %ld pages\n",
+              totalMs / kTrips, worstMs, answers.load(), before, ResidentPages());
 }
 
 // With port 40000 given to CreateEx, UDP and TCP 40000 serve; a busy
