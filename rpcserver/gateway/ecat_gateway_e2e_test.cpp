@@ -333,6 +333,23 @@ TEST_F(GatewayEndToEnd, SdoTransfersOverUdpAndTcp) {
   CheckCapture(seen);
 }
 
+// The Python client (written from the frame format alone) downloads and
+// uploads a 4-byte object over UDP and over TCP.
+TEST_F(GatewayEndToEnd, PythonClientOverUdpAndTcp) {
+  ASSERT_NO_FATAL_FAILURE(Serve(kGatewayDefaultPort));
+  for (const char* kind : {"udp", "tcp"}) {
+    const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_GATEWAY_CLIENT + " " + kind + " " +
+                                std::to_string(kGatewayDefaultPort) + " " + std::to_string(kDrive) +
+                                " 0x3000 2 " + (kind[0] == 'u' ? "0x0BADF00D" : "0x600DCAFE") + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    EXPECT_EQ(pclose(pipe), 0) << kind << ": " << output;
+  }
+}
+
 // Requests that get no answer: station 0 (the built library registers no
 // master dictionary: the feature check answers 0x8004), a slave without a
 // mailbox, a frame of type 1; a frame claiming 200 mailbox bytes with 10
