@@ -9,6 +9,7 @@
 // cycle, and in the block's thread for axes released from that thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "fb/mc_fb_motion.h"
@@ -125,6 +126,22 @@ class CouplingFB : public MotionFB<T> {
   AxoEnvEntity* const env_;
   bool linked_ = false;  // this block linked the slave and has not unlinked it since
 };
+
+// A synchronised arrival's cycle count from its quotient: at least 1, at
+// most 2^32 - 1 (a quotient that is not finite, or too large for the count,
+// would make the conversion undefined).
+inline std::uint32_t AxoFbArrivalCycles(double cycles) {
+  constexpr double kMax = 4294967295.0;
+  if (!(cycles >= 1.0)) return 1;
+  if (cycles >= kMax) return static_cast<std::uint32_t>(kMax);
+  return static_cast<std::uint32_t>(cycles);
+}
+
+// a modulo b in [0, b) (b > 0): the floating remainder, plus b when negative.
+inline double AxoFbModulo(double a, double b) {
+  const double m = std::fmod(a, b);
+  return m < 0.0 ? m + b : m;
+}
 
 // The first coordinate of a master's values.
 struct AxoFbMasterValues {
