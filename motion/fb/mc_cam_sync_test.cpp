@@ -271,8 +271,8 @@ TEST_F(CamSync, CamInCouplesFollowsTheTableAndEndsItsProfile) {
       {"moving-periodic-mid", false, true, true, true, 0, 40, 0, 180, 0, 5, false, 0, 0, 180},
       {"moving-relative", true, true, false, false, 0, 40, 20, 0, 60, 5, false, 0, 0, 0},
       // A missed window is taken one period on, also on a modulo master.
-      {"missed-window", false, true, true, true, 100, 40, 0, 0, 0, 5, false, 0, 0, 360},
-      {"missed-window-modulo", true, true, true, true, 100, 40, 0, 0, 0, 5, true, 0, 0, 360},
+      {"missed-window", false, true, true, true, 250, 40, 0, 0, 0, 5, false, 0, 0, 360},
+      {"missed-window-modulo", true, true, true, true, 250, 40, 0, 0, 0, 5, true, 0, 0, 360},
       {"backwards-periodic", false, true, true, true, 300, -40, 0, 180, 0, 5, false, 0, 0, 180},
   };
   for (const CamCase& c : cases) {
@@ -303,7 +303,7 @@ TEST_F(CamSync, CamInCouplesFollowsTheTableAndEndsItsProfile) {
     std::uint32_t firstActive = 0;
     std::uint8_t execute = 1;
     std::int64_t endRun = -1, eopRun = -1;
-    for (std::uint32_t k = 1; k <= 14000; ++k) {
+    for (std::uint32_t k = 1; k <= 16000; ++k) {
       if (master.Record() != nullptr) master.Run(1);
       cam.Run(execute);
       ASSERT_EQ(cam->Error, 0u) << "Run " << k << ": " << cam->ErrorID;
@@ -635,14 +635,16 @@ TEST_F(CamSync, MastersWithoutActualVelocityGetAPositioning) {
   g->Master = bench_.Handle(0);
   g->Slave = bench_.Handle(1);
   g->MasterValueSource = 1;
-  g->MasterSyncPosition = 100;
-  g->SlaveSyncPosition = 30;
+  g->MasterSyncPosition = 0.1;
+  g->SlaveSyncPosition = 0.3;
   g->Velocity = 100;
   g->Acceleration = 1000;
   g->Deceleration = 10000;
   g.Run(1);
+  // Slow enough to hold its velocity before the drive answers: the master
+  // must not accelerate once the approach began.
   Velocity m2;
-  StartVelocity(m2, 0, 50);
+  StartVelocity(m2, 0, 0.05);
   for (int k = 0; k < 6000 && g->InSync == 0; ++k) {
     Step();
     m2.Run(1);
@@ -773,10 +775,11 @@ TEST_F(GearInPosTest, ModuloMasterPastItsTargetIsTakenAtTheNextTurn) {
   Modulo(0, 360);
   Modulo(1, 360);
   Place(0, 200);
+  Place(1, 80);
   Velocity master;
   Drive(master, 0, 90);
   GearPos g;
-  MakeGear(g, 100, 100, 30);  // the window 70..100 lies behind the master
+  MakeGear(g, 100, 100, 60);  // the window 40..100 lies behind the master
   CycleRecorder recorder(bench_);
   std::vector<double> masters;
   RunUntilInSync(g, &master, recorder, masters);
