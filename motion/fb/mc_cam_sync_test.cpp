@@ -872,6 +872,55 @@ TEST_F(GearInPosTest, RefusesBadInputAndChangedInputs) {
   }
 }
 
+TEST_F(GearInPosTest, FaultsInThePhasesAndReleases) {
+  // The master starts while the slave is positioned to it: it accelerates
+  // after the approach began (345).
+  {
+    Place(0, 100);
+    GearPos g;
+    MakeGear(g, 100, 30);
+    g.Run(1);
+    Step();
+    g.Run(1);
+    ASSERT_EQ(g->StartSync, 1u) << g->ErrorID;
+    Velocity master;
+    StartVelocity(master, 0, 20);
+    for (int k = 0; k < 20 && g->Error == 0; ++k) {
+      Step();
+      master.Run(1);
+      g.Run(1);
+    }
+    EXPECT_EQ(g->ErrorID, AXO_E_MASTER_ACCELERATING);
+    EXPECT_EQ(g->StartSync, 0u);
+    EXPECT_EQ(Linked(0), 0u);
+  }
+  // A released master ends the coupling with 261; the release of a busy
+  // block unlinks its slave.
+  for (const bool releaseMaster : {true, false}) {
+    SCOPED_TRACE(releaseMaster ? "master released" : "block released");
+    Start();
+    Place(0, -200);
+    GearPos g;
+    MakeGear(g, 100, 30);
+    g.Run(1);
+    Step();
+    g.Run(1);
+    ASSERT_EQ(g->Busy, 1u) << g->ErrorID;
+    ASSERT_EQ(Linked(0), 1u);
+    if (releaseMaster) {
+      ASSERT_EQ(AXO_AxisRefRelease(bench_.Registry(), bench_.Handle(0)), AXO_OK);
+      bench_.Forget(0);
+      Step();
+      g.Run(1);
+      EXPECT_EQ(g->ErrorID, AXO_E_MASTER_AXIS_STATE);
+    } else {
+      g.Destroy();
+      EXPECT_EQ(Linked(0), 0u);
+      Step(3);
+    }
+  }
+}
+
 // ---- MoveAbsoluteSync ----
 
 TEST_F(CamSync, MoveAbsoluteSyncArrivesInItsCyclesThenKeepsTheVelocity) {
