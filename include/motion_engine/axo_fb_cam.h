@@ -34,7 +34,9 @@
 // length) on.
 //
 // `InSync` while the slave follows. `EndOfProfile` when the master crosses
-// into another cam period: a periodic cam keeps `EndOfProfile` while
+// into another cam period than the one in which the slave got onto the cam
+// (the period the master stood in at the start would end a coupling
+// approached from the period before at once): a periodic cam keeps `EndOfProfile` while
 // `Execute` is high (it clears in the cycle after `Execute` falls) and goes
 // on; a table that is not periodic ends there: the slave holds, `Busy`
 // falls, `InSync` and `EndOfProfile` stay 1 until `Execute` falls (the record
