@@ -146,7 +146,8 @@ static_assert(offsetof(Axo_FbMoveAbsoluteSync, Execute) == 4 &&
                   offsetof(Axo_FbMoveAbsoluteSync, Position) == 32 &&
                   offsetof(Axo_FbMoveAbsoluteSync, ArrivalCycles) == 40 &&
                   offsetof(Axo_FbMoveAbsoluteSync, Direction) == 44 &&
-                  offsetof(Axo_FbMoveAbsoluteSync, BufferMode) == 48 && offsetof(Axo_FbMoveAbsoluteSync, InSync) == 52 &&
+                  offsetof(Axo_FbMoveAbsoluteSync, BufferMode) == 48 &&
+                  offsetof(Axo_FbMoveAbsoluteSync, InSync) == 52 &&
                   offsetof(Axo_FbMoveAbsoluteSync, Busy) == 53 && offsetof(Axo_FbMoveAbsoluteSync, Active) == 54 &&
                   offsetof(Axo_FbMoveAbsoluteSync, CommandAborted) == 55 &&
                   offsetof(Axo_FbMoveAbsoluteSync, Error) == 56 && offsetof(Axo_FbMoveAbsoluteSync, ErrorID) == 60 &&

@@ -18,9 +18,9 @@
 namespace Qel::Axo {
 
 template <>
-const AXO_FbCamIn fb_default<AXO_FbCamIn> = {0,   0,   0, {}, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 0, 0,
-                                             AXO_BUFFER_MODE_ABORTING, 0, 0, 0, 0, 0, {}, AXO_OK, 0, {},
-                                             FbMotionRun<AXO_FbCamIn>};
+const AXO_FbCamIn fb_default<AXO_FbCamIn> = {
+    0, 0, 0, {}, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0, 0, 0, AXO_BUFFER_MODE_ABORTING, 0, 0, 0, 0, 0, {}, AXO_OK, 0, {},
+    FbMotionRun<AXO_FbCamIn>};
 
 namespace {
 
@@ -31,14 +31,6 @@ constexpr double kAccelerating = 0.01;
 
 // a is a whole multiple of b: b x the fraction of a / b within the tolerance.
 bool WholeMultiple(double a, double b) { return std::fabs(b * std::fmod(a / b, 1.0)) <= kFbTolerance; }
-
-// floor(x) as a period index, saturated to the index's range.
-std::int32_t PeriodIndex(double x) {
-  const double f = std::floor(x);
-  if (!(f > -2147483648.0)) return INT32_MIN;
-  if (f >= 2147483647.0) return INT32_MAX;
-  return static_cast<std::int32_t>(f);
-}
 
 }  // namespace
 
@@ -154,14 +146,15 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     if (master_->moduloEnabled != 0 && table_.Periodic == 0) {
       // A cam that is not periodic runs in its own period of the belt only.
       const double into = AxoFbModulo(m.previousPosition - master_->moduloStart, masterBeltLength_);
-      if (PeriodIndex(into / scaledPeriod_) != static_cast<std::int32_t>(startBeltPeriod_)) {
+      if (AxoFbFloorIndex(into / scaledPeriod_) != static_cast<std::int32_t>(startBeltPeriod_)) {
         *out = *in;
         return AXO_FB_RUNNING;
       }
     }
     const double u = TablePosition(m.position);
-    const std::int32_t n = PeriodIndex((u + kFbTolerance - front_) / tablePeriod_);
-    const double into = tablePeriod_ * std::fmod(std::fabs(u - front_) / tablePeriod_, 1.0);
+    const Period period = PeriodOf(u);
+    const std::int32_t n = period.number;
+    const double into = period.into;
     bool end = false;
     const bool execute = std::atomic_ref<std::uint8_t>(record.Execute).load(std::memory_order_relaxed) != 0;
     const bool started = started_.load(std::memory_order_relaxed) != 0;
@@ -224,18 +217,18 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
 
   Inputs Read() const {
     const AXO_FbCamIn& r = record;
-    return {r.MasterOffset,        r.SlaveOffset,       r.MasterScaling, r.SlaveScaling, r.MasterStartDistance,
+    return {r.MasterOffset,       r.SlaveOffset,       r.MasterScaling, r.SlaveScaling, r.MasterStartDistance,
             r.MasterSyncPosition, r.MasterValueSource, r.CamTableID,    r.BufferMode};
   }
 
   Master Values() const {
     const AxoAxis& a = *master_;
     if (in_.source == 1) {
-      return {a.actualPosition, a.actualVelocity, a.actualAcceleration, a.previousActualPosition,
-              a.previousActualVelocity, AxoAxisGetStateTS(master_)};
+      return {a.actualPosition,         a.actualVelocity,         a.actualAcceleration,
+              a.previousActualPosition, a.previousActualVelocity, AxoAxisGetStateTS(master_)};
     }
-    return {a.setPosition, a.setVelocity, a.setAcceleration, a.commandedPosition, a.commandedVelocity,
-            AxoAxisGetStateTS(master_)};
+    return {a.setPosition,       a.setVelocity,       a.setAcceleration,
+            a.commandedPosition, a.commandedVelocity, AxoAxisGetStateTS(master_)};
   }
   // The same in the block's thread: the cycle writes them under the master's
   // buffer lock.
@@ -248,16 +241,24 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     return m.state != AXO_AXIS_STATE_STAND_STILL && std::fabs(m.acceleration) > kAccelerating;
   }
 
-  double TablePosition(double x) const {
-    return (x - in_.masterOffset - masterStartOffset_) / in_.masterScaling;
-  }
+  double TablePosition(double x) const { return (x - in_.masterOffset - masterStartOffset_) / in_.masterScaling; }
 
-  // The master's cam period at x, and whether x lies inside it rather than
-  // on its boundary.
+  // The cam period of table position u and the distance into it (0 on its
+  // boundary).
+  struct Period {
+    std::int32_t number;
+    double into;
+  };
+  Period PeriodOf(double u) const {
+    return {AxoFbFloorIndex((u + kFbTolerance - front_) / tablePeriod_),
+            tablePeriod_ * std::fmod(std::fabs(u - front_) / tablePeriod_, 1.0)};
+  }
+  // The master's period at x, and whether x lies inside it rather than on
+  // its boundary.
   void PeriodAt(double x, std::int32_t* number, std::uint8_t* inside) const {
-    const double u = TablePosition(x);
-    *number = PeriodIndex((u + kFbTolerance - front_) / tablePeriod_);
-    *inside = tablePeriod_ * std::fmod(std::fabs(u - front_) / tablePeriod_, 1.0) > kFbTolerance ? 1 : 0;
+    const Period p = PeriodOf(TablePosition(x));
+    *number = p.number;
+    *inside = p.into > kFbTolerance ? 1 : 0;
   }
 
   // Start steps 5 to 19 once the record is found: the copy, the periods,
@@ -357,7 +358,7 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     const double back = front_ + tablePeriod_;
     if (std::fabs(sync - front_) > kFbTolerance && std::fabs(sync - back) > kFbTolerance) return;
     const std::int32_t k =
-        PeriodIndex(AxoFbModulo(masterSync_ - master_->moduloStart, masterBeltLength_) / scaledPeriod_);
+        AxoFbFloorIndex(AxoFbModulo(masterSync_ - master_->moduloStart, masterBeltLength_) / scaledPeriod_);
     const auto start = static_cast<std::int32_t>(startBeltPeriod_);
     if (velocity > 0.0 && k == start + 1) {
       masterSync_ -= scaledPeriod_;
@@ -429,7 +430,8 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     // values) gets the position move too: no arrival can be timed on it.
     if (std::fabs(masterSetVelocity) > kStandingVelocity && std::fabs(v) > kStandingVelocity) {
       cfg.ext.movementType = AXOM_MOVEMENT_SYNCHRONISED;
-      cfg.ext.mode = AxoFbArrivalCycles(std::trunc(std::fabs(m.position - masterSync_) / (std::fabs(v) * cycle_)) + 1.0);
+      cfg.ext.mode =
+          AxoFbArrivalCycles(std::trunc(std::fabs(m.position - masterSync_) / (std::fabs(v) * cycle_)) + 1.0);
     }
     approaching_.store(1, std::memory_order_relaxed);
     const AXO_Result attached = AxoAxisAttachCommand(axis, &bufferable, in_.bufferMode, AXO_FB_POLICY_NORMAL, &cfg);

@@ -52,7 +52,8 @@ std::vector<std::uint8_t> Image(const std::vector<CamRow>& rows) {
     if (i + 1 == rows.size()) break;
     const double h = rows[i + 1].slave - rows[i].slave;
     const double l = rows[i + 1].master - rows[i].master;
-    segments.push_back({{rows[i].slave, 0, 0, 10 * h / std::pow(l, 3), -15 * h / std::pow(l, 4), 6 * h / std::pow(l, 5)}});
+    segments.push_back(
+        {{rows[i].slave, 0, 0, 10 * h / std::pow(l, 3), -15 * h / std::pow(l, 4), 6 * h / std::pow(l, 5)}});
   }
   return CamImage(masters, segments);
 }
@@ -78,7 +79,8 @@ struct Velocity : BlockRunner<AXO_FbMoveVelocity> {
   Velocity() : BlockRunner(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease) {}
 };
 struct Select : BlockRunner<AXO_FbCamTableSelect> {
-  Select() : BlockRunner(AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease, ExecuteStates<AXO_FbCamTableSelect>) {}
+  Select()
+      : BlockRunner(AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease, ExecuteStates<AXO_FbCamTableSelect>) {}
 };
 struct CamIn : BlockRunner<AXO_FbCamIn> {
   CamIn() : BlockRunner(AXO_FbCamInCreate, AXO_FbCamInRelease) {}
@@ -293,10 +295,13 @@ TEST_F(CamSync, CamInCouplesFollowsTheTableAndEndsItsProfile) {
     cam->MasterOffset = c.masterOffset;
     cam->SlaveOffset = c.slaveOffset;
     cam->MasterValueSource = c.source;
-    const double mso = c.masterAbsolute ? 0.0 : (c.source == 1 ? A(0)->previousActualPosition : A(0)->commandedPosition);
+    const double mso =
+        c.masterAbsolute ? 0.0 : (c.source == 1 ? A(0)->previousActualPosition : A(0)->commandedPosition);
     const double sso = c.slaveAbsolute ? 0.0 : A(1)->commandedPosition;
     const auto x = [&] { return c.source == 1 ? A(0)->actualPosition : A(0)->setPosition; };
-    const auto law = [&](double master) { return c.slaveOffset + Reference(rows, master - c.masterOffset - mso) + sso; };
+    const auto law = [&](double master) {
+      return c.slaveOffset + Reference(rows, master - c.masterOffset - mso) + sso;
+    };
     CycleRecorder recorder(bench_);
     std::vector<double> masters, slaves;
     std::vector<std::uint8_t> inSync, eop, busy;
@@ -366,9 +371,8 @@ TEST_F(CamSync, CamInCouplesFollowsTheTableAndEndsItsProfile) {
       const double period = 360.0;
       const double base = c.masterOffset + mso;
       const double dir = c.masterVelocity >= 0 ? 1 : -1;
-      const double boundary =
-          base + period * (dir > 0 ? std::floor((masters[arrival] - base) / period + 1e-9) + 1
-                                   : std::ceil((masters[arrival] - base) / period - 1e-9) - 1);
+      const double boundary = base + period * (dir > 0 ? std::floor((masters[arrival] - base) / period + 1e-9) + 1
+                                                       : std::ceil((masters[arrival] - base) / period - 1e-9) - 1);
       ASSERT_GT(eopRun, 0) << "no end of profile";
       const auto e = static_cast<std::size_t>(eopRun) - 2;  // the cycle that set it
       EXPECT_GE((masters[e] - boundary) * dir, -1e-8) << masters[e];
@@ -407,7 +411,12 @@ TEST_F(CamSync, CamInRefusesBadInput) {
   };
   std::uint32_t tableHandle = 0;
   const Bad bad[] = {
-      {"master-scaling-0-before-lookup", [](AXO_FbCamIn& r) { r.MasterScaling = 0; r.Master = 0; r.CamTableID = 0; },
+      {"master-scaling-0-before-lookup",
+       [](AXO_FbCamIn& r) {
+         r.MasterScaling = 0;
+         r.Master = 0;
+         r.CamTableID = 0;
+       },
        AXO_E_MASTER_SCALING},
       {"slave-scaling-tiny", [](AXO_FbCamIn& r) { r.SlaveScaling = 1e-9; }, AXO_E_SLAVE_SCALING},
       {"buffer-mode-6", [](AXO_FbCamIn& r) { r.BufferMode = static_cast<AXO_BufferMode>(6); }, AXO_E_BUFFER_MODE},
@@ -466,23 +475,23 @@ TEST_F(CamSync, CamInBeltMismatchesAndAcceleratingMaster) {
     cam.Run(1);
     EXPECT_EQ(cam->ErrorID, b.code);
   }
-{
-  // A master still ramping up: 345 at the start.
-  Start();
-  Velocity master;
-  StartVelocity(master, 0, 50);
-  for (int k = 0; k < 20; ++k) {
-    Step();
-    master.Run(1);
+  {
+    // A master still ramping up: 345 at the start.
+    Start();
+    Velocity master;
+    StartVelocity(master, 0, 50);
+    for (int k = 0; k < 20; ++k) {
+      Step();
+      master.Run(1);
+    }
+    ASSERT_GT(std::fabs(A(0)->setAcceleration), 0.01);
+    Select select;
+    const std::uint32_t selected = Selected(select, Table(kTwoStep, false), false);
+    CamIn cam;
+    MakeCam(cam, selected);
+    cam.Run(1);
+    EXPECT_EQ(cam->ErrorID, AXO_E_MASTER_ACCELERATING);
   }
-  ASSERT_GT(std::fabs(A(0)->setAcceleration), 0.01);
-  Select select;
-  const std::uint32_t selected = Selected(select, Table(kTwoStep, false), false);
-  CamIn cam;
-  MakeCam(cam, selected);
-  cam.Run(1);
-  EXPECT_EQ(cam->ErrorID, AXO_E_MASTER_ACCELERATING);
-}
   // A link the environment refuses (the slave already leads the master).
   Start();
   ASSERT_EQ(AXO_EnvLinkAxes(bench_.Env(), A(1), A(0)), AXO_ENV_OK);
@@ -515,7 +524,11 @@ TEST_F(CamSync, CamInReEdgeMustRepeatEveryInput) {
       {"cam-table", [](AXO_FbCamIn& r) { r.CamTableID += 1; }, AXO_E_CAM_TABLE_CHANGED},
       {"buffer-mode", [](AXO_FbCamIn& r) { r.BufferMode = AXO_BUFFER_MODE_BUFFERED; }, AXO_E_BUFFER_MODE_CHANGED},
       // Checked in order: the first changed input names the code.
-      {"offset-and-scaling", [](AXO_FbCamIn& r) { r.SlaveScaling = 2; r.MasterOffset = 1; },
+      {"offset-and-scaling",
+       [](AXO_FbCamIn& r) {
+         r.SlaveScaling = 2;
+         r.MasterOffset = 1;
+       },
        AXO_E_MASTER_OFFSET_CHANGED},
   };
   for (const Change& ch : changes) {
@@ -542,35 +555,34 @@ TEST_F(CamSync, CamInReEdgeMustRepeatEveryInput) {
 // ---- CamIn: releases while running and a master without actual velocity ----
 
 TEST_F(CamSync, ReleasesDuringACouplingLeaveTheRestSound) {
-{
-  // The table and the select block go while the slave follows: the block
-  // runs on its own copy.
-  const std::uint32_t table = Table(kTwoStep, false);
-  Place(0, -100);
-  Velocity master;
-  Drive(master, 0, 50);
-  auto* select = new Select;
-  const std::uint32_t selected = Selected(*select, table, true);
-  CamIn cam;
-  MakeCam(cam, selected);
-  cam.Run(1);
-  ASSERT_EQ(AXO_CamRefRelease(bench_.Registry(), table), AXO_OK);
-  tables_.clear();
-  delete select;
-  for (int k = 0; k < 5000; ++k) {
-    Step();
-    master.Run(1);
+  {
+    // The table and the select block go while the slave follows: the block
+    // runs on its own copy.
+    const std::uint32_t table = Table(kTwoStep, false);
+    Place(0, -100);
+    Velocity master;
+    Drive(master, 0, 50);
+    auto* select = new Select;
+    const std::uint32_t selected = Selected(*select, table, true);
+    CamIn cam;
+    MakeCam(cam, selected);
     cam.Run(1);
-    ASSERT_EQ(cam->Error, 0u) << cam->ErrorID;
+    ASSERT_EQ(AXO_CamRefRelease(bench_.Registry(), table), AXO_OK);
+    tables_.clear();
+    delete select;
+    for (int k = 0; k < 5000; ++k) {
+      Step();
+      master.Run(1);
+      cam.Run(1);
+      ASSERT_EQ(cam->Error, 0u) << cam->ErrorID;
+    }
+    ASSERT_EQ(cam->InSync, 1u);
+    EXPECT_NEAR(A(1)->setPosition, Reference(kTwoStep, A(0)->setPosition), 1e-9);
+    // Release of the busy block: command, link and copy go with it.
+    cam.Destroy();
+    EXPECT_EQ(Linked(0), 0u);
+    Step(5);
   }
-  ASSERT_EQ(cam->InSync, 1u);
-  EXPECT_NEAR(A(1)->setPosition, Reference(kTwoStep, A(0)->setPosition), 1e-9);
-  // Release of the busy block: command, link and copy go with it.
-  cam.Destroy();
-  EXPECT_EQ(Linked(0), 0u);
-  Step(5);
-
-}
   // A released master ends the coupling with 261; a released slave is
   // noticed before the block reads it, and the release of the block then
   // touches nothing of it.
@@ -602,30 +614,29 @@ TEST_F(CamSync, MastersWithoutActualVelocityGetAPositioning) {
   QelDriveSimModel model{};
   model.lagCycles = 15;
   model.cycleTimeS = kT;
-{
-  ASSERT_EQ(QelDriveSimSetModel(bench_.Drive(0), &model), QEL_DRIVE_SIM_OK);
-  Step(40);
-  Select select;
-  const std::uint32_t selected = Selected(select, Table(kTwoStep, false), false);
-  Velocity master;
-  StartVelocity(master, 0, 0.05);
-  Step(3);
-  ASSERT_GT(std::fabs(A(0)->setVelocity), 0.0001);
-  ASSERT_EQ(A(0)->actualVelocity, 0.0);
-  CamIn cam;
-  MakeCam(cam, selected);
-  cam->MasterValueSource = 1;
-  cam->MasterSyncPosition = 0;
-  cam.Run(1);
-  for (int k = 0; k < 5; ++k) {
-    Step();
-    master.Run(1);
+  {
+    ASSERT_EQ(QelDriveSimSetModel(bench_.Drive(0), &model), QEL_DRIVE_SIM_OK);
+    Step(40);
+    Select select;
+    const std::uint32_t selected = Selected(select, Table(kTwoStep, false), false);
+    Velocity master;
+    StartVelocity(master, 0, 0.05);
+    Step(3);
+    ASSERT_GT(std::fabs(A(0)->setVelocity), 0.0001);
+    ASSERT_EQ(A(0)->actualVelocity, 0.0);
+    CamIn cam;
+    MakeCam(cam, selected);
+    cam->MasterValueSource = 1;
+    cam->MasterSyncPosition = 0;
     cam.Run(1);
-    ASSERT_EQ(cam->Error, 0u) << cam->ErrorID;
+    for (int k = 0; k < 5; ++k) {
+      Step();
+      master.Run(1);
+      cam.Run(1);
+      ASSERT_EQ(cam->Error, 0u) << cam->ErrorID;
+    }
+    EXPECT_EQ(cam->Active, 1u);
   }
-  EXPECT_EQ(cam->Active, 1u);
-
-}
   // GearInPos waits while the actual velocity is 0, then arrives.
   Start();
   ASSERT_EQ(QelDriveSimSetModel(bench_.Drive(0), &model), QEL_DRIVE_SIM_OK);
@@ -810,8 +821,7 @@ TEST_F(GearInPosTest, RefusesBadInputAndChangedInputs) {
       {"zero-ratio", none, [](AXO_FbGearInPos& r) { r.RatioDenominator = 0; }, AXO_E_GEAR_RATIO},
       {"mixed-modulo", modulo(360, 0), [](AXO_FbGearInPos&) {}, AXO_E_MODULO_MIXED},
       {"period-mismatch", modulo(360, 300), [](AXO_FbGearInPos&) {}, AXO_E_PERIOD_MISMATCH},
-      {"sync-out-of-range", modulo(360, 360), [](AXO_FbGearInPos& r) { r.MasterSyncPosition = 400; },
-       AXO_E_SYNC_RANGE},
+      {"sync-out-of-range", modulo(360, 360), [](AXO_FbGearInPos& r) { r.MasterSyncPosition = 400; }, AXO_E_SYNC_RANGE},
       {"sync-not-corresponding", modulo(360, 360), [](AXO_FbGearInPos& r) { r.SlaveSyncPosition = 50; },
        AXO_E_SYNC_MISMATCH},
       {"sync-mode-2", none, [](AXO_FbGearInPos& r) { r.SyncMode = 2; }, AXO_E_SYNC_MODE},
@@ -819,8 +829,7 @@ TEST_F(GearInPosTest, RefusesBadInputAndChangedInputs) {
       {"value-source-2", none, [](AXO_FbGearInPos& r) { r.MasterValueSource = 2; }, AXO_E_VALUE_SOURCE},
       {"buffer-mode-6", none, [](AXO_FbGearInPos& r) { r.BufferMode = static_cast<AXO_BufferMode>(6); },
        AXO_E_BUFFER_MODE},
-      {"buffer-mode-1", none, [](AXO_FbGearInPos& r) { r.BufferMode = AXO_BUFFER_MODE_BUFFERED; },
-       AXO_E_NOT_SUPPORTED},
+      {"buffer-mode-1", none, [](AXO_FbGearInPos& r) { r.BufferMode = AXO_BUFFER_MODE_BUFFERED; }, AXO_E_NOT_SUPPORTED},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
@@ -848,9 +857,18 @@ TEST_F(GearInPosTest, RefusesBadInputAndChangedInputs) {
       {"value-source", [](AXO_FbGearInPos& r) { r.MasterValueSource = 1; }, AXO_E_VALUE_SOURCE_CHANGED},
       {"sync-mode", [](AXO_FbGearInPos& r) { r.SyncMode = 1; }, AXO_E_SYNC_MODE_CHANGED},
       {"buffer-mode", [](AXO_FbGearInPos& r) { r.BufferMode = AXO_BUFFER_MODE_BUFFERED; }, AXO_E_BUFFER_MODE_CHANGED},
-      {"acceleration-0", [](AXO_FbGearInPos& r) { r.RatioNumerator = 2; r.Acceleration = 0; },
+      {"acceleration-0",
+       [](AXO_FbGearInPos& r) {
+         r.RatioNumerator = 2;
+         r.Acceleration = 0;
+       },
        AXO_E_ACCELERATION_LIMIT},
-      {"deceleration-0", [](AXO_FbGearInPos& r) { r.RatioNumerator = 2; r.Deceleration = 0; }, AXO_E_JERK_LIMIT},
+      {"deceleration-0",
+       [](AXO_FbGearInPos& r) {
+         r.RatioNumerator = 2;
+         r.Deceleration = 0;
+       },
+       AXO_E_JERK_LIMIT},
   };
   for (const Change& ch : changes) {
     SCOPED_TRACE(ch.name);
@@ -924,43 +942,42 @@ TEST_F(GearInPosTest, FaultsInThePhasesAndReleases) {
 // ---- MoveAbsoluteSync ----
 
 TEST_F(CamSync, MoveAbsoluteSyncArrivesInItsCyclesThenKeepsTheVelocity) {
-{
-  ArrivalSync m;
-  ASSERT_EQ(m.Make(bench_.Registry()), AXO_OK);
-  EXPECT_EQ(m->ArrivalCycles, 1u);
-  EXPECT_EQ(m->BufferMode, AXO_BUFFER_MODE_BUFFERED);
-  m->Axis = bench_.Handle(0);
-  m->Position = 20;
-  m->Velocity = 10;
-  m->Direction = 1;
-  m->Acceleration = 1000;
-  m->Deceleration = 10000;
-  m->ArrivalCycles = 1500;
-  CycleRecorder recorder(bench_);
-  m.Run(1);
-  std::uint32_t cycles = 0;
-  while (cycles < 3000 && m->InSync == 0) {
-    Step();
-    recorder.Record();
-    ++cycles;
+  {
+    ArrivalSync m;
+    ASSERT_EQ(m.Make(bench_.Registry()), AXO_OK);
+    EXPECT_EQ(m->ArrivalCycles, 1u);
+    EXPECT_EQ(m->BufferMode, AXO_BUFFER_MODE_BUFFERED);
+    m->Axis = bench_.Handle(0);
+    m->Position = 20;
+    m->Velocity = 10;
+    m->Direction = 1;
+    m->Acceleration = 1000;
+    m->Deceleration = 10000;
+    m->ArrivalCycles = 1500;
+    CycleRecorder recorder(bench_);
     m.Run(1);
-    ASSERT_EQ(m->Error, 0u) << m->ErrorID;
+    std::uint32_t cycles = 0;
+    while (cycles < 3000 && m->InSync == 0) {
+      Step();
+      recorder.Record();
+      ++cycles;
+      m.Run(1);
+      ASSERT_EQ(m->Error, 0u) << m->ErrorID;
+    }
+    // Arrived in the last of its cycles, seen by the Run after it.
+    EXPECT_EQ(cycles, 1500u);
+    EXPECT_NEAR(A(0)->setPosition, 20, 1e-9);
+    EXPECT_NEAR(A(0)->setVelocity, -10, 1e-9);
+    for (int k = 0; k < 100; ++k) {
+      const double p = A(0)->setPosition;
+      Step();
+      recorder.Record();
+      m.Run(1);
+      ASSERT_EQ(m->InSync, 1u);
+      ASSERT_NEAR(A(0)->setPosition - p, -10 * kT, 1e-12);
+    }
+    EXPECT_EQ(VerifyAxis(recorder.Samples(0), kLimits, kT, 1000.0), "");
   }
-  // Arrived in the last of its cycles, seen by the Run after it.
-  EXPECT_EQ(cycles, 1500u);
-  EXPECT_NEAR(A(0)->setPosition, 20, 1e-9);
-  EXPECT_NEAR(A(0)->setVelocity, -10, 1e-9);
-  for (int k = 0; k < 100; ++k) {
-    const double p = A(0)->setPosition;
-    Step();
-    recorder.Record();
-    m.Run(1);
-    ASSERT_EQ(m->InSync, 1u);
-    ASSERT_NEAR(A(0)->setPosition - p, -10 * kT, 1e-12);
-  }
-  EXPECT_EQ(VerifyAxis(recorder.Samples(0), kLimits, kT, 1000.0), "");
-
-}
   struct Bad {
     const char* name;
     std::function<void(Axo_FbMoveAbsoluteSync&)> change;

@@ -143,6 +143,14 @@ inline double AxoFbModulo(double a, double b) {
   return m < 0.0 ? m + b : m;
 }
 
+// floor(x) as a period or turn index, saturated to the index's range.
+inline std::int32_t AxoFbFloorIndex(double x) {
+  const double f = std::floor(x);
+  if (!(f > -2147483648.0)) return INT32_MIN;
+  if (f >= 2147483647.0) return INT32_MAX;
+  return static_cast<std::int32_t>(f);
+}
+
 // The first coordinate of a master's values.
 struct AxoFbMasterValues {
   double position, velocity, acceleration;

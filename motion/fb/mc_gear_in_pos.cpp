@@ -145,7 +145,8 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
           break;
         }
         const double p = s.p.position;
-        const bool towards = (s.p.velocity > 0.0 && startDistance_ >= 0.0) || (s.p.velocity < 0.0 && startDistance_ < 0.0);
+        const bool towards =
+            (s.p.velocity > 0.0 && startDistance_ >= 0.0) || (s.p.velocity < 0.0 && startDistance_ < 0.0);
         if ((p - startPosition_) * (p - masterTarget_) > 0.0 || masterStanding || !towards) break;
         phase_.store(2, std::memory_order_relaxed);
         [[fallthrough]];
@@ -218,8 +219,8 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
     const bool actual = source_ == 1;
     const double dp = actual ? m.actualPosition - m.previousActualPosition : m.setPosition - m.commandedPosition;
     const double dv = actual ? m.actualVelocity - m.previousActualVelocity : m.setVelocity - m.commandedVelocity;
-    const double da = actual ? m.actualAcceleration - m.previousActualAcceleration
-                             : m.setAcceleration - m.commandedAcceleration;
+    const double da =
+        actual ? m.actualAcceleration - m.previousActualAcceleration : m.setAcceleration - m.commandedAcceleration;
     *out = *in;
     out->position.x = in->position.x + dp * ratio_;
     out->velocity.x = in->velocity.x + dv * ratio_;
@@ -280,11 +281,12 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
   AXO_Result StartModulo(const Values& s) {
     if (master_->moduloEnabled != 0) {
       masterPeriod_ = master_->moduloEnd - master_->moduloStart;
-      masterTurns_ = Turns((master_->syncTolerance + s.q - master_->moduloStart) / masterPeriod_);
+      masterTurns_ = AxoFbFloorIndex((master_->syncTolerance + s.q - master_->moduloStart) / masterPeriod_);
     }
     if (axis->moduloEnabled != 0) {
       slavePeriod_ = axis->moduloEnd - axis->moduloStart;
-      slaveTurns_ = Turns((axis->syncTolerance + axis->previousActualPosition - axis->moduloStart) / slavePeriod_);
+      slaveTurns_ =
+          AxoFbFloorIndex((axis->syncTolerance + axis->previousActualPosition - axis->moduloStart) / slavePeriod_);
     }
     const AXO_Result checked = CheckModulo(masterTargetInput_, slaveTargetInput_, ratio_);
     if (checked != AXO_OK || master_->moduloEnabled == 0) return checked;
@@ -312,13 +314,6 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
       return AXO_E_SYNC_MISMATCH;
     }
     return AXO_OK;
-  }
-
-  static std::int32_t Turns(double x) {
-    const double f = std::floor(x);
-    if (!(f > -2147483648.0)) return INT32_MIN;
-    if (f >= 2147483647.0) return INT32_MAX;
-    return static_cast<std::int32_t>(f);
   }
 
   bool MasterIsInSyncPos(const Values& s) const {
