@@ -230,10 +230,9 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     return {a.setPosition,       a.setVelocity,       a.setAcceleration,
             a.commandedPosition, a.commandedVelocity, AxoAxisGetStateTS(master_)};
   }
-  // The same in the block's thread: the cycle writes them under the master's
-  // buffer lock.
+  // The same in the block's thread.
   Master ValuesNow() const {
-    AxoFbBufferLockGuard lock(master_);
+    AxoFbAxisValuesLock lock(master_);
     return Values();
   }
 
@@ -274,7 +273,7 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     scaledPeriod_ = tablePeriod_ * in_.masterScaling;
     masterStartOffset_ = table_.MasterAbsolute != 0 ? 0.0 : m.previousPosition;
     {
-      AxoFbBufferLockGuard lock(axis);
+      AxoFbAxisValuesLock lock(axis);
       slaveStartOffset_ = table_.SlaveAbsolute != 0 ? 0.0 : axis->commandedPosition;
     }
     masterBeltLength_ = master_->moduloEnd - master_->moduloStart;
@@ -416,12 +415,12 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     AxoCommandCfgPart1 cfg{};
     double masterSetVelocity = 0.0;
     {
-      AxoFbBufferLockGuard lock(axis);
+      AxoFbAxisValuesLock lock(axis);
       if (axis->moduloEnabled != 0) target = BeltTarget(target, v);
       cfg = AxoFbMoveConfiguration(axis->maxVelocity, axis->maxAcceleration, axis->maxJerk, AXOM_MOVEMENT_LINEAR);
     }
     {
-      AxoFbBufferLockGuard lock(master_);
+      AxoFbAxisValuesLock lock(master_);
       masterSetVelocity = master_->setVelocity;
     }
     cfg.position = target;
@@ -442,7 +441,7 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
   }
 
   // The slave's target in the belt period it is in, on the side the master
-  // moves it to. Under the slave's buffer lock.
+  // moves it to. Under the slave's values lock.
   double BeltTarget(double target, double v) const {
     const double length = axis->moduloEnd - axis->moduloStart;
     const double k = std::floor((axis->syncTolerance + axis->commandedPosition - axis->moduloStart) / length);

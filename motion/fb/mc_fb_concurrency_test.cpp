@@ -708,7 +708,10 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
         case 0: {
           std::atomic_ref<std::uint8_t>((**cam).Execute).store(execute, std::memory_order_relaxed);
           // Sync positions ahead of the master: one table period on.
-          (**cam).MasterOffset = 10.0 * std::ceil(bench.Axis(0)->commandedPosition / 10.0);
+          {
+            AxoAxisLockGuard lock(bench.Axis(0));
+            (**cam).MasterOffset = 10.0 * std::ceil(bench.Axis(0)->commandedPosition / 10.0);
+          }
           cam->Run();
           following += (**cam).InSync;
           break;

@@ -35,6 +35,19 @@ class AxoFbBufferLockGuard {
   QelOsalHandle handle_;
 };
 
+// Holds an axis's buffer lock, then its own, for reading its values in the
+// block's thread: the cycle writes the set-point values under the first and
+// the actual and previous values (Begin) under the second. Never taken
+// while another axis's own lock is held.
+class AxoFbAxisValuesLock {
+ public:
+  explicit AxoFbAxisValuesLock(AxoAxis* axis) : buffer_(axis), axis_(axis) {}
+
+ private:
+  AxoFbBufferLockGuard buffer_;
+  AxoAxisLockGuard axis_;
+};
+
 template <class T>
 class CouplingFB : public MotionFB<T> {
  public:

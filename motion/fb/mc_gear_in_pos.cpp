@@ -243,7 +243,7 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
     AxoFbMasterValues p;
     double q;
     double masterSetVelocity, masterSetAcceleration;
-    double slaveSetPosition, slaveSetVelocity, slavePreviousSetVelocity;
+    double slaveSetPosition, slaveSetVelocity, slavePreviousSetVelocity, slavePreviousActualPosition;
   };
 
   Inputs Read() const {
@@ -257,11 +257,19 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
     deceleration_ = in.deceleration;
   }
 
-  // Under the slave's buffer lock (or in the cycle); takes the master's.
+  // Under the slave's buffer lock (or in the cycle); takes each axis's
+  // values lock in turn.
   Values Snapshot() const {
-    AxoFbBufferLockGuard lock(master_);
-    const AxoAxis& m = *master_;
     Values s{};
+    {
+      AxoFbAxisValuesLock lock(axis);
+      s.slaveSetPosition = axis->setPosition;
+      s.slaveSetVelocity = axis->setVelocity;
+      s.slavePreviousSetVelocity = axis->commandedVelocity;
+      s.slavePreviousActualPosition = axis->previousActualPosition;
+    }
+    AxoFbAxisValuesLock lock(master_);
+    const AxoAxis& m = *master_;
     if (source_ == 1) {
       s.p = {m.actualPosition, m.actualVelocity, m.actualAcceleration};
       s.q = m.commandedPosition;
@@ -271,9 +279,6 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
     }
     s.masterSetVelocity = m.setVelocity;
     s.masterSetAcceleration = m.setAcceleration;
-    s.slaveSetPosition = axis->setPosition;
-    s.slaveSetVelocity = axis->setVelocity;
-    s.slavePreviousSetVelocity = axis->commandedVelocity;
     return s;
   }
 
@@ -286,7 +291,7 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
     if (axis->moduloEnabled != 0) {
       slavePeriod_ = axis->moduloEnd - axis->moduloStart;
       slaveTurns_ =
-          AxoFbFloorIndex((axis->syncTolerance + axis->previousActualPosition - axis->moduloStart) / slavePeriod_);
+          AxoFbFloorIndex((axis->syncTolerance + s.slavePreviousActualPosition - axis->moduloStart) / slavePeriod_);
     }
     const AXO_Result checked = CheckModulo(masterTargetInput_, slaveTargetInput_, ratio_);
     if (checked != AXO_OK || master_->moduloEnabled == 0) return checked;
