@@ -29,6 +29,8 @@
 #include "motion_engine/axo_fb_home.h"
 #include "motion_engine/axo_fb_power.h"
 #include "motion_engine/axo_fb_stop.h"
+#include "motion_engine/axo_fb_cam.h"
+#include "motion_engine/axo_fb_gear_in_pos.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -621,6 +623,87 @@ TEST(FbAllocation, AdministrationBlocksAllocateNothing) {
               0)
         << "cycle " << cycle;
     ends += detach->Done + attach->Done + set->Done + write->Done + flag->Done + probe->Done;
+// The cam and arrival blocks: the table copy is made at CamIn's start (in
+// the block's thread); the cycle and the later Runs allocate nothing.
+TEST(FbAllocation, CamAndArrivalBlocksAllocateNothingInTheCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 5;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  const char text[] = "0,2,0,0\n0,0,POLYNOM,0,0\n180,50,POLYNOM,0,0\n360,100,POLYNOM,0,0\n";
+  std::uint32_t table = 0;
+  ASSERT_EQ(AXO_CamRefCreateFromCsv(bench.Registry(), text, sizeof text - 1, &table), AXO_OK);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbMoveVelocity> m1(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbMoveVelocity> m2(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbCamTableSelect> select(AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease,
+                                           ExecuteStates<AXO_FbCamTableSelect>);
+  BlockRunner<AXO_FbCamIn> cam(AXO_FbCamInCreate, AXO_FbCamInRelease);
+  BlockRunner<AXO_FbGearInPos> gear(AXO_FbGearInPosCreate, AXO_FbGearInPosRelease);
+  BlockRunner<Axo_FbMoveAbsoluteSync> arrival(AXO_FbPrivateMoveAbsoluteSyncCreate,
+                                              AXO_FbPrivateMoveAbsoluteSyncRelease);
+  for (auto* m : {&m1, &m2}) {
+    ASSERT_EQ(m->Make(bench.Registry()), AXO_OK);
+    (*m)->Velocity = 20.0;
+    (*m)->Acceleration = 500.0;
+    (*m)->Jerk = 5000.0;
+  }
+  ASSERT_EQ(select.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(cam.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(gear.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(arrival.Make(bench.Registry()), AXO_OK);
+  m1->Axis = select->Master = cam->Master = bench.Handle(0);
+  select->Slave = cam->Slave = bench.Handle(1);
+  select->CamTable = table;
+  select->Periodic = 1;
+  select->MasterAbsolute = select->SlaveAbsolute = 1;
+  cam->MasterSyncPosition = 180;
+  m2->Axis = gear->Master = bench.Handle(2);
+  gear->Slave = bench.Handle(3);
+  gear->MasterSyncPosition = 30;
+  gear->SlaveSyncPosition = 10;
+  gear->Velocity = 100;
+  gear->Acceleration = 1000;
+  gear->Deceleration = 10000;
+  arrival->Axis = bench.Handle(4);
+  arrival->Position = 5;
+  arrival->Velocity = 2;
+  arrival->Acceleration = 1000;
+  arrival->Deceleration = 10000;
+  arrival->ArrivalCycles = 500;
+  RunThroughRecord(*select, true);
+  ASSERT_EQ(select->Done, 1u) << select->ErrorID;
+  cam->CamTableID = select->CamTableID;
+  std::uint64_t inRun = 0;
+  std::uint32_t camInSync = 0, gearInSync = 0, arrived = 0;
+  for (std::uint32_t cycle = 0; cycle < 12000; ++cycle) {
+    // The masters hold their velocity from 200 on; the blocks start at 300.
+    if (cycle == 300) {
+      RunThroughRecord(*cam, true);
+      RunThroughRecord(*gear, true);
+      RunThroughRecord(*arrival, true);
+      phases.inBegin = phases.inCommit = 0;
+    }
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*m1, true);
+    RunThroughRecord(*m2, true);
+    if (cycle > 300) {
+      RunThroughRecord(*cam, true);
+      RunThroughRecord(*gear, true);
+      RunThroughRecord(*arrival, true);
+      inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    }
+    ASSERT_EQ(cam->Error + gear->Error + arrival->Error, 0)
+        << "cycle " << cycle << ": " << cam->ErrorID << " " << gear->ErrorID << " " << arrival->ErrorID;
+    camInSync += cam->InSync;
+    gearInSync += gear->InSync;
+    arrived += arrival->InSync;
     ASSERT_EQ(bench.Step(1), 0u);
   }
   EXPECT_EQ(inRun, 0u);
@@ -628,6 +711,13 @@ TEST(FbAllocation, AdministrationBlocksAllocateNothing) {
   EXPECT_EQ(phases.inCommit, 0u);
   EXPECT_GT(ends, 4u * 6u) << "every block completed in every round";
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  EXPECT_GT(camInSync, 0u);
+  EXPECT_GT(gearInSync, 0u);
+  EXPECT_GT(arrived, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  cam.Destroy();
+  select.Destroy();
+  EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), table), AXO_OK);
 }
 
 }  // namespace

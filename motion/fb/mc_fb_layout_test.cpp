@@ -28,6 +28,8 @@
 #include "motion_engine/axo_fb_gear_in.h"
 #include "motion_engine/axo_fb_unsync.h"
 #include "motion_engine/axo_fb_combine_axes.h"
+#include "motion_engine/axo_fb_cam.h"
+#include "motion_engine/axo_fb_gear_in_pos.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -140,6 +142,17 @@ TEST(FbLayout, StopHomeAndPowerHandOutTheirOwnRecords) {
   ExpectRecordBehindTable(e, AXO_FbGearInCreate, AXO_FbGearInRelease);
   ExpectRecordBehindTable(e, AXO_FbUnsyncCreate, AXO_FbUnsyncRelease);
   ExpectRecordBehindTable(e, AXO_FbCombineAxesCreate, AXO_FbCombineAxesRelease);
+  // Cam blocks, gear-in-position and the synchronised arrival.
+  static_assert(kRunLast<AXO_FbCamTableSelect> && kRunLast<AXO_FbCamIn> && kRunLast<AXO_FbGearInPos> &&
+                kRunLast<Axo_FbMoveAbsoluteSync>);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  static_assert(sizeof(AXO_FbCamTableSelect) == 36 && sizeof(AXO_FbCamIn) == 92 && sizeof(AXO_FbGearInPos) == 96 &&
+                sizeof(Axo_FbMoveAbsoluteSync) == 68);
+#endif
+  ExpectRecordBehindTable(e, AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease);
+  ExpectRecordBehindTable(e, AXO_FbCamInCreate, AXO_FbCamInRelease);
+  ExpectRecordBehindTable(e, AXO_FbGearInPosCreate, AXO_FbGearInPosRelease);
+  ExpectRecordBehindTable(e, AXO_FbPrivateMoveAbsoluteSyncCreate, AXO_FbPrivateMoveAbsoluteSyncRelease);
 }
 
 // The axis administration blocks.
