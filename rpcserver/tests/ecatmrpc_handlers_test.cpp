@@ -381,6 +381,141 @@ TEST_F(Handlers, EveryCodeRefusesBadArgumentsBeforeTheMaster) {
   }
 }
 
+// A master's life by requests, for the server's own master and for one the
+// host serves: created (or handed out), connected with the host's driver
+// table, loaded in chunks with the cookie, started and Operational; the
+// images read, written and forced as the segment sees them; the slaves'
+// states, the statistics for both byte orders, the emergency record; then
+// stopped, disconnected and freed (the served master stays).
+TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own master" : "served master");
+    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+    ASSERT_NO_FATAL_FAILURE(BuildSegment());
+    uint32_t served = 0;
+    if (!own) {
+      ASSERT_EQ(api_.create(&served), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(Serve(served));
+    const uint32_t master = server_->Master();
+
+    EXPECT_EQ(Result(3, {Num(0), Wide(u"sim"), Text("any driver"), Wide(u"")}), 0u);
+    uint32_t cookie = 0;
+    constexpr std::size_t kChunk = 777;
+    for (std::size_t at = 0; at < eni_.size(); at += kChunk) {
+      const std::size_t length = std::min(kChunk, eni_.size() - at);
+      auto loaded = Run(1, {Arr(kRpcTypeBytes, kRpcDirIn, std::vector<uint8_t>(eni_.begin() + at, eni_.begin() + at + length)),
+                            Num(at + length == eni_.size() ? 1 : 0), Num(0), Num(0), Num(cookie, kRpcDirInOut)});
+      ASSERT_EQ(loaded->GetRcvCustomParam(1)->value, 0u) << at;
+      cookie = loaded->GetRcvCustomParam(7)->value;
+    }
+    EXPECT_EQ(Result(20, {Num(1000), Num(1000)}), 0u);
+    EXPECT_EQ(Result(7, {Num(ecat_e2e::kOperational)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Run(8, {Num(0, kRpcDirOut)})->GetRcvCustomParam(3)->value == 8; },
+                        std::chrono::seconds(30)));
+    master_ = master;
+
+    // One position that fails among three: its state 0, the result 0.
+    auto states = Run(37, {Num(3), Positions({0, 77, 2}), Bytes(kRpcDirOut, 3)});
+    EXPECT_EQ(states->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*states, 5), (std::vector<uint8_t>{8, 0, 8}));
+
+    // The input image as the counter application writes it: its counter
+    // moves on between two reads.
+    auto inputs = [&] {
+      auto read = Run(13, {Num(ecat_e2e::kInOutInputs), Bytes(kRpcDirOut, 4), Num(4)});
+      EXPECT_EQ(read->GetRcvCustomParam(1)->value, 0u);
+      return ecat_e2e::Load32(Array(*read, 4).data());
+    };
+    const uint32_t first = inputs();
+    EXPECT_TRUE(WaitFor([&] { return inputs() != first; }, std::chrono::seconds(10)));
+
+    // Outputs written, read back and forced.
+    std::vector<uint8_t> pattern = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(Result(16, {Num(ecat_e2e::kInOutOutputs), Arr(kRpcTypeBytes, kRpcDirOut, pattern),
+                          Arr(kRpcTypeBytes, kRpcDirOut, {0xFF, 0xFF, 0xFF, 0xFF}), Num(4)}),
+              0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x44332211u; }, std::chrono::seconds(10)));
+    auto back = Run(15, {Num(ecat_e2e::kInOutOutputs), Bytes(kRpcDirOut, 4), Num(4)});
+    EXPECT_EQ(Array(*back, 4), pattern);
+    auto variable = Run(17, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Bytes(kRpcDirOut, 4)}, true);
+    EXPECT_EQ(variable->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*variable, 5), pattern) << "least significant byte first for the other order too";
+    EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x55667788)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x55667788u; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Result(85, {Num(ecat_e2e::kInOutOutputs * 8), Arr(kRpcTypeBytes, kRpcDirIn, {0xA5, 0xA5, 0x5A, 0x5A}),
+                          Num(32)}),
+              0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x5A5AA5A5u; }, std::chrono::seconds(10)));
+    auto mask = Run(87, {Bytes(kRpcDirInOut, 64), Num(64, kRpcDirInOut)});
+    EXPECT_EQ(mask->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*mask, 3)[ecat_e2e::kInOutOutputs], 0xFF) << "the forced bytes are masked";
+    EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x01020304)}), 0u);
+    const uint32_t written = inputs();  // the counter: cycles pass
+    EXPECT_TRUE(WaitFor([&] { return inputs() - written >= 20; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Applied(0x1100), 0x5A5AA5A5u) << "forced";
+    EXPECT_EQ(Result(86, {Num(ecat_e2e::kInOutOutputs * 8), Num(32)}), 0u);
+    EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x55667788)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x55667788u; }, std::chrono::seconds(10)));
+
+    // The copies as server-provided arrays, as long as the images.
+    auto sizes = Run(12, {Num(0, kRpcDirOut), Num(0, kRpcDirOut)});
+    const uint32_t inputBytes = sizes->GetRcvCustomParam(3)->value, outputBytes = sizes->GetRcvCustomParam(4)->value;
+    for (const auto& [code, bytes] : {std::pair{38u, inputBytes}, {40u, outputBytes}, {88u, outputBytes}}) {
+      auto copy = Run(code, {Arr(kRpcTypeBytes | kRpcTypeServerArray, kRpcDirOut, {}), Num(0, kRpcDirOut)});
+      EXPECT_EQ(copy->GetRcvCustomParam(1)->value & 0x8000u, 0u) << code;  // a late access is a warning
+      EXPECT_EQ(copy->GetRcvCustomParam(4)->value, bytes) << code;
+      EXPECT_EQ(copy->GetRcvCustomParam(3)->length, bytes) << code;
+      EXPECT_NE(copy->GetRcvCustomParam(3)->type & kRpcTypeOwned, 0u) << code;
+      if (code != 38) {
+        EXPECT_EQ(ecat_e2e::Load32(Array(*copy, 3).data() + ecat_e2e::kInOutOutputs), 0x55667788u);
+      }
+    }
+
+    // Snapshots of the input counter: samples that move on.
+    auto snapshot = Run(72, {Num(1), Num(ecat_e2e::kInOutInputs * 8), Num(32), Num(0), Num(4),
+                             Arr(kRpcTypeArray64, kRpcDirOut, std::vector<uint8_t>(32))});
+    EXPECT_EQ(snapshot->GetRcvCustomParam(1)->value, 0u);
+    std::vector<uint64_t> samples(4);
+    std::memcpy(samples.data(), Array(*snapshot, 8).data(), 32);
+    EXPECT_NE(samples.front(), samples.back());
+
+    // Statistics: the other order's record has its listed fields reversed.
+    auto statistics = [&](bool other) { return Array(*Run(5, {Bytes(kRpcDirOut, 104)}, other), 3); };
+    bool matched = false;
+    for (int attempt = 0; attempt < 5 && !matched; ++attempt) {
+      std::vector<uint8_t> mine = statistics(false), theirs = statistics(true);
+      EXPECT_EQ(std::vector<uint8_t>(mine.begin() + 2, mine.begin() + 4),
+                std::vector<uint8_t>(theirs.begin() + 2, theirs.begin() + 4));
+      RpcSwapRecords(kRpcSwapStatistics, theirs.data(), 1);
+      matched = theirs == mine;  // unless the once-a-second update fell between
+    }
+    EXPECT_TRUE(matched);
+
+    // No emergency: the master's answer, both records 8 zero bytes.
+    auto emergency = Run(82, {Num(0), Num(1), Num(0, kRpcDirOut), Bytes(kRpcDirOut, 12), Bytes(kRpcDirOut, 12)});
+    for (uint32_t n : {6u, 7u}) {
+      EXPECT_EQ(emergency->GetRcvCustomParam(n)->length, 8u);
+      EXPECT_EQ(Array(*emergency, n), std::vector<uint8_t>(8, 0));
+    }
+
+    // Down: stop, disconnect, free.
+    EXPECT_EQ(Result(21, {}), 0u);
+    EXPECT_EQ(Result(4, {}), 0u);
+    EXPECT_EQ(Result(2, {}), 0u);
+    // Code 2 frees only the server's own master; the host frees its own.
+    if (own) {
+      EXPECT_NE(api_.free(master), 0u) << "freed by code 2";
+    } else {
+      EXPECT_EQ(api_.free(master), 0u) << "a served master stays";
+    }
+    master_ = 0;
+    server_.reset();
+    api_.destroy();
+    ReleaseSegment();
+  }
+}
+
 // Code 0 that fails leaves custom parameter 2 as the client sent it.
 TEST(HandlerFrame, FailedCreateKeepsTheMasterIndex) {
   CRPCExecutor executor;  // no binding: the creation answers 0x8004
