@@ -505,7 +505,8 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     EXPECT_EQ(Result(2, {}), 0u);
     // Code 2 frees only the server's own master; the host frees its own.
     if (own) {
-      EXPECT_NE(api_.free(master), 0u) << "freed by code 2";
+      EXPECT_EQ(server_->Master(), 0u) << "freed by code 2";
+      EXPECT_EQ(server_->Objects().Index2Handle(index_, kEcatObjectMaster), 0u);
     } else {
       EXPECT_EQ(api_.free(master), 0u) << "a served master stays";
     }
