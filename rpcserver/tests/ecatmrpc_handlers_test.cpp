@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -480,7 +481,8 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     std::memcpy(samples.data(), Array(*snapshot, 8).data(), 32);
     EXPECT_NE(samples.front(), samples.back());
 
-    // Statistics: the other order's record has its listed fields reversed.
+    // Statistics: the other order's record has its listed fields reversed
+    // (the last, the last cycle's answer delay, moves every cycle).
     auto statistics = [&](bool other) { return Array(*Run(5, {Bytes(kRpcDirOut, 104)}, other), 3); };
     bool matched = false;
     for (int attempt = 0; attempt < 5 && !matched; ++attempt) {
@@ -488,7 +490,8 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
       EXPECT_EQ(std::vector<uint8_t>(mine.begin() + 2, mine.begin() + 4),
                 std::vector<uint8_t>(theirs.begin() + 2, theirs.begin() + 4));
       RpcSwapRecords(kRpcSwapStatistics, theirs.data(), 1);
-      matched = theirs == mine;  // unless the once-a-second update fell between
+      // unless the once-a-second update fell between
+      matched = std::equal(mine.begin(), mine.begin() + 100, theirs.begin());
     }
     EXPECT_TRUE(matched);
 
@@ -515,6 +518,27 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     api_.destroy();
     ReleaseSegment();
   }
+}
+
+// The Python client (written apart from the server's code) brings the
+// server's own master up over TCP and checks the conversions for a client
+// of the other byte order; the outputs it wrote reach the segment.
+TEST_F(Handlers, PythonClientOverTcp) {
+  ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
+  ASSERT_NO_FATAL_FAILURE(BuildSegment());
+  const uint16_t port = rpc_test::FreeTcpPort();
+  server_ = std::make_unique<RecordingServer>(port, 0, 0, &driver_->Table());
+  ASSERT_EQ(server_->StartServer(), 0u);
+  master_ = server_->Master();
+  constexpr uint32_t kPattern = 0xC0FFEE11u;
+  const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_HANDLERS_SCRIPT + " " +
+                              std::to_string(port) + " " + ECAT_E2E_ENI + " " +
+                              std::to_string(ecat_e2e::kInOutOutputs) + " " + std::to_string(ecat_e2e::kInOutInputs) +
+                              " " + std::to_string(kPattern);
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == kPattern; }, std::chrono::seconds(10)));
+  EXPECT_EQ(server_->StopServer(), 0u);
+  master_ = 0;
 }
 
 // Code 0 that fails leaves custom parameter 2 as the client sent it.
