@@ -119,6 +119,8 @@ std::string Snapshot(CRPCCommand& command) {
 class RecordingServer : public CEcatSimpleMasterServer {
  public:
   using CEcatSimpleMasterServer::CEcatSimpleMasterServer;
+  // The job thread ends while this object's overrides are still there.
+  ~RecordingServer() override { StopServer(); }
   void* BoundFunction(EcatRpcBound id) override {
     calls.push_back(id);
     return CEcatSimpleMasterServer::BoundFunction(id);
