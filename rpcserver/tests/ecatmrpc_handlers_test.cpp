@@ -42,8 +42,9 @@ P Arr(uint32_t type, uint32_t dir, std::vector<uint8_t> bytes) { return {type, d
 P Bytes(uint32_t dir, uint32_t length) { return Arr(kRpcTypeBytes, dir, std::vector<uint8_t>(length, 0xEE)); }
 P Text(const std::string& text) { return Arr(kRpcTypeText, kRpcDirIn, std::vector<uint8_t>(text.begin(), text.end() + 1)); }
 P Wide(const std::u16string& text) {
-  std::vector<uint8_t> bytes((text.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), text.data(), text.size() * 2);
+  std::vector<uint8_t> bytes;
+  for (const char16_t c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)});
+  bytes.insert(bytes.end(), {0, 0});
   return Arr(kRpcTypeWideText, kRpcDirIn, bytes);
 }
 P Positions(std::vector<uint16_t> positions) {
