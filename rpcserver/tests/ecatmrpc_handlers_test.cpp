@@ -372,6 +372,12 @@ TEST_F(Handlers, EveryCodeRefusesBadArgumentsBeforeTheMaster) {
     }
   }
 
+  // Without a driver table the master is asked to connect with its
+  // built-in driver (a null table pointer itself would be 0x8015).
+  auto connect = Run(3, formed.at(3));
+  EXPECT_FALSE(server_->calls.empty());
+  EXPECT_NE(connect->GetRcvCustomParam(1)->value, ECAT_E_INVALIDPOINTER);
+
   // A staging buffer that cannot be allocated: 0x8001, the master not
   // asked (the sanitizer reports a leak).
   for (uint32_t code : {11u, 27u, 37u, 72u}) {
@@ -462,6 +468,18 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x55667788)}), 0u);
     EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x55667788u; }, std::chrono::seconds(10)));
 
+    // An input forced: the image reads the forced value, masked, until it
+    // is unforced and the counter moves on again.
+    EXPECT_EQ(Result(89, {Num(ecat_e2e::kInOutInputs * 8), Arr(kRpcTypeBytes, kRpcDirIn, {0xEF, 0xBE, 0xAD, 0xDE}),
+                          Num(32)}),
+              0u);
+    EXPECT_TRUE(WaitFor([&] { return inputs() == 0xDEADBEEFu; }, std::chrono::seconds(10)));
+    auto inputMask = Run(91, {Bytes(kRpcDirInOut, 64), Num(64, kRpcDirInOut)});
+    EXPECT_EQ(inputMask->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*inputMask, 3)[ecat_e2e::kInOutInputs], 0xFF);
+    EXPECT_EQ(Result(90, {Num(ecat_e2e::kInOutInputs * 8), Num(32)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return inputs() != 0xDEADBEEFu; }, std::chrono::seconds(10)));
+
     // The copies as server-provided arrays, as long as the images.
     auto sizes = Run(12, {Num(0, kRpcDirOut), Num(0, kRpcDirOut)});
     const uint32_t inputBytes = sizes->GetRcvCustomParam(3)->value, outputBytes = sizes->GetRcvCustomParam(4)->value;
@@ -483,6 +501,14 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     std::vector<uint64_t> samples(4);
     std::memcpy(samples.data(), Array(*snapshot, 8).data(), 32);
     EXPECT_NE(samples.front(), samples.back());
+
+    // The 32-bit input snapshot of the same counter.
+    auto snapshot32 = Run(27, {Num(1), Num(ecat_e2e::kInOutInputs * 8), Num(32), Num(0), Num(4),
+                               Arr(kRpcTypeArray32, kRpcDirInOut, std::vector<uint8_t>(16))});
+    EXPECT_EQ(snapshot32->GetRcvCustomParam(1)->value, 0u);
+    std::vector<uint32_t> samples32(4);
+    std::memcpy(samples32.data(), Array(*snapshot32, 8).data(), 16);
+    EXPECT_NE(samples32.front(), samples32.back());
 
     // Statistics: the other order's record has its listed fields reversed
     // (the last, the last cycle's answer delay, moves every cycle).
