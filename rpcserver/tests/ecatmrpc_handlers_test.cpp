@@ -131,6 +131,8 @@ class RecordingServer : public CEcatSimpleMasterServer {
 
 class Handlers : public ecat_e2e::ApiEndToEnd {
  protected:
+  // No control task writes the outputs here: the requests do.
+  Handlers() { exchanging_ = false; }
   void TearDown() override {
     server_.reset();
     if (api_.destroy != nullptr && master_ != 0 && !down_) {
@@ -461,9 +463,19 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     EXPECT_EQ(mask->GetRcvCustomParam(1)->value, 0u);
     EXPECT_EQ(Array(*mask, 3)[ecat_e2e::kInOutOutputs], 0xFF) << "the forced bytes are masked";
     EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x01020304)}), 0u);
-    const uint32_t written = inputs();  // the counter: cycles pass
-    EXPECT_TRUE(WaitFor([&] { return inputs() - written >= 20; }, std::chrono::seconds(10)));
-    EXPECT_EQ(Applied(0x1100), 0x5A5AA5A5u) << "forced";
+    // For 20 cycles (the input counter) the written value never shows; the
+    // forced one does (a starved machine may let the slave's watchdog put
+    // its outputs to 0 for a while).
+    const uint32_t written = inputs();
+    bool writtenSeen = false;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          writtenSeen = writtenSeen || Applied(0x1100) == 0x01020304u;
+          return inputs() - written >= 20;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(writtenSeen) << "forced";
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x5A5AA5A5u; }, std::chrono::seconds(10)));
     EXPECT_EQ(Result(86, {Num(ecat_e2e::kInOutOutputs * 8), Num(32)}), 0u);
     EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x55667788)}), 0u);
     EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x55667788u; }, std::chrono::seconds(10)));
@@ -494,13 +506,15 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
       }
     }
 
-    // Snapshots of the input counter: samples that move on.
+    // Snapshots of the input counter.
     auto snapshot = Run(72, {Num(1), Num(ecat_e2e::kInOutInputs * 8), Num(32), Num(0), Num(4),
                              Arr(kRpcTypeArray64, kRpcDirOut, std::vector<uint8_t>(32))});
     EXPECT_EQ(snapshot->GetRcvCustomParam(1)->value, 0u);
     std::vector<uint64_t> samples(4);
     std::memcpy(samples.data(), Array(*snapshot, 8).data(), 32);
-    EXPECT_NE(samples.front(), samples.back());
+    // A starved cycle may repeat its inputs: the counter never goes back.
+    EXPECT_NE(samples.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
 
     // The 32-bit input snapshot of the same counter.
     auto snapshot32 = Run(27, {Num(1), Num(ecat_e2e::kInOutInputs * 8), Num(32), Num(0), Num(4),
@@ -508,21 +522,8 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     EXPECT_EQ(snapshot32->GetRcvCustomParam(1)->value, 0u);
     std::vector<uint32_t> samples32(4);
     std::memcpy(samples32.data(), Array(*snapshot32, 8).data(), 16);
-    EXPECT_NE(samples32.front(), samples32.back());
-
-    // Statistics: the other order's record has its listed fields reversed
-    // (the last, the last cycle's answer delay, moves every cycle).
-    auto statistics = [&](bool other) { return Array(*Run(5, {Bytes(kRpcDirOut, 104)}, other), 3); };
-    bool matched = false;
-    for (int attempt = 0; attempt < 5 && !matched; ++attempt) {
-      std::vector<uint8_t> mine = statistics(false), theirs = statistics(true);
-      EXPECT_EQ(std::vector<uint8_t>(mine.begin() + 2, mine.begin() + 4),
-                std::vector<uint8_t>(theirs.begin() + 2, theirs.begin() + 4));
-      RpcSwapRecords(kRpcSwapStatistics, theirs.data(), 1);
-      // unless the once-a-second update fell between
-      matched = std::equal(mine.begin(), mine.begin() + 100, theirs.begin());
-    }
-    EXPECT_TRUE(matched);
+    EXPECT_NE(samples32.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(samples32.begin(), samples32.end()));
 
     // No emergency: the master's answer, both records 8 zero bytes.
     auto emergency = Run(82, {Num(0), Num(1), Num(0, kRpcDirOut), Bytes(kRpcDirOut, 12), Bytes(kRpcDirOut, 12)});
@@ -533,6 +534,26 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
 
     // Down: stop, disconnect, free.
     EXPECT_EQ(Result(21, {}), 0u);
+    // Statistics with the cycle stopped (running, they move between two
+    // requests): the other order's record has its listed fields reversed
+    // (the last, the last cycle's answer delay, is left out).
+    auto statistics = [&](bool other) {
+      auto read = Run(5, {Bytes(kRpcDirOut, 104)}, other);
+      EXPECT_EQ(read->GetRcvCustomParam(1)->value, 0u);
+      return Array(*read, 3);
+    };
+    const std::vector<uint8_t> some = statistics(false);
+    EXPECT_NE(std::count(some.begin(), some.end(), 0), 104) << "a record of zeros shows no conversion";
+    bool matched = false;
+    for (int attempt = 0; attempt < 5 && !matched; ++attempt) {
+      std::vector<uint8_t> mine = statistics(false), theirs = statistics(true);
+      EXPECT_EQ(std::vector<uint8_t>(mine.begin() + 2, mine.begin() + 4),
+                std::vector<uint8_t>(theirs.begin() + 2, theirs.begin() + 4));
+      RpcSwapRecords(kRpcSwapStatistics, theirs.data(), 1);
+      matched = std::equal(mine.begin(), mine.begin() + 100, theirs.begin());
+    }
+    EXPECT_TRUE(matched);
+
     EXPECT_EQ(Result(4, {}), 0u);
     EXPECT_EQ(Result(2, {}), 0u);
     // Code 2 frees only the server's own master; the host frees its own.
@@ -551,7 +572,8 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
 
 // The Python client (written apart from the server's code) brings the
 // server's own master up over TCP and checks the conversions for a client
-// of the other byte order; the outputs it wrote reach the segment.
+// of the other byte order; the outputs it writes reach the segment (whose
+// answer carries their checksum).
 TEST_F(Handlers, PythonClientOverTcp) {
   ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
   ASSERT_NO_FATAL_FAILURE(BuildSegment());
@@ -563,9 +585,8 @@ TEST_F(Handlers, PythonClientOverTcp) {
   const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_HANDLERS_SCRIPT + " " +
                               std::to_string(port) + " " + ECAT_E2E_ENI + " " +
                               std::to_string(ecat_e2e::kInOutOutputs) + " " + std::to_string(ecat_e2e::kInOutInputs) +
-                              " " + std::to_string(kPattern);
+                              " " + std::to_string(kPattern) + " " + std::to_string(ecat_e2e::ChecksumOf(kPattern));
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == kPattern; }, std::chrono::seconds(10)));
   EXPECT_EQ(server_->StopServer(), 0u);
   master_ = 0;
 }

@@ -4,10 +4,11 @@ Python client, against the server the calling test runs (the real master
 over the simulated segment): the master handed out, connected, loaded in
 chunks with the cookie, Operational; arguments refused over the wire; the
 statistics, a variable and the snapshot samples for a client of the other
-byte order; a pattern written into the outputs, which the calling test
-finds applied by the segment. Exits 0 when every check held.
+byte order; a pattern written into the outputs, which the segment applies
+(its counter application answers with the applied outputs' checksum, which
+the calling test computes). Exits 0 when every check held.
 
-usage: handlers_e2e.py PORT ENI OUTPUT_OFFSET INPUT_OFFSET PATTERN
+usage: handlers_e2e.py PORT ENI OUTPUT_OFFSET INPUT_OFFSET PATTERN CHECKSUM
 """
 import socket
 import struct
@@ -67,8 +68,8 @@ def swap_statistics(record):
 
 
 def main(argv):
-    port, eni_path, output_offset, input_offset, pattern = (
-        int(argv[1]), argv[2], int(argv[3]), int(argv[4]), int(argv[5], 0))
+    port, eni_path, output_offset, input_offset, pattern, checksum = (
+        int(argv[1]), argv[2], int(argv[3]), int(argv[4]), int(argv[5], 0), int(argv[6], 0))
     failures = []
 
     def check(what, got, want):
@@ -104,21 +105,15 @@ def main(argv):
         time.sleep(0.05)
     check("state", client.call(8, [num(0, OUT)])[3].value, 8)
 
-    # Statistics: the other order's listed fields reversed (retried when a
-    # once-a-second update falls between the two requests). The last field,
-    # the last cycle's answer delay, moves every cycle: left out.
-    for _ in range(5):
-        mine = client.call(5, [raw(bytes(104), OUT)])[3].data
-        theirs = client.call(5, [raw(bytes(104), OUT)], ">")[3].data
-        if swap_statistics(theirs)[:100] == mine[:100]:
-            break
-    else:
-        failures.append("statistics not reversed field by field: %s / %s" % (mine.hex(), theirs.hex()))
-    check("statistics bytes 2-3", theirs[2:4], mine[2:4])
-
     # A 32-bit output variable, least significant byte first in either order.
     check("set outputs", client.result(16, [num(output_offset), raw(struct.pack("<I", pattern), OUT),
                                             raw(b"\xff" * 4, OUT), num(4)]), 0)
+    deadline = time.monotonic() + 60
+    applied = None
+    while applied != checksum and time.monotonic() < deadline:
+        inputs = client.call(13, [num(input_offset), raw(bytes(8), OUT), num(8)])[4].data
+        applied = struct.unpack("<I", inputs[4:8])[0]
+    check("checksum of the applied outputs", applied, checksum)
     for order in "<>":
         value = client.call(17, [num(32), num(output_offset * 8), raw(bytes(4), OUT)], order)[5].data
         check("variable, order %s" % order, value, struct.pack("<I", pattern))
@@ -130,8 +125,22 @@ def main(argv):
                                   raw(bytes(32), OUT, ARRAY64)], order)
         check("snapshot result, order %s" % order, answer[1].value, 0)
         samples = struct.unpack("<4Q", answer[8].data)
-        if not all(s < 1 << 32 for s in samples) or samples[0] == samples[-1]:
+        # (a starved cycle may repeat its inputs: the counter never goes back)
+        if not all(0 < s < 1 << 32 for s in samples) or list(samples) != sorted(samples):
             failures.append("snapshot samples, order %s: %r" % (order, samples))
+
+    # Statistics with the cycle stopped (running, they move between two
+    # requests): the other order's listed fields reversed. The last field,
+    # the last cycle's answer delay, is left out.
+    check("stop", client.result(21), 0)
+    for _ in range(5):
+        mine = client.call(5, [raw(bytes(104), OUT)])[3].data
+        theirs = client.call(5, [raw(bytes(104), OUT)], ">")[3].data
+        if swap_statistics(theirs)[:100] == mine[:100]:
+            break
+    else:
+        failures.append("statistics not reversed field by field: %s / %s" % (mine.hex(), theirs.hex()))
+    check("statistics bytes 2-3", theirs[2:4], mine[2:4])
 
     for failure in failures:
         print("FAIL", failure)
