@@ -12,6 +12,19 @@
 // - Scalars wider than the master's argument are refused (0x8002), never
 //   cut: counts of codes 11, 42 and 73 above 65535, the bit offset and size
 //   of codes 27 and 72 above 0xFFFF, and every 8- or 16-bit argument.
+// - Every count, length and capacity fits the array it describes, else
+//   0x8002 (codes 11, 13, 15, 16, 27, 37, 41, 42, 56, 72, 73, 80, 84, 85,
+//   87, 89, 91).
+// - Code 3: the driver name is not used; the server connects with the
+//   driver table its host gave it, or the master's built-in driver.
+// - Code 20: the sub-cycle time is the master's mailbox period.
+// - Code 72: the samples travel as an array of 64-bit words, which the
+//   parameter list converts element by element for a client of the other
+//   byte order; they are not reversed a second time.
+// - Code 82: the emergency's 5 data bytes, zero-padded, in 6; its time
+//   stamp as two 32-bit words, low first, in 7 (the server's byte order).
+// - Code 73: the master record's 118 bytes hold the master's 10-byte
+//   record first, the rest zero.
 #include <string.h>
 
 #include "ecatmqel/ecat_result.h"
