@@ -600,6 +600,44 @@ TEST(HandlerFrame, FailedCreateKeepsTheMasterIndex) {
   EXPECT_EQ(command->GetRcvCustomParam(2)->value, 0x77u);
 }
 
+// The statistics record is converted for the other order only after a
+// successful call: a master that fills the record and fails leaves its
+// bytes as they are.
+// A master whose statistics call fills byte i with i and answers as set.
+struct Filling : CRPCExecutor {
+  static uint32_t Fill(uint32_t, tagEcatStatistics* statistics) {
+    auto* bytes = reinterpret_cast<uint8_t*>(statistics);
+    for (uint32_t i = 0; i < sizeof *statistics; ++i) bytes[i] = static_cast<uint8_t>(i);
+    return answer;
+  }
+  void* BoundFunction(EcatRpcBound id) override {
+    return id == kBound_EcatGetStatistics ? reinterpret_cast<void*>(&Fill) : nullptr;
+  }
+  static inline uint32_t answer = 0;
+};
+
+TEST(HandlerFrame, StatisticsConvertedOnlyAfterSuccess) {
+  Filling executor;
+  std::vector<uint8_t> filled(104);
+  for (uint32_t i = 0; i < 104; ++i) filled[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> reversed = filled;
+  RpcSwapRecords(kRpcSwapStatistics, reversed.data(), 1);
+  struct Case {
+    uint32_t answer;
+    bool other;
+    const std::vector<uint8_t>& expected;
+  } cases[] = {{0, false, filled}, {0, true, reversed}, {0x8017, true, filled}, {0x8017, false, filled}};
+  for (const Case& c : cases) {
+    Filling::answer = c.answer;
+    std::vector<uint8_t> frame = RequestFrame(5, 0, {Bytes(kRpcDirOut, 104)});
+    auto command = rpc_test::ReceivedCommand(c.other ? OtherOrder(frame) : frame);
+    executor.ProcessCommand(*command);
+    EXPECT_EQ(command->GetRcvCustomParam(1)->value, c.answer);
+    const auto* bytes = static_cast<const uint8_t*>(command->GetRcvCustomParam(3)->pointer);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 104), c.expected) << c.answer << " " << c.other;
+  }
+}
+
 // Every field of the conversion tables lies inside its record.
 TEST(HandlerFrame, SwapTablesFitTheirRecords) {
   for (const RpcSwapTable* table : {&kRpcSwapStatistics, &kRpcSwapSnapshotSample, &kRpcSwapMasterDiagnosis,
