@@ -480,6 +480,37 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
     EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x55667788)}), 0u);
     EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x55667788u; }, std::chrono::seconds(10)));
 
+    // Diagnosis of the three slaves for both byte orders: the other order's
+    // listed fields reversed (compared where they stay put in Op: the
+    // master's network state and counts, the slaves' identities; the
+    // diagnosis bits may move between two requests).
+    auto diagnostics = [&](bool other) {
+      auto read = Run(73, {Bytes(kRpcDirOut, 118), Num(3), Positions({0, 1, 2}), Bytes(kRpcDirOut, 120)}, other);
+      EXPECT_EQ(read->GetRcvCustomParam(1)->value, 0u) << other;
+      return std::pair{Array(*read, 3), Array(*read, 6)};
+    };
+    auto [masterMine, slavesMine] = diagnostics(false);
+    auto [masterTheirs, slavesTheirs] = diagnostics(true);
+    RpcSwapRecords(kRpcSwapMasterDiagnosis, masterTheirs.data(), 1);
+    RpcSwapRecords(kRpcSwapSlaveDiagnosis, slavesTheirs.data(), 3);
+    EXPECT_EQ(std::vector<uint8_t>(masterTheirs.begin() + 4, masterTheirs.begin() + 10),
+              std::vector<uint8_t>(masterMine.begin() + 4, masterMine.begin() + 10));
+    for (std::size_t slave = 0; slave < 3; ++slave) {
+      const auto at = slave * 40;
+      EXPECT_EQ(std::vector<uint8_t>(slavesTheirs.begin() + at + 4, slavesTheirs.begin() + at + 20),
+                std::vector<uint8_t>(slavesMine.begin() + at + 4, slavesMine.begin() + at + 20))
+          << slave;
+      EXPECT_NE(ecat_e2e::Load32(slavesMine.data() + at + 4), 0u) << "vendor of slave " << slave;
+    }
+    auto diagnosticStates = Run(42, {Num(0, kRpcDirOut), Num(3), Positions({0, 1, 2}),
+                           Arr(kRpcTypeArray32, kRpcDirOut, std::vector<uint8_t>(12)), Bytes(kRpcDirOut, 48)});
+    EXPECT_EQ(diagnosticStates->GetRcvCustomParam(1)->value, 0u);
+    const std::vector<uint8_t> identities = Array(*diagnosticStates, 7);
+    ASSERT_EQ(identities.size(), 48u);
+    EXPECT_EQ(std::vector<uint8_t>(identities.begin(), identities.begin() + 4),
+              std::vector<uint8_t>(slavesMine.begin() + 4, slavesMine.begin() + 8))
+        << "the first slave's vendor in both";
+
     // An input forced: the image reads the forced value, masked, until it
     // is unforced and the counter moves on again.
     EXPECT_EQ(Result(89, {Num(ecat_e2e::kInOutInputs * 8), Arr(kRpcTypeBytes, kRpcDirIn, {0xEF, 0xBE, 0xAD, 0xDE}),
