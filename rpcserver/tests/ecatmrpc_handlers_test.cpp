@@ -511,6 +511,12 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
               std::vector<uint8_t>(slavesMine.begin() + 4, slavesMine.begin() + 8))
         << "the first slave's vendor in both";
 
+    // The last error's text into the client's array, within its capacity.
+    auto lastError = Run(56, {Num(0, kRpcDirOut), Num(0, kRpcDirOut), Bytes(kRpcDirOut, 64), Num(64), Num(0, kRpcDirOut)});
+    EXPECT_NE(lastError->GetRcvCustomParam(1)->value, ECAT_E_NOTIMPL);
+    EXPECT_LE(lastError->GetRcvCustomParam(7)->value, 64u);
+    EXPECT_EQ(lastError->GetRcvCustomParam(5)->length, 64u);
+
     // An input forced: the image reads the forced value, masked, until it
     // is unforced and the counter moves on again.
     EXPECT_EQ(Result(89, {Num(ecat_e2e::kInOutInputs * 8), Arr(kRpcTypeBytes, kRpcDirIn, {0xEF, 0xBE, 0xAD, 0xDE}),
