@@ -7,9 +7,11 @@
  * full when its write turn is one ahead of its read turn. The positions are
  * 32-bit and wrap; since the lap is cut to 16 bits, turns and laps stay in
  * step across the wrap for every order up to 15. The only read-modify-write
- * steps are the compare-and-exchanges of the positions; a turn is published
- * with release after the element copy and read with acquire, which orders
- * the copy as the full fences around it would.
+ * steps are the compare-and-exchanges of the positions. The ordering is
+ * carried by memory orders rather than fences (so that thread sanitizers can
+ * judge it): a turn is published with release after the element copy, and
+ * every turn is read with acquire, so the opposite turn is read after it and
+ * the copy out of a slot after the write that filled it.
  *
  * A producer that lost its position to another may see that producer's
  * freshly written slot and report full although free slots remain: callers
@@ -68,7 +70,6 @@ class QueueStaticTSLF {
     for (;;) {
       Slot& slot = slots_[p & mask_];
       const uint16_t w = slot.writeTurn.load(std::memory_order_acquire);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (w != slot.readTurn.load(std::memory_order_acquire)) return false;  // last lap's element still there
       if (w != Lap(p)) {  // another producer took p
         p = enqueue_.load(std::memory_order_relaxed);
@@ -88,7 +89,6 @@ class QueueStaticTSLF {
     for (;;) {
       Slot& slot = slots_[p & mask_];
       const uint16_t r = slot.readTurn.load(std::memory_order_acquire);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       if (r == slot.writeTurn.load(std::memory_order_acquire)) return false;  // nothing written this lap
       if (r != Lap(p)) {  // another consumer took p
         p = dequeue_.load(std::memory_order_relaxed);

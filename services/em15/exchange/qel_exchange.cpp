@@ -26,13 +26,14 @@ void PostResource(const char* text) {
   QelMessageBufferPost(kServiceSource, kMsgResource, &payload, sizeof payload, 0);
 }
 
-// Byte copies that other threads may overlap: each byte is one relaxed
-// atomic access, ordered by the block's sequence count.
+// Byte copies that other threads may overlap, each byte one atomic access:
+// a reader that acquires a byte of a refill also sees the odd sequence count
+// stored before it (release), so its check after the copy fails.
 void LoadBytes(const uint8_t* from, uint8_t* to, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) to[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+  for (uint32_t i = 0; i < count; ++i) to[i] = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
 }
 void StoreBytes(const uint8_t* from, uint8_t* to, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) __atomic_store_n(to + i, from[i], __ATOMIC_RELAXED);
+  for (uint32_t i = 0; i < count; ++i) __atomic_store_n(to + i, from[i], __ATOMIC_RELEASE);
 }
 
 bool Fits(uint32_t bitOffset, uint32_t bitSize, uint32_t bytes) {
@@ -160,7 +161,6 @@ void PiReaderEM1::SaveInputs() {
   }
   const uint32_t sequence = back->sequence.load(std::memory_order_relaxed);
   back->sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   StoreBytes(pi->inputBuffer, back->Data(), back->size);
   back->sequence.store(sequence + 2, std::memory_order_release);
   Block* front = front_.load(std::memory_order_relaxed);
@@ -189,7 +189,6 @@ uint32_t PiReaderEM1::ReadBytes(bool concurrent, uint32_t expectedSize, uint32_t
     const uint32_t before = block->sequence.load(std::memory_order_acquire);
     if (before % 2 != 0) continue;  // refilled right now: a newer front follows
     LoadBytes(block->Data() + first, out, count);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (block->sequence.load(std::memory_order_relaxed) == before) {
       result = QEL_FIELDBUS_OK;
       break;

@@ -313,6 +313,44 @@ TEST_F(TableOnMaster, LookupsByNameAndByIndex) {
   }
 }
 
+// An input image beyond 8 KiB: a variable from byte 9000 on is found with
+// its 32-bit offset (the 16-bit record cannot hold it), and the variables
+// below 8 KiB give the same headers as before.
+class TableOnLargeImage : public TableOnMaster {
+ protected:
+  std::string Eni() const override {
+    std::string eni = TableOnMaster::Eni();
+    const std::string inputs = "<Inputs>\n        <ByteSize>50</ByteSize>";
+    const std::size_t at = eni.find(inputs);
+    if (at == std::string::npos) return {};
+    eni.replace(at, inputs.size(),
+                "<Inputs>\n        <ByteSize>9100</ByteSize>\n        <Variable>\n          <Name>Far.Inputs.Word</Name>\n"
+                "          <DataType>UINT</DataType>\n          <BitSize>16</BitSize>\n"
+                "          <BitOffs>72000</BitOffs>\n        </Variable>");
+    return eni;
+  }
+};
+
+TEST_F(TableOnLargeImage, VariablesBeyondEightKilobytesAreFound) {
+  ASSERT_EQ(pi_->inputSize, 9100u);
+  QelBusVarHeader* far = ByName("Far.Inputs.Word");
+  ASSERT_NE(far, nullptr);
+  EXPECT_EQ(far->bitOffset, 72000u);
+  EXPECT_EQ(far->bitSize, 16u);
+  EXPECT_EQ(far->dataType, QEL_BUS_TYPE_UINT);
+  EXPECT_EQ(far->isInput, 1u);
+  QelBusVarHeader* near = ByName("InOut.Inputs.Checksum");
+  ASSERT_NE(near, nullptr);
+  EXPECT_EQ(near->bitOffset, 304u);
+  EXPECT_EQ(near->bitSize, 32u);
+  ASSERT_EQ(QelCycleProcStep(&entity_, 1), 0u);
+  QelProfileActualData data{};
+  EXPECT_EQ(Table()->GetPdo(Table(), 1, far, &data), 0u) << "read at byte 9000";
+  EXPECT_EQ(data.value, 0);
+  Table()->PdoConfigRelease(far);
+  Table()->PdoConfigRelease(near);
+}
+
 // A set-point written in the cycle reaches the slave in the next bus
 // cycles, and the slave's answer (its checksum over the outputs it applied)
 // reads back through GetPdo.
