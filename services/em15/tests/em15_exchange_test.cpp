@@ -55,6 +55,24 @@ TEST_F(Exchange, BeginStartCopiesTheInputsAndSwaps) {
   EXPECT_TRUE(ResourceTexts().empty());
 }
 
+// The blob read of the process-image blocks: whole bytes copied, other
+// ranges through the bit path, ranges beyond the image refused.
+TEST_F(Exchange, BlobsReadWholeBytesOrBitsOfTheFrontBuffer) {
+  uint8_t out[4] = {};
+  EXPECT_EQ(exchange_.reader.GetBlob(out, 0, 8), 3u) << "no buffer yet";
+  pi_.inputs[2] = 0xA5;
+  pi_.inputs[3] = 0x3C;
+  Step();
+  EXPECT_EQ(exchange_.reader.GetBlob(out, 16, 16), 0u);
+  EXPECT_EQ(out[0] | out[1] << 8, 0x3CA5);
+  out[0] = 0;
+  EXPECT_EQ(exchange_.reader.GetBlob(out, 20, 8), 0u);
+  EXPECT_EQ(out[0], 0xCA);
+  EXPECT_EQ(exchange_.reader.GetBlob(out, 64 * 8 - 8, 16), 3u);
+  EXPECT_EQ(exchange_.reader.GetBlob(out, UINT32_MAX, 8), 3u);
+  EXPECT_EQ(exchange_.reader.GetBlob(nullptr, 0, 8), 3u);
+}
+
 // A write from another thread and one of the cycle thread to the same bits
 // in one cycle: the cycle thread's lands last.
 TEST_F(Exchange, TheCycleThreadsWriteLandsLast) {
