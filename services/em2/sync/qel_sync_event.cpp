@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pi/qel_sync_deadline.h"
+#include "qel_sync_deadline.h"
 #include "service_ecatmqel2/qel_aux.h"
 
 struct QelEm2SyncEvent {
@@ -68,7 +68,7 @@ uint32_t QELSyncEventWait(QelEm2SyncEvent* event, uint32_t timeoutUs) {
   } else {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const timespec deadline = qel15::SyncDeadline(now, static_cast<uint64_t>(timeoutUs) * 1000u);
+    const timespec deadline = qel::SyncDeadline(now, static_cast<uint64_t>(timeoutUs) * 1000u);
     while (!Consume(event)) {
       const int error = pthread_cond_timedwait(&event->condition, &event->mutex, &deadline);
       if (error == ETIMEDOUT || error == EINVAL) {
