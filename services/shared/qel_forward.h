@@ -1,5 +1,6 @@
 /* Pieces of both plug-ins' bindings: a master function's type taken apart,
- * what a wrapper gives while its name is unbound, and the parameter and
+ * what a wrapper gives while its name is unbound, the call through a bound
+ * entry, and the parameter and
  * argument lists of a forwarding wrapper written from a function type and
  * its parameter count (QEL_PARAMS_3(F) is "P0 a0, P1 a1, P2 a2" of type F,
  * QEL_ARGS_3 is "a0, a1, a2"). */
@@ -33,6 +34,14 @@ R Unbound() {
   } else {
     return ECAT_E_NOTIMPL;
   }
+}
+
+// Calls the function of type F at address with the arguments unchanged;
+// Unbound() when address is null (never a call through null).
+template <typename F, typename... A>
+typename Signature<F>::Result CallBound(void* address, A... arguments) {
+  if (address == nullptr) return Unbound<typename Signature<F>::Result>();
+  return reinterpret_cast<F*>(address)(arguments...);
 }
 
 }  // namespace qel

@@ -31,9 +31,7 @@ char g_moduleName[256] = "libecatmqel.so";
 
 template <Bound id, typename F, typename... A>
 typename qel::Signature<F>::Result Forward(A... arguments) {
-  auto* function = reinterpret_cast<F*>(BindEntry(id));
-  if (function == nullptr) return qel::Unbound<typename qel::Signature<F>::Result>();
-  return function(arguments...);
+  return qel::CallBound<F>(BindEntry(id), arguments...);
 }
 
 }  // namespace
