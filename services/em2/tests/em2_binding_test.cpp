@@ -1,0 +1,173 @@
+// The version-2 binding against each library variant under the file name
+// "libecatmqel.so", one test process per variant (the loader keeps what a
+// process opened): none, the stand-in without one eager name, this system's
+// own master, the full stand-in with the recording server library.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <ecatmqel_v2/v2sim_control.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "em2_rpc_recorder.h"
+#include "service_ecatmqel2/qel_binding.h"
+
+namespace {
+
+// What a call printed on standard output.
+std::string Printed(const std::function<void()>& call) {
+  testing::internal::CaptureStdout();
+  call();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Em2NoLibrary, EveryWrapperGivesNotImplementedAndTriesAgainEachTime) {
+  const std::string missing = "Can't load rt library libecatmqel.so (error ";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint32_t version = 0, build = 0;
+    const std::string out = Printed([&] { EXPECT_EQ(QELGetMasterVersion(&version, &build), ECAT_E_NOTIMPL); });
+    EXPECT_EQ(out.rfind(missing, 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 3), ") \n") << out;
+  }
+  EXPECT_NE(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_E_NOTIMPL); }).find(missing), std::string::npos);
+  EXPECT_NE(Printed([] { EXPECT_EQ(QELMqelInit(), ECAT_E_NOTIMPL); }).find(missing), std::string::npos);
+  EXPECT_NE(Printed([] { EXPECT_EQ(QELMasterServerStart(nullptr), ECAT_E_NOTIMPL); })
+                .find("Can't load rt library libecatmrpc.so (error "),
+            std::string::npos);
+  EXPECT_EQ(QELSharedLibraryFreeServerLibrary(), 0) << "nothing was open";
+  void* entry = reinterpret_cast<void*>(0x1);
+  Printed([&] { EXPECT_EQ(QELSharedLibraryLoadMasterFunction(&entry, "EcatMqelInit"), 0); });
+  EXPECT_EQ(entry, reinterpret_cast<void*>(0x1)) << "the entry is left untouched";
+}
+
+// The variant lacks EM2_MISSING_NAME, an eagerly bound name.
+TEST(Em2MissingName, LoadApiStopsAtTheMissingNameAndTheNextCallTriesAgain) {
+  const std::string line = std::string("Can't get procedure ") + EM2_MISSING_NAME + " address\n";
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_E_NOTIMPL); }), line);
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_E_NOTIMPL); }), line) << "tried again";
+  // The names before it are bound: their wrappers print nothing.
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMqelInit(), ECAT_E_INVALIDARG); }), "");
+  // The lazily bound names are no part of the walk.
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterPiGetVariableByIdEx(), ECAT_E_INVALIDARG); }), "");
+}
+
+// This system's master (interface 1.5) under the same file name: the walk
+// fails at the third name, before any name of another signature is called.
+TEST(Em2OwnMaster, LoadApiFailsAtTheAutoconfigurator) {
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_E_NOTIMPL); }),
+            "Can't get procedure EcatAutoconfiguratorCreate address\n");
+}
+
+// The control interface of the stand-in already loaded by the binding.
+template <typename F>
+F* Control(const char* name) {
+  void* library = dlopen("libecatmqel.so", RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto* function = reinterpret_cast<F*>(dlsym(library, name));
+  dlclose(library);
+  return function;
+}
+
+TEST(Em2FullStandIn, LoadApiBindsEveryEagerNameAndWrappersForwardUnchanged) {
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_S_NOERROR); }), "");
+  // The renamed pair and the other lazily bound names reach the stand-in's
+  // own answer, not "not implemented".
+  EXPECT_EQ(QELMasterGetSlaveInputsInfoAll(), ECAT_E_INVALIDARG);
+  EXPECT_EQ(QELMasterGetSlaveOutputsInfoAll(), ECAT_E_INVALIDARG);
+  void* inputs = nullptr;
+  ASSERT_EQ(QELSharedLibraryLoadMasterFunction(&inputs, "EcatGetSlavePIInputsInfoAll"), 1);
+  EXPECT_EQ(inputs, Control<void>("EcatGetSlavePIInputsInfoAll"));
+
+  uint32_t version = 0, build = 0, directVersion = 1, directBuild = 1;
+  ASSERT_EQ(QELGetMasterVersion(&version, &build), ECAT_S_NOERROR);
+  ASSERT_EQ(Control<decltype(::EcatGetMasterVersion)>("EcatGetMasterVersion")(&directVersion, &directBuild),
+            ECAT_S_NOERROR);
+  EXPECT_EQ(version, directVersion);
+  EXPECT_EQ(build, directBuild);
+
+  // A 64-bit time-out among 32-bit arguments: on the 32-bit build the
+  // arguments after it land in their places only when it is typed exactly.
+  uint32_t context = 0, queue = 0;
+  ASSERT_EQ(QELMasterContextCreate(3, &context), ECAT_S_NOERROR);
+  ASSERT_EQ(QELMasterContextInitialize(context), ECAT_S_NOERROR);
+  ASSERT_EQ(QELSyncQueueCreate(4, &queue), ECAT_S_NOERROR);
+  auto* post = Control<decltype(::v2sim_post)>("v2sim_post");
+  ASSERT_NE(post, nullptr);
+  ASSERT_EQ(post(queue, 0xA5C3u), ECAT_S_NOERROR);
+  uint32_t processed = 0, key = 0;
+  EXPECT_EQ(QELMasterContextProcessTasks(context, 0xFFFF0001u, 0xFFFFFFFFu, 0x0123456789ABCDEFull, &processed,
+                                         queue, &key),
+            10u);
+  EXPECT_EQ(processed, 1u);
+  EXPECT_EQ(key, 0xA5C3u);
+  EXPECT_EQ(QELSyncQueueDestroy(queue), ECAT_S_NOERROR);
+  EXPECT_EQ(QELMasterContextDestroy(context), ECAT_S_NOERROR);
+}
+
+const Em2ServerRecord* LastServerCall(void** library) {
+  *library = dlopen("libecatmrpc.so", RTLD_NOW | RTLD_NOLOAD);
+  if (*library == nullptr) return nullptr;
+  auto* last = reinterpret_cast<const Em2ServerRecord* (*)()>(dlsym(*library, "em2_recorder_last"));
+  return last != nullptr ? last() : nullptr;
+}
+
+TEST(Em2FullStandIn, ServerWrappersForwardAndRebindAfterTheLibraryIsFreed) {
+  void* server = nullptr;
+  EXPECT_EQ(QELStartMasterServer(&server, 7, 6000, 1, 42), 0x1234u);
+  void* library = nullptr;
+  const Em2ServerRecord* record = LastServerCall(&library);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->name, "MasterServerCreate");
+  EXPECT_EQ(record->arguments[0], 7u);
+  EXPECT_EQ(record->arguments[1], 1u) << "start flag";
+  EXPECT_EQ(record->arguments[2], 6000u);
+  EXPECT_EQ(record->arguments[3], 1u);
+  EXPECT_EQ(record->arguments[4], 42u);
+  EXPECT_EQ(record->pointers[0], &server);
+  EXPECT_EQ(record->pointers[1], nullptr) << "no driver";
+  EXPECT_EQ(QELMasterServerStart(&server), 0x1234u);
+  EXPECT_STREQ(record->name, "MasterServerStart");
+  EXPECT_EQ(record->calls, 2u);
+  dlclose(library);
+
+  EXPECT_EQ(QELSharedLibraryFreeServerLibrary(), 0);
+  ASSERT_EQ(dlopen("libecatmrpc.so", RTLD_NOW | RTLD_NOLOAD), nullptr) << "closed";
+  EXPECT_EQ(QELMasterServerStop(&server), 0x1234u) << "opened and bound again";
+  record = LastServerCall(&library);
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->name, "MasterServerStop");
+  EXPECT_EQ(record->calls, 1u) << "a fresh load";
+  dlclose(library);
+  EXPECT_EQ(QELSharedLibraryFreeServerLibrary(), 0);
+  EXPECT_EQ(QELSharedLibraryFreeServerLibrary(), 0) << "nothing open";
+}
+
+// Run first in its own process: every thread's first call binds, none sees
+// a half-made entry, all get the stand-in's answer.
+TEST(Em2FirstCallRace, EightThreadsBindOnce) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::vector<uint32_t> results(kThreads, 0), versions(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      uint32_t build = 0;
+      results[t] = QELGetMasterVersion(&versions[t], &build);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[t], ECAT_S_NOERROR);
+    EXPECT_EQ(versions[t], versions[0]);
+  }
+  EXPECT_NE(versions[0], 0u);
+}
+
+}  // namespace
