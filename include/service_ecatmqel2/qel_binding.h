@@ -34,6 +34,31 @@ extern "C" {
  * eleven names bound at first use are not touched. */
 QEL2_API uint32_t QELMasterLoadAPI(void);
 
+/* ---- Texts and printouts that ask the master (standard output). ---- */
+
+/* The master's text of code, or "Unknown" when the master gives none. In
+ * the calling thread's 256-byte buffer, valid until its next call. */
+QEL2_API const char* QELAUXGetErrorDescription(uint32_t code);
+/* The same into destination (size bytes, at most size - 1 characters and
+ * the NUL); returns destination (unchanged for a null one or size 0). */
+QEL2_API char* QELGetErrorDescription(uint32_t code, char* destination, uint32_t size);
+/* Prints "\t Master version a.b.c.d\r\n": 0, or the master's failure. */
+QEL2_API uint32_t QELAUXPrintMasterVersion(void);
+/* Prints the master's adapters, "*" marking the one at index, and copies
+ * its name with the NUL to destination: 0; 0x8001 out of memory, 0x8002 no
+ * such adapter, 0x8027 destination too small, or the master's failure. */
+QEL2_API uint32_t QELAUXGetAdapterName(uint32_t master, uint32_t index, char* destination, uint32_t size);
+/* Prints a process-image variable's name, location, bit offset and size,
+ * data type and owner: the result of the last console call. */
+QEL2_API int QELAUXPrintProcessImageVariableInfo(EcatV2PiVariableHandle variable);
+/* The processing callback of an event handler that has none: prints the
+ * handler's last event as "%5lu: <severity>: <description>\n", numbered
+ * from 1; the console call's result, or the master's failure. For one event
+ * processor at a time (its text and count are shared). */
+QEL2_API uint32_t DefaultEventTracer_Processing(void* loop, uint32_t handler, uint32_t master);
+
+/* ---- The wrappers, in the list's order. ---- */
+
 #define V2_CALL(name, wrapper, count) QEL2_API decltype(::name) QEL##wrapper;
 #define V2_STUB(name, wrapper) QEL2_API uint32_t QEL##wrapper(void);
 #include "ecatmqel_v2_names.inc"

@@ -8,6 +8,7 @@
 #include <ecatmqel_v2/v2sim_control.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -42,6 +43,16 @@ TEST(Em2NoLibrary, EveryWrapperGivesNotImplementedAndTriesAgainEachTime) {
   void* entry = reinterpret_cast<void*>(0x1);
   Printed([&] { EXPECT_EQ(QELSharedLibraryLoadMasterFunction(&entry, "EcatMqelInit"), 0); });
   EXPECT_EQ(entry, reinterpret_cast<void*>(0x1)) << "the entry is left untouched";
+
+  // Texts without a master: "Unknown", cut to the caller's buffer.
+  Printed([] {
+    EXPECT_STREQ(QELAUXGetErrorDescription(ECAT_E_NOTIMPL), "Unknown");
+    char small[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(QELGetErrorDescription(ECAT_E_NOTIMPL, small, sizeof small), small);
+    EXPECT_STREQ(small, "Unk");
+  });
+  const std::string version = Printed([] { EXPECT_EQ(QELAUXPrintMasterVersion(), ECAT_E_NOTIMPL); });
+  EXPECT_NE(version.find("Can't get Master version: 0x8004 (Unknown)\r\n"), std::string::npos) << version;
 }
 
 // The variant lacks EM2_MISSING_NAME, an eagerly bound name.
@@ -106,6 +117,95 @@ TEST(Em2FullStandIn, LoadApiBindsEveryEagerNameAndWrappersForwardUnchanged) {
   EXPECT_EQ(key, 0xA5C3u);
   EXPECT_EQ(QELSyncQueueDestroy(queue), ECAT_S_NOERROR);
   EXPECT_EQ(QELMasterContextDestroy(context), ECAT_S_NOERROR);
+}
+
+// A master of the stand-in with its context and queue.
+struct StandInMaster {
+  StandInMaster() {
+    EXPECT_EQ(QELMasterContextCreate(3, &context), ECAT_S_NOERROR);
+    EXPECT_EQ(QELMasterContextInitialize(context), ECAT_S_NOERROR);
+    EXPECT_EQ(QELSyncQueueCreate(16, &queue), ECAT_S_NOERROR);
+    EXPECT_EQ(QELMasterCreateMaster(context, nullptr, queue, &master), ECAT_S_NOERROR);
+  }
+  ~StandInMaster() {
+    EXPECT_EQ(QELMasterDestroyMaster(master, 0), ECAT_S_NOERROR);
+    EXPECT_EQ(QELSyncQueueDestroy(queue), ECAT_S_NOERROR);
+    EXPECT_EQ(QELMasterContextDestroy(context), ECAT_S_NOERROR);
+  }
+  uint32_t context = 0, queue = 0, master = 0;
+};
+
+TEST(Em2FullStandIn, TextsAndPrintoutsComeFromTheMaster) {
+  EXPECT_STREQ(QELAUXGetErrorDescription(ECAT_E_NOTIMPL), "Function not implemented");
+  EXPECT_STREQ(QELAUXGetErrorDescription(0x1234), "Unknown") << "a code without a text";
+  char text[64];
+  EXPECT_STREQ(QELGetErrorDescription(ECAT_E_CALLTIMEOUT, text, sizeof text), "Call timeout");
+  EXPECT_STREQ(QELGetErrorDescription(ECAT_E_CALLTIMEOUT, text, 6), "Unkno") << "the master's text did not fit";
+
+  uint32_t first = 0, second = 0;
+  ASSERT_EQ(QELGetMasterVersion(&first, &second), ECAT_S_NOERROR);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "\t Master version %u.%u.%u.%u\r\n", first >> 16, first & 0xFFFF,
+                second >> 16, second & 0xFFFF);
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELAUXPrintMasterVersion(), ECAT_S_NOERROR); }), expected);
+
+  StandInMaster bus;
+  char name[16];
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(QELAUXGetAdapterName(bus.master, 1, name, sizeof name), ECAT_S_NOERROR); }),
+            "\t Network adapters count: 2\r\n\t  v2sim0\r\n\t* v2sim1\r\n");
+  EXPECT_STREQ(name, "v2sim1");
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(QELAUXGetAdapterName(bus.master, 2, name, sizeof name), ECAT_E_INVALIDARG); }),
+            "Can't find the network adapter 2\r\n");
+  Printed([&] { EXPECT_EQ(QELAUXGetAdapterName(bus.master, 0, name, 6), ECAT_E_BUFFERSIZE); });
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(QELAUXGetAdapterName(0, 0, name, sizeof name), ECAT_E_INVALIDARG); }),
+            "Can't get network adapter 0 name: 0x8002 (Function calls with invalid arguments)\r\n");
+}
+
+// Each thread keeps its own error text while others ask for theirs.
+TEST(Em2FullStandIn, ErrorTextsOfSeveralThreadsDoNotMix) {
+  const uint32_t codes[] = {ECAT_E_NOTIMPL, ECAT_E_CALLTIMEOUT, ECAT_E_INVALIDARG, ECAT_E_BUFFERSIZE};
+  std::vector<std::thread> threads;
+  std::atomic<int> garbled{0};
+  for (uint32_t code : codes) {
+    threads.emplace_back([&, code] {
+      const std::string want = QELAUXGetErrorDescription(code);
+      for (int i = 0; i < 500; ++i) {
+        const char* text = QELAUXGetErrorDescription(code);
+        std::this_thread::yield();
+        if (want != text) garbled.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(garbled.load(), 0);
+}
+
+TEST(Em2FullStandIn, TheDefaultTracerNumbersAndClassifiesEvents) {
+  StandInMaster bus;
+  uint32_t provider = 0, id = 0, handler = 0, key = 0;
+  ASSERT_EQ(QELMasterEventProviderCreate(bus.master, &provider, &id), ECAT_S_NOERROR);
+  const uint32_t code = 0x40000000u + ((id & 0x7FF) << 16) + 1;
+  ASSERT_EQ(QELMasterEventHandlerCreate(bus.master, bus.queue, &handler), ECAT_S_NOERROR);
+  ASSERT_EQ(QELMasterEventHandlerAddFilter(handler, code & 0xFFFF0000u, 0x7FF0000u), ECAT_S_NOERROR);
+  ASSERT_EQ(QELMasterEventHandlerAttach(handler), ECAT_S_NOERROR);
+  for (unsigned number = 1; number <= 2; ++number) {
+    ASSERT_EQ(QELMasterEventProviderGenerateEvent(provider, code, number, 0, 0), ECAT_S_NOERROR);
+    ASSERT_EQ(QELSyncQueueWait(bus.queue, 0, &key), ECAT_S_STATECHANGED);
+    EcatV2Event event{};
+    ASSERT_EQ(QELMasterEventHandlerGetLastEvent(handler, &event), ECAT_S_NOERROR);
+    char description[1024];
+    uint32_t length = 0;
+    ASSERT_EQ(QELMasterEventGetEventDescription(bus.master, &event, description, sizeof description, &length),
+              ECAT_S_NOERROR);
+    char expected[1100];
+    std::snprintf(expected, sizeof expected, "%5u: Information: %s\n", number, description);
+    const std::string out = Printed([&] { EXPECT_GT(DefaultEventTracer_Processing(nullptr, handler, bus.master), 0u); });
+    EXPECT_EQ(out, expected);
+  }
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(DefaultEventTracer_Processing(nullptr, 0, bus.master), ECAT_E_INVALIDARG); }), "");
+  ASSERT_EQ(QELMasterEventHandlerDetach(handler), ECAT_S_NOERROR);
+  ASSERT_EQ(QELMasterEventHandlerDestroy(handler), ECAT_S_NOERROR);
+  ASSERT_EQ(QELMasterEventProviderDestroy(provider), ECAT_S_NOERROR);
 }
 
 const Em2ServerRecord* LastServerCall(void** library) {
