@@ -132,7 +132,8 @@ bool SetValue(unsigned char* field, const QelIniKeyRow& row, std::string_view va
   switch (row.type) {
     case QEL_INI_TEXT:
       if (value.size() >= row.size) return false;
-      std::memcpy(field, value.data(), value.size());
+      // An empty value has no data to copy.
+      if (!value.empty()) std::memcpy(field, value.data(), value.size());
       field[value.size()] = '\0';
       return true;
     case QEL_INI_BOOL: {

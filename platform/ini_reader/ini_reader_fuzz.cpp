@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "ini_reader/qel_ini_reader.h"
 #include "ini_reader_test_schema.h"

@@ -37,6 +37,7 @@ const std::string kText =
     "\n"
     "[Drive:D1]\n"
     "# comment\n"
+    "Name =\n"
     "Name = Drive one\n"
     "Count = 0xFFFFFFFF\n"
     "Offset = -2147483648\n"
@@ -69,6 +70,11 @@ TEST(IniReader, TwoModulesFillTheirRecordsExactlyWhateverThePieces) {
     EXPECT_EQ(QelIniSectionFindByFullName(drive, "Axis1"), axis) << "found from any section of the tree";
     EXPECT_EQ(QelIniSectionRelease(root), QEL_INI_OK);
   }
+  // An empty text value is an empty text.
+  tagQelIniSection* root = nullptr;
+  ASSERT_EQ(Parse("[Axis:A]\nName = x\nName =\n", &root), QEL_INI_OK);
+  EXPECT_STREQ(static_cast<const AxisRecord*>(QelIniSectionFindByFullName(root, "A")->data)->name, "");
+  EXPECT_EQ(QelIniSectionRelease(root), QEL_INI_OK);
 }
 
 TEST(IniReader, BadTextFailsAndWritesNothingPastARecord) {
