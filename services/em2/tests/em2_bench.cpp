@@ -1,13 +1,41 @@
-// Target: QELSyncEventSet to the wake of a thread waiting without limit,
-// under 50 us; measured as one round trip over two events (two wakes).
+// Targets: a bound wrapper call within 5 ns of a direct call of the
+// master function (x86-64); QELSyncEventSet to the wake of a thread waiting
+// without limit under 50 us, measured as one round trip over two events
+// (two wakes).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <thread>
 
-#include "service_ecatmqel2/qel_aux.h"
+#include "service_ecatmqel2/qel_binding.h"
 
 namespace {
+
+// The stand-in opened by path first: the binding's open by name finds it.
+void* StandIn() {
+  static void* library = dlopen(V2SIM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  return library;
+}
+
+// Argument 0: through the wrapper; 1: the master function called directly.
+void BM_MasterCall(benchmark::State& state) {
+  using GetVersion = decltype(&::EcatGetMasterVersion);
+  GetVersion call = nullptr;
+  if (StandIn() != nullptr && QELMasterLoadAPI() == ECAT_S_NOERROR) {
+    call = state.range(0) == 0 ? &QELGetMasterVersion
+                               : reinterpret_cast<GetVersion>(dlsym(StandIn(), "EcatGetMasterVersion"));
+  }
+  if (call == nullptr) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  uint32_t version = 0, build = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call(&version, &build));
+  }
+}
+BENCHMARK(BM_MasterCall)->Arg(0)->Arg(1);
 
 void BM_SyncEventRoundTrip(benchmark::State& state) {
   QelEm2SyncEvent* there = QELSyncEventCreate();

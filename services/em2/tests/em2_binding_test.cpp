@@ -55,11 +55,14 @@ TEST(Em2NoLibrary, EveryWrapperGivesNotImplementedAndTriesAgainEachTime) {
   EXPECT_NE(version.find("Can't get Master version: 0x8004 (Unknown)\r\n"), std::string::npos) << version;
 }
 
-// The variant lacks EM2_MISSING_NAME, an eagerly bound name.
+// The variant lacks EM2_MISSING_NAME, an eagerly bound name (the wrapper
+// QELSlaveEEPROMRequestExecute).
 TEST(Em2MissingName, LoadApiStopsAtTheMissingNameAndTheNextCallTriesAgain) {
-  const std::string line = std::string("Can't get procedure ") + EM2_MISSING_NAME + " address\n";
+  const std::string line = "Can't get procedure " EM2_MISSING_NAME " address\n";
   EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_E_NOTIMPL); }), line);
   EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_E_NOTIMPL); }), line) << "tried again";
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELSlaveEEPROMRequestExecute(), ECAT_E_NOTIMPL); }), line)
+      << "its wrapper fails and prints each time";
   // The names before it are bound: their wrappers print nothing.
   EXPECT_EQ(Printed([] { EXPECT_EQ(QELMqelInit(), ECAT_E_INVALIDARG); }), "");
   // The lazily bound names are no part of the walk.
