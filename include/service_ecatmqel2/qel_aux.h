@@ -63,7 +63,7 @@ QEL2_API uint32_t QELAUXSaveVarToBuff(uint8_t* buffer, uint32_t bufferSize, cons
                                       uint32_t bitOffset);
 
 /* ---- Sync event: auto-reset, set by one thread, consumed by one
- * successful wait. ---- */
+ * successful wait. A null event gives 0x8002. ---- */
 
 typedef struct QelEm2SyncEvent QelEm2SyncEvent;
 

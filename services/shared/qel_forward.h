@@ -1,9 +1,8 @@
 /* Pieces of both plug-ins' bindings: a master function's type taken apart,
  * what a wrapper gives while its name is unbound, the call through a bound
- * entry, and the parameter and
- * argument lists of a forwarding wrapper written from a function type and
- * its parameter count (QEL_PARAMS_3(F) is "P0 a0, P1 a1, P2 a2" of type F,
- * QEL_ARGS_3 is "a0, a1, a2"). */
+ * entry, and the parameter and argument lists of a forwarding wrapper
+ * written from a function type and its parameter count (QEL_PARAMS_3(F) is
+ * "P0 a0, P1 a1, P2 a2" of type F, QEL_ARGS_3 is "a0, a1, a2"). */
 #ifndef SERVICES_SHARED_QEL_FORWARD_H
 #define SERVICES_SHARED_QEL_FORWARD_H
 
