@@ -69,6 +69,14 @@ TEST(Em2MissingName, LoadApiStopsAtTheMissingNameAndTheNextCallTriesAgain) {
   EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterPiGetVariableByIdEx(), ECAT_E_INVALIDARG); }), "");
 }
 
+// The variant lacks EcatMasterPiGetVariableByIdEx, a name bound only by its
+// own wrapper: the walk does not need it.
+TEST(Em2MissingLazyName, LoadApiSucceedsAndOnlyTheWrapperFails) {
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_S_NOERROR); }), "");
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterPiGetVariableByIdEx(), ECAT_E_NOTIMPL); }),
+            "Can't get procedure EcatMasterPiGetVariableByIdEx address\n");
+}
+
 // This system's master (interface 1.5) under the same file name: the walk
 // fails at the third name, before any name of another signature is called.
 TEST(Em2OwnMaster, LoadApiFailsAtTheAutoconfigurator) {
