@@ -170,6 +170,10 @@ TEST(Em2FullStandIn, TextsAndPrintoutsComeFromTheMaster) {
   Printed([&] { EXPECT_EQ(QELAUXGetAdapterName(bus.master, 0, name, 6), ECAT_E_BUFFERSIZE); });
   EXPECT_EQ(Printed([&] { EXPECT_EQ(QELAUXGetAdapterName(0, 0, name, sizeof name), ECAT_E_INVALIDARG); }),
             "Can't get network adapter 0 name: 0x8002 (Function calls with invalid arguments)\r\n");
+  // A variable the master does not know ends the printout at its name.
+  const std::string variable = Printed([] { EXPECT_GT(QELAUXPrintProcessImageVariableInfo(nullptr), 0); });
+  EXPECT_EQ(variable.rfind("Can't get name of the variable: 0x", 0), 0u) << variable;
+  EXPECT_EQ(variable.find("Name       :"), std::string::npos) << variable;
 }
 
 // Each thread keeps its own error text while others ask for theirs.
