@@ -298,10 +298,12 @@ std::uint32_t AxoCommandBufferAppend(AxoCommandBuffer* buffer, AxoFbBufferable* 
   AxoCommand* const slot = b.slots[index];
   slot->Initialize(bufferable, bufferMode, policy, cfg, &b.override, &b.processor, b.name);
   b.activePosition = -1;
-  const std::int32_t kept = PositionOf(buffer, index);
-  if (kept >= 0) {
-    ResetRelativityAfter(buffer, kept);
-  } else if (!Push(buffer, index)) {
+  // A released slot may still be listed: the new command is the newest and
+  // goes behind every other, never into that old place, where an older
+  // Aborting command behind it would supersede it. With the old place
+  // emptied the slot is listed at most once, so the push finds room.
+  if (const std::int32_t old = PositionOf(buffer, index); old >= 0) b.order[old] = kAxoOrderEmpty;
+  if (!Push(buffer, index)) {
     slot->Uninitialize();
     return AXO_COMMAND_ID_NONE;
   }

@@ -98,7 +98,7 @@ TEST_F(Buffers, AppendTakesTheFirstFreeSlot) {
       << "every slot Pending";
   AxoAxisDetachCommand(A(0), r[2].Bufferable());
   EXPECT_EQ(AxoCommandBufferAppend(B(), r[5].Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &cfg), 2u);
-  EXPECT_EQ(B()->order[2], 2) << "the released slot keeps its place";
+  EXPECT_EQ(B()->order[4], 2) << "the newest last, the released slot's old place dropped";
   EXPECT_EQ(B()->orderCount, 5);
 
   // A requester that queues again gives up its old slot first, even on a
@@ -111,7 +111,7 @@ TEST_F(Buffers, AppendTakesTheFirstFreeSlot) {
   ASSERT_EQ(Attach(r[3], AXO_BUFFER_MODE_BUFFERED), AXO_OK);
   EXPECT_EQ(r[3].CommandId(), 0u) << "the first Free slot";
   EXPECT_EQ(B()->slots[3]->state, AXO_COMMAND_FREE) << "the old slot is not left Pending";
-  EXPECT_EQ(AxoActiveIndex2Movable(B(), 0), r[3].Bufferable()->movable);
+  EXPECT_EQ(AxoActiveIndex2Movable(B(), 4), r[3].Bufferable()->movable) << "queued last";
   EXPECT_EQ(AxoActiveIndex2Movable(B(), -1), nullptr);
   EXPECT_EQ(AxoActiveIndex2Movable(B(), 5), nullptr);
   EXPECT_EQ(AxoActiveIndex2Movable(nullptr, 0), nullptr);
@@ -245,6 +245,39 @@ TEST_F(Buffers, AReleasedAbortingCommandSupersedesNothing) {
   EXPECT_EQ(running.processes.load(), 3u);
   EXPECT_EQ(withdrawn.actives.load() + withdrawn.processes.load() + withdrawn.errors.load(), 0u);
   AxoAxisDetachCommand(A(0), running.Bufferable());
+}
+
+// Halts on their own thread met it: a slot released while its place is
+// still listed is taken by the next command. That command is the newest,
+// so it must not sit ahead of an Aborting command queued before it, which
+// would then supersede it.
+TEST_F(Buffers, ACommandInAReleasedSlotIsQueuedBehindTheOlderOnes) {
+  TestRequester running(bench_.Env());
+  TestRequester older(bench_.Env());
+  TestRequester newest(bench_.Env());
+  running.Script({0});
+  older.Script({0});
+  newest.Script({0});
+  ASSERT_EQ(Attach(running, AXO_BUFFER_MODE_BUFFERED), AXO_OK);
+  Step();
+  ASSERT_EQ(running.CommandId(), 0u);
+  // Between two cycles: an Aborting command, the running one released, and
+  // the newest Aborting command into the freed slot.
+  ASSERT_EQ(Attach(older, AXO_BUFFER_MODE_ABORTING), AXO_OK);
+  AxoAxisDetachCommand(A(0), running.Bufferable());
+  ASSERT_EQ(Attach(newest, AXO_BUFFER_MODE_ABORTING), AXO_OK);
+  EXPECT_EQ(newest.CommandId(), 0u) << "the first Free slot";
+  Step();
+  EXPECT_EQ(newest.aborts.load() + newest.errors.load(), 0u) << "the newest command was superseded";
+  EXPECT_EQ(newest.processes.load(), 1u);
+  EXPECT_EQ(older.aborts.load(), 1u) << "the older Aborting command gives way";
+  EXPECT_EQ(older.processes.load(), 0u);
+  // Its old place is gone: the slot is listed once.
+  std::int32_t listed = 0;
+  for (std::int32_t p = 0; p < B()->orderCount; ++p) listed += B()->order[p] == 0 ? 1 : 0;
+  EXPECT_EQ(listed, 1);
+  AxoAxisDetachCommand(A(0), older.Bufferable());
+  AxoAxisDetachCommand(A(0), newest.Bufferable());
 }
 
 // ---- Bounded work per cycle ----
