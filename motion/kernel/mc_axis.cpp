@@ -531,7 +531,13 @@ void AxoAxisOnLastActiveFinish(void* owner) {
 
 std::uint32_t AxoMaintainVelocitySetup(AxoFbBufferable* bufferable) {
   if (bufferable == nullptr) return AXO_E_NULL_ARGUMENT;
-  AxoAxisSetContinuousMotion(AxisOf(bufferable));
+  AxoAxis* const axis = AxisOf(bufferable);
+  // Every start runs the movable first. The flag of an earlier
+  // maintain-velocity command outlives it (an abort, a buffer reset or a
+  // release ends it without a word to the axis); kept, the new command would
+  // coast at once with whatever acceleration it found.
+  axis->maintainVelocityCoasting = 0;
+  AxoAxisSetContinuousMotion(axis);
   return AXO_OK;
 }
 

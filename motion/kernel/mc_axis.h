@@ -264,6 +264,8 @@ void AxoAxisOnLastActiveFinish(void* axis);
 
 // ---- Maintain-velocity adapters (installed in maintainVelocity) ----
 
+// The start: ContinuousMotion, and maintainVelocityCoasting cleared, so each
+// command runs its movable before it coasts.
 std::uint32_t AxoMaintainVelocitySetup(AxoFbBufferable* bufferable);
 std::uint32_t AxoMaintainVelocityProcessor(AxoFbBufferable* bufferable, const AXO_StateOfMotion3d* in,
                                            AXO_StateOfMotion3d* out);
