@@ -105,10 +105,11 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
           HaltRunner& h = *halts[i];
           const std::uint8_t execute = random() % 4 == 0 ? static_cast<std::uint8_t>(!h->Execute) : h->Execute;
           if (h->Execute == 0 && execute != 0) {
-            // The starting block too: a command queued into a released slot
-            // takes that slot's old place in the order, which may lie ahead
-            // of an older Aborting command that then supersedes it.
-            for (std::uint32_t k = axis; k < halts.size(); k += kAxes) halts[k]->NoteLaterCommand();
+            // The others on the axis; the starting block's command goes
+            // behind every older one, so none of them supersedes it.
+            for (std::uint32_t k = axis; k < halts.size(); k += kAxes) {
+              if (k != i) halts[k]->NoteLaterCommand();
+            }
           }
           h.Run(execute);
           break;
