@@ -317,6 +317,15 @@ TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
       const std::string found = CheckFlags(rows);
       if (!found.empty()) faults.push_back(found);
     };
+    // Groups take StandStill axes only: the cycle powers them first (a
+    // bound only a hang reaches; past it the adds below fail with 265).
+    const auto powered = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      while (AxoAxisGetStateTS(bench.Axis(i)) != AXO_AXIS_STATE_STAND_STILL &&
+             std::chrono::steady_clock::now() < powered) {
+        std::this_thread::yield();
+      }
+    }
 #define RUNNER_(var, Name, states) BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release, states<AXO_Fb##Name>)
     RUNNER_(add, AddAxisToGroup, ExecuteStates);
     RUNNER_(enable, GroupEnable, ExecuteStates);
