@@ -623,6 +623,15 @@ TEST(FbAllocation, AdministrationBlocksAllocateNothing) {
               0)
         << "cycle " << cycle;
     ends += detach->Done + attach->Done + set->Done + write->Done + flag->Done + probe->Done;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(ends, 4u * 6u) << "every block completed in every round";
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+}
+
 // The cam and arrival blocks: the table copy is made at CamIn's start (in
 // the block's thread); the cycle and the later Runs allocate nothing.
 TEST(FbAllocation, CamAndArrivalBlocksAllocateNothingInTheCycle) {
@@ -709,8 +718,6 @@ TEST(FbAllocation, CamAndArrivalBlocksAllocateNothingInTheCycle) {
   EXPECT_EQ(inRun, 0u);
   EXPECT_EQ(phases.inBegin, 0u);
   EXPECT_EQ(phases.inCommit, 0u);
-  EXPECT_GT(ends, 4u * 6u) << "every block completed in every round";
-  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
   EXPECT_GT(camInSync, 0u);
   EXPECT_GT(gearInSync, 0u);
   EXPECT_GT(arrived, 0u);

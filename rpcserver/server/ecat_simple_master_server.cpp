@@ -167,7 +167,8 @@ template <class T>
 uint32_t CEcatSimpleMaster<T>::ConnectMaster(uint32_t master, uint16_t redundancy, const EcatDrvChar* mainAdapter,
                                              const EcatDrvChar* redundantAdapter, tagEcatDriver* driver) {
   std::lock_guard<std::recursive_mutex> guard(this->Lock());
-  if (ownsMaster_ == 0 && driver_ != nullptr) driver = driver_;
+  // The host's table, for its master and for the server's own alike.
+  if (driver_ != nullptr) driver = driver_;
   return T::ConnectMaster(master, redundancy, mainAdapter, redundantAdapter, driver);
 }
 

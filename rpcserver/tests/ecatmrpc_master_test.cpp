@@ -191,7 +191,7 @@ TEST_F(ServerEndToEnd, ExportsCreateStartStopDeleteAndRefuseUnknownHandles) {
     ASSERT_EQ(EcatMasterServerStart(server), 0u) << round;
     EXPECT_EQ(EcatMasterServerStart(server), 0x8041u) << round;
     ASSERT_TRUE(RoundTrip(port, &answer)) << round;
-    EXPECT_EQ(answer.result, 0x8004u) << "no handler for code 8 yet";
+    EXPECT_EQ(answer.result, 0x8002u) << "code 8 without its state argument";
     EXPECT_TRUE(object->IsThreadRunning());
     EXPECT_EQ(EcatMasterServerStop(server), 0u);
     EXPECT_FALSE(Reachable("127.0.0.1", port)) << round;
