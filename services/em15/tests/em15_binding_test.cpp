@@ -249,8 +249,11 @@ TEST_F(BuiltLibrary, EveryNameBindsToItsExportAndForwards) {
 // copies what the segment produced (inputs) and what was handed back last
 // (outputs); the shadow copies likewise.
 TEST_F(BuiltLibrary, CopiesOfTheImageTakeOnlyItsOwnSize) {
+  // The application's image is the only writer of the outputs here: a task
+  // writing the bus side as well would be a second writer, unsynchronised
+  // with the copies by design.
+  exchanging_ = false;
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
-  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(20));
   uint16_t inputs = 0, outputs = 0;
   ASSERT_EQ(QELGetProcessImageSize(master_, &inputs, &outputs), 0u);
   std::vector<uint8_t> in(inputs + 1u, 0xEE), out(outputs + 1u, 0xEE);
@@ -261,11 +264,8 @@ TEST_F(BuiltLibrary, CopiesOfTheImageTakeOnlyItsOwnSize) {
   ecat_e2e::Store32(out.data() + ecat_e2e::kInOutOutputs, kMark);
   ASSERT_FALSE(ECAT_FAILED(QELDoneWriteOutputs(master_, out.data(), outputs)));
   auto marked = [&] { return ecat_e2e::Load32(out.data() + ecat_e2e::kInOutOutputs) == kMark; };
-  // The shadow follows the bus side, which the fixture's task writes every
-  // cycle: the mark, or the task's pattern.
-  auto busSide = [&] {
-    return marked() || ecat_e2e::Load32(out.data() + ecat_e2e::kInOutOutputs) >> 8 == ecat_e2e::kInOutTag;
-  };
+  // The shadow follows the bus side, which holds what was handed back last.
+  auto busSide = marked;
 
   struct Row {
     const char* text;
