@@ -87,12 +87,6 @@ class Admin : public ::testing::Test {
       ASSERT_EQ(QelDriveSimSetScripted(D(i), 1), QEL_DRIVE_SIM_OK);
       Script(i, kModeItem, static_cast<std::int32_t>(kModes[i]));
       powers_.emplace_back();
-      // The Power block waits for a confirmed target position, which a
-      // velocity or torque axis never requests: those are powered by hand.
-      if (kModes[i] != AXO_APPLICATION_MODE_POSITION) {
-        PowerByHand(i, 1);
-        continue;
-      }
       auto p = std::make_unique<PowerRunner>(AXO_FbPowerCreate, AXO_FbPowerRelease, NoStates<AXO_FbPower>);
       ASSERT_EQ(p->Make(bench_.Registry()), AXO_OK);
       (*p)->Axis = bench_.Handle(i);

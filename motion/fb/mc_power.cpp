@@ -277,8 +277,13 @@ class FbPowerPrivate final : public Qel::FunctionBlock<AXO_FbPower> {
     Go(&FbPowerPrivate::CheckAppMode);
   }
 
+  // Only a position-mode axis exchanges its target position with the drive:
+  // the cycle requests the item in that mode alone. A velocity or torque
+  // axis has nothing to confirm here, and waiting would never end.
   void CheckTargetPosition() {
-    if (axis->driveOutput.targetPositionRaw.status != AXO_DRIVE_ITEM_VALID) {
+    const bool positionMode = axis->defaultApplicationMode == AXO_APPLICATION_MODE_POSITION ||
+                              axis->defaultApplicationMode == AXO_APPLICATION_MODE_DEFAULT;
+    if (positionMode && axis->driveOutput.targetPositionRaw.status != AXO_DRIVE_ITEM_VALID) {
       Wait("setting target position");
       return Report(AXO_E_TARGET_POSITION_WAIT);
     }
