@@ -106,6 +106,44 @@ class GroupMotion : public ::testing::Test {
   std::unique_ptr<CycleRecorder> recorder_;
 };
 
+// ---- Create ----
+
+// Every coordinate array its own, zero-filled, one element per group slot;
+// any failed allocation (the record arrays, the block, its movable, the kept
+// arrays) fails Create with 258 and leaves nothing behind.
+TEST(GroupMotionCreate, ArraysAreAllocatedZeroedAndAFailureLeavesNothing) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  const std::uint32_t slots = AXO_EnvGetGroupMaxAxesCount(bench.Env());
+  ASSERT_EQ(slots, 8u);
+  AXO_FbMoveCircularAbsolute* r = nullptr;
+  ASSERT_EQ(AXO_FbMoveCircularAbsoluteCreate(bench.Registry(), &r), AXO_OK);
+  for (std::uint32_t i = 0; i < slots; ++i) {
+    EXPECT_EQ(r->AuxPoint[i] + r->EndPoint[i] + r->TransitionParameter[i], 0.0);
+  }
+  const double* const aux = r->AuxPoint;  // (packed: no reference to the field)
+  const double* const end = r->EndPoint;
+  EXPECT_NE(aux, end);
+  AXO_FbMoveCircularAbsoluteRelease(r);
+  const std::int64_t live = QelOsalTestLiveAllocations();
+  bool created = false;
+  for (std::uint32_t skip = 0; !created; ++skip) {
+    ASSERT_LT(skip, 64u);
+    QelOsalTestFailAllocationAfter(skip);
+    AXO_FbMoveLinearAbsolute* l = nullptr;
+    const AXO_Result made = AXO_FbMoveLinearAbsoluteCreate(bench.Registry(), &l);
+    QelOsalTestFailNextAllocations(0);
+    created = made == AXO_OK;
+    if (created) {
+      AXO_FbMoveLinearAbsoluteRelease(l);
+    } else {
+      EXPECT_EQ(made, AXO_E_NO_MEMORY) << skip;
+      EXPECT_EQ(l, nullptr);
+    }
+    EXPECT_EQ(QelOsalTestLiveAllocations(), live) << skip;
+  }
+}
+
 // ---- Runs ----
 
 TEST_F(GroupMotion, LinearAbsoluteMovesTheGroupAndEndsDoneAtTheTrajectoryEnd) {
