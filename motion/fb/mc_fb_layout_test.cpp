@@ -23,6 +23,7 @@
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_read.h"
 #include "motion_engine/axo_fb_group_motion.h"
+#include "motion_engine/axo_fb_group_trajectory.h"
 #include "motion_engine/axo_fb_home.h"
 #include "motion_engine/axo_fb_power.h"
 #include "motion_engine/axo_fb_stop.h"
@@ -96,6 +97,7 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
   ExpectRecordBehindTable(e, AXO_FbMoveCircularRelativeCreate, AXO_FbMoveCircularRelativeRelease);
   ExpectRecordBehindTable(e, AXO_FbGroupStopCreate, AXO_FbGroupStopRelease);
   ExpectRecordBehindTable(e, AXO_FbGroupHaltCreate, AXO_FbGroupHaltRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupTrajectoryTraveledLengthCreate, AXO_FbGroupTrajectoryTraveledLengthRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveRelativeCreate, AXO_FbMoveRelativeRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveContinuousAbsoluteCreate, AXO_FbMoveContinuousAbsoluteRelease);

@@ -17,6 +17,7 @@
 #include "kinematic_verifier.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_motion.h"
+#include "motion_engine/axo_fb_group_trajectory.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -419,6 +420,52 @@ TEST_F(GroupBrakes, StopPulsedForOneRunShowsDoneForExactlyOneRun) {
   s.Run();
   EXPECT_EQ(s->Done, 0);
   EXPECT_EQ(CheckFlags(s.Rows()), "");
+}
+
+// ---- Lengths ----
+
+// A buffered square of side 10 (each corner a stop): 40 travelled.
+TEST_F(GroupMotion, TraveledLengthOfABufferedSquareIsItsPerimeter) {
+  Make();
+  BlockRunner<AXO_FbGroupTrajectoryTraveledLength> t(AXO_FbGroupTrajectoryTraveledLengthCreate,
+                                                      AXO_FbGroupTrajectoryTraveledLengthRelease,
+                                                      NoStates<AXO_FbGroupTrajectoryTraveledLength>);
+  ASSERT_EQ(t.Make(R()), AXO_OK);
+  t->AxesGroup = bench_.Handle(0);
+  t.Run(1);
+  EXPECT_EQ(t->ErrorID, AXO_E_NO_GROUP) << "an axis is no group";
+  t->AxesGroup = group_;
+  t.Run();
+  EXPECT_EQ(t->Valid, 1);
+  EXPECT_EQ(t->TraveledLength, 0.0);
+  const double corners[4][2] = {{10, 0}, {10, 10}, {0, 10}, {0, 0}};
+  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveLinearAbsolute>>> moves;
+  for (const auto& c : corners) {
+    moves.push_back(std::make_unique<BlockRunner<AXO_FbMoveLinearAbsolute>>(AXO_FbMoveLinearAbsoluteCreate,
+                                                                            AXO_FbMoveLinearAbsoluteRelease));
+    auto& m = *moves.back();
+    ASSERT_EQ(m.Make(R()), AXO_OK);
+    m->AxesGroup = group_;
+    m->Position[0] = c[0];
+    m->Position[1] = c[1];
+    Dynamics(*m);
+    m->BufferMode = AXO_BUFFER_MODE_BUFFERED;
+    m.Run(1);
+  }
+  auto& last = *moves.back();
+  for (std::uint32_t k = 0; k < 20000 && last->Done == 0; ++k) {
+    for (auto& m : moves) m->Run();
+    t.Run();
+    Step();
+  }
+  ASSERT_EQ(last->Done, 1);
+  Step();
+  t.Run();
+  EXPECT_NEAR(t->TraveledLength, 40.0, 1e-6);
+  EXPECT_EQ(t->Valid, 1);
+  t.Run(0);
+  EXPECT_EQ(t->TraveledLength, 0.0);
+  EXPECT_EQ(CheckFlags(t.Rows()), "");
 }
 
 // ---- Updates ----
