@@ -101,7 +101,29 @@ class GroupMotion : public ::testing::Test {
     r.Jerk = kJ;
   }
 
+  // A square of side 10 from the origin, one MoveLinearAbsolute per side
+  // (the first aborting, the others in `mode`), started.
+  void Square(AXO_BufferMode mode, std::uint32_t transition, double parameter) {
+    const double corners[4][2] = {{10, 0}, {10, 10}, {0, 10}, {0, 0}};
+    for (const auto& c : corners) {
+      moves_.push_back(std::make_unique<BlockRunner<AXO_FbMoveLinearAbsolute>>(AXO_FbMoveLinearAbsoluteCreate,
+                                                                               AXO_FbMoveLinearAbsoluteRelease));
+      auto& m = *moves_.back();
+      ASSERT_EQ(m.Make(R()), AXO_OK);
+      m->AxesGroup = group_;
+      m->Position[0] = c[0];
+      m->Position[1] = c[1];
+      Dynamics(*m);
+      m->BufferMode = moves_.size() == 1 ? AXO_BUFFER_MODE_ABORTING : mode;
+      m->TransitionMode = transition;
+      m->TransitionParameter[0] = parameter;
+      m.Run(1);
+      ASSERT_EQ(m->ErrorID, AXO_OK);
+    }
+  }
+
   AxisBench bench_;
+  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveLinearAbsolute>>> moves_;
   std::uint32_t group_ = 0;
   std::uint32_t axes_ = 0;
   std::unique_ptr<CycleRecorder> recorder_;
@@ -198,33 +220,17 @@ TEST_F(GroupMotion, LinearRelativeTwiceBufferedEndsAtTheSum) {
 
 TEST_F(GroupMotion, SquareWithBlendedCornersDoesNotStopAtTheSeams) {
   Make();
-  const double corners[4][2] = {{10, 0}, {10, 10}, {0, 10}, {0, 0}};
-  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveLinearAbsolute>>> moves;
-  for (const auto& c : corners) {
-    moves.push_back(std::make_unique<BlockRunner<AXO_FbMoveLinearAbsolute>>(AXO_FbMoveLinearAbsoluteCreate,
-                                                                            AXO_FbMoveLinearAbsoluteRelease));
-    auto& m = *moves.back();
-    ASSERT_EQ(m.Make(R()), AXO_OK);
-    m->AxesGroup = group_;
-    m->Position[0] = c[0];
-    m->Position[1] = c[1];
-    Dynamics(*m);
-    m->BufferMode = moves.size() == 1 ? AXO_BUFFER_MODE_ABORTING : AXO_BUFFER_MODE_BLENDING_LOW;
-    m->TransitionMode = 3;
-    m->TransitionParameter[0] = 0.5;
-    m.Run(1);
-    ASSERT_EQ(m->ErrorID, AXO_OK);
-  }
+  Square(AXO_BUFFER_MODE_BLENDING_LOW, 3, 0.5);
   Step();
   ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer));
-  auto& last = *moves.back();
+  auto& last = *moves_.back();
   for (std::uint32_t k = 0; k < 20000 && last->Done == 0; ++k) {
-    for (auto& m : moves) m->Run();
+    for (auto& m : moves_) m->Run();
     Step();
     ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer));
   }
   ASSERT_EQ(last->Done, 1);
-  for (auto& m : moves) EXPECT_EQ(CheckFlags(m->Rows()), "");
+  for (auto& m : moves_) EXPECT_EQ(CheckFlags(m->Rows()), "");
   EXPECT_NEAR(P(0), 0.0, 1e-9);
   EXPECT_NEAR(P(1), 0.0, 1e-9);
   // No standstill between the start and the end: the path speed stays up.
@@ -438,23 +444,10 @@ TEST_F(GroupMotion, TraveledLengthOfABufferedSquareIsItsPerimeter) {
   t.Run();
   EXPECT_EQ(t->Valid, 1);
   EXPECT_EQ(t->TraveledLength, 0.0);
-  const double corners[4][2] = {{10, 0}, {10, 10}, {0, 10}, {0, 0}};
-  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveLinearAbsolute>>> moves;
-  for (const auto& c : corners) {
-    moves.push_back(std::make_unique<BlockRunner<AXO_FbMoveLinearAbsolute>>(AXO_FbMoveLinearAbsoluteCreate,
-                                                                            AXO_FbMoveLinearAbsoluteRelease));
-    auto& m = *moves.back();
-    ASSERT_EQ(m.Make(R()), AXO_OK);
-    m->AxesGroup = group_;
-    m->Position[0] = c[0];
-    m->Position[1] = c[1];
-    Dynamics(*m);
-    m->BufferMode = AXO_BUFFER_MODE_BUFFERED;
-    m.Run(1);
-  }
-  auto& last = *moves.back();
+  Square(AXO_BUFFER_MODE_BUFFERED, 0, 0.0);
+  auto& last = *moves_.back();
   for (std::uint32_t k = 0; k < 20000 && last->Done == 0; ++k) {
-    for (auto& m : moves) m->Run();
+    for (auto& m : moves_) m->Run();
     t.Run();
     Step();
   }
