@@ -428,6 +428,27 @@ TEST_F(GroupBrakes, StopPulsedForOneRunShowsDoneForExactlyOneRun) {
   EXPECT_EQ(CheckFlags(s.Rows()), "");
 }
 
+// The stop's velocity limit is the members' maximum, not 0: a group that
+// already stands is stopped too (with 0 the movable would refuse it, 1188).
+TEST_F(GroupMotion, StopAndHaltOnAStandingGroupEndDone) {
+  Make();
+  MOTION_RUNNER(h, GroupHalt);
+  MOTION_RUNNER(s, GroupStop);
+  ASSERT_EQ(h.Make(R()), AXO_OK);
+  ASSERT_EQ(s.Make(R()), AXO_OK);
+  h->AxesGroup = s->AxesGroup = group_;
+  h->Deceleration = s->Deceleration = kA;
+  h->Jerk = s->Jerk = kJ;
+  h.Run(1);
+  ASSERT_TRUE(RunUntil(h, [&] { return h->Done != 0 || h->Error != 0; }, 100));
+  EXPECT_EQ(h->ErrorID, AXO_OK);
+  s.Run(1);
+  s->Execute = 0;
+  ASSERT_TRUE(RunUntil(s, [&] { return s->Done != 0 || s->Error != 0; }, 100));
+  EXPECT_EQ(s->ErrorID, AXO_OK);
+  EXPECT_EQ(State(), AXO_GROUP_STATE_STANDBY);
+}
+
 // ---- Lengths ----
 
 // A buffered square of side 10 (each corner a stop): 40 travelled.

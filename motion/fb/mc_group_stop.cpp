@@ -4,6 +4,7 @@
 // ordinary command that a later one may abort. The 4 bytes behind `Jerk` are
 // never read.
 #include <atomic>
+#include <limits>
 
 #include "fb/mc_fb_group_move.h"
 #include "motion_engine/axo_fb_group_motion.h"
@@ -100,8 +101,11 @@ class GroupBrakeFB : public GroupMoveFB<T> {
     jerk_ = this->record.Jerk;
   }
 
+  // A velocity move to 0. Its velocity limit is the members' maximum (the
+  // append cuts the largest double to it), as for the axis's Halt and Stop:
+  // with a limit of 0 the movable refuses a group that already stands (1188).
   AxoCommandCfgPart4 Configuration() const {
-    return AxoFbGroupConfiguration(0.0, deceleration_, jerk_, AXOM_MOVEMENT_VELOCITY);
+    return AxoFbGroupConfiguration(std::numeric_limits<double>::max(), deceleration_, jerk_, AXOM_MOVEMENT_VELOCITY);
   }
 
   // `Execute` as the last ExecuteHandler saw it, read by the cycle.
