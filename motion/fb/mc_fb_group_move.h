@@ -83,12 +83,13 @@ class GroupMoveFB : public MotionFB<T> {
   // others 270. True when the update check is skipped.
   bool ShowGroupState(bool brake) {
     T& r = this->record;
-    switch (this->CommandState()) {
+    const std::uint32_t state = this->CommandState();
+    switch (state) {
       case AXO_FB_CMD_QUEUED:
       case AXO_FB_CMD_ACTIVE:
         Qel::FbRecord::ClearOutputs(r);
         r.Busy = 1;
-        r.Active = this->CommandState() == AXO_FB_CMD_ACTIVE ? 1 : 0;
+        r.Active = state == AXO_FB_CMD_ACTIVE ? 1 : 0;
         return false;
       case AXO_FB_CMD_DONE:
         Qel::FbRecord::ClearOutputs(r);
