@@ -130,6 +130,14 @@ typedef std::uint32_t AXO_Result;
   /* Objects, groups and configuration. */ \
   X(AXO_E_ATTACH_MODE, 1088u, "Drive operating mode differs from the one at detach") \
   X(AXO_E_ATTACH_POWER, 1089u, "Drive power does not fit the state at detach") \
+  X(AXO_E_GROUP_CHANGED, 1104u, "Axes group changed while the block is busy") \
+  X(AXO_E_CIRC_MODE_CHANGED, 1105u, "Circular mode changed while the block is busy") \
+  X(AXO_E_AUX_POINT_CHANGED, 1106u, "Aux point changed while the block is busy") \
+  X(AXO_E_END_POINT_CHANGED, 1107u, "End point changed while the block is busy") \
+  X(AXO_E_PATH_CHOICE_CHANGED, 1108u, "Path choice changed while the block is busy") \
+  X(AXO_E_COORD_SYSTEM_CHANGED, 1109u, "Coordinate system changed while the block is busy") \
+  X(AXO_E_TRANSITION_MODE_CHANGED, 1110u, "Transition mode changed while the block is busy") \
+  X(AXO_E_TRANSITION_PARAMETER_CHANGED, 1111u, "Transition parameter changed while the block is busy") \
   X(AXO_E_BUFFER_MODE_CHANGED, 1113u, "Buffer mode changed while the block is busy") \
   X(AXO_E_MASTER_CHANGED, 1114u, "Master changed while the block is busy") \
   X(AXO_E_SLAVE_CHANGED, 1115u, "Slave changed while the block is busy") \
@@ -174,6 +182,9 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
   X(AXO_E_EXECUTION_MODE, 1225u, "Execution mode is above 1") \
   X(AXO_E_COMBINE_MODE, 1226u, "Combine mode is above 1") \
+  X(AXO_E_FB_TRANSITION_MODE, 1227u, "Transition mode of the block is above 5") \
+  X(AXO_E_CIRC_MODE, 1228u, "Circular mode is above 2") \
+  X(AXO_E_PATH_CHOICE, 1229u, "Path choice is above 2") \
   X(AXO_E_COORD_SYSTEM, 1230u, "Coordinate system above 2") \
   X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \
   /* CSV cam tables. */ \

@@ -22,6 +22,8 @@
 #include "fb/mc_fb_group.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_read.h"
+#include "motion_engine/axo_fb_group_motion.h"
+#include "motion_engine/axo_fb_group_trajectory.h"
 #include "group_bench.h"
 #include "phase_counter.h"
 #include "qel_test_support/counting_allocator.h"
@@ -487,6 +489,85 @@ TEST(FbAllocation, StopHomeAndPowerAllocateNothing) {
   EXPECT_GT(poweredAgain, 0u);
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
   AxoAxisDetachCommand(a, move.Bufferable());
+}
+
+// The group moves, GroupHalt, GroupStop and the travelled length through a
+// line, an arc, a halt and a held stop: no allocation in Run or the cycle.
+TEST(FbAllocation, GroupMotionBlocksAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 2;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  std::uint32_t group = 0;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
+                                          NoStates<AXO_FbAddAxisToGroup>);
+    ASSERT_EQ(add.Make(bench.Registry()), AXO_OK);
+    add->AxesGroup = group;
+    add->Axis = bench.Handle(i);
+    add->IdentInGroup = i;
+    add.Run(1);
+    ASSERT_EQ(add->ErrorID, AXO_OK);
+    group = add->AxesGroup;
+  }
+  BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
+                                           NoStates<AXO_FbGroupEnable>);
+  ASSERT_EQ(enable.Make(bench.Registry()), AXO_OK);
+  enable->AxesGroup = group;
+  enable.Run(1);
+  ASSERT_EQ(enable->ErrorID, AXO_OK);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbMoveLinearAbsolute> line(AXO_FbMoveLinearAbsoluteCreate, AXO_FbMoveLinearAbsoluteRelease);
+  BlockRunner<AXO_FbMoveCircularAbsolute> arc(AXO_FbMoveCircularAbsoluteCreate, AXO_FbMoveCircularAbsoluteRelease);
+  BlockRunner<AXO_FbGroupHalt> halt(AXO_FbGroupHaltCreate, AXO_FbGroupHaltRelease);
+  BlockRunner<AXO_FbGroupStop> stop(AXO_FbGroupStopCreate, AXO_FbGroupStopRelease);
+  BlockRunner<AXO_FbGroupTrajectoryTraveledLength> length(
+      AXO_FbGroupTrajectoryTraveledLengthCreate, AXO_FbGroupTrajectoryTraveledLengthRelease,
+      NoStates<AXO_FbGroupTrajectoryTraveledLength>);
+  for (const AXO_Result made : {line.Make(bench.Registry()), arc.Make(bench.Registry()), halt.Make(bench.Registry()),
+                     stop.Make(bench.Registry()), length.Make(bench.Registry())}) {
+    ASSERT_EQ(made, AXO_OK);
+  }
+  line->AxesGroup = arc->AxesGroup = halt->AxesGroup = stop->AxesGroup = length->AxesGroup = group;
+  line->Position[0] = 10.0;
+  line->Position[1] = 5.0;
+  arc->AuxPoint[0] = 20.0;
+  arc->AuxPoint[1] = 15.0;
+  arc->EndPoint[0] = 10.0;
+  arc->EndPoint[1] = 25.0;
+  arc->BufferMode = AXO_BUFFER_MODE_BUFFERED;
+  line->Velocity = arc->Velocity = 50.0;
+  line->Acceleration = arc->Acceleration = halt->Deceleration = stop->Deceleration = 500.0;
+  line->Jerk = arc->Jerk = halt->Jerk = stop->Jerk = 5000.0;
+  std::uint64_t inRun = 0;
+  std::uint32_t done = 0;
+  for (std::uint32_t cycle = 0; cycle < 2000; ++cycle) {
+    // 0 the line and the arc queued, 1200 a halt, 1500-1799 a stop held.
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*line, cycle < 1100);
+    RunThroughRecord(*arc, cycle < 1100);
+    RunThroughRecord(*halt, cycle >= 1200 && cycle < 1300);
+    RunThroughRecord(*stop, cycle >= 1500 && cycle < 1800);
+    RunThroughRecord(*length, 1);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    done += line->Done + arc->Done + halt->Done + stop->Done;
+    ASSERT_EQ(line->Error + arc->Error + halt->Error + stop->Error, 0)
+        << "cycle " << cycle << ": " << line->ErrorID << " " << arc->ErrorID << " " << halt->ErrorID << " " << stop->ErrorID;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(done, 0u);
+  EXPECT_GT(length->TraveledLength, 20.0);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  AxoGroupSetDisabled(AxoFbResolveGroup(bench.Registry(), group));
 }
 
 // The coupling blocks through their ramps, a ratio update while in gear,

@@ -22,6 +22,8 @@
 #include "motion_engine/axo_fb_reset.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_read.h"
+#include "motion_engine/axo_fb_group_motion.h"
+#include "motion_engine/axo_fb_group_trajectory.h"
 #include "motion_engine/axo_fb_home.h"
 #include "motion_engine/axo_fb_power.h"
 #include "motion_engine/axo_fb_stop.h"
@@ -90,6 +92,14 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
   ASSERT_EQ(bench.Start(), 0u);
   QelRefRegistryEntity* const e = bench.Registry();
   ExpectRecordBehindTable(e, AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveLinearAbsoluteCreate, AXO_FbMoveLinearAbsoluteRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveLinearRelativeCreate, AXO_FbMoveLinearRelativeRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveCircularAbsoluteCreate, AXO_FbMoveCircularAbsoluteRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveCircularAbsoluteContCreate, AXO_FbMoveCircularAbsoluteContRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveCircularRelativeCreate, AXO_FbMoveCircularRelativeRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupStopCreate, AXO_FbGroupStopRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupHaltCreate, AXO_FbGroupHaltRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupTrajectoryTraveledLengthCreate, AXO_FbGroupTrajectoryTraveledLengthRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveRelativeCreate, AXO_FbMoveRelativeRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveContinuousAbsoluteCreate, AXO_FbMoveContinuousAbsoluteRelease);

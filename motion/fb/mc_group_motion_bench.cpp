@@ -1,0 +1,82 @@
+// A MoveLinearAbsolute's Run together with its process adapter for one cycle
+// while a 3-axis group moves (reported).
+#include <benchmark/benchmark.h>
+
+#include "axis_bench.h"
+#include "block_runner.h"
+#include "fb/mc_fb_motion.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_group_motion.h"
+
+namespace {
+
+using Qel::Axo::Test::AxisBench;
+using Qel::Axo::Test::BlockRunner;
+
+// A bench with an enabled group of axes 0 to 2; its handle, 0 on failure.
+std::uint32_t MakeGroup(AxisBench& bench) {
+  Qel::Axo::Test::AxisBenchConfig config;
+  config.axes = 3;
+  config.bufferLocks = 1;
+  config.createLock = 1;
+  if (bench.Start(config) != 0) return 0;
+  bench.PowerAll();
+  if (bench.Step(30) != 0) return 0;
+  std::uint32_t group = 0;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
+                                          Qel::Axo::Test::NoStates<AXO_FbAddAxisToGroup>);
+    if (add.Make(bench.Registry()) != AXO_OK) return 0;
+    add->AxesGroup = group;
+    add->Axis = bench.Handle(i);
+    add->IdentInGroup = i;
+    add.Run(1);
+    if (add->ErrorID != AXO_OK) return 0;
+    group = add->AxesGroup;
+  }
+  BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
+                                        Qel::Axo::Test::NoStates<AXO_FbGroupEnable>);
+  if (enable.Make(bench.Registry()) != AXO_OK) return 0;
+  enable->AxesGroup = group;
+  enable.Run(1);
+  return enable->ErrorID == AXO_OK ? group : 0;
+}
+
+void BM_MoveLinearAbsoluteRunAndProcessPerCycle(benchmark::State& state) {
+  AxisBench bench;
+  const std::uint32_t group = MakeGroup(bench);
+  AXO_FbMoveLinearAbsolute* r = nullptr;
+  if (group == 0 || AXO_FbMoveLinearAbsoluteCreate(bench.Registry(), &r) != AXO_OK) {
+    state.SkipWithError("no bench");
+    return;
+  }
+  // A target far enough away that the move outlasts the measurement.
+  r->AxesGroup = group;
+  r->Execute = 1;
+  r->Position[0] = 1e9;
+  r->Position[1] = 5e8;
+  r->Position[2] = 2e8;
+  r->Velocity = 50.0;
+  r->Acceleration = 500.0;
+  r->Jerk = 5000.0;
+  r->Run(r);
+  if (bench.Step(5) != 0 || (r->Run(r), r->Active != 1)) {
+    state.SkipWithError("not moving");
+    AXO_FbMoveLinearAbsoluteRelease(r);
+    return;
+  }
+  auto* block = static_cast<Qel::Axo::MotionFB<AXO_FbMoveLinearAbsolute>*>(
+      Qel::FunctionBlock<AXO_FbMoveLinearAbsolute>::FromRecord(r));
+  AxoFbBufferable* f = &block->bufferable;
+  AXO_StateOfMotion3d in{}, out{};
+  for (auto _ : state) {
+    r->Run(r);
+    benchmark::DoNotOptimize(f->process(f, &in, &out));
+    in = out;
+  }
+  if (r->Active != 1 || r->Error != 0) state.SkipWithError("the move ended");
+  AXO_FbMoveLinearAbsoluteRelease(r);
+}
+BENCHMARK(BM_MoveLinearAbsoluteRunAndProcessPerCycle);
+
+}  // namespace
