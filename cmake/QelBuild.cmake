@@ -134,7 +134,37 @@ endfunction()
 # null dereference stops the test in ASan all the same, and the checks cost
 # up to a quarter of a test file's compile time); and the test programs
 # linked by gold where the toolchain has it (they are many and large, gold
-# links them in about half the time, and they are never shipped).
+# links them in about half the time, and they are never shipped). The files of
+# one test target compile as one (unity build, QEL_UNITY_BUILD): at -O0 every
+# file instantiates and emits the same GoogleTest and standard templates again,
+# and a test program's files together compile in about 60 % of their time
+# apart. A file that cannot share its translation unit (the same name in two
+# anonymous namespaces, a macro that leaks) is listed in QEL_UNITY_ALONE.
+option(QEL_UNITY_BUILD "Compile the files of each test target as one" ON)
+set(QEL_UNITY_ALONE
+  master/mprs/test/ecatxml_robustness_test.cpp
+  master/mprs/test/eni_generator.cpp
+  master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
+  master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
+  motion/kernel/mc_buffer_absorb_test.cpp
+  motion/kernel/mc_kernel_path_test.cpp
+  motion/kernel/mc_path_velocity_test.cpp
+  motion/kernel/mc_transition_circ_test.cpp
+  motion/kernel/mc_transition_lin_test.cpp
+  motion/kernel/mc_transition_sync_test.cpp
+  motion/kernel/mc_transition_vel_test.cpp
+  motion/planning/corner_property_test.cpp
+  platform/ecat_segment_sim/capture_test.cpp
+  platform/ecat_segment_sim/coe_server.cpp
+  platform/ecat_segment_sim/fault_plan.cpp
+  platform/ecat_segment_sim/mailbox_server.cpp
+  platform/ecat_segment_sim/mbx_protocols_test.cpp
+  platform/ecat_segment_sim/mbx_queue_test.cpp
+  platform/ecat_segment_sim/object_dictionary.cpp
+  platform/ecat_segment_sim/soe_server.cpp
+  test_support/broker_fixture_ini.cpp
+  util/curve_math/curves_test.cpp
+)
 function(qel_test_code)
   if(NOT QEL_BUILD_TESTS)
     return()
@@ -153,6 +183,10 @@ function(qel_test_code)
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(NOT libs OR NOT ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs))
+      # Test helpers that do not use GoogleTest keep their build's flags.
+      if(t MATCHES "test" AND NOT type STREQUAL "EXECUTABLE")
+        qel_unity_build(${t})
+      endif()
       continue()
     endif()
     if(unoptimised)
@@ -171,6 +205,7 @@ function(qel_test_code)
     if(t STREQUAL "qel_gtest_pch" OR t STREQUAL "qel_gtest_pch_pic")
       continue()
     endif()
+    qel_unity_build(${t})
     if(type STREQUAL "EXECUTABLE" AND QEL_TEST_LINKER_GOLD)
       target_link_options(${t} PRIVATE -fuse-ld=gold)
     endif()
@@ -183,6 +218,58 @@ function(qel_test_code)
       target_precompile_headers(${t} REUSE_FROM qel_gtest_pch_pic)
     endif()
   endforeach()
+endfunction()
+
+# qel_unity_build(<target>): compiles the target's C++ files, up to eight at
+# a time, as one translation unit each, but those in QEL_UNITY_ALONE (paths
+# below the source root) apart. The unity files include the sources by paths
+# relative to themselves (CMake's own UNITY_BUILD writes absolute ones), so
+# that two checkouts of one commit still share their objects in the compiler
+# cache.
+function(qel_unity_build target)
+  if(NOT QEL_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(kept "")
+  set(joined "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE below_root)
+    if(below_root IN_LIST QEL_UNITY_ALONE)
+      list(APPEND kept ${path})
+    else()
+      list(APPEND joined ${path})
+    endif()
+  endforeach()
+  list(LENGTH joined count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(unity_dir ${binary_dir}/qel_unity)
+  set(batch 0)
+  while(joined)
+    set(text "")
+    foreach(i RANGE 7)
+      if(NOT joined)
+        break()
+      endif()
+      list(POP_FRONT joined path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${unity_dir} OUTPUT_VARIABLE relative)
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(unity_file ${unity_dir}/${target}_${batch}.cpp)
+    file(CONFIGURE OUTPUT ${unity_file} CONTENT "${text}" @ONLY)
+    list(APPEND kept ${unity_file})
+    math(EXPR batch "${batch} + 1")
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
 # qel_all_targets(<out>): every target of the tree, folder by folder.
