@@ -137,9 +137,11 @@ endfunction()
 # links them in about half the time, and they are never shipped). The files of
 # one test target compile as one (unity build, QEL_UNITY_BUILD): at -O0 every
 # file instantiates and emits the same GoogleTest and standard templates again,
-# and a test program's files together compile in about 60 % of their time
-# apart. A file that cannot share its translation unit (the same name in two
-# anonymous namespaces, a macro that leaks) is listed in QEL_UNITY_ALONE.
+# and a test program's files together compile in about half their time
+# apart. Static helper libraries keep one object per file (a program takes
+# only the members it needs). A file that cannot share its translation unit
+# (the same name in two anonymous namespaces, a macro that leaks) is listed in
+# QEL_UNITY_ALONE; -DQEL_UNITY_BUILD=OFF compiles every file on its own.
 option(QEL_UNITY_BUILD "Compile the files of each test target as one" ON)
 set(QEL_UNITY_ALONE
   master/mprs/test/ecatxml_robustness_test.cpp
