@@ -291,13 +291,16 @@ function(qel_all_targets out)
 endfunction()
 
 # Adds to qel_libraries (what scripts/build.sh builds) every shared library
-# that is not test code; called once, after every folder is added.
+# that is not test code (nor marked QEL_TEST_ONLY, as a stand-in that only
+# tests load); called once, after every folder is added.
 function(qel_libraries)
   qel_all_targets(targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     get_target_property(libs ${t} LINK_LIBRARIES)
-    if(type STREQUAL "SHARED_LIBRARY" AND NOT ("GTest::gtest" IN_LIST libs OR "benchmark::benchmark" IN_LIST libs))
+    get_target_property(test_only ${t} QEL_TEST_ONLY)
+    if(type STREQUAL "SHARED_LIBRARY" AND NOT test_only
+       AND NOT ("GTest::gtest" IN_LIST libs OR "benchmark::benchmark" IN_LIST libs))
       add_dependencies(qel_libraries ${t})
     endif()
   endforeach()

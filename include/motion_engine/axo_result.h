@@ -27,8 +27,11 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_SLAVE_AXIS_STATE, 264u, "Slave axis is not in a usable state") \
   X(AXO_E_AXIS_NOT_IDLE, 265u, "Axis is neither StandStill nor Disabled") \
   X(AXO_E_AXIS_IS_MASTER, 266u, "Axis is the master of another axis") \
+  X(AXO_E_COMMAND_STATE, 267u, "Command state the block does not expect") \
   X(AXO_E_NO_COMMAND_SLOT, 268u, "No free command slot in the command buffer") \
   X(AXO_E_COMMAND_NOT_ACTIVE, 269u, "Command is released or in error") \
+  X(AXO_E_HOMING_COMMAND_STATE, 270u, "Homing command reported the in-position wait") \
+  X(AXO_E_GROUP_STATE, 271u, "Axes group is neither Disabled nor Standby") \
   X(AXO_E_KIT_NO_SOLUTION, 272u, "Trajectory generator found no solution") \
   X(AXO_E_POSITION_LAG, 273u, "Position lag above its limit, or trajectory synchronisation failed") \
   X(AXO_E_KIT_DOF_COUNT, 275u, "Trajectory generator: numbers of degrees of freedom differ") \
@@ -48,10 +51,20 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_UNEXPECTED, 310u, "Unexpected value or result") \
   X(AXO_E_OPTIMISED_TARGETS, 320u, "Unexpected number of optimised targets") \
   X(AXO_E_CONSTRAINT_DIMENSIONS, 321u, "Dimensions not supported for circular limits") \
+  X(AXO_E_CAM_APPEND, 322u, "Cam segment cannot be appended, or the table cannot be evaluated there") \
   X(AXO_E_FORWARD_TRANSFORM, 326u, "Forward transformation of the group failed") \
   X(AXO_E_INVERSE_TRANSFORM, 327u, "Inverse transformation of the group failed") \
   X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
+  X(AXO_E_POWER_OWNED, 340u, "Another power block owns the axis") \
   X(AXO_E_ABSORBER_FAILED, 344u, "The command that absorbed this one failed") \
+  /* Cam tables. */ \
+  X(AXO_E_CAM_SEGMENT, 357u, "Cam segment of another type, of a bad length or with values that are not finite") \
+  X(AXO_E_CAM_VERSION, 358u, "Cam table format version not supported") \
+  X(AXO_E_CAM_POINT_COUNT, 359u, "Number of cam master positions below 2 or too large for the image") \
+  X(AXO_E_CAM_MASTER_ORDER, 360u, "Cam master positions not finite and strictly increasing") \
+  X(AXO_E_CAM_SEGMENT_BOUNDS, 361u, "Cam segment runs past the end of the image") \
+  X(AXO_E_CAM_SELECTED_NOT_FOUND, 363u, "Handle names no selected cam table") \
+  X(AXO_E_CAM_TABLE_NOT_FOUND, 364u, "Handle names no cam table") \
   X(AXO_E_PARAMETER_READ_ONLY, 400u, "Parameter is read-only") \
   X(AXO_E_PARAMETER_UNSUPPORTED, 401u, "Parameter is not supported") \
   X(AXO_E_LAG_LIMIT_MISSING, 402u, "Lag monitoring needs a lag limit above 0") \
@@ -67,6 +80,15 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_REQUEST_OBSOLETE, 424u, "Blend request is obsolete") \
   X(AXO_E_ZERO_LENGTH, 425u, "Following transition has zero length") \
   /* Drives. */ \
+  X(AXO_E_TARGET_POWER, 769u, "Drive failed the target power transfer") \
+  X(AXO_E_ACTUAL_POWER, 770u, "Drive failed the actual power transfer, or has not confirmed it yet") \
+  X(AXO_E_TARGET_POSITION_WAIT, 772u, "Drive has not confirmed the target position yet") \
+  X(AXO_E_MODE_WRITE, 773u, "Writing the operating mode failed") \
+  X(AXO_E_MODE_READ, 774u, "Reading the operating mode failed") \
+  X(AXO_E_HOMING_METHOD_WRITE, 775u, "Writing the homing method failed") \
+  X(AXO_E_HOMING_METHOD_READ, 776u, "Homing method not read or not matching, or operating mode not read back") \
+  X(AXO_E_HOMING_COMMAND, 777u, "Homing command failed") \
+  X(AXO_E_HOMING_STATUS, 778u, "Reading the homing status failed") \
   X(AXO_E_DRIVE_ERROR, 780u, "Drive reports an error") \
   X(AXO_E_DRIVE_FAULT, 781u, "Drive reports a fault") \
   X(AXO_E_DRIVE_READ, 782u, "Reading the drive failed") \
@@ -93,6 +115,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_BUFFER_MODE_CHANGED, 1113u, "Buffer mode changed while the block is busy") \
   X(AXO_E_NAME_TAKEN, 1120u, "Name already attached to the registry") \
   X(AXO_E_AXIS_CHANGED, 1122u, "Axis changed while the block is busy") \
+  X(AXO_E_GROUP_EMPTY, 1140u, "Axes group has no axes") \
   X(AXO_E_AXIS_IN_GROUP, 1141u, "Axis is already in the group") \
   X(AXO_E_MEMBER_RELEASED, 1142u, "A member axis of the group was released") \
   X(AXO_E_VELOCITY_LIMIT, 1188u, "Velocity limit not above 0, or override out of range") \
@@ -112,8 +135,23 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_INVALID_VALUE, 1207u, "Invalid value") \
   X(AXO_E_GROUP_SLOT, 1208u, "Group slot outside the group, occupied or empty") \
   X(AXO_E_TORQUE_GAIN, 1210u, "Torque mode needs a proportional gain") \
+  X(AXO_E_VALUE_SOURCE, 1221u, "Value source is above 1") \
+  X(AXO_E_DIRECTION, 1223u, "Direction is above 2") \
   X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
+  X(AXO_E_COORD_SYSTEM, 1230u, "Coordinate system above 2") \
   X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \
+  /* CSV cam tables. */ \
+  X(AXO_E_CSV_ROW_COUNT, 1281u, "CSV cam table has fewer than three data rows") \
+  X(AXO_E_CSV_ROW_CELLS, 1282u, "CSV data row with fewer than three cells, or an empty slave or type cell") \
+  X(AXO_E_CSV_POSITION, 1283u, "CSV master or slave position is not a finite number") \
+  X(AXO_E_CSV_PARAMETER, 1284u, "CSV parameter is not a finite number") \
+  X(AXO_E_CSV_VERSION_CELLS, 1285u, "CSV version row has fewer than four cells") \
+  X(AXO_E_CSV_VERSION_EMPTY, 1286u, "CSV version row has an empty cell") \
+  X(AXO_E_CSV_VERSION_NUMBER, 1287u, "CSV version number is not a number or out of range") \
+  X(AXO_E_CSV_PARAMETER_COUNT, 1288u, "CSV POLYNOM row without exactly two parameters, or a segment end with fewer") \
+  X(AXO_E_CSV_LAST_ROW, 1289u, "CSV last row has a parameter above 0.00001") \
+  X(AXO_E_CSV_FIRST_ROW, 1290u, "CSV first row has a parameter above 0.00001") \
+  X(AXO_E_POWER_AXIS_CHANGED, 1296u, "Axis changed while the power block owns an axis") \
   X(AXO_E_DIRECTION_DISABLED, 1297u, "Motion in this direction is not enabled")
 
 #define AXO_RESULT_CONSTANT_(name, value, text) inline constexpr AXO_Result name = value;

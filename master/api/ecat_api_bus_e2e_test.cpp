@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "ecatmqel/ecat_bus.h"
 
 namespace ecat_e2e {

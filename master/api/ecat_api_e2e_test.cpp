@@ -11,11 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
 
 namespace ecat_e2e {
 namespace {
@@ -177,6 +178,258 @@ TEST_F(ApiEndToEnd, SlavePoweredOffLeavesTheOthersExchanging) {
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
   std::printf("new inputs while away %u of 200 task calls; events:%s\n", advancedWhileAway, Events().c_str());
   ReportAndShutDown();
+}
+
+// A slave's application reports an AL error (status 0x18) and holds it for
+// a few cycles, then returns to 0x08: the master reports 0x18 while the bit
+// stands and 0x08 from the worker pass that reads it gone (the one that
+// raises "error cleared"), with one event each way, and the bus status bit
+// of a slave in the wrong state drops.
+TEST_F(ApiEndToEnd, AnAlErrorIsReportedOnceAndClearsWithTheSlave) {
+  constexpr uint16_t kSlave = 1;
+  constexpr uint32_t kErrorSet = 0x10070005u, kErrorCleared = 0x40070005u, kWrongState = 0x1u;
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  outputsChecked_ = false;
+  const std::size_t before = events_.size();
+  auto count = [&](uint32_t code) {
+    std::size_t n = 0;
+    for (std::size_t i = before; i < events_.size(); ++i) n += events_[i].code == code ? 1 : 0;
+    return n;
+  };
+  auto slaveState = [&] {
+    uint8_t state = 0;
+    EXPECT_EQ(api_.slaveState(master_, kSlave, &state), 0u);
+    return state;
+  };
+  auto busStatus = [&] {
+    uint32_t status = 0;
+    EXPECT_EQ(api_.busStatus(master_, &status), 0u);
+    return status;
+  };
+  // Held: the application ignores the acknowledgement meanwhile.
+  driver_->WithSegment([&](ecatsim::Segment& s) {
+    s.SetSlaveFault(kSlave, ecatsim::SlaveFault::Stuck, true);
+    s.SetSlaveFault(kSlave, ecatsim::SlaveFault::AlError, true, 0x001B);
+  });
+  ASSERT_TRUE(WaitFor([&] { return count(kErrorSet) > 0 && (busStatus() & kWrongState) != 0; },
+                      std::chrono::seconds(30)))
+      << Events();
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(50));
+  EXPECT_EQ(slaveState(), 0x18u);
+  driver_->WithSegment([&](ecatsim::Segment& s) {
+    s.SetSlaveFault(kSlave, ecatsim::SlaveFault::Stuck, false);
+    const uint8_t operational = kOperational;
+    s.Write(kSlave, ecatsim::kRegAlStatus, std::span(&operational, 1));
+  });
+  // The state is stored before the event is raised.
+  ASSERT_TRUE(WaitFor([&] { return count(kErrorCleared) > 0; }, std::chrono::seconds(30))) << Events();
+  EXPECT_EQ(slaveState(), kOperational);
+  EXPECT_TRUE(WaitFor([&] { return (busStatus() & kWrongState) == 0; }, std::chrono::seconds(30))) << busStatus();
+  // Several worker passes more: nothing raised again.
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(500));
+  TakeEvents();
+  EXPECT_EQ(count(kErrorSet), 1u) << Events();
+  EXPECT_EQ(count(kErrorCleared), 1u) << Events();
+  EXPECT_EQ(slaveState(), kOperational);
+  outputsChecked_ = true;
+  ReportAndShutDown();
+}
+
+// Client threads on every read of slaves, variables, the image, the mailbox
+// and statistics (and on slave state requests), while another thread changes what they read: each call
+// answers from the old or the new configuration or with a documented code,
+// never from freed memory (the sanitizer builds report any such read).
+class ApiClientsDuringChanges : public ApiEndToEnd {
+ protected:
+  // The reads the client threads make, bound by name.
+  struct Reads {
+    decltype(&EcatGetSlaveFixAddress) fixAddress;
+    decltype(&EcatRequestSlaveState) requestSlaveState;
+    decltype(&EcatGetSlaveReqState) slaveReqState;
+    decltype(&EcatMasterGetSlaveName) slaveName;
+    decltype(&EcatMasterGetSlaveSIIContent) sii;
+    decltype(&EcatGetProcessImageSize) imageSize;
+    decltype(&EcatGetInputs) inputs;
+    decltype(&EcatSetOutputs) setOutputs;
+    decltype(&EcatGetOutputVariable) outputVariable;
+    decltype(&EcatForceOutputVariable) force;
+    decltype(&EcatUnforceOutputVariable) unforce;
+    decltype(&EcatGetSlavePIInputsInfo) inputsInfo;
+    decltype(&EcatMasterPiGetVariablesCount) variableCount;
+    decltype(&EcatMasterPiVariableList) variableList;
+    decltype(&EcatMasterPiVariableGet) variableGet;
+    decltype(&EcatMasterPiVariableGetInfo) variableInfo;
+    decltype(&EcatMailboxCoERequestCreate) coeCreate;
+    decltype(&EcatMailboxDestroy) mailboxDestroy;
+    decltype(&EcatGetSlaveEmgMessagesCount) emergencies;
+    decltype(&EcatGetBusStatus) busStatus;
+    decltype(&EcatMasterGetCRC) crc;
+
+    bool Bind(void* library) {
+      bool ok = true;
+      auto one = [&](auto& slot, const char* name) { BindName(library, slot, name, ok); };
+      one(fixAddress, "EcatGetSlaveFixAddress");
+      one(requestSlaveState, "EcatRequestSlaveState");
+      one(slaveReqState, "EcatGetSlaveReqState");
+      one(slaveName, "EcatMasterGetSlaveName");
+      one(sii, "EcatMasterGetSlaveSIIContent");
+      one(imageSize, "EcatGetProcessImageSize");
+      one(inputs, "EcatGetInputs");
+      one(setOutputs, "EcatSetOutputs");
+      one(outputVariable, "EcatGetOutputVariable");
+      one(force, "EcatForceOutputVariable");
+      one(unforce, "EcatUnforceOutputVariable");
+      one(inputsInfo, "EcatGetSlavePIInputsInfo");
+      one(variableCount, "EcatMasterPiGetVariablesCount");
+      one(variableList, "EcatMasterPiVariableList");
+      one(variableGet, "EcatMasterPiVariableGet");
+      one(variableInfo, "EcatMasterPiVariableGetInfo");
+      one(coeCreate, "EcatMailboxCoERequestCreate");
+      one(mailboxDestroy, "EcatMailboxDestroy");
+      one(emergencies, "EcatGetSlaveEmgMessagesCount");
+      one(busStatus, "EcatGetBusStatus");
+      one(crc, "EcatMasterGetCRC");
+      return ok;
+    }
+  };
+
+  // Connected and loaded (not started).
+  void SetUpMaster() {
+    ASSERT_TRUE(reads_.Bind(library_));
+    eni_ = Eni();
+    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+    ASSERT_EQ(api_.create(&master_), 0u);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
+  }
+
+  // One round of every read (the slave and variable of the round's number).
+  void ReadAll(uint32_t round) {
+    const uint16_t slave = static_cast<uint16_t>(round % 4);  // 3: beyond the slaves
+    const uint16_t address = static_cast<uint16_t>(1001 + slave);
+    uint16_t u16 = 0, v16 = 0;
+    uint32_t u32 = 0;
+    uint8_t u8 = 0;
+    char text[64];
+    std::array<uint8_t, 16> bytes{}, mask{};
+    mask.fill(0xFF);
+    Note("EcatGetSlaveCount", api_.slaveCount(master_, &u16));
+    Note("EcatGetSlaveState", api_.slaveState(master_, slave, &u8));
+    // A request made while another thread starts the master (which resets
+    // the slaves' requests) is kept or reset whole.
+    Note("EcatRequestSlaveState", reads_.requestSlaveState(master_, static_cast<uint16_t>(round % 3), kOperational));
+    Note("EcatGetSlaveReqState", reads_.slaveReqState(master_, slave, &u8));
+    Note("EcatGetSlaveFixAddress", reads_.fixAddress(master_, slave, &u16));
+    u32 = sizeof text;
+    Note("EcatMasterGetSlaveName", reads_.slaveName(master_, address, text, &u32));
+    EcatSlaveIdentity identity{};
+    Note("EcatMasterGetSlaveSIIContent", reads_.sii(master_, address, &identity));
+    Note("EcatGetProcessImageSize", reads_.imageSize(master_, &u16, &v16));
+    Note("EcatGetInputs", reads_.inputs(master_, kInOutInputs, bytes.data(), 4));
+    Note("EcatSetOutputs", reads_.setOutputs(master_, kInOutOutputs, bytes.data(), mask.data(), 4));
+    Note("EcatGetOutputVariable", reads_.outputVariable(master_, 16, kInOutOutputs * 8, &u32));
+    Note("EcatForceOutputVariable", reads_.force(master_, kOutputsOnlyOutputs * 8, bytes.data(), 8));
+    Note("EcatUnforceOutputVariable", reads_.unforce(master_, kOutputsOnlyOutputs * 8, 8));
+    Note("EcatGetSlavePIInputsInfo", reads_.inputsInfo(master_, slave, &u16, &v16));
+    Note("EcatMasterPiGetVariablesCount", reads_.variableCount(master_, &u32));
+    std::array<EcatPiVariableHandle, 8> handles{};
+    u32 = static_cast<uint32_t>(handles.size());
+    Note("EcatMasterPiVariableList", reads_.variableList(master_, handles.data(), &u32, 0));
+    EcatPiVariableHandle variable = nullptr;
+    if (Note("EcatMasterPiVariableGet", reads_.variableGet(master_, round % 8, &variable)) == 0) {
+      EcatPiVariableShortInfo info{};
+      Note("EcatMasterPiVariableGetInfo", reads_.variableInfo(variable, &info));
+    }
+    EcatMailboxRequest* request = nullptr;
+    if (Note("EcatMailboxCoERequestCreate", reads_.coeCreate(master_, address, 0x1018, 1, 2, 0, &request)) == 0) {
+      // A request outlives a change; a destroy during one is refused (0x8007)
+      // and made again after.
+      while (Note("EcatMailboxDestroy", reads_.mailboxDestroy(master_, request)) == 0x8007) std::this_thread::yield();
+    }
+    Note("EcatGetSlaveEmgMessagesCount", reads_.emergencies(master_, slave, &u16));
+    tagEcatStatistics statistics{};
+    Note("EcatGetStatistics", api_.statistics(master_, &statistics));
+    Note("EcatGetBusStatus", reads_.busStatus(master_, &u32));
+    Note("EcatGetMasterState", api_.masterState(master_, &u8));
+    u32 = sizeof text;
+    Note("EcatMasterGetCRC", reads_.crc(master_, text, &u32));
+  }
+
+  // The code of one call, kept when it is none of the documented answers to
+  // a read during a change: success, "more"/"no more items", a bad index or
+  // address (0x8002, 0x800A, 0x8042), too small a buffer (0x8027), not
+  // configured, connected or started (0x8007, 0x8008, 0x803A).
+  uint32_t Note(const char* call, uint32_t code) {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+    switch (code) {
+      case 0: case 1: case 2: case 0x8002: case 0x8007: case 0x8008: case 0x800A: case 0x8027: case 0x803A:
+      case 0x8042:
+        return code;
+      default: {
+        std::lock_guard<std::mutex> held(unexpectedLock_);
+        if (unexpected_.size() < 20) unexpected_.push_back(std::string(call) + " " + std::to_string(code));
+        return code;
+      }
+    }
+  }
+
+  // `change` on this thread `rounds` times while four threads read; every
+  // change succeeds.
+  void ReadWhile(uint32_t rounds, const std::function<uint32_t(uint32_t)>& change) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (uint32_t t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (uint32_t round = t; !done.load(std::memory_order_acquire); round += 4) ReadAll(round);
+      });
+    }
+    for (uint32_t round = 0; round < rounds; ++round) EXPECT_EQ(change(round), 0u) << "round " << round;
+    done.store(true, std::memory_order_release);
+    for (std::thread& reader : readers) reader.join();
+    std::printf("%u reads during %u changes\n", calls_.load(), rounds);
+    EXPECT_TRUE(unexpected_.empty()) << unexpected_.front();
+  }
+
+  void TearDownMaster() {
+    EXPECT_EQ(api_.disconnect(master_), 0u);
+    EXPECT_EQ(api_.free(master_), 0u);
+    EXPECT_EQ(api_.destroy(), 0u);
+    ReleaseSegment();
+  }
+
+  Reads reads_{};
+  std::atomic<uint32_t> calls_{0};
+  std::mutex unexpectedLock_;
+  std::vector<std::string> unexpected_;
+};
+
+TEST_F(ApiClientsDuringChanges, ReloadsOfTheConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(SetUpMaster());
+  // In chunks and whole, alternately.
+  ReadWhile(20, [&](uint32_t round) {
+    if (round % 2 == 0) return LoadInChunks(master_, eni_);
+    uint32_t cookie = 0;
+    return api_.load(master_, eni_.data(), static_cast<uint32_t>(eni_.size()), 1, &cookie);
+  });
+  TearDownMaster();
+}
+
+TEST_F(ApiClientsDuringChanges, StartStopConnectAndDisconnect) {
+  ASSERT_NO_FATAL_FAILURE(SetUpMaster());
+  ReadWhile(12, [&](uint32_t round) -> uint32_t {
+    if (round % 2 == 0) {
+      const uint32_t started = api_.start(master_, 1000, 1000);
+      if (started != 0) return started;
+      const uint32_t requested = api_.requestState(master_, kOperational);
+      const uint32_t stopped = api_.stop(master_);
+      return requested != 0 ? requested : stopped;
+    }
+    const uint32_t disconnected = api_.disconnect(master_);
+    if (disconnected != 0) return disconnected;
+    tagEcatDriver* table = &driver_->Table();
+    return api_.connect(master_, 0, kAdapter, nullptr, &table);
+  });
+  TearDownMaster();
 }
 
 // Cycles in Operational allocate nothing, on the RT thread (from one send to

@@ -9,6 +9,7 @@
 
 #include "ecatmqel/ecat_result.h"
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
+#include "osal/ecat_osal.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 
 /* State checks a function names. */
@@ -35,12 +36,79 @@ inline uint32_t EcatApiCheckState(const EcatMaster* master, uint32_t checks) {
   return ECAT_S_NOERROR;
 }
 
+/* Interface calls of this thread in flight, on any master: a configuration
+ * change made from inside one (a callback) would wait for itself. */
+inline thread_local uint32_t t_ecatApiDepth = 0;
+
+/* One interface call counted in flight on its master for its whole run (the
+ * rule in ecatmaster.h): Entered() is false while a configuration change
+ * runs, and the call must then answer 0x8007 without touching the master. */
+class EcatApiCallScope {
+ public:
+  explicit EcatApiCallScope(EcatMaster* master) : master_(master) {
+    // Counted before the flag is read, the change counted nothing before it
+    // raised the flag: one of the two sees the other (sequentially
+    // consistent on both sides).
+    __atomic_fetch_add(&master_->apiCalls, 1u, __ATOMIC_SEQ_CST);
+    entered_ = __atomic_load_n(&master_->apiChanging, __ATOMIC_SEQ_CST) == 0;
+    ++t_ecatApiDepth;
+  }
+  ~EcatApiCallScope() {
+    --t_ecatApiDepth;
+    __atomic_fetch_sub(&master_->apiCalls, 1u, __ATOMIC_SEQ_CST);
+  }
+  bool Entered() const { return entered_; }
+  EcatApiCallScope(const EcatApiCallScope&) = delete;
+  EcatApiCallScope& operator=(const EcatApiCallScope&) = delete;
+
+ private:
+  EcatMaster* master_;
+  bool entered_ = false;
+};
+
+/* Waits for the other calls on a master to end and keeps new ones out, for
+ * a call that replaces or frees the configuration or the adapter; one such
+ * change at a time. Changed() is false when this thread is inside another
+ * interface call already (the change would wait for itself): 0x803F then. */
+class EcatApiChangeScope {
+ public:
+  explicit EcatApiChangeScope(EcatMaster* master) : master_(master) {
+    if (t_ecatApiDepth != 0) return;
+    uint8_t idle = 0;
+    while (!__atomic_compare_exchange_n(&master_->apiChanging, &idle, uint8_t{1}, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+      idle = 0;
+      EcatTimerNsSleep(kPollNs);
+    }
+    // Calls in flight end in their own time (a blocking one within its
+    // time-out); new ones see the flag and leave at once.
+    while (__atomic_load_n(&master_->apiCalls, __ATOMIC_SEQ_CST) != 0) EcatTimerNsSleep(kPollNs);
+    changed_ = true;
+    ++t_ecatApiDepth;
+  }
+  ~EcatApiChangeScope() {
+    if (!changed_) return;
+    --t_ecatApiDepth;
+    __atomic_store_n(&master_->apiChanging, uint8_t{0}, __ATOMIC_SEQ_CST);
+  }
+  bool Changed() const { return changed_; }
+  EcatApiChangeScope(const EcatApiChangeScope&) = delete;
+  EcatApiChangeScope& operator=(const EcatApiChangeScope&) = delete;
+
+ private:
+  static constexpr uint64_t kPollNs = 100000;
+  EcatMaster* master_;
+  bool changed_ = false;
+};
+
 template <class Call>
 uint32_t EcatApiFrame(uint32_t handle, uint32_t checks, EcatApiLock lock, Call call) {
   if (handle == 0) return ECAT_E_INVALIDARG;
   EcatMaster* master = nullptr;
   const uint32_t found = EcatMasterCreatorFindMaster(nullptr, handle, &master);
   if (found != ECAT_S_NOERROR) return found;
+  const EcatApiCallScope inFlight(master);
+  if (!inFlight.Entered()) return ECAT_E_NOTCONFIGURED;
   const bool locked = (checks & ECAT_API_CHECKS_LOCKED) != 0;
   if (!locked) {
     const uint32_t state = EcatApiCheckState(master, checks);
@@ -55,6 +123,20 @@ uint32_t EcatApiFrame(uint32_t handle, uint32_t checks, EcatApiLock lock, Call c
   if (result == ECAT_S_NOERROR) result = call(master);
   EcatMasterLockLeave(held, rank);
   return result;
+}
+
+/* The frame of a call that replaces or frees the configuration or the
+ * adapter: it runs alone on its master (no state checks, no lock here; the
+ * runtime takes its own). */
+template <class Call>
+uint32_t EcatApiChange(uint32_t handle, Call call) {
+  if (handle == 0) return ECAT_E_INVALIDARG;
+  EcatMaster* master = nullptr;
+  const uint32_t found = EcatMasterCreatorFindMaster(nullptr, handle, &master);
+  if (found != ECAT_S_NOERROR) return found;
+  const EcatApiChangeScope alone(master);
+  if (!alone.Changed()) return ECAT_E_BUSY;
+  return call(master);
 }
 
 /* The frame of a row that names neither state checks nor a lock. */

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "ecatmqel/ecat_coeobject.h"
 #include "ecatmqel/ecat_mailbox.h"
 #include "qel_test_support/ecat_netns.h"

@@ -53,10 +53,11 @@ ECAT_API uint32_t EcatIsMasterStarted(uint32_t handle, uint8_t* started) {
 
 // The loads clear the master, which must not happen under the master locks:
 // the runtime takes ECAT_MASTER_LOCK_EX itself once the old configuration is
-// gone.
+// gone. They run alone on the master (no other interface call in flight),
+// as connect and disconnect do.
 ECAT_API uint32_t EcatLoadConfigFromFileA(uint32_t handle, const char* path) {
   if (path == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMasterInitFromFileA(master, path); });
+  return EcatApiChange(handle, [&](EcatMaster* master) { return EcatMasterInitFromFileA(master, path); });
 }
 
 ECAT_API uint32_t EcatLoadConfigFromFileW(uint32_t handle, const EcatDrvChar* path) {
@@ -74,7 +75,7 @@ ECAT_API uint32_t EcatLoadConfigFromFileW(uint32_t handle, const EcatDrvChar* pa
 
 ECAT_API uint32_t EcatLoadConfigFromString(uint32_t handle, const char* text, uint32_t length, uint8_t final,
                                            uint32_t* cookie) {
-  return EcatApiPlain(
+  return EcatApiChange(
       handle, [&](EcatMaster* master) { return EcatMasterLoadFromString(master, text, length, final, cookie); });
 }
 
@@ -89,7 +90,7 @@ ECAT_API uint32_t EcatDownloadConfigAsString(uint32_t handle, char* buffer, uint
 ECAT_API uint32_t EcatLoadProjectAsString(uint32_t handle, const char* text, uint32_t length, uint8_t first,
                                           uint8_t last) {
   if (text == nullptr) return ECAT_E_INVALIDPOINTER;
-  return EcatApiPlain(
+  return EcatApiChange(
       handle, [&](EcatMaster* master) { return EcatMasterLoadProjectAsString(master, text, length, first, last); });
 }
 
@@ -172,7 +173,7 @@ ECAT_API uint32_t EcatConnectMaster(uint32_t handle, uint16_t redundancy, const 
                                     const EcatDrvChar* redundantAdapter, tagEcatDriver** table) {
   if ((mainAdapter == nullptr && redundantAdapter == nullptr) || table == nullptr) return ECAT_E_INVALIDPOINTER;
   if (*table != nullptr && !EcatDrvTableIsComplete(*table)) return ECAT_E_INVALIDARG;
-  return EcatApiPlain(handle, [&](EcatMaster* master) -> uint32_t {
+  return EcatApiChange(handle, [&](EcatMaster* master) -> uint32_t {
     tagEcatDriver* used = *table;
     if (used == nullptr) {
       const EcatDriverLookupFn lookup = EcatMqelGetDriverLookup();
@@ -186,7 +187,7 @@ ECAT_API uint32_t EcatConnectMaster(uint32_t handle, uint16_t redundancy, const 
 }
 
 ECAT_API uint32_t EcatDisconnectMaster(uint32_t handle) {
-  return EcatApiPlain(handle, [](EcatMaster* master) { return EcatMasterDisconnect(master); });
+  return EcatApiChange(handle, [](EcatMaster* master) { return EcatMasterDisconnect(master); });
 }
 
 ECAT_API uint32_t EcatStartCyclicOperation(uint32_t handle, uint32_t cycleUs, uint32_t mailboxUs) {

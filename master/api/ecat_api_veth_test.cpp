@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "ecat_segment_sim/pcap.h"
 #include "qel_test_support/ecat_netns.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace ecat_e2e {
 namespace {

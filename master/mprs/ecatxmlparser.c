@@ -1572,10 +1572,13 @@ static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** att
 }
 
 static void EndParameter(P* p) {
-  if (!p->closing && !p->valueFailed && p->pathLen && p->valueLen) {
+  /* An empty element sets nothing, except an empty password: that is a
+   * password of its own (none), not a missing one. */
+  const int emptyPassword = !p->valueLen && IsPasswordName(p->path);
+  if (!p->closing && !p->valueFailed && p->pathLen && (p->valueLen || emptyPassword)) {
     uint32_t i = p->level - 1u;
     while (i > 0 && p->ids[i] == SEC_PARAM) --i;
-    SetParameter(p, p->ids[i], p->path, p->value);
+    SetParameter(p, p->ids[i], p->path, p->valueLen ? p->value : "");
   }
   char* slash = strrchr(p->path, '/');
   if (slash) {

@@ -131,22 +131,11 @@ extern "C" {
 
 uint32_t EcatMasterThreadSetParams(EcatMasterThread* thread, uint32_t priorityClass, uint16_t kind, uint32_t period) {
   if (thread == nullptr) return ECAT_E_INVALIDPOINTER;
-  thread->kind = kind;
-  thread->period = period;
-  switch (priorityClass) {
-    case 0:
-      thread->priority = 95;
-      break;
-    case 1:
-      thread->priority = 85;
-      break;
-    case 2:
-      thread->priority = 75;
-      break;
-    default:
-      thread->priority = 20;
-      break;
-  }
+  // A start sets them while statistics queries on other threads read them.
+  const uint16_t priority = priorityClass == 0 ? 95 : priorityClass == 1 ? 85 : priorityClass == 2 ? 75 : 20;
+  __atomic_store_n(&thread->kind, kind, __ATOMIC_RELEASE);
+  __atomic_store_n(&thread->period, period, __ATOMIC_RELEASE);
+  __atomic_store_n(&thread->priority, priority, __ATOMIC_RELEASE);
   return ECAT_S_NOERROR;
 }
 
@@ -164,11 +153,12 @@ int32_t EcatMasterThreadCreate(EcatThreadCycleFn cycle, EcatThreadStopFn stop, v
     return 0;
   }
 
-  uint64_t period = static_cast<uint64_t>(thread->period) * 1000;
+  uint64_t period = static_cast<uint64_t>(__atomic_load_n(&thread->period, __ATOMIC_ACQUIRE)) * 1000;
   if (thread->kind == ECAT_THREAD_KIND_LOW && period == 0) {
     const uint64_t recovery = static_cast<uint64_t>(thread->recoveryTimeout) * 1000;  // ms to us
-    thread->period = recovery > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(recovery);
-    period = static_cast<uint64_t>(thread->period) * 1000;
+    const uint32_t periodUs = recovery > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(recovery);
+    __atomic_store_n(&thread->period, periodUs, __ATOMIC_RELEASE);
+    period = static_cast<uint64_t>(periodUs) * 1000;
     if (period == 0) period = ecat_osal::kDefaultWorkerPeriodNs;
   }
   if (period == 0) {  // a period-0 SCHED_FIFO loop would never yield the CPU

@@ -1,4 +1,4 @@
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 #include <sys/wait.h>
 

@@ -8,7 +8,17 @@
 #include "block_runner.h"
 #include "command_bench.h"
 #include "host_os/qel_osal.h"
+#include "cam_images.h"
+#include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb_halt.h"
+#include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_move_velocity.h"
+#include "motion_engine/axo_fb_read.h"
+#include "motion_engine/axo_fb_reset.h"
+#include "fb/mc_fb_group.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_group_read.h"
+#include "group_bench.h"
 #include "phase_counter.h"
 #include "qel_test_support/counting_allocator.h"
 
@@ -44,6 +54,35 @@ TEST(FbAllocation, EveryFailedAllocationOfCreateGives258AndHoldsNothing) {
     }
     EXPECT_GT(skip, 0u) << (host ? "host" : "heap") << " allocations failed and were seen";
     EXPECT_LT(skip, 100u);
+  }
+}
+
+// Both cam readers: each failed allocation (the table, its pieces, the CSV
+// parser's lines, cells and rows) in turn gives 258 and writes no handle;
+// ASan's leak check sees anything held.
+TEST(FbAllocation, EveryFailedAllocationOfACamTableGives258) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  const std::vector<std::uint8_t> image = CamImageCases()[0].image;
+  const std::string text = "0,2,0,0\n0,0,POLYNOM,0,0\n90,45,POLYNOM,0.8,0\n180,90,POLYNOM,0,0\n";
+  for (const bool csv : {false, true}) {
+    std::uint32_t skip = 0;
+    for (; skip < 1000; ++skip) {
+      std::uint32_t h = 0xDEADu;
+      qel_test::FailAllocationAfter(skip);
+      const AXO_Result result =
+          csv ? AXO_CamRefCreateFromCsv(bench.Registry(), text.data(), static_cast<std::uint32_t>(text.size()), &h)
+              : AXO_CamRefCreate(bench.Registry(), image.data(), static_cast<std::uint32_t>(image.size()), &h);
+      qel_test::StopFailingAllocations();
+      if (result == AXO_OK) {
+        EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), h), AXO_OK);
+        break;
+      }
+      EXPECT_EQ(result, AXO_E_NO_MEMORY) << (csv ? "csv " : "binary ") << skip;
+      EXPECT_EQ(h, 0xDEADu) << skip;
+    }
+    EXPECT_GT(skip, 3u) << (csv ? "csv" : "binary") << " allocations failed and were seen";
+    EXPECT_LT(skip, 1000u);
   }
 }
 
@@ -102,6 +141,352 @@ TEST(FbAllocation, RunAndTheCycleAllocateNothing) {
   EXPECT_GT(ends, 0u) << "the Halts completed";
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
   h.Destroy();
+  AxoAxisDetachCommand(a, move.Bufferable());
+}
+
+template <class T>
+void RunThroughRecord(T& r, bool input) {
+  if constexpr (requires { r.Execute; }) {
+    r.Execute = input ? 1 : 0;
+  } else {
+    r.Enable = input ? 1 : 0;
+  }
+  r.Run(&r);
+}
+
+// Moves with updates, a Reset through its steps and the read blocks, every
+// Run counted; the cycle's Begin and Commit counted by the phase counter.
+TEST(FbAllocation, MovesResetAndReadsAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbMoveAbsolute> move(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+  BlockRunner<AXO_FbMoveVelocity> velocity(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbReset> reset(AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>);
+  BlockRunner<AXO_FbReadActualPosition> position(AXO_FbReadActualPositionCreate, AXO_FbReadActualPositionRelease,
+                                                 NoStates<AXO_FbReadActualPosition>);
+  BlockRunner<AXO_FbReadStatus> status(AXO_FbReadStatusCreate, AXO_FbReadStatusRelease, NoStates<AXO_FbReadStatus>);
+  BlockRunner<AXO_FbReadMotionState> motion(AXO_FbReadMotionStateCreate, AXO_FbReadMotionStateRelease,
+                                            NoStates<AXO_FbReadMotionState>);
+  ASSERT_EQ(move.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(velocity.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(reset.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(position.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(status.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(motion.Make(bench.Registry()), AXO_OK);
+  move->Axis = velocity->Axis = reset->Axis = position->Axis = status->Axis = motion->Axis = bench.Handle(0);
+  move->Velocity = velocity->Velocity = 20.0;
+  move->Acceleration = velocity->Acceleration = 500.0;
+  move->Jerk = velocity->Jerk = 5000.0;
+  move->ContinuousUpdate = 1;
+  std::uint64_t inRun = 0;
+  std::uint32_t moved = 0, resets = 0;
+  for (std::uint32_t cycle = 0; cycle < 3000; ++cycle) {
+    const std::uint32_t phase = cycle % 1000;
+    // 0-399 a velocity, 400-799 a move to a target changed every cycle,
+    // 800 a drive fault, 850-999 a reset.
+    if (phase == 800) {
+      QelDriveSimFaults f{};
+      f.faultState = 1;
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(0), &f), QEL_DRIVE_SIM_OK);
+    }
+    if (phase == 840) {
+      const QelDriveSimFaults none{};
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(0), &none), QEL_DRIVE_SIM_OK);
+    }
+    move->Position = 5.0 + 0.001 * phase;
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    // Through the records, as the host does (the runners' rows allocate).
+    RunThroughRecord(*velocity, phase < 400);
+    RunThroughRecord(*move, phase >= 400 && phase < 800);
+    RunThroughRecord(*reset, phase >= 850);
+    RunThroughRecord(*position, true);
+    RunThroughRecord(*status, true);
+    RunThroughRecord(*motion, true);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    moved += move->Active;
+    resets += reset->Done;
+    if (phase < 800) {
+      ASSERT_EQ(move->Error + velocity->Error + position->Error, 0) << "cycle " << cycle;
+    }
+    if (phase == 999) {
+      // Power back after the reset, as the power block would.
+      bench.PowerAll();
+    }
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(moved, 0u);
+  EXPECT_GT(resets, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+}
+
+// The group blocks that allocate at Create (GroupReset's Reset blocks, the
+// coordinate arrays): each failed allocation, of the heap or the host, in
+// turn gives 258, writes nothing and holds nothing.
+TEST(FbAllocation, EveryFailedAllocationOfAGroupBlockCreateGives258) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  auto check = [&bench]<class T>(const char* name, AXO_Result (*create)(QelRefRegistryEntity*, T**),
+                                 void (*release)(T*)) {
+    T* const untouched = reinterpret_cast<T*>(0x1234);
+    for (const bool host : {false, true}) {
+      const std::int64_t live = QelOsalTestLiveAllocations();
+      std::uint32_t skip = 0;
+      for (; skip < 100; ++skip) {
+        T* r = untouched;
+        if (host) {
+          QelOsalTestFailAllocationAfter(skip);
+        } else {
+          qel_test::FailAllocationAfter(skip);
+        }
+        const AXO_Result result = create(bench.Registry(), &r);
+        qel_test::StopFailingAllocations();
+        QelOsalTestFailNextAllocations(0);
+        if (result == AXO_OK) {
+          release(r);
+          break;
+        }
+        EXPECT_EQ(result, AXO_E_NO_MEMORY) << name << (host ? " host " : " heap ") << skip;
+        EXPECT_EQ(r, untouched) << name << " " << skip;
+        EXPECT_EQ(QelOsalTestLiveAllocations(), live) << name << " " << skip;
+      }
+      EXPECT_GT(skip, 0u) << name << (host ? " host" : " heap") << " allocations failed and were seen";
+      EXPECT_LT(skip, 100u) << name;
+    }
+  };
+  check("GroupReset", AXO_FbGroupResetCreate, AXO_FbGroupResetRelease);
+  check("GroupSetPosition", AXO_FbGroupSetPositionCreate, AXO_FbGroupSetPositionRelease);
+  check("GroupReadActualPosition", AXO_FbGroupReadActualPositionCreate, AXO_FbGroupReadActualPositionRelease);
+  check("GroupReadActualVelocity", AXO_FbGroupReadActualVelocityCreate, AXO_FbGroupReadActualVelocityRelease);
+  check("GroupReadActualAcceleration", AXO_FbGroupReadActualAccelerationCreate,
+        AXO_FbGroupReadActualAccelerationRelease);
+}
+
+// A group made by the add block, then the group blocks run through the
+// records while the group moves, stops in ErrorStop and is reset: no Run
+// allocates (the group's own creation is the add block's, before counting).
+TEST(FbAllocation, GroupBlocksAllocateNothingInRun) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 2;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  std::uint32_t group = 0;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
+                                          ExecuteStates<AXO_FbAddAxisToGroup>);
+    ASSERT_EQ(add.Make(e), AXO_OK);
+    add->AxesGroup = group;
+    add->Axis = bench.Handle(i);
+    add->IdentInGroup = i;
+    add.Run(1);
+    ASSERT_EQ(add->Done, 1u) << add->ErrorID;
+    group = add->AxesGroup;
+  }
+  BenchTransform identity;
+  AxoAxesGroup* const g = AxoFbResolveGroup(e, group);
+  ASSERT_NE(g, nullptr);
+  g->kinTransform = identity.Table();
+#define GROUP_BLOCK_(var, Name)                                                                  \
+  AXO_Fb##Name* var = nullptr;                                                                   \
+  ASSERT_EQ(AXO_Fb##Name##Create(e, &var), AXO_OK);                                              \
+  var->AxesGroup = group
+  GROUP_BLOCK_(enable, GroupEnable);
+  GROUP_BLOCK_(reset, GroupReset);
+  GROUP_BLOCK_(setPosition, GroupSetPosition);
+  GROUP_BLOCK_(override, GroupSetOverride);
+  GROUP_BLOCK_(position, GroupReadActualPosition);
+  GROUP_BLOCK_(velocity, GroupReadActualVelocity);
+  GROUP_BLOCK_(acceleration, GroupReadActualAcceleration);
+  GROUP_BLOCK_(status, GroupReadStatus);
+  GROUP_BLOCK_(configuration, GroupReadConfiguration);
+  GROUP_BLOCK_(error, GroupReadError);
+#undef GROUP_BLOCK_
+  position->CoordSystem = 1;
+  velocity->CoordSystem = 1;
+  override->VelFactor = 0.8;
+  TestRequester move(bench.Env());
+  std::uint64_t inRun = 0;
+  std::uint32_t resets = 0;
+  for (std::uint32_t cycle = 0; cycle < 1200; ++cycle) {
+    // 0 enable, 10 a set position, 20-399 a group move, 400 a drive fault,
+    // 450-1199 a reset.
+    const std::uint32_t phase = cycle % 1200;
+    if (phase == 20) {
+      const double target[AXO_ENV_GROUP_MAX_AXES] = {3.0, 4.0};
+      AxoCommandCfgPart4 cfg{};
+      cfg.target = target;
+      cfg.velocityLimit = 10.0;
+      cfg.accelerationLimit = 100.0;
+      cfg.jerkLimit = 1000.0;
+      cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+      ASSERT_EQ(AxoGroupAppendCommand(g, move.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &cfg),
+                AXO_OK);
+      AxoGroupSetMoving(g);
+    }
+    if (phase == 400 || phase == 460) {
+      QelDriveSimFaults f{};
+      f.faultState = phase == 400 ? 1 : 0;
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(1), &f), QEL_DRIVE_SIM_OK);
+    }
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*enable, phase < 5);
+    RunThroughRecord(*setPosition, phase >= 10 && phase < 15);
+    RunThroughRecord(*override, phase >= 20 && phase < 400);
+    RunThroughRecord(*reset, phase >= 450);
+    RunThroughRecord(*position, true);
+    RunThroughRecord(*velocity, true);
+    RunThroughRecord(*acceleration, true);
+    RunThroughRecord(*status, true);
+    RunThroughRecord(*configuration, true);
+    RunThroughRecord(*error, true);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    resets += reset->Done;
+    ASSERT_EQ(velocity->Error + status->Error + override->Error, 0) << "cycle " << cycle << ": " << velocity->ErrorID;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_GT(resets, 0u) << "the group reset completed";
+  EXPECT_EQ(AxoFbGroupState(g), AXO_GROUP_STATE_STANDBY);
+  AxoGroupReleaseCommandId(g, move.Bufferable());
+  AXO_FbGroupEnableRelease(enable);
+  AXO_FbGroupResetRelease(reset);
+  AXO_FbGroupSetPositionRelease(setPosition);
+  AXO_FbGroupSetOverrideRelease(override);
+  AXO_FbGroupReadActualPositionRelease(position);
+  AXO_FbGroupReadActualVelocityRelease(velocity);
+  AXO_FbGroupReadActualAccelerationRelease(acceleration);
+  AXO_FbGroupReadStatusRelease(status);
+  AXO_FbGroupReadConfigurationRelease(configuration);
+  AXO_FbGroupReadErrorRelease(error);
+  BlockRunner<AXO_FbUngroupAllAxes> ungroup(AXO_FbUngroupAllAxesCreate, AXO_FbUngroupAllAxesRelease,
+                                            ExecuteStates<AXO_FbUngroupAllAxes>);
+  ASSERT_EQ(ungroup.Make(e), AXO_OK);
+  ungroup->AxesGroup = group;
+  ungroup.Run(1);
+  EXPECT_EQ(ungroup->Done, 1u);
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
+
+// Stop, Home and Power.
+#include "fb/mc_power.h"
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+// Power's Create makes the block, its internal Stop and the Stop's movable:
+// each failed allocation in turn gives 258 and holds nothing.
+TEST(FbAllocation, EveryFailedAllocationOfPowerCreateGives258) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  for (const bool host : {false, true}) {
+    const std::int64_t live = QelOsalTestLiveAllocations();
+    std::uint32_t skip = 0;
+    for (; skip < 100; ++skip) {
+      AXO_FbPower* r = nullptr;
+      if (host) {
+        QelOsalTestFailAllocationAfter(skip);
+      } else {
+        qel_test::FailAllocationAfter(skip);
+      }
+      const AXO_Result result = AXO_FbPowerCreate(bench.Registry(), &r);
+      qel_test::StopFailingAllocations();
+      QelOsalTestFailNextAllocations(0);
+      if (result == AXO_OK) {
+        AXO_FbPowerRelease(r);
+        break;
+      }
+      EXPECT_EQ(result, AXO_E_NO_MEMORY) << (host ? "host " : "heap ") << skip;
+      EXPECT_EQ(r, nullptr) << skip;
+      EXPECT_EQ(QelOsalTestLiveAllocations(), live) << skip;
+    }
+    EXPECT_GT(skip, host ? 0u : 1u) << (host ? "host" : "heap") << " allocations failed and were seen";
+    EXPECT_LT(skip, 100u);
+  }
+}
+
+// A power-up that sets the mode, a homing, a Stop held and let go, a move
+// braked by the Power's internal Stop before power off and a second
+// power-up, every Run counted; the cycle's Begin and Commit counted by the
+// phase counter.
+TEST(FbAllocation, StopHomeAndPowerAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  AxoAxis* a = bench.Axis(0);
+  ASSERT_EQ(QelDriveSimSetScripted(bench.Drive(0), 1), QEL_DRIVE_SIM_OK);
+  QelDriveSimItemScript attained{};
+  attained.hasValue = 1;
+  attained.value = 1;
+  attained.valueAfter = 80;
+  ASSERT_EQ(QelDriveSimScriptInput(bench.Drive(0), 7, &attained), QEL_DRIVE_SIM_OK);
+  ASSERT_EQ(bench.Step(2), 0u);
+  a->stopPolicy = 1;
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbPower> power(AXO_FbPowerCreate, AXO_FbPowerRelease, NoStates<AXO_FbPower>);
+  BlockRunner<AXO_FbHome> home(AXO_FbHomeCreate, AXO_FbHomeRelease);
+  BlockRunner<AXO_FbStop> stop(AXO_FbStopCreate, AXO_FbStopRelease);
+  ASSERT_EQ(power.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(home.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(stop.Make(bench.Registry()), AXO_OK);
+  power->Axis = home->Axis = stop->Axis = bench.Handle(0);
+  power->EnablePositive = power->EnableNegative = 1;
+  stop->Deceleration = 500.0;
+  stop->Jerk = 5000.0;
+  TestRequester move(bench.Env());
+  std::uint64_t inRun = 0;
+  std::uint32_t homed = 0, stopped = 0, poweredAgain = 0;
+  for (std::uint32_t cycle = 0; cycle < 1400; ++cycle) {
+    // 0-599 powered, 100-299 homing, 350-449 a Stop held, 500 a move,
+    // 600-799 power off (braked first), 800 on again.
+    if (cycle == 500) {
+      AxoAxisSetDiscreteMotion(a);
+      const AxoCommandCfgPart1 cfg = MoveTo(20.0);
+      ASSERT_EQ(AxoAxisAttachCommand(a, move.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg),
+                AXO_OK);
+    }
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*power, cycle < 600 || cycle >= 800);
+    RunThroughRecord(*home, cycle >= 100 && cycle < 300);
+    RunThroughRecord(*stop, cycle >= 350 && cycle < 450);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    homed += home->Done;
+    stopped += stop->Done;
+    poweredAgain += cycle >= 800 ? power->Valid : 0;
+    ASSERT_EQ(home->Error + stop->Error, 0) << "cycle " << cycle << ": " << home->ErrorID << " " << stop->ErrorID;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(homed, 0u);
+  EXPECT_GT(stopped, 0u);
+  EXPECT_GT(poweredAgain, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
   AxoAxisDetachCommand(a, move.Bufferable());
 }
 

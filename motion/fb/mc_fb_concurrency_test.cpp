@@ -4,19 +4,31 @@
 // engine's calls into the blocks. ThreadSanitizer sees no race (the command
 // state and its code are atomics, the rest is published by the buffer's
 // lock), nothing deadlocks, every block's outputs pass the flag checker, and
-// a released block gets no call.
+// a released block gets no call. Cam tables created from several threads at
+// once each get a name of their own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "axis_bench.h"
 #include "block_runner.h"
+#include "cam_images.h"
 #include "command_bench.h"
+#include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb_halt.h"
+#include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_move_continuous.h"
+#include "motion_engine/axo_fb_move_velocity.h"
+#include "motion_engine/axo_fb_read.h"
+#include "fb/mc_fb_group.h"
+#include "group_bench.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_group_read.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -106,6 +118,388 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
   EXPECT_GT(releases, 0u);
   EXPECT_GT(ends, 0u);
   bench.Stop();  // the cycle ends before the requesters go
+}
+
+// A number shared by two creators would make the second attach fail (259).
+TEST(FbConcurrency, CamTablesCreatedInSeveralThreadsGetNamesOfTheirOwn) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  const std::vector<std::uint8_t> image = RisingCamImage();
+  const std::string text = "0,2,0,0\n0,0,POLYNOM,0,0\n1,1,POLYNOM,0,0\n2,2,POLYNOM,0,0\n";
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<std::uint32_t>> handles(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::uint32_t h = 0;
+        const AXO_Result r =
+            i % 2 == 0
+                ? AXO_CamRefCreate(bench.Registry(), image.data(), static_cast<std::uint32_t>(image.size()), &h)
+                : AXO_CamRefCreateFromCsv(bench.Registry(), text.data(), static_cast<std::uint32_t>(text.size()), &h);
+        if (r == AXO_OK) handles[t].push_back(h);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& own : handles) {
+    EXPECT_EQ(own.size(), static_cast<std::size_t>(kEach));
+    for (std::uint32_t h : own) EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), h), AXO_OK);
+  }
+}
+
+// The moves on their own thread: edges, inputs changed while busy (sent
+// every Run by ContinuousUpdate), releases of busy blocks, and the read
+// blocks that take the axis lock, while the periodic cycle runs the
+// commands and their updates.
+TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = kAxes;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  std::vector<std::string> faults;
+  std::uint32_t ends = 0, releases = 0;
+  std::thread blocks([&] {
+    std::mt19937 random(75);
+    struct Axis {
+      std::unique_ptr<BlockRunner<AXO_FbMoveAbsolute>> absolute;
+      std::unique_ptr<BlockRunner<AXO_FbMoveVelocity>> velocity;
+      std::unique_ptr<BlockRunner<AXO_FbMoveContinuousAbsolute>> continuous;
+      std::unique_ptr<BlockRunner<AXO_FbReadStatus>> status;
+      std::unique_ptr<BlockRunner<AXO_FbReadAxisError>> error;
+    };
+    auto fill = [&](auto& h, std::uint32_t axis) {
+      h->Make(bench.Registry());
+      (**h).Axis = bench.Handle(axis);
+      if constexpr (requires { (**h).Jerk; }) {
+        (**h).Velocity = 20.0;
+        (**h).Acceleration = 400.0;
+        (**h).Jerk = 4000.0;
+        (**h).ContinuousUpdate = 1;
+      }
+    };
+    auto check = [&](const std::vector<RunRow>& rows) {
+      const std::string found = CheckFlags(rows);
+      if (!found.empty()) faults.push_back(found);
+      for (const RunRow& r : rows) ends += r.done + r.aborted;
+    };
+    std::vector<Axis> axes(kAxes);
+    for (std::uint32_t a = 0; a < kAxes; ++a) {
+      Axis& x = axes[a];
+      x.absolute = std::make_unique<BlockRunner<AXO_FbMoveAbsolute>>(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+      x.velocity = std::make_unique<BlockRunner<AXO_FbMoveVelocity>>(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+      x.continuous = std::make_unique<BlockRunner<AXO_FbMoveContinuousAbsolute>>(
+          AXO_FbMoveContinuousAbsoluteCreate, AXO_FbMoveContinuousAbsoluteRelease);
+      x.status = std::make_unique<BlockRunner<AXO_FbReadStatus>>(AXO_FbReadStatusCreate, AXO_FbReadStatusRelease,
+                                                                 NoStates<AXO_FbReadStatus>);
+      x.error = std::make_unique<BlockRunner<AXO_FbReadAxisError>>(AXO_FbReadAxisErrorCreate,
+                                                                   AXO_FbReadAxisErrorRelease,
+                                                                   NoStates<AXO_FbReadAxisError>);
+      fill(x.absolute, a);
+      fill(x.velocity, a);
+      fill(x.continuous, a);
+      fill(x.status, a);
+      fill(x.error, a);
+    }
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      Axis& x = axes[random() % kAxes];
+      const double target = static_cast<double>(random() % 20);
+      const std::uint8_t execute = random() % 3 == 0 ? 1 : 0;
+      switch (random() % 6) {
+        case 0:
+          (*x.absolute)->Position = target;
+          if (execute != 0 && (*x.absolute)->Execute == 0) {
+            x.velocity->NoteLaterCommand();
+            x.continuous->NoteLaterCommand();
+          }
+          x.absolute->Run(execute);
+          break;
+        case 1:
+          (*x.velocity)->Velocity = 5.0 + target;
+          if (execute != 0 && (*x.velocity)->Execute == 0) {
+            x.absolute->NoteLaterCommand();
+            x.continuous->NoteLaterCommand();
+          }
+          x.velocity->Run(execute);
+          break;
+        case 2:
+          (*x.continuous)->Position = target;
+          (*x.continuous)->EndVelocity = static_cast<double>(random() % 3);
+          if (execute != 0 && (*x.continuous)->Execute == 0) {
+            x.absolute->NoteLaterCommand();
+            x.velocity->NoteLaterCommand();
+          }
+          x.continuous->Run(execute);
+          break;
+        case 3: {
+          // A busy move released and made again.
+          check(x.velocity->Rows());
+          const std::uint32_t axis = (*x.velocity)->Axis == bench.Handle(0) ? 0 : 1;
+          x.velocity->Destroy();
+          x.velocity->ClearRows();
+          fill(x.velocity, axis);
+          ++releases;
+          break;
+        }
+        default:
+          x.status->Run(1);
+          x.error->Run(1);
+          break;
+      }
+      std::this_thread::yield();
+    }
+    for (Axis& x : axes) {
+      check(x.absolute->Rows());
+      check(x.velocity->Rows());
+      check(x.continuous->Rows());
+      check(x.status->Rows());
+    }
+    axes.clear();
+  });
+  blocks.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_GT(releases, 0u);
+  EXPECT_GT(ends, 0u);
+  bench.Stop();
+}
+
+// Group blocks on their own thread while the periodic cycle runs: the group
+// is made, filled, given a transform, enabled, moved and overridden, put
+// into ErrorStop, reset, disabled and dissolved through the blocks, the
+// read blocks reading all along. ThreadSanitizer sees no race, nothing
+// deadlocks, and every block's flags pass the checker.
+TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 3;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  QelRefRegistryEntity* const e = bench.Registry();
+  std::vector<std::string> faults;
+  std::uint32_t rounds = 0, resets = 0;
+  std::thread blocks([&] {
+    auto check = [&faults](const auto& rows) {
+      const std::string found = CheckFlags(rows);
+      if (!found.empty()) faults.push_back(found);
+    };
+#define RUNNER_(var, Name, states) BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release, states<AXO_Fb##Name>)
+    RUNNER_(add, AddAxisToGroup, ExecuteStates);
+    RUNNER_(enable, GroupEnable, ExecuteStates);
+    RUNNER_(disable, GroupDisable, ExecuteStates);
+    RUNNER_(reset, GroupReset, ExecuteStates);
+    RUNNER_(kin, SetKinTransform, ExecuteStates);
+    RUNNER_(ungroup, UngroupAllAxes, ExecuteStates);
+    RUNNER_(override, GroupSetOverride, NoStates);
+    RUNNER_(velocity, GroupReadActualVelocity, NoStates);
+    RUNNER_(status, GroupReadStatus, NoStates);
+    RUNNER_(error, GroupReadError, NoStates);
+#undef RUNNER_
+    for (auto made : {add.Make(e), enable.Make(e), disable.Make(e), reset.Make(e), kin.Make(e), ungroup.Make(e),
+                      override.Make(e), velocity.Make(e), status.Make(e), error.Make(e)}) {
+      if (made != AXO_OK) faults.push_back("create " + std::to_string(made));
+    }
+    BenchTransform identity;
+    velocity->CoordSystem = 1;
+    kin->KinTransform = identity.Table();
+    TestRequester move(bench.Env());
+    // Runs a block until it ends (bounded), then lowers its input.
+    auto edge = [](auto& h, std::uint32_t limit = 3000) {
+      h.Run(1);
+      for (std::uint32_t k = 0; k < limit && h.States().mainState == 0; ++k) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        h.Run(1);
+      }
+      const AXO_Result code = h->ErrorID;
+      h.Run(0);
+      return code;
+    };
+    auto reads = [&](std::uint32_t group) {
+      velocity->AxesGroup = status->AxesGroup = error->AxesGroup = override->AxesGroup = group;
+      velocity.Run(1);
+      status.Run(1);
+      error.Run(1);
+    };
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      std::uint32_t group = 0;
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        add->AxesGroup = group;
+        add->Axis = bench.Handle(i);
+        add->IdentInGroup = i;
+        if (const AXO_Result code = edge(add); code != AXO_OK) faults.push_back("add " + std::to_string(code));
+        group = add->AxesGroup;
+      }
+      enable->AxesGroup = disable->AxesGroup = reset->AxesGroup = kin->AxesGroup = ungroup->AxesGroup = group;
+      if (const AXO_Result code = edge(kin); code != AXO_OK) faults.push_back("transform " + std::to_string(code));
+      if (const AXO_Result code = edge(enable); code != AXO_OK) faults.push_back("enable " + std::to_string(code));
+      AxoAxesGroup* const g = AxoFbResolveGroup(e, group);
+      if (g == nullptr) {
+        faults.push_back("no group");
+        break;
+      }
+      const double target[AXO_ENV_GROUP_MAX_AXES] = {1.0 + rounds % 3, 2.0, -1.0};
+      AxoCommandCfgPart4 cfg{};
+      cfg.target = target;
+      cfg.velocityLimit = 20.0;
+      cfg.accelerationLimit = 400.0;
+      cfg.jerkLimit = 4000.0;
+      cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+      AxoGroupSetMoving(g);
+      if (AxoGroupAppendCommand(g, move.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &cfg) != AXO_OK) {
+        faults.push_back("move in state " + std::to_string(AxoFbGroupState(g)));
+      }
+      override->VelFactor = 0.5 + 0.1 * (rounds % 5);
+      // Reads while the move runs (overridden), until it ends.
+      for (std::uint32_t k = 0; k < 5000 && AxoFbGroupState(g) == AXO_GROUP_STATE_MOVING; ++k) {
+        override.Run(1);
+        reads(group);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      override.Run(0);
+      AxoGroupReleaseCommandId(g, move.Bufferable());
+      // A stop as a member fault would give (the members' own resets are
+      // the unit tests'), then the group reset.
+      AxoGroupSetErrorstop(g, AXO_E_DRIVE_FAULT);
+      reads(group);
+      if (const AXO_Result code = edge(reset); code == AXO_OK) {
+        ++resets;
+      } else {
+        faults.push_back("reset " + std::to_string(code));
+      }
+      reads(group);
+      if (const AXO_Result code = edge(disable); code != AXO_OK) {
+        faults.push_back("disable " + std::to_string(code));
+      }
+      if (const AXO_Result code = edge(ungroup); code != AXO_OK) faults.push_back("ungroup " + std::to_string(code));
+      reads(group);
+      ++rounds;
+    }
+    velocity.Run(0);
+    status.Run(0);
+    error.Run(0);
+    check(add.Rows());
+    check(enable.Rows());
+    check(reset.Rows());
+    check(kin.Rows());
+    check(ungroup.Rows());
+    check(velocity.Rows());
+    check(status.Rows());
+    check(error.Rows());
+  });
+  blocks.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_GT(rounds, 0u);
+  EXPECT_GT(resets, 0u);
+  bench.Stop();
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
+
+// Stop, Home and Power.
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+// Power, Stop and Home on their own thread while the periodic cycle runs:
+// Power's exchange with the axis under its lock against the cycle's, the
+// internal Stop braking a moving axis before power off, Stop holding and
+// letting go, homings started and aborted. ThreadSanitizer sees no race and
+// nothing deadlocks.
+TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = kAxes;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  for (std::uint32_t a = 0; a < kAxes; ++a) {
+    // The drive is read and written under the axis's lock.
+    AxoAxisLockGuard lock(bench.Axis(a));
+    ASSERT_EQ(QelDriveSimSetScripted(bench.Drive(a), 1), QEL_DRIVE_SIM_OK);
+    QelDriveSimItemScript attained{};
+    attained.hasValue = 1;
+    attained.value = 1;
+    attained.valueAfter = 30;
+    ASSERT_EQ(QelDriveSimScriptInput(bench.Drive(a), 7, &attained), QEL_DRIVE_SIM_OK);
+    bench.Axis(a)->stopPolicy = 1;
+  }
+  std::uint32_t powered = 0, ends = 0;
+  std::thread blocks([&] {
+    std::mt19937 random(79);
+    struct Axis {
+      std::unique_ptr<BlockRunner<AXO_FbPower>> power;
+      std::unique_ptr<BlockRunner<AXO_FbStop>> stop;
+      std::unique_ptr<BlockRunner<AXO_FbHome>> home;
+      std::unique_ptr<BlockRunner<AXO_FbMoveVelocity>> velocity;
+    };
+    std::vector<Axis> axes(kAxes);
+    for (std::uint32_t a = 0; a < kAxes; ++a) {
+      Axis& x = axes[a];
+      x.power = std::make_unique<BlockRunner<AXO_FbPower>>(AXO_FbPowerCreate, AXO_FbPowerRelease,
+                                                           NoStates<AXO_FbPower>);
+      x.stop = std::make_unique<BlockRunner<AXO_FbStop>>(AXO_FbStopCreate, AXO_FbStopRelease);
+      x.home = std::make_unique<BlockRunner<AXO_FbHome>>(AXO_FbHomeCreate, AXO_FbHomeRelease);
+      x.velocity = std::make_unique<BlockRunner<AXO_FbMoveVelocity>>(AXO_FbMoveVelocityCreate,
+                                                                     AXO_FbMoveVelocityRelease);
+      x.power->Make(bench.Registry());
+      x.stop->Make(bench.Registry());
+      x.home->Make(bench.Registry());
+      x.velocity->Make(bench.Registry());
+      (**x.power).Axis = (**x.stop).Axis = (**x.home).Axis = (**x.velocity).Axis = bench.Handle(a);
+      (**x.power).EnablePositive = (**x.power).EnableNegative = 1;
+      (**x.stop).Deceleration = 500.0;
+      (**x.stop).Jerk = 5000.0;
+      (**x.velocity).Velocity = 10.0;
+      (**x.velocity).Acceleration = 200.0;
+      (**x.velocity).Jerk = 2000.0;
+    }
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      Axis& x = axes[random() % kAxes];
+      const std::uint8_t level = random() % 4 != 0 ? 1 : 0;
+      switch (random() % 8) {
+        case 0:
+          x.power->Run(random() % 16 != 0 ? 1 : 0);  // mostly on
+          powered += (**x.power).Valid;
+          break;
+        case 1:
+          x.stop->Run(random() % 3 == 0 ? level : 0);
+          break;
+        case 2:
+          x.home->Run(level);
+          break;
+        case 3:
+          x.velocity->Run(level);
+          break;
+        default:
+          x.power->Run();  // as it is
+          break;
+      }
+      std::this_thread::yield();
+    }
+    for (Axis& x : axes) {
+      for (const RunRow& r : x.stop->Rows()) ends += r.done;
+      for (const RunRow& r : x.home->Rows()) ends += r.done + r.aborted;
+    }
+    axes.clear();
+  });
+  blocks.join();
+  EXPECT_GT(powered, 0u);
+  EXPECT_GT(ends, 0u);
+  bench.Stop();
 }
 
 }  // namespace

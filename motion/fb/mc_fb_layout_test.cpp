@@ -10,8 +10,17 @@
 #include "axis_bench.h"
 #include "block_runner.h"
 #include "fb/mc_fb_motion.h"
+#include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb.h"
 #include "motion_engine/axo_fb_halt.h"
+#include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_move_continuous.h"
+#include "motion_engine/axo_fb_move_relative.h"
+#include "motion_engine/axo_fb_move_velocity.h"
+#include "motion_engine/axo_fb_read.h"
+#include "motion_engine/axo_fb_reset.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_group_read.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -19,7 +28,26 @@ namespace {
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(AXO_FbHalt) == 44 && offsetof(AXO_FbHalt, Run) == 40);
 static_assert(sizeof(AxoFbBufferable) == 28);
+static_assert(sizeof(AxoCamTableSelected) == 8);
+static_assert(sizeof(AXO_FbMoveAbsolute) == 72 && sizeof(AXO_FbMoveRelative) == 68 &&
+              sizeof(AXO_FbMoveVelocity) == 56 && sizeof(AXO_FbMoveContinuousAbsolute) == 72 &&
+              sizeof(AXO_FbMoveContinuousRelative) == 68 && sizeof(AXO_FbReset) == 16);
+static_assert(sizeof(AXO_FbReadActualPosition) == 24 && sizeof(AXO_FbReadActualTorque) == 24 &&
+              sizeof(AXO_FbReadActualVelocity) == 24 && sizeof(AXO_FbReadAxisError) == 20 &&
+              sizeof(AXO_FbReadBoolParameter) == 28 && sizeof(AXO_FbReadParameter) == 32 &&
+              sizeof(AXO_FbReadStatus) == 28 && sizeof(AXO_FbReadMotionState) == 32 &&
+              sizeof(AXO_FbReadAxisInfo) == 20);
 #endif
+
+// Every record ends with its run entry, on every build.
+template <class T>
+constexpr bool kRunLast = offsetof(T, Run) + sizeof(void*) == sizeof(T);
+static_assert(kRunLast<AXO_FbMoveAbsolute> && kRunLast<AXO_FbMoveRelative> && kRunLast<AXO_FbMoveVelocity> &&
+              kRunLast<AXO_FbMoveContinuousAbsolute> && kRunLast<AXO_FbMoveContinuousRelative> &&
+              kRunLast<AXO_FbReset> && kRunLast<AXO_FbReadActualPosition> && kRunLast<AXO_FbReadActualTorque> &&
+              kRunLast<AXO_FbReadActualVelocity> && kRunLast<AXO_FbReadAxisError> &&
+              kRunLast<AXO_FbReadBoolParameter> && kRunLast<AXO_FbReadParameter> && kRunLast<AXO_FbReadStatus> &&
+              kRunLast<AXO_FbReadMotionState> && kRunLast<AXO_FbReadAxisInfo>);
 
 TEST(FbLayout, RecordsFollowTheTablePointerAndRunIsLast) {
   AxisBench bench;
@@ -33,6 +61,80 @@ TEST(FbLayout, RecordsFollowTheTablePointerAndRunIsLast) {
   EXPECT_EQ(offsetof(AXO_FbHalt, Run) + sizeof(halt->Run), sizeof(AXO_FbHalt)) << "Run is the last field";
   EXPECT_EQ(halt->Run, &FbMotionRun<AXO_FbHalt>);
   AXO_FbHaltRelease(halt);
+}
+
+// A record handed out by Create is the block's, behind its table pointer,
+// whatever the record's own alignment.
+template <class T>
+void ExpectRecordBehindTable(QelRefRegistryEntity* registry, AXO_Result (*create)(QelRefRegistryEntity*, T**),
+                             void (*release)(T*)) {
+  T* r = nullptr;
+  ASSERT_EQ(create(registry, &r), AXO_OK);
+  auto* block = Qel::FunctionBlock<T>::FromRecord(r);
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(r) - reinterpret_cast<unsigned char*>(block), sizeof(void*));
+  EXPECT_EQ(&block->record, r);
+  release(r);
+}
+
+TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  ExpectRecordBehindTable(e, AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveRelativeCreate, AXO_FbMoveRelativeRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveContinuousAbsoluteCreate, AXO_FbMoveContinuousAbsoluteRelease);
+  ExpectRecordBehindTable(e, AXO_FbMoveContinuousRelativeCreate, AXO_FbMoveContinuousRelativeRelease);
+  ExpectRecordBehindTable(e, AXO_FbResetCreate, AXO_FbResetRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadActualPositionCreate, AXO_FbReadActualPositionRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadActualTorqueCreate, AXO_FbReadActualTorqueRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadActualVelocityCreate, AXO_FbReadActualVelocityRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadAxisErrorCreate, AXO_FbReadAxisErrorRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadBoolParameterCreate, AXO_FbReadBoolParameterRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadParameterCreate, AXO_FbReadParameterRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadStatusCreate, AXO_FbReadStatusRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadMotionStateCreate, AXO_FbReadMotionStateRelease);
+  ExpectRecordBehindTable(e, AXO_FbReadAxisInfoCreate, AXO_FbReadAxisInfoRelease);
+  ExpectRecordBehindTable(e, AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease);
+  ExpectRecordBehindTable(e, AXO_FbRemoveAxisFromGroupCreate, AXO_FbRemoveAxisFromGroupRelease);
+  ExpectRecordBehindTable(e, AXO_FbUngroupAllAxesCreate, AXO_FbUngroupAllAxesRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupDisableCreate, AXO_FbGroupDisableRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupResetCreate, AXO_FbGroupResetRelease);
+  ExpectRecordBehindTable(e, AXO_FbSetKinTransformCreate, AXO_FbSetKinTransformRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupSetPositionCreate, AXO_FbGroupSetPositionRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupSetOverrideCreate, AXO_FbGroupSetOverrideRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadActualPositionCreate, AXO_FbGroupReadActualPositionRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadActualVelocityCreate, AXO_FbGroupReadActualVelocityRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadActualAccelerationCreate, AXO_FbGroupReadActualAccelerationRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadStatusCreate, AXO_FbGroupReadStatusRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadConfigurationCreate, AXO_FbGroupReadConfigurationRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupReadErrorCreate, AXO_FbGroupReadErrorRelease);
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
+
+// Stop, Home and Power.
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(AXO_FbStop) == 36 && sizeof(AXO_FbHome) == 28 && sizeof(AXO_FbPower) == 20);
+#endif
+static_assert(kRunLast<AXO_FbStop> && kRunLast<AXO_FbHome> && kRunLast<AXO_FbPower>);
+
+TEST(FbLayout, StopHomeAndPowerHandOutTheirOwnRecords) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  ExpectRecordBehindTable(e, AXO_FbStopCreate, AXO_FbStopRelease);
+  ExpectRecordBehindTable(e, AXO_FbHomeCreate, AXO_FbHomeRelease);
+  ExpectRecordBehindTable(e, AXO_FbPowerCreate, AXO_FbPowerRelease);
 }
 
 }  // namespace

@@ -518,7 +518,14 @@ void AxoSetStateToAxis(void* owner, const AXO_StateOfMotion3d* state) {
   axis->setAcceleration = state->acceleration.x;
 }
 
-void AxoAxisOnLastActiveFinish(void* owner) { AxoAxisSetStandStill(static_cast<AxoAxis*>(owner)); }
+// Under the axis's lock: blocks on other threads read and change the state
+// under it (the buffer's lock, held here, may take the axis's).
+void AxoAxisOnLastActiveFinish(void* owner) {
+  auto* axis = static_cast<AxoAxis*>(owner);
+  if (axis == nullptr) return;
+  AxoAxisLockGuard lock(axis);
+  AxoAxisSetStandStill(axis);
+}
 
 // ---- Maintain-velocity adapters ----
 

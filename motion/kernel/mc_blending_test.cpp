@@ -321,17 +321,20 @@ TEST(Blending, EpsilonSearchPassesAreFiveAdjustedAndOneLastAtMost) {
     double cornerFactor;
     AXOM_EnOptimizationType type;
     int passes;
+    QelVector3R end = {2, 2, 0};  // of the second line
   };
   const Case cases[] = {
       {"inside: one pass and the last", 1.0, 0.5, AXOM_OPTIMIZATION_INSIDE, 2},
       {"outside, corner distance equal to epsilon: one pass and the last", 1.0, 1.0, AXOM_OPTIMIZATION_OUTSIDE, 2},
+      // Straight on: a straight blend segment across a kink takes the speed
+      // across it out of its limit along, which keeps the seam below it.
       {"outside, seam speed at its limit: epsilon halved on each of five passes, then the last", 0.1, 0.5,
-       AXOM_OPTIMIZATION_OUTSIDE, 6},
+       AXOM_OPTIMIZATION_OUTSIDE, 6, {0, 4, 0}},
       {"outside, seam speed rising: epsilon widened on each of five passes, then the last", 5.0, 0.5,
        AXOM_OPTIMIZATION_OUTSIDE, 6},
   };
   for (const Case& c : cases) {
-    Seam seam(Line({0, 2, 0}, c.velocity), Line({2, 2, 0}, c.velocity, 3, 0.5));
+    Seam seam(Line({0, 2, 0}, c.velocity), Line(c.end, c.velocity, 3, 0.5));
     ASSERT_TRUE(seam.Made());
     ScriptedOptimizer optimizer;
     optimizer.cornerFactor = c.cornerFactor;
@@ -346,10 +349,11 @@ TEST(Blending, EpsilonSearchPassesAreFiveAdjustedAndOneLastAtMost) {
 }
 
 // A corner reached at full speed, into a second line too short to stop in.
+// The scripted blend segment is straight: it turns at both its ends.
 std::pair<AxoCommandTransitionData, AxoCommandTransitionData> SharpCornerAtFullSpeed() {
   AxoCommandTransitionData first = Line({0, 2, 0}, 5.0);
   first.constraints = {5.0, 10.0, 100.0};
-  AxoCommandTransitionData second = Line({-0.1, 2.0, 0}, 5.0, 3, 0.05);
+  AxoCommandTransitionData second = Line({-0.05, 2.1, 0}, 5.0, 3, 0.05);
   second.constraints = first.constraints;
   return {first, second};
 }
@@ -396,6 +400,8 @@ TEST(Blending, FailedValidationHalvesEpsilonWithinItsBound) {
 
 // The worst case: every validation fails. An optimiser that keeps its blend
 // whatever the epsilon cannot hold the worker: the halvings are bounded.
+// Here they end once the deviation the halved epsilon allows leaves no
+// usable seam speed for the straight blend segment's kinks.
 TEST(Blending, AnOptimizerThatIgnoresEpsilonEndsTheHalving) {
   const auto [first, second] = SharpCornerAtFullSpeed();
   Seam seam(first, second, AXO_BUFFER_MODE_BLENDING_LOW, kAxoBlendCorner | kAxoBlendValidateVelocity,
@@ -405,7 +411,8 @@ TEST(Blending, AnOptimizerThatIgnoresEpsilonEndsTheHalving) {
   ScriptedOptimizer optimizer;
   optimizer.fixedCut = 0.05;
   const AXO_Result r = axo_blend::EpsilonSearch(&seam.request, AXOM_OPTIMIZATION_INSIDE, optimizer);
-  EXPECT_EQ(r, AXO_E_NOT_SUPPORTED);
+  EXPECT_EQ(r, AXO_E_NO_VELOCITY_FOUND);
+  EXPECT_GE(optimizer.calls, 3) << "validations failed and halved epsilon";
   EXPECT_LE(optimizer.calls, 6 + 64 + 1);
   EXPECT_TRUE(seam.AllFinite());
 }

@@ -1,6 +1,6 @@
 // The axes group: up to maxAxes member axes moved as one unit along paths of
 // three coordinates, through the group's own command buffer. Without a
-// kinematic transform the first three slots are the three coordinates; with
+// kinematic transform (axo_group.h) the first three slots are the three coordinates; with
 // one, the host's forward and inverse functions convert between coordinates
 // and joints. The group administration blocks construct, fill and release
 // groups; the environment runs their Begin, their buffers and their Commit,
@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "motion_engine/axo_group.h"
 #include "motion_engine/axo_result.h"
 #include "motion_engine_types/axo_types.h"
 
 struct AxoAxis;
 struct AxoCommandBuffer;
-struct AxoKinTransform;
 
 inline constexpr std::uint32_t AXO_GROUP_KIND = 128;
 
@@ -34,13 +34,6 @@ inline constexpr std::uint32_t AXO_GROUP_KIND = 128;
 struct AxoAxesGroupMember {
   AxoAxis* axis;
   std::uint8_t valid;
-};
-
-// Position, velocity and acceleration of one joint.
-struct AxoGroupJoint {
-  double position;
-  double velocity;
-  double acceleration;
 };
 
 // Fields in their fixed order. A plain record (the block allocates the 128
@@ -79,29 +72,6 @@ static_assert(sizeof(AxoAxesGroup) == AXO_GROUP_KIND && offsetof(AxoAxesGroup, m
               "the target's group record");
 #endif
 static_assert(offsetof(AxoAxesGroup, kind) == 0 && AXO_GROUP_KIND == 128, "readers test the first word");
-
-// ---- Kinematic transform (the host's) ----
-
-// Validity bits of a transform's answer; 0 means it failed.
-inline constexpr std::int8_t AXO_KIN_POSITIONS = 1;
-inline constexpr std::int8_t AXO_KIN_VELOCITIES = 2;
-inline constexpr std::int8_t AXO_KIN_ACCELERATIONS = 4;
-
-// A transform's answer: the validity bits first, the rest the host's.
-struct AxoKinTransformResult {
-  std::int8_t valid;
-  std::uint8_t host[15];
-};
-
-// The host's table. forward fills the three-coordinate state from the slot
-// count's joints; inverse fills the joints from the set-point, given the
-// previous joints. The group calls them in the cycle thread.
-struct AxoKinTransform {
-  void (*forward)(AxoKinTransformResult* result, const AxoKinTransform* table, std::uint32_t slots,
-                  const AxoGroupJoint* joints, AXO_StateOfMotion3d* state);
-  void (*inverse)(AxoKinTransformResult* result, const AxoKinTransform* table, const AXO_StateOfMotion3d* setPoint,
-                  std::uint32_t slots, const AxoGroupJoint* previous, AxoGroupJoint* joints);
-};
 
 // ---- Construction ----
 

@@ -120,7 +120,7 @@ TEST(KernelAllocation, FiveThousandBlendedCyclesAllocateOnlyTheRequestsComputePu
   EXPECT_EQ(counter.inBegin, 0u) << "Begin allocates nothing";
   EXPECT_EQ(counter.inCommit, 0u) << "Commit allocates nothing";
   EXPECT_LE(inCompute, pushes);
-  EXPECT_GE(corner, 12) << "laps were run";
+  EXPECT_GE(corner, 8) << "two laps at least were run";
   EXPECT_GE(queued[0] + queued[1], 20u) << "moves ended and were queued again";
   EXPECT_GE(pushes, 20u) << "requests were made";
   std::printf("5,000 blended cycles: %d lines, %u moves, %llu requests pushed, %llu allocations in Compute\n", corner,

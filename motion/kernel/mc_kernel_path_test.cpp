@@ -320,14 +320,13 @@ Move Arc(V3 aux, V3 target, AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED, std:
 }
 
 // Why rows are open (see PathCase::open).
-constexpr const char* kOpenBlendArcEntry =
-    "entering a blend arc from a line, the arc's plan absorbs the jump in curvature off the circle on a "
-    "coordinate of its own: its jerk adds to the turning's, a member's jerk exceeds its limit by up to 1 % "
-    "and the member stops with ErrorStop 284";
-constexpr const char* kOpenChord =
-    "a blend between an arc and a line is a chord that does not leave along the arc's tangent; its line "
-    "set-up is refused and the fall-back runs it up to 0.03 % above the speed limit (ErrorStop 284 with "
-    "members at the limits)";
+constexpr const char* kOpenTinyEpsilon =
+    "no blend is made within epsilon 1e-4: the corner optimiser's check of its result answers 320, as the circle "
+    "helpers take points within 1e-4 of each other as one point and an arc of radius below 1e-4 as having no "
+    "direction (309 for 90 degrees in mode 4; at 170 degrees in mode 4 the blend made leaves epsilon)";
+constexpr const char* kOpenMode4 =
+    "transition mode 4 is refused with 307: the optimised corner distance exceeds epsilon on the first pass (at 10 "
+    "and 90 degrees with epsilon 0.5 the blend made leaves epsilon)";
 
 // The rows of the examples, with the members' maxima above the
 // path limits and equal to them.
@@ -342,20 +341,18 @@ std::vector<PathCase> ReportedCases() {
     rows.push_back({"reported", "half circle of radius 5 at the path limits" + maxima, 2, path, members,
                     {Arc({5, 5, 0}, {10, 0, 0})}, {}});
     rows.push_back({"reported", "line to (10,0), line to (10,10), low blending, mode 3, epsilon 0.5" + maxima, 2, path,
-                    members, {Line({10, 0, 0}), Line({10, 10, 0}, kLow, 3, 0.5)}, {}, AXO_OK, AXO_OK,
-                    equal ? kOpenBlendArcEntry : ""});
+                    members, {Line({10, 0, 0}), Line({10, 10, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "arc to (20,0) through (10,10), tangent line to (20,-10), epsilon 0.5" + maxima, 2,
-                    path, members, {Arc({10, 10, 0}, {20, 0, 0}), Line({20, -10, 0}, kLow, 3, 0.5)}, {}, AXO_OK,
-                    AXO_OK, kOpenChord});
+                    path, members, {Arc({10, 10, 0}, {20, 0, 0}), Line({20, -10, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "line to (10,0), arc to (10,20) through (15,10), epsilon 0.5" + maxima, 2, path,
-                    members, {Line({10, 0, 0}), Arc({15, 10, 0}, {10, 20, 0}, kLow, 3, 0.5)}, {}, AXO_OK, AXO_OK,
-                    "the line-to-arc blend is refused with 292: its chord from the line into the arc leaves the "
-                    "allowed deviation"});
+                    members, {Line({10, 0, 0}), Arc({15, 10, 0}, {10, 20, 0}, kLow, 3, 0.5)}, {}});
     rows.push_back({"reported", "arc to (200,0) through (100,100), tangent line to (200,-100), epsilon 0.5" + maxima,
                     2, path100, members100, {Arc({100, 100, 0}, {200, 0, 0}), Line({200, -100, 0}, kLow, 3, 0.5)},
                     {}, AXO_OK, AXO_OK,
-                    "the arc-to-line blend is refused (416 before the arcs kept their limits, 1057 now: the seam "
-                    "state's acceleration is not along the blend's curvature)"});
+                    "the arc-to-line blend is refused with 1057: the initial-speed search takes the seam state's "
+                    "acceleration (v^2/r about 17 here) as off the curvature by an absolute 1e-8 on a product of "
+                    "about 3e2; with that tolerance made relative the path acceleration along the joining piece "
+                    "fails next with 416 (its start speed is the speed it must reach)"});
   }
   return rows;
 }
@@ -449,22 +446,11 @@ std::vector<PathCase> CornerCases() {
                           angle, epsilon, transition, mode == kLow ? "low" : "high",
                           equal ? ", members at the path limits" : "");
             // What the runs show today; each open row names its reason.
-            const bool passes = transition == 3 && !equal &&
-                                ((angle == 90.0 && epsilon == 0.5) || (angle == 170.0 && epsilon != 1e-4));
             const char* open = "";
-            if (passes) {
-              open = "";
-            } else if (angle == 179.9) {
-              open = "the nearly straight corner runs through unblended at full speed; the line after it takes the "
-                     "kink up as motion across and ends with path jerk up to 1.0026 (speed up to 1 + 1.4e-6)";
-            } else if (epsilon == 1e-4 && !(angle == 170.0 && transition == 4)) {
-              open = "no blend is made within epsilon 1e-4: the corner optimiser answers 320 (309 for 90 degrees in "
-                     "mode 4, a blend shorter than the shortest blend segment)";
-            } else if (transition == 4 && !(angle == 90.0 && epsilon == 0.5) && epsilon != 1e-4) {
-              open = "transition mode 4 is refused with 307: the optimised corner distance exceeds epsilon on the "
-                     "first pass";
-            } else {
-              open = kOpenBlendArcEntry;
+            if (epsilon == 1e-4 && angle != 179.9) {
+              open = kOpenTinyEpsilon;
+            } else if (transition == 4 && !(angle == 179.9 && epsilon < 5.0)) {
+              open = kOpenMode4;
             }
             rows.push_back({"corners", text, 2, path, equal ? path : kBenchAxes,
                             {Line(corner), Line(end, mode, transition, epsilon)}, {}, AXO_OK, AXO_OK, open});
@@ -503,9 +489,7 @@ std::vector<PathCase> MixedCases() {
   for (const bool equal : {false, true}) {
     rows.push_back({"mixed", std::string("20 lines and arcs blended end to end") +
                                  (equal ? ", members at the path limits" : ""),
-                    2, path, equal ? path : kBenchAxes, moves, {}, AXO_OK, AXO_OK,
-                    "blend arcs entered from lines and chords between arcs and lines: path jerk up to 1.017, a "
-                    "member's jerk up to 1.009 (ErrorStop 284 with members at the limits)"});
+                    2, path, equal ? path : kBenchAxes, moves, {}});
   }
   return rows;
 }

@@ -8,6 +8,7 @@
 
 #include "motion_engine/planning/rml_geometry.h"
 #include "motion_engine/planning/rml_limits.h"
+#include "planning/path_plan_limits.h"
 
 namespace {
 
@@ -54,14 +55,19 @@ AXO_Result CurrentFrom(const AxoArc& arc, const AXO_StateOfMotion3d& s, RMLPosit
 }
 
 // The target of the input from a Cartesian position and velocity, with the
-// limits on the arc's radius and the target velocity scaled to fit them.
+// limits on the arc's radius (room made for returns onto the circle from the
+// current state, the target and `off`) and the target velocity scaled to fit
+// them.
 AXO_Result TargetFrom(const AxoArc& arc, const AxoConstraints* c, const QelVector3R& position,
-                      const QelVector3R& velocity, RMLPositionInputParameters* in) {
+                      const QelVector3R& velocity, axo_path_plan::OffPath off, RMLPositionInputParameters* in) {
   AXO_Result code = ToCylinder(arc, position, velocity, nullptr, in->target_position.data(),
                                in->target_velocity.data(), nullptr);
-  if (code == AXO_OK)
-    code = RML_CartToCylinderCoordinates_Constrains(kDofs, c, arc.radius, in->max_velocity.data(),
-                                                    in->max_acceleration.data(), in->max_jerk.data());
+  if (code != AXO_OK) return code;
+  off.Add(in->current_position.data(), in->current_velocity.data(), in->current_acceleration.data(), 1, kDofs,
+          arc.radius);
+  off.Add(in->target_position.data(), in->target_velocity.data(), nullptr, 1, kDofs, arc.radius);
+  code = axo_path_plan::ArcLimits(kDofs, c, arc.radius, off, in->max_velocity.data(), in->max_acceleration.data(),
+                                  in->max_jerk.data());
   if (code != AXO_OK) return code;
   for (unsigned i = 0; i < kDofs; ++i) {
     if (std::fabs(in->target_velocity[i]) <= kTiny) in->target_velocity[i] = 0.0;
@@ -147,7 +153,7 @@ AXO_Result AxoTransitionCircSetUp(AxoTransitionCirc* p, const AxoConstraints* co
   AxoArcKit& kit = *p->kit;
   RMLPositionInputParameters& in = kit.input;
   code = CurrentFrom(p->arc, *current, &in);
-  if (code == AXO_OK) code = TargetFrom(p->arc, constraints, target->position, target->velocity, &in);
+  if (code == AXO_OK) code = TargetFrom(p->arc, constraints, target->position, target->velocity, {}, &in);
   if (code != AXO_OK) return code;
   ArcFlags(&kit.flags);
   code = Judge(kit.generator.GetNextStateOfMotion(in, &kit.output, kit.flags, true), in, kit.output, &kit.overshoot);
@@ -181,13 +187,20 @@ AXO_Result AxoTransitionCircMirrorSetUp(AxoTransitionCircMirror* p, const AxoCon
   const double cycle = p->sequence.cycleTime;
 
   // First half: to the middle point, arriving with the start speed along the
-  // arc.
+  // arc. The limits of both halves also make room for the target state's
+  // return onto the circle: the second half starts from it.
   QelVector3R turned;
-  code = CurrentFrom(arc, *current, &in);
+  axo_path_plan::OffPath off;
+  code = CurrentFrom(arc, *target, &in);
+  if (code == AXO_OK) {
+    off.Add(in.current_position.data(), in.current_velocity.data(), in.current_acceleration.data(), 1, kDofs,
+            arc.radius);
+    code = CurrentFrom(arc, *current, &in);
+  }
   if (code == AXO_OK)
     code = RML_Rotate_Vector_To_Circle_Segment_Point(kDofs, Vec(arc.centre), Vec(start->position), Vec(arc.middle), 0,
                                                      Vec(current->velocity), Vec(turned));
-  if (code == AXO_OK) code = TargetFrom(arc, constraints, arc.middle, turned, &in);
+  if (code == AXO_OK) code = TargetFrom(arc, constraints, arc.middle, turned, off, &in);
   if (code != AXO_OK) return code;
   ArcFlags(&kit.flags);
   code = Judge(kit.first.GetNextStateOfMotion(in, &kit.output, kit.flags, true), in, kit.output, &kit.overshoot);

@@ -6,6 +6,7 @@
 
 #include "motion_engine/planning/rml_geometry.h"
 #include "motion_engine/planning/rml_limits.h"
+#include "planning/path_plan_limits.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ AXO_Result AxoTransitionLinSetUp(AxoTransitionLin* p, const AxoConstraints* cons
   // A line of no length keeps the identity, which the call writes.
   RML_Compute_PCS_to_PCSBasisRotation_Matrix(kDofs, &current->position.x, &target->position.x, p->rotation);
   RML_Rotate_PCS_to_PCSBasisRotation(kDofs, p->rotation, &in);
+  axo_path_plan::LineLimits(kDofs, *constraints, &in);
   // A speed along the line that meets the limit within the tolerance is the
   // limit, and needs no tail.
   if (std::fabs(std::fabs(in.target_velocity[0]) - limits[0]) <= kTiny)

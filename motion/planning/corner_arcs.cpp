@@ -134,14 +134,15 @@ AXO_Result CPathDataProcessor::Optimize3Points_Linear_Circular_InsideNeighborhoo
   const V3 left{-u.y, u.x, 0.0};
   const QelVector3R qls = ToQ(g.ls), qle = ToQ(g.le), qm = ToQ(m);
 
-  // The line meets the arc's circle at M and once more; that crossing must
-  // lie on the segment or on its extension beyond the corner.
+  // The line meets the arc's circle at M and once more: on the segment, on
+  // its extension beyond the corner, or, for a line shorter than the chord,
+  // on its extension behind its far end (the blend exists there too).
   const double h = std::fabs(Cross2(u, c - g.ls));
   const double chord = 2.0 * std::sqrt(std::max(0.0, radius * radius - h * h));
-  V3 q = ToV3(PointOnLineAtDistance(qls, qle, qm, chord));
-  if (std::fabs(Len2D(q - c) - radius) > 0.0001) {
-    q = g.arcFirst ? m - u * chord : m + u * chord;
-    if (std::fabs(Len2D(q - c) - radius) > 0.0001) return kNoSecondCrossing;
+  const auto onCircle = [&](const V3& q) { return std::fabs(Len2D(q - c) - radius) <= 0.0001; };
+  if (!onCircle(ToV3(PointOnLineAtDistance(qls, qle, qm, chord))) && !onCircle(m + u * chord) &&
+      !onCircle(m - u * chord)) {
+    return kNoSecondCrossing;
   }
 
   // The connecting circle turns with the corner; it touches the arc's circle

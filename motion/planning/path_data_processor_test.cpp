@@ -344,11 +344,16 @@ TEST(PathDataProcessor, Tools) {
 // Codes of the cases with arcs that the screening cannot see.
 TEST(PathDataProcessor, ArcCaseCodes) {
   CPathDataProcessor p;
-  // Line into an arc whose circle meets the line again behind the start.
+  // Line into an arc whose circle meets the line again behind the start:
+  // the blend exists (a line shorter than the chord is no reason to refuse
+  // it), within the corner distance of the corner.
   const P3 c{-2.5, 1, 0};
   const double r = std::hypot(2.5, 1), am = std::atan2(-1, 2.5);
   const Outcome o = Optimise(p, Tgt({-1, 0, 0}), Tgt({0, 0, 0}), ArcTo(c, r, am, am + 0.5), 0.3, 0);
-  EXPECT_EQ(o.code, 292u);
+  EXPECT_EQ(o.code, 0u);
+  ASSERT_EQ(o.results.size(), 4u);
+  EXPECT_LE(std::hypot(o.results[1].position[0], o.results[1].position[1]), 0.3 + 1e-9);
+  EXPECT_LE(std::hypot(o.results[2].position[0], o.results[2].position[1]), 0.3 + 1e-9);
 
   // Two short, flat arcs meeting at a gentle corner: a connecting circle that
   // passes the corner at the corner distance touches their circles far

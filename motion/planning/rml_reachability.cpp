@@ -13,6 +13,7 @@
 #include "host_os/qel_osal.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/planning/rml_geometry.h"
+#include "planning/path_plan_limits.h"
 #include "rml_reachability_internal.h"
 
 namespace {
@@ -403,6 +404,7 @@ void LineToBasis(std::uint8_t dofs, const double* currentPosition, const double*
   double basis[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   RML_Compute_PCS_to_PCSBasisRotation_Matrix(dofs, in->current_position.data(), in->target_position.data(), basis);
   RML_Rotate_PCS_to_PCSBasisRotation(dofs, basis, in);
+  axo_path_plan::LineLimits(dofs, limits, in);
 }
 
 // The circle through the arc points and the states in its cylinder
@@ -430,6 +432,14 @@ AXO_Result ArcToCylinder(std::uint8_t dofs, const double* arcStart, const double
                                                in->target_position.data(), in->target_velocity.data(),
                                                targetAcceleration, centre) != 0)
     return kResultArcState;
+  // With the states known: room for their return onto the circle.
+  axo_path_plan::OffPath off;
+  off.Add(in->current_position.data(), in->current_velocity.data(), in->current_acceleration.data(), 1, dofs,
+          radius);
+  off.Add(in->target_position.data(), in->target_velocity.data(), nullptr, 1, dofs, radius);
+  if (axo_path_plan::ArcLimits(dofs, limits, radius, off, in->max_velocity.data(), in->max_acceleration.data(),
+                               in->max_jerk.data()) != 0)
+    return kResultArcLimits;
   return 0;
 }
 
@@ -523,6 +533,10 @@ bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const doubl
   if (out == nullptr || dofs == 0 || dofs > in.dofs || dofs > out->dofs) return false;
   SetReachabilityFlags(&flags);
   flags.after_final_state = rml::kKeepTargetVelocity;
+  // A start above a limit (one lowered for a return onto the path) would
+  // be slowed down after the start, too late to keep the path's limits.
+  for (unsigned i = 0; i < dofs; ++i)
+    if (in.selection[i] && std::fabs(in.current_velocity[i]) > in.max_velocity[i] * (1.0 + 1e-9)) return false;
   return PlanAndCheck(dofs, kit, flags, in, out, tol).Reachable(cycleTime);
 }
 

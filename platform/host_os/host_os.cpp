@@ -1,12 +1,17 @@
 // Stand-in for the host OS layer: memory and files on the C library, critical
-// sections, events and threads in fixed tables of POSIX objects, the clock on
+// sections, events, threads and sockets in fixed tables of POSIX objects
+// (IPv4 TCP for the sockets), the clock on
 // CLOCK_MONOTONIC, and the test hooks that make failures and time
 // reproducible.
 #include "host_os/qel_osal.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -160,6 +165,10 @@ struct Event {
   pthread_mutex_t mutex{};
   pthread_cond_t signal{};
   bool signalled = false;
+  bool manual = false;  // QEL_OSAL_EVENT_MANUAL_RESET
+  // Periodic events only: period 0 marks a plain event.
+  uint32_t period_us = 0;
+  timespec next_tick{};
 };
 constinit Table<Event, kKindEvent, QEL_OSAL_MAX_EVENTS> g_events;
 
@@ -167,6 +176,116 @@ timespec monotonic_now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t;
+}
+
+void add_us(timespec& t, uint64_t us) {
+  const uint64_t ns = static_cast<uint64_t>(t.tv_nsec) + us * 1000u;
+  t.tv_sec += static_cast<time_t>(ns / 1000000000u);
+  t.tv_nsec = static_cast<long>(ns % 1000000000u);
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+QelOsalResult create_event(QelOsalHandle* event, bool manual, uint32_t period_us) {
+  if (take_creation_failure(QEL_OSAL_TEST_EVENT)) return QEL_OSAL_E_RESOURCE;
+  auto* slot = g_events.Take();
+  if (slot == nullptr) return QEL_OSAL_E_RESOURCE;
+  Event& e = slot->object;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  const int rc_cond = pthread_cond_init(&e.signal, &attr);
+  pthread_condattr_destroy(&attr);
+  const int rc_mutex = rc_cond == 0 ? pthread_mutex_init(&e.mutex, nullptr) : -1;
+  if (rc_cond != 0 || rc_mutex != 0) {
+    if (rc_cond == 0) pthread_cond_destroy(&e.signal);
+    g_events.Give(slot);
+    return QEL_OSAL_E_SYSTEM;
+  }
+  e.signalled = false;
+  e.manual = manual;
+  e.period_us = period_us;
+  e.next_tick = monotonic_now();
+  g_events.Publish(slot);
+  *event = g_events.HandleOf(slot);
+  return QEL_OSAL_OK;
+}
+
+QelOsalResult destroy_event(QelOsalHandle event, bool periodic) {
+  auto* slot = g_events.Find(event);
+  if (slot == nullptr || (slot->object.period_us != 0) != periodic || !g_events.Release(slot, event)) {
+    return QEL_OSAL_E_HANDLE;
+  }
+  pthread_cond_destroy(&slot->object.signal);
+  pthread_mutex_destroy(&slot->object.mutex);
+  return QEL_OSAL_OK;
+}
+
+// ---- sockets ----
+//
+// Handles are generation (bits 12-29) | slot with kind bits 0, so they never
+// equal a handle of the other tables. One lock guards the whole table: calls
+// hold it only to take or give back a use, never while they block.
+
+struct Socket {
+  uint32_t handle = 0;  // 0 while the slot is free
+  uint32_t generation = 0;
+  int fd = -1;
+  uint32_t users = 0;  // calls in progress
+  bool released = false;
+};
+pthread_mutex_t g_sockets_lock = PTHREAD_MUTEX_INITIALIZER;
+Socket g_sockets[QEL_OSAL_MAX_SOCKETS];
+
+// Enters fd into a free slot; 0 when the table is full.
+uint32_t socket_enter(int fd) {
+  pthread_mutex_lock(&g_sockets_lock);
+  uint32_t handle = 0;
+  for (uint32_t i = 0; i < QEL_OSAL_MAX_SOCKETS && handle == 0; ++i) {
+    Socket& s = g_sockets[i];
+    if (s.handle != 0) continue;
+    s.generation = (s.generation % kGenerationMask) + 1;
+    s.handle = (s.generation << kGenerationShift) | i;
+    s.fd = fd;
+    s.users = 0;
+    s.released = false;
+    handle = s.handle;
+  }
+  pthread_mutex_unlock(&g_sockets_lock);
+  return handle;
+}
+
+// The live socket of handle with one more use taken; null when unknown or
+// released. Every non-null result is given back with socket_done.
+Socket* socket_use(uint32_t handle) {
+  const uint32_t index = handle & kSlotMask;
+  if (handle == 0 || (handle >> kKindShift) != 0 || index >= QEL_OSAL_MAX_SOCKETS) return nullptr;
+  pthread_mutex_lock(&g_sockets_lock);
+  Socket* s = &g_sockets[index];
+  if (s->handle != handle || s->released) {
+    s = nullptr;
+  } else {
+    ++s->users;
+  }
+  pthread_mutex_unlock(&g_sockets_lock);
+  return s;
+}
+
+// Closes and frees a released socket that no call uses; lock held.
+void socket_close_if_unused(Socket& s) {
+  if (!s.released || s.users != 0) return;
+  close(s.fd);
+  s.fd = -1;
+  s.handle = 0;
+}
+
+void socket_done(Socket* s) {
+  pthread_mutex_lock(&g_sockets_lock);
+  --s->users;
+  socket_close_if_unused(*s);
+  pthread_mutex_unlock(&g_sockets_lock);
 }
 
 // ---- threads ----
@@ -307,26 +426,9 @@ QelOsalResult QelOsalCSDestroy(QelOsalHandle section) {
 // ---- events ----
 
 QelOsalResult QelOsalEventInitialize(QelOsalHandle* event, const char* name, uint32_t flags) {
-  if (event == nullptr || name == nullptr || flags != 0) return QEL_OSAL_E_ARGUMENT;
-  if (take_creation_failure(QEL_OSAL_TEST_EVENT)) return QEL_OSAL_E_RESOURCE;
-  auto* slot = g_events.Take();
-  if (slot == nullptr) return QEL_OSAL_E_RESOURCE;
-  Event& e = slot->object;
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  const int rc_cond = pthread_cond_init(&e.signal, &attr);
-  pthread_condattr_destroy(&attr);
-  const int rc_mutex = rc_cond == 0 ? pthread_mutex_init(&e.mutex, nullptr) : -1;
-  if (rc_cond != 0 || rc_mutex != 0) {
-    if (rc_cond == 0) pthread_cond_destroy(&e.signal);
-    g_events.Give(slot);
-    return QEL_OSAL_E_SYSTEM;
-  }
-  e.signalled = false;
-  g_events.Publish(slot);
-  *event = g_events.HandleOf(slot);
-  return QEL_OSAL_OK;
+  if (event == nullptr || name == nullptr) return QEL_OSAL_E_ARGUMENT;
+  if (flags != QEL_OSAL_EVENT_AUTO_RESET && flags != QEL_OSAL_EVENT_MANUAL_RESET) return QEL_OSAL_E_ARGUMENT;
+  return create_event(event, flags == QEL_OSAL_EVENT_MANUAL_RESET, 0);
 }
 
 QelOsalResult QelOsalEventSet(QelOsalHandle event) {
@@ -335,7 +437,21 @@ QelOsalResult QelOsalEventSet(QelOsalHandle event) {
   Event& e = slot->object;
   pthread_mutex_lock(&e.mutex);
   e.signalled = true;
-  pthread_cond_signal(&e.signal);
+  if (e.manual) {
+    pthread_cond_broadcast(&e.signal);
+  } else {
+    pthread_cond_signal(&e.signal);
+  }
+  pthread_mutex_unlock(&e.mutex);
+  return QEL_OSAL_OK;
+}
+
+QelOsalResult QelOsalEventReset(QelOsalHandle event) {
+  auto* slot = g_events.Find(event);
+  if (slot == nullptr) return QEL_OSAL_E_HANDLE;
+  Event& e = slot->object;
+  pthread_mutex_lock(&e.mutex);
+  e.signalled = false;
   pthread_mutex_unlock(&e.mutex);
   return QEL_OSAL_OK;
 }
@@ -347,9 +463,7 @@ QelOsalResult QelOsalEventWait(QelOsalHandle event, uint32_t timeout) {
   timespec deadline{};
   if (timeout != QEL_OSAL_WAIT_FOREVER && timeout != 0) {
     deadline = monotonic_now();
-    const uint64_t ns = static_cast<uint64_t>(deadline.tv_nsec) + static_cast<uint64_t>(timeout) * 1000u;
-    deadline.tv_sec += static_cast<time_t>(ns / 1000000000u);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000u);
+    add_us(deadline, timeout);
   }
   pthread_mutex_lock(&e.mutex);
   while (!e.signalled && timeout != 0) {
@@ -360,18 +474,34 @@ QelOsalResult QelOsalEventWait(QelOsalHandle event, uint32_t timeout) {
     }
   }
   const bool got = e.signalled;
-  e.signalled = false;
+  if (!e.manual) e.signalled = false;
   pthread_mutex_unlock(&e.mutex);
   return got ? QEL_OSAL_OK : QEL_OSAL_E_TIMEOUT;
 }
 
-QelOsalResult QelOsalEventDestroy(QelOsalHandle event) {
-  auto* slot = g_events.Find(event);
-  if (slot == nullptr || !g_events.Release(slot, event)) return QEL_OSAL_E_HANDLE;
-  pthread_cond_destroy(&slot->object.signal);
-  pthread_mutex_destroy(&slot->object.mutex);
+QelOsalResult QelOsalEventDestroy(QelOsalHandle event) { return destroy_event(event, false); }
+
+// ---- periodic events ----
+
+QelOsalResult QelOsalEventPeriodicInitialize(QelOsalHandle* timer, const char* name, uint32_t /*option*/,
+                                             uint32_t period) {
+  if (timer == nullptr || name == nullptr || period == 0) return QEL_OSAL_E_ARGUMENT;
+  return create_event(timer, false, period);
+}
+
+QelOsalResult QelOsalEventPeriodicWait(QelOsalHandle timer) {
+  auto* slot = g_events.Find(timer);
+  if (slot == nullptr || slot->object.period_us == 0) return QEL_OSAL_E_HANDLE;
+  Event& e = slot->object;
+  add_us(e.next_tick, e.period_us);
+  const timespec now = monotonic_now();
+  while (before(e.next_tick, now)) add_us(e.next_tick, e.period_us);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &e.next_tick, nullptr) == EINTR) {
+  }
   return QEL_OSAL_OK;
 }
+
+QelOsalResult QelOsalEventPeriodicDestroy(QelOsalHandle timer) { return destroy_event(timer, true); }
 
 // ---- threads ----
 
@@ -475,6 +605,129 @@ double QelOsalTimeStampUs(void) {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+double QelOsalTimeStampUsWA(void) { return QelOsalTimeStampUs(); }
+
+// ---- sockets ----
+
+QelOsalResult QelOsalSocketCreate(QelOsalHandle* socket) {
+  if (socket == nullptr) return QEL_OSAL_E_ARGUMENT;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return QEL_OSAL_E_SOCKET;
+  const uint32_t handle = socket_enter(fd);
+  if (handle == 0) {
+    close(fd);
+    return QEL_OSAL_E_RESOURCE;
+  }
+  *socket = handle;
+  return QEL_OSAL_OK;
+}
+
+QelOsalResult QelOsalSocketBind(QelOsalHandle socket, uint32_t port) {
+  if (port > 65535u) return QEL_OSAL_E_ARGUMENT;
+  Socket* s = socket_use(socket);
+  if (s == nullptr) return QEL_OSAL_E_HANDLE;
+  const int on = 1;
+  setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = bind(s->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(s->fd, 8) == 0;
+  socket_done(s);
+  return ok ? QEL_OSAL_OK : QEL_OSAL_E_SOCKET;
+}
+
+QelOsalResult QelOsalSocketLocalPort(QelOsalHandle socket, uint32_t* port) {
+  if (port == nullptr) return QEL_OSAL_E_ARGUMENT;
+  Socket* s = socket_use(socket);
+  if (s == nullptr) return QEL_OSAL_E_HANDLE;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const bool ok = getsockname(s->fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  socket_done(s);
+  if (!ok) return QEL_OSAL_E_SOCKET;
+  *port = ntohs(address.sin_port);
+  return QEL_OSAL_OK;
+}
+
+QelOsalResult QelOsalSocketAccept(QelOsalHandle socket, QelOsalHandle* accepted) {
+  if (accepted == nullptr) return QEL_OSAL_E_ARGUMENT;
+  Socket* s = socket_use(socket);
+  if (s == nullptr) return QEL_OSAL_E_HANDLE;
+  int fd;
+  do {
+    fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  socket_done(s);
+  if (fd < 0) return QEL_OSAL_E_SOCKET;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const uint32_t handle = socket_enter(fd);
+  if (handle == 0) {
+    close(fd);
+    return QEL_OSAL_E_RESOURCE;
+  }
+  *accepted = handle;
+  return QEL_OSAL_OK;
+}
+
+QelOsalResult QelOsalSocketSend(QelOsalHandle socket, const void* buffer, uint32_t size, uint32_t* sent) {
+  if (sent != nullptr) *sent = 0;
+  if (buffer == nullptr && size != 0) return QEL_OSAL_E_ARGUMENT;
+  Socket* s = socket_use(socket);
+  if (s == nullptr) return QEL_OSAL_E_HANDLE;
+  uint32_t done = 0;
+  while (done < size) {
+    const ssize_t n = send(s->fd, static_cast<const char*>(buffer) + done, size - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  socket_done(s);
+  if (sent != nullptr) *sent = done;
+  return done == size ? QEL_OSAL_OK : QEL_OSAL_E_SOCKET;
+}
+
+QelOsalResult QelOsalSocketReceive(QelOsalHandle socket, void* buffer, uint32_t size, int32_t* system_error) {
+  if (system_error != nullptr) *system_error = 0;
+  if (buffer == nullptr && size != 0) return QEL_OSAL_E_ARGUMENT;
+  Socket* s = socket_use(socket);
+  if (s == nullptr) return QEL_OSAL_E_HANDLE;
+  uint32_t done = 0;
+  int error = 0;
+  while (done < size) {
+    const ssize_t n = recv(s->fd, static_cast<char*>(buffer) + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  socket_done(s);
+  if (done == size) return QEL_OSAL_OK;
+  if (system_error != nullptr) *system_error = error;
+  return QEL_OSAL_E_SOCKET;
+}
+
+QelOsalResult QelOsalSocketRelease(QelOsalHandle socket) {
+  const uint32_t index = socket & kSlotMask;
+  if (socket == 0 || (socket >> kKindShift) != 0 || index >= QEL_OSAL_MAX_SOCKETS) return QEL_OSAL_E_HANDLE;
+  pthread_mutex_lock(&g_sockets_lock);
+  Socket& s = g_sockets[index];
+  QelOsalResult result = QEL_OSAL_E_HANDLE;
+  if (s.handle == socket && !s.released) {
+    s.released = true;
+    // Wakes receive and accept blocked on it; the number stays taken until
+    // they are out.
+    shutdown(s.fd, SHUT_RDWR);
+    socket_close_if_unused(s);
+    result = QEL_OSAL_OK;
+  }
+  pthread_mutex_unlock(&g_sockets_lock);
+  return result;
+}
+
 // ---- test hooks ----
 
 uint64_t QelOsalTestYieldCount(void) { return g_yields.load(std::memory_order_relaxed); }
@@ -512,6 +765,14 @@ void QelOsalTestDenyRealtime(uint32_t deny) { g_deny_realtime.store(deny, std::m
 int32_t QelOsalTestThreadFellBack(QelOsalHandle thread) {
   auto* slot = g_threads.Find(thread);
   return slot == nullptr ? -1 : slot->object.fell_back.load(std::memory_order_relaxed);
+}
+
+QelOsalResult QelOsalTestSocketAdopt(int descriptor, QelOsalHandle* socket) {
+  if (descriptor < 0 || socket == nullptr) return QEL_OSAL_E_ARGUMENT;
+  const uint32_t handle = socket_enter(descriptor);
+  if (handle == 0) return QEL_OSAL_E_RESOURCE;
+  *socket = handle;
+  return QEL_OSAL_OK;
 }
 
 void QelOsalTestSetClock(const double* stamps, uint32_t count) {

@@ -1,8 +1,12 @@
 // The OS layer's sections, events and threads across threads; also run under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -102,6 +106,82 @@ TEST(HostOsEvent, WaitWithoutLimitReturnsAfterASetFromAnotherThread) {
   EXPECT_TRUE(released.load());
   EXPECT_EQ(QelOsalEventWait(e, 0), QEL_OSAL_E_TIMEOUT) << "the waiter consumed the signal";
   EXPECT_EQ(QelOsalEventDestroy(e), 0u);
+}
+
+// A loopback listener of the layer and a plain POSIX client connected to it.
+struct Loopback {
+  QelOsalHandle listener = 0;
+  QelOsalHandle server = 0;
+  int client = -1;
+  void Open() {
+    ASSERT_EQ(QelOsalSocketCreate(&listener), 0u);
+    ASSERT_EQ(QelOsalSocketBind(listener, 0), 0u);
+    uint32_t port = 0;
+    ASSERT_EQ(QelOsalSocketLocalPort(listener, &port), 0u);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(QelOsalSocketAccept(listener, &server), 0u);
+  }
+  ~Loopback() {
+    if (client >= 0) close(client);
+    QelOsalSocketRelease(server);
+    QelOsalSocketRelease(listener);
+  }
+};
+
+TEST(HostOsSocket, ExactReceiveSendAndOrderlyClose) {
+  Loopback l;
+  l.Open();
+  ASSERT_EQ(write(l.client, "abc", 3), 3);
+  ASSERT_EQ(write(l.client, "defg", 4), 4);
+  char got[7] = {};
+  int32_t error = -1;
+  EXPECT_EQ(QelOsalSocketReceive(l.server, got, 7, &error), 0u) << "the two writes are read as one count";
+  EXPECT_EQ(std::memcmp(got, "abcdefg", 7), 0);
+  uint32_t sent = 0;
+  EXPECT_EQ(QelOsalSocketSend(l.server, "xyz", 3, &sent), 0u);
+  EXPECT_EQ(sent, 3u);
+  char back[3] = {};
+  ASSERT_EQ(read(l.client, back, 3), 3);
+  EXPECT_EQ(std::memcmp(back, "xyz", 3), 0);
+  ASSERT_EQ(write(l.client, "hi", 2), 2);
+  close(l.client);
+  l.client = -1;
+  EXPECT_EQ(QelOsalSocketReceive(l.server, got, 3, &error), QEL_OSAL_E_SOCKET) << "two of three bytes";
+  EXPECT_EQ(error, 0) << "an orderly close has no system error";
+  EXPECT_EQ(QelOsalSocketRelease(l.server), 0u);
+  EXPECT_EQ(QelOsalSocketRelease(l.server), QEL_OSAL_E_HANDLE) << "released once only";
+  EXPECT_EQ(QelOsalSocketSend(l.server, "x", 1, &sent), QEL_OSAL_E_HANDLE);
+  EXPECT_EQ(QelOsalSocketBind(l.listener, 70000), QEL_OSAL_E_ARGUMENT);
+}
+
+// Release from another thread wakes a receive and an accept blocked on the
+// socket; each then fails instead of waiting for a peer that never comes.
+TEST(HostOsSocket, ReleaseWakesABlockedReceiveAndABlockedAccept) {
+  Loopback l;
+  l.Open();
+  std::atomic<int> woken{0};
+  std::thread receiver([&] {
+    char b[4];
+    EXPECT_EQ(QelOsalSocketReceive(l.server, b, 4, nullptr), QEL_OSAL_E_SOCKET);
+    ++woken;
+  });
+  std::thread acceptor([&] {
+    QelOsalHandle h = 0;
+    EXPECT_EQ(QelOsalSocketAccept(l.listener, &h), QEL_OSAL_E_SOCKET);
+    ++woken;
+  });
+  QelOsalSleep(20000);
+  EXPECT_EQ(woken.load(), 0);
+  EXPECT_EQ(QelOsalSocketRelease(l.server), 0u);
+  EXPECT_EQ(QelOsalSocketRelease(l.listener), 0u);
+  receiver.join();
+  acceptor.join();
+  EXPECT_EQ(woken.load(), 2);
 }
 
 // What a started thread sees of itself once it is told to look.

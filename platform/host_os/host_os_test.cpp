@@ -129,7 +129,9 @@ TEST(HostOsObjects, CreationRefusesNullPointersAndWritesNothing) {
   }
   QelOsalHandle h = kUntouched;
   EXPECT_EQ(QelOsalThreadCreate(nullptr, nullptr, "t", &h), QEL_OSAL_E_ARGUMENT);
-  EXPECT_EQ(QelOsalEventInitialize(&h, "e", 1), QEL_OSAL_E_ARGUMENT);
+  EXPECT_EQ(QelOsalEventInitialize(&h, "e", 2), QEL_OSAL_E_ARGUMENT);
+  EXPECT_EQ(QelOsalEventPeriodicInitialize(&h, "timer", 100, 0), QEL_OSAL_E_ARGUMENT);
+  EXPECT_EQ(QelOsalSocketCreate(nullptr), QEL_OSAL_E_ARGUMENT);
   EXPECT_EQ(h, kUntouched);
 }
 
@@ -246,6 +248,42 @@ TEST(HostOsEvent, AutoResetZeroTimeoutOnlyTests) {
   EXPECT_EQ(QelOsalEventDestroy(e), 0u);
 }
 
+// Flags 0 keeps the auto-reset rows above; a manual-reset event answers every
+// wait and poll until it is reset.
+TEST(HostOsEvent, ManualResetStaysSetThroughWaitsUntilReset) {
+  QelOsalHandle e = 0;
+  ASSERT_EQ(QelOsalEventInitialize(&e, "manual", QEL_OSAL_EVENT_MANUAL_RESET), 0u);
+  EXPECT_EQ(QelOsalEventWait(e, 0), QEL_OSAL_E_TIMEOUT);
+  EXPECT_EQ(QelOsalEventSet(e), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(QelOsalEventWait(e, 0), 0u) << i;
+  EXPECT_EQ(QelOsalEventWait(e, QEL_OSAL_WAIT_FOREVER), 0u);
+  EXPECT_EQ(QelOsalEventReset(e), 0u);
+  EXPECT_EQ(QelOsalEventWait(e, 0), QEL_OSAL_E_TIMEOUT) << "only the reset cleared it";
+  EXPECT_EQ(QelOsalEventDestroy(e), 0u);
+  EXPECT_EQ(QelOsalEventReset(e), QEL_OSAL_E_HANDLE);
+
+  ASSERT_EQ(QelOsalEventInitialize(&e, "auto"), 0u);
+  EXPECT_EQ(QelOsalEventSet(e), 0u);
+  EXPECT_EQ(QelOsalEventReset(e), 0u);
+  EXPECT_EQ(QelOsalEventWait(e, 0), QEL_OSAL_E_TIMEOUT) << "a reset clears an auto-reset event too";
+  EXPECT_EQ(QelOsalEventDestroy(e), 0u);
+}
+
+TEST(HostOsEvent, PeriodicEventTicksOnItsPeriodAndIsNoPlainEvent) {
+  QelOsalHandle timer = 0, plain = 0;
+  ASSERT_EQ(QelOsalEventPeriodicInitialize(&timer, "timer", 100, 5000), 0u);
+  ASSERT_EQ(QelOsalEventInitialize(&plain, "plain"), 0u);
+  const double t0 = QelOsalTimeStampUs();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(QelOsalEventPeriodicWait(timer), 0u);
+  EXPECT_GE(QelOsalTimeStampUs() - t0, 4 * 5000.0 - 1000.0) << "four ticks of 5 ms from the creation";
+  EXPECT_EQ(QelOsalEventPeriodicWait(plain), QEL_OSAL_E_HANDLE);
+  EXPECT_EQ(QelOsalEventPeriodicDestroy(plain), QEL_OSAL_E_HANDLE);
+  EXPECT_EQ(QelOsalEventDestroy(timer), QEL_OSAL_E_HANDLE);
+  EXPECT_EQ(QelOsalEventPeriodicDestroy(timer), 0u);
+  EXPECT_EQ(QelOsalEventPeriodicWait(timer), QEL_OSAL_E_HANDLE);
+  EXPECT_EQ(QelOsalEventDestroy(plain), 0u);
+}
+
 TEST(HostOsEvent, TimedWaitRunsOutAfterItsTime) {
   QelOsalHandle e = 0;
   ASSERT_EQ(QelOsalEventInitialize(&e, "timed"), 0u);
@@ -259,7 +297,7 @@ TEST(HostOsClock, FakeStampsComeInOrderThenTheLastRepeats) {
   const double stamps[] = {10.0, 10.5, 250.0, -3.0};
   QelOsalTestSetClock(stamps, 4);
   for (double s : stamps) EXPECT_EQ(QelOsalTimeStampUs(), s);
-  EXPECT_EQ(QelOsalTimeStampUs(), -3.0);
+  EXPECT_EQ(QelOsalTimeStampUsWA(), -3.0) << "both stamps read the one clock";
   QelOsalTestSetClock(nullptr, 0);
   const double a = QelOsalTimeStampUs();
   QelOsalSleep(2000);

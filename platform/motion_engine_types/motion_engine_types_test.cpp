@@ -36,7 +36,7 @@ TEST(ErrorDescription, UnknownCodesGetTheGenericText) {
     const char* text;
     AXO_Result code;
   };
-  const Case cases[] = {{"1", 1}, {"256", 256}, {"267", 267}, {"1298 (a block code)", 1298}, {"max", 0xFFFFFFFFu}};
+  const Case cases[] = {{"1", 1}, {"256", 256}, {"274", 274}, {"1298 (a block code)", 1298}, {"max", 0xFFFFFFFFu}};
   for (const Case& c : cases) {
     const char* text = AXO_ErrorDescription(c.code);
     ASSERT_NE(text, nullptr) << c.text;

@@ -40,6 +40,7 @@ CEcatObjectStorage::~CEcatObjectStorage() {
   EcatRPCFree(indices_);
   EcatRPCFree(handles_);
   EcatRPCFree(kinds_);
+  EcatRPCFree(owners_);
 }
 
 bool CEcatObjectStorage::Grow() {
@@ -50,28 +51,38 @@ bool CEcatObjectStorage::Grow() {
   auto* indices = static_cast<uint32_t*>(EcatRPCMalloc(capacity * sizeof(uint32_t)));
   auto* handles = static_cast<EcatObjectHandle*>(EcatRPCMalloc(capacity * sizeof(EcatObjectHandle)));
   auto* kinds = static_cast<uint32_t*>(EcatRPCMalloc(capacity * sizeof(uint32_t)));
-  if (indices == nullptr || handles == nullptr || kinds == nullptr) {
+  auto* owners = static_cast<EcatObjectHandle*>(EcatRPCMalloc(capacity * sizeof(EcatObjectHandle)));
+  if (indices == nullptr || handles == nullptr || kinds == nullptr || owners == nullptr) {
     EcatRPCFree(indices);
     EcatRPCFree(handles);
     EcatRPCFree(kinds);
+    EcatRPCFree(owners);
     return false;
   }
   if (count_ != 0) {
     memcpy(indices, indices_, count_ * sizeof(uint32_t));
     memcpy(handles, handles_, count_ * sizeof(EcatObjectHandle));
     memcpy(kinds, kinds_, count_ * sizeof(uint32_t));
+    memcpy(owners, owners_, count_ * sizeof(EcatObjectHandle));
   }
   EcatRPCFree(indices_);
   EcatRPCFree(handles_);
   EcatRPCFree(kinds_);
+  EcatRPCFree(owners_);
   indices_ = indices;
   handles_ = handles;
   kinds_ = kinds;
+  owners_ = owners;
   capacity_ = capacity;
   return true;
 }
 
 uint32_t CEcatObjectStorage::Handle2Index(EcatObjectHandle handle, uint32_t kind, uint32_t* index) {
+  return Handle2Index(handle, kind, index, 0);
+}
+
+uint32_t CEcatObjectStorage::Handle2Index(EcatObjectHandle handle, uint32_t kind, uint32_t* index,
+                                          EcatObjectHandle owner) {
   if (index == nullptr) return ECAT_E_INVALIDPOINTER;
   *index = 0;
   for (uint32_t i = 0; i < count_; ++i) {
@@ -86,6 +97,7 @@ uint32_t CEcatObjectStorage::Handle2Index(EcatObjectHandle handle, uint32_t kind
   indices_[count_] = ++lastIndex_;
   handles_[count_] = handle;
   kinds_[count_] = kind;
+  owners_[count_] = owner;
   ++count_;
   *index = lastIndex_;
   return ECAT_S_NOERROR;
@@ -100,13 +112,25 @@ EcatObjectHandle CEcatObjectStorage::Index2Handle(uint32_t index, uint32_t kind)
 void CEcatObjectStorage::ReleaseHandle(EcatObjectHandle handle, uint32_t kind) {
   for (uint32_t i = 0; i < count_; ++i) {
     if (handles_[i] != handle || kinds_[i] != kind) continue;
-    const uint32_t later = count_ - i - 1;
-    memmove(indices_ + i, indices_ + i + 1, later * sizeof(uint32_t));
-    memmove(handles_ + i, handles_ + i + 1, later * sizeof(EcatObjectHandle));
-    memmove(kinds_ + i, kinds_ + i + 1, later * sizeof(uint32_t));
-    --count_;
+    RemoveAt(i);
     return;
   }
+}
+
+void CEcatObjectStorage::ReleaseOwnedBy(EcatObjectHandle owner) {
+  if (owner == 0) return;  // 0 marks the entries without owner
+  for (uint32_t i = count_; i-- > 0;) {
+    if (owners_[i] == owner) RemoveAt(i);
+  }
+}
+
+void CEcatObjectStorage::RemoveAt(uint32_t at) {
+  const uint32_t later = count_ - at - 1;
+  memmove(indices_ + at, indices_ + at + 1, later * sizeof(uint32_t));
+  memmove(handles_ + at, handles_ + at + 1, later * sizeof(EcatObjectHandle));
+  memmove(kinds_ + at, kinds_ + at + 1, later * sizeof(uint32_t));
+  memmove(owners_ + at, owners_ + at + 1, later * sizeof(EcatObjectHandle));
+  --count_;
 }
 
 // ---- queue
@@ -230,3 +254,26 @@ uint32_t CRPCExecutor::HandleCommand(uint32_t code, CRPCCommand& command, _ECAT_
   }
   return (this->*handler)(command, result, master);
 }
+
+// ---- master slots: nothing is bound here (the master binding binds them)
+
+void* CRPCExecutor::BoundFunction(EcatRpcBound) { return nullptr; }
+uint32_t CRPCExecutor::GetDriver(tagEcatDriver** driver) {
+  if (driver != nullptr) *driver = nullptr;
+  return ECAT_E_NOTIMPL;
+}
+uint32_t CRPCExecutor::CreateMaster(uint32_t*) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::FreeMaster(uint32_t) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::ConnectMaster(uint32_t, uint16_t, const EcatDrvChar*, const EcatDrvChar*, tagEcatDriver*) {
+  return ECAT_E_NOTIMPL;
+}
+uint32_t CRPCExecutor::LoadConfigFromString(uint32_t, const char*, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t*) {
+  return ECAT_E_NOTIMPL;
+}
+uint32_t CRPCExecutor::GetMasterVersion(uint32_t*, uint32_t*) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::StartTask(uint32_t, uint8_t, const char*) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::StartReadInputs(uint32_t, uint8_t**, uint32_t*) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::DoneReadInputs(uint32_t) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::StartWriteOutputs(uint32_t, uint8_t**, uint32_t*) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::DoneWriteOutputs(uint32_t, const void*, uint32_t) { return ECAT_E_NOTIMPL; }
+uint32_t CRPCExecutor::GetOutputsShadow(uint32_t, uint8_t**, uint32_t*) { return ECAT_E_NOTIMPL; }

@@ -31,6 +31,8 @@
 #include <memory>
 #include <mutex>
 
+#include "binding/ecat_bound_functions.h"
+#include "ecatmqel/ecat_result.h"
 #include "serialize/ecat_serialize.h"
 
 class CEcatPipe;
@@ -77,17 +79,23 @@ class CEcatObjectStorage {
    * entry under the next index. 0; 0x8001 when the arrays cannot grow (the
    * table is unchanged, *index 0); 0x8015 for a null index. */
   uint32_t Handle2Index(EcatObjectHandle handle, uint32_t kind, uint32_t* index);
+  /* The same for an object of a master (its handle as owner): freeing the
+   * master releases the entry with it (ReleaseOwnedBy). */
+  uint32_t Handle2Index(EcatObjectHandle handle, uint32_t kind, uint32_t* index, EcatObjectHandle owner);
   /* The handle stored under index with this kind; 0 when the index is not
    * stored or was given out for another kind. */
   EcatObjectHandle Index2Handle(uint32_t index, uint32_t kind) const;
   /* Removes the handle's entry of this kind; nothing when there is none. */
   void ReleaseHandle(EcatObjectHandle handle, uint32_t kind);
+  /* Removes the entries of every object owned by owner. */
+  void ReleaseOwnedBy(EcatObjectHandle owner);
 
   uint32_t Count() const { return count_; }
   uint32_t Capacity() const { return capacity_; }
 
  private:
   bool Grow();
+  void RemoveAt(uint32_t at);
 
   uint32_t lastIndex_ = 0;
   uint32_t capacity_ = 0;
@@ -95,6 +103,7 @@ class CEcatObjectStorage {
   uint32_t* indices_ = nullptr;
   EcatObjectHandle* handles_ = nullptr;
   uint32_t* kinds_ = nullptr;
+  EcatObjectHandle* owners_ = nullptr;  /* 0: no owner */
 };
 
 class CRPCExecutor {
@@ -131,6 +140,55 @@ class CRPCExecutor {
 
   std::recursive_mutex& Lock() { return lock_; }
   CEcatObjectStorage& Objects() { return objects_; }
+
+  /* Master slots. The handlers reach the master only through these, on the
+   * job thread with the executor lock held. The plain ones forward their
+   * arguments unchanged to the master function bound under id and return
+   * its code, 0x8004 when it is not bound; the master binding
+   * (CRPCExecutorUserToUser) supplies the addresses, the base none. No
+   * allocation per call. */
+  template <EcatRpcBound id, typename... A>
+  uint32_t CallMaster(A... args) {
+    const auto function = Bound<id>();
+    if (function == nullptr) return ECAT_E_NOTIMPL;
+    return function(args...);
+  }
+  /* The bound function of id, typed; null when it is not bound. */
+  template <EcatRpcBound id>
+  typename EcatRpcBoundType<id>::type Bound() {
+    return reinterpret_cast<typename EcatRpcBoundType<id>::type>(BoundFunction(id));
+  }
+  /* The address of the function of id, bound on first use; null when the
+   * master library or the name is missing. The base binds nothing. */
+  virtual void* BoundFunction(EcatRpcBound id);
+
+  /* The slots with behaviour of their own (the base answers 0x8004 to
+   * each). Sizes and arrays of the copies are out arguments; a copy is an
+   * EcatRPCMalloc block the caller frees. */
+  /* 1 when a driver table was found; *driver the table or null (the
+   * master's built-in driver). */
+  virtual uint32_t GetDriver(tagEcatDriver** driver);
+  virtual uint32_t CreateMaster(uint32_t* master);
+  virtual uint32_t FreeMaster(uint32_t master);
+  /* driver: the table to connect with, null for the master's built-in one. */
+  virtual uint32_t ConnectMaster(uint32_t master, uint16_t redundancy, const EcatDrvChar* mainAdapter,
+                                 const EcatDrvChar* redundantAdapter, tagEcatDriver* driver);
+  /* The two 8-bit values are the request's and are not passed on. */
+  virtual uint32_t LoadConfigFromString(uint32_t master, const char* text, uint32_t length, uint8_t final,
+                                        uint8_t reserved1, uint8_t reserved2, uint32_t* cookie);
+  virtual uint32_t GetMasterVersion(uint32_t* version, uint32_t* build);
+  /* flag 1 starts the task library's task on the master, 0 stops it. */
+  virtual uint32_t StartTask(uint32_t master, uint8_t flag, const char* name);
+  /* A copy of the input image, taken between the master's start and done
+   * of an input read. */
+  virtual uint32_t StartReadInputs(uint32_t master, uint8_t** array, uint32_t* size);
+  virtual uint32_t DoneReadInputs(uint32_t master);
+  /* A copy of the output image as last sent (code 40). */
+  virtual uint32_t StartWriteOutputs(uint32_t master, uint8_t** array, uint32_t* size);
+  /* Writes length bytes of data into the output image. */
+  virtual uint32_t DoneWriteOutputs(uint32_t master, const void* data, uint32_t length);
+  /* A copy of the output image as last sent (code 88). */
+  virtual uint32_t GetOutputsShadow(uint32_t master, uint8_t** array, uint32_t* size);
 
  protected:
   /* Calls the handler of code (at most kRpcMaxCommandCode, not one of the

@@ -36,6 +36,14 @@ int32_t CEcatServer::Start() {
     std::lock_guard<std::mutex> guard(pipesLock_);
     if (socketThread_ != nullptr) return kFsFailed;
   }
+  const int32_t started = StartService();
+  // A service that failed half-way leaves nothing running: no RPC port
+  // without its gateway, no reactor without a port.
+  if (started != kFsOk) Stop();
+  return started;
+}
+
+int32_t CEcatServer::StartService() {
   std::shared_ptr<CFSocketThread> reactor;
   try {
     reactor = std::make_shared<CFSocketThread>();
@@ -50,8 +58,7 @@ int32_t CEcatServer::Start() {
     std::lock_guard<std::mutex> guard(pipesLock_);
     socketThread_ = reactor;
   }
-  const int32_t started = reactor->Start();
-  if (started != kFsOk) return started;
+  if (reactor->Start() != kFsOk) return static_cast<int32_t>(ECAT_E_THREADINIT);
 
   uint16_t candidate = port_.load();
   for (uint32_t attempts = kRpcPortAttempts;;) {

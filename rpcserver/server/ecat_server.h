@@ -54,8 +54,9 @@ class CEcatServer : public CSocketThreadNotify {
    * first free port of 1000 from the port on (65535 is followed by 1), then
    * the gateway's UDP and TCP ports when there is a gateway. 0; -1 when the
    * port is 0 or the server runs already; 0x8001 when the wake-up socket
-   * cannot be made (no reactor is left); the reactor's start error; the
-   * last port's error after 1000 (port 0); the gateway's open error. */
+   * cannot be made; 0x8030 when the reactor thread cannot start; the last
+   * port's error after 1000 (port 0); the gateway's open error. A failed
+   * start leaves nothing running (no reactor, no port). */
   int32_t Start();
   /* Closes every connection with its pipe, then stops and drops the
    * reactor. Nothing when stopped. */
@@ -96,6 +97,7 @@ class CEcatServer : public CSocketThreadNotify {
   void OnCloseChannel(uint32_t channelId, uint8_t graceful) override;
 
  private:
+  int32_t StartService();
   /* Server lock held. */
   void AddChannel(uint32_t channelId);
   void RemoveChannel(uint32_t channelId);

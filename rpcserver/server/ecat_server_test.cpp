@@ -273,6 +273,38 @@ TEST_F(ServerTest, GatewayPortBytesGoToTheGateway) {
   server_.Stop();  // before the gateway goes
 }
 
+// A gateway port that is taken (its UDP port, or its TCP port) fails the
+// start, and nothing stays running: the RPC port is closed again.
+TEST_F(ServerTest, TakenGatewayPortFailsTheStartAndLeavesNothingRunning) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "UDP" : "TCP");
+    const uint16_t taken = rpc_test::FreeTcpPort();
+    const int holder = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(taken);
+    ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (type == SOCK_STREAM) {
+      ASSERT_EQ(listen(holder, 1), 0);
+    }
+    RecordingGateway gateway(taken);
+    server_.SetGatewayHandler(&gateway);
+    server_.SetCommandSink(&executor_);
+    const uint16_t port = rpc_test::FreeTcpPort();
+    server_.SetPort(port);
+    EXPECT_NE(server_.Start(), 0);
+    EXPECT_EQ(server_.GetGatewayChannel(), kRpcNoChannel);
+    RpcTcpClient rpc(port);
+    EXPECT_FALSE(rpc.Connected()) << "the RPC port is closed again";
+    // The same server starts once the port is free.
+    close(holder);
+    server_.SetPort(port);
+    EXPECT_EQ(server_.Start(), 0);
+    server_.Stop();
+    server_.SetGatewayHandler(nullptr);
+  }
+}
+
 TEST_F(ServerTest, FloodingClientIsClosedWhileOthersKeepTheirRoundTrips) {
   executor_.recordFrames = false;
   StartServing();

@@ -63,6 +63,11 @@ Result<FunctionPtr> map_pieces(const MultiFunction::Pieces& pieces, const std::v
   }
 }
 
+template <typename Vector>
+void GrowFor(Vector& v, std::size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 }  // namespace
 
 MultiFunction::MultiFunction() = default;
@@ -118,9 +123,10 @@ MathUtilResult MultiFunction::append_move(FunctionPtr piece, double a, double b)
   if (!piece) return MathUtilResult::NullPointer;
   if (!(a < b) || !std::isfinite(a) || !std::isfinite(b)) return MathUtilResult::InvalidArgument;
   try {
-    // Room first, so that a failing allocation leaves both vectors as they were.
-    pieces_.reserve(pieces_.size() + 1);
-    breakpoints_.reserve(breakpoints_.size() + (breakpoints_.empty() ? 2 : 1));
+    // Room first, so that a failing allocation leaves both vectors as they
+    // were; doubled, since a table is built by one append per piece.
+    GrowFor(pieces_, 1);
+    GrowFor(breakpoints_, breakpoints_.empty() ? 2 : 1);
   } catch (const std::bad_alloc&) {
     return MathUtilResult::AllocationFailed;
   }

@@ -115,9 +115,9 @@ AXO_API void RML_DumpOvershootingSpec(const char* source, const RMLVelocityRange
                                       double tol);
 
 // Plans with the records (extremum states on, further flag 1, limits ignored,
-// the target velocity kept) and tells whether the target is reachable: the
-// motion runs longer than one cycle and passes the deviation check with DOF 0
-// skipped. False without a plan for a DOF count of 0 or above the records'.
+// the target velocity kept) and tells whether the target is reachable: no
+// selected DOF starts above its velocity limit, and the motion runs longer
+// than one cycle and passes the deviation check with DOF 0 skipped. False without a plan for a DOF count of 0 or above the records'.
 AXO_API bool RML_IsTrajectoryReacheableByReflexxes(const std::uint8_t& dofs, const double& cycleTime,
                                                    ReflexxesAPI& kit, RMLPositionFlags flags,
                                                    const RMLPositionInputParameters& in,

@@ -35,13 +35,14 @@ void NoMemory(EcatLoaderParseData& d) { EcatXmlSetErrorCodeInternal(d.parser, EC
 // A configuration beyond what the master can hold or address: refused
 // before anything is allocated for it; the load fails at the end of the
 // chunk with 0x8006 (the first reason is traced).
-void Oversized(EcatLoaderParseData& d, const char* what, uint64_t value, uint64_t limit) {
+// (The trace's formatter takes no 64-bit lengths: every count here fits in
+// 32 bits.)
+void Oversized(EcatLoaderParseData& d, const char* what, uint32_t value, uint32_t limit) {
   uint32_t code = 0;
   long line = 0, column = 0;
   EcatXmlGetErrorCodeInternal(d.parser, &code, &line, &column);
   if (code != 0) return;
-  EcatLoaderSetError(d.master, ECAT_SEVERITY_ERROR, 0, "Configuration refused: %s %llu exceeds %llu.", what,
-                     static_cast<unsigned long long>(value), static_cast<unsigned long long>(limit));
+  EcatLoaderSetError(d.master, ECAT_SEVERITY_ERROR, 0, "Configuration refused: %s %u exceeds %u.", what, value, limit);
   EcatXmlSetErrorCodeInternal(d.parser, ECAT_E_XMLINVALID);
 }
 bool Refused(const EcatLoaderParseData& d) {
@@ -176,7 +177,7 @@ void SlaveStart(void* user) {
   EcatSlaveDestroy(d.slave);
   d.slave = nullptr;
   if (d.master->slaveCount >= ECAT_MASTER_MAX_SLAVES) {
-    Oversized(d, "slave count", d.master->slaveCount + 1ull, ECAT_MASTER_MAX_SLAVES);
+    Oversized(d, "slave count", d.master->slaveCount + 1u, ECAT_MASTER_MAX_SLAVES);
     return;
   }
   if (Refused(d)) return;
@@ -472,7 +473,12 @@ void DirectionEnd(void* user) { D(user).direction = 0; }
 
 void VariableEnd(void* user, DescVariable* desc) {
   EcatLoaderParseData& d = D(user);
-  if (d.direction != 0) {
+  const uint16_t listed = d.direction == ECAT_PI_KIND_INPUT    ? d.master->inputVariableCount
+                          : d.direction == ECAT_PI_KIND_OUTPUT ? d.master->outputVariableCount
+                                                               : 0;
+  if (listed == ECAT_PI_MAX_VARIABLES) {
+    Oversized(d, "process-image variables of one direction", listed + 1u, ECAT_PI_MAX_VARIABLES);
+  } else if (d.direction != 0 && !Refused(d)) {
     EcatVariable* variable = EcatVariableCreate(desc);
     if (variable == nullptr) {
       NoMemory(d);

@@ -5,6 +5,7 @@
 #include "src_impl/ecatloader_impl/ecatloader.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ecatmqel/ecat_ini.h"
 #include "src_impl/ecatloader_impl/ecatloader_fixture.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
@@ -449,6 +451,22 @@ TEST(LoaderPlacement, VariablesMappingsCopyItemsAndTheCrc) {
   EXPECT_STREQ(master->configCrc, "1");
 }
 
+// One direction holds at most 65,535 variables (its list counts in 16 bits):
+// the one beyond refuses the load with a clear code and a trace, not "no
+// memory"; the variables before it load in linear time on the way there.
+TEST(LoaderPlacement, VariablesBeyondTheBoundRefuseTheLoad) {
+  LoadBench bench;
+  ASSERT_TRUE(bench.Ready());
+  std::string eni = "<EtherCATConfig><Config>" + NamedMaster() + "<ProcessImage><Inputs>";
+  for (uint32_t v = 0; v <= ECAT_PI_MAX_VARIABLES; ++v)
+    eni += "<Variable><Name>v" + std::to_string(v) + "</Name><BitSize>1</BitSize><BitOffs>0</BitOffs></Variable>";
+  eni += "</Inputs></ProcessImage></Config></EtherCATConfig>";
+  EXPECT_EQ(bench.Load(eni), 0x8006u);
+  const Lines trace = bench.Trace();
+  EXPECT_TRUE(Contains(trace, "Configuration refused: process-image variables of one direction 65536 exceeds 65535."))
+      << (trace.empty() ? "no trace" : trace.front());
+}
+
 TEST(LoaderPlacement, AHexVendorIdReachesTheSlave) {
   LoadBench bench;
   ASSERT_TRUE(bench.Ready());
@@ -462,18 +480,52 @@ TEST(LoaderPlacement, AHexVendorIdReachesTheSlave) {
   EXPECT_EQ(bench.Master()->slaves[0]->productCode, 0x80000001u);
 }
 
-TEST(LoaderPlacement, AUserWithoutPasswordFailsTheLoad) {
-  LoadBench bench;
-  ASSERT_TRUE(bench.Ready());
-  EXPECT_EQ(bench.Load(Config(NamedMaster() +
-                              "<Users><User><Name>op</Name><Password>pw</Password></User>\n<User><Name>guest</Name>"
-                              "</User></Users>")),
-            0x8001u);
-  const Lines trace = bench.Trace();
-  EXPECT_TRUE(Contains(trace, "Parsing warning: user data contains empty string.")) << trace.size();
-  EXPECT_TRUE(Contains(trace, "An error occurred while parsing ENI: 8001 (line 3, column 24).")) << trace.back();
-  EXPECT_EQ(bench.Master()->userCount, 1u);
-  EXPECT_EQ(bench.EventsOf(ECAT_EVENT_LOAD_FAILED), (std::vector<Event>{{ECAT_EVENT_LOAD_FAILED, 3, 24, 0}}));
+// The forms of a user's Password element: an empty one (either form) is a
+// user without a password, whom the name alone locks; a missing element
+// fails the load.
+TEST(LoaderPlacement, UsersLoadAndLockByTheirPasswordElement) {
+  struct Case {
+    const char* text;
+    const char* user;
+    uint32_t load;
+    uint32_t byName;        // lock by the name alone
+    uint32_t withPassword;  // lock with "pw"
+  };
+  const Case cases[] = {
+      {"a password", "<User><Name>guest</Name><Password>pw</Password></User>", 0, 0x8202, 0},
+      {"an empty password", "<User><Name>guest</Name><Password></Password></User>", 0, 0, 0x8202},
+      {"a self-closing password", "<User><Name>guest</Name><Password/></User>", 0, 0, 0x8202},
+      {"no password element", "<User><Name>guest</Name></User>", 0x8001, 0x8202, 0x8202},
+  };
+  // Cheap hashes: each row makes one.
+  EcatUserSetHashCost(crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
+  auto masked = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c ^ ECAT_USER_MASK_DEFAULT);
+    return text;
+  };
+  const std::string name = masked("guest"), password = masked("pw");
+  for (const Case& c : cases) {
+    LoadBench bench;
+    ASSERT_TRUE(bench.Ready());
+    EXPECT_EQ(bench.Load(Config(NamedMaster() + "<Users><User><Name>op</Name><Password>op</Password></User>\n" +
+                                c.user + "</Users>")),
+              c.load)
+        << c.text;
+    EcatMaster* master = bench.Master();
+    EXPECT_EQ(EcatUserLock(master, name.data(), static_cast<uint32_t>(name.size()), nullptr, 0), c.byName) << c.text;
+    __atomic_store_n(&master->lockHolder, static_cast<EcatUser*>(nullptr), __ATOMIC_RELEASE);
+    EXPECT_EQ(EcatUserLock(master, name.data(), static_cast<uint32_t>(name.size()), password.data(),
+                           static_cast<uint32_t>(password.size())),
+              c.withPassword)
+        << c.text;
+    if (c.load != 0) {
+      const Lines trace = bench.Trace();
+      EXPECT_TRUE(Contains(trace, "Parsing warning: user data contains empty string.")) << c.text;
+      EXPECT_TRUE(Contains(trace, "An error occurred while parsing ENI: 8001 (line 3, column 24).")) << trace.back();
+      EXPECT_EQ(master->userCount, 1u) << c.text;
+    }
+  }
+  EcatUserSetHashCost(2, 4u << 20);
 }
 
 // ---- Hot connect and mailboxes ----

@@ -12,7 +12,7 @@
 #include "tests/ecat_command_builder.h"
 #include "tests/ecat_frame_maker.h"
 #include "tests/ecat_sim_exchange.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

@@ -56,7 +56,22 @@
  * last cycle) or ECAT_MASTER_LOCK_EX; Clear and Destroy stop first and so
  * must be called without either. Debug builds check the order at every
  * EcatMasterLockEnter (the rank of each lock is its place above);
- * ThreadSanitizer's lock-order detection covers the thread tests. */
+ * ThreadSanitizer's lock-order detection covers the thread tests.
+ *
+ * Interface calls and configuration changes. The locks above do not cover
+ * every read of the interface (many read slaves, variables or the image
+ * without a lock, as their rows say), and clearing frees what they read. So
+ * every exported per-master call counts itself into apiCalls for its whole
+ * run, and the calls that replace or free the configuration or the adapter
+ * (the configuration and project loads, connect and disconnect) run alone:
+ * they raise apiChanging, wait until no other call is in flight and only
+ * then take their locks. A call that starts while apiChanging is up does
+ * nothing and answers 0x8007 (not configured); it never waits, so a call
+ * made from a callback of the master's threads cannot hold a change up. A
+ * change asked for from inside another interface call of the same thread
+ * (a callback) would wait for itself: it answers 0x803F (busy).
+ * None of this touches the master's own threads: a load needs them stopped
+ * (0x802F otherwise) and clearing stops them first. */
 #ifndef ECAT_SRC_IMPL_ECATMASTER_H
 #define ECAT_SRC_IMPL_ECATMASTER_H
 
@@ -215,6 +230,7 @@ typedef struct EcatMaster {
   struct EcatFrame* acyclicFrame; /* the master acyclic frame, owned */
   uint16_t cyclesSinceAnswer;
   uint8_t outputsSent;
+  uint8_t postReadRunning;       /* a post-read step runs (atomic) */
   struct EcatProcessImage* processImage; /* the process image (its own record) */
   tagEcatDriver* driver;         /* null while not connected; atomic */
 
@@ -333,6 +349,11 @@ typedef struct EcatMaster {
   EcatCriticalSection* scannerLock;  /* "ECAT_SEGMENT_SCANNER" */
   EcatCriticalSection* diagnosticsLock; /* "ECAT_DIAGNOSTICS" */
   EcatCriticalSection* requestsLock; /* "ECAT_MB_REQUESTS" */
+  /* Interface calls in flight on this master and the flag of a call that
+   * replaces or frees the configuration or the adapter (see "Interface
+   * calls and configuration changes" above); atomic, never locked. */
+  uint32_t apiCalls;
+  uint8_t apiChanging;
   EcatIniParams* params;         /* null: the library-wide parameters */
   struct EcatPi* pi;             /* process-image variable table */
   uint32_t cycleCounter;

@@ -333,11 +333,17 @@ uint32_t EcatMasterUpdateProcessDataEx(EcatMaster* master, uint8_t flags) {
 void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t result) {
   if (master == nullptr) return;
   if (result != ECAT_E_FRAMERECVTIMEOUT) __atomic_store_n(&master->cyclesSinceAnswer, uint16_t{0}, __ATOMIC_RELEASE);
+  // The step runs where the cycle's last answer arrives: the receive thread
+  // may still be in one cycle's step (its task overran the cycle) when the
+  // RT thread completes the next. That one is left out rather than run the
+  // application's task twice at once over the same images.
+  if (__atomic_exchange_n(&master->postReadRunning, uint8_t{1}, __ATOMIC_ACQ_REL) != 0) return;
   EcatMasterCallExtCtrlTaskFunc(master);
   EcatMasterCallExtGatewayFunc(master);
   EcatS2SMapInputsToOutputs(master);
   EcatProcessImageUpdateWithForcedOutputs(master);
   Store(master->outputsSent, 0);
+  __atomic_store_n(&master->postReadRunning, uint8_t{0}, __ATOMIC_RELEASE);
 }
 
 void EcatMasterUpdateProcessDataPostWriteCallback(EcatMaster* master, uint32_t result) {

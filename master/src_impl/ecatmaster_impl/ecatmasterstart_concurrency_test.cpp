@@ -129,4 +129,33 @@ TEST(MasterExtTaskConcurrency, TwoCallsRemovingTheTaskAtOnceBothReturn) {
   EXPECT_EQ(EcatMasterSetExtCtrlTask(both.master, nullptr, nullptr), 0u);
 }
 
+// A cycle's post-read step completing on one thread while the previous
+// cycle's still runs its task on another (the task overran its cycle): the
+// later one returns without a second task call over the same images.
+TEST(MasterExtTaskConcurrency, APostReadStepWhileOneRunsLeavesTheTaskOut) {
+  RunBench bench;
+  ASSERT_TRUE(bench.Ready());
+  struct Held {
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false};
+  } held;
+  const auto task = [](void* user, uint8_t*, uint8_t*) -> uint32_t {
+    auto* h = static_cast<Held*>(user);
+    if (h->calls.fetch_add(1) == 0)  // the first call overruns
+      while (!h->release.load()) std::this_thread::yield();
+    return 0;
+  };
+  EcatMaster* master = bench.Master();
+  ASSERT_EQ(EcatMasterSetExtCtrlTask(master, task, &held), 0u);
+  std::thread overrun([&] { EcatMasterUpdateProcessDataPostReadCallback(master, 0); });
+  while (held.calls.load() == 0) std::this_thread::yield();
+  EcatMasterUpdateProcessDataPostReadCallback(master, 0);
+  EXPECT_EQ(held.calls.load(), 1) << "the task ran twice at once";
+  held.release = true;
+  overrun.join();
+  EcatMasterUpdateProcessDataPostReadCallback(master, 0);
+  EXPECT_EQ(held.calls.load(), 2) << "the next cycle's step runs again";
+  EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+}
+
 }  // namespace

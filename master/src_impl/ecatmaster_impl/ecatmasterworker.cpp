@@ -443,7 +443,7 @@ struct Periods {
 
 Periods PeriodsOf(const EcatMasterThread& thread) {
   const uint32_t average = static_cast<uint32_t>(__atomic_load_n(&thread.jitterAverage, __ATOMIC_RELAXED) / 1000u);
-  return {average, average - __atomic_load_n(&thread.period, __ATOMIC_RELAXED),
+  return {average, average - __atomic_load_n(&thread.period, __ATOMIC_ACQUIRE),
           static_cast<uint32_t>(__atomic_load_n(&thread.jitterShortest, __ATOMIC_RELAXED) / 1000u),
           static_cast<uint32_t>(__atomic_load_n(&thread.jitterLongest, __ATOMIC_RELAXED) / 1000u)};
 }

@@ -395,16 +395,22 @@ uint32_t EcatPiGetVariablesCount(const EcatPi* table, uint32_t* count) {
   return ECAT_S_NOERROR;
 }
 
+const char* EcatPiVariableName(const EcatPi* table, const EcatPiVariableInfo* handle) {
+  if (table == nullptr || handle == nullptr) return nullptr;
+  const EcatPiEntry* entry = Walk(table, [&](const EcatPiEntry& candidate) { return candidate.info == handle; });
+  return entry != nullptr ? entry->name : nullptr;
+}
+
 uint32_t EcatPiGetVariableName(const EcatPi* table, const EcatPiVariableInfo* handle, char* buffer, uint32_t* length) {
   if (table == nullptr) return kNoTable;
   if (handle == nullptr || length == nullptr) return ECAT_E_INVALIDPOINTER;
-  const EcatPiEntry* entry = Walk(table, [&](const EcatPiEntry& candidate) { return candidate.info == handle; });
-  if (entry == nullptr) return ECAT_E_INVALIDARG;
-  const size_t needed = strlen(entry->name) + 1;
+  const char* name = EcatPiVariableName(table, handle);
+  if (name == nullptr) return ECAT_E_INVALIDARG;
+  const size_t needed = strlen(name) + 1;
   const uint32_t given = *length;
   *length = static_cast<uint32_t>(needed);
   if (buffer == nullptr || given < needed) return ECAT_E_BUFFERSIZE;
-  memcpy(buffer, entry->name, needed);
+  memcpy(buffer, name, needed);
   return ECAT_S_NOERROR;
 }
 
@@ -466,11 +472,18 @@ __attribute__((weak)) uint32_t EcatSlaveFilterPiVarHandle(const EcatPiVariableIn
 
 uint32_t EcatAddVariables(EcatMasterVarEntry** list, uint16_t* count, uint32_t bitSize, uint32_t bitOffset) {
   if (list == nullptr || count == nullptr) return ECAT_E_INVALIDPOINTER;
-  if (*count == UINT16_MAX) return ECAT_E_NOMEMORY;
-  auto* grown = static_cast<EcatMasterVarEntry*>(EcatReallocEx(*list, (*count + 1u) * sizeof(EcatMasterVarEntry)));
-  if (grown == nullptr) return ECAT_E_NOMEMORY;
-  grown[*count] = EcatMasterVarEntry{bitSize, bitOffset};
-  *list = grown;
+  if (*count == ECAT_PI_MAX_VARIABLES) return ECAT_E_NOMEMORY;
+  // The list keeps no capacity: it doubles whenever the count reaches a
+  // power of two (from 4), so a load of n variables copies O(n) entries, not
+  // O(n^2) as growing by one would.
+  const uint32_t n = *count;
+  if (n == 0 || (n >= 4 && (n & (n - 1u)) == 0)) {
+    const uint32_t capacity = n == 0 ? 4u : n * 2u;
+    auto* grown = static_cast<EcatMasterVarEntry*>(EcatReallocEx(*list, capacity * sizeof(EcatMasterVarEntry)));
+    if (grown == nullptr) return ECAT_E_NOMEMORY;
+    *list = grown;
+  }
+  (*list)[n] = EcatMasterVarEntry{bitSize, bitOffset};
   ++*count;
   return ECAT_S_NOERROR;
 }

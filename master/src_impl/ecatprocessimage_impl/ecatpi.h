@@ -149,6 +149,10 @@ uint32_t EcatPiGetVariableHandleById(const EcatPi* table, uint32_t n, const Ecat
                                      char* nameBuffer, uint8_t copyName);
 /* Number of variables; 0 for a null table. 0x8015 null count. */
 uint32_t EcatPiGetVariablesCount(const EcatPi* table, uint32_t* count);
+/* The table's own name of the variable whose handle this is (compared as an
+ * address, never read through); null for a null table or handle or an
+ * unknown handle. Valid while the table holds the variable. */
+const char* EcatPiVariableName(const EcatPi* table, const EcatPiVariableInfo* handle);
 /* The name of the variable whose handle this is (compared as an address,
  * never read through). *length becomes strlen + 1; a shorter buffer (or
  * none) 0x8027. 0x800D null table, 0x8015 null handle or length, 0x8002
@@ -190,9 +194,13 @@ uint32_t EcatSlaveFilterPiVarHandle(const EcatPiVariableInfo* handle, const uint
  * as it was). 0x8002 null master or variable, or another kind; 0x8001; the
  * table's codes; 0x8004 without a storage service. */
 uint32_t EcatMasterAddVariable(EcatMaster* master, EcatVariable* variable, uint32_t kind);
+/* The most variables of one direction (the lists count in 16 bits); the
+ * loader refuses a configuration with more (0x8006, traced). */
+#define ECAT_PI_MAX_VARIABLES 65535u
 /* Appends one {bit size, bit offset} to a variable list, growing it by
- * reallocation. 0x8015 null list or count, 0x8001 no memory or 65535
- * entries. */
+ * reallocation (geometrically: the lists are only appended to and freed
+ * whole). 0x8015 null list or count, 0x8001 no memory or
+ * ECAT_PI_MAX_VARIABLES entries. */
 uint32_t EcatAddVariables(EcatMasterVarEntry** list, uint16_t* count, uint32_t bitSize, uint32_t bitOffset);
 /* The slave-to-slave copy of an input variable's MappingOutputs (ecats2s.h). */
 uint32_t EcatS2SAddMappingOutputsVariables(EcatMaster* master, const EcatVariable* variable);

@@ -14,7 +14,7 @@
 
 #include "src_impl/ecatsendscheduler/ecatcyclic_testbench.h"
 #include "tests/ecat_command_builder.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "ecat_segment_sim/pcap.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler_testbench.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

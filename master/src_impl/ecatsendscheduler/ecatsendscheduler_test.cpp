@@ -11,7 +11,7 @@
 #include "modules/ecatobject/src/ecatobject/ecatobject.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler_testbench.h"
 #include "tests/ecat_frame_maker.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

@@ -121,7 +121,8 @@ void EcatSlaveCritSecInit(EcatSlave* slave, EcatCriticalSection* lock) {
 
 void EcatSlaveClean(EcatSlave* slave) {
   if (slave == nullptr) return;
-  slave->requestedState = ECAT_STATE_INIT;
+  // Interface threads request states meanwhile (stored atomically there).
+  __atomic_store_n(&slave->requestedState, static_cast<uint8_t>(ECAT_STATE_INIT), __ATOMIC_RELEASE);
   EcatSlaveMailboxLock held(slave);
   slave->dlStatus = 0x0003u;
 }

@@ -100,12 +100,15 @@ uint8_t EcatSlaveMailboxPolledByStateBits(const EcatSlave* slave) {
 
 uint8_t EcatSlaveSetState(EcatSlave* slave, uint8_t state) {
   if (slave == nullptr) return 0;
-  const uint8_t before = Nibble(Load(slave->alState));
+  const uint8_t stored = Load(slave->alState);
+  const uint8_t before = Nibble(stored);
   const uint8_t now = Nibble(state);
   const EcatMasterHooks* hooks = EcatSlaveHooks(slave);
-  // The whole new value against the old nibble: a bus value of 1 leaves a
-  // stored 0x81 (a same-state marker of the state machine) in place.
-  if (state != before) {
+  // The whole new value against the old nibble and error bit: a bus value of
+  // 1 leaves a stored 0x81 (a same-state marker of the state machine) in
+  // place, while an error bit that comes or goes is stored at once (else a
+  // cleared error would be reported until the state itself changed).
+  if (state != (before | (stored & ECAT_SLAVE_AL_ERROR))) {
     if (now != before) {
       EcatSlaveRaiseEvent(slave, ECAT_EVENT_SLAVE_STATE, slave->fixedAddress, before | static_cast<uint32_t>(now) << 8,
                           now);

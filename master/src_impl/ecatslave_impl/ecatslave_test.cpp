@@ -160,6 +160,8 @@ TEST(SlaveState, ChangesRaiseTheEventRunTheNotifierAndStore) {
       {"same value", 2, 2, 0, 2, 2, 0, {}},
       {"a new nibble", 1, 2, 0, 1, 2, 1, {{0x40070001, kAddress, 0x0201, 2}}},
       {"error bit of the same state", 2, 0x12, 0, 2, 0x12, 1, {}},
+      {"error bit gone, same state", 0x12, 2, 0, 2, 2, 1, {}},
+      {"error bit again", 0x12, 0x12, 0, 2, 0x12, 0, {}},
       {"refused by a callback", 2, 4, ECAT_E_NOMEMORY, 0, 2, 1, {{0x40070001, kAddress, 0x0402, 4}}},
       {"bus value 1 keeps a stored 0x81", 0x81, 1, 0, 1, 0x81, 0, {}},
       {"bus value 2 replaces a stored 0x81", 0x81, 2, 0, 1, 2, 1, {{0x40070001, kAddress, 0x0201, 2}}},

@@ -163,18 +163,16 @@ const DescPdoEntry* EntryOf(const EcatSlave* slave, uint32_t key) {
   return nullptr;
 }
 
-// Whether the variable's name is the slave's name, a dot and more.
-bool NamedAfterSlave(EcatSlave* slave, const EcatPiVariableInfo* handle) {
-  if (slave->name == nullptr || slave->master == nullptr || !NameRoom(slave, kNameBufferStart)) return false;
-  uint32_t length = slave->nameBufferSize;
-  uint32_t code = EcatPiGetVariableName(slave->master->pi, handle, slave->nameBuffer, &length);
-  if (code == ECAT_E_BUFFERSIZE && NameRoom(slave, length))
-    code = EcatPiGetVariableName(slave->master->pi, handle, slave->nameBuffer, &length);
-  if (code != ECAT_S_NOERROR) return false;
+// Whether the variable's name is the slave's name, a dot and more. Read in
+// place: the listings run on several client threads at once, so no scratch
+// buffer of the slave is written here.
+bool NamedAfterSlave(const EcatSlave* slave, const EcatPiVariableInfo* handle) {
+  if (slave->name == nullptr || slave->master == nullptr) return false;
+  const char* name = EcatPiVariableName(slave->master->pi, handle);
+  if (name == nullptr) return false;
   // Only a variable name longer than the slave's has a character after it.
   const size_t own = strlen(slave->name);
-  const size_t variable = strlen(slave->nameBuffer);
-  return variable > own && slave->nameBuffer[own] == '.' && memcmp(slave->nameBuffer, slave->name, own) == 0;
+  return strncmp(name, slave->name, own) == 0 && name[own] == '.' && name[own + 1] != '\0';
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ void Forward(AxoKinTransformResult* r, const AxoKinTransform* table, std::uint32
     s->acceleration = {-l1 * (s1 * e1 + c1 * w1 * w1) - l2 * (s12 * e12 + c12 * w12 * w12),
                        l1 * (c1 * e1 - s1 * w1 * w1) + l2 * (c12 * e12 - s12 * w12 * w12), 0.0};
   }
-  r->valid = AXO_KIN_POSITIONS | AXO_KIN_VELOCITIES | AXO_KIN_ACCELERATIONS;
+  r->valid = t->forward == BenchTransform::Inject::kPositionsOnly
+                 ? AXO_KIN_POSITIONS
+                 : AXO_KIN_POSITIONS | AXO_KIN_VELOCITIES | AXO_KIN_ACCELERATIONS;
 }
 
 void Inverse(AxoKinTransformResult* r, const AxoKinTransform* table, const AXO_StateOfMotion3d* s,

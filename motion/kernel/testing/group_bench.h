@@ -7,7 +7,7 @@
 // tool at (x, y); closed-form inverse for positions only, answering 1; the
 // forward gives velocity and acceleration through the arm's Jacobian).
 // Failure injection makes either direction answer 0 (an inverse also writes
-// kGarbage into every joint first) or the inverse answer positions only.
+// kGarbage into every joint first) or answer positions only.
 //
 // Nothing here allocates once made; the transforms are called in the cycle
 // thread and their settings are set between cycles.

@@ -17,7 +17,7 @@
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "src_impl/ecatstatemachine/ecatstatemachine_fixture.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

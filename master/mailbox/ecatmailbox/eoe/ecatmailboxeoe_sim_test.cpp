@@ -20,7 +20,7 @@
 
 #include "mailbox/ecatmailbox/eoe/ecateoe_simline.h"
 #include "qel_test_support/ecat_netns.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
-#include "tests/ecat_tshark.h"
+#include "qel_test_support/ecat_tshark.h"
 
 namespace {
 

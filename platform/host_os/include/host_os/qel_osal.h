@@ -2,12 +2,14 @@
  * the calls this system makes, with the behaviour it relies on.
  *
  * Memory, files and yields are thin wrappers of the C library. Critical
- * sections, events and threads live in fixed tables inside the library; their
- * handles are 32-bit values on every build (kind, generation and table index,
- * never a pointer), so a handle of the wrong kind, a destroyed handle and 0
- * are told apart from live ones. Creation and destruction take a table lock;
- * enter, leave, set and wait on a live handle take no lock of the layer's own
- * and allocate nothing. */
+ * sections, events, threads and sockets live in fixed tables inside the
+ * library; their handles are 32-bit values on every build (kind, generation
+ * and table index, never a pointer), so a handle of the wrong kind, a
+ * destroyed handle and 0 are told apart from live ones. Creation and
+ * destruction take a table lock; enter, leave, set and wait on a live handle
+ * take no lock of the layer's own and allocate nothing (socket calls take the
+ * socket table's lock briefly before and after the system call, never
+ * during it). */
 #ifndef QEL_HOST_OS_QEL_OSAL_H
 #define QEL_HOST_OS_QEL_OSAL_H
 
@@ -21,7 +23,7 @@ typedef uint32_t QelOsalHandle;
 
 /* Results of the layer. */
 #define QEL_OSAL_OK 0u
-/* A null pointer, a policy or priority out of range, flags not 0. */
+/* A null pointer, a policy or priority out of range, unknown flags. */
 #define QEL_OSAL_E_ARGUMENT 1u
 /* 0, or a handle that names no live object of the function's kind. */
 #define QEL_OSAL_E_HANDLE 2u
@@ -32,6 +34,9 @@ typedef uint32_t QelOsalHandle;
 #define QEL_OSAL_E_SYSTEM 4u
 /* QelOsalEventWait: the time ran out before the event was set. */
 #define QEL_OSAL_E_TIMEOUT 772u
+/* A socket call the system refused, or a receive that ended before its count
+ * (the peer closed, or the socket was released). */
+#define QEL_OSAL_E_SOCKET 5u
 
 /* Wait time-out without limit; -1 converts to it. */
 #define QEL_OSAL_WAIT_FOREVER 0xFFFFFFFFu
@@ -45,6 +50,14 @@ typedef uint32_t QelOsalHandle;
 #define QEL_OSAL_MAX_SECTIONS 4096u
 #define QEL_OSAL_MAX_EVENTS 1024u
 #define QEL_OSAL_MAX_THREADS 256u
+#define QEL_OSAL_MAX_SOCKETS 256u
+
+/* Flags of QelOsalEventInitialize. */
+/* Auto-reset: a successful wait consumes the signal. */
+#define QEL_OSAL_EVENT_AUTO_RESET 0u
+/* Manual reset: a wait leaves the signal set, so it answers every waiter and
+ * every poll until QelOsalEventReset clears it. */
+#define QEL_OSAL_EVENT_MANUAL_RESET 1u
 
 typedef void (*QelOsalThreadEntry)(void* argument);
 
@@ -85,11 +98,14 @@ QEL_OSAL_API QelOsalResult QelOsalCSLeave(QelOsalHandle section);
 QEL_OSAL_API QelOsalResult QelOsalCSDestroy(QelOsalHandle section);
 
 /* ---- Events ----
- * Auto-reset: a successful wait consumes the signal, so one set releases one
- * wait. A set on a signalled event changes nothing (signals do not count up). */
+ * Flags 0 (QEL_OSAL_EVENT_AUTO_RESET): a successful wait consumes the signal,
+ * so one set releases one wait. QEL_OSAL_EVENT_MANUAL_RESET: the signal stays
+ * through waits until QelOsalEventReset. A set on a signalled event changes
+ * nothing (signals do not count up). */
 
-/* Creates an event, not signalled, and writes its handle. flags must be 0 (the
- * form without it passes 0). ARGUMENT for a null handle pointer or name or
+/* Creates an event, not signalled, and writes its handle. flags is
+ * QEL_OSAL_EVENT_AUTO_RESET (0; the form without it passes 0) or
+ * QEL_OSAL_EVENT_MANUAL_RESET. ARGUMENT for a null handle pointer or name or
  * other flags (nothing is written), RESOURCE when the table is full. */
 #ifdef __cplusplus
 QEL_OSAL_API QelOsalResult QelOsalEventInitialize(QelOsalHandle* event, const char* name, uint32_t flags = 0);
@@ -98,13 +114,31 @@ QEL_OSAL_API QelOsalResult QelOsalEventInitialize(QelOsalHandle* event, const ch
 #endif
 /* Signals the event. 0 or unknown: HANDLE. */
 QEL_OSAL_API QelOsalResult QelOsalEventSet(QelOsalHandle event);
-/* Waits up to timeout microseconds for the event: 0 when it was signalled (the
- * signal is consumed), TIMEOUT (772) when the time ran out. A timeout of 0
+/* Clears the signal (either kind). 0 or unknown: HANDLE. */
+QEL_OSAL_API QelOsalResult QelOsalEventReset(QelOsalHandle event);
+/* Waits up to timeout microseconds for the event: 0 when it was signalled (an
+ * auto-reset event's signal is consumed), TIMEOUT (772) when the time ran out. A timeout of 0
  * only tests; QEL_OSAL_WAIT_FOREVER (-1) waits without limit. 0 or unknown
  * handle: HANDLE. */
 QEL_OSAL_API QelOsalResult QelOsalEventWait(QelOsalHandle event, uint32_t timeout);
 /* Ends the event. 0 or unknown: HANDLE. No thread may be waiting on it. */
 QEL_OSAL_API QelOsalResult QelOsalEventDestroy(QelOsalHandle event);
+
+/* ---- Periodic events ----
+ * A timer that ticks every period microseconds from its creation, on the
+ * monotonic clock. It shares the events' table. */
+
+/* Creates a periodic event and writes its handle. option is the host timer's
+ * own setting (callers pass 100); the stand-in keeps no use for it. ARGUMENT
+ * for a null handle pointer or name or a period of 0, RESOURCE when the table
+ * is full. */
+QEL_OSAL_API QelOsalResult QelOsalEventPeriodicInitialize(QelOsalHandle* timer, const char* name, uint32_t option,
+                                                          uint32_t period);
+/* Sleeps until the next tick. Ticks already past are skipped, not caught up.
+ * 0 or unknown (or a plain event): HANDLE. */
+QEL_OSAL_API QelOsalResult QelOsalEventPeriodicWait(QelOsalHandle timer);
+/* Ends the timer. 0 or unknown: HANDLE. No thread may be waiting on it. */
+QEL_OSAL_API QelOsalResult QelOsalEventPeriodicDestroy(QelOsalHandle timer);
 
 /* ---- Threads ---- */
 
@@ -135,6 +169,46 @@ QEL_OSAL_API void QelOsalSleep(uint32_t microseconds);
 /* Monotonic time in microseconds; only differences between stamps mean
  * anything. */
 QEL_OSAL_API double QelOsalTimeStampUs(void);
+/* The same clock as QelOsalTimeStampUs (the fake clock drives both). */
+QEL_OSAL_API double QelOsalTimeStampUsWA(void);
+
+/* ---- Sockets ----
+ * IPv4 TCP sockets in a table like the other objects. A socket stays usable
+ * by the calls in progress on it until they return: QelOsalSocketRelease
+ * shuts it down first (which wakes a thread blocked in receive or accept on
+ * it) and closes the descriptor only once no call still uses it, so the
+ * number is never reused under a blocked thread. */
+
+/* Creates a stream socket and writes its handle. ARGUMENT for a null
+ * pointer; RESOURCE when the table is full; SOCKET when the system refuses. */
+QEL_OSAL_API QelOsalResult QelOsalSocketCreate(QelOsalHandle* socket);
+/* Binds to port on every local address (port 0: one the system picks) and
+ * listens. HANDLE for an unknown socket; ARGUMENT for a port above 65535;
+ * SOCKET when the system refuses (the port is busy). */
+QEL_OSAL_API QelOsalResult QelOsalSocketBind(QelOsalHandle socket, uint32_t port);
+/* The local port of a bound socket, through port. HANDLE, ARGUMENT (null
+ * port) or SOCKET. */
+QEL_OSAL_API QelOsalResult QelOsalSocketLocalPort(QelOsalHandle socket, uint32_t* port);
+/* Blocks until a peer connects and writes the new socket's handle. HANDLE;
+ * ARGUMENT for a null pointer; SOCKET when the listening socket is released
+ * or the system refuses; RESOURCE when the table is full (the connection is
+ * closed). */
+QEL_OSAL_API QelOsalResult QelOsalSocketAccept(QelOsalHandle socket, QelOsalHandle* accepted);
+/* Sends size bytes, all of them unless the connection fails; *sent (may be
+ * null) gets the count that went out, so a short send shows as *sent < size
+ * with SOCKET. HANDLE; ARGUMENT for a null buffer with a nonzero size. */
+QEL_OSAL_API QelOsalResult QelOsalSocketSend(QelOsalHandle socket, const void* buffer, uint32_t size,
+                                             uint32_t* sent);
+/* Blocks until exactly size bytes are read. SOCKET when the connection ends
+ * first (peer closed, socket released, system error); *system_error (may be
+ * null) then gets the errno, 0 for an orderly close by the peer. HANDLE;
+ * ARGUMENT for a null buffer with a nonzero size. */
+QEL_OSAL_API QelOsalResult QelOsalSocketReceive(QelOsalHandle socket, void* buffer, uint32_t size,
+                                                int32_t* system_error);
+/* Shuts the socket down and releases it; the descriptor is closed when the
+ * last call in progress on it returns. 0 or unknown (released already):
+ * HANDLE. */
+QEL_OSAL_API QelOsalResult QelOsalSocketRelease(QelOsalHandle socket);
 
 /* ---- Test hooks ---- */
 
@@ -175,7 +249,11 @@ QEL_OSAL_API void QelOsalTestDenyRealtime(uint32_t deny);
  * SCHED_OTHER, 0 when it got what it asked for or was never set, -1 for an
  * unknown handle. */
 QEL_OSAL_API int32_t QelOsalTestThreadFellBack(QelOsalHandle thread);
-/* Fake clock: QelOsalTimeStampUs returns stamps[0], stamps[1], ... in order
+/* Takes a connected descriptor (e.g. one end of a socketpair) into the
+ * socket table; it is closed by QelOsalSocketRelease. ARGUMENT for a
+ * negative descriptor or a null pointer, RESOURCE when the table is full. */
+QEL_OSAL_API QelOsalResult QelOsalTestSocketAdopt(int descriptor, QelOsalHandle* socket);
+/* Fake clock: QelOsalTimeStampUs (and QelOsalTimeStampUsWA) returns stamps[0], stamps[1], ... in order
  * and then stamps[count - 1] again. The array stays the caller's and must
  * live until the clock is changed. Null or count 0 restores the real clock. */
 QEL_OSAL_API void QelOsalTestSetClock(const double* stamps, uint32_t count);

@@ -125,7 +125,11 @@ uint32_t EcatObjectStorageAdd(void* user, uint32_t key, uint32_t tableNumber, ui
   Locked locked(storage);
   EcatStorageTable& table = storage->tables[tableNumber];
   if (table.count == table.capacity) {
-    const uint32_t capacity = table.capacity + ECAT_STORAGE_STEP;
+    // By 10 while small, then by the capacity itself: a configuration of
+    // many variables registers them all, and growing by 10 would copy the
+    // table over and over (quadratic in the count).
+    const uint32_t capacity =
+        table.capacity + (table.capacity > ECAT_STORAGE_STEP ? table.capacity : ECAT_STORAGE_STEP);
     void* grown = EcatReallocEx(table.entries, capacity * sizeof(EcatStorageEntry));
     if (grown == nullptr) return ECAT_E_NOMEMORY;
     table.entries = static_cast<EcatStorageEntry*>(grown);

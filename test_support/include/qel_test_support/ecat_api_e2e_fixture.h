@@ -161,6 +161,7 @@ struct Api {
   decltype(&EcatResetStatistics) resetStatistics;
   decltype(&EcatLockMasterEx) lockEx;
   decltype(&EcatGetActiveSlaveCount) activeSlaves;
+  decltype(&EcatGetBusStatus) busStatus;
   decltype(&EcatSyncQueueCreate) queueCreate;
   decltype(&EcatSyncQueueDestroy) queueDestroy;
   decltype(&EcatSyncQueueWait) queueWait;
@@ -195,6 +196,7 @@ struct Api {
     one(resetStatistics, "EcatResetStatistics");
     one(lockEx, "EcatLockMasterEx");
     one(activeSlaves, "EcatGetActiveSlaveCount");
+    one(busStatus, "EcatGetBusStatus");
     one(queueCreate, "EcatSyncQueueCreate");
     one(queueDestroy, "EcatSyncQueueDestroy");
     one(queueWait, "EcatSyncQueueWait");
@@ -473,8 +475,10 @@ class ApiEndToEnd : public testing::Test {
     ASSERT_EQ(api_.queueCreate(master_, 256, &queue_), 0u);
     ASSERT_EQ(api_.handlerCreate(master_, queue_, &handler_), 0u);
     ASSERT_EQ(api_.handlerCapacity(handler_, 256), 0u);
-    // The events of a slave or the process data leaving and coming back.
-    for (uint32_t code : {0x10070002u, 0x40070002u, 0x1003000Bu, 0x4003000Bu, 0x100B0001u, 0x400B0001u}) {
+    // The events of a slave or the process data leaving and coming back, and
+    // of a slave's AL error set and cleared.
+    for (uint32_t code :
+         {0x10070002u, 0x40070002u, 0x1003000Bu, 0x4003000Bu, 0x100B0001u, 0x400B0001u, 0x10070005u, 0x40070005u}) {
       ASSERT_EQ(api_.handlerFilter(handler_, code, 0x0FFFFFFFu), 0u);
     }
     ASSERT_EQ(api_.handlerAttach(handler_), 0u);

@@ -1,0 +1,123 @@
+// Limits of a line's or an arc's plan when the segment is entered or left
+// off its own path, as at the seams of a blend: a line entered from an arc
+// still carries the arc's acceleration across the line, and an arc entered
+// from a line lacks the circle's centripetal acceleration (and may stand a
+// little off the circle). The planner moves the coordinates across the path
+// back onto it while the motion along it goes on; both share the path
+// limits so that the Cartesian motion stays within them.
+//
+// Shared by the linear and circular processors and by the reachability
+// search (which refuses a start above a reduced limit), so that the seam
+// speed a blend asks for is one the segment runs within the limits.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "motion_engine/axo_constraints.h"
+#include "motion_engine/axo_result.h"
+#include "motion_engine/planning/rml_geometry.h"
+#include "motion_engine/rml/rml_records.h"
+
+namespace axo_path_plan {
+
+// How far states stand off the path: the largest offset, speed and
+// acceleration of the coordinates across it.
+struct OffPath {
+  double offset = 0.0, speed = 0.0, acceleration = 0.0;
+  // Coordinates `from` up to `dofs` of a state, `centre` taken off the
+  // first of them (an arc's radius); the position and the acceleration
+  // `rate` may be missing.
+  void Add(const double* position, const double* velocity, const double* rate, unsigned from, unsigned dofs,
+           double centre = 0.0) {
+    for (unsigned i = from; i < dofs; ++i) {
+      if (position != nullptr) offset = std::max(offset, std::fabs(i == from ? position[i] - centre : position[i]));
+      speed = std::max(speed, std::fabs(velocity[i]));
+      if (rate != nullptr) acceleration = std::max(acceleration, std::fabs(rate[i]));
+    }
+  }
+  // Nothing to return from, within rounding of the limits and the length.
+  bool On(const AxoConstraints& limits, double length) const {
+    return offset <= 1e-9 * length && speed <= 1e-9 * limits.maxVelocity &&
+           acceleration <= 1e-9 * limits.maxAcceleration;
+  }
+};
+
+// The share of the path's acceleration and jerk given to the return onto
+// the path; the motion along it keeps the rest.
+inline constexpr double kReturnShare = 0.5;
+
+// The return's limits and what it takes: its largest speed across the path
+// (the acceleration taken down at full jerk adds to the speed) and how far
+// it strays from the path before it is back.
+struct Return {
+  AxoConstraints limits;
+  double speed, stray;
+  // The limits along the path that leave room for the return.
+  AxoConstraints Along(const AxoConstraints& path) const {
+    return {std::sqrt(std::max(path.maxVelocity * path.maxVelocity - speed * speed, 0.0)),
+            (1.0 - kReturnShare) * path.maxAcceleration, (1.0 - kReturnShare) * path.maxJerk};
+  }
+};
+inline Return ReturnOnto(const OffPath& off, const AxoConstraints& path) {
+  Return r{{path.maxVelocity, kReturnShare * path.maxAcceleration, kReturnShare * path.maxJerk}, 0.0, 0.0};
+  const double j = r.limits.maxJerk, a = off.acceleration;
+  r.speed = off.speed + a * a / (2.0 * j);
+  r.stray = off.offset + off.speed * a / j + a * a * a / (3.0 * j * j) + r.speed * std::sqrt(r.speed / j);
+  return r;
+}
+
+// As RML_CartToCylinderCoordinates_Constrains; with states off the circle
+// (`off` in the distance and height coordinates), the distance and height
+// get the return's limits and the angle is planned for the largest
+// distance the return reaches with the rest. A speed off the circle that
+// leaves no room along it keeps the unreduced conversion.
+inline AXO_Result ArcLimits(std::uint8_t dofs, const AxoConstraints* limits, double radius, const OffPath& off,
+                            double* maxVelocity, double* maxAcceleration, double* maxJerk) {
+  if (limits == nullptr || !(radius > 0.0) || off.On(*limits, radius)) {
+    return RML_CartToCylinderCoordinates_Constrains(dofs, limits, radius, maxVelocity, maxAcceleration, maxJerk);
+  }
+  const Return back = ReturnOnto(off, *limits);
+  const AxoConstraints along = back.Along(*limits);
+  if (!(along.maxVelocity > 0.0)) {
+    return RML_CartToCylinderCoordinates_Constrains(dofs, limits, radius, maxVelocity, maxAcceleration, maxJerk);
+  }
+  const AXO_Result code = RML_CartToCylinderCoordinates_Constrains(dofs, &along, radius + back.stray, maxVelocity,
+                                                                   maxAcceleration, maxJerk);
+  if (code != AXO_OK) return code;
+  for (unsigned i = 1; i < dofs; ++i) {
+    if (maxVelocity) maxVelocity[i] = back.limits.maxVelocity;
+    if (maxAcceleration) maxAcceleration[i] = back.limits.maxAcceleration;
+    if (maxJerk) maxJerk[i] = back.limits.maxJerk;
+  }
+  return AXO_OK;
+}
+
+// The limits of a line's input in its basis (coordinate 0 along the line,
+// the states already turned into it): the path limits on every coordinate,
+// or, with the current or target state moving across the line, the
+// return's limits across and the rest along. A speed across that leaves no
+// room along keeps the path limits on every coordinate.
+inline void LineLimits(unsigned dofs, const AxoConstraints& limits, RMLPositionInputParameters* in) {
+  OffPath off;
+  off.Add(nullptr, in->current_velocity.data(), in->current_acceleration.data(), 1, dofs);
+  off.Add(nullptr, in->target_velocity.data(), nullptr, 1, dofs);
+  const double length = std::fabs(in->target_position[0] - in->current_position[0]);
+  AxoConstraints along = limits, across = limits;
+  if (!off.On(limits, std::max(length, 1.0))) {
+    const Return back = ReturnOnto(off, limits);
+    if (back.Along(limits).maxVelocity > 0.0) {
+      along = back.Along(limits);
+      across = back.limits;
+    }
+  }
+  for (unsigned i = 0; i < dofs; ++i) {
+    const AxoConstraints& c = i == 0 ? along : across;
+    in->max_velocity[i] = c.maxVelocity;
+    in->max_acceleration[i] = c.maxAcceleration;
+    in->max_jerk[i] = c.maxJerk;
+  }
+}
+
+}  // namespace axo_path_plan
