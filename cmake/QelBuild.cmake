@@ -148,6 +148,14 @@ set(QEL_UNITY_ALONE
   master/mprs/test/eni_generator.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
+  motion/fb/mc_cam_table_test.cpp
+  motion/fb/mc_csv_parser_test.cpp
+  motion/fb/mc_fb_test.cpp
+  motion/fb/mc_group_blocks_test.cpp
+  motion/fb/mc_halt_test.cpp
+  motion/fb/mc_move_test.cpp
+  motion/fb/mc_reset_read_test.cpp
+  motion/fb/mc_stop_home_power_test.cpp
   motion/kernel/mc_buffer_absorb_test.cpp
   motion/kernel/mc_kernel_path_test.cpp
   motion/kernel/mc_path_velocity_test.cpp
