@@ -30,7 +30,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_COMMAND_STATE, 267u, "Command state the block does not expect") \
   X(AXO_E_NO_COMMAND_SLOT, 268u, "No free command slot in the command buffer") \
   X(AXO_E_COMMAND_NOT_ACTIVE, 269u, "Command is released or in error") \
-  X(AXO_E_HOMING_COMMAND_STATE, 270u, "Homing command reported the in-position wait") \
+  X(AXO_E_UNKNOWN_COMMAND_STATE, 270u, "Command state outside the block's table") \
   X(AXO_E_GROUP_STATE, 271u, "Axes group is neither Disabled nor Standby") \
   X(AXO_E_KIT_NO_SOLUTION, 272u, "Trajectory generator found no solution") \
   X(AXO_E_POSITION_LAG, 273u, "Position lag above its limit, or trajectory synchronisation failed") \
@@ -56,8 +56,12 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_INVERSE_TRANSFORM, 327u, "Inverse transformation of the group failed") \
   X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
   X(AXO_E_POWER_OWNED, 340u, "Another power block owns the axis") \
+  X(AXO_E_SAME_AXIS, 341u, "Master and slave name the same axis") \
+  X(AXO_E_GEAR_RATIO, 342u, "Gear ratio with a zero denominator, or with no non-zero numerator") \
   X(AXO_E_ABSORBER_FAILED, 344u, "The command that absorbed this one failed") \
   /* Cam tables. */ \
+  X(AXO_E_MASTER_ACCELERATING, 345u, "Master accelerates while the slave ramps, or the gear update failed") \
+  X(AXO_E_LINK_REFUSED, 347u, "The environment refused to link master and slave") \
   X(AXO_E_CAM_SEGMENT, 357u, "Cam segment of another type, of a bad length or with values that are not finite") \
   X(AXO_E_CAM_VERSION, 358u, "Cam table format version not supported") \
   X(AXO_E_CAM_POINT_COUNT, 359u, "Number of cam master positions below 2 or too large for the image") \
@@ -113,8 +117,12 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_EMPTY_SEQUENCE, 1075u, "Transition sequence is empty") \
   /* Objects, groups and configuration. */ \
   X(AXO_E_BUFFER_MODE_CHANGED, 1113u, "Buffer mode changed while the block is busy") \
+  X(AXO_E_MASTER_CHANGED, 1114u, "Master changed while the block is busy") \
+  X(AXO_E_SLAVE_CHANGED, 1115u, "Slave changed while the block is busy") \
+  X(AXO_E_VALUE_SOURCE_CHANGED, 1119u, "Master value source changed while the block is busy") \
   X(AXO_E_NAME_TAKEN, 1120u, "Name already attached to the registry") \
   X(AXO_E_AXIS_CHANGED, 1122u, "Axis changed while the block is busy") \
+  X(AXO_E_SLAVE_OVERRIDDEN, 1123u, "An override factor of the slave is not 1.0") \
   X(AXO_E_GROUP_EMPTY, 1140u, "Axes group has no axes") \
   X(AXO_E_AXIS_IN_GROUP, 1141u, "Axis is already in the group") \
   X(AXO_E_MEMBER_RELEASED, 1142u, "A member axis of the group was released") \
@@ -138,6 +146,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_VALUE_SOURCE, 1221u, "Value source is above 1") \
   X(AXO_E_DIRECTION, 1223u, "Direction is above 2") \
   X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
+  X(AXO_E_COMBINE_MODE, 1226u, "Combine mode is above 1") \
   X(AXO_E_COORD_SYSTEM, 1230u, "Coordinate system above 2") \
   X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \
   /* CSV cam tables. */ \

@@ -37,8 +37,10 @@ inline uint32_t EcatApiCheckState(const EcatMaster* master, uint32_t checks) {
 }
 
 /* Interface calls of this thread in flight, on any master: a configuration
- * change made from inside one (a callback) would wait for itself. */
-inline thread_local uint32_t t_ecatApiDepth = 0;
+ * change made from inside one (a callback) would wait for itself. Initial
+ * exec, as the master's other thread-locals: no runtime lookup for the
+ * core-only build to need. */
+[[gnu::tls_model("initial-exec")]] inline thread_local uint32_t t_ecatApiDepth = 0;
 
 /* One interface call counted in flight on its master for its whole run (the
  * rule in ecatmaster.h): Entered() is false while a configuration change

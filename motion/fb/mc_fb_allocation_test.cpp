@@ -15,12 +15,19 @@
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
 #include "motion_engine/axo_fb_reset.h"
+#include "motion_engine/axo_fb_gear_in.h"
+#include "motion_engine/axo_fb_unsync.h"
+#include "motion_engine/axo_fb_combine_axes.h"
 #include "fb/mc_fb_group.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_read.h"
 #include "group_bench.h"
 #include "phase_counter.h"
 #include "qel_test_support/counting_allocator.h"
+#include "fb/mc_power.h"
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -382,17 +389,6 @@ TEST(FbAllocation, GroupBlocksAllocateNothingInRun) {
   EXPECT_EQ(ungroup->Done, 1u);
 }
 
-}  // namespace
-}  // namespace Qel::Axo::Test
-
-// Stop, Home and Power.
-#include "fb/mc_power.h"
-#include "motion_engine/axo_fb_home.h"
-#include "motion_engine/axo_fb_power.h"
-#include "motion_engine/axo_fb_stop.h"
-
-namespace Qel::Axo::Test {
-namespace {
 
 // Power's Create makes the block, its internal Stop and the Stop's movable:
 // each failed allocation in turn gives 258 and holds nothing.
@@ -488,6 +484,69 @@ TEST(FbAllocation, StopHomeAndPowerAllocateNothing) {
   EXPECT_GT(poweredAgain, 0u);
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
   AxoAxisDetachCommand(a, move.Bufferable());
+}
+
+// The coupling blocks through their ramps, a ratio update while in gear,
+// Unsync and a combination, every Run counted; the cycle's phases too.
+TEST(FbAllocation, CouplingBlocksAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 4;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbMoveVelocity> m1(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbMoveVelocity> m2(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbGearIn> gear(AXO_FbGearInCreate, AXO_FbGearInRelease);
+  BlockRunner<AXO_FbUnsync> unsync(AXO_FbUnsyncCreate, AXO_FbUnsyncRelease, ExecuteStates<AXO_FbUnsync>);
+  BlockRunner<AXO_FbCombineAxes> combine(AXO_FbCombineAxesCreate, AXO_FbCombineAxesRelease);
+  ASSERT_EQ(m1.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(m2.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(gear.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(unsync.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(combine.Make(bench.Registry()), AXO_OK);
+  m1->Axis = gear->Master = combine->Master1 = bench.Handle(0);
+  gear->Slave = unsync->Axis = bench.Handle(1);
+  m2->Axis = combine->Master2 = bench.Handle(2);
+  combine->Slave = bench.Handle(3);
+  m1->Velocity = 10.0;
+  m2->Velocity = 4.0;
+  m1->Acceleration = m2->Acceleration = gear->Acceleration = 500.0;
+  m1->Jerk = m2->Jerk = gear->Deceleration = 5000.0;
+  gear->ContinuousUpdate = 1;
+  std::uint64_t inRun = 0;
+  std::uint32_t inGear = 0, inSync = 0, unsynced = 0;
+  for (std::uint32_t cycle = 0; cycle < 3000; ++cycle) {
+    const std::uint32_t phase = cycle % 1000;
+    // The masters reach their velocities by 200; gear 200-699 with a new
+    // ratio from 450 on, Unsync at 700; the combination from 200 on.
+    gear->RatioNumerator = phase < 450 ? 1 : 2;
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*m1, true);
+    RunThroughRecord(*m2, true);
+    RunThroughRecord(*gear, phase >= 200 && phase < 700);
+    RunThroughRecord(*unsync, phase >= 700 && phase < 750);
+    RunThroughRecord(*combine, phase >= 200);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    ASSERT_EQ(gear->Error + unsync->Error + combine->Error, 0)
+        << "cycle " << cycle << ": " << gear->ErrorID << " " << unsync->ErrorID << " " << combine->ErrorID;
+    inGear += gear->InGear;
+    inSync += combine->InSync;
+    unsynced += unsync->Done;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(inGear, 0u);
+  EXPECT_GT(inSync, 0u);
+  EXPECT_GT(unsynced, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
 }
 
 }  // namespace

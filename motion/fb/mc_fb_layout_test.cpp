@@ -21,6 +21,12 @@
 #include "motion_engine/axo_fb_reset.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_read.h"
+#include "motion_engine/axo_fb_home.h"
+#include "motion_engine/axo_fb_power.h"
+#include "motion_engine/axo_fb_stop.h"
+#include "motion_engine/axo_fb_gear_in.h"
+#include "motion_engine/axo_fb_unsync.h"
+#include "motion_engine/axo_fb_combine_axes.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -112,16 +118,6 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
   ExpectRecordBehindTable(e, AXO_FbGroupReadErrorCreate, AXO_FbGroupReadErrorRelease);
 }
 
-}  // namespace
-}  // namespace Qel::Axo::Test
-
-// Stop, Home and Power.
-#include "motion_engine/axo_fb_home.h"
-#include "motion_engine/axo_fb_power.h"
-#include "motion_engine/axo_fb_stop.h"
-
-namespace Qel::Axo::Test {
-namespace {
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(AXO_FbStop) == 36 && sizeof(AXO_FbHome) == 28 && sizeof(AXO_FbPower) == 20);
@@ -135,6 +131,14 @@ TEST(FbLayout, StopHomeAndPowerHandOutTheirOwnRecords) {
   ExpectRecordBehindTable(e, AXO_FbStopCreate, AXO_FbStopRelease);
   ExpectRecordBehindTable(e, AXO_FbHomeCreate, AXO_FbHomeRelease);
   ExpectRecordBehindTable(e, AXO_FbPowerCreate, AXO_FbPowerRelease);
+  // Gearing, Unsync and combined axes.
+  static_assert(kRunLast<AXO_FbGearIn> && kRunLast<AXO_FbUnsync> && kRunLast<AXO_FbCombineAxes>);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  static_assert(sizeof(AXO_FbGearIn) == 60 && sizeof(AXO_FbUnsync) == 16 && sizeof(AXO_FbCombineAxes) == 64);
+#endif
+  ExpectRecordBehindTable(e, AXO_FbGearInCreate, AXO_FbGearInRelease);
+  ExpectRecordBehindTable(e, AXO_FbUnsyncCreate, AXO_FbUnsyncRelease);
+  ExpectRecordBehindTable(e, AXO_FbCombineAxesCreate, AXO_FbCombineAxesRelease);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class FbHomePrivate final : public MotionFB<AXO_FbHome> {
       case AXO_FB_CMD_ERROR:
         return Fail(commandError.load(std::memory_order_relaxed));
       case AXO_FB_CMD_IN_POSITION_WAIT:
-        return Fail(AXO_E_HOMING_COMMAND_STATE);
+        return Fail(AXO_E_UNKNOWN_COMMAND_STATE);
       default:
         return;
     }

@@ -163,7 +163,7 @@ class FbPowerPrivate final : public Qel::FunctionBlock<AXO_FbPower> {
     AXO_FbPower& r = record;
     axis->enablePositive = r.EnablePositive;
     axis->enableNegative = r.EnableNegative;
-    if (axis->cycleStarted == 0 || AxoAxisGetState(axis) == AXO_AXIS_STATE_DETACHED) {
+    if (__atomic_load_n(&axis->cycleStarted, __ATOMIC_ACQUIRE) == 0 || AxoAxisGetState(axis) == AXO_AXIS_STATE_DETACHED) {
       ClearOutputs();
       return false;
     }

@@ -27,7 +27,8 @@ class FbResetPrivate final : public Qel::ExecuteFB<AXO_FbReset, AXO_Result> {
     if (a == nullptr) return Fail(AXO_E_NO_AXIS);
     Qel::FbRecord::ClearOutputs(r);
     r.Busy = 1;
-    if (a->cycleStarted == 0) return;  // nothing to judge before the axis's first cycle
+    // Set by the cycle: read atomically from the block's thread.
+    if (__atomic_load_n(&a->cycleStarted, __ATOMIC_ACQUIRE) == 0) return;  // nothing to judge before the first cycle
     const AxoAxisLockGuard lock(a);
     Step(a);
   }

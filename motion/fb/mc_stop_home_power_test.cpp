@@ -425,7 +425,7 @@ TEST_F(StopHomePower, HomeRefusesBadInputAndTheInPositionWaitState) {
   MakeHome(h);
   RunUntilEnd(h, 5);
   Block(h.Record())->SetCommandState(AXO_FB_CMD_IN_POSITION_WAIT);
-  EXPECT_EQ(h.Run(1).errorId, AXO_E_HOMING_COMMAND_STATE);
+  EXPECT_EQ(h.Run(1).errorId, AXO_E_UNKNOWN_COMMAND_STATE);
   EXPECT_EQ(CheckFlags(h.Rows()), "");
 }
 

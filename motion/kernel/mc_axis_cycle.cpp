@@ -299,7 +299,7 @@ AXO_Result AxoAxisBegin(AxoAxis* axis) {
     Watch(axis, axis->readFailures, result);
     InternalAxoSyncObjectUpdateProfileBegin(axis, wasMoving);
   }
-  axis->cycleStarted = 1;
+  __atomic_store_n(&axis->cycleStarted, std::uint8_t{1}, __ATOMIC_RELEASE);  // read by blocks on their threads
   if (axis->positionHistory != nullptr) axis->positionHistory->Add(axis->actualPosition);
   return result;
 }

@@ -873,7 +873,11 @@ std::int32_t LookAhead::CornerPass() {
       ReportFailure(i);
       continue;
     }
-    if (M(i) == nullptr || M(i + 1) == nullptr || Shared(Back(i)) || Shared(Back(i + 1))) return -1;
+    // The end of command i - 1 starts the pair: while the worker writes it,
+    // the look-ahead ends for this cycle.
+    if (M(i) == nullptr || M(i + 1) == nullptr || Shared(Back(i)) || Shared(Back(i + 1)) ||
+        (i > w0_ && Shared(Back(i - 1))))
+      return -1;
     std::uint32_t requested = kAxoBlendCorner;
     if (i > w0_ && (Performed(Back(i - 1)) & kAxoBlendDowngraded) != 0) requested |= kAxoBlendValidateVelocity;
     if (!(FollowsNext(i) && (requested & ~performed) == 0)) {
@@ -924,7 +928,9 @@ void LookAhead::AccelerationPass(std::int32_t from, std::int32_t to) {
   for (std::int32_t p = from; p <= to; ++p) {
     const std::int32_t prev = p - 1;
     if (Buffered(p)) continue;
-    if (M(prev) == nullptr || M(p) == nullptr || Shared(Back(prev)) || Shared(Back(p))) return;
+    if (M(prev) == nullptr || M(p) == nullptr || Shared(Back(prev)) || Shared(Back(p)) ||
+        (prev > w0_ && Shared(Back(prev - 1))))
+      return;
     if ((Performed(Back(prev)) & kAxoBlendPathAcceleration) != 0 && FollowsNext(prev)) continue;
     if (Request(prev, kAxoBlendPathAcceleration, Forward(prev, prev - 1)) != Pair::kNoRequest) return;
   }

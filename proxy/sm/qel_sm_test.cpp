@@ -481,9 +481,11 @@ TEST_F(Sm, DetachAndReleaseWhileAPeerStreams) {
     QelSmMemoryGet(in, 2000, &data);
     QelSmMemoryRelease(in);  // detaches, waiting for a frame in progress
   }
+  // The sending thread ends before its connection closes: a close while a
+  // Set runs on a memory of that connection is the caller's race.
   stop = true;
-  QelSmConnectionClose(sender);
   stream.join();
+  QelSmConnectionClose(sender);
   QelSmMemoryRelease(out);
 }
 
