@@ -129,8 +129,10 @@ endfunction()
 # folder is added: the shared precompiled header; in the sanitizer and cross
 # builds, no optimisation (unoptimised test code compiles in half the time;
 # the libraries under test keep their build's flags); in the optimised build,
-# line tables only (-g1: the variable locations of optimised test code cost
-# a fifth of its compile time); under ASan, no UBSan null-pointer checks (a
+# -Og and line tables only (-g1: the variable locations of optimised test
+# code cost a fifth of its compile time, and -O2 a third more than -Og; the
+# libraries, the benchmarks and the slow tests' subjects stay at -O2); under
+# ASan, no UBSan null-pointer checks (a
 # null dereference stops the test in ASan all the same, and the checks cost
 # up to a quarter of a test file's compile time); and the test programs
 # linked by gold where the toolchain has it (they are many and large, gold
@@ -193,7 +195,14 @@ function(qel_test_code)
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(NOT libs OR NOT ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs))
-      # Test helpers that do not use GoogleTest keep their build's flags.
+      # Test helpers that do not use GoogleTest (the segment simulator, the
+      # fixtures and test beds) are not optimised under the sanitizers either:
+      # at -O1 they compile in half as long again, and the tests' own code
+      # runs unoptimised already.
+      if(QEL_SANITIZER AND t MATCHES "test|segment_sim|loopback"
+         AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+        target_compile_options(${t} PRIVATE -O0)
+      endif()
       if(t MATCHES "test" AND type STREQUAL "OBJECT_LIBRARY")
         qel_unity_build(${t})
       endif()
@@ -202,7 +211,7 @@ function(qel_test_code)
     if(unoptimised)
       target_compile_options(${t} PRIVATE -O0)
     elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-      target_compile_options(${t} PRIVATE -g1)
+      target_compile_options(${t} PRIVATE -Og -g1)
     endif()
     if(QEL_SANITIZER STREQUAL "address")
       target_compile_options(${t} PRIVATE -fno-sanitize=null)
