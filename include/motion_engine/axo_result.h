@@ -54,6 +54,11 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_CAM_APPEND, 322u, "Cam segment cannot be appended, or the table cannot be evaluated there") \
   X(AXO_E_FORWARD_TRANSFORM, 326u, "Forward transformation of the group failed") \
   X(AXO_E_INVERSE_TRANSFORM, 327u, "Inverse transformation of the group failed") \
+  X(AXO_E_PROBE_BUSY, 328u, "Touch probe of the axis is in use") \
+  X(AXO_E_PROBE_CONTROL, 329u, "Drive failed the touch-probe control transfer") \
+  X(AXO_E_PROBE_LATCH, 336u, "Drive failed the touch-probe latch transfer") \
+  X(AXO_E_PROBE_WINDOW_EMPTY, 337u, "Touch-probe window is empty") \
+  X(AXO_E_PROBE_WINDOW_ORDER, 338u, "Touch-probe window ends below its start on an axis that is not modulo") \
   X(AXO_E_DIRECTIONS_DIFFER, 339u, "Directions differ at a seam without blending") \
   X(AXO_E_POWER_OWNED, 340u, "Another power block owns the axis") \
   X(AXO_E_SAME_AXIS, 341u, "Master and slave name the same axis") \
@@ -61,7 +66,14 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_ABSORBER_FAILED, 344u, "The command that absorbed this one failed") \
   /* Cam tables. */ \
   X(AXO_E_MASTER_ACCELERATING, 345u, "Master accelerates while the slave ramps, or the gear update failed") \
+  X(AXO_E_SLAVE_MOVING, 346u, "Slave moves while it waits at its sync position") \
   X(AXO_E_LINK_REFUSED, 347u, "The environment refused to link master and slave") \
+  X(AXO_E_MASTER_MOVING, 350u, "Master moves while the slave is positioned to it") \
+  X(AXO_E_MODULO_MIXED, 351u, "One axis is modulo and the other is not") \
+  X(AXO_E_PERIOD_MISMATCH, 352u, "Modulo period is not the ratio or a whole multiple of the cam period") \
+  X(AXO_E_SYNC_MISMATCH, 353u, "Sync positions do not correspond, or the cam does not fit the belt period") \
+  X(AXO_E_SYNC_RANGE, 354u, "Sync position outside its axis's modulo range") \
+  X(AXO_E_CAM_RISE, 355u, "Slave belt is not a whole multiple of the cam's rise, or its range exceeds the rise") \
   X(AXO_E_CAM_SEGMENT, 357u, "Cam segment of another type, of a bad length or with values that are not finite") \
   X(AXO_E_CAM_VERSION, 358u, "Cam table format version not supported") \
   X(AXO_E_CAM_POINT_COUNT, 359u, "Number of cam master positions below 2 or too large for the image") \
@@ -116,13 +128,24 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_MISSING_TRANSITION, 1059u, "Transition missing in the sequence") \
   X(AXO_E_EMPTY_SEQUENCE, 1075u, "Transition sequence is empty") \
   /* Objects, groups and configuration. */ \
+  X(AXO_E_ATTACH_MODE, 1088u, "Drive operating mode differs from the one at detach") \
+  X(AXO_E_ATTACH_POWER, 1089u, "Drive power does not fit the state at detach") \
   X(AXO_E_BUFFER_MODE_CHANGED, 1113u, "Buffer mode changed while the block is busy") \
   X(AXO_E_MASTER_CHANGED, 1114u, "Master changed while the block is busy") \
   X(AXO_E_SLAVE_CHANGED, 1115u, "Slave changed while the block is busy") \
+  X(AXO_E_MASTER_SYNC_CHANGED, 1116u, "Master sync position changed while the block is busy") \
+  X(AXO_E_SLAVE_SYNC_CHANGED, 1117u, "Slave sync position changed while the block is busy") \
+  X(AXO_E_START_DISTANCE_CHANGED, 1118u, "Master start distance changed while the block is busy") \
   X(AXO_E_VALUE_SOURCE_CHANGED, 1119u, "Master value source changed while the block is busy") \
   X(AXO_E_NAME_TAKEN, 1120u, "Name already attached to the registry") \
+  X(AXO_E_SYNC_MODE_CHANGED, 1121u, "Sync mode changed while the block is busy") \
   X(AXO_E_AXIS_CHANGED, 1122u, "Axis changed while the block is busy") \
   X(AXO_E_SLAVE_OVERRIDDEN, 1123u, "An override factor of the slave is not 1.0") \
+  X(AXO_E_MASTER_OFFSET_CHANGED, 1134u, "Master offset changed while the block is busy") \
+  X(AXO_E_SLAVE_OFFSET_CHANGED, 1135u, "Slave offset changed while the block is busy") \
+  X(AXO_E_MASTER_SCALING_CHANGED, 1136u, "Master scaling changed while the block is busy") \
+  X(AXO_E_SLAVE_SCALING_CHANGED, 1137u, "Slave scaling changed while the block is busy") \
+  X(AXO_E_CAM_TABLE_CHANGED, 1138u, "Cam table changed while the block is busy") \
   X(AXO_E_GROUP_EMPTY, 1140u, "Axes group has no axes") \
   X(AXO_E_AXIS_IN_GROUP, 1141u, "Axis is already in the group") \
   X(AXO_E_MEMBER_RELEASED, 1142u, "A member axis of the group was released") \
@@ -143,9 +166,13 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_INVALID_VALUE, 1207u, "Invalid value") \
   X(AXO_E_GROUP_SLOT, 1208u, "Group slot outside the group, occupied or empty") \
   X(AXO_E_TORQUE_GAIN, 1210u, "Torque mode needs a proportional gain") \
+  X(AXO_E_MASTER_SCALING, 1219u, "Master scaling is not above 1e-8") \
+  X(AXO_E_SLAVE_SCALING, 1220u, "Slave scaling is not above 1e-8") \
   X(AXO_E_VALUE_SOURCE, 1221u, "Value source is above 1") \
+  X(AXO_E_SYNC_MODE, 1222u, "Sync mode is above 1") \
   X(AXO_E_DIRECTION, 1223u, "Direction is above 2") \
   X(AXO_E_BUFFER_MODE, 1224u, "Buffer mode is above 5") \
+  X(AXO_E_EXECUTION_MODE, 1225u, "Execution mode is above 1") \
   X(AXO_E_COMBINE_MODE, 1226u, "Combine mode is above 1") \
   X(AXO_E_COORD_SYSTEM, 1230u, "Coordinate system above 2") \
   X(AXO_E_MODULO_POSITION, 1280u, "Position outside the modulo range") \

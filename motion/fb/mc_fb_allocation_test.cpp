@@ -10,6 +10,7 @@
 #include "host_os/qel_osal.h"
 #include "cam_images.h"
 #include "motion_engine/axo_cam_table.h"
+#include "motion_engine/axo_fb_admin.h"
 #include "motion_engine/axo_fb_halt.h"
 #include "motion_engine/axo_fb_move_absolute.h"
 #include "motion_engine/axo_fb_move_velocity.h"
@@ -28,6 +29,8 @@
 #include "motion_engine/axo_fb_home.h"
 #include "motion_engine/axo_fb_power.h"
 #include "motion_engine/axo_fb_stop.h"
+#include "motion_engine/axo_fb_cam.h"
+#include "motion_engine/axo_fb_gear_in_pos.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -547,6 +550,181 @@ TEST(FbAllocation, CouplingBlocksAllocateNothing) {
   EXPECT_GT(inSync, 0u);
   EXPECT_GT(unsynced, 0u);
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+}
+
+// The administration blocks through their steps: Detach, Attach, a
+// SetPosition, the parameter writes and a TouchProbe in turn, SetOverride
+// enabled throughout with factors that change every cycle; every Run
+// counted.
+TEST(FbAllocation, AdministrationBlocksAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  QelDriveSimDrive* const drive = bench.Drive(0);
+  ASSERT_EQ(QelDriveSimSetScripted(drive, 1), QEL_DRIVE_SIM_OK);
+  QelDriveSimItemScript mode{};
+  mode.hasValue = 1;
+  mode.value = AXO_APPLICATION_MODE_POSITION;
+  QelDriveSimItemScript latch{};
+  latch.hasValue = 1;
+  latch.value = 1234;
+  latch.confirmAfter = 3;
+  ASSERT_EQ(QelDriveSimScriptInput(drive, 1, &mode), QEL_DRIVE_SIM_OK);
+  ASSERT_EQ(QelDriveSimScriptInput(drive, 13, &latch), QEL_DRIVE_SIM_OK);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbDetach> detach(AXO_FbDetachCreate, AXO_FbDetachRelease, ExecuteStates<AXO_FbDetach>);
+  BlockRunner<AXO_FbAttach> attach(AXO_FbAttachCreate, AXO_FbAttachRelease, ExecuteStates<AXO_FbAttach>);
+  BlockRunner<AXO_FbSetPosition> set(AXO_FbSetPositionCreate, AXO_FbSetPositionRelease,
+                                     ExecuteStates<AXO_FbSetPosition>);
+  BlockRunner<AXO_FbSetOverride> override(AXO_FbSetOverrideCreate, AXO_FbSetOverrideRelease,
+                                          NoStates<AXO_FbSetOverride>);
+  BlockRunner<AXO_FbTouchProbe> probe(AXO_FbTouchProbeCreate, AXO_FbTouchProbeRelease,
+                                      ExecuteStates<AXO_FbTouchProbe>);
+  BlockRunner<AXO_FbWriteParameter> write(AXO_FbWriteParameterCreate, AXO_FbWriteParameterRelease,
+                                          ExecuteStates<AXO_FbWriteParameter>);
+  BlockRunner<AXO_FbWriteBoolParameter> flag(AXO_FbWriteBoolParameterCreate, AXO_FbWriteBoolParameterRelease,
+                                             ExecuteStates<AXO_FbWriteBoolParameter>);
+  for (QelRefRegistryEntity* e = bench.Registry(); const AXO_Result made : {detach.Make(e), attach.Make(e), set.Make(e),
+                                                                  override.Make(e), probe.Make(e), write.Make(e),
+                                                                  flag.Make(e)}) {
+    ASSERT_EQ(made, AXO_OK);
+  }
+  detach->Axis = attach->Axis = set->Axis = override->Axis = probe->Axis = write->Axis = flag->Axis =
+      bench.Handle(0);
+  set->Relative = 1;
+  set->Position = 1.0;
+  write->ParameterNumber = AXO_PARAM_MaxVelocity;
+  flag->ParameterNumber = AXO_PARAM_PositionLagMonitoring;
+  ASSERT_EQ(AXO_WriteParameterAxisRef(bench.Registry(), bench.Handle(0), AXO_PARAM_PositionLagValue, 1.0), AXO_OK);
+  std::uint64_t inRun = 0;
+  std::uint32_t ends = 0;
+  for (std::uint32_t cycle = 0; cycle < 2000; ++cycle) {
+    const std::uint32_t phase = cycle % 500;
+    override->VelFactor = cycle % 2 == 0 ? 1.0 : 0.9;
+    write->Value = phase < 300 ? 90.0 : 100.0;
+    flag->Value = phase < 300 ? 1 : 0;
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*detach, phase < 100);
+    RunThroughRecord(*attach, phase >= 100 && phase < 200);
+    RunThroughRecord(*set, phase == 200);
+    RunThroughRecord(*write, phase == 250 || phase == 350);
+    RunThroughRecord(*flag, phase == 260 || phase == 360);
+    RunThroughRecord(*probe, phase >= 300 && phase < 400);
+    RunThroughRecord(*override, true);
+    inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    ASSERT_EQ(detach->Error + attach->Error + set->Error + write->Error + flag->Error + probe->Error +
+                  override->Error,
+              0)
+        << "cycle " << cycle;
+    ends += detach->Done + attach->Done + set->Done + write->Done + flag->Done + probe->Done;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(ends, 4u * 6u) << "every block completed in every round";
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+}
+
+// The cam and arrival blocks: the table copy is made at CamIn's start (in
+// the block's thread); the cycle and the later Runs allocate nothing.
+TEST(FbAllocation, CamAndArrivalBlocksAllocateNothingInTheCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 5;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  const char text[] = "0,2,0,0\n0,0,POLYNOM,0,0\n180,50,POLYNOM,0,0\n360,100,POLYNOM,0,0\n";
+  std::uint32_t table = 0;
+  ASSERT_EQ(AXO_CamRefCreateFromCsv(bench.Registry(), text, sizeof text - 1, &table), AXO_OK);
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  BlockRunner<AXO_FbMoveVelocity> m1(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbMoveVelocity> m2(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+  BlockRunner<AXO_FbCamTableSelect> select(AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease,
+                                           ExecuteStates<AXO_FbCamTableSelect>);
+  BlockRunner<AXO_FbCamIn> cam(AXO_FbCamInCreate, AXO_FbCamInRelease);
+  BlockRunner<AXO_FbGearInPos> gear(AXO_FbGearInPosCreate, AXO_FbGearInPosRelease);
+  BlockRunner<Axo_FbMoveAbsoluteSync> arrival(AXO_FbPrivateMoveAbsoluteSyncCreate,
+                                              AXO_FbPrivateMoveAbsoluteSyncRelease);
+  for (auto* m : {&m1, &m2}) {
+    ASSERT_EQ(m->Make(bench.Registry()), AXO_OK);
+    (*m)->Velocity = 20.0;
+    (*m)->Acceleration = 500.0;
+    (*m)->Jerk = 5000.0;
+  }
+  ASSERT_EQ(select.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(cam.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(gear.Make(bench.Registry()), AXO_OK);
+  ASSERT_EQ(arrival.Make(bench.Registry()), AXO_OK);
+  m1->Axis = select->Master = cam->Master = bench.Handle(0);
+  select->Slave = cam->Slave = bench.Handle(1);
+  select->CamTable = table;
+  select->Periodic = 1;
+  select->MasterAbsolute = select->SlaveAbsolute = 1;
+  cam->MasterSyncPosition = 180;
+  m2->Axis = gear->Master = bench.Handle(2);
+  gear->Slave = bench.Handle(3);
+  gear->MasterSyncPosition = 30;
+  gear->SlaveSyncPosition = 10;
+  gear->Velocity = 100;
+  gear->Acceleration = 1000;
+  gear->Deceleration = 10000;
+  arrival->Axis = bench.Handle(4);
+  arrival->Position = 5;
+  arrival->Velocity = 2;
+  arrival->Acceleration = 1000;
+  arrival->Deceleration = 10000;
+  arrival->ArrivalCycles = 500;
+  RunThroughRecord(*select, true);
+  ASSERT_EQ(select->Done, 1u) << select->ErrorID;
+  cam->CamTableID = select->CamTableID;
+  std::uint64_t inRun = 0;
+  std::uint32_t camInSync = 0, gearInSync = 0, arrived = 0;
+  for (std::uint32_t cycle = 0; cycle < 12000; ++cycle) {
+    // The masters hold their velocity from 200 on; the blocks start at 300.
+    if (cycle == 300) {
+      RunThroughRecord(*cam, true);
+      RunThroughRecord(*gear, true);
+      RunThroughRecord(*arrival, true);
+      phases.inBegin = phases.inCommit = 0;
+    }
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    RunThroughRecord(*m1, true);
+    RunThroughRecord(*m2, true);
+    if (cycle > 300) {
+      RunThroughRecord(*cam, true);
+      RunThroughRecord(*gear, true);
+      RunThroughRecord(*arrival, true);
+      inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+    }
+    ASSERT_EQ(cam->Error + gear->Error + arrival->Error, 0)
+        << "cycle " << cycle << ": " << cam->ErrorID << " " << gear->ErrorID << " " << arrival->ErrorID;
+    camInSync += cam->InSync;
+    gearInSync += gear->InSync;
+    arrived += arrival->InSync;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(inRun, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(camInSync, 0u);
+  EXPECT_GT(gearInSync, 0u);
+  EXPECT_GT(arrived, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  cam.Destroy();
+  select.Destroy();
+  EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), table), AXO_OK);
 }
 
 }  // namespace

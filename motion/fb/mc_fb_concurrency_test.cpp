@@ -35,6 +35,8 @@
 #include "motion_engine/axo_fb_gear_in.h"
 #include "motion_engine/axo_fb_unsync.h"
 #include "motion_engine/axo_fb_combine_axes.h"
+#include "motion_engine/axo_fb_cam.h"
+#include "motion_engine/axo_fb_gear_in_pos.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -627,6 +629,124 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
   EXPECT_FALSE(timedOut) << "the masters never reached their velocities";
   EXPECT_GT(releases, 0u);
   EXPECT_GT(coupled, 0u);
+  bench.Stop();
+}
+
+// CamIn and GearInPos on their own thread: edges (the cycle reads CamIn's
+// Execute), waits, approaches, following and releases while coupled, as the
+// periodic cycle runs the masters and the couplings.
+TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 4;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  const char text[] = "0,2,0,0\n0,0,POLYNOM,0,0\n5,2,POLYNOM,0,0\n10,4,POLYNOM,0,0\n";
+  std::uint32_t table = 0;
+  ASSERT_EQ(AXO_CamRefCreateFromCsv(bench.Registry(), text, sizeof text - 1, &table), AXO_OK);
+  std::uint32_t following = 0, releases = 0;
+  bool timedOut = false;
+  std::thread blocks([&] {
+    std::mt19937 random(81);
+    const auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (AxoAxisGetStateTS(bench.Axis(0)) != AXO_AXIS_STATE_STAND_STILL ||
+           AxoAxisGetStateTS(bench.Axis(2)) != AXO_AXIS_STATE_STAND_STILL) {
+      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() > ready) {
+        timedOut = true;
+        return;
+      }
+    }
+    BlockRunner<AXO_FbMoveVelocity> m0(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+    BlockRunner<AXO_FbMoveVelocity> m2(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+    for (auto* m : {&m0, &m2}) {
+      m->Make(bench.Registry());
+      (**m).Axis = bench.Handle(m == &m0 ? 0 : 2);
+      (**m).Velocity = 10.0;
+      (**m).Acceleration = 500.0;
+      (**m).Jerk = 5000.0;
+      (**m).Execute = 1;
+    }
+    BlockRunner<AXO_FbCamTableSelect> select(AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease,
+                                             ExecuteStates<AXO_FbCamTableSelect>);
+    select.Make(bench.Registry());
+    (*select).Master = bench.Handle(0);
+    (*select).Slave = bench.Handle(1);
+    (*select).CamTable = table;
+    (*select).Periodic = 1;
+    (*select).MasterAbsolute = (*select).SlaveAbsolute = 1;
+    select.Run(1);
+    auto cam = std::make_unique<BlockRunner<AXO_FbCamIn>>(AXO_FbCamInCreate, AXO_FbCamInRelease);
+    auto gear = std::make_unique<BlockRunner<AXO_FbGearInPos>>(AXO_FbGearInPosCreate, AXO_FbGearInPosRelease);
+    auto make = [&] {
+      cam->Make(bench.Registry());
+      (**cam).Master = bench.Handle(0);
+      (**cam).Slave = bench.Handle(1);
+      (**cam).CamTableID = (*select).CamTableID;
+      gear->Make(bench.Registry());
+      (**gear).Master = bench.Handle(2);
+      (**gear).Slave = bench.Handle(3);
+      (**gear).MasterStartDistance = 1.0;
+      (**gear).Velocity = 100.0;
+      (**gear).Acceleration = 1000.0;
+      (**gear).Deceleration = 10000.0;
+    };
+    make();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + kStream;
+    std::uint32_t releasedIn = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto slot = static_cast<std::uint32_t>((std::chrono::steady_clock::now() - start) /
+                                                   std::chrono::milliseconds(400));
+      // Execute mostly high; the cycle reads CamIn's, so it is written as
+      // the cycle reads it.
+      const std::uint8_t execute = random() % 8 != 0 ? 1 : 0;
+      switch (random() % 4) {
+        case 0: {
+          std::atomic_ref<std::uint8_t>((**cam).Execute).store(execute, std::memory_order_relaxed);
+          // Sync positions ahead of the master: one table period on.
+          {
+            AxoAxisLockGuard lock(bench.Axis(0));
+            (**cam).MasterOffset = 10.0 * std::ceil(bench.Axis(0)->commandedPosition / 10.0);
+          }
+          cam->Run();
+          following += (**cam).InSync;
+          break;
+        }
+        case 1:
+          (**gear).MasterSyncPosition = 5.0 * (slot + 2);
+          (**gear).SlaveSyncPosition = (**gear).MasterSyncPosition;
+          gear->Run(execute);
+          following += (**gear).InSync;
+          break;
+        case 2:
+          if (slot != releasedIn && random() % 64 == 0) {
+            // Once a slot, both released wherever they are, and made again.
+            releasedIn = slot;
+            cam->Destroy();
+            gear->Destroy();
+            make();
+            ++releases;
+          }
+          break;
+        default:
+          m0.Run(1);
+          m2.Run(1);
+          break;
+      }
+      std::this_thread::yield();
+    }
+    cam->Destroy();
+    gear->Destroy();
+  });
+  blocks.join();
+  EXPECT_FALSE(timedOut) << "the axes never stood still";
+  EXPECT_GT(releases, 0u);
+  EXPECT_GT(following, 0u);
+  EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), table), AXO_OK);
   bench.Stop();
 }
 

@@ -9,6 +9,7 @@
 // cycle, and in the block's thread for axes released from that thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "fb/mc_fb_motion.h"
@@ -32,6 +33,19 @@ class AxoFbBufferLockGuard {
 
  private:
   QelOsalHandle handle_;
+};
+
+// Holds an axis's buffer lock, then its own, for reading its values in the
+// block's thread: the cycle writes the set-point values under the first and
+// the actual and previous values (Begin) under the second. Never taken
+// while another axis's own lock is held.
+class AxoFbAxisValuesLock {
+ public:
+  explicit AxoFbAxisValuesLock(AxoAxis* axis) : buffer_(axis), axis_(axis) {}
+
+ private:
+  AxoFbBufferLockGuard buffer_;
+  AxoAxisLockGuard axis_;
 };
 
 template <class T>
@@ -125,6 +139,30 @@ class CouplingFB : public MotionFB<T> {
   AxoEnvEntity* const env_;
   bool linked_ = false;  // this block linked the slave and has not unlinked it since
 };
+
+// A synchronised arrival's cycle count from its quotient: at least 1, at
+// most 2^32 - 1 (a quotient that is not finite, or too large for the count,
+// would make the conversion undefined).
+inline std::uint32_t AxoFbArrivalCycles(double cycles) {
+  constexpr double kMax = 4294967295.0;
+  if (!(cycles >= 1.0)) return 1;
+  if (cycles >= kMax) return static_cast<std::uint32_t>(kMax);
+  return static_cast<std::uint32_t>(cycles);
+}
+
+// a modulo b in [0, b) (b > 0): the floating remainder, plus b when negative.
+inline double AxoFbModulo(double a, double b) {
+  const double m = std::fmod(a, b);
+  return m < 0.0 ? m + b : m;
+}
+
+// floor(x) as a period or turn index, saturated to the index's range.
+inline std::int32_t AxoFbFloorIndex(double x) {
+  const double f = std::floor(x);
+  if (!(f > -2147483648.0)) return INT32_MIN;
+  if (f >= 2147483647.0) return INT32_MAX;
+  return static_cast<std::int32_t>(f);
+}
 
 // The first coordinate of a master's values.
 struct AxoFbMasterValues {

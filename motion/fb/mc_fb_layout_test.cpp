@@ -12,6 +12,7 @@
 #include "fb/mc_fb_motion.h"
 #include "motion_engine/axo_cam_table.h"
 #include "motion_engine/axo_fb.h"
+#include "motion_engine/axo_fb_admin.h"
 #include "motion_engine/axo_fb_halt.h"
 #include "motion_engine/axo_fb_move_absolute.h"
 #include "motion_engine/axo_fb_move_continuous.h"
@@ -27,6 +28,8 @@
 #include "motion_engine/axo_fb_gear_in.h"
 #include "motion_engine/axo_fb_unsync.h"
 #include "motion_engine/axo_fb_combine_axes.h"
+#include "motion_engine/axo_fb_cam.h"
+#include "motion_engine/axo_fb_gear_in_pos.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -139,6 +142,35 @@ TEST(FbLayout, StopHomeAndPowerHandOutTheirOwnRecords) {
   ExpectRecordBehindTable(e, AXO_FbGearInCreate, AXO_FbGearInRelease);
   ExpectRecordBehindTable(e, AXO_FbUnsyncCreate, AXO_FbUnsyncRelease);
   ExpectRecordBehindTable(e, AXO_FbCombineAxesCreate, AXO_FbCombineAxesRelease);
+  // Cam blocks, gear-in-position and the synchronised arrival.
+  static_assert(kRunLast<AXO_FbCamTableSelect> && kRunLast<AXO_FbCamIn> && kRunLast<AXO_FbGearInPos> &&
+                kRunLast<Axo_FbMoveAbsoluteSync>);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  static_assert(sizeof(AXO_FbCamTableSelect) == 36 && sizeof(AXO_FbCamIn) == 92 && sizeof(AXO_FbGearInPos) == 96 &&
+                sizeof(Axo_FbMoveAbsoluteSync) == 68);
+#endif
+  ExpectRecordBehindTable(e, AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease);
+  ExpectRecordBehindTable(e, AXO_FbCamInCreate, AXO_FbCamInRelease);
+  ExpectRecordBehindTable(e, AXO_FbGearInPosCreate, AXO_FbGearInPosRelease);
+  ExpectRecordBehindTable(e, AXO_FbPrivateMoveAbsoluteSyncCreate, AXO_FbPrivateMoveAbsoluteSyncRelease);
+}
+
+// The axis administration blocks.
+static_assert(kRunLast<AXO_FbDetach> && kRunLast<AXO_FbAttach> && kRunLast<AXO_FbSetPosition> &&
+              kRunLast<AXO_FbSetOverride> && kRunLast<AXO_FbTouchProbe> && kRunLast<AXO_FbWriteParameter> &&
+              kRunLast<AXO_FbWriteBoolParameter>);
+
+TEST(FbLayout, AdministrationBlocksHandOutTheirOwnRecords) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  ExpectRecordBehindTable(e, AXO_FbDetachCreate, AXO_FbDetachRelease);
+  ExpectRecordBehindTable(e, AXO_FbAttachCreate, AXO_FbAttachRelease);
+  ExpectRecordBehindTable(e, AXO_FbSetPositionCreate, AXO_FbSetPositionRelease);
+  ExpectRecordBehindTable(e, AXO_FbSetOverrideCreate, AXO_FbSetOverrideRelease);
+  ExpectRecordBehindTable(e, AXO_FbTouchProbeCreate, AXO_FbTouchProbeRelease);
+  ExpectRecordBehindTable(e, AXO_FbWriteParameterCreate, AXO_FbWriteParameterRelease);
+  ExpectRecordBehindTable(e, AXO_FbWriteBoolParameterCreate, AXO_FbWriteBoolParameterRelease);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ constexpr double kTolerance = 1e-8;
 constexpr double kStill = 1e-6;
 constexpr double kForward = 0.0001;
 
+// The rounding between two speeds: two pieces given one seam speed carry it
+// with a few ulps between them, and a noise-level excess asks for no
+// deceleration or acceleration (the search between two equal speeds has
+// nothing to choose from and refuses with 416).
+double Rounding(double a, double b) { return 1e-12 * std::max(std::fabs(a), std::fabs(b)); }
+
 double Dot(const QelVector3R& a, const QelVector3R& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 double Norm(const QelVector3R& v) { return std::sqrt(Dot(v, v)); }
 QelVector3R Scaled(const QelVector3R& v, double f) { return {v.x * f, v.y * f, v.z * f}; }
@@ -101,7 +107,7 @@ AXO_Result InternalAxoProcessDeceleration(std::uint8_t dims, tagAxoReflexxesHelp
   if (kit == nullptr || velocity == nullptr || acceleration == nullptr) return AXO_E_NULL_ARGUMENT;
   const double out = Norm(endVelocity);
   double in = Norm(*velocity);
-  if (out > in) return AXO_OK;
+  if (in - out <= Rounding(in, out)) return AXO_OK;
   const QelVector3R direction = Unit(*velocity);
   in = std::min(in, std::sqrt(out * out + 2.0 * limits.maxAcceleration * length));
   if (!std::isfinite(in)) return AXO_E_INVALID_VALUE;
@@ -212,7 +218,8 @@ AXO_Result InternalAxoProcessPathAcceleration(AxoBlendRequest* request) {
     AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, s->begin + k);
     const AxoCommandTransitionData* before = AxoCommandSharedTransitionSequenceAt(s, s->begin + k - 1);
     const double frontEnd = Norm(front->endVelocity);
-    if (!(Norm(t->endVelocity) > frontEnd)) continue;
+    const double end = Norm(t->endVelocity);
+    if (!(end - frontEnd > Rounding(end, frontEnd))) continue;
     if (t->mirrored != 0) {
       InternalAxoApplyVelocityToTransition(Unit(t->endVelocity), frontEnd, t);
       continue;

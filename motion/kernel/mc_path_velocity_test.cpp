@@ -122,6 +122,16 @@ TEST(PathVelocity, OneSeamDecelerated) {
                                            {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1.0, limits),
             AXO_E_CANNOT_ADVANCE)
       << "the acceleration of the seam's curvature points forward";
+  // Arriving from an arc at the speed the follower ends with, up to
+  // rounding (two pieces given one seam speed): nothing to decelerate,
+  // though the line could not take the arc's acceleration at that speed
+  // (the search between two equal speeds refused it).
+  const double arrival = std::nextafter(1.0, 2.0);
+  QelVector3R rv{arrival, 0, 0}, ra{0, 5, 0};
+  EXPECT_EQ(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, {1, 0, 0}, &rv, &ra, {0, 5, 0},
+                                           {1, 0, 0}, {1.005, 0, 0}, {1.01, 0, 0}, {1, 0, 0}, {0, 0, 0}, 0.01, limits),
+            AXO_OK);
+  EXPECT_EQ(rv.x, arrival);
   QelVector3R nv{kNaN, 0, 0}, na{0, 0, 0};
   EXPECT_NE(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, {0, 0, 0}, &nv, &na, {0, 0, 0},
                                            {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, kNaN, limits),

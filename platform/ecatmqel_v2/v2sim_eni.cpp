@@ -36,13 +36,20 @@ class ImageReader {
     return ECAT_S_NOERROR;
   }
 
+  // Where each slave's outputs (Send) and inputs (Recv) start in the image,
+  // in document order; -1 where the slave has no such region.
+  std::vector<int64_t> sendStarts, recvStarts;
+
  private:
   static void OnStart(void* user, const XML_Char* name, const XML_Char**) {
     auto* self = static_cast<ImageReader*>(user);
     self->path_.append("/").append(name);
     self->text_.clear();
     const std::string& p = self->path_;
-    if (p == "/EtherCATConfig/Config/ProcessImage") {
+    if (p == kSlave) {
+      self->sendStarts.push_back(-1);
+      self->recvStarts.push_back(-1);
+    } else if (p == "/EtherCATConfig/Config/ProcessImage") {
       self->sawImage_ = true;
     } else if (p == kInputs || p == kOutputs) {
       bool& seen = p == kInputs ? self->sawInputs_ : self->sawOutputs_;
@@ -57,8 +64,10 @@ class ImageReader {
 
   static void OnText(void* user, const XML_Char* text, int length) {
     auto* self = static_cast<ImageReader*>(user);
-    // Only leaves of the section matter; a long text elsewhere is not kept.
-    if (self->path_.starts_with("/EtherCATConfig/Config/ProcessImage/") && self->text_.size() < 4096)
+    // Only leaves of the section and the regions' starts matter; a long text
+    // elsewhere is not kept.
+    if ((self->path_.starts_with("/EtherCATConfig/Config/ProcessImage/") || self->path_.ends_with("/BitStart")) &&
+        self->text_.size() < 4096)
       self->text_.append(text, static_cast<size_t>(length));
   }
 
@@ -70,6 +79,12 @@ class ImageReader {
   }
 
   void Leaf() {
+    if (path_ == kSendStart || path_ == kRecvStart) {
+      uint32_t start = 0;
+      if (EcatXmlStrToDword(text_.c_str(), &start) == 0) failed_ = true;
+      (path_ == kSendStart ? sendStarts : recvStarts).back() = start;
+      return;
+    }
     const bool input = path_.starts_with(kInputs);
     if (!input && !path_.starts_with(kOutputs)) return;
     const std::string_view leaf = std::string_view(path_).substr(path_.rfind('/') + 1);
@@ -103,6 +118,9 @@ class ImageReader {
     }
   }
 
+  static constexpr const char* kSlave = "/EtherCATConfig/Config/Slave";
+  static constexpr const char* kSendStart = "/EtherCATConfig/Config/Slave/ProcessData/Send/BitStart";
+  static constexpr const char* kRecvStart = "/EtherCATConfig/Config/Slave/ProcessData/Recv/BitStart";
   static constexpr const char* kInputs = "/EtherCATConfig/Config/ProcessImage/Inputs";
   static constexpr const char* kOutputs = "/EtherCATConfig/Config/ProcessImage/Outputs";
 
@@ -171,6 +189,46 @@ void Attribute(const ecatsim::Description& description, EniConfig* config) {
   }
 }
 
+// A variable for every PDO entry the document's image does not name: the
+// entries of each slave's assigned PDOs, sync manager by sync manager, laid
+// one after the other from the start of the slave's region of their
+// direction, named "<slave>.<PDO>.<entry>". A master builds the same
+// variables, and the plug-ins find a slave's objects through them. Entries
+// outside the image or of a slave without a region of their direction are
+// left out.
+void AddEntryVariables(const ecatsim::Description& description, const ImageReader& reader, EniConfig* config) {
+  const size_t named = config->variables.size();
+  for (size_t s = 0; s < description.slaves.size() && s < reader.sendStarts.size(); ++s) {
+    const ecatsim::SlaveDescription& slave = description.slaves[s];
+    int64_t offsets[2] = {reader.sendStarts[s], reader.recvStarts[s]};  // outputs, inputs
+    uint8_t lastSm = 0;
+    for (const ecatsim::Pdo& pdo : slave.pdos) lastSm = pdo.sm == 0xFF ? lastSm : std::max(lastSm, pdo.sm);
+    for (uint32_t sm = 0; sm <= lastSm; ++sm) {
+      for (const ecatsim::Pdo& pdo : slave.pdos) {
+        int64_t& offset = offsets[pdo.output ? 0 : 1];
+        if (pdo.sm != sm || offset < 0) continue;
+        const uint8_t direction = pdo.output ? kDirectionOut : kDirectionIn;
+        const uint64_t imageBits = uint64_t{pdo.output ? config->outputBytes : config->inputBytes} * 8;
+        for (const ecatsim::PdoEntry& entry : pdo.entries) {
+          const auto at = static_cast<uint64_t>(offset);
+          offset += entry.bitLength;
+          if (entry.bitLength == 0 || at + entry.bitLength > imageBits) continue;
+          const auto same = [&](const EniVariable& v) {
+            return v.direction == direction && v.bitOffset == at && v.bitSize == entry.bitLength;
+          };
+          if (std::any_of(config->variables.begin(), config->variables.begin() + static_cast<ptrdiff_t>(named), same))
+            continue;
+          std::string name = slave.name + "." + pdo.name + "." + entry.name;
+          if (name.size() > kMaxVariableName) continue;
+          config->variables.push_back(EniVariable{std::move(name), direction, entry.dataType, entry.bitLength,
+                                                  static_cast<uint32_t>(at), config->slaves[s].fixedAddress,
+                                                  pdo.index, entry.index, entry.subIndex});
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 uint32_t ReadEni(std::string_view xml, EniConfig* out) try {
@@ -192,6 +250,7 @@ uint32_t ReadEni(std::string_view xml, EniConfig* out) try {
   if (const uint32_t code = reader.Read(xml, &config); code != ECAT_S_NOERROR) return code;
   if (!Placed(config)) return ECAT_E_INVALIDARG;
   Attribute(description, &config);
+  AddEntryVariables(description, reader, &config);
   config.descriptions = std::move(description.slaves);
   *out = std::move(config);
   return ECAT_S_NOERROR;

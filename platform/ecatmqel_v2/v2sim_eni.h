@@ -39,7 +39,9 @@ struct EniSlave {
 struct EniConfig {
   std::vector<EniSlave> slaves;
   std::vector<ecatsim::SlaveDescription> descriptions;  // as imported, parallel to slaves
-  std::vector<EniVariable> variables;  // inputs, then outputs, as the document lists them
+  // Inputs, then outputs, as the document lists them; then the PDO entries
+  // its image does not name.
+  std::vector<EniVariable> variables;
   uint32_t inputBytes = 0;
   uint32_t outputBytes = 0;
 };

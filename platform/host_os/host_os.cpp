@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +34,13 @@ thread_local uint64_t t_alloc_calls = 0;  // the calling thread's share
 std::atomic<uint64_t> g_alloc_mark{0};
 std::atomic<uint32_t> g_fail_reads{0};
 std::atomic<uint64_t> g_yields{0};
+std::atomic<uint32_t> g_skip_mem_lock{0};
+std::atomic<uint64_t> g_mem_locks{0};
+// Sleeps recorded instead of slept (QelOsalTestRecordSleeps).
+constexpr uint32_t kRecordedSleeps = 64;
+std::atomic<uint32_t> g_record_sleeps{0};
+std::atomic<uint32_t> g_sleep_count{0};
+std::atomic<uint32_t> g_sleeps[kRecordedSleeps]{};
 
 // Takes one from a non-zero counter; true when it did.
 bool take_one(std::atomic<uint32_t>& counter) {
@@ -341,6 +350,20 @@ void QelOsalMemFree(void* block) {
   std::free(block);
 }
 
+void* QelOsalMemRealloc(void* block, size_t size) {
+  if (block == nullptr) return QelOsalMemAlloc(size);
+  g_alloc_calls.fetch_add(1, std::memory_order_relaxed);
+  ++t_alloc_calls;
+  if (take_injected_failure()) return nullptr;
+  return std::realloc(block, size != 0 ? size : 1);
+}
+
+int32_t QelOsalMemLockAll(void) {
+  g_mem_locks.fetch_add(1, std::memory_order_relaxed);
+  if (g_skip_mem_lock.load(std::memory_order_relaxed) != 0) return 0;
+  return mlockall(MCL_CURRENT | MCL_FUTURE) == 0 ? 0 : errno;
+}
+
 // ---- files ----
 
 void* QelOsalFileOpen(const char* path, const char* mode) {
@@ -360,6 +383,13 @@ int32_t QelOsalFileRead(void* file, void* buffer, uint32_t size) {
 int32_t QelOsalFileClose(void* file) {
   if (file == nullptr) return -EINVAL;
   return std::fclose(static_cast<FILE*>(file)) == 0 ? 0 : -EIO;
+}
+
+int32_t QelOsalFileGetSize(void* file) {
+  if (file == nullptr) return -EINVAL;
+  struct stat status{};
+  if (fstat(fileno(static_cast<FILE*>(file)), &status) != 0) return -errno;
+  return status.st_size > INT32_MAX ? -EFBIG : static_cast<int32_t>(status.st_size);
 }
 
 // ---- critical sections ----
@@ -581,6 +611,11 @@ void QelOsalSleep(uint32_t microseconds) {
     QelOsalThreadYield();
     return;
   }
+  if (g_record_sleeps.load(std::memory_order_acquire) != 0) {
+    const uint32_t i = g_sleep_count.fetch_add(1, std::memory_order_acq_rel);
+    if (i < kRecordedSleeps) g_sleeps[i].store(microseconds, std::memory_order_release);
+    return;
+  }
   timespec t{};
   t.tv_sec = static_cast<time_t>(microseconds / 1000000u);
   t.tv_nsec = static_cast<long>(microseconds % 1000000u) * 1000;
@@ -773,6 +808,23 @@ QelOsalResult QelOsalTestSocketAdopt(int descriptor, QelOsalHandle* socket) {
   if (handle == 0) return QEL_OSAL_E_RESOURCE;
   *socket = handle;
   return QEL_OSAL_OK;
+}
+
+void QelOsalTestSkipMemLock(uint32_t skip) { g_skip_mem_lock.store(skip, std::memory_order_relaxed); }
+
+uint64_t QelOsalTestMemLockCount(void) { return g_mem_locks.load(std::memory_order_relaxed); }
+
+void QelOsalTestRecordSleeps(uint32_t record) {
+  g_record_sleeps.store(0, std::memory_order_release);
+  for (auto& sleep : g_sleeps) sleep.store(0, std::memory_order_relaxed);
+  g_sleep_count.store(0, std::memory_order_release);
+  g_record_sleeps.store(record, std::memory_order_release);
+}
+
+uint32_t QelOsalTestSleepCount(void) { return g_sleep_count.load(std::memory_order_acquire); }
+
+uint32_t QelOsalTestSleepAt(uint32_t i) {
+  return i < kRecordedSleeps ? g_sleeps[i].load(std::memory_order_acquire) : 0;
 }
 
 void QelOsalTestSetClock(const double* stamps, uint32_t count) {

@@ -43,12 +43,49 @@ TEST(HostOsFile, ReadsAFileInPiecesUntilZero) {
   while ((n = QelOsalFileRead(f, buf, sizeof buf)) > 0) got.append(buf, n);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(got, text);
+  EXPECT_EQ(QelOsalFileGetSize(f), 3000);
   EXPECT_EQ(QelOsalFileClose(f), 0);
   std::remove(path);
+  EXPECT_LT(QelOsalFileGetSize(nullptr), 0);
 
   EXPECT_EQ(QelOsalFileOpen("/nonexistent/dir/file", "rb"), nullptr);
   EXPECT_LT(QelOsalFileRead(nullptr, buf, 1), 0);
   EXPECT_LT(QelOsalFileClose(nullptr), 0);
+}
+
+TEST(HostOsMemory, ReallocKeepsTheContentAndAFailedOneKeepsTheOldBlock) {
+  const int64_t live = QelOsalTestLiveAllocations();
+  auto* a = static_cast<char*>(QelOsalMemRealloc(nullptr, 4));  // null: a new block
+  ASSERT_NE(a, nullptr);
+  std::memcpy(a, "abcd", 4);
+  QelOsalTestFailNextAllocations(1);
+  EXPECT_EQ(QelOsalMemRealloc(a, 4096), nullptr);
+  EXPECT_EQ(std::memcmp(a, "abcd", 4), 0) << "the old block stays";
+  auto* b = static_cast<char*>(QelOsalMemRealloc(a, 4096));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::memcmp(b, "abcd", 4), 0);
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live + 1);
+  QelOsalMemFree(b);
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live);
+}
+
+TEST(HostOsHooks, MemoryLockAndSleepsAreRecordedWhenAsked) {
+  QelOsalTestSkipMemLock(1);
+  const uint64_t locks = QelOsalTestMemLockCount();
+  EXPECT_EQ(QelOsalMemLockAll(), 0);
+  EXPECT_EQ(QelOsalTestMemLockCount(), locks + 1);
+
+  QelOsalTestRecordSleeps(1);
+  const double before = QelOsalTimeStampUs();
+  QelOsalSleep(3000000);
+  QelOsalSleep(1000000);
+  EXPECT_LT(QelOsalTimeStampUs() - before, 1e6) << "recorded, not slept";
+  EXPECT_EQ(QelOsalTestSleepCount(), 2u);
+  EXPECT_EQ(QelOsalTestSleepAt(0), 3000000u);
+  EXPECT_EQ(QelOsalTestSleepAt(1), 1000000u);
+  EXPECT_EQ(QelOsalTestSleepAt(2), 0u);
+  QelOsalTestRecordSleeps(0);
+  EXPECT_EQ(QelOsalTestSleepCount(), 0u);
 }
 
 TEST(HostOsMemory, FailsTheAllocationAfterTheSkippedOnesAndCountsLiveBlocks) {

@@ -1,7 +1,10 @@
 // Targets: a master function called through its bound slot (cached after
-// the first call) against the same function called directly, and one
-// request's loopback round trip (code 8) through a server that created its
-// own master in the real master library. The library is opened from the
+// the first call) against the same function called directly, one request's
+// loopback round trip (code 8, and code 13 reading 64 bytes of the input
+// image) through a server that created its own master in the real master
+// library, and the argument check of a request of ten parameters that is
+// refused at the last one checked (counters: allocations per request, C
+// heap and operator new). The library is opened from the
 // full set's folder first; the binding then finds it loaded under its name.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "binding/rpc_executor_user.h"
+#include "qel_test_support/counting_allocator.h"
+#include "rpc_alloc_switch.h"
 #include "qel_test_support/broker_fixture.h"
 #include "rpc_test_server.h"
 #include "server/ecat_simple_master_server.h"
@@ -47,6 +52,20 @@ void BM_BoundSlotCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundSlotCall);
 
+// The request of a round trip: code 8, or code 13 for 64 bytes at 0.
+std::vector<uint8_t> RoundTripFrame(int64_t code) {
+  if (code == 8) return rpc_test::MakeRequest(8).frame;
+  static std::vector<uint8_t> data(64);
+  rpc_test::RpcClientRequest request("Command");
+  request.AddNumber(kRpcIdCustom + 0, kRpcTypeUInt32, kRpcDirIn, 13);
+  request.AddNumber(kRpcIdCustom + 1, kRpcTypeUInt32, kRpcDirOut, 0);
+  request.AddNumber(kRpcIdCustom + 2, kRpcTypeObject, kRpcDirIn, 1);
+  request.AddNumber(kRpcIdCustom + 3, kRpcTypeUInt32, kRpcDirIn, 0);
+  request.AddArray(kRpcIdCustom + 4, kRpcTypeBytes, kRpcDirOut, data.data(), 64);
+  request.AddNumber(kRpcIdCustom + 5, kRpcTypeUInt32, kRpcDirIn, 64);
+  return request.Frame();
+}
+
 void BM_RoundTripWithRealMaster(benchmark::State& state) {
   qel_test::BrokerProcess broker;
   auto init = reinterpret_cast<decltype(&EcatMqelInit)>(
@@ -68,8 +87,10 @@ void BM_RoundTripWithRealMaster(benchmark::State& state) {
       state.SkipWithError("server start failed");
     } else {
       rpc_test::RpcTcpClient client(server.GetPort());
-      const std::vector<uint8_t> frame = rpc_test::MakeRequest(8).frame;
+      const std::vector<uint8_t> frame = RoundTripFrame(state.range(0));
       rpc_test::RpcFrame answer;
+      // Code 0 hands out the master's index (1).
+      if (!client.Send(rpc_test::MakeRequest(0).frame) || !client.Next(&answer)) state.SkipWithError("no master");
       for (auto _ : state) {
         if (!client.Send(frame) || !client.Next(&answer)) {
           state.SkipWithError("no answer");
@@ -82,6 +103,31 @@ void BM_RoundTripWithRealMaster(benchmark::State& state) {
   destroy();
   broker.Stop();
 }
-BENCHMARK(BM_RoundTripWithRealMaster)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripWithRealMaster)->Arg(8)->Arg(13)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Code 115 (six arguments) sent with ten, the sixth of the wrong direction:
+// every check runs and the request is refused.
+void BM_RefusedTenParameterRequest(benchmark::State& state) {
+  rpc_test::RpcClientRequest request("Command");
+  request.AddNumber(kRpcIdCustom + 0, kRpcTypeUInt32, kRpcDirIn, 115);
+  request.AddNumber(kRpcIdCustom + 1, kRpcTypeUInt32, kRpcDirOut, 0);
+  request.AddNumber(kRpcIdCustom + 2, kRpcTypeObject, kRpcDirIn, 1);
+  for (uint32_t n = 3; n < 13; ++n)
+    request.AddNumber(kRpcIdCustom + n, kRpcTypeUInt32, n < 5 ? kRpcDirIn : n == 8 ? kRpcDirIn : kRpcDirOut, 0);
+  auto command = rpc_test::ReceivedCommand(request.Frame());
+  CRPCExecutor executor;
+  const std::size_t heap = rpc_test::AllocationCount(), news = qel_test::AllocationCount();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(executor.ProcessCommand(*command));
+    if (command->GetRcvCustomParam(1)->value != 0x8002u) {
+      state.SkipWithError("not refused");
+      break;
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["heap_allocs"] = static_cast<double>(rpc_test::AllocationCount() - heap) / runs;
+  state.counters["new_allocs"] = static_cast<double>(qel_test::AllocationCount() - news) / runs;
+}
+BENCHMARK(BM_RefusedTenParameterRequest);
 
 }  // namespace

@@ -65,14 +65,18 @@ void* CRPCExecutorUserToUser::BoundFunction(EcatRpcBound id) {
 
 CEcatOverTCPUDPHandler* CRPCExecutorUserToUser::GetOverUDPHandler() {
   // In table order; the first missing one ends the search.
-  for (EcatRpcBound id : {kBound_ApiEcatCheckSlaveFeatureByFixAddr, kBound_ApiEcatGetSlaveMailboxBridgeStateByFixAddr,
-                          kBound_ApiEcatSetSlaveMailboxBridgeStateByFixAddr,
-                          kBound_ApiEcatInitSlaveMailBoxBridgeByFixAddr,
-                          kBound_ApiEcatGetSlaveMailBoxBridgeDataByFixAddr}) {
-    if (BoundFunction(id) == nullptr) return nullptr;
-  }
-  // No gateway object is built in yet.
-  return nullptr;
+  MasterApiUdpMailbox api{};
+  if ((api.CheckSlaveFeatureByFixAddr = Bound<kBound_ApiEcatCheckSlaveFeatureByFixAddr>()) == nullptr ||
+      (api.GetSlaveMailboxBridgeStateByFixAddr = Bound<kBound_ApiEcatGetSlaveMailboxBridgeStateByFixAddr>()) ==
+          nullptr ||
+      (api.SetSlaveMailboxBridgeStateByFixAddr = Bound<kBound_ApiEcatSetSlaveMailboxBridgeStateByFixAddr>()) ==
+          nullptr ||
+      (api.InitSlaveMailBoxBridgeByFixAddr = Bound<kBound_ApiEcatInitSlaveMailBoxBridgeByFixAddr>()) == nullptr ||
+      (api.GetSlaveMailBoxBridgeDataByFixAddr = Bound<kBound_ApiEcatGetSlaveMailBoxBridgeDataByFixAddr>()) ==
+          nullptr)
+    return nullptr;
+  gateway_.SetApi(&api);
+  return &gateway_;
 }
 
 uint32_t CRPCExecutorUserToUser::GetDriver(tagEcatDriver** driver) {

@@ -27,7 +27,7 @@
 
 #include "binding/ecat_bound_functions.h"
 #include "executor/rpc_executor.h"
-#include "gateway/ecat_gateway_handler.h"
+#include "gateway/ecat_over_udp.h"
 
 /* The file name the master library is opened by. */
 constexpr char kEcatMasterLibraryName[] = "libecatmqel.so";
@@ -53,7 +53,7 @@ class CRPCExecutorUserToUser : public virtual CRPCExecutor {
   void* BoundFunction(EcatRpcBound id) override;
 
   /* The mailbox gateway with the master's five bridge functions, or null
-   * when one of them is missing. No gateway object is built in yet: null. */
+   * when one of them is missing. */
   virtual CEcatOverTCPUDPHandler* GetOverUDPHandler();
 
   /* The driver is left null (the master's built-in one); answers 1. */
@@ -98,6 +98,7 @@ class CRPCExecutorUserToUser : public virtual CRPCExecutor {
   void* library_ = nullptr;
   std::string libraryName_ = kEcatMasterLibraryName;
   std::atomic<void*> bound_[kBoundCount] = {};
+  CEcatOverUDP gateway_;
   /* The frame logger's confirmation event, a master OS-layer event. */
   EcatSyncEvent* loggerConfirmation_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ecatmqel/ecat_result.h"
+#include "handlers/rpc_handler_frame.h"
 #include "pipe/ecat_pipe.h"
 #include "server/ecat_server.h"
 
@@ -247,6 +248,7 @@ uint32_t CRPCExecutor::ProcessCommand(CRPCCommand& command) {
 }
 
 uint32_t CRPCExecutor::HandleCommand(uint32_t code, CRPCCommand& command, _ECAT_VALUE& result, _ECAT_VALUE* master) {
+  if (const RpcRow* row = RpcFindRow(code)) return RpcRunRow(*this, *row, command, result, master);
   const Handler handler = code <= kRpcMaxCommandCode ? kHandlers[code] : nullptr;
   if (handler == nullptr) {
     result.value = ECAT_E_NOTIMPL;

@@ -194,7 +194,8 @@ class CRPCExecutor {
   /* Calls the handler of code (at most kRpcMaxCommandCode, not one of the
    * codes without a command) with the record, its result value and its
    * master value (null for codes 43, 44 and 60); the handler's return value.
-   * A code without a handler yet answers 0x8004. */
+   * The rows of the handler families come first (handlers/); a code
+   * without a handler yet answers 0x8004. */
   virtual uint32_t HandleCommand(uint32_t code, CRPCCommand& command, _ECAT_VALUE& result, _ECAT_VALUE* master);
 
   /* One handler per command code, filled as the commands arrive. */

@@ -2,6 +2,9 @@
 // result answers 0xFFFFFFFF with nothing changed, only codes that have a
 // command reach their (recording) handler, the result holds one of the
 // dispatcher's codes unless a handler ran, and the response serialises.
+// The same body then runs through the real handler rows (no master bound:
+// every master function answers 0x8004), which write only into arrays the
+// request owns and answer one of the frame's own codes.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -52,5 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   command.CreateResponseFromRcvData(returned);
   command.SendList().SerializeData();
+
+  CEcatBlob* again = CEcatBlob::FromBytes(data, static_cast<uint32_t>(size));
+  if (again == nullptr) return 0;
+  CRPCCommand real;
+  real.SetRcvData(again);
+  again->Release();
+  real.RcvList().DeSerializeData();
+  CRPCExecutor handlers;
+  const uint32_t answered = handlers.ProcessCommand(real);
+  if (answered != kRpcMalformedRequest) {
+    const uint32_t code = real.GetRcvCustomParam(1)->value;
+    if (answered != 0 || (code != ECAT_S_NOERROR && code != ECAT_E_NOMEMORY && code != ECAT_E_INVALIDARG &&
+                          code != ECAT_E_NOTIMPL))
+      __builtin_trap();
+  }
+  real.CreateResponseFromRcvData(answered);
+  real.SendList().SerializeData();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "ecatmqel/ecat_result.h"
 #include "fake_reactor.h"
+#include "handlers/rpc_handler_frame.h"
 #include "pipe/ecat_pipe.h"
 #include "rpc_alloc_switch.h"
 #include "rpc_client.h"
@@ -105,12 +106,16 @@ TEST(RpcDispatcher, ChecksArgumentsRefusalsAndCodesBeforeAnyHandlerRuns) {
   }
 }
 
+// Without a master binding: a code with a handler row checks its arguments
+// (none sent: 0x8002 where it has any) and then finds no master function.
 TEST(RpcDispatcher, EveryCodeAnswersNotImplementedUntilItsHandlerArrives) {
   CRPCExecutor executor;
   for (uint32_t code = 0; code <= kRpcMaxCommandCode; ++code) {
     const auto command = ReceivedCommand(MakeRequest(code, code != 43 && code != 44 && code != 60).frame);
     EXPECT_EQ(executor.ProcessCommand(*command), 0u) << code;
-    EXPECT_EQ(command->GetRcvCustomParam(1)->value, ECAT_E_NOTIMPL) << code;
+    const RpcRow* row = RpcFindRow(code);
+    EXPECT_EQ(command->GetRcvCustomParam(1)->value, row != nullptr && row->argc != 0 ? ECAT_E_INVALIDARG : ECAT_E_NOTIMPL)
+        << code;
   }
 }
 

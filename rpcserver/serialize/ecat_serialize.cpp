@@ -286,6 +286,7 @@ uint32_t CSerialize::SerializeData() {
 int32_t CSerialize::DeSerializeData() {
   if (blob_ == nullptr || blob_->Data() == nullptr) return count_;
   ReleaseValues();
+  swapped_ = false;
   uint8_t* body = blob_->Data();
   const uint32_t size = blob_->Size();
   // Every item is checked before any is taken: a lying item drops the whole
@@ -306,6 +307,7 @@ int32_t CSerialize::DeSerializeData() {
     uint8_t* item = body + offset;
     entries_[count_++] = EntryOf(head, item + kRpcItemHeaderSize);
     if (head.swapped) {
+      swapped_ = true;
       // The item now reads in this list's order throughout, so reading the
       // body again does not turn its converted data back.
       const uint32_t words[5] = {head.id, head.type, head.direction, marker_, head.size};

@@ -177,6 +177,9 @@ class CSerialize {
   void Release() { ReleaseValues(); }
 
   uint32_t Marker() const { return marker_; }
+  /* The last body read came with the other byte-order marker (its items
+   * were converted). */
+  bool Swapped() const { return swapped_; }
 
  private:
   _ECAT_VALUE_EX* entries_ = nullptr;
@@ -184,6 +187,7 @@ class CSerialize {
   int32_t capacity_ = 0;
   CEcatBlob* blob_ = nullptr;
   uint32_t marker_ = 0;
+  bool swapped_ = false;
 };
 
 /* One command: the request and its response. */

@@ -216,6 +216,7 @@ void CEcatServer::RemoveAllChannels() {
 
 void CEcatServer::OnFail(uint32_t channelId, int32_t) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (gatewayHandler_ != nullptr && FindPipe(channelId) == nullptr) gatewayHandler_->ChannelClosed(channelId);
   RemoveChannel(channelId);
 }
 
@@ -226,7 +227,10 @@ void CEcatServer::OnOperation(int32_t, uint64_t) {}
 void CEcatServer::OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in&) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   // The gateway reads its own TCP connections.
-  if (gatewayHandler_ != nullptr && gatewayPort_ != 0 && port == gatewayPort_) return;
+  if (gatewayHandler_ != nullptr && gatewayPort_ != 0 && port == gatewayPort_) {
+    gatewayHandler_->AcceptStream(channelId);
+    return;
+  }
   AddChannel(channelId);
 }
 
@@ -264,5 +268,6 @@ void CEcatServer::OnCloseChannel(uint32_t channelId, uint8_t) {
     gatewayChannel_ = kRpcNoChannel;
     return;
   }
+  if (gatewayHandler_ != nullptr && FindPipe(channelId) == nullptr) gatewayHandler_->ChannelClosed(channelId);
   RemoveChannel(channelId);
 }

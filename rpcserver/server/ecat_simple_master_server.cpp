@@ -86,6 +86,7 @@ uint32_t CEcatSimpleMaster<T>::StartServer(uint16_t port, uint32_t gatewayPort, 
     overUdp_ = gatewayPort != 0 ? 1 : 0;
     gatewayPort_ = gatewayPort;
     gateway_ = overUdp_ != 0 ? this->GetOverUDPHandler() : nullptr;
+    if (gateway_ != nullptr) gateway_->SetPortNumber(gatewayPort);
     SetGatewayHandler(gateway_);
 
     const bool same = master_ != 0 && master_ == master;
@@ -102,6 +103,7 @@ uint32_t CEcatSimpleMaster<T>::StartServer(uint16_t port, uint32_t gatewayPort, 
       if (Failed(createResult_) && master_ == 0) return createResult_;
       created = master_ != 0;
     }
+    if (!Failed(createResult_)) GiveGatewayMaster();
   }
 
   // The bind address from the master's INI; unreadable: not set.
@@ -137,7 +139,10 @@ template <class T>
 uint32_t CEcatSimpleMaster<T>::CreateMaster(uint32_t* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   std::lock_guard<std::recursive_mutex> guard(this->Lock());
-  if (ownsMaster_ != 0 && master_ == 0) createResult_ = T::CreateMaster(&master_);
+  if (ownsMaster_ != 0 && master_ == 0) {
+    createResult_ = T::CreateMaster(&master_);
+    if (!Failed(createResult_)) GiveGatewayMaster();
+  }
   *master = master_;
   return createResult_;
 }
@@ -147,8 +152,14 @@ uint32_t CEcatSimpleMaster<T>::FreeMaster(uint32_t master) {
   std::lock_guard<std::recursive_mutex> guard(this->Lock());
   // A master the host gave stays its own.
   if (ownsMaster_ == 0 || master == 0 || master != master_) return ECAT_S_NOERROR;
+  // The gateway lets go first: its thread must not reach a freed master.
+  if (gateway_ != nullptr) gateway_->SetMaster(0);
   const uint32_t code = T::FreeMaster(master);
-  if (!Failed(code)) master_ = 0;
+  if (!Failed(code)) {
+    master_ = 0;
+  } else {
+    GiveGatewayMaster();
+  }
   return code;
 }
 
@@ -156,7 +167,8 @@ template <class T>
 uint32_t CEcatSimpleMaster<T>::ConnectMaster(uint32_t master, uint16_t redundancy, const EcatDrvChar* mainAdapter,
                                              const EcatDrvChar* redundantAdapter, tagEcatDriver* driver) {
   std::lock_guard<std::recursive_mutex> guard(this->Lock());
-  if (ownsMaster_ == 0 && driver_ != nullptr) driver = driver_;
+  // The host's table, for its master and for the server's own alike.
+  if (driver_ != nullptr) driver = driver_;
   return T::ConnectMaster(master, redundancy, mainAdapter, redundantAdapter, driver);
 }
 
@@ -176,6 +188,7 @@ template <class T>
 uint32_t CEcatSimpleMaster<T>::StopMaster() {
   std::lock_guard<std::recursive_mutex> guard(this->Lock());
   if (master_ == 0) return ECAT_S_NOERROR;
+  if (gateway_ != nullptr) gateway_->SetMaster(0);
   this->template CallMaster<kBound_EcatRequestMasterState>(master_, kRpcMasterInit);
   SleepMs(kRpcStopInitWaitMs);
   this->template CallMaster<kBound_EcatStopCyclicOperation>(master_);

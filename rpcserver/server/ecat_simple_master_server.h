@@ -109,6 +109,10 @@ class CEcatSimpleMaster : public CEcatServer, public T {
  protected:
   /* Executor lock held. */
   uint32_t ConnectServedMaster(const EcatDrvChar* mainAdapter, const EcatDrvChar* redundantAdapter);
+  /* The running gateway serves the served master. Executor lock held. */
+  void GiveGatewayMaster() {
+    if (gateway_ != nullptr) gateway_->SetMaster(master_);
+  }
   /* The master functions of the served master, under the executor lock. */
   template <EcatRpcBound id, typename... A>
   uint32_t OnMaster(A... args) {

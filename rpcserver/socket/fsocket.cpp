@@ -399,8 +399,11 @@ int32_t CFSocketThreadBase::OpenPort(uint16_t* port) {
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   // The listener is non-blocking: a connection reset between select() and
-  // accept() must not stop the reactor in accept().
-  const bool ok = made != nullptr && made->create_handle() &&
+  // accept() must not stop the reactor in accept(). Address reuse lets a
+  // restarted server take its fixed port (the gateway's) while connections
+  // of the last run linger in TIME_WAIT; a port another socket listens on
+  // is still refused.
+  const bool ok = made != nullptr && made->create_handle() && SetFlag(made->socket_, SOL_SOCKET, SO_REUSEADDR) &&
                   ::bind(made->socket_, AsAddress(&address), sizeof address) == 0 &&
                   getsockname(made->socket_, AsAddress(&bound), &length) == 0 && SetNonBlocking(made->socket_) &&
                   ::listen(made->socket_, kFsListenBacklog) == 0;

@@ -191,7 +191,7 @@ TEST_F(ServerEndToEnd, ExportsCreateStartStopDeleteAndRefuseUnknownHandles) {
     ASSERT_EQ(EcatMasterServerStart(server), 0u) << round;
     EXPECT_EQ(EcatMasterServerStart(server), 0x8041u) << round;
     ASSERT_TRUE(RoundTrip(port, &answer)) << round;
-    EXPECT_EQ(answer.result, 0x8004u) << "no handler for code 8 yet";
+    EXPECT_EQ(answer.result, 0x8002u) << "code 8 without its state argument";
     EXPECT_TRUE(object->IsThreadRunning());
     EXPECT_EQ(EcatMasterServerStop(server), 0u);
     EXPECT_FALSE(Reachable("127.0.0.1", port)) << round;
@@ -451,7 +451,22 @@ TEST_F(ServerEndToEnd, BindingOfTheBuiltLibrary) {
       EXPECT_TRUE(exported) << kEcatRpcBoundNames[id];
     }
   }
-  EXPECT_EQ(binding.GetOverUDPHandler(), nullptr) << "no gateway object yet";
+  // The gateway comes with the five bridge functions (every set exports
+  // them; those without the bridge answer 0x8004).
+  bool bridge = true;
+  for (uint32_t id = 0; id <= kBound_ApiEcatGetSlaveMailBoxBridgeDataByFixAddr; ++id)
+    bridge = bridge && dlsym(library_, kEcatRpcBoundNames[id]) != nullptr;
+  CEcatOverTCPUDPHandler* gateway = binding.GetOverUDPHandler();
+  EXPECT_EQ(gateway != nullptr, bridge);
+  // Without the bridge feature its functions fail (0x8004 once the master
+  // has slaves), and the gateway drops every request.
+  uint8_t supported = 0;
+  uint32_t own = 0;
+  if (gateway != nullptr && std::string(getenv("ECAT_E2E_FEATURES") ?: "").find("MBXBRIDGE") == std::string::npos &&
+      api_.create(&own) == 0u) {
+    EXPECT_NE(static_cast<CEcatOverUDP*>(gateway)->CheckSlaveFeatureByFixAddr(own, 1001, 1, &supported) & 0x8000u, 0u);
+    api_.free(own);
+  }
 
   uint32_t version = 0, build = 0, expected = 0;
   EXPECT_EQ(binding.GetMasterVersion(&version, &build), 0u);

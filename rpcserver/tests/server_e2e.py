@@ -60,9 +60,11 @@ def main(argv):
         client = Client(int(line.split()[1]))
 
         rows = [  # (what, frame, tag, return value, result)
-            ("stop cyclic", command(101, 12), 101, 0, NOT_IMPLEMENTED),
-            ("load configuration", command(102, 17), 102, 0, NOT_IMPLEMENTED),
-            ("start cyclic, other byte order", command(103, 11, ">"), 103, 0, NOT_IMPLEMENTED),
+            # (without a master binding, commands without arguments find no master function)
+            ("stop cyclic", command(101, 21), 101, 0, NOT_IMPLEMENTED),
+            ("update process image", command(102, 19), 102, 0, NOT_IMPLEMENTED),
+            ("disconnect, other byte order", command(103, 4, ">"), 103, 0, NOT_IMPLEMENTED),
+            ("get master state without its argument", command(108, 8), 108, 0, 0x8002),
             ("code 129", command(104, 129), 104, 0, NOT_IMPLEMENTED),
             ("code 0xFFFFFFFF", command(105, 0xFFFFFFFF), 105, 0, NOT_IMPLEMENTED),
             ("code of type 3", command(106, 7, code_type=3), 106, NO_RESPONSE, 0x5555),

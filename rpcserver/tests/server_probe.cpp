@@ -1,5 +1,5 @@
 // The server side of the Python client's end-to-end test: the connection
-// server, the command queue (every command still answers 0x8004) and the
+// server, the command queue (no master binding: commands find no master function) and the
 // test job thread on a free loopback port. Prints "port N" and serves
 // until its standard input closes.
 #include <stdio.h>

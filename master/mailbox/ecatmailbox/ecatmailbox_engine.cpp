@@ -349,8 +349,11 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   } else {
     // Nothing pending, or the protocol failed: only a poll or a read request
     // reads.
+    // No deadline yet (0) is due: the clock may read above 2^63 (it counts
+    // from an early epoch), where the difference to 0 reads negative.
     const bool pollDue = mailbox->state != ECAT_MBX_STATE_OFF && (mailbox->flags & ECAT_MBX_FLAG_POLL_TIME) != 0 &&
-                         static_cast<int64_t>(EcatMailboxNowNs(mailbox) - mailbox->pollDeadlineNs) >= 0;
+                         (mailbox->pollDeadlineNs == 0 ||
+                          static_cast<int64_t>(EcatMailboxNowNs(mailbox) - mailbox->pollDeadlineNs) >= 0);
     if (pollDue || mailbox->readRequest != 0) ScheduleRead(mailbox, read);
   }
   // Step 9.

@@ -402,11 +402,14 @@ TEST(MailboxNext, PollingOnlyWithPollTimeEveryPollPeriod) {
     uint32_t pollMs;
     uint32_t mailboxPeriodUs;
     std::vector<uint64_t> readsAtMs;
+    uint64_t clockAtStartNs = 0;
   };
   const Case cases[] = {
       {"no poll time, no status bit: never", 0, 1000, {}},
       {"10 ms at 1 ms period", 10, 1000, {0, 10, 20, 30}},
       {"period longer than poll time", 2, 15000, {0, 15, 30}},
+      // A clock counting from an early epoch: the first poll is due all the same.
+      {"clock above 2^63", 10, 1000, {0, 10, 20, 30}, (uint64_t{1} << 63) + 12345},
   };
   for (const Case& c : cases) {
     DescMailbox d = Desc(128, 128, {15});
@@ -420,7 +423,7 @@ TEST(MailboxNext, PollingOnlyWithPollTimeEveryPollPeriod) {
     ASSERT_EQ(EcatMailboxSetState(box.mb, ECAT_MBX_STATE_READY), 0u) << c.text;
     std::vector<uint64_t> reads;
     for (uint64_t ms = 0; ms < 40; ++ms) {
-      gVirtualNs = ms * 1000000u;
+      gVirtualNs = c.clockAtStartNs + ms * 1000000u;
       if (HasRead(box.Next())) reads.push_back(ms);
       box.Answer(Message(15, 0, 0), 0);  // empty mailbox: no working counter
     }

@@ -6,9 +6,41 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <string.h>
+
+#include <atomic>
+#include <functional>
 #include <string>
 
 #include "ecatmqel/ecat_ini.h"
+#include "osal/ecat_osal_internal.h"
+
+// Every password check of the program passes here first (it links with
+// --wrap for libsodium's verify): the test sees how many were made, whether
+// the calling thread held ECAT_MASTER_LOCK_EX meanwhile, and can act while
+// one runs.
+extern "C" int __real_crypto_pwhash_str_verify(const char* hash, const char* password, unsigned long long length);
+
+namespace {
+
+std::atomic<int> g_checks{0}, g_checksUnderLock{0};
+thread_local int t_lockExHeld = 0;
+std::function<void()> g_duringCheck;  // run inside each check while set
+
+void SeeLocks(void*, ecat_osal::LockEvent event, const EcatCriticalSection*, const char* name) {
+  if (strcmp(name, "ECAT_MASTER_LOCK_EX") != 0) return;
+  if (event == ecat_osal::LockEvent::Entered) ++t_lockExHeld;
+  if (event == ecat_osal::LockEvent::Left) --t_lockExHeld;
+}
+
+}  // namespace
+
+extern "C" int __wrap_crypto_pwhash_str_verify(const char* hash, const char* password, unsigned long long length) {
+  ++g_checks;
+  if (t_lockExHeld > 0) ++g_checksUnderLock;
+  if (g_duringCheck) g_duringCheck();
+  return __real_crypto_pwhash_str_verify(hash, password, length);
+}
 
 namespace {
 
@@ -24,7 +56,17 @@ class Users : public ::testing::Test {
     // Cheap hashes: the tests make many.
     EcatUserSetHashCost(crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN);
   }
-  ~Users() override { EcatMasterDestroy(master_); }
+  ~Users() override {
+    ecat_osal::SetLockObserver(nullptr, nullptr);
+    g_duringCheck = nullptr;
+    EcatMasterDestroy(master_);
+  }
+  // Counts the password checks from here on, and those made under the lock.
+  void CountChecks() {
+    g_checks = 0;
+    g_checksUnderLock = 0;
+    ecat_osal::SetLockObserver(&SeeLocks, nullptr);
+  }
   bool Add(const char* name, const char* password, uint16_t roles) {
     DescUser desc{};
     desc.name = const_cast<char*>(name);
@@ -160,3 +202,59 @@ TEST_F(Users, LongTextsAreRefusedAndPasswordsKeptOnlyAsHashes) {
 }
 
 }  // namespace
+
+TEST_F(Users, PasswordChecksRunOutsideTheMastersLockAndCostTheSameForUnknownNames) {
+  ASSERT_TRUE(Add("Operator", "op-secret", 1));
+  ASSERT_TRUE(Add("Admin", "root", 0));
+  // {name, password, lock (else unlock), result, checks}: one check per
+  // user whose name matches, and one against the dummy hash for a name no
+  // user has, so that a wrong guess takes as long either way.
+  const struct {
+    const char* name;
+    const char* password;
+    bool lock;
+    uint32_t code;
+    int checks;
+  } cases[] = {
+      {"Operator", "wrong", true, ECAT_E_USERNOTFOUND, 1},
+      {"Nobody", "wrong", true, ECAT_E_USERNOTFOUND, 1},
+      {"Nobody", "", true, ECAT_E_USERNOTFOUND, 0},
+      {"Operator", "op-secret", true, 0, 1},
+      {"Admin", "root", true, ECAT_E_MASTERLOCKED, 0},
+      {"Nobody", "wrong", false, ECAT_E_USERNOTFOUND, 1},
+      {"Operator", "wrong", false, ECAT_E_USERNOTFOUND, 1},
+      {"Admin", "root", false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lock ? "lock " : "unlock ") + c.name + "/" + c.password);
+    CountChecks();
+    EXPECT_EQ(c.lock ? Lock(c.name, c.password) : Unlock(c.name, c.password), c.code);
+    EXPECT_EQ(g_checks.load(), c.checks);
+    EXPECT_EQ(g_checksUnderLock.load(), 0) << "a check held ECAT_MASTER_LOCK_EX";
+  }
+}
+
+TEST_F(Users, AUserListChangedDuringACheckStartsTheCheckOver) {
+  ASSERT_TRUE(Add("Operator", "op-secret", 1));
+  // The list changes during the first check only: the second pass commits.
+  int changes = 1;
+  g_duringCheck = [&] {
+    if (changes-- > 0) {
+      ASSERT_TRUE(Add("Late", "late", 2));
+    }
+  };
+  CountChecks();
+  EXPECT_EQ(Lock("Operator", "op-secret"), 0u);
+  EXPECT_EQ(g_checks.load(), 2);
+  EXPECT_EQ(Locked(), 1);
+  EXPECT_EQ(Unlock("Operator", "op-secret"), 0u);
+
+  // A list that changes during every check: three passes, then no match,
+  // and the lock not taken on a list the check never saw whole.
+  changes = 1000;
+  CountChecks();
+  EXPECT_EQ(Lock("Operator", "op-secret"), ECAT_E_USERNOTFOUND);
+  EXPECT_EQ(g_checks.load(), 3);
+  EXPECT_EQ(Locked(), 0);
+  EXPECT_EQ(g_checksUnderLock.load(), 0);
+}

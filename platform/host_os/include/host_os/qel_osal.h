@@ -71,6 +71,13 @@ extern "C" {
 QEL_OSAL_API void* QelOsalMemAlloc(size_t size);
 /* Frees a block of QelOsalMemAlloc; null does nothing. */
 QEL_OSAL_API void QelOsalMemFree(void* block);
+/* Resizes a block of QelOsalMemAlloc (null: a new block) to at least size
+ * bytes, keeping its content up to the smaller size; null when that fails,
+ * and the old block stays valid. Counted and failed as QelOsalMemAlloc. */
+QEL_OSAL_API void* QelOsalMemRealloc(void* block, size_t size);
+/* Locks the process's pages, present and future, in memory (mlockall): 0, or
+ * the system's error number. */
+QEL_OSAL_API int32_t QelOsalMemLockAll(void);
 
 /* ---- Files ---- */
 
@@ -79,6 +86,9 @@ QEL_OSAL_API void* QelOsalFileOpen(const char* path, const char* mode);
 /* Bytes read, 0 at the end of the file, negative on a read error. */
 QEL_OSAL_API int32_t QelOsalFileRead(void* file, void* buffer, uint32_t size);
 QEL_OSAL_API int32_t QelOsalFileClose(void* file);
+/* Size of an open file in bytes (the read position is kept), negative on
+ * error. */
+QEL_OSAL_API int32_t QelOsalFileGetSize(void* file);
 
 /* ---- Critical sections ----
  * Re-entrant (a holder may enter again and leaves as often as it entered) and
@@ -253,6 +263,18 @@ QEL_OSAL_API int32_t QelOsalTestThreadFellBack(QelOsalHandle thread);
  * socket table; it is closed by QelOsalSocketRelease. ARGUMENT for a
  * negative descriptor or a null pointer, RESOURCE when the table is full. */
 QEL_OSAL_API QelOsalResult QelOsalTestSocketAdopt(int descriptor, QelOsalHandle* socket);
+/* Non-zero: QelOsalMemLockAll only counts its calls and gives 0 (sanitizer
+ * and emulator runs must not lock their shadow memory). */
+QEL_OSAL_API void QelOsalTestSkipMemLock(uint32_t skip);
+/* Calls of QelOsalMemLockAll so far. */
+QEL_OSAL_API uint64_t QelOsalTestMemLockCount(void);
+/* Non-zero: QelOsalSleep (with a non-zero time) records what it was asked and
+ * returns at once; the record is emptied each time this is called. */
+QEL_OSAL_API void QelOsalTestRecordSleeps(uint32_t record);
+/* Sleeps recorded since QelOsalTestRecordSleeps, from any thread. */
+QEL_OSAL_API uint32_t QelOsalTestSleepCount(void);
+/* The microseconds of recorded sleep i (the first 64 are kept), 0 beyond. */
+QEL_OSAL_API uint32_t QelOsalTestSleepAt(uint32_t i);
 /* Fake clock: QelOsalTimeStampUs (and QelOsalTimeStampUsWA) returns stamps[0], stamps[1], ... in order
  * and then stamps[count - 1] again. The array stays the caller's and must
  * live until the clock is changed. Null or count 0 restores the real clock. */

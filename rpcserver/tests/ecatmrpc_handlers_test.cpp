@@ -1,0 +1,692 @@
+// The command handlers of master state and configuration, diagnosis and the
+// process image against the real master over the simulated segment: every
+// code's arguments refused before the master is asked, a master's life
+// driven by requests (the server's own master and one the host serves),
+// the images read, written and forced as the segment sees them, and the
+// byte-order conversions for a requester of the other order.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecatmqel/ecat_statistics.h"
+#include "handlers/rpc_handler_frame.h"
+#include "pipe/ecat_pipe.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "rpc_alloc_switch.h"
+#include "rpc_client.h"
+#include "rpc_test_server.h"
+#include "server/ecat_simple_master_server.h"
+
+namespace {
+
+const bool kNoMemoryLock = setenv("ECATMRPC_TEST_NO_MLOCKALL", "1", 1) == 0;
+
+constexpr uint32_t kNone = 0xFFFF;  // a parameter left out of the request
+
+// One custom parameter of a request, from 3 on.
+struct P {
+  uint32_t type = kRpcTypeUInt32;
+  uint32_t dir = kRpcDirIn;
+  uint32_t value = 0;
+  std::vector<uint8_t> bytes;
+};
+P Num(uint32_t value, uint32_t dir = kRpcDirIn) { return {kRpcTypeUInt32, dir, value, {}}; }
+P Arr(uint32_t type, uint32_t dir, std::vector<uint8_t> bytes) { return {type, dir, 0, std::move(bytes)}; }
+P Bytes(uint32_t dir, uint32_t length) { return Arr(kRpcTypeBytes, dir, std::vector<uint8_t>(length, 0xEE)); }
+P Text(const std::string& text) { return Arr(kRpcTypeText, kRpcDirIn, std::vector<uint8_t>(text.begin(), text.end() + 1)); }
+P Wide(const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  for (const char16_t c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)});
+  bytes.insert(bytes.end(), {0, 0});
+  return Arr(kRpcTypeWideText, kRpcDirIn, bytes);
+}
+P Positions(std::vector<uint16_t> positions) {
+  std::vector<uint8_t> bytes(positions.size() * 2);
+  std::memcpy(bytes.data(), positions.data(), bytes.size());
+  return Arr(kRpcTypeArray16, kRpcDirIn, bytes);
+}
+
+// The request's frame in this system's order.
+std::vector<uint8_t> RequestFrame(uint32_t code, uint32_t masterIndex, const std::vector<P>& params) {
+  rpc_test::RpcClientRequest request("Command");
+  request.AddNumber(kRpcIdCustom + 0, kRpcTypeUInt32, kRpcDirIn, code);
+  request.AddNumber(kRpcIdCustom + 1, kRpcTypeUInt32, kRpcDirOut, 0x5555);
+  request.AddNumber(kRpcIdCustom + 2, kRpcTypeObject, code == 0 ? kRpcDirOut : kRpcDirIn, masterIndex);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const P& p = params[i];
+    const uint32_t id = kRpcIdCustom + 3 + static_cast<uint32_t>(i);
+    const uint32_t low = p.type & kRpcTypeMask;
+    if (p.type == kNone) continue;
+    if (low >= kRpcTypeUInt32 && low <= kRpcTypeObject)
+      request.AddNumber(id, p.type, p.dir, p.value);
+    else if (low == kRpcTypeText || low == kRpcTypeWideText)
+      request.AddText(id, p.type, p.dir, p.bytes.data());
+    else
+      request.AddArray(id, p.type, p.dir, p.bytes.data(), static_cast<uint32_t>(p.bytes.size()));
+  }
+  return request.Frame();
+}
+
+void Reverse(uint8_t* at, std::size_t width) { std::reverse(at, at + width); }
+
+// The same frame as a peer of the other byte order writes it (marker 1,
+// every word and typed element reversed, bytes and texts as they are).
+std::vector<uint8_t> OtherOrder(std::vector<uint8_t> frame) {
+  for (std::size_t at = 4; at < kPipeHeaderSize; at += 4) Reverse(&frame[at], 4);
+  frame[0] = 0, frame[1] = 0, frame[2] = 0, frame[3] = 1;
+  for (std::size_t at = kPipeHeaderSize; at < frame.size();) {
+    uint32_t type = 0, size = 0;
+    std::memcpy(&type, &frame[at + 4], 4);
+    std::memcpy(&size, &frame[at + 16], 4);
+    for (std::size_t word : {0, 4, 8, 16}) Reverse(&frame[at + word], 4);
+    frame[at + 12] = 0, frame[at + 13] = 0, frame[at + 14] = 0, frame[at + 15] = 1;
+    uint8_t* data = &frame[at + kRpcItemHeaderSize];
+    const std::size_t length = size - kRpcItemHeaderSize;
+    const uint32_t low = type & kRpcTypeMask;
+    std::size_t width = 0;
+    if (low >= kRpcTypeUInt32 && low <= kRpcTypeObject) width = 4;
+    if (low == kRpcTypeWideText || low == kRpcTypeArray16) width = 2;
+    if (low == kRpcTypeArray32) width = 4;
+    if (low == kRpcTypeArray64) width = 8;
+    for (std::size_t e = 0; width != 0 && e + width <= length; e += width) Reverse(data + e, width);
+    at += size;
+  }
+  return frame;
+}
+
+// Every custom parameter's value word, length and array bytes.
+std::string Snapshot(CRPCCommand& command) {
+  std::string image;
+  for (uint32_t n = 1; n < 16; ++n) {
+    const _ECAT_VALUE* value = command.GetRcvCustomParam(n);
+    if (value == nullptr) continue;
+    image += std::to_string(n) + ":" + std::to_string(value->type) + "," + std::to_string(value->value) + "," +
+             std::to_string(value->length) + ";";
+    const uint32_t low = value->type & kRpcTypeMask;
+    if (low >= kRpcTypeBytes && low <= kRpcTypeArray64 && value->pointer != nullptr)
+      image.append(static_cast<const char*>(value->pointer), value->length);
+  }
+  return image;
+}
+
+// The server object recording each master function it reaches for.
+class RecordingServer : public CEcatSimpleMasterServer {
+ public:
+  using CEcatSimpleMasterServer::CEcatSimpleMasterServer;
+  // The job thread ends while this object's overrides are still there.
+  ~RecordingServer() override { StopServer(); }
+  void* BoundFunction(EcatRpcBound id) override {
+    calls.push_back(id);
+    return CEcatSimpleMasterServer::BoundFunction(id);
+  }
+  std::vector<EcatRpcBound> calls;
+};
+
+class Handlers : public ecat_e2e::ApiEndToEnd {
+ protected:
+  // No control task writes the outputs here: the requests do.
+  Handlers() { exchanging_ = false; }
+  void TearDown() override {
+    server_.reset();
+    if (api_.destroy != nullptr && master_ != 0 && !down_) {
+      api_.stop(master_);
+      api_.disconnect(master_);
+      api_.free(master_);
+      master_ = 0;
+    }
+    if (api_.destroy != nullptr) api_.destroy();
+    down_ = true;
+    ApiEndToEnd::TearDown();
+    ReleaseSegment();
+  }
+
+  // The segment of the ENI behind a threaded driver.
+  void BuildSegment() {
+    eni_ = Eni();
+    ecatsim::Description description;
+    ecatsim::DescriptionError error;
+    ASSERT_EQ(ecatsim::ImportEni(eni_, overlay_, &description, nullptr, &error), ecatsim::SimStatus::Ok)
+        << error.message;
+    segment_ = ecatsim::CreateSegment(description, &error);
+    ASSERT_NE(segment_, nullptr) << error.message;
+    driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
+  }
+
+  // The server for master (0: its own) with the segment's driver table when
+  // there is one; the master's index through code 0.
+  void Serve(uint32_t master) {
+    tagEcatDriver* table = driver_ != nullptr ? &driver_->Table() : nullptr;
+    server_ = std::make_unique<RecordingServer>(0, 0, master, table);
+    ASSERT_EQ(server_->StartServer(), 0u);
+    auto created = Run(0, {});
+    ASSERT_EQ(created->GetRcvCustomParam(1)->value, 0u);
+    index_ = created->GetRcvCustomParam(2)->value;
+    ASSERT_NE(index_, 0u);
+  }
+
+  std::unique_ptr<CRPCCommand> Run(uint32_t code, const std::vector<P>& params, bool otherOrder = false) {
+    std::vector<uint8_t> frame = RequestFrame(code, index_, params);
+    if (otherOrder) frame = OtherOrder(frame);
+    auto command = rpc_test::ReceivedCommand(frame);
+    server_->calls.clear();
+    EXPECT_EQ(server_->ProcessCommand(*command), 0u) << code;
+    return command;
+  }
+  uint32_t Result(uint32_t code, const std::vector<P>& params) {
+    return Run(code, params)->GetRcvCustomParam(1)->value;
+  }
+  std::vector<uint8_t> Array(CRPCCommand& command, uint32_t n) {
+    const _ECAT_VALUE* value = command.GetRcvCustomParam(n);
+    const auto* bytes = static_cast<const uint8_t*>(value->pointer);
+    return bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + value->length) : std::vector<uint8_t>{};
+  }
+  uint32_t Applied(uint32_t address) {
+    std::array<uint8_t, 4> bytes{};
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(0, address, bytes); });
+    return ecat_e2e::Load32(bytes.data());
+  }
+  bool Exported(const char* name) { return dlsym(library_, name) != nullptr; }
+
+  std::unique_ptr<RecordingServer> server_;
+  uint32_t index_ = 0;
+};
+
+// Each code's parameters as the protocol gives them, written apart from
+// the server's rows: with the values of a well-formed request (every array
+// of 256 bytes, every count 1).
+std::map<uint32_t, std::vector<P>> WellFormed() {
+  const P in = Num(1), out = Num(0, kRpcDirOut), inout = Num(1, kRpcDirInOut), bin = Bytes(kRpcDirIn, 256),
+          bout = Bytes(kRpcDirOut, 256), bio = Bytes(kRpcDirInOut, 256), pos = Positions(std::vector<uint16_t>(128, 0)),
+          server = Arr(kRpcTypeBytes | kRpcTypeServerArray, kRpcDirOut, {});
+  const P a32io = Arr(kRpcTypeArray32, kRpcDirInOut, std::vector<uint8_t>(256)),
+          a32o = Arr(kRpcTypeArray32, kRpcDirOut, std::vector<uint8_t>(256)),
+          a64o = Arr(kRpcTypeArray64, kRpcDirOut, std::vector<uint8_t>(256));
+  return {
+      {1, {bin, in, in, in, inout}},
+      {3, {Num(0), Wide(u"none"), Text("driver"), Wide(u"")}},
+      {5, {bout}},
+      {7, {in}},
+      {8, {out}},
+      {9, {out}},
+      {10, {in, in}},
+      {11, {in, pos, bout}},
+      {12, {out, out}},
+      {13, {in, bout, in}},
+      {14, {in, in, bout}},
+      {15, {in, bout, in}},
+      {16, {in, bout, bout, in}},
+      {17, {in, in, bout}},
+      {18, {in, in, in}},
+      {20, {Num(1000), Num(1000)}},
+      {27, {in, in, in, in, in, a32io}},
+      {29, {in}},
+      {37, {in, pos, bout}},
+      {38, {server, out}},
+      {40, {server, out}},
+      {41, {bin, in}},
+      {42, {out, in, pos, a32o, bout}},
+      {55, {out}},
+      {56, {out, out, bout, in, out}},
+      {71, {out, out, out}},
+      {72, {in, in, in, in, in, a64o}},
+      {73, {bout, in, pos, bout}},
+      {77, {in}},
+      {78, {Num(0), in}},
+      {79, {out}},
+      {80, {bio, inout, in, bio}},
+      {81, {in, out}},
+      {82, {in, in, out, bout, bout}},
+      {83, {bin, in, in}},
+      {84, {bio, inout, in, bio}},
+      {85, {in, bin, in}},
+      {86, {in, in}},
+      {87, {bio, inout}},
+      {88, {server, out}},
+      {89, {in, bin, in}},
+      {90, {in, in}},
+      {91, {bio, inout}},
+      {115, {in, in, out, out, out, out}},
+  };
+}
+
+// Another value type of the same family's neighbour, and another direction.
+uint32_t OtherType(uint32_t type) {
+  switch (type) {
+    case kRpcTypeUInt32: return kRpcTypeObject;
+    case kRpcTypeBytes: return kRpcTypeArray16;
+    case kRpcTypeText: return kRpcTypeBytes;
+    case kRpcTypeWideText: return kRpcTypeText;
+    default: return kRpcTypeBytes;  // arrays and server arrays
+  }
+}
+uint32_t OtherDirection(uint32_t direction) { return direction % 3 + 1; }
+
+// Every parameter of every code missing, of another type and of another
+// direction, and each length, width and size rule broken: 0x8002, the
+// master not reached for, nothing written. The well-formed request of each
+// code reaches the master (codes whose function the library lacks answer
+// 0x8004).
+TEST_F(Handlers, EveryCodeRefusesBadArgumentsBeforeTheMaster) {
+  ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+  ASSERT_EQ(api_.create(&master_), 0u);
+  ASSERT_NO_FATAL_FAILURE(Serve(master_));
+
+  struct Row {
+    std::string what;
+    uint32_t code;
+    std::vector<P> params;
+  };
+  std::vector<Row> rows;
+  const auto formed = WellFormed();
+  for (const auto& [code, params] : formed) {
+    ASSERT_NE(RpcFindRow(code), nullptr) << code;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const std::string at = " of parameter " + std::to_string(i + 3);
+      std::vector<P> changed = params;
+      changed[i].type = kNone;
+      rows.push_back({"missing" + at, code, changed});
+      changed = params;
+      changed[i].type = OtherType(params[i].type);
+      if (changed[i].type == kRpcTypeText || changed[i].type == kRpcTypeWideText) changed[i].bytes = {'a', 0, 0, 0};
+      rows.push_back({"other type" + at, code, changed});
+      changed = params;
+      changed[i].dir = OtherDirection(params[i].dir);
+      rows.push_back({"other direction" + at, code, changed});
+    }
+  }
+  // Broken lengths, widths and sizes: {code, parameter, value or array length}.
+  auto with = [&](uint32_t code, std::vector<std::pair<uint32_t, uint32_t>> changes, const char* what) {
+    std::vector<P> params = formed.at(code);
+    for (const auto& [n, v] : changes) {
+      P& p = params[n - 3];
+      if (p.type == kRpcTypeUInt32)
+        p.value = v;
+      else
+        p.bytes.resize(v);
+    }
+    rows.push_back({what, code, params});
+  };
+  with(11, {{3, 3}, {4, 4}}, "N = 3 with two positions");
+  with(11, {{3, 65536}, {4, 131072}, {5, 65536}}, "N above the master's 16 bits");
+  with(37, {{3, 0}, {5, 0}}, "N = 0 and no states array");
+  for (uint32_t n : {0x80000001u, 0x40000000u, 0xFFFFFFFFu}) {
+    for (uint32_t code : {11u, 37u}) with(code, {{3, n}}, "N wraps");
+    for (uint32_t code : {42u, 73u}) with(code, {{4, n}}, "N wraps");
+    for (uint32_t code : {27u, 72u}) with(code, {{7, n}}, "sample count wraps");
+  }
+  with(7, {{3, 0x108}}, "8-bit state above 255");
+  with(13, {{5, 257}}, "length past the data");
+  with(15, {{5, 257}}, "length past the data");
+  with(16, {{4, 16}, {6, 17}}, "length past the data");
+  with(16, {{5, 16}, {6, 17}}, "length past the mask");
+  with(41, {{3, 16}, {4, 17}}, "length past the data");
+  with(14, {{5, 3}}, "value shorter than 4 bytes");
+  with(17, {{5, 3}}, "value shorter than 4 bytes");
+  with(85, {{4, 2}, {5, 17}}, "bit size past the value");
+  with(89, {{4, 2}, {5, 17}}, "bit size past the value");
+  with(80, {{4, 257}}, "capacity past the buffer");
+  with(84, {{4, 257}}, "capacity past the buffer");
+  with(80, {{6, 0}}, "no end flag");
+  with(87, {{4, 257}}, "capacity past the mask");
+  with(91, {{4, 257}}, "capacity past the mask");
+  with(56, {{6, 257}}, "capacity past the text");
+  with(27, {{7, 65}}, "samples past the array");
+  with(72, {{7, 33}}, "samples past the array");
+  with(27, {{4, 0x10000}}, "bit offset above 16 bits");
+  with(72, {{5, 0x10000}}, "bit size above 16 bits");
+  with(73, {{3, 117}}, "master record shorter than 118 bytes");
+  with(73, {{4, 7}, {6, 279}}, "slave records shorter than 40 N");
+  with(42, {{4, 64}, {7, 1023}}, "slave records shorter than 16 N");
+  with(42, {{4, 65}, {6, 259}}, "states shorter than 4 N");
+  with(82, {{6, 7}}, "first result shorter than 8 bytes");
+  with(82, {{7, 7}}, "second result shorter than 8 bytes");
+
+  for (const Row& row : rows) {
+    auto command = rpc_test::ReceivedCommand(RequestFrame(row.code, index_, row.params));
+    const std::string before = Snapshot(*command);
+    server_->calls.clear();
+    EXPECT_EQ(server_->ProcessCommand(*command), 0u);
+    const std::string label = std::to_string(row.code) + " " + row.what;
+    EXPECT_EQ(command->GetRcvCustomParam(1)->value, ECAT_E_INVALIDARG) << label;
+    EXPECT_TRUE(server_->calls.empty()) << label;
+    command->GetRcvCustomParam(1)->value = 0x5555;
+    EXPECT_EQ(Snapshot(*command), before) << label;
+  }
+
+  // The well-formed requests reach the master (not configured, not
+  // connected: it answers with its own codes, 0x8002 for a slave it lacks).
+  for (const auto& [code, params] : formed) {
+    if (code == 3 || code == 20) continue;  // would connect or start it
+    auto command = Run(code, params);
+    const uint32_t result = command->GetRcvCustomParam(1)->value;
+    EXPECT_FALSE(server_->calls.empty()) << code;
+    const char* missing = code == 42 ? "EcatGetSlaveDiagnosticStates" : code == 56 ? "EcatGetLastError"
+                          : code == 73 ? "EcatGetDiagnostics" : nullptr;
+    if (missing != nullptr && !Exported(missing)) {
+      EXPECT_EQ(result, ECAT_E_NOTIMPL) << code;
+    }
+  }
+
+  // Without a driver table the master is asked to connect with its
+  // built-in driver (a null table pointer itself would be 0x8015).
+  auto connect = Run(3, formed.at(3));
+  EXPECT_FALSE(server_->calls.empty());
+  EXPECT_NE(connect->GetRcvCustomParam(1)->value, ECAT_E_INVALIDPOINTER);
+
+  // A staging buffer that cannot be allocated: 0x8001, the master not
+  // asked (the sanitizer reports a leak).
+  for (uint32_t code : {11u, 27u, 37u, 72u}) {
+    auto command = rpc_test::ReceivedCommand(RequestFrame(code, index_, formed.at(code)));
+    server_->calls.clear();
+    rpc_test::FailAllocationAfter(0);
+    EXPECT_EQ(server_->ProcessCommand(*command), 0u);
+    rpc_test::StopFailingAllocations();
+    EXPECT_EQ(command->GetRcvCustomParam(1)->value, ECAT_E_NOMEMORY) << code;
+    EXPECT_TRUE(server_->calls.empty()) << code;
+  }
+}
+
+// A master's life by requests, for the server's own master and for one the
+// host serves: created (or handed out), connected with the host's driver
+// table, loaded in chunks with the cookie, started and Operational; the
+// images read, written and forced as the segment sees them; the slaves'
+// states, the statistics for both byte orders, the emergency record; then
+// stopped, disconnected and freed (the served master stays).
+TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own master" : "served master");
+    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+    ASSERT_NO_FATAL_FAILURE(BuildSegment());
+    uint32_t served = 0;
+    if (!own) {
+      ASSERT_EQ(api_.create(&served), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(Serve(served));
+    const uint32_t master = server_->Master();
+
+    EXPECT_EQ(Result(3, {Num(0), Wide(u"sim"), Text("any driver"), Wide(u"")}), 0u);
+    uint32_t cookie = 0;
+    constexpr std::size_t kChunk = 777;
+    for (std::size_t at = 0; at < eni_.size(); at += kChunk) {
+      const std::size_t length = std::min(kChunk, eni_.size() - at);
+      auto loaded = Run(1, {Arr(kRpcTypeBytes, kRpcDirIn, std::vector<uint8_t>(eni_.begin() + at, eni_.begin() + at + length)),
+                            Num(at + length == eni_.size() ? 1 : 0), Num(0), Num(0), Num(cookie, kRpcDirInOut)});
+      ASSERT_EQ(loaded->GetRcvCustomParam(1)->value, 0u) << at;
+      cookie = loaded->GetRcvCustomParam(7)->value;
+    }
+    EXPECT_EQ(Result(20, {Num(1000), Num(1000)}), 0u);
+    EXPECT_EQ(Result(7, {Num(ecat_e2e::kOperational)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Run(8, {Num(0, kRpcDirOut)})->GetRcvCustomParam(3)->value == 8; },
+                        std::chrono::seconds(30)));
+    master_ = master;
+
+    // One position that fails among three: its state 0, the result 0.
+    auto states = Run(37, {Num(3), Positions({0, 77, 2}), Bytes(kRpcDirOut, 3)});
+    EXPECT_EQ(states->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*states, 5), (std::vector<uint8_t>{8, 0, 8}));
+
+    // The input image as the counter application writes it: its counter
+    // moves on between two reads.
+    auto inputs = [&] {
+      auto read = Run(13, {Num(ecat_e2e::kInOutInputs), Bytes(kRpcDirOut, 4), Num(4)});
+      EXPECT_EQ(read->GetRcvCustomParam(1)->value, 0u);
+      return ecat_e2e::Load32(Array(*read, 4).data());
+    };
+    const uint32_t first = inputs();
+    EXPECT_TRUE(WaitFor([&] { return inputs() != first; }, std::chrono::seconds(10)));
+
+    // Outputs written, read back and forced.
+    std::vector<uint8_t> pattern = {0x11, 0x22, 0x33, 0x44};
+    EXPECT_EQ(Result(16, {Num(ecat_e2e::kInOutOutputs), Arr(kRpcTypeBytes, kRpcDirOut, pattern),
+                          Arr(kRpcTypeBytes, kRpcDirOut, {0xFF, 0xFF, 0xFF, 0xFF}), Num(4)}),
+              0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x44332211u; }, std::chrono::seconds(10)));
+    auto back = Run(15, {Num(ecat_e2e::kInOutOutputs), Bytes(kRpcDirOut, 4), Num(4)});
+    EXPECT_EQ(Array(*back, 4), pattern);
+    auto variable = Run(17, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Bytes(kRpcDirOut, 4)}, true);
+    EXPECT_EQ(variable->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*variable, 5), pattern) << "least significant byte first for the other order too";
+    EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x55667788)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x55667788u; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Result(85, {Num(ecat_e2e::kInOutOutputs * 8), Arr(kRpcTypeBytes, kRpcDirIn, {0xA5, 0xA5, 0x5A, 0x5A}),
+                          Num(32)}),
+              0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x5A5AA5A5u; }, std::chrono::seconds(10)));
+    auto mask = Run(87, {Bytes(kRpcDirInOut, 64), Num(64, kRpcDirInOut)});
+    EXPECT_EQ(mask->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*mask, 3)[ecat_e2e::kInOutOutputs], 0xFF) << "the forced bytes are masked";
+    EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x01020304)}), 0u);
+    // For 20 cycles (the input counter) the written value never shows; the
+    // forced one does (a starved machine may let the slave's watchdog put
+    // its outputs to 0 for a while).
+    const uint32_t written = inputs();
+    bool writtenSeen = false;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          writtenSeen = writtenSeen || Applied(0x1100) == 0x01020304u;
+          return inputs() - written >= 20;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_FALSE(writtenSeen) << "forced";
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x5A5AA5A5u; }, std::chrono::seconds(10)));
+    EXPECT_EQ(Result(86, {Num(ecat_e2e::kInOutOutputs * 8), Num(32)}), 0u);
+    EXPECT_EQ(Result(18, {Num(32), Num(ecat_e2e::kInOutOutputs * 8), Num(0x55667788)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) == 0x55667788u; }, std::chrono::seconds(10)));
+
+    // Diagnosis of the three slaves for both byte orders: the other order's
+    // listed fields reversed (compared where they stay put in Op: the
+    // master's network state and counts, the slaves' identities; the
+    // diagnosis bits may move between two requests).
+    auto diagnostics = [&](bool other) {
+      auto read = Run(73, {Bytes(kRpcDirOut, 118), Num(3), Positions({0, 1, 2}), Bytes(kRpcDirOut, 120)}, other);
+      EXPECT_EQ(read->GetRcvCustomParam(1)->value, 0u) << other;
+      return std::pair{Array(*read, 3), Array(*read, 6)};
+    };
+    auto [masterMine, slavesMine] = diagnostics(false);
+    auto [masterTheirs, slavesTheirs] = diagnostics(true);
+    RpcSwapRecords(kRpcSwapMasterDiagnosis, masterTheirs.data(), 1);
+    RpcSwapRecords(kRpcSwapSlaveDiagnosis, slavesTheirs.data(), 3);
+    EXPECT_EQ(std::vector<uint8_t>(masterTheirs.begin() + 4, masterTheirs.begin() + 10),
+              std::vector<uint8_t>(masterMine.begin() + 4, masterMine.begin() + 10));
+    for (std::size_t slave = 0; slave < 3; ++slave) {
+      const auto at = slave * 40;
+      EXPECT_EQ(std::vector<uint8_t>(slavesTheirs.begin() + at + 4, slavesTheirs.begin() + at + 20),
+                std::vector<uint8_t>(slavesMine.begin() + at + 4, slavesMine.begin() + at + 20))
+          << slave;
+      EXPECT_NE(ecat_e2e::Load32(slavesMine.data() + at + 4), 0u) << "vendor of slave " << slave;
+    }
+    auto diagnosticStates = Run(42, {Num(0, kRpcDirOut), Num(3), Positions({0, 1, 2}),
+                           Arr(kRpcTypeArray32, kRpcDirOut, std::vector<uint8_t>(12)), Bytes(kRpcDirOut, 48)});
+    EXPECT_EQ(diagnosticStates->GetRcvCustomParam(1)->value, 0u);
+    const std::vector<uint8_t> identities = Array(*diagnosticStates, 7);
+    ASSERT_EQ(identities.size(), 48u);
+    EXPECT_EQ(std::vector<uint8_t>(identities.begin(), identities.begin() + 4),
+              std::vector<uint8_t>(slavesMine.begin() + 4, slavesMine.begin() + 8))
+        << "the first slave's vendor in both";
+
+    // The last error's text into the client's array, within its capacity.
+    auto lastError = Run(56, {Num(0, kRpcDirOut), Num(0, kRpcDirOut), Bytes(kRpcDirOut, 64), Num(64), Num(0, kRpcDirOut)});
+    EXPECT_NE(lastError->GetRcvCustomParam(1)->value, ECAT_E_NOTIMPL);
+    EXPECT_LE(lastError->GetRcvCustomParam(7)->value, 64u);
+    EXPECT_EQ(lastError->GetRcvCustomParam(5)->length, 64u);
+
+    // An input forced: the image reads the forced value, masked, until it
+    // is unforced and the counter moves on again.
+    EXPECT_EQ(Result(89, {Num(ecat_e2e::kInOutInputs * 8), Arr(kRpcTypeBytes, kRpcDirIn, {0xEF, 0xBE, 0xAD, 0xDE}),
+                          Num(32)}),
+              0u);
+    EXPECT_TRUE(WaitFor([&] { return inputs() == 0xDEADBEEFu; }, std::chrono::seconds(10)));
+    auto inputMask = Run(91, {Bytes(kRpcDirInOut, 64), Num(64, kRpcDirInOut)});
+    EXPECT_EQ(inputMask->GetRcvCustomParam(1)->value, 0u);
+    EXPECT_EQ(Array(*inputMask, 3)[ecat_e2e::kInOutInputs], 0xFF);
+    EXPECT_EQ(Result(90, {Num(ecat_e2e::kInOutInputs * 8), Num(32)}), 0u);
+    EXPECT_TRUE(WaitFor([&] { return inputs() != 0xDEADBEEFu; }, std::chrono::seconds(10)));
+
+    // The copies as server-provided arrays, as long as the images.
+    auto sizes = Run(12, {Num(0, kRpcDirOut), Num(0, kRpcDirOut)});
+    const uint32_t inputBytes = sizes->GetRcvCustomParam(3)->value, outputBytes = sizes->GetRcvCustomParam(4)->value;
+    for (const auto& [code, bytes] : {std::pair{38u, inputBytes}, {40u, outputBytes}, {88u, outputBytes}}) {
+      auto copy = Run(code, {Arr(kRpcTypeBytes | kRpcTypeServerArray, kRpcDirOut, {}), Num(0, kRpcDirOut)});
+      EXPECT_EQ(copy->GetRcvCustomParam(1)->value & 0x8000u, 0u) << code;  // a late access is a warning
+      EXPECT_EQ(copy->GetRcvCustomParam(4)->value, bytes) << code;
+      EXPECT_EQ(copy->GetRcvCustomParam(3)->length, bytes) << code;
+      EXPECT_NE(copy->GetRcvCustomParam(3)->type & kRpcTypeOwned, 0u) << code;
+      if (code != 38) {
+        EXPECT_EQ(ecat_e2e::Load32(Array(*copy, 3).data() + ecat_e2e::kInOutOutputs), 0x55667788u);
+      }
+    }
+
+    // Snapshots of the input counter.
+    auto snapshot = Run(72, {Num(1), Num(ecat_e2e::kInOutInputs * 8), Num(32), Num(0), Num(4),
+                             Arr(kRpcTypeArray64, kRpcDirOut, std::vector<uint8_t>(32))});
+    EXPECT_EQ(snapshot->GetRcvCustomParam(1)->value, 0u);
+    std::vector<uint64_t> samples(4);
+    std::memcpy(samples.data(), Array(*snapshot, 8).data(), 32);
+    // A starved cycle may repeat its inputs: the counter never goes back.
+    EXPECT_NE(samples.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
+
+    // The 32-bit input snapshot of the same counter.
+    auto snapshot32 = Run(27, {Num(1), Num(ecat_e2e::kInOutInputs * 8), Num(32), Num(0), Num(4),
+                               Arr(kRpcTypeArray32, kRpcDirInOut, std::vector<uint8_t>(16))});
+    EXPECT_EQ(snapshot32->GetRcvCustomParam(1)->value, 0u);
+    std::vector<uint32_t> samples32(4);
+    std::memcpy(samples32.data(), Array(*snapshot32, 8).data(), 16);
+    EXPECT_NE(samples32.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(samples32.begin(), samples32.end()));
+
+    // No emergency: the master's answer, both records 8 zero bytes.
+    auto emergency = Run(82, {Num(0), Num(1), Num(0, kRpcDirOut), Bytes(kRpcDirOut, 12), Bytes(kRpcDirOut, 12)});
+    for (uint32_t n : {6u, 7u}) {
+      EXPECT_EQ(emergency->GetRcvCustomParam(n)->length, 8u);
+      EXPECT_EQ(Array(*emergency, n), std::vector<uint8_t>(8, 0));
+    }
+
+    // Down: stop, disconnect, free.
+    EXPECT_EQ(Result(21, {}), 0u);
+    // Statistics with the cycle stopped (running, they move between two
+    // requests): the other order's record has its listed fields reversed
+    // (the last, the last cycle's answer delay, is left out).
+    auto statistics = [&](bool other) {
+      auto read = Run(5, {Bytes(kRpcDirOut, 104)}, other);
+      EXPECT_EQ(read->GetRcvCustomParam(1)->value, 0u);
+      return Array(*read, 3);
+    };
+    const std::vector<uint8_t> some = statistics(false);
+    EXPECT_NE(std::count(some.begin(), some.end(), 0), 104) << "a record of zeros shows no conversion";
+    bool matched = false;
+    for (int attempt = 0; attempt < 5 && !matched; ++attempt) {
+      std::vector<uint8_t> mine = statistics(false), theirs = statistics(true);
+      EXPECT_EQ(std::vector<uint8_t>(mine.begin() + 2, mine.begin() + 4),
+                std::vector<uint8_t>(theirs.begin() + 2, theirs.begin() + 4));
+      RpcSwapRecords(kRpcSwapStatistics, theirs.data(), 1);
+      matched = std::equal(mine.begin(), mine.begin() + 100, theirs.begin());
+    }
+    EXPECT_TRUE(matched);
+
+    EXPECT_EQ(Result(4, {}), 0u);
+    EXPECT_EQ(Result(2, {}), 0u);
+    // Code 2 frees only the server's own master; the host frees its own.
+    if (own) {
+      EXPECT_EQ(server_->Master(), 0u) << "freed by code 2";
+      EXPECT_EQ(server_->Objects().Index2Handle(index_, kEcatObjectMaster), 0u);
+    } else {
+      EXPECT_EQ(api_.free(master), 0u) << "a served master stays";
+    }
+    master_ = 0;
+    server_.reset();
+    api_.destroy();
+    ReleaseSegment();
+  }
+}
+
+// The Python client (written apart from the server's code) brings the
+// server's own master up over TCP and checks the conversions for a client
+// of the other byte order; the outputs it writes reach the segment (whose
+// answer carries their checksum).
+TEST_F(Handlers, PythonClientOverTcp) {
+  ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
+  ASSERT_NO_FATAL_FAILURE(BuildSegment());
+  const uint16_t port = rpc_test::FreeTcpPort();
+  server_ = std::make_unique<RecordingServer>(port, 0, 0, &driver_->Table());
+  ASSERT_EQ(server_->StartServer(), 0u);
+  master_ = server_->Master();
+  constexpr uint32_t kPattern = 0xC0FFEE11u;
+  const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_HANDLERS_SCRIPT + " " +
+                              std::to_string(port) + " " + ECAT_E2E_ENI + " " +
+                              std::to_string(ecat_e2e::kInOutOutputs) + " " + std::to_string(ecat_e2e::kInOutInputs) +
+                              " " + std::to_string(kPattern) + " " + std::to_string(ecat_e2e::ChecksumOf(kPattern));
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(server_->StopServer(), 0u);
+  master_ = 0;
+}
+
+// Code 0 that fails leaves custom parameter 2 as the client sent it.
+TEST(HandlerFrame, FailedCreateKeepsTheMasterIndex) {
+  CRPCExecutor executor;  // no binding: the creation answers 0x8004
+  auto command = rpc_test::ReceivedCommand(RequestFrame(0, 0x77, {}));
+  EXPECT_EQ(executor.ProcessCommand(*command), 0u);
+  EXPECT_EQ(command->GetRcvCustomParam(1)->value, ECAT_E_NOTIMPL);
+  EXPECT_EQ(command->GetRcvCustomParam(2)->value, 0x77u);
+}
+
+// The statistics record is converted for the other order only after a
+// successful call: a master that fills the record and fails leaves its
+// bytes as they are.
+// A master whose statistics call fills byte i with i and answers as set.
+struct Filling : CRPCExecutor {
+  static uint32_t Fill(uint32_t, tagEcatStatistics* statistics) {
+    auto* bytes = reinterpret_cast<uint8_t*>(statistics);
+    for (uint32_t i = 0; i < sizeof *statistics; ++i) bytes[i] = static_cast<uint8_t>(i);
+    return answer;
+  }
+  void* BoundFunction(EcatRpcBound id) override {
+    return id == kBound_EcatGetStatistics ? reinterpret_cast<void*>(&Fill) : nullptr;
+  }
+  static inline uint32_t answer = 0;
+};
+
+TEST(HandlerFrame, StatisticsConvertedOnlyAfterSuccess) {
+  Filling executor;
+  std::vector<uint8_t> filled(104);
+  for (uint32_t i = 0; i < 104; ++i) filled[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> reversed = filled;
+  RpcSwapRecords(kRpcSwapStatistics, reversed.data(), 1);
+  struct Case {
+    uint32_t answer;
+    bool other;
+    const std::vector<uint8_t>& expected;
+  } cases[] = {{0, false, filled}, {0, true, reversed}, {0x8017, true, filled}, {0x8017, false, filled}};
+  for (const Case& c : cases) {
+    Filling::answer = c.answer;
+    std::vector<uint8_t> frame = RequestFrame(5, 0, {Bytes(kRpcDirOut, 104)});
+    auto command = rpc_test::ReceivedCommand(c.other ? OtherOrder(frame) : frame);
+    executor.ProcessCommand(*command);
+    EXPECT_EQ(command->GetRcvCustomParam(1)->value, c.answer);
+    const auto* bytes = static_cast<const uint8_t*>(command->GetRcvCustomParam(3)->pointer);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 104), c.expected) << c.answer << " " << c.other;
+  }
+}
+
+// Every field of the conversion tables lies inside its record.
+TEST(HandlerFrame, SwapTablesFitTheirRecords) {
+  for (const RpcSwapTable* table : {&kRpcSwapStatistics, &kRpcSwapSnapshotSample, &kRpcSwapMasterDiagnosis,
+                                    &kRpcSwapSlaveDiagnosis, &kRpcSwapFrameRecord}) {
+    std::vector<int> covered(table->size, 0);
+    for (std::size_t f = 0; f < table->count; ++f) {
+      const RpcSwapField& field = table->fields[f];
+      ASSERT_LE(field.offset + field.width * field.count, table->size) << table->size;
+      for (int b = field.offset; b < field.offset + field.width * field.count; ++b) ++covered[b];
+    }
+    EXPECT_EQ(*std::max_element(covered.begin(), covered.end()), 1) << "fields overlap in " << table->size;
+  }
+}
+
+}  // namespace

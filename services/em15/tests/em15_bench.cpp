@@ -1,0 +1,195 @@
+// Targets: a master function through its bound wrapper against the same
+// export called directly; a QELSyncSet to the wake-up of a waiting thread
+// (there and back: two hand-overs per iteration); a copying wrapper of the
+// whole input image of a master cycling over the simulated segment; the
+// memory of one interface (record, images, event) and the allocations of
+// its per-cycle functions (none).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ecat_segment_sim/eni_import.h"
+#include "ecat_segment_sim/segment.h"
+#include "ecat_segment_sim/threaded_driver.h"
+#include "host_os/qel_osal.h"
+#include "qel_test_support/broker_fixture.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "service_ecatmqel15/qel_ecatmqel15.h"
+
+namespace {
+
+void* MasterLibrary() {
+  // The server library beside it: the interface asks it to stop a server.
+  static void* server = dlopen(EM15_BENCH_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  static void* library = dlopen(EM15_BENCH_MASTER_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  (void)server;
+  return library;
+}
+
+void BM_DirectCall(benchmark::State& state) {
+  auto version = reinterpret_cast<decltype(&EcatGetMasterVersion)>(
+      MasterLibrary() != nullptr ? dlsym(MasterLibrary(), "EcatGetMasterVersion") : nullptr);
+  if (version == nullptr) {
+    state.SkipWithError("no master library");
+    return;
+  }
+  uint32_t value = 0, build = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(version(&value, &build));
+}
+BENCHMARK(BM_DirectCall);
+
+void BM_BoundWrapperCall(benchmark::State& state) {
+  uint32_t value = 0, build = 0;
+  if (MasterLibrary() == nullptr || QELGetMasterVersion(&value, &build) != 0) {
+    state.SkipWithError("no master library");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(QELGetMasterVersion(&value, &build));
+}
+BENCHMARK(BM_BoundWrapperCall);
+
+// Events without the master's hook (master value never called).
+QelSyncEvent* Event() {
+  QelSyncOptions options{};
+  QelSyncEvent* event = nullptr;
+  return QELSyncCreate(1, &options, &event) == 0 ? event : nullptr;
+}
+
+void BM_SyncSetToWake(benchmark::State& state) {
+  QelSyncEvent* there = Event();
+  QelSyncEvent* back = Event();
+  if (there == nullptr || back == nullptr) {
+    state.SkipWithError("no event");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (QELSyncWait(there, UINT64_MAX) == 0 && !stop.load()) QELSyncSet(back);
+  });
+  for (auto _ : state) {
+    QELSyncSet(there);
+    QELSyncWait(back, UINT64_MAX);
+  }
+  stop.store(true);
+  QELSyncSet(there);
+  waiter.join();
+  QELSyncDestroy(1, there);
+  QELSyncDestroy(1, back);
+}
+BENCHMARK(BM_SyncSetToWake)->UseRealTime();
+
+// A master of the three-slave ENI cycling at 1 ms over a threaded segment.
+class CyclingMaster {
+ public:
+  bool Up() {
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(MasterLibrary(), name));
+      return slot != nullptr;
+    };
+    if (MasterLibrary() == nullptr || !bind(init_, "EcatMqelInit") || !bind(destroy_, "EcatMqelDestroy") ||
+        !broker_.Start()) {
+      return false;
+    }
+    const std::string eni = ecat_e2e::ReadFile(ECAT_E2E_ENI);
+    ecatsim::Description description;
+    ecatsim::DescriptionError error;
+    if (ecatsim::ImportEni(eni, ecat_e2e::kOverlay, &description, nullptr, &error) != ecatsim::SimStatus::Ok) {
+      return false;
+    }
+    segment_ = ecatsim::CreateSegment(description, &error);
+    if (segment_ == nullptr) return false;
+    driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
+    const std::string ini =
+        "embedded://host/[QELMaster]\nResourceManager.Location=" + broker_.Location() + "\n";
+    if (init_(ini.c_str()) != 0 || QELCreateMaster(&master_) != 0) return false;
+    tagEcatDriver* table = &driver_->Table();
+    uint32_t cookie = 0;
+    if (QELConnectMaster(master_, 0, ecat_e2e::kAdapter, nullptr, &table) != 0 ||
+        QELLoadConfigFromString(master_, eni.data(), static_cast<uint32_t>(eni.size()), 1, &cookie) != 0 ||
+        QELStartCyclicOperation(master_, 1000, 1000) != 0 || QELRequestMasterState(master_, 8) != 0) {
+      return false;
+    }
+    // The process data (and the hook after each input update) run from
+    // Safe-Operational on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint8_t state = 0;
+    while (QELGetMasterState(master_, &state) == 0 && state != 8 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return state == 8;
+  }
+  ~CyclingMaster() {
+    if (master_ != 0) {
+      QELStopCyclicOperation(master_);
+      QELDisconnectMaster(master_);
+      QELFreeMaster(master_);
+    }
+    if (destroy_ != nullptr) destroy_();
+    driver_.reset();
+    broker_.Stop();
+  }
+  uint32_t Master() const { return master_; }
+
+ private:
+  qel_test::BrokerProcess broker_;
+  std::unique_ptr<ecatsim::Segment> segment_;
+  std::unique_ptr<ecatsim::ThreadedDriver> driver_;
+  decltype(&EcatMqelInit) init_ = nullptr;
+  decltype(&EcatMqelDestroy) destroy_ = nullptr;
+  uint32_t master_ = 0;
+};
+
+void BM_CopyingWrapperInputs(benchmark::State& state) {
+  CyclingMaster bus;
+  uint16_t inputs = 0, outputs = 0;
+  if (!bus.Up() || QELGetProcessImageSize(bus.Master(), &inputs, &outputs) != 0) {
+    state.SkipWithError("no master");
+    return;
+  }
+  std::vector<uint8_t> buffer(inputs);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(QELStartReadInputs(bus.Master(), buffer.data(), inputs));
+    QELDoneReadInputs(bus.Master());
+  }
+  state.counters["image_bytes"] = inputs;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * inputs);
+}
+BENCHMARK(BM_CopyingWrapperInputs);
+
+// One interface: its allocations and bytes (record, both images, event),
+// and what a cycle of its functions allocates.
+void BM_InterfaceMemoryAndCycle(benchmark::State& state) {
+  CyclingMaster bus;
+  if (!bus.Up()) {
+    state.SkipWithError("no master");
+    return;
+  }
+  const int64_t live = QelOsalTestLiveAllocations();
+  QelEcatmqel15ProcessImageInterface* pi = nullptr;
+  if (QelEcatmqel15ProcessImageCreate(&pi, bus.Master()) != 0) {
+    state.SkipWithError("no interface");
+    return;
+  }
+  state.counters["blocks"] = static_cast<double>(QelOsalTestLiveAllocations() - live);
+  state.counters["record_bytes"] = sizeof *pi;
+  state.counters["image_bytes"] = pi->inputSize + pi->outputSize;
+  const uint64_t allocations = QelOsalTestThreadAllocations();
+  for (auto _ : state) {
+    pi->syncWait(pi);
+    pi->inputLock(pi);
+    pi->inputUnlock(pi);
+    pi->outputLock(pi);
+    pi->outputUnlock(pi);
+  }
+  state.counters["allocations_per_cycle"] =
+      static_cast<double>(QelOsalTestThreadAllocations() - allocations) / static_cast<double>(state.iterations());
+  QelEcatmqel15ProcessImageRelease(pi);
+}
+BENCHMARK(BM_InterfaceMemoryAndCycle)->Iterations(200)->UseRealTime();
+
+}  // namespace
