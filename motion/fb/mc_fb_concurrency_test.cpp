@@ -107,10 +107,11 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
           HaltRunner& h = *halts[i];
           const std::uint8_t execute = random() % 4 == 0 ? static_cast<std::uint8_t>(!h->Execute) : h->Execute;
           if (h->Execute == 0 && execute != 0) {
-            // The starting block too: a command queued into a released slot
-            // takes that slot's old place in the order, which may lie ahead
-            // of an older Aborting command that then supersedes it.
-            for (std::uint32_t k = axis; k < halts.size(); k += kAxes) halts[k]->NoteLaterCommand();
+            // The others on the axis; the starting block's command goes
+            // behind every older one, so none of them supersedes it.
+            for (std::uint32_t k = axis; k < halts.size(); k += kAxes) {
+              if (k != i) halts[k]->NoteLaterCommand();
+            }
           }
           h.Run(execute);
           break;
@@ -158,8 +159,8 @@ TEST(FbConcurrency, CamTablesCreatedInSeveralThreadsGetNamesOfTheirOwn) {
 
 // The moves on their own thread: edges, inputs changed while busy (sent
 // every Run by ContinuousUpdate), releases of busy blocks, and the read
-// blocks that take the axis lock, while the periodic cycle runs the
-// commands and their updates.
+// blocks, which read what the cycle writes under the axis lock, while the
+// periodic cycle runs the commands and their updates.
 TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
   AxisBenchConfig config;
@@ -179,6 +180,9 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
       std::unique_ptr<BlockRunner<AXO_FbMoveContinuousAbsolute>> continuous;
       std::unique_ptr<BlockRunner<AXO_FbReadStatus>> status;
       std::unique_ptr<BlockRunner<AXO_FbReadAxisError>> error;
+      std::unique_ptr<BlockRunner<AXO_FbReadActualVelocity>> actualVelocity;
+      std::unique_ptr<BlockRunner<AXO_FbReadMotionState>> motionState;
+      std::unique_ptr<BlockRunner<AXO_FbReadAxisInfo>> info;
     };
     auto fill = [&](auto& h, std::uint32_t axis) {
       h->Make(bench.Registry());
@@ -207,11 +211,20 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
       x.error = std::make_unique<BlockRunner<AXO_FbReadAxisError>>(AXO_FbReadAxisErrorCreate,
                                                                    AXO_FbReadAxisErrorRelease,
                                                                    NoStates<AXO_FbReadAxisError>);
+      x.actualVelocity = std::make_unique<BlockRunner<AXO_FbReadActualVelocity>>(
+          AXO_FbReadActualVelocityCreate, AXO_FbReadActualVelocityRelease, NoStates<AXO_FbReadActualVelocity>);
+      x.motionState = std::make_unique<BlockRunner<AXO_FbReadMotionState>>(
+          AXO_FbReadMotionStateCreate, AXO_FbReadMotionStateRelease, NoStates<AXO_FbReadMotionState>);
+      x.info = std::make_unique<BlockRunner<AXO_FbReadAxisInfo>>(AXO_FbReadAxisInfoCreate, AXO_FbReadAxisInfoRelease,
+                                                                NoStates<AXO_FbReadAxisInfo>);
       fill(x.absolute, a);
       fill(x.velocity, a);
       fill(x.continuous, a);
       fill(x.status, a);
       fill(x.error, a);
+      fill(x.actualVelocity, a);
+      fill(x.motionState, a);
+      fill(x.info, a);
     }
     const auto end = std::chrono::steady_clock::now() + kStream;
     while (std::chrono::steady_clock::now() < end) {
@@ -257,6 +270,10 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
         default:
           x.status->Run(1);
           x.error->Run(1);
+          x.actualVelocity->Run(1);
+          (*x.motionState)->Source = random() % 2;  // actual or commanded values
+          x.motionState->Run(1);
+          x.info->Run(1);
           break;
       }
       std::this_thread::yield();
@@ -266,6 +283,9 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
       check(x.velocity->Rows());
       check(x.continuous->Rows());
       check(x.status->Rows());
+      check(x.actualVelocity->Rows());
+      check(x.motionState->Rows());
+      check(x.info->Rows());
     }
     axes.clear();
   });
@@ -278,13 +298,11 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
 
 // Group blocks on their own thread while the periodic cycle runs: the group
 // is made, filled, given a transform, enabled, moved and overridden, put
-// into ErrorStop, reset, disabled and dissolved through the blocks, the
-// read blocks reading all along. ThreadSanitizer sees no race, nothing
+// into ErrorStop, reset, disabled (a member then moves on its own, its
+// buffer writing its set-point) and dissolved through the blocks, the read
+// blocks reading all along. ThreadSanitizer sees no race, nothing
 // deadlocks, and every block's flags pass the checker.
 TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "GroupReset and the group reads read axis values the cycle writes outside the locks they take (open race)";
-#endif
   AxisBench bench;
   AxisBenchConfig config;
   config.axes = 3;
@@ -301,6 +319,15 @@ TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
       const std::string found = CheckFlags(rows);
       if (!found.empty()) faults.push_back(found);
     };
+    // Groups take StandStill axes only: the cycle powers them first (a
+    // bound only a hang reaches; past it the adds below fail with 265).
+    const auto powered = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      while (AxoAxisGetStateTS(bench.Axis(i)) != AXO_AXIS_STATE_STAND_STILL &&
+             std::chrono::steady_clock::now() < powered) {
+        std::this_thread::yield();
+      }
+    }
 #define RUNNER_(var, Name, states) BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release, states<AXO_Fb##Name>)
     RUNNER_(add, AddAxisToGroup, ExecuteStates);
     RUNNER_(enable, GroupEnable, ExecuteStates);
@@ -389,6 +416,23 @@ TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
       if (const AXO_Result code = edge(disable); code != AXO_OK) {
         faults.push_back("disable " + std::to_string(code));
       }
+      {
+        // A member of the Disabled group moves on its own, to its end.
+        TestRequester own(bench.Env());
+        const AxoCommandCfgPart1 cfg = MoveTo(rounds % 2 == 0 ? 0.5 : 1.5);
+        if (AxoAxisAttachCommand(bench.Axis(0), own.Bufferable(), AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL,
+                                 &cfg) != AXO_OK) {
+          faults.push_back("member move");
+        }
+        for (std::uint32_t k = 0; k < 5000 && (own.goalCall.load() == 0 ||
+                                                AxoAxisGetStateTS(bench.Axis(0)) != AXO_AXIS_STATE_STAND_STILL);
+             ++k) {
+          reads(group);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (own.goalCall.load() == 0) faults.push_back("member move never ended");
+        AxoAxisDetachCommand(bench.Axis(0), own.Bufferable());
+      }
       if (const AXO_Result code = edge(ungroup); code != AXO_OK) faults.push_back("ungroup " + std::to_string(code));
       reads(group);
       ++rounds;
@@ -419,9 +463,6 @@ TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
 // letting go, homings started and aborted. ThreadSanitizer sees no race and
 // nothing deadlocks.
 TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "Power's braking check reads the axis's velocity, which the cycle writes outside the axis lock (open race)";
-#endif
   AxisBench bench;
   AxisBenchConfig config;
   config.axes = kAxes;

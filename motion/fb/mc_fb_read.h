@@ -2,8 +2,9 @@
 // create/release of this library, and the success and failure reports.
 //
 // Every Run with `Enable` high reads anew; nothing is kept between Runs but
-// the outputs. Reads that take more than one field of the axis, or its
-// lock, hold the axis through AxoAxisAccess so that a release cannot free it
+// the outputs. Every read of what the cycle writes is taken under the axis's
+// lock (a 64-bit value is no single access on the 32-bit target), with the
+// axis held through AxoAxisAccess so that a release cannot free it
 // meanwhile.
 #pragma once
 
@@ -37,8 +38,14 @@ class ReadAxisValueFB : public ReadFB<T> {
 
   void EnableHandler() override {
     const AxoAxisAccess access(this->registry, this->record.Axis);
-    if (access.axis() == nullptr) return this->Failed(AXO_E_NO_AXIS);
-    Show(access.axis()->*kField);
+    const AxoAxis* const a = access.axis();
+    if (a == nullptr) return this->Failed(AXO_E_NO_AXIS);
+    double value = 0.0;
+    {
+      const AxoAxisLockGuard lock(a);
+      value = a->*kField;
+    }
+    Show(value);
     this->Succeed();
   }
 

@@ -648,7 +648,8 @@ TEST_F(GroupBlocks, StatusFollowsTheGroupAndItsMotion) {
     }
     return s;
   };
-  // The members' set motion of the last cycle, written between cycles.
+  // The members' set motion of the last cycle, written between cycles and
+  // published as Commit publishes it.
   struct Case {
     const char* text;
     double v0, a0, v1, a1;
@@ -668,6 +669,7 @@ TEST_F(GroupBlocks, StatusFollowsTheGroupAndItsMotion) {
       AxoAxisLockGuard lock(A(i));
       A(i)->setVelocity = i == 0 ? c.v0 : c.v1;
       A(i)->setAcceleration = i == 0 ? c.a0 : c.a1;
+      AxoAxisPublishSetPoint(A(i));
     }
     h.Run(1);
     EXPECT_EQ(shown(), c.expected) << c.text;
@@ -675,6 +677,7 @@ TEST_F(GroupBlocks, StatusFollowsTheGroupAndItsMotion) {
   for (std::uint32_t i = 0; i < 2; ++i) {
     AxoAxisLockGuard lock(A(i));
     A(i)->setVelocity = A(i)->setAcceleration = 0.0;
+    AxoAxisPublishSetPoint(A(i));
   }
   Line({0.0, 5.0}, 10.0);
   Step(600);

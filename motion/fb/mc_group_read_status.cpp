@@ -44,9 +44,10 @@ class FbGroupReadStatusPrivate final : public GroupEnableFB<AXO_FbGroupReadStatu
   }
 
  private:
-  // From the members' set values (the last cycle's). The speed grows when
-  // the summed velocity x acceleration is above 0, and when the group
-  // starts from rest; it falls only when that sum is below 0.
+  // From the members' set values as the last cycle published them (a
+  // member's own buffer writes the live ones without the locks held here).
+  // The speed grows when the summed velocity x acceleration is above 0, and
+  // when the group starts from rest; it falls only when that sum is below 0.
   void ReadMotion(const AxoAxesGroup* g) {
     bool constant = true;
     bool atRest = true;
@@ -55,9 +56,10 @@ class FbGroupReadStatusPrivate final : public GroupEnableFB<AXO_FbGroupReadStatu
       const AxoAxis* const a = AxoFbGroupMember(g, slot);
       if (a == nullptr) continue;
       const AxoAxisLockGuard lock(a);
-      constant = constant && std::fabs(a->setAcceleration) <= kFbTolerance;
-      atRest = atRest && std::fabs(a->setVelocity) <= kFbTolerance;
-      s += a->setVelocity * a->setAcceleration;
+      const AxoAxisKinematicState& set = a->publishedSetPoint;
+      constant = constant && std::fabs(set.acceleration) <= kFbTolerance;
+      atRest = atRest && std::fabs(set.velocity) <= kFbTolerance;
+      s += set.velocity * set.acceleration;
     }
     AXO_FbGroupReadStatus& r = record;
     r.ConstantVelocity = constant ? 1 : 0;

@@ -352,7 +352,9 @@ class FbPowerPrivate final : public Qel::FunctionBlock<AXO_FbPower> {
       return false;
     }
     waitCycles = 0;
-    if (AxoIsAxisMoving(axis)) {
+    // The set-point as the last Commit published it: the buffer writes the
+    // live fields without the axis's lock.
+    if (AxoIsPublishedSetPointMoving(axis)) {
       Wait("attempting to stop axis before power off");
       return false;
     }

@@ -17,8 +17,14 @@ class FbReadAxisInfoPrivate final : public ReadFB<AXO_FbReadAxisInfo> {
     const AxoAxisAccess access(registry, record.Axis);
     const AxoAxis* const a = access.axis();
     if (a == nullptr) return Failed(AXO_E_NO_AXIS);
-    const AxoDriveItem& readiness = a->driveInput.powerOnReadiness;
-    const AxoDriveItem& power = a->driveInput.actualPower;
+    AxoDriveItem readiness{};
+    AxoDriveItem power{};
+    {
+      // The drive read fills them under it, in Begin.
+      const AxoAxisLockGuard lock(a);
+      readiness = a->driveInput.powerOnReadiness;
+      power = a->driveInput.actualPower;
+    }
     AXO_FbReadAxisInfo& r = record;
     if (readiness.status == AXO_DRIVE_ITEM_FAILED || power.status == AXO_DRIVE_ITEM_FAILED) {
       ClearValues();

@@ -21,8 +21,14 @@ class FbReadMotionStatePrivate final : public ReadFB<AXO_FbReadMotionState> {
     ClearStates();
     if (a == nullptr) return Failed(AXO_E_NO_AXIS);
     if (record.Source > 1) return Failed(AXO_E_VALUE_SOURCE);
-    const double v = record.Source == 1 ? a->actualVelocity : a->commandedVelocity;
-    const double acc = record.Source == 1 ? a->actualAcceleration : a->commandedAcceleration;
+    double v = 0.0;
+    double acc = 0.0;
+    {
+      // Begin writes both pairs under it.
+      const AxoAxisLockGuard lock(a);
+      v = record.Source == 1 ? a->actualVelocity : a->commandedVelocity;
+      acc = record.Source == 1 ? a->actualAcceleration : a->commandedAcceleration;
+    }
     AXO_FbReadMotionState& r = record;
     const bool constant = std::fabs(acc) <= kFbTolerance;
     // The speed grows when v and a share a sign, and when the axis starts

@@ -54,6 +54,8 @@ bool Severity(std::uint32_t code) { return QelMessageBufferSeverity() >= (code &
 
 bool Tiny(double value) { return !(std::fabs(value) > kTolerance); }
 
+bool Moving(double velocity, double acceleration) { return !Tiny(velocity) || !Tiny(acceleration); }
+
 AxoAxis* AxisOf(AxoFbBufferable* bufferable) {
   return reinterpret_cast<AxoAxis*>(reinterpret_cast<char*>(bufferable) - offsetof(AxoAxis, maintainVelocity));
 }
@@ -292,8 +294,10 @@ bool AxoIsMovingState(std::uint32_t state) {
          state == AXO_AXIS_STATE_CONTINUOUS_MOTION || state == AXO_AXIS_STATE_SYNCHRONIZED_MOTION;
 }
 
-bool AxoIsAxisMoving(const AxoAxis* axis) {
-  return std::fabs(axis->setVelocity) > kTolerance || std::fabs(axis->setAcceleration) > kTolerance;
+bool AxoIsAxisMoving(const AxoAxis* axis) { return Moving(axis->setVelocity, axis->setAcceleration); }
+
+bool AxoIsPublishedSetPointMoving(const AxoAxis* axis) {
+  return Moving(axis->publishedSetPoint.velocity, axis->publishedSetPoint.acceleration);
 }
 
 std::uint32_t AxoIsAxisMovingActual(const AxoAxis* axis, std::uint32_t minimum) {
@@ -438,6 +442,7 @@ AXO_Result SetAxisPosition(AxoAxis* axis, QelRefRegistryEntity* entity, std::uin
   axis->previousActualPosition += d;
   axis->commandedPosition += d;
   axis->actualPosition += d;
+  AxoAxisPublishSetPoint(axis);
   if (shiftLimits != 0) {
     axis->softLimitNegative += d;
     axis->softLimitPositive += d;
@@ -518,6 +523,10 @@ void AxoSetStateToAxis(void* owner, const AXO_StateOfMotion3d* state) {
   axis->setAcceleration = state->acceleration.x;
 }
 
+void AxoAxisPublishSetPoint(AxoAxis* axis) {
+  axis->publishedSetPoint = {axis->setPosition, axis->setVelocity, axis->setAcceleration};
+}
+
 // Under the axis's lock: blocks on other threads read and change the state
 // under it (the buffer's lock, held here, may take the axis's).
 void AxoAxisOnLastActiveFinish(void* owner) {
@@ -531,7 +540,13 @@ void AxoAxisOnLastActiveFinish(void* owner) {
 
 std::uint32_t AxoMaintainVelocitySetup(AxoFbBufferable* bufferable) {
   if (bufferable == nullptr) return AXO_E_NULL_ARGUMENT;
-  AxoAxisSetContinuousMotion(AxisOf(bufferable));
+  AxoAxis* const axis = AxisOf(bufferable);
+  // Every start runs the movable first. The flag of an earlier
+  // maintain-velocity command outlives it (an abort, a buffer reset or a
+  // release ends it without a word to the axis); kept, the new command would
+  // coast at once with whatever acceleration it found.
+  axis->maintainVelocityCoasting = 0;
+  AxoAxisSetContinuousMotion(axis);
   return AXO_OK;
 }
 

@@ -11,8 +11,11 @@
 // Locking: `lock` exists only for axes created with createLock. The parameter
 // functions, AxoAxisGetStateTS, SetAxisPosition (around the change) and the
 // cycle's Begin and Commit (mc_axis_cycle.h) take it; the setters, the predicates and the other functions here do not, so
-// their callers hold it where they need it. The links (masters) change only
-// under the environment's cycle lock (mc_env_links.cpp).
+// their callers hold it where they need it. The set-point fields are the
+// exception: the command buffers write them under their own lock, so other
+// threads read `publishedSetPoint` (under the axis's lock) instead. The
+// links (masters) change only under the environment's cycle lock
+// (mc_env_links.cpp).
 #pragma once
 
 #include <cstddef>
@@ -62,6 +65,12 @@ struct RingBuffer {
 }  // namespace qel::utils
 
 using AxoPositionHistory = qel::utils::RingBuffer<double, AXO_AXIS_HISTORY>;
+
+struct AxoAxisKinematicState {
+  double position;
+  double velocity;
+  double acceleration;
+};
 
 // The axis record, fields in their fixed order. A plain record: zeroed by
 // value-initialisation, no virtual operations.
@@ -132,6 +141,12 @@ struct AxoAxis {
   AxoPositionHistory* positionHistory;
   char name[64];
   std::uint32_t handle;  // 0 until attached
+  // The set-point as the last Commit (or SetAxisPosition) left it, written
+  // and read under the axis's lock. The buffers' Process writes
+  // setPosition, setVelocity and setAcceleration under the buffer's lock
+  // only (a group's under the group buffer's), so blocks on other threads
+  // read this copy instead; it sits behind the listed fields.
+  AxoAxisKinematicState publishedSetPoint;
 
   // Links. AddMaster refuses (false) a null master, the axis itself, a master
   // that follows this axis directly or through its own masters (a loop) and a
@@ -195,8 +210,10 @@ void AxoAxisSetErrorStop(AxoAxis* axis, std::uint32_t code);
 
 // Stopping, DiscreteMotion, ContinuousMotion, SynchronizedMotion.
 bool AxoIsMovingState(std::uint32_t state);
-// |setVelocity| or |setAcceleration| above 1e-8.
+// |setVelocity| or |setAcceleration| above 1e-8 (the cycle's own test).
 bool AxoIsAxisMoving(const AxoAxis* axis);
+// The same test on publishedSetPoint: for blocks, under the axis's lock.
+bool AxoIsPublishedSetPointMoving(const AxoAxis* axis);
 // From the position history: 2 when it holds fewer than minimum or at most 10
 // values; 1 when the mean of the newest 10 in drive increments is at least
 // movementThreshold x held / 100 from the mean of the oldest 10; else 0.
@@ -229,12 +246,6 @@ struct AxoAxisLimits {
   double maxJerk;
 };
 
-struct AxoAxisKinematicState {
-  double position;
-  double velocity;
-  double acceleration;
-};
-
 // Signed distance a jerk-limited stop from velocity v and acceleration a
 // covers, its duration rounded up to whole cycles of T. A and J above 0.
 double AxoAxisBrakingDistance(double T, double v, double a, double A, double J);
@@ -257,13 +268,17 @@ AXO_Result SetAxisPosition(AxoAxis* axis, QelRefRegistryEntity* entity, std::uin
 
 // The commanded state as the first coordinate, zeros for the others.
 void AxoGetStateFromAxis(void* axis, AXO_StateOfMotion3d* state);
-// The first coordinate becomes the set-point.
+// The first coordinate becomes the set-point (not published: Commit does).
 void AxoSetStateToAxis(void* axis, const AXO_StateOfMotion3d* state);
+// Copies the set-point into publishedSetPoint; the caller holds the lock.
+void AxoAxisPublishSetPoint(AxoAxis* axis);
 // The last command finished: StandStill.
 void AxoAxisOnLastActiveFinish(void* axis);
 
 // ---- Maintain-velocity adapters (installed in maintainVelocity) ----
 
+// The start: ContinuousMotion, and maintainVelocityCoasting cleared, so each
+// command runs its movable before it coasts.
 std::uint32_t AxoMaintainVelocitySetup(AxoFbBufferable* bufferable);
 std::uint32_t AxoMaintainVelocityProcessor(AxoFbBufferable* bufferable, const AXO_StateOfMotion3d* in,
                                            AXO_StateOfMotion3d* out);

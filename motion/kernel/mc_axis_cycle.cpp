@@ -330,6 +330,7 @@ AXO_Result AxoAxisCommit(AxoAxis* axis) {
     if (AxoSetGenericProfileBusal(&axis->driveBinding, &axis->driveOutput) != 0) result = AXO_E_DRIVE_WRITE;
     Watch(axis, axis->writeFailures, result);
   }
+  AxoAxisPublishSetPoint(axis);
   ++axis->stateCycles;
   return result;
 }

@@ -39,7 +39,8 @@ inline constexpr std::uint8_t AXO_DRIVE_FAILURE_LIMIT = 3;
 AXO_Result AxoAxisBegin(AxoAxis* axis);
 // Commit of one axis: 257 for null; 783 when the output record could not be
 // written (also with no primary profile); else 0. Set-point violations do not
-// show in the result: they put the axis into ErrorStop.
+// show in the result: they put the axis into ErrorStop. The set-point it
+// leaves is published for the blocks (publishedSetPoint).
 AXO_Result AxoAxisCommit(AxoAxis* axis);
 
 // 1 when the direction of setVelocity is enabled: always in torque mode,

@@ -637,6 +637,27 @@ TEST_F(AxisCycle, ErrorStopBrakesFromTheCommandedStateWhilePowered) {
   EXPECT_EQ(a_->errorId, AXO_E_POSITION_LAG);
 }
 
+// The copy the blocks read: the set-point as Commit leaves it (its own
+// stopping ramp included), never one the buffer wrote since.
+TEST_F(AxisCycle, CommitPublishesTheSetPointItLeaves) {
+  PowerOnAt(0);
+  AXO_StateOfMotion3d fromBuffer{};
+  fromBuffer.position.x = 1;
+  fromBuffer.velocity.x = 2;
+  fromBuffer.acceleration.x = 3;
+  AxoSetStateToAxis(a_, &fromBuffer);
+  EXPECT_EQ(a_->publishedSetPoint.velocity, 0.0) << "not before Commit";
+  EXPECT_FALSE(AxoIsPublishedSetPointMoving(a_));
+  AxoAxisSetErrorStop(a_, AXO_E_POSITION_LAG);
+  Commanded({1, 20, -5});
+  EXPECT_EQ(AxoAxisCommit(a_), AXO_OK);
+  EXPECT_NE(a_->setVelocity, 2.0) << "braking from the commanded state";
+  EXPECT_EQ(a_->publishedSetPoint.position, a_->setPosition);
+  EXPECT_EQ(a_->publishedSetPoint.velocity, a_->setVelocity);
+  EXPECT_EQ(a_->publishedSetPoint.acceleration, a_->setAcceleration);
+  EXPECT_TRUE(AxoIsPublishedSetPointMoving(a_));
+}
+
 // ---- Output ----
 
 TEST_F(AxisCycle, PositionModeWritesTheCounterAndTheTruncatedVelocity) {

@@ -523,6 +523,7 @@ TEST_F(Axes, SetAxisPositionRefusalsAndShifts) {
     ASSERT_EQ(SetAxisPosition(a, r, s.relative, 0, 0, s.position), AXO_OK);
     EXPECT_EQ(a->actualPosition, 5 + s.step);
     EXPECT_EQ(a->setPosition, 6 + s.step);
+    EXPECT_EQ(a->publishedSetPoint.position, 6 + s.step) << "for the blocks";
     EXPECT_EQ(a->previousActualPosition, 4 + s.step);
     EXPECT_EQ(a->commandedPosition, 7 + s.step);
     EXPECT_EQ(a->positionOffset, 1 + s.step);
@@ -829,8 +830,9 @@ TEST(AxisVersion, WritesBothWords) {
 }
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
-// On the target the listed fields take 960 bytes with natural alignment.
-static_assert(sizeof(AxoAxis) == 960, "axis record on the target");
+// On the target the listed fields take 960 bytes with natural alignment; the
+// published set-point follows them.
+static_assert(offsetof(AxoAxis, publishedSetPoint) == 960 && sizeof(AxoAxis) == 984, "axis record on the target");
 #endif
 
 }  // namespace

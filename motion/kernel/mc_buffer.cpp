@@ -298,10 +298,12 @@ std::uint32_t AxoCommandBufferAppend(AxoCommandBuffer* buffer, AxoFbBufferable* 
   AxoCommand* const slot = b.slots[index];
   slot->Initialize(bufferable, bufferMode, policy, cfg, &b.override, &b.processor, b.name);
   b.activePosition = -1;
-  const std::int32_t kept = PositionOf(buffer, index);
-  if (kept >= 0) {
-    ResetRelativityAfter(buffer, kept);
-  } else if (!Push(buffer, index)) {
+  // A released slot may still be listed: the new command is the newest and
+  // goes behind every other, never into that old place, where an older
+  // Aborting command behind it would supersede it. With the old place
+  // emptied the slot is listed at most once, so the push finds room.
+  if (const std::int32_t old = PositionOf(buffer, index); old >= 0) b.order[old] = kAxoOrderEmpty;
+  if (!Push(buffer, index)) {
     slot->Uninitialize();
     return AXO_COMMAND_ID_NONE;
   }
@@ -759,9 +761,9 @@ class LookAhead {
   // The pair's following identity matches the next command's first
   // back-optimised transition.
   bool FollowsNext(std::int32_t prev) const {
-    const AxoCommandTransitionData* next = AxoFbMovableFirstBackOptTransition(M(prev + 1));
-    return next == nullptr ||
-           AxoCommandSharedTransitionSequenceGetFollowingIdentityId(Back(prev), 0) == next->identity;
+    AxoCommandTransitionData next;
+    return AxoFbMovableFirstBackOptTransition(M(prev + 1), &next) == 0 ||
+           AxoCommandSharedTransitionSequenceGetFollowingIdentityId(Back(prev), 0) == next.identity;
   }
   Pair Request(std::int32_t prev, std::uint32_t requested, const AxoForwardStateOfMotion* forward);
   // A failed request, once: "Invalid", then the error's text.
@@ -824,8 +826,12 @@ LookAhead::Pair LookAhead::Request(std::int32_t prev, std::uint32_t requested,
   AxoFbMovableInterface* next = M(prev + 1);
   Sequence* s = Back(prev);
   AxoBlendRequest* request = nullptr;
+  // A copy: the next command's back-optimised items may be rewritten by the
+  // worker once their lock is left.
+  AxoCommandTransitionData first;
+  const bool hasNext = AxoFbMovableFirstBackOptTransition(next, &first) != 0;
   const std::uint32_t made = AxoBlendRequestCreate(
-      forward, AxoFbMovableBaseTransition(previous), AxoFbMovableFirstBackOptTransition(next),
+      forward, AxoFbMovableBaseTransition(previous), hasNext ? &first : nullptr,
       AxoFbMovableGetBufferMode(next), Performed(Back(prev + 1)), requested, s, &b_->kitHelper, &request);
   if (made == 1 || made == kAxoBlendRequestNothingToDo) return Pair::kNoRequest;
   if (made != kAxoBlendRequestMade) return Pair::kEnd;

@@ -91,7 +91,8 @@ AXO_Result AxoCommandBufferRebuild(AxoCommandBuffer* buffer, double cycleTimeS, 
 void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer);
 // Every slot Free (no adapter is called), the order list emptied.
 void AxoCommandBufferReset(AxoCommandBuffer* buffer);
-// Queues a command in the first Free slot: its index, or AXO_COMMAND_ID_NONE
+// Queues a command in the first Free slot at the end of the order (a place
+// the released slot still had is emptied): its index, or AXO_COMMAND_ID_NONE
 // when no slot or order position is free (nothing changes then). A slot the
 // bufferable holds already in this buffer is released first.
 std::uint32_t AxoCommandBufferAppend(AxoCommandBuffer* buffer, AxoFbBufferable* bufferable, AXO_BufferMode bufferMode,

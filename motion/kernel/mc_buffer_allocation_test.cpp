@@ -133,7 +133,6 @@ TEST(BufferAllocation, CommandsRunningOverTenThousandCyclesAllocateNothing) {
         keep.endVelocity = 5;
         keep.velocityLimit = keep.accelerationLimit = keep.jerkLimit = 1000;
         keep.ext.movementType = AXOM_MOVEMENT_VELOCITY;
-        a->maintainVelocityCoasting = 0;
         ASSERT_EQ(AxoAxisAttachCommand(a, &a->maintainVelocity, AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &keep),
                   AXO_OK);
       }

@@ -98,7 +98,7 @@ TEST_F(Buffers, AppendTakesTheFirstFreeSlot) {
       << "every slot Pending";
   AxoAxisDetachCommand(A(0), r[2].Bufferable());
   EXPECT_EQ(AxoCommandBufferAppend(B(), r[5].Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &cfg), 2u);
-  EXPECT_EQ(B()->order[2], 2) << "the released slot keeps its place";
+  EXPECT_EQ(B()->order[4], 2) << "the newest last, the released slot's old place dropped";
   EXPECT_EQ(B()->orderCount, 5);
 
   // A requester that queues again gives up its old slot first, even on a
@@ -111,7 +111,7 @@ TEST_F(Buffers, AppendTakesTheFirstFreeSlot) {
   ASSERT_EQ(Attach(r[3], AXO_BUFFER_MODE_BUFFERED), AXO_OK);
   EXPECT_EQ(r[3].CommandId(), 0u) << "the first Free slot";
   EXPECT_EQ(B()->slots[3]->state, AXO_COMMAND_FREE) << "the old slot is not left Pending";
-  EXPECT_EQ(AxoActiveIndex2Movable(B(), 0), r[3].Bufferable()->movable);
+  EXPECT_EQ(AxoActiveIndex2Movable(B(), 4), r[3].Bufferable()->movable) << "queued last";
   EXPECT_EQ(AxoActiveIndex2Movable(B(), -1), nullptr);
   EXPECT_EQ(AxoActiveIndex2Movable(B(), 5), nullptr);
   EXPECT_EQ(AxoActiveIndex2Movable(nullptr, 0), nullptr);
@@ -245,6 +245,39 @@ TEST_F(Buffers, AReleasedAbortingCommandSupersedesNothing) {
   EXPECT_EQ(running.processes.load(), 3u);
   EXPECT_EQ(withdrawn.actives.load() + withdrawn.processes.load() + withdrawn.errors.load(), 0u);
   AxoAxisDetachCommand(A(0), running.Bufferable());
+}
+
+// Halts on their own thread met it: a slot released while its place is
+// still listed is taken by the next command. That command is the newest,
+// so it must not sit ahead of an Aborting command queued before it, which
+// would then supersede it.
+TEST_F(Buffers, ACommandInAReleasedSlotIsQueuedBehindTheOlderOnes) {
+  TestRequester running(bench_.Env());
+  TestRequester older(bench_.Env());
+  TestRequester newest(bench_.Env());
+  running.Script({0});
+  older.Script({0});
+  newest.Script({0});
+  ASSERT_EQ(Attach(running, AXO_BUFFER_MODE_BUFFERED), AXO_OK);
+  Step();
+  ASSERT_EQ(running.CommandId(), 0u);
+  // Between two cycles: an Aborting command, the running one released, and
+  // the newest Aborting command into the freed slot.
+  ASSERT_EQ(Attach(older, AXO_BUFFER_MODE_ABORTING), AXO_OK);
+  AxoAxisDetachCommand(A(0), running.Bufferable());
+  ASSERT_EQ(Attach(newest, AXO_BUFFER_MODE_ABORTING), AXO_OK);
+  EXPECT_EQ(newest.CommandId(), 0u) << "the first Free slot";
+  Step();
+  EXPECT_EQ(newest.aborts.load() + newest.errors.load(), 0u) << "the newest command was superseded";
+  EXPECT_EQ(newest.processes.load(), 1u);
+  EXPECT_EQ(older.aborts.load(), 1u) << "the older Aborting command gives way";
+  EXPECT_EQ(older.processes.load(), 0u);
+  // Its old place is gone: the slot is listed once.
+  std::int32_t listed = 0;
+  for (std::int32_t p = 0; p < B()->orderCount; ++p) listed += B()->order[p] == 0 ? 1 : 0;
+  EXPECT_EQ(listed, 1);
+  AxoAxisDetachCommand(A(0), older.Bufferable());
+  AxoAxisDetachCommand(A(0), newest.Bufferable());
 }
 
 // ---- Bounded work per cycle ----
@@ -416,34 +449,48 @@ TEST_F(Buffers, AnOverrideRescalesTheRunningCommandFromItsState) {
 
 // ---- The maintain-velocity command ----
 
+// Each maintain-velocity command, as the Unsync block queues it, first runs
+// its movable from the state it found, then coasts. Started while the axis
+// still accelerates, it brings the acceleration to 0 within the limits; the
+// second one, after a new move (a fresh coupling) ended the first, does the
+// same instead of coasting at once with the acceleration it found.
 TEST_F(Buffers, MaintainVelocityCoastsAtTheVelocityItFound) {
-  TestRequester move(bench_.Env());
-  ASSERT_EQ(Attach(move, AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, MoveTo(1000, 20, 500, 5000)), AXO_OK);
-  Step(300);
-  ASSERT_NEAR(A(0)->setVelocity, 20, 1e-9);
-  // As the Unsync block queues it: an aborting velocity move to the velocity
-  // the axis has.
-  AxoCommandCfgPart1 keep{};
-  keep.endVelocity = A(0)->setVelocity;
-  keep.velocityLimit = 100;
-  keep.accelerationLimit = 500;
-  keep.jerkLimit = 5000;
-  keep.ext.movementType = AXOM_MOVEMENT_VELOCITY;
   AxoFbBufferable* mv = &A(0)->maintainVelocity;
-  A(0)->maintainVelocityCoasting = 0;
-  ASSERT_EQ(AxoAxisAttachCommand(A(0), mv, AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &keep), AXO_OK);
-  Step(3);
-  EXPECT_EQ(A(0)->errorId, AXO_OK);
-  EXPECT_EQ(move.aborts.load(), 1u);
-  EXPECT_EQ(A(0)->state, AXO_AXIS_STATE_CONTINUOUS_MOTION);
-  EXPECT_EQ(A(0)->maintainVelocityCoasting, 1);
-  EXPECT_EQ(B()->slots[mv->commandId]->state, AXO_COMMAND_DONE);
-  for (int k = 0; k < 5; ++k) {
-    const double p = A(0)->setPosition;
-    const double v = A(0)->setVelocity;
-    Step();
-    EXPECT_DOUBLE_EQ(A(0)->setPosition, p + kT * v) << k;
-    EXPECT_EQ(A(0)->setVelocity, v) << k;
+  for (const char* round : {"first", "second"}) {
+    TestRequester move(bench_.Env());
+    // Aborting: the second one ends the first maintain-velocity command.
+    ASSERT_EQ(Attach(move, AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, MoveTo(1000, 20, 500, 5000)), AXO_OK);
+    Step(20);
+    ASSERT_GT(A(0)->setAcceleration, 50.0) << round << ": still accelerating";
+    EXPECT_EQ(mv->commandId, AXO_COMMAND_ID_NONE) << round;
+    // As the Unsync block queues it: an aborting velocity move to the
+    // velocity the axis has.
+    AxoCommandCfgPart1 keep{};
+    keep.endVelocity = A(0)->setVelocity;
+    keep.velocityLimit = 100;
+    keep.accelerationLimit = 500;
+    keep.jerkLimit = 5000;
+    keep.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+    ASSERT_EQ(AxoAxisAttachCommand(A(0), mv, AXO_BUFFER_MODE_ABORTING, AXO_FB_POLICY_NORMAL, &keep), AXO_OK);
+    CycleRecorder recorder(bench_);
+    ASSERT_TRUE(recorder.Run(1));
+    EXPECT_EQ(A(0)->maintainVelocityCoasting, 0) << round << ": the movable runs first";
+    ASSERT_TRUE(recorder.Run(200));
+    EXPECT_EQ(A(0)->errorId, AXO_OK) << round;
+    EXPECT_EQ(move.aborts.load(), 1u) << round;
+    EXPECT_EQ(A(0)->state, AXO_AXIS_STATE_CONTINUOUS_MOTION) << round;
+    EXPECT_EQ(A(0)->maintainVelocityCoasting, 1) << round;
+    EXPECT_EQ(B()->slots[mv->commandId]->state, AXO_COMMAND_DONE) << round;
+    EXPECT_NEAR(A(0)->setAcceleration, 0.0, 1e-9) << round;
+    EXPECT_EQ(VerifyAxis(recorder.Samples(0), {100, 500, 5000}, kT, 0.0), "") << round;
+    for (int k = 0; k < 5; ++k) {
+      const double p = A(0)->setPosition;
+      const double v = A(0)->setVelocity;
+      Step();
+      EXPECT_DOUBLE_EQ(A(0)->setPosition, p + kT * v) << round << ", " << k;
+      EXPECT_EQ(A(0)->setVelocity, v) << round << ", " << k;
+    }
+    AxoAxisDetachCommand(A(0), move.Bufferable());
   }
   // A new command ends it: the abort releases its id under the lock.
   TestRequester stop(bench_.Env());
@@ -452,7 +499,6 @@ TEST_F(Buffers, MaintainVelocityCoastsAtTheVelocityItFound) {
   Step();
   EXPECT_EQ(mv->commandId, AXO_COMMAND_ID_NONE);
   EXPECT_EQ(stop.actives.load(), 1u);
-  AxoAxisDetachCommand(A(0), move.Bufferable());
   AxoAxisDetachCommand(A(0), stop.Bufferable());
 }
 

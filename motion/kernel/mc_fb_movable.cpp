@@ -326,14 +326,18 @@ void AxoFbMovableUpdateBaseTransition(AxoFbMovableInterface* movable, const tagI
   movable->base.hasStart = 0;
 }
 
-AxoCommandTransitionData* AxoFbMovableFirstBackOptTransition(AxoFbMovableInterface* movable) {
-  if (movable == nullptr) return nullptr;
+std::uint8_t AxoFbMovableFirstBackOptTransition(AxoFbMovableInterface* movable, AxoCommandTransitionData* out) {
+  if (movable == nullptr || out == nullptr) return 0;
   {
     const AxoSequenceLock guard(&movable->backOptimised, AxoSequenceLock::kGuarded);
-    if (AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceFront(&movable->backOptimised)) return t;
+    if (const AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceFront(&movable->backOptimised)) {
+      *out = *t;
+      return 1;
+    }
   }
-  if (AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceFront(&movable->sequence)) return t;
-  return &movable->base;
+  const AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceFront(&movable->sequence);
+  *out = t != nullptr ? *t : movable->base;
+  return 1;
 }
 
 void AxoFbMovableGetBackOptFinalStateOfMotion(AxoFbMovableInterface* movable, AXO_StateOfMotion3d* out) {

@@ -161,9 +161,12 @@ AxoCommandTransitionData* AxoFbMovableBaseTransition(AxoFbMovableInterface* mova
 // arguments keep their field.
 void AxoFbMovableUpdateBaseTransition(AxoFbMovableInterface* movable, const tagInternalAxoCmbBufferCmdExtData* ext,
                                       const QelVector3R* aux, AXO_BufferMode bufferMode);
-// First transition of the back-optimised sequence, else of the executed one,
-// else the base transition.
-AxoCommandTransitionData* AxoFbMovableFirstBackOptTransition(AxoFbMovableInterface* movable);
+// Copies into out the first transition of the back-optimised sequence, else
+// of the executed one, else the base transition: 1; 0 for a null argument
+// (out untouched). A copy, taken under the back-optimised sequence's lock
+// while it is shared: the worker may rewrite its items as soon as the lock
+// is left.
+std::uint8_t AxoFbMovableFirstBackOptTransition(AxoFbMovableInterface* movable, AxoCommandTransitionData* out);
 // Target, end velocity and end acceleration of the last transition of the
 // back-optimised sequence, else of the executed one, else of the base.
 void AxoFbMovableGetBackOptFinalStateOfMotion(AxoFbMovableInterface* movable, AXO_StateOfMotion3d* out);

@@ -76,7 +76,8 @@ TEST(MovableAllocation, CyclesWithAdoptionsAndBackupSwitchesAllocateNothing) {
     AxoFbMovableIsOptimizationApplied(m);
     AxoFbMovableGetForwardStateOfMotion(m, 0);
     AxoFbMovableGetBackOptFinalStateOfMotion(m, &last);
-    AxoFbMovableFirstBackOptTransition(m);
+    AxoCommandTransitionData first;
+    AxoFbMovableFirstBackOptTransition(m, &first);
   }
   EXPECT_EQ(qel_test::AllocationCount(), heap);
   EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u);

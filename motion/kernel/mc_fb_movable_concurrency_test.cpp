@@ -1,6 +1,7 @@
 // The cycle thread and a blend worker on one back-optimised sequence: which
 // operations take its lock, Uninitialize waiting for the worker to let go,
-// and the cycle adopting results while the worker keeps writing them.
+// and the cycle adopting results, and copying the first one, while the
+// worker keeps writing them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +113,15 @@ TEST(MovableAndWorker, CycleAdoptsWhileTheWorkerWrites) {
     adopted += r == kAxoAdoptTaken || r == kAxoAdoptRunning ? 1 : 0;
     EXPECT_EQ(AxoFbMovableIsOptimizationApplied(m), 0) << "shared with the worker";
     reads += (AxoCommandSharedTransitionSequenceGetPerformedBlending(b) & 0x8000) == 0 ? 1 : 0;
+    // The look-ahead's read of the next command's first transition: what it
+    // gets stays whole after the lock is left, while the worker rewrites
+    // the items.
+    AxoCommandTransitionData first;
+    ASSERT_EQ(AxoFbMovableFirstBackOptTransition(m, &first), 1);
+    if (const std::uint64_t round = first.identity >> 32; round > 1000) {
+      EXPECT_LE(round, 1000u + kRounds);
+      EXPECT_EQ(first.targetPosition.x, 1.0) << "round " << round << ": its first item";
+    }
     cycling = true;
   }
   worker.join();

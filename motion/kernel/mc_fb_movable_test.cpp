@@ -835,21 +835,26 @@ TEST_F(Adoption, ReadsPreferTheResultThenTheSequenceThenTheBase) {
   m_->backOptimised.shared = 0;
 
   AXO_StateOfMotion3d last{};
-  EXPECT_EQ(High(AxoFbMovableFirstBackOptTransition(m_)->identity), kResult);
+  AxoCommandTransitionData first;
+  ASSERT_EQ(AxoFbMovableFirstBackOptTransition(m_, &first), 1);
+  EXPECT_EQ(High(first.identity), kResult);
   AxoFbMovableGetBackOptFinalStateOfMotion(m_, &last);
   EXPECT_EQ(Distance(last.position, {2, 1, 0}), 0.0);
   EXPECT_EQ(High(AxoFbMovableTransition(m_)->identity), kRunning);
   EXPECT_EQ(AxoFbMovableTargetPosition(m_).x, 2);
 
   AxoCommandSharedTransitionSequenceInvalidate(&m_->backOptimised);
-  EXPECT_EQ(High(AxoFbMovableFirstBackOptTransition(m_)->identity), kRunning);
+  ASSERT_EQ(AxoFbMovableFirstBackOptTransition(m_, &first), 1);
+  EXPECT_EQ(High(first.identity), kRunning);
   AxoFbMovableGetBackOptFinalStateOfMotion(m_, &last);
   EXPECT_EQ(Distance(last.position, {2, 0, 0}), 0.0);
   m_->sequence.current = 1;
   EXPECT_EQ(AxoFbMovableTransition(m_)->targetPosition.x, 2);
 
   AxoCommandSharedTransitionSequenceInvalidate(&m_->sequence);
-  EXPECT_EQ(AxoFbMovableFirstBackOptTransition(m_), &m_->base);
+  ASSERT_EQ(AxoFbMovableFirstBackOptTransition(m_, &first), 1);
+  EXPECT_EQ(first.identity, m_->base.identity);
+  EXPECT_EQ(first.targetPosition.x, m_->base.targetPosition.x);
   EXPECT_EQ(AxoFbMovableTransition(m_), &m_->base);
   AxoFbMovableGetBackOptFinalStateOfMotion(m_, &last);
   EXPECT_EQ(last.position.x, 5);
@@ -861,7 +866,10 @@ TEST_F(Movables, NullMovable) {
   EXPECT_EQ(AxoFbMovableIsRelativityResolved(nullptr), 0);
   EXPECT_EQ(AxoFbMovableGetFinalStateOfMotion(nullptr), nullptr);
   EXPECT_EQ(AxoFbMovableBaseTransition(nullptr), nullptr);
-  EXPECT_EQ(AxoFbMovableFirstBackOptTransition(nullptr), nullptr);
+  AxoCommandTransitionData first;
+  first.identity = 7;
+  EXPECT_EQ(AxoFbMovableFirstBackOptTransition(nullptr, &first), 0);
+  EXPECT_EQ(first.identity, 7u) << "untouched";
   EXPECT_EQ(AxoFbMovableTransition(nullptr), nullptr);
   EXPECT_EQ(AxoFbMovableTransitionSequence(nullptr), nullptr);
   EXPECT_EQ(AxoFbMovableTransitionSequenceBackOpt(nullptr), nullptr);

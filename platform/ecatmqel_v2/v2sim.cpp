@@ -340,8 +340,8 @@ struct Autoconfigurator {
 
 // --- Settings and injection -------------------------------------------------
 enum Call : uint32_t {
-#define V2_CALL(name) k##name,
-#define V2_STUB(name)
+#define V2_CALL(name, ...) k##name,
+#define V2_STUB(name, ...)
 #include "ecatmqel_v2_names.inc"
 #undef V2_CALL
 #undef V2_STUB
@@ -349,8 +349,8 @@ enum Call : uint32_t {
 };
 
 constexpr const char* kCallNames[kCallCount] = {
-#define V2_CALL(name) #name,
-#define V2_STUB(name)
+#define V2_CALL(name, ...) #name,
+#define V2_STUB(name, ...)
 #include "ecatmqel_v2_names.inc"
 #undef V2_CALL
 #undef V2_STUB

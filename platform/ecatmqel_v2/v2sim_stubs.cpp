@@ -5,8 +5,8 @@
 #include <ecatmqel/ecat_result.h>
 
 extern "C" {
-#define V2_CALL(name)
-#define V2_STUB(name) \
+#define V2_CALL(name, ...)
+#define V2_STUB(name, ...) \
   ECAT_API uint32_t name(void) { return ECAT_E_INVALIDARG; }
 #include "ecatmqel_v2_names.inc"
 #undef V2_STUB

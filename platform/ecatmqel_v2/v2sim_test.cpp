@@ -128,8 +128,8 @@ uint64_t Fnv1a(const std::string& bytes) {
 
 TEST_F(V2, BindsEveryNameAndStubsAnswerInvalidArgument) {
   std::vector<std::string> names;
-#define V2_CALL(name) names.push_back(#name);
-#define V2_STUB(name) names.push_back(#name);
+#define V2_CALL(name, ...) names.push_back(#name);
+#define V2_STUB(name, ...) names.push_back(#name);
 #include "ecatmqel_v2_names.inc"
 #undef V2_STUB
 #undef V2_CALL

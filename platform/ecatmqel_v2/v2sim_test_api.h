@@ -25,8 +25,8 @@
 struct V2Api {
   void* library = nullptr;
   bool complete = false;
-#define V2_CALL(name) decltype(&::name) name = nullptr;
-#define V2_STUB(name)
+#define V2_CALL(name, ...) decltype(&::name) name = nullptr;
+#define V2_STUB(name, ...)
 #include "ecatmqel_v2_names.inc"
   V2SIM_TEST_LEGACY(V2_CALL)
   V2SIM_TEST_CONTROL(V2_CALL)
@@ -46,10 +46,10 @@ struct V2Api {
     api.library = dlopen(V2SIM_LIBRARY, RTLD_NOW);
     if (api.library == nullptr) return api;
     api.complete = true;
-#define V2_CALL(name)                                                       \
+#define V2_CALL(name, ...)                                                       \
   api.name = reinterpret_cast<decltype(api.name)>(dlsym(api.library, #name)); \
   api.complete = api.complete && api.name != nullptr;
-#define V2_STUB(name)
+#define V2_STUB(name, ...)
 #include "ecatmqel_v2_names.inc"
     V2SIM_TEST_LEGACY(V2_CALL)
     V2SIM_TEST_CONTROL(V2_CALL)

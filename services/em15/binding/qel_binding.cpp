@@ -5,9 +5,9 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <tuple>
 
 #include "binding/qel_entries.h"
+#include "qel_forward.h"
 
 namespace qel15 {
 
@@ -29,32 +29,9 @@ std::atomic<void*> g_library{nullptr};
 // Kept for callers that read or rewrite it; the loader never reads it.
 char g_moduleName[256] = "libecatmqel.so";
 
-template <typename F>
-struct Signature;
-template <typename R, typename... A>
-struct Signature<R(A...)> {
-  using Result = R;
-  template <std::size_t i>
-  using Parameter = std::tuple_element_t<i, std::tuple<A...>>;
-  static constexpr std::size_t kCount = sizeof...(A);
-};
-
-// What a wrapper gives while its name is unbound: null for a handle, else
-// "not implemented".
-template <typename R>
-R Unbound() {
-  if constexpr (std::is_pointer_v<R>) {
-    return nullptr;
-  } else {
-    return ECAT_E_NOTIMPL;
-  }
-}
-
 template <Bound id, typename F, typename... A>
-typename Signature<F>::Result Forward(A... arguments) {
-  auto* function = reinterpret_cast<F*>(BindEntry(id));
-  if (function == nullptr) return Unbound<typename Signature<F>::Result>();
-  return function(arguments...);
+typename qel::Signature<F>::Result Forward(A... arguments) {
+  return qel::CallBound<F>(BindEntry(id), arguments...);
 }
 
 }  // namespace
@@ -133,33 +110,9 @@ uint32_t QELMqelDestroy(void) {
 // ---- Wrappers that forward unchanged, one per X row of the list: the
 // parameters are the master declaration's, position by position. ----
 
-#define QEL_P(name, i) Signature<decltype(::Ecat##name)>::Parameter<i>
-#define QEL_PARAMS_0(n)
-#define QEL_PARAMS_1(n) QEL_P(n, 0) a0
-#define QEL_PARAMS_2(n) QEL_PARAMS_1(n), QEL_P(n, 1) a1
-#define QEL_PARAMS_3(n) QEL_PARAMS_2(n), QEL_P(n, 2) a2
-#define QEL_PARAMS_4(n) QEL_PARAMS_3(n), QEL_P(n, 3) a3
-#define QEL_PARAMS_5(n) QEL_PARAMS_4(n), QEL_P(n, 4) a4
-#define QEL_PARAMS_6(n) QEL_PARAMS_5(n), QEL_P(n, 5) a5
-#define QEL_PARAMS_7(n) QEL_PARAMS_6(n), QEL_P(n, 6) a6
-#define QEL_PARAMS_8(n) QEL_PARAMS_7(n), QEL_P(n, 7) a7
-#define QEL_PARAMS_9(n) QEL_PARAMS_8(n), QEL_P(n, 8) a8
-#define QEL_PARAMS_10(n) QEL_PARAMS_9(n), QEL_P(n, 9) a9
-#define QEL_ARGS_0
-#define QEL_ARGS_1 a0
-#define QEL_ARGS_2 QEL_ARGS_1, a1
-#define QEL_ARGS_3 QEL_ARGS_2, a2
-#define QEL_ARGS_4 QEL_ARGS_3, a3
-#define QEL_ARGS_5 QEL_ARGS_4, a4
-#define QEL_ARGS_6 QEL_ARGS_5, a5
-#define QEL_ARGS_7 QEL_ARGS_6, a6
-#define QEL_ARGS_8 QEL_ARGS_7, a7
-#define QEL_ARGS_9 QEL_ARGS_8, a8
-#define QEL_ARGS_10 QEL_ARGS_9, a9
-
 #define QEL_DEFINE_FORWARD(name, count)                                                                       \
-  static_assert(Signature<decltype(::Ecat##name)>::kCount == count, "the list's count for Ecat" #name);      \
-  Signature<decltype(::Ecat##name)>::Result QEL##name(QEL_PARAMS_##count(name)) {                         \
+  static_assert(qel::Signature<decltype(::Ecat##name)>::kCount == count, "the list's count for Ecat" #name); \
+  qel::Signature<decltype(::Ecat##name)>::Result QEL##name(QEL_PARAMS_##count(decltype(::Ecat##name))) {  \
     return Forward<kBound_##name, decltype(::Ecat##name)>(QEL_ARGS_##count);                               \
   }
 #define QEL_DEFINE_NOTHING(name)

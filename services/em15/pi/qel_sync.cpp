@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "host_os/qel_osal.h"
-#include "pi/qel_sync_deadline.h"
+#include "qel_sync_deadline.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
 
 struct QelSyncEvent {
@@ -90,7 +90,7 @@ uint32_t QELSyncWait(QelSyncEvent* event, uint64_t timeoutNs) {
   } else {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const timespec deadline = qel15::SyncDeadline(now, timeoutNs);
+    const timespec deadline = qel::SyncDeadline(now, timeoutNs);
     while (event->signalled == 0) {
       if (pthread_cond_timedwait(&event->condition, &event->mutex, &deadline) != 0) break;
     }

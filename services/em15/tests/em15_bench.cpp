@@ -3,7 +3,9 @@
 // (there and back: two hand-overs per iteration); a copying wrapper of the
 // whole input image of a master cycling over the simulated segment; the
 // memory of one interface (record, images, event) and the allocations of
-// its per-cycle functions (none).
+// its per-cycle functions (none); the lock-free queue's push and pop; the
+// four exchange hooks with 64 queued writes and 64 requests on a 1.5 KiB
+// image; GetPdo and SetPdo of a 16-bit variable.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -19,7 +21,10 @@
 #include "host_os/qel_osal.h"
 #include "qel_test_support/broker_fixture.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "exchange/qel_exchange.h"
+#include "service/qel_service_fieldbus.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
+#include "service_ecatmqel15/qel_queue.h"
 
 namespace {
 
@@ -191,5 +196,89 @@ void BM_InterfaceMemoryAndCycle(benchmark::State& state) {
   QelEcatmqel15ProcessImageRelease(pi);
 }
 BENCHMARK(BM_InterfaceMemoryAndCycle)->Iterations(200)->UseRealTime();
+
+void BM_QueuePushPop(benchmark::State& state) {
+  Qel::QueueStaticTSLF<Qel::PdoForWrite> queue(Qel::kQueueOrder);
+  Qel::PdoForWrite write{8, 16, 1}, out{};
+  for (auto _ : state) {
+    queue.TryPush(write);
+    queue.TryPop(&out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_QueuePushPop);
+
+// An exchange over an interface of plain buffers (no lock functions): the
+// bit functions are the master's, bound by name.
+struct PlainExchange {
+  explicit PlainExchange(uint16_t size) : inputs(size, 0x5A), outputs(size) {
+    record.inputBuffer = inputs.data();
+    record.inputSize = size;
+    record.outputBuffer = outputs.data();
+    record.outputSize = size;
+    exchange.pi = &record;
+  }
+  void Cycle() {
+    QelCycleSubscriberInterface* hooks = &exchange.hooks.record;
+    Qel::EM1CycleBeginStart(hooks);
+    Qel::EM1CycleBeginDone(hooks);
+    Qel::EM1CycleCommitStart(hooks);
+    Qel::EM1CycleCommitDone(hooks);
+  }
+  std::vector<uint8_t> inputs, outputs;
+  QelEcatmqel15ProcessImageInterface record{};
+  Qel::ExchangeEM1 exchange;
+  Qel::FieldbusEM1 service{&exchange};
+};
+
+void BM_ExchangeHooks64Writes64Requests(benchmark::State& state) {
+  if (MasterLibrary() == nullptr) {
+    state.SkipWithError("no master library");
+    return;
+  }
+  PlainExchange bus(1536);
+  bus.Cycle();
+  std::vector<Qel::PIRequest<128>> requests(64);
+  const uint64_t allocations = QelOsalTestThreadAllocations();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint32_t i = 0; i < 64; ++i) {
+      bus.exchange.writer.SetVariable(true, {i * 16 + 3, 16, static_cast<int32_t>(i)});
+      requests[i] = {{}, 0, 1, 16, 8000 + i * 16, Qel::kRequestQueued};
+      bus.exchange.writer.SetRequest(&requests[i]);
+    }
+    state.ResumeTiming();
+    bus.Cycle();
+  }
+  state.counters["allocations_per_cycle"] =
+      static_cast<double>(QelOsalTestThreadAllocations() - allocations) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ExchangeHooks64Writes64Requests);
+
+void BM_GetPdoSetPdo16Bit(benchmark::State& state) {
+  if (MasterLibrary() == nullptr) {
+    state.SkipWithError("no master library");
+    return;
+  }
+  PlainExchange bus(1536);
+  bus.Cycle();
+  QelFieldbusService* table = &bus.service.table;
+  QelBusVarHeader input{QEL_BUS_VAR_HEADER_SIZE, 1003, 16, QEL_BUS_TYPE_INT, 1, {}};
+  QelBusVarHeader output{QEL_BUS_VAR_HEADER_SIZE, 1003, 16, QEL_BUS_TYPE_INT, 0, {}};
+  const uint8_t flag = static_cast<uint8_t>(state.range(0));
+  QelProfileActualData actual{};
+  QelProfileSetData set{1234, 0};
+  uint32_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table->GetPdo(table, flag, &input, &actual));
+    benchmark::DoNotOptimize(table->SetPdo(table, flag, &output, &set));
+    if (++n % 64 == 0) {  // keeps the queue and the pending list from filling
+      state.PauseTiming();
+      bus.Cycle();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_GetPdoSetPdo16Bit)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "em15_fixture.h"
-#include "pi/qel_sync_deadline.h"
+#include "qel_sync_deadline.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(SyncEvent, DeadlineCarriesNanosecondsIntoSeconds) {
        {sizeof(time_t) == 4 ? std::numeric_limits<time_t>::max() : static_cast<time_t>(18446744083ull), 709551614}},
   };
   for (const Row& row : rows) {
-    const timespec at = qel15::SyncDeadline(row.now, row.timeoutNs);
+    const timespec at = qel::SyncDeadline(row.now, row.timeoutNs);
     EXPECT_EQ(at.tv_sec, row.deadline.tv_sec) << row.text;
     EXPECT_EQ(at.tv_nsec, row.deadline.tv_nsec) << row.text;
   }

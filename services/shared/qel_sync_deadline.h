@@ -1,15 +1,15 @@
-/* The deadline of a timed wait of the cycle sync event: now plus the
+/* The deadline of a timed wait of both plug-ins' sync events: now plus the
  * time-out, the nanoseconds kept below one second, seconds beyond the
  * clock's range clamped to its end. Inline so that the tests reach it. */
-#ifndef SERVICES_EM15_PI_QEL_SYNC_DEADLINE_H
-#define SERVICES_EM15_PI_QEL_SYNC_DEADLINE_H
+#ifndef SERVICES_SHARED_QEL_SYNC_DEADLINE_H
+#define SERVICES_SHARED_QEL_SYNC_DEADLINE_H
 
 #include <stdint.h>
 #include <time.h>
 
 #include <limits>
 
-namespace qel15 {
+namespace qel {
 
 inline timespec SyncDeadline(timespec now, uint64_t timeoutNs) {
   constexpr uint64_t kNsPerSecond = 1000000000ull;
@@ -27,6 +27,6 @@ inline timespec SyncDeadline(timespec now, uint64_t timeoutNs) {
   return at;
 }
 
-}  // namespace qel15
+}  // namespace qel
 
 #endif
