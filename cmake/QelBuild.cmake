@@ -149,6 +149,7 @@ set(QEL_UNITY_ALONE
   master/mprs/test/ecatxml_robustness_test.cpp
   master/mprs/test/eni_generator.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
+  master/src_impl/ecatmaster_impl/ecatuser_test.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
   motion/fb/mc_cam_table_test.cpp
   motion/fb/mc_csv_parser_test.cpp
