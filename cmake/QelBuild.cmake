@@ -152,6 +152,8 @@ set(QEL_UNITY_ALONE
   master/src_impl/ecatmaster_impl/ecatuser_test.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
   motion/fb/mc_cam_table_test.cpp
+  motion/fb/mc_cam_sync_test.cpp
+  motion/fb/mc_coupling_test.cpp
   motion/fb/mc_csv_parser_test.cpp
   motion/fb/mc_fb_test.cpp
   motion/fb/mc_group_blocks_test.cpp
@@ -175,6 +177,7 @@ set(QEL_UNITY_ALONE
   platform/ecat_segment_sim/mbx_queue_test.cpp
   platform/ecat_segment_sim/object_dictionary.cpp
   platform/ecat_segment_sim/soe_server.cpp
+  rpcserver/tests/ecatmrpc_handlers_test.cpp
   test_support/broker_fixture_ini.cpp
   util/curve_math/curves_test.cpp
 )
