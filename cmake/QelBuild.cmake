@@ -129,12 +129,58 @@ endfunction()
 # folder is added: the shared precompiled header; in the sanitizer and cross
 # builds, no optimisation (unoptimised test code compiles in half the time;
 # the libraries under test keep their build's flags); in the optimised build,
-# line tables only (-g1: the variable locations of optimised test code cost
-# a fifth of its compile time); under ASan, no UBSan null-pointer checks (a
+# -Og and line tables only (-g1: the variable locations of optimised test
+# code cost a fifth of its compile time, and -O2 a third more than -Og; the
+# libraries, the benchmarks and the slow tests' subjects stay at -O2); under
+# ASan, no UBSan null-pointer checks (a
 # null dereference stops the test in ASan all the same, and the checks cost
 # up to a quarter of a test file's compile time); and the test programs
 # linked by gold where the toolchain has it (they are many and large, gold
-# links them in about half the time, and they are never shipped).
+# links them in about half the time, and they are never shipped). The files of
+# one test target compile as one (unity build, QEL_UNITY_BUILD): at -O0 every
+# file instantiates and emits the same GoogleTest and standard templates again,
+# and a test program's files together compile in about half their time
+# apart. Static helper libraries keep one object per file (a program takes
+# only the members it needs). A file that cannot share its translation unit
+# (the same name in two anonymous namespaces, a macro that leaks) is listed in
+# QEL_UNITY_ALONE; -DQEL_UNITY_BUILD=OFF compiles every file on its own.
+option(QEL_UNITY_BUILD "Compile the files of each test target as one" ON)
+set(QEL_UNITY_ALONE
+  master/mprs/test/ecatxml_robustness_test.cpp
+  master/mprs/test/eni_generator.cpp
+  master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
+  master/src_impl/ecatmaster_impl/ecatuser_test.cpp
+  master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
+  motion/fb/mc_cam_table_test.cpp
+  motion/fb/mc_cam_sync_test.cpp
+  motion/fb/mc_coupling_test.cpp
+  motion/fb/mc_csv_parser_test.cpp
+  motion/fb/mc_fb_test.cpp
+  motion/fb/mc_group_blocks_test.cpp
+  motion/fb/mc_halt_test.cpp
+  motion/fb/mc_move_test.cpp
+  motion/fb/mc_reset_read_test.cpp
+  motion/fb/mc_stop_home_power_test.cpp
+  motion/kernel/mc_buffer_absorb_test.cpp
+  motion/kernel/mc_kernel_path_test.cpp
+  motion/kernel/mc_path_velocity_test.cpp
+  motion/kernel/mc_transition_circ_test.cpp
+  motion/kernel/mc_transition_lin_test.cpp
+  motion/kernel/mc_transition_sync_test.cpp
+  motion/kernel/mc_transition_vel_test.cpp
+  motion/planning/corner_property_test.cpp
+  platform/ecat_segment_sim/capture_test.cpp
+  platform/ecat_segment_sim/coe_server.cpp
+  platform/ecat_segment_sim/fault_plan.cpp
+  platform/ecat_segment_sim/mailbox_server.cpp
+  platform/ecat_segment_sim/mbx_protocols_test.cpp
+  platform/ecat_segment_sim/mbx_queue_test.cpp
+  platform/ecat_segment_sim/object_dictionary.cpp
+  platform/ecat_segment_sim/soe_server.cpp
+  rpcserver/tests/ecatmrpc_handlers_test.cpp
+  test_support/broker_fixture_ini.cpp
+  util/curve_math/curves_test.cpp
+)
 function(qel_test_code)
   if(NOT QEL_BUILD_TESTS)
     return()
@@ -153,12 +199,23 @@ function(qel_test_code)
     endif()
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(NOT libs OR NOT ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs))
+      # Test helpers that do not use GoogleTest (the segment simulator, the
+      # fixtures and test beds) are not optimised under the sanitizers either:
+      # at -O1 they compile in half as long again, and the tests' own code
+      # runs unoptimised already.
+      if(QEL_SANITIZER AND t MATCHES "test|segment_sim|loopback"
+         AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+        target_compile_options(${t} PRIVATE -O0)
+      endif()
+      if(t MATCHES "test" AND type STREQUAL "OBJECT_LIBRARY")
+        qel_unity_build(${t})
+      endif()
       continue()
     endif()
     if(unoptimised)
       target_compile_options(${t} PRIVATE -O0)
     elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-      target_compile_options(${t} PRIVATE -g1)
+      target_compile_options(${t} PRIVATE -Og -g1)
     endif()
     if(QEL_SANITIZER STREQUAL "address")
       target_compile_options(${t} PRIVATE -fno-sanitize=null)
@@ -170,6 +227,9 @@ function(qel_test_code)
     endif()
     if(t STREQUAL "qel_gtest_pch" OR t STREQUAL "qel_gtest_pch_pic")
       continue()
+    endif()
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      qel_unity_build(${t})
     endif()
     if(type STREQUAL "EXECUTABLE" AND QEL_TEST_LINKER_GOLD)
       target_link_options(${t} PRIVATE -fuse-ld=gold)
@@ -183,6 +243,58 @@ function(qel_test_code)
       target_precompile_headers(${t} REUSE_FROM qel_gtest_pch_pic)
     endif()
   endforeach()
+endfunction()
+
+# qel_unity_build(<target>): compiles the target's C++ files, up to eight at
+# a time, as one translation unit each, but those in QEL_UNITY_ALONE (paths
+# below the source root) apart. The unity files include the sources by paths
+# relative to themselves (CMake's own UNITY_BUILD writes absolute ones), so
+# that two checkouts of one commit still share their objects in the compiler
+# cache.
+function(qel_unity_build target)
+  if(NOT QEL_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(kept "")
+  set(joined "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE below_root)
+    if(below_root IN_LIST QEL_UNITY_ALONE)
+      list(APPEND kept ${path})
+    else()
+      list(APPEND joined ${path})
+    endif()
+  endforeach()
+  list(LENGTH joined count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(unity_dir ${binary_dir}/qel_unity)
+  set(batch 0)
+  while(joined)
+    set(text "")
+    foreach(i RANGE 7)
+      if(NOT joined)
+        break()
+      endif()
+      list(POP_FRONT joined path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${unity_dir} OUTPUT_VARIABLE relative)
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(unity_file ${unity_dir}/${target}_${batch}.cpp)
+    file(CONFIGURE OUTPUT ${unity_file} CONTENT "${text}" @ONLY)
+    list(APPEND kept ${unity_file})
+    math(EXPR batch "${batch} + 1")
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
 # qel_all_targets(<out>): every target of the tree, folder by folder.
