@@ -36,8 +36,8 @@ AXO_Result TransitionTrajectoryLength(const AxoCommandTransitionData& transition
                                       const QelVector3R& point, double& out);
 // What is left of the movable from point: the current transition of its
 // executed sequence from point plus every later one, or its base
-// transition when the sequence is empty or has no current transition. On a
-// failure out is 0 and the result is the first failing one.
+// transition when the sequence is empty; a sequence not started yet
+// (current -1) from its first transition. On a failure out is 0 and the result is the first failing one.
 AXO_Result MovableTrajectoryLength(AxoFbMovableInterface* movable, const QelVector3R& start,
                                    const QelVector3R& point, double& out);
 

@@ -36,6 +36,37 @@ bool SamePlanePoint(const QelVector3R& a, const QelVector3R& b) { return Near(a.
 
 QelVector3R Minus(const QelVector3R& a, const QelVector3R& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
+// The first coordinate (0 x, 1 y, 2 z) that all four points hold at 0; 3
+// for none.
+int ZeroCoordinate(const QelVector3R& a, const QelVector3R& b, const QelVector3R& c, const QelVector3R& d) {
+  int zero = 0;
+  while (zero < 3 && !(Near(Coord(a, zero), 0.0) && Near(Coord(b, zero), 0.0) && Near(Coord(c, zero), 0.0) &&
+                       Near(Coord(d, zero), 0.0))) {
+    ++zero;
+  }
+  return zero;
+}
+
+// The arc from point to end about centre, turning from start in the path
+// choice's sense (counter-clockwise in the plane coordinates for 1). A half
+// circle is measured too, which three points on the arc could not give.
+AXO_Result CentreArcLength(const QelVector3R& start, const QelVector3R& centre, const QelVector3R& end,
+                           const QelVector3R& point, std::uint32_t choice, double& out) {
+  const int zero = ZeroCoordinate(start, centre, end, point);
+  if (zero == 3 || choice > AXO_PATHCHOICE_COUNTER_CLOCKWISE) return AXO_E_INVALID_VALUE;
+  const QelVector3R s = InPlane(start, zero), m = InPlane(centre, zero), e = InPlane(end, zero),
+                    p = InPlane(point, zero);
+  if (SamePlanePoint(s, m) || SamePlanePoint(e, m)) return AXO_E_INVALID_VALUE;
+  const auto direction = static_cast<AXO_CircularPathchoice>(choice);
+  const double as = VectorOXAngle(Minus(s, m));
+  const double ap = SamePlanePoint(p, s) ? as : VectorOXAngle(Minus(p, m));
+  const double ae = VectorOXAngle(Minus(e, m));
+  const double rest = AngleDifference(ap, ae, direction);
+  if (rest > AngleDifference(as, ae, direction)) return AXO_E_INVALID_VALUE;
+  out = rest * qel::math::QelVector3R_length(Minus(e, m));
+  return AXO_OK;
+}
+
 }  // namespace
 
 QelVector3R CircleCenter(const QelVector3R& p1, const QelVector3R& p2, const QelVector3R& p3) {
@@ -72,13 +103,7 @@ double AngleDifference(double from, double to, AXO_CircularPathchoice choice) {
 
 AXO_Result ArcLength(const QelVector3R& start, const QelVector3R& aux, const QelVector3R& end,
                      const QelVector3R& point, double& out) {
-  int zero = 0;
-  for (; zero < 3; ++zero) {
-    if (Near(Coord(start, zero), 0.0) && Near(Coord(aux, zero), 0.0) && Near(Coord(end, zero), 0.0) &&
-        Near(Coord(point, zero), 0.0)) {
-      break;
-    }
-  }
+  const int zero = ZeroCoordinate(start, aux, end, point);
   if (zero == 3) return AXO_E_INVALID_VALUE;
   const QelVector3R s = InPlane(start, zero), a = InPlane(aux, zero), e = InPlane(end, zero),
                     p = InPlane(point, zero);
@@ -107,14 +132,11 @@ AXO_Result TransitionTrajectoryLength(const AxoCommandTransitionData& transition
       out = qel::math::QelVector3R_length(Minus(transition.targetPosition, point));
       return AXO_OK;
     case 2: {
-      if (transition.ext.mode != AXO_CIRCULAR_MODE_CENTER) {
-        return ArcLength(start, transition.auxPoint, transition.targetPosition, point, out);
+      if (transition.ext.mode == AXO_CIRCULAR_MODE_CENTER) {
+        return CentreArcLength(start, transition.auxPoint, transition.targetPosition, point, transition.ext.choice,
+                               out);
       }
-      // The aux point is the centre: the arc's middle point, turned in the
-      // path choice's sense, is the point on it that ArcLength needs.
-      QelVector3R middle{};
-      if (transition.TransitionAuxBorderPosition(&start.x, &middle.x) != AXO_OK) return AXO_E_INVALID_VALUE;
-      return ArcLength(start, middle, transition.targetPosition, point, out);
+      return ArcLength(start, transition.auxPoint, transition.targetPosition, point, out);
     }
     default:
       return AXO_E_INVALID_VALUE;
@@ -125,11 +147,13 @@ AXO_Result MovableTrajectoryLength(AxoFbMovableInterface* movable, const QelVect
                                    const QelVector3R& point, double& out) {
   out = 0.0;
   tagAxoCommandSharedTransitionSequence* s = AxoFbMovableTransitionSequence(movable);
-  const std::int32_t c = s != nullptr ? s->current : -1;
-  // Without a current transition (an empty sequence, or one not yet
-  // started: current -1) the base transition is what the command will run.
-  if (AxoCommandSharedTransitionSequenceSize(s) == 0 || c < static_cast<std::int32_t>(s->begin) ||
-      c >= static_cast<std::int32_t>(s->end)) {
+  if (AxoCommandSharedTransitionSequenceSize(s) == 0) {
+    return TransitionTrajectoryLength(*AxoFbMovableBaseTransition(movable), start, point, out);
+  }
+  // A sequence the command has not started yet (current -1) is run from
+  // its first transition: measured from there, not indexed with -1.
+  const std::int32_t c = s->current < 0 ? static_cast<std::int32_t>(s->begin) : s->current;
+  if (c < static_cast<std::int32_t>(s->begin) || c >= static_cast<std::int32_t>(s->end)) {
     return TransitionTrajectoryLength(*AxoFbMovableBaseTransition(movable), start, point, out);
   }
   const auto at = [s](std::int32_t i) { return AxoCommandSharedTransitionSequenceAt(s, static_cast<std::uint32_t>(i)); };
