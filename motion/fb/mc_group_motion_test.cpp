@@ -874,6 +874,8 @@ TEST_P(GroupRemainingLength, RemainingAndTravelledMakeThePath) {
   const bool probeDown = row.probeX < row.start.x;
   std::uint32_t cycles = 0;
   const auto check = [&] {
+    // The look-ahead of the cycle before is in place (rows stay repeatable).
+    ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer));
     rem.Run();
     trav.Run();
     ASSERT_EQ(rem->Error, 0) << rem->ErrorID;
@@ -965,7 +967,7 @@ INSTANTIATE_TEST_SUITE_P(
                      4,
                      40.0,
                      5.0,
-                     35.0,
+                     33.7,  // three blended corners, each cutting about 0.44
                      3.0}),
     [](const ::testing::TestParamInfo<RemainingRow>& info) { return std::string(info.param.name); });
 
