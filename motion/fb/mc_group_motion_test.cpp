@@ -792,8 +792,8 @@ struct RemainingRow {
 class GroupRemainingLength : public GroupMotion, public ::testing::WithParamInterface<RemainingRow> {
  protected:
   template <class T>
-  BlockRunner<T>& Add(std::vector<std::unique_ptr<BlockRunner<T>>>& list, AXO_Result (*create)(QelRefRegistryEntity*, T**),
-                      void (*release)(T*)) {
+  BlockRunner<T>& Add(std::vector<std::unique_ptr<BlockRunner<T>>>& list,
+                      AXO_Result (*create)(QelRefRegistryEntity*, T**), void (*release)(T*)) {
     list.push_back(std::make_unique<BlockRunner<T>>(create, release));
     EXPECT_EQ(list.back()->Make(R()), AXO_OK);
     (*list.back())->AxesGroup = group_;

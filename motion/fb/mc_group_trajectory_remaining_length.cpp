@@ -17,6 +17,9 @@ namespace Qel::Axo {
 
 namespace {
 
+using qel::math::QelVector3R_length;
+using qel::math::QelVector3R_subtract;
+
 constexpr double kTol = kFbTolerance;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
@@ -33,8 +36,6 @@ QelVector3R InPlane(const QelVector3R& p, int zero) {
 double Coord(const QelVector3R& p, int i) { return i == 0 ? p.x : (i == 1 ? p.y : p.z); }
 
 bool SamePlanePoint(const QelVector3R& a, const QelVector3R& b) { return Near(a.x, b.x) && Near(a.y, b.y); }
-
-QelVector3R Minus(const QelVector3R& a, const QelVector3R& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
 // The first coordinate (0 x, 1 y, 2 z) that all four points hold at 0; 3
 // for none.
@@ -58,12 +59,12 @@ AXO_Result CentreArcLength(const QelVector3R& start, const QelVector3R& centre, 
                     p = InPlane(point, zero);
   if (SamePlanePoint(s, m) || SamePlanePoint(e, m)) return AXO_E_INVALID_VALUE;
   const auto direction = static_cast<AXO_CircularPathchoice>(choice);
-  const double as = VectorOXAngle(Minus(s, m));
-  const double ap = SamePlanePoint(p, s) ? as : VectorOXAngle(Minus(p, m));
-  const double ae = VectorOXAngle(Minus(e, m));
+  const double as = VectorOXAngle(QelVector3R_subtract(s, m));
+  const double ap = SamePlanePoint(p, s) ? as : VectorOXAngle(QelVector3R_subtract(p, m));
+  const double ae = VectorOXAngle(QelVector3R_subtract(e, m));
   const double rest = AngleDifference(ap, ae, direction);
   if (rest > AngleDifference(as, ae, direction)) return AXO_E_INVALID_VALUE;
-  out = rest * qel::math::QelVector3R_length(Minus(e, m));
+  out = rest * QelVector3R_length(QelVector3R_subtract(e, m));
   return AXO_OK;
 }
 
@@ -83,7 +84,7 @@ QelVector3R CircleCenter(const QelVector3R& p1, const QelVector3R& p2, const Qel
 double VectorOXAngle(const QelVector3R& v) {
   if (std::fabs(v.y) <= kTol) return v.x < 0.0 ? std::numbers::pi : 0.0;
   if (std::fabs(v.x) <= kTol) return v.y > 0.0 ? std::numbers::pi / 2.0 : 3.0 * std::numbers::pi / 2.0;
-  const double theta = std::acos(v.x / qel::math::QelVector3R_length(v));
+  const double theta = std::acos(v.x / QelVector3R_length(v));
   return v.y < 0.0 ? kTwoPi - theta : theta;
 }
 
@@ -114,10 +115,12 @@ AXO_Result ArcLength(const QelVector3R& start, const QelVector3R& aux, const Qel
     return AXO_E_INVALID_VALUE;
   }
   const QelVector3R m = CircleCenter(s, a, e);
-  const double r = qel::math::QelVector3R_length(Minus(e, m));
-  const double as = VectorOXAngle(Minus(s, m)), aa = VectorOXAngle(Minus(a, m)), ae = VectorOXAngle(Minus(e, m));
+  const double r = QelVector3R_length(QelVector3R_subtract(e, m));
+  const double as = VectorOXAngle(QelVector3R_subtract(s, m));
+  const double aa = VectorOXAngle(QelVector3R_subtract(a, m));
+  const double ae = VectorOXAngle(QelVector3R_subtract(e, m));
   const auto direction = static_cast<AXO_CircularPathchoice>(CircleRotation(as, aa, ae));
-  const double ap = SamePlanePoint(p, s) ? as : VectorOXAngle(Minus(p, m));
+  const double ap = SamePlanePoint(p, s) ? as : VectorOXAngle(QelVector3R_subtract(p, m));
   const double total = AngleDifference(as, ae, direction);
   const double rest = AngleDifference(ap, ae, direction);
   if (rest > total) return AXO_E_INVALID_VALUE;
@@ -129,7 +132,7 @@ AXO_Result TransitionTrajectoryLength(const AxoCommandTransitionData& transition
                                       const QelVector3R& point, double& out) {
   switch (transition.ext.movementType) {
     case 1:
-      out = qel::math::QelVector3R_length(Minus(transition.targetPosition, point));
+      out = QelVector3R_length(QelVector3R_subtract(transition.targetPosition, point));
       return AXO_OK;
     case 2: {
       if (transition.ext.mode == AXO_CIRCULAR_MODE_CENTER) {
@@ -156,7 +159,9 @@ AXO_Result MovableTrajectoryLength(AxoFbMovableInterface* movable, const QelVect
   if (c < static_cast<std::int32_t>(s->begin) || c >= static_cast<std::int32_t>(s->end)) {
     return TransitionTrajectoryLength(*AxoFbMovableBaseTransition(movable), start, point, out);
   }
-  const auto at = [s](std::int32_t i) { return AxoCommandSharedTransitionSequenceAt(s, static_cast<std::uint32_t>(i)); };
+  const auto at = [s](std::int32_t i) {
+    return AxoCommandSharedTransitionSequenceAt(s, static_cast<std::uint32_t>(i));
+  };
   const QelVector3R segmentStart = c > static_cast<std::int32_t>(s->begin) ? at(c - 1)->targetPosition : start;
   double sum = 0.0;
   AXO_Result r = TransitionTrajectoryLength(*at(c), segmentStart, point, sum);
