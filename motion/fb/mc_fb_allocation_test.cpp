@@ -4,6 +4,8 @@
 // in the cycle's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "axis_bench.h"
 #include "block_runner.h"
 #include "command_bench.h"
@@ -529,11 +531,18 @@ TEST(FbAllocation, GroupMotionBlocksAllocateNothing) {
   BlockRunner<AXO_FbGroupTrajectoryTraveledLength> length(
       AXO_FbGroupTrajectoryTraveledLengthCreate, AXO_FbGroupTrajectoryTraveledLengthRelease,
       NoStates<AXO_FbGroupTrajectoryTraveledLength>);
+  BlockRunner<AXO_FbGroupTrajectoryRemainingLength> remaining(
+      AXO_FbGroupTrajectoryRemainingLengthCreate, AXO_FbGroupTrajectoryRemainingLengthRelease,
+      NoStates<AXO_FbGroupTrajectoryRemainingLength>);
   for (const AXO_Result made : {line.Make(bench.Registry()), arc.Make(bench.Registry()), halt.Make(bench.Registry()),
-                     stop.Make(bench.Registry()), length.Make(bench.Registry())}) {
+                     stop.Make(bench.Registry()), length.Make(bench.Registry()), remaining.Make(bench.Registry())}) {
     ASSERT_EQ(made, AXO_OK);
   }
   line->AxesGroup = arc->AxesGroup = halt->AxesGroup = stop->AxesGroup = length->AxesGroup = group;
+  remaining->AxesGroup = group;
+  // The remaining length's cache is made in its first Run, once.
+  RunThroughRecord(*remaining, 1);
+  double remainingMax = 0.0;
   line->Position[0] = 10.0;
   line->Position[1] = 5.0;
   arc->AuxPoint[0] = 20.0;
@@ -555,6 +564,8 @@ TEST(FbAllocation, GroupMotionBlocksAllocateNothing) {
     RunThroughRecord(*halt, cycle >= 1200 && cycle < 1300);
     RunThroughRecord(*stop, cycle >= 1500 && cycle < 1800);
     RunThroughRecord(*length, 1);
+    RunThroughRecord(*remaining, 1);
+    remainingMax = std::max(remainingMax, remaining->RemainingLength);
     inRun += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
     done += line->Done + arc->Done + halt->Done + stop->Done;
     ASSERT_EQ(line->Error + arc->Error + halt->Error + stop->Error, 0)
@@ -566,6 +577,7 @@ TEST(FbAllocation, GroupMotionBlocksAllocateNothing) {
   EXPECT_EQ(phases.inCommit, 0u);
   EXPECT_GT(done, 0u);
   EXPECT_GT(length->TraveledLength, 20.0);
+  EXPECT_GT(remainingMax, 20.0);
   QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
   AxoGroupSetDisabled(AxoFbResolveGroup(bench.Registry(), group));
 }

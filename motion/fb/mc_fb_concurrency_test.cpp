@@ -29,6 +29,8 @@
 #include "group_bench.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_read.h"
+#include "motion_engine/axo_fb_group_motion.h"
+#include "motion_engine/axo_fb_group_trajectory.h"
 #include "motion_engine/axo_fb_home.h"
 #include "motion_engine/axo_fb_power.h"
 #include "motion_engine/axo_fb_stop.h"
@@ -788,6 +790,102 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
   EXPECT_GT(releases, 0u);
   EXPECT_GT(following, 0u);
   EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), table), AXO_OK);
+  bench.Stop();
+}
+
+// The remaining length on the blocks' thread while blended squares run on
+// the periodic cycle and its blend worker: the block reads the buffer, the
+// movables and their executed sequences under the group buffer's lock.
+// ThreadSanitizer sees no race; every reading is a length on the square.
+TEST(FbConcurrency, RemainingLengthReadsWhileBlendedMovesRun) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 2;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  config.periodUs = 1000;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  QelRefRegistryEntity* const e = bench.Registry();
+  std::vector<std::string> faults;
+  std::uint32_t readings = 0;
+  std::thread blocks([&] {
+    const auto powered = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      while (AxoAxisGetStateTS(bench.Axis(i)) != AXO_AXIS_STATE_STAND_STILL &&
+             std::chrono::steady_clock::now() < powered) {
+        std::this_thread::yield();
+      }
+    }
+    std::uint32_t group = 0;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
+                                            NoStates<AXO_FbAddAxisToGroup>);
+      add.Make(e);
+      add->AxesGroup = group;
+      add->Axis = bench.Handle(i);
+      add->IdentInGroup = i;
+      add.Run(1);
+      group = add->AxesGroup;
+      if (add->ErrorID != AXO_OK) faults.push_back("add " + std::to_string(add->ErrorID));
+    }
+    BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
+                                          NoStates<AXO_FbGroupEnable>);
+    enable.Make(e);
+    enable->AxesGroup = group;
+    enable.Run(1);
+    if (enable->ErrorID != AXO_OK) faults.push_back("enable " + std::to_string(enable->ErrorID));
+    BlockRunner<AXO_FbGroupTrajectoryRemainingLength> remaining(
+        AXO_FbGroupTrajectoryRemainingLengthCreate, AXO_FbGroupTrajectoryRemainingLengthRelease,
+        NoStates<AXO_FbGroupTrajectoryRemainingLength>);
+    remaining.Make(e);
+    remaining->AxesGroup = group;
+    const double corners[4][2] = {{4, 0}, {4, 4}, {0, 4}, {0, 0}};
+    std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveLinearAbsolute>>> moves;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      moves.push_back(std::make_unique<BlockRunner<AXO_FbMoveLinearAbsolute>>(AXO_FbMoveLinearAbsoluteCreate,
+                                                                             AXO_FbMoveLinearAbsoluteRelease));
+      auto& m = *moves.back();
+      m.Make(e);
+      m->AxesGroup = group;
+      m->Position[0] = corners[i][0];
+      m->Position[1] = corners[i][1];
+      m->Velocity = 40.0;
+      m->Acceleration = 400.0;
+      m->Jerk = 4000.0;
+      m->BufferMode = i == 0 ? AXO_BUFFER_MODE_ABORTING : AXO_BUFFER_MODE_BLENDING_PREVIOUS;
+      m->TransitionMode = 3;
+      m->TransitionParameter[0] = 0.5;
+    }
+    const auto end = std::chrono::steady_clock::now() + kStream;
+    while (std::chrono::steady_clock::now() < end) {
+      for (auto& m : moves) m->Run(0);
+      for (auto& m : moves) m->Run(1);
+      for (std::uint32_t k = 0; k < 5000 && (*moves.back())->Done == 0 && (*moves.back())->Error == 0; ++k) {
+        for (auto& m : moves) m->Run();
+        remaining.Run(1);
+        ++readings;
+        if (remaining->Error != 0 || remaining->RemainingLength < 0.0 || remaining->RemainingLength > 16.0 + 1e-6) {
+          faults.push_back("remaining " + std::to_string(remaining->RemainingLength) + " error " +
+                           std::to_string(remaining->ErrorID));
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      for (auto& m : moves) {
+        if ((*m)->Error != 0) faults.push_back("move " + std::to_string((*m)->ErrorID));
+      }
+      if (!faults.empty()) break;
+    }
+    remaining.Run(0);
+    const std::string found = CheckFlags(remaining.Rows());
+    if (!found.empty()) faults.push_back(found);
+    for (auto& m : moves) m->Run(0);
+    AxoGroupSetDisabled(AxoFbResolveGroup(e, group));
+  });
+  blocks.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  EXPECT_GT(readings, 0u);
   bench.Stop();
 }
 

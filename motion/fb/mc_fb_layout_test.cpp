@@ -100,6 +100,7 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
   ExpectRecordBehindTable(e, AXO_FbGroupStopCreate, AXO_FbGroupStopRelease);
   ExpectRecordBehindTable(e, AXO_FbGroupHaltCreate, AXO_FbGroupHaltRelease);
   ExpectRecordBehindTable(e, AXO_FbGroupTrajectoryTraveledLengthCreate, AXO_FbGroupTrajectoryTraveledLengthRelease);
+  ExpectRecordBehindTable(e, AXO_FbGroupTrajectoryRemainingLengthCreate, AXO_FbGroupTrajectoryRemainingLengthRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveRelativeCreate, AXO_FbMoveRelativeRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
   ExpectRecordBehindTable(e, AXO_FbMoveContinuousAbsoluteCreate, AXO_FbMoveContinuousAbsoluteRelease);

@@ -1,12 +1,17 @@
 // A MoveLinearAbsolute's Run together with its process adapter for one cycle
-// while a 3-axis group moves (reported).
+// while a 3-axis group moves; GroupTrajectoryRemainingLength's Run with 64
+// commands queued (reported).
 #include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
 
 #include "axis_bench.h"
 #include "block_runner.h"
 #include "fb/mc_fb_motion.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_motion.h"
+#include "motion_engine/axo_fb_group_trajectory.h"
 
 namespace {
 
@@ -14,9 +19,10 @@ using Qel::Axo::Test::AxisBench;
 using Qel::Axo::Test::BlockRunner;
 
 // A bench with an enabled group of axes 0 to 2; its handle, 0 on failure.
-std::uint32_t MakeGroup(AxisBench& bench) {
+std::uint32_t MakeGroup(AxisBench& bench, std::int16_t commandSlots = 4) {
   Qel::Axo::Test::AxisBenchConfig config;
   config.axes = 3;
+  config.commandSlots = commandSlots;
   config.bufferLocks = 1;
   config.createLock = 1;
   if (bench.Start(config) != 0) return 0;
@@ -78,5 +84,60 @@ void BM_MoveLinearAbsoluteRunAndProcessPerCycle(benchmark::State& state) {
   AXO_FbMoveLinearAbsoluteRelease(r);
 }
 BENCHMARK(BM_MoveLinearAbsoluteRunAndProcessPerCycle);
+
+// 64 buffered lines queued behind the running one, in an environment of 64
+// command slots: the running command measured, the queued ones summed from
+// the cache.
+void BM_GroupTrajectoryRemainingLengthRunWith64Queued(benchmark::State& state) {
+  constexpr std::int16_t kQueued = 64;
+  AxisBench bench;
+  const std::uint32_t group = MakeGroup(bench, kQueued);
+  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveLinearAbsolute>>> moves;
+  BlockRunner<AXO_FbGroupTrajectoryRemainingLength> remaining(
+      AXO_FbGroupTrajectoryRemainingLengthCreate, AXO_FbGroupTrajectoryRemainingLengthRelease,
+      Qel::Axo::Test::NoStates<AXO_FbGroupTrajectoryRemainingLength>);
+  if (group == 0 || remaining.Make(bench.Registry()) != AXO_OK) {
+    state.SkipWithError("no bench");
+    return;
+  }
+  for (std::int16_t i = 0; i < kQueued; ++i) {
+    moves.push_back(std::make_unique<BlockRunner<AXO_FbMoveLinearAbsolute>>(AXO_FbMoveLinearAbsoluteCreate,
+                                                                           AXO_FbMoveLinearAbsoluteRelease));
+    auto& m = *moves.back();
+    if (m.Make(bench.Registry()) != AXO_OK) {
+      state.SkipWithError("no move");
+      return;
+    }
+    m->AxesGroup = group;
+    m->Position[0] = 10.0 * (i + 1);
+    m->Position[1] = (i % 2) * 10.0;
+    m->Velocity = 50.0;
+    m->Acceleration = 500.0;
+    m->Jerk = 5000.0;
+    m->BufferMode = i == 0 ? AXO_BUFFER_MODE_ABORTING : AXO_BUFFER_MODE_BUFFERED;
+    m.Run(1);
+    if (m->Error != 0) {
+      state.SkipWithError("not queued");
+      return;
+    }
+  }
+  remaining->AxesGroup = group;
+  remaining.Run(1);
+  if (bench.Step(5) != 0) {
+    state.SkipWithError("no cycle");
+    return;
+  }
+  AXO_FbGroupTrajectoryRemainingLength* r = remaining.Record();
+  r->Run(r);
+  if (r->Valid != 1 || r->RemainingLength < 640.0) {
+    state.SkipWithError("not all queued");
+    return;
+  }
+  for (auto _ : state) {
+    r->Run(r);
+    benchmark::DoNotOptimize(r->RemainingLength);
+  }
+}
+BENCHMARK(BM_GroupTrajectoryRemainingLengthRunWith64Queued);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "block_runner.h"
 #include "command_bench.h"
 #include "fb/mc_fb_group.h"
+#include "fb/mc_group_trajectory_geometry.h"
 #include "kinematic_verifier.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_motion.h"
@@ -688,6 +689,318 @@ TEST_F(GroupMotion, AStartOnADisabledGroupIs265) {
   Step(3);
   h.Run();
   EXPECT_EQ(h->ErrorID, AXO_E_AXIS_NOT_IDLE);
+}
+
+// ---- Remaining length ----
+
+// The geometry of the remaining length, one row each.
+TEST(GroupTrajectoryGeometry, AnglesCentresAndArcs) {
+  constexpr double pi = std::numbers::pi;
+  EXPECT_DOUBLE_EQ(AngleDifference(0.0, pi / 2, AXO_PATHCHOICE_COUNTER_CLOCKWISE), pi / 2);
+  EXPECT_DOUBLE_EQ(AngleDifference(0.0, pi / 2, AXO_PATHCHOICE_CLOCKWISE), 3 * pi / 2);
+  EXPECT_DOUBLE_EQ(AngleDifference(pi / 2, 0.0, AXO_PATHCHOICE_COUNTER_CLOCKWISE), 3 * pi / 2);
+  EXPECT_EQ(AngleDifference(1.0, 1.0 + 1e-9, AXO_PATHCHOICE_CLOCKWISE), 0.0);
+  struct AngleRow {
+    QelVector3R v;
+    double angle;
+  };
+  for (const AngleRow& r : {AngleRow{{1, 0, 0}, 0.0}, AngleRow{{-2, 0, 0}, pi}, AngleRow{{0, 3, 0}, pi / 2},
+                            AngleRow{{0, -1, 0}, 3 * pi / 2}, AngleRow{{1, 1, 0}, pi / 4},
+                            AngleRow{{1, -1, 0}, 7 * pi / 4}}) {
+    EXPECT_NEAR(VectorOXAngle(r.v), r.angle, 1e-12) << r.v.x << "," << r.v.y;
+  }
+  struct CentreRow {
+    QelVector3R p1, p2, p3, centre;
+  };
+  for (const CentreRow& r : {CentreRow{{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, 0, 0}},
+                             CentreRow{{3, 2, 0}, {1, 4, 0}, {-1, 2, 0}, {1, 2, 0}},
+                             CentreRow{{0, 5, 0}, {5, 10, 0}, {10, 5, 0}, {5, 5, 0}}}) {
+    const QelVector3R c = CircleCenter(r.p1, r.p2, r.p3);
+    EXPECT_NEAR(c.x, r.centre.x, 1e-12);
+    EXPECT_NEAR(c.y, r.centre.y, 1e-12);
+  }
+  EXPECT_EQ(CircleRotation(0.0, pi / 2, pi), 1);
+  EXPECT_EQ(CircleRotation(0.0, 3 * pi / 2, pi), 0);
+  EXPECT_EQ(CircleRotation(3 * pi / 2, 0.1, pi / 2), 1);
+  // Arcs in each coordinate plane, and the ones refused.
+  struct ArcRow {
+    QelVector3R start, aux, end, point;
+    AXO_Result result;
+    double length;
+  };
+  for (const ArcRow& r : {
+           ArcRow{{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, AXO_OK, pi},
+           ArcRow{{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, 1, 0}, AXO_OK, pi / 2},
+           ArcRow{{1, 0, 0}, {0, -1, 0}, {-1, 0, 0}, {0, -1, 0}, AXO_OK, pi / 2},
+           ArcRow{{0, 2, 0}, {0, 0, 2}, {0, -2, 0}, {0, 2, 0}, AXO_OK, 2 * pi},
+           ArcRow{{2, 0, 0}, {0, 0, 2}, {-2, 0, 0}, {0, 0, 2}, AXO_OK, pi},
+           ArcRow{{1, 0, 1}, {0, 1, 1}, {-1, 0, 1}, {1, 0, 1}, AXO_E_INVALID_VALUE, 0},
+           ArcRow{{1, 0, 0}, {1, 0, 0}, {-1, 0, 0}, {1, 0, 0}, AXO_E_INVALID_VALUE, 0},
+           ArcRow{{1, 0, 0}, {0, 0, 0}, {-1, 0, 0}, {1, 0, 0}, AXO_E_INVALID_VALUE, 0},
+           ArcRow{{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {1, 1, 0}, AXO_E_INVALID_VALUE, 0},
+           ArcRow{{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, AXO_E_INVALID_VALUE, 0},
+       }) {
+    double out = -1.0;
+    EXPECT_EQ(ArcLength(r.start, r.aux, r.end, r.point, out), r.result) << r.aux.x << "," << r.aux.y << "," << r.aux.z;
+    if (r.result == AXO_OK) {
+      EXPECT_NEAR(out, r.length, 1e-12);
+    }
+  }
+  // A transition: a line, an arc by its centre either way round, a velocity
+  // move refused.
+  AxoCommandTransitionData t;
+  t.ext.movementType = 1;
+  t.targetPosition = {3, 4, 0};
+  double out = 0.0;
+  EXPECT_EQ(TransitionTrajectoryLength(t, {0, 0, 0}, {0, 0, 0}, out), AXO_OK);
+  EXPECT_DOUBLE_EQ(out, 5.0);
+  t.ext.movementType = 2;
+  t.ext.mode = AXO_CIRCULAR_MODE_CENTER;
+  t.targetPosition = {-2, 0, 0};
+  for (const std::uint32_t choice : {0u, 1u}) {
+    t.ext.choice = choice;
+    EXPECT_EQ(TransitionTrajectoryLength(t, {2, 0, 0}, {2, 0, 0}, out), AXO_OK);
+    EXPECT_NEAR(out, 2 * pi, 1e-9) << "a half circle of radius 2, choice " << choice;
+  }
+  t.ext.movementType = 4;
+  EXPECT_EQ(TransitionTrajectoryLength(t, {2, 0, 0}, {2, 0, 0}, out), AXO_E_INVALID_VALUE);
+}
+
+// One move of a remaining-length run: a line to p, or an arc to p through
+// (kind 1) or around (kind 2) aux.
+struct LengthMove {
+  int kind;
+  QelVector3R p;
+  QelVector3R aux = {};
+  AXO_CircularPathchoice choice = AXO_PATHCHOICE_COUNTER_CLOCKWISE;
+  AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED;
+  std::uint32_t transition = 0;
+  double parameter = 0.0;
+};
+
+struct RemainingRow {
+  const char* name;
+  QelVector3R start;              // reached by a line before the block is enabled
+  std::vector<LengthMove> moves;  // the first `first` appended, the rest one cycle later...
+  std::size_t first;              // ... once the block has seen the first ones run for 20 cycles
+  double length;                  // the whole path: RemainingLength when it starts
+  double probeX;                  // where the set-point's x first crosses this (from its start's side)...
+  double probeLength;             // ... RemainingLength is about this
+  double tolerance;               // of remaining + travelled against length (blended: the corners' cut)
+};
+
+class GroupRemainingLength : public GroupMotion, public ::testing::WithParamInterface<RemainingRow> {
+ protected:
+  template <class T>
+  BlockRunner<T>& Add(std::vector<std::unique_ptr<BlockRunner<T>>>& list,
+                      AXO_Result (*create)(QelRefRegistryEntity*, T**), void (*release)(T*)) {
+    list.push_back(std::make_unique<BlockRunner<T>>(create, release));
+    EXPECT_EQ(list.back()->Make(R()), AXO_OK);
+    (*list.back())->AxesGroup = group_;
+    Dynamics(**list.back());
+    return *list.back();
+  }
+  // Appends one move; its Run in every cycle from now on.
+  void Append(const LengthMove& m) {
+    const double p[3] = {m.p.x, m.p.y, m.p.z};
+    const double aux[3] = {m.aux.x, m.aux.y, m.aux.z};
+    if (m.kind == 0) {
+      auto& b = Add(lines_, AXO_FbMoveLinearAbsoluteCreate, AXO_FbMoveLinearAbsoluteRelease);
+      std::copy(p, p + 3, b->Position);
+      b->BufferMode = m.mode;
+      b->TransitionMode = m.transition;
+      b->TransitionParameter[0] = m.parameter;
+      b.Run(1);
+      ASSERT_EQ(b->ErrorID, AXO_OK);
+      runs_.push_back([&b] { b.Run(); });
+      done_ = [&b] { return b->Done != 0; };
+    } else {
+      auto& b = Add(arcs_, AXO_FbMoveCircularAbsoluteCreate, AXO_FbMoveCircularAbsoluteRelease);
+      std::copy(p, p + 3, b->EndPoint);
+      std::copy(aux, aux + 3, b->AuxPoint);
+      b->CircMode = m.kind == 1 ? AXO_CIRCULAR_MODE_BORDER : AXO_CIRCULAR_MODE_CENTER;
+      b->PathChoice = m.choice;
+      b->BufferMode = m.mode;
+      b->TransitionMode = m.transition;
+      b->TransitionParameter[0] = m.parameter;
+      b.Run(1);
+      ASSERT_EQ(b->ErrorID, AXO_OK);
+      runs_.push_back([&b] { b.Run(); });
+      done_ = [&b] { return b->Done != 0; };
+    }
+  }
+  // Runs every move (and the two length blocks) once per cycle until the last is done.
+  bool RunMoves(const std::function<void()>& each = [] {}, std::uint32_t limit = 20000) {
+    for (std::uint32_t k = 0; k < limit; ++k) {
+      for (auto& r : runs_) r();
+      each();
+      if (done_()) return true;
+      Step();
+    }
+    return false;
+  }
+  QelVector3R SetPoint() { return {P(0), P(1), P(2)}; }
+
+  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveLinearAbsolute>>> lines_;
+  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveCircularAbsolute>>> arcs_;
+  std::vector<std::function<void()>> runs_;
+  std::function<bool()> done_;
+};
+
+// Every cycle the remaining length and the length travelled since the start
+// add up to the whole path; on the way the probe; at the end 0.
+TEST_P(GroupRemainingLength, RemainingAndTravelledMakeThePath) {
+  const RemainingRow& row = GetParam();
+  Make(3);
+  Append({0, row.start});
+  ASSERT_TRUE(RunMoves());
+  Step();
+  runs_.clear();
+  BlockRunner<AXO_FbGroupTrajectoryRemainingLength> rem(AXO_FbGroupTrajectoryRemainingLengthCreate,
+                                                        AXO_FbGroupTrajectoryRemainingLengthRelease,
+                                                        NoStates<AXO_FbGroupTrajectoryRemainingLength>);
+  BlockRunner<AXO_FbGroupTrajectoryTraveledLength> trav(AXO_FbGroupTrajectoryTraveledLengthCreate,
+                                                         AXO_FbGroupTrajectoryTraveledLengthRelease,
+                                                         NoStates<AXO_FbGroupTrajectoryTraveledLength>);
+  ASSERT_EQ(rem.Make(R()), AXO_OK);
+  ASSERT_EQ(trav.Make(R()), AXO_OK);
+  rem->AxesGroup = trav->AxesGroup = group_;
+  rem.Run(1);
+  trav.Run(1);
+  ASSERT_EQ(rem->Valid, 1);
+  const double travelled0 = trav->TraveledLength;
+  for (std::size_t i = 0; i < row.first; ++i) Append(row.moves[i]);
+  bool started = false, probed = false;
+  const bool probeDown = row.probeX < row.start.x;
+  std::uint32_t cycles = 0;
+  const auto check = [&] {
+    // The look-ahead of the cycle before is in place (rows stay repeatable).
+    ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer));
+    rem.Run();
+    trav.Run();
+    ASSERT_EQ(rem->Error, 0) << rem->ErrorID;
+    ASSERT_EQ(rem->Valid, 1);
+    const double travelled = trav->TraveledLength - travelled0;
+    const bool all = cycles >= 20 || row.first == row.moves.size();
+    if (!started && travelled > 0.0) {
+      started = true;
+      if (all) {
+        EXPECT_NEAR(rem->RemainingLength, row.length, 1e-3) << "at the start";
+      }
+    }
+    if (started && all) {
+      const double sum = rem->RemainingLength + travelled;
+      EXPECT_LE(sum, row.length + 1e-3) << "cycle " << cycles;
+      EXPECT_GE(sum, row.length - row.tolerance) << "cycle " << cycles;
+    }
+    const double x = P(0);
+    if (!probed && (probeDown ? x <= row.probeX : x >= row.probeX)) {
+      probed = true;
+      EXPECT_NEAR(rem->RemainingLength, row.probeLength, 0.1) << "at x " << x;
+    }
+    if (++cycles == 20 && row.first < row.moves.size()) {
+      for (std::size_t i = row.first; i < row.moves.size(); ++i) Append(row.moves[i]);
+    }
+  };
+  ASSERT_TRUE(RunMoves(check));
+  EXPECT_TRUE(probed);
+  // At the end (the last value held for one Run) 0.
+  Step();
+  rem.Run();
+  Step();
+  rem.Run();
+  EXPECT_EQ(rem->Valid, 1);
+  EXPECT_EQ(rem->RemainingLength, 0.0);
+  rem.Run(0);
+  EXPECT_EQ(rem->Valid, 0);
+  EXPECT_EQ(CheckFlags(rem.Rows()), "");
+}
+
+constexpr double kPi = std::numbers::pi;
+// An arc's travelled length is a sum of chords.
+constexpr double kArcTol = 1e-3;
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, GroupRemainingLength,
+    ::testing::Values(
+        RemainingRow{"Line", {0, 0, 0}, {{0, {3, 4, 0}}}, 1, 5.0, 1.5, 2.5, 1e-6},
+        RemainingRow{"ArcThroughAuxPoint", {1, 0, 0}, {{1, {-1, 0, 0}, {0, 1, 0}}}, 1, kPi, 0.0, kPi / 2, kArcTol},
+        RemainingRow{"QuarterCircleAroundItsCentre",
+                     {1, 0, 0},
+                     {{2, {0, 1, 0}, {0, 0, 0}, AXO_PATHCHOICE_COUNTER_CLOCKWISE}},
+                     1,
+                     kPi / 2,
+                     std::numbers::sqrt2 / 2,
+                     kPi / 4,
+                     kArcTol},
+        RemainingRow{"ThreeQuartersAroundItsCentreClockwise",
+                     {1, 0, 0},
+                     {{2, {0, 1, 0}, {0, 0, 0}, AXO_PATHCHOICE_CLOCKWISE}},
+                     1,
+                     3 * kPi / 2,
+                     0.0,
+                     kPi,
+                     kArcTol},
+        RemainingRow{"TwoQueuedLines", {0, 0, 0}, {{0, {2, 0, 0}}, {0, {2, 3, 0}}}, 2, 5.0, 1.0, 4.0, 1e-6},
+        RemainingRow{"ThreeAppendedInOneCycle",
+                     {0, 0, 0},
+                     {{0, {5, 0, 0}}, {0, {5, 1, 0}}, {0, {4, 1, 0}}, {0, {4, 0, 0}}},
+                     1,
+                     8.0,
+                     4.9,
+                     3.1,
+                     1e-6},
+        RemainingRow{"LineThenArcBuffered",
+                     {0, 0, 0},
+                     {{0, {1, 0, 0}}, {1, {-1, 0, 0}, {0, 1, 0}}},
+                     2,
+                     1.0 + kPi,
+                     0.5,
+                     0.5 + kPi,
+                     kArcTol},
+        RemainingRow{"BlendedSquare",
+                     {0, 0, 0},
+                     {{0, {10, 0, 0}, {}, {}, AXO_BUFFER_MODE_ABORTING, 3, 1.0},
+                      {0, {10, 10, 0}, {}, {}, AXO_BUFFER_MODE_BLENDING_PREVIOUS, 3, 1.0},
+                      {0, {0, 10, 0}, {}, {}, AXO_BUFFER_MODE_BLENDING_PREVIOUS, 3, 1.0},
+                      {0, {0, 0, 0}, {}, {}, AXO_BUFFER_MODE_BLENDING_PREVIOUS, 3, 1.0}},
+                     4,
+                     40.0,
+                     5.0,
+                     33.7,  // three blended corners, each cutting about 0.44
+                     3.0}),
+    [](const ::testing::TestParamInfo<RemainingRow>& info) { return std::string(info.param.name); });
+
+// 1206 for an axis; 1207 for an arc off the coordinate planes (all z = 1),
+// with the next Run trying again.
+TEST_F(GroupRemainingLength, RefusesAnAxisAndAnArcOffThePlanes) {
+  Make(3);
+  BlockRunner<AXO_FbGroupTrajectoryRemainingLength> rem(AXO_FbGroupTrajectoryRemainingLengthCreate,
+                                                        AXO_FbGroupTrajectoryRemainingLengthRelease,
+                                                        NoStates<AXO_FbGroupTrajectoryRemainingLength>);
+  ASSERT_EQ(rem.Make(R()), AXO_OK);
+  rem->AxesGroup = bench_.Handle(0);
+  rem.Run(1);
+  EXPECT_EQ(rem->ErrorID, AXO_E_NO_GROUP);
+  EXPECT_EQ(rem->Valid, 0);
+  rem->AxesGroup = group_;
+  rem.Run();
+  EXPECT_EQ(rem->Valid, 1) << "a group with no command";
+  EXPECT_EQ(rem->RemainingLength, 0.0);
+  Append({0, {1, 0, 1}});
+  ASSERT_TRUE(RunMoves());
+  Step();
+  runs_.clear();
+  Append({1, {-1, 0, 1}, {0, 1, 1}});
+  Step();
+  for (int k = 0; k < 3; ++k) {
+    rem.Run();
+    EXPECT_EQ(rem->ErrorID, AXO_E_INVALID_VALUE);
+    EXPECT_EQ(rem->Valid, 0);
+    EXPECT_EQ(rem->RemainingLength, 0.0);
+  }
+  ASSERT_TRUE(RunMoves());
+  EXPECT_EQ(CheckFlags(rem.Rows()), "");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace Qel::Axo::Test {
 std::uint32_t AxisBench::Start(const AxisBenchConfig& config) {
   Stop();
   QelMessageBufferSetup(0x70000000u, 0x0FFFFF00u);
-  const AxoEnvResult env = AXO_EnvCreate(&env_, config.periodUs, 4, 2, config.bufferLocks, config.priority, config.cycleTimeS);
+  const AxoEnvResult env = AXO_EnvCreate(&env_, config.periodUs, config.commandSlots, 2, config.bufferLocks, config.priority, config.cycleTimeS);
   if (env != AXO_ENV_OK) {
     env_ = nullptr;
     return env;

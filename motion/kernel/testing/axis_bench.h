@@ -27,6 +27,7 @@ struct AxisBenchConfig {
   std::uint8_t createLock = 0;
   std::uint8_t bufferLocks = 0;
   std::int32_t priority = 0;  // of the periodic cycle thread (SCHED_FIFO above 0 where permitted)
+  std::int16_t commandSlots = 4;  // per command buffer
 };
 
 class AxisBench {
