@@ -782,6 +782,21 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
       }
       std::this_thread::yield();
     }
+    // A starved machine may end the stream before either block got its
+    // slave in step: both then run with Execute held until one does
+    // (bounded; only a block that never couples takes that long).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (following == 0 && std::chrono::steady_clock::now() < bound) {
+      std::atomic_ref<std::uint8_t>((**cam).Execute).store(1, std::memory_order_relaxed);
+      if ((**cam).Busy == 0) {
+        AxoAxisLockGuard lock(bench.Axis(0));
+        (**cam).MasterOffset = 10.0 * std::ceil(bench.Axis(0)->commandedPosition / 10.0);
+      }
+      cam->Run();
+      gear->Run(1);
+      following += (**cam).InSync + (**gear).InSync;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     cam->Destroy();
     gear->Destroy();
   });

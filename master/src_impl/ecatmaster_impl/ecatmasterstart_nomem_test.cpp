@@ -48,7 +48,9 @@ TEST(MasterCycleNoMemory, TenThousandCyclesAllocateNothing) {
     // The first cycles prepare and measure.
     for (int i = 0; i < 3; ++i) ASSERT_EQ(EcatMasterUpdate(master), 0u) << c.text;
     ASSERT_EQ(master->scheduler->preparedReady, c.assembled ? 0u : 1u) << c.text;
-    const uint64_t before = EcatTestAllocationCount();
+    // The cycles run on this thread; other threads of the process (the
+    // watchdog) are not the cyclic update.
+    const uint64_t before = EcatTestThreadAllocationCount();
     uint32_t fetchedCount = 0;
     for (int i = 0; i < 5000; ++i) {
       EcatMasterUpdate(master);
@@ -58,7 +60,7 @@ TEST(MasterCycleNoMemory, TenThousandCyclesAllocateNothing) {
       // A consumer that keeps up with the data logger.
       for (size_t at = 0; at < records.size(); at += ECAT_DATA_LOGGER_RECORD_SIZE) memset(&records[at], 0, 8);
     }
-    EXPECT_EQ(EcatTestAllocationCount(), before) << c.text;
+    EXPECT_EQ(EcatTestThreadAllocationCount(), before) << c.text;
     if (c.logged) {
       EXPECT_GT(fetchedCount, 5000u) << "frames were logged";
       EXPECT_EQ(EcatMasterStopDatalogging(master), 0u);
