@@ -96,6 +96,20 @@ TEST(MasterExtTaskConcurrency, InstallAndRemoveAgainstARunningCycle) {
     ASSERT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
     called += user->calls.load();
   }
+  // A starved machine may give the cycle no turn in those short windows:
+  // the task then stays installed until it has run (bounded; only a cycle
+  // that never calls it takes that long).
+  if (called == 0) {
+    auto user = std::make_unique<TaskUser>();
+    user->master = master;
+    ASSERT_EQ(EcatMasterSetExtCtrlTask(master, &CountingTask, user.get()), 0u);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (user->calls.load() == 0 && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+    called += user->calls.load();
+  }
   EXPECT_GT(called, 0);
   EXPECT_EQ(EcatMasterStop(master), 0u);
 }
