@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include "service_ecatmqel15/qel_legacy_interface.h"
+#include "service_ecatmqel2/qel_server.h"
 
 /* The legacy names outside the list of interface 1.5, in no particular
  * order. X(name, parameter count): "Ecat"<name>, wrapper QEL<name>.
