@@ -1,6 +1,7 @@
 // The legacy wrappers in the binding test's processes (the suites name the
 // library variant): without the library, and against this system's master
-// (interface 1.5), whose exports they bind. Their own translation unit:
+// (interface 1.5), whose exports they bind, also running over the simulated
+// segment (the master's end-to-end fixture). Their own translation unit:
 // this system's master declarations clash with the version-2 ones.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "service_ecatmqel2/qel_legacy.h"
 
 // A version-2 wrapper whose parameters are those of this system's master.
@@ -172,6 +174,112 @@ TEST(Em2OwnMaster, LegacyWrappersBindTheMastersExportsAndForward) {
   const uint32_t aoe = QELAddAoEObject(0, 0, netId, 851, netId, 32905, 2, 0, 0, &readLength, 0, image, &ams, &ads, 100);
   EXPECT_TRUE(ECAT_FAILED(aoe) && aoe != ECAT_E_NOTIMPL) << std::hex << aoe;
   dlclose(library);
+}
+
+// This system's master Operational over the simulated segment (the
+// library started by the fixture, which this plug-in's binding finds
+// loaded).
+class Em2OwnMasterRunning : public ecat_e2e::ApiEndToEnd {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ApiEndToEnd::SetUp());
+    exchanging_ = false;  // the copies are the image's only writer
+  }
+};
+
+// The copies ask the sizes through this plug-in's version-2 wrappers and
+// the image through its legacy table: a size one byte off is refused before
+// the master is asked, the right size copies the image; the shadow wrappers
+// hand out the master's own pointer and size.
+TEST_F(Em2OwnMasterRunning, CopiesOfTheImageTakeOnlyItsOwnSize) {
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  uint16_t inputs = 0, outputs = 0;
+  ASSERT_EQ(QELGetProcessImageSize(master_, &inputs, &outputs), ECAT_S_NOERROR);
+  std::vector<uint8_t> in(inputs + 1u, 0xEE), out(outputs + 1u, 0xEE);
+  constexpr uint32_t kMark = 0x6C6B6A69u;
+  ASSERT_EQ(QELStartWriteOutputs(master_, out.data(), outputs), ECAT_S_NOERROR);
+  ecat_e2e::Store32(out.data() + ecat_e2e::kInOutOutputs, kMark);
+  ASSERT_FALSE(ECAT_FAILED(QELDoneWriteOutputs(master_, out.data(), outputs)));
+
+  struct Row {
+    const char* text;
+    std::function<uint32_t(uint32_t size)> copy;
+    std::function<uint32_t()> done;
+    uint32_t size;
+    std::function<bool()> copied;
+  };
+  const auto countedInputs = [&] {
+    return ecat_e2e::Load32(in.data() + ecat_e2e::kInputsOnlyInputs + 4) == ecatsim::kProcessDataChecksumSeed;
+  };
+  const auto marked = [&] { return ecat_e2e::Load32(out.data() + ecat_e2e::kInOutOutputs) == kMark; };
+  const Row rows[] = {
+      {"StartReadInputs", [&](uint32_t n) { return QELStartReadInputs(master_, in.data(), uint16_t(n)); },
+       [&] { return QELDoneReadInputs(master_); }, inputs, countedInputs},
+      {"StartReadInputsExDw", [&](uint32_t n) { return QELStartReadInputsExDw(master_, in.data(), n); },
+       [&] { return QELDoneReadInputsEx(master_); }, inputs, countedInputs},
+      {"StartWriteOutputsDw", [&](uint32_t n) { return QELStartWriteOutputsDw(master_, out.data(), n); },
+       [&] { return QELDoneWriteOutputsDw(master_, nullptr, 0); }, outputs, marked},
+  };
+  for (const Row& row : rows) {
+    std::fill(in.begin(), in.end(), 0xEE);
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(row.copy(row.size - 1), ECAT_E_INVALIDARG) << row.text;
+    EXPECT_EQ(row.copy(row.size + 1), ECAT_E_INVALIDARG) << row.text;
+    EXPECT_EQ(in[0] & out[0], 0xEE) << row.text << ": nothing copied";
+    ASSERT_EQ(row.copy(row.size), ECAT_S_NOERROR) << row.text;
+    EXPECT_FALSE(ECAT_FAILED(row.done())) << row.text;
+    EXPECT_TRUE(row.copied()) << row.text;
+    EXPECT_EQ(in[inputs] & out[outputs], 0xEE) << row.text << ": nothing past the size";
+  }
+
+  uint8_t* shadow = nullptr;
+  uint16_t shadowSize = 0;
+  ASSERT_EQ(QELGetInputsShadow(master_, &shadow, &shadowSize), ECAT_S_NOERROR);
+  EXPECT_NE(shadow, nullptr);
+  EXPECT_EQ(shadowSize, inputs);
+}
+
+// The blocking dictionary requests against the simulated drive's
+// dictionary, through this plug-in's table and the master's events.
+TEST_F(Em2OwnMasterRunning, BlockingRequestsDeliverTheDriveDictionary) {
+  eniPath_ = ECAT_E2E_MAILBOX_ENI;
+  overlay_ =
+      "slave @1\n"
+      "object 0x3000 record Settings\n"
+      "entry 0 USINT 8 ro 2\n"
+      "entry 1 UINT 16 rw 0 Speed\n"
+      "entry 2 UDINT 32 rw 0 Position\n";
+  slaves_ = 4;
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  constexpr uint16_t kDrive = 1;
+  constexpr uint32_t kHangMs = 30000;  // only a hang takes longer
+  EcatSlaveOD* od = nullptr;
+  ASSERT_EQ(QELSlaveODCreateObject(master_, kDrive, 1, &od), ECAT_S_NOERROR);
+  ASSERT_NE(od, nullptr);
+  uint16_t count = 0;
+  ASSERT_EQ(QELSlaveODGetObjectIndexesLen(master_, od, &count, kHangMs), ECAT_S_NOERROR);
+  std::vector<uint16_t> indexes(count, 0xFFFF);
+  ASSERT_EQ(QELSlaveODGetObjectsIndexes(master_, od, count, indexes.data(), kHangMs), ECAT_S_NOERROR);
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), 0x3000), indexes.end());
+  uint8_t maxSub = 0, code = 0;
+  char name[16];
+  ASSERT_EQ(QELSlaveODGetDescription(master_, od, 0x3000, &maxSub, &code, sizeof name, name, kHangMs),
+            ECAT_S_NOERROR);
+  EXPECT_EQ(maxSub, 2u);
+  EXPECT_STREQ(name, "Settings");
+  uint16_t bits = 0;
+  EcatSlaveODEntryDesc* entry = nullptr;
+  ASSERT_EQ(QELSlaveODGetEntryDescriptionHandle(master_, od, 0x3000, 2, 0x78, kHangMs, &bits, &entry),
+            ECAT_S_NOERROR);
+  EXPECT_EQ(bits, 32u);
+  uint8_t info = 0;
+  uint16_t type = 0, access = 0;
+  char text[16];
+  EXPECT_EQ(QELSlaveODGetEntryDescriptionVol(master_, entry, bits, &info, &type, &access, nullptr, nullptr, nullptr,
+                                             nullptr, sizeof text, text),
+            ECAT_S_NOERROR);
+  EXPECT_STREQ(text, "Position");
+  EXPECT_EQ(QELSlaveODDestroyObject(master_, od), ECAT_S_NOERROR);
 }
 
 }  // namespace
