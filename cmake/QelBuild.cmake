@@ -178,6 +178,7 @@ set(QEL_UNITY_ALONE
   platform/ecat_segment_sim/object_dictionary.cpp
   platform/ecat_segment_sim/soe_server.cpp
   rpcserver/tests/ecatmrpc_handlers_test.cpp
+  services/em2/tests/em2_legacy_test.cpp
   test_support/broker_fixture_ini.cpp
   util/curve_math/curves_test.cpp
 )

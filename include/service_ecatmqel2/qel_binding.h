@@ -14,6 +14,9 @@
  * ecatmqel_v2.h; a name it does not call yet has the stand-in's chosen form,
  * no parameters and a 32-bit result, until a caller needs it.
  *
+ * The wrappers of the legacy names, bound from the same library, are
+ * declared apart in qel_legacy.h.
+ *
  * Threads: any wrapper may run on any thread; a first binding takes one
  * lock, a bound call none. */
 #ifndef SERVICE_ECATMQEL2_QEL_BINDING_H

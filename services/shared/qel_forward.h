@@ -2,7 +2,8 @@
  * what a wrapper gives while its name is unbound, the call through a bound
  * entry, and the parameter and argument lists of a forwarding wrapper
  * written from a function type and its parameter count (QEL_PARAMS_3(F) is
- * "P0 a0, P1 a1, P2 a2" of type F, QEL_ARGS_3 is "a0, a1, a2"). */
+ * "P0 a0, P1 a1, P2 a2" of type F, QEL_ARGS_3 is "a0, a1, a2"), and the
+ * forwarding wrapper made of them. */
 #ifndef SERVICES_SHARED_QEL_FORWARD_H
 #define SERVICES_SHARED_QEL_FORWARD_H
 
@@ -43,6 +44,17 @@ typename Signature<F>::Result CallBound(void* address, A... arguments) {
   return reinterpret_cast<F*>(address)(arguments...);
 }
 
+// CallBound as a callable, so that a generated wrapper's argument list may
+// be empty: Through<F>{address}(a0, a1).
+template <typename F>
+struct Through {
+  void* address;
+  template <typename... A>
+  typename Signature<F>::Result operator()(A... arguments) const {
+    return CallBound<F>(address, arguments...);
+  }
+};
+
 }  // namespace qel
 
 #define QEL_P(F, i) ::qel::Signature<F>::Parameter<i>
@@ -68,5 +80,12 @@ typename Signature<F>::Result CallBound(void* address, A... arguments) {
 #define QEL_ARGS_8 QEL_ARGS_7, a7
 #define QEL_ARGS_9 QEL_ARGS_8, a8
 #define QEL_ARGS_10 QEL_ARGS_9, a9
+
+// The wrapper that forwards every argument and the result of the function
+// of type F whose address `bind` (an expression, evaluated at each call)
+// gives: parameters as F declares them, count checked against F.
+#define QEL_FORWARD_WRAPPER(wrapper, F, count, bind)                                   \
+  static_assert(::qel::Signature<F>::kCount == count, "the list's count for " #wrapper); \
+  ::qel::Signature<F>::Result wrapper(QEL_PARAMS_##count(F)) { return ::qel::Through<F>{bind}(QEL_ARGS_##count); }
 
 #endif

@@ -29,11 +29,6 @@ std::atomic<void*> g_library{nullptr};
 // Kept for callers that read or rewrite it; the loader never reads it.
 char g_moduleName[256] = "libecatmqel.so";
 
-template <Bound id, typename F, typename... A>
-typename qel::Signature<F>::Result Forward(A... arguments) {
-  return qel::CallBound<F>(BindEntry(id), arguments...);
-}
-
 }  // namespace
 
 void* BindEntry(Bound id) {
@@ -110,11 +105,8 @@ uint32_t QELMqelDestroy(void) {
 // ---- Wrappers that forward unchanged, one per X row of the list: the
 // parameters are the master declaration's, position by position. ----
 
-#define QEL_DEFINE_FORWARD(name, count)                                                                       \
-  static_assert(qel::Signature<decltype(::Ecat##name)>::kCount == count, "the list's count for Ecat" #name); \
-  qel::Signature<decltype(::Ecat##name)>::Result QEL##name(QEL_PARAMS_##count(decltype(::Ecat##name))) {  \
-    return Forward<kBound_##name, decltype(::Ecat##name)>(QEL_ARGS_##count);                               \
-  }
+#define QEL_DEFINE_FORWARD(name, count) \
+  QEL_FORWARD_WRAPPER(QEL##name, decltype(::Ecat##name), count, BindEntry(kBound_##name))
 #define QEL_DEFINE_NOTHING(name)
 QEL_MASTER_FUNCTIONS(QEL_DEFINE_FORWARD, QEL_DEFINE_NOTHING)
 

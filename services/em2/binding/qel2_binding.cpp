@@ -38,14 +38,13 @@ constexpr char kMasterLibrary[] = "libecatmqel.so";
 std::atomic<void*> g_masterLibrary{nullptr};
 std::atomic<void*> g_entries[kBoundCount];
 
-void* BindMaster(Bound id) { return Bind(g_masterLibrary, g_entries[id], kMasterLibrary, kBoundNames[id]); }
-
-template <Bound id, typename F, typename... A>
-typename qel::Signature<F>::Result Forward(A... arguments) {
-  return qel::CallBound<F>(BindMaster(id), arguments...);
-}
+void* BindMaster(Bound id) { return BindMasterName(g_entries[id], kBoundNames[id]); }
 
 }  // namespace
+
+void* BindMasterName(std::atomic<void*>& entry, const char* name) {
+  return Bind(g_masterLibrary, entry, kMasterLibrary, name);
+}
 
 std::mutex& BindLock() {
   static std::mutex lock;
@@ -107,13 +106,9 @@ uint32_t QELMasterLoadAPI(void) {
   return ECAT_S_NOERROR;
 }
 
-#define V2_CALL(name, wrapper, count)                                                                 \
-  static_assert(qel::Signature<decltype(::name)>::kCount == count, "the list's count for " #name); \
-  qel::Signature<decltype(::name)>::Result QEL##wrapper(QEL_PARAMS_##count(decltype(::name))) {     \
-    return Forward<kBound_##wrapper, decltype(::name)>(QEL_ARGS_##count);                           \
-  }
-#define V2_STUB(name, wrapper) \
-  uint32_t QEL##wrapper(void) { return Forward<kBound_##wrapper, uint32_t()>(); }
+#define V2_CALL(name, wrapper, count) \
+  QEL_FORWARD_WRAPPER(QEL##wrapper, decltype(::name), count, BindMaster(kBound_##wrapper))
+#define V2_STUB(name, wrapper) QEL_FORWARD_WRAPPER(QEL##wrapper, uint32_t(), 0, BindMaster(kBound_##wrapper))
 #include "ecatmqel_v2_names.inc"
 #undef V2_CALL
 #undef V2_STUB

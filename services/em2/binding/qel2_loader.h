@@ -17,6 +17,9 @@ std::mutex& BindLock();
  * binding is tried again at the next call); null while unbound. */
 void* Bind(std::atomic<void*>& library, std::atomic<void*>& entry, const char* file, const char* symbol);
 
+/* Bind on the master library ("libecatmqel.so"), for both master tables. */
+void* BindMasterName(std::atomic<void*>& entry, const char* name);
+
 /* QELSharedLibraryLoad*Function on one of the plug-in's library handles. */
 int32_t LoadInto(std::atomic<void*>& library, void** entry, const char* file, const char* symbol);
 

@@ -1,13 +1,15 @@
 // Targets: a bound wrapper call within 5 ns of a direct call of the
 // master function (x86-64); QELSyncEventSet to the wake of a thread waiting
 // without limit under 50 us, measured as one round trip over two events
-// (two wakes).
+// (two wakes). Each reports its heap allocations per iteration after the
+// first (target 0).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <atomic>
 #include <thread>
 
+#include "em2_heap_count.h"
 #include "service_ecatmqel2/qel_binding.h"
 
 namespace {
@@ -16,6 +18,12 @@ namespace {
 void* StandIn() {
   static void* library = dlopen(V2SIM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
   return library;
+}
+
+// Heap allocations per iteration since the reading before the loop.
+void ReportAllocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocations_per_call"] = static_cast<double>(em2_test::HeapAllocations() - before) /
+                                           static_cast<double>(state.iterations());
 }
 
 // Argument 0: through the wrapper; 1: the master function called directly.
@@ -31,9 +39,12 @@ void BM_MasterCall(benchmark::State& state) {
     return;
   }
   uint32_t version = 0, build = 0;
+  call(&version, &build);
+  const std::size_t allocations = em2_test::HeapAllocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(call(&version, &build));
   }
+  ReportAllocations(state, allocations);
 }
 BENCHMARK(BM_MasterCall)->Arg(0)->Arg(1);
 
@@ -50,10 +61,14 @@ void BM_SyncEventRoundTrip(benchmark::State& state) {
       QELSyncEventSet(back);
     }
   });
+  QELSyncEventSet(there);
+  QELSyncEventWait(back, QEL_SYNC_EVENT_INFINITE);
+  const std::size_t allocations = em2_test::HeapAllocations();
   for (auto _ : state) {
     QELSyncEventSet(there);
     benchmark::DoNotOptimize(QELSyncEventWait(back, QEL_SYNC_EVENT_INFINITE));
   }
+  ReportAllocations(state, allocations);
   stop.store(true);
   QELSyncEventSet(there);
   peer.join();

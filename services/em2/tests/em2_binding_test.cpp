@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "em2_heap_count.h"
 #include "em2_rpc_recorder.h"
 #include "service_ecatmqel2/qel_binding.h"
 
@@ -84,6 +85,34 @@ TEST(Em2OwnMaster, LoadApiFailsAtTheAutoconfigurator) {
             "Can't get procedure EcatAutoconfiguratorCreate address\n");
 }
 
+// Both plug-ins in one process are handed the one "libecatmqel.so": with
+// this system's master there, the plug-in for interface 1.5 binds every name
+// of its own and answers, while this plug-in's walk fails; a process serves
+// one master interface.
+TEST(Em2OwnMaster, ThePluginForInterface15ServesThisMasterBesideThisOne) {
+  void* other = dlopen(EM2_OTHER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(other, nullptr) << dlerror();
+  auto* otherLoad = reinterpret_cast<uint32_t (*)()>(dlsym(other, "QELMasterLoadAPI"));
+  auto* otherBind = reinterpret_cast<int32_t (*)(void**, const char*)>(dlsym(other, "QELGetFunctionPtr"));
+  auto* otherVersion = reinterpret_cast<decltype(&::EcatGetMasterVersion)>(dlsym(other, "QELGetMasterVersion"));
+  ASSERT_TRUE(otherLoad != nullptr && otherBind != nullptr && otherVersion != nullptr);
+
+  EXPECT_EQ(Printed([&] { EXPECT_EQ(otherLoad(), ECAT_S_NOERROR); }), "");
+  EXPECT_EQ(Printed([] { EXPECT_EQ(QELMasterLoadAPI(), ECAT_E_NOTIMPL); }),
+            "Can't get procedure EcatAutoconfiguratorCreate address\n");
+  void* mine = nullptr;
+  void* theirs = nullptr;
+  ASSERT_EQ(QELSharedLibraryLoadMasterFunction(&mine, "EcatGetMasterVersion"), 1);
+  ASSERT_EQ(otherBind(&theirs, "EcatGetMasterVersion"), 1);
+  EXPECT_EQ(mine, theirs) << "one library behind both";
+  uint32_t version = 0, build = 0, otherVersionWord = 0, otherBuild = 0;
+  ASSERT_EQ(otherVersion(&otherVersionWord, &otherBuild), ECAT_S_NOERROR);
+  ASSERT_EQ(QELGetMasterVersion(&version, &build), ECAT_S_NOERROR) << "a name of both interfaces";
+  EXPECT_EQ(version, otherVersionWord);
+  EXPECT_NE(version, 0u);
+  dlclose(other);
+}
+
 // The control interface of the stand-in already loaded by the binding.
 template <typename F>
 F* Control(const char* name) {
@@ -128,6 +157,17 @@ TEST(Em2FullStandIn, LoadApiBindsEveryEagerNameAndWrappersForwardUnchanged) {
   EXPECT_EQ(key, 0xA5C3u);
   EXPECT_EQ(QELSyncQueueDestroy(queue), ECAT_S_NOERROR);
   EXPECT_EQ(QELMasterContextDestroy(context), ECAT_S_NOERROR);
+}
+
+// Bound, a wrapper is one indirect call: no lookup, no allocation.
+TEST(Em2FullStandIn, ABoundWrapperCallAllocatesNothing) {
+  uint32_t version = 0, build = 0;
+  ASSERT_EQ(QELGetMasterVersion(&version, &build), ECAT_S_NOERROR);
+  const std::size_t before = em2_test::HeapAllocations();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(QELGetMasterVersion(&version, &build), ECAT_S_NOERROR);
+  }
+  EXPECT_EQ(em2_test::HeapAllocations(), before);
 }
 
 // A master of the stand-in with its context and queue.

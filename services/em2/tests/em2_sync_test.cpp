@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "em2_heap_count.h"
 #include "service_ecatmqel2/qel_aux.h"
 
 namespace {
@@ -28,6 +29,31 @@ TEST_F(Em2SyncEvent, ASetIsConsumedByOneWaitAndASecondSetIsRefused) {
   EXPECT_EQ(QELSyncEventWait(event, 0), ECAT_E_CALLTIMEOUT) << "reset clears";
   EXPECT_EQ(QELSyncEventSet(event), ECAT_S_NOERROR);
   EXPECT_EQ(QELSyncEventWait(event, QEL_SYNC_EVENT_INFINITE), ECAT_S_NOERROR);
+}
+
+// Once both threads run, a set that wakes a waiting thread, and the wait,
+// allocate nothing.
+TEST_F(Em2SyncEvent, SettingAndWakingAllocateNothing) {
+  QelEm2SyncEvent* back = QELSyncEventCreate();
+  ASSERT_NE(back, nullptr);
+  constexpr int kRounds = 200;
+  std::thread peer([&] {
+    for (int i = 0; i <= kRounds; ++i) {
+      if (QELSyncEventWait(event, QEL_SYNC_EVENT_INFINITE) != ECAT_S_NOERROR) return;
+      QELSyncEventSet(back);
+    }
+  });
+  ASSERT_EQ(QELSyncEventSet(event), ECAT_S_NOERROR);
+  ASSERT_EQ(QELSyncEventWait(back, QEL_SYNC_EVENT_INFINITE), ECAT_S_NOERROR) << "the peer runs";
+  const std::size_t before = em2_test::HeapAllocations();
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(QELSyncEventSet(event), ECAT_S_NOERROR);
+    ASSERT_EQ(QELSyncEventWait(back, QEL_SYNC_EVENT_INFINITE), ECAT_S_NOERROR);
+  }
+  const std::size_t after = em2_test::HeapAllocations();
+  peer.join();
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(QELSyncEventDestroy(back), ECAT_S_NOERROR);
 }
 
 TEST_F(Em2SyncEvent, ATimedWaitEndsAfterItsTimeOut) {
