@@ -23,9 +23,10 @@
 // - Code 36's default, maximum and minimum hold (bit length + 7) / 8 bytes.
 // - Code 92's value (5) gets the entry count in its first byte.
 // - Code 126: a frame (index 0) needs its SDO fields (a header length of at
-//   least 6); codes 126 and 127 name their requests by index (0 or an
-//   index not stored: 0x8002, nothing done). Code 127 waits at most
-//   kRpcMaxReceiveMs.
+//   least 6). Codes 126 and 127 name their requests by index: one not
+//   stored answers 0x8002 and nothing is done; 127 skips an index of 0 (a
+//   request an earlier batch ended) with 0x8002 in its result. Code 127
+//   waits at most kRpcMaxReceiveMs.
 #include <string.h>
 
 #include <chrono>
@@ -425,7 +426,8 @@ uint32_t MailboxReceive(RpcCall& call) {
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) {
     total += Word(call, 5, i);
-    if (Request(call, Word(call, 4, i)) == nullptr) return ECAT_E_INVALIDARG;
+    const uint32_t index = Word(call, 4, i);
+    if (index != 0 && Request(call, index) == nullptr) return ECAT_E_INVALIDARG;
   }
   if (total > kPipeMaxBodySize) return ECAT_E_INVALIDARG;
   uint32_t* out[3] = {};
@@ -447,8 +449,10 @@ uint32_t MailboxReceive(RpcCall& call) {
     size_t cursor = 0;
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t room = Word(call, 5, i);
+      // 0 (a request a former batch ended) has no request: skipped.
       EcatMailboxRequest* request = indexes[i] != 0 ? Request(call, indexes[i]) : nullptr;
       if (request == nullptr) {
+        results[i] = ECAT_E_INVALIDARG;
         cursor += room;
         continue;
       }
