@@ -445,7 +445,7 @@ uint32_t MailboxReceive(RpcCall& call) {
   const auto limit = std::chrono::milliseconds(std::min(call.In(9), kRpcMaxReceiveMs));
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    bool finished = false;
+    bool finished = false, waiting = false;
     size_t cursor = 0;
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t room = Word(call, 5, i);
@@ -459,6 +459,7 @@ uint32_t MailboxReceive(RpcCall& call) {
       const uint32_t waited = call.Call<kBound_EcatMailboxWait>(&request, 0u, &results[i]);
       if (waited == ECAT_E_CALLTIMEOUT) {
         results[i] = ECAT_S_QUEUED;
+        waiting = true;
       } else if (Failed(waited) || Failed(results[i])) {
         if (Failed(waited)) results[i] = waited;
         EndRequest(call, request);
@@ -476,7 +477,7 @@ uint32_t MailboxReceive(RpcCall& call) {
       }
       cursor += room;
     }
-    if (finished || std::chrono::steady_clock::now() - start >= limit) break;
+    if (finished || !waiting || std::chrono::steady_clock::now() - start >= limit) break;
     // The polls do not block: a pause between passes keeps the job thread
     // from spinning.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

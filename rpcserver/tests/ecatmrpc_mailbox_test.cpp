@@ -320,12 +320,11 @@ TEST_F(MailboxCommands, TransfersMatchTheSimulatedSlave) {
     EXPECT_EQ(Held(kDrive, kValues, s.subIndex), s.down) << label;
   }
 
-  // The slave aborts: the master's code for it, as its own record gets it.
+  // The slave aborts: the master's code for an abort.
   OnServer(kDrive, [](ecatsim::MailboxServer& s) {
     EXPECT_TRUE(s.Dictionary().ScriptAbort(kValues, ecatsim::SdoDirection::Upload, 0x06020000));
   });
-  const Sdo aborted = CoE(kUpload, kValues, 1, Octets(4), 4);
-  EXPECT_TRUE((aborted.result & 0x8000u) != 0) << std::hex << aborted.result;
+  EXPECT_EQ(CoE(kUpload, kValues, 1, Octets(4), 4).result, ECAT_E_COEABORTED);
   OnServer(kDrive, [](ecatsim::MailboxServer& s) {
     EXPECT_TRUE(s.Dictionary().ScriptAbort(kValues, ecatsim::SdoDirection::Upload, 0));
   });
@@ -431,6 +430,45 @@ TEST_F(MailboxCommands, DictionaryAndCompleteAccess) {
   EXPECT_EQ(ResultOf(*Run(33, {Obj(cache)})), 0u);
   EXPECT_EQ(ResultOf(*Run(34, {Obj(cache), In(kBits), Out(), Out(), Bytes(kRpcDirOut, 16)})), ECAT_E_INVALIDARG)
       << "destroyed";
+
+}
+
+// The objects of the server's own master go with it: a cache and a
+// datagram kept until code 2 frees the master are unknown afterwards.
+TEST_F(MailboxCommands, ObjectsOfAFreedMasterGoWithIt) {
+  ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+  const std::string eni = ecat_e2e::ReadFile(ECAT_E2E_MAILBOX_ENI);
+  ecatsim::Description description;
+  ecatsim::DescriptionError error;
+  ASSERT_EQ(ecatsim::ImportEni(eni, kOverlay, &description, nullptr, &error), ecatsim::SimStatus::Ok) << error.message;
+  segment_ = ecatsim::CreateSegment(description, &error);
+  ASSERT_NE(segment_, nullptr) << error.message;
+  driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
+  server_ = std::make_unique<RecordingServer>(0, 0, 0, &driver_->Table());
+  ASSERT_EQ(server_->StartServer(), 0u);
+  auto created = Run(0, {});
+  ASSERT_EQ(ResultOf(*created), 0u);
+  index_ = Value(*created, 2);
+  ASSERT_EQ(ResultOf(*Run(3, {In(0), Wide(u"sim"), Text("any driver"), Wide(u"")})), 0u);
+  ASSERT_EQ(ResultOf(*Run(1, {Data(kRpcDirIn, Octets(eni.begin(), eni.end())), In(1), In(0), In(0), InOut(0)})), 0u);
+  auto made = Run(32, {In(kDrive), In(kAllObjects), Obj(0, kRpcDirOut)});
+  ASSERT_EQ(ResultOf(*made), 0u);
+  const uint32_t kept = Value(*made, 5);
+  auto datagram = Run(121, {In(uint32_t{0x0130} << 16 | kGatewayAddress), In(kFprd), In(2), In(ECAT_RAW_KEEP_ANSWER),
+                            Obj(0, kRpcDirOut)});
+  ASSERT_EQ(ResultOf(*datagram), 0u);
+  const uint32_t raw = Value(*datagram, 7);
+  ASSERT_EQ(ResultOf(*Run(2, {})), 0u);
+  EXPECT_EQ(server_->Objects().Index2Handle(kept, kEcatObjectSlaveOD), 0u);
+  EXPECT_EQ(server_->Objects().Index2Handle(raw, kEcatObjectRawCommand), 0u);
+  EXPECT_EQ(ResultOf(*Run(34, {Obj(kept), In(kBits), Out(), Out(), Bytes(kRpcDirOut, 16)})), ECAT_E_INVALIDARG);
+  EXPECT_TRUE(server_->calls.empty());
+  EXPECT_EQ(ResultOf(*Run(122, {Obj(raw)})), ECAT_E_INVALIDARG);
+  EXPECT_TRUE(server_->calls.empty());
+  server_.reset();
+  api_.destroy();
+  down_ = true;
+  ReleaseSegment();
 }
 
 // 10 KiB written to the gateway and read back byte-identical, the read in
