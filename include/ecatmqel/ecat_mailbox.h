@@ -27,8 +27,9 @@ extern "C" {
 #endif
 
 /* Records passed by pointer. The layouts a client fills are published in
- * ecat_coeobject.h (EcatCoEObject) and ecat_slaveod.h (the caches and the
- * SDO-information request); the others the library owns. */
+ * ecat_coeobject.h (EcatCoEObject), ecat_slaveod.h (the caches and the
+ * SDO-information request) and ecat_aoesoecommand.h (the AoE and SoE
+ * commands); the others the library owns. */
 typedef struct EcatCoEObject EcatCoEObject;
 typedef struct EcatSlaveOD EcatSlaveOD;
 typedef struct EcatCoEInfoObject EcatCoEInfoObject;

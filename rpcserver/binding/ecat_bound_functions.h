@@ -148,7 +148,10 @@
   X(EcatSetExtCtrlTaskHandler) \
   X(EcatResetExtCtrlTaskHandler) \
   X(EcatGetProcessImageSizeEx) \
-  X(EcatMasterGetInitParameter)
+  X(EcatMasterGetInitParameter) \
+  X(EcatCreateEvent) \
+  X(EcatWaitEvent) \
+  X(EcatDestroyEvent)
 
 #define ECAT_RPC_OSAL_FUNCTIONS(X) \
   X(EcatSyncCreateEvent)           \

@@ -41,10 +41,11 @@
 
 #include "executor/rpc_executor.h"
 
-/* Custom parameters 3, 4, ... of one command; the longest list has ten. */
+/* Custom parameters 3, 4, ... of one command; the longest list has
+ * fourteen (code 119). */
 constexpr uint32_t kRpcFirstArgument = 3;
-constexpr uint32_t kRpcMaxArguments = 10;
-constexpr uint32_t kRpcMaxLengthRules = 3;
+constexpr uint32_t kRpcMaxArguments = 14;
+constexpr uint32_t kRpcMaxLengthRules = 4;
 
 /* One custom parameter: wire type and direction; for scalars the bits the
  * master's argument holds (8, 16, 32). */
@@ -88,6 +89,9 @@ struct RpcFamily {
 
 /* Families: master state and configuration, diagnosis, process image. */
 extern const RpcFamily kRpcMasterFamily;
+/* Mailbox transfers, object dictionaries, file transfer, raw datagrams and
+ * mailbox batches. */
+extern const RpcFamily kRpcMailboxFamily;
 
 /* One request as its handling sees it, after the checks. */
 struct RpcCall {

@@ -34,6 +34,12 @@ bool RpcFrameReader::Next(RpcFrame* frame) {
   frame->tag = header.tag;
   frame->body.assign(body, body + header.size);
   at_ += kPipeHeaderSize + header.size;
+  // Read bytes are dropped once all are read: a long-lived client (the
+  // benchmarks' resident-size counts) keeps nothing per frame.
+  if (at_ == bytes_.size()) {
+    bytes_.clear();
+    at_ = 0;
+  }
   return true;
 }
 

@@ -39,6 +39,7 @@
 #include <stdint.h>
 
 #include "ecat_osal.h"
+#include "ecatmqel/ecat_aoesoecommand.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 
 #define ECAT_AOE_HEADER_SIZE 32u
@@ -79,34 +80,7 @@
 extern "C" {
 #endif
 
-struct EcatAoECommand;
-/* Completion: the record, its user value and the master result. */
-typedef void (*EcatAoECallback)(struct EcatAoECommand* command, void* user, uint32_t result);
-
-/* The command record callers fill (packed; native pointers). */
-typedef struct __attribute__((packed)) EcatAoECommand {
-  uint8_t* targetNetId;  /* 6 bytes */
-  uint16_t targetPort;
-  uint8_t* sourceNetId;  /* 6 bytes */
-  uint16_t sourcePort;
-  uint32_t command;      /* ECAT_AOE_CMD_READ .. READ_WRITE */
-  uint32_t indexGroup;   /* write-control: ADS state in the low 16 bits */
-  uint32_t indexOffset;  /* write-control: device state in the low 16 bits */
-  uint32_t* readLength;  /* in: buffer size, out: bytes read (read, read-write) */
-  uint32_t writeLength;
-  uint8_t* data;         /* write data, or the read buffer */
-  uint32_t* amsError;    /* out */
-  uint32_t* adsResult;   /* out */
-  uint32_t timeoutMs;    /* 0: the block's */
-  uint32_t* result;      /* out, required */
-  EcatSyncEvent* event;  /* may be null */
-  EcatAoECallback callback; /* may be null */
-  void* user;
-} EcatAoECommand;
-
-#if defined(__cplusplus) && UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(EcatAoECommand) == 64, "the AoE command record is 64 bytes on 32-bit targets");
-#endif
+/* The command record callers fill: ecatmqel/ecat_aoesoecommand.h. */
 
 typedef struct EcatMailboxAoEEntry {
   EcatAoECommand* command;  /* the client's, or own */

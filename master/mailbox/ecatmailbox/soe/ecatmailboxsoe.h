@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "ecat_osal.h"
+#include "ecatmqel/ecat_aoesoecommand.h"
 #include "mailbox/ecatmailbox/ecatmailbox.h"
 
 #define ECAT_SOE_HEADER_SIZE 4u
@@ -58,45 +59,7 @@
 extern "C" {
 #endif
 
-struct EcatSoECommand;
-/* Completion: the record, its user value and the master result. */
-typedef void (*EcatSoECallback)(struct EcatSoECommand* command, void* user, uint32_t result);
-
-/* The command record callers fill; the operation decides the fields. */
-typedef struct __attribute__((packed)) EcatSoECommand {
-  uint8_t operation; /* ECAT_SOE_OP_* */
-  union __attribute__((packed)) {
-    /* Operations 0 to 3. */
-    struct __attribute__((packed)) {
-      uint8_t driveNumber;
-      uint8_t* elementFlags; /* in: sent; out: the answer's */
-      uint16_t idn;
-      uint8_t* data;         /* read buffer, write data, 3: the 2-byte value */
-      union __attribute__((packed)) {
-        uint32_t* length;    /* 0: in buffer size, out bytes read */
-        uint32_t dataLength; /* 1 and 2 */
-      } size;
-      uint16_t* errorCode;   /* out (may be null) */
-    } request;
-    /* Operations 4 and 5: where a received entry goes. */
-    struct __attribute__((packed)) {
-      uint8_t* driveNumber;
-      uint8_t* elementFlags;
-      uint16_t* idn;
-      uint8_t* data;    /* 4: its first 2 data bytes; 5: all of them */
-      uint32_t* length; /* 5: in buffer size, out bytes */
-    } receive;
-  } u;
-  uint32_t timeoutMs;    /* 0: the block's */
-  uint32_t* result;      /* required */
-  EcatSyncEvent* event;  /* null: 4 and 5 complete at once */
-  EcatSoECallback callback;
-  void* user;
-} EcatSoECommand;
-
-#if defined(__cplusplus) && UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(EcatSoECommand) == 41, "the SoE command record is 41 bytes on 32-bit targets");
-#endif
+/* The command record callers fill: ecatmqel/ecat_aoesoecommand.h. */
 
 typedef struct EcatMailboxSoETxEntry {
   EcatSoECommand* command;
