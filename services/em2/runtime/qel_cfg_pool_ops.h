@@ -1,12 +1,19 @@
 /* The pool operations every processor of the runtime shares: one Find,
  * Append and Prepend for all of them. A failed allocation leaves the
- * caller's pool as it was and gives 0x8001. */
+ * caller's pool as it was and gives 0x8001. Built as a static library of
+ * its own, linked into the plug-in (hidden there) and into its tests. */
 #ifndef SERVICES_EM2_RUNTIME_QEL_CFG_POOL_OPS_H
 #define SERVICES_EM2_RUNTIME_QEL_CFG_POOL_OPS_H
 
 #include "service_ecatmqel2/qel_runtime.h"
 
 namespace qel2 {
+
+/* The item pointers behind a pool's tag, ending in null. */
+QelCfgWord** Items(QelCfgWord* pool);
+QelCfgWord* const* Items(const QelCfgWord* pool);
+/* A new heap block {tag, null}; null when out of memory. */
+QelCfgWord* NewPool(QelCfgWord tag);
 
 /* The k-th item (from 0) whose identifier is id, tag flags ignored; null
  * when absent. A null pool is empty. */

@@ -421,9 +421,8 @@ uint32_t QELSyncLoopST(QelEm2SyncLoop* loop, uint32_t taskMask, uint32_t budget,
       if (Failed(result)) return result;
       if (result != kKeyDelivered) return loop->count != 0 ? ECAT_S_NOERROR : kNoEntries;
       StartPass(loop, key);
-    } else {
-      DispatchOne(loop);
     }
+    DispatchOne(loop);
     if (timed && QELTimerTimestamp() >= deadline) return loop->count != 0 ? ECAT_S_NOERROR : kNoEntries;
   }
 }
