@@ -131,10 +131,10 @@ QEL2_API uint32_t QELThreadSignalSendSignal(QelEm2SignalThread* thread);
 QEL2_API uint32_t QELThreadSignalDestroy(QelEm2SignalThread* thread);
 
 /* A thread serving a master event handler on queue: the handler is created
- * (filter 0x46FFFFFF/0x7FFFFFF, capacity 1) and attached; function runs for
- * every other key; the thread ends when the handler is detached or the
- * function fails. 0x8015 null master or queue, 0x8002 null function or
- * slot, or the master's code. */
+ * (filter 0x46FFFFFF/0x7FFFFFF, capacity 2, the master's least) and
+ * attached; function runs for every other key; the thread ends when the
+ * handler is detached or the function fails. 0x8015 null master or
+ * queue, 0x8002 null function or slot, or the master's code. */
 QEL2_API uint32_t QELThreadSyncCreate(uint32_t master, uint32_t queue, QELThreadSyncFunction function,
                                       void* argument, QelEm2EventThread** thread);
 /* Detaches the handler, waits for the thread, destroys the handler. */

@@ -25,6 +25,9 @@ constexpr int64_t kNsPerSecond = 1000000000;
 constexpr uint32_t kEventWaitMs = 100;
 constexpr uint32_t kTimerPriority = 95;
 constexpr uint32_t kCpuSetSize = 1024;
+// The event thread's handler holds the fewest events the master allows
+// (it refuses a capacity below 2).
+constexpr uint32_t kEventCapacity = 2;
 
 bool Failed(uint32_t result) { return (result & 0x8000u) != 0; }
 
@@ -269,7 +272,7 @@ uint32_t QELThreadSyncCreate(uint32_t master, uint32_t queue, QELThreadSyncFunct
   sem_init(&made->completion, 0, 0);
   uint32_t result = QELMasterEventHandlerCreate(master, queue, &made->handler);
   if (result == ECAT_S_NOERROR) result = QELMasterEventHandlerAddFilter(made->handler, 0x46FFFFFF, 0x7FFFFFF);
-  if (result == ECAT_S_NOERROR) result = QELMasterEventHandlerSetCapacity(made->handler, 1);
+  if (result == ECAT_S_NOERROR) result = QELMasterEventHandlerSetCapacity(made->handler, kEventCapacity);
   if (result == ECAT_S_NOERROR) result = QELMasterEventHandlerAttach(made->handler);
   if (result == ECAT_S_NOERROR && pthread_create(&made->id, nullptr, EventMain, made) != 0) {
     result = ECAT_E_SYSCALL;
