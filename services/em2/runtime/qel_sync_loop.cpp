@@ -6,6 +6,7 @@
 #include <host_os/qel_osal.h>
 
 #include <cassert>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -410,7 +411,10 @@ uint32_t QELSyncLoopST(QelEm2SyncLoop* loop, uint32_t taskMask, uint32_t budget,
   if (loop == nullptr) return ECAT_E_INVALIDARG;
   Running running(loop);
   const bool timed = timeout != kNoTimeout;
-  const int64_t deadline = timed ? QELTimerTimestamp() + static_cast<int64_t>(timeout) : 0;
+  // A time-out beyond the clock's range waits as long as the clock goes.
+  const int64_t now = QELTimerTimestamp();
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX - now);
+  const int64_t deadline = now + static_cast<int64_t>(timeout < room ? timeout : room);
   for (;;) {
     if (loop->count == 0) return kNoEntries;
     if (PassDone(loop)) {

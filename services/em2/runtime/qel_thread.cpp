@@ -36,7 +36,9 @@ void SemWait(sem_t* semaphore) {
   }
 }
 
-timespec ToTimespec(int64_t ns) { return timespec{static_cast<time_t>(ns / kNsPerSecond), ns % kNsPerSecond}; }
+timespec ToTimespec(int64_t ns) {
+  return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
 
 int64_t MonotonicNs() {
   timespec now{};
@@ -163,19 +165,20 @@ uint32_t QELThreadCreateEx(QELThreadFunction function, void* argument, uint32_t 
   if (made == nullptr) return ECAT_E_NOMEMORY;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
+  int refused = 0;
   if (priority != 0) {
     sched_param parameter{};
     parameter.sched_priority = static_cast<int>(priority);
-    pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&attributes, SCHED_FIFO);
-    pthread_attr_setschedparam(&attributes, &parameter);
+    refused = pthread_attr_setinheritsched(&attributes, PTHREAD_EXPLICIT_SCHED) |
+              pthread_attr_setschedpolicy(&attributes, SCHED_FIFO) |
+              pthread_attr_setschedparam(&attributes, &parameter);
   }
   if (stackSize != 0) pthread_attr_setstacksize(&attributes, stackSize);  // refused: the default stays
   made->function = function;
   made->argument = argument;
   made->cpu = cpu;
   sem_init(&made->stop, 0, 0);
-  const int created = pthread_create(&made->id, &attributes, WorkerMain, made);
+  const int created = refused != 0 ? refused : pthread_create(&made->id, &attributes, WorkerMain, made);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
     sem_destroy(&made->stop);

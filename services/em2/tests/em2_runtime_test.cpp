@@ -297,6 +297,9 @@ TEST(Em2Threads, PriorityAndAffinityAreAppliedWhereTheSystemAllows) {
   const int cpu = SomeCpu();
   Seen seen;
   QelEm2Thread* thread = reinterpret_cast<QelEm2Thread*>(0x1);
+  // A priority no system grants: no thread, no record, the slot alone.
+  EXPECT_EQ(QELThreadCreateEx(SeeSelf, &seen, 100, 0, 0, &thread), ECAT_E_SYSCALL);
+  EXPECT_EQ(thread, reinterpret_cast<QelEm2Thread*>(0x1));
   const uint32_t created = QELThreadCreateEx(SeeSelf, &seen, 10, cpu > 0 ? cpu : 0, 0, &thread);
   if (created == ECAT_E_SYSCALL) {
     EXPECT_EQ(thread, reinterpret_cast<QelEm2Thread*>(0x1)) << "a refused thread leaves the slot alone";
