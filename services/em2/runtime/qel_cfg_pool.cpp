@@ -4,12 +4,14 @@
 
 #include "runtime/qel_cfg_pool_ops.h"
 
-#if UINTPTR_MAX == 0xFFFFFFFFu
-// On the target an item is exactly its 32-bit words.
-static_assert(sizeof(QelCfgValueItem) == 8 && sizeof(QelCfgReferenceItem) == 8, "tag and one word");
-static_assert(sizeof(QelCfgCallbackItem) == 12 && sizeof(QelCfgPairItem) == 12, "tag and two words");
-static_assert(sizeof(QelCfgStaticPool) == 4 * (1 + QEL_CFG_STATIC_SLOTS + 1), "tag, 64 slots, terminator");
-#endif
+// On the 32-bit target an item is exactly its 32-bit words.
+constexpr bool kWordsOf32Bits = sizeof(QelCfgWord) == 4;
+static_assert(!kWordsOf32Bits || (sizeof(QelCfgValueItem) == 8 && sizeof(QelCfgReferenceItem) == 8),
+              "tag and one word");
+static_assert(!kWordsOf32Bits || (sizeof(QelCfgCallbackItem) == 12 && sizeof(QelCfgPairItem) == 12),
+              "tag and two words");
+static_assert(!kWordsOf32Bits || sizeof(QelCfgStaticPool) == 4 * (1 + QEL_CFG_STATIC_SLOTS + 1),
+              "tag, 64 slots, terminator");
 static_assert(sizeof(QelCfgWord) == sizeof(QelCfgWord*), "a word holds a pointer");
 
 namespace {

@@ -153,8 +153,9 @@ void BM_TimerJitter(benchmark::State& state) {
   std::vector<int64_t> late(kPeriods);
   for (auto _ : state) {
     std::thread([&] {
-      const int64_t start = MonotonicNow();
+      // Taken after the create: raising the thread to FIFO 95 may move it.
       QelEm2Timer* timer = QELTimerCreate(0, kPeriod);
+      const int64_t start = MonotonicNow();
       for (int i = 0; i < kPeriods; ++i) {
         QELTimerWait(timer);
         late[i] = MonotonicNow() - (start + (i + 1) * kPeriod);
