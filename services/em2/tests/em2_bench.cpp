@@ -2,15 +2,25 @@
 // master function (x86-64); QELSyncEventSet to the wake of a thread waiting
 // without limit under 50 us, measured as one round trip over two events
 // (two wakes). Each reports its heap allocations per iteration after the
-// first (target 0).
+// first (target 0). The runtime: a sync-loop pass over 256 and 1024 entries
+// per key under 1 us a key (x86-64; allocations of the host OS layer, target
+// 0); Find on a 64-item pool under 200 ns; the timer's lateness over 10,000
+// periods of 1 ms (p50, p99, max; under SCHED_FIFO where permitted).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <host_os/qel_osal.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "em2_heap_count.h"
+#include "runtime/qel_cfg_pool_ops.h"
 #include "service_ecatmqel2/qel_binding.h"
+#include "service_ecatmqel2/qel_runtime.h"
 
 namespace {
 
@@ -86,5 +96,78 @@ void BM_LoadUnalignedVariable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadUnalignedVariable);
+
+void* StaySteps(QelEm2SyncLoop*, uint32_t, void*) { return reinterpret_cast<void*>(&StaySteps); }
+
+// One key posted and dispatched over every entry (owner 0) per iteration.
+void BM_SyncLoopPass(benchmark::State& state) {
+  using Post = uint32_t(uint32_t, uint32_t);
+  auto* post = StandIn() != nullptr ? reinterpret_cast<Post*>(dlsym(StandIn(), "v2sim_post")) : nullptr;
+  QelEm2SyncLoop* loop = nullptr;
+  if (post == nullptr || QELSyncLoopCreate(0, 0, &loop) != ECAT_S_NOERROR || QELSyncQueueLoopGetContext(loop) == 0) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  for (int64_t i = 0; i < state.range(0); ++i) QELSyncQueueLoopAttach(loop, 0, StaySteps, nullptr);
+  const uint32_t queue = QELSyncQueueLoopGetQueue(loop);
+  post(queue, 1);
+  QELSyncLoopST(loop, 0, ~0u, ~0ull);
+  QelOsalTestMarkAllocations();
+  for (auto _ : state) {
+    post(queue, 1);
+    benchmark::DoNotOptimize(QELSyncLoopST(loop, 0, ~0u, ~0ull));
+  }
+  state.counters["host_allocations_per_key"] =
+      static_cast<double>(QelOsalTestAllocationsSinceMark()) / static_cast<double>(state.iterations());
+  state.counters["entries_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+  QELSyncLoopDestroy(loop);
+}
+BENCHMARK(BM_SyncLoopPass)->Arg(256)->Arg(1024);
+
+// The 64th identifier of a full static pool: the longest walk.
+void BM_PoolFind(benchmark::State& state) {
+  static QelCfgValueItem items[QEL_CFG_STATIC_SLOTS];
+  QelCfgStaticPool pool{0x10000B00, {}};
+  for (uint32_t i = 0; i < QEL_CFG_STATIC_SLOTS; ++i) {
+    items[i] = QelCfgValueItem{0xB00u + i + 1, i};
+    pool.items[i] = &items[i].tag;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qel2::CfgFind(&pool.tag, 0xB00 + QEL_CFG_STATIC_SLOTS));
+  }
+}
+BENCHMARK(BM_PoolFind);
+
+int64_t MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How late each of 10,000 waits of a 1 ms timer returns, in its own thread
+// (the timer raises it to FIFO 95 where permitted).
+void BM_TimerJitter(benchmark::State& state) {
+  constexpr int kPeriods = 10000;
+  constexpr int64_t kPeriod = 1000000;
+  std::vector<int64_t> late(kPeriods);
+  for (auto _ : state) {
+    std::thread([&] {
+      // Taken after the create: raising the thread to FIFO 95 may move it.
+      QelEm2Timer* timer = QELTimerCreate(0, kPeriod);
+      const int64_t start = MonotonicNow();
+      for (int i = 0; i < kPeriods; ++i) {
+        QELTimerWait(timer);
+        late[i] = MonotonicNow() - (start + (i + 1) * kPeriod);
+      }
+      QELTimerDestroy(timer);
+    }).join();
+  }
+  std::sort(late.begin(), late.end());
+  state.counters["p50_us"] = static_cast<double>(late[kPeriods / 2]) / 1000.0;
+  state.counters["p99_us"] = static_cast<double>(late[kPeriods * 99 / 100]) / 1000.0;
+  state.counters["max_us"] = static_cast<double>(late.back()) / 1000.0;
+}
+BENCHMARK(BM_TimerJitter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
