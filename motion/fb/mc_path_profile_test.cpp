@@ -1,0 +1,405 @@
+// Paths, time tables and their blocks: the data functions' tables (with a
+// handle of every other registry type on every lookup), the add and select
+// blocks, MovePath on 2- and 3-axis groups recorded every cycle and checked
+// against the axes' limits and the path speed, and both profile blocks on a
+// bench axis.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "axis_bench.h"
+#include "block_runner.h"
+#include "command_bench.h"
+#include "fb/mc_data_table.h"
+#include "fb/mc_fb_group.h"
+#include "host_os/qel_osal.h"
+#include "kinematic_verifier.h"
+#include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_path.h"
+#include "motion_engine/axo_fb_profile.h"
+#include "motion_engine/axo_path_data.h"
+#include "motion_engine/axo_time_data.h"
+
+namespace Qel::Axo::Test {
+namespace {
+
+#define PATH_RUNNER(var, Name) BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release)
+#define PATH_EXEC_RUNNER(var, Name) \
+  BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release, ExecuteStates<AXO_Fb##Name>)
+
+AXO_DataRefCreateDesc Desc(std::uint32_t capacity, const char* name) {
+  AXO_DataRefCreateDesc d{capacity, {}};
+  std::strncpy(d.name, name, sizeof d.name - 1);
+  return d;
+}
+
+AXO_MovePoint Line(double x, double y, double z = 0.0, double v = 50.0) {
+  AXO_MovePoint p{};
+  p.position[0] = x;
+  p.position[1] = y;
+  p.position[2] = z;
+  p.pointType = 1;
+  p.velocity = v;
+  p.acceleration = 500.0;
+  p.deceleration = 5000.0;
+  p.bufferMode = AXO_BUFFER_MODE_BUFFERED;
+  return p;
+}
+
+AXO_MovePoint Arc(double ax, double ay, double x, double y) {
+  AXO_MovePoint p = Line(x, y);
+  p.pointType = 2;
+  p.auxPoint[0] = ax;
+  p.auxPoint[1] = ay;
+  return p;
+}
+
+// A path (table) of the given points under a fresh name.
+std::uint32_t MakePath(QelRefRegistryEntity* r, const std::vector<AXO_MovePoint>& points, std::uint32_t capacity = 0) {
+  static int serial = 0;
+  const std::string name = "test_path_" + std::to_string(serial++);
+  AXO_DataRefCreateDesc d = Desc(capacity != 0 ? capacity : std::max<std::uint32_t>(1, points.size()), name.c_str());
+  std::uint32_t h = 0;
+  EXPECT_EQ(AXO_PathRefCreate_Ex(r, &h, &d), AXO_OK);
+  for (const AXO_MovePoint& p : points) EXPECT_EQ(AXO_PathRefPushBack(r, h, &p), AXO_OK);
+  return h;
+}
+
+std::uint32_t MakeTA(QelRefRegistryEntity* r, const std::vector<AXO_TA>& entries) {
+  AXO_DataRefCreateDesc d = Desc(4, "");
+  std::uint32_t h = 0;
+  EXPECT_EQ(AXO_TimeAccelerationDataRefCreate(r, &h, &d), AXO_OK);
+  for (const AXO_TA& e : entries) EXPECT_EQ(AXO_TimeAccelerationRefPushBack(r, h, &e), AXO_OK);
+  return h;
+}
+
+std::uint32_t MakeTP(QelRefRegistryEntity* r, const std::vector<AXO_TP>& entries) {
+  AXO_DataRefCreateDesc d = Desc(4, "");
+  std::uint32_t h = 0;
+  EXPECT_EQ(AXO_TimePositionDataRefCreate(r, &h, &d), AXO_OK);
+  for (const AXO_TP& e : entries) EXPECT_EQ(AXO_TimePositionRefPushBack(r, h, &e), AXO_OK);
+  return h;
+}
+
+std::uint32_t PathSize(QelRefRegistryEntity* r, std::uint32_t h) {
+  std::uint32_t n = 0;
+  EXPECT_EQ(AXO_PathRefSize(r, h, &n), AXO_OK);
+  return n;
+}
+
+// ---- The data functions ----
+
+class PathData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AxisBenchConfig config;
+    config.axes = 2;
+    ASSERT_EQ(bench_.Start(config), 0u);
+  }
+  QelRefRegistryEntity* R() { return bench_.Registry(); }
+  AxisBench bench_;
+};
+
+TEST_F(PathData, CapacityIndexGrowthAndClear) {
+  std::uint32_t h = 7;
+  EXPECT_EQ(AXO_PathDataRefCreate(R(), &h, 0), AXO_E_INVALID_VALUE);
+  EXPECT_EQ(h, 7u) << "nothing written";
+  std::uint32_t found = 0;
+  EXPECT_NE(QelRefRegistryFind(R(), "path_data", &found), QEL_REF_REGISTRY_OK) << "nothing attached";
+  ASSERT_EQ(AXO_PathDataRefCreate(R(), &h, 2), AXO_OK);
+  AXO_MovePoint p{};
+  EXPECT_EQ(AXO_PathRefAt(R(), h, &p, 0), AXO_E_INVALID_VALUE) << "index = size (0)";
+  for (int i = 0; i < 5; ++i) {
+    const AXO_MovePoint q = Line(i, 2.0 * i);
+    ASSERT_EQ(AXO_PathRefPushBack(R(), h, &q), AXO_OK) << "grows beyond the capacity of 2";
+  }
+  EXPECT_EQ(PathSize(R(), h), 5u);
+  EXPECT_EQ(AXO_PathRefAt(R(), h, &p, 5), AXO_E_INVALID_VALUE);
+  ASSERT_EQ(AXO_PathRefAt(R(), h, &p, 4), AXO_OK);
+  EXPECT_EQ(std::memcmp(&p, &(const AXO_MovePoint&)Line(4, 8), sizeof p), 0);
+  // Clear keeps the grown capacity: five points go back in without the
+  // allocator.
+  ASSERT_EQ(AXO_PathRefClear(R(), h), AXO_OK);
+  EXPECT_EQ(PathSize(R(), h), 0u);
+  QelOsalTestFailNextAllocations(1000);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(AXO_PathRefPushBack(R(), h, &p), AXO_OK);
+  // Once full again, growth is refused and the path stays as it was.
+  std::uint32_t held = 5;
+  while (held < 64 && AXO_PathRefPushBack(R(), h, &p) == AXO_OK) ++held;
+  QelOsalTestFailNextAllocations(0);
+  EXPECT_LT(held, 64u);
+  EXPECT_EQ(AXO_PathRefPushBack(R(), h, &p), AXO_OK) << "and grows once the allocator gives";
+  EXPECT_EQ(PathSize(R(), h), held + 1);
+  // The fixed name is taken while the first path is attached.
+  std::uint32_t second = 0;
+  EXPECT_EQ(AXO_PathDataRefCreate(R(), &second, 2), AXO_E_NOT_IN_REGISTRY);
+  EXPECT_EQ(AXO_PathDataRefRelease(R(), h), AXO_OK);
+  EXPECT_EQ(AXO_PathDataRefCreate(R(), &second, 2), AXO_OK);
+  EXPECT_EQ(AXO_PathRefRelease(R(), second), AXO_OK);
+  // From an array: a copy of the points; a failed allocation leaves nothing.
+  const AXO_MovePoint pts[3] = {Line(1, 1), Arc(2, 3, 4, 0), Line(5, 5)};
+  AXO_DataRefCreateDesc d = Desc(0, "from_array");
+  const std::int64_t live = QelOsalTestLiveAllocations();
+  for (std::uint32_t skip = 0; skip < 2; ++skip) {
+    QelOsalTestFailAllocationAfter(skip);
+    EXPECT_EQ(AXO_PathRefCreateFromArray(R(), &h, &d, pts, 3), AXO_E_NO_MEMORY) << skip;
+    QelOsalTestFailNextAllocations(0);
+    EXPECT_EQ(QelOsalTestLiveAllocations(), live);
+  }
+  ASSERT_EQ(AXO_PathRefCreateFromArray(R(), &h, &d, pts, 3), AXO_OK);
+  ASSERT_EQ(AXO_PathRefAt(R(), h, &p, 1), AXO_OK);
+  EXPECT_EQ(std::memcmp(&p, &pts[1], sizeof p), 0);
+  EXPECT_EQ(AXO_PathRefRelease(R(), h), AXO_OK);
+}
+
+TEST_F(PathData, TimeTablesCheckTheirEntriesAndNameThemselves) {
+  const std::uint32_t ta = MakeTA(R(), {});
+  struct Row {
+    const char* text;
+    AXO_TA entry;
+    AXO_Result code;
+  };
+  for (const Row& c : {Row{"first acceleration not 0", {0.0, 1.0}, AXO_E_PROFILE_ACCELERATION},
+                       Row{"first time not 0", {0.5, 0.0}, AXO_E_PROFILE_TIME},
+                       Row{"first (0, 0)", {0.0, 0.0}, AXO_OK}, Row{"time equal", {0.0, 1.0}, AXO_E_PROFILE_TIME},
+                       Row{"time back", {-1.0, 1.0}, AXO_E_PROFILE_TIME}, Row{"later", {1.0, 2.0}, AXO_OK}}) {
+    EXPECT_EQ(AXO_TimeAccelerationRefPushBack(R(), ta, &c.entry), c.code) << c.text;
+  }
+  const std::uint32_t tp = MakeTP(R(), {});
+  struct PRow {
+    const char* text;
+    AXO_TP entry;
+    AXO_Result code;
+  };
+  for (const PRow& c : {PRow{"first time not 0", {1.0, 0.0, 0.0}, AXO_E_PROFILE_TIME},
+                        PRow{"first", {0.0, 0.0, 0.0}, AXO_OK}, PRow{"(1 s, 5, 0)", {1.0, 5.0, 0.0}, AXO_OK},
+                        PRow{"(2 s, 5, 1): a dwell that moves", {2.0, 5.0, 1.0}, AXO_E_PROFILE_DWELL_VELOCITY},
+                        PRow{"time equal", {1.0, 6.0, 0.0}, AXO_E_PROFILE_TIME},
+                        PRow{"(2 s, 5, 0): a dwell", {2.0, 5.0, 0.0}, AXO_OK}}) {
+    EXPECT_EQ(AXO_TimePositionRefPushBack(R(), tp, &c.entry), c.code) << c.text;
+  }
+  std::uint32_t n = 0;
+  EXPECT_EQ(AXO_TimePositionRefSize(R(), tp, &n), AXO_OK);
+  EXPECT_EQ(n, 3u);
+  AXO_TP e{};
+  EXPECT_EQ(AXO_TimePositionRefAt(R(), tp, &e, 3), AXO_E_INVALID_VALUE);
+  EXPECT_EQ(AXO_TimePositionRefAt(R(), tp, &e, 2), AXO_OK);
+  EXPECT_EQ(+e.time, 2.0);
+  // Generated names: the time-acceleration counter runs on by one, the
+  // time-position counter apart from it; a given name is kept.
+  AXO_DataRefCreateDesc a1 = Desc(1, ""), p1 = Desc(1, ""), a2 = Desc(1, ""), named = Desc(1, "mine");
+  std::uint32_t h[4] = {};
+  ASSERT_EQ(AXO_TimeAccelerationDataRefCreate(R(), &h[0], &a1), AXO_OK);
+  ASSERT_EQ(AXO_TimePositionDataRefCreate(R(), &h[1], &p1), AXO_OK);
+  ASSERT_EQ(AXO_TimeAccelerationDataRefCreate(R(), &h[2], &a2), AXO_OK);
+  ASSERT_EQ(AXO_TimePositionDataRefCreate(R(), &h[3], &named), AXO_OK);
+  const std::string prefix = "__qel_genegated_time_acceleration_data_";
+  ASSERT_EQ(std::string(a1.name).rfind(prefix, 0), 0u) << a1.name;
+  ASSERT_EQ(std::string(a2.name).rfind(prefix, 0), 0u) << a2.name;
+  EXPECT_EQ(std::stoul(a2.name + prefix.size()), std::stoul(a1.name + prefix.size()) + 1);
+  EXPECT_EQ(std::string(p1.name).rfind("__qel_genegated_time_position_data_", 0), 0u) << p1.name;
+  EXPECT_STREQ(named.name, "mine");
+  std::uint32_t found = 0;
+  ASSERT_EQ(QelRefRegistryFind(R(), a2.name, &found), QEL_REF_REGISTRY_OK);
+  EXPECT_EQ(found, h[2]);
+  EXPECT_EQ(AXO_TimeAccelerationDataRefRelease(R(), h[0]), AXO_OK);
+  EXPECT_EQ(AXO_TimePositionDataRefRelease(R(), h[1]), AXO_OK);
+  EXPECT_EQ(AXO_TimePositionDataRefRelease(nullptr, h[3]), AXO_E_NULL_ARGUMENT) << "not a release done";
+  EXPECT_EQ(AXO_TimePositionDataRefRelease(R(), h[3]), AXO_OK);
+  // Capacity 0, and a capacity the allocator cannot give.
+  AXO_DataRefCreateDesc zero = Desc(0, "");
+  EXPECT_EQ(AXO_TimeAccelerationDataRefCreate(R(), &h[0], &zero), AXO_E_INVALID_VALUE);
+  EXPECT_EQ(zero.name[0], '\0') << "no name spent on a refusal";
+  AXO_DataRefCreateDesc big = Desc(1000, "big");
+  QelOsalTestFailAllocationAfter(1);
+  EXPECT_EQ(AXO_TimePositionDataRefCreate(R(), &h[0], &big), AXO_E_NO_MEMORY);
+  QelOsalTestFailNextAllocations(0);
+  EXPECT_NE(QelRefRegistryFind(R(), "big", &found), QEL_REF_REGISTRY_OK);
+}
+
+// Every function given a handle of every other registry type answers its
+// not-found code and reads nothing of the object (ASan sees any read past a
+// smaller object).
+TEST_F(PathData, EveryLookupRefusesAHandleOfAnotherType) {
+  const std::uint32_t path = MakePath(R(), {Line(1, 1)});
+  const std::uint32_t ta = MakeTA(R(), {{0, 0}});
+  const std::uint32_t tp = MakeTP(R(), {{0, 0, 0}});
+  const std::uint32_t axis = bench_.Handle(0);
+  struct Row {
+    const char* kind;
+    std::uint32_t handle;
+    bool path, ta, tp;  // the functions of this kind are meant for it
+  };
+  for (const Row& c : {Row{"path", path, true, false, false}, Row{"time-acceleration", ta, false, true, false},
+                       Row{"time-position", tp, false, false, true}, Row{"axis", axis, false, false, false},
+                       Row{"nothing", 0xBEEF, false, false, false}}) {
+    const AXO_MovePoint mp = Line(0, 0);
+    const AXO_TA tae{0, 0};
+    const AXO_TP tpe{0, 0, 0};
+    AXO_MovePoint mpo{};
+    AXO_TA tao{};
+    AXO_TP tpo{};
+    std::uint32_t n = 0;
+    const AXO_Result nf = AXO_E_NOT_IN_REGISTRY;
+    if (!c.path) {
+      EXPECT_EQ(AXO_PathRefAt(R(), c.handle, &mpo, 0), nf) << c.kind;
+      EXPECT_EQ(AXO_PathRefSize(R(), c.handle, &n), nf) << c.kind;
+      EXPECT_EQ(AXO_PathRefClear(R(), c.handle), nf) << c.kind;
+      EXPECT_EQ(AXO_PathRefPushBack(R(), c.handle, &mp), nf) << c.kind;
+      EXPECT_EQ(AXO_PathRefRelease(R(), c.handle), nf) << c.kind;
+      EXPECT_EQ(AXO_PathDataRefRelease(R(), c.handle), nf) << c.kind;
+    }
+    if (!c.ta) {
+      EXPECT_EQ(AXO_TimeAccelerationRefAt(R(), c.handle, &tao, 0), nf) << c.kind;
+      EXPECT_EQ(AXO_TimeAccelerationRefSize(R(), c.handle, &n), nf) << c.kind;
+      EXPECT_EQ(AXO_TimeAccelerationRefClear(R(), c.handle), nf) << c.kind;
+      EXPECT_EQ(AXO_TimeAccelerationRefPushBack(R(), c.handle, &tae), nf) << c.kind;
+      EXPECT_EQ(AXO_TimeAccelerationDataRefRelease(R(), c.handle), nf) << c.kind;
+    }
+    if (!c.tp) {
+      EXPECT_EQ(AXO_TimePositionRefAt(R(), c.handle, &tpo, 0), nf) << c.kind;
+      // Size and clear answer 257 for a handle that names no table of theirs.
+      EXPECT_EQ(AXO_TimePositionRefSize(R(), c.handle, &n), AXO_E_NULL_ARGUMENT) << c.kind;
+      EXPECT_EQ(AXO_TimePositionRefClear(R(), c.handle), AXO_E_NULL_ARGUMENT) << c.kind;
+      EXPECT_EQ(AXO_TimePositionRefPushBack(R(), c.handle, &tpe), nf) << c.kind;
+      EXPECT_EQ(AXO_TimePositionDataRefRelease(R(), c.handle), nf) << c.kind;
+    }
+  }
+  // Nothing was detached or freed by the refusals.
+  EXPECT_NE(bench_.Axis(0), nullptr);
+  EXPECT_EQ(PathSize(R(), path), 1u);
+  EXPECT_EQ(AXO_PathRefRelease(R(), path), AXO_OK);
+  EXPECT_EQ(AXO_TimeAccelerationDataRefRelease(R(), ta), AXO_OK);
+  EXPECT_EQ(AXO_TimePositionDataRefRelease(R(), tp), AXO_OK);
+}
+
+// ---- The add and select blocks ----
+
+TEST_F(PathData, AddBlocksAppendAndAnAbortingPointStartsANewPath) {
+  const std::uint32_t path = MakePath(R(), {Line(1, 0), Line(2, 0), Line(3, 0)}, 4);
+  PATH_EXEC_RUNNER(add, AddLinearToPath);
+  ASSERT_EQ(add.Make(R()), AXO_OK);
+  EXPECT_EQ(add->BufferMode, AXO_BUFFER_MODE_BUFFERED) << "default";
+  add->Path = path;
+  add->Position[0] = 7.0;
+  add->Position[1] = 8.0;
+  add->Velocity = 10.0;
+  add->Acceleration = 20.0;
+  add->Jerk = 30.0;
+  add->BufferMode = AXO_BUFFER_MODE_ABORTING;
+  add->TransitionMode = 3;
+  add->TransitionParameter[0] = 0.5;
+  add.Run(1);
+  EXPECT_EQ(add->Done, 1);
+  EXPECT_EQ(PathSize(R(), path), 1u) << "emptied first, then appended";
+  AXO_MovePoint p{};
+  ASSERT_EQ(AXO_PathRefAt(R(), path, &p, 0), AXO_OK);
+  EXPECT_EQ(+p.position[0], 7.0);
+  EXPECT_EQ(p.pointType, 1u);
+  EXPECT_EQ(+p.deceleration, 30.0) << "the jerk's field";
+  EXPECT_EQ(p.transitionMode, 3u);
+  EXPECT_EQ(+p.transitionParameter[0], 0.5);
+  add.Run(0);
+  // A circular point: aux point and end point.
+  PATH_EXEC_RUNNER(arc, AddCircularToPath);
+  ASSERT_EQ(arc.Make(R()), AXO_OK);
+  arc->Path = path;
+  arc->EndPoint[0] = 4.0;
+  arc->AuxPoint[1] = 2.0;
+  arc.Run(1);
+  EXPECT_EQ(arc->Done, 1);
+  ASSERT_EQ(AXO_PathRefAt(R(), path, &p, 1), AXO_OK);
+  EXPECT_EQ(p.pointType, 2u);
+  EXPECT_EQ(+p.position[0], 4.0);
+  EXPECT_EQ(+p.auxPoint[1], 2.0);
+  EXPECT_EQ(p.bufferMode, 1u);
+  arc.Run(0);
+  EXPECT_EQ(CheckFlags(add.Rows()), "");
+  EXPECT_EQ(CheckFlags(arc.Rows()), "");
+  // Fill to the capacity of 4: then 369, aborting or not, and the path
+  // stays as it was.
+  arc.Run(1);
+  arc.Run(0);
+  arc.Run(1);
+  EXPECT_EQ(PathSize(R(), path), 4u);
+  arc.Run(0);
+  struct Row {
+    const char* text;
+    std::uint32_t path;
+    AXO_BufferMode mode;
+    std::uint32_t transition;
+    AXO_Result code;
+  };
+  for (const Row& c : {Row{"full", path, AXO_BUFFER_MODE_BUFFERED, 0, AXO_E_PATH_FULL},
+                       Row{"full, aborting", path, AXO_BUFFER_MODE_ABORTING, 0, AXO_E_PATH_FULL},
+                       Row{"no path (an axis)", bench_.Handle(0), AXO_BUFFER_MODE_BUFFERED, 0, AXO_E_NO_PATH},
+                       Row{"buffer mode 6", MakePath(R(), {}, 2), static_cast<AXO_BufferMode>(6), 0,
+                           AXO_E_BUFFER_MODE},
+                       Row{"transition mode 6", MakePath(R(), {}, 2), AXO_BUFFER_MODE_BUFFERED, 6,
+                           AXO_E_FB_TRANSITION_MODE}}) {
+    add->Path = c.path;
+    add->BufferMode = c.mode;
+    add->TransitionMode = c.transition;
+    add.Run(1);
+    EXPECT_EQ(add->Error, 1) << c.text;
+    EXPECT_EQ(add->ErrorID, c.code) << c.text;
+    add.Run(0);
+  }
+  EXPECT_EQ(PathSize(R(), path), 4u);
+}
+
+TEST_F(PathData, PathSelectCopiesWhatFits) {
+  std::uint32_t group = 0;
+  bench_.PowerAll();
+  ASSERT_EQ(bench_.Step(30), 0u);
+  {
+    PATH_EXEC_RUNNER(add, AddAxisToGroup);
+    ASSERT_EQ(add.Make(R()), AXO_OK);
+    add->Axis = bench_.Handle(0);
+    add.Run(1);
+    ASSERT_EQ(add->ErrorID, AXO_OK);
+    group = add->AxesGroup;
+  }
+  std::vector<AXO_MovePoint> five;
+  for (int i = 0; i < 5; ++i) five.push_back(i % 2 == 0 ? Line(i, -i) : Arc(i, 1, i, 2));
+  const std::uint32_t source = MakePath(R(), five);
+  const std::uint32_t four = MakePath(R(), {Line(9, 9)}, 4);
+  const std::uint32_t fiveRoom = MakePath(R(), {}, 5);
+  PATH_EXEC_RUNNER(sel, PathSelect);
+  ASSERT_EQ(sel.Make(R()), AXO_OK);
+  struct Row {
+    const char* text;
+    std::uint32_t group, path, source;
+    AXO_Result code;
+  };
+  for (const Row& c : {Row{"capacity 4", group, four, source, AXO_E_PATH_FULL},
+                       Row{"no group", bench_.Handle(1), fiveRoom, source, AXO_E_NO_GROUP},
+                       Row{"source no path", group, fiveRoom, group, AXO_E_NO_PATH},
+                       Row{"target no path", group, 0xBEEF, source, AXO_E_NO_PATH},
+                       Row{"capacity 5", group, fiveRoom, source, AXO_OK}}) {
+    sel->AxesGroup = c.group;
+    sel->Path = c.path;
+    sel->SourcePath = c.source;
+    sel.Run(1);
+    EXPECT_EQ(sel->ErrorID, c.code) << c.text;
+    EXPECT_EQ(sel->Done, c.code == AXO_OK ? 1 : 0) << c.text;
+    sel.Run(0);
+  }
+  EXPECT_EQ(PathSize(R(), four), 1u) << "a refusal leaves the path";
+  ASSERT_EQ(PathSize(R(), fiveRoom), 5u);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    AXO_MovePoint p{};
+    ASSERT_EQ(AXO_PathRefAt(R(), fiveRoom, &p, i), AXO_OK);
+    EXPECT_EQ(std::memcmp(&p, &five[i], sizeof p), 0) << i;
+  }
+  EXPECT_EQ(CheckFlags(sel.Rows()), "");
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
