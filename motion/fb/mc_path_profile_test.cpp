@@ -403,3 +403,273 @@ TEST_F(PathData, PathSelectCopiesWhatFits) {
 
 }  // namespace
 }  // namespace Qel::Axo::Test
+
+namespace Qel::Axo::Test {
+namespace {
+
+const KinematicLimits kPathAxisLimits{100.0, 1000.0, 10000.0};
+
+// MovePath on an enabled group of bench axes; every cycle recorded and, at
+// the end, checked against the axes' limits and the path speed 50.
+class PathRun : public ::testing::Test {
+ protected:
+  void Make(std::uint32_t axes) {
+    AxisBenchConfig config;
+    config.axes = 4;
+    config.createLock = 1;
+    config.bufferLocks = 1;
+    ASSERT_EQ(bench_.Start(config), 0u);
+    bench_.PowerAll();
+    ASSERT_EQ(bench_.Step(30), 0u);
+    for (std::uint32_t i = 0; i < axes; ++i) {
+      PATH_EXEC_RUNNER(add, AddAxisToGroup);
+      ASSERT_EQ(add.Make(R()), AXO_OK);
+      add->AxesGroup = group_;
+      add->Axis = bench_.Handle(i);
+      add->IdentInGroup = i;
+      add.Run(1);
+      ASSERT_EQ(add->ErrorID, AXO_OK);
+      group_ = add->AxesGroup;
+    }
+    PATH_EXEC_RUNNER(en, GroupEnable);
+    ASSERT_EQ(en.Make(R()), AXO_OK);
+    en->AxesGroup = group_;
+    en.Run(1);
+    ASSERT_EQ(en->ErrorID, AXO_OK);
+    axes_ = axes;
+    recorder_ = std::make_unique<CycleRecorder>(bench_);
+    ASSERT_EQ(move_.Make(R()), AXO_OK);
+    move_->AxesGroup = group_;
+  }
+  void TearDown() override {
+    if (recorder_ == nullptr) return;
+    std::vector<const std::vector<AxisSample>*> members;
+    for (std::uint32_t i = 0; i < axes_; ++i) {
+      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), kPathAxisLimits, 0.001, 1000.0), "") << "axis " << i;
+      members.push_back(&recorder_->Samples(i));
+    }
+    EXPECT_EQ(VerifyPathSpeed(members, 50.0), "");
+    move_.Destroy();
+    if (G() != nullptr) AxoGroupSetDisabled(G());
+  }
+  QelRefRegistryEntity* R() { return bench_.Registry(); }
+  AxoAxesGroup* G() { return AxoFbResolveGroup(R(), group_); }
+  std::int32_t Queued() {
+    const AxoGroupLockGuard lock(G());
+    return G()->commandBuffer->orderCount;
+  }
+  // The group's commands started and not finished (pending, running or
+  // still producing set-points at their goal), absorbed ones too.
+  std::int32_t InFlight() {
+    const AxoGroupLockGuard lock(G());
+    const AxoCommandBuffer& b = *G()->commandBuffer;
+    std::int32_t n = 0;
+    const auto unfinished = [](const AxoCommand* c) {
+      return c->state == AXO_COMMAND_PENDING || c->state == AXO_COMMAND_BUSY || c->state == AXO_COMMAND_DONE;
+    };
+    for (std::int32_t i = 0; i < b.orderCount; ++i) {
+      if (b.order[i] == kAxoOrderEmpty) continue;
+      const AxoCommand* c = b.slots[b.order[i]];
+      if (!unfinished(c)) continue;
+      ++n;
+      for (std::int32_t a = c->absorbedBegin; a < c->absorbedEnd; ++a) n += c->absorbed[a] != nullptr ? 1 : 0;
+    }
+    return n;
+  }
+  // Runs MovePath once per cycle until it ends; each cycle the commands in
+  // the group's buffer not finished (at most four, at most one more than
+  // before).
+  void RunToEnd() {
+    std::int32_t before = InFlight();
+    for (std::uint32_t k = 0; k < 20000; ++k) {
+      move_.Run();
+      const std::int32_t queued = InFlight();
+      ASSERT_LE(queued, 4) << "cycle " << k;
+      ASSERT_LE(queued, before + 1) << "one segment per cycle, cycle " << k;
+      before = queued;
+      if (move_->Done != 0 || move_->Error != 0 || move_->CommandAborted != 0) return;
+      ASSERT_TRUE(recorder_->Run(1));
+      ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer));
+    }
+    FAIL() << "MovePath did not end";
+  }
+  double P(std::uint32_t axis) { return bench_.Axis(axis)->setPosition; }
+  // The cycles at which the group stood at each point, in path order.
+  void ExpectVisitedInOrder(const std::vector<AXO_MovePoint>& points) {
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      bool found = false;
+      for (std::size_t i = from; i < recorder_->Samples(0).size() && !found; ++i) {
+        bool at = true;
+        for (std::uint32_t a = 0; a < axes_; ++a) {
+          at = at && std::fabs(recorder_->Samples(a)[i].position - points[k].position[a]) < 1e-6;
+        }
+        if (at) {
+          found = true;
+          from = i;
+        }
+      }
+      ASSERT_TRUE(found) << "point " << k << " not reached after sample " << from;
+    }
+  }
+
+  AxisBench bench_;
+  std::uint32_t group_ = 0;
+  std::uint32_t axes_ = 0;
+  std::unique_ptr<CycleRecorder> recorder_;
+  BlockRunner<AXO_FbMovePath> move_{AXO_FbMovePathCreate, AXO_FbMovePathRelease};
+};
+
+class PathRunAxes : public PathRun, public ::testing::WithParamInterface<std::uint32_t> {};
+
+// Ten buffered lines: the segments reach the buffer in path order, never
+// more than four at once, and the group stops at every point in turn and
+// ends at the last. The first point's own blending is not used (MovePath's
+// is); while the path runs it cannot be changed or released.
+TEST_P(PathRunAxes, TenLinesInPathOrder) {
+  const std::uint32_t axes = GetParam();
+  Make(axes);
+  std::vector<AXO_MovePoint> points;
+  for (int i = 1; i <= 10; ++i) points.push_back(Line(2.0 * i, (i % 2) * 3.0, axes == 3 ? i * 0.5 : 0.0));
+  points[0].bufferMode = 6;  // refused if MovePath passed it on
+  points[0].transitionMode = 6;
+  const std::uint32_t path = MakePath(R(), points);
+  move_->Path = path;
+  move_->BufferMode = AXO_BUFFER_MODE_ABORTING;
+  move_.Run(1);
+  ASSERT_EQ(move_->ErrorID, AXO_OK);
+  PATH_EXEC_RUNNER(add, AddLinearToPath);
+  ASSERT_EQ(add.Make(R()), AXO_OK);
+  add->Path = path;
+  add.Run(1);
+  EXPECT_EQ(add->ErrorID, AXO_E_PATH_IN_USE);
+  add.Run(0);
+  EXPECT_EQ(AXO_PathRefRelease(R(), path), AXO_E_PATH_IN_USE);
+  RunToEnd();
+  ASSERT_EQ(move_->Done, 1) << move_->ErrorID;
+  ExpectVisitedInOrder(points);
+  for (std::uint32_t a = 0; a < axes; ++a) EXPECT_NEAR(P(a), points.back().position[a], 1e-9);
+  move_.Run();
+  EXPECT_EQ(move_->Done, 1) << "while Execute stays high";
+  add.Run(1);
+  EXPECT_EQ(add->ErrorID, AXO_E_PATH_IN_USE);
+  add.Run(0);
+  move_.Run(0);
+  EXPECT_EQ(CheckFlags(move_.Rows()), "");
+  add.Run(1);
+  EXPECT_EQ(add->ErrorID, AXO_E_PATH_FULL) << "free again (and full)";
+  add.Run(0);
+  EXPECT_EQ(AXO_PathRefRelease(R(), path), AXO_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, PathRunAxes, ::testing::Values(2u, 3u),
+                         [](const auto& info) { return std::to_string(info.param) + "Axes"; });
+
+// Lines and arcs joined by blends: the path never stops between its start
+// and its end, and ends at the last point.
+TEST_F(PathRun, LinesAndArcsBlendedWithoutAStop) {
+  Make(2);
+  std::vector<AXO_MovePoint> points = {Line(10, 0), Arc(15, 5, 20, 0), Line(20, -10), Arc(10, -15, 0, -10),
+                                       Line(0, 0)};
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    points[i].bufferMode = AXO_BUFFER_MODE_BLENDING_LOW;
+    points[i].transitionMode = 3;
+    points[i].transitionParameter[0] = 0.5;
+  }
+  move_->Path = MakePath(R(), points);
+  move_.Run(1);
+  ASSERT_EQ(move_->ErrorID, AXO_OK);
+  RunToEnd();
+  ASSERT_EQ(move_->Done, 1) << move_->ErrorID;
+  EXPECT_NEAR(P(0), 0.0, 1e-9);
+  EXPECT_NEAR(P(1), 0.0, 1e-9);
+  const auto& x = recorder_->Samples(0);
+  const auto& y = recorder_->Samples(1);
+  // Between the first and the last cycle of speed the path never slows to a
+  // standstill (the ramps at both ends pass below any threshold).
+  const auto speed = [&](std::size_t k) { return std::hypot(x[k].velocity, y[k].velocity); };
+  std::size_t first = 0, last = x.size();
+  while (first < last && speed(first) < 1e-3) ++first;
+  while (last > first && speed(last - 1) < 1e-3) --last;
+  ASSERT_GT(last - first, 1000u);
+  for (std::size_t k = first; k < last; ++k) {
+    ASSERT_GT(speed(k), 1e-3) << "stopped at sample " << k << " at " << x[k].position << ", " << y[k].position;
+  }
+  move_.Run(0);
+  EXPECT_EQ(CheckFlags(move_.Rows()), "");
+}
+
+// Refusals at the edge queue nothing and leave the path free; an inner
+// block's refusal comes out as MovePath's error.
+TEST_F(PathRun, BadPathsAndInputsAreRefused) {
+  Make(2);
+  std::vector<AXO_MovePoint> third = {Line(1, 1), Line(2, 2)};
+  third[1].pointType = 3;
+  std::vector<AXO_MovePoint> negative = {Line(1, 1), Line(2, 2)};
+  negative[1].deceleration = -1.0;
+  std::vector<AXO_MovePoint> slow = {Line(1, 1), Line(2, 2, 0.0, 0.0)};
+  const std::uint32_t good = MakePath(R(), {Line(1, 1)});
+  struct Row {
+    const char* text;
+    std::uint32_t group, path;
+    AXO_BufferMode mode;
+    std::uint32_t transition, coord;
+    AXO_Result code;
+  };
+  const AXO_BufferMode b = AXO_BUFFER_MODE_BUFFERED;
+  for (const Row& c : {Row{"empty path", group_, MakePath(R(), {}), b, 0, 0, AXO_E_INVALID_VALUE},
+                       Row{"movement type 3", group_, MakePath(R(), third), b, 0, 0, AXO_E_INVALID_VALUE},
+                       Row{"negative jerk", group_, MakePath(R(), negative), b, 0, 0, AXO_E_INVALID_VALUE},
+                       Row{"Path names nothing", group_, 0xBEEF, b, 0, 0, AXO_E_NOT_IN_REGISTRY},
+                       Row{"Path names a group", group_, group_, b, 0, 0, AXO_E_NOT_IN_REGISTRY},
+                       Row{"AxesGroup names an axis", bench_.Handle(0), good, b, 0, 0, AXO_E_NO_GROUP},
+                       Row{"buffer mode 6", group_, good, static_cast<AXO_BufferMode>(6), 0, 0, AXO_E_BUFFER_MODE},
+                       Row{"transition mode 6", group_, good, b, 6, 0, AXO_E_FB_TRANSITION_MODE},
+                       Row{"coordinate system 3", group_, good, b, 0, 3, AXO_E_COORD_SYSTEM}}) {
+    move_->AxesGroup = c.group;
+    move_->Path = c.path;
+    move_->BufferMode = c.mode;
+    move_->TransitionMode = c.transition;
+    move_->CoordSystem = c.coord;
+    move_.Run(1);
+    EXPECT_EQ(move_->Error, 1) << c.text;
+    EXPECT_EQ(move_->ErrorID, c.code) << c.text;
+    ASSERT_TRUE(recorder_->Run(1));
+    EXPECT_EQ(Queued(), 0) << c.text;
+    move_.Run(0);
+  }
+  EXPECT_EQ(AXO_PathRefRelease(R(), good), AXO_OK) << "no mark left behind";
+  // Velocity 0 on the second point: its block's append is refused (1188).
+  move_->AxesGroup = group_;
+  move_->BufferMode = b;
+  move_->TransitionMode = 0;
+  move_->CoordSystem = 0;
+  move_->Path = MakePath(R(), slow);
+  move_.Run(1);
+  RunToEnd();
+  EXPECT_EQ(move_->Error, 1);
+  EXPECT_EQ(move_->ErrorID, AXO_E_VELOCITY_LIMIT);
+  move_.Run(0);
+  EXPECT_EQ(CheckFlags(move_.Rows()), "");
+}
+
+// A MovePath released while it runs gives its path free.
+TEST_F(PathRun, ReleasedWhileRunningGivesThePathFree) {
+  Make(2);
+  const std::uint32_t path = MakePath(R(), {Line(5, 5), Line(10, 0)});
+  move_->Path = path;
+  move_.Run(1);
+  ASSERT_EQ(move_->ErrorID, AXO_OK);
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(recorder_->Run(1));
+    move_.Run();
+  }
+  EXPECT_EQ(move_->Active, 1);
+  EXPECT_EQ(AXO_PathRefRelease(R(), path), AXO_E_PATH_IN_USE);
+  move_.Destroy();
+  EXPECT_EQ(AXO_PathRefRelease(R(), path), AXO_OK);
+  ASSERT_TRUE(recorder_->Run(2000));
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
