@@ -5,6 +5,7 @@
 // bench axis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "fb/mc_fb_group.h"
 #include "host_os/qel_osal.h"
 #include "kinematic_verifier.h"
+#include "motion_engine/axo_fb_admin.h"
 #include "motion_engine/axo_fb_group.h"
+#include "motion_engine/axo_fb_halt.h"
 #include "motion_engine/axo_fb_move_absolute.h"
 #include "motion_engine/axo_fb_path.h"
 #include "motion_engine/axo_fb_profile.h"
@@ -669,6 +672,326 @@ TEST_F(PathRun, ReleasedWhileRunningGivesThePathFree) {
   move_.Destroy();
   EXPECT_EQ(AXO_PathRefRelease(R(), path), AXO_OK);
   ASSERT_TRUE(recorder_->Run(2000));
+}
+
+}  // namespace
+}  // namespace Qel::Axo::Test
+
+namespace Qel::Axo::Test {
+namespace {
+
+// A profile block on bench axis 0, every cycle recorded and checked against
+// the axis's limits.
+class ProfileRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(bench_.Start(), 0u);
+    bench_.PowerAll();
+    ASSERT_EQ(bench_.Step(30), 0u);
+    recorder_ = std::make_unique<CycleRecorder>(bench_);
+  }
+  void TearDown() override {
+    EXPECT_EQ(VerifyAxis(recorder_->Samples(0), kPathAxisLimits, 0.001, 1000.0), "");
+  }
+  QelRefRegistryEntity* R() { return bench_.Registry(); }
+  AxoAxis* A() { return bench_.Axis(0); }
+  template <class T>
+  bool RunUntil(BlockRunner<T>& b, const std::function<bool()>& pred, std::uint32_t limit = 20000) {
+    for (std::uint32_t k = 0; k < limit; ++k) {
+      b.Run();
+      if (pred()) return true;
+      if (!recorder_->Run(1)) return false;
+    }
+    return false;
+  }
+  // Brakes the axis with a Halt, which aborts a running profile.
+  template <class T>
+  void Halt(BlockRunner<T>& profile) {
+    PATH_RUNNER(halt, Halt);
+    ASSERT_EQ(halt.Make(R()), AXO_OK);
+    halt->Axis = bench_.Handle(0);
+    halt->Deceleration = 500.0;
+    halt->Jerk = 5000.0;
+    halt.Run(1);
+    ASSERT_TRUE(RunUntil(halt, [&] {
+      profile.Run();
+      return halt->Done != 0;
+    }));
+  }
+
+  AxisBench bench_;
+  std::unique_ptr<CycleRecorder> recorder_;
+};
+
+// (0,0), (1,2), (2,0): the acceleration ramps to 2 and back, the velocity
+// reaches the table's integral 2; from then on `Done`, `Busy` and `Active`
+// with the velocity held. The table is held until the block has ended and
+// `Execute` fell.
+TEST_F(ProfileRun, AccelerationTableIntegratesToItsVelocityAndHoldsIt) {
+  const std::uint32_t table = MakeTA(R(), {{0, 0}, {1, 2}, {2, 0}});
+  PATH_RUNNER(p, AccelerationProfile);
+  ASSERT_EQ(p.Make(R()), AXO_OK);
+  EXPECT_EQ(+p->TimeScale, 1.0) << "default";
+  EXPECT_EQ(+p->AccelerationScale, 1.0);
+  p->Axis = bench_.Handle(0);
+  p->TimeAcceleration = table;
+  p.Run(1);
+  ASSERT_EQ(p->ErrorID, AXO_OK);
+  const AXO_TA more{3, 0};
+  EXPECT_EQ(AXO_TimeAccelerationRefPushBack(R(), table, &more), AXO_E_TIME_ACCELERATION_IN_USE);
+  EXPECT_EQ(AXO_TimeAccelerationRefClear(R(), table), AXO_E_TIME_ACCELERATION_IN_USE);
+  EXPECT_EQ(AXO_TimeAccelerationDataRefRelease(R(), table), AXO_E_TIME_ACCELERATION_IN_USE);
+  ASSERT_TRUE(RunUntil(p, [&] { return p->Done != 0 || p->Error != 0; }));
+  ASSERT_EQ(p->Error, 0) << p->ErrorID;
+  EXPECT_EQ(p->Busy, 1);
+  EXPECT_EQ(p->Active, 1);
+  EXPECT_EQ(A()->setAcceleration, 0.0);
+  // The integral of the piecewise-linear acceleration, 2 units/s; the
+  // position the exact integral of the velocity, within the cycles' steps.
+  EXPECT_NEAR(A()->setVelocity, 2.0, 1e-6);
+  const auto& s = recorder_->Samples(0);
+  double peak = 0.0;
+  for (const AxisSample& x : s) peak = std::max(peak, x.acceleration);
+  EXPECT_NEAR(peak, 2.0, 1e-6);
+  ASSERT_TRUE(recorder_->Run(100));
+  p.Run();
+  EXPECT_EQ(p->Done, 1);
+  EXPECT_NEAR(A()->setVelocity, 2.0, 1e-6);
+  EXPECT_NEAR(s.back().position - s[s.size() - 101].position, 0.2, 1e-6) << "100 cycles at 2 units/s";
+  // Execute falls: the profile goes on; a Halt ends it, then the table is
+  // free.
+  p.Run(0);
+  EXPECT_EQ(p->Busy, 1);
+  EXPECT_EQ(AXO_TimeAccelerationRefClear(R(), table), AXO_E_TIME_ACCELERATION_IN_USE);
+  p.NoteLaterCommand();
+  Halt(p);
+  p.Run();
+  EXPECT_TRUE(std::any_of(p.Rows().begin(), p.Rows().end(), [](const RunRow& w) { return w.aborted != 0; }));
+  EXPECT_EQ(AXO_TimeAccelerationRefClear(R(), table), AXO_OK);
+  EXPECT_EQ(CheckFlags(p.Rows(), FlagRules{.doneWithBusy = true}), "");
+}
+
+// A table point between two cycles (at 1.0005 s) is passed, not waited for:
+// the ramp turns there and the table still ends at about its velocity.
+TEST_F(ProfileRun, AccelerationPointBetweenTwoCyclesIsPassed) {
+  PATH_RUNNER(p, AccelerationProfile);
+  ASSERT_EQ(p.Make(R()), AXO_OK);
+  p->Axis = bench_.Handle(0);
+  p->TimeAcceleration = MakeTA(R(), {{0, 0}, {1.0005, 2}, {2, 0}});
+  p.Run(1);
+  ASSERT_TRUE(RunUntil(p, [&] { return p->Done != 0 || p->Error != 0; }, 3000));
+  ASSERT_EQ(p->Error, 0) << p->ErrorID;
+  EXPECT_NEAR(A()->setVelocity, 2.0, 5e-3);
+  Halt(p);
+}
+
+// Released while it runs, the block gives its table free.
+TEST_F(ProfileRun, ReleasedProfileGivesItsTableFree) {
+  const std::uint32_t table = MakeTP(R(), {{0, 0, 0}, {1, 5, 0}});
+  PATH_RUNNER(p, PositionProfile);
+  ASSERT_EQ(p.Make(R()), AXO_OK);
+  p->Axis = bench_.Handle(0);
+  p->TimePosition = table;
+  p.Run(1);
+  ASSERT_EQ(p->ErrorID, AXO_OK);
+  EXPECT_EQ(AXO_TimePositionRefClear(R(), table), AXO_E_TIME_POSITION_IN_USE);
+  p.Destroy();
+  EXPECT_EQ(AXO_TimePositionRefClear(R(), table), AXO_OK);
+  EXPECT_EQ(AXO_TimePositionDataRefRelease(R(), table), AXO_OK);
+}
+
+// From commanded position 100 (`Absolute` 0): first to 100 + `Offset` x
+// `PositionScale`, then each point at its cycle counted from there (within
+// one cycle), a dwell held in place until the next point's cycle; `Done`
+// with the last. A second run starts normally from where the first ended.
+TEST_F(ProfileRun, PositionTableReachesEachPointAtItsCycle) {
+  {
+    PATH_RUNNER(m, MoveAbsolute);
+    ASSERT_EQ(m.Make(R()), AXO_OK);
+    m->Axis = bench_.Handle(0);
+    m->Position = 100.0;
+    m->Velocity = 100.0;
+    m->Acceleration = 1000.0;
+    m->Deceleration = 1000.0;
+    m->Jerk = 10000.0;
+    m.Run(1);
+    ASSERT_TRUE(RunUntil(m, [&] { return m->Done != 0; }));
+  }
+  const std::uint32_t table = MakeTP(R(), {{0, 0, 0}, {0.5, 10, 0}, {1.0, 10, 0}, {1.5, 20, 0}});
+  PATH_RUNNER(p, PositionProfile);
+  ASSERT_EQ(p.Make(R()), AXO_OK);
+  p->Axis = bench_.Handle(0);
+  p->TimePosition = table;
+  p->Offset = 1.0;
+  p->PositionScale = 2.0;
+  for (int run = 0; run < 2; ++run) {
+    const double base = run == 0 ? 100.0 : 142.0;
+    recorder_->Clear();
+    p.Run(1);
+    ASSERT_EQ(p->ErrorID, AXO_OK);
+    ASSERT_TRUE(RunUntil(p, [&] { return p->Done != 0 || p->Error != 0; }));
+    ASSERT_EQ(p->Error, 0) << p->ErrorID;
+    const auto& s = recorder_->Samples(0);
+    // Standing at the target: the synchronised arrival lands within a few
+    // 1e-6 of it.
+    const auto reached = [&](double target, std::size_t from) {
+      for (std::size_t i = from; i < s.size(); ++i) {
+        if (std::fabs(s[i].position - target) < 1e-5 && std::fabs(s[i].velocity) < 1e-9) return i;
+      }
+      return s.size();
+    };
+    const std::size_t first = reached(base + 2.0, 0);
+    ASSERT_LT(first, s.size()) << "positioned to " << base + 2.0;
+    const std::size_t second = reached(base + 22.0, first);
+    ASSERT_LT(second, s.size());
+    EXPECT_NEAR(static_cast<double>(second - first), 500.0, 1.0);
+    std::size_t left = second;
+    while (left < s.size() && std::fabs(s[left].velocity) <= 1e-9) ++left;  // the dwell
+    EXPECT_NEAR(static_cast<double>(left - first), 1000.0, 1.0) << "the dwell held until the next point's cycle";
+    const std::size_t third = reached(base + 42.0, left);
+    ASSERT_LT(third, s.size());
+    EXPECT_NEAR(static_cast<double>(third - first), 1500.0, 1.0);
+    EXPECT_NEAR(A()->setPosition, base + 42.0, 1e-5);
+    EXPECT_EQ(AXO_TimePositionRefClear(R(), table), AXO_E_TIME_POSITION_IN_USE);
+    p.Run(0);
+  }
+  EXPECT_EQ(CheckFlags(p.Rows()), "");
+  EXPECT_EQ(AXO_TimePositionRefClear(R(), table), AXO_OK);
+}
+
+// A point whose cycle has already come when the axis reaches the point
+// before it (1.0005 s truncates to the cycle of 1 s) is reached in the next
+// cycle, passing through at 10 units/s: the arrival count does not wrap
+// around into a standstill of four billion cycles.
+TEST_F(ProfileRun, PositionPointAlreadyDueIsReachedNextCycle) {
+  PATH_RUNNER(p, PositionProfile);
+  ASSERT_EQ(p.Make(R()), AXO_OK);
+  p->Axis = bench_.Handle(0);
+  p->Absolute = 1;
+  p->TimePosition = MakeTP(R(), {{0, 0, 0}, {1, 10, 10}, {1.0005, 10.01, 10}, {2, 20, 0}});
+  p.Run(1);
+  ASSERT_TRUE(RunUntil(p, [&] { return p->Done != 0 || p->Error != 0; }, 3000));
+  ASSERT_EQ(p->Error, 0) << p->ErrorID;
+  EXPECT_NEAR(A()->setPosition, 20.0, 1e-5);
+  const auto& s = recorder_->Samples(0);
+  std::size_t at10 = 0;
+  while (at10 < s.size() && s[at10].position < 10.0 - 1e-5) ++at10;
+  ASSERT_LT(at10 + 1, s.size());
+  EXPECT_NEAR(s[at10 + 1].position, 10.01, 1e-5) << "the next cycle";
+}
+
+struct ProfileCase {
+  const char* text;
+  std::vector<AXO_TA> ta;  // AccelerationProfile when not empty
+  std::vector<AXO_TP> tp;
+  double scales[3];  // time, acceleration or position, velocity
+  std::uint32_t bufferMode;
+  int handle;  // 0 the table, 1 an axis in place of the table, 2 a path in place of the axis
+  AXO_Result code;
+};
+
+class ProfileRefusals : public ProfileRun, public ::testing::WithParamInterface<ProfileCase> {};
+
+// Refused at the edge: nothing is queued, the table is free again once
+// `Execute` fell.
+TEST_P(ProfileRefusals, AtTheEdge) {
+  const ProfileCase& c = GetParam();
+  const bool acceleration = !c.ta.empty();
+  const std::uint32_t table = acceleration ? MakeTA(R(), c.ta) : MakeTP(R(), c.tp);
+  const std::uint32_t path = MakePath(R(), {Line(1, 1)});
+  const std::uint32_t axis = c.handle == 2 ? path : bench_.Handle(0);
+  const std::uint32_t data = c.handle == 1 ? bench_.Handle(0) : table;
+  if (acceleration) {
+    PATH_RUNNER(p, AccelerationProfile);
+    ASSERT_EQ(p.Make(R()), AXO_OK);
+    p->Axis = axis;
+    p->TimeAcceleration = data;
+    p->TimeScale = c.scales[0];
+    p->AccelerationScale = c.scales[1];
+    p->BufferMode = static_cast<AXO_BufferMode>(c.bufferMode);
+    p.Run(1);
+    EXPECT_EQ(p->Error, 1);
+    EXPECT_EQ(p->ErrorID, c.code);
+    p.Run(0);
+    EXPECT_EQ(AXO_TimeAccelerationRefClear(R(), table), AXO_OK);
+  } else {
+    PATH_RUNNER(p, PositionProfile);
+    ASSERT_EQ(p.Make(R()), AXO_OK);
+    p->Axis = axis;
+    p->TimePosition = data;
+    p->TimeScale = c.scales[0];
+    p->PositionScale = c.scales[1];
+    p->VelocityScale = c.scales[2];
+    p->BufferMode = static_cast<AXO_BufferMode>(c.bufferMode);
+    p.Run(1);
+    EXPECT_EQ(p->Error, 1);
+    EXPECT_EQ(p->ErrorID, c.code);
+    p.Run(0);
+    EXPECT_EQ(AXO_TimePositionRefClear(R(), table), AXO_OK);
+  }
+  ASSERT_TRUE(recorder_->Run(2));
+  EXPECT_EQ(A()->setVelocity, 0.0) << "nothing queued";
+}
+
+const std::vector<AXO_TA> kRamp = {{0, 0}, {1, 2}, {2, 0}};
+const std::vector<AXO_TP> kTwo = {{0, 0, 0}, {1, 5, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ProfileRefusals,
+    ::testing::Values(
+        ProfileCase{"AccAxis", kRamp, {}, {1, 1, 1}, 0, 2, AXO_E_NO_AXIS},
+        ProfileCase{"AccBufferMode6", kRamp, {}, {1, 1, 1}, 6, 0, AXO_E_BUFFER_MODE},
+        ProfileCase{"AccTimeScale", kRamp, {}, {0, 1, 1}, 0, 0, AXO_E_TIME_SCALE},
+        ProfileCase{"AccScale", kRamp, {}, {1, -1, 1}, 0, 0, AXO_E_ACCELERATION_SCALE},
+        ProfileCase{"AccNoTable", kRamp, {}, {1, 1, 1}, 0, 1, AXO_E_NO_TIME_ACCELERATION},
+        ProfileCase{"AccTwoPoints", {{0, 0}, {1, 0}}, {}, {1, 1, 1}, 0, 0, AXO_E_PROFILE_POINT_COUNT},
+        ProfileCase{"AccLastNotZero", {{0, 0}, {1, 2}, {2, 1}}, {}, {1, 1, 1}, 0, 0, AXO_E_PROFILE_LAST_ACCELERATION},
+        ProfileCase{"AccAboveMaximum", kRamp, {}, {1, 600, 1}, 0, 0, AXO_E_PROFILE_ACCELERATION},
+        ProfileCase{"AccJerk", kRamp, {}, {1e-4, 1, 1}, 0, 0, AXO_E_PROFILE_JERK},
+        ProfileCase{"AccBufferMode2", kRamp, {}, {1, 1, 1}, 2, 0, AXO_E_NOT_SUPPORTED},
+        ProfileCase{"PosAxis", {}, kTwo, {1, 1, 1}, 0, 2, AXO_E_NO_AXIS},
+        ProfileCase{"PosBufferMode6", {}, kTwo, {1, 1, 1}, 6, 0, AXO_E_BUFFER_MODE},
+        ProfileCase{"PosTimeScale", {}, kTwo, {-1, 1, 1}, 0, 0, AXO_E_TIME_SCALE},
+        ProfileCase{"PosPositionScale", {}, kTwo, {1, 0, 1}, 0, 0, AXO_E_POSITION_SCALE},
+        ProfileCase{"PosVelocityScale", {}, kTwo, {1, 1, 0}, 0, 0, AXO_E_VELOCITY_SCALE},
+        ProfileCase{"PosNoTable", {}, kTwo, {1, 1, 1}, 0, 1, AXO_E_NO_TIME_POSITION},
+        ProfileCase{"PosEmpty", {}, {}, {1, 1, 1}, 0, 0, AXO_E_PROFILE_EMPTY},
+        ProfileCase{"PosLastVelocity", {}, {{0, 0, 0}, {1, 5, 1}}, {1, 1, 1}, 0, 0, AXO_E_PROFILE_LAST_VELOCITY},
+        ProfileCase{"PosVelocityAboveMaximum", {}, {{0, 0, 0}, {1, 5, -200}, {2, 9, 0}}, {1, 1, 1}, 0, 0,
+                    AXO_E_PROFILE_VELOCITY}),
+    [](const auto& info) { return std::string(info.param.text); });
+
+// A running profile takes no new inputs: a changed `TimeScale` at a new edge
+// ends it (1127); and an override of the axis ends it in the cycle (1124).
+TEST_F(ProfileRun, ChangedInputsAndOverridesEndAProfile) {
+  PATH_RUNNER(p, AccelerationProfile);
+  ASSERT_EQ(p.Make(R()), AXO_OK);
+  p->Axis = bench_.Handle(0);
+  p->TimeAcceleration = MakeTA(R(), kRamp);
+  p.Run(1);
+  p.Run(0);
+  p->TimeScale = 2.0;
+  p.Run(1);
+  EXPECT_EQ(p->ErrorID, AXO_E_TIME_SCALE_CHANGED);
+  p.Run(0);
+  BlockRunner<AXO_FbSetOverride> o(AXO_FbSetOverrideCreate, AXO_FbSetOverrideRelease, NoStates<AXO_FbSetOverride>);
+  ASSERT_EQ(o.Make(R()), AXO_OK);
+  o->Axis = bench_.Handle(0);
+  o->VelFactor = 0.5;
+  o.Run(1);
+  ASSERT_EQ(o->ErrorID, AXO_OK);
+  PATH_RUNNER(q, PositionProfile);
+  ASSERT_EQ(q.Make(R()), AXO_OK);
+  q->Axis = bench_.Handle(0);
+  q->TimePosition = MakeTP(R(), kTwo);
+  q.Run(1);
+  ASSERT_TRUE(RunUntil(q, [&] { return q->Error != 0; }, 10));
+  EXPECT_EQ(q->ErrorID, AXO_E_AXIS_OVERRIDDEN);
+  q.Run(0);
+  o->VelFactor = 1.0;
+  o.Run(1);
+  EXPECT_EQ(CheckFlags(p.Rows()), "");
+  EXPECT_EQ(CheckFlags(q.Rows()), "");
 }
 
 }  // namespace
