@@ -34,6 +34,7 @@ class ProfileFB : public MoveFB<T> {
   // The start's checks of the axis and `BufferMode`: 1205, 1224.
   bool BindAxis() {
     this->axis = AxoFbResolveAxis(this->registry, this->record.Axis);
+    axisHandle_ = this->record.Axis;
     if (this->axis == nullptr) return Refuse(AXO_E_NO_AXIS);
     if (this->record.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Refuse(AXO_E_BUFFER_MODE);
     return true;
@@ -83,7 +84,8 @@ class ProfileFB : public MoveFB<T> {
       return this->Fail(AXO_E_COMMAND_STATE);
     }
     if (this->restartRequest == 0 && (this->continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
-    if (r.Axis != this->axis->handle) return this->Fail(AXO_E_AXIS_CHANGED);
+    // The handle taken at the start: the axis's record may be gone.
+    if (r.Axis != axisHandle_) return this->Fail(AXO_E_AXIS_CHANGED);
     for (const AxoFbWatched& w : watched) {
       if (w.changed) return this->Fail(w.code);
     }
@@ -107,6 +109,7 @@ class ProfileFB : public MoveFB<T> {
 
   AxoDataHold<Table> table_;
   double cycle_ = 0.0;
+  std::uint32_t axisHandle_ = 0;
 };
 
 }  // namespace Qel::Axo

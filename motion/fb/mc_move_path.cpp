@@ -4,6 +4,7 @@
 // command of its own; its inner blocks run inside its Run, in its thread.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "fb/mc_fb_path.h"
 #include "motion_engine/axo_fb_group_motion.h"
@@ -114,34 +115,37 @@ class FbMovePathPrivate final : public GroupMoveFB<AXO_FbMovePath> {
     }
   }
 
+  // What an inner block shows that decides MovePath's outputs.
+  enum class Shown { Nothing, Active, Error, Aborted };
+  template <class T>
+  static Shown ShownBy(const T* b) {
+    if (b->Active != 0) return Shown::Active;
+    if (b->Error != 0) return Shown::Error;
+    return b->CommandAborted != 0 ? Shown::Aborted : Shown::Nothing;
+  }
+
   // The first inner block that is active, failed or aborted decides; false
   // when MovePath ended.
   bool Scan() {
     AXO_FbMovePath& r = record;
-    for (std::uint32_t i = 0; i < 2 * kBlocks; ++i) {
-      const bool linear = i % 2 == 0;
-      std::uint8_t active, error, aborted;
-      AXO_Result code;
-      if (linear) {
-        const AXO_FbMoveLinearAbsolute* b = linear_[i / 2];
-        active = b->Active, error = b->Error, aborted = b->CommandAborted, code = b->ErrorID;
-      } else {
-        const AXO_FbMoveCircularAbsolute* b = circular_[i / 2];
-        active = b->Active, error = b->Error, aborted = b->CommandAborted, code = b->ErrorID;
-      }
-      if (active != 0) {
-        activeSeen_ = 1;
-        return true;
-      }
-      if (error != 0) {
-        Fail(code);
-        return false;
-      }
-      if (aborted != 0) {
-        Qel::FbRecord::ClearOutputs(r);
-        r.CommandAborted = 1;
-        mainState = kFbDone;
-        return false;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+      for (const auto& [shown, code] : {std::pair{ShownBy(linear_[i]), linear_[i]->ErrorID},
+                                       std::pair{ShownBy(circular_[i]), circular_[i]->ErrorID}}) {
+        switch (shown) {
+          case Shown::Active:
+            activeSeen_ = 1;
+            return true;
+          case Shown::Error:
+            Fail(code);
+            return false;
+          case Shown::Aborted:
+            Qel::FbRecord::ClearOutputs(r);
+            r.CommandAborted = 1;
+            mainState = kFbDone;
+            return false;
+          case Shown::Nothing:
+            break;
+        }
       }
     }
     if (r.Active != 0) activeSeen_ = 1;
