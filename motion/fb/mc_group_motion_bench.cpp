@@ -180,6 +180,7 @@ void BM_MovePathRunPerCycleOver64Points(benchmark::State& state) {
     r->Run(r);
     state.PauseTiming();
     if (r->Error != 0) {
+      state.ResumeTiming();
       state.SkipWithError("MovePath failed");
       break;
     }
@@ -194,6 +195,7 @@ void BM_MovePathRunPerCycleOver64Points(benchmark::State& state) {
   }
   state.counters["paths"] = static_cast<double>(ended);
   AXO_FbMovePathRelease(r);
+  AXO_PathRefRelease(bench.Registry(), path);
   AxoGroupSetDisabled(Qel::Axo::AxoFbResolveGroup(bench.Registry(), group));
 }
 BENCHMARK(BM_MovePathRunPerCycleOver64Points);
@@ -202,13 +204,16 @@ BENCHMARK(BM_MovePathRunPerCycleOver64Points);
 // back, on a table whose ramp outlasts the measurement.
 void BM_AccelerationProfileProcessPerCycle(benchmark::State& state) {
   AxisBench bench;
-  AXO_DataRefCreateDesc desc{3, "bench_ta"};
+  AXO_DataRefCreateDesc desc{3, ""};
   std::uint32_t table = 0;
   AXO_FbAccelerationProfile* r = nullptr;
-  if (bench.Start() != 0 || (bench.PowerAll(), bench.Step(30)) != 0 ||
-      AXO_TimeAccelerationDataRefCreate(bench.Registry(), &table, &desc) != AXO_OK ||
-      AXO_FbAccelerationProfileCreate(bench.Registry(), &r) != AXO_OK) {
+  if (bench.Start() != 0 || (bench.PowerAll(), bench.Step(30)) != 0) {
     state.SkipWithError("no bench");
+    return;
+  }
+  if (AXO_TimeAccelerationDataRefCreate(bench.Registry(), &table, &desc) != AXO_OK ||
+      AXO_FbAccelerationProfileCreate(bench.Registry(), &r) != AXO_OK) {
+    state.SkipWithError("no profile");
     return;
   }
   for (const AXO_TA e : {AXO_TA{0, 0}, AXO_TA{1e6, 1}, AXO_TA{2e6, 0}}) {
@@ -221,6 +226,7 @@ void BM_AccelerationProfileProcessPerCycle(benchmark::State& state) {
   if (bench.Step(5) != 0 || (r->Run(r), r->Active != 1)) {
     state.SkipWithError("not running");
     AXO_FbAccelerationProfileRelease(r);
+    AXO_TimeAccelerationDataRefRelease(bench.Registry(), table);
     return;
   }
   auto* block = static_cast<Qel::Axo::MotionFB<AXO_FbAccelerationProfile>*>(
@@ -232,6 +238,7 @@ void BM_AccelerationProfileProcessPerCycle(benchmark::State& state) {
     in = out;
   }
   AXO_FbAccelerationProfileRelease(r);
+  AXO_TimeAccelerationDataRefRelease(bench.Registry(), table);
 }
 BENCHMARK(BM_AccelerationProfileProcessPerCycle);
 
