@@ -961,19 +961,69 @@ INSTANTIATE_TEST_SUITE_P(
                     AXO_E_PROFILE_VELOCITY}),
     [](const auto& info) { return std::string(info.param.text); });
 
-// A running profile takes no new inputs: a changed `TimeScale` at a new edge
-// ends it (1127); and an override of the axis ends it in the cycle (1124).
+// A running profile takes no new inputs: any input changed at a new edge
+// ends it with that input's code (checked before the axis moves); an
+// override of the axis ends it in the cycle (1124).
 TEST_F(ProfileRun, ChangedInputsAndOverridesEndAProfile) {
-  PATH_RUNNER(p, AccelerationProfile);
-  ASSERT_EQ(p.Make(R()), AXO_OK);
-  p->Axis = bench_.Handle(0);
-  p->TimeAcceleration = MakeTA(R(), kRamp);
-  p.Run(1);
-  p.Run(0);
-  p->TimeScale = 2.0;
-  p.Run(1);
-  EXPECT_EQ(p->ErrorID, AXO_E_TIME_SCALE_CHANGED);
-  p.Run(0);
+  const std::uint32_t otherTa = MakeTA(R(), kRamp);
+  const std::uint32_t otherTp = MakeTP(R(), kTwo);
+  struct AccRow {
+    const char* text;
+    std::function<void(AXO_FbAccelerationProfile&)> change;
+    AXO_Result code;
+  };
+  for (const AccRow& c : {AccRow{"Axis", [&](auto& r) { r.Axis = bench_.Handle(0) + 1000; }, AXO_E_AXIS_CHANGED},
+                          AccRow{"table", [&](auto& r) { r.TimeAcceleration = otherTa; },
+                                 AXO_E_TIME_ACCELERATION_CHANGED},
+                          AccRow{"TimeScale", [](auto& r) { r.TimeScale = 2.0; }, AXO_E_TIME_SCALE_CHANGED},
+                          AccRow{"AccelerationScale", [](auto& r) { r.AccelerationScale = 0.5; },
+                                 AXO_E_ACCELERATION_SCALE_CHANGED},
+                          AccRow{"Offset", [](auto& r) { r.Offset = 1.0; }, AXO_E_ACCELERATION_OFFSET_CHANGED},
+                          AccRow{"BufferMode", [](auto& r) { r.BufferMode = AXO_BUFFER_MODE_BUFFERED; },
+                                 AXO_E_BUFFER_MODE_CHANGED}}) {
+    PATH_RUNNER(p, AccelerationProfile);
+    ASSERT_EQ(p.Make(R()), AXO_OK);
+    p->Axis = bench_.Handle(0);
+    p->TimeAcceleration = MakeTA(R(), kRamp);
+    p.Run(1);
+    ASSERT_EQ(p->ErrorID, AXO_OK) << c.text;
+    p.Run(0);
+    c.change(*p);
+    p.Run(1);
+    EXPECT_EQ(p->ErrorID, c.code) << c.text;
+    p.Run(0);
+    EXPECT_EQ(CheckFlags(p.Rows()), "") << c.text;
+  }
+  struct PosRow {
+    const char* text;
+    std::function<void(AXO_FbPositionProfile&)> change;
+    AXO_Result code;
+  };
+  for (const PosRow& c : {PosRow{"Axis", [&](auto& r) { r.Axis = bench_.Handle(0) + 1000; }, AXO_E_AXIS_CHANGED},
+                          PosRow{"table", [&](auto& r) { r.TimePosition = otherTp; }, AXO_E_TIME_POSITION_CHANGED},
+                          PosRow{"TimeScale", [](auto& r) { r.TimeScale = 2.0; }, AXO_E_TIME_SCALE_CHANGED},
+                          PosRow{"PositionScale", [](auto& r) { r.PositionScale = 2.0; },
+                                 AXO_E_POSITION_SCALE_CHANGED},
+                          PosRow{"VelocityScale", [](auto& r) { r.VelocityScale = 2.0; },
+                                 AXO_E_VELOCITY_SCALE_CHANGED},
+                          PosRow{"Offset", [](auto& r) { r.Offset = 1.0; }, AXO_E_POSITION_OFFSET_CHANGED},
+                          PosRow{"Absolute", [](auto& r) { r.Absolute = 0; }, AXO_E_ABSOLUTE_CHANGED},
+                          PosRow{"BufferMode", [](auto& r) { r.BufferMode = AXO_BUFFER_MODE_BUFFERED; },
+                                 AXO_E_BUFFER_MODE_CHANGED}}) {
+    PATH_RUNNER(p, PositionProfile);
+    ASSERT_EQ(p.Make(R()), AXO_OK);
+    p->Axis = bench_.Handle(0);
+    p->TimePosition = MakeTP(R(), kTwo);
+    p->Absolute = 1;
+    p.Run(1);
+    ASSERT_EQ(p->ErrorID, AXO_OK) << c.text;
+    p.Run(0);
+    c.change(*p);
+    p.Run(1);
+    EXPECT_EQ(p->ErrorID, c.code) << c.text;
+    p.Run(0);
+    EXPECT_EQ(CheckFlags(p.Rows()), "") << c.text;
+  }
   BlockRunner<AXO_FbSetOverride> o(AXO_FbSetOverrideCreate, AXO_FbSetOverrideRelease, NoStates<AXO_FbSetOverride>);
   ASSERT_EQ(o.Make(R()), AXO_OK);
   o->Axis = bench_.Handle(0);
@@ -990,7 +1040,6 @@ TEST_F(ProfileRun, ChangedInputsAndOverridesEndAProfile) {
   q.Run(0);
   o->VelFactor = 1.0;
   o.Run(1);
-  EXPECT_EQ(CheckFlags(p.Rows()), "");
   EXPECT_EQ(CheckFlags(q.Rows()), "");
 }
 
