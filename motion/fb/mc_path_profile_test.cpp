@@ -36,6 +36,9 @@ namespace {
 #define PATH_EXEC_RUNNER(var, Name) \
   BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release, ExecuteStates<AXO_Fb##Name>)
 
+// A handle that names nothing (registry handles only grow in the process).
+constexpr std::uint32_t kPathNoHandle = 0xBEEF0BADu;
+
 AXO_DataRefCreateDesc Desc(std::uint32_t capacity, const char* name) {
   AXO_DataRefCreateDesc d{capacity, {}};
   std::strncpy(d.name, name, sizeof d.name - 1);
@@ -241,7 +244,7 @@ TEST_F(PathData, EveryLookupRefusesAHandleOfAnotherType) {
   };
   for (const Row& c : {Row{"path", path, true, false, false}, Row{"time-acceleration", ta, false, true, false},
                        Row{"time-position", tp, false, false, true}, Row{"axis", axis, false, false, false},
-                       Row{"nothing", 0xBEEF, false, false, false}}) {
+                       Row{"nothing", kPathNoHandle, false, false, false}}) {
     const AXO_MovePoint mp = Line(0, 0);
     const AXO_TA tae{0, 0};
     const AXO_TP tpe{0, 0, 0};
@@ -384,7 +387,7 @@ TEST_F(PathData, PathSelectCopiesWhatFits) {
   for (const Row& c : {Row{"capacity 4", group, four, source, AXO_E_PATH_FULL},
                        Row{"no group", bench_.Handle(1), fiveRoom, source, AXO_E_NO_GROUP},
                        Row{"source no path", group, fiveRoom, group, AXO_E_NO_PATH},
-                       Row{"target no path", group, 0xBEEF, source, AXO_E_NO_PATH},
+                       Row{"target no path", group, kPathNoHandle, source, AXO_E_NO_PATH},
                        Row{"capacity 5", group, fiveRoom, source, AXO_OK}}) {
     sel->AxesGroup = c.group;
     sel->Path = c.path;
@@ -623,7 +626,7 @@ TEST_F(PathRun, BadPathsAndInputsAreRefused) {
   for (const Row& c : {Row{"empty path", group_, MakePath(R(), {}), b, 0, 0, AXO_E_INVALID_VALUE},
                        Row{"movement type 3", group_, MakePath(R(), third), b, 0, 0, AXO_E_INVALID_VALUE},
                        Row{"negative jerk", group_, MakePath(R(), negative), b, 0, 0, AXO_E_INVALID_VALUE},
-                       Row{"Path names nothing", group_, 0xBEEF, b, 0, 0, AXO_E_NOT_IN_REGISTRY},
+                       Row{"Path names nothing", group_, kPathNoHandle, b, 0, 0, AXO_E_NOT_IN_REGISTRY},
                        Row{"Path names a group", group_, group_, b, 0, 0, AXO_E_NOT_IN_REGISTRY},
                        Row{"AxesGroup names an axis", bench_.Handle(0), good, b, 0, 0, AXO_E_NO_GROUP},
                        Row{"buffer mode 6", group_, good, static_cast<AXO_BufferMode>(6), 0, 0, AXO_E_BUFFER_MODE},
