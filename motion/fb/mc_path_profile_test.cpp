@@ -24,6 +24,7 @@
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_halt.h"
 #include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_path.h"
 #include "motion_engine/axo_fb_profile.h"
 #include "motion_engine/axo_path_data.h"
@@ -963,6 +964,41 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"PosVelocityAboveMaximum", {}, {{0, 0, 0}, {1, 5, -200}, {2, 9, 0}}, {1, 1, 1}, 0, 0,
                     AXO_E_PROFILE_VELOCITY}),
     [](const auto& info) { return std::string(info.param.text); });
+
+// An aborting AccelerationProfile is refused while the axis accelerates
+// (1076): it would take over with an acceleration it does not know.
+TEST_F(ProfileRun, AcceleratingAxisRefusesAnAbortingAccelerationProfile) {
+  PATH_RUNNER(v, MoveVelocity);
+  ASSERT_EQ(v.Make(R()), AXO_OK);
+  v->Axis = bench_.Handle(0);
+  v->Velocity = 10.0;
+  v->Acceleration = 100.0;
+  v->Jerk = 1000.0;
+  v.Run(1);
+  ASSERT_TRUE(RunUntil(v, [&] { return std::fabs(A()->setAcceleration) > 1.0; }));
+  ASSERT_TRUE(recorder_->Run(1));
+  PATH_RUNNER(p, AccelerationProfile);
+  ASSERT_EQ(p.Make(R()), AXO_OK);
+  p->Axis = bench_.Handle(0);
+  p->TimeAcceleration = MakeTA(R(), kRamp);
+  p.Run(1);
+  EXPECT_EQ(p->ErrorID, AXO_E_PROFILE_ACCELERATION);
+  p.Run(0);
+  ASSERT_TRUE(RunUntil(v, [&] { return v->InVelocity != 0; }));
+  PATH_RUNNER(h, Halt);
+  ASSERT_EQ(h.Make(R()), AXO_OK);
+  h->Axis = bench_.Handle(0);
+  h->Deceleration = 100.0;
+  h->Jerk = 1000.0;
+  v.NoteLaterCommand();
+  h.Run(1);
+  ASSERT_TRUE(RunUntil(h, [&] {
+    v.Run();
+    return h->Done != 0;
+  }));
+  h.Run(0);
+  EXPECT_EQ(CheckFlags(p.Rows()), "");
+}
 
 // A running profile takes no new inputs: any input changed at a new edge
 // ends it with that input's code (checked before the axis moves); an
