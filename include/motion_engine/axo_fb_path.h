@@ -23,7 +23,7 @@
 // (nothing is queued); 257 no idle inner block for the next segment; the
 // inner blocks' codes as they come. While it runs a path (from its edge
 // until `Execute` falls) the path cannot be changed by the blocks or
-// released; releasing the block frees the path too.
+// released; releasing the block while it runs gives the path free.
 //
 // `TransitionParameter` of MovePath points to an array of groupMaxAxes
 // doubles (at least 3) that Create allocates zero-filled and Release frees.
