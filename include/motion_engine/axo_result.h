@@ -81,6 +81,9 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_CAM_SEGMENT_BOUNDS, 361u, "Cam segment runs past the end of the image") \
   X(AXO_E_CAM_SELECTED_NOT_FOUND, 363u, "Handle names no selected cam table") \
   X(AXO_E_CAM_TABLE_NOT_FOUND, 364u, "Handle names no cam table") \
+  X(AXO_E_PATH_IN_USE, 368u, "Path is in use by a running MovePath") \
+  X(AXO_E_PATH_FULL, 369u, "Path is full, or the source path does not fit") \
+  X(AXO_E_NO_PATH, 370u, "Handle names no path") \
   X(AXO_E_PARAMETER_READ_ONLY, 400u, "Parameter is read-only") \
   X(AXO_E_PARAMETER_UNSUPPORTED, 401u, "Parameter is not supported") \
   X(AXO_E_LAG_LIMIT_MISSING, 402u, "Lag monitoring needs a lag limit above 0") \
@@ -127,9 +130,18 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_ARC_NOT_ROUND, 1058u, "Arc start and target lie at different distances from the centre") \
   X(AXO_E_MISSING_TRANSITION, 1059u, "Transition missing in the sequence") \
   X(AXO_E_EMPTY_SEQUENCE, 1075u, "Transition sequence is empty") \
+  X(AXO_E_PROFILE_ACCELERATION, 1076u, "Profile acceleration not 0 where it must be, or above the axis maximum") \
+  X(AXO_E_PROFILE_POINT_COUNT, 1078u, "Time-acceleration table has fewer than 3 points") \
+  X(AXO_E_TIME_ACCELERATION_IN_USE, 1080u, "Time-acceleration table is in use by a profile block") \
   /* Objects, groups and configuration. */ \
   X(AXO_E_ATTACH_MODE, 1088u, "Drive operating mode differs from the one at detach") \
   X(AXO_E_ATTACH_POWER, 1089u, "Drive power does not fit the state at detach") \
+  X(AXO_E_PROFILE_TIME, 1090u, "Table times do not start at 0 or do not increase") \
+  X(AXO_E_PROFILE_DWELL_VELOCITY, 1091u, "Equal neighbouring positions with a velocity not 0") \
+  X(AXO_E_PROFILE_VELOCITY, 1092u, "Scaled table velocity above the axis maximum") \
+  X(AXO_E_PROFILE_EMPTY, 1093u, "Time-position table is empty") \
+  X(AXO_E_TIME_POSITION_IN_USE, 1094u, "Time-position table is in use by a profile block") \
+  X(AXO_E_PROFILE_JERK, 1095u, "Profile acceleration changes faster than the axis maximum jerk") \
   X(AXO_E_GROUP_CHANGED, 1104u, "Axes group changed while the block is busy") \
   X(AXO_E_CIRC_MODE_CHANGED, 1105u, "Circular mode changed while the block is busy") \
   X(AXO_E_AUX_POINT_CHANGED, 1106u, "Aux point changed while the block is busy") \
@@ -149,6 +161,16 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_SYNC_MODE_CHANGED, 1121u, "Sync mode changed while the block is busy") \
   X(AXO_E_AXIS_CHANGED, 1122u, "Axis changed while the block is busy") \
   X(AXO_E_SLAVE_OVERRIDDEN, 1123u, "An override factor of the slave is not 1.0") \
+  X(AXO_E_AXIS_OVERRIDDEN, 1124u, "An override factor of the axis is not 1.0") \
+  X(AXO_E_TIME_POSITION_CHANGED, 1125u, "Time-position table changed while the block is busy") \
+  X(AXO_E_TIME_ACCELERATION_CHANGED, 1126u, "Time-acceleration table changed while the block is busy") \
+  X(AXO_E_TIME_SCALE_CHANGED, 1127u, "Time scale changed while the block is busy") \
+  X(AXO_E_POSITION_SCALE_CHANGED, 1128u, "Position scale changed while the block is busy") \
+  X(AXO_E_VELOCITY_SCALE_CHANGED, 1129u, "Velocity scale changed while the block is busy") \
+  X(AXO_E_ACCELERATION_SCALE_CHANGED, 1130u, "Acceleration scale changed while the block is busy") \
+  X(AXO_E_POSITION_OFFSET_CHANGED, 1131u, "Position profile offset changed while the block is busy") \
+  X(AXO_E_ACCELERATION_OFFSET_CHANGED, 1132u, "Acceleration profile offset changed while the block is busy") \
+  X(AXO_E_ABSOLUTE_CHANGED, 1133u, "Absolute changed while the block is busy") \
   X(AXO_E_MASTER_OFFSET_CHANGED, 1134u, "Master offset changed while the block is busy") \
   X(AXO_E_SLAVE_OFFSET_CHANGED, 1135u, "Slave offset changed while the block is busy") \
   X(AXO_E_MASTER_SCALING_CHANGED, 1136u, "Master scaling changed while the block is busy") \
@@ -174,6 +196,14 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_INVALID_VALUE, 1207u, "Invalid value") \
   X(AXO_E_GROUP_SLOT, 1208u, "Group slot outside the group, occupied or empty") \
   X(AXO_E_TORQUE_GAIN, 1210u, "Torque mode needs a proportional gain") \
+  X(AXO_E_NO_TIME_POSITION, 1211u, "Handle names no time-position table") \
+  X(AXO_E_NO_TIME_ACCELERATION, 1212u, "Handle names no time-acceleration table") \
+  X(AXO_E_TIME_SCALE, 1213u, "Time scale is not above 0") \
+  X(AXO_E_POSITION_SCALE, 1214u, "Position scale is not above 0") \
+  X(AXO_E_VELOCITY_SCALE, 1215u, "Velocity scale is not above 0") \
+  X(AXO_E_ACCELERATION_SCALE, 1216u, "Acceleration scale is not above 0") \
+  X(AXO_E_PROFILE_LAST_VELOCITY, 1217u, "Last table velocity is not 0") \
+  X(AXO_E_PROFILE_LAST_ACCELERATION, 1218u, "Last table acceleration is not 0") \
   X(AXO_E_MASTER_SCALING, 1219u, "Master scaling is not above 1e-8") \
   X(AXO_E_SLAVE_SCALING, 1220u, "Slave scaling is not above 1e-8") \
   X(AXO_E_VALUE_SOURCE, 1221u, "Value source is above 1") \

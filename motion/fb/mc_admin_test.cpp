@@ -29,6 +29,10 @@
 namespace Qel::Axo::Test {
 namespace {
 
+// A handle that names nothing: registry handles only grow within the
+// process, so a small number may name an object another test made.
+constexpr std::uint32_t kAdminNoHandle = 0xBAD0BADu;
+
 constexpr double kT = 0.001;
 constexpr double kScale = 1000.0;  // the bench's increments per unit
 constexpr KinematicLimits kLimits{100.0, 1000.0, 10000.0};
@@ -448,7 +452,7 @@ TEST_F(Admin, RefusedStartsReportInTheEdgesRunAndClearWhenExecuteFalls) {
     Start();
     GearBlock gear;
     if (c.setup) c.setup(*this, gear);
-    const std::uint32_t handle = c.setup && c.code == AXO_E_NO_AXIS ? 0xBADu : H(kPosition);
+    const std::uint32_t handle = c.setup && c.code == AXO_E_NO_AXIS ? kAdminNoHandle : H(kPosition);
     const std::uint32_t before = A(kPosition)->state;
     const auto check = [&](auto& b) {
       ASSERT_EQ(b.Make(bench_.Registry()), AXO_OK);
@@ -609,7 +613,7 @@ TEST_F(Admin, OverrideRefusals) {
       {"VelFactor above 1", 1.5, 1.0, 1.0, nullptr, AXO_E_INVALID_VALUE},
       {"VelFactor below 0", -0.1, 1.0, 1.0, nullptr, AXO_E_INVALID_VALUE},
       {"AccFactor above 1", 1.0, 1.01, 1.0, nullptr, AXO_E_INVALID_VALUE},
-      {"no axis", 0.5, 1.0, 1.0, [](Admin&, AXO_FbSetOverride& r) { r.Axis = 0xBADu; }, AXO_E_NO_AXIS},
+      {"no axis", 0.5, 1.0, 1.0, [](Admin&, AXO_FbSetOverride& r) { r.Axis = kAdminNoHandle; }, AXO_E_NO_AXIS},
       {"an axis in SynchronizedMotion", 0.5, 1.0, 1.0,
        [](Admin& t, AXO_FbSetOverride&) { t.SetState(kSpare, AXO_AXIS_STATE_SYNCHRONIZED_MOTION); },
        AXO_E_SLAVE_OVERRIDDEN},
@@ -812,7 +816,7 @@ TEST_F(Probe, Refusals) {
   }
   TouchProbeBlock p;
   Arm(p);
-  p->Axis = 0xBADu;
+  p->Axis = kAdminNoHandle;
   EXPECT_EQ(p.Run(1).errorId, AXO_E_NO_AXIS);
 }
 
@@ -859,7 +863,7 @@ TEST_F(Admin, ParameterWritesReadBack) {
   }
   WriteParameterBlock w;
   Make(w, kSpare);
-  w->Axis = 0xBADu;
+  w->Axis = kAdminNoHandle;
   EXPECT_EQ(w.Run(1).errorId, AXO_E_NO_AXIS);
 }
 
@@ -908,7 +912,7 @@ TEST_F(Admin, BoolParameterWritesTakeTheFlagNumbersOnly) {
   EXPECT_EQ(w.Run(1).errorId, AXO_E_NOT_SUPPORTED);
   WriteBoolBlock lost;
   Make(lost, kSpare);
-  lost->Axis = 0xBADu;
+  lost->Axis = kAdminNoHandle;
   lost->ParameterNumber = 1;
   EXPECT_EQ(lost.Run(1).errorId, AXO_E_NO_AXIS) << "the handle before the number";
 }

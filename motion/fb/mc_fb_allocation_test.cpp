@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "axis_bench.h"
 #include "block_runner.h"
@@ -35,6 +36,10 @@
 #include "motion_engine/axo_fb_stop.h"
 #include "motion_engine/axo_fb_cam.h"
 #include "motion_engine/axo_fb_gear_in_pos.h"
+#include "motion_engine/axo_fb_path.h"
+#include "motion_engine/axo_fb_profile.h"
+#include "motion_engine/axo_path_data.h"
+#include "motion_engine/axo_time_data.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -256,7 +261,7 @@ TEST(FbAllocation, EveryFailedAllocationOfAGroupBlockCreateGives258) {
     for (const bool host : {false, true}) {
       const std::int64_t live = QelOsalTestLiveAllocations();
       std::uint32_t skip = 0;
-      for (; skip < 100; ++skip) {
+      for (; skip < 1000; ++skip) {
         T* r = untouched;
         if (host) {
           QelOsalTestFailAllocationAfter(skip);
@@ -275,7 +280,7 @@ TEST(FbAllocation, EveryFailedAllocationOfAGroupBlockCreateGives258) {
         EXPECT_EQ(QelOsalTestLiveAllocations(), live) << name << " " << skip;
       }
       EXPECT_GT(skip, 0u) << name << (host ? " host" : " heap") << " allocations failed and were seen";
-      EXPECT_LT(skip, 100u) << name;
+      EXPECT_LT(skip, 1000u) << name;
     }
   };
   check("GroupReset", AXO_FbGroupResetCreate, AXO_FbGroupResetRelease);
@@ -284,6 +289,129 @@ TEST(FbAllocation, EveryFailedAllocationOfAGroupBlockCreateGives258) {
   check("GroupReadActualVelocity", AXO_FbGroupReadActualVelocityCreate, AXO_FbGroupReadActualVelocityRelease);
   check("GroupReadActualAcceleration", AXO_FbGroupReadActualAccelerationCreate,
         AXO_FbGroupReadActualAccelerationRelease);
+  // MovePath: its array, itself, its movable and its ten inner blocks.
+  check("MovePath", AXO_FbMovePathCreate, AXO_FbMovePathRelease);
+  check("AccelerationProfile", AXO_FbAccelerationProfileCreate, AXO_FbAccelerationProfileRelease);
+  check("PositionProfile", AXO_FbPositionProfileCreate, AXO_FbPositionProfileRelease);
+}
+
+// MovePath over a path of eight lines on a 2-axis group, the add blocks and
+// push-backs within the capacity, and both profile blocks on a third axis:
+// no Run, push-back or cycle phase allocates.
+TEST(FbAllocation, PathAndProfileBlocksAllocateNothing) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 3;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  QelRefRegistryEntity* const reg = bench.Registry();
+  std::uint32_t group = 0;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
+                                          NoStates<AXO_FbAddAxisToGroup>);
+    ASSERT_EQ(add.Make(reg), AXO_OK);
+    add->AxesGroup = group;
+    add->Axis = bench.Handle(i);
+    add->IdentInGroup = i;
+    add.Run(1);
+    ASSERT_EQ(add->ErrorID, AXO_OK);
+    group = add->AxesGroup;
+  }
+  BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
+                                        NoStates<AXO_FbGroupEnable>);
+  ASSERT_EQ(enable.Make(reg), AXO_OK);
+  enable->AxesGroup = group;
+  enable.Run(1);
+  ASSERT_EQ(enable->ErrorID, AXO_OK);
+  AXO_DataRefCreateDesc desc{10, "alloc_path"};
+  std::uint32_t path = 0, scratch = 0, ta = 0, tp = 0;
+  ASSERT_EQ(AXO_PathRefCreate_Ex(reg, &path, &desc), AXO_OK);
+  std::strcpy(desc.name, "alloc_scratch");
+  ASSERT_EQ(AXO_PathRefCreate_Ex(reg, &scratch, &desc), AXO_OK);
+  desc.name[0] = '\0';
+  ASSERT_EQ(AXO_TimeAccelerationDataRefCreate(reg, &ta, &desc), AXO_OK);
+  desc.name[0] = '\0';
+  ASSERT_EQ(AXO_TimePositionDataRefCreate(reg, &tp, &desc), AXO_OK);
+  BlockRunner<AXO_FbMovePath> move(AXO_FbMovePathCreate, AXO_FbMovePathRelease);
+  BlockRunner<AXO_FbAddLinearToPath> line(AXO_FbAddLinearToPathCreate, AXO_FbAddLinearToPathRelease,
+                                             NoStates<AXO_FbAddLinearToPath>);
+  BlockRunner<AXO_FbAddCircularToPath> arc(AXO_FbAddCircularToPathCreate, AXO_FbAddCircularToPathRelease,
+                                             NoStates<AXO_FbAddCircularToPath>);
+  BlockRunner<AXO_FbPathSelect> select(AXO_FbPathSelectCreate, AXO_FbPathSelectRelease, NoStates<AXO_FbPathSelect>);
+  BlockRunner<AXO_FbAccelerationProfile> acc(AXO_FbAccelerationProfileCreate, AXO_FbAccelerationProfileRelease);
+  BlockRunner<AXO_FbPositionProfile> pos(AXO_FbPositionProfileCreate, AXO_FbPositionProfileRelease);
+  for (const AXO_Result made : {move.Make(reg), line.Make(reg), arc.Make(reg), select.Make(reg), acc.Make(reg),
+                                pos.Make(reg)}) {
+    ASSERT_EQ(made, AXO_OK);
+  }
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  std::uint64_t outside = 0;
+  const auto counted = [&](const auto& f) {
+    const std::uint64_t host = QelOsalTestThreadAllocations();
+    const std::size_t heap = qel_test::ThreadAllocationCount();
+    f();
+    outside += (QelOsalTestThreadAllocations() - host) + (qel_test::ThreadAllocationCount() - heap);
+  };
+  counted([&] {
+    const AXO_TA entries[] = {{0, 0}, {0.2, 2}, {0.4, 0}};
+    for (const AXO_TA& e : entries) ASSERT_EQ(AXO_TimeAccelerationRefPushBack(reg, ta, &e), AXO_OK);
+    const AXO_TP points[] = {{0, 0, 0}, {0.5, 5, 0}, {0.7, 5, 0}, {1.2, 0, 0}};
+    for (const AXO_TP& e : points) ASSERT_EQ(AXO_TimePositionRefPushBack(reg, tp, &e), AXO_OK);
+    line->Path = arc->Path = scratch;
+    arc->EndPoint[0] = 1.0;
+    arc->AuxPoint[1] = 1.0;
+    for (int i = 0; i < 3; ++i) {
+      RunThroughRecord(*line, 1);
+      RunThroughRecord(*line, 0);
+      RunThroughRecord(*arc, 1);
+      RunThroughRecord(*arc, 0);
+    }
+    line->Path = path;
+    line->Velocity = 50.0;
+    line->Acceleration = 500.0;
+    line->Jerk = 5000.0;
+    for (int i = 1; i <= 8; ++i) {
+      line->Position[0] = 2.0 * i;
+      line->Position[1] = (i % 2) * 2.0;
+      RunThroughRecord(*line, 1);
+      ASSERT_EQ(line->ErrorID, AXO_OK);
+      RunThroughRecord(*line, 0);
+    }
+    select->AxesGroup = group;
+    select->Path = scratch;
+    select->SourcePath = path;
+    RunThroughRecord(*select, 1);
+    ASSERT_EQ(select->ErrorID, AXO_OK);
+  });
+  move->AxesGroup = group;
+  move->Path = path;
+  acc->Axis = pos->Axis = bench.Handle(2);
+  acc->TimeAcceleration = ta;
+  pos->TimePosition = tp;
+  std::uint32_t done = 0;
+  for (std::uint32_t cycle = 0; cycle < 3000; ++cycle) {
+    // The acceleration profile from 0 until a halt-free switch at 1000 to
+    // the position profile (aborting).
+    counted([&] {
+      RunThroughRecord(*move, 1);
+      RunThroughRecord(*acc, cycle < 1000);
+      RunThroughRecord(*pos, cycle >= 1000);
+    });
+    done += move->Done + pos->Done;
+    ASSERT_EQ(move->Error + acc->Error + pos->Error, 0)
+        << "cycle " << cycle << ": " << move->ErrorID << " " << acc->ErrorID << " " << pos->ErrorID;
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  EXPECT_EQ(outside, 0u);
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(done, 0u);
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  AxoGroupSetDisabled(AxoFbResolveGroup(reg, group));
 }
 
 // A group made by the add block, then the group blocks run through the

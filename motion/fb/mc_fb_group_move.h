@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "fb/mc_fb_motion.h"
 #include "host_os/qel_osal.h"
@@ -176,6 +177,115 @@ inline AxoCommandCfgPart4 AxoFbGroupConfiguration(double velocity, double accele
 // The largest `TransitionMode`, `CircMode`, `PathChoice` and `CoordSystem`.
 inline constexpr std::uint32_t kFbTransitionModeMax = 5;
 inline constexpr std::uint32_t kFbCircularChoiceMax = 2;
+
+// What the linear and circular moves share: the record's and the kept
+// transition parameters, the kept dynamics, `CoordSystem`,
+// `TransitionMode` and `BufferMode`, the start's and the update's common
+// checks, the append and the update of the command built by Configuration.
+template <class T>
+class GroupPathMoveFB : public GroupMoveFB<T> {
+ public:
+  AXO_Result CmdActiveHandler() override { return this->ActivateMove(); }
+  std::uint32_t CmdProcessHandler(const AXO_StateOfMotion3d* in, AXO_StateOfMotion3d* out) override {
+    return this->ProcessMove(in, out);
+  }
+
+ protected:
+  explicit GroupPathMoveFB(QelRefRegistryEntity* entity) : GroupMoveFB<T>(fb_default<T>, entity) {
+    this->record.TransitionParameter = this->Allocate(parameter_);
+    this->Allocate(keptParameter_);
+  }
+
+  // The command of the kept inputs.
+  virtual AxoCommandCfgPart4 Configuration() const = 0;
+
+  // The start's first checks: 1206, 1224, 1227; false when one failed.
+  bool StartChecks() {
+    const T& r = this->record;
+    if (!this->BindGroup()) return false;
+    if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return this->Refuse(AXO_E_BUFFER_MODE);
+    if (r.TransitionMode > kFbTransitionModeMax) return this->Refuse(AXO_E_FB_TRANSITION_MODE);
+    return true;
+  }
+  // Appends the command of the kept inputs; `Busy` or the refusal.
+  void Append() {
+    const AxoCommandCfgPart4 cfg = Configuration();
+    const AXO_Result appended =
+        AxoGroupAppendCommand(this->group, &this->bufferable, bufferMode_, AXO_FB_POLICY_NORMAL, &cfg);
+    if (appended != AXO_OK) return this->Fail(appended);
+    Qel::FbRecord::ClearOutputs(this->record);
+    this->record.Busy = 1;
+  }
+  // The outputs, then whether this Run checks for changed inputs: on a new
+  // edge, or every Run while `ContinuousUpdate` is set (and was at the
+  // edge); 1206, 1104 and 1113 end the block.
+  bool UpdateWanted() {
+    if (this->ShowGroupState(false)) return false;
+    const T& r = this->record;
+    bool continuous = false;
+    if constexpr (requires { r.ContinuousUpdate; }) continuous = this->continuousUpdate != 0 && r.ContinuousUpdate != 0;
+    if (this->restartRequest == 0 && !continuous) return false;
+    if (!this->SameGroup()) return false;
+    if (r.BufferMode != bufferMode_) return this->Refuse(AXO_E_BUFFER_MODE_CHANGED);
+    return true;
+  }
+  void Update() {
+    const AxoCommandCfgPart4 cfg = Configuration();
+    const AXO_Result updated = AxoGroupUpdateCommand(this->group, &this->bufferable, &cfg);
+    if (updated != AXO_OK) this->Fail(updated);
+  }
+  bool Refuse(AXO_Result code) {
+    this->Fail(code);
+    return false;
+  }
+
+  void KeepCommon() {
+    const T& r = this->record;
+    KeepArray(keptParameter_, r.TransitionParameter);
+    velocity_ = r.Velocity;
+    acceleration_ = r.Acceleration;
+    jerk_ = r.Jerk;
+    coordSystem_ = r.CoordSystem;
+    transitionMode_ = r.TransitionMode;
+    bufferMode_ = r.BufferMode;
+  }
+  void KeepArray(FbCoordinates& kept, const double* now) {
+    if (this->slots_ != 0) std::memcpy(kept.data(), now, sizeof(double) * this->slots_);
+  }
+  // The array equals the kept one within 1e-8 (exactly: bytewise).
+  bool Near(const double* now, const FbCoordinates& kept) const {
+    for (std::uint32_t i = 0; i < this->slots_; ++i) {
+      if (!AxoFbEqual(now[i], kept.data()[i])) return false;
+    }
+    return true;
+  }
+  bool Same(const double* now, const FbCoordinates& kept) const {
+    return this->slots_ == 0 || std::memcmp(now, kept.data(), sizeof(double) * this->slots_) == 0;
+  }
+  bool SameDynamics() const {
+    const T& r = this->record;
+    return AxoFbEqual(r.Velocity, velocity_) && AxoFbEqual(r.Acceleration, acceleration_) && AxoFbEqual(r.Jerk, jerk_);
+  }
+
+  // The kept limits, transition and coordinate system; the rest the block's.
+  AxoCommandCfgPart4 CommonConfiguration(std::uint32_t movementType, std::uint8_t relative) const {
+    AxoCommandCfgPart4 cfg = AxoFbGroupConfiguration(velocity_, acceleration_, jerk_, movementType);
+    cfg.coordinateSystem = coordSystem_;
+    cfg.relative = relative;
+    cfg.transitionMode = transitionMode_;
+    cfg.transitionParameter = keptParameter_.data();
+    return cfg;
+  }
+
+  FbCoordinates parameter_;  // the record's transition parameters
+  FbCoordinates keptParameter_;
+  double velocity_ = 0.0;
+  double acceleration_ = 0.0;
+  double jerk_ = 0.0;
+  std::uint32_t coordSystem_ = 0;
+  std::uint32_t transitionMode_ = 0;
+  AXO_BufferMode bufferMode_ = AXO_BUFFER_MODE_ABORTING;
+};
 
 }  // namespace Qel::Axo
 

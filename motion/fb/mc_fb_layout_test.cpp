@@ -32,6 +32,9 @@
 #include "motion_engine/axo_fb_combine_axes.h"
 #include "motion_engine/axo_fb_cam.h"
 #include "motion_engine/axo_fb_gear_in_pos.h"
+#include "motion_engine/axo_fb_path.h"
+#include "motion_engine/axo_fb_profile.h"
+#include "motion_engine/axo_time_data.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -130,7 +133,23 @@ TEST(FbLayout, EveryBlockHandsOutItsOwnRecord) {
   ExpectRecordBehindTable(e, AXO_FbGroupReadStatusCreate, AXO_FbGroupReadStatusRelease);
   ExpectRecordBehindTable(e, AXO_FbGroupReadConfigurationCreate, AXO_FbGroupReadConfigurationRelease);
   ExpectRecordBehindTable(e, AXO_FbGroupReadErrorCreate, AXO_FbGroupReadErrorRelease);
+  ExpectRecordBehindTable(e, AXO_FbPathSelectCreate, AXO_FbPathSelectRelease);
+  ExpectRecordBehindTable(e, AXO_FbAddLinearToPathCreate, AXO_FbAddLinearToPathRelease);
+  ExpectRecordBehindTable(e, AXO_FbAddCircularToPathCreate, AXO_FbAddCircularToPathRelease);
+  ExpectRecordBehindTable(e, AXO_FbMovePathCreate, AXO_FbMovePathRelease);
+  ExpectRecordBehindTable(e, AXO_FbAccelerationProfileCreate, AXO_FbAccelerationProfileRelease);
+  ExpectRecordBehindTable(e, AXO_FbPositionProfileCreate, AXO_FbPositionProfileRelease);
 }
+
+// The path and profile blocks and the time-table entries.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(AXO_FbPathSelect) == 32 && sizeof(AXO_FbAddLinearToPath) == 100 &&
+              sizeof(AXO_FbAddCircularToPath) == 124 && sizeof(AXO_FbMovePath) == 44 &&
+              sizeof(AXO_FbAccelerationProfile) == 56 && sizeof(AXO_FbPositionProfile) == 68);
+#endif
+static_assert(sizeof(AXO_TA) == 16 && sizeof(AXO_TP) == 24);
+static_assert(kRunLast<AXO_FbPathSelect> && kRunLast<AXO_FbAddLinearToPath> && kRunLast<AXO_FbAddCircularToPath> &&
+              kRunLast<AXO_FbMovePath> && kRunLast<AXO_FbAccelerationProfile> && kRunLast<AXO_FbPositionProfile>);
 
 
 #if UINTPTR_MAX == 0xFFFFFFFFu

@@ -1,6 +1,7 @@
 // A MoveLinearAbsolute's Run together with its process adapter for one cycle
 // while a 3-axis group moves; GroupTrajectoryRemainingLength's Run with 64
-// commands queued (reported).
+// commands queued; MovePath's Run per cycle over a path of 64 points; the
+// AccelerationProfile's process adapter per cycle (reported).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,6 +13,10 @@
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_motion.h"
 #include "motion_engine/axo_fb_group_trajectory.h"
+#include "motion_engine/axo_fb_path.h"
+#include "motion_engine/axo_fb_profile.h"
+#include "motion_engine/axo_path_data.h"
+#include "motion_engine/axo_time_data.h"
 
 namespace {
 
@@ -139,5 +144,102 @@ void BM_GroupTrajectoryRemainingLengthRunWith64Queued(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GroupTrajectoryRemainingLengthRunWith64Queued);
+
+// MovePath's Run (its ten inner blocks' Runs within) once per cycle over a
+// zigzag of 64 blended points; the cycle itself is not measured. The path
+// starts again when it has ended.
+void BM_MovePathRunPerCycleOver64Points(benchmark::State& state) {
+  AxisBench bench;
+  const std::uint32_t group = MakeGroup(bench);
+  AXO_DataRefCreateDesc desc{64, "bench_path"};
+  std::uint32_t path = 0;
+  AXO_FbMovePath* r = nullptr;
+  if (group == 0 || AXO_PathRefCreate_Ex(bench.Registry(), &path, &desc) != AXO_OK ||
+      AXO_FbMovePathCreate(bench.Registry(), &r) != AXO_OK) {
+    state.SkipWithError("no bench");
+    return;
+  }
+  for (int i = 0; i < 64; ++i) {
+    AXO_MovePoint p{};
+    p.position[0] = (i % 2 == 0 ? 0.0 : 1.0) + 0.5 * i;
+    p.position[1] = (i / 2 % 2) * 1.0;
+    p.pointType = 1;
+    p.velocity = 50.0;
+    p.acceleration = 500.0;
+    p.deceleration = 5000.0;
+    p.bufferMode = AXO_BUFFER_MODE_BLENDING_LOW;
+    p.transitionMode = 3;
+    p.transitionParameter[0] = 0.1;
+    AXO_PathRefPushBack(bench.Registry(), path, &p);
+  }
+  r->AxesGroup = group;
+  r->Path = path;
+  r->Execute = 1;
+  std::uint64_t ended = 0;
+  for (auto _ : state) {
+    r->Run(r);
+    state.PauseTiming();
+    if (r->Error != 0) {
+      state.ResumeTiming();
+      state.SkipWithError("MovePath failed");
+      break;
+    }
+    if (r->Done != 0 || r->CommandAborted != 0) {
+      ++ended;
+      r->Execute = 0;
+      r->Run(r);
+      r->Execute = 1;
+    }
+    bench.Step(1);
+    state.ResumeTiming();
+  }
+  state.counters["paths"] = static_cast<double>(ended);
+  AXO_FbMovePathRelease(r);
+  AXO_PathRefRelease(bench.Registry(), path);
+  AxoGroupSetDisabled(Qel::Axo::AxoFbResolveGroup(bench.Registry(), group));
+}
+BENCHMARK(BM_MovePathRunPerCycleOver64Points);
+
+// The AccelerationProfile's process adapter for one cycle, its state fed
+// back, on a table whose ramp outlasts the measurement.
+void BM_AccelerationProfileProcessPerCycle(benchmark::State& state) {
+  AxisBench bench;
+  AXO_DataRefCreateDesc desc{3, ""};
+  std::uint32_t table = 0;
+  AXO_FbAccelerationProfile* r = nullptr;
+  if (bench.Start() != 0 || (bench.PowerAll(), bench.Step(30)) != 0) {
+    state.SkipWithError("no bench");
+    return;
+  }
+  if (AXO_TimeAccelerationDataRefCreate(bench.Registry(), &table, &desc) != AXO_OK ||
+      AXO_FbAccelerationProfileCreate(bench.Registry(), &r) != AXO_OK) {
+    state.SkipWithError("no profile");
+    return;
+  }
+  for (const AXO_TA e : {AXO_TA{0, 0}, AXO_TA{1e6, 1}, AXO_TA{2e6, 0}}) {
+    AXO_TimeAccelerationRefPushBack(bench.Registry(), table, &e);
+  }
+  r->Axis = bench.Handle(0);
+  r->TimeAcceleration = table;
+  r->Execute = 1;
+  r->Run(r);
+  if (bench.Step(5) != 0 || (r->Run(r), r->Active != 1)) {
+    state.SkipWithError("not running");
+    AXO_FbAccelerationProfileRelease(r);
+    AXO_TimeAccelerationDataRefRelease(bench.Registry(), table);
+    return;
+  }
+  auto* block = static_cast<Qel::Axo::MotionFB<AXO_FbAccelerationProfile>*>(
+      Qel::FunctionBlock<AXO_FbAccelerationProfile>::FromRecord(r));
+  AxoFbBufferable* f = &block->bufferable;
+  AXO_StateOfMotion3d in{}, out{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f->process(f, &in, &out));
+    in = out;
+  }
+  AXO_FbAccelerationProfileRelease(r);
+  AXO_TimeAccelerationDataRefRelease(bench.Registry(), table);
+}
+BENCHMARK(BM_AccelerationProfileProcessPerCycle);
 
 }  // namespace
