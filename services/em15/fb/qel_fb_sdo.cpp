@@ -4,10 +4,10 @@
 #include "service_ecatmqel15/qel_fb_sdo.h"
 
 #include <cstring>
-#include <new>
 
 #include "motion_engine/axo_fb.h"
 #include "object_registry/qel_ref_registry.h"
+#include "service/qel_host_new.h"
 #include "service_ecatmqel15/qel_service_em1.h"
 
 namespace Qel {
@@ -112,7 +112,7 @@ class FbSdo final : public ExecuteFB<typename Kind::Record, QelEcatmqel15Result>
 template <class Kind>
 uint32_t Create(QelRefRegistryEntity* registry, typename Kind::Record** out) {
   if (registry == nullptr || out == nullptr) return QEL_ECATMQEL15_E_NULL;
-  auto* block = new (std::nothrow) FbSdo<Kind>(registry);
+  auto* block = HostNew<FbSdo<Kind>>(registry);
   if (block == nullptr) return QEL_ECATMQEL15_E_NO_MEMORY;
   *out = &block->record;
   return QEL_ECATMQEL15_OK;
@@ -120,7 +120,7 @@ uint32_t Create(QelRefRegistryEntity* registry, typename Kind::Record** out) {
 
 template <class Kind>
 void Release(typename Kind::Record* r) {
-  if (r != nullptr) delete FunctionBlock<typename Kind::Record>::FromRecord(r);
+  if (r != nullptr) HostDelete(FunctionBlock<typename Kind::Record>::FromRecord(r));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "cycle_runner/qel_cycle_proc.h"
 #include "object_registry/qel_ref_registry.h"
+#include "service/qel_host_new.h"
 
 namespace Qel {
 
@@ -74,18 +74,18 @@ QelServiceEMConfig ConfigOf(const QelEcatmqel15ServiceConfig& record) {
 template <typename Attach>
 QelEcatmqel15Result CreateService(QelRefRegistryEntity* registry, const QelEcatmqel15ServiceConfig& record,
                                   QelEcatmqel15ProcessImageInterface* pi, Attach attach) {
-  auto* service = new (std::nothrow) ServiceEM1(pi);
+  auto* service = HostNew<ServiceEM1>(pi);
   if (service == nullptr) return QEL_ECATMQEL15_E_NO_MEMORY;
   const QelServiceEMConfig config = ConfigOf(record);
   const uint32_t code = service->Initialize(registry, &config, 0);
   if (code != QEL_FIELDBUS_OK) {
-    delete service;
+    HostDelete(service);
     return ConvertResultServiceToEcatmqel1(code);
   }
   char name[sizeof record.registryName + 1];
   CopyText(name, record.registryName);
   if (attach(&service->table, name) != QEL_REF_REGISTRY_OK) {
-    delete service;
+    HostDelete(service);
     return QEL_ECATMQEL15_E_ATTACH;
   }
   return QEL_ECATMQEL15_OK;
@@ -202,7 +202,7 @@ extern "C" {
 QelFieldbusServiceResult QelServiceEM1Create(QelRefRegistryEntity* registry, const QelServiceEMConfig* config,
                                              uint32_t master, uint32_t* id) {
   if (registry == nullptr || config == nullptr || id == nullptr) return QEL_FIELDBUS_E_NULL;
-  auto* service = new (std::nothrow) Qel::ServiceEM1();
+  auto* service = Qel::HostNew<Qel::ServiceEM1>();
   if (service == nullptr) {
     // Nothing else holds the master handed in.
     Ecatmqel15MasterRelease(master);
@@ -210,13 +210,13 @@ QelFieldbusServiceResult QelServiceEM1Create(QelRefRegistryEntity* registry, con
   }
   const uint32_t code = service->Initialize(registry, config, master);
   if (code != QEL_FIELDBUS_OK) {
-    delete service;
+    Qel::HostDelete(service);
     return code;
   }
   char name[64];
   std::snprintf(name, sizeof name, "QEL ServiceEM1, adapter index: %u", static_cast<unsigned>(config->adapterIndex));
   if (QelRefRegistryAttachObject(registry, &service->table, name, id) != QEL_REF_REGISTRY_OK) {
-    delete service;
+    Qel::HostDelete(service);
     return QEL_FIELDBUS_E_REGISTRY;
   }
   return QEL_FIELDBUS_OK;
@@ -228,7 +228,7 @@ QelFieldbusServiceResult QelServiceEM1Release(QelRefRegistryEntity* registry, ui
   if (entry == nullptr) return QEL_FIELDBUS_E_REGISTRY;
   if (entry->kind != QEL_FIELDBUS_KIND_EM15) return QEL_FIELDBUS_E_HEADER_KIND;
   QelRefRegistryDetachObject(registry, id);
-  delete static_cast<Qel::ServiceEM1*>(Qel::ServiceFieldbus::From(entry));
+  Qel::HostDelete(static_cast<Qel::ServiceEM1*>(Qel::ServiceFieldbus::From(entry)));
   return QEL_FIELDBUS_OK;
 }
 
