@@ -496,9 +496,9 @@ struct DriveProfile {
   }
 };
 
-// The master Operational on the segment, its interface made by the test and
-// the cycle's wait set to it; a service on the interface-supplied path.
-class ServiceOnMaster : public Em15Master {
+// The master of the mailbox ENI Operational on the segment; a master
+// release's settle time passes at once.
+class MailboxMaster : public Em15Master {
  protected:
   void SetUp() override {
     eniPath_ = ECAT_E2E_MAILBOX_ENI;
@@ -506,8 +506,21 @@ class ServiceOnMaster : public Em15Master {
     slaves_ = 4;
     exchanging_ = false;
     ASSERT_NO_FATAL_FAILURE(Em15Master::SetUp());
-    QelOsalTestRecordSleeps(1);  // a master release's settle time
+    QelOsalTestRecordSleeps(1);
     ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  }
+  void TearDown() override {
+    QelOsalTestRecordSleeps(0);
+    Em15Master::TearDown();
+  }
+};
+
+// Its interface made by the test and the cycle's wait set to it; a service
+// on the interface-supplied path.
+class ServiceOnMaster : public MailboxMaster {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(MailboxMaster::SetUp());
     ASSERT_EQ(QelEcatmqel15ProcessImageCreate(&pi_, master_), 0u);
     ASSERT_EQ(QelCycleProcInit(&profile_.entity, 0, 0, 0), 0u);
     ASSERT_EQ(QelCycleSetSyncEvent(&profile_.entity, pi_->syncWait, pi_), 0u);
@@ -520,8 +533,7 @@ class ServiceOnMaster : public Em15Master {
   void TearDown() override {
     if (id_ != 0) QelEcatmqel15DestroyService(Registry(), id_);
     QelCycleProcUninit(&profile_.entity);
-    QelOsalTestRecordSleeps(0);
-    Em15Master::TearDown();
+    MailboxMaster::TearDown();
   }
 
   QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&profile_.entity); }
@@ -927,21 +939,11 @@ TEST_F(ServiceWithCrc, ADifferentCrcRefusesTheServiceAndAnEmptyOneSkipsTheCheck)
 // master: no cycle runs on freed memory and none waits for ever. A master
 // takes about a second to release and bring up again, so the 100 rounds run
 // with the slow tests (as a process of their own, under the sanitizers too).
-class ServiceReleaseSlow : public Em15Master {
+class ServiceReleaseSlow : public MailboxMaster {
  protected:
-  void SetUp() override {
-    eniPath_ = ECAT_E2E_MAILBOX_ENI;
-    overlay_ = kSdoOverlay;
-    slaves_ = 4;
-    exchanging_ = false;
-    ASSERT_NO_FATAL_FAILURE(Em15Master::SetUp());
-    QelOsalTestRecordSleeps(1);
-    ASSERT_NO_FATAL_FAILURE(UpToOperational());
-  }
   void TearDown() override {
     QelCycleProcUninit(&entity_);
-    QelOsalTestRecordSleeps(0);
-    Em15Master::TearDown();
+    MailboxMaster::TearDown();
   }
   // A further master on the same segment, cycling (its cyclic frames, and
   // with them its task, run from Safe-Operational on).
