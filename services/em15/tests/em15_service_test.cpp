@@ -867,6 +867,24 @@ TEST_F(ServiceOnMaster, ServiceEM1CreatePublishesByAdapterIndexAndReleasesTheMas
   master_ = 0;
 }
 
+// A name the registry already holds: 4, and the started service (its
+// interface, hooks and the master handed in) goes again.
+TEST_F(ServiceOnMaster, ServiceEM1CreateUnderATakenNameLeavesNothing) {
+  int holder = 0;
+  uint32_t taken = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(Registry(), &holder, "QEL ServiceEM1, adapter index: 4", &taken), 0u);
+  QelServiceEMConfig config{};
+  config.adapterIndex = 4;
+  uint32_t id = 0;
+  EXPECT_EQ(QelServiceEM1Create(Registry(), &config, master_, &id), 4u);
+  EXPECT_EQ(id, 0u);
+  uint8_t state = 0;
+  EXPECT_NE(api_.masterState(master_, &state), 0u) << "released with the service";
+  master_ = 0;
+  EXPECT_EQ(QelRefRegistryAt(Registry(), taken), &holder);
+  EXPECT_EQ(QelRefRegistryDetachObject(Registry(), taken), 0u);
+}
+
 // Start failures of QelServiceEM1Create, each with its line on standard
 // output; the ones after the interface release the master handed in.
 TEST_F(ServiceOnMaster, AStartFailureReleasesTheMasterHandedIn) {
