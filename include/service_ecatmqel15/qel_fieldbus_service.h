@@ -90,6 +90,33 @@ typedef struct QelFieldbusService QelFieldbusService;
 typedef struct QelBusFbWriteSdo QelBusFbWriteSdo;
 typedef struct QelBusFbReadSdo QelBusFbReadSdo;
 
+/* States of an SDO record. */
+#define QEL_BUS_SDO_IDLE 0u
+#define QEL_BUS_SDO_DONE 1u
+#define QEL_BUS_SDO_BUSY 2u
+#define QEL_BUS_SDO_FAILED 3u
+
+/* An SDO transfer record as a service hands it out (FbWriteSdoCreate,
+ * FbReadSdoCreate): the part every client uses; the service's own fields
+ * follow it. The client raises Execute and calls run(record) once per cycle
+ * until state is done or failed, then lowers Execute (the next run goes back
+ * to idle) and gives the record back through the table's release entry. run
+ * never blocks. */
+struct QelBusFbWriteSdo {
+  uint8_t Execute;
+  uint8_t data[8]; /* bytes to write, little-endian as on the bus */
+  uint32_t size;   /* 1 to 8 */
+  uint32_t state;  /* QEL_BUS_SDO_*, of the last run */
+  void (*run)(QelBusFbWriteSdo* record);
+};
+struct QelBusFbReadSdo {
+  uint8_t Execute;
+  uint8_t state;   /* QEL_BUS_SDO_*, of the last run */
+  uint8_t data[8]; /* bytes read */
+  uint32_t size;   /* bytes read, at most 8 */
+  void (*run)(QelBusFbReadSdo* record);
+};
+
 /* The table. Results are QelFieldbusServiceResult; a null table gives 1. */
 struct QelFieldbusService {
   uint32_t size; /* QEL_FIELDBUS_SERVICE_SIZE */
@@ -110,7 +137,12 @@ struct QelFieldbusService {
    * thread, non-zero elsewhere. */
   QelFieldbusServiceResult (*SetPdo)(QelFieldbusService* table, uint8_t flag, QelBusVarHeader* header,
                                      QelProfileSetData* data);
+  /* A new SDO record for the slave and object that ident names (format of
+   * the host's services library): 7 an ident that does not parse or a slave
+   * the master does not know; 3 no memory. */
   QelFieldbusServiceResult (*FbWriteSdoCreate)(QelFieldbusService* table, const char* ident, QelBusFbWriteSdo** out);
+  /* Gives the record back, its transfer abandoned if one runs; null does
+   * nothing. */
   void (*FbWriteSdoRelease)(QelBusFbWriteSdo* block);
   QelFieldbusServiceResult (*FbReadSdoCreate)(QelFieldbusService* table, const char* ident, QelBusFbReadSdo** out);
   void (*FbReadSdoRelease)(QelBusFbReadSdo* block);

@@ -85,6 +85,23 @@ uint32_t QelRefRegistryAttachObject(QelRefRegistryEntity* registry, void* object
   return QEL_REF_REGISTRY_E_FULL;
 }
 
+uint32_t QelRefRegistryAttachObjectAtId(QelRefRegistryEntity* registry, void* object, const char* name,
+                                        uint32_t handle) {
+  if (registry == nullptr || object == nullptr || name == nullptr) return QEL_REF_REGISTRY_E_ARGUMENT;
+  const size_t length = usable_length(name);
+  const uint32_t generation = handle >> kPlaceBits;
+  if (length == 0 || generation == 0) return QEL_REF_REGISTRY_E_ARGUMENT;
+  Locked lock;
+  Place& p = g_places[handle & kPlaceMask];
+  if (p.handle != 0) return QEL_REF_REGISTRY_E_ID_TAKEN;
+  if (find_name(name, length) != nullptr) return QEL_REF_REGISTRY_E_NAME_TAKEN;
+  if (generation > p.generation) p.generation = generation;
+  p.handle = handle;
+  p.object = object;
+  std::memcpy(p.name, name, length + 1);
+  return QEL_REF_REGISTRY_OK;
+}
+
 void* QelRefRegistryAt(QelRefRegistryEntity* registry, uint32_t handle) {
   if (registry == nullptr) return nullptr;
   Locked lock;

@@ -139,6 +139,59 @@ TEST(Registry, HandlesAreNeverReused) {
   }
 }
 
+// An object re-published at the handle its clients hold: refused while the
+// handle (or its place) is in use, found under it afterwards, and a handle
+// given out that way never comes back from the ordinary attach.
+TEST(Registry, AttachAtAChosenHandle) {
+  int first = 1, second = 2;
+  uint32_t h = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &first, "at_id", &h), 0u);
+  EXPECT_EQ(QelRefRegistryAttachObjectAtId(kFirst, &second, "at_id_2", h), QEL_REF_REGISTRY_E_ID_TAKEN);
+  EXPECT_EQ(QelRefRegistryAttachObjectAtId(kFirst, &second, "at_id_2", h + (1u << 10)), QEL_REF_REGISTRY_E_ID_TAKEN)
+      << "same place, other handle";
+  ASSERT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+  struct Case {
+    const char* text;
+    QelRefRegistryEntity* registry;
+    void* object;
+    const char* name;
+    uint32_t handle;
+  };
+  const Case refused[] = {
+      {"null registry", nullptr, &second, "at_id", h},
+      {"null object", kFirst, nullptr, "at_id", h},
+      {"null name", kFirst, &second, nullptr, h},
+      {"empty name", kFirst, &second, "", h},
+      {"handle 0", kFirst, &second, "at_id", 0},
+      {"generation 0", kFirst, &second, "at_id", h & 1023u},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(QelRefRegistryAttachObjectAtId(c.registry, c.object, c.name, c.handle), QEL_REF_REGISTRY_E_ARGUMENT)
+        << c.text;
+  }
+  int other = 3;
+  uint32_t taken = 0;
+  ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &other, "taken name", &taken), 0u);
+  EXPECT_EQ(QelRefRegistryAttachObjectAtId(kFirst, &second, "taken name", h), QEL_REF_REGISTRY_E_NAME_TAKEN);
+  EXPECT_EQ(QelRefRegistryAt(kFirst, h), nullptr) << "nothing attached by a refusal";
+
+  // Far ahead in the place's generations: later attaches go beyond it.
+  const uint32_t ahead = h + (100u << 10);
+  ASSERT_EQ(QelRefRegistryAttachObjectAtId(kFirst, &second, "at_id", ahead), 0u);
+  EXPECT_EQ(QelRefRegistryAt(kFirst, ahead), &second);
+  uint32_t found = 0;
+  EXPECT_EQ(QelRefRegistryFind(kFirst, "at_id", &found), 0u);
+  EXPECT_EQ(found, ahead);
+  ASSERT_EQ(QelRefRegistryDetachObject(kFirst, ahead), 0u);
+  for (uint32_t i = 0; i < 2 * QEL_REF_REGISTRY_CAPACITY; ++i) {
+    uint32_t next = 0;
+    ASSERT_EQ(QelRefRegistryAttachObject(kFirst, &first, "churn_at_id", &next), 0u);
+    ASSERT_NE(next, ahead) << "round " << i;
+    ASSERT_EQ(QelRefRegistryDetachObject(kFirst, next), 0u);
+  }
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, taken), 0u);
+}
+
 TEST(Registry, FullTableRefusesAndRecovers) {
   int object = 0;
   std::vector<uint32_t> handles;

@@ -108,10 +108,7 @@ FieldbusEM1* ServiceOf(QelFieldbusService* table) { return static_cast<FieldbusE
 
 QelEcatmqel15ProcessImageInterface* InterfaceOf(QelFieldbusService* table) { return ServiceOf(table)->exchange->pi; }
 
-uint32_t MasterOf(QelFieldbusService* table) {
-  QelEcatmqel15ProcessImageInterface* pi = InterfaceOf(table);
-  return pi != nullptr ? pi->master : 0;
-}
+uint32_t MasterOf(QelFieldbusService* table) { return ServiceOf(table)->Master(); }
 
 QelFieldbusServiceResult NewHeader(const EcatPiVariableRecord& record, QelBusVarHeader** out) {
   auto* header = static_cast<QelBusVarHeader*>(QelOsalMemAlloc(sizeof(QelBusVarHeader)));
@@ -280,6 +277,7 @@ FieldbusEM1::FieldbusEM1(ExchangeEM1* owner) : exchange(owner) {
   table.PdoConfigRelease = &HeaderRelease;
   table.GetPdo = &GetPdo;
   table.SetPdo = &SetPdo;
+  InstallSdoEntries();
   table.kind = QEL_FIELDBUS_KIND_EM15;
 }
 

@@ -5,23 +5,31 @@
 // memory of one interface (record, images, event) and the allocations of
 // its per-cycle functions (none); the lock-free queue's push and pop; the
 // four exchange hooks with 64 queued writes and 64 requests on a 1.5 KiB
-// image; GetPdo and SetPdo of a 16-bit variable.
+// image; GetPdo and SetPdo of a 16-bit variable; one run of an SDO record
+// whose transfer is pending (and its allocations: none of the plug-in's), a
+// 4-byte upload's round trip in bus cycles, and the bytes of an SDO record
+// and of a service.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "cycle_runner/qel_cycle_proc.h"
 #include "ecat_segment_sim/eni_import.h"
+#include "ecat_segment_sim/mailbox_server.h"
 #include "ecat_segment_sim/segment.h"
 #include "ecat_segment_sim/threaded_driver.h"
 #include "host_os/qel_osal.h"
+#include "object_registry/qel_ref_registry.h"
 #include "qel_test_support/broker_fixture.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "exchange/qel_exchange.h"
+#include "service/qel_service_em1.h"
 #include "service/qel_service_fieldbus.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
 #include "service_ecatmqel15/qel_queue.h"
@@ -88,10 +96,11 @@ void BM_SyncSetToWake(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncSetToWake)->UseRealTime();
 
-// A master of the three-slave ENI cycling at 1 ms over a threaded segment.
+// A master cycling at 1 ms over a threaded segment (the three-slave ENI, or
+// another with its overlay; the slaves with a mailbox answer it).
 class CyclingMaster {
  public:
-  bool Up() {
+  bool Up(const char* eniPath = ECAT_E2E_ENI, const char* overlay = ecat_e2e::kOverlay) {
     auto bind = [&](auto& slot, const char* name) {
       slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(MasterLibrary(), name));
       return slot != nullptr;
@@ -100,15 +109,18 @@ class CyclingMaster {
         !broker_.Start()) {
       return false;
     }
-    const std::string eni = ecat_e2e::ReadFile(ECAT_E2E_ENI);
+    const std::string eni = ecat_e2e::ReadFile(eniPath);
     ecatsim::Description description;
     ecatsim::DescriptionError error;
-    if (ecatsim::ImportEni(eni, ecat_e2e::kOverlay, &description, nullptr, &error) != ecatsim::SimStatus::Ok) {
+    if (ecatsim::ImportEni(eni, overlay, &description, nullptr, &error) != ecatsim::SimStatus::Ok) {
       return false;
     }
     segment_ = ecatsim::CreateSegment(description, &error);
     if (segment_ == nullptr) return false;
     driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      servers_ = std::make_unique<ecatsim::MailboxServers>(s, description.slaves);
+    });
     const std::string ini =
         "embedded://host/[QELMaster]\nResourceManager.Location=" + broker_.Location() + "\n";
     if (init_(ini.c_str()) != 0 || QELCreateMaster(&master_) != 0) return false;
@@ -135,15 +147,21 @@ class CyclingMaster {
       QELFreeMaster(master_);
     }
     if (destroy_ != nullptr) destroy_();
+    if (driver_ != nullptr) driver_->WithSegment([&](ecatsim::Segment&) { servers_.reset(); });
     driver_.reset();
     broker_.Stop();
   }
   uint32_t Master() const { return master_; }
+  template <typename F>
+  void OnSegment(F f) {
+    driver_->WithSegment(f);
+  }
 
  private:
   qel_test::BrokerProcess broker_;
   std::unique_ptr<ecatsim::Segment> segment_;
   std::unique_ptr<ecatsim::ThreadedDriver> driver_;
+  std::unique_ptr<ecatsim::MailboxServers> servers_;  // touched on the segment's thread only
   decltype(&EcatMqelInit) init_ = nullptr;
   decltype(&EcatMqelDestroy) destroy_ = nullptr;
   uint32_t master_ = 0;
@@ -280,5 +298,107 @@ void BM_GetPdoSetPdo16Bit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetPdoSetPdo16Bit)->Arg(0)->Arg(1);
+
+// A service on the interface-supplied path over a master of the mailbox ENI
+// (the drive at position 1 holds a 4-byte object), with a manual cycle whose
+// wait is the interface's: one step is one bus cycle.
+class SdoBus {
+ public:
+  bool Up(uint32_t sdoTimeoutMs) {
+    if (!bus_.Up(ECAT_E2E_MAILBOX_ENI, "slave @1\nobject 0x2004 var Long\nentry 0 UDINT 32 rw 305419896\n") ||
+        QelEcatmqel15ProcessImageCreate(&pi_, bus_.Master()) != 0 || QelCycleProcInit(&entity_, 0, 0, 0) != 0) {
+      return false;
+    }
+    registered_ = true;
+    QelEcatmqel15ServiceConfig record{};
+    record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
+    std::snprintf(record.registryName, sizeof record.registryName, "EM15 bench");
+    record.sdoTimeoutMs = sdoTimeoutMs;
+    const int64_t live = QelOsalTestLiveAllocations();
+    if (QelCycleSetSyncEvent(&entity_, pi_->syncWait, pi_) != 0 ||
+        QelEcatmqel15CreateService(Registry(), &record, pi_, &id_) != 0) {
+      return false;
+    }
+    serviceBlocks_ = QelOsalTestLiveAllocations() - live;
+    table_ = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
+    return table_ != nullptr;
+  }
+  ~SdoBus() {
+    if (id_ != 0) QelEcatmqel15DestroyService(Registry(), id_);
+    if (registered_) QelCycleProcUninit(&entity_);
+    QelEcatmqel15ProcessImageRelease(pi_);
+  }
+  QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&entity_); }
+  bool Step() { return QelCycleProcStep(&entity_, 1) == 0; }
+  QelFieldbusService* Table() const { return table_; }
+  int64_t ServiceBlocks() const { return serviceBlocks_; }
+  CyclingMaster& Bus() { return bus_; }
+
+ private:
+  CyclingMaster bus_;
+  QelEcatmqel15ProcessImageInterface* pi_ = nullptr;
+  QelCycleProcEntity entity_{};
+  bool registered_ = false;
+  uint32_t id_ = 0;
+  QelFieldbusService* table_ = nullptr;
+  int64_t serviceBlocks_ = 0;
+};
+
+// A run step while the slave has not answered (its mailbox silent): the
+// request polled without waiting, nothing allocated by the plug-in.
+void BM_SdoRecordRunWhilePending(benchmark::State& state) {
+  SdoBus sdo;
+  QelBusFbReadSdo* read = nullptr;
+  if (!sdo.Up(3600000) || sdo.Table()->FbReadSdoCreate(sdo.Table(), "pos:1/0x2004:00", &read) != 0) {
+    state.SkipWithError("no service");
+    return;
+  }
+  sdo.Bus().OnSegment([](ecatsim::Segment& s) { s.SetSlaveFault(1, ecatsim::SlaveFault::SilentMailbox, true); });
+  read->Execute = 1;
+  read->run(read);
+  const uint64_t allocations = QelOsalTestThreadAllocations();
+  for (auto _ : state) {
+    read->run(read);
+    benchmark::DoNotOptimize(read->state);
+  }
+  state.counters["allocations_per_run"] =
+      static_cast<double>(QelOsalTestThreadAllocations() - allocations) / static_cast<double>(state.iterations());
+  if (read->state != QEL_BUS_SDO_BUSY) state.SkipWithError("the transfer ended");
+  state.counters["read_record_bytes"] = static_cast<double>(Qel::SdoRecordBytes(false));
+  state.counters["write_record_bytes"] = static_cast<double>(Qel::SdoRecordBytes(true));
+  state.counters["service_object_bytes"] = sizeof(Qel::ServiceEM1);
+  state.counters["service_blocks"] = static_cast<double>(sdo.ServiceBlocks());
+  sdo.Table()->FbReadSdoRelease(read);
+  sdo.Bus().OnSegment([](ecatsim::Segment& s) { s.SetSlaveFault(1, ecatsim::SlaveFault::SilentMailbox, false); });
+}
+BENCHMARK(BM_SdoRecordRunWhilePending);
+
+// A 4-byte upload from Execute to done, one run per bus cycle.
+void BM_SdoUpload4BytesRoundTrip(benchmark::State& state) {
+  SdoBus sdo;
+  QelBusFbReadSdo* read = nullptr;
+  if (!sdo.Up(0) || sdo.Table()->FbReadSdoCreate(sdo.Table(), "pos:1/0x2004:00", &read) != 0) {
+    state.SkipWithError("no service");
+    return;
+  }
+  uint64_t cycles = 0;
+  for (auto _ : state) {
+    read->Execute = 1;
+    do {
+      if (!sdo.Step()) break;
+      ++cycles;
+      read->run(read);
+    } while (read->state == QEL_BUS_SDO_BUSY);
+    if (read->state != QEL_BUS_SDO_DONE || read->size != 4) {
+      state.SkipWithError("the upload failed");
+      break;
+    }
+    read->Execute = 0;
+    read->run(read);
+  }
+  state.counters["bus_cycles"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kAvgIterations);
+  sdo.Table()->FbReadSdoRelease(read);
+}
+BENCHMARK(BM_SdoUpload4BytesRoundTrip)->Iterations(50)->UseRealTime();
 
 }  // namespace

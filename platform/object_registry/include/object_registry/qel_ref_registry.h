@@ -28,6 +28,8 @@ struct QelCycleProcEntity;
 #define QEL_REF_REGISTRY_E_NOT_ATTACHED 3u
 /* The name is attached already (to this or another object). */
 #define QEL_REF_REGISTRY_E_NAME_TAKEN 9u
+/* The handle is attached already, or its place holds another handle. */
+#define QEL_REF_REGISTRY_E_ID_TAKEN 10u
 
 /* Longest name, without its terminator. Names compare byte for byte. */
 #define QEL_REF_REGISTRY_NAME_MAX 63u
@@ -44,6 +46,16 @@ extern "C" {
  * be attached under several names. On failure *handle is not written. */
 QEL_REF_REGISTRY_API uint32_t QelRefRegistryAttachObject(QelRefRegistryEntity* registry, void* object,
                                                          const char* name, uint32_t* handle);
+/* Attaches object under name at a handle the caller chose (one that
+ * QelRefRegistryAttachObject handed out before, e.g. to re-publish an object
+ * under the handle its clients hold). The handle's place must be free:
+ * E_ID_TAKEN while that handle, or another handle of the same place, is
+ * attached. E_ARGUMENT for null arguments, a name as above, or a handle that
+ * this registry cannot hand out (0, or generation 0: handles are
+ * (generation << 10) | place). The place's later handles all lie above this
+ * one, so QelRefRegistryAttachObject never hands it out again. */
+QEL_REF_REGISTRY_API uint32_t QelRefRegistryAttachObjectAtId(QelRefRegistryEntity* registry, void* object,
+                                                             const char* name, uint32_t handle);
 /* The object attached under handle; null for a null registry, handle 0, an
  * unknown or a detached handle. */
 QEL_REF_REGISTRY_API void* QelRefRegistryAt(QelRefRegistryEntity* registry, uint32_t handle);
