@@ -627,6 +627,23 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
                       std::chrono::seconds(30)));
 }
 
+// The Python client (written apart from the server's code) reads and writes
+// the drive's CoE entries of 1 to 40 bytes, sees a slave's abort and lists
+// and describes its dictionary; the simulated dictionary then holds what it
+// wrote.
+TEST_F(MailboxCommands, PythonClientOverTcp) {
+  const uint16_t port = rpc_test::FreeTcpPort();
+  ASSERT_NO_FATAL_FAILURE(Up(port));
+  const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_MAILBOX_SCRIPT + " " +
+                              std::to_string(port) + " " + std::to_string(ECAT_E_COEABORTED);
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  Octets forty(40);
+  for (std::size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<uint8_t>(7 * i + 1);
+  const Octets written[] = {{0xA5}, {0x21, 0x43}, {0x01, 0x02, 0x03, 0x04}, forty};
+  for (uint8_t subIndex = 1; subIndex <= 4; ++subIndex)
+    EXPECT_EQ(Held(kDrive, kValues, subIndex), written[subIndex - 1]) << int{subIndex};
+}
+
 // A request waiting for a silent mailbox holds nobody else up: another
 // connection's command is answered meanwhile, while a connection whose front
 // command would wait itself (or free what the wait uses) keeps its commands,
