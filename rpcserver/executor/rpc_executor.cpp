@@ -3,7 +3,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "ecatmqel/ecat_result.h"
 #include "handlers/rpc_handler_frame.h"
@@ -31,7 +34,40 @@ bool HasNoCommand(uint32_t code) {
   }
 }
 
+// Codes that do not run while another command waits for the master (they
+// stay queued, with their connection's later ones, until it is done): those
+// that wait themselves (31, 34 to 36, 112, 119, 127) or block inside the
+// master (92, 93, 95), and those that free what a waiting request may use:
+// its master (2) or a dictionary cache (33).
+bool StaysQueuedWhileWaiting(uint32_t code) {
+  switch (code) {
+    case 2: case 31: case 33: case 34: case 35: case 36: case 92: case 93: case 95: case 112: case 119: case 127:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+// The executor lock, counted: the holds of Run and ProcessCommand are what a
+// wait gives up.
+class CRPCExecutor::Hold {
+ public:
+  explicit Hold(CRPCExecutor& executor) : executor_(executor) {
+    executor_.lock_.lock();
+    ++executor_.depth_;
+  }
+  ~Hold() {
+    --executor_.depth_;
+    executor_.lock_.unlock();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  CRPCExecutor& executor_;
+};
 
 const CRPCExecutor::Handler CRPCExecutor::kHandlers[kRpcMaxCommandCode + 1] = {};
 
@@ -170,20 +206,78 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
 }
 
 uint32_t CRPCExecutor::Run(CEcatServer& server) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   if (queue_.empty()) return 0;
-  const Entry entry = std::move(queue_.front());
-  queue_.pop_front();
+  RunEntry(server, Take(queue_.begin()));
+  return 1;
+}
+
+CRPCExecutor::Entry CRPCExecutor::Take(std::deque<Entry>::iterator at) {
+  Entry entry = std::move(*at);
+  queue_.erase(at);
   const auto counted = queuedPerChannel_.find(entry.channelId);
   if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
+  return entry;
+}
 
+void CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
+  // A command run beside a wait puts the waiting one's back after it.
+  CEcatServer* const outerServer = server_;
+  const uint32_t outerChannelId = channelId_;
+  server_ = &server;
+  channelId_ = entry.channelId;
   const uint32_t returned = ProcessCommand(*entry.command);
+  server_ = outerServer;
+  channelId_ = outerChannelId;
   // A malformed request is answered too: with what could be read of it.
   entry.command->CreateResponseFromRcvData(returned);
   // Serialised before the record goes: the response points into the
   // request's memory.
   server.SendCommand(entry.channelId, entry.command.get());
-  return 1;
+}
+
+// ---- waits that let other connections' commands run
+
+bool CRPCExecutor::BeginWait(uint32_t* depth) {
+  // A stop in progress must find no wait: it frees what waits use.
+  if (server_ == nullptr || waiting_.load() || endWaits_.load()) return false;
+  waitingChannelId_ = channelId_;
+  waiting_.store(true);
+  *depth = depth_;
+  depth_ = 0;
+  for (uint32_t i = 0; i < *depth; ++i) lock_.unlock();
+  return true;
+}
+
+void CRPCExecutor::EndWait(uint32_t depth) {
+  for (uint32_t i = 0; i < depth; ++i) lock_.lock();
+  depth_ = depth;
+  waiting_.store(false);
+}
+
+void CRPCExecutor::RunBeside() {
+  Hold hold(*this);
+  // Connections whose front command stays queued: their later ones too.
+  std::vector<uint32_t> held{waitingChannelId_};
+  for (auto at = queue_.begin(); at != queue_.end(); ++at) {
+    if (std::find(held.begin(), held.end(), at->channelId) != held.end()) continue;
+    if (!RunsBesideAWait(*at->command)) {
+      held.push_back(at->channelId);
+      continue;
+    }
+    RunEntry(*server_, Take(at));
+    return;
+  }
+}
+
+bool CRPCExecutor::RunsBesideAWait(CRPCCommand& command) {
+  const _ECAT_VALUE* code = command.GetRcvCustomParam(kCustomCode);
+  return code == nullptr || !StaysQueuedWhileWaiting(code->value);
+}
+
+void CRPCExecutor::EndWaits() {
+  endWaits_.store(true);
+  while (waiting_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kRpcWaitSliceMs));
 }
 
 size_t CRPCExecutor::QueuedCount() {
@@ -235,7 +329,7 @@ uint32_t CRPCExecutor::ProcessCommand(CRPCCommand& command) {
   }
   // The host's refusal is asked before the code is tested. A refused
   // command did not run and must not read as done.
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  Hold hold(*this);
   if (callback_ != nullptr && callback_(static_cast<uint16_t>(number)) == 0) {
     result->value = ECAT_E_NORIGHTS;
     return 0;

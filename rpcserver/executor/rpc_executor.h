@@ -16,7 +16,9 @@
  *
  * Locks: the executor lock (recursive) guards the queue, its counts and the
  * callback, and is held while a command runs, including the handler's calls
- * and the sending of its response. The reactor thread takes it under the
+ * and the sending of its response, except while the command waits for the
+ * master in WaitServing (the reactor queues frames and other connections'
+ * commands run meanwhile). The reactor thread takes it under the
  * connection server's lock; the job thread holds it while it sends, which
  * takes the server's small pipe-table lock, then the pipe's output lock and
  * the reactor's lock, never the connection server's lock. */
@@ -26,6 +28,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -46,6 +50,9 @@ constexpr uint32_t kRpcQueuePerChannel = 256;
 constexpr uint32_t kRpcQueueTotal = 2048;
 /* Return value of a request without a readable code or result parameter. */
 constexpr uint32_t kRpcMalformedRequest = 0xFFFFFFFF;
+/* How long one poll of a wait (WaitServing) may block: the job thread's
+ * pace. */
+constexpr uint32_t kRpcWaitSliceMs = 1;
 
 /* The host's filter: the command code, 0 refuses the command. */
 typedef uint8_t (*EcatRpcCommandCallback)(uint16_t code);
@@ -141,6 +148,40 @@ class CRPCExecutor {
   std::recursive_mutex& Lock() { return lock_; }
   CEcatObjectStorage& Objects() { return objects_; }
 
+  /* Inside a handler, executor lock held: calls poll(kRpcWaitSliceMs) until
+   * it answers anything but 0x8018, boundMs have passed or EndWaits ends
+   * the wait (0x8018 then); poll's last answer. poll runs without the
+   * executor lock when the command came through Run: the reactor queues
+   * frames meanwhile, and between polls one queued command of another
+   * connection runs, unless it waits or blocks itself or frees what a
+   * waiting command may use (RunsBesideAWait); commands of the waiting
+   * connection keep their order behind it. Elsewhere (a command run
+   * directly, or one run beside a wait) poll keeps the lock and nothing
+   * else runs. */
+  template <typename Poll>
+  uint32_t WaitServing(uint32_t boundMs, Poll poll) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    uint32_t depth = 0;
+    const bool serving = BeginWait(&depth);
+    uint32_t code;
+    for (;;) {
+      code = poll(kRpcWaitSliceMs);
+      if (code != ECAT_E_CALLTIMEOUT || endWaits_.load() || std::chrono::steady_clock::now() >= end) break;
+      if (serving) RunBeside();
+    }
+    if (serving) EndWait(depth);
+    return code;
+  }
+  /* A command waits in WaitServing with the lock given up. The master and
+   * the objects it uses must then stay (the server object refuses to free
+   * its master meanwhile). */
+  bool Waiting() const { return waiting_.load(); }
+  /* Any thread but the job thread, without the executor lock: ends the
+   * wait in progress at its next poll and returns once it has ended; later
+   * waits keep the lock until AllowWaits. For a stop. */
+  void EndWaits();
+  void AllowWaits() { endWaits_.store(false); }
+
   /* Master slots. The handlers reach the master only through these, on the
    * job thread with the executor lock held. The plain ones forward their
    * arguments unchanged to the master function bound under id and return
@@ -207,12 +248,34 @@ class CRPCExecutor {
     uint32_t channelId;
     std::shared_ptr<CRPCCommand> command;
   };
+  class Hold;
+
+  /* Takes the queue's entry out, with its channel's count. */
+  Entry Take(std::deque<Entry>::iterator at);
+  /* Runs the command and sends its response on its channel. */
+  void RunEntry(CEcatServer& server, const Entry& entry);
+  /* True, with the lock given up (*depth: the holds of Run and
+   * ProcessCommand), when the running command came through Run and no
+   * other waits. */
+  bool BeginWait(uint32_t* depth);
+  void EndWait(uint32_t depth);
+  /* One queued command that may run while another waits. */
+  void RunBeside();
+  static bool RunsBesideAWait(CRPCCommand& command);
 
   CEcatObjectStorage objects_;
   std::deque<Entry> queue_;
   std::map<uint32_t, uint32_t> queuedPerChannel_;
   std::recursive_mutex lock_;
   EcatRpcCommandCallback callback_ = nullptr;
+  /* The running command's server and channel (null outside Run), and the
+   * holds of the lock by Run and ProcessCommand: the owner's alone. */
+  CEcatServer* server_ = nullptr;
+  uint32_t channelId_ = 0;
+  uint32_t depth_ = 0;
+  uint32_t waitingChannelId_ = 0;
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> endWaits_{false};
 };
 
 #endif

@@ -109,7 +109,10 @@ Waited SubmitAndWait(CRPCExecutor& executor, const Events& events, Block* block,
     events.destroy(block->event);
     return kNotQueued;
   }
-  const uint32_t waited = events.wait(block->event, boundMs);
+  // Other connections' commands run meanwhile (the executor lock is given
+  // up): the wait touches nothing but the block and its event.
+  const uint32_t waited =
+      executor.WaitServing(boundMs, [&](uint32_t sliceMs) { return events.wait(block->event, sliceMs); });
   if (waited == ECAT_S_NOERROR) {
     events.destroy(block->event);
     return kSignalled;

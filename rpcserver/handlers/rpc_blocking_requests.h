@@ -17,7 +17,10 @@
  * function is not bound, 0x8001 when the block or the event cannot be
  * made (nothing submitted), otherwise the master's final result.
  *
- * Threads: the job thread, under the executor lock; the list of blocks left
+ * Threads: the job thread, under the executor lock, which the wait gives up
+ * (CRPCExecutor::WaitServing): after it, a call reads only its block, and
+ * the objects it names (a dictionary cache, the master) stay, since the
+ * commands that free them stay queued meanwhile. The list of blocks left
  * to the master has a lock of its own. */
 #ifndef ECATMRPC_HANDLERS_RPC_BLOCKING_REQUESTS_H
 #define ECATMRPC_HANDLERS_RPC_BLOCKING_REQUESTS_H

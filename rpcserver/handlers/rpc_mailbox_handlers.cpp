@@ -442,46 +442,52 @@ uint32_t MailboxReceive(RpcCall& call) {
   }
   for (uint32_t i = 0; i < n; ++i) indexes[i] = Word(call, 4, i);
 
-  const auto limit = std::chrono::milliseconds(std::min(call.In(9), kRpcMaxReceiveMs));
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  // Passes until one finishes a request or none waits, at most the
+  // time-out: other connections' commands run between them, so each pass
+  // takes the executor lock and looks its requests up again (one destroyed
+  // meanwhile is skipped like an unknown one).
+  call.executor.WaitServing(std::min(call.In(9), kRpcMaxReceiveMs), [&](uint32_t sliceMs) {
     bool finished = false, waiting = false;
-    size_t cursor = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t room = Word(call, 5, i);
-      // 0 (a request a former batch ended) has no request: skipped.
-      EcatMailboxRequest* request = indexes[i] != 0 ? Request(call, indexes[i]) : nullptr;
-      if (request == nullptr) {
-        results[i] = ECAT_E_INVALIDARG;
-        cursor += room;
-        continue;
-      }
-      const uint32_t waited = call.Call<kBound_EcatMailboxWait>(&request, 0u, &results[i]);
-      if (waited == ECAT_E_CALLTIMEOUT) {
-        results[i] = ECAT_S_QUEUED;
-        waiting = true;
-      } else if (Failed(waited) || Failed(results[i])) {
-        if (Failed(waited)) results[i] = waited;
-        EndRequest(call, request);
-        indexes[i] = 0;
-        finished = true;
-      } else {
-        finished = true;
-        uint16_t count = 0;
-        results[i] = call.Call<kBound_EcatMailboxRead>(request, received + cursor, room, &count);
-        read[i] = count;
-        if (results[i] != ECAT_S_TRYAGAIN) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(call.executor.Lock());
+      size_t cursor = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t room = Word(call, 5, i);
+        // 0 (a request a former batch ended) has no request: skipped.
+        EcatMailboxRequest* request = indexes[i] != 0 ? Request(call, indexes[i]) : nullptr;
+        if (request == nullptr) {
+          results[i] = ECAT_E_INVALIDARG;
+          cursor += room;
+          continue;
+        }
+        const uint32_t waited = call.Call<kBound_EcatMailboxWait>(&request, 0u, &results[i]);
+        if (waited == ECAT_E_CALLTIMEOUT) {
+          results[i] = ECAT_S_QUEUED;
+          waiting = true;
+        } else if (Failed(waited) || Failed(results[i])) {
+          if (Failed(waited)) results[i] = waited;
           EndRequest(call, request);
           indexes[i] = 0;
+          finished = true;
+        } else {
+          finished = true;
+          uint16_t count = 0;
+          results[i] = call.Call<kBound_EcatMailboxRead>(request, received + cursor, room, &count);
+          read[i] = count;
+          if (results[i] != ECAT_S_TRYAGAIN) {
+            EndRequest(call, request);
+            indexes[i] = 0;
+          }
         }
+        cursor += room;
       }
-      cursor += room;
     }
-    if (finished || !waiting || std::chrono::steady_clock::now() - start >= limit) break;
+    if (finished || !waiting) return ECAT_S_NOERROR;
     // The polls do not block: a pause between passes keeps the job thread
     // from spinning.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+    return ECAT_E_CALLTIMEOUT;
+  });
   return ECAT_S_NOERROR;
 }
 

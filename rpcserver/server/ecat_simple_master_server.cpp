@@ -152,6 +152,8 @@ uint32_t CEcatSimpleMaster<T>::FreeMaster(uint32_t master) {
   std::lock_guard<std::recursive_mutex> guard(this->Lock());
   // A master the host gave stays its own.
   if (ownsMaster_ == 0 || master == 0 || master != master_) return ECAT_S_NOERROR;
+  // A command waiting for this master reads its answer afterwards.
+  if (this->Waiting()) return ECAT_E_BUSY;
   // The gateway lets go first: its thread must not reach a freed master.
   if (gateway_ != nullptr) gateway_->SetMaster(0);
   const uint32_t code = T::FreeMaster(master);
@@ -327,6 +329,7 @@ uint32_t CEcatSimpleMasterServer::StartServer() {
   // A stop request left by a Stop without a running thread would end the
   // new one at once.
   stopRequest_.store(0);
+  AllowWaits();
   uint32_t code = StartServer(startPort_, startGatewayPort_, startMaster_, startDriver_);
   if (code == ECAT_S_NOERROR) code = StartThread();
   if (code != ECAT_S_NOERROR) {
@@ -343,6 +346,8 @@ uint32_t CEcatSimpleMasterServer::StartServer() {
 
 uint32_t CEcatSimpleMasterServer::StopServer() {
   std::lock_guard<std::recursive_mutex> guard(threadLock_);
+  // A command waiting for the master ends first: the master may go next.
+  EndWaits();
   {
     std::lock_guard<std::recursive_mutex> executor(Lock());
     if (ownsMaster_ != 0) StopMaster();

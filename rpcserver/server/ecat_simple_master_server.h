@@ -93,7 +93,8 @@ class CEcatSimpleMaster : public CEcatServer, public T {
   /* *master := the served master, created first when the object owns its
    * master and has none; the creation's result. 0x8015 for null. */
   uint32_t CreateMaster(uint32_t* master) override;
-  /* Frees the master only when it is the object's own. */
+  /* Frees the master only when it is the object's own; 0x803F while a
+   * command waits for it. */
   uint32_t FreeMaster(uint32_t master) override;
   uint32_t ConnectMaster(uint32_t master, uint16_t redundancy, const EcatDrvChar* mainAdapter,
                          const EcatDrvChar* redundantAdapter, tagEcatDriver* driver) override;
@@ -196,7 +197,8 @@ class CEcatSimpleMasterServer : public CEcatSimpleMasterServerBaseClass<CRPCExec
   /* 0x8041 when started; else StartServer with the object's arguments and
    * the job thread started. A failure leaves it not started. */
   uint32_t StartServer();
-  /* Own master stopped, connection server stopped, job thread joined. 0. */
+  /* A command's wait for the master ended, own master stopped, connection
+   * server stopped, job thread joined. 0. */
   uint32_t StopServer();
   bool IsStarted();
 

@@ -6,6 +6,8 @@
 // mismatched and freed indexes and lengths past their arrays refused before
 // the master is asked, entry values of whole bytes, and waits bounded when a
 // slave's mailbox goes silent.
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "pipe/ecat_pipe.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "rpc_requests.h"
+#include "rpc_test_server.h"
 
 // Its own namespace: the test program may be built as one unit.
 namespace mailbox_commands {
@@ -95,10 +98,11 @@ class MailboxCommands : public ecat_e2e::ApiEndToEnd {
     ApiEndToEnd::TearDown();
   }
 
-  // Operational, served by a server of the host's master.
-  void Up() {
+  // Operational, served by a server of the host's master (listening on
+  // port unless it is 0).
+  void Up(uint16_t port = 0) {
     ASSERT_NO_FATAL_FAILURE(UpToOperational());
-    server_ = std::make_unique<RecordingServer>(0, 0, master_, nullptr);
+    server_ = std::make_unique<RecordingServer>(port, 0, master_, nullptr);
     ASSERT_EQ(server_->StartServer(), 0u);
     auto created = Run(0, {});
     ASSERT_EQ(created->GetRcvCustomParam(1)->value, 0u);
@@ -621,6 +625,89 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
   // ones) is freed by a later one once the master has let go of it.
   EXPECT_TRUE(WaitFor([&] { return CoE(kUpload, kValues, 1, Octets(4), 4).result == 0 && RpcBlockingRequestsLeft() == 0; },
                       std::chrono::seconds(30)));
+}
+
+// The Python client (written apart from the server's code) reads and writes
+// the drive's CoE entries of 1 to 40 bytes, sees a slave's abort and lists
+// and describes its dictionary; the simulated dictionary then holds what it
+// wrote.
+TEST_F(MailboxCommands, PythonClientOverTcp) {
+  const uint16_t port = rpc_test::FreeTcpPort();
+  ASSERT_NO_FATAL_FAILURE(Up(port));
+  const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_MAILBOX_SCRIPT + " " +
+                              std::to_string(port) + " " + std::to_string(ECAT_E_COEABORTED);
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  Octets forty(40);
+  for (std::size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<uint8_t>(7 * i + 1);
+  const Octets written[] = {{0xA5}, {0x21, 0x43}, {0x01, 0x02, 0x03, 0x04}, forty};
+  for (uint8_t subIndex = 1; subIndex <= 4; ++subIndex)
+    EXPECT_EQ(Held(kDrive, kValues, subIndex), written[subIndex - 1]) << int{subIndex};
+}
+
+// A request waiting for a silent mailbox holds nobody else up: another
+// connection's command is answered meanwhile, while a connection whose front
+// command would wait itself (or free what the wait uses) keeps its commands,
+// in order, behind it; a stop ends the wait at once.
+TEST_F(MailboxCommands, AWaitingRequestLetsOtherConnectionsRun) {
+  const uint16_t port = rpc_test::FreeTcpPort();
+  ASSERT_NO_FATAL_FAILURE(Up(port));
+  const uint32_t cache = Cache();
+  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::SilentMailbox, true); });
+
+  const auto frame = [&](uint32_t code, const std::vector<P>& params) { return RequestFrame(code, index_, params); };
+  const auto answered = [](rpc_test::RpcTcpClient& client, rpc_test::RpcAnswer* answer) {
+    rpc_test::RpcFrame received;
+    return client.Next(&received, 30) && rpc_test::ReadAnswer(received, answer);
+  };
+  const auto pending = [](rpc_test::RpcTcpClient& client) {
+    pollfd readable{client.Fd(), POLLIN, 0};
+    return poll(&readable, 1, 0) == 0;
+  };
+  const auto queued = [&](size_t n) {
+    return WaitFor([&] { return server_->QueuedCount() == n; }, std::chrono::seconds(30));
+  };
+
+  // A CoE upload the master gives up after 3 s (a time-out that leaves the
+  // loaded emulator room to answer the other connection first).
+  constexpr uint32_t kSilentMs = 3000;
+  const auto upload = [&](uint32_t timeoutMs) {
+    return frame(31, {In(kDrive), In(kValues), In(1), In(kUpload), In(timeoutMs), InOut(4), Data(kRpcDirInOut, Octets(4))});
+  };
+  rpc_test::RpcTcpClient waiter(port), held(port), other(port);
+  ASSERT_TRUE(waiter.Connected() && held.Connected() && other.Connected());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waiter.Send(upload(kSilentMs)));
+  ASSERT_TRUE(WaitFor([&] { return server_->Waiting(); }, std::chrono::seconds(30)));
+
+  // held: destroy the cache (a wait might use it), then code 8; other: 8.
+  ASSERT_TRUE(held.Send(frame(33, {Obj(cache)})) && held.Send(frame(8, {Out()})));
+  ASSERT_TRUE(queued(2));
+  ASSERT_TRUE(other.Send(frame(8, {Out()})));
+  rpc_test::RpcAnswer answer;
+  ASSERT_TRUE(answered(other, &answer));
+  EXPECT_EQ(answer.result, 0u);
+  EXPECT_TRUE(server_->Waiting());
+  EXPECT_TRUE(pending(held)) << "answered beside the wait";
+  EXPECT_TRUE(pending(waiter));
+
+  // The master's time-out within the wait's bound, then held's commands.
+  ASSERT_TRUE(answered(waiter, &answer));
+  EXPECT_EQ(answer.result, ECAT_E_CALLTIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSilentMs + kRpcWaitMarginMs + 5000));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(answered(held, &answer)) << i;
+    EXPECT_EQ(answer.result, 0u) << i;
+  }
+  EXPECT_EQ(ResultOf(*Run(35, {Obj(cache), Server(kRpcTypeArray16), InOut(0)})), ECAT_E_INVALIDARG) << "destroyed";
+
+  // A stop ends a wait at its next poll, long before its bound.
+  ASSERT_TRUE(waiter.Send(upload(kTransferMs)));
+  ASSERT_TRUE(WaitFor([&] { return server_->Waiting(); }, std::chrono::seconds(30)));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->StopServer(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTransferMs / 4));
+  EXPECT_FALSE(server_->Waiting());
+  driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::SilentMailbox, false); });
 }
 
 }  // namespace
