@@ -88,6 +88,8 @@ struct RpcFamily {
 
 /* Families: master state and configuration, diagnosis, process image. */
 extern const RpcFamily kRpcMasterFamily;
+/* Frame data logger and task start (rpc_logger_handlers.cpp). */
+extern const RpcFamily kRpcLoggerFamily;
 
 /* One request as its handling sees it, after the checks. */
 struct RpcCall {

@@ -345,6 +345,8 @@ uint32_t CEcatSimpleMasterServer::StopServer() {
   std::lock_guard<std::recursive_mutex> guard(threadLock_);
   {
     std::lock_guard<std::recursive_mutex> executor(Lock());
+    // A logging run is the server's: it ends with it, before the master.
+    StopLoggin();
     if (ownsMaster_ != 0) StopMaster();
   }
   CEcatServer::Stop();
