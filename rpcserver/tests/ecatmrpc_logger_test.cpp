@@ -184,7 +184,8 @@ EcatSyncEvent* NoEvent() { return nullptr; }
 
 class LoggerServer : public CEcatSimpleMasterServer {
  public:
-  LoggerServer(uint32_t master, bool testFeed) : CEcatSimpleMasterServer(0, 0, master, nullptr), testFeed_(testFeed) {}
+  LoggerServer(uint32_t master, bool testFeed, uint16_t port = 0)
+      : CEcatSimpleMasterServer(port, 0, master, nullptr), testFeed_(testFeed) {}
   // The logger thread ends while this object's overrides are still there.
   ~LoggerServer() override {
     neverExit.store(false);
@@ -334,8 +335,8 @@ class LoggerEndToEnd : public ecat_e2e::ApiEndToEnd {
     ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
   }
 
-  LoggerServer& Serve(bool testFeed = true, uint32_t master = 0) {
-    loggers_.push_back(std::make_unique<LoggerServer>(master != 0 ? master : master_, testFeed));
+  LoggerServer& Serve(bool testFeed = true, uint16_t port = 0) {
+    loggers_.push_back(std::make_unique<LoggerServer>(master_, testFeed, port));
     LoggerServer& server = *loggers_.back();
     EXPECT_EQ(server.StartServer(), 0u);
     auto created = Command(server, 0, 0, {});
@@ -729,6 +730,31 @@ TEST_F(LoggerEndToEnd, StartAndStopUnderAWriterAtFullRate) {
   EXPECT_GT(written.load(), 0u);
 }
 
+// A logger thread that never confirms: after 10 s the timeout line, the
+// thread cancelled, and its run finished by the stop, so that logging
+// starts again.
+class DataLoggerSlow : public LoggerEndToEnd {};
+
+TEST_F(DataLoggerSlow, CancelledLoggerLeavesLoggingUsable) {
+  ASSERT_NO_FATAL_FAILURE(BringUp());
+  LoggerServer& server = Serve();
+  ASSERT_EQ(server.StartLoggin(master_, 0), 0u);
+  server.neverExit.store(true);
+  testing::internal::CaptureStdout();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Result(server, 100, {}), 0u);
+  const auto waited = std::chrono::steady_clock::now() - before;
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_NE(printed.find("DataLoggerWaitThreadExit: WaitEvent: timeout, 0x"), std::string::npos) << printed;
+  EXPECT_EQ(Started(server), 0u);
+  EXPECT_FALSE(server.writer.Attached()) << "the feed stopped";
+  server.neverExit.store(false);
+  EXPECT_EQ(Result(server, 99, {Num(0)}), 0u);
+  EXPECT_EQ(Started(server), 1u);
+  EXPECT_EQ(Result(server, 100, {}), 0u);
+}
+
 // ---- the master's own feed and the task start through the Python client
 
 std::string TaskListValue() {
@@ -844,6 +870,60 @@ TEST_F(LoggerEndToEnd, TaskLibrarySharedByTwoMasters) {
   EXPECT_EQ(first.StopProcessTask(), 0u);
   EXPECT_FALSE(Loaded(ECATMRPC_TEST_TASK));
   EXPECT_EQ(api_.free(idle), 0u);
+}
+
+// The master's own feed, driven by the Python client over TCP with the
+// listed task running: the log converted to pcap is decoded by tshark as
+// well-formed EtherCAT, and its frames are those of the segment's capture,
+// in order (the sent and the received ones each).
+TEST_F(LoggerEndToEnd, MasterFeedThroughThePythonClient) {
+  ASSERT_NO_FATAL_FAILURE(BringUp(TaskList() + "RpcBindAddress=127.0.0.1\n"));
+  const uint16_t port = rpc_test::FreeTcpPort();
+  LoggerServer& server = Serve(false, port);
+  const std::string capture = dir_ + "/segment.pcap", converted = dir_ + "/log.pcap";
+  ASSERT_TRUE(driver_->Capture(capture.c_str()));
+  const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_LOGGER_SCRIPT + " " +
+                              std::to_string(port) + " " + ECATMRPC_TEST_TASK;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_TRUE(driver_->StopCapture());
+
+  // The listed task runs once per bus cycle.
+  const uint32_t before = TaskCalls();
+  EXPECT_TRUE(Eventually([&] { return TaskCalls() >= before + 50; }));
+  EXPECT_EQ(server.StopProcessTask(), 0u);
+
+  std::vector<LoggedFrame> logged;
+  ASSERT_TRUE(ReadEmlog(Log(), &logged));
+  ASSERT_GT(logged.size(), 50u) << "about 300 cycles logged";
+  const std::vector<std::vector<uint8_t>> captured = ReadPcap(capture);
+  for (uint8_t direction : {0, 1}) {
+    std::size_t at = 0, matched = 0;
+    for (const LoggedFrame& frame : logged) {
+      ASSERT_GE(frame.bytes.size(), 4u);
+      if (frame.bytes[frame.bytes.size() - 3] != direction) continue;
+      const std::vector<uint8_t> bytes(frame.bytes.begin(), frame.bytes.end() - 4);
+      while (at < captured.size() && captured[at] != bytes) ++at;
+      ASSERT_LT(at, captured.size()) << "direction " << int{direction} << ": frame " << matched
+                                     << " not in the capture in order";
+      ++at;
+      ++matched;
+    }
+    EXPECT_GT(matched, 20u) << "direction " << int{direction};
+  }
+
+  const std::string convert = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_EMLOG2PCAP + " " + Log() + " " + converted;
+  ASSERT_EQ(std::system(convert.c_str()), 0) << convert;
+  EXPECT_EQ(ReadPcap(converted).size(), logged.size());
+  std::vector<ecat_test::TsharkFrame> decoded;
+  std::string why;
+  if (!ecat_test::Tshark(converted, {"frame.number", "ecat.cmd"}, &decoded, &why)) {
+    GTEST_SKIP() << "tshark: " << why;
+  }
+  ASSERT_EQ(decoded.size(), logged.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    EXPECT_FALSE(decoded[i].malformed) << "record " << i;
+    EXPECT_FALSE(decoded[i].fields[1].empty()) << "record " << i << ": no EtherCAT datagram";
+  }
 }
 
 }  // namespace
