@@ -359,10 +359,14 @@ class LoggerEndToEnd : public ecat_e2e::ApiEndToEnd {
   // Frames of the running segment: a short capture of its exchange.
   std::vector<std::vector<uint8_t>> CapturedFrames(std::size_t wanted) {
     const std::string path = dir_ + "/capture.pcap";
-    EXPECT_TRUE(driver_->Capture(path.c_str()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_TRUE(driver_->StopCapture());
-    std::vector<std::vector<uint8_t>> frames = ReadPcap(path);
+    std::vector<std::vector<uint8_t>> frames;
+    // Longer each time a starved machine gave the cycle too few turns.
+    for (int attempt = 1; attempt <= 10 && frames.size() < wanted; ++attempt) {
+      EXPECT_TRUE(driver_->Capture(path.c_str()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 * attempt));
+      EXPECT_TRUE(driver_->StopCapture());
+      frames = ReadPcap(path);
+    }
     unlink(path.c_str());
     EXPECT_GE(frames.size(), wanted);
     frames.resize(std::min(frames.size(), wanted));
