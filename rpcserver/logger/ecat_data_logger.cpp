@@ -205,8 +205,6 @@ uint32_t CDataLoggerEx::StartLogginEx(uint32_t master, uint8_t mode, uint32_t de
   master_ = master;
   code = ChooseFileName(fileName, options & kDataLoggerMultiFile);
   if (code != ECAT_S_NOERROR) return code;
-  file_ = EcatGenericFileOpen(fileName_, "wb");
-  if (file_ == nullptr) return ECAT_E_FILEOPEN;
 
   const uint8_t op = options & kDataLoggerOperatorMask;
   size_t storeBytes = 0;
@@ -244,13 +242,21 @@ uint32_t CDataLoggerEx::StartLogginEx(uint32_t master, uint8_t mode, uint32_t de
   headerWritten_ = 0;
   active_.store(1, std::memory_order_release);
 
-  // The master's feed first: a thread that ends at once (a size limit that
-  // the header fills) must not free the buffer before the master is given
-  // it, or the master would write into freed memory.
+  // The master's feed before the file and the thread: a master that feeds
+  // another logger refuses before that logger's file is truncated, and a
+  // thread that ends at once (a size limit the header fills) cannot free
+  // the buffer before the master is given it (it would write into freed
+  // memory).
   code = EcatStartDataLogging(master, buffer_, kDataLoggerBufferSize, mode);
   if (Failed(code)) {
     FinishRun();
     return code;
+  }
+  feedStarted_ = 1;
+  file_ = EcatGenericFileOpen(fileName_, "wb");
+  if (file_ == nullptr) {
+    FinishRun();
+    return ECAT_E_FILEOPEN;
   }
   code = DataLoggerStartThread(&CDataLoggerEx::DataLoggerThread, this);
   if (code != ECAT_S_NOERROR) {
@@ -270,8 +276,11 @@ uint32_t CDataLoggerEx::StopLoggin() {
 }
 
 void CDataLoggerEx::FinishRun() {
+  // A feed the master refused may be another logger's: left alone.
   uint8_t feeding = 0;
-  if (!Failed(EcatIsDataLoggingStarted(master_, &feeding)) && feeding != 0) EcatStopDataLogging(master_);
+  if (feedStarted_ != 0 && !Failed(EcatIsDataLoggingStarted(master_, &feeding)) && feeding != 0)
+    EcatStopDataLogging(master_);
+  feedStarted_ = 0;
   FreeBuffers();
   void* file = file_;
   file_ = nullptr;

@@ -116,7 +116,9 @@ class CDataLoggerEx {
    * present; the folder name's failure; 0x8050 empty folder or file not
    * opened; 0x8027 a name over 255 characters; 0x8001 buffers not
    * allocated; the thread start's failure; the master's refusal to feed.
-   * A failure leaves no run, no file open and no buffer. */
+   * The master's feed starts before the file is opened (a refusal leaves
+   * the file alone). A failure leaves no run, no file open, no buffer and
+   * no feed of its own. */
   uint32_t StartLogginEx(uint32_t master, uint8_t mode, uint32_t decimation, uint32_t durationMs, uint32_t sizeLimit,
                          uint32_t preTrigger, uint8_t dataType, uint8_t options, uint16_t bitOffset,
                          uint8_t imageSelector, const uint8_t* reference, const char* fileName);
@@ -183,11 +185,14 @@ class CDataLoggerEx {
   /* File name of the first file; 0 or a code. */
   uint32_t ChooseFileName(const char* fileName, uint8_t multiFile);
   uint64_t Now();
-  /* Finish: feed stopped, buffers freed, file closed, active cleared. */
+  /* Finish: the run's feed stopped, buffers freed, file closed, active
+   * cleared. */
   void FinishRun();
   void FreeBuffers();
 
   std::atomic<uint8_t> active_{0};
+  /* This run started the master's feed (only then does it stop it). */
+  uint8_t feedStarted_ = 0;
   uint8_t* buffer_ = nullptr;
   uint8_t* preStore_ = nullptr;
   uint32_t preCapacity_ = 0, preCount_ = 0, preHead_ = 0;

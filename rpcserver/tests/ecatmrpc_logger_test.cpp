@@ -876,6 +876,26 @@ TEST_F(LoggerEndToEnd, TaskLibrarySharedByTwoMasters) {
   EXPECT_EQ(api_.free(idle), 0u);
 }
 
+// The master feeds one logger: a second server's start gets the master's
+// refusal and leaves the first one's run alone.
+TEST_F(LoggerEndToEnd, MasterRefusesASecondFeed) {
+  ASSERT_NO_FATAL_FAILURE(BringUp());
+  LoggerServer& first = Serve(false);
+  LoggerServer& second = Serve(false);
+  ASSERT_EQ(first.StartLoggin(master_, 0), 0u);
+  EXPECT_EQ(second.StartLoggin(master_, 0), 0x803Fu);
+  EXPECT_EQ(second.IsLoggingActive(), 0u);
+  uint8_t feeding = 0;
+  EXPECT_EQ(Export<decltype(&EcatIsDataLoggingStarted)>("EcatIsDataLoggingStarted")(master_, &feeding), 0u);
+  EXPECT_EQ(feeding, 1u) << "the first run keeps its feed";
+  EXPECT_EQ(first.IsLoggingActive(), 1u);
+  EXPECT_EQ(first.StopLoggin(), 0u);
+  EXPECT_EQ(Export<decltype(&EcatIsDataLoggingStarted)>("EcatIsDataLoggingStarted")(master_, &feeding), 0u);
+  EXPECT_EQ(feeding, 0u);
+  std::vector<LoggedFrame> logged;
+  EXPECT_TRUE(ReadEmlog(Log(), &logged));
+}
+
 // The master's own feed, driven by the Python client over TCP with the
 // listed task running: the log converted to pcap is decoded by tshark as
 // well-formed EtherCAT, and its frames are those of the segment's capture,
@@ -900,16 +920,25 @@ TEST_F(LoggerEndToEnd, MasterFeedThroughThePythonClient) {
   ASSERT_TRUE(ReadEmlog(Log(), &logged));
   ASSERT_GT(logged.size(), 50u) << "about 300 cycles logged";
   const std::vector<std::vector<uint8_t>> captured = ReadPcap(capture);
+  // Each direction in order; frames the master sends from two threads (the
+  // cycle's and the acyclic ones) may reach the wire in the other order, so
+  // a frame behind the point reached is looked for a few frames back.
+  constexpr std::size_t kOvertaken = 16;
   for (uint8_t direction : {0, 1}) {
     std::size_t at = 0, matched = 0;
     for (const LoggedFrame& frame : logged) {
       ASSERT_GE(frame.bytes.size(), 4u);
       if (frame.bytes[frame.bytes.size() - 3] != direction) continue;
       const std::vector<uint8_t> bytes(frame.bytes.begin(), frame.bytes.end() - 4);
-      while (at < captured.size() && captured[at] != bytes) ++at;
-      ASSERT_LT(at, captured.size()) << "direction " << int{direction} << ": frame " << matched
-                                     << " not in the capture in order";
-      ++at;
+      std::size_t found = at;
+      while (found < captured.size() && captured[found] != bytes) ++found;
+      if (found == captured.size()) {
+        found = at > kOvertaken ? at - kOvertaken : 0;
+        while (found < at && captured[found] != bytes) ++found;
+        ASSERT_LT(found, at) << "direction " << int{direction} << ": frame " << matched << " not in the capture";
+      } else {
+        at = found + 1;
+      }
       ++matched;
     }
     EXPECT_GT(matched, 20u) << "direction " << int{direction};
