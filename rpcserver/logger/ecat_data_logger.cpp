@@ -194,7 +194,7 @@ uint32_t CDataLoggerEx::StartLogginEx(uint32_t master, uint8_t mode, uint32_t de
                                       uint32_t sizeLimit, uint32_t preTrigger, uint8_t dataType, uint8_t options,
                                       uint16_t bitOffset, uint8_t imageSelector, const uint8_t* reference,
                                       const char* fileName) {
-  if (IsLoggingActive() != 0) StopLoggin();
+  StopLoggin();
   uint8_t started = 0;
   uint32_t code = EcatIsMasterStarted(master, &started);
   if (Failed(code)) return code;
@@ -263,15 +263,19 @@ uint32_t CDataLoggerEx::StartLogginEx(uint32_t master, uint8_t mode, uint32_t de
     FinishRun();
     return code;
   }
+  threadStarted_ = 1;
   return ECAT_S_NOERROR;
 }
 
 uint32_t CDataLoggerEx::StopLoggin() {
-  if (IsLoggingActive() == 0) return ECAT_S_NOERROR;
-  DataLoggerSetExitEvent();
+  if (IsLoggingActive() != 0) DataLoggerSetExitEvent();
+  // Also a thread that ended its run by itself is waited for: it may still
+  // be confirming, through this object.
+  if (threadStarted_ == 0) return ECAT_S_NOERROR;
   // A cancelled thread did not finish: its run ends here, or every later
   // start would find it active.
   if (DataLoggerWaitThreadExit() != ECAT_S_NOERROR && IsLoggingActive() != 0) FinishRun();
+  if (IsLoggingActive() == 0) threadStarted_ = 0;
   return ECAT_S_NOERROR;
 }
 

@@ -125,7 +125,8 @@ class CDataLoggerEx {
   /* StartLogginEx with every other setting 0 and no file name. */
   uint32_t StartLoggin(uint32_t master, uint8_t mode);
   /* Asks the logger thread to end and waits for it (at most 10 s, then it is
-   * cancelled and its finish made here). 0. */
+   * cancelled and its finish made here); a thread that ended its run by
+   * itself is waited for too. 0. */
   uint32_t StopLoggin();
   /* 1 while a run exists. */
   uint8_t IsLoggingActive() const { return active_.load(std::memory_order_acquire); }
@@ -193,6 +194,8 @@ class CDataLoggerEx {
   std::atomic<uint8_t> active_{0};
   /* This run started the master's feed (only then does it stop it). */
   uint8_t feedStarted_ = 0;
+  /* A logger thread was started and not yet waited for (job thread). */
+  uint8_t threadStarted_ = 0;
   uint8_t* buffer_ = nullptr;
   uint8_t* preStore_ = nullptr;
   uint32_t preCapacity_ = 0, preCount_ = 0, preHead_ = 0;
