@@ -65,16 +65,22 @@ class BenchLogger : public CRPCExecutorUserToUser {
   std::string folder_;
 };
 
-void BM_LoggerRecordsPerSecond(benchmark::State& state) {
+// A run started, else the benchmark skipped with the reason.
+bool Started(benchmark::State& state, BenchLogger& logger) {
   if (BenchMasterLibrary() == nullptr) {
     state.SkipWithError("no master library");
-    return;
+    return false;
   }
-  BenchLogger logger;
   if (logger.StartLoggin(1, 0) != 0) {
     state.SkipWithError("logger not started");
-    return;
+    return false;
   }
+  return true;
+}
+
+void BM_LoggerRecordsPerSecond(benchmark::State& state) {
+  BenchLogger logger;
+  if (!Started(state, logger)) return;
   const std::vector<uint8_t> frame(static_cast<size_t>(state.range(0)), 0x5A);
   uint64_t stamp = 1;
   for (auto _ : state) {
@@ -96,15 +102,8 @@ double ProcessCpuSeconds() {
 }
 
 void BM_LoggerIdle(benchmark::State& state) {
-  if (BenchMasterLibrary() == nullptr) {
-    state.SkipWithError("no master library");
-    return;
-  }
   BenchLogger logger;
-  if (logger.StartLoggin(1, 0) != 0) {
-    state.SkipWithError("logger not started");
-    return;
-  }
+  if (!Started(state, logger)) return;
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     const double before = ProcessCpuSeconds();
