@@ -108,6 +108,7 @@ std::vector<std::vector<uint8_t>> ReadPcap(const std::string& path) {
 // ---- the server object with the test's feed and fault knobs
 
 EcatSyncEvent* NoEvent() { return nullptr; }
+uint32_t RefusedReset(uint32_t) { return ECAT_E_INVALIDARG; }
 
 class LoggerServer : public CEcatSimpleMasterServer {
  public:
@@ -122,6 +123,7 @@ class LoggerServer : public CEcatSimpleMasterServer {
   void* BoundFunction(EcatRpcBound id) override {
     if (id == missing) return nullptr;
     if (id == kBound_EcatSyncCreateEvent && eventless) return reinterpret_cast<void*>(&NoEvent);
+    if (id == kBound_EcatResetExtCtrlTaskHandler && refusedReset) return reinterpret_cast<void*>(&RefusedReset);
     return CEcatSimpleMasterServer::BoundFunction(id);
   }
   uint32_t EcatStartDataLogging(uint32_t master, uint8_t* buffer, uint32_t size, uint8_t mode) override {
@@ -162,6 +164,7 @@ class LoggerServer : public CEcatSimpleMasterServer {
   rpc_test::SlotWriter writer;
   EcatRpcBound missing = kBoundCount;
   bool eventless = false;
+  bool refusedReset = false;
   bool noWait = false;
   const char* folder = nullptr;
   std::atomic<bool> neverExit{false};
@@ -769,6 +772,17 @@ TEST_F(LoggerEndToEnd, TaskStartTable) {
   EXPECT_EQ(Result(server, 45, {Num(0), Text("")}), 0u);
   EXPECT_FALSE(Loaded(ECATMRPC_TEST_TASK));
   EXPECT_EQ(Result(server, 45, {Num(0), Text("")}), 0u);
+
+  // A removal the master refuses keeps the library: the task may still run.
+  ASSERT_EQ(Result(server, 45, {Num(1), Text(ECATMRPC_TEST_TASK)}), 0u);
+  server.refusedReset = true;
+  EXPECT_EQ(Result(server, 45, {Num(0), Text("")}), 0x8002u);
+  server.refusedReset = false;
+  EXPECT_TRUE(Loaded(ECATMRPC_TEST_TASK));
+  const uint32_t kept = TaskCalls();
+  EXPECT_TRUE(Eventually([&] { return TaskCalls() >= kept + 20; }));
+  EXPECT_EQ(Result(server, 45, {Num(0), Text("")}), 0u);
+  EXPECT_FALSE(Loaded(ECATMRPC_TEST_TASK));
 
   // The host's own start is trusted: any name.
   EXPECT_EQ(EcatMasterServerStartTask(nullptr, 1, ECATMRPC_TEST_TASK), 0x8002u);
