@@ -345,7 +345,8 @@ bool CDataLoggerEx::TakeFrame() {
   }
   uint8_t* slot = buffer_ + readOffset_;
   auto* stamp = reinterpret_cast<uint64_t*>(slot);
-  if (__atomic_load_n(stamp, __ATOMIC_ACQUIRE) == 0) return false;
+  const uint64_t value = __atomic_load_n(stamp, __ATOMIC_ACQUIRE);
+  if (value == 0) return false;
   const uint16_t length = Read<uint16_t>(slot + kDataLoggerLengthAt);
   if (length == 0) return false;
   if (length > kDataLoggerMaxLength) {
@@ -353,9 +354,10 @@ bool CDataLoggerEx::TakeFrame() {
     return false;
   }
   memcpy(slot_ + sizeof(uint64_t), slot + sizeof(uint64_t), kDataLoggerRecordAt - sizeof(uint64_t) + length);
-  // Taken again after the copy: a writer that stores the stamp byte by byte
-  // has finished it by now.
-  const uint64_t value = __atomic_load_n(stamp, __ATOMIC_ACQUIRE);
+  // The master stores its stamp byte by byte and, when the logger lags,
+  // rewrites unread slots: a stamp that changed during the copy was half
+  // written or the slot rewritten under it. Taken on a later pass.
+  if (__atomic_load_n(stamp, __ATOMIC_ACQUIRE) != value) return false;
   memcpy(slot_, &value, sizeof value);
   __atomic_store_n(stamp, uint64_t{0}, __ATOMIC_RELEASE);
   readOffset_ += kDataLoggerSlotSize;
