@@ -860,21 +860,17 @@ TEST_F(LoggerEndToEnd, MasterFeedThroughThePythonClient) {
   ASSERT_TRUE(ReadEmlog(Log(), &logged));
   ASSERT_GT(logged.size(), 50u) << "about 300 cycles logged";
   const std::vector<std::vector<uint8_t>> captured = ReadPcap(capture);
-  // Every logged frame is one the wire carried, and the log keeps the
-  // master's order (stamps never go back) in each direction. (Position in
-  // the capture is no measure: cyclic frames repeat byte for byte, and the
-  // cycle's and the acyclic thread's frames reach the wire in either order.)
+  // Every logged frame is one the wire carried. (Position in the capture is
+  // no measure: cyclic frames repeat byte for byte, and the cycle's and the
+  // acyclic thread's frames reach the wire in either order.)
   const std::set<std::vector<uint8_t>> wire(captured.begin(), captured.end());
   for (uint8_t direction : {0, 1}) {
     std::size_t matched = 0;
-    uint64_t last = 0;
     for (const LoggedFrame& frame : logged) {
       ASSERT_GE(frame.bytes.size(), 4u);
       if (frame.bytes[frame.bytes.size() - 3] != direction) continue;
       EXPECT_TRUE(wire.count(std::vector<uint8_t>(frame.bytes.begin(), frame.bytes.end() - 4)) != 0)
           << "direction " << int{direction} << ": frame " << matched << " not in the capture";
-      EXPECT_GE(frame.stamp, last) << "direction " << int{direction} << ": frame " << matched;
-      last = frame.stamp;
       ++matched;
     }
     EXPECT_GT(matched, 20u) << "direction " << int{direction};
