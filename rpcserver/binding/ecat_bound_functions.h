@@ -119,6 +119,9 @@
   X(EcatGetMasterFolderShareName) \
   X(EcatGetMasterLoggedFileName) \
   X(EcatGetMasterTime) \
+  X(EcatStartDataLogging) \
+  X(EcatStopDataLogging) \
+  X(EcatIsDataLoggingStarted) \
   X(EcatDownloadLogFileAsByteArray) \
   X(EcatLockMaster) \
   X(EcatLockMasterEx) \

@@ -87,6 +87,8 @@ uint32_t CRPCExecutorUserToUser::GetDriver(tagEcatDriver** driver) {
 uint32_t CRPCExecutorUserToUser::CreateMaster(uint32_t* master) { return CallMaster<kBound_EcatCreateMaster>(master); }
 
 uint32_t CRPCExecutorUserToUser::FreeMaster(uint32_t master) {
+  // The logger stops the master's feed before the master goes.
+  StopLoggin();
   const uint32_t code = CallMaster<kBound_EcatFreeMaster>(master);
   if (Failed(code)) return code;
   // Their indexes would name freed memory.
@@ -191,6 +193,8 @@ uint32_t CRPCExecutorUserToUser::DoneWriteOutputs(uint32_t master, const void* d
 }
 
 void CRPCExecutorUserToUser::Cleanup() {
+  StopLoggin();
+  JoinLoggerThread();
   if (loggerConfirmation_ == nullptr) return;
   const auto destroy = Bound<kBound_EcatSyncDestroyEvent>();
   if (destroy == nullptr) return;

@@ -19,6 +19,7 @@
 #ifndef ECATMRPC_BINDING_RPC_EXECUTOR_USER_H
 #define ECATMRPC_BINDING_RPC_EXECUTOR_USER_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "binding/ecat_bound_functions.h"
 #include "executor/rpc_executor.h"
 #include "gateway/ecat_over_udp.h"
+#include "logger/ecat_data_logger.h"
 
 /* The file name the master library is opened by. */
 constexpr char kEcatMasterLibraryName[] = "libecatmqel.so";
@@ -38,7 +40,7 @@ constexpr int32_t kDynLibNoArgument = -1;
 constexpr int32_t kDynLibNotOpened = -2;
 constexpr int32_t kDynLibNameMissing = -3;
 
-class CRPCExecutorUserToUser : public virtual CRPCExecutor {
+class CRPCExecutorUserToUser : public CDataLoggerEx, public virtual CRPCExecutor {
  public:
   CRPCExecutorUserToUser();
   ~CRPCExecutorUserToUser() override;
@@ -80,14 +82,61 @@ class CRPCExecutorUserToUser : public virtual CRPCExecutor {
 
   /* Host operations of the process image: each pair (start and done of
    * inputs, of outputs) is bound together; 0x8004 when either is missing. */
-  virtual uint32_t EcatStartReadInputs(uint32_t master, uint8_t** image, uint16_t* size);
-  virtual uint32_t EcatDoneReadInputs(uint32_t master);
+  uint32_t EcatStartReadInputs(uint32_t master, uint8_t** image, uint16_t* size) override;
+  uint32_t EcatDoneReadInputs(uint32_t master) override;
   virtual uint32_t EcatStartWriteOutputs(uint32_t master, uint8_t** image, uint16_t* size);
   virtual uint32_t EcatDoneWriteOutputs(uint32_t master, const void* data, uint32_t length);
 
+  /* The frame data logger's slots (rpc_logger_host.cpp). */
+  uint32_t StartDataLogging(uint32_t master, uint8_t mode) override;
+  uint32_t StartDataLoggingEx(uint32_t master, uint8_t mode, uint32_t decimation, uint32_t durationMs,
+                              uint32_t sizeLimit, uint32_t preTrigger, uint8_t dataType, uint8_t options,
+                              uint16_t bitOffset, uint8_t imageSelector, const uint8_t* reference) override;
+  uint32_t StopDataLogging(uint32_t master) override;
+  uint32_t IsDataLoggingStarted(uint32_t master, uint8_t* started) override;
+
+  /* Task start (rpc_task_start.cpp): flag 0 removes the master's task and
+   * unloads the task library once no master that installed its task keeps
+   * it (a failed removal keeps it: the task may still run); flag 1 loads the
+   * named library (once per process; a loaded one is used whatever the
+   * name), takes its GetProcessTaskPtr and installs that task on master
+   * with the master as its context value. 0 or the master's code; 0x8004
+   * task functions missing in the master library; 0x8002 no name, or no
+   * task from the library (nothing stays loaded); 0x8050 library not
+   * loadable. The host's own calls: any file name is trusted. */
+  uint32_t StartTask(uint32_t master, uint8_t flag, const char* name) override;
+  /* A client's task start (code 45): a start names one entry of the
+   * master's ProcessTaskList (section "QELMasterRPC", entries split by ';'),
+   * else 0x8002 and nothing is opened. */
+  uint32_t StartClientTask(uint32_t master, uint8_t flag, const char* name) override;
+
  protected:
-  /* Forgets what the frame logger bound to the master's objects (its
-   * confirmation event); the library and the bindings stay. */
+  /* ---- host operations of the frame data logger (rpc_logger_host.cpp) */
+  /* A joinable thread, so that a cancelled one is waited for before its
+   * run is finished on the stopping thread. */
+  uint32_t DataLoggerStartThread(void* (*function)(void*), void* argument) override;
+  /* 10 s for the confirmation; then the timeout line, the thread cancelled
+   * and joined, and the wait's code returned. */
+  uint32_t DataLoggerWaitThreadExit() override;
+  void DataLoggerSetExitEvent() override;
+  void DataLoggerConfirmExit() override;
+  uint8_t DataLoggerCheckExitEvent() override;
+  uint32_t EcatIsMasterStarted(uint32_t master, uint8_t* started) override;
+  uint32_t EcatTimerNsGetCurTimeStamp(uint64_t* ns) override;
+  uint32_t EcatTimerNsSleep(uint64_t ns) override;
+  uint32_t EcatStartDataLogging(uint32_t master, uint8_t* buffer, uint32_t size, uint8_t mode) override;
+  uint32_t EcatStopDataLogging(uint32_t master) override;
+  uint32_t EcatIsDataLoggingStarted(uint32_t master, uint8_t* started) override;
+  uint32_t EcatGetVariable(const void* source, void* destination, uint16_t bitSize, uint16_t bitOffset) override;
+  uint32_t EcatGetMasterFolderName(uint32_t master, char* buffer, uint16_t* length) override;
+  /* EcatGetOutputs: the watchdog is left alone. */
+  uint32_t DataLoggerReadOutputs(uint32_t master, uint32_t offset, uint8_t* buffer, uint32_t length) override;
+  void* EcatGenericFileOpen(const char* name, const char* mode) override;
+  uint32_t EcatGenericFileWrite(void* file, const void* data, uint32_t length) override;
+  void EcatGenericFileClose(void* file) override;
+
+  /* Stops the frame logger and forgets what it bound to the master's
+   * objects (its confirmation event); the library and the bindings stay. */
   void Cleanup();
 
  private:
@@ -101,6 +150,11 @@ class CRPCExecutorUserToUser : public virtual CRPCExecutor {
   CEcatOverUDP gateway_;
   /* The frame logger's confirmation event, a master OS-layer event. */
   EcatSyncEvent* loggerConfirmation_ = nullptr;
+  /* Set to ask the logger thread to end; polled by it. */
+  std::atomic<uint8_t> loggerExit_{0};
+  pthread_t loggerThread_{};
+  bool loggerJoinable_ = false;
+  void JoinLoggerThread();
 };
 
 #endif

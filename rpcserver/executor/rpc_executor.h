@@ -220,6 +220,16 @@ class CRPCExecutor {
   virtual uint32_t GetMasterVersion(uint32_t* version, uint32_t* build);
   /* flag 1 starts the task library's task on the master, 0 stops it. */
   virtual uint32_t StartTask(uint32_t master, uint8_t flag, const char* name);
+  /* The same for a client (code 45), whose names are checked. */
+  virtual uint32_t StartClientTask(uint32_t master, uint8_t flag, const char* name);
+  /* The frame data logger (codes 99, 111, 100, 101; the base answers
+   * 0x8004, rpc_logger_handlers.cpp). */
+  virtual uint32_t StartDataLogging(uint32_t master, uint8_t mode);
+  virtual uint32_t StartDataLoggingEx(uint32_t master, uint8_t mode, uint32_t decimation, uint32_t durationMs,
+                                      uint32_t sizeLimit, uint32_t preTrigger, uint8_t dataType, uint8_t options,
+                                      uint16_t bitOffset, uint8_t imageSelector, const uint8_t* reference);
+  virtual uint32_t StopDataLogging(uint32_t master);
+  virtual uint32_t IsDataLoggingStarted(uint32_t master, uint8_t* started);
   /* A copy of the input image, taken between the master's start and done
    * of an input read. */
   virtual uint32_t StartReadInputs(uint32_t master, uint8_t** array, uint32_t* size);

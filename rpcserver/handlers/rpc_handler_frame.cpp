@@ -11,7 +11,7 @@
 namespace {
 
 // Every registered family; one line per family.
-const RpcFamily* const kFamilies[] = {&kRpcMasterFamily, &kRpcMailboxFamily};
+const RpcFamily* const kFamilies[] = {&kRpcMasterFamily, &kRpcMailboxFamily, &kRpcLoggerFamily};
 
 // Row of each code, built once from the families.
 const std::array<const RpcRow*, kRpcMaxCommandCode + 1>& Rows() {

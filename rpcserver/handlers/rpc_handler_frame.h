@@ -92,6 +92,8 @@ extern const RpcFamily kRpcMasterFamily;
 /* Mailbox transfers, object dictionaries, file transfer, raw datagrams and
  * mailbox batches. */
 extern const RpcFamily kRpcMailboxFamily;
+/* Frame data logger and task start (rpc_logger_handlers.cpp). */
+extern const RpcFamily kRpcLoggerFamily;
 
 /* One request as its handling sees it, after the checks. */
 struct RpcCall {

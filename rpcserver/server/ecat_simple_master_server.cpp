@@ -350,6 +350,8 @@ uint32_t CEcatSimpleMasterServer::StopServer() {
   EndWaits();
   {
     std::lock_guard<std::recursive_mutex> executor(Lock());
+    // A logging run is the server's: it ends with it, before the master.
+    StopLoggin();
     if (ownsMaster_ != 0) StopMaster();
   }
   CEcatServer::Stop();
