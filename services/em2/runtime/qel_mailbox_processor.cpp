@@ -24,6 +24,9 @@ constexpr uint32_t kTakesData = 0x10;
 constexpr uint32_t kResponse = 0x20;
 constexpr uint32_t kErrorData = 0x40;
 constexpr uint32_t kFinished = 0x80;
+// Data to read: a response, or a slave's error data, which may come without
+// the response flag; left unread, an SDO abort would end as a success.
+constexpr uint32_t kReadable = kResponse | kErrorData;
 
 constexpr uint32_t kMissingCallback = ECAT_E_LOADCONFIGVERIFY;
 
@@ -151,7 +154,7 @@ void* Mailbox_Write(QelEm2SyncLoop* loop, uint32_t key, void* context) {
   uint32_t flags = 0;
   if (!ReadStatus(m, &flags)) return Mailbox_Destroy(loop, key, m);
   if ((flags & kTakesData) == 0) {
-    if ((flags & kResponse) != 0) return Mailbox_Read(loop, key, m);
+    if ((flags & kReadable) != 0) return Mailbox_Read(loop, key, m);
     return AfterData(loop, key, m, flags, Mailbox_Write);
   }
   while (m->writeStart.function != nullptr) {
@@ -176,7 +179,7 @@ void* Mailbox_Write(QelEm2SyncLoop* loop, uint32_t key, void* context) {
   uint32_t written = 0;
   const uint32_t closed = QELMailboxRequestWrite(m->request, nullptr, 0, 1, &written);
   if (Failed(closed)) return SendingFailed(loop, key, m, closed);
-  if ((flags & kResponse) != 0) return Mailbox_Read(loop, key, m);
+  if ((flags & kReadable) != 0) return Mailbox_Read(loop, key, m);
   return AfterData(loop, key, m, flags, Mailbox_Write);
 }
 
@@ -189,7 +192,7 @@ void* Mailbox_Read(QelEm2SyncLoop* loop, uint32_t key, void* context) {
   auto* m = static_cast<Mailbox*>(context);
   uint32_t flags = 0;
   if (!ReadStatus(m, &flags)) return Mailbox_Destroy(loop, key, m);
-  if ((flags & kResponse) == 0 || m->readStart.function == nullptr) {
+  if ((flags & kReadable) == 0 || m->readStart.function == nullptr) {
     return AfterData(loop, key, m, flags, Mailbox_Read);
   }
   for (;;) {

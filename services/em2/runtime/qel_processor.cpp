@@ -184,10 +184,14 @@ uint32_t ChildProcessor_FinalizeChildren(QelEm2SyncLoop* loop, uint32_t, ChildSe
       continue;
     }
     *pending = true;
-    record->removed = true;
     const uint32_t stopped = ChildProcessor_Destroy(loop, set, record->handle, record->id);
-    // A child stopping in steps still calls its OnDestroy with the record.
-    if (stopped != kUnderWay || record->destroyed || set->onDestroy == nullptr) QelOsalMemFree(record);
+    // A child stopping in steps still calls its OnDestroy with the record:
+    // that call frees it.
+    if (stopped == kUnderWay && !record->destroyed && set->onDestroy != nullptr) {
+      record->removed = true;
+    } else {
+      QelOsalMemFree(record);
+    }
     return stopped;
   }
   *pending = false;

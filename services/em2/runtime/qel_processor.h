@@ -87,7 +87,7 @@ struct ChildRecord {
   uint32_t result;
   uint32_t userData;
   ChildSet* set;
-  bool removed;    // finalised: freed when its OnDestroy arrives
+  bool removed;    // finalised while stopping: freed by its OnDestroy
   bool destroyed;  // its OnDestroy has been called
 };
 
