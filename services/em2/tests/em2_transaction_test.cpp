@@ -45,13 +45,17 @@ TEST_F(Em2ProcessorTransactions, IdentifiersCountFromZeroAndThe33rdDoublesTheArr
   EXPECT_EQ(qel2::TransactionDestroy(nullptr, pool, made[17]), 0u);
   EXPECT_EQ(qel2::TransactionGetByID(pool, 17, &found), ECAT_E_ENTRYEMPTY);
   EXPECT_EQ(Create()->identifier, 33u);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(qel2::TransactionDestroy(nullptr, pool, made[17]), ECAT_E_ENTRYEMPTY) << "not in the pool any more";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Failed to destroy Transaction: 0x8805 (Entry content is empty. No additional items could be retrieved)\r\n");
-  // A configured capacity.
+  // A configured capacity; a transaction of that other pool is not this
+  // pool's to destroy.
   QelEm2TransactionPool* small = nullptr;
   ASSERT_EQ(qel2::TransactionPoolCreate(nullptr, 0, MakePool(0xC, {qel2::NewValueItem(0xC01, 2)}), &small), 0u);
+  void* smallSlot = small;
+  QelEm2Transaction* other = nullptr;
+  ASSERT_EQ(qel2::TransactionCreate(&smallSlot, nullptr, nullptr, &other), 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(qel2::TransactionDestroy(nullptr, pool, other), ECAT_E_ENTRYEMPTY);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Failed to destroy Transaction: 0x8805 (Entry content is empty. No additional items could be retrieved)\r\n");
   EXPECT_EQ(small->capacity, 2u);
   EXPECT_EQ(qel2::TransactionPoolDestroy(nullptr, small), 0u);
 }
