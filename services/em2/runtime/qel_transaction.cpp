@@ -92,6 +92,14 @@ bool Read(uint32_t handle, QelEm2TransactionHandle* copy) {
   return true;
 }
 
+// The set's result, written under the lock that readers of other threads
+// take.
+void WriteResult(QelEm2TransactionHandle* record, uint32_t result) {
+  HandleTable& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  record->result = result;
+}
+
 void FreeHandle(QelEm2TransactionHandle* record) {
   Leave(record->handle);
   QELSyncEventDestroy(record->event);
@@ -320,7 +328,7 @@ uint32_t TransactionSet(QelEm2Transaction* transaction, uint32_t result) {
   }
   QelEm2TransactionHandle* open = transaction->open;
   if (open == nullptr) return ECAT_E_INVALIDARG;
-  open->result = result;
+  WriteResult(open, result);
   transaction->step = nullptr;
   transaction->processing = 0;
   transaction->set = 1;
