@@ -370,12 +370,11 @@ uint32_t TransactionWait(uint32_t handle, uint32_t timeout) {
 
 uint32_t TransactionClose(QelEm2SyncLoop* loop, QelEm2TransactionPool* pool, uint32_t handle) {
   QelEm2TransactionHandle copy;
-  QelEm2Transaction* transaction =
-      Read(handle, &copy) ? FindByIdentifier(pool, copy.identifier) : nullptr;
+  if (!Read(handle, &copy)) copy.identifier = ~0u;
+  QelEm2Transaction* transaction = FindByIdentifier(pool, copy.identifier);
   if (transaction == nullptr || transaction->handle != handle) {
-    std::printf("Failed to close Transaction handle with ID %d: 0x%04X (%s)\r\n",
-                static_cast<int>(Read(handle, &copy) ? copy.identifier : ~0u), ECAT_E_INVALIDARG,
-                QELAUXGetErrorDescription(ECAT_E_INVALIDARG));
+    std::printf("Failed to close Transaction handle with ID %d: 0x%04X (%s)\r\n", static_cast<int>(copy.identifier),
+                ECAT_E_INVALIDARG, QELAUXGetErrorDescription(ECAT_E_INVALIDARG));
     return ECAT_E_INVALIDARG;
   }
   if (transaction->processing != 0) {
