@@ -196,8 +196,13 @@ QEL2_API uint32_t QELSyncLoopRemoveCustomProcessHandler(QelEm2SyncLoop* loop, vo
  * setting it from a reference to a pool pointer (null clears it). */
 QEL2_API void** QELSyncLoopGetTransactionPool(QelEm2SyncLoop* loop);
 QEL2_API uint32_t QELSyncLoopAttachTransactionPool(QelEm2SyncLoop* loop, void** pool);
-/* Starts a pass under the pool's pending transaction when it is set:
- * nonzero when it did. */
+/* Creates the loop's transaction pool into its slot (configuration owned,
+ * null: the defaults; with an owner, the pool's events go through the
+ * loop): 0, 0x8015 null loop, or the pool's creation failure. The loop
+ * destroys it with itself. */
+QEL2_API uint32_t QELSyncLoopCreateTransactionPool(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* configuration);
+/* Starts a pass under the handle of the pool's pending transaction when it
+ * is set and open: nonzero when it did. */
 QEL2_API uint32_t QELSyncLoopDesignateReceiver(QelEm2SyncLoop* loop);
 
 /* Model 0: dispatches each key of the queue until no entry remains. 2 when

@@ -1,6 +1,8 @@
 // The sync loop: the single-threaded dispatcher of the runtime's steps,
 // keyed by the 32-bit keys of the version-2 master's sync queue, and the
-// single-threaded master's frame processing (timed send or a timer).
+// single-threaded master's frame processing (timed send or a timer). A
+// pending transaction is dispatched under its handle, the key its steps
+// wait under.
 #include <pthread.h>
 
 #include <host_os/qel_osal.h>
@@ -264,6 +266,9 @@ uint32_t QELSyncLoopCreate(uint32_t context, uint32_t queue, QelEm2SyncLoop** lo
 uint32_t QELSyncLoopDestroy(QelEm2SyncLoop* loop) {
   if (loop == nullptr) return ECAT_E_INVALIDARG;
   uint32_t result = ECAT_S_NOERROR;
+  if (loop->transactionPool != nullptr) {
+    qel2::TransactionPoolDestroy(loop, static_cast<QelEm2TransactionPool*>(loop->transactionPool));
+  }
   if (loop->context != 0) result = QELMasterContextDestroy(loop->context);
   if (loop->queue != 0) {
     const uint32_t queue = QELSyncQueueDestroy(loop->queue);
@@ -386,7 +391,9 @@ uint32_t QELSyncLoopDesignateReceiver(QelEm2SyncLoop* loop) {
   QelEm2Transaction* pending = pool->pending;
   if (pending == nullptr || pending->set == 0) return 0;
   pool->pending = nullptr;
-  StartPass(loop, pending->identifier);
+  // Steps wait under the handle; a transaction closed meanwhile has no key.
+  if (pending->handle == 0) return 0;
+  StartPass(loop, pending->handle);
   return 1;
 }
 

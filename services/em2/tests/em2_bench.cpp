@@ -5,10 +5,14 @@
 // first (target 0). The runtime: a sync-loop pass over 256 and 1024 entries
 // per key under 1 us a key (x86-64; allocations of the host OS layer, target
 // 0); Find on a 64-item pool under 200 ns; the timer's lateness over 10,000
-// periods of 1 ms (p50, p99, max; under SCHED_FIFO where permitted).
+// periods of 1 ms (p50, p99, max; under SCHED_FIFO where permitted). The
+// processors: a transaction Set to its receiver's dispatch on one loop
+// under 5 us, a master event to OnProcessing under 10 us (x86-64; both
+// allocation-free once warm, counted in the host OS layer and the heap).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <ecatmqel_v2/v2sim_control.h>
 #include <host_os/qel_osal.h>
 #include <time.h>
 
@@ -19,6 +23,8 @@
 
 #include "em2_heap_count.h"
 #include "runtime/qel_cfg_pool_ops.h"
+#include "runtime/qel_processor.h"
+#include "runtime/qel_transaction.h"
 #include "service_ecatmqel2/qel_binding.h"
 #include "service_ecatmqel2/qel_runtime.h"
 
@@ -169,5 +175,91 @@ void BM_TimerJitter(benchmark::State& state) {
   state.counters["max_us"] = static_cast<double>(late.back()) / 1000.0;
 }
 BENCHMARK(BM_TimerJitter)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A loop of its own with a master of the stand-in, for the processors.
+struct ProcessorBed {
+  QelEm2SyncLoop* loop = nullptr;
+  uint32_t master = 0;
+  bool Make() {
+    return StandIn() != nullptr && QELMasterLoadAPI() == ECAT_S_NOERROR &&
+           QELSyncLoopCreate(0, 0, &loop) == ECAT_S_NOERROR && QELSyncQueueLoopGetContext(loop) != 0 &&
+           QELMasterCreateMaster(QELSyncQueueLoopGetContext(loop), nullptr, 0, &master) == ECAT_S_NOERROR;
+  }
+  ~ProcessorBed() {
+    if (master != 0) QELMasterDestroyMaster(master, 0);
+    if (loop != nullptr) QELSyncLoopDestroy(loop);
+  }
+  uint32_t Drain() { return QELSyncLoopST(loop, 0, ~0u, ~0ull); }
+};
+
+void ReportProcessorAllocations(benchmark::State& state, std::size_t heap) {
+  state.counters["osal_allocations_per_call"] =
+      static_cast<double>(QelOsalTestAllocationsSinceMark()) / static_cast<double>(state.iterations());
+  ReportAllocations(state, heap);
+}
+
+void* CountStep(QelEm2SyncLoop*, uint32_t, void* context) {
+  ++*static_cast<uint64_t*>(context);
+  return reinterpret_cast<void*>(&CountStep);
+}
+
+// TransactionSet through the pool's provider, the event back into the loop,
+// the step waiting under the handle called.
+void BM_TransactionSetToDispatch(benchmark::State& state) {
+  ProcessorBed bed;
+  QelEm2Transaction* transaction = nullptr;
+  uint32_t handle = 0;
+  uint64_t dispatched = 0;
+  if (!bed.Make() || QELSyncLoopCreateTransactionPool(bed.loop, bed.master, nullptr) != ECAT_S_NOERROR ||
+      qel2::TransactionCreate(QELSyncLoopGetTransactionPool(bed.loop), nullptr, nullptr, &transaction) != 0 ||
+      qel2::TransactionOpen(transaction, nullptr, nullptr, &handle) != 0 ||
+      QELSyncQueueLoopAttach(bed.loop, handle, CountStep, &dispatched) != 0) {
+    state.SkipWithError("no transaction pool on the stand-in");
+    return;
+  }
+  QelOsalTestMarkAllocations();
+  const std::size_t heap = em2_test::HeapAllocations();
+  for (auto _ : state) {
+    // Cleared in place: a close and reopen would allocate a new handle.
+    transaction->set = 0;
+    qel2::TransactionSet(transaction, 1);
+    bed.Drain();
+  }
+  ReportProcessorAllocations(state, heap);
+  if (dispatched != static_cast<uint64_t>(state.iterations())) state.SkipWithError("a set was not dispatched");
+}
+BENCHMARK(BM_TransactionSetToDispatch);
+
+uint32_t CountEvents(QelEm2SyncLoop*, uint32_t, void* context) {
+  ++*static_cast<uint64_t*>(context);
+  return ECAT_S_NOERROR;
+}
+
+// A master event of the stand-in to the event processor's OnProcessing.
+void BM_EventToOnProcessing(benchmark::State& state) {
+  ProcessorBed bed;
+  using Event = decltype(&::v2sim_master_event);
+  auto* event = StandIn() != nullptr ? reinterpret_cast<Event>(dlsym(StandIn(), "v2sim_master_event")) : nullptr;
+  uint64_t delivered = 0;
+  void* processor = nullptr;
+  QelCfgWord* pool = Param_EventHandler_Config_Create();
+  QelCfgWord* filter = qel2::NewPairItem(0x602, 0x41230000u, 0x0FFF0000u);
+  QelCfgWord* callback = qel2::NewCallbackItem(0x604, reinterpret_cast<void*>(&CountEvents), &delivered);
+  if (event == nullptr || !bed.Make() || qel2::CfgAppend(&pool, filter) != 0 || qel2::CfgAppend(&pool, callback) != 0 ||
+      qel2::EventProcessorStart(bed.loop, bed.master, pool, &processor) != 0) {
+    state.SkipWithError("no event processor on the stand-in");
+    return;
+  }
+  QelOsalTestMarkAllocations();
+  const std::size_t heap = em2_test::HeapAllocations();
+  for (auto _ : state) {
+    event(bed.master, 0x41230001u, 0, 0, 0);
+    bed.Drain();
+  }
+  ReportProcessorAllocations(state, heap);
+  if (delivered != static_cast<uint64_t>(state.iterations())) state.SkipWithError("an event was not delivered");
+  qel2::EventProcessorStop(bed.loop, processor);
+}
+BENCHMARK(BM_EventToOnProcessing);
 
 }  // namespace

@@ -320,11 +320,12 @@ TEST_F(Em2SyncLoop, DestroyReleasesContextAndQueueOnceEachGivenOrMade) {
 }
 
 // The pool's pending transaction, once set, is dispatched at once under
-// its identifier, and the slot is cleared.
-TEST_F(Em2SyncLoop, ASetPendingTransactionIsDispatchedUnderItsIdentifier) {
+// its handle (the key its steps wait under), and the slot is cleared.
+TEST_F(Em2SyncLoop, ASetPendingTransactionIsDispatchedUnderItsHandle) {
   Make({});
   QelEm2Transaction transaction{};
-  transaction.identifier = 77;
+  transaction.handle = 77;
+  transaction.identifier = 5;
   QelEm2TransactionPool pool{};
   void* slot = &pool;
   ASSERT_EQ(QELSyncLoopAttachTransactionPool(loop, &slot), ECAT_S_NOERROR);

@@ -1,0 +1,122 @@
+// A sync loop with a master of the version-2 stand-in, dispatched by hand in
+// the test's thread, and pools of recording callbacks: the bed of the
+// processor tests. The tear-down checks that every master object, pool and
+// loop entry went back to its starting count.
+#ifndef SERVICES_EM2_TESTS_EM2_PROCESSOR_FIXTURE_H
+#define SERVICES_EM2_TESTS_EM2_PROCESSOR_FIXTURE_H
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <ecatmqel_v2/v2sim_control.h>
+#include <host_os/qel_osal.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "runtime/qel_cfg_pool_ops.h"
+#include "runtime/qel_processor.h"
+#include "runtime/qel_transaction.h"
+#include "service_ecatmqel2/qel_binding.h"
+#include "service_ecatmqel2/qel_runtime.h"
+
+namespace em2_proc {
+
+template <typename F>
+F* V2simCall(const char* name) {
+  void* library = dlopen("libecatmqel.so", RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto* function = reinterpret_cast<F*>(dlsym(library, name));
+  dlclose(library);
+  return function;
+}
+
+#define V2P(name) (*em2_proc::V2simCall<decltype(::name)>(#name))
+
+using Log = std::vector<std::string>;
+
+// The context of a recording callback: its name and the shared log.
+struct Tap {
+  std::string name;
+  Log* log;
+};
+
+inline void Record(void* context, const std::string& what) {
+  auto* tap = static_cast<Tap*>(context);
+  tap->log->push_back(tap->name + ":" + what);
+}
+
+inline std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+// OnInitComplete / OnDestroy / OnComplete: "<name>:<result in hex>".
+inline void TapNotify(QelEm2SyncLoop*, uint32_t result, void* context) { Record(context, Hex(result)); }
+
+// A heap pool {processor << 8} holding items (heap items, owned).
+inline QelCfgWord* MakePool(uint32_t processor, std::initializer_list<QelCfgWord*> items) {
+  QelCfgWord* pool = qel2::NewPool(processor << 8 | QEL_CFG_POOL_FLAG | QEL_CFG_HEAP_FLAG);
+  for (QelCfgWord* item : items) EXPECT_EQ(qel2::CfgAppend(&pool, item), ECAT_S_NOERROR);
+  return pool;
+}
+
+inline QelCfgWord* Callback(uint32_t id, auto function, Tap* tap) {
+  return qel2::NewCallbackItem(id, reinterpret_cast<void*>(function), tap);
+}
+
+struct Em2ProcessorBed : ::testing::Test {
+  static constexpr uint32_t kFamilies[] = {V2SIM_CONTEXT, V2SIM_QUEUE, V2SIM_MASTER, V2SIM_HANDLER, V2SIM_PROVIDER,
+                                           V2SIM_MAILBOX};
+  void SetUp() override {
+    ASSERT_EQ(QELMasterLoadAPI(), ECAT_S_NOERROR);
+    V2P(v2sim_reset)();
+    for (uint32_t family : kFamilies) live.push_back(V2P(v2sim_live)(family));
+    allocations = QelOsalTestLiveAllocations();
+    ASSERT_EQ(QELSyncLoopCreate(0, 0, &loop), ECAT_S_NOERROR);
+    ASSERT_NE(QELSyncQueueLoopGetContext(loop), 0u);
+    ASSERT_EQ(QELMasterCreateMaster(QELSyncQueueLoopGetContext(loop), nullptr, 0, &master), ECAT_S_NOERROR);
+  }
+  void TearDown() override {
+    V2P(v2sim_reset)();
+    if (master != 0) {
+      EXPECT_EQ(QELMasterDestroyMaster(master, 0), ECAT_S_NOERROR);
+    }
+    EXPECT_EQ(QELSyncLoopDestroy(loop), ECAT_S_NOERROR);
+    for (size_t i = 0; i < live.size(); ++i) {
+      EXPECT_EQ(V2P(v2sim_live)(kFamilies[i]), live[i]) << "family " << kFamilies[i];
+    }
+    EXPECT_EQ(QelOsalTestLiveAllocations(), allocations) << "the plug-in's own memory";
+  }
+  // Dispatches every key queued, in the calling thread; never blocks.
+  uint32_t Drain() { return QELSyncLoopST(loop, 0, ~0u, ~0ull); }
+  void Tick(uint32_t cycles = 1) {
+    ASSERT_EQ(V2P(v2sim_tick)(cycles), ECAT_S_NOERROR);
+    Drain();
+  }
+  void Post(uint32_t key) {
+    ASSERT_EQ(V2P(v2sim_post)(QELSyncQueueLoopGetQueue(loop), key), ECAT_S_NOERROR);
+    Drain();
+  }
+  Log Take() { return std::exchange(log, {}); }
+  Tap* NewTap(const std::string& name) {
+    taps.push_back(new Tap{name, &log});
+    return taps.back();
+  }
+  ~Em2ProcessorBed() override {
+    for (Tap* tap : taps) delete tap;
+  }
+
+  QelEm2SyncLoop* loop = nullptr;
+  uint32_t master = 0;
+  Log log;
+  std::vector<Tap*> taps;
+  std::vector<uint32_t> live;
+  int64_t allocations = 0;
+};
+
+}  // namespace em2_proc
+
+#endif
