@@ -59,12 +59,14 @@ constexpr uint8_t kRpcUnitBits = 0;
 
 /* The array (custom parameter) must hold at least unit bytes per count
  * (count: a scalar custom parameter, 0 for none; unit kRpcUnitBits:
- * (count + 7) / 8 bytes), and at least least bytes. */
+ * (count + 7) / 8 bytes), times the scalar times when there is one, and at
+ * least least bytes. */
 struct RpcLength {
   uint8_t array;
   uint8_t count;
   uint8_t unit;
   uint8_t least;
+  uint8_t times = 0;
 };
 
 struct RpcCall;
@@ -78,6 +80,9 @@ struct RpcRow {
   uint8_t argc;
   RpcArg args[kRpcMaxArguments];
   RpcLength lengths[kRpcMaxLengthRules];
+  /* The first checked custom parameter: 2 for the codes without a master
+   * index (43, 44, 60), whose parameter 2 is an argument. */
+  uint8_t first = kRpcFirstArgument;
 };
 
 /* A family's rows, registered once in the executor's list. */
@@ -86,8 +91,10 @@ struct RpcFamily {
   size_t count;
 };
 
-/* Families: master state and configuration, diagnosis, process image. */
-extern const RpcFamily kRpcMasterFamily;
+/* Families: master state and configuration, diagnosis, process image;
+ * slaves, EEPROM, registers, trace, users, adapters and slave-to-slave
+ * copies. */
+extern const RpcFamily kRpcMasterFamily, kRpcBusFamily;
 
 /* One request as its handling sees it, after the checks. */
 struct RpcCall {
@@ -168,5 +175,45 @@ extern const RpcSwapTable kRpcSwapStatistics, kRpcSwapSnapshotSample, kRpcSwapMa
     kRpcSwapSlaveDiagnosis, kRpcSwapFrameRecord;
 /* Reverses the table's fields in records records of table.size bytes. */
 void RpcSwapRecords(const RpcSwapTable& table, uint8_t* records, size_t records_count);
+
+/* ---- Shared by the families' rows */
+
+inline bool RpcFailed(uint32_t code) { return (code & 0x8000u) != 0; }
+
+/* Custom parameters as the rows list them. Count16: an N the master counts
+ * in 16 bits. */
+namespace rpc_args {
+constexpr RpcArg In8{kRpcTypeUInt32, kRpcDirIn, 8}, In16{kRpcTypeUInt32, kRpcDirIn, 16},
+    In32{kRpcTypeUInt32, kRpcDirIn, 32}, Out8{kRpcTypeUInt32, kRpcDirOut, 8}, Out16{kRpcTypeUInt32, kRpcDirOut, 16},
+    Out32{kRpcTypeUInt32, kRpcDirOut, 32}, InOut16{kRpcTypeUInt32, kRpcDirInOut, 16},
+    InOut32{kRpcTypeUInt32, kRpcDirInOut, 32}, TextIn{kRpcTypeText, kRpcDirIn, 0},
+    WideIn{kRpcTypeWideText, kRpcDirIn, 0}, BytesIn{kRpcTypeBytes, kRpcDirIn, 0},
+    BytesOut{kRpcTypeBytes, kRpcDirOut, 0}, BytesInOut{kRpcTypeBytes, kRpcDirInOut, 0},
+    A16In{kRpcTypeArray16, kRpcDirIn, 0}, A16Out{kRpcTypeArray16, kRpcDirOut, 0},
+    A32Out{kRpcTypeArray32, kRpcDirOut, 0}, A32InOut{kRpcTypeArray32, kRpcDirInOut, 0},
+    A64Out{kRpcTypeArray64, kRpcDirOut, 0}, BytesServerOut{kRpcTypeBytes | kRpcTypeServerArray, kRpcDirOut, 0},
+    A16ServerOut{kRpcTypeArray16 | kRpcTypeServerArray, kRpcDirOut, 0},
+    A32ServerOut{kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, 0}, Count16 = In16;
+}  // namespace rpc_args
+
+/* The positions of array n, count of them, copied aligned and private. */
+inline bool RpcStagePositions(RpcCall& call, uint32_t n, uint32_t count, RpcBuffer& staged) {
+  return staged.CopyOf(call.Data(n), static_cast<size_t>(count) * sizeof(uint16_t));
+}
+
+/* Codes without arguments. */
+template <EcatRpcBound id>
+uint32_t RpcPlain(RpcCall& call) {
+  return call.Call<id>();
+}
+
+/* One 8- or 16-bit out scalar in parameter 3. */
+template <EcatRpcBound id, typename T>
+uint32_t RpcOneOut(RpcCall& call) {
+  T value = call.Out<T>(3);
+  const uint32_t code = call.Call<id>(&value);
+  call.Set(3, value);
+  return code;
+}
 
 #endif
