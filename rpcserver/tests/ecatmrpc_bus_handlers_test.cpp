@@ -4,7 +4,8 @@
 // arguments refused before the master is asked, what the requests read and
 // write as the segment holds it, the byte-order conversions for a requester
 // of the other order, and credentials that never show in the output.
-#include <sys/stat.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,198 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
             0u);
   EXPECT_EQ(SiiBytes(1, 0x22, 1), (std::vector<uint8_t>{0xAB, 0xCD}));
 
+}
+
+// The lengths of the frames a pcap file holds.
+std::multiset<uint32_t> CapturedLengths(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::multiset<uint32_t> lengths;
+  for (std::size_t at = 24; at + 16 <= bytes.size();) {
+    const uint32_t length = ecat_e2e::Load32(&bytes[at + 8]);
+    lengths.insert(length);
+    at += 16 + length;
+  }
+  return lengths;
+}
+
+uint64_t Load64(const uint8_t* bytes) {
+  uint64_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// An Operational master by request: trace settings and the frame logger
+// round-trip, frame records as the segment saw the frames (reversed for a
+// requester of the other order), the master's time, folder and file names
+// within their arrays, the log file in pieces, the version and the about
+// text, a slave-to-slave copy the segment's cycles show until it is
+// removed, and the DC receive times.
+TEST_F(BusHandlers, TraceLoggerFilesAndCopiesOfARunningMaster) {
+  ASSERT_NO_FATAL_FAILURE(Ready(true));
+
+  // Trace mode and categories as set.
+  EXPECT_EQ(Result(51, {Num(1), Num(0x1234, kRpcDirInOut)}), 0u);
+  auto mode = Run(52, {Num(0, kRpcDirOut)});
+  EXPECT_EQ(Value(*mode, 1), 0u);
+  EXPECT_EQ(Value(*mode, 3), 1u);
+  EXPECT_EQ(Result(53, {Num(0x00F0), Num(0x0F0F)}), 0u);
+  auto categories = Run(54, {Num(0, kRpcDirOut), Num(0, kRpcDirOut)});
+  EXPECT_EQ(Value(*categories, 1), 0u);
+  EXPECT_EQ(Value(*categories, 3), 0x00F0u);
+  EXPECT_EQ(Value(*categories, 4), 0x0F0Fu);
+
+  // The frame logger: enabled, reported, its records those of frames the
+  // segment received.
+  const std::string pcap = dir_ + "/frames.pcap";
+  ASSERT_TRUE(driver_->Capture(pcap.c_str()));
+  auto enabled = Run(74, {Num(1), Num(0), Num(64), Num(0, kRpcDirInOut)});
+  ASSERT_EQ(Value(*enabled, 1), 0u);
+  const uint32_t cookie = Value(*enabled, 6);
+  auto reported = Run(75, {Num(0, kRpcDirOut)});
+  EXPECT_EQ(Value(*reported, 1), 0u);
+  EXPECT_EQ(Value(*reported, 3), 1u);
+  auto frames = [&](bool other) {
+    std::vector<uint8_t> records;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto got = Run(76, {Num(4), Num(0, kRpcDirOut), Bytes(kRpcDirOut, 296)}, other);
+          const uint32_t delivered = Value(*got, 4);
+          EXPECT_LE(delivered, 4u);
+          if (Value(*got, 1) != 0 || delivered == 0) return false;
+          records = Array(*got, 5);
+          EXPECT_EQ(records.size(), 296u) << "all 74 N bytes";
+          records.resize(delivered * sizeof(ECAT_FRAME_INFO));
+          return true;
+        },
+        std::chrono::seconds(10)));
+    return records;
+  };
+  const std::vector<uint8_t> mine = frames(false);
+  std::vector<uint8_t> theirs = frames(true);
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(theirs.empty());
+  // The other order's records read right once reversed: a record type of 0
+  // or 1, a frame length and a send result the same as a same-order record.
+  RpcSwapRecords(kRpcSwapFrameRecord, theirs.data(), theirs.size() / sizeof(ECAT_FRAME_INFO));
+  driver_->StopCapture();
+  const std::multiset<uint32_t> captured = CapturedLengths(pcap);
+  const std::vector<uint8_t>* both[] = {&mine, &theirs};
+  for (const std::vector<uint8_t>* records : both) {
+    for (std::size_t at = 0; at < records->size(); at += sizeof(ECAT_FRAME_INFO)) {
+      ECAT_FRAME_INFO record;
+      std::memcpy(&record, records->data() + at, sizeof record);
+      // (copies: the record's fields are packed)
+      const uint32_t type = record.type, length = record.length, sent = record.sendResult;
+      EXPECT_LE(type, 1u) << (records == &theirs ? "other order" : "same order");
+      EXPECT_NE(captured.count(length), 0u) << "a frame of " << length << " bytes the segment saw";
+      EXPECT_EQ(sent, 0u);
+    }
+  }
+  EXPECT_EQ(Result(74, {Num(0), Num(0), Num(0), Num(cookie, kRpcDirInOut)}), 0u);
+  auto off = Run(75, {Num(0, kRpcDirOut)});
+  EXPECT_EQ(Value(*off, 3), 0u);
+
+  // The master's time: 8 bytes, reversed for the other order; a capacity
+  // of 6 is refused by the master and its bytes stay as they were.
+  auto time = [&](bool other) {
+    auto read = Run(98, {Bytes(kRpcDirInOut, 8), Num(8, kRpcDirInOut)}, other);
+    EXPECT_EQ(Value(*read, 1), 0u);
+    EXPECT_EQ(Value(*read, 4), 8u);
+    return Array(*read, 3);
+  };
+  const uint64_t before = Load64(time(false).data());
+  std::vector<uint8_t> reversed = time(true);
+  std::reverse(reversed.begin(), reversed.end());
+  const uint64_t after = Load64(time(false).data());
+  EXPECT_LE(before, Load64(reversed.data()));
+  EXPECT_LE(Load64(reversed.data()), after);
+  for (const bool other : {false, true}) {
+    auto short6 = Run(98, {Bytes(kRpcDirInOut, 6), Num(6, kRpcDirInOut)}, other);
+    EXPECT_EQ(Value(*short6, 1), ECAT_E_NOMEMORY);
+    EXPECT_EQ(Value(*short6, 4), 6u);
+    EXPECT_EQ(Array(*short6, 3), std::vector<uint8_t>(6, 0xEE));
+  }
+
+  // Names within the array they go into.
+  auto logged = Run(106, {Bytes(kRpcDirInOut, 64), Num(64, kRpcDirInOut)});
+  EXPECT_EQ(Value(*logged, 1), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Array(*logged, 3).data())), "logmqel.emlog");
+  auto cut = Run(106, {Bytes(kRpcDirInOut, 8), Num(4, kRpcDirInOut)});
+  EXPECT_EQ(Value(*cut, 4), 4u);
+  EXPECT_EQ(Array(*cut, 3), (std::vector<uint8_t>{'l', 'o', 'g', 'm', 0xEE, 0xEE, 0xEE, 0xEE}));
+  auto share = Run(97, {Bytes(kRpcDirInOut, 4), Num(4, kRpcDirInOut)});
+  EXPECT_FALSE(RpcFailed(Value(*share, 1)));
+  EXPECT_LE(Value(*share, 4), 4u);
+
+  // The master's log file in pieces of 100 bytes.
+  std::string file;
+  for (int i = 0; i < 25; ++i) file += "line " + std::to_string(i) + " of the master's log\n";
+  { std::ofstream(dir_ + "/logmqel.emlog", std::ios::binary) << file; }
+  std::string downloaded;
+  uint8_t end = 0;
+  for (int piece = 0; end == 0 && piece < 100; ++piece) {
+    auto read = Run(102, {Bytes(kRpcDirInOut, 128), Num(100, kRpcDirInOut), Num(static_cast<uint32_t>(downloaded.size())),
+                          Arr(kRpcTypeBytes, kRpcDirInOut, {0})});
+    ASSERT_EQ(Value(*read, 1), 0u);
+    ASSERT_LE(Value(*read, 4), 100u);
+    downloaded.append(reinterpret_cast<const char*>(Array(*read, 3).data()), Value(*read, 4));
+    end = Array(*read, 6)[0];
+  }
+  unlink((dir_ + "/logmqel.emlog").c_str());
+  EXPECT_EQ(end, 1u);
+  EXPECT_EQ(downloaded, file);
+
+  // The version as the library gives it; the about text within the
+  // smaller of the array and the incoming length.
+  uint32_t version = 0, build = 0;
+  auto direct = reinterpret_cast<decltype(&EcatGetMasterVersion)>(dlsym(library_, "EcatGetMasterVersion"));
+  ASSERT_NE(direct, nullptr);
+  ASSERT_EQ(direct(&version, &build), 0u);
+  auto served = Run(60, {Num(0, kRpcDirOut), Num(0, kRpcDirOut)});
+  EXPECT_EQ(Value(*served, 1), 0u);
+  EXPECT_EQ(Value(*served, 2), version);
+  EXPECT_EQ(Value(*served, 3), build);
+  auto about = Run(117, {Bytes(kRpcDirInOut, 10), Num(500, kRpcDirOut)});
+  EXPECT_LE(Value(*about, 4), 10u) << "the master was given a capacity of 10";
+  EXPECT_EQ(about->GetRcvCustomParam(3)->length, 10u);
+
+  // A copy of the input counter into the outputs: the segment applies
+  // moving counter values until the copy is removed. Listed while it runs.
+  const uint32_t input = ecat_e2e::kInOutInputs * 8, output = ecat_e2e::kInOutOutputs * 8;
+  ASSERT_EQ(Result(107, {Num(input), Num(output), Num(32)}), 0u);
+  uint32_t seen = Applied(0x1100);
+  EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) != seen && Applied(0x1100) != 0; }, std::chrono::seconds(10)));
+  seen = Applied(0x1100);
+  EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) > seen; }, std::chrono::seconds(10))) << "the counter moves";
+  for (const bool other : {false, true}) {
+    auto listed = Run(120, {Num(0), Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}),
+                            Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}),
+                            Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}), Num(4, kRpcDirInOut)},
+                      other);
+    EXPECT_EQ(Value(*listed, 1), 0u);
+    EXPECT_EQ(Value(*listed, 7), 1u);
+    for (const auto& [n, value] : {std::pair{4u, input}, {5u, output}, {6u, 32u}}) {
+      EXPECT_EQ(listed->GetRcvCustomParam(n)->length, 16u) << "4 times the incoming count";
+      EXPECT_EQ(ecat_e2e::Load32(Array(*listed, n).data()), value) << n;
+    }
+  }
+  ASSERT_EQ(Result(108, {Num(input), Num(output), Num(32)}), 0u);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const uint32_t now = Applied(0x1100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Applied(0x1100) == now;
+      },
+      std::chrono::seconds(10)))
+      << "the outputs stand still";
+
+  // DC receive times: the master's answer with DC built in.
+  const uint32_t dc = Result(114, {});
+  const char* features = getenv("ECAT_E2E_FEATURES");
+  if (features != nullptr && std::string(features).find("DC") != std::string::npos) {
+    EXPECT_NE(dc, ECAT_E_NOTIMPL);
+  }
 }
 
 }  // namespace ecatmrpc_bus_test
