@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ecatmqel/ecat_bus.h"
+#include "ecatmqel/ecat_ini.h"
 #include "ecatmqel/ecat_result.h"
 #include "handler_requests.h"
 #include "rpc_alloc_switch.h"
@@ -506,6 +507,140 @@ TEST_F(BusHandlers, TraceLoggerFilesAndCopiesOfARunningMaster) {
   const char* features = getenv("ECAT_E2E_FEATURES");
   if (features != nullptr && std::string(features).find("DC") != std::string::npos) {
     EXPECT_NE(dc, ECAT_E_NOTIMPL);
+  }
+}
+
+// A master whose ENI names two users with passwords.
+class UserHandlers : public BusHandlers {
+ protected:
+  std::string Eni() const override {
+    std::string eni = BusHandlers::Eni();
+    eni.insert(eni.rfind("</Config>"),
+               "<Users><User><Name>admin</Name><Roles>1</Roles><Password>adm-pass-9</Password></User>"
+               "<User><Name>op</Name><Roles>2</Roles><Password>op-pass-7</Password></User></Users>");
+    return eni;
+  }
+};
+
+// Credentials travel masked as the master takes them.
+P Masked(const std::string& text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  for (uint8_t& b : bytes) b ^= ECAT_USER_MASK_DEFAULT;
+  return Arr(kRpcTypeBytes, kRpcDirIn, bytes);
+}
+
+// Locks by request: by name alone refused for a user with a password, with
+// the password taken, held against a second lock, reported, released. The
+// passwords never show on standard output or error, nor in the trace ring
+// recording everything meanwhile.
+TEST_F(UserHandlers, LocksWithPasswordsThatNeverShow) {
+  ASSERT_NO_FATAL_FAILURE(Ready(false));
+  EXPECT_EQ(Result(51, {Num(1), Num(1, kRpcDirInOut)}), 0u);
+  EXPECT_EQ(Result(53, {Num(0xFFFF), Num(0xFFFF)}), 0u);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto len = [](const char* text) { return Num(static_cast<uint32_t>(std::strlen(text))); };
+  struct Step {
+    const char* what;
+    uint32_t code;
+    std::vector<P> params;
+    uint32_t result;
+  } steps[] = {
+      {"lock by name alone", 103, {Masked("op"), len("op")}, ECAT_E_USERNOTFOUND},
+      {"lock with another user's password", 113, {Masked("op"), len("op"), Masked("adm-pass-9"), len("adm-pass-9")},
+       ECAT_E_USERNOTFOUND},
+      {"lock", 113, {Masked("op"), len("op"), Masked("op-pass-7"), len("op-pass-7")}, 0},
+      {"a second lock", 113, {Masked("admin"), len("admin"), Masked("adm-pass-9"), len("adm-pass-9")},
+       ECAT_E_MASTERLOCKED},
+      {"a name cut by its length", 104, {Masked("opx"), len("op"), Masked("op-pass-7x"), len("op-pass-7")}, 0},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(Result(step.code, step.params), step.result) << step.what;
+    if (step.code == 113 && step.result == 0) {
+      auto holder = Run(105, {Bytes(kRpcDirInOut, 16), Num(16, kRpcDirInOut)});
+      EXPECT_EQ(Value(*holder, 1), 0u);
+      const std::vector<uint8_t> name = Array(*holder, 3);
+      EXPECT_EQ(name[0] ^ ECAT_USER_MASK_DEFAULT, 'o');
+      EXPECT_EQ(name[1] ^ ECAT_USER_MASK_DEFAULT, 'p');
+    }
+  }
+  std::string output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  for (uint32_t guard = 0; guard < 1000; ++guard) {
+    auto line = Run(56, {Num(0, kRpcDirOut), Num(0, kRpcDirOut), Bytes(kRpcDirOut, 256), Num(256), Num(0, kRpcDirOut)});
+    if (Value(*line, 1) != 0) break;
+    const std::vector<uint8_t> text = Array(*line, 5);
+    output.append(text.begin(), text.begin() + std::min<uint32_t>(Value(*line, 7), 256));
+  }
+  for (const char* password : {"op-pass-7", "adm-pass-9"}) {
+    const std::vector<uint8_t> masked = Masked(password).bytes;
+    EXPECT_EQ(output.find(password), std::string::npos) << output;
+    EXPECT_EQ(output.find(std::string(masked.begin(), masked.end())), std::string::npos) << "masked";
+  }
+}
+
+// Adapter and driver names from clients open nothing: a server without a
+// driver table connects through the master's built-in driver, which takes
+// only adapter names; codes 43 and 44 do not use the driver name.
+TEST_F(BusHandlers, ClientNamesOpenNothing) {
+  ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+  ASSERT_EQ(api_.create(&master_), 0u);
+  ASSERT_NO_FATAL_FAILURE(Serve(master_));
+  for (const char* name : {"../x", "watchdog", "qel_../x", "/dev/watchdog"}) {
+    const std::u16string wide(name, name + std::strlen(name));
+    const std::size_t before = ecat_e2e::Entries("/proc/self/fd");
+    EXPECT_EQ(Result(3, {Num(0), Wide(wide), Text(name), Wide(u"")}), ECAT_E_INVALIDARG) << name;
+    auto listed = Run(43, {Text(name), Arr(kRpcTypeArray16 | kRpcTypeServerArray, kRpcDirOut, {})});
+    EXPECT_EQ(server_->calls, std::vector<EcatRpcBound>{kBound_EcatGetAdapterList}) << name;
+    auto available = Run(44, {Text(name), Num(0, kRpcDirOut)});
+    EXPECT_EQ(server_->calls, std::vector<EcatRpcBound>{kBound_EcatDriverIsAvailable}) << name;
+    EXPECT_EQ(ecat_e2e::Entries("/proc/self/fd"), before) << name;
+  }
+}
+
+// The adapter names packed: each name of at least one character with its
+// NUL, then one more NUL, as 16-bit characters.
+struct Adapters : CRPCExecutor {
+  static uint32_t List(tagEcatDriver* driver, EcatDrvChar*** names, uint16_t* count) {
+    static EcatDrvChar first[] = {'q', 'e', 'l', '0', 0}, empty[] = {0}, third[] = {'q', 'e', 'l', '1', 0};
+    static EcatDrvChar* list[] = {first, empty, third};
+    if (driver != nullptr) return ECAT_E_INVALIDARG;  // asked without a driver table
+    *names = list;
+    *count = 3;
+    return answer;
+  }
+  void* BoundFunction(EcatRpcBound id) override {
+    return id == kBound_EcatGetAdapterList ? reinterpret_cast<void*>(&List) : nullptr;
+  }
+  static inline uint32_t answer = 0;
+};
+
+TEST(BusHandlerFrame, AdapterNamesPackedIntoOneArray) {
+  Adapters executor;
+  const std::vector<uint8_t> packed = {'q', 0, 'e', 0, 'l', 0, '0', 0, 0, 0, 'q', 0, 'e', 0,
+                                       'l', 0, '1', 0, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    uint32_t answer;
+    bool failAllocation;
+    uint32_t result;
+    std::vector<uint8_t> array;
+  } cases[] = {
+      {"three names, the empty one left out", 0, false, 0, packed},
+      {"the master fails: nothing", 0x8008, false, 0x8008, {}},
+      {"no array: 0x8001", 0, true, ECAT_E_NOMEMORY, {}},
+  };
+  for (const Case& c : cases) {
+    Adapters::answer = c.answer;
+    auto command = rpc_test::ReceivedCommand(
+        RequestFrame(43, 0, {Text("ignored"), Arr(kRpcTypeArray16 | kRpcTypeServerArray, kRpcDirOut, {})}));
+    if (c.failAllocation) rpc_test::FailAllocationAfter(0);
+    EXPECT_EQ(executor.ProcessCommand(*command), 0u);
+    rpc_test::StopFailingAllocations();
+    EXPECT_EQ(command->GetRcvCustomParam(1)->value, c.result) << c.what;
+    const _ECAT_VALUE* array = command->GetRcvCustomParam(3);
+    const auto* bytes = static_cast<const uint8_t*>(array->pointer);
+    EXPECT_EQ(bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + array->length) : std::vector<uint8_t>{}, c.array)
+        << c.what;
   }
 }
 
