@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -508,6 +509,27 @@ TEST_F(BusHandlers, TraceLoggerFilesAndCopiesOfARunningMaster) {
   if (features != nullptr && std::string(features).find("DC") != std::string::npos) {
     EXPECT_NE(dc, ECAT_E_NOTIMPL);
   }
+}
+
+// The Python client (written apart from the server's code) over TCP
+// against an Operational master the server serves.
+TEST_F(BusHandlers, PythonClientOverTcp) {
+  eni_ = Eni();
+  ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
+  ASSERT_EQ(api_.create(&master_), 0u);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
+  ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
+  ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  const uint16_t port = rpc_test::FreeTcpPort();
+  server_ = std::make_unique<RecordingServer>(port, 0, master_, &driver_->Table());
+  ASSERT_EQ(server_->StartServer(), 0u);
+  const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_BUS_HANDLERS_SCRIPT + " " +
+                              std::to_string(port) + " " + std::to_string(ecat_e2e::kInOutInputs * 8) + " " +
+                              std::to_string(ecat_e2e::kInOutOutputs * 8);
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_EQ(server_->StopServer(), 0u);
 }
 
 // A master whose ENI names two users with passwords.
