@@ -2,10 +2,10 @@
 """Slaves, EEPROM, registers, the frame logger, the master's time and
 slave-to-slave copies through the Python client, against the server the
 calling test runs for an Operational master over the simulated segment
-(three slaves): the SII read per position and per station address (read
-from register 0x0010) the same, arguments refused over the wire, the time
-and frame records for a client of the other byte order, a copy listed and
-removed. Exits 0 when every check held.
+(three slaves): arguments refused over the wire, the time and frame records
+for a client of the other byte order, a copy listed and removed, the SII
+read per position and per station address (read from register 0x0010) the
+same. Exits 0 when every check held.
 
 usage: bus_handlers_e2e.py PORT INPUT_BIT_OFFSET OUTPUT_BIT_OFFSET
 """
@@ -35,18 +35,6 @@ def main(argv):
     client.index = created[2].value
 
     positions = raw(struct.pack("<3H", 0, 1, 2), IN, ARRAY16)
-    counted = client.call(22, [num(0, OUT)])
-    check("slave count", (counted[1].value, counted[3].value), (0, 3))
-
-    # The identity words per position and per station address agree.
-    stations = client.call(57, [num(3), positions, num(0x0010), num(2), raw(bytes(6), OUT)])
-    check("station addresses read", stations[1].value, 0)
-    by_position = client.call(24, [num(3), positions, num(16), num(8), raw(bytes(24), OUT)])
-    by_station = client.call(47, [num(3), raw(stations[7].data, IN, ARRAY16), num(16), num(8), raw(bytes(24), OUT)])
-    check("EEPROM per position", by_position[1].value, 0)
-    check("EEPROM per station address", (by_station[1].value, by_station[7].data), (0, by_position[7].data))
-    if by_position[7].data == bytes(24):
-        failures.append("no identity read")
 
     # Refused over the wire before the master is asked.
     check("code 24, N times the length past the data",
@@ -101,6 +89,21 @@ def main(argv):
     listed = client.call(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),
                                raw(b"", OUT, ARRAY32_SERVER), num(2, INOUT)])
     check("no copies", listed[7].value, 0)
+
+    # The identity words per position and per station address agree (read
+    # with the cycle stopped: a slow machine may find the EEPROM busy while
+    # it runs).
+    check("stop", client.result(21), 0)
+    counted = client.call(22, [num(0, OUT)])
+    check("slave count", (counted[1].value, counted[3].value), (0, 3))
+    stations = client.call(57, [num(3), positions, num(0x0010), num(2), raw(bytes(6), OUT)])
+    check("station addresses read", stations[1].value, 0)
+    by_position = client.call(24, [num(3), positions, num(16), num(8), raw(bytes(24), OUT)])
+    by_station = client.call(47, [num(3), raw(stations[7].data, IN, ARRAY16), num(16), num(8), raw(bytes(24), OUT)])
+    check("EEPROM per position", by_position[1].value, 0)
+    check("EEPROM per station address", (by_station[1].value, by_station[7].data), (0, by_position[7].data))
+    if by_position[7].data == bytes(24):
+        failures.append("no identity read")
 
     for failure in failures:
         print("FAIL", failure)

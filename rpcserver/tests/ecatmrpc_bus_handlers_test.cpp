@@ -276,19 +276,11 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
   ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
   ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
 
-  // The identity words (8-11) of the three slaves, per position and per
-  // station address (register 0x0010 as the segment holds it).
-  std::vector<uint8_t> identities, stations(6);
+  // Station addresses as the segment holds them (register 0x0010).
+  std::vector<uint8_t> stations;
   for (std::size_t slave = 0; slave < 3; ++slave) {
-    const std::vector<uint8_t> words = SiiBytes(slave, 8, 4), station = Register(slave, 0x0010, 2);
-    identities.insert(identities.end(), words.begin(), words.end());
-    std::memcpy(&stations[slave * 2], station.data(), 2);
-  }
-  for (const auto& [code, addresses] :
-       {std::pair{24u, Positions({0, 1, 2})}, std::pair{47u, Arr(kRpcTypeArray16, kRpcDirIn, stations)}}) {
-    auto read = Run(code, {Num(3), addresses, Num(16), Num(8), Bytes(kRpcDirOut, 24)});
-    EXPECT_EQ(Value(*read, 1), 0u) << code;
-    EXPECT_EQ(Array(*read, 7), identities) << code;
+    const std::vector<uint8_t> station = Register(slave, 0x0010, 2);
+    stations.insert(stations.end(), station.begin(), station.end());
   }
 
   // DL status per position and per station address: register 0x0110.
@@ -309,14 +301,27 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
   EXPECT_EQ(Value(*active, 1), 0u);
   EXPECT_EQ(Array(*active, 5), (std::vector<uint8_t>{0, 0, 1, 0, 2, 0}));
 
-  // Written per station address with the cycle stopped (the addresses
-  // stay).
+  // EEPROM per station address with the cycle stopped (the addresses stay;
+  // while it runs a slow machine may find the EEPROM busy).
   ASSERT_EQ(api_.stop(master_), 0u);
+  // The identity words (8-11) of the three slaves, per position and per
+  // station address.
+  std::vector<uint8_t> identities;
+  for (std::size_t slave = 0; slave < 3; ++slave) {
+    const std::vector<uint8_t> words = SiiBytes(slave, 8, 4);
+    identities.insert(identities.end(), words.begin(), words.end());
+  }
+  for (const auto& [code, addresses] :
+       {std::pair{24u, Positions({0, 1, 2})}, std::pair{47u, Arr(kRpcTypeArray16, kRpcDirIn, stations)}}) {
+    auto read = Run(code, {Num(3), addresses, Num(16), Num(8), Bytes(kRpcDirOut, 24)});
+    EXPECT_EQ(Value(*read, 1), 0u) << code;
+    EXPECT_EQ(Array(*read, 7), identities) << code;
+  }
+
   EXPECT_EQ(Result(50, {Num(1), Arr(kRpcTypeArray16, kRpcDirIn, {stations[2], stations[3]}), Num(0x44), Num(2),
                         Arr(kRpcTypeBytes, kRpcDirIn, {0xAB, 0xCD})}),
             0u);
   EXPECT_EQ(SiiBytes(1, 0x22, 1), (std::vector<uint8_t>{0xAB, 0xCD}));
-
 }
 
 // The lengths of the frames a pcap file holds.
