@@ -4,7 +4,8 @@
  * (CRPCExecutor::HandleCommand) finds the row of a code among the
  * registered families and runs it through RpcRunRow:
  *
- *  1. each custom parameter from 3 on must exist with exactly the row's
+ *  1. each custom parameter from the row's first on (3, or 2 for the codes
+ *     without a master index) must exist with exactly the row's
  *     value type and direction (table order, the first failure ends it);
  *  2. an in or in/out scalar must fit the width the master takes (never a
  *     truncated argument);
