@@ -24,6 +24,8 @@ constexpr uint32_t kUnchanged = 0x5555;
 constexpr uint32_t kNoHandler = 0xFFFFFFFF;
 
 uint8_t RefuseCode7And129(uint16_t code) { return code == 7 || code == 129 ? 0 : 1; }
+// A host serving untrusted peers: no write that changes a slave for good.
+uint8_t RefuseLastingWrites(uint16_t code) { return code == 46 || code == 50 || code == 58 || code == 59 ? 0 : 1; }
 
 struct DispatchRow {
   const char* text;
@@ -83,6 +85,8 @@ TEST(RpcDispatcher, ChecksArgumentsRefusalsAndCodesBeforeAnyHandlerRuns) {
       {"callback lets code 8 pass", MakeRequest(8).frame, 0, RefuseCode7And129, kUnchanged, 0, 8},
       {"callback sees 16 bits: 0x10007 refused", MakeRequest(0x10007).frame, 0, RefuseCode7And129, ECAT_E_NORIGHTS,
        0, kNoHandler},
+      {"a host refuses EEPROM writes (code 46)", MakeRequest(46).frame, 0, RefuseLastingWrites, ECAT_E_NORIGHTS, 0,
+       kNoHandler},
   };
   for (uint32_t code : {26u, 28u, 30u, 49u, 66u, 67u, 68u, 69u, 70u, 118u, 129u, 0xFFFFu, 0xFFFFFFFFu})
     rows.push_back({"code without command", MakeRequest(code).frame, 0, nullptr, ECAT_E_NOTIMPL, 0, kNoHandler});

@@ -11,7 +11,7 @@
 namespace {
 
 // Every registered family; one line per family.
-const RpcFamily* const kFamilies[] = {&kRpcMasterFamily, &kRpcMailboxFamily, &kRpcLoggerFamily};
+const RpcFamily* const kFamilies[] = {&kRpcMasterFamily, &kRpcMailboxFamily, &kRpcLoggerFamily, &kRpcBusFamily};
 
 // Row of each code, built once from the families.
 const std::array<const RpcRow*, kRpcMaxCommandCode + 1>& Rows() {
@@ -33,12 +33,13 @@ bool IsArray(uint32_t type) {
 bool ArgumentsFit(const RpcRow& row, RpcCall& call) {
   for (uint32_t i = 0; i < row.argc; ++i) {
     const RpcArg& want = row.args[i];
-    _ECAT_VALUE* value = call.command.GetRcvCustomParam(kRpcFirstArgument + i);
+    const uint32_t n = row.first + i;
+    _ECAT_VALUE* value = call.command.GetRcvCustomParam(n);
     if (value == nullptr || value->type != want.type || value->direction != want.direction) return false;
     if (want.type == kRpcTypeUInt32 && want.direction != kRpcDirOut && want.width < 32 &&
         (value->value >> want.width) != 0)
       return false;
-    call.arg[kRpcFirstArgument + i] = value;
+    call.arg[n] = value;
   }
   for (const RpcLength& rule : row.lengths) {
     if (rule.array == 0) break;
@@ -46,6 +47,7 @@ bool ArgumentsFit(const RpcRow& row, RpcCall& call) {
     if (rule.count != 0) {
       const uint64_t count = call.arg[rule.count]->value;
       need = rule.unit == kRpcUnitBits ? (count + 7) / 8 : count * rule.unit;
+      if (rule.times != 0 && __builtin_mul_overflow(need, uint64_t{call.arg[rule.times]->value}, &need)) return false;
     }
     need = std::max<uint64_t>(need, rule.least);
     const _ECAT_VALUE* array = call.arg[rule.array];

@@ -4,7 +4,8 @@
  * (CRPCExecutor::HandleCommand) finds the row of a code among the
  * registered families and runs it through RpcRunRow:
  *
- *  1. each custom parameter from 3 on must exist with exactly the row's
+ *  1. each custom parameter from the row's first on (3, or 2 for the codes
+ *     without a master index) must exist with exactly the row's
  *     value type and direction (table order, the first failure ends it);
  *  2. an in or in/out scalar must fit the width the master takes (never a
  *     truncated argument);
@@ -60,12 +61,14 @@ constexpr uint8_t kRpcUnitBits = 0;
 
 /* The array (custom parameter) must hold at least unit bytes per count
  * (count: a scalar custom parameter, 0 for none; unit kRpcUnitBits:
- * (count + 7) / 8 bytes), and at least least bytes. */
+ * (count + 7) / 8 bytes), times the scalar times when there is one, and at
+ * least least bytes. */
 struct RpcLength {
   uint8_t array;
   uint8_t count;
   uint8_t unit;
   uint8_t least;
+  uint8_t times = 0;
 };
 
 struct RpcCall;
@@ -79,6 +82,9 @@ struct RpcRow {
   uint8_t argc;
   RpcArg args[kRpcMaxArguments];
   RpcLength lengths[kRpcMaxLengthRules];
+  /* The first checked custom parameter: 2 for the codes without a master
+   * index (43, 44, 60), whose parameter 2 is an argument. */
+  uint8_t first = kRpcFirstArgument;
 };
 
 /* A family's rows, registered once in the executor's list. */
@@ -94,6 +100,9 @@ extern const RpcFamily kRpcMasterFamily;
 extern const RpcFamily kRpcMailboxFamily;
 /* Frame data logger and task start (rpc_logger_handlers.cpp). */
 extern const RpcFamily kRpcLoggerFamily;
+/* Slaves, EEPROM, registers, trace, users, adapters and slave-to-slave
+ * copies (rpc_bus_handlers.cpp). */
+extern const RpcFamily kRpcBusFamily;
 
 /* One request as its handling sees it, after the checks. */
 struct RpcCall {
@@ -174,5 +183,45 @@ extern const RpcSwapTable kRpcSwapStatistics, kRpcSwapSnapshotSample, kRpcSwapMa
     kRpcSwapSlaveDiagnosis, kRpcSwapFrameRecord;
 /* Reverses the table's fields in records records of table.size bytes. */
 void RpcSwapRecords(const RpcSwapTable& table, uint8_t* records, size_t records_count);
+
+/* ---- Shared by the families' rows */
+
+inline bool RpcFailed(uint32_t code) { return (code & 0x8000u) != 0; }
+
+/* Custom parameters as the rows list them. Count16: an N the master counts
+ * in 16 bits. */
+namespace rpc_args {
+constexpr RpcArg In8{kRpcTypeUInt32, kRpcDirIn, 8}, In16{kRpcTypeUInt32, kRpcDirIn, 16},
+    In32{kRpcTypeUInt32, kRpcDirIn, 32}, Out8{kRpcTypeUInt32, kRpcDirOut, 8}, Out16{kRpcTypeUInt32, kRpcDirOut, 16},
+    Out32{kRpcTypeUInt32, kRpcDirOut, 32}, InOut16{kRpcTypeUInt32, kRpcDirInOut, 16},
+    InOut32{kRpcTypeUInt32, kRpcDirInOut, 32}, TextIn{kRpcTypeText, kRpcDirIn, 0},
+    WideIn{kRpcTypeWideText, kRpcDirIn, 0}, BytesIn{kRpcTypeBytes, kRpcDirIn, 0},
+    BytesOut{kRpcTypeBytes, kRpcDirOut, 0}, BytesInOut{kRpcTypeBytes, kRpcDirInOut, 0},
+    A16In{kRpcTypeArray16, kRpcDirIn, 0}, A16Out{kRpcTypeArray16, kRpcDirOut, 0},
+    A32Out{kRpcTypeArray32, kRpcDirOut, 0}, A32InOut{kRpcTypeArray32, kRpcDirInOut, 0},
+    A64Out{kRpcTypeArray64, kRpcDirOut, 0}, BytesServerOut{kRpcTypeBytes | kRpcTypeServerArray, kRpcDirOut, 0},
+    A16ServerOut{kRpcTypeArray16 | kRpcTypeServerArray, kRpcDirOut, 0},
+    A32ServerOut{kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, 0}, Count16 = In16;
+}  // namespace rpc_args
+
+/* The positions of array n, count of them, copied aligned and private. */
+inline bool RpcStagePositions(RpcCall& call, uint32_t n, uint32_t count, RpcBuffer& staged) {
+  return staged.CopyOf(call.Data(n), static_cast<size_t>(count) * sizeof(uint16_t));
+}
+
+/* Codes without arguments. */
+template <EcatRpcBound id>
+uint32_t RpcPlain(RpcCall& call) {
+  return call.Call<id>();
+}
+
+/* One 8- or 16-bit out scalar in parameter 3. */
+template <EcatRpcBound id, typename T>
+uint32_t RpcOneOut(RpcCall& call) {
+  T value = call.Out<T>(3);
+  const uint32_t code = call.Call<id>(&value);
+  call.Set(3, value);
+  return code;
+}
 
 #endif

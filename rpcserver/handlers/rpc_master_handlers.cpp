@@ -32,24 +32,9 @@
 
 namespace {
 
-bool Failed(uint32_t code) { return (code & 0x8000u) != 0; }
-
-constexpr RpcArg In8{kRpcTypeUInt32, kRpcDirIn, 8}, In16{kRpcTypeUInt32, kRpcDirIn, 16},
-    In32{kRpcTypeUInt32, kRpcDirIn, 32}, Out8{kRpcTypeUInt32, kRpcDirOut, 8}, Out16{kRpcTypeUInt32, kRpcDirOut, 16},
-    Out32{kRpcTypeUInt32, kRpcDirOut, 32}, InOut16{kRpcTypeUInt32, kRpcDirInOut, 16},
-    InOut32{kRpcTypeUInt32, kRpcDirInOut, 32}, TextIn{kRpcTypeText, kRpcDirIn, 0},
-    WideIn{kRpcTypeWideText, kRpcDirIn, 0}, BytesIn{kRpcTypeBytes, kRpcDirIn, 0},
-    BytesOut{kRpcTypeBytes, kRpcDirOut, 0}, BytesInOut{kRpcTypeBytes, kRpcDirInOut, 0},
-    A16In{kRpcTypeArray16, kRpcDirIn, 0}, A32Out{kRpcTypeArray32, kRpcDirOut, 0},
-    A32InOut{kRpcTypeArray32, kRpcDirInOut, 0}, A64Out{kRpcTypeArray64, kRpcDirOut, 0},
-    BytesServerOut{kRpcTypeBytes | kRpcTypeServerArray, kRpcDirOut, 0};
+using namespace rpc_args;
 
 // ---- helpers shared by several rows
-
-// The positions of array n, count of them, copied aligned and private.
-bool StagePositions(RpcCall& call, uint32_t n, uint32_t count, RpcBuffer& staged) {
-  return staged.CopyOf(call.Data(n), static_cast<size_t>(count) * sizeof(uint16_t));
-}
 
 // A 16-bit text of the request copied aligned (its NUL included); null for
 // an empty item.
@@ -74,30 +59,15 @@ uint32_t ImageCopy(RpcCall& call) {
   return code;
 }
 
-// Codes without arguments.
-template <EcatRpcBound id>
-uint32_t Plain(RpcCall& call) {
-  return call.Call<id>();
-}
-
-// One 8- or 16-bit out scalar (codes 8, 9, 55, 79).
-template <EcatRpcBound id, typename T>
-uint32_t OneOut(RpcCall& call) {
-  T value = call.Out<T>(3);
-  const uint32_t code = call.Call<id>(&value);
-  call.Set(3, value);
-  return code;
-}
-
 // ---- master state and configuration
 
 uint32_t CreateMaster(RpcCall& call) {
   uint32_t master = 0;
   uint32_t code = call.executor.CreateMaster(&master);
-  if (Failed(code)) return code;
+  if (RpcFailed(code)) return code;
   uint32_t index = 0;
   const uint32_t stored = call.executor.Objects().Handle2Index(master, kEcatObjectMaster, &index);
-  if (Failed(stored)) return stored;
+  if (RpcFailed(stored)) return stored;
   call.masterValue->value = index;
   return code;
 }
@@ -136,7 +106,7 @@ uint32_t RequestSlaveState(RpcCall& call) {
 uint32_t GetSlavesState(RpcCall& call) {
   RpcBuffer positions;
   const uint32_t count = call.In(3);
-  if (!StagePositions(call, 4, count, positions)) return ECAT_E_NOMEMORY;
+  if (!RpcStagePositions(call, 4, count, positions)) return ECAT_E_NOMEMORY;
   return call.Call<kBound_EcatGetSlaveStateByPosIndex>(static_cast<uint16_t>(count), positions.As<const uint16_t>(),
                                                        call.Data(5));
 }
@@ -145,10 +115,10 @@ uint32_t GetSlavesState(RpcCall& call) {
 uint32_t GetSlavesState2(RpcCall& call) {
   RpcBuffer positions;
   const uint32_t count = call.In(3);
-  if (!StagePositions(call, 4, count, positions)) return ECAT_E_NOMEMORY;
+  if (!RpcStagePositions(call, 4, count, positions)) return ECAT_E_NOMEMORY;
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t state = 0;
-    if (Failed(call.Call<kBound_EcatGetSlaveState>(positions.As<const uint16_t>()[i], &state))) state = 0;
+    if (RpcFailed(call.Call<kBound_EcatGetSlaveState>(positions.As<const uint16_t>()[i], &state))) state = 0;
     call.Data(5)[i] = state;
   }
   return ECAT_S_NOERROR;
@@ -185,7 +155,7 @@ uint32_t GetStatistics(RpcCall& call) {
   tagEcatStatistics statistics{};
   const uint32_t code = call.Call<kBound_EcatGetStatistics>(&statistics);
   auto* bytes = reinterpret_cast<uint8_t*>(&statistics);
-  if (!Failed(code) && call.swap) RpcSwapRecords(kRpcSwapStatistics, bytes, 1);
+  if (!RpcFailed(code) && call.swap) RpcSwapRecords(kRpcSwapStatistics, bytes, 1);
   call.CopyOut(3, bytes, sizeof statistics);
   return code;
 }
@@ -193,7 +163,7 @@ uint32_t GetStatistics(RpcCall& call) {
 uint32_t GetDiagnosticStates(RpcCall& call) {
   const uint32_t count = call.In(4);
   RpcBuffer positions, states, records;
-  if (!StagePositions(call, 5, count, positions) || !states.Allocate(count * sizeof(uint32_t)) ||
+  if (!RpcStagePositions(call, 5, count, positions) || !states.Allocate(count * sizeof(uint32_t)) ||
       !records.Allocate(count * sizeof(EcatSlaveIdentity)))
     return ECAT_E_NOMEMORY;
   uint32_t summary = call.Out<uint32_t>(3);
@@ -235,13 +205,13 @@ uint32_t GetDiagnostics(RpcCall& call) {
   const uint32_t count = call.In(4);
   const size_t slaveBytes = static_cast<size_t>(count) * sizeof(ECAT_SLAVE_DIAGNOSTIC_INFO);
   RpcBuffer positions, master, slaves;
-  if (!StagePositions(call, 5, count, positions) || !master.Allocate(kMasterRecord) || !slaves.Allocate(slaveBytes))
+  if (!RpcStagePositions(call, 5, count, positions) || !master.Allocate(kMasterRecord) || !slaves.Allocate(slaveBytes))
     return ECAT_E_NOMEMORY;
   const uint32_t code = call.Call<kBound_EcatGetDiagnostics>(master.As<ECAT_MASTER_DIAGNOSTIC_INFO>(),
                                                              static_cast<uint16_t>(count),
                                                              positions.As<const uint16_t>(),
                                                              slaves.As<ECAT_SLAVE_DIAGNOSTIC_INFO>());
-  if (!Failed(code) && call.swap) {
+  if (!RpcFailed(code) && call.swap) {
     RpcSwapRecords(kRpcSwapMasterDiagnosis, master.As<uint8_t>(), 1);
     RpcSwapRecords(kRpcSwapSlaveDiagnosis, slaves.As<uint8_t>(), count);
   }
@@ -373,27 +343,24 @@ uint32_t ImageMask(RpcCall& call) {
   return code;
 }
 
-// N of the position commands: the master counts in 16 bits.
-constexpr RpcArg Count16{kRpcTypeUInt32, kRpcDirIn, 16};
-
 const RpcRow kRows[] = {
     // master state and configuration
     {0, "CreateMaster", CreateMaster, 0, {}, {}},
     {1, "LoadConfigFromString", LoadConfigFromString, 5, {BytesIn, In8, In8, In8, InOut32}, {}},
     {2, "FreeMaster", FreeMaster, 0, {}, {}},
     {3, "ConnectMaster", ConnectMaster, 4, {In16, WideIn, TextIn, WideIn}, {}},
-    {4, "DisconnectMaster", Plain<kBound_EcatDisconnectMaster>, 0, {}, {}},
+    {4, "DisconnectMaster", RpcPlain<kBound_EcatDisconnectMaster>, 0, {}, {}},
     {7, "RequestMasterState", RequestMasterState, 1, {In8}, {}},
-    {8, "GetMasterState", OneOut<kBound_EcatGetMasterState, uint8_t>, 1, {Out8}, {}},
-    {9, "GetSlaveCount", OneOut<kBound_EcatGetSlaveCount, uint16_t>, 1, {Out16}, {}},
+    {8, "GetMasterState", RpcOneOut<kBound_EcatGetMasterState, uint8_t>, 1, {Out8}, {}},
+    {9, "GetSlaveCount", RpcOneOut<kBound_EcatGetSlaveCount, uint16_t>, 1, {Out16}, {}},
     {10, "RequestSlaveState", RequestSlaveState, 2, {In16, In8}, {}},
     {11, "GetSlavesState", GetSlavesState, 3, {Count16, A16In, BytesOut}, {{4, 3, 2, 0}, {5, 3, 1, 0}}},
     {20, "StartCyclicOperation", StartCyclicOperation, 2, {In32, In32}, {}},
-    {21, "StopCyclicOperation", Plain<kBound_EcatStopCyclicOperation>, 0, {}, {}},
+    {21, "StopCyclicOperation", RpcPlain<kBound_EcatStopCyclicOperation>, 0, {}, {}},
     {29, "SetAutoRecoveryTimeout", SetAutoRecoveryTimeout, 1, {In32}, {}},
     // no states array to write into: at least one byte
     {37, "GetSlavesState2", GetSlavesState2, 3, {In32, A16In, BytesOut}, {{4, 3, 2, 0}, {5, 3, 1, 1}}},
-    {55, "IsMasterStarted", OneOut<kBound_EcatIsMasterStarted, uint8_t>, 1, {Out8}, {}},
+    {55, "IsMasterStarted", RpcOneOut<kBound_EcatIsMasterStarted, uint8_t>, 1, {Out8}, {}},
     {80, "DownloadConfigAsString", DownloadAsString<kBound_EcatDownloadConfigAsString>, 4,
      {BytesInOut, InOut32, In32, BytesInOut}, {{3, 4, 1, 0}, {6, 0, 1, 1}}},
     {83, "LoadProjectAsString", LoadProjectAsString, 3, {BytesIn, In8, In8}, {}},
@@ -401,7 +368,7 @@ const RpcRow kRows[] = {
      {BytesInOut, InOut32, In32, BytesInOut}, {{3, 4, 1, 0}, {6, 0, 1, 1}}},
     // diagnosis
     {5, "GetStatistics", GetStatistics, 1, {BytesOut}, {}},
-    {6, "ResetStatistics", Plain<kBound_EcatResetStatistics>, 0, {}, {}},
+    {6, "ResetStatistics", RpcPlain<kBound_EcatResetStatistics>, 0, {}, {}},
     {42, "GetDiagnosticStates", GetDiagnosticStates, 5, {Out32, Count16, A16In, A32Out, BytesOut},
      {{5, 4, 2, 0}, {6, 4, 4, 0}, {7, 4, 16, 0}}},
     {56, "GetLastError", GetLastError, 5, {Out16, Out16, BytesOut, In32, Out32}, {{5, 6, 1, 0}}},
@@ -410,7 +377,7 @@ const RpcRow kRows[] = {
      {{3, 0, 1, 118}, {5, 4, 2, 0}, {6, 4, 40, 0}}},
     {77, "ClearSlaveStateError", ClearSlaveStateError, 1, {In16}, {}},
     {78, "EnableWatchdog", EnableWatchdog, 2, {In8, In32}, {}},
-    {79, "WatchdogIsEnabled", OneOut<kBound_EcatWatchdogIsEnabled, uint8_t>, 1, {Out8}, {}},
+    {79, "WatchdogIsEnabled", RpcOneOut<kBound_EcatWatchdogIsEnabled, uint8_t>, 1, {Out8}, {}},
     {81, "GetSlaveEmgMessagesCount", GetSlaveEmgMessagesCount, 2, {In16, Out16}, {}},
     {82, "GetSlaveNextEmgMessage", GetSlaveNextEmgMessage, 5, {In16, In8, Out16, BytesOut, BytesOut},
      {{6, 0, 1, 8}, {7, 0, 1, 8}}},
@@ -423,7 +390,7 @@ const RpcRow kRows[] = {
     {16, "SetOutputs", SetOutputs, 4, {In16, BytesOut, BytesOut, In16}, {{4, 6, 1, 0}, {5, 6, 1, 0}}},
     {17, "GetOutputVariable", ReadVariable<kBound_EcatGetOutputVariable>, 3, {In16, In16, BytesOut}, {{5, 0, 1, 4}}},
     {18, "SetOutputVariable", SetOutputVariable, 3, {In16, In16, In32}, {}},
-    {19, "UpdateProcessImage", Plain<kBound_EcatUpdateProcessImage>, 0, {}, {}},
+    {19, "UpdateProcessImage", RpcPlain<kBound_EcatUpdateProcessImage>, 0, {}, {}},
     {27, "GetPISnapshot", Snapshot<kBound_EcatGetPIInputsSnapshot, uint32_t>, 6, {In8, In16, In16, In16, In32, A32InOut},
      {{8, 7, 4, 0}}},
     {38, "StartReadInputs", ImageCopy<&CRPCExecutor::StartReadInputs>, 2, {BytesServerOut, Out32}, {}},

@@ -21,111 +21,15 @@
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "rpc_alloc_switch.h"
 #include "rpc_client.h"
-#include "rpc_requests.h"
+#include "handler_requests.h"
 #include "rpc_test_server.h"
 #include "server/ecat_simple_master_server.h"
 
 namespace {
 
-using namespace rpc_requests;
-
 const bool kNoMemoryLock = setenv("ECATMRPC_TEST_NO_MLOCKALL", "1", 1) == 0;
 
-void Reverse(uint8_t* at, std::size_t width) { std::reverse(at, at + width); }
-
-// The same frame as a peer of the other byte order writes it (marker 1,
-// every word and typed element reversed, bytes and texts as they are).
-std::vector<uint8_t> OtherOrder(std::vector<uint8_t> frame) {
-  for (std::size_t at = 4; at < kPipeHeaderSize; at += 4) Reverse(&frame[at], 4);
-  frame[0] = 0, frame[1] = 0, frame[2] = 0, frame[3] = 1;
-  for (std::size_t at = kPipeHeaderSize; at < frame.size();) {
-    uint32_t type = 0, size = 0;
-    std::memcpy(&type, &frame[at + 4], 4);
-    std::memcpy(&size, &frame[at + 16], 4);
-    for (std::size_t word : {0, 4, 8, 16}) Reverse(&frame[at + word], 4);
-    frame[at + 12] = 0, frame[at + 13] = 0, frame[at + 14] = 0, frame[at + 15] = 1;
-    uint8_t* data = &frame[at + kRpcItemHeaderSize];
-    const std::size_t length = size - kRpcItemHeaderSize;
-    const uint32_t low = type & kRpcTypeMask;
-    std::size_t width = 0;
-    if (low >= kRpcTypeUInt32 && low <= kRpcTypeObject) width = 4;
-    if (low == kRpcTypeWideText || low == kRpcTypeArray16) width = 2;
-    if (low == kRpcTypeArray32) width = 4;
-    if (low == kRpcTypeArray64) width = 8;
-    for (std::size_t e = 0; width != 0 && e + width <= length; e += width) Reverse(data + e, width);
-    at += size;
-  }
-  return frame;
-}
-
-class Handlers : public ecat_e2e::ApiEndToEnd {
- protected:
-  // No control task writes the outputs here: the requests do.
-  Handlers() { exchanging_ = false; }
-  void TearDown() override {
-    server_.reset();
-    if (api_.destroy != nullptr && master_ != 0 && !down_) {
-      api_.stop(master_);
-      api_.disconnect(master_);
-      api_.free(master_);
-      master_ = 0;
-    }
-    if (api_.destroy != nullptr) api_.destroy();
-    down_ = true;
-    ApiEndToEnd::TearDown();
-    ReleaseSegment();
-  }
-
-  // The segment of the ENI behind a threaded driver.
-  void BuildSegment() {
-    eni_ = Eni();
-    ecatsim::Description description;
-    ecatsim::DescriptionError error;
-    ASSERT_EQ(ecatsim::ImportEni(eni_, overlay_, &description, nullptr, &error), ecatsim::SimStatus::Ok)
-        << error.message;
-    segment_ = ecatsim::CreateSegment(description, &error);
-    ASSERT_NE(segment_, nullptr) << error.message;
-    driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
-  }
-
-  // The server for master (0: its own) with the segment's driver table when
-  // there is one; the master's index through code 0.
-  void Serve(uint32_t master) {
-    tagEcatDriver* table = driver_ != nullptr ? &driver_->Table() : nullptr;
-    server_ = std::make_unique<RecordingServer>(0, 0, master, table);
-    ASSERT_EQ(server_->StartServer(), 0u);
-    auto created = Run(0, {});
-    ASSERT_EQ(created->GetRcvCustomParam(1)->value, 0u);
-    index_ = created->GetRcvCustomParam(2)->value;
-    ASSERT_NE(index_, 0u);
-  }
-
-  std::unique_ptr<CRPCCommand> Run(uint32_t code, const std::vector<P>& params, bool otherOrder = false) {
-    std::vector<uint8_t> frame = RequestFrame(code, index_, params);
-    if (otherOrder) frame = OtherOrder(frame);
-    auto command = rpc_test::ReceivedCommand(frame);
-    server_->calls.clear();
-    EXPECT_EQ(server_->ProcessCommand(*command), 0u) << code;
-    return command;
-  }
-  uint32_t Result(uint32_t code, const std::vector<P>& params) {
-    return Run(code, params)->GetRcvCustomParam(1)->value;
-  }
-  std::vector<uint8_t> Array(CRPCCommand& command, uint32_t n) {
-    const _ECAT_VALUE* value = command.GetRcvCustomParam(n);
-    const auto* bytes = static_cast<const uint8_t*>(value->pointer);
-    return bytes != nullptr ? std::vector<uint8_t>(bytes, bytes + value->length) : std::vector<uint8_t>{};
-  }
-  uint32_t Applied(uint32_t address) {
-    std::array<uint8_t, 4> bytes{};
-    driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(0, address, bytes); });
-    return ecat_e2e::Load32(bytes.data());
-  }
-  bool Exported(const char* name) { return dlsym(library_, name) != nullptr; }
-
-  std::unique_ptr<RecordingServer> server_;
-  uint32_t index_ = 0;
-};
+using namespace handler_test;
 
 // Each code's parameters as the protocol gives them, written apart from
 // the server's rows: with the values of a well-formed request (every array
@@ -185,18 +89,6 @@ std::map<uint32_t, std::vector<P>> WellFormed() {
   };
 }
 
-// Another value type of the same family's neighbour, and another direction.
-uint32_t OtherType(uint32_t type) {
-  switch (type) {
-    case kRpcTypeUInt32: return kRpcTypeObject;
-    case kRpcTypeBytes: return kRpcTypeArray16;
-    case kRpcTypeText: return kRpcTypeBytes;
-    case kRpcTypeWideText: return kRpcTypeText;
-    default: return kRpcTypeBytes;  // arrays and server arrays
-  }
-}
-uint32_t OtherDirection(uint32_t direction) { return direction % 3 + 1; }
-
 // Every parameter of every code missing, of another type and of another
 // direction, and each length, width and size rule broken: 0x8002, the
 // master not reached for, nothing written. The well-formed request of each
@@ -207,28 +99,11 @@ TEST_F(Handlers, EveryCodeRefusesBadArgumentsBeforeTheMaster) {
   ASSERT_EQ(api_.create(&master_), 0u);
   ASSERT_NO_FATAL_FAILURE(Serve(master_));
 
-  struct Row {
-    std::string what;
-    uint32_t code;
-    std::vector<P> params;
-  };
-  std::vector<Row> rows;
+  std::vector<BadRow> rows;
   const auto formed = WellFormed();
   for (const auto& [code, params] : formed) {
     ASSERT_NE(RpcFindRow(code), nullptr) << code;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const std::string at = " of parameter " + std::to_string(i + 3);
-      std::vector<P> changed = params;
-      changed[i].type = kNone;
-      rows.push_back({"missing" + at, code, changed});
-      changed = params;
-      changed[i].type = OtherType(params[i].type);
-      if (changed[i].type == kRpcTypeText || changed[i].type == kRpcTypeWideText) changed[i].bytes = {'a', 0, 0, 0};
-      rows.push_back({"other type" + at, code, changed});
-      changed = params;
-      changed[i].dir = OtherDirection(params[i].dir);
-      rows.push_back({"other direction" + at, code, changed});
-    }
+    AddMalformed(code, params, rows);
   }
   // Broken lengths, widths and sizes: {code, parameter, value or array length}.
   auto with = [&](uint32_t code, std::vector<std::pair<uint32_t, uint32_t>> changes, const char* what) {
@@ -277,17 +152,7 @@ TEST_F(Handlers, EveryCodeRefusesBadArgumentsBeforeTheMaster) {
   with(82, {{6, 7}}, "first result shorter than 8 bytes");
   with(82, {{7, 7}}, "second result shorter than 8 bytes");
 
-  for (const Row& row : rows) {
-    auto command = rpc_test::ReceivedCommand(RequestFrame(row.code, index_, row.params));
-    const std::string before = Snapshot(*command);
-    server_->calls.clear();
-    EXPECT_EQ(server_->ProcessCommand(*command), 0u);
-    const std::string label = std::to_string(row.code) + " " + row.what;
-    EXPECT_EQ(command->GetRcvCustomParam(1)->value, ECAT_E_INVALIDARG) << label;
-    EXPECT_TRUE(server_->calls.empty()) << label;
-    command->GetRcvCustomParam(1)->value = 0x5555;
-    EXPECT_EQ(Snapshot(*command), before) << label;
-  }
+  ExpectRefused(rows);
 
   // The well-formed requests reach the master (not configured, not
   // connected: it answers with its own codes, 0x8002 for a slave it lacks).

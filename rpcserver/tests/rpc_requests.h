@@ -18,7 +18,7 @@ namespace rpc_requests {
 
 constexpr uint32_t kNone = 0xFFFF;  // a parameter left out of the request
 
-// One custom parameter of a request, from 3 on.
+// One custom parameter of a request, from the code's first on.
 struct P {
   uint32_t type = kRpcTypeUInt32;
   uint32_t dir = kRpcDirIn;
@@ -41,15 +41,20 @@ inline P Positions(std::vector<uint16_t> positions) {
   return Arr(kRpcTypeArray16, kRpcDirIn, bytes);
 }
 
+// The first of a code's own parameters: 2 for the codes without a master
+// index.
+inline uint32_t FirstParameter(uint32_t code) { return code == 43 || code == 44 || code == 60 ? 2 : 3; }
+
 // The request's frame in this system's order.
 inline std::vector<uint8_t> RequestFrame(uint32_t code, uint32_t masterIndex, const std::vector<P>& params) {
   rpc_test::RpcClientRequest request("Command");
   request.AddNumber(kRpcIdCustom + 0, kRpcTypeUInt32, kRpcDirIn, code);
   request.AddNumber(kRpcIdCustom + 1, kRpcTypeUInt32, kRpcDirOut, 0x5555);
-  request.AddNumber(kRpcIdCustom + 2, kRpcTypeObject, code == 0 ? kRpcDirOut : kRpcDirIn, masterIndex);
+  const uint32_t first = FirstParameter(code);
+  if (first == 3) request.AddNumber(kRpcIdCustom + 2, kRpcTypeObject, code == 0 ? kRpcDirOut : kRpcDirIn, masterIndex);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const P& p = params[i];
-    const uint32_t id = kRpcIdCustom + 3 + static_cast<uint32_t>(i);
+    const uint32_t id = kRpcIdCustom + first + static_cast<uint32_t>(i);
     const uint32_t low = p.type & kRpcTypeMask;
     if (p.type == kNone) continue;
     if (low >= kRpcTypeUInt32 && low <= kRpcTypeObject)

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Slaves, EEPROM, registers, the frame logger, the master's time and
+slave-to-slave copies through the Python client, against the server the
+calling test runs for an Operational master over the simulated segment
+(three slaves): arguments refused over the wire, the time and frame records
+for a client of the other byte order, a copy listed and removed, the SII
+read per position and per station address (read from register 0x0010) the
+same. Exits 0 when every check held.
+
+usage: bus_handlers_e2e.py PORT INPUT_BIT_OFFSET OUTPUT_BIT_OFFSET
+"""
+import os
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from handlers_e2e import Client, num, raw, INVALID_ARG, IN, OUT, INOUT, ARRAY16  # noqa: E402
+
+ARRAY32_SERVER = 21 | 0x100
+FRAME_RECORD = 74
+
+
+def main(argv):
+    port, input_bits, output_bits = int(argv[1]), int(argv[2]), int(argv[3])
+    failures = []
+
+    def check(what, got, want):
+        if got != want:
+            failures.append("%s: %r, expected %r" % (what, got, want))
+
+    client = Client(port)
+    created = client.call(0)
+    check("master handed out", created[1].value, 0)
+    client.index = created[2].value
+
+    positions = raw(struct.pack("<3H", 0, 1, 2), IN, ARRAY16)
+
+    # Refused over the wire before the master is asked.
+    check("code 24, N times the length past the data",
+          client.result(24, [num(3), positions, num(0), num(9), raw(bytes(24), OUT)]), INVALID_ARG)
+    check("code 104, password length past the password",
+          client.result(104, [raw(b"op", IN), num(2), raw(b"pw", IN), num(3)]), INVALID_ARG)
+    for count in (0x40000000, 0xFFFFFFFF):
+        check("code 120, count 0x%X" % count,
+              client.result(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),
+                                  raw(b"", OUT, ARRAY32_SERVER), num(count, INOUT)]), INVALID_ARG)
+    check("code 61, N of 65536", client.result(61, [num(65536), raw(bytes(131072), IN, ARRAY16),
+                                                    raw(bytes(131072), OUT, ARRAY16)]), INVALID_ARG)
+
+    # The master's time, most significant byte first for the other order.
+    def master_time(order):
+        answer = client.call(98, [raw(bytes(8), INOUT), num(8, INOUT)], order)
+        check("time, order %s" % order, (answer[1].value, answer[4].value), (0, 8))
+        return struct.unpack(order + "Q", answer[3].data)[0]
+    first, theirs, last = master_time("<"), master_time(">"), master_time("<")
+    if not first <= theirs <= last:
+        failures.append("time of the other order out of sequence: %d %d %d" % (first, theirs, last))
+
+    # Frame records for the other order: its fields most significant byte
+    # first (record type 0 or 1, a plausible frame length).
+    enabled = client.call(74, [num(1), num(0), num(64), num(0, INOUT)])
+    check("frame logger on", enabled[1].value, 0)
+    records = b""
+    deadline = time.monotonic() + 30
+    while not records and time.monotonic() < deadline:
+        answer = client.call(76, [num(4), num(0, OUT), raw(bytes(4 * FRAME_RECORD), OUT)], ">")
+        if answer[1].value == 0:
+            records = answer[5].data[:answer[4].value * FRAME_RECORD]
+        else:
+            time.sleep(0.01)
+    if not records:
+        failures.append("no frame records")
+    for at in range(0, len(records), FRAME_RECORD):
+        kind, length = struct.unpack(">H", records[at + 4:at + 6])[0], struct.unpack(">H", records[at + 32:at + 34])[0]
+        if kind > 1 or not 16 <= length <= 1514:
+            failures.append("frame record %d: type %d, length %d" % (at // FRAME_RECORD, kind, length))
+    check("frame logger off", client.result(74, [num(0), num(0), num(0), num(enabled[6].value, INOUT)]), 0)
+
+    # A slave-to-slave copy listed (both orders) and removed.
+    check("copy set", client.result(107, [num(input_bits), num(output_bits), num(32)]), 0)
+    for order in "<>":
+        listed = client.call(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),
+                                   raw(b"", OUT, ARRAY32_SERVER), num(2, INOUT)], order)
+        check("copies listed, order %s" % order, (listed[1].value, listed[7].value), (0, 1))
+        check("copy, order %s" % order, [struct.unpack("<2I", listed[n].data)[0] for n in (4, 5, 6)],
+              [input_bits, output_bits, 32])
+    check("copy removed", client.result(108, [num(input_bits), num(output_bits), num(32)]), 0)
+    listed = client.call(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),
+                               raw(b"", OUT, ARRAY32_SERVER), num(2, INOUT)])
+    check("no copies", listed[7].value, 0)
+
+    # The identity words per position and per station address agree (read
+    # with the cycle stopped: a slow machine may find the EEPROM busy while
+    # it runs).
+    check("stop", client.result(21), 0)
+    counted = client.call(22, [num(0, OUT)])
+    check("slave count", (counted[1].value, counted[3].value), (0, 3))
+    stations = client.call(57, [num(3), positions, num(0x0010), num(2), raw(bytes(6), OUT)])
+    check("station addresses read", stations[1].value, 0)
+    by_position = client.call(24, [num(3), positions, num(16), num(8), raw(bytes(24), OUT)])
+    by_station = client.call(47, [num(3), raw(stations[7].data, IN, ARRAY16), num(16), num(8), raw(bytes(24), OUT)])
+    check("EEPROM per position", by_position[1].value, 0)
+    check("EEPROM per station address", (by_station[1].value, by_station[7].data), (0, by_position[7].data))
+    if by_position[7].data == bytes(24):
+        failures.append("no identity read")
+
+    for failure in failures:
+        print("FAIL", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
