@@ -21,6 +21,7 @@
 #include "qel_test_support/ecat_failing_memory.h"
 #include "service/qel_service_em1.h"
 #include "service_ecatmqel15/qel_fb_sdo.h"
+#include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_service_em1.h"
 
 namespace {
@@ -1017,6 +1018,125 @@ TEST_F(ServiceReleaseSlow, ReleaseFromAnotherThreadWhileThePeriodicCycleWaits) {
   }
   // The cycle runs on, on its own period.
   EXPECT_TRUE(CyclesRun(3));
+}
+
+// ---- Status blocks ----
+
+// On the Operational master: the bus status byte keeps bit 7 and follows
+// the master's bit 0; a handle without a service gives 36 and a changed
+// handle is looked up again; the status flags name Operational.
+TEST_F(ServiceOnMaster, StatusBlocksReportTheRunningMaster) {
+  QelFbEcatmqel15GetBusStatus* bus = nullptr;
+  QelFbEcatmqel15ReadStatistics* statistics = nullptr;
+  QelFbEcatmqel15ReadStatus* status = nullptr;
+  ASSERT_EQ(QelFbEcatmqel15GetBusStatusCreate(Registry(), &bus), 0u);
+  ASSERT_EQ(QelFbEcatmqel15ReadStatisticsCreate(Registry(), &statistics), 0u);
+  ASSERT_EQ(QelFbEcatmqel15ReadStatusCreate(Registry(), &status), 0u);
+  EXPECT_EQ(QelFbEcatmqel15GetBusStatusCreate(nullptr, &bus), 1u);
+  EXPECT_EQ(QelFbEcatmqel15ReadStatusCreate(Registry(), nullptr), 1u);
+
+  bus->Enable = 1;
+  bus->handle = id_ + 50;
+  bus->status = 0xFE;
+  bus->Run(bus);
+  EXPECT_EQ(bus->Error, 1);
+  EXPECT_EQ(bus->ErrorID, 36u);
+  bus->handle = id_;
+  bus->Run(bus);
+  uint32_t raw = 0;
+  ASSERT_EQ(QELGetBusStatus(master_, &raw), 0u);
+  EXPECT_EQ(bus->Valid, 1);
+  EXPECT_EQ(bus->Error, 0);
+  EXPECT_EQ(bus->ErrorID, 0u);
+  EXPECT_EQ(bus->status, 0x80 | 0x01 | (raw & 1u) << 1) << "bits 2 to 6 cleared, bit 7 kept";
+  bus->handle = id_ + 50;
+  bus->Run(bus);
+  EXPECT_EQ(bus->ErrorID, 36u) << "a changed handle is looked up again";
+  bus->Enable = 0;
+  bus->Run(bus);
+  EXPECT_EQ(bus->Error, 0);
+  EXPECT_EQ(bus->ErrorID, 0u);
+  EXPECT_EQ(bus->status, 0x80);
+
+  status->handle = id_;
+  status->Enable = 1;
+  status->Run(status);
+  EXPECT_EQ(status->Valid, 1);
+  const uint8_t operational[6] = {0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(status->flags, operational, sizeof operational), 0)
+      << int{status->flags[0]} << int{status->flags[1]} << int{status->flags[2]} << int{status->flags[3]}
+      << int{status->flags[4]} << int{status->flags[5]};
+
+  statistics->handle = id_;
+  statistics->Enable = 1;
+  statistics->Run(statistics);
+  EXPECT_EQ(statistics->Valid, 1);
+  EXPECT_EQ(statistics->ErrorID, 0u);
+
+  QelFbEcatmqel15GetBusStatusRelease(bus);
+  QelFbEcatmqel15ReadStatisticsRelease(statistics);
+  QelFbEcatmqel15ReadStatusRelease(status);
+  QelFbEcatmqel15ReadStatusRelease(nullptr);
+}
+
+// A master handle that names no master: statistics give the master's own
+// result, status 23 with the failing call posted.
+TEST_F(ServiceOnMaster, StatusBlocksOnAMissingMaster) {
+  QelRefRegistryEntity* registry = Registry();
+  uint32_t bare = 0;
+  ASSERT_EQ(QELCreateMaster(&bare), 0u);
+  struct Row {
+    const char* what;
+    uint32_t master;
+    uint8_t statusValid;
+    uint32_t statusError;
+    bool statisticsFail;
+  };
+  const Row rows[] = {
+      {"no master at the handle", bare + 1000, 0, 23, true},
+  };
+  for (const Row& row : rows) {
+    em15_test::TestInterface pi(8, 8);
+    pi.record.master = row.master;
+    QelEcatmqel15ServiceConfig record = ServiceRecord("EM15 status");
+    uint32_t id = 0;
+    ASSERT_EQ(QelEcatmqel15CreateService(registry, &record, &pi.record, &id), 0u) << row.what;
+    em15_test::DrainMessages();
+    QelFbEcatmqel15ReadStatus* status = nullptr;
+    QelFbEcatmqel15ReadStatistics* statistics = nullptr;
+    ASSERT_EQ(QelFbEcatmqel15ReadStatusCreate(registry, &status), 0u);
+    ASSERT_EQ(QelFbEcatmqel15ReadStatisticsCreate(registry, &statistics), 0u);
+    status->handle = statistics->handle = id;
+    status->Enable = statistics->Enable = 1;
+    status->Run(status);
+    statistics->Run(statistics);
+    EXPECT_EQ(status->Valid, row.statusValid) << row.what;
+    EXPECT_EQ(status->ErrorID, row.statusError) << row.what;
+    const uint8_t onlyFirst[6] = {1, 0, 0, 0, 0, 0};
+    if (row.statusValid != 0) {
+      EXPECT_EQ(std::memcmp(status->flags, onlyFirst, 6), 0) << row.what;
+    }
+    const auto posted = Messages(0x30002026u);
+    if (row.statusError != 0) {
+      ASSERT_EQ(posted.size(), 1u) << row.what;
+      EXPECT_EQ(PayloadText(posted[0], 0, 32), "QELGetMasterState");
+      uint8_t state = 0;
+      EXPECT_EQ(Word(posted[0], 32), QELGetMasterState(row.master, &state));
+    } else {
+      EXPECT_TRUE(posted.empty()) << row.what;
+    }
+    if (row.statisticsFail) {
+      tagEcatStatistics direct{};
+      const uint32_t code = QELGetStatistics(row.master, &direct);
+      EXPECT_NE(code, 0u);
+      EXPECT_EQ(statistics->Error, 1) << row.what;
+      EXPECT_EQ(statistics->ErrorID, code) << "the master's own result";
+    }
+    QelFbEcatmqel15ReadStatusRelease(status);
+    QelFbEcatmqel15ReadStatisticsRelease(statistics);
+    ASSERT_EQ(QelEcatmqel15DestroyService(registry, id), 0u);
+  }
+  EXPECT_EQ(QELFreeMaster(bare), 0u);
 }
 
 }  // namespace
