@@ -229,13 +229,31 @@ endfunction()
 # QEL_UNITY_ALONE; -DQEL_UNITY_BUILD=OFF compiles every file on its own.
 option(QEL_UNITY_BUILD "Compile the files of each test target as one" ON)
 set(QEL_UNITY_ALONE
+  master/mailbox/ecatmailbox/aoe/ecatmailboxaoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/aoe/ecatmailboxaoe_sim_test.cpp
+  master/mailbox/ecatmailbox/aoe/ecatmailboxaoesoe_started_sim_test.cpp
+  master/mailbox/ecatmailbox/coe/ecatslaveod_concurrency_test.cpp
+  master/mailbox/ecatmailbox/eoe/ecatmailboxeoe_test.cpp
+  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_concurrency_test.cpp
+  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_sim_test.cpp
+  master/mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge_nomem_test.cpp
+  master/mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge_sim_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxaoesoe_concurrency_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_sim_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoerequest_concurrency_test.cpp
+  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_sim_test.cpp
+  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_test.cpp
   master/mprs/test/ecatxml_robustness_test.cpp
   master/mprs/test/eni_generator.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
   master/src_impl/ecatmaster_impl/ecatuser_test.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
-  motion/fb/mc_cam_table_test.cpp
   motion/fb/mc_cam_sync_test.cpp
+  motion/fb/mc_cam_table_test.cpp
   motion/fb/mc_coupling_test.cpp
   motion/fb/mc_csv_parser_test.cpp
   motion/fb/mc_fb_test.cpp
