@@ -249,9 +249,12 @@ set(QEL_UNITY_ALONE
   master/mailbox/ecatmailbox/voe/ecatmailboxvoe_test.cpp
   master/mprs/test/ecatxml_robustness_test.cpp
   master/mprs/test/eni_generator.cpp
+  master/src_impl/ecatdcsync/ecatdcinit_sim_test.cpp
+  master/src_impl/ecatloader_impl/ecatloader_nomem_test.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
   master/src_impl/ecatmaster_impl/ecatuser_test.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
+  master/src_impl/ecatstatemachine/ecatstatemachine_nomem_test.cpp
   motion/fb/mc_cam_sync_test.cpp
   motion/fb/mc_cam_table_test.cpp
   motion/fb/mc_coupling_test.cpp
