@@ -247,8 +247,10 @@ set(QEL_UNITY_ALONE
   master/mailbox/ecatmailbox/voe/ecatmailboxvoe_nomem_test.cpp
   master/mailbox/ecatmailbox/voe/ecatmailboxvoe_sim_test.cpp
   master/mailbox/ecatmailbox/voe/ecatmailboxvoe_test.cpp
+  master/modules/ecatobject/src/ecatobject/ecatobject_test.cpp
   master/mprs/test/ecatxml_robustness_test.cpp
   master/mprs/test/eni_generator.cpp
+  master/osal/ecat_osal_msgqueue_test.cpp
   master/src_impl/ecatdcsync/ecatdcinit_sim_test.cpp
   master/src_impl/ecatloader_impl/ecatloader_nomem_test.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
