@@ -279,6 +279,7 @@ set(QEL_UNITY_ALONE
   platform/ecat_segment_sim/coe_server.cpp
   platform/ecat_segment_sim/fault_plan.cpp
   platform/ecat_segment_sim/mailbox_server.cpp
+  platform/ecat_segment_sim/mbx_allocation_test.cpp
   platform/ecat_segment_sim/mbx_protocols_test.cpp
   platform/ecat_segment_sim/mbx_queue_test.cpp
   platform/ecat_segment_sim/object_dictionary.cpp
