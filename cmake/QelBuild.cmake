@@ -252,7 +252,6 @@ set(QEL_UNITY_ALONE
   master/mprs/test/eni_generator.cpp
   master/osal/ecat_osal_msgqueue_test.cpp
   master/src_impl/ecatdcsync/ecatdcinit_sim_test.cpp
-  master/src_impl/ecatloader_impl/ecatloader_nomem_test.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
   master/src_impl/ecatmaster_impl/ecatuser_test.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
