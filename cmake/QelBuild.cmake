@@ -24,23 +24,106 @@ function(qel_exports target version_script list_file)
   endif()
 endfunction()
 
-# qel_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# qel_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [PROGRAM <program>])
 # One GoogleTest executable run as one CTest test (through the cross-compiling
-# emulator on the ARM build).
+# emulator on the ARM build). With PROGRAM, the files join one executable
+# shared by the tests of a folder that name it, and the test <name> runs that
+# program with a filter of its own files' test suites: every program costs a
+# link and compiles GoogleTest's templates again, so a folder's tests in one
+# program build in about half the time. The tests of one program name the
+# same libraries (static helpers included, so that one test's link substitutes
+# nothing another does not) and are all concurrency-labelled or none (the
+# ThreadSanitizer build builds only those); each suite belongs to one test.
 function(qel_gtest name)
   if(NOT QEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(concurrency OFF)
+  if("concurrency" IN_LIST ARG_LABELS)
+    set(concurrency ON)
+  endif()
+  if(NOT ARG_PROGRAM)
+    set(ARG_PROGRAM ${name})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    add_test(NAME ${name} COMMAND ${name})
+  else()
+    qel_gtest_filter(filter ${ARG_PROGRAM} ${ARG_SOURCES})
+    if(NOT TARGET ${ARG_PROGRAM})
+      add_executable(${ARG_PROGRAM} ${ARG_SOURCES})
+      target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+      set_target_properties(${ARG_PROGRAM} PROPERTIES QEL_PROGRAM_LIBS "${ARG_LIBS}"
+        QEL_PROGRAM_CONCURRENCY ${concurrency})
+    else()
+      get_target_property(libs ${ARG_PROGRAM} QEL_PROGRAM_LIBS)
+      get_target_property(program_concurrency ${ARG_PROGRAM} QEL_PROGRAM_CONCURRENCY)
+      if(NOT "${libs}" STREQUAL "${ARG_LIBS}" OR NOT program_concurrency STREQUAL concurrency)
+        message(FATAL_ERROR "${name} differs from the other tests of ${ARG_PROGRAM} in its libraries or "
+          "its concurrency label: give it the same or a program of its own")
+      endif()
+      target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
+    endif()
+    add_test(NAME ${name} COMMAND ${ARG_PROGRAM} --gtest_filter=${filter})
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-    if("concurrency" IN_LIST ARG_LABELS)
-      add_dependencies(qel_concurrency_tests ${name})
+    if(concurrency)
+      add_dependencies(qel_concurrency_tests ${ARG_PROGRAM})
     endif()
   endif()
+endfunction()
+
+# qel_gtest_filter(<out> <program> <source>...): the GoogleTest filter of the
+# suites that the sources (or the object libraries they name) define, for
+# instantiated suites with any prefix. Fails when a source defines none or a
+# suite another source of <program> defines (a test would run twice, or in
+# neither): the test lists before and after a merge stay the same.
+function(qel_gtest_filter out program)
+  set(files "")
+  foreach(source IN LISTS ARGN)
+    if(source MATCHES "^\\$<TARGET_OBJECTS:([^>]+)>$")
+      get_target_property(object_sources ${CMAKE_MATCH_1} SOURCES)
+      get_target_property(object_dir ${CMAKE_MATCH_1} SOURCE_DIR)
+      foreach(object_source IN LISTS object_sources)
+        cmake_path(ABSOLUTE_PATH object_source BASE_DIRECTORY ${object_dir} NORMALIZE)
+        list(APPEND files ${object_source})
+      endforeach()
+    else()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+      list(APPEND files ${source})
+    endif()
+  endforeach()
+  get_property(taken GLOBAL PROPERTY QEL_PROGRAM_SUITES_${program})
+  set(patterns "")
+  set(suites "")
+  foreach(file IN LISTS files)
+    if(NOT file MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} lines REGEX "^[ \t]*TEST(_F|_P)?\\([ \t]*[A-Za-z_0-9]+[ \t]*,")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCH "^[ \t]*TEST(_F|_P)?\\([ \t]*([A-Za-z_0-9]+)" match "${line}")
+      set(suite ${CMAKE_MATCH_2})
+      if("${suite}" IN_LIST taken)
+        message(FATAL_ERROR "Suite ${suite} of ${file} is defined by another test of ${program} too")
+      endif()
+      list(APPEND suites ${suite})
+      if(CMAKE_MATCH_1 STREQUAL "_P")
+        list(APPEND patterns "*/${suite}.*")
+      endif()
+      list(APPEND patterns "${suite}.*")
+    endforeach()
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "No test suite found in ${ARGN} for ${program}")
+  endif()
+  list(REMOVE_DUPLICATES suites)
+  set_property(GLOBAL APPEND PROPERTY QEL_PROGRAM_SUITES_${program} ${suites})
+  list(REMOVE_DUPLICATES patterns)
+  list(JOIN patterns ":" filter)
+  set(${out} ${filter} PARENT_SCOPE)
 endfunction()
 
 # The header all test code precompiles once: parsing GoogleTest and the
@@ -146,13 +229,35 @@ endfunction()
 # QEL_UNITY_ALONE; -DQEL_UNITY_BUILD=OFF compiles every file on its own.
 option(QEL_UNITY_BUILD "Compile the files of each test target as one" ON)
 set(QEL_UNITY_ALONE
+  master/mailbox/ecatmailbox/aoe/ecatmailboxaoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/aoe/ecatmailboxaoe_sim_test.cpp
+  master/mailbox/ecatmailbox/aoe/ecatmailboxaoesoe_started_sim_test.cpp
+  master/mailbox/ecatmailbox/coe/ecatslaveod_concurrency_test.cpp
+  master/mailbox/ecatmailbox/eoe/ecatmailboxeoe_test.cpp
+  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_concurrency_test.cpp
+  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_sim_test.cpp
+  master/mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge_nomem_test.cpp
+  master/mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge_sim_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxaoesoe_concurrency_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_sim_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_test.cpp
+  master/mailbox/ecatmailbox/soe/ecatmailboxsoerequest_concurrency_test.cpp
+  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_nomem_test.cpp
+  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_sim_test.cpp
+  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_test.cpp
+  master/modules/ecatobject/src/ecatobject/ecatobject_test.cpp
   master/mprs/test/ecatxml_robustness_test.cpp
   master/mprs/test/eni_generator.cpp
+  master/osal/ecat_osal_msgqueue_test.cpp
+  master/src_impl/ecatdcsync/ecatdcinit_sim_test.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
   master/src_impl/ecatmaster_impl/ecatuser_test.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
-  motion/fb/mc_cam_table_test.cpp
+  master/src_impl/ecatstatemachine/ecatstatemachine_nomem_test.cpp
   motion/fb/mc_cam_sync_test.cpp
+  motion/fb/mc_cam_table_test.cpp
   motion/fb/mc_coupling_test.cpp
   motion/fb/mc_csv_parser_test.cpp
   motion/fb/mc_fb_test.cpp
@@ -173,6 +278,7 @@ set(QEL_UNITY_ALONE
   platform/ecat_segment_sim/coe_server.cpp
   platform/ecat_segment_sim/fault_plan.cpp
   platform/ecat_segment_sim/mailbox_server.cpp
+  platform/ecat_segment_sim/mbx_allocation_test.cpp
   platform/ecat_segment_sim/mbx_protocols_test.cpp
   platform/ecat_segment_sim/mbx_queue_test.cpp
   platform/ecat_segment_sim/object_dictionary.cpp

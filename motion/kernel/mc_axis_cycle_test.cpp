@@ -17,24 +17,17 @@
 #include "axis_bench.h"
 #include "bench_messages.h"
 #include "kernel_bench.h"
+#include "test_values.h"
 
 namespace Qel::Axo::Test {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using kernel_test::kNaN;
+using kernel_test::kInf;
 constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
 constexpr std::uint32_t kAllSeverities = 0x70000000u;
 constexpr std::uint32_t kAllCategories = 0x0FFFFF00u;
-
-std::vector<QelMessageRecord> WithCode(std::uint32_t code) {
-  std::vector<QelMessageRecord> out;
-  for (const QelMessageRecord& m : KernelBench::Messages()) {
-    if (m.code == code) out.push_back(m);
-  }
-  return out;
-}
 
 struct SetPoint {
   double position;

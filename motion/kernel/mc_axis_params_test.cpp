@@ -12,12 +12,13 @@
 #include "axis_bench.h"
 #include "bench_messages.h"
 #include "kernel_bench.h"
+#include "test_values.h"
 
 namespace Qel::Axo::Test {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using kernel_test::kNaN;
+using kernel_test::kInf;
 
 class Params : public ::testing::Test {
  protected:

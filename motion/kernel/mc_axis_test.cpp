@@ -15,20 +15,13 @@
 #include "kernel_bench.h"
 #include "kernel/mc_buffer.h"
 #include "object_registry/qel_ref_registry.h"
+#include "test_values.h"
 
 namespace Qel::Axo::Test {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::vector<QelMessageRecord> WithCode(std::uint32_t code) {
-  std::vector<QelMessageRecord> out;
-  for (const QelMessageRecord& m : KernelBench::Messages()) {
-    if (m.code == code) out.push_back(m);
-  }
-  return out;
-}
+using kernel_test::kNaN;
+using kernel_test::kInf;
 
 // The order of the environment's axes list.
 std::vector<AxoAxis*> AxesInOrder(AxoEnvEntity* env) {

@@ -17,12 +17,13 @@
 #include "kernel/mc_sequence.h"
 #include "movable_test_support.h"
 #include "planning/path_data_processor.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace movable_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 constexpr std::uint32_t kRequestId = 7;
 
 QelVector3R Sub(const QelVector3R& a, const QelVector3R& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }

@@ -26,7 +26,7 @@
 namespace Qel::Axo::Test {
 namespace {
 
-constexpr std::uint32_t kAxes = 4;
+constexpr std::uint32_t kBufferAxes = 4;
 constexpr std::uint32_t kRequesters = 3;  // per axis and for the group
 // Long enough for a few thousand cycles of the 1 ms runner; the stream
 // itself is bounded by the clock, not by a count.
@@ -35,17 +35,17 @@ constexpr auto kStream = std::chrono::milliseconds(1500);
 TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLock) {
   AxisBench bench;
   AxisBenchConfig config;
-  config.axes = kAxes + 2;  // the last two are the group's members
+  config.axes = kBufferAxes + 2;  // the last two are the group's members
   config.createLock = 1;
   config.bufferLocks = 1;
   config.periodUs = 1000;
   ASSERT_EQ(bench.Start(config), 0u);
   bench.PowerAll();
   BenchGroup group;
-  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(kAxes), bench.Axis(kAxes + 1)}), 0u);
+  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(kBufferAxes), bench.Axis(kBufferAxes + 1)}), 0u);
 
   std::vector<std::unique_ptr<TestRequester>> requesters;
-  for (std::uint32_t k = 0; k < (kAxes + 1) * kRequesters; ++k) {
+  for (std::uint32_t k = 0; k < (kBufferAxes + 1) * kRequesters; ++k) {
     requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
   }
   unsigned calls = 0;
@@ -56,14 +56,14 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
     const double coordinates[AXO_ENV_GROUP_MAX_AXES] = {};
     const auto end = std::chrono::steady_clock::now() + kStream;
     while (std::chrono::steady_clock::now() < end) {
-      const std::uint32_t target = random() % (kAxes + 1);
+      const std::uint32_t target = random() % (kBufferAxes + 1);
       TestRequester& r = *requesters[target * kRequesters + random() % kRequesters];
       const AXO_BufferMode mode = modes[random() % 3];
       const auto policy = static_cast<AxoFbAbortingPolicy>(random() % 3);
       const double position = static_cast<double>(random() % 100) - 50.0;
       const std::uint32_t op = random() % 3;
       AXO_Result result = AXO_OK;
-      if (target < kAxes) {
+      if (target < kBufferAxes) {
         AxoAxis* a = bench.Axis(target);
         const AxoCommandCfgPart1 cfg = MoveTo(position, 20 + random() % 60);
         if (op == 0) result = AxoAxisAttachCommand(a, r.Bufferable(), mode, policy, &cfg);
@@ -94,7 +94,7 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
 
   // Once nothing is queued any more, everything ends within a bounded time.
   std::vector<const AxoCommandBuffer*> buffers;
-  for (std::uint32_t i = 0; i < kAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
+  for (std::uint32_t i = 0; i < kBufferAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
   buffers.push_back(group.Buffer());
   EXPECT_TRUE(WaitCommandsEnded(buffers)) << "every command ends";
   std::uint32_t started = 0;
@@ -104,7 +104,7 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
   // Released before the bench takes the cycle down.
   for (std::uint32_t k = 0; k < requesters.size(); ++k) {
     const std::uint32_t target = k / kRequesters;
-    if (target < kAxes) {
+    if (target < kBufferAxes) {
       AxoAxisDetachCommand(bench.Axis(target), requesters[k]->Bufferable());
     } else {
       AxoGroupReleaseCommandId(group.Group(), requesters[k]->Bufferable());
@@ -197,7 +197,7 @@ std::chrono::milliseconds BlendSoak() {
 TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
   AxisBench bench;
   AxisBenchConfig config;
-  config.axes = kAxes + 2;  // the last two are the group's members
+  config.axes = kBufferAxes + 2;  // the last two are the group's members
   config.createLock = 1;
   config.bufferLocks = 1;
   config.periodUs = 1000;
@@ -209,13 +209,13 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
     a->enablePositive = a->enableNegative = 1;
   }
   BenchGroup group;
-  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(kAxes), bench.Axis(kAxes + 1)}), 0u);
+  ASSERT_EQ(group.Make(bench.Env(), {bench.Axis(kBufferAxes), bench.Axis(kBufferAxes + 1)}), 0u);
   std::vector<AxoCommandBuffer*> buffers;
-  for (std::uint32_t i = 0; i < kAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
+  for (std::uint32_t i = 0; i < kBufferAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
   buffers.push_back(group.Buffer());
 
   std::vector<std::unique_ptr<TestRequester>> requesters;
-  for (std::uint32_t k = 0; k < (kAxes + 1) * kRequesters; ++k) {
+  for (std::uint32_t k = 0; k < (kBufferAxes + 1) * kRequesters; ++k) {
     requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
   }
   unsigned queued = 0;
@@ -228,7 +228,7 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
     const double aux[AXO_ENV_GROUP_MAX_AXES] = {};
     const auto end = std::chrono::steady_clock::now() + BlendSoak();
     while (std::chrono::steady_clock::now() < end) {
-      const std::uint32_t target = random() % (kAxes + 1);
+      const std::uint32_t target = random() % (kBufferAxes + 1);
       TestRequester& r = *requesters[target * kRequesters + random() % kRequesters];
       AxoCommandBuffer* b = buffers[target];
       std::uint32_t state = AXO_COMMAND_FREE;
@@ -241,7 +241,7 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
       const AXO_BufferMode mode = modes[random() % 5];
       const double position = static_cast<double>(random() % 40) / 10.0 - 2.0;
       AXO_Result result = AXO_OK;
-      if (target < kAxes) {
+      if (target < kBufferAxes) {
         AxoAxis* a = bench.Axis(target);
         const AxoCommandCfgPart1 cfg = MoveTo(position, 20 + random() % 60);
         if (take) {
@@ -305,7 +305,7 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
 
   for (std::uint32_t k = 0; k < requesters.size(); ++k) {
     const std::uint32_t target = k / kRequesters;
-    if (target < kAxes) {
+    if (target < kBufferAxes) {
       AxoAxisDetachCommand(bench.Axis(target), requesters[k]->Bufferable());
     } else {
       AxoGroupReleaseCommandId(group.Group(), requesters[k]->Bufferable());

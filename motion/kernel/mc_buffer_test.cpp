@@ -17,11 +17,12 @@
 #include "kernel/mc_buffer.h"
 #include "kernel/mc_command.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace Qel::Axo::Test {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 constexpr double kT = 0.001;
 
 AXO_StateOfMotion3d SetPoint(const AxoAxis* a) {

@@ -16,11 +16,12 @@
 #include "kernel/mc_buffer.h"
 #include "kernel/mc_command.h"
 #include "kernel/mc_group.h"
+#include "test_values.h"
 
 namespace Qel::Axo::Test {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 
 class Commands : public ::testing::Test {
  protected:

@@ -14,11 +14,12 @@
 #include "kernel/mc_env.h"
 #include "kernel/mc_group.h"
 #include "motion_engine/axo_timing.h"
+#include "test_values.h"
 
 namespace {
 
 constexpr double kCycleS = 0.001;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 
 AxoEnvResult Create(AxoEnvEntity** out, std::int32_t priority = 0) {
   return AXO_EnvCreate(out, 0, 4, 2, 0, priority, kCycleS);

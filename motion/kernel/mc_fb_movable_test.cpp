@@ -14,13 +14,14 @@
 
 #include "host_os/qel_osal.h"
 #include "movable_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace movable_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using kernel_test::kNaN;
+using kernel_test::kInf;
 constexpr const char* kName = "Axis1";
 
 std::uint32_t High(std::uint64_t identity) { return static_cast<std::uint32_t>(identity >> 32); }
@@ -31,7 +32,6 @@ AXO_StateOfMotion3d Untouched() {
   std::memset(&s, 0x5A, sizeof s);
   return s;
 }
-bool Same(const AXO_StateOfMotion3d& a, const AXO_StateOfMotion3d& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::vector<QelMessageRecord> WithCode(const std::vector<QelMessageRecord>& all, std::uint32_t code) {
   std::vector<QelMessageRecord> out;

@@ -9,12 +9,13 @@
 #include "kernel/mc_path_velocity.h"
 #include "kernel/mc_sequence.h"
 #include "movable_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace movable_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 
 class Kit {
  public:

@@ -18,14 +18,15 @@
 #include "message_ring/message_ring.h"
 #include "motion_engine/axo_timing.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kS = std::numbers::sqrt2 / 2.0;
+using kernel_test::kS;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 
 class Dispatch : public ::testing::Test {
  protected:

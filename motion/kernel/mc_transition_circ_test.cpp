@@ -12,13 +12,14 @@
 #include "kernel/mc_transition_circ.h"
 #include "motion_engine/planning/rml_geometry.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kS = std::numbers::sqrt2 / 2.0;
+using kernel_test::kNaN;
+using kernel_test::kS;
 
 QelVector3R OnCircle(double radius, double angle) { return {radius * std::cos(angle), radius * std::sin(angle), 0.0}; }
 

@@ -7,12 +7,13 @@
 
 #include "kernel/mc_transition_fallback.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kS = std::numbers::sqrt2 / 2.0;
+using kernel_test::kS;
 
 class FallBackArc : public ::testing::Test {
  protected:

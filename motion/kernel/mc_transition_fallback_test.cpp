@@ -9,12 +9,13 @@
 #include <limits>
 
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using kernel_test::kInf;
 
 class FallBack : public ::testing::Test {
  protected:

@@ -9,13 +9,14 @@
 
 #include "kernel/mc_transition_lin.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using kernel_test::kNaN;
+using kernel_test::kInf;
 
 QelVector3R Plus(const QelVector3R& a, const QelVector3R& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 QelVector3R Times(double k, const QelVector3R& v) { return {k * v.x, k * v.y, k * v.z}; }

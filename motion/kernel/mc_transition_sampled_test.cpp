@@ -15,14 +15,15 @@
 #include "kernel/mc_transition_sync.h"
 #include "kernel/mc_transition_vel.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kS = std::numbers::sqrt2 / 2.0;
+using kernel_test::kS;
 constexpr AxoConstraints kLimits{1.0, 4.0, 40.0};
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 
 template <typename P>
 AxoTransitionInterface* Entries(P* p) {
@@ -90,7 +91,6 @@ const Kind kKinds[] = {
      }},
 };
 
-bool Same(const AXO_StateOfMotion3d& a, const AXO_StateOfMotion3d& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(PlanningProcessors, CreationCodes) {
   for (const Kind& k : kKinds) {

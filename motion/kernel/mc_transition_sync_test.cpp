@@ -12,12 +12,13 @@
 #include "kernel/mc_transition_sync.h"
 #include "movable_test_support.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using kernel_test::kNaN;
 
 class Sync : public ::testing::Test {
  protected:

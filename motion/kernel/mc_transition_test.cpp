@@ -10,10 +10,11 @@
 
 #include "motion_engine_types/axo_types.h"
 #include "planning/axom_target.h"
+#include "test_values.h"
 
 namespace {
 
-constexpr double kS = std::numbers::sqrt2 / 2.0;
+using kernel_test::kS;
 
 AxoCommandTransitionData Line(QelVector3R target) {
   AxoCommandTransitionData t;

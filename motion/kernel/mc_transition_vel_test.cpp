@@ -8,13 +8,14 @@
 
 #include "kernel/mc_transition_vel.h"
 #include "transition_test_support.h"
+#include "test_values.h"
 
 namespace {
 
 using namespace transition_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using kernel_test::kNaN;
+using kernel_test::kInf;
 
 class Velocity : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace transition_test {
 inline constexpr double kCycle = 0.001;
 
 inline double Length(const QelVector3R& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+inline bool Same(const AXO_StateOfMotion3d& a, const AXO_StateOfMotion3d& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 inline QelVector3R Minus(const QelVector3R& a, const QelVector3R& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 inline double Distance(const QelVector3R& a, const QelVector3R& b) { return Length(Minus(a, b)); }
 

@@ -24,12 +24,6 @@ using ecat_test::InitCmd;
 using ecat_test::Numbers;
 using ecat_test::SimExchange;
 
-constexpr uint8_t kAprd = 1;
-constexpr uint8_t kFprd = 4;
-constexpr uint8_t kFpwr = 5;
-constexpr uint8_t kBrd = 7;
-constexpr uint8_t kLrd = 10;
-constexpr uint8_t kLrw = 12;
 
 // What the dissector should see of one frame.
 struct Seen {
@@ -50,17 +44,17 @@ std::vector<FrameCase> Script() {
     return InitCmd().Cmd(cmd).Adp(adp).Ado(ado).LengthOnly(length).Cnt(wkc).Build(ECAT_CMD_KIND_ACYCLIC);
   };
   auto write = [](uint16_t adp, uint16_t ado, uint32_t length) {
-    return InitCmd().Cmd(kFpwr).Adp(adp).Ado(ado).Data(Bytes(length, 0x5A)).Cnt(1).Build(ECAT_CMD_KIND_ACYCLIC);
+    return InitCmd().Cmd(ECAT_CMD_FPWR).Adp(adp).Ado(ado).Data(Bytes(length, 0x5A)).Cnt(1).Build(ECAT_CMD_KIND_ACYCLIC);
   };
   FrameCase registers{"register reads", {}};
-  registers.commands.push_back(read(kFprd, 0x1001, 0x0130, 2, 1));
-  registers.commands.push_back(read(kAprd, 0xFFFF, 0x0010, 2, 1));  // the second slave by position
-  registers.commands.push_back(read(kBrd, 0, 0x0130, 2, 3));
+  registers.commands.push_back(read(ECAT_CMD_FPRD, 0x1001, 0x0130, 2, 1));
+  registers.commands.push_back(read(ECAT_CMD_APRD, 0xFFFF, 0x0010, 2, 1));  // the second slave by position
+  registers.commands.push_back(read(ECAT_CMD_BRD, 0, 0x0130, 2, 3));
   script.push_back(std::move(registers));
 
   FrameCase init{"init command", {}};
   init.commands.push_back(InitCmd()
-                              .Cmd(kFpwr)
+                              .Cmd(ECAT_CMD_FPWR)
                               .Adp(0x1003)
                               .Ado(0x0120)
                               .Transition(0x0102)
@@ -71,8 +65,8 @@ std::vector<FrameCase> Script() {
 
   // Unmapped logical addresses: no slave counts.
   FrameCase cyclic{"cyclic commands", {}};
-  cyclic.commands.push_back(CyclicCmd().Cmd(kLrd).Addr(0x00010000).State(8).DataLength(6).Cnt(0).Build());
-  cyclic.commands.push_back(CyclicCmd().Cmd(kLrw).Addr(0x00010010).State(8).DataLength(3).Cnt(0).Build());
+  cyclic.commands.push_back(CyclicCmd().Cmd(ECAT_CMD_LRD).Addr(0x00010000).State(8).DataLength(6).Cnt(0).Build());
+  cyclic.commands.push_back(CyclicCmd().Cmd(ECAT_CMD_LRW).Addr(0x00010010).State(8).DataLength(3).Cnt(0).Build());
   script.push_back(std::move(cyclic));
 
   FrameCase large{"two frames of writes", {}};

@@ -22,15 +22,12 @@ using ecat_test::InitCmd;
 using ecat_test::MakeFrame;
 using ecat_test::TraceLine;
 
-constexpr uint8_t kFprd = 4;
-constexpr uint8_t kFpwr = 5;
-constexpr uint8_t kLrw = 12;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // A master acyclic write of length zeroed data bytes.
 CommandPtr Write(uint32_t length) {
-  return InitCmd().Cmd(kFpwr).Adp(0x1001).Ado(0x1000).LengthOnly(length).Build(ECAT_CMD_KIND_ACYCLIC);
+  return InitCmd().Cmd(ECAT_CMD_FPWR).Adp(0x1001).Ado(0x1000).LengthOnly(length).Build(ECAT_CMD_KIND_ACYCLIC);
 }
 
 std::vector<EcatCommand*> Raw(const std::vector<CommandPtr>& commands) {
@@ -119,7 +116,7 @@ TEST(Frame, SizeLimitsOfTheBuilders) {
 TEST(Frame, EthercatFrameIsTheEthernetFrameWithoutItsHeader) {
   FrameMaster master;
   std::vector<CommandPtr> owned;
-  owned.push_back(InitCmd().Cmd(kFpwr).Adp(0x1001).Ado(0x0120).Data({2, 0}).Build(ECAT_CMD_KIND_ACYCLIC));
+  owned.push_back(InitCmd().Cmd(ECAT_CMD_FPWR).Adp(0x1001).Ado(0x0120).Data({2, 0}).Build(ECAT_CMD_KIND_ACYCLIC));
   owned.push_back(Write(7));
   const std::vector<EcatCommand*> commands = Raw(owned);
   uint8_t ethernet[100], ethercat[100];
@@ -188,7 +185,7 @@ TEST(Frame, FullEthernetSizeOfACommandList) {
     std::vector<CommandPtr> owned;
     for (size_t i = 0; i < c.lengths.size(); ++i) {
       owned.push_back(i == 0 && c.cyclicFirst
-                          ? CyclicCmd().Cmd(kLrw).Addr(0x10000).State(8).DataLength(c.lengths[i]).Build()
+                          ? CyclicCmd().Cmd(ECAT_CMD_LRW).Addr(0x10000).State(8).DataLength(c.lengths[i]).Build()
                           : Write(c.lengths[i]));
     }
     const std::vector<EcatCommand*> commands = Raw(owned);
@@ -203,7 +200,7 @@ TEST(Frame, FullEthernetSizeOfACommandList) {
 }
 
 TEST(Frame, AcceptsOnlyPlausibleEthercatAnswers) {
-  const Bytes good = MakeFrame({{.cmd = kFprd, .index = 0x93, .data = {0, 0}, .wkc = 1}});  // 30 bytes, L 14
+  const Bytes good = MakeFrame({{.cmd = ECAT_CMD_FPRD, .index = 0x93, .data = {0, 0}, .wkc = 1}});  // 30 bytes, L 14
   struct Case {
     const char* text;
     Bytes frame;
@@ -263,7 +260,7 @@ struct SlaveMaster {
 };
 
 CommandPtr SlaveCommand(uint16_t slave) {
-  CommandPtr command = InitCmd().Cmd(kFprd).Adp(0x1001).Ado(0x0130).LengthOnly(2).Build(ECAT_CMD_KIND_ACYCLIC);
+  CommandPtr command = InitCmd().Cmd(ECAT_CMD_FPRD).Adp(0x1001).Ado(0x0130).LengthOnly(2).Build(ECAT_CMD_KIND_ACYCLIC);
   command->slaveIndex = slave;
   return command;
 }
@@ -356,9 +353,9 @@ TEST(Frame, MasterAcyclicAnswerIsCopiedWhenItFitsAndItsCounterKept) {
       {"no data: zeros", {}, true, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    CommandPtr command = InitCmd().Cmd(kFprd).Adp(0x1001).Ado(0x0130).Data({0xCC, 0xCC, 0xCC, 0xCC}).Build(
+    CommandPtr command = InitCmd().Cmd(ECAT_CMD_FPRD).Adp(0x1001).Ado(0x0130).Data({0xCC, 0xCC, 0xCC, 0xCC}).Build(
         ECAT_CMD_KIND_ACYCLIC);
-    const uint8_t header[10] = {kFprd};
+    const uint8_t header[10] = {ECAT_CMD_FPRD};
     const uint16_t length = c.nullData ? 4 : static_cast<uint16_t>(c.answer.size());
     EXPECT_EQ(EcatMasterParseTelegram(master.get(), command.get(), header, c.nullData ? nullptr : c.answer.data(),
                                       length, 3),
@@ -380,16 +377,16 @@ TEST(Frame, DataFaultsOfMasterAnswersSetDiagnosticBit4) {
     uint32_t diagnostic;
   };
   const Case cases[] = {
-      {"valid", kFprd, {8, 0}, 1, 0, 0},
-      {"command code", kFpwr, {8, 0}, 1, 0x8016, 0},
-      {"working counter", kFprd, {8, 0}, 2, 0x801A, 0},
-      {"data size", kFprd, {8}, 1, 0x8037, 0x4},
-      {"data byte", kFprd, {9, 0}, 1, 0x8038, 0x4},
+      {"valid", ECAT_CMD_FPRD, {8, 0}, 1, 0, 0},
+      {"command code", ECAT_CMD_FPWR, {8, 0}, 1, 0x8016, 0},
+      {"working counter", ECAT_CMD_FPRD, {8, 0}, 2, 0x801A, 0},
+      {"data size", ECAT_CMD_FPRD, {8}, 1, 0x8037, 0x4},
+      {"data byte", ECAT_CMD_FPRD, {9, 0}, 1, 0x8038, 0x4},
   };
   for (const Case& c : cases) {
     FrameMaster master;
     master->diagnosticBits = 0x100;
-    CommandPtr command = InitCmd().Cmd(kFprd).Adp(1).Ado(0x130).Data({0, 0}).Validate({8, 0}).Cnt(1).Build(
+    CommandPtr command = InitCmd().Cmd(ECAT_CMD_FPRD).Adp(1).Ado(0x130).Data({0, 0}).Validate({8, 0}).Cnt(1).Build(
         ECAT_CMD_KIND_ACYCLIC);
     const uint8_t header[10] = {c.cmd};
     EXPECT_EQ(EcatMasterParseTelegram(master.get(), command.get(), header, c.answer.data(),
@@ -420,8 +417,8 @@ struct CyclicMaster {
 
 TEST(Frame, CyclicMasterAnswersGoToTheCyclicExchange) {
   CyclicMaster m;
-  CommandPtr command = CyclicCmd().Cmd(kLrw).Addr(0x10000).State(8).DataLength(2).Cnt(3).Build();
-  const uint8_t header[10] = {kLrw};
+  CommandPtr command = CyclicCmd().Cmd(ECAT_CMD_LRW).Addr(0x10000).State(8).DataLength(2).Cnt(3).Build();
+  const uint8_t header[10] = {ECAT_CMD_LRW};
   const uint8_t data[2] = {1, 2};
   EXPECT_EQ(EcatMasterParseTelegram(m.master.get(), command.get(), header, data, 2, 1), 0x801Au);
   EXPECT_EQ(EcatMasterParseTelegram(m.master.get(), command.get(), header, data, 2, 1), 0x801Au);

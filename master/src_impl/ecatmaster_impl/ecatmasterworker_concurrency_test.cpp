@@ -17,7 +17,6 @@
 
 namespace {
 
-using ecat_sm_test::BenchOptions;
 using ecat_sm_test::Eni;
 using ecat_sm_test::PlainSlave;
 using ecat_sm_test::SmBench;
@@ -33,7 +32,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
 }
 
 TEST(EcatMasterWorkerConcurrency, QueriesMeetTheWorkerWhileASlaveComesAndGoes) {
-  BenchOptions options;
+  ecat_sm_test::BenchOptions options;
   options.eni = Eni({PlainSlave(0x1001), PlainSlave(0x1002)});
   options.threaded = true;
   options.start = false;

@@ -131,4 +131,13 @@ class KernelBench {
   void* source_context_ = nullptr;
 };
 
+// The recorded messages with one code.
+inline std::vector<QelMessageRecord> WithCode(std::uint32_t code) {
+  std::vector<QelMessageRecord> out;
+  for (const QelMessageRecord& m : KernelBench::Messages()) {
+    if (m.code == code) out.push_back(m);
+  }
+  return out;
+}
+
 }  // namespace Qel::Axo::Test
