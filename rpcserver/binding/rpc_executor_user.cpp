@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "handlers/rpc_blocking_requests.h"
 #include "serialize/ecat_serialize.h"
 
 const char* const kEcatRpcBoundNames[kBoundCount] = {
@@ -94,6 +95,8 @@ uint32_t CRPCExecutorUserToUser::FreeMaster(uint32_t master) {
   // Their indexes would name freed memory.
   Objects().ReleaseHandle(master, kEcatObjectMaster);
   Objects().ReleaseOwnedBy(master);
+  // Requests whose wait ran out: the freed master never signals them.
+  RpcReleaseBlockingRequestsOf(*this, master);
   Cleanup();
   return code;
 }

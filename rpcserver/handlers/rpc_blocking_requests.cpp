@@ -19,11 +19,12 @@ constexpr uint64_t kWaitTestOnly = 1;
 // The master's own default of a request time-out of 0.
 constexpr uint32_t kMasterDefaultMs = 1000;
 
-// The front of every request block: the event the master signals, and the
-// link of the list of blocks left to the master.
+// The front of every request block: the event the master signals, the
+// master it was given to, and the link of the list of blocks left to it.
 struct Block {
   Block* next;
   void* event;
+  uint32_t master;
 };
 
 std::mutex leftLock;
@@ -42,14 +43,12 @@ bool Bind(CRPCExecutor& executor, Events* events) {
   return events->create != nullptr && events->wait != nullptr && events->destroy != nullptr;
 }
 
-// Frees the blocks left to the master whose event it has signalled since.
-void Reap(CRPCExecutor& executor, const Events& events) {
-  const auto test = executor.Bound<kBound_EcatSyncWaitEvent>();
-  if (test == nullptr) return;
-  std::lock_guard<std::mutex> guard(leftLock);
+// Frees the blocks left to the master that pred picks (under leftLock).
+template <typename Pred>
+void Release(const Events& events, Pred pred) {
   for (Block** at = &left; *at != nullptr;) {
     Block* block = *at;
-    if (test(static_cast<EcatSyncEvent*>(block->event), kWaitTestOnly) != ECAT_S_NOERROR) {
+    if (!pred(block)) {
       at = &block->next;
       continue;
     }
@@ -58,6 +57,16 @@ void Reap(CRPCExecutor& executor, const Events& events) {
     events.destroy(block->event);
     EcatRPCFree(block);
   }
+}
+
+// Frees the blocks left to the master whose event it has signalled since.
+void Reap(CRPCExecutor& executor, const Events& events) {
+  const auto test = executor.Bound<kBound_EcatSyncWaitEvent>();
+  if (test == nullptr) return;
+  std::lock_guard<std::mutex> guard(leftLock);
+  Release(events, [&](Block* block) {
+    return test(static_cast<EcatSyncEvent*>(block->event), kWaitTestOnly) == ECAT_S_NOERROR;
+  });
 }
 
 void Leave(Block* block) {
@@ -94,9 +103,10 @@ enum Waited {
 // when the request was queued (7, or with anyQueued any code without an
 // error), waits up to boundMs for the master's signal.
 template <typename Submit>
-Waited SubmitAndWait(CRPCExecutor& executor, const Events& events, Block* block, uint32_t boundMs, bool anyQueued,
-                     Submit submit, uint32_t* code) {
+Waited SubmitAndWait(CRPCExecutor& executor, const Events& events, uint32_t master, Block* block, uint32_t boundMs,
+                     bool anyQueued, Submit submit, uint32_t* code) {
   Reap(executor, events);
+  block->master = master;
   block->event = events.create();
   if (block->event == nullptr) {
     EcatRPCFree(block);
@@ -169,7 +179,7 @@ Waited ODRequest(CRPCExecutor& executor, const Events& events, uint32_t master, 
   record.slaveIndex = od->slaveIndex;
   record.timeoutMs = kRpcODRequestMs;
   record.description = &block->answer;
-  return SubmitAndWait(executor, events, &block->head, BoundMs(kRpcODRequestMs), false,
+  return SubmitAndWait(executor, events, master, &block->head, BoundMs(kRpcODRequestMs), false,
                        [&](EcatSyncEvent* event) {
                          record.event = event;
                          if constexpr (id == kBound_EcatSlaveODGetObjectsIndexes)
@@ -212,7 +222,7 @@ uint32_t RpcAddCoEObject(CRPCExecutor& executor, uint32_t master, uint16_t slave
   record.bufferSize = capacity;
   record.timeoutMs = RequestMs(timeoutMs);
   const auto add = executor.Bound<kBound_EcatAddCoEObject>();
-  const Waited waited = SubmitAndWait(executor, events, &block->head, BoundMs(record.timeoutMs), false,
+  const Waited waited = SubmitAndWait(executor, events, master, &block->head, BoundMs(record.timeoutMs), false,
                                       [&](EcatSyncEvent* event) {
                                         record.event = event;
                                         return add(master, &record);
@@ -275,7 +285,7 @@ uint32_t RpcAddSoEObject(CRPCExecutor& executor, uint32_t master, uint16_t slave
   record.timeoutMs = RequestMs(timeoutMs);
   record.result = &block->result;
   const auto add = executor.Bound<kBound_EcatSoECommandAdd>();
-  const Waited waited = SubmitAndWait(executor, events, &block->head, BoundMs(record.timeoutMs), false,
+  const Waited waited = SubmitAndWait(executor, events, master, &block->head, BoundMs(record.timeoutMs), false,
                                       [&](EcatSyncEvent* event) {
                                         record.event = event;
                                         return add(master, slave, &record);
@@ -326,7 +336,7 @@ uint32_t RpcAddAoEObject(CRPCExecutor& executor, uint32_t master, uint16_t slave
   record.result = &block->result;
   const auto add = executor.Bound<kBound_EcatAoECommandAdd>();
   const uint32_t bound = (record.timeoutMs == 0 ? kRpcMaxRequestMs : record.timeoutMs) + kRpcWaitMarginMs;
-  const Waited waited = SubmitAndWait(executor, events, &block->head, bound, true,
+  const Waited waited = SubmitAndWait(executor, events, master, &block->head, bound, true,
                                       [&](EcatSyncEvent* event) {
                                         record.event = event;
                                         return add(master, slave, &record);
@@ -437,6 +447,14 @@ uint32_t RpcODGetEntryDescription(CRPCExecutor& executor, uint32_t master, EcatS
     memcpy(*copy.to, copy.from, bytes);
   }
   return code;
+}
+
+void RpcReleaseBlockingRequestsOf(CRPCExecutor& executor, uint32_t master) {
+  Events events;
+  // Unbound, no block was ever made.
+  if (!Bind(executor, &events)) return;
+  std::lock_guard<std::mutex> guard(leftLock);
+  Release(events, [&](Block* block) { return block->master == master; });
 }
 
 uint32_t RpcBlockingRequestsLeft() {

@@ -11,7 +11,8 @@
  * bound only shows with one that does not; then the call answers 0x8018
  * and the request's C-heap block (record, event, buffers the master writes
  * into) stays until the master has signalled its event: later calls free
- * such blocks, never one the master may still write.
+ * such blocks, never one the master may still write, and the free of
+ * their master frees the rest (RpcReleaseBlockingRequestsOf).
  *
  * Every call: 0x8004 when one of the event functions or the request
  * function is not bound, 0x8001 when the block or the event cannot be
@@ -98,6 +99,10 @@ struct RpcODEntry {
 };
 uint32_t RpcODGetEntryDescription(CRPCExecutor& executor, uint32_t master, EcatSlaveOD* od, uint16_t index,
                                   uint8_t subIndex, RpcODEntry* entry, uint32_t capacity, char* name);
+
+/* Frees the blocks left to master and destroys their events: called once
+ * the master is freed, since it will never signal them. */
+void RpcReleaseBlockingRequestsOf(CRPCExecutor& executor, uint32_t master);
 
 /* Blocks left to the master that it has not signalled yet (tests). */
 uint32_t RpcBlockingRequestsLeft();

@@ -707,6 +707,18 @@ TEST_F(MailboxCommands, AWaitingRequestLetsOtherConnectionsRun) {
   EXPECT_EQ(server_->StopServer(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTransferMs / 4));
   EXPECT_FALSE(server_->Waiting());
+
+  // The stopped wait left its request to the master; a master freed through
+  // the executor never signals it, so the free takes the request with it.
+  EXPECT_GT(RpcBlockingRequestsLeft(), 0u);
+  api_.stop(master_);
+  api_.disconnect(master_);
+  api_.handlerDetach(handler_);
+  api_.handlerDestroy(handler_);
+  api_.queueDestroy(queue_);
+  EXPECT_EQ(server_->CRPCExecutorUserToUser::FreeMaster(master_), 0u);
+  master_ = 0;
+  EXPECT_EQ(RpcBlockingRequestsLeft(), 0u);
   driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::SilentMailbox, false); });
 }
 
