@@ -252,7 +252,20 @@ class EndToEnd : public ::testing::Test {
   // block output rules.
   void CheckRun() {
     for (std::size_t i = 0; i < handles_.size(); ++i) {
-      EXPECT_EQ(VerifyAxis(samples_[i], kAxisLimits, kCycleS, 0), "") << "axis " << i;
+      // The limits hold while the axis is commanded: a faulted or disabled
+      // drive takes its set-point back to where it stands.
+      std::vector<AxisSample> commanded;
+      for (std::size_t k = 0; k <= samples_[i].size(); ++k) {
+        const bool held = k < samples_[i].size() && (states_[i][k].causes & kByFault) == 0 &&
+                          states_[i][k].state != AXO_AXIS_STATE_ERROR_STOP &&
+                          states_[i][k].state != AXO_AXIS_STATE_DISABLED;
+        if (held) {
+          commanded.push_back(samples_[i][k]);
+          continue;
+        }
+        EXPECT_EQ(VerifyAxis(commanded, kAxisLimits, kCycleS, 0), "") << "axis " << i << " up to sample " << k;
+        commanded.clear();
+      }
       for (std::size_t k = 1; k < states_[i].size(); ++k) {
         EXPECT_EQ(CheckTransition(states_[i][k - 1].state, states_[i][k].state, states_[i][k].causes), "")
             << "axis " << i << " sample " << k;
@@ -328,6 +341,64 @@ TEST_F(EndToEnd, ThreeAxesPowerAndThreeBufferedMovesEach) {
     EXPECT_EQ((*m)->Done, 1u);
     EXPECT_EQ((*m)->ErrorID, AXO_OK);
   }
+  CheckRun();
+}
+
+// A drive fault in the middle of a move: ErrorStop and the move's Error;
+// Reset takes the axis to Disabled, Power brings it to StandStill again and
+// a new move reaches its target.
+TEST_F(EndToEnd, DriveFaultMidMoveThenResetPowerAndMoveAgain) {
+  Start(1);
+  PowerOn(0);
+  Cycles(100, [&] { return State(0) == AXO_AXIS_STATE_STAND_STILL; });
+  ASSERT_EQ(State(0), AXO_AXIS_STATE_STAND_STILL);
+  auto* first = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
+  (*first)->Axis = handles_[0];
+  (*first)->Position = 30;
+  (*first)->Velocity = 50;
+  (*first)->Acceleration = (*first)->Deceleration = 500;
+  (*first)->Jerk = 5000;
+  (*first)->Execute = 1;
+  Cycles(200);
+  ASSERT_EQ((*first)->Active, 1u);
+
+  QelDriveSimFaults fault{};
+  fault.faultState = 1;
+  ASSERT_EQ(QelDriveSimSetFaults(Drive(0), &fault), QEL_DRIVE_SIM_OK);
+  faultCause_ = kByFault;
+  Cycles(50, [&] { return State(0) == AXO_AXIS_STATE_ERROR_STOP && (*first)->Error != 0; });
+  EXPECT_EQ(State(0), AXO_AXIS_STATE_ERROR_STOP);
+  EXPECT_EQ((*first)->Error, 1u);
+  EXPECT_NE((*first)->ErrorID, AXO_OK);
+
+  const QelDriveSimFaults healthy{};
+  ASSERT_EQ(QelDriveSimSetFaults(Drive(0), &healthy), QEL_DRIVE_SIM_OK);
+  faultCause_ = kByNothing;
+  (*first)->Execute = 0;
+  (*power_[0])->Enable = 0;
+  auto* reset = Add(AXO_FbResetCreate, AXO_FbResetRelease, "Reset", kByReset);
+  (*reset)->Axis = handles_[0];
+  (*reset)->Execute = 1;
+  Cycles(100, [&] { return (*reset)->Done != 0 && State(0) == AXO_AXIS_STATE_DISABLED; });
+  EXPECT_EQ((*reset)->Done, 1u) << (*reset)->ErrorID;
+  EXPECT_EQ(State(0), AXO_AXIS_STATE_DISABLED);
+  (*reset)->Execute = 0;
+
+  (*power_[0])->Enable = 1;
+  Cycles(100, [&] { return State(0) == AXO_AXIS_STATE_STAND_STILL; });
+  ASSERT_EQ(State(0), AXO_AXIS_STATE_STAND_STILL);
+  auto* again = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
+  (*again)->Axis = handles_[0];
+  (*again)->Position = -5;
+  (*again)->Velocity = 50;
+  (*again)->Acceleration = (*again)->Deceleration = 500;
+  (*again)->Jerk = 5000;
+  (*again)->Execute = 1;
+  Cycles(3000, [&] { return (*again)->Done != 0; });
+  EXPECT_EQ((*again)->Done, 1u) << (*again)->ErrorID;
+  Cycles(2);
+  EXPECT_NEAR(Commanded(0), -5, 1e-9);
+  EXPECT_EQ(State(0), AXO_AXIS_STATE_STAND_STILL);
   CheckRun();
 }
 
