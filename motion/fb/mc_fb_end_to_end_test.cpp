@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_flags.h"
@@ -155,7 +157,30 @@ class HostBlock final : public Block {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    StopProxy();
+    Stop();
+  }
+
+  // From now on the blocks run on a proxy thread of their own, as the proxy
+  // server runs a client's blocks: the test thread hands the cycle's Runs to
+  // it and steps the motion cycle once they are done, never both at once.
+  void StartProxy() {
+    proxy_ = std::thread([this] {
+      for (;;) {
+        go_.acquire();
+        if (quit_) return;
+        RunBlocks();
+        done_.release();
+      }
+    });
+  }
+  void StopProxy() {
+    if (!proxy_.joinable()) return;
+    quit_ = true;
+    go_.release();
+    proxy_.join();
+  }
 
   void Start(std::uint32_t axes) {
     QelMessageBufferSetup(0x70000000u, 0x0FFFFF00u);
@@ -194,6 +219,7 @@ class EndToEnd : public ::testing::Test {
   void Stop() {
     blocks_.clear();
     status_.clear();
+    power_.clear();
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) AXO_AxisRefRelease(registry_, *it);
     handles_.clear();
     if (driveHandle_ != 0) QelRefRegistryDetachObject(registry_, driveHandle_);
@@ -239,6 +265,10 @@ class EndToEnd : public ::testing::Test {
       samples_[i].push_back({p, v, a, s, false, 0});
       states_[i].push_back({s, causes[i] | faultCause_});
     }
+  }
+
+  void RunBlocks() {
+    for (auto &b : blocks_) b->Run();
   }
 
   void Cycles(std::uint32_t n, const std::function<bool()> &until = nullptr) {
@@ -301,47 +331,75 @@ class EndToEnd : public ::testing::Test {
   std::vector<std::vector<AxisSample>> samples_;
   std::vector<std::vector<StateSample>> states_;
   unsigned faultCause_ = kByNothing;
+  std::thread proxy_;
+  std::binary_semaphore go_{0}, done_{0};
+  bool quit_ = false;  // written before go_ is released
 };
 
-TEST_F(EndToEnd, ThreeAxesPowerAndThreeBufferedMovesEach) {
-  Start(3);
-  for (std::uint32_t i = 0; i < 3; ++i) PowerOn(i);
-  Cycles(100, [&] {
-    return State(0) == AXO_AXIS_STATE_STAND_STILL && State(1) == AXO_AXIS_STATE_STAND_STILL &&
-           State(2) == AXO_AXIS_STATE_STAND_STILL;
-  });
-  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(State(i), AXO_AXIS_STATE_STAND_STILL) << "axis " << i;
-  const double targets[3][3] = {{5, -3, 10}, {-8, 2, 0.5}, {1, 1, -4}};
-  std::vector<HostBlock<AXO_FbMoveAbsolute> *> moves;
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    for (const double target : targets[i]) {
-      auto *m = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
-      (*m)->Axis = handles_[i];
-      (*m)->Position = target;
-      (*m)->Velocity = 50;
-      (*m)->Acceleration = (*m)->Deceleration = 500;
-      (*m)->Jerk = 5000;
-      (*m)->BufferMode = AXO_BUFFER_MODE_BUFFERED;
-      (*m)->Execute = 1;
-      moves.push_back(m);
+class ThreeAxes : public EndToEnd {
+ protected:
+  void PowerAndMove(bool proxy) {
+    Start(3);
+    if (proxy) StartProxy();
+    for (std::uint32_t i = 0; i < 3; ++i) PowerOn(i);
+    Cycles(100, [&] {
+      return State(0) == AXO_AXIS_STATE_STAND_STILL && State(1) == AXO_AXIS_STATE_STAND_STILL &&
+             State(2) == AXO_AXIS_STATE_STAND_STILL;
+    });
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(State(i), AXO_AXIS_STATE_STAND_STILL) << "axis " << i;
+    const double targets[3][3] = {{5, -3, 10}, {-8, 2, 0.5}, {1, 1, -4}};
+    std::vector<HostBlock<AXO_FbMoveAbsolute> *> moves;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      for (const double target : targets[i]) {
+        auto *m = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
+        (*m)->Axis = handles_[i];
+        (*m)->Position = target;
+        (*m)->Velocity = 50;
+        (*m)->Acceleration = (*m)->Deceleration = 500;
+        (*m)->Jerk = 5000;
+        (*m)->BufferMode = AXO_BUFFER_MODE_BUFFERED;
+        (*m)->Execute = 1;
+        moves.push_back(m);
+      }
     }
-  }
-  Cycles(5000, [&] {
+    Cycles(5000, [&] {
+      for (auto *m : moves) {
+        if (!(*m)->Done) return false;
+      }
+      return true;
+    });
+    Cycles(3);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(Commanded(i), targets[i][2], 1e-9) << "axis " << i;
+      EXPECT_EQ(State(i), AXO_AXIS_STATE_STAND_STILL) << "axis " << i;
+    }
     for (auto *m : moves) {
-      if (!(*m)->Done) return false;
+      EXPECT_EQ((*m)->Done, 1u);
+      EXPECT_EQ((*m)->ErrorID, AXO_OK);
     }
-    return true;
-  });
-  Cycles(3);
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(Commanded(i), targets[i][2], 1e-9) << "axis " << i;
-    EXPECT_EQ(State(i), AXO_AXIS_STATE_STAND_STILL) << "axis " << i;
+    CheckRun();
   }
-  for (auto *m : moves) {
-    EXPECT_EQ((*m)->Done, 1u);
-    EXPECT_EQ((*m)->ErrorID, AXO_OK);
+};
+
+TEST_F(ThreeAxes, PowerAndThreeBufferedMovesEach) { PowerAndMove(false); }
+
+// The same run with the blocks on a proxy thread gives the same set-points in
+// every cycle.
+TEST_F(ThreeAxes, ProxyThreadRunsTheBlocksWithTheSameResult) {
+  PowerAndMove(false);
+  const auto single = samples_;
+  StopProxy();
+  Stop();
+  PowerAndMove(true);
+  ASSERT_EQ(samples_.size(), single.size());
+  for (std::size_t i = 0; i < single.size(); ++i) {
+    ASSERT_EQ(samples_[i].size(), single[i].size()) << "axis " << i;
+    for (std::size_t k = 0; k < single[i].size(); ++k) {
+      ASSERT_EQ(samples_[i][k].position, single[i][k].position) << "axis " << i << " sample " << k;
+      ASSERT_EQ(samples_[i][k].velocity, single[i][k].velocity) << "axis " << i << " sample " << k;
+      ASSERT_EQ(samples_[i][k].state, single[i][k].state) << "axis " << i << " sample " << k;
+    }
   }
-  CheckRun();
 }
 
 // A drive fault in the middle of a move: ErrorStop and the move's Error;
@@ -352,7 +410,7 @@ TEST_F(EndToEnd, DriveFaultMidMoveThenResetPowerAndMoveAgain) {
   PowerOn(0);
   Cycles(100, [&] { return State(0) == AXO_AXIS_STATE_STAND_STILL; });
   ASSERT_EQ(State(0), AXO_AXIS_STATE_STAND_STILL);
-  auto* first = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
+  auto *first = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
   (*first)->Axis = handles_[0];
   (*first)->Position = 30;
   (*first)->Velocity = 50;
@@ -376,7 +434,7 @@ TEST_F(EndToEnd, DriveFaultMidMoveThenResetPowerAndMoveAgain) {
   faultCause_ = kByNothing;
   (*first)->Execute = 0;
   (*power_[0])->Enable = 0;
-  auto* reset = Add(AXO_FbResetCreate, AXO_FbResetRelease, "Reset", kByReset);
+  auto *reset = Add(AXO_FbResetCreate, AXO_FbResetRelease, "Reset", kByReset);
   (*reset)->Axis = handles_[0];
   (*reset)->Execute = 1;
   Cycles(100, [&] { return (*reset)->Done != 0 && State(0) == AXO_AXIS_STATE_DISABLED; });
@@ -387,7 +445,7 @@ TEST_F(EndToEnd, DriveFaultMidMoveThenResetPowerAndMoveAgain) {
   (*power_[0])->Enable = 1;
   Cycles(100, [&] { return State(0) == AXO_AXIS_STATE_STAND_STILL; });
   ASSERT_EQ(State(0), AXO_AXIS_STATE_STAND_STILL);
-  auto* again = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
+  auto *again = Add(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease, "MoveAbsolute", kByMove);
   (*again)->Axis = handles_[0];
   (*again)->Position = -5;
   (*again)->Velocity = 50;
