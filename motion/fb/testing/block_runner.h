@@ -6,8 +6,9 @@
 //   record between cycles, and records per Run the `Execute` (or `Enable`)
 //   level, every output flag the record has, `ErrorID` and, read from the
 //   block object, `mainState` and (motion blocks) `commandState`.
-// - CheckFlags goes over a runner's rows with the rules every block keeps,
-//   unless its FlagRules declare the block's stated exceptions.
+// - CheckFlags (block_flags.h) goes over a runner's rows with the rules
+//   every block keeps, unless its FlagRules declare the block's stated
+//   exceptions.
 // - DecodeWait reads the power block's wait message (0x40000160).
 //
 // One test thread creates, runs and reads a runner; the cycle may run on
@@ -19,22 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "block_flags.h"
 #include "fb/mc_fb_motion.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/axo_fb.h"
 
 namespace Qel::Axo::Test {
-
-// One Run of a block; flags the record lacks read 0.
-struct RunRow {
-  std::uint64_t run;
-  std::uint8_t input;  // Execute or Enable as the Run saw it
-  std::uint8_t done, busy, active, aborted, error, valid;
-  AXO_Result errorId;
-  std::uint32_t mainState;
-  std::uint32_t commandState;  // motion blocks; 0 otherwise
-  bool laterCommand;           // a later command had been queued on the block's axis before this Run
-};
 
 // The two states a block keeps, read through the block object.
 struct BlockStates {
@@ -136,21 +127,6 @@ class BlockRunner {
   std::vector<RunRow> rows_;
   bool laterCommand_ = false;
 };
-
-// A block's stated exceptions to the common rules.
-struct FlagRules {
-  // `Done` and `Busy` together while the block holds its goal (Stop).
-  bool doneWithBusy = false;
-};
-
-// The first row that breaks a rule, as text naming the row and the rule; ""
-// when none does. Rules: `Error` comes with `ErrorID` != 0 and no other
-// flag; `Done`, `CommandAborted` and `Error` never together; `Busy` and
-// `Active` are 0 once the block has ended (mainState not 0); `CommandAborted`
-// rises only once a later command took the axis; after an end the outputs
-// stay while the input stays high and are all 0 (`ErrorID` too) in the first
-// Run that sees it low.
-std::string CheckFlags(const std::vector<RunRow>& rows, const FlagRules& rules = {});
 
 // The power block's wait message (0x40000160, 136 bytes).
 struct WaitReport {
