@@ -1,8 +1,8 @@
 // Targets: bus requests through a server that created its own master in the
 // real master library, connected to a simulated segment of three slaves
 // and configured: code 24 reading 64 bytes of EEPROM from each slave,
-// and code 76 fetching 100 frame records of the running cycle (nothing
-// asserted).
+// and code 76 fetching 100 frame records of the cycle of an Operational
+// master (nothing asserted).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -53,9 +53,11 @@ std::unique_ptr<CRPCCommand> Request(uint32_t code, const std::vector<Param>& pa
 Param Num(uint32_t value, uint32_t direction = kRpcDirIn) { return {kRpcTypeUInt32, direction, value, {}}; }
 
 // The library started, a segment behind a threaded driver, a server whose
-// own master is connected and configured (and running when asked).
+// own master is connected and configured (and running, Operational, when
+// asked).
 class BusBench {
  public:
+  static constexpr uint32_t kOperational = 8;
   bool Up(bool running) {
     auto init = reinterpret_cast<decltype(&EcatMqelInit)>(
         BusMasterLibrary() != nullptr ? dlsym(BusMasterLibrary(), "EcatMqelInit") : nullptr);
@@ -83,7 +85,18 @@ class BusBench {
     const std::vector<uint8_t> bytes(eni.begin(), eni.end());
     if (Run(1, {{kRpcTypeBytes, kRpcDirIn, 0, bytes}, Num(1), Num(0), Num(0), Num(0, kRpcDirInOut)}) != 0)
       return false;
-    return !running || Run(20, {Num(1000), Num(1000)}) == 0;
+    if (!running) return true;
+    // Operational: below PreOp the master sends no cyclic frame, only the
+    // worker's few acyclic ones.
+    if (Run(20, {Num(1000), Num(1000)}) != 0 || Run(7, {Num(kOperational)}) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto state = Request(8, {Num(0, kRpcDirOut)});
+      server_->ProcessCommand(*state);
+      if (state->GetRcvCustomParam(1)->value == 0 && state->GetRcvCustomParam(3)->value == kOperational) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   ~BusBench() {
     if (server_ != nullptr) {

@@ -91,8 +91,8 @@ def main(argv):
     check("no copies", listed[7].value, 0)
 
     # The identity words per position and per station address agree (read
-    # with the cycle stopped: a slow machine may find the EEPROM busy while
-    # it runs).
+    # with the cycle stopped: while it runs, a frame the simulated segment
+    # answers later than the master's 4-cycle receive time-out is lost).
     check("stop", client.result(21), 0)
     counted = client.call(22, [num(0, OUT)])
     check("slave count", (counted[1].value, counted[3].value), (0, 3))

@@ -301,8 +301,10 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
   EXPECT_EQ(Value(*active, 1), 0u);
   EXPECT_EQ(Array(*active, 5), (std::vector<uint8_t>{0, 0, 1, 0, 2, 0}));
 
-  // EEPROM per station address with the cycle stopped (the addresses stay;
-  // while it runs a slow machine may find the EEPROM busy).
+  // EEPROM per station address with the cycle stopped (the addresses stay).
+  // While it runs, an acyclic frame the simulated segment answers later
+  // than the master's receive time-out of 4 cycles (a loaded machine under
+  // the sanitizers) is lost, and the EEPROM access with it.
   ASSERT_EQ(api_.stop(master_), 0u);
   // The identity words (8-11) of the three slaves, per position and per
   // station address.
