@@ -223,39 +223,46 @@ endfunction()
 # one test target compile as one (unity build, QEL_UNITY_BUILD): at -O0 every
 # file instantiates and emits the same GoogleTest and standard templates again,
 # and a test program's files together compile in about half their time
-# apart. Static helper libraries keep one object per file (a program takes
-# only the members it needs). A file that cannot share its translation unit
+# apart. The object and shared libraries compile the same way (their files
+# share most headers). Static libraries keep one object per file (a program
+# takes only the members it needs). A file that cannot share its translation unit
 # (the same name in two anonymous namespaces, a macro that leaks) is listed in
 # QEL_UNITY_ALONE; -DQEL_UNITY_BUILD=OFF compiles every file on its own.
-option(QEL_UNITY_BUILD "Compile the files of each test target as one" ON)
+option(QEL_UNITY_BUILD "Compile the files of each test target and library as one" ON)
 set(QEL_UNITY_ALONE
-  master/mailbox/ecatmailbox/aoe/ecatmailboxaoe_nomem_test.cpp
-  master/mailbox/ecatmailbox/aoe/ecatmailboxaoe_sim_test.cpp
-  master/mailbox/ecatmailbox/aoe/ecatmailboxaoesoe_started_sim_test.cpp
-  master/mailbox/ecatmailbox/coe/ecatslaveod_concurrency_test.cpp
-  master/mailbox/ecatmailbox/eoe/ecatmailboxeoe_test.cpp
-  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_concurrency_test.cpp
-  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_nomem_test.cpp
-  master/mailbox/ecatmailbox/foe/ecatmailboxfoe_sim_test.cpp
-  master/mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge_nomem_test.cpp
-  master/mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge_sim_test.cpp
-  master/mailbox/ecatmailbox/soe/ecatmailboxaoesoe_concurrency_test.cpp
-  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_nomem_test.cpp
-  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_sim_test.cpp
-  master/mailbox/ecatmailbox/soe/ecatmailboxsoe_test.cpp
-  master/mailbox/ecatmailbox/soe/ecatmailboxsoerequest_concurrency_test.cpp
-  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_nomem_test.cpp
-  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_sim_test.cpp
-  master/mailbox/ecatmailbox/voe/ecatmailboxvoe_test.cpp
+  master/common/ecat_list.cpp
+  master/mailbox/ecatmailbox/aoe/ecatmailboxaoe_od.cpp
+  master/mailbox/ecatmailbox/coe/ecatmailboxcoe.cpp
+  master/mailbox/ecatmailbox/coe/ecatslaveod_master.cpp
+  master/mailbox/ecatmailbox/ecatmailbox_engine.cpp
+  master/modules/ecatchannel/src/ecatchannel/ecat_service_channel.cpp
+  master/modules/ecateh/src/ecateh/ecateh.cpp
+  master/modules/ecatextdriver/src/ecatextdriver/ecatextdriver.cpp
+  master/modules/ecatmasterthreads/src/ecatmasterthreads/ecatmasterthreads.cpp
   master/modules/ecatobject/src/ecatobject/ecatobject_test.cpp
+  master/modules/ecatsyncqueue/src/ecatsyncqueue/ecatsyncqueue.cpp
   master/mprs/test/ecatxml_robustness_test.cpp
   master/mprs/test/eni_generator.cpp
   master/osal/ecat_osal_msgqueue_test.cpp
+  master/src_impl/ecatcmdcyclic_impl/ecatcommand.cpp
+  master/src_impl/ecatdcsync/ecatdcinit.cpp
   master/src_impl/ecatdcsync/ecatdcinit_sim_test.cpp
+  master/src_impl/ecatexplicit/ecatexplicit.cpp
   master/src_impl/ecatloader_impl/ecatmasterload_test.cpp
+  master/src_impl/ecatmaster_impl/ecatmastercycle.cpp
+  master/src_impl/ecatmaster_impl/ecatmasterdiag.cpp
+  master/src_impl/ecatmaster_impl/ecatmasterload.cpp
+  master/src_impl/ecatmaster_impl/ecatmasterworker.cpp
   master/src_impl/ecatmaster_impl/ecatuser_test.cpp
+  master/src_impl/ecatprocessimage_impl/ecatpi.cpp
+  master/src_impl/ecatprocessimage_impl/ecatprocessimage.cpp
+  master/src_impl/ecatsendscheduler/ecatcyclicframes.cpp
   master/src_impl/ecatsendscheduler/ecatredundancy_test.cpp
+  master/src_impl/ecatsendscheduler/ecatsendlogger.cpp
+  master/src_impl/ecatsendscheduler/ecatsendscheduler.cpp
+  master/src_impl/ecatstatemachine/ecatstatemachine.cpp
   master/src_impl/ecatstatemachine/ecatstatemachine_nomem_test.cpp
+  master/src_impl/ecatstatemachine/ecattransitionunit.cpp
   motion/fb/mc_cam_sync_test.cpp
   motion/fb/mc_cam_table_test.cpp
   motion/fb/mc_coupling_test.cpp
@@ -266,14 +273,29 @@ set(QEL_UNITY_ALONE
   motion/fb/mc_move_test.cpp
   motion/fb/mc_reset_read_test.cpp
   motion/fb/mc_stop_home_power_test.cpp
+  motion/kernel/busal.cpp
+  motion/kernel/mc_axis_cycle.cpp
+  motion/kernel/mc_axis_params.cpp
+  motion/kernel/mc_blending.cpp
   motion/kernel/mc_buffer_absorb_test.cpp
+  motion/kernel/mc_group.cpp
   motion/kernel/mc_kernel_path_test.cpp
+  motion/kernel/mc_path_velocity.cpp
   motion/kernel/mc_path_velocity_test.cpp
+  motion/kernel/mc_transition_circ.cpp
   motion/kernel/mc_transition_circ_test.cpp
+  motion/kernel/mc_transition_fallback_circ.cpp
   motion/kernel/mc_transition_lin_test.cpp
+  motion/kernel/mc_transition_sync.cpp
   motion/kernel/mc_transition_sync_test.cpp
+  motion/kernel/mc_transition_vel.cpp
   motion/kernel/mc_transition_vel_test.cpp
+  motion/planning/corner_arcs.cpp
   motion/planning/corner_property_test.cpp
+  motion/planning/rml_geometry.cpp
+  motion/planning/rml_limits.cpp
+  motion/planning/rml_transforms.cpp
+  motion/planning/rml_velocity_search.cpp
   platform/ecat_segment_sim/capture_test.cpp
   platform/ecat_segment_sim/coe_server.cpp
   platform/ecat_segment_sim/fault_plan.cpp
@@ -283,10 +305,39 @@ set(QEL_UNITY_ALONE
   platform/ecat_segment_sim/mbx_queue_test.cpp
   platform/ecat_segment_sim/object_dictionary.cpp
   platform/ecat_segment_sim/soe_server.cpp
+  rpcserver/binding/rpc_executor_user.cpp
+  rpcserver/binding/rpc_logger_host.cpp
+  rpcserver/binding/rpc_task_start.cpp
+  rpcserver/gateway/ecat_over_udp.cpp
+  rpcserver/handlers/rpc_bus_handlers.cpp
+  rpcserver/handlers/rpc_handler_frame.cpp
+  rpcserver/handlers/rpc_logger_handlers.cpp
+  rpcserver/handlers/rpc_mailbox_handlers.cpp
+  rpcserver/logger/ecat_data_logger.cpp
+  rpcserver/pipe/ecat_pipe.cpp
+  rpcserver/server/ecat_server.cpp
+  rpcserver/server/ecat_simple_master_server.cpp
   rpcserver/tests/ecatmrpc_handlers_test.cpp
+  services/em15/fb/qel_fb_pi.cpp
+  services/em15/fb/qel_fb_status.cpp
+  services/em15/service/qel_service_fieldbus.cpp
+  services/em2/aux/qel_aux_master.cpp
+  services/em2/binding/qel2_legacy.cpp
+  services/em2/binding/qel2_server.cpp
+  services/em2/runtime/qel_eni_loader.cpp
+  services/em2/runtime/qel_event_processor.cpp
+  services/em2/runtime/qel_mailbox_processor.cpp
+  services/em2/runtime/qel_master_processor.cpp
+  services/em2/runtime/qel_pi_client.cpp
+  services/em2/runtime/qel_pi_processor.cpp
+  services/em2/runtime/qel_state_control.cpp
+  services/em2/runtime/qel_sync_loop.cpp
+  services/em2/runtime/qel_thread_processor.cpp
+  services/em2/runtime/qel_transaction.cpp
   services/em2/tests/em2_legacy_test.cpp
   test_support/broker_fixture_ini.cpp
   util/curve_math/curves_test.cpp
+  util/curve_math/math_util.cpp
 )
 function(qel_test_code)
   if(NOT QEL_BUILD_TESTS)
@@ -295,6 +346,13 @@ function(qel_test_code)
   set(unoptimised OFF)
   if(QEL_SANITIZER OR CMAKE_CROSSCOMPILING)
     set(unoptimised ON)
+  endif()
+  # UBSan's object-size check needs the optimiser's object sizes: at -O0 it
+  # finds nothing (ASan checks those accesses), yet costs a fifth of a test
+  # file's compile time.
+  set(unoptimised_checks "")
+  if(QEL_SANITIZER STREQUAL "address")
+    set(unoptimised_checks -fno-sanitize=object-size)
   endif()
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=gold QEL_TEST_LINKER_GOLD)
@@ -312,9 +370,9 @@ function(qel_test_code)
       # runs unoptimised already.
       if(QEL_SANITIZER AND t MATCHES "test|segment_sim|loopback"
          AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
-        target_compile_options(${t} PRIVATE -O0)
+        target_compile_options(${t} PRIVATE -O0 ${unoptimised_checks})
       endif()
-      if(t MATCHES "test" AND type STREQUAL "OBJECT_LIBRARY")
+      if(type MATCHES "^(OBJECT|SHARED|MODULE)_LIBRARY$")
         qel_unity_build(${t})
       endif()
       continue()
@@ -325,7 +383,7 @@ function(qel_test_code)
       target_compile_options(${t} PRIVATE -Og -g1)
     endif()
     if(QEL_SANITIZER STREQUAL "address")
-      target_compile_options(${t} PRIVATE -fno-sanitize=null)
+      target_compile_options(${t} PRIVATE -fno-sanitize=null ${unoptimised_checks})
     endif()
     # ccache hashes the precompiled header only in the preprocessed output
     # that this flag gives (scripts/ccache.sh).

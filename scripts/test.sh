@@ -131,6 +131,11 @@ for step in "${failed[@]}"; do echo "FAILED: $step"; done
 if [ "$status" != 0 ]; then
   for list in build/*/Testing/Temporary/LastTestsFailed.log; do
     [ -s "$list" ] && { echo "== $list"; cat "$list"; }
+    # The failures' own lines again, since a short log keeps only the tail.
+    log=${list%/*}/LastTest.log
+    [ -s "$list" ] && [ -f "$log" ] &&
+      grep -a -A6 -E '(: Failure$|^\[  FAILED  \]|ERROR: [A-Za-z]+Sanitizer|runtime error:|WARNING: ThreadSanitizer)' "$log" |
+      head -n 60 || true
   done
 fi
 exit $status

@@ -30,10 +30,10 @@
 typedef uint32_t QelFieldbusServiceResult;
 #define QEL_FIELDBUS_OK 0u
 #define QEL_FIELDBUS_E_NULL 1u           /* a required argument or the table is null */
-#define QEL_FIELDBUS_E_HEADER_KIND 2u    /* header size word not 20 */
+#define QEL_FIELDBUS_E_HEADER_KIND 2u    /* header size word not 20; interface 2 also: wrong entity kind */
 #define QEL_FIELDBUS_E_NO_MEMORY 3u
 #define QEL_FIELDBUS_E_REGISTRY 4u       /* registry or cycle-processor operation failed */
-#define QEL_FIELDBUS_E_READ 5u           /* unsupported data type or master access failed on a read */
+#define QEL_FIELDBUS_E_READ 5u           /* bad type or failed master access on a read; interface 2: input type */
 #define QEL_FIELDBUS_E_WRITE_TYPE 6u     /* unsupported data type on a write */
 #define QEL_FIELDBUS_E_SDO_IDENT 7u      /* bad SDO ident or slave address */
 #define QEL_FIELDBUS_E_UNSUPPORTED 11u   /* not supported by this service */
@@ -45,6 +45,7 @@ typedef uint32_t QelFieldbusServiceResult;
 #define QEL_FIELDBUS_E_ENI_CRC 17u
 #define QEL_FIELDBUS_E_QUEUE_FULL 19u
 #define QEL_FIELDBUS_E_RANGE 20u         /* value outside the data type's range */
+#define QEL_FIELDBUS_E_BIT_COPY 21u      /* interface 2: a bit-level copy by the master failed */
 #define QEL_FIELDBUS_E_DIRECTION 22u     /* write to an input, read of an output */
 
 /* Data types of a variable header. */

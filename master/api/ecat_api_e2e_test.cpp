@@ -182,10 +182,19 @@ TEST_F(ApiEndToEnd, AnAlErrorIsReportedOnceAndClearsWithTheSlave) {
   constexpr uint32_t kErrorSet = 0x10070005u, kErrorCleared = 0x40070005u, kWrongState = 0x1u;
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   outputsChecked_ = false;
+  const auto fixAddress =
+      reinterpret_cast<decltype(&EcatGetSlaveFixAddress)>(dlsym(library_, "EcatGetSlaveFixAddress"));
+  ASSERT_NE(fixAddress, nullptr);
+  uint16_t station = 0;
+  ASSERT_EQ(fixAddress(master_, kSlave, &station), 0u);
   const std::size_t before = events_.size();
+  // This slave's events only: a long stall of a loaded machine may let the
+  // other slaves' watchdogs expire, and they rightly report it.
   auto count = [&](uint32_t code) {
     std::size_t n = 0;
-    for (std::size_t i = before; i < events_.size(); ++i) n += events_[i].code == code ? 1 : 0;
+    for (std::size_t i = before; i < events_.size(); ++i) {
+      n += events_[i].code == code && events_[i].arguments[0] == station ? 1 : 0;
+    }
     return n;
   };
   auto slaveState = [&] {

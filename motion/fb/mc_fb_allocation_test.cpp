@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "axis_bench.h"
 #include "block_runner.h"
@@ -16,6 +20,7 @@
 #include "motion_engine/axo_fb_admin.h"
 #include "motion_engine/axo_fb_halt.h"
 #include "motion_engine/axo_fb_move_absolute.h"
+#include "motion_engine/axo_fb_move_relative.h"
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
 #include "motion_engine/axo_fb_reset.h"
@@ -309,23 +314,7 @@ TEST(FbAllocation, PathAndProfileBlocksAllocateNothing) {
   ASSERT_EQ(bench.Step(30), 0u);
   QelRefRegistryEntity* const reg = bench.Registry();
   std::uint32_t group = 0;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
-                                          NoStates<AXO_FbAddAxisToGroup>);
-    ASSERT_EQ(add.Make(reg), AXO_OK);
-    add->AxesGroup = group;
-    add->Axis = bench.Handle(i);
-    add->IdentInGroup = i;
-    add.Run(1);
-    ASSERT_EQ(add->ErrorID, AXO_OK);
-    group = add->AxesGroup;
-  }
-  BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
-                                        NoStates<AXO_FbGroupEnable>);
-  ASSERT_EQ(enable.Make(reg), AXO_OK);
-  enable->AxesGroup = group;
-  enable.Run(1);
-  ASSERT_EQ(enable->ErrorID, AXO_OK);
+  ASSERT_EQ(MakeGroup(reg, {bench.Handle(0), bench.Handle(1)}, &group), AXO_OK);
   AXO_DataRefCreateDesc desc{10, "alloc_path"};
   std::uint32_t path = 0, scratch = 0, ta = 0, tp = 0;
   ASSERT_EQ(AXO_PathRefCreate_Ex(reg, &path, &desc), AXO_OK);
@@ -428,17 +417,7 @@ TEST(FbAllocation, GroupBlocksAllocateNothingInRun) {
   ASSERT_EQ(bench.Step(30), 0u);
   QelRefRegistryEntity* const e = bench.Registry();
   std::uint32_t group = 0;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
-                                          ExecuteStates<AXO_FbAddAxisToGroup>);
-    ASSERT_EQ(add.Make(e), AXO_OK);
-    add->AxesGroup = group;
-    add->Axis = bench.Handle(i);
-    add->IdentInGroup = i;
-    add.Run(1);
-    ASSERT_EQ(add->Done, 1u) << add->ErrorID;
-    group = add->AxesGroup;
-  }
+  ASSERT_EQ(MakeGroup(e, {bench.Handle(0), bench.Handle(1)}, &group, false), AXO_OK);
   BenchTransform identity;
   AxoAxesGroup* const g = AxoFbResolveGroup(e, group);
   ASSERT_NE(g, nullptr);
@@ -633,23 +612,7 @@ TEST(FbAllocation, GroupMotionBlocksAllocateNothing) {
   bench.PowerAll();
   ASSERT_EQ(bench.Step(30), 0u);
   std::uint32_t group = 0;
-  for (std::uint32_t i = 0; i < 2; ++i) {
-    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
-                                          NoStates<AXO_FbAddAxisToGroup>);
-    ASSERT_EQ(add.Make(bench.Registry()), AXO_OK);
-    add->AxesGroup = group;
-    add->Axis = bench.Handle(i);
-    add->IdentInGroup = i;
-    add.Run(1);
-    ASSERT_EQ(add->ErrorID, AXO_OK);
-    group = add->AxesGroup;
-  }
-  BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
-                                           NoStates<AXO_FbGroupEnable>);
-  ASSERT_EQ(enable.Make(bench.Registry()), AXO_OK);
-  enable->AxesGroup = group;
-  enable.Run(1);
-  ASSERT_EQ(enable->ErrorID, AXO_OK);
+  ASSERT_EQ(MakeGroup(bench.Registry(), {bench.Handle(0), bench.Handle(1)}, &group), AXO_OK);
   PhaseCounter phases;
   ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
   BlockRunner<AXO_FbMoveLinearAbsolute> line(AXO_FbMoveLinearAbsoluteCreate, AXO_FbMoveLinearAbsoluteRelease);
@@ -946,6 +909,217 @@ TEST(FbAllocation, CamAndArrivalBlocksAllocateNothingInTheCycle) {
   cam.Destroy();
   select.Destroy();
   EXPECT_EQ(AXO_CamRefRelease(bench.Registry(), table), AXO_OK);
+}
+
+// The scenarios side by side for 5,000 cycles: Power, buffered moves, a
+// drive fault, Reset and a new move on one axis; blended relative moves, a
+// MoveVelocity and an aborting MoveAbsolute on another; a moving master held
+// by a Stop and let go, a slave geared 2:1 to it, unsynchronised and halted,
+// a second on a cam, left through CamOut; a MovePath restarted on a 2-axis
+// group. Every Run after its block's first start, and the cycle's Begin and
+// Commit, allocate nothing; Create and the first starts (CamIn copies its
+// table there) are counted apart and reported.
+TEST(FbAllocation, ScenariosOverFiveThousandCycles) {
+  AxisBench bench;
+  AxisBenchConfig config;
+  config.axes = 7;
+  config.createLock = 1;
+  config.bufferLocks = 1;
+  ASSERT_EQ(bench.Start(config), 0u);
+  constexpr std::uint32_t kPowered = 6;  // the axis its Power block brings up
+  ASSERT_EQ(QelDriveSimSetScripted(bench.Drive(kPowered), 1), QEL_DRIVE_SIM_OK);
+  QelDriveSimItemScript attained{};
+  attained.hasValue = 1;
+  attained.value = 1;
+  attained.valueAfter = 20;
+  ASSERT_EQ(QelDriveSimScriptInput(bench.Drive(kPowered), 7, &attained), QEL_DRIVE_SIM_OK);
+  bench.PowerAll();
+  ASSERT_EQ(bench.Step(30), 0u);
+  QelRefRegistryEntity* const e = bench.Registry();
+  const auto counted = [] { return QelOsalTestThreadAllocations() + qel_test::ThreadAllocationCount(); };
+
+  // Outside the count: the group, the path and the cam table.
+  std::uint32_t group = 0;
+  ASSERT_EQ(MakeGroup(e, {bench.Handle(4), bench.Handle(5)}, &group), AXO_OK);
+  std::uint32_t path = 0;
+  ASSERT_EQ(AXO_PathRefCreate(e, &path, 4), AXO_OK);
+  for (const double x : {2.0, 4.0, 0.0}) {
+    AXO_MovePoint p{};
+    p.position[0] = x;
+    p.position[1] = x / 2;
+    p.pointType = 1;
+    p.velocity = 20.0;
+    p.acceleration = 200.0;
+    p.deceleration = 2000.0;
+    p.bufferMode = AXO_BUFFER_MODE_BLENDING_PREVIOUS;
+    ASSERT_EQ(AXO_PathRefPushBack(e, path, &p), AXO_OK);
+  }
+  const char text[] = "0,2,0,0\n0,0,POLYNOM,0,0\n5,2,POLYNOM,0,0\n10,4,POLYNOM,0,0\n";
+  std::uint32_t table = 0;
+  ASSERT_EQ(AXO_CamRefCreateFromCsv(e, text, sizeof text - 1, &table), AXO_OK);
+
+  // A block whose Runs are counted once its input has first risen.
+  struct Counted {
+    std::function<void(bool)> run;  // sets the input, then Run
+    bool started = false;
+  };
+  std::vector<Counted> blocks;
+  std::uint64_t inCreate = 0, inStarts = 0, inRuns = 0;
+  std::vector<std::function<void()>> releases;
+  auto make = [&](auto& runner) -> auto& {
+    const std::uint64_t before = counted();
+    EXPECT_EQ(runner.Make(e), AXO_OK);
+    inCreate += counted() - before;
+    return *runner;
+  };
+  auto run = [&](std::size_t i, bool input) {
+    Counted& c = blocks[i];
+    const std::uint64_t before = counted();
+    c.run(input);
+    (c.started ? inRuns : inStarts) += counted() - before;
+    c.started = c.started || input;
+  };
+#define ALLOC_RUNNER(var, Name) BlockRunner<AXO_Fb##Name> var(AXO_Fb##Name##Create, AXO_Fb##Name##Release)
+  ALLOC_RUNNER(master, MoveVelocity);
+  ALLOC_RUNNER(hold, Stop);
+  ALLOC_RUNNER(gear, GearIn);
+  BlockRunner<AXO_FbUnsync> unsync(AXO_FbUnsyncCreate, AXO_FbUnsyncRelease, ExecuteStates<AXO_FbUnsync>);
+  ALLOC_RUNNER(halt, Halt);
+  BlockRunner<AXO_FbCamTableSelect> select(AXO_FbCamTableSelectCreate, AXO_FbCamTableSelectRelease,
+                                           ExecuteStates<AXO_FbCamTableSelect>);
+  ALLOC_RUNNER(cam, CamIn);
+  BlockRunner<AXO_FbUnsync> camOut(AXO_FbCamOutCreate, AXO_FbCamOutRelease, ExecuteStates<AXO_FbUnsync>);
+  ALLOC_RUNNER(velocity, MoveVelocity);
+  ALLOC_RUNNER(aborting, MoveAbsolute);
+  ALLOC_RUNNER(movePath, MovePath);
+  BlockRunner<AXO_FbReset> reset(AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>);
+  BlockRunner<AXO_FbPower> power(AXO_FbPowerCreate, AXO_FbPowerRelease, NoStates<AXO_FbPower>);
+  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveRelative>>> steps;
+  std::vector<std::unique_ptr<BlockRunner<AXO_FbMoveAbsolute>>> buffered;
+#undef ALLOC_RUNNER
+  make(master).Axis = make(hold).Axis = bench.Handle(0);
+  master->Velocity = 10.0;
+  master->Acceleration = hold->Deceleration = 500.0;
+  master->Jerk = hold->Jerk = 5000.0;
+  make(gear).Master = bench.Handle(0);
+  gear->Slave = make(unsync).Axis = make(halt).Axis = bench.Handle(1);
+  gear->RatioNumerator = 2;
+  gear->Acceleration = 1000.0;
+  gear->Deceleration = 10000.0;
+  halt->Deceleration = 1000.0;
+  halt->Jerk = 10000.0;
+  make(select).Master = make(cam).Master = bench.Handle(0);
+  select->Slave = cam->Slave = make(camOut).Axis = bench.Handle(2);
+  select->CamTable = table;
+  select->Periodic = select->MasterAbsolute = select->SlaveAbsolute = 1;
+  for (int k = 0; k < 5; ++k) {
+    steps.push_back(std::make_unique<BlockRunner<AXO_FbMoveRelative>>(AXO_FbMoveRelativeCreate,
+                                                                       AXO_FbMoveRelativeRelease));
+    AXO_FbMoveRelative& m = make(*steps.back());
+    m.Axis = bench.Handle(3);
+    m.Distance = 2.0;
+    m.Velocity = 40.0;
+    m.Acceleration = m.Deceleration = 500.0;
+    m.Jerk = 5000.0;
+    m.BufferMode = k == 0 ? AXO_BUFFER_MODE_ABORTING : AXO_BUFFER_MODE_BLENDING_PREVIOUS;
+  }
+  make(velocity).Axis = make(aborting).Axis = bench.Handle(3);
+  velocity->Velocity = 20.0;
+  velocity->Acceleration = aborting->Acceleration = aborting->Deceleration = 500.0;
+  velocity->Jerk = aborting->Jerk = 5000.0;
+  velocity->BufferMode = AXO_BUFFER_MODE_BLENDING_PREVIOUS;
+  aborting->Position = 100.0;
+  aborting->Velocity = 50.0;
+  make(movePath).AxesGroup = group;
+  movePath->Path = path;
+  make(power).Axis = make(reset).Axis = bench.Handle(kPowered);
+  power->EnablePositive = power->EnableNegative = 1;
+  for (const double target : {5.0, -3.0, 10.0}) {
+    buffered.push_back(std::make_unique<BlockRunner<AXO_FbMoveAbsolute>>(AXO_FbMoveAbsoluteCreate,
+                                                                          AXO_FbMoveAbsoluteRelease));
+    AXO_FbMoveAbsolute& m = make(*buffered.back());
+    m.Axis = bench.Handle(kPowered);
+    m.Position = target;
+    m.Velocity = 50.0;
+    m.Acceleration = m.Deceleration = 500.0;
+    m.Jerk = 5000.0;
+    m.BufferMode = AXO_BUFFER_MODE_BUFFERED;
+  }
+  select.Run(1);
+  ASSERT_EQ(select->ErrorID, AXO_OK);
+  cam->CamTableID = select->CamTableID;
+
+  // Each block in the table with the cycles its input is high.
+  const auto through = [](auto& r) { return [&r](bool input) { RunThroughRecord(*r.Record(), input); }; };
+  struct Window {
+    std::uint32_t from, to;
+  };
+  std::vector<Window> windows;
+  std::uint32_t now = 0;  // the cycle, for the blocks whose input has a gap
+  auto add = [&](std::function<void(bool)> f, Window w) {
+    blocks.push_back({std::move(f), false});
+    windows.push_back(w);
+  };
+  add(through(master), {0, 5000});
+  add(through(hold), {2500, 2800});
+  add(through(gear), {400, 5000});
+  add(through(unsync), {1500, 5000});
+  add(through(halt), {1800, 5000});
+  add(through(cam), {400, 5000});
+  add(through(camOut), {2200, 5000});
+  for (auto& m : steps) add(through(*m), {300, 5000});
+  add(through(velocity), {1200, 5000});
+  add(through(aborting), {2000, 5000});
+  // Power falls while the faulted axis is reset and rises again after.
+  add([&](bool) { RunThroughRecord(*power.Record(), now < 1600 || now >= 1700); }, {0, 5000});
+  // The first buffered move runs again once the axis is reset and powered.
+  add([&](bool) { RunThroughRecord(*buffered[0]->Record(), (now >= 300 && now < 1500) || now >= 2600); }, {0, 5000});
+  for (std::size_t k = 1; k < buffered.size(); ++k) add(through(*buffered[k]), {300, 1500});
+  add(through(reset), {1600, 1700});
+  const std::size_t pathIndex = blocks.size();
+  add(through(movePath), {300, 5000});
+
+  PhaseCounter phases;
+  ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks), 0u);
+  std::uint32_t pathsDone = 0;
+  for (std::uint32_t cycle = 0; cycle < 5000; ++cycle) {
+    now = cycle;
+    if (cycle == 1500) {
+      QelDriveSimFaults f{};
+      f.faultState = 1;
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(kPowered), &f), QEL_DRIVE_SIM_OK);
+    }
+    if (cycle == 1550) {
+      const QelDriveSimFaults none{};
+      ASSERT_EQ(QelDriveSimSetFaults(bench.Drive(kPowered), &none), QEL_DRIVE_SIM_OK);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      bool input = windows[i].from <= cycle && cycle < windows[i].to;
+      // The path starts again once it is done.
+      if (i == pathIndex && movePath->Done != 0) {
+        ++pathsDone;
+        input = false;
+      }
+      run(i, input);
+    }
+    ASSERT_EQ(bench.Step(1), 0u);
+  }
+  QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &phases.hooks);
+  EXPECT_EQ(inRuns, 0u) << "Runs after their block's first start";
+  EXPECT_EQ(phases.inBegin, 0u);
+  EXPECT_EQ(phases.inCommit, 0u);
+  EXPECT_GT(pathsDone, 0u);
+  EXPECT_EQ((**buffered[0]).Done, 1u) << (**buffered[0]).ErrorID;
+  EXPECT_EQ(aborting->Done, 1u) << aborting->ErrorID;
+  EXPECT_EQ(halt->Done, 1u) << halt->ErrorID;
+  std::printf("5000 cycles of the scenarios: %llu allocations in Create, %llu in the first starts, %llu after\n",
+              static_cast<unsigned long long>(inCreate), static_cast<unsigned long long>(inStarts),
+              static_cast<unsigned long long>(inRuns));
+  movePath.Destroy();
+  cam.Destroy();
+  select.Destroy();
+  EXPECT_EQ(AXO_PathRefRelease(e, path), AXO_OK);
+  EXPECT_EQ(AXO_CamRefRelease(e, table), AXO_OK);
 }
 
 }  // namespace

@@ -833,23 +833,9 @@ TEST(FbConcurrency, RemainingLengthReadsWhileBlendedMovesRun) {
       }
     }
     std::uint32_t group = 0;
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
-                                            NoStates<AXO_FbAddAxisToGroup>);
-      add.Make(e);
-      add->AxesGroup = group;
-      add->Axis = bench.Handle(i);
-      add->IdentInGroup = i;
-      add.Run(1);
-      group = add->AxesGroup;
-      if (add->ErrorID != AXO_OK) faults.push_back("add " + std::to_string(add->ErrorID));
+    if (const AXO_Result made = MakeGroup(e, {bench.Handle(0), bench.Handle(1)}, &group); made != AXO_OK) {
+      faults.push_back("group " + std::to_string(made));
     }
-    BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
-                                          NoStates<AXO_FbGroupEnable>);
-    enable.Make(e);
-    enable->AxesGroup = group;
-    enable.Run(1);
-    if (enable->ErrorID != AXO_OK) faults.push_back("enable " + std::to_string(enable->ErrorID));
     BlockRunner<AXO_FbGroupTrajectoryRemainingLength> remaining(
         AXO_FbGroupTrajectoryRemainingLengthCreate, AXO_FbGroupTrajectoryRemainingLengthRelease,
         NoStates<AXO_FbGroupTrajectoryRemainingLength>);

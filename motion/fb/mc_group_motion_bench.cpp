@@ -34,23 +34,9 @@ std::uint32_t MakeGroup(AxisBench& bench, std::int16_t commandSlots = 4) {
   bench.PowerAll();
   if (bench.Step(30) != 0) return 0;
   std::uint32_t group = 0;
-  for (std::uint32_t i = 0; i < 3; ++i) {
-    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
-                                          Qel::Axo::Test::NoStates<AXO_FbAddAxisToGroup>);
-    if (add.Make(bench.Registry()) != AXO_OK) return 0;
-    add->AxesGroup = group;
-    add->Axis = bench.Handle(i);
-    add->IdentInGroup = i;
-    add.Run(1);
-    if (add->ErrorID != AXO_OK) return 0;
-    group = add->AxesGroup;
-  }
-  BlockRunner<AXO_FbGroupEnable> enable(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease,
-                                        Qel::Axo::Test::NoStates<AXO_FbGroupEnable>);
-  if (enable.Make(bench.Registry()) != AXO_OK) return 0;
-  enable->AxesGroup = group;
-  enable.Run(1);
-  return enable->ErrorID == AXO_OK ? group : 0;
+  const AXO_Result made =
+      Qel::Axo::Test::MakeGroup(bench.Registry(), {bench.Handle(0), bench.Handle(1), bench.Handle(2)}, &group);
+  return made == AXO_OK ? group : 0;
 }
 
 void BM_MoveLinearAbsoluteRunAndProcessPerCycle(benchmark::State& state) {

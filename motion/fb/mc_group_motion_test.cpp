@@ -576,16 +576,7 @@ TEST_F(GroupMotion, AnotherGroupOnAReEdgeIs1104) {
   Make(2);
   // A second group of the other two axes.
   std::uint32_t other = 0;
-  for (std::uint32_t i = 2; i < 4; ++i) {
-    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
-                                          ExecuteStates<AXO_FbAddAxisToGroup>);
-    ASSERT_EQ(add.Make(R()), AXO_OK);
-    add->AxesGroup = other;
-    add->Axis = bench_.Handle(i);
-    add->IdentInGroup = i - 2;
-    add.Run(1);
-    other = add->AxesGroup;
-  }
+  ASSERT_EQ(MakeGroup(R(), {bench_.Handle(2), bench_.Handle(3)}, &other, false), AXO_OK);
   MOTION_RUNNER(m, MoveLinearAbsolute);
   ASSERT_EQ(m.Make(R()), AXO_OK);
   m->AxesGroup = group_;

@@ -772,7 +772,7 @@ TEST_F(ProfileRun, AccelerationTableIntegratesToItsVelocityAndHoldsIt) {
   p.Run();
   EXPECT_TRUE(std::any_of(p.Rows().begin(), p.Rows().end(), [](const RunRow& w) { return w.aborted != 0; }));
   EXPECT_EQ(AXO_TimeAccelerationRefClear(R(), table), AXO_OK);
-  EXPECT_EQ(CheckFlags(p.Rows(), FlagRules{.doneWithBusy = true}), "");
+  EXPECT_EQ(CheckFlags(p.Rows(), FlagRules{.doneWithActive = true}), "");
 }
 
 // A table point between two cycles (at 1.0005 s) is passed, not waited for:

@@ -45,8 +45,11 @@ class FbResetPrivate final : public Qel::ExecuteFB<AXO_FbReset, AXO_Result> {
           mainState = 1;
           return;
         }
-        // Not in the cycle the axis stopped, nor while it still moves.
-        if (a->stateCycles == 0 || AxoIsAxisMovingActual(a, 20) != 0) return;
+        // Not in the cycle the axis stopped, nor while it still moves or
+        // its stopping ramp runs: Disabled ends the ramp, and a slow one
+        // (which the drive's actual values may not show) would leave its
+        // last velocity in the set-point.
+        if (a->stateCycles == 0 || AxoIsAxisMovingActual(a, 20) != 0 || AxoIsPublishedSetPointMoving(a)) return;
         [[fallthrough]];
       case 1:
         if (a->driveInput.faultState.status != AXO_DRIVE_ITEM_VALID) return;

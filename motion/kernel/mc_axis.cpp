@@ -83,6 +83,7 @@ AXO_Result Construct(AxoAxis* axis, AxoEnvEntity* env, const AxoFullAxisConfigur
   b.getState = AxoGetStateFromAxis;
   b.setState = AxoSetStateToAxis;
   b.lastFinished = AxoAxisOnLastActiveFinish;
+  b.commandLost = AxoAxisOnActiveCommandLost;
   b.override = {1.0, 1.0, 1.0};
 
   AxoFbBufferable& mv = axis->maintainVelocity;
@@ -412,8 +413,17 @@ AxoAxisKinematicState AxoAxisStoppingState(const AxoAxisLimits* limits, const Ax
   if ((v1 + a1 * std::fabs(a1) / (2.0 * J)) * vr < 0.0) {
     // Ramping a1 to zero would carry the velocity past zero: a softer jerk.
     double j = J;
-    if (std::fabs(v) > kTolerance) j = std::min(J, a * a / (2.0 * std::fabs(v)));
-    da = a >= 0.0 ? -j * T : j * T;
+    double sign = a >= 0.0 ? -1.0 : 1.0;
+    if (Tiny(a)) {
+      // Slow, and no deceleration yet (a^2 / 2|v| would be no jerk at all,
+      // and the axis would creep on for ever): down and back up over two
+      // cycles takes the velocity to zero.
+      j = std::min(J, std::fabs(v) / (T * T));
+      sign = v > 0.0 ? -1.0 : 1.0;
+    } else if (std::fabs(v) > kTolerance) {
+      j = std::min(J, a * a / (2.0 * std::fabs(v)));
+    }
+    da = sign * j * T;
     a1 = a + da;
     v1 = v + (a + da / 2.0) * T;
   }

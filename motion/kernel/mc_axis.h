@@ -274,6 +274,13 @@ void AxoSetStateToAxis(void* axis, const AXO_StateOfMotion3d* state);
 void AxoAxisPublishSetPoint(AxoAxis* axis);
 // The last command finished: StandStill.
 void AxoAxisOnLastActiveFinish(void* axis);
+// The command that drove the axis went away with nothing behind it (its
+// block released it or failed): a moving set-point puts the axis into
+// ErrorStop 269 with the first cycle of its stopping ramp (Commit brakes on
+// from there); a set-point at rest is made exactly 0 (velocity and
+// acceleration) and a moving state becomes StandStill. Takes the axis's
+// lock. Also used by a group for its members.
+void AxoAxisOnActiveCommandLost(void* axis);
 
 // ---- Maintain-velocity adapters (installed in maintainVelocity) ----
 

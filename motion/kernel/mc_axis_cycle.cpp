@@ -289,6 +289,23 @@ void ApplyTargetStateToGenericProfile(AxoAxis* axis) {
   TorqueFeedForward(a);
 }
 
+// Here rather than beside the other buffer callbacks: it starts the same
+// stopping ramp as Commit's ErrorStop, so the set-point check of this
+// cycle's Commit sees a step within the limits, not the frozen set-point.
+void AxoAxisOnActiveCommandLost(void* owner) {
+  auto* axis = static_cast<AxoAxis*>(owner);
+  if (axis == nullptr) return;
+  AxoAxisLockGuard lock(axis);
+  if (AxoIsAxisMoving(axis)) {
+    AxoAxisSetErrorStop(axis, AXO_E_COMMAND_NOT_ACTIVE);
+    if (axis->driveInput.actualPower.value != 0) Brake(*axis);
+  } else {
+    // A trace left by the last sample would be held for ever.
+    axis->setVelocity = axis->setAcceleration = 0.0;
+    if (AxoIsMovingState(axis->state)) AxoAxisSetStandStill(axis);
+  }
+}
+
 AXO_Result AxoAxisBegin(AxoAxis* axis) {
   if (axis == nullptr) return AXO_E_NULL_ARGUMENT;
   AxoAxisLockGuard lock(axis);

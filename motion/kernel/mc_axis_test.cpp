@@ -569,24 +569,34 @@ TEST(AxisKinematics, StoppingStateRows) {
   struct Case {
     const char* text;
     AxoAxisKinematicState from, to;
+    std::uint32_t restWithin;  // cycles until velocity and acceleration are 0
   };
   const Case cases[] = {
-      {"at rest", {5, 0, 0}, {5, 0, 0}},
+      {"at rest", {5, 0, 0}, {5, 0, 0}, 1},
       // t2 = 2 sqrt(0.001 / 10000) < T: the stop ends within the cycle.
-      {"the stop ends within the cycle", {1, 0.001, 0}, {1 + 0.001 * 2 * std::sqrt(1e-7) / 2, 0, 0}},
+      {"the stop ends within the cycle", {1, 0.001, 0}, {1 + 0.001 * 2 * std::sqrt(1e-7) / 2, 0, 0}, 1},
       // Jerk-limited: the acceleration moves by J T = 10 towards -A.
-      {"cruising", {0, 10, 0}, {0.01 - 10.0 / 6 * 1e-6, 9.995, -10}},
-      {"cruising backwards", {0, -10, 0}, {-0.01 + 10.0 / 6 * 1e-6, -9.995, 10}},
-      {"accelerating", {0, 10, 100}, {0.01 + (50 - 10.0 / 6) * 1e-6, 10.095, 90}},
+      {"cruising", {0, 10, 0}, {0.01 - 10.0 / 6 * 1e-6, 9.995, -10}, 200},
+      {"cruising backwards", {0, -10, 0}, {-0.01 + 10.0 / 6 * 1e-6, -9.995, 10}, 200},
+      {"accelerating", {0, 10, 100}, {0.01 + (50 - 10.0 / 6) * 1e-6, 10.095, 90}, 200},
       // a against v near the end: -150 would overshoot zero velocity, so the
       // jerk is a^2 / 2|v| = 9800 the other way.
-      {"a against v", {0, 1, -140}, {0.001 + (-70 + 9.8 / 6) * 1e-6, 1 + (-140 + 4.9) * 0.001, -130.2}},
+      {"a against v", {0, 1, -140}, {0.001 + (-70 + 9.8 / 6) * 1e-6, 1 + (-140 + 4.9) * 0.001, -130.2}, 200},
+      // Slower than J T^2 without acceleration: a full jerk step would
+      // overshoot, a^2 / 2|v| is none. The jerk |v| / T^2 = 5000 down, then
+      // up: at rest in two cycles (it used to creep on at 0.005 for ever).
+      {"slow cruising", {0, 0.005, 0}, {(5 - 5.0 / 6) * 1e-6, 0.0025, -5}, 2},
+      {"slow cruising backwards", {0, -0.005, 0}, {-(5 - 5.0 / 6) * 1e-6, -0.0025, 5}, 2},
   };
   for (const Case& c : cases) {
     const AxoAxisKinematicState s = AxoAxisStoppingState(&limits, &c.from, 0.001);
     EXPECT_NEAR(s.position, c.to.position, 1e-12) << c.text;
     EXPECT_NEAR(s.velocity, c.to.velocity, 1e-12) << c.text;
     EXPECT_NEAR(s.acceleration, c.to.acceleration, 1e-12) << c.text;
+    AxoAxisKinematicState at = c.from;
+    for (std::uint32_t k = 0; k < c.restWithin; ++k) at = AxoAxisStoppingState(&limits, &at, 0.001);
+    EXPECT_EQ(at.velocity, 0.0) << c.text;
+    EXPECT_EQ(at.acceleration, 0.0) << c.text;
   }
 }
 

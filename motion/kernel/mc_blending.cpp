@@ -147,8 +147,15 @@ AXO_Result InternalAxoProcessTransitionMode(AxoBlendRequest* request) {
   AXO_Result r;
   switch (second->transitionMode) {
     case 0: {
+      // A velocity move has no path to take a tangent of: wherever it
+      // starts, it sets off along its commanded velocity.
       QelVector3R into{0.0, 0.0, 0.0};
-      r = second->TransitionDirectionAtPosition(back->targetPosition, back->targetPosition, &into);
+      if (second->ext.movementType == AXOM_MOVEMENT_VELOCITY) {
+        into = second->TransitionDirection(back->targetPosition);
+        r = AXO_OK;
+      } else {
+        r = second->TransitionDirectionAtPosition(back->targetPosition, back->targetPosition, &into);
+      }
       const QelVector3R out = back->TransitionDirection(request->position);
       const QelVector3R kink{into.x - out.x, into.y - out.y, into.z - out.z};
       // A NaN is a kink too.

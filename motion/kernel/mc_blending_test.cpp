@@ -136,14 +136,18 @@ TEST(Blending, BufferModesChooseTheSeamSpeed) {
 TEST(Blending, TransitionModesJoinOrRefuse) {
   struct Case {
     const char* text;
-    QelVector3R second;
+    QelVector3R second;  // the target of a line, the velocity of a velocity move
     std::uint32_t mode;
     AXO_Result result;
+    bool velocityMove = false;
   };
   const Case cases[] = {
       {"0: collinear", {0, 5, 0}, 0, AXO_OK},
       {"0: a kink just above 0.0001", {0.000101 * 3, 5, 0}, 0, AXO_E_DIRECTIONS_DIFFER},
       {"0: a right angle", {3, 2, 0}, 0, AXO_E_DIRECTIONS_DIFFER},
+      {"0: a velocity move on along the line", {0, 30, 0}, 0, AXO_OK, true},
+      {"0: a velocity move turning back", {0, -30, 0}, 0, AXO_E_DIRECTIONS_DIFFER, true},
+      {"0: a velocity move of 0", {0, 0, 0}, 0, AXO_E_DIRECTIONS_DIFFER, true},
       {"1: by velocity", {3, 2, 0}, 1, AXO_E_NOT_SUPPORTED},
       {"2: by velocity", {3, 2, 0}, 2, AXO_E_NOT_SUPPORTED},
       {"6", {3, 2, 0}, 6, AXO_E_TRANSITION_MODE},
@@ -151,7 +155,12 @@ TEST(Blending, TransitionModesJoinOrRefuse) {
   for (const Case& c : cases) {
     AxoCommandTransitionData first = Line({0, 2, 0});
     first.endVelocity = {0, 0.5, 0};
-    Seam seam(first, Line(c.second, 1.0, c.mode));
+    AxoCommandTransitionData second = Line(c.second, 1.0, c.mode);
+    if (c.velocityMove) {
+      second.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+      second.endVelocity = c.second;
+    }
+    Seam seam(first, second);
     ASSERT_TRUE(seam.Made());
     EXPECT_EQ(InternalAxoProcessTransitionMode(&seam.request), c.result) << c.text;
     EXPECT_EQ(seam.Size(), 1u) << c.text;

@@ -228,6 +228,7 @@ AXO_Result Make(AxoCommandBuffer* buffer, double cycleTimeS, std::int16_t comman
   b.forwardCycles = forwardCycles;
   b.override = {1.0, 1.0, 1.0};
   b.finished = 0;
+  b.driving = 0;
   std::memset(b.name, 0, sizeof b.name);
   std::memcpy(b.name, name, strnlen(name, sizeof b.name - 1));
 
@@ -377,7 +378,8 @@ void AxoCommandBufferProcess(AxoCommandBuffer* buffer) {
   QelOsalCSEnter(lock);
   // Each failed command empties its entry before the next round, so the
   // rounds end within the order list.
-  for (std::int32_t round = 0; round <= b.orderCapacity; ++round) {
+  bool ran = false;
+  for (std::int32_t round = 0; round <= b.orderCapacity && !ran; ++round) {
     if (b.activePosition == -1) Select(buffer);
     const std::int32_t active = b.activePosition;
     AxoCommand* const command = CommandAt(buffer, active);
@@ -396,21 +398,30 @@ void AxoCommandBufferProcess(AxoCommandBuffer* buffer) {
       b.activePosition = -1;
       continue;
     }
+    b.driving = 1;
     if (state == AXO_COMMAND_PENDING || state == AXO_COMMAND_BUSY) {
       b.finished = 0;
     } else if (state == AXO_COMMAND_DONE) {
       // Gives way to what follows at the next selection.
       if (b.activePosition != -1 && b.orderCount - b.activePosition > 1) b.activePosition = -1;
     } else {
-      if (b.activePosition != -1 && b.orderCount - b.activePosition == 1 && b.lastFinished != nullptr) {
-        b.lastFinished(b.owner);
+      if (b.activePosition != -1 && b.orderCount - b.activePosition == 1) {
+        b.driving = 0;
+        if (b.lastFinished != nullptr) b.lastFinished(b.owner);
       }
       if (position >= 0) b.order[position] = kAxoOrderEmpty;
       b.activePosition = -1;
       b.finished = 1;
     }
     if (b.setState != nullptr) b.setState(b.owner, &out);
-    break;
+    ran = true;
+  }
+  // The command that drove the owner was released or failed, or a finished
+  // one's successor was: without a set-point the owner would keep the last
+  // one for ever.
+  if (!ran && b.driving != 0) {
+    b.driving = 0;
+    if (b.commandLost != nullptr) b.commandLost(b.owner);
   }
   QelOsalCSLeave(lock);
 }

@@ -38,6 +38,7 @@ struct AxoBlendRequestQueue;
 using AxoBufferGetState = void (*)(void* owner, AXO_StateOfMotion3d* state);
 using AxoBufferSetState = void (*)(void* owner, const AXO_StateOfMotion3d* state);
 using AxoBufferLastFinished = void (*)(void* owner);
+using AxoBufferCommandLost = void (*)(void* owner);
 
 // An empty place of the order list.
 inline constexpr std::int32_t kAxoOrderEmpty = static_cast<std::int32_t>(AXO_COMMAND_ID_NONE);
@@ -60,9 +61,17 @@ struct AxoCommandBuffer {
   AxoBufferGetState getState;
   AxoBufferSetState setState;
   AxoBufferLastFinished lastFinished;
+  // Called when the command that drove the owner went away (released, or
+  // failed) and nothing follows it: no set-point comes any more, so the
+  // owner must bring itself to rest. Null: nothing is called.
+  AxoBufferCommandLost commandLost;
   AxoOverride override;  // 1.0 each after Initialize
   std::uint32_t forwardCycles;
   std::uint8_t finished;  // 1 after a Finished command, 0 after Pending or Busy
+  // 1 while the owner is driven by a command: its set-point came from a
+  // command that has not finished, or one that finished with a successor
+  // still listed; 0 once the owner was told the last one finished or went.
+  std::uint8_t driving;
   QelOsalHandle* lock;    // null without a lock
 };
 
@@ -113,7 +122,8 @@ AXO_Result AxoCommandBufferSetOverride(AxoCommandBuffer* buffer, const AxoOverri
 void AxoCommandBufferReleaseCommandId(AxoCommandBuffer* buffer, AxoFbBufferable* bufferable);
 // One execution cycle under the buffer's lock: selection when needed, one
 // step of the active command from the owner's state, the set-point to the
-// owner.
+// owner. A cycle that finds no command to run while the owner was driven
+// calls commandLost once.
 void AxoCommandBufferProcess(AxoCommandBuffer* buffer);
 // The look-ahead, once per cycle after Process, under the buffer's lock:
 // resolution of relative targets, absorption, then blending. Allocates

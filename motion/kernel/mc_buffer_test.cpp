@@ -281,6 +281,81 @@ TEST_F(Buffers, ACommandInAReleasedSlotIsQueuedBehindTheOlderOnes) {
   AxoAxisDetachCommand(A(0), newest.Bufferable());
 }
 
+// ---- The owner left without its command ----
+
+// The command that drives the axis goes away with nothing behind it (its
+// block released it, or it failed): no set-point comes any more. Moving,
+// fast or too slowly for the set-point check to notice the frozen velocity,
+// the axis goes into ErrorStop 269 in that cycle and brakes within its
+// limits to a set-point exactly at rest; at rest it is held there in
+// StandStill. A command behind it takes over instead.
+TEST_F(Buffers, AnAxisLeftWithoutItsCommandComesToRest) {
+  enum class Cut { kRelease, kFail, kReleaseTheNext };
+  struct Case {
+    const char* text;
+    double velocity;  // of the move to 10
+    bool holdAtGoal;
+    bool next;        // a Buffered move to 20 behind it
+    Cut cut;
+    std::uint32_t cutAt;  // cycle
+    std::uint32_t inCycle;  // the state in the cycle of the cut
+    std::uint32_t atEnd;
+  };
+  constexpr std::uint32_t kStop = AXO_AXIS_STATE_ERROR_STOP;
+  constexpr std::uint32_t kStill = AXO_AXIS_STATE_STAND_STILL;
+  constexpr std::uint32_t kMoving = AXO_AXIS_STATE_DISCRETE_MOTION;
+  const Case cases[] = {
+      {"fast move released", 50, false, false, Cut::kRelease, 100, kStop, kStop},
+      {"slow move released", 0.5, false, false, Cut::kRelease, 100, kStop, kStop},
+      {"move failed", 50, false, false, Cut::kFail, 100, kStop, kStop},
+      {"goal held, released", 50, true, false, Cut::kRelease, 600, kStill, kStill},
+      {"released, the next one runs", 50, false, true, Cut::kRelease, 100, kMoving, kStill},
+      {"finished, the next one released", 50, false, true, Cut::kReleaseTheNext, 100, kMoving, kStill},
+  };
+  for (const Case& c : cases) {
+    bench_.Stop();
+    SetUp();
+    TestRequester first(bench_.Env());
+    TestRequester second(bench_.Env());
+    first.holdAtGoal = c.holdAtGoal;
+    first.ownerState = &A(0)->state;
+    first.requiredState = AXO_AXIS_STATE_DISCRETE_MOTION;
+    AxoAxisSetDiscreteMotion(A(0));
+    ASSERT_EQ(Attach(first, AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, MoveTo(10, c.velocity)), AXO_OK);
+    if (c.next) {
+      ASSERT_EQ(Attach(second, AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, MoveTo(20)), AXO_OK);
+    }
+    CycleRecorder recorder(bench_);
+    ASSERT_TRUE(recorder.Run(c.cutAt)) << c.text;
+    switch (c.cut) {
+      case Cut::kRelease:
+        AxoAxisDetachCommand(A(0), first.Bufferable());
+        break;
+      case Cut::kFail:  // the block's own check fails it
+        AxoAxisSetContinuousMotion(A(0));
+        break;
+      case Cut::kReleaseTheNext:
+        AxoAxisDetachCommand(A(0), second.Bufferable());
+        break;
+    }
+    ASSERT_TRUE(recorder.Run(1)) << c.text;
+    EXPECT_EQ(A(0)->state, c.inCycle) << c.text << ": in the cycle";
+    if (c.inCycle == kStop) {
+      EXPECT_EQ(A(0)->errorId, AXO_E_COMMAND_NOT_ACTIVE) << c.text;
+    }
+    ASSERT_TRUE(recorder.Run(1500)) << c.text;
+    EXPECT_EQ(A(0)->state, c.atEnd) << c.text;
+    EXPECT_EQ(A(0)->setVelocity, 0.0) << c.text;
+    EXPECT_EQ(A(0)->setAcceleration, 0.0) << c.text;
+    EXPECT_EQ(VerifyAxis(recorder.Samples(0), {100, 1000, 10000}, kT, 0.0), "") << c.text;
+    if (c.next && c.cut == Cut::kRelease) {
+      EXPECT_NEAR(A(0)->setPosition, 20, 1e-6) << c.text;
+    }
+    AxoAxisDetachCommand(A(0), first.Bufferable());
+    AxoAxisDetachCommand(A(0), second.Bufferable());
+  }
+}
+
 // ---- Bounded work per cycle ----
 
 // Requesters whose commands fail in their process adapter; with queueNext,
@@ -518,11 +593,12 @@ TEST_F(Buffers, ReconfigureRebuildsEveryBuffer) {
     AxoBufferGetState get;
     AxoBufferSetState set;
     AxoBufferLastFinished last;
+    AxoBufferCommandLost lost;
   };
   Owner owners[3];
   for (int i = 0; i < 3; ++i) {
     const AxoCommandBuffer* b = buffers[i];
-    owners[i] = {b->owner, b->getState, b->setState, b->lastFinished};
+    owners[i] = {b->owner, b->getState, b->setState, b->lastFinished, b->commandLost};
   }
 
   ASSERT_EQ(AXO_EnvReconfigure(bench_.Env(), 6, 3, kT), AXO_ENV_OK);
@@ -538,6 +614,7 @@ TEST_F(Buffers, ReconfigureRebuildsEveryBuffer) {
     EXPECT_EQ(b->getState, owners[i].get) << i;
     EXPECT_EQ(b->setState, owners[i].set) << i;
     EXPECT_EQ(b->lastFinished, owners[i].last) << i;
+    EXPECT_EQ(b->commandLost, owners[i].lost) << i;
   }
   EXPECT_STREQ(B(0)->name, "cb_Axis0");
   EXPECT_STREQ(group.Buffer()->name, "cb_BenchGroup");

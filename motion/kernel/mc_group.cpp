@@ -112,6 +112,7 @@ AXO_Result Build(AxoAxesGroup* g, AxoEnvEntity* env) {
   b.getState = AxoGetStateFromGroup;
   b.setState = AxoSetStateToGroup;
   b.lastFinished = AxoAxesGroupOnLastActiveFinish;
+  b.commandLost = AxoAxesGroupOnActiveCommandLost;
   b.override = {1.0, 1.0, 1.0};
 
   const AxoEnvResult accepted = AxoEnvAcceptGroup(env, g);
@@ -348,6 +349,32 @@ void AxoSetStateToGroup(void* owner, const AXO_StateOfMotion3d* setPoint) {
 
 void AxoAxesGroupOnLastActiveFinish(void* owner) {
   if (owner != nullptr) AxoGroupSetStandby(static_cast<AxoAxesGroup*>(owner));
+}
+
+void AxoAxesGroupOnActiveCommandLost(void* owner) {
+  auto* g = static_cast<AxoAxesGroup*>(owner);
+  if (g == nullptr || g->members == nullptr) return;
+  const GroupLock lock(g);
+  // The set-points are written by this thread only: read without the
+  // members' locks, as the state callbacks do.
+  auto moving = [](const AxoAxesGroupMember& m) { return Valid(m) && AxoIsAxisMoving(m.axis); };
+  bool anyMoving = false;
+  for (std::uint32_t i = 0; i < g->maxAxes; ++i) anyMoving = anyMoving || moving(g->members[i]);
+  // The members' own buffers are empty while the group drives them: each
+  // one that moves brakes on its own in ErrorStop, and the group stops with
+  // them. At rest the group is where its last command would have left it.
+  if (anyMoving) {
+    for (std::uint32_t i = 0; i < g->maxAxes; ++i) {
+      if (moving(g->members[i])) AxoAxisOnActiveCommandLost(g->members[i].axis);
+    }
+    AxoGroupSetErrorstop(g, AXO_E_COMMAND_NOT_ACTIVE);
+    return;
+  }
+  if (g->state == AXO_GROUP_STATE_ERROR_STOP || g->state == AXO_GROUP_STATE_DISABLED) return;
+  for (std::uint32_t i = 0; i < g->maxAxes; ++i) {
+    if (Valid(g->members[i])) AxoAxisOnActiveCommandLost(g->members[i].axis);
+  }
+  AxoGroupSetStandby(g);
 }
 
 // ---- Exported ----

@@ -145,3 +145,10 @@ void AxoGetStateFromGroup(void* group, AXO_StateOfMotion3d* state);
 void AxoSetStateToGroup(void* group, const AXO_StateOfMotion3d* setPoint);
 // The last command finished: Standby. Null does nothing.
 void AxoAxesGroupOnLastActiveFinish(void* group);
+// The command that drove the group went away with nothing behind it: with
+// a member moving, each moving member brakes in ErrorStop 269
+// (AxoAxisOnActiveCommandLost) and the group goes to ErrorStop 269; with
+// every member at rest, the members are held exactly at rest (StandStill)
+// and the group goes to Standby; a group in ErrorStop or Disabled then
+// stays as it is. Called under the group buffer's lock.
+void AxoAxesGroupOnActiveCommandLost(void* group);

@@ -15,6 +15,7 @@
 #include "group_bench.h"
 #include "kernel/mc_group.h"
 #include "kernel_bench.h"
+#include "kinematic_verifier.h"
 #include "motion_engine/axo_group.h"
 #include "object_registry/qel_ref_registry.h"
 #include "transition_test_support.h"
@@ -479,6 +480,68 @@ TEST_F(GroupTest, ThePlanarArmDrawsAStraightLine) {
   EXPECT_NEAR(y, y1, 1e-6);
   EXPECT_LT(off, 1e-6);
   EXPECT_GT(cycles, 100u);
+}
+
+// The group's command goes away mid-line with nothing behind it (its block
+// released it): the members' own buffers are empty, and nothing writes their
+// set-points any more. In that cycle each moving member (fast, or too slow
+// for the set-point check to notice) goes into ErrorStop 269 and brakes
+// within its limits to a set-point exactly at rest; a standing member keeps
+// its state; the group leaves Moving for ErrorStop 269. A command released
+// while it holds its goal at rest leaves the group in Standby.
+TEST_F(GroupTest, AGroupLeftWithoutItsCommandComesToRest) {
+  constexpr std::uint32_t kStop = AXO_AXIS_STATE_ERROR_STOP;
+  constexpr std::uint32_t kSynchronized = AXO_AXIS_STATE_SYNCHRONIZED_MOTION;
+  constexpr std::uint32_t kStill = AXO_AXIS_STATE_STAND_STILL;
+  struct Case {
+    const char* text;
+    double y;               // of the line to (30, y)
+    bool holdAtGoal;
+    std::uint32_t cutAt;    // cycle of the release
+    std::uint32_t member1;  // its state after the release
+    std::uint32_t group;
+  };
+  const Case cases[] = {
+      {"both members fast", 40, false, 500, kStop, AXO_GROUP_STATE_ERROR_STOP},
+      {"member 1 slow", 0.03, false, 500, kStop, AXO_GROUP_STATE_ERROR_STOP},
+      {"member 1 standing", 0, false, 500, kSynchronized, AXO_GROUP_STATE_ERROR_STOP},
+      {"goal held at rest", 40, true, 8000, kStill, AXO_GROUP_STATE_STANDBY},
+  };
+  for (const Case& c : cases) {
+    TearDown();  // a fresh bench: members may be in ErrorStop
+    requesters_.clear();
+    bench_.Stop();
+    SetUp();
+    Fill(2);
+    ASSERT_EQ(Line(30, c.y, 10), AXO_OK);
+    requesters_.back()->holdAtGoal = c.holdAtGoal;
+    AxoGroupSetMoving(G());
+    CycleRecorder recorder(bench_);
+    ASSERT_TRUE(recorder.Run(c.cutAt)) << c.text;
+    ASSERT_EQ(G()->state, AXO_GROUP_STATE_MOVING) << c.text;
+    AxoGroupReleaseCommandId(G(), requesters_.back()->Bufferable());
+    ASSERT_TRUE(recorder.Run(1)) << c.text;
+    EXPECT_EQ(G()->state, c.group) << c.text;
+    EXPECT_EQ(A(0)->state, c.member1 == kStill ? kStill : kStop) << c.text;
+    EXPECT_EQ(A(1)->state, c.member1) << c.text;
+    if (c.group == AXO_GROUP_STATE_ERROR_STOP) {
+      EXPECT_EQ(G()->errorId, AXO_E_COMMAND_NOT_ACTIVE) << c.text;
+    }
+    if (c.member1 == kStop) {
+      EXPECT_EQ(A(1)->errorId, AXO_E_COMMAND_NOT_ACTIVE) << c.text;
+    }
+    ASSERT_TRUE(recorder.Run(500)) << c.text;
+    EXPECT_EQ(G()->state, c.group) << c.text;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(A(i)->setVelocity, 0.0) << c.text << ": member " << i;
+      EXPECT_EQ(A(i)->setAcceleration, 0.0) << c.text << ": member " << i;
+      EXPECT_EQ(VerifyAxis(recorder.Samples(i), {A(i)->maxVelocity, A(i)->maxAcceleration, A(i)->maxJerk},
+                                 A(i)->cycleTimeS, 0.0),
+                "")
+          << c.text << ": member " << i;
+    }
+    AxoGroupSetDisabled(G());
+  }
 }
 
 TEST_F(GroupTest, DestroyingAGroupWhileItsCommandRunsFreesEverything) {

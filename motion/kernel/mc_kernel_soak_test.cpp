@@ -34,34 +34,10 @@
 #include "kernel/mc_command.h"
 #include "kernel/mc_group.h"
 #include "motion_engine/axo_timing.h"
+#include "soak_support.h"
 
 namespace Qel::Axo::Test {
 namespace {
-
-double SoakSeconds() {
-#if defined(__SANITIZE_THREAD__)
-  constexpr double kDefault = 10, kMost = 10;
-#elif defined(__arm__)
-  constexpr double kDefault = 1, kMost = 1;
-#else
-  constexpr double kDefault = 5, kMost = 5;
-#endif
-  const char* asked = std::getenv("QEL_SOAK_SECONDS");
-  const double s = asked != nullptr ? std::atof(asked) : kDefault;
-  return s > 0 ? std::min(s, kMost) : kDefault;
-}
-
-// Whether this process may run a thread under SCHED_FIFO.
-bool RealtimePermitted() {
-  bool permitted = false;
-  std::thread probe([&] {
-    sched_param p{};
-    p.sched_priority = 1;
-    permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
-  });
-  probe.join();
-  return permitted;
-}
 
 constexpr std::uint32_t kSingle = 5;      // axes 0..4 on their own
 constexpr std::uint32_t kMembers = 3;     // axes 5..7 in the group

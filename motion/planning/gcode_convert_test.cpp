@@ -21,7 +21,7 @@ using gcode_test::GcodeMessage;
 using gcode_test::Message;
 using gcode_test::TakeMessages;
 
-constexpr double kV = 100, kA = 1000, kD = 1000;
+constexpr double kVel = 100, kAcc = 1000, kDec = 1000;
 constexpr double kTol = 1e-9;
 constexpr std::uint32_t kError = 0x30000157;
 constexpr std::uint32_t kUnsupported = 0x40000161;
@@ -34,10 +34,10 @@ struct P {
 struct Expect {
   P position;
   std::optional<P> aux = std::nullopt;
-  double velocity = kV;
+  double velocity = kVel;
 };
 
-struct Outcome {
+struct ConvertOutcome {
   unsigned status = 0;
   std::vector<AXO_MovePoint> points;
 };
@@ -54,11 +54,11 @@ bool Finite(const AXO_MovePoint& p) {
 }
 
 // Converts with the default dynamics; every point handed out must be finite.
-Outcome Convert(const std::string& text) {
+ConvertOutcome Convert(const std::string& text) {
   AXO_MovePoint* points = kUntouched;
   unsigned count = 12345;
-  Outcome o;
-  o.status = gcode::ConvertGcodeStringToArray(text, kV, kA, kD, &points, &count);
+  ConvertOutcome o;
+  o.status = gcode::ConvertGcodeStringToArray(text, kVel, kAcc, kDec, &points, &count);
   if (o.status == 0) {
     EXPECT_EQ(points == nullptr, count == 0);
     if (count != 0) o.points.assign(points, points + count);
@@ -106,8 +106,8 @@ void ExpectPoints(const std::vector<AXO_MovePoint>& got, const std::vector<Expec
       EXPECT_NEAR(p.aux.z, want[i].aux->z, kTol);
     }
     EXPECT_NEAR(p.velocity, want[i].velocity, kTol);
-    EXPECT_EQ(p.acceleration, kA);
-    EXPECT_EQ(p.deceleration, kD);
+    EXPECT_EQ(p.acceleration, kAcc);
+    EXPECT_EQ(p.deceleration, kDec);
     EXPECT_EQ(p.buffer_mode, 1u);
     EXPECT_EQ(p.transition_mode, 0u);
     for (double t : p.parameters) EXPECT_EQ(t, 0.0);
@@ -164,7 +164,7 @@ TEST_F(GcodeConvert, ConvertsMotionLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Outcome o = Convert(c.text);
+    const ConvertOutcome o = Convert(c.text);
     ASSERT_EQ(o.status, 0u);
     ExpectPoints(o.points, c.points);
     EXPECT_EQ(TakeMessages(), c.messages);
@@ -257,7 +257,7 @@ TEST_F(GcodeConvert, RealFilePatterns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    const Outcome o = Convert(c.text);
+    const ConvertOutcome o = Convert(c.text);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.points.size(), c.points);
     const auto messages = TakeMessages();
@@ -269,20 +269,20 @@ TEST_F(GcodeConvert, RealFilePatterns) {
 
 TEST_F(GcodeConvert, FilteredMessagesChangeNoResult) {
   const std::vector<std::string> texts = {"G4\nM3\nG1 X1", "X1", "G2 X1 R0.1", "G1 X"};
-  std::vector<Outcome> admitted;
+  std::vector<ConvertOutcome> admitted;
   for (const auto& t : texts) admitted.push_back(Convert(t));
   EXPECT_FALSE(TakeMessages().empty());
 
   // Severity 3 admitted, 4 refused.
   QelMessageBufferSetup(0x30000000, gcode_test::kAllCategories);
-  const Outcome notes = Convert("G4\nM3\nG1 X1");
+  const ConvertOutcome notes = Convert("G4\nM3\nG1 X1");
   EXPECT_EQ(TakeMessages(), std::vector<Message>{GcodeMessage(kError, 1, "Got unsupported command G4")});
   EXPECT_EQ(notes.points.size(), 1u);
 
   QelMessageBufferSetup(0x20000000, gcode_test::kAllCategories);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
-    const Outcome o = Convert(texts[i]);
+    const ConvertOutcome o = Convert(texts[i]);
     EXPECT_EQ(o.status, admitted[i].status);
     EXPECT_EQ(o.points.size(), admitted[i].points.size());
   }
@@ -295,7 +295,7 @@ TEST_F(GcodeConvert, ExactHalfCirclesSurviveRounding) {
     SCOPED_TRACE(r);
     char text[128];
     std::snprintf(text, sizeof text, "G0 X0.3 Y0.7\nG2 X%.17g Y0.7 R%.17g", 0.3 + 2 * r, r);
-    const Outcome o = Convert(text);
+    const ConvertOutcome o = Convert(text);
     ASSERT_EQ(o.status, 0u);
     ASSERT_EQ(o.points.size(), 2u);
     const Flat p = Unpack(o.points[1]);
@@ -326,7 +326,7 @@ TEST_F(GcodeConvert, HandWrittenContour) {
       "N140 G28\n"
       "%\n";
   const double q = 10 * std::sqrt(0.5);
-  const Outcome o = Convert(program);
+  const ConvertOutcome o = Convert(program);
   ASSERT_EQ(o.status, 0u);
   ExpectPoints(o.points, {
                              {{0, 0, 5}},
@@ -367,7 +367,7 @@ TEST_F(GcodeConvert, RandomArcsHalveTheirSweep) {
                     ey, cx - sx, cy - sy);
     }
     SCOPED_TRACE(text);
-    const Outcome o = Convert(text);
+    const ConvertOutcome o = Convert(text);
     ASSERT_EQ(o.status, 0u);
     ASSERT_EQ(o.points.size(), 2u);
     const Flat p = Unpack(o.points[1]);
@@ -429,7 +429,7 @@ class GcodeFile : public gcode_test::RingFixture {
   unsigned Run(AXO_MovePoint** points, std::uint32_t* count) {
     void* f = QelOsalFileOpen(path_.c_str(), "rb");
     EXPECT_NE(f, nullptr);
-    const unsigned r = AXO_GcodeToMovePoints(f, kV, kA, kD, points, count);
+    const unsigned r = AXO_GcodeToMovePoints(f, kVel, kAcc, kDec, points, count);
     QelOsalFileClose(f);
     return r;
   }
@@ -499,10 +499,10 @@ TEST_F(GcodeFile, FailuresLeaveTheOutputsAndNothingAllocated) {
   std::uint32_t count = 7;
   const std::int64_t live = QelOsalTestLiveAllocations();
 
-  EXPECT_EQ(AXO_GcodeToMovePoints(nullptr, kV, kA, kD, &points, &count), 257u);
+  EXPECT_EQ(AXO_GcodeToMovePoints(nullptr, kVel, kAcc, kDec, &points, &count), 257u);
   void* f = QelOsalFileOpen(path_.c_str(), "rb");
-  EXPECT_EQ(AXO_GcodeToMovePoints(f, kV, kA, kD, nullptr, &count), 257u);
-  EXPECT_EQ(AXO_GcodeToMovePoints(f, kV, kA, kD, &points, nullptr), 257u);
+  EXPECT_EQ(AXO_GcodeToMovePoints(f, kVel, kAcc, kDec, nullptr, &count), 257u);
+  EXPECT_EQ(AXO_GcodeToMovePoints(f, kVel, kAcc, kDec, &points, nullptr), 257u);
   QelOsalFileClose(f);
 
   QelOsalTestFailNextReads(1);

@@ -178,7 +178,7 @@ TEST(CylinderCoordinates, Failures) {
 // Whatever the angle does within its limits, the Cartesian motion on the
 // arc keeps the path limits: speed r w, acceleration r sqrt(alpha^2 + w^4),
 // jerk r sqrt((psi + w^3)^2 + (3 w alpha)^2) at their worst together.
-TEST(ArcLimits, AngularLimitsKeepTheCartesianMotionWithinThePathLimits) {
+TEST(ArcAngularLimits, KeepTheCartesianMotionWithinThePathLimits) {
   const AxoConstraints limits{1, 1, 1};
   P3 v = Unset(), a = Unset(), j = Unset();
   struct Row {

@@ -3,20 +3,20 @@
 
 #include <array>
 #include <cmath>
-#include <numbers>
 
 #include "host_os/qel_osal.h"
 #include "motion_engine/planning/rml_reachability.h"
 #include "rml_reachability_internal.h"
+#include "test_support.h"
 
 namespace {
 
 using V3 = std::array<double, 3>;
-constexpr double kPi = std::numbers::pi;
+using planning_test::kPi;
 
 // A rotation tilting the xy plane about two axes, and a shift, so that the
 // 3-D arcs lie in no coordinate plane.
-V3 Tilt(const V3& p, bool shift = true) {
+V3 TiltPoint(const V3& p, bool shift = true) {
   const double a = 0.7, b = -0.4;
   const V3 rx{p[0], std::cos(a) * p[1] - std::sin(a) * p[2], std::sin(a) * p[1] + std::cos(a) * p[2]};
   const V3 ry{std::cos(b) * rx[0] + std::sin(b) * rx[2], rx[1], -std::sin(b) * rx[0] + std::cos(b) * rx[2]};
@@ -25,13 +25,13 @@ V3 Tilt(const V3& p, bool shift = true) {
 }
 
 // An arc of the unit circle turning counter-clockwise from angle 0 to `sweep`.
-struct Arc {
+struct ArcPath {
   std::uint8_t dofs;
   V3 start, aux, end;
   V3 endTangent;  // unit direction of travel at the end
   V3 centre;
 
-  static Arc Planar(double sweep) {
+  static ArcPath Planar(double sweep) {
     return {2,
             {1, 0, 0},
             {std::cos(sweep / 2), std::sin(sweep / 2), 0},
@@ -39,13 +39,13 @@ struct Arc {
             {-std::sin(sweep), std::cos(sweep), 0},
             {0, 0, 0}};
   }
-  static Arc Tilted(double sweep) {
-    const Arc p = Planar(sweep);
-    return {3, Tilt(p.start), Tilt(p.aux), Tilt(p.end), Tilt(p.endTangent, false), Tilt(p.centre)};
+  static ArcPath Tilted(double sweep) {
+    const ArcPath p = Planar(sweep);
+    return {3, TiltPoint(p.start), TiltPoint(p.aux), TiltPoint(p.end), TiltPoint(p.endTangent, false), TiltPoint(p.centre)};
   }
 };
 
-V3 Scaled(const V3& v, double k) { return {v[0] * k, v[1] * k, v[2] * k}; }
+V3 ScaleBy(const V3& v, double k) { return {v[0] * k, v[1] * k, v[2] * k}; }
 
 class ArcReachability : public ::testing::Test {
  protected:
@@ -53,12 +53,12 @@ class ArcReachability : public ::testing::Test {
   void TearDown() override { RML_FreeReflexxesHelper(&set_); }
 
   // From rest at the arc's start to its end with the given target velocity.
-  std::int32_t Circular(const Arc& arc, const V3& vT, double tol = 0.01) {
+  std::int32_t Circular(const ArcPath& arc, const V3& vT, double tol = 0.01) {
     return RML_IsCircularTrajectoryReacheable(&set_, arc.dofs, arc.start.data(), arc.aux.data(), arc.end.data(),
                                               arc.start.data(), zero_.data(), zero_.data(), arc.end.data(),
                                               vT.data(), &limits_, tol);
   }
-  std::int32_t Dispatch(std::uint32_t type, const Arc& arc, const V3& vT, const double* aux) {
+  std::int32_t Dispatch(std::uint32_t type, const ArcPath& arc, const V3& vT, const double* aux) {
     return RML_IsTrajectoryReacheableByReflexxes(&set_, arc.dofs, type, arc.start.data(), zero_.data(),
                                                  zero_.data(), arc.start.data(), aux, arc.end.data(),
                                                  arc.end.data(), vT.data(), &limits_, 0.01);
@@ -73,7 +73,7 @@ class ArcReachability : public ::testing::Test {
 
 struct ArcCase {
   const char* name;
-  Arc arc;
+  ArcPath arc;
   double sweep;
   bool longEnoughForFullSpeed;
 };
@@ -82,7 +82,7 @@ class ArcShapes : public ArcReachability, public ::testing::WithParamInterface<A
 
 TEST_P(ArcShapes, ReachableAlongTheCircleOnly) {
   const ArcCase& c = GetParam();
-  const Arc& arc = c.arc;
+  const ArcPath& arc = c.arc;
   EXPECT_EQ(Circular(arc, zero_), 1);
   // Planned in the arc's angle, distance from the centre and height.
   const RMLPositionInputParameters& in = *set_.input;
@@ -92,46 +92,46 @@ TEST_P(ArcShapes, ReachableAlongTheCircleOnly) {
   EXPECT_NEAR(in.current_position[1], 1.0, 1e-9);
   EXPECT_NEAR(in.target_position[1], 1.0, 1e-9);
 
-  EXPECT_EQ(Circular(arc, Scaled(arc.endTangent, 0.5)), 1);
+  EXPECT_EQ(Circular(arc, ScaleBy(arc.endTangent, 0.5)), 1);
   EXPECT_NEAR(in.target_velocity[0], std::copysign(0.5, angle), 1e-9);
   EXPECT_NEAR(in.target_velocity[1], 0.0, 1e-9);
 
   // Leaving the circle at the end: the distance from the centre must first
   // move away from its value, which the deviation check refuses.
-  V3 outwards = Scaled(arc.endTangent, 0.5);
+  V3 outwards = ScaleBy(arc.endTangent, 0.5);
   for (int i = 0; i < 3; ++i) outwards[i] += 0.3 * (arc.end[i] - arc.centre[i]);
   EXPECT_EQ(Circular(arc, outwards), 0);
 
   // Faster than the arc allows: refused beyond 1e-8, clipped within it.
-  EXPECT_EQ(Circular(arc, Scaled(arc.endTangent, 1.0 + 2e-8)), 0);
-  EXPECT_EQ(Circular(arc, Scaled(arc.endTangent, 1.0 + 0.5e-8)), c.longEnoughForFullSpeed ? 1 : 0);
+  EXPECT_EQ(Circular(arc, ScaleBy(arc.endTangent, 1.0 + 2e-8)), 0);
+  EXPECT_EQ(Circular(arc, ScaleBy(arc.endTangent, 1.0 + 0.5e-8)), c.longEnoughForFullSpeed ? 1 : 0);
   EXPECT_LE(std::fabs(in.target_velocity[0]), in.max_velocity[0]);
 
   // Target velocities of at most 1e-8 are planned as a stop.
-  EXPECT_EQ(Circular(arc, Scaled(arc.endTangent, 1e-9)), 1);
+  EXPECT_EQ(Circular(arc, ScaleBy(arc.endTangent, 1e-9)), 1);
   EXPECT_EQ(in.target_velocity[0], 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arcs, ArcShapes,
-                         ::testing::Values(ArcCase{"HalfPlanar", Arc::Planar(kPi), kPi, true},
-                                           ArcCase{"QuarterPlanar", Arc::Planar(kPi / 2), kPi / 2, true},
-                                           ArcCase{"SixteenthPlanar", Arc::Planar(kPi / 8), kPi / 8, false},
-                                           ArcCase{"HalfTilted", Arc::Tilted(kPi), kPi, true},
-                                           ArcCase{"QuarterTilted", Arc::Tilted(kPi / 2), kPi / 2, true}),
+                         ::testing::Values(ArcCase{"HalfPlanar", ArcPath::Planar(kPi), kPi, true},
+                                           ArcCase{"QuarterPlanar", ArcPath::Planar(kPi / 2), kPi / 2, true},
+                                           ArcCase{"SixteenthPlanar", ArcPath::Planar(kPi / 8), kPi / 8, false},
+                                           ArcCase{"HalfTilted", ArcPath::Tilted(kPi), kPi, true},
+                                           ArcCase{"QuarterTilted", ArcPath::Tilted(kPi / 2), kPi / 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ArcReachability, ShortArcsAndOvershootsAreNotReachable) {
-  const Arc arc = Arc::Planar(kPi / 2);
+  const ArcPath arc = ArcPath::Planar(kPi / 2);
   limits_ = {1e3, 1e6, 1e9};
-  const Arc tiny = Arc::Planar(1e-3);
+  const ArcPath tiny = ArcPath::Planar(1e-3);
   EXPECT_EQ(Circular(tiny, zero_), 0);  // over within one cycle
   limits_ = {1.0, 1.0, 1.0};
-  EXPECT_EQ(Circular(tiny, Scaled(tiny.endTangent, 0.9)), 0);  // must pass the end and come back
+  EXPECT_EQ(Circular(tiny, ScaleBy(tiny.endTangent, 0.9)), 0);  // must pass the end and come back
   EXPECT_EQ(Circular(arc, zero_), 1);
 }
 
 TEST_F(ArcReachability, BadInputIsNotReachableAndNotPlanned) {
-  const Arc arc = Arc::Tilted(kPi / 2);
+  const ArcPath arc = ArcPath::Tilted(kPi / 2);
   set_.output->new_position[0] = 123.0;
   const double* s = arc.start.data();
   const double* e = arc.end.data();
@@ -145,10 +145,10 @@ TEST_F(ArcReachability, BadInputIsNotReachableAndNotPlanned) {
   EXPECT_EQ(RML_IsCircularTrajectoryReacheable(&set_, 3, s, nullptr, e, s, z, z, e, z, &limits_, 0.01), 0);
   EXPECT_EQ(RML_IsCircularTrajectoryReacheable(&set_, 3, s, arc.aux.data(), e, s, z, z, e, z, nullptr, 0.01), 0);
   // Collinear arc points give no circle.
-  const Arc line{2, {0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {1, 0, 0}, {0, 0, 0}};
+  const ArcPath line{2, {0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {1, 0, 0}, {0, 0, 0}};
   EXPECT_EQ(Circular(line, zero_), 0);
   // Non-finite points, states and limits never reach the generator.
-  Arc bad = arc;
+  ArcPath bad = arc;
   bad.aux[2] = NAN;
   EXPECT_EQ(Circular(bad, zero_), 0);
   EXPECT_EQ(Circular(arc, {INFINITY, 0, 0}), 0);
@@ -164,7 +164,7 @@ TEST_F(ArcReachability, BadInputIsNotReachableAndNotPlanned) {
 }
 
 TEST_F(ArcReachability, OnlyTheSetFormYields) {
-  const Arc arc = Arc::Planar(kPi);
+  const ArcPath arc = ArcPath::Planar(kPi);
   const std::uint64_t before = QelOsalTestYieldCount();
   EXPECT_EQ(Circular(arc, zero_), 1);
   EXPECT_EQ(RML_IsLinearTrajectoryReacheable(&set_, 2, arc.start.data(), zero_.data(), zero_.data(),
@@ -183,7 +183,7 @@ TEST_F(ArcReachability, OnlyTheSetFormYields) {
 }
 
 TEST_F(ArcReachability, SetFormDispatchesByMovementType) {
-  const Arc arc = Arc::Planar(kPi);  // from (1, 0) to (-1, 0)
+  const ArcPath arc = ArcPath::Planar(kPi);  // from (1, 0) to (-1, 0)
   const RMLPositionInputParameters& in = *set_.input;
   for (std::uint32_t type : {1u, 3u}) {
     // A line never reads the arc points, and is planned in its own basis.

@@ -158,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
         // (-1.375) that the end time from the start (5.5, giving +0.625) would hide.
         OvershootCase{"local_time_dip", 0, 0, 10, 0, {{0, 2, 0, 1}, {2, 0, 0, 3}, {2, -3, 0.5, 1.5}, {0, 0, 0, 1}},
                       true, 1},
+        // Under constant jerk the velocity turns back and forward again
+        // inside one segment (-1.25 at tau 1.5), with both ends positive.
+        OvershootCase{"reversal_inside_a_segment", 0, 1, 10, 1, {{1, -3, 1, 3}, {1, 0, 0, 1}}, true, 2},
+        OvershootCase{"slowing_inside_a_segment", 0, 1, 10, 1, {{1, -1, 0.5, 2}, {1, 0, 0, 1}}, false, 0},
         OvershootCase{"no_segment", 0, 0, 10, 0, {}, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -172,6 +172,19 @@ bool RMLVelocityRangeCalculator::CheckWhetherAnOvershootingWillHappen(const RMLP
     const double duration = std::max(seg.end_times[i] - previousEnd, 0.0);
     previousEnd = seg.end_times[i];
     const TypeIVRMLMath::SegmentPolynomial& v = seg.velocity[i];
+    // Under constant jerk the velocity can cross zero and come back within
+    // one segment (a reversal between two positive ends): its turning point
+    // counts as well when it lies inside the segment.
+    if (v.a[2] != 0.0) {
+      const double turn = -v.a[1] / (2.0 * v.a[2]);
+      if (turn > 0.0 && turn < duration) {
+        const int inside = GetSign(ComputeVelocityFromPolynomial(v.a[0], v.a[1], v.a[2], turn));
+        if (inside != 0 && inside != previous) {
+          ++changes;
+          previous = inside;
+        }
+      }
+    }
     const int s = GetSign(ComputeVelocityFromPolynomial(v.a[0], v.a[1], v.a[2], duration));
     if (spec != nullptr) spec->segmentVelocitySigns[i] = s;
     if (s != previous) ++changes;

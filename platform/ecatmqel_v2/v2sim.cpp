@@ -382,7 +382,7 @@ struct Slave {
 
 struct Settings {
   Injection injections[kCallCount];
-  bool lies[4];
+  bool lies[5];
   int32_t threadsCount = kDefaultThreadsCount;
   uint8_t timedSend = 0;
   uint8_t timedSendEmulation = 0;
@@ -773,7 +773,11 @@ void TickLocked() {
         if (m->config != nullptr) ExchangeClients(m);
       }
     }
-    if (m->op == Op::kNone || g_settings.lies[V2SIM_LIE_NEVER_COMPLETE] || --m->opTicks > 0) continue;
+    if (m->op == Op::kNone) continue;
+    if (g_settings.lies[V2SIM_LIE_NEVER_COMPLETE] || --m->opTicks > 0) {
+      if (g_settings.lies[V2SIM_LIE_POST_UNDERWAY]) Post(m->opQueue, m->handle);
+      continue;
+    }
     if (!RoomToPost(m->opQueue)) {
       m->opTicks = 1;
       continue;
@@ -1802,6 +1806,14 @@ ECAT_API uint32_t EcatPIClientUpdate(uint32_t client) {
   V2_FIND(PiClient, c, client);
   if ((c->flags & kReadClient) != 0) return ECAT_E_INVALIDARG;
   if ((c->status & ECAT_V2_PICLIENT_ATTACHED) == 0) return ECAT_E_NOTCONNECTED;
+  // A master out of cyclic operation has no exchange to wait for: its
+  // output image takes the data at once (the master's own variables, such
+  // as its auto-recovery timeout, are written before the start).
+  Master* m = Find<Master>(c->master);
+  if (m != nullptr && (m->status & ECAT_V2_MASTER_STARTED) == 0) {
+    ClientToImage(m, c, c->handed);
+    return ECAT_S_NOERROR;
+  }
   c->updatePending = true;
   return ECAT_S_NOERROR;
 }
@@ -2162,6 +2174,14 @@ ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result) 
   return ECAT_S_NOERROR;
 }
 
+ECAT_API uint32_t v2sim_calls(const char* call, uint32_t* count) {
+  Lock lock(g_lock);
+  const int index = CallIndex(call);
+  if (index < 0 || count == nullptr) return ECAT_E_INVALIDARG;
+  *count = g_settings.injections[index].invocations;
+  return ECAT_S_NOERROR;
+}
+
 ECAT_API uint32_t v2sim_set_underway(const char* call, uint32_t count) {
   Lock lock(g_lock);
   const int index = CallIndex(call);
@@ -2279,7 +2299,7 @@ ECAT_API uint32_t v2sim_master_event(uint32_t master, uint32_t code, uint32_t pa
 
 ECAT_API uint32_t v2sim_lie(uint32_t lie, uint32_t on) {
   Lock lock(g_lock);
-  if (lie < V2SIM_LIE_POST_TWICE || lie > V2SIM_LIE_NEVER_COMPLETE) return ECAT_E_INVALIDARG;
+  if (lie < V2SIM_LIE_POST_TWICE || lie > V2SIM_LIE_POST_UNDERWAY) return ECAT_E_INVALIDARG;
   g_settings.lies[lie] = on != 0;
   return ECAT_S_NOERROR;
 }

@@ -605,6 +605,26 @@ TEST_F(V2, ClientRegionsAgainstAPerBitReference) {
   ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
 }
 
+// Out of cyclic operation there is no exchange to wait for: a configured
+// master takes a write client's data into its image at once (its own
+// variables are written before the start).
+TEST_F(V2, AWriteClientOfAStoppedMasterWritesAtOnce) {
+  const uint32_t master = CreateMaster();
+  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  uint32_t client = 0;
+  ASSERT_EQ(api.EcatPIClientCreate(master, 0x51, queue, &client), 0u);
+  ASSERT_EQ(api.EcatPIClientMapCustom(client, ECAT_V2_AREA_OUTPUTS, 8, 12, 4), 0u);
+  ASSERT_EQ(api.EcatPIClientAttach(client), 0u);
+  const uint8_t data[2] = {0x5F, 0xFC};  // bits 4..15: 0xFC5
+  ASSERT_EQ(api.EcatPIClientSetDeliveryBuffer(client, data, sizeof data), 0u);
+  ASSERT_EQ(api.EcatPIClientUpdate(client), 0u);
+  uint8_t now[3] = {};
+  ASSERT_EQ(api.v2sim_image(master, ECAT_V2_AREA_OUTPUTS, 0, now, sizeof now, 0), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(now, now + 3), (std::vector<uint8_t>{0x00, 0xC5, 0x0F})) << "the 12 bits, no neighbour";
+  ASSERT_EQ(api.EcatPIClientDestroy(client), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
 TEST_F(V2, RequestsReadAndWriteAtTheNextCycleWithinTheirBuffers) {
   const uint32_t master = CreateMaster();
   ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
@@ -1126,6 +1146,24 @@ TEST_F(V2, LiesPostTwicePostStaleAndNeverComplete) {
   api.v2sim_lie(V2SIM_LIE_NEVER_COMPLETE, 0);
   api.v2sim_tick(1);
   EXPECT_EQ(Drain(queue), std::vector<uint32_t>{master});
+
+  // News under way: a post at every cycle, the last with the end.
+  api.v2sim_reset();
+  const uint32_t second = CreateMaster();
+  api.v2sim_set_underway("EcatAttachMaster", 3);
+  api.v2sim_lie(V2SIM_LIE_POST_UNDERWAY, 1);
+  ASSERT_EQ(api.EcatAttachMaster(second, "v2sim0", queue), ECAT_S_QUEUED);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    api.v2sim_tick(1);
+    EXPECT_EQ(Drain(queue), std::vector<uint32_t>{second});
+    ASSERT_EQ(api.EcatMasterGetStatus(second, &status, &result), 0u);
+    EXPECT_EQ(status & ECAT_V2_MASTER_ATTACHED, cycle == 2 ? ECAT_V2_MASTER_ATTACHED : 0u) << cycle;
+  }
+  uint32_t calls = 0;
+  ASSERT_EQ(api.v2sim_calls("EcatMasterGetStatus", &calls), 0u);
+  EXPECT_EQ(calls, 3u) << "counted from the reset";
+  EXPECT_EQ(api.v2sim_calls("NoSuchCall", &calls), ECAT_E_INVALIDARG);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(second, 0), 0u);
 }
 
 // --- Sync queue ----------------------------------------------------------------

@@ -2,7 +2,8 @@
 // real master library, connected to a simulated segment of three slaves
 // and configured: code 24 reading 64 bytes of EEPROM from each slave,
 // and code 76 fetching 100 frame records of the cycle of an Operational
-// master (nothing asserted).
+// master; the resident size after 10,000 code-24 requests against that
+// after the first 100 (nothing asserted).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -146,6 +147,34 @@ void BM_ReadEepromOfThreeSlaves(benchmark::State& state) {
   if (command->GetRcvCustomParam(1)->value != 0) state.SkipWithError("the read failed");
 }
 BENCHMARK(BM_ReadEepromOfThreeSlaves)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Code 24 reading 4 bytes (one group of the EEPROM interface, about 2.5 ms
+// against the 64 bytes' 40 ms) from each of 3 slaves, a fresh command each
+// time as the server receives them, 10,000 times: the resident size after
+// the first 100 and after all (no growth expected); failed: requests
+// answered with an error.
+void BM_ResidentSizeOverEepromReads(benchmark::State& state) {
+  BusBench bench;
+  if (!bench.Up(false)) {
+    state.SkipWithError("no master library, broker or segment");
+    return;
+  }
+  long first = 0, after = 0;
+  uint32_t failed = 0;
+  for (auto _ : state) {
+    for (int request = 1; request <= 10000; ++request) {
+      auto command = ReadEeprom({0, 0, 1, 0, 2, 0}, 4);
+      bench.Server().ProcessCommand(*command);
+      failed += command->GetRcvCustomParam(1)->value != 0 ? 1 : 0;
+      if (request == 100) first = rpc_test::ResidentKiB();
+    }
+    after = rpc_test::ResidentKiB();
+  }
+  state.counters["rss_first_100_kib"] = static_cast<double>(first);
+  state.counters["rss_after_10000_kib"] = static_cast<double>(after);
+  state.counters["failed"] = failed;
+}
+BENCHMARK(BM_ResidentSizeOverEepromReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Code 76 fetching 100 records, gathered by the cycle at 1 ms between two
 // requests (not timed); delivered: the records per request on average.

@@ -479,16 +479,6 @@ TEST_F(GatewayEndToEnd, SlowAndSilentSlavesHoldNothingUp) {
   EXPECT_FALSE(udp.Receive(kAnswerMs).empty()) << "the slot after a silent slave";
 }
 
-// Resident pages of this process.
-long ResidentPages() {
-  long size = 0, resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  if (fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
-  fclose(statm);
-  return resident;
-}
-
 // Reported, not asserted: the round trip of a 4-byte upload over UDP (the
 // master's mailbox period is 1 ms), the answers per second with both
 // mailbox slaves asked at once, one client each, and the resident size
@@ -506,7 +496,7 @@ TEST_F(GatewayEndToEnd, RoundTripAndThroughputReported) {
     totalMs += ms;
     worstMs = std::max(worstMs, ms);
   }
-  const long before = ResidentPages();
+  const long before = rpc_test::ResidentKiB();
   std::atomic<uint32_t> answers{0};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   const auto client = [&](uint16_t station) {
@@ -521,8 +511,8 @@ TEST_F(GatewayEndToEnd, RoundTripAndThroughputReported) {
   second.join();
   EXPECT_GT(answers.load(), 0u);
   std::printf("gateway: 4-byte upload round trip mean %.2f ms, worst %.2f ms (mailbox period 1 ms); "
-              "two slaves in parallel %u answers/s; resident %ld -> %ld pages\n",
-              totalMs / kTrips, worstMs, answers.load(), before, ResidentPages());
+              "two slaves in parallel %u answers/s; resident %ld -> %ld KiB\n",
+              totalMs / kTrips, worstMs, answers.load(), before, rpc_test::ResidentKiB());
 }
 
 // With port 40000 given to CreateEx, UDP and TCP 40000 serve; a busy

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -237,15 +236,6 @@ void BM_FoEWriteOverRpc(benchmark::State& state) {
 }
 BENCHMARK(BM_FoEWriteOverRpc)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-long ResidentKiB() {
-  long pages = 0, resident = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  fclose(statm);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // Resident size after the first 100 uploads and after 10,000 more.
 void BM_ResidentAfterCoERequests(benchmark::State& state) {
   MailboxBench bench;
@@ -261,9 +251,9 @@ void BM_ResidentAfterCoERequests(benchmark::State& state) {
         state.SkipWithError("no answer");
         return;
       }
-      if (i == 99) first = ResidentKiB();
+      if (i == 99) first = rpc_test::ResidentKiB();
     }
-    after = ResidentKiB();
+    after = rpc_test::ResidentKiB();
   }
   state.counters["rss_first_100_kib"] = static_cast<double>(first);
   state.counters["rss_after_10000_kib"] = static_cast<double>(after);

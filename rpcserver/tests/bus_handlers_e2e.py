@@ -7,7 +7,15 @@ for a client of the other byte order, a copy listed and removed, the SII
 read per position and per station address (read from register 0x0010) the
 same. Exits 0 when every check held.
 
+With "users", against a master whose ENI names the users "admin" (roles 1,
+password "adm-pass-9") and "op" (roles 2, "op-pass-7"): locks by name
+alone and with a wrong password refused, a lock with the password, its
+holder reported, a second client's lock and unlock refused by the master,
+the unlock; the credentials masked with MASK_BYTE as the master takes
+them, and the passwords never in the trace ring meanwhile.
+
 usage: bus_handlers_e2e.py PORT INPUT_BIT_OFFSET OUTPUT_BIT_OFFSET
+       bus_handlers_e2e.py PORT users MASK_BYTE
 """
 import os
 import struct
@@ -15,24 +23,73 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from handlers_e2e import Client, num, raw, INVALID_ARG, IN, OUT, INOUT, ARRAY16  # noqa: E402
+from handlers_e2e import Checks, num, raw, served_client, INVALID_ARG, IN, OUT, INOUT, ARRAY16  # noqa: E402
+
+MASTER_LOCKED, NO_RIGHTS, USER_NOT_FOUND = 0x8200, 0x8201, 0x8202
 
 ARRAY32_SERVER = 21 | 0x100
 FRAME_RECORD = 74
 
 
+def users(port, mask, failures, check):
+    def masked(text):
+        return raw(bytes(b ^ mask for b in text.encode()), IN)
+
+    def credentials(name, password, name_length=None, password_length=None):
+        return [masked(name), num(len(name) if name_length is None else name_length),
+                masked(password), num(len(password) if password_length is None else password_length)]
+
+    def holder(client):
+        answer = client.call(105, [raw(bytes(16), INOUT), num(16, INOUT)])
+        check("holder read", answer[1].value, 0)
+        return bytes(b ^ mask for b in answer[3].data[:answer[4].value].rstrip(b"\0"))
+
+    first, second = served_client(port, check), served_client(port, check)
+    # Everything into the trace ring while the credentials travel.
+    check("trace mode", first.result(51, [num(1), num(1, INOUT)]), 0)
+    check("trace categories", first.result(53, [num(0xFFFF), num(0xFFFF)]), 0)
+    check("name length past the name", first.result(103, [masked("op"), num(3)]), INVALID_ARG)
+    check("password length past the password", first.result(113, credentials("op", "op-pass-7", None, 10)),
+          INVALID_ARG)
+    check("lock by name alone, the user has a password", first.result(103, [masked("op"), num(2)]), USER_NOT_FOUND)
+    check("lock with another user's password", first.result(113, credentials("op", "adm-pass-9")), USER_NOT_FOUND)
+    check("unlocked: no holder", holder(first), b"")
+    check("lock", first.result(113, credentials("op", "op-pass-7")), 0)
+    check("holder", holder(first), b"op")
+    check("holder to the second client", holder(second), b"op")
+    check("the second client's lock", second.result(113, credentials("admin", "adm-pass-9")), MASTER_LOCKED)
+    check("the second client's unlock, wrong password", second.result(104, credentials("admin", "op-pass-7")),
+          USER_NOT_FOUND)
+    check("still held", holder(first), b"op")
+    # Names and passwords cut by their lengths: the master reads no more.
+    check("unlock", first.result(104, credentials("opx", "op-pass-7x", 2, 9)), 0)
+    check("released", holder(first), b"")
+    # Held by the administrator: the operator's role value is above his.
+    check("the second client's lock", second.result(113, credentials("admin", "adm-pass-9")), 0)
+    check("the operator's unlock", first.result(104, credentials("op", "op-pass-7")), NO_RIGHTS)
+    check("held by the administrator", holder(first), b"admin")
+    check("the administrator's unlock", second.result(104, credentials("admin", "adm-pass-9")), 0)
+
+    trace = b""
+    for _ in range(1000):
+        line = first.call(56, [num(0, OUT), num(0, OUT), raw(bytes(256), OUT), num(256), num(0, OUT)])
+        if line[1].value != 0:
+            break
+        trace += line[5].data[:min(line[7].value, 256)]
+    for password in ("op-pass-7", "adm-pass-9"):
+        for form in (password.encode(), bytes(b ^ mask for b in password.encode())):
+            if form in trace:
+                failures.append("a password in the trace ring")
+
+
 def main(argv):
+    check = Checks()
+    failures = check.failures
+    if argv[2] == "users":
+        users(int(argv[1]), int(argv[3], 0), failures, check)
+        return check.report()
     port, input_bits, output_bits = int(argv[1]), int(argv[2]), int(argv[3])
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s: %r, expected %r" % (what, got, want))
-
-    client = Client(port)
-    created = client.call(0)
-    check("master handed out", created[1].value, 0)
-    client.index = created[2].value
+    client = served_client(port, check)
 
     positions = raw(struct.pack("<3H", 0, 1, 2), IN, ARRAY16)
 
@@ -90,10 +147,8 @@ def main(argv):
                                raw(b"", OUT, ARRAY32_SERVER), num(2, INOUT)])
     check("no copies", listed[7].value, 0)
 
-    # The identity words per position and per station address agree (read
-    # with the cycle stopped: while it runs, a frame the simulated segment
-    # answers later than the master's 4-cycle receive time-out is lost).
-    check("stop", client.result(21), 0)
+    # The identity words per position and per station address agree, read
+    # with the cycle running.
     counted = client.call(22, [num(0, OUT)])
     check("slave count", (counted[1].value, counted[3].value), (0, 3))
     stations = client.call(57, [num(3), positions, num(0x0010), num(2), raw(bytes(6), OUT)])
@@ -104,10 +159,7 @@ def main(argv):
     check("EEPROM per station address", (by_station[1].value, by_station[7].data), (0, by_position[7].data))
     if by_position[7].data == bytes(24):
         failures.append("no identity read")
-
-    for failure in failures:
-        print("FAIL", failure)
-    return 1 if failures else 0
+    return check.report()
 
 
 if __name__ == "__main__":

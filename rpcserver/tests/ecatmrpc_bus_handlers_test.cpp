@@ -83,10 +83,11 @@ std::map<uint32_t, std::vector<P>> WellFormed() {
 class BusHandlers : public Handlers {
  protected:
   // The master connected to the segment and configured; Operational when
-  // asked (its cycle at 1 ms); then served.
-  void Ready(bool operational) {
+  // asked (its cycle at 1 ms); then served, in this process or to clients
+  // on a free TCP port of the loopback.
+  void Ready(bool operational, bool tcp = false) {
     eni_ = Eni();
-    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+    ASSERT_EQ(api_.init((Ini() + (tcp ? "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n" : "")).c_str()), 0u);
     ASSERT_EQ(api_.create(&master_), 0u);
     ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
@@ -95,7 +96,20 @@ class BusHandlers : public Handlers {
       ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
       ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
     }
-    ASSERT_NO_FATAL_FAILURE(Serve(master_));
+    if (!tcp) {
+      ASSERT_NO_FATAL_FAILURE(Serve(master_));
+      return;
+    }
+    port_ = rpc_test::FreeTcpPort();
+    server_ = std::make_unique<RecordingServer>(port_, 0, master_, &driver_->Table());
+    ASSERT_EQ(server_->StartServer(), 0u);
+  }
+  // The Python client (written apart from the server's code) with the
+  // server's port and these arguments: 0 when every check held.
+  int Python(const std::string& arguments) {
+    const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_BUS_HANDLERS_SCRIPT + " " +
+                                std::to_string(port_) + " " + arguments;
+    return std::system(command.c_str());
   }
 
   std::vector<uint16_t> Sii(std::size_t slave) {
@@ -119,6 +133,8 @@ class BusHandlers : public Handlers {
     return bytes;
   }
   uint32_t Value(CRPCCommand& command, uint32_t n) { return command.GetRcvCustomParam(n)->value; }
+
+  uint16_t port_ = 0;
 };
 
 // Every parameter of every code missing, of another type and of another
@@ -301,13 +317,8 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
   EXPECT_EQ(Value(*active, 1), 0u);
   EXPECT_EQ(Array(*active, 5), (std::vector<uint8_t>{0, 0, 1, 0, 2, 0}));
 
-  // EEPROM per station address with the cycle stopped (the addresses stay).
-  // While it runs, an acyclic frame the simulated segment answers later
-  // than the master's receive time-out of 4 cycles (a loaded machine under
-  // the sanitizers) is lost, and the EEPROM access with it.
-  ASSERT_EQ(api_.stop(master_), 0u);
   // The identity words (8-11) of the three slaves, per position and per
-  // station address.
+  // station address, with the cycle running.
   std::vector<uint8_t> identities;
   for (std::size_t slave = 0; slave < 3; ++slave) {
     const std::vector<uint8_t> words = SiiBytes(slave, 8, 4);
@@ -518,24 +529,11 @@ TEST_F(BusHandlers, TraceLoggerFilesAndCopiesOfARunningMaster) {
   }
 }
 
-// The Python client (written apart from the server's code) over TCP
-// against an Operational master the server serves.
+// The Python client over TCP against an Operational master the server
+// serves.
 TEST_F(BusHandlers, PythonClientOverTcp) {
-  eni_ = Eni();
-  ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
-  ASSERT_EQ(api_.create(&master_), 0u);
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
-  ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
-  ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
-  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
-  const uint16_t port = rpc_test::FreeTcpPort();
-  server_ = std::make_unique<RecordingServer>(port, 0, master_, &driver_->Table());
-  ASSERT_EQ(server_->StartServer(), 0u);
-  const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_BUS_HANDLERS_SCRIPT + " " +
-                              std::to_string(port) + " " + std::to_string(ecat_e2e::kInOutInputs * 8) + " " +
-                              std::to_string(ecat_e2e::kInOutOutputs * 8);
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_NO_FATAL_FAILURE(Ready(true, true));
+  EXPECT_EQ(Python(std::to_string(ecat_e2e::kInOutInputs * 8) + " " + std::to_string(ecat_e2e::kInOutOutputs * 8)), 0);
   EXPECT_EQ(server_->StopServer(), 0u);
 }
 
@@ -556,6 +554,15 @@ P Masked(const std::string& text) {
   std::vector<uint8_t> bytes(text.begin(), text.end());
   for (uint8_t& b : bytes) b ^= ECAT_USER_MASK_DEFAULT;
   return Arr(kRpcTypeBytes, kRpcDirIn, bytes);
+}
+
+// Neither password, in clear or masked, in the output.
+void ExpectNoPassword(const std::string& output) {
+  for (const char* password : {"op-pass-7", "adm-pass-9"}) {
+    const std::vector<uint8_t> masked = Masked(password).bytes;
+    EXPECT_EQ(output.find(password), std::string::npos) << output;
+    EXPECT_EQ(output.find(std::string(masked.begin(), masked.end())), std::string::npos) << "masked";
+  }
 }
 
 // Locks by request: by name alone refused for a user with a password, with
@@ -600,11 +607,21 @@ TEST_F(UserHandlers, LocksWithPasswordsThatNeverShow) {
     const std::vector<uint8_t> text = Array(*line, 5);
     output.append(text.begin(), text.begin() + std::min<uint32_t>(Value(*line, 7), 256));
   }
-  for (const char* password : {"op-pass-7", "adm-pass-9"}) {
-    const std::vector<uint8_t> masked = Masked(password).bytes;
-    EXPECT_EQ(output.find(password), std::string::npos) << output;
-    EXPECT_EQ(output.find(std::string(masked.begin(), masked.end())), std::string::npos) << "masked";
-  }
+  ExpectNoPassword(output);
+}
+
+// The same through the Python client over TCP, with a second client whose
+// lock and unlock the master refuses; the script reads the trace ring
+// itself.
+TEST_F(UserHandlers, PythonClientLocksOverTcp) {
+  ASSERT_NO_FATAL_FAILURE(Ready(false, true));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = Python("users " + std::to_string(ECAT_USER_MASK_DEFAULT));
+  const std::string output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << output;
+  ExpectNoPassword(output);
+  EXPECT_EQ(server_->StopServer(), 0u);
 }
 
 // Adapter and driver names from clients open nothing: a server without a

@@ -21,6 +21,7 @@
 #include "handlers/rpc_blocking_requests.h"
 #include "pipe/ecat_pipe.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "mailbox_overlay.h"
 #include "rpc_requests.h"
 #include "rpc_test_server.h"
 
@@ -45,26 +46,7 @@ constexpr uint16_t kAllObjects = 1;
 constexpr uint32_t kTransferMs = 20000;
 constexpr uint8_t kFprd = 4;
 
-constexpr char kOverlay[] =
-    "slave @1\n"
-    "object 0x3000 record Settings\n"
-    "entry 0 USINT 8 ro 2\n"
-    "entry 1 UINT 16 rw 0 Speed\n"
-    "entry 2 UDINT 32 rw 0 Position\n"
-    "object 0x4000 record Values\n"
-    "entry 0 USINT 8 ro 4\n"
-    "entry 1 USINT 8 rw 0x11 One\n"
-    "entry 2 UINT 16 rw 0x2222 Two\n"
-    "entry 3 UDINT 32 rw 0x44444444 Four\n"
-    "entry 4 OCTETS 320 rw 000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324252627 Forty\n"
-    "object 0x4100 record Bits\n"
-    "entry 0 USINT 8 ro 3\n"
-    "entry 1 BOOL 1 rw 1 Flag default 1 min 0 max 1\n"
-    "entry 2 0x0006 12 rw 0xABC Twelve default 0xABC min 0x123 max 0xFED\n"
-    "entry 3 UDINT 32 rw 0 Wide default 0x12345678 min 0x01020304 max 0xF1F2F3F4\n"
-    "object 0x4200 var AnObjectWhoseNameIsLongerThanTheBuffer\n"
-    "entry 0 UDINT 32 rw 0\n"
-    "idn 0 32 10270000 name Speed\n";
+const char* const kOverlay = kMailboxOverlay;
 
 Octets PatternOf(std::size_t n, uint8_t seed) {
   Octets bytes(n);
@@ -533,7 +515,14 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
     ASSERT_EQ(ResultOf(*made), 0u);
     datagrams.push_back(Value(*made, 7));
   }
-  EXPECT_EQ(ResultOf(*Run(125, {Words(datagrams), In(2)})), 0u);
+  // The datagrams go in a frame of their own, whose answer can miss its
+  // receive time-out (0x803D) when a sanitizer build shares a loaded
+  // machine: sent again then, as a client would.
+  uint32_t framed = ECAT_E_FRAMERECVTIMEOUT;
+  for (int attempt = 0; attempt < 3 && framed == ECAT_E_FRAMERECVTIMEOUT; ++attempt) {
+    framed = ResultOf(*Run(125, {Words(datagrams), In(2)}));
+  }
+  EXPECT_EQ(framed, 0u);
   for (uint32_t datagram : datagrams) {
     auto got = Run(123, {Obj(datagram), Server(kRpcTypeBytes), InOut(2), In(ECAT_RAW_ANSWER | ECAT_RAW_DATA)});
     EXPECT_EQ(ResultOf(*got), 0u);

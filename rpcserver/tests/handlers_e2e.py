@@ -39,23 +39,62 @@ class Client:
         self.tag = 0
         self.index = 0
 
-    def call(self, code, params=(), order="<"):
-        """The response's custom parameters {number: Item}."""
+    def frame(self, code, params=(), order="<", master=True):
+        """The request frame of code (without the master index for the
+        codes that take none: 43, 44, 60), under the next tag."""
         self.tag += 1
-        master = (OBJ, OUT if code == 0 else IN, wc.number(self.index))
-        customs = [num(code), (U32, OUT, wc.number(0x5555)), master] + list(params)
-        self.sock.sendall(wc.encode_frame(self.tag, wc.request(b"Command", self.tag, customs, order), order))
+        customs = [num(code), (U32, OUT, wc.number(0x5555))]
+        if master:
+            customs.append((OBJ, OUT if code == 0 else IN, wc.number(self.index)))
+        return wc.encode_frame(self.tag, wc.request(b"Command", self.tag, customs + list(params), order), order)
+
+    def answer(self):
+        """(tag, {custom number: Item}) of the next response."""
         while True:
             for _, frame_type, tag, body in self.reader.frames():
-                assert frame_type == wc.DATA_FRAME and tag == self.tag, (frame_type, tag)
-                return {item.id - wc.CUSTOM: item for item in wc.decode_items(body) if item.id >= wc.CUSTOM}
+                assert frame_type == wc.DATA_FRAME, frame_type
+                return tag, {item.id - wc.CUSTOM: item for item in wc.decode_items(body) if item.id >= wc.CUSTOM}
             data = self.sock.recv(65536)
             if not data:
                 raise RuntimeError("connection closed")
             self.reader.feed(data)
 
+    def call(self, code, params=(), order="<", master=True):
+        """The response's custom parameters {number: Item}."""
+        self.sock.sendall(self.frame(code, params, order, master))
+        tag, items = self.answer()
+        assert tag == self.tag, (tag, self.tag)
+        return items
+
     def result(self, code, params=(), order="<"):
         return self.call(code, params, order)[1].value
+
+
+class Checks:
+    """check(what, got, want) records a failure; report() prints them and
+    gives the exit code."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, what, got, want):
+        if got != want:
+            self.failures.append("%s: %r, expected %r" % (what, got, want))
+        return got == want
+
+    def report(self):
+        for failure in self.failures:
+            print("FAIL", failure)
+        return 1 if self.failures else 0
+
+
+def served_client(port, check):
+    """A client on port with the master index code 0 hands out."""
+    client = Client(port)
+    created = client.call(0)
+    check("create", created[1].value, 0)
+    client.index = created[2].value
+    return client
 
 
 def swap_statistics(record):
@@ -70,16 +109,9 @@ def swap_statistics(record):
 def main(argv):
     port, eni_path, output_offset, input_offset, pattern, checksum = (
         int(argv[1]), argv[2], int(argv[3]), int(argv[4]), int(argv[5], 0), int(argv[6], 0))
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s: %r, expected %r" % (what, got, want))
-
-    client = Client(port)
-    created = client.call(0)
-    check("create", created[1].value, 0)
-    client.index = created[2].value
+    check = Checks()
+    failures = check.failures
+    client = served_client(port, check)
 
     # Refused over the wire before the master is asked.
     check("code 8 in/out", client.result(8, [num(0, INOUT)]), INVALID_ARG)
@@ -142,9 +174,7 @@ def main(argv):
         failures.append("statistics not reversed field by field: %s / %s" % (mine.hex(), theirs.hex()))
     check("statistics bytes 2-3", theirs[2:4], mine[2:4])
 
-    for failure in failures:
-        print("FAIL", failure)
-    return 1 if failures else 0
+    return check.report()
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from handlers_e2e import Client, num  # noqa: E402
+from handlers_e2e import Checks, num, served_client  # noqa: E402
 
 TEXT, BYTES = 17, 19
 IN, OUT, INOUT = 1, 2, 3
@@ -29,16 +29,8 @@ def started(client):
 
 def main(argv):
     port, task = int(argv[1]), argv[2]
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s: %r, expected %r" % (what, got, want))
-
-    client = Client(port)
-    created = client.call(0)
-    check("create", created[1].value, 0)
-    client.index = created[2].value
+    check = Checks()
+    client = served_client(port, check)
 
     listed = client.call(116, [(BYTES, INOUT, bytes(600))])
     check("list result", listed[1].value, 0)
@@ -54,9 +46,7 @@ def main(argv):
     check("stop logging", client.result(100), 0)
     check("stopped", started(client), 0)
 
-    for failure in failures:
-        print("FAIL", failure)
-    return 1 if failures else 0
+    return check.report()
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from handlers_e2e import ARRAY16, BYTES, INOUT, INVALID_ARG, OBJ, OUT, IN, Client, num, raw  # noqa: E402
+from handlers_e2e import ARRAY16, BYTES, INOUT, INVALID_ARG, OBJ, OUT, IN, Checks, num, raw, served_client  # noqa: E402
 
 DRIVE = 1
 VALUES, MISSING = 0x4000, 0x5FFF
@@ -26,18 +26,9 @@ HELD = {1: b"\x11", 2: b"\x22\x22", 3: b"\x44" * 4, 4: bytes(range(40))}
 WRITTEN = {1: b"\xa5", 2: b"\x21\x43", 3: b"\x01\x02\x03\x04", 4: bytes((7 * i + 1) & 0xFF for i in range(40))}
 
 
-def main(argv):
-    port, abort_result = int(argv[1]), int(argv[2], 0)
-    failures = []
-
-    def check(what, got, want):
-        if got != want:
-            failures.append("%s: %r, expected %r" % (what, got, want))
-
-    client = Client(port)
-    created = client.call(0)
-    check("create", created[1].value, 0)
-    client.index = created[2].value
+def coe_and_dictionary(client, abort_result, check):
+    """The checks above on a client whose master index is set; check(what,
+    got, want) records a failure."""
 
     def coe(kind, index, sub_index, data, length):
         """Code 31 on the drive: result, length and the data's bytes."""
@@ -71,9 +62,14 @@ def main(argv):
     check("described after destroy", client.result(34, [cache, num(VALUES), num(0, OUT), num(0, OUT),
                                                            raw(bytes(16), OUT, BYTES)]), INVALID_ARG)
 
-    for failure in failures:
-        print("FAIL", failure)
-    return 1 if failures else 0
+
+def main(argv):
+    port, abort_result = int(argv[1]), int(argv[2], 0)
+    check = Checks()
+    client = served_client(port, check)
+    coe_and_dictionary(client, abort_result, check)
+
+    return check.report()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace rpc_test {
 
@@ -127,6 +128,15 @@ uint16_t FreeTcpPort() {
     port = ntohs(address.sin_port);
   close(probe);
   return port;
+}
+
+long ResidentKiB() {
+  long pages = 0, resident = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(statm);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 bool ReadAnswer(const RpcFrame& frame, RpcAnswer* answer) {

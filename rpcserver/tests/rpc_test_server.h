@@ -83,6 +83,9 @@ class RpcTcpClient {
 /* A TCP port that was free a moment ago. */
 uint16_t FreeTcpPort();
 
+/* This process's resident size in KiB (0 when unknown). */
+long ResidentKiB();
+
 /* The return value and result of a response frame. */
 struct RpcAnswer {
   uint32_t tag = 0;

@@ -146,13 +146,17 @@ uint32_t EcatSSGetDLInfoByFixAddress(EcatMaster* master, uint16_t count, const u
  * 0x0501 bit 0 is set (the PDI uses the EEPROM) is refused: without results
  * the call returns 0x803E before writing anything, with results that slave
  * gets 0x803E. The others get 0x0500 written with bit 0 cleared (0x0501 is
- * the PDI's and is not written). 0x803E when nobody remains; 0x8001 when the
- * buffer cannot grow. addressMode 1: fixed addresses (then required), else
- * positions. */
+ * the PDI's and is not written). The read and the write are each sent again
+ * while a frame of theirs is lost or not sent, one wait period apart (as the
+ * reads below), up to "ss.eeprom.read_retries" passes. When nobody remains: 0x803E, but the read's 0x803D (frame lost) or
+ * 0x8010 (not sent) when no slave was refused and one read failed so on
+ * every pass; 0x8001 when the buffer cannot grow. addressMode 1: fixed
+ * addresses (then required), else positions. */
 uint32_t EcatReadEEPROMControlAndState(EcatMaster* master, uint16_t count, const uint16_t* addresses,
                                        uint32_t addressMode, uint32_t* results);
-/* Gives it back: 0x0500 as read by the take, for every slave not left out.
- * 0x8002 when count exceeds the slaves of the last take. */
+/* Gives it back: 0x0500 as read by the take, for every slave not left out,
+ * sent again as the take's passes are. 0x8002 when count exceeds the slaves
+ * of the last take. */
 uint32_t EcatWriteEEPROMControl(EcatMaster* master, uint16_t count, const uint16_t* addresses, uint32_t addressMode,
                                 uint32_t* results);
 
@@ -166,7 +170,8 @@ uint32_t EcatWriteEEPROMControl(EcatMaster* master, uint16_t count, const uint16
  * Codes: 0 when at least one slave was read; 0x8002 for an odd byte address,
  * count or byteCount 0, a null buffer (or null addresses by fixed address),
  * count x byteCount past 32 bits, every slave left out, or a call from the RT
- * thread or receive callback; 0x8008 not connected; the take's 0x803E;
+ * thread or receive callback; 0x8008 not connected; the take's 0x803E (or
+ * its read's 0x803D or 0x8010);
  * 0x8031 when every slave failed. The ownership bytes are restored. */
 uint32_t EcatReadEEPROMMemoryBlockFromSlaves(EcatMaster* master, uint16_t count, const uint16_t* positions,
                                             uint32_t byteAddress, uint32_t byteCount, uint8_t* buffer,

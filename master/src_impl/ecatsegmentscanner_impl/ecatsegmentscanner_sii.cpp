@@ -46,6 +46,18 @@ void PutLe32(uint8_t* p, uint32_t v) {
   PutLe16(p + 2, static_cast<uint16_t>(v >> 16));
 }
 
+// A frame lost or not sent: no answer from the slave, nothing it refused.
+bool FrameFailure(uint32_t code) { return code == ECAT_E_FRAMERECVTIMEOUT || code == ECAT_E_CANTSENDFRAME; }
+
+uint32_t Retries(uint32_t configured) { return configured != 0 ? configured : 1; }
+
+// Between polls: the cycle time, else the mailbox period, else 1 ms.
+uint64_t WaitNs(const EcatMaster* master) {
+  if (master->cycleTimeNs != 0) return master->cycleTimeNs;
+  if (master->mailboxPeriodUs != 0) return uint64_t{master->mailboxPeriodUs} * 1000u;
+  return kDefaultWaitNs;
+}
+
 // One EEPROM operation over count slaves: the caller's addresses, the
 // per-slave results (the caller's, or the workspace's own when it gave
 // none: then a held EEPROM fails the whole call) and the scratch of the
@@ -120,6 +132,26 @@ class Job {
   uint32_t Pass(const uint8_t* include, bool write, uint16_t reg, uint16_t length) {
     return Pass(include, write, reg, length, [this](uint16_t i) { return Scratch(i); });
   }
+  // A pass of the take or the give-back, repeated while a frame of it was
+  // lost or not sent, one wait period apart, up to "ss.eeprom.read_retries"
+  // passes in all: no later pass makes up for it (the phases between repeat
+  // their own), and a lost give-back would leave the EEPROM taken from the
+  // PDI. Reading 0x0500 again and writing it the same value again change
+  // nothing.
+  template <typename Data>
+  uint32_t PassUntilAnswered(const uint8_t* include, bool write, uint16_t reg, uint16_t length, Data data) {
+    const EcatIniParams* params = Params(master_);
+    const uint32_t tries = Retries(params != nullptr ? params->eepromReadRetries : 0);
+    uint32_t code = ECAT_S_NOERROR;
+    for (uint32_t pass = 0; pass < tries; ++pass) {
+      if (pass != 0) EcatTimerNsSleep(WaitNs(master_));
+      code = Pass(include, write, reg, length, data);
+      bool lost = false;
+      for (uint16_t i = 0; i < count_ && !lost; ++i) lost = include[i] != 0 && FrameFailure(pass_[i]);
+      if (!lost) break;
+    }
+    return code;
+  }
 
   // Per slave: taken by this job, in the group or word under way, a phase's
   // flag, taking part from the start, some poll answered.
@@ -178,13 +210,17 @@ uint32_t Take(Job& job) {
   uint32_t code = GrowOwnership(master, job.Count());
   if (code != ECAT_S_NOERROR) return code;
   if (MarkParticipants(job) == 0) return ECAT_E_EEPROMDENIED;
-  job.Pass(job.todo, false, ECAT_REG_EEPROM_OWNERSHIP, kOwnershipBytes,
-           [master](uint16_t i) { return OwnershipBytes(master, i); });
+  job.PassUntilAnswered(job.todo, false, ECAT_REG_EEPROM_OWNERSHIP, kOwnershipBytes,
+                        [master](uint16_t i) { return OwnershipBytes(master, i); });
+  // When no slave remains: 0x803E, unless no slave refused and a read's
+  // frame was lost or not sent; that is no denial and the caller is told so.
+  uint32_t cause = ECAT_S_NOERROR;
   for (uint16_t i = 0; i < job.Count(); ++i) {
     job.taken[i] = 0;
     if (job.todo[i] == 0) continue;
     if (!job.Answered(i)) {
       job.Result(i) = job.PassError(i);
+      if (cause == ECAT_S_NOERROR && FrameFailure(job.Result(i))) cause = job.Result(i);
       job.todo[i] = 0;
       continue;
     }
@@ -193,6 +229,7 @@ uint32_t Take(Job& job) {
       // The PDI is using the EEPROM: nothing may be written anywhere.
       if (job.Strict()) return ECAT_E_EEPROMDENIED;
       job.Result(i) = ECAT_E_EEPROMDENIED;
+      cause = ECAT_E_EEPROMDENIED;
       job.todo[i] = 0;
     }
   }
@@ -204,9 +241,10 @@ uint32_t Take(Job& job) {
     written[0] = static_cast<uint8_t>(OwnershipBytes(master, i)[0] & ~kOfferedToPdi);
     written[1] = OwnershipBytes(master, i)[1];
   }
-  if (remaining == 0) return ECAT_E_EEPROMDENIED;
+  if (remaining == 0) return cause != ECAT_S_NOERROR ? cause : ECAT_E_EEPROMDENIED;
   // 0x0501 belongs to the PDI: only 0x0500 is written.
-  job.Pass(job.todo, true, ECAT_REG_EEPROM_OWNERSHIP, 1, [master](uint16_t i) { return WrittenBytes(master, i); });
+  job.PassUntilAnswered(job.todo, true, ECAT_REG_EEPROM_OWNERSHIP, 1,
+                        [master](uint16_t i) { return WrittenBytes(master, i); });
   master->eepromOwnershipCount = job.Count();
   for (uint16_t i = 0; i < job.Count(); ++i) {
     if (job.todo[i] == 0) continue;
@@ -223,17 +261,9 @@ uint32_t Take(Job& job) {
 uint32_t GiveBack(Job& job) {
   EcatMaster* master = job.Master();
   if (job.Count() > master->eepromOwnershipCount) return ECAT_E_INVALIDARG;
-  return job.Pass(job.taken, true, ECAT_REG_EEPROM_OWNERSHIP, 1,
-                  [master](uint16_t i) { return OwnershipBytes(master, i); });
+  return job.PassUntilAnswered(job.taken, true, ECAT_REG_EEPROM_OWNERSHIP, 1,
+                               [master](uint16_t i) { return OwnershipBytes(master, i); });
 }
-
-uint64_t WaitNs(const EcatMaster* master) {
-  if (master->cycleTimeNs != 0) return master->cycleTimeNs;
-  if (master->mailboxPeriodUs != 0) return uint64_t{master->mailboxPeriodUs} * 1000u;
-  return kDefaultWaitNs;
-}
-
-uint32_t Retries(uint32_t configured) { return configured != 0 ? configured : 1; }
 
 // Sets code for every slave in job.todo without error and without flag.
 void FailUnflagged(Job& job, uint32_t code) {

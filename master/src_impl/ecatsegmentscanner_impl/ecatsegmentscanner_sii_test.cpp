@@ -153,6 +153,68 @@ TEST_F(HeldEeprom, TheTakeAndTheGiveBackAlone) {
   EXPECT_EQ(EcatWriteEEPROMControl(bench.Master(), 4, nullptr, ECAT_ADDRESS_MODE_POSITION, nullptr), ECAT_E_INVALIDARG);
 }
 
+// A lost ownership read is no denial: the caller, who may try again, is told
+// the frame was lost, and nothing is written. The read is sent again up to
+// "ss.eeprom.read_retries" (30) times: every one of them lost here.
+TEST(EepromTake, EveryOwnershipReadLostGivesTheTimeOutNotADenial) {
+  struct Case {
+    const char* text;
+    bool withResults;
+  };
+  const Case cases[] = {{"with results", true}, {"without results", false}};
+  for (const Case& c : cases) {
+    RegisterBench bench;
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    ecatsim::FaultRule drop;  // the first 30 frames: the ownership reads
+    drop.times = bench.Params().eepromReadRetries;
+    ASSERT_EQ(bench.Driver().AddFault(drop), ecatsim::SimStatus::Ok) << c.text;
+    uint32_t results[3] = {0, 0, 0};
+    EXPECT_EQ(EcatReadEEPROMControlAndState(bench.Master(), 3, nullptr, ECAT_ADDRESS_MODE_POSITION,
+                                            c.withResults ? results : nullptr),
+              ECAT_E_FRAMERECVTIMEOUT)
+        << c.text;
+    if (c.withResults) {
+      for (uint32_t r : results) EXPECT_EQ(r, ECAT_E_FRAMERECVTIMEOUT) << c.text;
+    }
+    for (const SentDatagram& d : bench.TakeSent()) EXPECT_NE(d.command, ECAT_CMD_APWR) << c.text;
+  }
+}
+
+// A lost frame of the take (its read or its write) or of the give-back is
+// sent again, as the phases between send theirs: the read succeeds, and
+// the EEPROM is offered to the PDI again afterwards.
+TEST(EepromTake, ALostOwnershipFrameIsSentAgain) {
+  uint32_t frames = 0;
+  {
+    RegisterBench bench;
+    ASSERT_TRUE(bench.Ready());
+    Bytes buffer(3 * 4);
+    ASSERT_EQ(EcatReadEEPROMMemoryBlockFromSlaves(bench.Master(), 3, nullptr, 8, 4, buffer.data(), nullptr), 0u);
+    frames = bench.FramesSent();
+  }
+  struct Case {
+    const char* text;
+    uint32_t frame;
+  };
+  const Case cases[] = {{"the ownership read", 0}, {"the ownership write", 1}, {"the give-back", frames - 1}};
+  for (const Case& c : cases) {
+    RegisterBench bench;
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    for (size_t k = 0; k < 3; ++k) bench.SetMemory(k, ECAT_REG_EEPROM_OWNERSHIP, {0x01});  // offered to the PDI
+    ecatsim::FaultRule drop;
+    drop.from = c.frame;
+    ASSERT_EQ(bench.Driver().AddFault(drop), ecatsim::SimStatus::Ok) << c.text;
+    Bytes buffer(3 * 4, 0xEE);
+    EXPECT_EQ(EcatReadEEPROMMemoryBlockFromSlaves(bench.Master(), 3, nullptr, 8, 4, buffer.data(), nullptr), 0u)
+        << c.text;
+    for (size_t k = 0; k < 3; ++k) {
+      EXPECT_EQ(Bytes(buffer.begin() + 4 * k, buffer.begin() + 4 * k + 4), bench.SiiBytes(k, 8, 4)) << c.text;
+      EXPECT_EQ(bench.Memory(k, ECAT_REG_EEPROM_OWNERSHIP, 1), Bytes{0x01}) << c.text << ": offered to the PDI again";
+    }
+    EXPECT_EQ(bench.FramesSent(), frames + 1) << c.text << ": one frame sent again";
+  }
+}
+
 TEST(SiiStatus, BusyFailingAndUnloadedEepromsGiveTheirCodes) {
   struct Case {
     const char* text;

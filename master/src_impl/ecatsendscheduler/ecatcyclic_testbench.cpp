@@ -338,6 +338,8 @@ uint32_t CyclicBench::Prepare() {
 }
 
 void CyclicBench::NextCycle() {
+  // A cycle takes its period: receive time-outs count both.
+  segment_->Advance(master_->cycleTimeNs);
   __atomic_store_n(&master_->cycleCounter, master_->cycleCounter + 1u, __ATOMIC_RELEASE);
   EcatSendSchedulerStartSendPeriod(Scheduler(), 0, master_->cycleTimeNs);
 }

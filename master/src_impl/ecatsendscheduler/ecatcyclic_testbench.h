@@ -94,7 +94,8 @@ class CyclicBench {
   void SetState(uint8_t state);
   // Prepares with the bench's post-read and post-write steps.
   uint32_t Prepare();
-  // One cycle: counter + 1, then SendPreparedFrames(flags) and, with
+  // One cycle: the clock one period on, counter + 1, then
+  // SendPreparedFrames(flags) and, with
   // deferred delivery, the answers. The send's code.
   uint32_t Cycle(uint8_t flags = ECAT_SEND_FLAGS_BOTH);
   void NextCycle();

@@ -27,6 +27,7 @@ constexpr uint32_t kFrameGapNs = 1920;
 constexpr uint32_t kSourceOffset = 6;
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t SaturatingMul(uint64_t a, uint32_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 uint16_t Le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
 
@@ -201,6 +202,7 @@ using ecat_sched::Redundant;
 using ecat_sched::Request;
 using ecat_sched::RestoreSource;
 using ecat_sched::SaturatingAdd;
+using ecat_sched::SaturatingMul;
 using ecat_sched::SendOne;
 using ecat_sched::Signature;
 using ecat_sched::Trace;
@@ -926,10 +928,17 @@ void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* s, EcatSendQueue* qu
       if (queue->slotCount == 0) return;
       AdvanceOldest(queue);
       const uint32_t counter = __atomic_load_n(&s->master->cycleCounter, __ATOMIC_ACQUIRE);
+      // Catch-up cycles after a stall count several cycles within one period:
+      // the time-out must also have passed in wall time, or a frame still on
+      // the wire is given up.
+      const uint64_t period = __atomic_load_n(&s->master->cycleTimeNs, __ATOMIC_RELAXED);
+      const uint64_t wallNs = SaturatingMul(period, queue->recvTimeout);
+      const uint64_t now = Now(s);
       for (uint16_t k = queue->oldest; k != queue->next; k = static_cast<uint16_t>((k + 1) % queue->slotCount)) {
         EcatSendQueueSlot* slot = &queue->slots[k];
         if (slot->commandCount == 0 || slot->deadline == 0) continue;
         if (static_cast<int32_t>(counter - slot->deadline) <= 0) continue;
+        if (now < slot->sendTimeNs || now - slot->sendTimeNs < wallNs) continue;
         Trace(s, kClassLost, "EtherCAT frame receive timeout.");
         handled = true;
         const bool again = Redundant(s->master) && slot->resent == 0 && (queue->kind != 0 || DefaultRequest(slot));

@@ -352,7 +352,9 @@ void EcatSendSchedulerStartSendPeriod(EcatSendScheduler* scheduler, uint32_t res
 /* Receive time-out of queue in cycles, under its lock. */
 void EcatSendSchedulerSendQueueSetRecvTimeout(EcatSendQueue* queue, uint32_t cycles);
 /* Completes, with 0x803D, every sent frame of queue whose deadline lies before
- * the master's cycle counter (wrap-safe); in redundancy mode a frame not yet
+ * the master's cycle counter (wrap-safe) and that was sent at least the
+ * queue's receive time-out times the master's cycle time ago (catch-up cycles
+ * count faster than the clock); in redundancy mode a frame not yet
  * repeated is repeated on the other adapter instead (see the top). */
 void EcatSendQueueProcessReceiveTimeouts(EcatSendScheduler* scheduler, EcatSendQueue* queue);
 

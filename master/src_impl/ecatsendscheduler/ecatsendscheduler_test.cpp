@@ -277,6 +277,41 @@ TEST(SendScheduler, DroppedAnswersAreLostAfterTheQueuesTimeOutAcrossTheCounterWr
   }
 }
 
+TEST(SendScheduler, AFrameIsLostOnlyWhenItsTimeOutPassedInCyclesAndInWallTime) {
+  // After a stall the cyclic thread runs its missed cycles back to back: the
+  // counter then races ahead of the clock, while the answer is still on the
+  // wire. The acyclic queue waits 4 cycles of 1 ms.
+  struct Case {
+    const char* text;
+    uint32_t cycles;  // counted since the send
+    uint64_t ns;      // passed since the send
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"16 catch-up cycles within 1 ms: answered", 16, 1000000, 0},
+      {"4 cycles, 4 ms: not yet past", 4, 4000000, 0},
+      {"long past in time but not in cycles: answered", 4, 50000000, 0},
+      {"5 cycles but 3.9 ms: answered", 5, 3900000, 0},
+      {"5 cycles and 4 ms: lost", 5, 4000000, ECAT_E_FRAMERECVTIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SchedulerBench bench(Delivery::Deferred);
+    ASSERT_TRUE(bench.Ready());
+    bench.Master()->cycleTimeNs = 1000000;
+    bench.SetCycle(100);
+    CommandPtr read = Read(2);
+    EcatSendWaitRecord* record = nullptr;
+    ASSERT_EQ(bench.SendWaiting({read.get()}, &record), 0u) << c.text;
+    bench.Segment().Advance(c.ns);
+    bench.SetCycle(100 + c.cycles);
+    EcatSendQueueProcessReceiveTimeouts(bench.Scheduler(), &bench.Scheduler()->acyclicQueue);
+    EXPECT_EQ(record->done, c.result != 0 ? 1u : 0u) << c.text;
+    bench.Driver().DeliverPending();
+    EXPECT_EQ(EcatSendSchedulerGetSendFrameResult(bench.Scheduler(), record, nullptr), c.result) << c.text;
+    EXPECT_EQ(Refs(read), 1u) << c.text;
+  }
+}
+
 TEST(SendScheduler, AFullRingGivesUpItsOldestFrameInsteadOfWaiting) {
   SchedulerBench bench(Delivery::Deferred);
   ASSERT_TRUE(bench.Ready());

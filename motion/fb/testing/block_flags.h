@@ -26,6 +26,19 @@ struct RunRow {
 struct FlagRules {
   // `Done` and `Busy` together while the block holds its goal (Stop).
   bool doneWithBusy = false;
+  // `Done`, `Busy` and `Active` together while the block keeps the axis
+  // (AccelerationProfile at its table's end).
+  bool doneWithActive = false;
+  // `Done` with `Busy` 0 while the block still holds its goal; it ends in
+  // the cycle after the input falls, so `Done` alone may show in the Run
+  // that sees the fall and in the next (GroupStop).
+  bool doneUntilInputFalls = false;
+  // The block never reports `Done` (MoveVelocity, the continuous moves).
+  bool neverDone = false;
+  // An `Error` with this code (not 0) reports a wait, not an end: it may
+  // clear while the input stays high (Power waiting for its drive).
+  AXO_Result waitError = 0;
+  AXO_Result otherWaitError = 0;
 };
 
 // The first row that breaks a rule, as text naming the row and the rule; ""

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "fb/mc_fb_motion.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/axo_fb.h"
+#include "motion_engine/axo_fb_group.h"
 
 namespace Qel::Axo::Test {
 
@@ -135,5 +137,29 @@ struct WaitReport {
   std::uint32_t waitCycles;
 };
 std::optional<WaitReport> DecodeWait(const QelMessageRecord& m);
+
+// Puts the axes, in their order (ident 0, 1, ...), into a new group and,
+// with enable, enables it: the first failing block's ErrorID, or AXO_OK with
+// the group's handle in *group.
+inline AXO_Result MakeGroup(QelRefRegistryEntity* entity, std::initializer_list<std::uint32_t> axes,
+                            std::uint32_t* group, bool enable = true) {
+  *group = 0;
+  std::uint32_t ident = 0;
+  for (const std::uint32_t axis : axes) {
+    BlockRunner<AXO_FbAddAxisToGroup> add(AXO_FbAddAxisToGroupCreate, AXO_FbAddAxisToGroupRelease,
+                                          NoStates<AXO_FbAddAxisToGroup>);
+    if (const AXO_Result made = add.Make(entity); made != AXO_OK) return made;
+    add->AxesGroup = *group;
+    add->Axis = axis;
+    add->IdentInGroup = ident++;
+    if (const AXO_Result result = add.Run(1).errorId; result != AXO_OK) return result;
+    *group = add->AxesGroup;
+  }
+  if (!enable) return AXO_OK;
+  BlockRunner<AXO_FbGroupEnable> on(AXO_FbGroupEnableCreate, AXO_FbGroupEnableRelease, NoStates<AXO_FbGroupEnable>);
+  if (const AXO_Result made = on.Make(entity); made != AXO_OK) return made;
+  on->AxesGroup = *group;
+  return on.Run(1).errorId;
+}
 
 }  // namespace Qel::Axo::Test

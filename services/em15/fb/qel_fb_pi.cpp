@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "fb/qel_fb_common.h"
 #include "motion_engine/axo_fb.h"
 #include "object_registry/qel_ref_registry.h"
-#include "service/qel_host_new.h"
+#include "qel_host_new.h"
 #include "service/qel_service_fieldbus.h"
 #include "service_ecatmqel15/qel_service_em1.h"
 
@@ -233,25 +234,6 @@ class PiValue final : public EnableFB<T, uint32_t> {
   Inner inner_;
 };
 
-template <class Block>
-uint32_t Create(QelRefRegistryEntity* registry, typename Block::Record** out) {
-  if (registry == nullptr || out == nullptr) return QEL_ECATMQEL15_E_NULL;
-  auto* block = HostNew<Block>(registry);
-  if constexpr (requires { block->Made(); }) {
-    if (block != nullptr && !block->Made()) {
-      HostDelete(block);
-      block = nullptr;
-    }
-  }
-  if (block == nullptr) return QEL_ECATMQEL15_E_NO_MEMORY;
-  *out = &block->record;
-  return QEL_ECATMQEL15_OK;
-}
-
-template <class T>
-void Release(T* r) {
-  if (r != nullptr) HostDelete(FunctionBlock<T>::FromRecord(r));
-}
 
 }  // namespace
 
@@ -260,20 +242,20 @@ void Release(T* r) {
 extern "C" {
 
 uint32_t QelFbReadPiBlobCreate(QelRefRegistryEntity* registry, QelFbReadPiBlob** out) {
-  return Qel::Create<Qel::ReadPiBlob>(registry, out);
+  return Qel::CreateBlock<Qel::ReadPiBlob>(registry, out);
 }
 uint32_t QelFbWritePiBlobCreate(QelRefRegistryEntity* registry, QelFbWritePiBlob** out) {
-  return Qel::Create<Qel::WritePiBlob>(registry, out);
+  return Qel::CreateBlock<Qel::WritePiBlob>(registry, out);
 }
 uint32_t QelFbReadPiCreate(QelRefRegistryEntity* registry, QelFbReadPi** out) {
-  return Qel::Create<Qel::PiValue<QelFbReadPi, Qel::ReadPiBlob>>(registry, out);
+  return Qel::CreateBlock<Qel::PiValue<QelFbReadPi, Qel::ReadPiBlob>>(registry, out);
 }
 uint32_t QelFbWritePiCreate(QelRefRegistryEntity* registry, QelFbWritePi** out) {
-  return Qel::Create<Qel::PiValue<QelFbWritePi, Qel::WritePiBlob>>(registry, out);
+  return Qel::CreateBlock<Qel::PiValue<QelFbWritePi, Qel::WritePiBlob>>(registry, out);
 }
-void QelFbReadPiBlobRelease(QelFbReadPiBlob* record) { Qel::Release(record); }
-void QelFbWritePiBlobRelease(QelFbWritePiBlob* record) { Qel::Release(record); }
-void QelFbReadPiRelease(QelFbReadPi* record) { Qel::Release(record); }
-void QelFbWritePiRelease(QelFbWritePi* record) { Qel::Release(record); }
+void QelFbReadPiBlobRelease(QelFbReadPiBlob* record) { Qel::ReleaseBlock(record); }
+void QelFbWritePiBlobRelease(QelFbWritePiBlob* record) { Qel::ReleaseBlock(record); }
+void QelFbReadPiRelease(QelFbReadPi* record) { Qel::ReleaseBlock(record); }
+void QelFbWritePiRelease(QelFbWritePi* record) { Qel::ReleaseBlock(record); }
 
 }  // extern "C"

@@ -7,7 +7,7 @@
 
 #include "motion_engine/axo_fb.h"
 #include "object_registry/qel_ref_registry.h"
-#include "service/qel_host_new.h"
+#include "qel_host_new.h"
 #include "service_ecatmqel15/qel_service_em1.h"
 
 namespace Qel {

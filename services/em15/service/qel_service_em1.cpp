@@ -8,7 +8,7 @@
 
 #include "cycle_runner/qel_cycle_proc.h"
 #include "object_registry/qel_ref_registry.h"
-#include "service/qel_host_new.h"
+#include "qel_host_new.h"
 
 namespace Qel {
 
@@ -41,14 +41,6 @@ constexpr auto kEcatmqel1ToService = BuildTable<kEcatmqel15Results, false>();
 constexpr char kMasterFailed[] = "Failed to initialize master. Error code: 0x%04X.\n";
 constexpr char kTopologyFailed[] = "Failed topology init. Error code: 0x%04X.\n";
 constexpr char kSyncFailed[] = "QelCycleSetSyncEvent() failed. Error code: 0x%04X.\n";
-
-// A text of a fixed-size field, NUL-terminated within it.
-template <std::size_t N, std::size_t M>
-void CopyText(char (&to)[N], const char (&from)[M]) {
-  constexpr std::size_t kLongest = M < N ? M : N - 1;
-  std::memset(to, 0, N);
-  std::memcpy(to, from, strnlen(from, kLongest));
-}
 
 QelFieldbusService* EntryAt(QelRefRegistryEntity* registry, uint32_t id) {
   auto* entry = static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id));

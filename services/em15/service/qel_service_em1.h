@@ -6,7 +6,9 @@
 #ifndef SERVICES_EM15_SERVICE_QEL_SERVICE_EM1_H
 #define SERVICES_EM15_SERVICE_QEL_SERVICE_EM1_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "service/qel_service_fieldbus.h"
 #include "service_ecatmqel15/qel_service_em1.h"
@@ -16,6 +18,15 @@ namespace Qel {
 // Entries of the two conversion tables: codes 0 to 21 and 0 to 57.
 inline constexpr uint32_t kServiceResults = 22;
 inline constexpr uint32_t kEcatmqel15Results = 58;
+
+// A text of a fixed-size field, NUL-terminated within it (never read past
+// the source field).
+template <std::size_t N, std::size_t M>
+void CopyText(char (&to)[N], const char (&from)[M]) {
+  constexpr std::size_t kLongest = M < N ? M : N - 1;
+  std::memset(to, 0, N);
+  std::memcpy(to, from, strnlen(from, kLongest));
+}
 
 // 0xFFFF for a code without a counterpart.
 uint32_t ConvertResultServiceToEcatmqel1(uint32_t code);
@@ -45,6 +56,8 @@ class ServiceEM1 : public FieldbusEM1 {
   static ServiceEM1* At(QelRefRegistryEntity* registry, uint32_t id);
 
   QelEcatmqel15ProcessImageInterface* Interface() const { return own_.pi; }
+  // The configured ENI CRC text (empty: no check), terminated.
+  const char* EniCrc() const { return eniCrc_; }
 
  private:
   ExchangeEM1 own_;

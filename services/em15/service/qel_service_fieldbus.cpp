@@ -11,33 +11,6 @@ namespace Qel {
 
 namespace {
 
-// ---- Defaults: nothing supported ----
-
-QelFieldbusServiceResult Unsupported(QelFieldbusService* table) {
-  return table == nullptr ? QEL_FIELDBUS_E_NULL : QEL_FIELDBUS_E_UNSUPPORTED;
-}
-QelFieldbusServiceResult DefaultCreateByName(QelFieldbusService* table, const char*, QelBusVarHeader**) {
-  return Unsupported(table);
-}
-QelFieldbusServiceResult DefaultCreateByIndex(QelFieldbusService* table, uint16_t, uint16_t, QelBusVarHeader**) {
-  return Unsupported(table);
-}
-QelFieldbusServiceResult DefaultGetPdo(QelFieldbusService* table, uint8_t, QelBusVarHeader*, QelProfileActualData*) {
-  return Unsupported(table);
-}
-QelFieldbusServiceResult DefaultSetPdo(QelFieldbusService* table, uint8_t, QelBusVarHeader*, QelProfileSetData*) {
-  return Unsupported(table);
-}
-QelFieldbusServiceResult DefaultWriteSdoCreate(QelFieldbusService* table, const char*, QelBusFbWriteSdo**) {
-  return Unsupported(table);
-}
-QelFieldbusServiceResult DefaultReadSdoCreate(QelFieldbusService* table, const char*, QelBusFbReadSdo**) {
-  return Unsupported(table);
-}
-void DefaultHeaderRelease(QelBusVarHeader*) {}
-void DefaultWriteSdoRelease(QelBusFbWriteSdo*) {}
-void DefaultReadSdoRelease(QelBusFbReadSdo*) {}
-
 // ---- Messages ----
 
 template <std::size_t N>
@@ -257,19 +230,6 @@ QelFieldbusServiceResult SetPdo(QelFieldbusService* table, uint8_t flag, QelBusV
 }
 
 }  // namespace
-
-ServiceFieldbus::ServiceFieldbus()
-    : table{QEL_FIELDBUS_SERVICE_SIZE,
-            &DefaultCreateByName,
-            &DefaultCreateByIndex,
-            &DefaultHeaderRelease,
-            &DefaultGetPdo,
-            &DefaultSetPdo,
-            &DefaultWriteSdoCreate,
-            &DefaultWriteSdoRelease,
-            &DefaultReadSdoCreate,
-            &DefaultReadSdoRelease,
-            QEL_FIELDBUS_KIND_BASE} {}
 
 FieldbusEM1::FieldbusEM1(ExchangeEM1* owner) : exchange(owner) {
   table.PdoConfigCreateByName = &CreateByName;

@@ -1,6 +1,5 @@
-// The fieldbus service table of the plug-in: Qel::ServiceFieldbus holds the
-// table with its default entries (every lookup, read and write refused as
-// not supported, kind 0); Qel::FieldbusEM1 installs this plug-in's entries,
+// The fieldbus service table of the plug-in: Qel::ServiceFieldbus (shared by
+// both plug-ins) holds the table with its default entries; Qel::FieldbusEM1 installs this plug-in's entries,
 // which look variables up in the master and read and write them through the
 // per-cycle exchange. The owning service surrounds the table; each entry
 // finds its service again from the table pointer it is given.
@@ -11,6 +10,7 @@
 #include <cstdint>
 
 #include "exchange/qel_exchange.h"
+#include "qel_service_fieldbus_base.h"
 #include "service_ecatmqel15/qel_fieldbus_service.h"
 
 namespace Qel {
@@ -35,14 +35,6 @@ inline constexpr uint32_t kMsgSdoSlave = 0x30002031u;
 inline constexpr uint32_t kMsgSdoIdent = 0x30002036u;  // {128-byte ident}: it does not parse
 // SDO time-out of a service that was given none, ms.
 inline constexpr uint32_t kSdoTimeoutMs = 1000;
-
-// The table first: the service is found from the table's address.
-struct ServiceFieldbus {
-  ServiceFieldbus();
-  static ServiceFieldbus* From(QelFieldbusService* table) { return reinterpret_cast<ServiceFieldbus*>(table); }
-
-  QelFieldbusService table;
-};
 
 // This plug-in's entries over one exchange, whose interface names the
 // master (kind 1).

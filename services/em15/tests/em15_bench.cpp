@@ -8,7 +8,8 @@
 // image; GetPdo and SetPdo of a 16-bit variable; one run of an SDO record
 // whose transfer is pending (and its allocations: none of the plug-in's), a
 // 4-byte upload's round trip in bus cycles, and the bytes of an SDO record
-// and of a service.
+// and of a service; one run of the bus status block on a cycling master and
+// one 1024-bit read of the process-image blob block (allocations: none).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -32,6 +33,8 @@
 #include "service/qel_service_em1.h"
 #include "service/qel_service_fieldbus.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
+#include "service_ecatmqel15/qel_fb_pi.h"
+#include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_queue.h"
 
 namespace {
@@ -299,6 +302,47 @@ void BM_GetPdoSetPdo16Bit(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPdoSetPdo16Bit)->Arg(0)->Arg(1);
 
+// A 1024-bit read of the input front buffer, through the table found in
+// the registry.
+void BM_ReadPiBlob1024Bits(benchmark::State& state) {
+  if (MasterLibrary() == nullptr) {
+    state.SkipWithError("no master library");
+    return;
+  }
+  PlainExchange bus(1536);
+  bus.Cycle();
+  QelCycleProcEntity entity{};
+  uint32_t id = 0;
+  QelFbReadPiBlob* read = nullptr;
+  if (QelCycleProcInit(&entity, 0, 0, 0) != 0) {
+    state.SkipWithError("no cycle entity");
+    return;
+  }
+  QelRefRegistryEntity* registry = QelCycleProcToRefRegistry(&entity);
+  if (QelRefRegistryAttachObject(registry, &bus.service.table, "EM15 blob bench", &id) != 0 ||
+      QelFbReadPiBlobCreate(registry, &read) != 0) {
+    state.SkipWithError("no service");
+  } else {
+    read->handle = id;
+    read->bitOffset = 3;
+    read->bitSize = 1024;
+    read->Enable = 1;
+    read->Run(read);
+    const uint64_t allocations = QelOsalTestThreadAllocations();
+    for (auto _ : state) {
+      read->Run(read);
+      benchmark::DoNotOptimize(read->data[127]);
+    }
+    state.counters["allocations_per_run"] =
+        static_cast<double>(QelOsalTestThreadAllocations() - allocations) / static_cast<double>(state.iterations());
+    if (read->Valid != 1) state.SkipWithError("the read failed");
+  }
+  QelFbReadPiBlobRelease(read);
+  if (id != 0) QelRefRegistryDetachObject(registry, id);
+  QelCycleProcUninit(&entity);
+}
+BENCHMARK(BM_ReadPiBlob1024Bits);
+
 // A service on the interface-supplied path over a master of the mailbox ENI
 // (the drive at position 1 holds a 4-byte object), with a manual cycle whose
 // wait is the interface's: one step is one bus cycle.
@@ -331,6 +375,7 @@ class SdoBus {
   QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&entity_); }
   bool Step() { return QelCycleProcStep(&entity_, 1) == 0; }
   QelFieldbusService* Table() const { return table_; }
+  uint32_t Id() const { return id_; }
   int64_t ServiceBlocks() const { return serviceBlocks_; }
   CyclingMaster& Bus() { return bus_; }
 
@@ -372,6 +417,29 @@ void BM_SdoRecordRunWhilePending(benchmark::State& state) {
   sdo.Bus().OnSegment([](ecatsim::Segment& s) { s.SetSlaveFault(1, ecatsim::SlaveFault::SilentMailbox, false); });
 }
 BENCHMARK(BM_SdoRecordRunWhilePending);
+
+// One run of the bus status block on the cycling master: one master call.
+void BM_BusStatusBlockRun(benchmark::State& state) {
+  SdoBus sdo;
+  QelFbEcatmqel15GetBusStatus* bus = nullptr;
+  if (!sdo.Up(0) || QelFbEcatmqel15GetBusStatusCreate(sdo.Registry(), &bus) != 0) {
+    state.SkipWithError("no service");
+    return;
+  }
+  bus->handle = sdo.Id();
+  bus->Enable = 1;
+  bus->Run(bus);
+  const uint64_t allocations = QelOsalTestThreadAllocations();
+  for (auto _ : state) {
+    bus->Run(bus);
+    benchmark::DoNotOptimize(bus->status);
+  }
+  state.counters["allocations_per_run"] =
+      static_cast<double>(QelOsalTestThreadAllocations() - allocations) / static_cast<double>(state.iterations());
+  if (bus->Valid != 1) state.SkipWithError("the block failed");
+  QelFbEcatmqel15GetBusStatusRelease(bus);
+}
+BENCHMARK(BM_BusStatusBlockRun);
 
 // A 4-byte upload from Execute to done, one run per bus cycle.
 void BM_SdoUpload4BytesRoundTrip(benchmark::State& state) {

@@ -17,9 +17,12 @@
 
 #include "cycle_runner/qel_cycle_proc.h"
 #include "em15_exchange_bench.h"
+#include "file_store/qel_file_store.h"
 #include "object_registry/qel_ref_registry.h"
 #include "qel_test_support/ecat_failing_memory.h"
 #include "service/qel_service_em1.h"
+#include "service_ecatmqel15/qel_fb_master.h"
+#include "service_ecatmqel15/qel_fb_pi.h"
 #include "service_ecatmqel15/qel_fb_sdo.h"
 #include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_service_em1.h"
@@ -733,14 +736,13 @@ TEST_F(ServiceOnMaster, AStuckTransferStaysBusyUntilTheMailboxTimeOut) {
   driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::SilentMailbox, true); });
   QelBusFbReadSdo* read = nullptr;
   ASSERT_EQ(table_->FbReadSdoCreate(table_, "pos:1/0x2004:00", &read), 0u);
-  read->Execute = 1;
-  // 200 cycles take at least 199 bus cycles, far below the 1000 ms.
-  for (int cycle = 0; cycle < 200; ++cycle) {
-    Step();
-    read->run(read);
-    ASSERT_EQ(read->state, QEL_BUS_SDO_BUSY) << cycle;
-  }
-  EXPECT_EQ(RunToEnd(read), QEL_BUS_SDO_FAILED);
+  // Busy on every cycle until the time-out; never before it, however slowly
+  // the cycles come.
+  const auto started = std::chrono::steady_clock::now();
+  uint32_t cycles = 0;
+  EXPECT_EQ(RunToEnd(read, &cycles), QEL_BUS_SDO_FAILED);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_GT(cycles, 1u);
   const auto failed = Messages(Qel::kMsgSdoFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(PayloadText(failed[0], 0, 32), "QELMailboxWait");
@@ -1020,6 +1022,41 @@ TEST_F(ServiceReleaseSlow, ReleaseFromAnotherThreadWhileThePeriodicCycleWaits) {
   EXPECT_TRUE(CyclesRun(3));
 }
 
+// ---- Process-image blocks on the master ----
+
+// What a write block puts into the output image is what the output slave
+// (its 32 bits at bit 208, its sync manager at 0x1100) applies from the bus:
+// the cycle that answers the request hands the image to the master, whose
+// next bus cycle carries it.
+TEST_F(ServiceOnMaster, AWriteBlockReachesTheSlaveOnTheBus) {
+  constexpr uint16_t kOutputSlave = 2, kOutputBit = 208;
+  constexpr uint32_t kPattern = 0xC3A5'5A3Cu;
+  ASSERT_GE(pi_->outputSize * 8u, kOutputBit + 32u);
+  QelFbWritePiBlob* write = nullptr;
+  ASSERT_EQ(QelFbWritePiBlobCreate(Registry(), &write), 0u);
+  write->handle = id_;
+  write->bitOffset = kOutputBit;
+  write->bitSize = 32;
+  std::memcpy(write->data, &kPattern, sizeof kPattern);
+  write->Enable = 1;
+  write->Run(write);
+  EXPECT_EQ(write->Busy, 1) << "queued for the next cycle";
+  Step();
+  write->Run(write);
+  EXPECT_EQ(write->Done, 1);
+  EXPECT_EQ(write->ErrorID, 0u);
+  std::array<uint8_t, 4> applied{};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Step();
+        driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kOutputSlave, 0x1100, applied); });
+        return ecat_e2e::Load32(applied.data()) == kPattern;
+      },
+      std::chrono::seconds(30)))
+      << std::hex << ecat_e2e::Load32(applied.data());
+  QelFbWritePiBlobRelease(write);
+}
+
 // ---- Status blocks ----
 
 // On the Operational master: the bus status byte keeps bit 7 and follows
@@ -1067,11 +1104,24 @@ TEST_F(ServiceOnMaster, StatusBlocksReportTheRunningMaster) {
       << int{status->flags[0]} << int{status->flags[1]} << int{status->flags[2]} << int{status->flags[3]}
       << int{status->flags[4]} << int{status->flags[5]};
 
+  // The words are the record's RT periods (average, shortest, longest), its
+  // first three trace counters and the answer delay: the average lies
+  // between the extremes, and a read after the block's finds no counter
+  // smaller and no extreme narrower.
   statistics->handle = id_;
   statistics->Enable = 1;
   statistics->Run(statistics);
   EXPECT_EQ(statistics->Valid, 1);
   EXPECT_EQ(statistics->ErrorID, 0u);
+  tagEcatStatistics after{};
+  ASSERT_EQ(QELGetStatistics(master_, &after), 0u);
+  const uint32_t* words = statistics->statistics;
+  EXPECT_GT(words[1], 0u) << "the RT thread has run";
+  EXPECT_LE(words[1], words[0]);
+  EXPECT_LE(words[0], words[2]);
+  EXPECT_LE(after.rtPeriodShortestUs, words[1]);
+  EXPECT_GE(after.rtPeriodLongestUs, words[2]);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(after.traceCounters[i], words[3 + i]) << "trace counter " << i;
 
   QelFbEcatmqel15GetBusStatusRelease(bus);
   QelFbEcatmqel15ReadStatisticsRelease(statistics);
@@ -1079,12 +1129,168 @@ TEST_F(ServiceOnMaster, StatusBlocksReportTheRunningMaster) {
   QelFbEcatmqel15ReadStatusRelease(nullptr);
 }
 
+// The device blocks at the rising edge of Execute, against the four slaves
+// of the mailbox ENI: counts and identities from the bus and from the ENI,
+// and each failing step's own ErrorID. The answer stays until Execute
+// falls, which clears it.
+TEST_F(ServiceOnMaster, DeviceBlocksCountAndNameTheSlaves) {
+  QelFbGetDevCount* count = nullptr;
+  QelFbGetDevInfo* info = nullptr;
+  ASSERT_EQ(QelFbGetDevCountCreate(Registry(), &count), 0u);
+  ASSERT_EQ(QelFbGetDevInfoCreate(Registry(), &info), 0u);
+  EXPECT_EQ(QelFbGetDevInfoCreate(nullptr, &info), 1u);
+  EXPECT_EQ(QelFbGetDevCountCreate(Registry(), nullptr), 1u);
+
+  struct CountRow {
+    const char* what;
+    uint32_t handle, source, errorId, count;
+  };
+  const CountRow counts[] = {
+      {"found on the bus", id_, QEL_FB_DEV_SOURCE_BUS, 0, 4},
+      {"configured in the ENI", id_, QEL_FB_DEV_SOURCE_ENI, 0, 4},
+      {"an unknown source", id_, 2, 8, 0},
+      {"no service at the handle", id_ + 50, QEL_FB_DEV_SOURCE_BUS, 7, 0},
+  };
+  for (const CountRow& row : counts) {
+    count->handle = row.handle;
+    count->source = row.source;
+    count->count = 99;
+    count->Execute = 1;
+    count->Run(count);
+    EXPECT_EQ(count->Done, row.errorId == 0) << row.what;
+    EXPECT_EQ(count->Error, row.errorId != 0) << row.what;
+    EXPECT_EQ(count->ErrorID, row.errorId) << row.what;
+    EXPECT_EQ(count->count, row.count) << row.what;
+    count->Run(count);
+    EXPECT_EQ(count->count, row.count) << row.what << ": kept while Execute stays high";
+    count->Execute = 0;
+    count->Run(count);
+    EXPECT_EQ(count->Done | count->Error, 0) << row.what;
+    EXPECT_EQ(count->count, 0u) << row.what;
+  }
+
+  struct InfoRow {
+    const char* what;
+    uint32_t source, position, errorId, vendor, product;
+  };
+  const InfoRow infos[] = {
+      {"the drive from the bus", QEL_FB_DEV_SOURCE_BUS, 1, 0, 0xE51, 0x202},
+      {"the drive from the ENI", QEL_FB_DEV_SOURCE_ENI, 1, 0, 0xE51, 0x202},
+      {"the last slave from the ENI", QEL_FB_DEV_SOURCE_ENI, 3, 0, 0xE51, 0x102},
+      {"beyond the last slave on the bus", QEL_FB_DEV_SOURCE_BUS, 4, 4, 0, 0},
+      {"beyond the last slave in the ENI", QEL_FB_DEV_SOURCE_ENI, 4, 6, 0, 0},
+      {"a position no slave address holds", QEL_FB_DEV_SOURCE_BUS, 0x10001, 4, 0, 0},
+      {"an unknown source", 7, 1, 8, 0, 0},
+  };
+  for (const InfoRow& row : infos) {
+    info->handle = id_;
+    info->source = row.source;
+    info->position = row.position;
+    info->vendorId = info->productCode = info->revision = 99;
+    info->Execute = 1;
+    info->Run(info);
+    EXPECT_EQ(info->Done, row.errorId == 0) << row.what;
+    EXPECT_EQ(info->ErrorID, row.errorId) << row.what;
+    EXPECT_EQ(info->vendorId, row.vendor) << row.what;
+    EXPECT_EQ(info->productCode, row.product) << row.what;
+    EXPECT_EQ(info->revision, row.errorId == 0 ? 1u : 0u) << row.what;
+    info->Execute = 0;
+    info->Run(info);
+    EXPECT_EQ(info->vendorId | info->productCode | info->revision, 0u) << row.what;
+  }
+  QelFbGetDevCountRelease(count);
+  QelFbGetDevInfoRelease(info);
+  QelFbGetDevInfoRelease(nullptr);
+}
+
+// A slave the segment powers off shows in the slave diagnosis (offline bit);
+// the master's "slave missing" bit stays out of the bus status byte. A slave
+// that stays in Operational when asked for Pre-Operational sets the master's
+// bit 0, which the byte shows as bit 1. Before that the diagnosis names the
+// slave found on the bus; an index beyond the slaves is the master's bit 4,
+// still valid.
+TEST_F(ServiceOnMaster, SlaveFaultsShowInDiagnosisAndBusStatus) {
+  constexpr uint16_t kLast = 3;
+  constexpr uint8_t kPreOperational = 2, kOperationalState = 8;
+  QelFbEcatmqel15GetSlaveDiagnosticState* diagnosis = nullptr;
+  QelFbEcatmqel15GetBusStatus* bus = nullptr;
+  ASSERT_EQ(QelFbEcatmqel15GetSlaveDiagnosticStateCreate(Registry(), &diagnosis), 0u);
+  ASSERT_EQ(QelFbEcatmqel15GetBusStatusCreate(Registry(), &bus), 0u);
+  EXPECT_EQ(QelFbEcatmqel15GetSlaveDiagnosticStateCreate(Registry(), nullptr), 1u);
+
+  diagnosis->handle = id_ + 50;
+  diagnosis->Enable = 1;
+  diagnosis->Run(diagnosis);
+  EXPECT_EQ(diagnosis->ErrorID, 36u);
+  diagnosis->handle = id_;
+  diagnosis->slave = kDrive;
+  diagnosis->Run(diagnosis);
+  EXPECT_EQ(diagnosis->Valid, 1);
+  EXPECT_EQ(diagnosis->vendorId, 0xE51u);
+  EXPECT_EQ(diagnosis->productCode, 0x202u);
+  EXPECT_EQ(diagnosis->revision, 1u);
+  diagnosis->slave = 7;
+  diagnosis->Run(diagnosis);
+  EXPECT_EQ(diagnosis->Valid, 1);
+  EXPECT_EQ(diagnosis->slaveBits, 4u) << "no slave at that index";
+
+  bus->handle = id_;
+  bus->Enable = 1;
+  bus->Run(bus);
+  ASSERT_EQ(bus->Valid, 1);
+  EXPECT_EQ(bus->status, 0x01) << "all slaves where they were asked to be";
+
+  diagnosis->slave = kLast;
+  PowerOff(kLast, true);
+  uint32_t seen = 0, raw = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        diagnosis->Run(diagnosis);
+        seen |= diagnosis->slaveBits;
+        return diagnosis->Valid == 1 && (seen & 0x1u) != 0 && QELGetBusStatus(master_, &raw) == 0 &&
+               (raw & 0x2u) != 0;
+      },
+      std::chrono::seconds(30)))
+      << "slave bits " << seen << ", master's bus status " << raw;
+  bus->Run(bus);
+  EXPECT_EQ(bus->status, 0x01 | (raw & 1u) << 1) << "only the master's bit 0 shows";
+
+  diagnosis->Enable = 0;
+  diagnosis->Run(diagnosis);
+  EXPECT_EQ(diagnosis->Valid, 0);
+  EXPECT_EQ(diagnosis->slave, 0) << "the position input is cleared too";
+  EXPECT_EQ(diagnosis->slaveBits | diagnosis->vendorId, 0u);
+  PowerOff(kLast, false);
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+
+  driver_->WithSegment([&](ecatsim::Segment& s) { s.SetSlaveFault(kLast, ecatsim::SlaveFault::Stuck, true); });
+  ASSERT_EQ(QELRequestSlaveState(master_, kLast, kPreOperational), 0u);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bus->Run(bus);
+        return bus->status == 0x03;
+      },
+      std::chrono::seconds(30)))
+      << "bus status " << int{bus->status};
+  driver_->WithSegment([&](ecatsim::Segment& s) { s.SetSlaveFault(kLast, ecatsim::SlaveFault::Stuck, false); });
+  ASSERT_EQ(QELRequestSlaveState(master_, kLast, kOperationalState), 0u);
+  QelFbEcatmqel15GetSlaveDiagnosticStateRelease(diagnosis);
+  QelFbEcatmqel15GetBusStatusRelease(bus);
+}
+
 // A master handle that names no master: statistics give the master's own
-// result, status 23 with the failing call posted.
+// result, status and slave diagnosis 23 with the failing calls posted. A
+// master without configuration: the status is valid with only flag 1, the
+// diagnosis valid.
 TEST_F(ServiceOnMaster, StatusBlocksOnAMissingMaster) {
   QelRefRegistryEntity* registry = Registry();
+  // The default master is shared (the running one): a named master is a
+  // new one, without configuration.
   uint32_t bare = 0;
   ASSERT_EQ(QELCreateMaster(&bare), 0u);
+  uint32_t unconfigured = 0;
+  ASSERT_EQ(QELCreateMasterEx("EM15 unconfigured", &unconfigured), 0u);
+  ASSERT_NE(unconfigured, master_);
   struct Row {
     const char* what;
     uint32_t master;
@@ -1094,6 +1300,7 @@ TEST_F(ServiceOnMaster, StatusBlocksOnAMissingMaster) {
   };
   const Row rows[] = {
       {"no master at the handle", bare + 1000, 0, 23, true},
+      {"a master without configuration", unconfigured, 1, 0, false},
   };
   for (const Row& row : rows) {
     em15_test::TestInterface pi(8, 8);
@@ -1104,24 +1311,34 @@ TEST_F(ServiceOnMaster, StatusBlocksOnAMissingMaster) {
     em15_test::DrainMessages();
     QelFbEcatmqel15ReadStatus* status = nullptr;
     QelFbEcatmqel15ReadStatistics* statistics = nullptr;
+    QelFbEcatmqel15GetSlaveDiagnosticState* diagnosis = nullptr;
     ASSERT_EQ(QelFbEcatmqel15ReadStatusCreate(registry, &status), 0u);
     ASSERT_EQ(QelFbEcatmqel15ReadStatisticsCreate(registry, &statistics), 0u);
-    status->handle = statistics->handle = id;
-    status->Enable = statistics->Enable = 1;
+    ASSERT_EQ(QelFbEcatmqel15GetSlaveDiagnosticStateCreate(registry, &diagnosis), 0u);
+    status->handle = statistics->handle = diagnosis->handle = id;
+    status->Enable = statistics->Enable = diagnosis->Enable = 1;
     status->Run(status);
     statistics->Run(statistics);
+    diagnosis->Run(diagnosis);
     EXPECT_EQ(status->Valid, row.statusValid) << row.what;
     EXPECT_EQ(status->ErrorID, row.statusError) << row.what;
+    EXPECT_EQ(diagnosis->Valid, row.statusValid) << row.what;
+    EXPECT_EQ(diagnosis->ErrorID, row.statusError) << row.what;
     const uint8_t onlyFirst[6] = {1, 0, 0, 0, 0, 0};
     if (row.statusValid != 0) {
       EXPECT_EQ(std::memcmp(status->flags, onlyFirst, 6), 0) << row.what;
     }
     const auto posted = Messages(0x30002026u);
     if (row.statusError != 0) {
-      ASSERT_EQ(posted.size(), 1u) << row.what;
+      ASSERT_EQ(posted.size(), 2u) << row.what;
       EXPECT_EQ(PayloadText(posted[0], 0, 32), "QELGetMasterState");
       uint8_t state = 0;
       EXPECT_EQ(Word(posted[0], 32), QELGetMasterState(row.master, &state));
+      EXPECT_EQ(PayloadText(posted[1], 0, 32), "QELGetSlaveDiagnosticStates");
+      uint32_t bits = 0;
+      EcatSlaveIdentity identity{};
+      const uint16_t first = 0;
+      EXPECT_EQ(Word(posted[1], 32), QELGetSlaveDiagnosticStates(row.master, &bits, 1, &first, &bits, &identity));
     } else {
       EXPECT_TRUE(posted.empty()) << row.what;
     }
@@ -1134,9 +1351,468 @@ TEST_F(ServiceOnMaster, StatusBlocksOnAMissingMaster) {
     }
     QelFbEcatmqel15ReadStatusRelease(status);
     QelFbEcatmqel15ReadStatisticsRelease(statistics);
+    QelFbEcatmqel15GetSlaveDiagnosticStateRelease(diagnosis);
     ASSERT_EQ(QelEcatmqel15DestroyService(registry, id), 0u);
   }
+  EXPECT_EQ(QELFreeMaster(unconfigured), 0u);
   EXPECT_EQ(QELFreeMaster(bare), 0u);
+}
+
+// ---- Master control blocks on the running master ----
+
+// One master block of an edge-triggered kind, released with the test.
+template <class T>
+struct ControlBlock {
+  using Create = uint32_t (*)(QelRefRegistryEntity*, T**);
+  using Release = void (*)(T*);
+  ControlBlock(QelRefRegistryEntity* registry, Create create, Release release) : release_(release) {
+    EXPECT_EQ(create(registry, &r), 0u);
+  }
+  ~ControlBlock() { release_(r); }
+  T* operator->() { return r; }
+  void Run() {
+    r->Execute = 1;
+    r->Run(r);
+  }
+  T* r = nullptr;
+  Release release_;
+};
+
+struct SetUpBlock : ControlBlock<QelFbEcatmqel15SetUp> {
+  explicit SetUpBlock(QelRefRegistryEntity* registry)
+      : ControlBlock(registry, &QelFbEcatmqel15SetUpCreate, &QelFbEcatmqel15SetUpRelease) {}
+};
+struct ReleaseBlock : ControlBlock<QelFbEcatmqel15Release> {
+  explicit ReleaseBlock(QelRefRegistryEntity* registry)
+      : ControlBlock(registry, &QelFbEcatmqel15ReleaseCreate, &QelFbEcatmqel15ReleaseRelease) {}
+};
+
+// The ENI files a set-up loads, registered under references of the
+// service's registry.
+class MasterControl : public ServiceOnMaster {
+ protected:
+  static constexpr uint32_t kEniRef = 77;
+  static constexpr uint32_t kEniBytes = 25000;
+
+  void TearDown() override {
+    QelOsalTestSetClock(nullptr, 0);
+    QelFileTestUnregister(Registry(), kEniRef);
+    ServiceOnMaster::TearDown();
+  }
+  // The running ENI padded with line ends to size bytes, text put in at
+  // each of the given offsets of the padding.
+  std::string Padded(std::size_t size, std::initializer_list<std::pair<std::size_t, const char*>> puts = {}) {
+    std::string text = eni_;
+    EXPECT_LE(text.size(), size);
+    text.resize(size, '\n');
+    for (const auto& [at, what] : puts) text.replace(at, std::strlen(what), what);
+    return text;
+  }
+  void Register(const std::string& text) {
+    QelFileTestUnregister(Registry(), kEniRef);
+    ASSERT_EQ(QelFileTestRegister(Registry(), kEniRef, text.data(), static_cast<uint32_t>(text.size())), 0u);
+  }
+  // The master and every slave in Init before the block starts, so that its
+  // first run finds Init, stops the cycle and loads.
+  void ToInit() {
+    uint8_t now = 0;
+    if (api_.masterState(master_, &now) == 0x8007) return;  // a failed load left it without configuration
+    ASSERT_EQ(api_.requestState(master_, 1), 0u);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          uint8_t state = 0;
+          if (api_.masterState(master_, &state) != 0 || state != 1) return false;
+          for (uint16_t slave = 0; slave < slaves_; ++slave) {
+            if (api_.slaveState(master_, slave, &state) != 0 || state != 1) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(30)));
+  }
+  // Runs the block until it ends (a bound only a hang exceeds): its runs.
+  template <class Block>
+  uint32_t RunToEnd(Block& block, bool stepCycles = false) {
+    uint32_t runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      block.Run();
+      ++runs;
+      if (block->Busy == 0) return runs;
+      if (stepCycles) Step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "still busy after " << runs << " runs";
+    return runs;
+  }
+  uint8_t MasterState() {
+    uint8_t state = 0;
+    EXPECT_EQ(api_.masterState(master_, &state), 0u);
+    return state;
+  }
+};
+
+// The inputs checked at the rising edge, before any master call: each with
+// its ErrorID and, for a missing object, what 0x30002034 names.
+TEST_F(MasterControl, SetUpChecksItsInputsAtTheRisingEdge) {
+  Register(eni_);
+  struct Row {
+    const char* what;
+    uint32_t handle, file, cycle;
+    uint32_t error;
+    const char* missing;
+  };
+  const Row rows[] = {
+      {"no service at the handle", 999, kEniRef, 1000, 36, "QelEcatmqel15Service"},
+      {"no file under the reference", 0, 78, 1000, 35, "QelFile"},
+      {"cycle time 0", 0, kEniRef, 0, 37, nullptr},
+  };
+  for (const Row& row : rows) {
+    SetUpBlock block(Registry());
+    block->handle = row.handle != 0 ? row.handle : id_;
+    block->eniFile = row.file;
+    block->cycleTimeUs = row.cycle;
+    block.Run();
+    EXPECT_EQ(block->Error, 1) << row.what;
+    EXPECT_EQ(block->Busy, 0) << row.what;
+    EXPECT_EQ(block->ErrorID, row.error) << row.what;
+    const auto missing = Messages(0x30002034u);
+    if (row.missing == nullptr) {
+      EXPECT_TRUE(missing.empty()) << row.what;
+      continue;
+    }
+    ASSERT_EQ(missing.size(), 1u) << row.what;
+    EXPECT_EQ(Word(missing[0], 0), row.handle != 0 ? row.handle : row.file) << row.what;
+    EXPECT_EQ(PayloadText(missing[0], 4, 32), row.missing) << row.what;
+  }
+  EXPECT_EQ(MasterState(), 8) << "nothing asked of the master";
+}
+
+// From Init: at most 10,240 bytes per run in pieces of 1024, so a file of
+// 25,000 bytes takes three runs; a piece the master refuses ends the block
+// in the run that sends it, with the piece and the file in 0x30002035 (35
+// for a broken one, 2 for a master out of memory). A cycle time the master
+// refuses ends the third run with 37.
+TEST_F(MasterControl, SetUpLoadsTenKilobytesPerRun) {
+  struct Row {
+    const char* what;
+    std::string text;
+    uint32_t cycle;
+    uint32_t runs;  // the run that ends the block
+    uint32_t error;
+    uint32_t failedOffset, failedLength, result;  // of 0x30002035
+    bool noMemory;  // the master's allocations fail in the last run
+  };
+  const Row rows[] = {
+      {"a broken piece sent in the second run", Padded(kEniBytes, {{20000, "<junk"}}), 1000, 2, 35, 19456, 1024,
+       0x8006, false},
+      {"a broken piece sent in the third run", Padded(kEniBytes, {{24700, "<junk"}}), 1000, 3, 35, 24576, 424,
+       0x8006, false},
+      {"the master out of memory", Padded(kEniBytes), 1000, 1, 2, 0, 1024, 0x8001, true},
+      {"an empty file", std::string(), 1000, 1, 35, 0, 0, 0, false},
+      {"a cycle time the master refuses", Padded(kEniBytes), 3000, 3, 37, 0, 0, 0, false},
+  };
+  for (const Row& row : rows) {
+    ASSERT_NO_FATAL_FAILURE(ToInit()) << row.what;
+    ASSERT_NO_FATAL_FAILURE(Register(row.text));
+    em15_test::DrainMessages();
+    SetUpBlock block(Registry());
+    block->handle = id_;
+    block->eniFile = kEniRef;
+    block->cycleTimeUs = row.cycle;
+    for (uint32_t run = 1; run < row.runs; ++run) {
+      block.Run();
+      ASSERT_EQ(block->Busy, 1) << row.what << ", run " << run;
+    }
+    if (row.noMemory) EcatTestFailAllocations(0, 1u << 30);
+    block.Run();
+    EcatTestFailAllocations(0, 0);
+    EXPECT_EQ(block->Busy, 0) << row.what;
+    EXPECT_EQ(block->Error, 1) << row.what;
+    EXPECT_EQ(block->ErrorID, row.error) << row.what;
+    const auto posted = TakeMessages();
+    const auto loads = WithCode(posted, 0x30002035u);
+    if (row.failedLength != 0) {
+      ASSERT_EQ(loads.size(), 1u) << row.what;
+      EXPECT_EQ(Word(loads[0], 0), row.failedOffset) << row.what;
+      EXPECT_EQ(Word(loads[0], 4), row.failedLength) << row.what;
+      EXPECT_EQ(Word(loads[0], 8), row.result) << row.what;
+      QelFile* file = QelFileResolveRef(Registry(), kEniRef);
+      EXPECT_EQ(Word(loads[0], 12), QelFileCrc32(file)) << row.what;
+      EXPECT_EQ(Word(loads[0], 16), kEniBytes) << row.what;
+    } else {
+      EXPECT_TRUE(loads.empty()) << row.what;
+    }
+    if (row.error == 37) {
+      const auto calls = WithCode(posted, 0x30002026u);
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(PayloadText(calls[0], 0, 32), "QELStartCyclicOperation");
+      EXPECT_EQ(Word(calls[0], 32), 0x8040u);
+    }
+  }
+}
+
+// The whole set-up from Operational back to Operational: Init requested,
+// the state changes posted, the file loaded, the cycle started and the
+// statistics reset; the ENI's CRC against the service's, and a cycle time
+// that divides the ENI's.
+class MasterControlWithCrc : public MasterControl {
+ protected:
+  std::string Eni() const override {
+    std::string eni = MasterControl::Eni();
+    const std::size_t at = eni.find("<Config>");
+    if (at == std::string::npos) return {};
+    eni.insert(at, "<CRC>0badcafe</CRC>\n  ");
+    return eni;
+  }
+};
+
+TEST_F(MasterControlWithCrc, SetUpBringsTheMasterBackToOperational) {
+  struct Row {
+    const char* what;
+    const char* serviceCrc;
+    const char* fileCrc;
+    const char* cycleTime;  // the file's
+    uint32_t cycle;
+    uint32_t error;
+  };
+  const Row rows[] = {
+      {"the same CRC", "0badcafe", "0badcafe", "1000", 1000, 0},
+      {"no CRC of the service's, a 4 ms cycle", "", "0badcafe", "4000", 4000, 0},
+      {"another CRC in the file", "0badcafe", "1badcafe", "1000", 1000, 8},
+  };
+  for (const Row& row : rows) {
+    QelEcatmqel15ServiceConfig record = ServiceRecord("EM15 set-up");
+    std::snprintf(record.eniCrc, sizeof record.eniCrc, "%s", row.serviceCrc);
+    uint32_t id = 0;
+    ASSERT_EQ(QelEcatmqel15CreateService(Registry(), &record, pi_, &id), 0u) << row.what;
+    std::string text = eni_;
+    const std::size_t at = text.find("<CycleTime>1000</CycleTime>");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 27, std::string("<CycleTime>") + row.cycleTime + "</CycleTime>");
+    text.replace(text.find("<CRC>0badcafe"), 13, std::string("<CRC>") + row.fileCrc);
+    ASSERT_NO_FATAL_FAILURE(Register(text));
+    em15_test::DrainMessages();
+    const uint8_t before = MasterState();
+    SetUpBlock block(Registry());
+    block->handle = id;
+    block->eniFile = kEniRef;
+    block->cycleTimeUs = row.cycle;
+    RunToEnd(block);
+    EXPECT_EQ(block->ErrorID, row.error) << row.what;
+    EXPECT_EQ(block->Done, row.error == 0 ? 1 : 0) << row.what;
+    const auto states = Messages(0x60002002u);
+    ASSERT_FALSE(states.empty()) << row.what;
+    EXPECT_EQ(states.front().payload[0], before) << row.what;
+    if (row.error == 0) {
+      EXPECT_EQ(MasterState(), 8) << row.what;
+      EXPECT_EQ(states.back().payload[1], 8) << row.what;
+      // Each change once, from the state seen last.
+      for (std::size_t i = 1; i < states.size(); ++i) {
+        EXPECT_EQ(states[i].payload[0], states[i - 1].payload[1]) << row.what;
+      }
+      // The exchange runs on with the images the new configuration gives.
+      uint16_t inputs = 0, outputs = 0;
+      ASSERT_EQ(QELGetProcessImageSize(master_, &inputs, &outputs), 0u);
+      EXPECT_EQ(pi_->inputSize, inputs);
+      EXPECT_EQ(pi_->outputSize, outputs);
+    }
+    // Execute low clears the outputs.
+    block->Execute = 0;
+    block->Run(block.r);
+    EXPECT_EQ(block->Done + block->Busy + block->Error, 0) << row.what;
+    ASSERT_EQ(QelEcatmqel15DestroyService(Registry(), id), 0u);
+  }
+}
+
+// The Operational wait gives up after 100 s of the host's clock: on the fake
+// clock at once, in the run that requested Operational.
+TEST_F(MasterControl, SetUpGivesUpOnOperationalAfterAHundredSeconds) {
+  ASSERT_NO_FATAL_FAILURE(ToInit());
+  ASSERT_NO_FATAL_FAILURE(Register(Padded(kEniBytes)));
+  SetUpBlock block(Registry());
+  block->handle = id_;
+  block->eniFile = kEniRef;
+  block->cycleTimeUs = 1000;
+  block.Run();
+  block.Run();
+  ASSERT_EQ(block->Busy, 1);
+  const double stamps[] = {5e6, 5e6 + 99999999.0, 5e6 + 1e8};
+  QelOsalTestSetClock(stamps, 3);
+  block.Run();  // started at 5 s; 99.999999 s later still waiting
+  EXPECT_EQ(block->Busy, 1);
+  block.Run();
+  EXPECT_EQ(block->Error, 1);
+  EXPECT_EQ(block->ErrorID, 23u);
+}
+
+// A master without configuration answers 0x8007: no Init wait and no stop,
+// the first piece goes to the master in the first run. That master is not
+// connected either: it refuses the piece with 0x8008, which gives 23.
+TEST_F(MasterControl, SetUpOnAnUnconfiguredMasterSkipsTheStop) {
+  uint32_t unconfigured = 0;
+  ASSERT_EQ(QELCreateMasterEx("EM15 set-up unconfigured", &unconfigured), 0u);
+  QelEcatmqel15ProcessImageInterface* pi = nullptr;
+  ASSERT_EQ(QelEcatmqel15ProcessImageCreate(&pi, unconfigured), 0u);
+  QelEcatmqel15ServiceConfig record = ServiceRecord("EM15 unconfigured");
+  uint32_t id = 0;
+  ASSERT_EQ(QelEcatmqel15CreateService(Registry(), &record, pi, &id), 0u);
+  ASSERT_NO_FATAL_FAILURE(Register(eni_));
+  em15_test::DrainMessages();
+  {
+    SetUpBlock block(Registry());
+    block->handle = id;
+    block->eniFile = kEniRef;
+    block->cycleTimeUs = 1000;
+    block.Run();
+    EXPECT_EQ(block->Error, 1);
+    EXPECT_EQ(block->ErrorID, 23u);
+    const auto posted = TakeMessages();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].code, 0x30002035u);
+    EXPECT_EQ(Word(posted[0], 0), 0u);
+    EXPECT_EQ(Word(posted[0], 4), 1024u);
+    EXPECT_EQ(Word(posted[0], 8), 0x8008u);
+    EXPECT_EQ(Word(posted[0], 16), eni_.size());
+  }
+  ASSERT_EQ(QelEcatmqel15DestroyService(Registry(), id), 0u);
+  QelEcatmqel15ProcessImageRelease(pi);
+  EXPECT_EQ(QELFreeMaster(unconfigured), 0u);
+}
+
+// Release on the test's thread with the host's cycle stepped by hand: Init
+// requested until reached, then stop, disconnect and the service destroyed;
+// the interface and master stay until a cycle took the swapped wait, which
+// then sleeps 100 ms per cycle.
+TEST_F(MasterControl, ReleaseTakesTheMasterDownAfterTheCycleTookTheSleep) {
+  ReleaseBlock block(Registry());
+  block->handle = id_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (QelRefRegistryAt(Registry(), id_) != nullptr && std::chrono::steady_clock::now() < deadline) {
+    block.Run();
+    ASSERT_EQ(block->Busy, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(QelRefRegistryAt(Registry(), id_), nullptr) << "the service destroyed";
+  id_ = 0;
+  const auto states = Messages(0x60002002u);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front().payload[0], 8);
+  EXPECT_EQ(states.back().payload[1], 1);
+  EXPECT_EQ(pi_->master, master_) << "the interface is kept until the cycle took the sleep";
+  block.Run();
+  EXPECT_EQ(block->Busy, 1);
+  QelOsalTestRecordSleeps(1);
+  Step();
+  block.Run();
+  EXPECT_EQ(block->Done, 1);
+  EXPECT_EQ(block->handle, 0u);
+  uint8_t state = 0;
+  EXPECT_NE(api_.masterState(master_, &state), 0u) << "freed";
+  pi_ = nullptr;
+  master_ = 0;
+  Step();
+  Step();
+  ASSERT_EQ(QelOsalTestSleepCount(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(QelOsalTestSleepAt(i), 100000u);
+  // A handle that names no service: 36 at the rising edge.
+  block->Execute = 0;
+  block->Run(block.r);
+  em15_test::DrainMessages();
+  block->handle = 999;
+  block.Run();
+  EXPECT_EQ(block->ErrorID, 36u);
+  const auto missing = Messages(0x30002034u);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(Word(missing[0], 0), 999u);
+  EXPECT_EQ(PayloadText(missing[0], 4, 32), "QelEcatmqel15Service");
+}
+
+// Run from the cycle's own commit: each step applies at once, and the cycle
+// after the take-down takes the sleep. The cycle runs without a wait: the
+// master's event stops once its cycle is below Safe-Operational, and a
+// timed-out wait skips the cycle's hooks, so whether the block ever saw Init
+// would depend on how fast the master got there.
+TEST_F(MasterControl, ReleaseFromInsideTheCycle) {
+  static QelFbEcatmqel15Release* inCycle = nullptr;
+  ASSERT_EQ(QelCycleSetSyncEvent(&profile_.entity, nullptr, nullptr), 0u);
+  ReleaseBlock block(Registry());
+  block->handle = id_;
+  block->Execute = 1;
+  inCycle = block.r;
+  __atomic_store_n(&profile_.entity.commit, +[](QelCycleProcEntity*) { inCycle->Run(inCycle); }, __ATOMIC_RELEASE);
+  QelOsalTestRecordSleeps(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (block->Done == 0 && block->Error == 0 && std::chrono::steady_clock::now() < deadline) {
+    Step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  __atomic_store_n(&profile_.entity.commit, nullptr, __ATOMIC_RELEASE);
+  ASSERT_EQ(block->Done, 1) << block->ErrorID;
+  id_ = 0;
+  pi_ = nullptr;
+  master_ = 0;
+  EXPECT_EQ(QelOsalTestSleepCount(), 1u);
+  EXPECT_EQ(QelOsalTestSleepAt(0), 100000u);
+}
+
+// A block released while its swap is pending puts the sleep in place
+// itself: the cycle never calls into the freed block.
+TEST_F(MasterControl, ABlockReleasedBeforeTheSwapLeavesTheSleep) {
+  {
+    ReleaseBlock block(Registry());
+    block->handle = id_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (QelRefRegistryAt(Registry(), id_) != nullptr && std::chrono::steady_clock::now() < deadline) {
+      block.Run();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(QelRefRegistryAt(Registry(), id_), nullptr);
+    id_ = 0;
+  }
+  QelOsalTestRecordSleeps(1);
+  Step();
+  EXPECT_EQ(QelOsalTestSleepCount(), 1u);
+  EXPECT_EQ(QelOsalTestSleepAt(0), 100000u);
+}
+
+// ---- Master release while the host's periodic cycle waits on its event ----
+
+// The runner's own thread at 1 ms waits on the interface's event; the block
+// runs on another thread (as the proxy server runs it). Its calls that wait
+// for the cycle (the destroy's unsubscription, the swap) end through the
+// bounded wait once the master stopped: the block ends, and the cycle runs
+// on its sleep.
+TEST_F(ServiceReleaseSlow, ReleaseBlockFromAnotherThreadEndsWithinTheBound) {
+  ASSERT_EQ(QelCycleProcInit(&entity_, 1000, 0, 0), 0u);
+  __atomic_store_n(&entity_.commit, &ServiceReleaseSlow::Commit, __ATOMIC_RELEASE);
+  QelRefRegistryEntity* registry = QelCycleProcToRefRegistry(&entity_);
+  QelEcatmqel15ProcessImageInterface* pi = nullptr;
+  ASSERT_EQ(QelEcatmqel15ProcessImageCreate(&pi, master_), 0u);
+  ASSERT_EQ(QelCycleSetSyncEvent(&entity_, pi->syncWait, pi), 0u);
+  QelEcatmqel15ServiceConfig record = ServiceRecord(QEL_ECATMQEL15_DEFAULT_NAME);
+  uint32_t id = 0;
+  ASSERT_EQ(QelEcatmqel15CreateService(registry, &record, pi, &id), 0u);
+  ASSERT_TRUE(CyclesRun(3));
+  std::atomic<bool> done{false};
+  uint32_t error = 0;
+  std::thread releaser([&] {
+    QelFbEcatmqel15Release* block = nullptr;
+    if (QelFbEcatmqel15ReleaseCreate(registry, &block) != 0) return;
+    block->handle = id;
+    block->Execute = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (block->Done == 0 && block->Error == 0 && std::chrono::steady_clock::now() < deadline) {
+      block->Run(block);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    error = block->ErrorID;
+    done = block->Done == 1;
+    QelFbEcatmqel15ReleaseRelease(block);
+  });
+  releaser.join();
+  ASSERT_TRUE(done) << error;
+  master_ = 0;
+  EXPECT_TRUE(CyclesRun(3)) << "the cycle runs on its sleep";
 }
 
 }  // namespace

@@ -115,4 +115,21 @@ uint32_t CfgCopy(const QelCfgWord* pool, QelCfgWord** copy) {
   return ECAT_S_NOERROR;
 }
 
+uint32_t CfgTake(QelCfgWord** pool, uint32_t id, QelCfgWord** item) {
+  if (pool == nullptr || *pool == nullptr || item == nullptr) return ECAT_E_INVALIDARG;
+  *item = nullptr;
+  if (CfgFind(*pool, id) == nullptr) return ECAT_S_NOERROR;
+  QelCfgWord* heap = nullptr;
+  bool copied = false;
+  if (HeapPool(*pool, &heap, &copied) != ECAT_S_NOERROR) return ECAT_E_NOMEMORY;
+  *pool = heap;
+  QelCfgWord** items = Items(heap);
+  while ((**items & QEL_CFG_ID_MASK) != id) ++items;
+  *item = *items;
+  do {
+    items[0] = items[1];
+  } while (*items++ != nullptr);
+  return ECAT_S_NOERROR;
+}
+
 }  // namespace qel2

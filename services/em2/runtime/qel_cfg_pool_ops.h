@@ -24,6 +24,11 @@ QelCfgWord* CfgFind(const QelCfgWord* pool, uint32_t id, uint32_t k = 0);
  * pool or item. */
 uint32_t CfgAppend(QelCfgWord** pool, QelCfgWord* item);
 uint32_t CfgPrepend(QelCfgWord** pool, QelCfgWord* item);
+/* Takes the first item id out of *pool into *item (null when absent); the
+ * caller owns it then. A static pool is first replaced by a heap copy
+ * (*pool moves; the static one stays untouched). 0, 0x8001 (*pool
+ * unchanged), 0x8002 null pool or slot. */
+uint32_t CfgTake(QelCfgWord** pool, uint32_t id, QelCfgWord** item);
 /* A heap copy into *copy: 0, 0x8001 (nothing left allocated), 0x8002. */
 uint32_t CfgCopy(const QelCfgWord* pool, QelCfgWord** copy);
 

@@ -28,6 +28,8 @@ struct EventProcessor {
   uint32_t owner;
   uint32_t status;
   uint32_t result;
+  uint8_t inCallbacks;
+  uint8_t stopAsked;  // a callback stopped its own processor
 };
 
 void* EventHandler_Attach(QelEm2SyncLoop* loop, uint32_t key, void* context);
@@ -79,11 +81,15 @@ void* EventHandler_Processing(QelEm2SyncLoop* loop, uint32_t, void* context) {
   auto* p = static_cast<EventProcessor*>(context);
   if (ReadStatus(p) != ECAT_S_NOERROR) return Step(EventHandler_Processing);
   if ((p->status & kEventsWaiting) != 0) {
-    for (uint32_t k = 0;; ++k) {
+    p->inCallbacks = 1;
+    for (uint32_t k = 0; p->stopAsked == 0; ++k) {
       auto* item = reinterpret_cast<const QelCfgCallbackItem*>(CfgFind(p->pool, kOnProcessing, k));
       if (item == nullptr) break;
       reinterpret_cast<OnProcessing>(item->function)(loop, p->handler, item->context);
     }
+    p->inCallbacks = 0;
+    // The stop goes on in this entry, once no callback runs on the record.
+    if (p->stopAsked != 0) return EventHandler_Detach(loop, p->handler, p);
   }
   return (p->status & kDetached) != 0 ? nullptr : Step(EventHandler_Processing);
 }
@@ -121,7 +127,7 @@ uint32_t EventProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* p
     QELConfigurationItemDestroy(pool);
     return ECAT_E_NOMEMORY;
   }
-  *p = EventProcessor{0, pool, owner, 0, 0};
+  *p = EventProcessor{0, pool, owner, 0, 0, 0, 0};
   const uint32_t created = QELMasterEventHandlerCreate(owner, QELSyncQueueLoopGetQueue(loop), &p->handler);
   if (created != ECAT_S_NOERROR) {
     QELConfigurationItemDestroy(pool);
@@ -152,6 +158,10 @@ uint32_t EventProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* p
 uint32_t EventProcessorStop(QelEm2SyncLoop* loop, void* handle) {
   if (loop == nullptr || handle == nullptr) return ECAT_E_INVALIDPOINTER;
   auto* p = static_cast<EventProcessor*>(handle);
+  if (p->inCallbacks != 0) {
+    p->stopAsked = 1;
+    return kUnderWay;
+  }
   const uint32_t handler = p->handler;
   // The processing entry goes first: nothing may call the record once the
   // detach step has freed it.

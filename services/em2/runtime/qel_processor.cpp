@@ -13,11 +13,10 @@
 namespace qel2 {
 namespace {
 
-// The PI and thread processors fill their rows when they are built.
 ChildKind g_kinds[] = {
     {0x600, 0x603, 0x605, true, EventProcessorStart, EventProcessorStop},
-    {0x800, 0x809, 0x80A, false, nullptr, nullptr},
-    {0xB00, 0xB07, 0xB09, false, nullptr, nullptr},
+    {0x800, 0x809, 0x80A, false, PIProcessorChildStart, PIProcessorStop},
+    {0xB00, 0xB07, 0xB09, false, ThreadProcessorStart, ThreadProcessorStop},
 };
 
 ChildKind* FindKind(uint32_t id) {

@@ -20,6 +20,9 @@
 
 #include "service_ecatmqel2/qel_runtime.h"
 
+struct QelEm2Transaction;
+struct QelEm2TransactionPool;
+
 namespace qel2 {
 
 constexpr uint32_t kFinished = 6;
@@ -141,6 +144,188 @@ using MailboxDone = void (*)(QelEm2SyncLoop* loop, uint32_t bytes, uint32_t resu
  * pool: 0, or the loop's attach failure (then everything is released after
  * OnComplete). */
 uint32_t MailboxProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* pool, uint32_t request);
+
+/* ---- PI client processor (0x7): items 0x701 direction (1 write, 2
+ * read; required), 0x702 region by name {name, local bit offset, bit size},
+ * 0x703 explicit region {area, image bit offset, image bit size, local bit
+ * offset, local bit size}, 0x704 bit listening {area, bit offset}, 0x705
+ * variable listening {name}, 0x706 event {code, mask}, 0x707 the caller's
+ * delivery buffer and 0x70B its size in bytes (a delivery larger than it
+ * fails the start-up with 0x802B), 0x708 OnInitComplete, 0x709 OnDestroy,
+ * 0x70A data callback (loop, buffer, context) -> result, 0x710 a region
+ * by composed name (a pool of 0x711 texts, 0x712 slave addresses and 0x713
+ * configuration positions, appended in order to at most 255 characters,
+ * and 0x714 the local bit offset), 0x715 write-done mode. Its key is its
+ * master PI client. ---- */
+
+/* Owns pool. 7 (OnInitComplete follows), 0 or 0x802B when the start-up
+ * ended inside the call (OnInitComplete has run; *handle stays and the
+ * owner stops it), or a failure with *handle null. */
+uint32_t PIClientProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool, void** handle);
+/* 7 while it stops in steps (OnDestroy reports the end), 0 when done at
+ * once, 0x8015 null. */
+uint32_t PIClientProcessorStop(QelEm2SyncLoop* loop, void* handle);
+/* Hands the delivery buffer to the master and makes it effective. */
+uint32_t PIClientProcessorUpdate(QelEm2SyncLoop* loop, void* handle);
+/* A PI request (0x7 pool): 0x701 direction, one region as for a client
+ * (a local size may exceed the image size; a composed region's local
+ * offset is its image offset's low three bits), 0x718 transfer {buffer,
+ * size, third word} ahead of the region, 0x719 completion(loop, request, context), required.
+ * 7 under way (the completion reports once), or a failure with *handle
+ * null (0x802B for a pool it cannot carry out). */
+uint32_t PIRequestProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool, void** handle);
+/* The master's result of a finished request, for its completion. */
+uint32_t PIRequestResult(const void* request);
+
+/* The delivery buffer (null before the attach) and its size. */
+void* PIClientProcessorBuffer(void* handle, uint32_t* size);
+/* Copies the master's current data of the client into its buffer. */
+uint32_t PIClientProcessorFetch(void* handle);
+
+/* ---- PI processor (0x8): items 0x801/0x802 input/output region {name,
+ * local bit offset, bit size}, 0x803 input listening {name}, 0x805/0x806
+ * the caller's input/output buffer and 0x810/0x811 their sizes in bytes,
+ * 0x807 event filter {code, mask}, 0x809 OnInitComplete, 0x80A OnDestroy,
+ * 0x80B OnUpdate, 0x80C/0x80D explicit input/output region {area, image
+ * bit offset, local bit offset, bit size}, 0x80E/0x80F input/output
+ * variable appended behind the image {name, uint32_t* offset, uint32_t*
+ * size}. A write client for the outputs starts first, then a read client
+ * for the inputs. ---- */
+
+using OnUpdate = uint32_t (*)(QelEm2SyncLoop* loop, void* inputs, void* outputs, void* context);
+
+/* The first client's start: 7 (OnInitComplete follows), 0 when it ended
+ * inside the call (OnInitComplete has run) or when the pool has no region
+ * at all (then *handle is null and nothing is called), or a failure with
+ * *handle null and the pool left to the caller. */
+uint32_t PIProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool, void** handle);
+/* 7 while the clients stop in steps (OnDestroy reports the end), 0 when
+ * they went at once or none was running, 0x8015 null. */
+uint32_t PIProcessorStop(QelEm2SyncLoop* loop, void* handle);
+/* The start of the child-processor table: as PIProcessorStart, but a
+ * failed start destroys the pool, as every child start does, and one
+ * under way answers 0. */
+uint32_t PIProcessorChildStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool, void** handle);
+
+/* ---- Master state control (0x9): items 0x901 master state (byte 0),
+ * 0x904 OnComplete (repeatable, as Notify), 0x910 slave state (bytes 0-1
+ * fixed address, byte 2 state), 0x911 every slave's state, 0x912 bus
+ * status mask to wait for clear, 0x913 master state to wait for, 0x914
+ * slave state to wait for (as 0x910), 0x915 every slave's state to wait
+ * for, 0x916 time-out in ms of the master's local time. ---- */
+
+/* Owns pool; always 0: the outcome (0, 0x8014 timed out, 0x802B a request
+ * failed, or the watch client's failure) goes to every OnComplete. */
+uint32_t StateControlProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool);
+
+
+/* ---- ENI loader (0x4): items 0x401 file path ("master.xml"), 0x402
+ * OnLoadComplete (repeatable, as Notify), 0x403 document in memory {text,
+ * length; 0: strlen}, 0x404 data source (loop, buffer, &size, context) ->
+ * 0, 0x8805 no more data, or an error. Sources in that order. Its key is
+ * its configurator. ---- */
+
+using EniDataSource = uint32_t (*)(QelEm2SyncLoop* loop, void* buffer, uint32_t* size, void* context);
+
+/* Owns pool. 0 when it runs or has ended (OnLoadComplete reports once),
+ * or a failure without OnLoadComplete: the configurator's creation
+ * failure, or 0x8001 (no memory, or its step cannot join the loop). *record, when asked
+ * for, is the record for ENILoaderStop while it runs, else null. */
+uint32_t ENILoaderProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool, void** record = nullptr);
+/* Tears the loader down from outside; record is its steps' context. 7
+ * while the detach is under way, 0 when it has ended. */
+uint32_t ENILoaderStop(QelEm2SyncLoop* loop, void* record);
+
+/* ---- Autoconfigurator (0xE): items 0xE01 slave library path, 0xE02
+ * finish (loop, result, handle, context), repeatable, 0xE03 run limit
+ * (100), 0xE04 instance to adopt, 0xE05 run callback (loop, runs, handle,
+ * context). Export (0xF): 0xF01 finish (as 0xE02), 0xF02 the
+ * autoconfigurator, 0x400 the ENI loader's pool. ---- */
+
+using AutoconfiguratorFinish = void (*)(QelEm2SyncLoop* loop, uint32_t result, uint32_t autoconfigurator,
+                                        void* context);
+
+/* Owns pool. 0 when it runs or has ended (the finish items report once,
+ * failures too, with handle 0 after a failure), or the creation or
+ * trigger failure, without finish. */
+uint32_t AutoconfiguratorProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool);
+/* Owns pool; autoconfigurator 0 takes item 0xF02. 0 (the finish items
+ * report once), 0x802B without a handle or 0x8015 without a loop (nothing
+ * called). An instance its autoconfigurator processor made is handed to
+ * an export started from its finish items on it, and destroyed when that
+ * export has ended. */
+uint32_t AcExportProcessorStart(QelEm2SyncLoop* loop, uint32_t master, uint32_t autoconfigurator, QelCfgWord* pool);
+
+/* ---- Master processor (0x3): its pool's checks and values. ---- */
+
+/* Child configurations (0x600, 0x800, 0xB00) must follow a first marker
+ * (0x30C) and markers rise strictly; without any marker one of value 0 is
+ * appended (a static pool is copied to the heap first). The pool, possibly
+ * moved, or null (printed; the pool given stays the caller's). */
+QelCfgWord* Master_ValidateMarkers(QelCfgWord* pool);
+/* Item 0x311's inline text, null when absent or for a null pool. */
+const char* MasterProcessorGetConfigName(const QelCfgWord* pool);
+/* Item 0x302 (1000 when absent) and item 0x304 (0). */
+uint32_t MasterProcessor_GetCycleTimeUs(const QelCfgWord* pool);
+uint32_t MasterProcessor_GetFlags(const QelCfgWord* pool);
+
+/* Owns pool. Brings a master from level 0 to the target (0x30B, 4): 0 or
+ * the loop's attach result, 0x8044 for a loop of another threading model,
+ * 0x802B for a pool failing the marker checks. The 0x308 items report the
+ * end of each run. */
+uint32_t MasterProcessorStart(QelEm2SyncLoop* loop, QelCfgWord* pool, void** handle);
+/* Down to level 0 and the record freed ("\t Master destroyed.\r"). */
+uint32_t MasterProcessorStop(QelEm2SyncLoop* loop, void* handle);
+/* Down to level 0 keeping the master, then up again with pool. */
+uint32_t MasterProcessorRestart(QelEm2SyncLoop* loop, void* handle, QelCfgWord* pool);
+/* Merges pool's items (replacing those of the same identifier) and runs
+ * towards the merged target. */
+uint32_t MasterProcessorRelaunch(QelEm2SyncLoop* loop, void* handle, QelCfgWord* pool);
+uint32_t MasterProcessorGetCurrentState(void* handle);
+bool MasterProcessorIsMasterStarted(void* handle);
+uint32_t MasterProcessorGetChildProcessor(void* handle, uint32_t id, void** child);
+uint32_t MasterProcessorGetEventProvider(void* handle, uint32_t* provider, uint32_t* providerId);
+uint8_t MasterProcessorManualUpdateRequired(void* handle);
+/* The timer model's custom process handler: 6 when the loop has no entry
+ * left, else 0. */
+uint32_t MasterProcessor_UpdateRoutine(QelEm2SyncLoop* loop, void* handle);
+/* Stops cyclic operation and ends the run at level 3 (attached by a caller
+ * under the master handle). */
+void* Master_Halt(QelEm2SyncLoop* loop, uint32_t key, void* handle);
+
+/* ---- Thread processor (0xB): items 0xB01 priority (94; the creator's
+ * where real-time priority is not permitted), 0xB02 CPU, 0xB03 stack
+ * size (4096), 0xB04 own sync queue capacity, 0xB05 master configuration,
+ * 0xB06 OnStart (loop, owner, result, context), 0xB07 OnInitComplete and
+ * 0xB09 OnDestroy (as Notify), 0xB08 OnStop (loop, context), 0xB10
+ * transaction pool configuration, 0x600 and 0x800 children. Without loop
+ * and owner it is the master form: the thread runs the master processor of
+ * item 0xB05 and the calls block until it is up, or down. ---- */
+
+/* Owns pool. Master form: 0 once the master's init callbacks and the
+ * OnInitComplete items have run, 0x803A when the master did not come up
+ * (nothing left, *handle null). Default form: 0, OnInitComplete follows in
+ * loop. A failure leaves *handle null. */
+uint32_t ThreadProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* pool, void** handle);
+/* 7: master form, the thread has ended and the record is gone; default
+ * form, OnDestroy follows in loop. Or the stop request's failure. */
+uint32_t ThreadProcessorStop(QelEm2SyncLoop* loop, void* handle);
+/* The last-created child of identifier id: 0, 0x8003 none. */
+uint32_t ThreadProcessorGetChildProcessor(void* handle, uint32_t id, void** child);
+/* The first transaction of pool neither processing nor set: 0, 0x8805. */
+uint32_t ThreadProcessorGetFreeTransaction(QelEm2TransactionPool* pool, QelEm2Transaction** transaction);
+
+/* Runs in the thread's loop as the transaction's step: an error result
+ * sets the transaction with it, 7 leaves it to be set later, anything else
+ * calls the step again, and a null step sets it with 0 (a function
+ * advances by storing its next step in the transaction). */
+using ThreadFunction = uint32_t (*)(QelEm2SyncLoop* loop, QelEm2Transaction* transaction, void* argument);
+/* Has function(loop, transaction, argument) run in the thread; the caller
+ * waits on *transactionHandle (TransactionWait) and reads its result.
+ * 0x8002 without a transaction pool (item 0xB10), 0x8805 every transport
+ * transaction busy. */
+uint32_t ThreadProcessorExecuteFunction(uint32_t reserved, void* handle, ThreadFunction function, void* argument,
+                                        uint32_t* transactionHandle);
 
 }  // namespace qel2
 

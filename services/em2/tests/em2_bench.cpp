@@ -9,15 +9,29 @@
 // processors: a transaction Set to its receiver's dispatch on one loop
 // under 5 us, a master event to OnProcessing under 10 us (x86-64; both
 // allocation-free once warm, counted in the host OS layer and the heap).
+// The PI processor: one read-client delivery and one OnUpdate of a 1 KiB
+// image under 10 us (x86-64), with the stand-in's cycle (argument 0) and
+// the plug-in's part alone (argument 1); no allocation after the start in
+// the host OS layer, the heap or the stand-in. A state request's round
+// trip in stand-in cycles (target: its state cycles, 3, + 2). A 2 MB ENI
+// loaded through the ENI loader under 50 ms (x86-64), its record with the
+// 64 KiB file buffer its only allocation.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <ecatmqel_v2/v2sim_control.h>
+#include <fcntl.h>
 #include <host_os/qel_osal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,5 +275,284 @@ void BM_EventToOnProcessing(benchmark::State& state) {
   qel2::EventProcessorStop(bed.loop, processor);
 }
 BENCHMARK(BM_EventToOnProcessing);
+
+template <typename F>
+F* StandInCall(const char* name) {
+  return StandIn() != nullptr ? reinterpret_cast<F*>(dlsym(StandIn(), name)) : nullptr;
+}
+
+// The two-axis configuration with both images widened to 1088 bytes: the
+// 1 KiB behind the axes' 64 bytes is free for explicit regions.
+constexpr uint32_t kBlockBits = 1024 * 8;
+constexpr uint32_t kBlockAt = 64 * 8;
+std::string WideEni() {
+  std::ifstream file(EM2_TWO_AXES_ENI);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string document = text.str();
+  const std::string from = "<ByteSize>40</ByteSize>", to = "<ByteSize>1088</ByteSize>";
+  for (size_t at = document.find(from); at != std::string::npos; at = document.find(from, at)) {
+    document.replace(at, from.size(), to);
+  }
+  return document;
+}
+
+// A configured, running master of the stand-in, cycled by hand.
+bool Configure(ProcessorBed& bed, const std::string& document) {
+  uint32_t configurator = 0;
+  return bed.Make() && QELAttachMaster(bed.master, "v2sim0", 0) == 0 &&
+         QELMasterConfiguratorCreate(bed.master, 0, &configurator) == 0 &&
+         QELMasterConfiguratorAttach(configurator) == 0 &&
+         QELMasterConfiguratorLoadENI(configurator, document.data(), static_cast<uint32_t>(document.size())) == 0 &&
+         QELMasterConfiguratorDetach(configurator) == 0 && QELMasterConfiguratorDestroy(configurator) == 0 &&
+         QELStartCyclicOperationAsync(bed.master, 1000, 0, 0) == 0;
+}
+
+struct Updates {
+  uint64_t count = 0;
+  uint32_t initResult = ~0u;
+  uint32_t destroyed = ~0u;
+};
+uint32_t CountUpdate(QelEm2SyncLoop*, void* inputs, void* outputs, void* context) {
+  // Touches both ends of both blocks, as an owner copying them would.
+  auto* in = static_cast<uint8_t*>(inputs);
+  auto* out = static_cast<uint8_t*>(outputs);
+  out[0] = in[0];
+  out[kBlockBits / 8 - 1] = in[kBlockBits / 8 - 1];
+  ++static_cast<Updates*>(context)->count;
+  return ECAT_S_NOERROR;
+}
+void UpdatesInit(QelEm2SyncLoop*, uint32_t result, void* context) { static_cast<Updates*>(context)->initResult = result; }
+void UpdatesDestroyed(QelEm2SyncLoop*, uint32_t result, void* context) {
+  static_cast<Updates*>(context)->destroyed = result;
+}
+
+QelCfgWord* Explicit(uint32_t id, uint32_t area) {
+  auto* item = static_cast<QelCfgWord*>(QelOsalMemAlloc(5 * sizeof(QelCfgWord)));
+  if (item == nullptr) return nullptr;
+  item[0] = id | QEL_CFG_HEAP_FLAG;
+  item[1] = area;
+  item[2] = kBlockAt;
+  item[3] = 0;
+  item[4] = kBlockBits;
+  return item;
+}
+
+// A PI processor over a 1 KiB input and a 1 KiB output block; each
+// iteration one cycle's delivery, OnUpdate and the outputs handed back.
+void BM_PIProcessorUpdate(benchmark::State& state) {
+  auto* tick = StandInCall<decltype(::v2sim_tick)>("v2sim_tick");
+  auto* standInAllocations = StandInCall<decltype(::v2sim_allocations)>("v2sim_allocations");
+  ProcessorBed bed;
+  Updates updates;
+  void* processor = nullptr;
+  if (tick == nullptr || standInAllocations == nullptr || !Configure(bed, WideEni())) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  QelCfgWord* pool = Param_PI_Config_Create();
+  bool built = pool != nullptr;
+  for (QelCfgWord* item : {Explicit(0x80D, ECAT_V2_AREA_OUTPUTS), Explicit(0x80C, ECAT_V2_AREA_INPUTS),
+                           qel2::NewCallbackItem(0x809, reinterpret_cast<void*>(&UpdatesInit), &updates),
+                           qel2::NewCallbackItem(0x80A, reinterpret_cast<void*>(&UpdatesDestroyed), &updates),
+                           qel2::NewCallbackItem(0x80B, reinterpret_cast<void*>(&CountUpdate), &updates)}) {
+    if (!built || item == nullptr || qel2::CfgAppend(&pool, item) != ECAT_S_NOERROR) {
+      QelOsalMemFree(item);
+      built = false;
+    }
+  }
+  if (!built || qel2::Failed(qel2::PIProcessorStart(bed.loop, bed.master, pool, &processor))) {
+    if (processor == nullptr) QELConfigurationItemDestroy(pool);
+    state.SkipWithError("the PI processor did not start");
+    return;
+  }
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    tick(1);
+    bed.Drain();
+  }
+  if (updates.initResult != ECAT_S_NOERROR || updates.count == 0) {
+    state.SkipWithError("the PI processor did not start up");
+  } else {
+    const bool plugInOnly = state.range(0) == 1;
+    const uint64_t before = updates.count;
+    const uint64_t standIn = standInAllocations();
+    QelOsalTestMarkAllocations();
+    const std::size_t heap = em2_test::HeapAllocations();
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      tick(1);
+      if (plugInOnly) start = std::chrono::steady_clock::now();
+      bed.Drain();
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    ReportProcessorAllocations(state, heap);
+    state.counters["standin_allocations_per_call"] =
+        static_cast<double>(standInAllocations() - standIn) / static_cast<double>(state.iterations());
+    if (updates.count - before != static_cast<uint64_t>(state.iterations())) {
+      state.SkipWithError("not one OnUpdate per cycle");
+    }
+  }
+  qel2::PIProcessorStop(bed.loop, processor);
+  for (int cycle = 0; cycle < 16 && updates.destroyed == ~0u; ++cycle) {
+    tick(1);
+    bed.Drain();
+  }
+}
+BENCHMARK(BM_PIProcessorUpdate)->Arg(0)->Arg(1)->UseManualTime();
+
+void StateDone(QelEm2SyncLoop*, uint32_t result, void* context) { *static_cast<uint32_t*>(context) = result; }
+
+// Standard output to /dev/null while it lives: processors print progress.
+struct QuietStdout {
+  int saved;
+  int quiet;
+  QuietStdout() : saved((std::fflush(stdout), dup(STDOUT_FILENO))), quiet(open("/dev/null", O_WRONLY)) {
+    if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved >= 0) dup2(saved, STDOUT_FILENO);
+    if (saved >= 0) close(saved);
+    if (quiet >= 0) close(quiet);
+  }
+};
+
+// A 2 MB ENI file (the two-axis document padded with white space) loaded
+// through the ENI loader from file into the stand-in, whole per iteration:
+// the loader's allocations per load (target: its record with the 64 KiB
+// buffer, one) and the time of the whole load.
+void BM_EniLoad2MB(benchmark::State& state) {
+  ProcessorBed bed;
+  std::ifstream source(EM2_TWO_AXES_ENI);
+  std::stringstream text;
+  text << source.rdbuf();
+  std::string document = text.str();
+  document.append((2u << 20) - document.size(), ' ');
+  char path[] = "/tmp/em2_bench_eni_XXXXXX";
+  const int fd = mkstemp(path);
+  const bool written = fd >= 0 && write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size());
+  if (fd >= 0) close(fd);
+  if (!written || !bed.Make()) {
+    state.SkipWithError("no version-2 master or no file");
+    unlink(path);
+    return;
+  }
+  QuietStdout quiet;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    uint32_t result = ~0u;
+    QelCfgWord* pool = Param_ENILoader_Config_Create();
+    qel2::CfgAppend(&pool, qel2::NewValueItem(0x401, reinterpret_cast<QelCfgWord>(path)));
+    qel2::CfgAppend(&pool, qel2::NewCallbackItem(0x402, reinterpret_cast<void*>(&StateDone), &result));
+    QelOsalTestMarkAllocations();
+    qel2::ENILoaderProcessorStart(bed.loop, bed.master, pool);
+    for (uint32_t pass = 0; pass < 100 && result == ~0u; ++pass) bed.Drain();
+    allocations += QelOsalTestAllocationsSinceMark();
+    if (result != ECAT_S_NOERROR) {
+      state.SkipWithError("a load failed");
+      break;
+    }
+  }
+  unlink(path);
+  state.counters["osal_allocations_per_load"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_EniLoad2MB)->Unit(benchmark::kMillisecond);
+
+// Master state requests, alternately Operational and Pre-Operational, each
+// written and watched until the master shows it: the stand-in cycles from
+// the start to the report.
+void BM_StateRequestRoundTrip(benchmark::State& state) {
+  auto* tick = StandInCall<decltype(::v2sim_tick)>("v2sim_tick");
+  ProcessorBed bed;
+  if (tick == nullptr || !Configure(bed, WideEni())) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  uint64_t cycles = 0;
+  uint8_t requested = 2;
+  // The state control prints its progress: not into the report.
+  QuietStdout quiet;
+  for (auto _ : state) {
+    requested = requested == 8 ? 2 : 8;
+    uint32_t result = ~0u;
+    QelCfgWord* pool = Param_MasterState_Config_Create();
+    for (QelCfgWord* item : {qel2::NewValueItem(0x901, requested), qel2::NewValueItem(0x913, requested),
+                             qel2::NewValueItem(0x916, 1000),
+                             qel2::NewCallbackItem(0x904, reinterpret_cast<void*>(&StateDone), &result)}) {
+      qel2::CfgAppend(&pool, item);
+    }
+    qel2::StateControlProcessorStart(bed.loop, bed.master, pool);
+    for (uint32_t cycle = 0; cycle < 100 && result == ~0u; ++cycle, ++cycles) {
+      tick(1);
+      bed.Drain();
+    }
+    if (result != ECAT_S_NOERROR) {
+      state.SkipWithError("a state request failed");
+      break;
+    }
+  }
+  state.counters["cycles_per_request"] = static_cast<double>(cycles) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StateRequestRoundTrip)->Iterations(20);
+
+void BringUpEnded(QelEm2SyncLoop*, uint32_t, uint32_t result, void* context) {
+  *static_cast<uint32_t*>(context) = result;
+}
+
+// A master processor brought up to level 6 (one adapter, the two-axis ENI
+// from file) and taken down again, the stand-in cycled by hand with one
+// drain of the loop per cycle. Each of the six asynchronous master calls
+// takes the argument's cycles (three of them each way), the state requests
+// the stand-in's three cycles per transition: the counters give the cycles
+// the processor took up and down; beyond those set cycles they would be
+// idle passes.
+void BM_MasterBringUpToSix(benchmark::State& state) {
+  auto* tick = StandInCall<decltype(::v2sim_tick)>("v2sim_tick");
+  auto* underway = StandInCall<decltype(::v2sim_set_underway)>("v2sim_set_underway");
+  auto* live = StandInCall<decltype(::v2sim_live)>("v2sim_live");
+  ProcessorBed bed;
+  if (tick == nullptr || underway == nullptr || live == nullptr || !bed.Make()) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  const auto cycles = static_cast<uint32_t>(state.range(0));
+  for (const char* call : {"EcatMasterCreateMaster", "EcatAttachMaster", "EcatStartCyclicOperationAsync",
+                           "EcatStopCyclicOperationAsync", "EcatDetachMaster", "EcatMasterDestroyMaster"}) {
+    underway(call, cycles);
+  }
+  const uint32_t masters = live(V2SIM_MASTER);
+  QuietStdout quiet;
+  uint64_t up = 0, down = 0;
+  for (auto _ : state) {
+    uint32_t result = ~0u;
+    QelCfgWord* loader = Param_ENILoader_Config_Create();
+    qel2::CfgAppend(&loader, qel2::NewValueItem(0x401, reinterpret_cast<QelCfgWord>(EM2_TWO_AXES_ENI)));
+    QelCfgWord* pool = qel2::NewPool(0x300 | QEL_CFG_POOL_FLAG | QEL_CFG_HEAP_FLAG);
+    for (QelCfgWord* item : {qel2::NewValueItem(0x301, 0), qel2::NewValueItem(0x30B, 6), loader,
+                             qel2::NewCallbackItem(0x308, reinterpret_cast<void*>(&BringUpEnded), &result)}) {
+      qel2::CfgAppend(&pool, item);
+    }
+    void* processor = nullptr;
+    qel2::MasterProcessorStart(bed.loop, pool, &processor);
+    for (uint32_t cycle = 0; cycle < 1000 && result == ~0u; ++cycle, ++up) {
+      tick(1);
+      bed.Drain();
+    }
+    if (result != ECAT_S_NOERROR) {
+      state.SkipWithError("a bring-up failed");
+      break;
+    }
+    qel2::MasterProcessorStop(bed.loop, processor);
+    for (uint32_t cycle = 0; cycle < 1000 && live(V2SIM_MASTER) != masters; ++cycle, ++down) {
+      tick(1);
+      bed.Drain();
+    }
+  }
+  const auto runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["cycles_up"] = static_cast<double>(up) / runs;
+  state.counters["cycles_down"] = static_cast<double>(down) / runs;
+}
+BENCHMARK(BM_MasterBringUpToSix)->Arg(0)->Arg(2)->Iterations(20);
 
 }  // namespace

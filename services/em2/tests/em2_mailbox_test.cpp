@@ -1,9 +1,6 @@
 // The mailbox processor against the stand-in's CoE SDO requests: write and
 // read phases with caller buffers, error data, refused settings and missing
 // callbacks, and the abort of an unfinished request.
-#include <fstream>
-#include <sstream>
-
 #include "em2_processor_fixture.h"
 
 namespace em2_proc {
@@ -55,16 +52,7 @@ void ReadDone(QelEm2SyncLoop*, uint32_t bytes, uint32_t result, void* context) {
 struct Em2ProcessorMailbox : Em2ProcessorBed {
   void SetUp() override {
     Em2ProcessorBed::SetUp();
-    std::ifstream file(ECAT_E2E_MAILBOX_ENI);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string document = text.str();
-    uint32_t configurator = 0;
-    ASSERT_EQ(QELMasterConfiguratorCreate(master, 0, &configurator), 0u);
-    ASSERT_EQ(QELMasterConfiguratorAttach(configurator), 0u);
-    ASSERT_EQ(QELMasterConfiguratorLoadENI(configurator, document.data(), static_cast<uint32_t>(document.size())), 0u);
-    ASSERT_EQ(QELMasterConfiguratorDetach(configurator), 0u);
-    ASSERT_EQ(QELMasterConfiguratorDestroy(configurator), 0u);
+    LoadEni(ReadFile(ECAT_E2E_MAILBOX_ENI));
     buffers.log = &log;
   }
   uint32_t Upload(uint16_t index) {

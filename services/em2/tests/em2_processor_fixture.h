@@ -5,13 +5,22 @@
 #ifndef SERVICES_EM2_TESTS_EM2_PROCESSOR_FIXTURE_H
 #define SERVICES_EM2_TESTS_EM2_PROCESSOR_FIXTURE_H
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <ecatmqel_v2/v2sim_control.h>
 #include <host_os/qel_osal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +62,16 @@ inline std::string Hex(uint32_t value) {
   return text;
 }
 
+// Threads of this process (/proc/self/task).
+inline uint32_t ThreadCount() {
+  uint32_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+  closedir(tasks);
+  return count;
+}
+
 // OnInitComplete / OnDestroy / OnComplete: "<name>:<result in hex>".
 inline void TapNotify(QelEm2SyncLoop*, uint32_t result, void* context) { Record(context, Hex(result)); }
 
@@ -67,9 +86,39 @@ inline QelCfgWord* Callback(uint32_t id, auto function, Tap* tap) {
   return qel2::NewCallbackItem(id, reinterpret_cast<void*>(function), tap);
 }
 
+// Every wait of a test runs under this time-out: a hang aborts the test
+// program naming the test, instead of stalling the run.
+class TestTimeout {
+ public:
+  explicit TestTimeout(std::chrono::seconds limit)
+      : name_(::testing::UnitTest::GetInstance()->current_test_info()->name()), watch_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "\n%s: still running after %lld s\n", name_.c_str(),
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~TestTimeout() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    watch_.join();
+  }
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread watch_;
+};
+
 struct Em2ProcessorBed : ::testing::Test {
-  static constexpr uint32_t kFamilies[] = {V2SIM_CONTEXT, V2SIM_QUEUE, V2SIM_MASTER, V2SIM_HANDLER, V2SIM_PROVIDER,
-                                           V2SIM_MAILBOX};
+  static constexpr uint32_t kFamilies[] = {V2SIM_CONTEXT,   V2SIM_QUEUE,     V2SIM_MASTER,     V2SIM_HANDLER,
+                                           V2SIM_PROVIDER,  V2SIM_MAILBOX,   V2SIM_PI_CLIENT,  V2SIM_PI_REQUEST};
   void SetUp() override {
     ASSERT_EQ(QELMasterLoadAPI(), ECAT_S_NOERROR);
     V2P(v2sim_reset)();
@@ -90,6 +139,21 @@ struct Em2ProcessorBed : ::testing::Test {
     }
     EXPECT_EQ(QelOsalTestLiveAllocations(), allocations) << "the plug-in's own memory";
   }
+  static std::string ReadFile(const char* path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  // Configures the master from an ENI document.
+  void LoadEni(const std::string& document) {
+    uint32_t configurator = 0;
+    ASSERT_EQ(QELMasterConfiguratorCreate(master, 0, &configurator), 0u);
+    ASSERT_EQ(QELMasterConfiguratorAttach(configurator), 0u);
+    ASSERT_EQ(QELMasterConfiguratorLoadENI(configurator, document.data(), static_cast<uint32_t>(document.size())), 0u);
+    ASSERT_EQ(QELMasterConfiguratorDetach(configurator), 0u);
+    ASSERT_EQ(QELMasterConfiguratorDestroy(configurator), 0u);
+  }
   // Dispatches every key queued, in the calling thread; never blocks.
   uint32_t Drain() { return QELSyncLoopST(loop, 0, ~0u, ~0ull); }
   void Tick(uint32_t cycles = 1) {
@@ -109,6 +173,8 @@ struct Em2ProcessorBed : ::testing::Test {
     for (Tap* tap : taps) delete tap;
   }
 
+  // Generous: the slowest test takes a few seconds under qemu-arm.
+  TestTimeout timeout{std::chrono::seconds(120)};
   QelEm2SyncLoop* loop = nullptr;
   uint32_t master = 0;
   Log log;

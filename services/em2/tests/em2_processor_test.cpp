@@ -62,14 +62,18 @@ struct Em2ProcessorChildren : Em2ProcessorBed {
   void SetUp() override {
     Em2ProcessorBed::SetUp();
     g_children = &log;
-    for (uint32_t id : {0x800u, 0xB00u}) ASSERT_EQ(qel2::ChildKindSet(id, RecordingStart, RecordingStop, &saved), 0u);
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(qel2::ChildKindSet(kRecorded[k], RecordingStart, RecordingStop, &saved[k]), 0u);
+    }
   }
   void TearDown() override {
-    for (uint32_t id : {0x800u, 0xB00u}) qel2::ChildKindSet(id, nullptr, nullptr);
+    // The table is the process's: the real starts go back.
+    for (int k = 0; k < 2; ++k) qel2::ChildKindSet(kRecorded[k], saved[k].start, saved[k].stop);
     g_children = nullptr;
     Em2ProcessorBed::TearDown();
   }
-  qel2::ChildKind saved{};
+  static constexpr uint32_t kRecorded[2] = {0x800, 0xB00};
+  qel2::ChildKind saved[2]{};
 };
 
 // A static item of the child's own configuration (not freed with the pool).

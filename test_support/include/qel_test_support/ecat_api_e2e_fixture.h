@@ -25,28 +25,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ecat_segment_sim/description.h"
-#include "ecat_segment_sim/eni_import.h"
-#include "ecat_segment_sim/mailbox_server.h"
-#include "ecat_segment_sim/segment.h"
-#include "ecat_segment_sim/threaded_driver.h"
-#include "ecatmqel/ecatmqel.h"
-#include "qel_test_support/broker_fixture.h"
+#include "qel_test_support/ecat_e2e_bringup.h"
 #include "qel_test_support/ecat_failing_memory.h"
 
 namespace ecat_e2e {
 
-
-constexpr EcatDrvChar kAdapter[] = {'s', 'i', 'm', 0};
-constexpr uint8_t kOperational = 8;
 // Only the two slaves with inputs run the counter application; the
 // outputs-only slave's outputs are read back from the segment.
 constexpr char kOverlay[] = "slave @0\napplication counter\nslave @1\napplication counter\n";
@@ -84,13 +73,6 @@ inline uint32_t ChecksumOf(uint32_t pattern) {
   return ecatsim::ProcessDataChecksum(bytes);
 }
 
-inline std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline std::size_t Entries(const char* folder) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) return 0;
@@ -117,17 +99,6 @@ inline uint64_t WallNs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// The library by name, as a client opens it. The emulator sets the loader's
-// search path of its own, so the test names the set's folder apart too.
-inline void* OpenLibrary() {
-  void* library = dlopen("libecatmqel.so", RTLD_NOW | RTLD_LOCAL);
-  const char* folder = getenv("ECAT_E2E_LIBRARY_DIR");
-  if (library == nullptr && folder != nullptr) {
-    library = dlopen((std::string(folder) + "/libecatmqel.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  }
-  return library;
-}
-
 // slot bound to the library's export `name`; a missing one fails the test
 // with its name and clears ok.
 template <typename F>
@@ -138,78 +109,6 @@ void BindName(void* library, F& slot, const char* name, bool& ok) {
     ok = false;
   }
 }
-
-// The exported functions this client uses, bound by name.
-struct Api {
-  decltype(&EcatMqelInit) init;
-  decltype(&EcatMqelDestroy) destroy;
-  decltype(&EcatCreateMaster) create;
-  decltype(&EcatFreeMaster) free;
-  decltype(&EcatLoadConfigFromString) load;
-  decltype(&EcatLoadConfigFromFileA) loadFile;
-  decltype(&EcatGetSlaveCount) slaveCount;
-  decltype(&EcatConnectMaster) connect;
-  decltype(&EcatDisconnectMaster) disconnect;
-  decltype(&EcatStartCyclicOperation) start;
-  decltype(&EcatStopCyclicOperation) stop;
-  decltype(&EcatRequestMasterState) requestState;
-  decltype(&EcatGetMasterState) masterState;
-  decltype(&EcatGetSlaveState) slaveState;
-  decltype(&EcatSetExtCtrlTaskHandler) setTask;
-  decltype(&EcatResetExtCtrlTaskHandler) resetTask;
-  decltype(&EcatGetStatistics) statistics;
-  decltype(&EcatResetStatistics) resetStatistics;
-  decltype(&EcatLockMasterEx) lockEx;
-  decltype(&EcatGetActiveSlaveCount) activeSlaves;
-  decltype(&EcatGetBusStatus) busStatus;
-  decltype(&EcatSyncQueueCreate) queueCreate;
-  decltype(&EcatSyncQueueDestroy) queueDestroy;
-  decltype(&EcatSyncQueueWait) queueWait;
-  decltype(&EcatMasterEventHandlerCreate) handlerCreate;
-  decltype(&EcatMasterEventHandlerSetCapacity) handlerCapacity;
-  decltype(&EcatMasterEventHandlerAddFilter) handlerFilter;
-  decltype(&EcatMasterEventHandlerAttach) handlerAttach;
-  decltype(&EcatMasterEventHandlerGetLastEvent) handlerEvent;
-  decltype(&EcatMasterEventHandlerDetach) handlerDetach;
-  decltype(&EcatMasterEventHandlerDestroy) handlerDestroy;
-
-  bool Bind(void* library) {
-    bool ok = true;
-    auto one = [&](auto& slot, const char* name) { BindName(library, slot, name, ok); };
-    one(init, "EcatMqelInit");
-    one(destroy, "EcatMqelDestroy");
-    one(create, "EcatCreateMaster");
-    one(free, "EcatFreeMaster");
-    one(load, "EcatLoadConfigFromString");
-    one(loadFile, "EcatLoadConfigFromFileA");
-    one(slaveCount, "EcatGetSlaveCount");
-    one(connect, "EcatConnectMaster");
-    one(disconnect, "EcatDisconnectMaster");
-    one(start, "EcatStartCyclicOperation");
-    one(stop, "EcatStopCyclicOperation");
-    one(requestState, "EcatRequestMasterState");
-    one(masterState, "EcatGetMasterState");
-    one(slaveState, "EcatGetSlaveState");
-    one(setTask, "EcatSetExtCtrlTaskHandler");
-    one(resetTask, "EcatResetExtCtrlTaskHandler");
-    one(statistics, "EcatGetStatistics");
-    one(resetStatistics, "EcatResetStatistics");
-    one(lockEx, "EcatLockMasterEx");
-    one(activeSlaves, "EcatGetActiveSlaveCount");
-    one(busStatus, "EcatGetBusStatus");
-    one(queueCreate, "EcatSyncQueueCreate");
-    one(queueDestroy, "EcatSyncQueueDestroy");
-    one(queueWait, "EcatSyncQueueWait");
-    one(handlerCreate, "EcatMasterEventHandlerCreate");
-    one(handlerCapacity, "EcatMasterEventHandlerSetCapacity");
-    one(handlerFilter, "EcatMasterEventHandlerAddFilter");
-    one(handlerAttach, "EcatMasterEventHandlerAttach");
-    one(handlerEvent, "EcatMasterEventHandlerGetLastEvent");
-    one(handlerDetach, "EcatMasterEventHandlerDetach");
-    one(handlerDestroy, "EcatMasterEventHandlerDestroy");
-    return ok;
-  }
-};
 
 // The master's allocations (the program's EcatMalloc family, which the
 // library binds to) per thread that sends frames, counted between its sends
@@ -411,13 +310,10 @@ class ApiEndToEnd : public testing::Test {
   void SetUp() override {
     threadsBefore_ = Entries("/proc/self/task");
     fdsBefore_ = Entries("/proc/self/fd");
-    char pattern[] = "/tmp/ecat_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_TRUE(broker_.Start());
+    ASSERT_EQ(PrepareHost(broker_, &dir_), "");
     library_ = OpenLibrary();
     ASSERT_NE(library_, nullptr) << dlerror();
-    ASSERT_TRUE(api_.Bind(library_));
+    ASSERT_EQ(api_.Bind(library_), "");
   }
   void TearDown() override {
     // A test that stopped early: the master's threads stop before the line
@@ -436,33 +332,15 @@ class ApiEndToEnd : public testing::Test {
       }
       api_.destroy();
     }
-    if (servers_ != nullptr && driver_ != nullptr) driver_->WithSegment([&](ecatsim::Segment&) { servers_.reset(); });
+    line_.ReleaseServers();
     // Not closed: the library keeps its start lock for the life of the
     // process, which an unload would turn into a leak.
     broker_.Stop();
-    for (const char* file : {"/cfgmqel.xml", "/prjmqel.xml"}) unlink((dir_ + file).c_str());
-    rmdir(dir_.c_str());
+    RemoveFolder(dir_);
   }
 
-  // The task writes the bus-side image itself: no per-cycle publish of the
-  // application's image over it.
-  std::string Ini() const {
-    return "embedded://host/[QELMaster]\nResourceManager.Location=" + broker_.Location() +
-           "\nDefaultFolder=" + dir_ + "\nmaster.runtime.forcepiconsistency=0\n";
-  }
-
-  // The ENI in chunks of a size that splits elements and attributes.
-  uint32_t LoadInChunks(uint32_t master, const std::string& eni) {
-    constexpr std::size_t kChunk = 777;
-    uint32_t cookie = 0;
-    uint32_t code = 0;
-    for (std::size_t at = 0; at < eni.size() && code == 0; at += kChunk) {
-      const std::size_t length = std::min(kChunk, eni.size() - at);
-      const uint8_t last = at + length == eni.size() ? 1 : 0;
-      code = api_.load(master, eni.data() + at, static_cast<uint32_t>(length), last, &cookie);
-    }
-    return code;
-  }
+  std::string Ini() const { return IniText(broker_, dir_) + iniSections_; }
+  uint32_t LoadInChunks(uint32_t master, const std::string& eni) { return ecat_e2e::LoadInChunks(api_, master, eni); }
 
   // The segment from the ENI (counter application on the slaves with
   // inputs), the library started, the master connected, loaded, started at
@@ -470,8 +348,7 @@ class ApiEndToEnd : public testing::Test {
   void UpToOperational() {
     eni_ = Eni();
     ASSERT_FALSE(eni_.empty());
-    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
-    ASSERT_EQ(api_.create(&master_), 0u);
+    ASSERT_EQ(StartLibrary(api_, Ini(), &master_), "");
     ASSERT_EQ(api_.queueCreate(master_, 256, &queue_), 0u);
     ASSERT_EQ(api_.handlerCreate(master_, queue_, &handler_), 0u);
     ASSERT_EQ(api_.handlerCapacity(handler_, 256), 0u);
@@ -490,8 +367,7 @@ class ApiEndToEnd : public testing::Test {
     if (exchanging_) {
       ASSERT_EQ(api_.setTask(master_, &Exchange::Task, &exchange_), 0u);
     }
-    ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
-    ASSERT_EQ(api_.requestState(master_, kOperational), 0u);
+    ASSERT_EQ(StartCycle(api_, master_), "");
 
     // Operational within a bound that only a hung transition exceeds.
     ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
@@ -508,38 +384,15 @@ class ApiEndToEnd : public testing::Test {
   // The segment built and the master connected to it: here a threaded
   // segment in this process behind a client driver table, with rules_.
   virtual void Connect() {
-    ecatsim::Description description;
-    ecatsim::DescriptionError error;
-    ASSERT_EQ(ecatsim::ImportEni(eni_, overlay_, &description, nullptr, &error), ecatsim::SimStatus::Ok)
-        << error.message;
-    segment_ = ecatsim::CreateSegment(description, &error);
-    ASSERT_NE(segment_, nullptr) << error.message;
-    driver_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(50));
-    // The mailbox servers of the slaves that have a mailbox, on the
-    // segment's thread.
-    driver_->WithSegment([&](ecatsim::Segment& s) {
-      servers_ = std::make_unique<ecatsim::MailboxServers>(s, description.slaves);
-    });
-    driver_->SeedFaults(38);
-    for (const ecatsim::FaultRule& rule : rules_) ASSERT_EQ(driver_->AddFault(rule), ecatsim::SimStatus::Ok);
+    ASSERT_EQ(line_.Build(eni_, overlay_, rules_), "");
     tagEcatDriver* table = &driver_->Table();
     if (exchange_.watch != nullptr) table = exchange_.watch->Wrap(table);
     ASSERT_EQ(api_.connect(master_, 0, kAdapter, nullptr, &table), 0u);
   }
   // The segment gone once the master let go of it (the library stopped).
-  virtual void ReleaseSegment() {
-    if (driver_ != nullptr) driver_->WithSegment([&](ecatsim::Segment&) { servers_.reset(); });
-    driver_.reset();
-  }
+  virtual void ReleaseSegment() { line_.Release(); }
 
-  bool AllOperational() {
-    uint8_t state = 0;
-    if (api_.masterState(master_, &state) != 0 || state != kOperational) return false;
-    for (uint16_t slave = 0; slave < slaves_; ++slave) {
-      if (api_.slaveState(master_, slave, &state) != 0 || state != kOperational) return false;
-    }
-    return true;
-  }
+  bool AllOperational() { return ecat_e2e::AllOperational(api_, master_, slaves_); }
 
   // Polls `done` every 20 ms, taking events meanwhile, until it holds or
   // `limit` passes; checks the outputs the segment applied on the way.
@@ -762,6 +615,12 @@ class ApiEndToEnd : public testing::Test {
     EXPECT_EQ(api_.destroy(), 0u);
     ReleaseSegment();
     broker_.Stop();
+    ExpectNothingLeft();
+  }
+
+  // As many threads and descriptors as before the test. The libraries stay
+  // open: their own descriptors are gone with their stop.
+  void ExpectNothingLeft() {
 #if !defined(__SANITIZE_THREAD__)
     // (ThreadSanitizer keeps a thread of its own that starts on first use.)
     // A joined thread can stay listed a moment longer: under the emulator the
@@ -772,11 +631,11 @@ class ApiEndToEnd : public testing::Test {
     }
     EXPECT_EQ(Entries("/proc/self/task"), threadsBefore_) << "threads left";
 #endif
-    // The library stays open: its own descriptors are gone with the stop.
     EXPECT_EQ(Entries("/proc/self/fd"), fdsBefore_) << "descriptors left";
   }
 
   const char* eniPath_ = ECAT_E2E_ENI;  // set before UpToOperational
+  std::string iniSections_;  // more of the library's INI, set before UpToOperational
   // What the simulation adds to the ENI, the slaves it has, and whether the
   // task exchanges the patterns above (the three slaves of ECAT_E2E_ENI);
   // set before UpToOperational.
@@ -790,9 +649,10 @@ class ApiEndToEnd : public testing::Test {
   std::vector<ecatsim::FaultRule> rules_;  // the segment's fault rules, set before UpToOperational
   // Runs once the master is connected, before the ENI is loaded.
   std::function<void()> beforeLoad_;
-  std::unique_ptr<ecatsim::Segment> segment_;
-  std::unique_ptr<ecatsim::ThreadedDriver> driver_;
-  std::unique_ptr<ecatsim::MailboxServers> servers_;  // touched on the segment's thread only
+  SimulatedLine line_;
+  std::unique_ptr<ecatsim::Segment>& segment_ = line_.segment;
+  std::unique_ptr<ecatsim::ThreadedDriver>& driver_ = line_.driver;
+  std::unique_ptr<ecatsim::MailboxServers>& servers_ = line_.servers;  // touched on the segment's thread only
   uint32_t master_ = 0, queue_ = 0, handler_ = 0;
   bool down_ = false;  // stopped and disconnected by ShutDown
   SendWatch watch_;  // wraps the driver's send when exchange_.watch points at it

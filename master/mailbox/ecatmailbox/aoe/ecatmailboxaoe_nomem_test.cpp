@@ -9,22 +9,18 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/aoe/ecatmailboxaoe.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "qel_test_support/counting_allocator.h"
 #include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 
-constexpr uint16_t kSize = 128;
-constexpr uint16_t kSpace = kSize - ECAT_MBX_HEADER_SIZE;
+using ecat_mailbox_test::AoESet;
+using ecat_mailbox_test::kSize;
+using ecat_mailbox_test::kSpace;
 
 uint8_t gNetId[6] = {1, 2, 3, 4, 5, 6};
-
-EcatMailboxBlockSet AoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_AOE] = EcatMailboxAoEBlockOfBuild();
-  return set;
-}
 
 struct Command {
   EcatAoECommand c{};
@@ -45,7 +41,7 @@ struct Command {
 };
 
 // The answer to a read request packet: 4 data bytes.
-void Answer(const uint8_t* request, uint8_t* answer) {
+void AoEAnswer(const uint8_t* request, uint8_t* answer) {
   std::memcpy(answer, request, ECAT_AOE_HEADER_SIZE);
   answer[18] = 0x05;
   const uint8_t data[12] = {0, 0, 0, 0, 4, 0, 0, 0, 9, 8, 7, 6};
@@ -68,7 +64,7 @@ TEST(AoENoMemory, CommandsAllocateNothingAWrappedRequestItsBuffer) {
   for (int round = 0; round < 40; ++round) {
     ASSERT_EQ(EcatMailboxAoECommandAdd(aoe, &read.c), 7u);
     ASSERT_EQ(EcatMailboxAoEGetNextCommand(aoe, body, kSpace, &length, &flags), 0u);
-    Answer(body, answer);
+    AoEAnswer(body, answer);
     ASSERT_EQ(EcatMailBoxAoEParseTelegram(aoe, answer, ECAT_AOE_HEADER_SIZE + 12u, 1), 0u);
     ASSERT_EQ(read.result, 0u);
   }

@@ -13,6 +13,7 @@
 
 #include "mailbox/ecatmailbox/aoe/ecatmailboxaoe.h"
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/od/ecatunifiedod.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
@@ -20,24 +21,20 @@
 
 namespace {
 
+using ecat_mailbox_test::AoESet;
+using ecat_mailbox_test::Pattern;
+using ecat_mailbox_test::kPending;
 using Bytes = std::vector<uint8_t>;
 using ecat_mailbox_test::kSimLargeObject;
 using ecat_mailbox_test::kSimLargeObjectSize;
 using ecat_mailbox_test::kSimVendorId;
 
-constexpr uint32_t kPending = 0xEEEEEEEEu;
-uint8_t gTarget[6] = {5, 1, 2, 3, 1, 1};
-uint8_t gSource[6] = {192, 168, 0, 1, 1, 1};
+uint8_t gSimTarget[6] = {5, 1, 2, 3, 1, 1};
+uint8_t gSimSource[6] = {192, 168, 0, 1, 1, 1};
 
-EcatMailboxBlockSet AoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_AOE] = EcatMailboxAoEBlockOfBuild();
-  return set;
-}
-
-class Bus : public ecat_mailbox_test::SimBus {
+class AoEBus : public ecat_mailbox_test::SimBus {
  public:
-  Bus() : SimBus(1, AoESet(), ECAT_MBX_TYPE_AOE) {
+  AoEBus() : SimBus(1, AoESet(), ECAT_MBX_TYPE_AOE) {
     if (!Ready()) return;
     ecat_test::TraceEverything(&Master()->trace);
     EcatMailboxSetState(Mailbox(0), ECAT_MBX_STATE_READY);
@@ -61,9 +58,9 @@ struct Command {
   uint32_t amsError = 0, adsResult = 0, result = kPending;
   Command(uint32_t command, uint32_t group, uint32_t offset, Bytes bytes, uint32_t writeLength) : data(std::move(bytes)) {
     readLength = static_cast<uint32_t>(data.size());
-    c.targetNetId = gTarget;
+    c.targetNetId = gSimTarget;
     c.targetPort = 851;
-    c.sourceNetId = gSource;
+    c.sourceNetId = gSimSource;
     c.sourcePort = 0x8000;
     c.command = command;
     c.indexGroup = group;
@@ -80,11 +77,6 @@ struct Command {
 Bytes Le32(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
-}
-Bytes Pattern(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 5);
-  return b;
 }
 
 TEST(AoEOnTheBus, AdsCommandsAndTheirOutcomes) {
@@ -115,7 +107,7 @@ TEST(AoEOnTheBus, AdsCommandsAndTheirOutcomes) {
        "Read/Write failed. Result: 0x710"},
   };
   for (const Case& k : cases) {
-    Bus bus;
+    AoEBus bus;
     ASSERT_TRUE(bus.Ready()) << k.text;
     if (k.script) k.script(*bus.Server());
     Command c(k.command, k.group, k.offset, Bytes(k.size, 0), static_cast<uint32_t>(k.writeLength));
@@ -139,12 +131,12 @@ TEST(AoEOnTheBus, AdsCommandsAndTheirOutcomes) {
 }
 
 TEST(AoEOnTheBus, AWriteLargerThanTheMailboxArrivesWholeAndReadsBackInPieces) {
-  Bus bus;
+  AoEBus bus;
   ASSERT_TRUE(bus.Ready());
   const std::string path = ::testing::TempDir() + "aoe_pieces.pcap";
   ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
   const uint32_t offset = static_cast<uint32_t>(kSimLargeObject) << 16;
-  Command write(ECAT_AOE_CMD_WRITE, 0xF302, offset, Pattern(kSimLargeObjectSize), kSimLargeObjectSize);
+  Command write(ECAT_AOE_CMD_WRITE, 0xF302, offset, Pattern(kSimLargeObjectSize, 5, 13), kSimLargeObjectSize);
   ASSERT_EQ(EcatMasterAoECommandAdd(bus.Master(), 0, &write.c), 7u);
   bus.RunUntil(&write.result);
   EXPECT_EQ(write.result, 0u);
@@ -153,7 +145,7 @@ TEST(AoEOnTheBus, AWriteLargerThanTheMailboxArrivesWholeAndReadsBackInPieces) {
   bus.RunUntil(&read.result);
   EXPECT_EQ(read.result, 0u);
   ASSERT_EQ(read.readLength, kSimLargeObjectSize);
-  EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + kSimLargeObjectSize), Pattern(kSimLargeObjectSize));
+  EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + kSimLargeObjectSize), Pattern(kSimLargeObjectSize, 5, 13));
   ASSERT_TRUE(bus.Driver().StopCapture());
   // The dissector's view: request pieces (flags 0x0004) numbered from 0 in
   // the invoke id, answer pieces (0x0005), the read request; nothing
@@ -184,7 +176,7 @@ TEST(AoEOnTheBus, AWriteLargerThanTheMailboxArrivesWholeAndReadsBackInPieces) {
 }
 
 TEST(AoEOnTheBus, TheDriverOfSlotTwoReachesTheSlavesDictionary) {
-  Bus bus;
+  AoEBus bus;
   ASSERT_TRUE(bus.Ready());
   EcatUnifiedODHandle* handle = nullptr;
   EXPECT_EQ(EcatUnifiedODOpen(bus.Master(), ECAT_OD_SLOT_AOE, 1, 0, 0, &handle), 0x800Au);
@@ -241,7 +233,7 @@ TEST(AoEOnTheBus, TheDriverOfSlotTwoReachesTheSlavesDictionary) {
   EXPECT_EQ(bits, 32u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(entryName), entryLength), "Vendor ID");
 
-  const Bytes written = Pattern(kSimLargeObjectSize);
+  const Bytes written = Pattern(kSimLargeObjectSize, 5, 13);
   length = kSimLargeObjectSize;
   result = kPending;
   ASSERT_EQ(EcatUnifiedODDownload(bus.Master(), handle, kSimLargeObject, 0, 0, written.data(), &length, nullptr,

@@ -10,16 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 
 namespace {
 
+using ecat_mailbox_test::AoESet;
+using ecat_mailbox_test::Pattern;
+using ecat_mailbox_test::kSize;
+using ecat_mailbox_test::kSpace;
 using ecat_mailbox_test::Box;
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint16_t kSize = 128;
-constexpr uint16_t kSpace = kSize - ECAT_MBX_HEADER_SIZE;
 
 uint8_t gTarget[6] = {1, 2, 3, 4, 5, 6};
 uint8_t gSource[6] = {10, 20, 30, 40, 1, 1};
@@ -37,20 +39,8 @@ uint32_t Get32(const Bytes& b, std::size_t at) {
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-Bytes Pattern(std::size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
-
-EcatMailboxBlockSet AoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_AOE] = EcatMailboxAoEBlockOfBuild();
-  return set;
-}
-
 // A client's command with its outputs and what its completion delivered.
-struct Client {
+struct AoEClient {
   EcatAoECommand c{};
   Bytes buffer;
   uint32_t readLength = 0;
@@ -60,9 +50,9 @@ struct Client {
   std::vector<uint32_t> heard;  // results the callback saw
 
   static void Heard(EcatAoECommand*, void* user, uint32_t result) {
-    static_cast<Client*>(user)->heard.push_back(result);
+    static_cast<AoEClient*>(user)->heard.push_back(result);
   }
-  Client(uint32_t command, std::size_t size, uint32_t group = 0xF302, uint32_t offset = 0x10180001) {
+  AoEClient(uint32_t command, std::size_t size, uint32_t group = 0xF302, uint32_t offset = 0x10180001) {
     buffer = Pattern(size, 0x40);
     readLength = static_cast<uint32_t>(size);
     c.targetNetId = gTarget;
@@ -89,7 +79,7 @@ struct AoEBox : Box {
     EcatMailboxSetState(mb, ECAT_MBX_STATE_READY);
   }
   EcatMailboxAoE* Aoe() { return static_cast<EcatMailboxAoE*>(mb->blocks[ECAT_MBX_BLOCK_AOE]); }
-  uint32_t Add(Client& c) { return EcatMailboxAoECommandAdd(Aoe(), &c.c); }
+  uint32_t Add(AoEClient& c) { return EcatMailboxAoECommandAdd(Aoe(), &c.c); }
   // The next AMS packet the block writes into space bytes (empty: none).
   Bytes Sent(uint16_t space = kSpace, uint32_t* code = nullptr) {
     Bytes body(space);
@@ -140,43 +130,43 @@ Bytes Result(uint32_t result) {
 TEST(AoEQueue, RefusalsNameTheMissingPart) {
   struct Case {
     const char* text;
-    std::function<void(Client&)> change;
+    std::function<void(AoEClient&)> change;
     bool bootstrap;
     uint32_t expected;
   };
   const Case cases[] = {
-      {"a complete read", [](Client&) {}, false, 7},
-      {"bootstrap", [](Client&) {}, true, 0x801B},
-      {"no result pointer", [](Client& c) { c.c.result = nullptr; }, false, 0x8015},
-      {"no target NetId", [](Client& c) { c.c.targetNetId = nullptr; }, false, 0x8015},
-      {"no source NetId", [](Client& c) { c.c.sourceNetId = nullptr; }, false, 0x8015},
-      {"no data", [](Client& c) { c.c.data = nullptr; }, false, 0x8015},
+      {"a complete read", [](AoEClient&) {}, false, 7},
+      {"bootstrap", [](AoEClient&) {}, true, 0x801B},
+      {"no result pointer", [](AoEClient& c) { c.c.result = nullptr; }, false, 0x8015},
+      {"no target NetId", [](AoEClient& c) { c.c.targetNetId = nullptr; }, false, 0x8015},
+      {"no source NetId", [](AoEClient& c) { c.c.sourceNetId = nullptr; }, false, 0x8015},
+      {"no data", [](AoEClient& c) { c.c.data = nullptr; }, false, 0x8015},
       // Both are written when the answer comes: checked before anything is sent.
-      {"no AMS-error pointer", [](Client& c) { c.c.amsError = nullptr; }, false, 0x8015},
-      {"no ADS-result pointer", [](Client& c) { c.c.adsResult = nullptr; }, false, 0x8015},
-      {"read without read length", [](Client& c) { c.c.readLength = nullptr; }, false, 0x8015},
+      {"no AMS-error pointer", [](AoEClient& c) { c.c.amsError = nullptr; }, false, 0x8015},
+      {"no ADS-result pointer", [](AoEClient& c) { c.c.adsResult = nullptr; }, false, 0x8015},
+      {"read without read length", [](AoEClient& c) { c.c.readLength = nullptr; }, false, 0x8015},
       {"read-write without read length",
-       [](Client& c) {
+       [](AoEClient& c) {
          c.c.command = ECAT_AOE_CMD_READ_WRITE;
          c.c.readLength = nullptr;
        },
        false, 0x8015},
-      {"unknown command 4", [](Client& c) { c.c.command = 4; }, false, 0x8002},
+      {"unknown command 4", [](AoEClient& c) { c.c.command = 4; }, false, 0x8002},
       {"write of length 0",
-       [](Client& c) {
+       [](AoEClient& c) {
          c.c.command = ECAT_AOE_CMD_WRITE;
          c.c.writeLength = 0;
        },
        false, 0x8002},
       {"write-control without data words",
-       [](Client& c) {
+       [](AoEClient& c) {
          c.c.command = ECAT_AOE_CMD_WRITE_CONTROL;
          c.c.writeLength = 0;
        },
        false, 7},
   };
   for (const Case& k : cases) {
-    Client c(ECAT_AOE_CMD_READ, 8);
+    AoEClient c(ECAT_AOE_CMD_READ, 8);
     AoEBox box;
     k.change(c);
     box.mb->bootstrap = k.bootstrap ? 1 : 0;
@@ -187,11 +177,11 @@ TEST(AoEQueue, RefusalsNameTheMissingPart) {
 }
 
 TEST(AoEQueue, PoolOf256AndInvokeIdsUnusedByPendingEntries) {
-  std::vector<std::unique_ptr<Client>> clients;
-  Client more(ECAT_AOE_CMD_READ, 4);
+  std::vector<std::unique_ptr<AoEClient>> clients;
+  AoEClient more(ECAT_AOE_CMD_READ, 4);
   AoEBox box;
   for (int i = 0; i < 256; ++i) {
-    clients.push_back(std::make_unique<Client>(ECAT_AOE_CMD_READ, 4));
+    clients.push_back(std::make_unique<AoEClient>(ECAT_AOE_CMD_READ, 4));
     ASSERT_EQ(box.Add(*clients.back()), 7u) << i;
   }
   EXPECT_EQ(box.Add(more), 0x8001u);
@@ -206,13 +196,13 @@ TEST(AoEQueue, PoolOf256AndInvokeIdsUnusedByPendingEntries) {
   // free again.
   EcatMailboxAoE* small = EcatMailboxAoECreate(20, 0);
   ASSERT_NE(small, nullptr);
-  std::vector<std::unique_ptr<Client>> few;
+  std::vector<std::unique_ptr<AoEClient>> few;
   for (int i = 0; i < 16; ++i) {
-    few.push_back(std::make_unique<Client>(ECAT_AOE_CMD_READ, 4));
+    few.push_back(std::make_unique<AoEClient>(ECAT_AOE_CMD_READ, 4));
     ASSERT_EQ(EcatMailboxAoECommandAdd(small, &few.back()->c), 7u);
   }
   small->invokeCounter = 0;
-  Client busy(ECAT_AOE_CMD_READ, 4);
+  AoEClient busy(ECAT_AOE_CMD_READ, 4);
   EXPECT_EQ(EcatMailboxAoECommandAdd(small, &busy.c), 0x803Fu);
   EXPECT_EQ(EcatMailboxAoECommandAdd(small, &busy.c), 7u);
   EcatMailboxAoEDestroy(small);
@@ -242,7 +232,7 @@ TEST(AoEPacket, RequestsCarryHeaderAndCommandData) {
        join({0x02, 0xF3, 0x01, 0, 5, 0, 0, 0}, data)},
   };
   for (const Case& k : cases) {
-    Client c(k.command, k.size);
+    AoEClient c(k.command, k.size);
     AoEBox box;
     ASSERT_EQ(box.Add(c), 7u) << k.text;
     const Bytes p = box.Sent();
@@ -348,7 +338,7 @@ TEST(AoEAnswer, EveryOutcomeWithItsLine) {
   };
   for (const Case& k : cases) {
     AoEBox box;
-    Client c(k.command, k.command == ECAT_AOE_CMD_READ ? 8 : 4);
+    AoEClient c(k.command, k.command == ECAT_AOE_CMD_READ ? 8 : 4);
     const Bytes before = c.buffer;
     ASSERT_EQ(box.Add(c), 7u) << k.text;
     const Bytes request = box.Sent();
@@ -424,8 +414,8 @@ Pieces Collect(AoEBox& box, uint16_t space) {
 }
 
 TEST(AoEWrap, AWriteLargerThanTheMailboxGoesInPiecesAndItsAnswerCompletesIt) {
-  Client c(ECAT_AOE_CMD_WRITE, 300);
-  Client after(ECAT_AOE_CMD_READ, 4);
+  AoEClient c(ECAT_AOE_CMD_WRITE, 300);
+  AoEClient after(ECAT_AOE_CMD_READ, 4);
   AoEBox box;
   ASSERT_EQ(box.Add(c), 7u);
   ASSERT_EQ(box.Add(after), 7u);
@@ -496,7 +486,7 @@ TEST(AoEWrap, AnAnswerInPiecesIsCollectedUpToItsAnnouncedSize) {
   };
   for (const Case& k : cases) {
     AoEBox box;
-    Client c(ECAT_AOE_CMD_READ, k.buffer);
+    AoEClient c(ECAT_AOE_CMD_READ, k.buffer);
     ASSERT_EQ(box.Add(c), 7u) << k.text;
     const Bytes request = box.Sent();
     const Bytes whole = Response(request, ReadData(0, Pattern(300, 9)));
@@ -529,9 +519,9 @@ TEST(AoEWrap, AnAnswerInPiecesIsCollectedUpToItsAnnouncedSize) {
 }
 
 TEST(AoETimeout, ExpiredCommandsNameTheirAddressesAndDestroyAbortsTheRest) {
-  Client early(ECAT_AOE_CMD_READ, 4);
+  AoEClient early(ECAT_AOE_CMD_READ, 4);
   early.c.timeoutMs = 100;
-  Client late(ECAT_AOE_CMD_READ, 4);
+  AoEClient late(ECAT_AOE_CMD_READ, 4);
   AoEBox box;
   EcatSyncEvent* event = EcatSyncCreateEvent();
   late.c.event = event;
@@ -561,10 +551,10 @@ TEST(AoETimeout, ExpiredCommandsNameTheirAddressesAndDestroyAbortsTheRest) {
 // do): the completion must not read the record afterwards.
 TEST(AoEComplete, ACallbackThatFreesTheRecordStillGetsItsEventSet) {
   AoEBox box;
-  auto* c = new Client(ECAT_AOE_CMD_WRITE, 4);
+  auto* c = new AoEClient(ECAT_AOE_CMD_WRITE, 4);
   EcatSyncEvent* event = EcatSyncCreateEvent();
   c->c.event = event;
-  c->c.callback = [](EcatAoECommand*, void* user, uint32_t) { delete static_cast<Client*>(user); };
+  c->c.callback = [](EcatAoECommand*, void* user, uint32_t) { delete static_cast<AoEClient*>(user); };
   ASSERT_EQ(box.Add(*c), 7u);
   const Bytes request = box.Sent();
   EXPECT_EQ(box.Parse(Response(request, Result(0))), 0u);
@@ -675,7 +665,7 @@ TEST(AoESdo, RequestsReachTheDictionaryThroughItsIndexGroups) {
 
 TEST(AoEEngine, TheBlockTakesPartInTheMailboxExchange) {
   AoEBox box;
-  Client c(ECAT_AOE_CMD_READ, 4);
+  AoEClient c(ECAT_AOE_CMD_READ, 4);
   ASSERT_EQ(box.Add(c), 7u);
   const auto commands = box.Next();
   ASSERT_FALSE(commands.empty());

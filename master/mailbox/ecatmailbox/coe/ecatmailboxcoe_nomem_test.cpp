@@ -9,13 +9,14 @@
 #include <string>
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "qel_test_support/counting_allocator.h"
 #include "qel_test_support/ecat_failing_memory.h"
 
 namespace {
 
-constexpr uint16_t kSpace = 128 - ECAT_MBX_HEADER_SIZE;
+using ecat_mailbox_test::kSpace;
 
 // A response message: header, then the CoE body of ten bytes.
 void Response(uint8_t* m, uint8_t service, uint8_t command, uint16_t index, uint8_t sub, uint32_t word) {

@@ -13,12 +13,13 @@
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
 #include "mailbox/ecatmailbox/coe/ecatslaveod_slave.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 
 namespace {
 
 using ecat_coe_sim::ClientBus;
 
-constexpr int kRounds = 4;
+constexpr int kOdRounds = 4;
 
 TEST(SlaveODConcurrency, TwoClientsPrepareUploadAndReadTheSameCache) {
   ClientBus bus(0, true,
@@ -36,7 +37,7 @@ TEST(SlaveODConcurrency, TwoClientsPrepareUploadAndReadTheSameCache) {
   std::atomic<int> failures{0};
   std::atomic<uint32_t> lastCode{0};
   auto client = [&](int id) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kOdRounds; ++round) {
       const uint16_t index = ((round + id) & 1) != 0 ? 0x4100 : 0x4000;
       uint8_t count = 0;
       uint32_t code = EcatMasterSlaveODPrepareObjectForCA(m, od, index, &count);

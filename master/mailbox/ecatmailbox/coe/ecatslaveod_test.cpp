@@ -251,7 +251,7 @@ TEST(SlaveODInfoBodies, RequestsCarryOpcodeAndKeys) {
 
 // An answer fragment's CoE body: header, opcode with the incomplete bit,
 // fragments left, then the service data.
-std::vector<uint8_t> Fragment(uint8_t opcode, bool more, uint16_t left, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> InfoFragment(uint8_t opcode, bool more, uint16_t left, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> b = {0x00, 0x80, static_cast<uint8_t>(opcode | (more ? 0x80 : 0)), 0,
                             static_cast<uint8_t>(left), static_cast<uint8_t>(left >> 8)};
   b.insert(b.end(), data.begin(), data.end());
@@ -272,17 +272,23 @@ TEST(SlaveODInfoBodies, FragmentsCollectUntilTheLastAndMustCountDown) {
   const std::vector<uint8_t> big(60000, 0x11);
   const Case cases[] = {
       {"three fragments",
-       {{Fragment(2, true, 2, {1, 2}), 0, 0}, {Fragment(2, true, 1, {3}), 0, 0}, {Fragment(2, false, 0, {4}), 0, 1}},
+       {{InfoFragment(2, true, 2, {1, 2}), 0, 0},
+        {InfoFragment(2, true, 1, {3}), 0, 0},
+        {InfoFragment(2, false, 0, {4}), 0, 1}},
        4},
-      {"a single fragment", {{Fragment(2, false, 0, {1, 2, 3}), 0, 1}}, 3},
-      {"a fragment without data", {{Fragment(2, false, 0, {}), 0, 1}}, 0},
-      {"fragments left repeated", {{Fragment(2, true, 5, {1}), 0, 0}, {Fragment(2, true, 5, {2}), ECAT_COE_INFO_INTERNAL, 0}},
+      {"a single fragment", {{InfoFragment(2, false, 0, {1, 2, 3}), 0, 1}}, 3},
+      {"a fragment without data", {{InfoFragment(2, false, 0, {}), 0, 1}}, 0},
+      {"fragments left repeated",
+       {{InfoFragment(2, true, 5, {1}), 0, 0}, {InfoFragment(2, true, 5, {2}), ECAT_COE_INFO_INTERNAL, 0}},
        1},
-      {"fragments left growing", {{Fragment(2, true, 5, {1}), 0, 0}, {Fragment(2, true, 9, {2}), ECAT_COE_INFO_INTERNAL, 0}},
+      {"fragments left growing",
+       {{InfoFragment(2, true, 5, {1}), 0, 0}, {InfoFragment(2, true, 9, {2}), ECAT_COE_INFO_INTERNAL, 0}},
        1},
       {"a body under 6 bytes", {{{0x00, 0x80, 0x02, 0, 0}, ECAT_E_MBXINVALIDSIZE, 0}}, 0},
-      {"beyond 65,535 bytes", {{Fragment(2, true, 2, big), 0, 0}, {Fragment(2, true, 1, std::vector<uint8_t>(5535, 2)), 0, 0},
-        {Fragment(2, false, 0, {3}), ECAT_E_NOMEMORY, 0}},
+      {"beyond 65,535 bytes",
+       {{InfoFragment(2, true, 2, big), 0, 0},
+        {InfoFragment(2, true, 1, std::vector<uint8_t>(5535, 2)), 0, 0},
+        {InfoFragment(2, false, 0, {3}), ECAT_E_NOMEMORY, 0}},
        65535},
   };
   for (const Case& c : cases) {

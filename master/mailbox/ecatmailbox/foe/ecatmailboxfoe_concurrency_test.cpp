@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
 
 namespace {
 
+using ecat_mailbox_test::FoESet;
 using Bytes = std::vector<uint8_t>;
-
-EcatMailboxBlockSet FoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_FOE] = EcatMailboxFoEBlockOfBuild();
-  return set;
-}
 
 // A call of a no-wait transfer until it stops answering 9.
 template <typename Call>

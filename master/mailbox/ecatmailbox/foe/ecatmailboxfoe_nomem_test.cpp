@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
 #include "qel_test_support/counting_allocator.h"
@@ -13,18 +14,13 @@
 
 namespace {
 
-constexpr uint16_t kSize = 128;
-constexpr uint16_t kSpace = kSize - ECAT_MBX_HEADER_SIZE;
-constexpr uint32_t kPacket = kSize - ECAT_FOE_OVERHEAD;
-
-EcatMailboxBlockSet FoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_FOE] = EcatMailboxFoEBlockOfBuild();
-  return set;
-}
+using ecat_mailbox_test::FoESet;
+using ecat_mailbox_test::kFoEPacket;
+using ecat_mailbox_test::kSize;
+using ecat_mailbox_test::kSpace;
 
 // The slave's answer behind a mailbox header.
-uint16_t Answer(uint8_t* message, uint8_t op, uint32_t number, uint16_t tail) {
+uint16_t FoEAnswer(uint8_t* message, uint8_t op, uint32_t number, uint16_t tail) {
   const auto length = static_cast<uint16_t>(ECAT_FOE_HEADER_SIZE + tail);
   message[0] = static_cast<uint8_t>(length);
   message[1] = static_cast<uint8_t>(length >> 8);
@@ -40,7 +36,7 @@ TEST(FoENoMemory, PacketsAllocateNothing) {
   auto* foe = static_cast<EcatMailboxFoE*>(box.mb->blocks[ECAT_MBX_BLOCK_FOE]);
   uint8_t body[kSpace];
   uint8_t message[kSize] = {};
-  uint8_t file[kPacket];
+  uint8_t file[kFoEPacket];
   std::memset(file, 0x5A, sizeof file);
   uint16_t length = 0;
   uint8_t flags = 0;
@@ -54,7 +50,7 @@ TEST(FoENoMemory, PacketsAllocateNothing) {
     // A write of 20 packets: request, acknowledges, data.
     ASSERT_EQ(EcatFoEClientOpen(foe, "fw.bin", 0, ECAT_FOE_FLAG_WRITE | mode), 0u);
     ASSERT_EQ(EcatMailboxFoEGetNextCommand(foe, body, kSpace, &length, &flags), 0u);
-    ASSERT_EQ(EcatMailBoxFoEParseTelegram(foe, message, Answer(message, ECAT_FOE_OP_ACK, 0, 0), ECAT_MBX_PARSE_READ),
+    ASSERT_EQ(EcatMailBoxFoEParseTelegram(foe, message, FoEAnswer(message, ECAT_FOE_OP_ACK, 0, 0), ECAT_MBX_PARSE_READ),
               0u);
     for (uint32_t packet = 1; packet <= 20; ++packet) {
       uint32_t n = sizeof file;
@@ -63,13 +59,13 @@ TEST(FoENoMemory, PacketsAllocateNothing) {
         ASSERT_EQ(EcatFoEClientClose(foe), 9u);
       }
       ASSERT_EQ(EcatMailboxFoEGetNextCommand(foe, body, kSpace, &length, &flags), 0u) << packet;
-      ASSERT_EQ(
-          EcatMailBoxFoEParseTelegram(foe, message, Answer(message, ECAT_FOE_OP_ACK, packet, 0), ECAT_MBX_PARSE_READ),
-          0u);
+      ASSERT_EQ(EcatMailBoxFoEParseTelegram(foe, message, FoEAnswer(message, ECAT_FOE_OP_ACK, packet, 0),
+                                            ECAT_MBX_PARSE_READ),
+                0u);
     }
     // The empty last packet.
     ASSERT_EQ(EcatMailboxFoEGetNextCommand(foe, body, kSpace, &length, &flags), 0u);
-    EcatMailBoxFoEParseTelegram(foe, message, Answer(message, ECAT_FOE_OP_ACK, 21, 0), ECAT_MBX_PARSE_READ);
+    EcatMailBoxFoEParseTelegram(foe, message, FoEAnswer(message, ECAT_FOE_OP_ACK, 21, 0), ECAT_MBX_PARSE_READ);
     ASSERT_EQ(EcatFoEClientClose(foe), 0u);
     // A read of 20 packets.
     ASSERT_EQ(EcatFoEClientOpen(foe, "log.txt", 0, ECAT_FOE_FLAG_READ | mode), 0u);
@@ -80,14 +76,14 @@ TEST(FoENoMemory, PacketsAllocateNothing) {
                                           ECAT_MBX_PARSE_WRITE),
               0u);
     for (uint32_t packet = 1; packet <= 20; ++packet) {
-      const uint16_t tail = packet == 20 ? 3u : kPacket;
-      ASSERT_EQ(EcatMailBoxFoEParseTelegram(foe, message, Answer(message, ECAT_FOE_OP_DATA, packet, tail),
+      const uint16_t tail = packet == 20 ? 3u : kFoEPacket;
+      ASSERT_EQ(EcatMailBoxFoEParseTelegram(foe, message, FoEAnswer(message, ECAT_FOE_OP_DATA, packet, tail),
                                             ECAT_MBX_PARSE_READ),
                 0u);
       uint32_t n = sizeof file;
       ASSERT_EQ(EcatFoEClientRead(foe, file, &n), 0u);
       ASSERT_EQ(EcatMailboxFoEGetNextCommand(foe, body, kSpace, &length, &flags), 0u) << packet;
-      ASSERT_EQ(EcatMailBoxFoEParseTelegram(foe, message, Answer(message, ECAT_FOE_OP_ACK, packet, 0),
+      ASSERT_EQ(EcatMailBoxFoEParseTelegram(foe, message, FoEAnswer(message, ECAT_FOE_OP_ACK, packet, 0),
                                             ECAT_MBX_PARSE_WRITE),
                 0u);
     }

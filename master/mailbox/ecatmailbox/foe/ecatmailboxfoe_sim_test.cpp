@@ -16,6 +16,7 @@
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe.h"
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_client_record.h"
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/foe/ecatmailboxfoe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
@@ -24,17 +25,12 @@
 
 namespace {
 
+using ecat_mailbox_test::FoESet;
+using ecat_mailbox_test::kFoEPacket;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kPacket = ecat_mailbox_test::kSimMailboxSize - ECAT_FOE_OVERHEAD;
 // Enough periods for the largest file here (two per packet and some).
 constexpr int kPeriodLimit = 20000;
-
-EcatMailboxBlockSet FoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_FOE] = EcatMailboxFoEBlockOfBuild();
-  return set;
-}
 
 EcatMailboxBlockSet FoECoESet() {
   EcatMailboxBlockSet set = FoESet();
@@ -42,16 +38,17 @@ EcatMailboxBlockSet FoECoESet() {
   return set;
 }
 
-Bytes Pattern(std::size_t n, uint8_t seed) {
+Bytes FilePattern(std::size_t n, uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
   return b;
 }
 
-class Bus : public ecat_mailbox_test::SimBus {
+class FoEBus : public ecat_mailbox_test::SimBus {
  public:
-  explicit Bus(uint8_t protocol = ECAT_MBX_TYPE_FOE) : Bus(ecat_mailbox_test::SimMailboxLayout{{protocol}}, FoESet()) {}
-  Bus(const ecat_mailbox_test::SimMailboxLayout& layout, const EcatMailboxBlockSet& set) : SimBus(1, set, layout) {
+  explicit FoEBus(uint8_t protocol = ECAT_MBX_TYPE_FOE)
+      : FoEBus(ecat_mailbox_test::SimMailboxLayout{{protocol}}, FoESet()) {}
+  FoEBus(const ecat_mailbox_test::SimMailboxLayout& layout, const EcatMailboxBlockSet& set) : SimBus(1, set, layout) {
     if (Ready()) ecat_test::TraceEverything(&Master()->trace);
   }
   ecatsim::FoeServer* Server() { return Servers().Slave(0)->Foe(); }
@@ -158,17 +155,17 @@ TEST(FoEOnTheBus, FilesWrittenAndReadBackWhole) {
   const Case cases[] = {
       {"empty, no-wait", 0, false},
       {"one byte, no-wait", 1, false},
-      {"one packet less a byte, blocking", kPacket - 1, true},
-      {"one packet, no-wait", kPacket, false},
-      {"one packet, blocking", kPacket, true},
-      {"three packets, no-wait", 3 * kPacket, false},
+      {"one packet less a byte, blocking", kFoEPacket - 1, true},
+      {"one packet, no-wait", kFoEPacket, false},
+      {"one packet, blocking", kFoEPacket, true},
+      {"three packets, no-wait", 3 * kFoEPacket, false},
       {"100 KB, no-wait", 100 * 1024, false},
       {"100 KB, blocking", 100 * 1024, true},
   };
   for (const Case& c : cases) {
-    Bus bus;
+    FoEBus bus;
     ASSERT_TRUE(bus.Ready()) << c.text;
-    const Bytes file = Pattern(c.size, static_cast<uint8_t>(c.size));
+    const Bytes file = FilePattern(c.size, static_cast<uint8_t>(c.size));
     const uint32_t wrote = c.blocking ? bus.WriteBlocking("data.bin", 0, file) : bus.WriteNoWait("data.bin", 0, file);
     ASSERT_EQ(wrote, 0u) << c.text;
     const ecatsim::FoeFile* stored = bus.Server()->File("data.bin");
@@ -192,9 +189,9 @@ TEST(FoEOnTheBus, FilesWrittenAndReadBackWhole) {
 }
 
 TEST(FoEOnTheBus, BusyAnswersRepeatThePacket) {
-  Bus bus;
+  FoEBus bus;
   ASSERT_TRUE(bus.Ready());
-  const Bytes file = Pattern(3 * kPacket + 5, 9);
+  const Bytes file = FilePattern(3 * kFoEPacket + 5, 9);
   ASSERT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "busy.bin", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
   // Busy to the request and to the first data packet.
   bus.Server()->ScriptBusy(2);
@@ -217,11 +214,11 @@ TEST(FoEOnTheBus, BusyAnswersRepeatThePacket) {
 // A frame lost with data packet 2: the same message goes again with the
 // same counter; the dissector decodes every FoE message without complaint.
 TEST(FoEOnTheBus, LostWriteGoesAgainWithItsCounterInTheCapture) {
-  Bus bus;
+  FoEBus bus;
   ASSERT_TRUE(bus.Ready());
   const std::string path = ::testing::TempDir() + "/foe_lost_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
-  const Bytes file = Pattern(3 * kPacket + 5, 3);
+  const Bytes file = FilePattern(3 * kFoEPacket + 5, 3);
   ASSERT_EQ(EcatMasterFoEOpen(bus.Master(), 0, "lost.bin", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
   auto* foe = static_cast<EcatMailboxFoE*>(bus.Mailbox(0)->blocks[ECAT_MBX_BLOCK_FOE]);
   std::size_t done = 0;
@@ -295,9 +292,9 @@ TEST(FoEOnTheBus, RefusedTransfers) {
       {"write with a wrong password", "locked.bin", 1, true, 0x8050, "(0x00008002) \"Access denied.\""},
   };
   for (const Case& c : cases) {
-    Bus bus;
+    FoEBus bus;
     ASSERT_TRUE(bus.Ready()) << c.text;
-    bus.Server()->AddFile({"locked.bin", 0x1234, Pattern(10, 1), false});
+    bus.Server()->AddFile({"locked.bin", 0x1234, FilePattern(10, 1), false});
     const uint32_t r = bus.Blocking(
         [&] { return EcatMasterFoEOpen(bus.Master(), 0, c.name, c.password, c.write ? 2u : 1u); });
     EXPECT_EQ(r, c.expected) << c.text;
@@ -328,7 +325,7 @@ TEST(FoEOnTheBus, EntriesCheckSlaveBlockAndMailboxState) {
       {"ready", ECAT_MBX_TYPE_FOE, 0, ECAT_MBX_STATE_READY, false, 0},
   };
   for (const Case& c : cases) {
-    Bus bus(c.protocol);
+    FoEBus bus(c.protocol);
     ASSERT_TRUE(bus.Ready()) << c.text;
     bus.Mailbox(0)->state = c.mailboxState;
     uint8_t bytes[4] = {1, 2, 3, 4};
@@ -358,10 +355,11 @@ TEST(FoEOnTheBus, EntriesCheckSlaveBlockAndMailboxState) {
 // machine: the mailbox's step of the transition, the sync managers of the
 // mailbox the new state uses and the AL control written to the slave, then
 // the slave's new state as its AL status gives it.
-class BootBus : public Bus {
+class FoEBootBus : public FoEBus {
  public:
   static constexpr uint16_t kBootSize = 256;
-  BootBus() : Bus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}, ecat_mailbox_test::kSimMailboxSize, kBootSize}, FoECoESet()) {}
+  FoEBootBus()
+      : FoEBus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}, ecat_mailbox_test::kSimMailboxSize, kBootSize}, FoECoESet()) {}
   EcatMailboxCoE* Coe() { return static_cast<EcatMailboxCoE*>(EcatMailboxGetBlock(Mailbox(0), ECAT_MBX_TYPE_COE)); }
   bool Transit(uint8_t to) {
     EcatSlave* slave = Master()->slaves[0];
@@ -389,12 +387,12 @@ class BootBus : public Bus {
 };
 
 TEST(FoEOnTheBus, FirmwareInBootstrapThroughTheBootstrapMailbox) {
-  BootBus bus;
+  FoEBootBus bus;
   ASSERT_TRUE(bus.Ready());
   EcatMailBox* mb = bus.Mailbox(0);
   // The firmware file takes writes only in Bootstrap.
   bus.Server()->AddFile(ecatsim::FoeFile{"firmware.efw", 0, {}, true});
-  const Bytes firmware = Pattern(2 * (BootBus::kBootSize - ECAT_FOE_OVERHEAD) + 7, 3);
+  const Bytes firmware = FilePattern(2 * (FoEBootBus::kBootSize - ECAT_FOE_OVERHEAD) + 7, 3);
   EXPECT_EQ(bus.WriteNoWait("firmware.efw", 0, firmware), 0x8041u);
   EXPECT_TRUE(bus.TraceHas("Bootstrap only.")) << "the slave refuses outside Bootstrap";
   EXPECT_EQ(EcatMasterFoEClose(bus.Master(), 0), 0x8041u);
@@ -410,7 +408,7 @@ TEST(FoEOnTheBus, FirmwareInBootstrapThroughTheBootstrapMailbox) {
   ASSERT_TRUE(bus.Transit(ECAT_STATE_BOOT));
   EXPECT_EQ(mb->bootstrap, 1u);
   EXPECT_EQ(mb->outAddress, ecat_mailbox_test::kSimBootOut);
-  EXPECT_EQ(mb->outSize, BootBus::kBootSize);
+  EXPECT_EQ(mb->outSize, FoEBootBus::kBootSize);
   ecat_coe_test::Client refused(2, 0x1018, 2, {}, 4, true);
   EXPECT_EQ(EcatSyncMailBoxCoEAddObject(bus.Coe(), &refused.rec), 0x801Bu) << "CoE waits for the end of Bootstrap";
   // Packets of the bootstrap SM-out: the request and three data packets.
@@ -477,10 +475,10 @@ TEST(FoEOnTheBus, AnswersGivenUpNeverStallTheTransfer) {
       {"read: an emergency waits, the acknowledge taken and given up twice", false, true, 2, 0, 0, true},
   };
   for (const Case& c : cases) {
-    Bus bus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}}, FoECoESet());
+    FoEBus bus({{ECAT_MBX_TYPE_COE, ECAT_MBX_TYPE_FOE}}, FoECoESet());
     ASSERT_TRUE(bus.Ready()) << c.text;
     auto* foe = static_cast<EcatMailboxFoE*>(bus.Mailbox(0)->blocks[ECAT_MBX_BLOCK_FOE]);
-    const Bytes file = Pattern(4 * kPacket + 7, 5);
+    const Bytes file = FilePattern(4 * kFoEPacket + 7, 5);
     const uint16_t packetOp = c.write ? ECAT_FOE_OP_DATA : ECAT_FOE_OP_ACK;
     if (!c.write) bus.Server()->AddFile({"given_up.bin", 0, file, false});
     const uint32_t flags = (c.write ? ECAT_FOE_FLAG_WRITE : ECAT_FOE_FLAG_READ) | ECAT_FOE_FLAG_NOWAIT;

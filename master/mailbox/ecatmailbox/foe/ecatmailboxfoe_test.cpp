@@ -11,23 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace {
 
+using ecat_mailbox_test::FoESet;
+using ecat_mailbox_test::kFoEPacket;
+using ecat_mailbox_test::kSize;
 using ecat_mailbox_test::Box;
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint16_t kSize = 128;
-constexpr uint32_t kPacket = kSize - ECAT_FOE_OVERHEAD;
-
-EcatMailboxBlockSet FoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_FOE] = EcatMailboxFoEBlockOfBuild();
-  return set;
-}
 
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -48,12 +43,6 @@ Bytes SlaveSays(uint8_t op, uint32_t number, const Bytes& tail = {}) {
   return m;
 }
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes Pattern(std::size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 3);
-  return b;
-}
 
 struct FoEBox : Box {
   explicit FoEBox(uint16_t size = kSize) : Box(ecat_mailbox_test::Desc(size, size, {ECAT_MBX_TYPE_FOE}), FoESet()) {
@@ -124,8 +113,8 @@ TEST(FoEOpen, RefusalsAndLimits) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"name of SM-out less both headers", kSize, kPacket, ECAT_FOE_FLAG_READ, false, 0},
-      {"one character more would be cut", kSize, kPacket + 1, ECAT_FOE_FLAG_WRITE, false, 0x8027},
+      {"name of SM-out less both headers", kSize, kFoEPacket, ECAT_FOE_FLAG_READ, false, 0},
+      {"one character more would be cut", kSize, kFoEPacket + 1, ECAT_FOE_FLAG_WRITE, false, 0x8027},
       {"255 characters in a large mailbox", 512, 255, ECAT_FOE_FLAG_READ, false, 0},
       {"256 characters", 512, 256, ECAT_FOE_FLAG_READ, false, 0x8027},
       {"neither read nor write", kSize, 4, ECAT_FOE_FLAG_NOWAIT, false, 0x8002},
@@ -186,10 +175,10 @@ TEST(FoEClient, CallsInTheWrongStateOrBeforeTheTransferStarted) {
 TEST(FoEMessages, UnansweredMessageGoesAgainWithItsCounterAndBusyGetsANewOne) {
   FoEBox box;
   box.StartWrite();
-  uint32_t n = kPacket;
-  const Bytes file = Pattern(kPacket);
+  uint32_t n = kFoEPacket;
+  const Bytes file = ecat_mailbox_test::Pattern(kFoEPacket, 1, 3);
   ASSERT_EQ(EcatFoEClientWrite(box.Foe(), file.data(), &n), 0u);
-  ASSERT_EQ(n, kPacket);
+  ASSERT_EQ(n, kFoEPacket);
   // Lost twice: the same message, the same counter.
   const auto first = box.Cycle({}, true);
   const auto again = box.Cycle({}, true);
@@ -260,7 +249,7 @@ TEST(FoEMessages, WrongPacketNumbersAndErrorAnswersFailTheTransfer) {
   const Case cases[] = {
       {"acknowledge of another packet", true, SlaveSays(ECAT_FOE_OP_ACK, 5),
        "FoE Error: (0x00008000) \"Not defined.\"\n\rPacketsNumbersMismach"},
-      {"data of another packet", false, SlaveSays(ECAT_FOE_OP_DATA, 2, Pattern(3)),
+      {"data of another packet", false, SlaveSays(ECAT_FOE_OP_DATA, 2, ecat_mailbox_test::Pattern(3, 1, 3)),
        "FoE Error: (0x00008000) \"Not defined.\"\n\rPacketsNumbersMismach"},
       {"error answer to a read", false, SlaveSays(ECAT_FOE_OP_ERROR, 0x8001, Text("Not found.")),
        "FoE Error: (0x00008001) \"Not found.\"\n\rNot found."},
@@ -288,7 +277,8 @@ TEST(FoEMessages, AcknowledgeWaitsForRoomForAnotherPacket) {
   ASSERT_TRUE(box.Cycle().wrote);
   // The ring holds 5 x 128 bytes: after five full packets 60 bytes are free.
   for (uint32_t packet = 1; packet <= 5; ++packet) {
-    const auto read = box.Cycle(SlaveSays(ECAT_FOE_OP_DATA, packet, Pattern(kPacket, static_cast<uint8_t>(packet))));
+    const Bytes data = ecat_mailbox_test::Pattern(kFoEPacket, static_cast<uint8_t>(packet), 3);
+    const auto read = box.Cycle(SlaveSays(ECAT_FOE_OP_DATA, packet, data));
     ASSERT_TRUE(read.read) << packet;
     const auto ack = box.Cycle();
     if (packet < 5) {
@@ -300,10 +290,10 @@ TEST(FoEMessages, AcknowledgeWaitsForRoomForAnotherPacket) {
     }
   }
   EXPECT_EQ(box.State(), ECAT_FOE_STATE_READING);
-  Bytes got(kPacket);
-  uint32_t n = kPacket;
+  Bytes got(kFoEPacket);
+  uint32_t n = kFoEPacket;
   ASSERT_EQ(EcatFoEClientRead(box.Foe(), got.data(), &n), 0u);
-  EXPECT_EQ(got, Pattern(kPacket, 1));
+  EXPECT_EQ(got, ecat_mailbox_test::Pattern(kFoEPacket, 1, 3));
   const auto ack = box.Cycle();
   ASSERT_TRUE(ack.wrote);
   EXPECT_EQ(Le32(&ack.body[2]), 5u);
@@ -315,7 +305,7 @@ TEST(FoERing, HeldIn32BitsForLargeSyncManagers) {
   ASSERT_EQ(box.init, 0u);
   box.StartWrite();
   EXPECT_EQ(box.Foe()->ringSize, 5u * kLarge);
-  const Bytes file = Pattern(5u * kLarge + 100u);
+  const Bytes file = ecat_mailbox_test::Pattern(5u * kLarge + 100u, 1, 3);
   uint32_t n = static_cast<uint32_t>(file.size());
   ASSERT_EQ(EcatFoEClientWrite(box.Foe(), file.data(), &n), 0u);
   EXPECT_EQ(n, 5u * kLarge) << "the whole ring takes data, not its size cut to 16 bits";
@@ -335,7 +325,7 @@ TEST(FoEBootstrap, FirmwareGoesWhileCoEWaits) {
   ASSERT_EQ(EcatMailBoxSetBootstrapParams(both.slave, 1), 0u);
   ASSERT_TRUE(ecat_mailbox_test::Queue(coe, Bytes(10, 0x33)));
   ASSERT_EQ(EcatFoEClientOpen(foe, "firmware.efw", 0, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
-  const Bytes firmware = Pattern(2 * kPacket + 7, 5);
+  const Bytes firmware = ecat_mailbox_test::Pattern(2 * kFoEPacket + 7, 5, 3);
   std::size_t done = 0;
   std::vector<uint8_t> types;
   uint32_t packet = 0;
@@ -407,7 +397,7 @@ TEST(FoEStop, BlockedClientsReturnWhenTheMasterStopsOrDestroys) {
     EcatMailboxFoE* foe = box.Foe();
     if (c.blocked != kOpen) {
       box.StartWrite();
-      const Bytes fill = Pattern(foe->ringSize);
+      const Bytes fill = ecat_mailbox_test::Pattern(foe->ringSize, 1, 3);
       uint32_t n = foe->ringSize;
       ASSERT_EQ(EcatFoEClientWrite(foe, fill.data(), &n), 0u) << c.text;
       EcatMasterLockScope held(box.master->foeLock, ECAT_LOCK_RANK_FOE);

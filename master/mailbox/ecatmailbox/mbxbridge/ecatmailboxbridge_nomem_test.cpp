@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge.h"
 #include "qel_test_support/counting_allocator.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr uint16_t kSize = 128;
+using ecat_mailbox_test::kSize;
 
 EcatMailboxBlockSet BridgeSet() {
   EcatMailboxBlockSet set{};

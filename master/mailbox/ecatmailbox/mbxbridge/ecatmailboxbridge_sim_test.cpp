@@ -4,6 +4,7 @@
 // traffic too), slave-addressed messages reach their station
 // with the sender's address, CoE requests to a missing station come back as
 // an abort, and the slot's refusals.
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/mbxbridge/ecatmailboxbridge.h"
 
 #include <gtest/gtest.h>
@@ -56,9 +57,9 @@ Bytes VoeBody(const Bytes& data) {
 // subindex, 4 bytes).
 const Bytes kUpload{0x00, 0x20, 0x40, 0x18, 0x10, 0x02, 0, 0, 0, 0};
 
-class Bus : public ecat_mailbox_test::SimBus {
+class BridgeBus : public ecat_mailbox_test::SimBus {
  public:
-  explicit Bus(uint32_t protocol = ECAT_MBX_TYPE_VOE) : SimBus(2, BridgeSet(protocol), protocol) {
+  explicit BridgeBus(uint32_t protocol = ECAT_MBX_TYPE_VOE) : SimBus(2, BridgeSet(protocol), protocol) {
     if (Ready()) Master()->configFlags = ECAT_MASTER_CFG_CONFIGURED;
   }
   // Periods with the SM-in status bit raising the read request.
@@ -84,7 +85,7 @@ bool Done(const ecat_coe_test::Client& client) { return client.rec.state == 4; }
 Bytes Written(EcatMailBox* mb, std::size_t length) { return Bytes(mb->writeBuffer, mb->writeBuffer + length); }
 
 TEST(MailboxBridgeSim, TelegramIsWrittenWithTheMastersCounterAndItsAnswerFetchedWhole) {
-  Bus bus;
+  BridgeBus bus;
   ASSERT_TRUE(bus.Ready());
   // Byte 4 carries a priority and the counter a foreign number: both are the
   // master's business on this line.
@@ -122,7 +123,7 @@ TEST(MailboxBridgeSim, TelegramIsWrittenWithTheMastersCounterAndItsAnswerFetched
 // is how the master tells the bridge's answer from its own CoE traffic
 // (address 0). Both run at once here and each answer reaches its owner.
 TEST(MailboxBridgeSim, CoeTelegramIsAnsweredIntoTheSlotBesideTheMastersOwnRequest) {
-  Bus bus(ECAT_MBX_TYPE_COE);
+  BridgeBus bus(ECAT_MBX_TYPE_COE);
   ASSERT_TRUE(bus.Ready());
   // 0x1018:01, the vendor id, from outside with a priority and channel in
   // byte 4 and a foreign counter.
@@ -176,7 +177,7 @@ TEST(MailboxBridgeSim, CoeTelegramIsAnsweredIntoTheSlotBesideTheMastersOwnReques
 }
 
 TEST(MailboxBridgeSim, SlaveAddressedMessagesReachTheirStationOrComeBackAsAbort) {
-  Bus bus;
+  BridgeBus bus;
   ASSERT_TRUE(bus.Ready());
   // To the second slave: written there with the sender's address.
   const Bytes body = VoeBody({0x5A, 0x5B});
@@ -199,7 +200,7 @@ TEST(MailboxBridgeSim, SlaveAddressedMessagesReachTheirStationOrComeBackAsAbort)
 }
 
 TEST(MailboxBridgeSim, RefusalsOfTheSlotAndTheMastersEntries) {
-  Bus bus;
+  BridgeBus bus;
   ASSERT_TRUE(bus.Ready());
   EcatMaster* m = bus.Master();
   const Bytes ok = Telegram(ECAT_MBX_TYPE_VOE, VoeBody({1}), kFirst);
@@ -257,7 +258,7 @@ TEST(MailboxBridgeSim, RefusalsOfTheSlotAndTheMastersEntries) {
 }
 
 TEST(MailboxBridgeSim, AnAbortNeverOverwritesAWaitingTelegramAndTelegramsExpire) {
-  Bus bus;
+  BridgeBus bus;
   ASSERT_TRUE(bus.Ready());
   EcatMailboxBridge* slot = bus.Slot(0);
   const Bytes waiting = Telegram(ECAT_MBX_TYPE_VOE, VoeBody({7, 7, 7}), kFirst);

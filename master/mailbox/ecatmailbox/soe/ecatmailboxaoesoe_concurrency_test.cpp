@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/aoe/ecatmailboxaoe.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 
 namespace {
 
-constexpr uint16_t kSize = 128;
-constexpr uint16_t kSpace = kSize - ECAT_MBX_HEADER_SIZE;
-constexpr int kClients = 3;
-constexpr int kRounds = 60;
-constexpr uint32_t kPending = 0xEEEEEEEEu;
+using ecat_mailbox_test::kPending;
+using ecat_mailbox_test::kSize;
+using ecat_mailbox_test::kSpace;
+
+constexpr int kAoESoEClients = 3;
+constexpr int kAoESoERounds = 60;
 
 uint8_t gNetId[6] = {1, 2, 3, 4, 5, 6};
 
@@ -109,9 +111,9 @@ TEST(AoESoEConcurrency, ClientsReceiverAndMailboxThreadThenDestruction) {
   std::atomic<bool> stop{false};
   std::atomic<int> aoeDone{0}, soeDone{0}, heard{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kClients; ++t) {
+  for (int t = 0; t < kAoESoEClients; ++t) {
     threads.emplace_back([&] {
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kAoESoERounds; ++round) {
         AoERead a;
         SoERead s;
         if (EcatMailboxAoECommandAdd(aoe, &a.c) != ECAT_S_QUEUED) continue;
@@ -154,15 +156,15 @@ TEST(AoESoEConcurrency, ClientsReceiverAndMailboxThreadThenDestruction) {
   std::thread mailbox([&] {
     for (int period = 0; !stop.load() && period < 200000; ++period) {
       MailboxPeriod(box, aoe, soe, period);
-      if (aoeDone.load() + soeDone.load() == 2 * kClients * kRounds && heard.load() == 10) break;
+      if (aoeDone.load() + soeDone.load() == 2 * kAoESoEClients * kAoESoERounds && heard.load() == 10) break;
       std::this_thread::yield();
     }
   });
   for (std::thread& t : threads) t.join();
   stop = true;
   mailbox.join();
-  EXPECT_EQ(aoeDone.load(), kClients * kRounds);
-  EXPECT_EQ(soeDone.load(), kClients * kRounds);
+  EXPECT_EQ(aoeDone.load(), kAoESoEClients * kAoESoERounds);
+  EXPECT_EQ(soeDone.load(), kAoESoEClients * kAoESoERounds);
   EXPECT_EQ(heard.load(), 10);
 
   // Destruction fails what is still queued.

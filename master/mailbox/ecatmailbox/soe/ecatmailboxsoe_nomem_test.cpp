@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 #include "qel_test_support/counting_allocator.h"
@@ -13,14 +14,9 @@
 
 namespace {
 
-constexpr uint16_t kSize = 128;
-constexpr uint16_t kSpace = kSize - ECAT_MBX_HEADER_SIZE;
-
-EcatMailboxBlockSet SoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_SOE] = EcatMailboxSoEBlockOfBuild();
-  return set;
-}
+using ecat_mailbox_test::SoESet;
+using ecat_mailbox_test::kSize;
+using ecat_mailbox_test::kSpace;
 
 TEST(SoENoMemory, RequestsAnswersAndNotificationsAllocateNothing) {
   ecat_mailbox_test::Box box(ecat_mailbox_test::Desc(kSize, kSize, {ECAT_MBX_TYPE_SOE}), SoESet());

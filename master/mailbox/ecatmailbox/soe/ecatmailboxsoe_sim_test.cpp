@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
@@ -17,30 +18,20 @@
 
 namespace {
 
+using ecat_mailbox_test::Pattern;
+using ecat_mailbox_test::SoESet;
+using ecat_mailbox_test::kPending;
 using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kPending = 0xEEEEEEEEu;
 constexpr uint16_t kSmInStatus = 0x080D;
 constexpr uint8_t kMailboxFull = 0x08;
 
-EcatMailboxBlockSet SoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_SOE] = EcatMailboxSoEBlockOfBuild();
-  return set;
-}
-
-Bytes Pattern(std::size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 3);
-  return b;
-}
-
-class Bus : public ecat_mailbox_test::SimBus {
+class SoEBus : public ecat_mailbox_test::SimBus {
  public:
-  Bus() : SimBus(1, SoESet(), ECAT_MBX_TYPE_SOE) {
+  SoEBus() : SimBus(1, SoESet(), ECAT_MBX_TYPE_SOE) {
     if (!Ready()) return;
     ecat_test::TraceEverything(&Master()->trace);
     EcatMailboxSetState(Mailbox(0), ECAT_MBX_STATE_READY);
-    Server()->AddIdn({0, 0x0020, 0x00060000, Pattern(300, 5), "Long list", "", {}, {}});
+    Server()->AddIdn({0, 0x0020, 0x00060000, Pattern(300, 5, 3), "Long list", "", {}, {}});
   }
   ecatsim::SoeServer* Server() { return Servers().Slave(0)->Soe(); }
   // Periods with the status bit of SM-in as the cyclic inputs show it, until
@@ -80,18 +71,18 @@ struct Request {
 };
 
 TEST(SoEOnTheBus, FragmentedReadWriteAndTheErrorBit) {
-  Bus bus;
+  SoEBus bus;
   ASSERT_TRUE(bus.Ready());
   Request read(ECAT_SOE_OP_READ, Bytes(400, 0));
   ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &read.c), 7u);
   bus.RunUntil(&read.result);
   EXPECT_EQ(read.result, 0u);
   ASSERT_EQ(read.length, 300u);
-  EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5));
+  EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5, 3));
 
   const std::string path = ::testing::TempDir() + "soe_write.pcap";
   ASSERT_TRUE(bus.Driver().Capture(path.c_str()));
-  const Bytes fresh = Pattern(300, 77);
+  const Bytes fresh = Pattern(300, 77, 3);
   Request write(ECAT_SOE_OP_WRITE, fresh);
   ASSERT_EQ(EcatMasterSoECommandAdd(bus.Master(), 0, &write.c), 7u);
   bus.RunUntil(&write.result);
@@ -157,7 +148,7 @@ TEST(SoEOnTheBus, AFragmentLostOnTheWayIsRecoveredOrFailsTheRead) {
   // The head's fragments-left bookkeeping after 0, 1 and 2 of the three.
   const uint16_t leftAfter[] = {0xFFFF, 1, 0};
   for (const Case& k : cases) {
-    Bus bus;
+    SoEBus bus;
     ASSERT_TRUE(bus.Ready()) << k.text;
     auto* soe = static_cast<EcatMailboxSoE*>(bus.Mailbox(0)->blocks[ECAT_MBX_BLOCK_SOE]);
     Request read(ECAT_SOE_OP_READ, Bytes(400, 0));
@@ -187,13 +178,13 @@ TEST(SoEOnTheBus, AFragmentLostOnTheWayIsRecoveredOrFailsTheRead) {
     if (read.result != 0) continue;
     EXPECT_EQ(read.length, 300u) << k.text;
     if (read.length == 300) {
-      EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5)) << k.text;
+      EXPECT_EQ(Bytes(read.data.begin(), read.data.begin() + 300), Pattern(300, 5, 3)) << k.text;
     }
   }
 }
 
 TEST(SoEOnTheBus, NotificationAndSlaveInfoReachTheirReceivers) {
-  Bus bus;
+  SoEBus bus;
   ASSERT_TRUE(bus.Ready());
   const uint8_t word[2] = {0xAB, 0xCD};
   ASSERT_TRUE(bus.Server()->PostNotification(1, 0x0030, 0x08, word));

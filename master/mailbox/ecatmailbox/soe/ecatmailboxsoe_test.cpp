@@ -2,6 +2,7 @@
 // fragmented write, cancel), responses with every outcome and trace line,
 // notifications and slave info with their receivers, time-outs,
 // destruction and init commands.
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 
 #include <gtest/gtest.h>
@@ -17,27 +18,16 @@
 
 namespace {
 
+using ecat_mailbox_test::Pattern;
+using ecat_mailbox_test::SoESet;
+using ecat_mailbox_test::kPending;
+using ecat_mailbox_test::kSize;
+using ecat_mailbox_test::kSpace;
 using ecat_mailbox_test::Box;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kSize = 128;
-constexpr uint16_t kSpace = kSize - ECAT_MBX_HEADER_SIZE;
-constexpr uint32_t kPending = 0xEEEEEEEEu;
-
-Bytes Pattern(std::size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
-
-EcatMailboxBlockSet SoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_SOE] = EcatMailboxSoEBlockOfBuild();
-  return set;
-}
-
 // A request (operations 0 to 3) or a receiver (4, 5) with its outputs.
-struct Client {
+struct SoEClient {
   EcatSoECommand c{};
   Bytes data;
   uint8_t flags = 0x40;
@@ -48,9 +38,9 @@ struct Client {
   uint32_t result = kPending;
   std::vector<uint32_t> heard;
   static void Heard(EcatSoECommand*, void* user, uint32_t result) {
-    static_cast<Client*>(user)->heard.push_back(result);
+    static_cast<SoEClient*>(user)->heard.push_back(result);
   }
-  Client(uint8_t operation, std::size_t size, uint8_t driveNumber = 1, uint16_t idnNumber = 32)
+  SoEClient(uint8_t operation, std::size_t size, uint8_t driveNumber = 1, uint16_t idnNumber = 32)
       : data(Pattern(size, 0x30)) {
     c.operation = operation;
     length = static_cast<uint32_t>(size);
@@ -84,7 +74,7 @@ struct SoEBox : Box {
     EcatMailboxSetState(mb, ECAT_MBX_STATE_READY);
   }
   EcatMailboxSoE* Soe() { return static_cast<EcatMailboxSoE*>(mb->blocks[ECAT_MBX_BLOCK_SOE]); }
-  uint32_t Add(Client& c) { return EcatMailboxSoECommandAdd(Soe(), &c.c); }
+  uint32_t Add(SoEClient& c) { return EcatMailboxSoECommandAdd(Soe(), &c.c); }
   Bytes Sent(uint16_t space = kSpace, uint32_t* code = nullptr) {
     Bytes body(space);
     uint16_t length = 0;
@@ -117,31 +107,31 @@ TEST(SoEQueue, RefusalsNameTheMissingPart) {
   struct Case {
     const char* text;
     uint8_t operation;
-    std::function<void(Client&)> change;
+    std::function<void(SoEClient&)> change;
     bool bootstrap;
     uint32_t expected;
   };
   const Case cases[] = {
-      {"a read", ECAT_SOE_OP_READ, [](Client&) {}, false, 7},
-      {"a write", ECAT_SOE_OP_WRITE, [](Client&) {}, false, 7},
-      {"a cancel", ECAT_SOE_OP_CANCEL, [](Client&) {}, false, 7},
-      {"bootstrap", ECAT_SOE_OP_READ, [](Client&) {}, true, 0x801B},
-      {"no result", ECAT_SOE_OP_READ, [](Client& c) { c.c.result = nullptr; }, false, 0x8002},
-      {"operation 6", ECAT_SOE_OP_READ, [](Client& c) { c.c.operation = 6; }, false, 0x8002},
-      {"read without element flags", ECAT_SOE_OP_READ, [](Client& c) { c.c.u.request.elementFlags = nullptr; },
+      {"a read", ECAT_SOE_OP_READ, [](SoEClient&) {}, false, 7},
+      {"a write", ECAT_SOE_OP_WRITE, [](SoEClient&) {}, false, 7},
+      {"a cancel", ECAT_SOE_OP_CANCEL, [](SoEClient&) {}, false, 7},
+      {"bootstrap", ECAT_SOE_OP_READ, [](SoEClient&) {}, true, 0x801B},
+      {"no result", ECAT_SOE_OP_READ, [](SoEClient& c) { c.c.result = nullptr; }, false, 0x8002},
+      {"operation 6", ECAT_SOE_OP_READ, [](SoEClient& c) { c.c.operation = 6; }, false, 0x8002},
+      {"read without element flags", ECAT_SOE_OP_READ, [](SoEClient& c) { c.c.u.request.elementFlags = nullptr; },
        false, 0x8002},
-      {"read without length", ECAT_SOE_OP_READ, [](Client& c) { c.c.u.request.size.length = nullptr; }, false,
+      {"read without length", ECAT_SOE_OP_READ, [](SoEClient& c) { c.c.u.request.size.length = nullptr; }, false,
        0x8002},
-      {"write without data", ECAT_SOE_OP_WRITE2, [](Client& c) { c.c.u.request.data = nullptr; }, false, 0x8002},
+      {"write without data", ECAT_SOE_OP_WRITE2, [](SoEClient& c) { c.c.u.request.data = nullptr; }, false, 0x8002},
       {"notification receiver without IDN output", ECAT_SOE_OP_NOTIFICATION,
-       [](Client& c) { c.c.u.receive.idn = nullptr; }, false, 0x8002},
+       [](SoEClient& c) { c.c.u.receive.idn = nullptr; }, false, 0x8002},
       {"emergency receiver without length", ECAT_SOE_OP_EMERGENCY,
-       [](Client& c) { c.c.u.receive.length = nullptr; }, false, 0x8002},
+       [](SoEClient& c) { c.c.u.receive.length = nullptr; }, false, 0x8002},
       // Nothing stored and nobody to tell later: nothing is registered.
-      {"notification receiver without event", ECAT_SOE_OP_NOTIFICATION, [](Client&) {}, false, 2},
+      {"notification receiver without event", ECAT_SOE_OP_NOTIFICATION, [](SoEClient&) {}, false, 2},
   };
   for (const Case& k : cases) {
-    Client c(k.operation, 4);
+    SoEClient c(k.operation, 4);
     SoEBox box;
     k.change(c);
     box.mb->bootstrap = k.bootstrap ? 1 : 0;
@@ -152,8 +142,8 @@ TEST(SoEQueue, RefusalsNameTheMissingPart) {
 }
 
 TEST(SoEQueue, TheRingHoldsSixteenAndTheWrapperWantsAReadyMailbox) {
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 17; ++i) clients.push_back(std::make_unique<Client>(ECAT_SOE_OP_READ, 4));
+  std::vector<std::unique_ptr<SoEClient>> clients;
+  for (int i = 0; i < 17; ++i) clients.push_back(std::make_unique<SoEClient>(ECAT_SOE_OP_READ, 4));
   SoEBox box;
   for (int i = 0; i < 16; ++i) ASSERT_EQ(box.Add(*clients[i]), 7u) << i;
   EXPECT_EQ(box.Add(*clients[16]), 0x8001u);
@@ -162,7 +152,7 @@ TEST(SoEQueue, TheRingHoldsSixteenAndTheWrapperWantsAReadyMailbox) {
 }
 
 TEST(SoEMessage, AWriteThroughA128ByteMailboxGoesInThreeFragments) {
-  Client c(ECAT_SOE_OP_WRITE, 300, 2, 0x1234);
+  SoEClient c(ECAT_SOE_OP_WRITE, 300, 2, 0x1234);
   SoEBox box;
   ASSERT_EQ(box.Add(c), 7u);
   const Bytes m1 = box.Sent(), m2 = box.Sent(), m3 = box.Sent();
@@ -200,7 +190,7 @@ TEST(SoEMessage, ReadAndCancelRequestsAndTooSmallSpaces) {
        "Mailbox too small for Abort command. Size. 5"},
   };
   for (const Case& k : cases) {
-    Client c(k.operation, k.size);
+    SoEClient c(k.operation, k.size);
     SoEBox box;
     ASSERT_EQ(box.Add(c), 7u) << k.text;
     uint32_t code = 0;
@@ -244,7 +234,7 @@ TEST(SoEAnswer, EveryOutcomeOfARead) {
       {"a write response to a read", {Soe(4, 1, 0x40, 32)}, 1, 8, 0x8312, "Unexpected SoE packet is received.", {}},
   };
   for (const Case& k : cases) {
-    Client c(ECAT_SOE_OP_READ, k.buffer);
+    SoEClient c(ECAT_SOE_OP_READ, k.buffer);
     SoEBox box;
     ASSERT_EQ(box.Add(c), 7u) << k.text;
     ASSERT_FALSE(box.Sent().empty()) << k.text;
@@ -334,9 +324,9 @@ TEST(SoEAnswer, FragmentsOfAnAbandonedReadNeverCompleteTheNext) {
        {add(0), send(0), parse(f1), parse(f2), parse(f3), add(1), send(1), parse(small)}},
   };
   for (const Case& k : cases) {
-    std::vector<std::unique_ptr<Client>> readers;
+    std::vector<std::unique_ptr<SoEClient>> readers;
     for (const Reader& r : k.readers) {
-      readers.push_back(std::make_unique<Client>(ECAT_SOE_OP_READ, r.buffer, r.drive));
+      readers.push_back(std::make_unique<SoEClient>(ECAT_SOE_OP_READ, r.buffer, r.drive));
       readers.back()->c.timeoutMs = 50;
     }
     SoEBox box;
@@ -353,7 +343,7 @@ TEST(SoEAnswer, FragmentsOfAnAbandonedReadNeverCompleteTheNext) {
       }
     }
     for (std::size_t i = 0; i < readers.size(); ++i) {
-      const Client& c = *readers[i];
+      const SoEClient& c = *readers[i];
       EXPECT_EQ(c.result, k.readers[i].result) << k.text << ", reader " << i;
       if (k.readers[i].result != 0 || c.result != 0) continue;
       EXPECT_EQ(c.length, k.readers[i].length) << k.text << ", reader " << i;
@@ -367,7 +357,7 @@ TEST(SoEReceive, NotificationsWaitForTheirReceiverAndTheOldestIsDropped) {
   SoEBox box;
   // Stored while nobody listens; the next registration gets it at once.
   EXPECT_EQ(box.Parse(Soe(5, 3, 0x08, 0x0101, {0xAA, 0xBB})), 0u);
-  Client first(ECAT_SOE_OP_NOTIFICATION, 2);
+  SoEClient first(ECAT_SOE_OP_NOTIFICATION, 2);
   EXPECT_EQ(box.Add(first), 0u);
   EXPECT_EQ(first.result, 0u);
   EXPECT_EQ(first.drive, 3u);
@@ -376,10 +366,10 @@ TEST(SoEReceive, NotificationsWaitForTheirReceiverAndTheOldestIsDropped) {
   EXPECT_EQ(first.data, (Bytes{0xAA, 0xBB}));
   // A registered receiver with an event hears the next one; a second is busy.
   EcatSyncEvent* event = EcatSyncCreateEvent();
-  Client waiting(ECAT_SOE_OP_NOTIFICATION, 2);
+  SoEClient waiting(ECAT_SOE_OP_NOTIFICATION, 2);
   waiting.c.event = event;
   EXPECT_EQ(box.Add(waiting), 7u);
-  Client second(ECAT_SOE_OP_NOTIFICATION, 2);
+  SoEClient second(ECAT_SOE_OP_NOTIFICATION, 2);
   second.c.event = event;
   EXPECT_EQ(box.Add(second), 0x803Fu);
   EXPECT_EQ(box.Parse(Soe(5, 1, 0, 7, {1, 2})), 0u);
@@ -392,7 +382,7 @@ TEST(SoEReceive, NotificationsWaitForTheirReceiverAndTheOldestIsDropped) {
   for (uint16_t i = 0; i < 17; ++i) ASSERT_EQ(box.Parse(Soe(5, 0, 0, static_cast<uint16_t>(100 + i), {0, 0})), 0u);
   std::vector<uint16_t> idns;
   for (int i = 0; i < 17; ++i) {
-    Client r(ECAT_SOE_OP_NOTIFICATION, 2);
+    SoEClient r(ECAT_SOE_OP_NOTIFICATION, 2);
     if (box.Add(r) != 0) break;
     idns.push_back(r.idn);
   }
@@ -408,10 +398,10 @@ TEST(SoEReceive, SlaveInfoRaisesItsEventAndReachesTheEmergencyReceiver) {
   EXPECT_EQ(box.Parse(Soe(6, 2, 0x10, 0x0055, {0x34, 0x12, 9, 9})), 0u);
   const ecat_mailbox_test::Event raised{ECAT_EVENT_SOE_SLAVE_INFO, 0x1001, 0x1234, 0x0055u | 0x10u << 16 | 2u << 24};
   EXPECT_NE(std::find(box.services.events.begin(), box.services.events.end(), raised), box.services.events.end());
-  Client small(ECAT_SOE_OP_EMERGENCY, 3);
+  SoEClient small(ECAT_SOE_OP_EMERGENCY, 3);
   EXPECT_EQ(box.Add(small), 0x8001u);
   EXPECT_EQ(box.Parse(Soe(6, 2, 0x10, 0x0056, {1, 2, 3, 4})), 0u);
-  Client r(ECAT_SOE_OP_EMERGENCY, 8);
+  SoEClient r(ECAT_SOE_OP_EMERGENCY, 8);
   EXPECT_EQ(box.Add(r), 0u);
   EXPECT_EQ(r.idn, 0x0056u);
   EXPECT_EQ(r.length, 4u);
@@ -419,10 +409,10 @@ TEST(SoEReceive, SlaveInfoRaisesItsEventAndReachesTheEmergencyReceiver) {
 }
 
 TEST(SoETimeout, ExpiredRequestsAreNamedAndDestroyEndsEverything) {
-  Client early(ECAT_SOE_OP_READ, 4, 1, 77);
+  SoEClient early(ECAT_SOE_OP_READ, 4, 1, 77);
   early.c.timeoutMs = 50;
-  Client late(ECAT_SOE_OP_READ, 4);
-  Client receiver(ECAT_SOE_OP_EMERGENCY, 4);
+  SoEClient late(ECAT_SOE_OP_READ, 4);
+  SoEClient receiver(ECAT_SOE_OP_EMERGENCY, 4);
   EcatSyncEvent* event = EcatSyncCreateEvent();
   receiver.c.event = event;
   SoEBox box;

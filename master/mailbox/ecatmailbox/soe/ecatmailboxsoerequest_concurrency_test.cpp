@@ -16,6 +16,7 @@
 
 #include "mailbox/ecatmailbox/coe/ecatmailboxcoe_simbus.h"
 #include "mailbox/ecatmailbox/coe/ecatmailboxrequest.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/soe/ecatmailboxsoe.h"
 
 namespace {
@@ -24,8 +25,8 @@ using ecat_coe_sim::ClientBus;
 using ecat_coe_sim::kAddress;
 using ecat_coe_sim::Pattern;
 
-constexpr int kClients = 4;
-constexpr int kRounds = 6;
+constexpr int kSoEClients = 4;
+constexpr int kSoERounds = 6;
 
 TEST(SoERequestConcurrency, FourClientsReadAndWriteOneSlave) {
   ClientBus bus(0, true, ecat_coe_sim::kClientDictionary, ecat_coe_sim::AoESoEMailboxXml());
@@ -34,15 +35,15 @@ TEST(SoERequestConcurrency, FourClientsReadAndWriteOneSlave) {
   ASSERT_NE(server, nullptr);
   bus.Bench().Threaded()->WithSegment([&](ecatsim::Segment&) {
     server->AddIdn({0, 0x0020, 0x00060000, Pattern(300, 5), "Long list", "", {}, {}});
-    for (uint16_t idn = 0x30; idn < 0x30 + kClients; ++idn) server->AddIdn({0, idn, 0, {0, 0}, "Word", "", {}, {}});
+    for (uint16_t idn = 0x30; idn < 0x30 + kSoEClients; ++idn) server->AddIdn({0, idn, 0, {0, 0}, "Word", "", {}, {}});
   });
   ASSERT_TRUE(bus.Up());
   EcatMaster* m = bus.Master();
   std::atomic<int> failures{0}, answered{0};
-  std::vector<int> lastWrite(kClients, -1);  // round of each client's last answered write
+  std::vector<int> lastWrite(kSoEClients, -1);  // round of each client's last answered write
   auto client = [&](int id) {
     const uint16_t own = static_cast<uint16_t>(0x30 + id);
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kSoERounds; ++round) {
       const bool read = (round & 1) == 0;
       EcatMailboxRequest* request = nullptr;
       const uint16_t value = static_cast<uint16_t>(id << 8 | round);
@@ -83,7 +84,7 @@ TEST(SoERequestConcurrency, FourClientsReadAndWriteOneSlave) {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 0; i < kClients; ++i) threads.emplace_back(client, i);
+  for (int i = 0; i < kSoEClients; ++i) threads.emplace_back(client, i);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   // Not demanded: on a loaded machine every request may time out. Shown so
@@ -92,7 +93,7 @@ TEST(SoERequestConcurrency, FourClientsReadAndWriteOneSlave) {
   // A client's last answered write left its value, unless a later write
   // whose answer was lost got there too.
   bus.Bench().Threaded()->WithSegment([&](ecatsim::Segment&) {
-    for (int id = 0; id < kClients; ++id) {
+    for (int id = 0; id < kSoEClients; ++id) {
       if (lastWrite[id] < 0) continue;
       const uint8_t low = server->Find(0, static_cast<uint16_t>(0x30 + id))->value[0];
       EXPECT_GE(low, lastWrite[id]) << id;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/ecatmailbox_testblock.h"
 #include "mailbox/ecatmailbox/voe/ecatmailboxvoe.h"
 #include "qel_test_support/counting_allocator.h"
@@ -13,19 +14,14 @@
 
 namespace {
 
-constexpr uint16_t kSize = 128;
-constexpr uint16_t kSpace = kSize - ECAT_MBX_HEADER_SIZE;
+using ecat_mailbox_test::VoESet;
+using ecat_mailbox_test::kSize;
+using ecat_mailbox_test::kSpace;
 
 uint32_t gCalls = 0;
 uint32_t Count(const EcatVoEMessage*, uint32_t) {
   ++gCalls;
   return 0;
-}
-
-EcatMailboxBlockSet VoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_VOE] = EcatMailboxVoEBlockOfBuild();
-  return set;
 }
 
 TEST(VoENoMemory, WritesAndMessagesAllocateNothing) {

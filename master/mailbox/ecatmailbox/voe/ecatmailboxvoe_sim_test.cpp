@@ -9,42 +9,24 @@
 #include <vector>
 
 #include "mailbox/ecatmailbox/ecatmailbox_simbus.h"
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/voe/ecatmailboxvoe.h"
 #include "src_impl/ecatslave_impl/ecatslave.h"
 #include "tests/ecat_trace_reader.h"
 
 namespace {
 
+using ecat_mailbox_test::Heard;
+using ecat_mailbox_test::Listen;
+using ecat_mailbox_test::Pattern;
+using ecat_mailbox_test::VoESet;
+using ecat_mailbox_test::gHeard;
 using Bytes = std::vector<uint8_t>;
 
-struct Heard {
-  uint16_t fixedAddress;
-  uint32_t vendorId;
-  uint16_t vendorType;
-  uint32_t user;
-  uint32_t direction;
-  Bytes data;
-  uint32_t result;
-};
-std::vector<Heard> gHeard;
-
-uint32_t Listen(const EcatVoEMessage* m, uint32_t result) {
-  const uint8_t* data = m->data;
-  gHeard.push_back({m->fixedAddress, m->vendorId, m->vendorType, m->user, m->direction,
-                    Bytes(data, data + m->length), result});
-  return 0;
-}
-
-EcatMailboxBlockSet VoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_VOE] = EcatMailboxVoEBlockOfBuild();
-  return set;
-}
-
 // Two slaves with the build's VoE block.
-class Bus : public ecat_mailbox_test::SimBus {
+class VoEBus : public ecat_mailbox_test::SimBus {
  public:
-  Bus() : SimBus(2, VoESet()) {
+  VoEBus() : SimBus(2, VoESet()) {
     gHeard.clear();
     if (Ready()) ecat_test::TraceEverything(&Master()->trace);
   }
@@ -65,20 +47,16 @@ class Bus : public ecat_mailbox_test::SimBus {
   }
 };
 
-Bytes Pattern(std::size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 7 + i);
-  return b;
-}
-
 TEST(VoEOnTheBus, WritesCompleteAndEchoesArriveOnBothSlaves) {
-  Bus bus;
+  VoEBus bus;
   ASSERT_TRUE(bus.Ready());
   constexpr std::size_t kLargest = ecat_mailbox_test::kSimMailboxSize - ECAT_VOE_OVERHEAD;
   const std::size_t lengths[] = {1, 2, kLargest - 1, kLargest};
   for (std::size_t s = 0; s < 2; ++s) ASSERT_EQ(EcatSlaveMailboxVoESetCallBackHandler(bus.Master()->slaves[s], Listen), 0u);
-  for (uint8_t i = 0; i < 4; ++i)
-    for (std::size_t s = 0; s < 2; ++s) ASSERT_EQ(bus.Write(s, i + 10u * s, Pattern(lengths[i], i)), 7u);
+  for (uint8_t i = 0; i < 4; ++i) {
+    const Bytes data = Pattern(lengths[i], static_cast<uint8_t>(i * 7));
+    for (std::size_t s = 0; s < 2; ++s) ASSERT_EQ(bus.Write(s, i + 10u * s, data), 7u);
+  }
   bus.Run(20);
   for (std::size_t s = 0; s < 2; ++s) {
     const uint16_t station = static_cast<uint16_t>(0x1001 + s);
@@ -92,7 +70,7 @@ TEST(VoEOnTheBus, WritesCompleteAndEchoesArriveOnBothSlaves) {
     for (uint8_t i = 0; i < 4; ++i) {
       EXPECT_EQ(written[i]->result, 0u) << s << " " << int{i};
       EXPECT_EQ(written[i]->user, i + 10u * s) << s << " " << int{i};
-      EXPECT_EQ(received[i]->data, Pattern(lengths[i], i)) << s << " " << int{i};
+      EXPECT_EQ(received[i]->data, Pattern(lengths[i], static_cast<uint8_t>(i * 7))) << s << " " << int{i};
       EXPECT_EQ(received[i]->vendorId, 0x00ABCDEFu);
       EXPECT_EQ(received[i]->vendorType, 0x0102u);
       EXPECT_EQ(received[i]->result, 0x00ABCDEFu);
@@ -113,7 +91,7 @@ TEST(VoEOnTheBus, ServerMessagesWithAndWithoutData) {
       {"VoE header only", {}, false, true},
   };
   for (const Case& c : cases) {
-    Bus bus;
+    VoEBus bus;
     ASSERT_TRUE(bus.Ready());
     ASSERT_EQ(EcatSlaveMailboxVoESetCallBackHandler(bus.Master()->slaves[0], Listen), 0u);
     ASSERT_TRUE(bus.Server(0)->Post(0x11223344u, 9, std::span<const uint8_t>(c.data))) << c.text;
@@ -130,7 +108,7 @@ TEST(VoEOnTheBus, ServerMessagesWithAndWithoutData) {
 }
 
 TEST(VoEOnTheBus, LostWritesTimeOutAndTheNextWriteStillGoes) {
-  Bus bus;
+  VoEBus bus;
   ASSERT_TRUE(bus.Ready());
   ASSERT_EQ(EcatSlaveMailboxVoESetCallBackHandler(bus.Master()->slaves[0], Listen), 0u);
   // Every frame lost for a while: the write never returns.
@@ -140,8 +118,8 @@ TEST(VoEOnTheBus, LostWritesTimeOutAndTheNextWriteStillGoes) {
   drop.times = 12;  // each lost frame costs the driver's wait: keep them few
   drop.datagram = -1;
   ASSERT_EQ(bus.Driver().AddFault(drop), ecatsim::SimStatus::Ok);
-  ASSERT_EQ(bus.Write(0, 1, Pattern(8, 1), 3), 7u);
-  ASSERT_EQ(bus.Write(0, 2, Pattern(8, 2), 200), 7u);
+  ASSERT_EQ(bus.Write(0, 1, Pattern(8, 7), 3), 7u);
+  ASSERT_EQ(bus.Write(0, 2, Pattern(8, 14), 200), 7u);
   bus.Run(12);
   ASSERT_FALSE(gHeard.empty());
   EXPECT_EQ(gHeard[0].user, 1u);

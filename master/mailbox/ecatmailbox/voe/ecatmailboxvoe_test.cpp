@@ -1,6 +1,7 @@
 // The VoE block against the mailbox engine without a bus: queue refusals and
 // limits, the bodies written, completions and received messages through the
 // callback, time-outs, and the master's hooks.
+#include "mailbox/ecatmailbox/ecatmailbox_test_helpers.h"
 #include "mailbox/ecatmailbox/voe/ecatmailboxvoe.h"
 
 #include <gtest/gtest.h>
@@ -14,47 +15,21 @@
 
 namespace {
 
+using ecat_mailbox_test::Heard;
+using ecat_mailbox_test::Listen;
+using ecat_mailbox_test::Pattern;
+using ecat_mailbox_test::VoESet;
+using ecat_mailbox_test::gHeard;
+using ecat_mailbox_test::kSize;
 using ecat_mailbox_test::Box;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kSize = 128;
 constexpr uint16_t kLargest = kSize - ECAT_VOE_OVERHEAD;
-
-// What the callback heard, copied out of the record.
-struct Heard {
-  uint16_t fixedAddress;
-  uint32_t vendorId;
-  uint16_t vendorType;
-  uint32_t user;
-  uint32_t direction;
-  Bytes data;
-  uint32_t result;
-};
-std::vector<Heard> gHeard;
-
-uint32_t Listen(const EcatVoEMessage* m, uint32_t result) {
-  const uint8_t* data = m->data;
-  gHeard.push_back({m->fixedAddress, m->vendorId, m->vendorType, m->user, m->direction,
-                    Bytes(data, data + m->length), result});
-  return 0;
-}
 
 // Data of a header-only write still point somewhere: null is refused.
 const uint8_t* NonNull(const Bytes& data) {
   static const uint8_t none = 0;
   return data.empty() ? &none : data.data();
-}
-
-Bytes Pattern(std::size_t n, uint8_t seed = 1) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
-
-EcatMailboxBlockSet VoESet() {
-  EcatMailboxBlockSet set{};
-  set.blocks[ECAT_MBX_BLOCK_VOE] = EcatMailboxVoEBlockOfBuild();
-  return set;
 }
 
 struct VoEBox : Box {

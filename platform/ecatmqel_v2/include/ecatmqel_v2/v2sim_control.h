@@ -31,6 +31,7 @@ extern "C" {
 #define V2SIM_LIE_POST_TWICE 1u     /* completions post the handle twice */
 #define V2SIM_LIE_POST_STALE 2u     /* completions post a stale handle instead */
 #define V2SIM_LIE_NEVER_COMPLETE 3u /* operations under way stay under way */
+#define V2SIM_LIE_POST_UNDERWAY 4u  /* a master operation under way posts its handle every cycle */
 
 /* The named call's nth invocation from now (1: the next) returns result
  * without effect. 0x8002 for a name that is not an implemented call or
@@ -41,6 +42,9 @@ ECAT_API uint32_t v2sim_inject(const char* call, uint32_t nth, uint32_t result);
  * bus cycle (0: done at once, the default). For any other implemented call:
  * its next count invocations answer 7 without effect. */
 ECAT_API uint32_t v2sim_set_underway(const char* call, uint32_t count);
+/* Invocations of the named call since the last reset (0x8002 for a name
+ * that is not an implemented call). */
+ECAT_API uint32_t v2sim_calls(const char* call, uint32_t* count);
 /* Back to the defaults: no injections, no lies, under-way counts 0, init
  * parameters, CRC text and slave list as at load. Objects stay. */
 ECAT_API void v2sim_reset(void);

@@ -1,8 +1,8 @@
-// Objects of the plug-in on the host's allocator (QelOsalMemAlloc), whatever
+// Objects of both plug-ins on the host's allocator (QelOsalMemAlloc), whatever
 // allocation operators the host process resolves: the host's counters and
 // failure hooks see every object the entry points and blocks make.
-#ifndef SERVICES_EM15_SERVICE_QEL_HOST_NEW_H
-#define SERVICES_EM15_SERVICE_QEL_HOST_NEW_H
+#ifndef SERVICES_SHARED_QEL_HOST_NEW_H
+#define SERVICES_SHARED_QEL_HOST_NEW_H
 
 #include <new>
 #include <utility>
