@@ -25,6 +25,7 @@
 #include "motion_engine/axo_fb_move_continuous.h"
 #include "motion_engine/axo_fb_move_velocity.h"
 #include "motion_engine/axo_fb_read.h"
+#include "motion_engine/axo_fb_reset.h"
 #include "fb/mc_fb_group.h"
 #include "group_bench.h"
 #include "motion_engine/axo_fb_group.h"
@@ -784,16 +785,30 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
     }
     // A starved machine may end the stream before either block got its
     // slave in step: both then run with Execute held until one does
-    // (bounded; only a block that never couples takes that long).
+    // (bounded; only a block that never couples takes that long). A block
+    // released while its slave moved left that slave in ErrorStop (its
+    // command was lost): it is reset first, as a program would.
+    BlockRunner<AXO_FbReset> resets[2] = {
+        {AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>},
+        {AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>}};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      resets[i].Make(bench.Registry());
+      (*resets[i]).Axis = bench.Handle(1 + 2 * i);
+    }
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (following == 0 && std::chrono::steady_clock::now() < bound) {
-      std::atomic_ref<std::uint8_t>((**cam).Execute).store(1, std::memory_order_relaxed);
+      for (std::uint32_t i = 0; i < 2; ++i) {
+        const bool stopped = AxoAxisGetStateTS(bench.Axis(1 + 2 * i)) == AXO_AXIS_STATE_ERROR_STOP;
+        resets[i].Run(stopped && (*resets[i]).Done == 0 ? 1 : 0);
+      }
+      // A block that failed (on a slave in ErrorStop) starts again on an edge.
+      std::atomic_ref<std::uint8_t>((**cam).Execute).store((**cam).Error == 0 ? 1 : 0, std::memory_order_relaxed);
       if ((**cam).Busy == 0) {
         AxoAxisLockGuard lock(bench.Axis(0));
         (**cam).MasterOffset = 10.0 * std::ceil(bench.Axis(0)->commandedPosition / 10.0);
       }
       cam->Run();
-      gear->Run(1);
+      gear->Run((**gear).Error == 0 ? 1 : 0);
       following += (**cam).InSync + (**gear).InSync;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
