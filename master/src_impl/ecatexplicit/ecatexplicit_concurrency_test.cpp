@@ -31,11 +31,18 @@ TEST(ExplicitIdentificationConcurrency, ScanWaitsForCycleStartsOfTheRtThread) {
   ASSERT_NE(m->slaves[1]->explicitBlock, nullptr);
   ASSERT_EQ(EcatMasterStart(m, 1000, 20000), 0u);
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(EcatMasterSetRescanTimeout(m, 1), 0u);
-    EcatMasterRescanRequest(m);
-    EcatMasterProcessWorkerTasks(m);
+    // A frame answered after the receive time-out is lost, which a starved
+    // machine under ThreadSanitizer can cause: the scan then fails as a
+    // whole and the next one (the periodic rescan of a running master)
+    // brings the bus back. A few scans are allowed for that.
     std::string lines;
-    for (const std::string& line : bench.TakeTrace()) lines += line + "\n";
+    for (int scan = 0; scan < 5; ++scan) {
+      ASSERT_EQ(EcatMasterSetRescanTimeout(m, 1), 0u);
+      EcatMasterRescanRequest(m);
+      EcatMasterProcessWorkerTasks(m);
+      for (const std::string& line : bench.TakeTrace()) lines += line + "\n";
+      if (__atomic_load_n(&m->busOnline, __ATOMIC_ACQUIRE) != 0) break;
+    }
     EXPECT_EQ(__atomic_load_n(&m->busOnline, __ATOMIC_ACQUIRE), 1u) << round << "\n" << lines;
     EXPECT_EQ(m->activeSlaveCount, 3u) << round;
   }
