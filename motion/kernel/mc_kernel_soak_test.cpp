@@ -171,6 +171,21 @@ TEST(KernelSoak, FourThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   EXPECT_GT(spares, 10u);
   EXPECT_GT(AXO_TimingGetElapsedCycles() - cyclesBefore, 100u) << "the cycle ran alongside";
 
+  // An axis or group in ErrorStop (a command that drove it went away while
+  // it moved) brakes on its own and runs no command to its end: its blocks
+  // end with Error and give their commands back, as the requesters do here.
+  const bool groupStopped = [g] {
+    HoldBuffer hold(g->commandBuffer);
+    return g->state == AXO_GROUP_STATE_ERROR_STOP;
+  }();
+  for (std::uint32_t k = 0; k < requesters.size(); ++k) {
+    const std::uint32_t target = k / kRequesters;
+    if (target < kSingle && AxoAxisGetStateTS(bench.Axis(target)) == AXO_AXIS_STATE_ERROR_STOP) {
+      AxoAxisDetachCommand(bench.Axis(target), requesters[k]->Bufferable());
+    } else if (target == kSingle && groupStopped) {
+      AxoGroupReleaseCommandId(g, requesters[k]->Bufferable());
+    }
+  }
   // Once nothing is queued any more, every command ends within a bounded time.
   std::vector<const AxoCommandBuffer*> buffers;
   for (std::uint32_t i = 0; i < kSingle; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
