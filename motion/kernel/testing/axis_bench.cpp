@@ -12,6 +12,11 @@ namespace Qel::Axo::Test {
 std::uint32_t AxisBench::Start(const AxisBenchConfig& config) {
   Stop();
   QelMessageBufferSetup(0x70000000u, 0x0FFFFF00u);
+  // Messages left by an earlier bench of the same program are not this one's
+  // (a batch ends with one 0; a second 0 means the ring is empty).
+  QelMessageRecord m;
+  while (QelMessageBufferGet(&m) == 1 || QelMessageBufferGet(&m) == 1) {
+  }
   const AxoEnvResult env = AXO_EnvCreate(&env_, config.periodUs, config.commandSlots, 2, config.bufferLocks, config.priority, config.cycleTimeS);
   if (env != AXO_ENV_OK) {
     env_ = nullptr;
