@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from handlers_e2e import Checks, num, raw, served_client, INVALID_ARG, IN, OUT, INOUT, ARRAY16  # noqa: E402
 
 MASTER_LOCKED, NO_RIGHTS, USER_NOT_FOUND = 0x8200, 0x8201, 0x8202
+FRAME_RECV_TIMEOUT = 0x803D
 
 ARRAY32_SERVER = 21 | 0x100
 FRAME_RECORD = 74
@@ -151,10 +152,20 @@ def main(argv):
     # with the cycle running.
     counted = client.call(22, [num(0, OUT)])
     check("slave count", (counted[1].value, counted[3].value), (0, 3))
-    stations = client.call(57, [num(3), positions, num(0x0010), num(2), raw(bytes(6), OUT)])
+    # With the cycle running, a frame answered after its receive time-out
+    # (a loaded machine under a sanitizer) is lost: sent again then, as a
+    # client would.
+    def answered(code, params):
+        for _ in range(3):
+            answer = client.call(code, params)
+            if answer[1].value != FRAME_RECV_TIMEOUT:
+                break
+        return answer
+
+    stations = answered(57, [num(3), positions, num(0x0010), num(2), raw(bytes(6), OUT)])
     check("station addresses read", stations[1].value, 0)
-    by_position = client.call(24, [num(3), positions, num(16), num(8), raw(bytes(24), OUT)])
-    by_station = client.call(47, [num(3), raw(stations[7].data, IN, ARRAY16), num(16), num(8), raw(bytes(24), OUT)])
+    by_position = answered(24, [num(3), positions, num(16), num(8), raw(bytes(24), OUT)])
+    by_station = answered(47, [num(3), raw(stations[7].data, IN, ARRAY16), num(16), num(8), raw(bytes(24), OUT)])
     check("EEPROM per position", by_position[1].value, 0)
     check("EEPROM per station address", (by_station[1].value, by_station[7].data), (0, by_position[7].data))
     if by_position[7].data == bytes(24):
