@@ -1,0 +1,72 @@
+// The frame of the adapters with blocks of their own: each block is one
+// allocation of the host allocator made by Create and freed by Release. A
+// block type B gives kType, kInputSize, kOutputSize, a constructor from the
+// registry, Init() (0 or a Create result), SetInput, GetOutput and Run.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "adapters/qel_fb_adapter_info.h"
+#include "host_os/qel_osal.h"
+
+namespace Qel::Proxy {
+
+// Little-endian words of the wire records (the hosts are little-endian).
+inline std::uint32_t WireU32(const unsigned char* at) {
+  std::uint32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+inline void PutU32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
+
+template <class B>
+struct OwnAdapter {
+  static std::uint32_t Create(QelRefRegistryEntity* registry, void** handle) {
+    if (registry == nullptr || handle == nullptr) return QEL_PS_E_ARGUMENT;
+    void* const memory = QelOsalMemAlloc(sizeof(B));
+    if (memory == nullptr) return QEL_PS_E_NO_MEMORY;
+    B* const block = new (memory) B(registry);
+    const std::uint32_t result = block->Init();
+    if (result != QEL_PS_OK) {
+      block->~B();
+      QelOsalMemFree(memory);
+      return result;
+    }
+    *handle = block;
+    return QEL_PS_OK;
+  }
+  static void Release(void* handle) {
+    if (handle == nullptr) return;
+    B* const block = static_cast<B*>(handle);
+    block->~B();
+    QelOsalMemFree(block);
+  }
+  static std::uint32_t Set(void* handle, const void* input) {
+    if (handle == nullptr || input == nullptr) return QEL_PS_E_ARGUMENT;
+    static_cast<B*>(handle)->SetInput(static_cast<const unsigned char*>(input));
+    return QEL_PS_OK;
+  }
+  static std::uint32_t Get(void* handle, void* output) {
+    if (handle == nullptr || output == nullptr) return QEL_PS_E_ARGUMENT;
+    static_cast<B*>(handle)->GetOutput(static_cast<unsigned char*>(output));
+    return QEL_PS_OK;
+  }
+  static void Run(void* handle) {
+    if (handle != nullptr) static_cast<B*>(handle)->Run();
+  }
+
+  static constexpr QelPsFbAdapterInfo kInfo{{B::kType, Create, Release, Set, Get, Run}, B::kInputSize, B::kOutputSize};
+};
+
+// The service data records an axis was created with: the copies stay until
+// the axis-release adapter releases that axis. Thread-safe.
+void KeepAxisData(std::uint32_t axis, void* data);
+void ForgetAxisData(std::uint32_t axis);
+// Copies kept (for tests).
+std::uint32_t KeptAxisDataCount();
+
+const QelPsFbAdapterInfo& AxisCreateAdapterInfo();
+
+}  // namespace Qel::Proxy
