@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/qel_axis_ini_schema.h"
 #include "adapters/qel_fb_adapter_info.h"
 #include "adapters/qel_fb_own_block.h"
 #include "axis_bench.h"

@@ -4,6 +4,7 @@
 // record sizes.
 #include <cstring>
 
+#include "adapters/qel_axis_ini_schema.h"
 #include "adapters/qel_fb_own_block.h"
 #include "adapters/qel_param_batch.h"
 #include "file_store/qel_file_store.h"

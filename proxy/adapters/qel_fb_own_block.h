@@ -60,13 +60,6 @@ struct OwnAdapter {
   static constexpr QelPsFbAdapterInfo kInfo{{B::kType, Create, Release, Set, Get, Run}, B::kInputSize, B::kOutputSize};
 };
 
-// The service data records an axis was created with: the copies stay until
-// the axis-release adapter releases that axis. Thread-safe.
-void KeepAxisData(std::uint32_t axis, void* data);
-void ForgetAxisData(std::uint32_t axis);
-// Copies kept (for tests).
-std::uint32_t KeptAxisDataCount();
-
 const QelPsFbAdapterInfo& AxisCreateAdapterInfo();
 
 }  // namespace Qel::Proxy
