@@ -170,21 +170,35 @@ TEST_F(AdapterEngine, EveryAdapterCreatesItsRealBlock) {
 
 TEST_F(AdapterEngine, PowerMoveAbsoluteAndReadActualPositionMoveTheAxis) { MoveTo(bench_.Handle(0), 5.0); }
 
-// The per-cycle path of the wrapped adapters takes nothing from the host
-// allocator (the blocks' own runs are theirs).
-TEST_F(AdapterEngine, WrappedAdaptersAllocateNothingPerCycle) {
+// A server state's cycle of MoveAbsolute and ReadActualPosition through
+// their adapters takes nothing from the host allocator once the move runs.
+TEST_F(AdapterEngine, AdapterCyclesAllocateNothing) {
   Block move(AXO_FbMoveAbsoluteAdapter(), Registry());
   Block read(AXO_FbReadActualPositionAdapter(), Registry());
-  read.Put<std::uint32_t>(0, bench_.Handle(0));
+  move.Put(0, bench_.Handle(0));
+  move.In()[4] = 1;
+  move.Put(8, 2.0);
+  move.Put(16, 50.0);
+  move.Put(24, 500.0);
+  move.Put(32, 5000.0);
+  move.Put(48, 500.0);
+  read.Put(0, bench_.Handle(0));
   read.In()[4] = 1;
-  const std::uint64_t before = QelOsalTestThreadAllocations();
-  unsigned char out[64];
+  bench_.PowerAll();
+  Step(2);
+  move.Cycle();
+  read.Cycle();
+  Step();
+  std::uint64_t taken = 0;
   for (int k = 0; k < 100; ++k) {
-    AXO_FbMoveAbsoluteAdapter()->SetInputParam(nullptr, out);
+    const std::uint64_t before = QelOsalTestThreadAllocations();
+    move.Cycle();
     read.Cycle();
-    AXO_FbMoveAbsoluteAdapter()->GetOutputParam(nullptr, out);
+    taken += QelOsalTestThreadAllocations() - before;
+    Step();
   }
-  EXPECT_EQ(QelOsalTestThreadAllocations(), before);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(move.Byte(4), 0) << "ErrorID " << move.Word(8);
 }
 
 std::string AxisIni(const char* service, const std::string& extra = "") {

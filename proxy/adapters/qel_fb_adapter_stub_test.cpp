@@ -15,6 +15,7 @@
 #include "adapters/qel_param_batch.h"
 #include "engine_stub.h"
 #include "file_store/qel_file_store.h"
+#include "host_os/qel_osal.h"
 #include "motion_engine/axo_fb_admin.h"
 #include "motion_engine/axo_fb_cam.h"
 #include "motion_engine/axo_fb_combine_axes.h"
@@ -214,8 +215,8 @@ TEST_F(AdapterStub, EveryWrappedBlockIsCreatedCopiedRunAndReleasedAsItsRecordSay
     EXPECT_EQ(a->GetOutputParam(nullptr, wire), QEL_PS_E_ARGUMENT);
 
     // Input: exactly the prefix, nothing behind it up to the run entry.
+    for (std::size_t i = 0; i < sizeof wire; ++i) wire[i] = static_cast<unsigned char>(i + 1);
     if (row.input != 0) {
-      for (std::size_t i = 0; i < sizeof wire; ++i) wire[i] = static_cast<unsigned char>(i + 1);
       ASSERT_EQ(a->SetInputParam(handle, wire), QEL_PS_OK);
       EXPECT_EQ(std::memcmp(record, wire, row.input), 0);
       std::vector<bool> pointer(row.runAt, false);
@@ -229,8 +230,12 @@ TEST_F(AdapterStub, EveryWrappedBlockIsCreatedCopiedRunAndReleasedAsItsRecordSay
       }
     }
 
-    // Run: the record's run entry with the record.
+    // Run: the record's run entry with the record. A cycle allocates nothing.
+    const std::uint64_t allocations = QelOsalTestThreadAllocations();
+    a->SetInputParam(handle, wire);
     a->Run(handle);
+    a->GetOutputParam(handle, wire);
+    EXPECT_EQ(QelOsalTestThreadAllocations(), allocations);
     EXPECT_EQ(TheEngine().runs, 1u);
     EXPECT_EQ(TheEngine().lastRun, handle);
 
@@ -719,6 +724,13 @@ class AxisIni : public FileFixture {
     return in;
   }
 
+  // Two Runs with Execute high (parse, create): Done.
+  static bool Created(OwnBlock& create, const std::vector<unsigned char>& in) {
+    create.Cycle(in.data());
+    create.Cycle(in.data());
+    return create.out[4] == 1;
+  }
+
   int drives_ = 0;
   std::uint32_t drivesHandle_ = 0;
 };
@@ -814,10 +826,7 @@ TEST_F(AxisIni, PrimaryProfileAndPrimaryServiceFillOneField) {
         File(std::string("[Axis:P]\nPositionScalingFactor = 1\n") + key + " = " + kDrives + "\n" +
              (std::string(key) == "PrimaryService" ? "SecondaryProfile" : "SecondaryService") + " = Other\n");
     OwnBlock create(QelFbAxisCreateAdapter(), Registry());
-    const std::vector<unsigned char> in = Input(1, file, "P");
-    create.Cycle(in.data());
-    create.Cycle(in.data());
-    EXPECT_EQ(create.out[4], 1);
+    EXPECT_TRUE(Created(create, Input(1, file, "P")));
     EXPECT_STREQ(TheEngine().configuration.primaryProfile.name, kDrives);
     EXPECT_EQ(TheEngine().configuration.primaryProfile.handle, drivesHandle_);
     EXPECT_STREQ(TheEngine().configuration.secondaryProfile.name, "Other");
@@ -829,9 +838,7 @@ TEST_F(AxisIni, ExecuteLowClearsDoneAndARisingEdgeParsesAnew) {
   const std::uint32_t file = File(kGoodAxis);
   OwnBlock create(QelFbAxisCreateAdapter(), Registry());
   std::vector<unsigned char> in = Input(1, file, "X1");
-  create.Cycle(in.data());
-  create.Cycle(in.data());
-  ASSERT_EQ(create.out[4], 1);
+  ASSERT_TRUE(Created(create, in));
   in[0] = 0;
   create.Cycle(in.data());
   EXPECT_EQ(create.out[4], 0);
@@ -862,9 +869,7 @@ TEST_F(AxisIni, LinkedDataRecordsAreCopiesKeptUntilTheAxisIsReleased) {
   {
     OwnBlock create(QelFbAxisCreateAdapter(), Registry());
     std::vector<unsigned char> in = Input(1, file, "X1");
-    create.Cycle(in.data());
-    create.Cycle(in.data());
-    ASSERT_EQ(create.out[4], 1);
+    ASSERT_TRUE(Created(create, in));
     in[0] = 0;
     create.Cycle(in.data());
   }
@@ -904,10 +909,7 @@ TEST_F(AxisIni, LongFilesAreReadInPieces) {
   ASSERT_GT(ini.size(), 1024u);
   const std::uint32_t file = File(ini);
   OwnBlock create(QelFbAxisCreateAdapter(), Registry());
-  const std::vector<unsigned char> in = Input(1, file, "X1");
-  create.Cycle(in.data());
-  create.Cycle(in.data());
-  EXPECT_EQ(create.out[4], 1);
+  EXPECT_TRUE(Created(create, Input(1, file, "X1")));
   EXPECT_EQ(+TheEngine().configuration.maxVelocity, 100.0);
 }
 

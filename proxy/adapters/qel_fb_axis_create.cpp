@@ -38,33 +38,32 @@ class AxisCreateBlock {
     section_[kSectionName] = '\0';
   }
 
+  // The axis at 0, then Done, Busy (0), Error and ErrorID from byte 4.
   void GetOutput(unsigned char* out) const {
     PutU32(out, axis_);
-    out[4] = done_;
+    out[4] = out_.done;
     out[5] = 0;
-    out[6] = error_;
-    PutU32(out + 8, errorId_);
+    out[6] = out_.error;
+    PutU32(out + 8, out_.errorId);
   }
 
   void Run() {
     if (execute_ == 0) {
-      done_ = 0;
-      error_ = 0;
-      errorId_ = 0;
+      out_.Clear();
       Forget();
       return;
     }
     // An error stays until Execute falls: the file is not parsed in every cycle.
-    if (done_ != 0 || error_ != 0) return;
-    if (file_ == 0) return Fail(QEL_PS_FB_E_AXIS_INI);
+    if (out_.done != 0 || out_.error != 0) return;
+    if (file_ == 0) return out_.Fail(QEL_PS_FB_E_AXIS_INI);
     if (tree_ == nullptr) {
       tree_ = ParseAxisFile(registry_, file_);
-      if (tree_ == nullptr) Fail(QEL_PS_FB_E_AXIS_INI);
+      if (tree_ == nullptr) out_.Fail(QEL_PS_FB_E_AXIS_INI);
       return;
     }
     AxisBuild build;
     const std::uint32_t built = BuildAxis(registry_, tree_, section_, &build);
-    if (built != 0) return Fail(built);
+    if (built != 0) return out_.Fail(built);
     AxoFullAxisConfiguration configuration;
     std::memcpy(&configuration, build.configuration, sizeof configuration);
     // Without its primary service the axis has no configuration: the kernel
@@ -74,19 +73,14 @@ class AxisCreateBlock {
                                                 AXO_EnvToRefRegistry(QelRefRegistryToAxoEnv(registry_)));
     if (result != AXO_OK) {
       FreeAxisData(build.data);
-      return Fail(result);
+      return out_.Fail(result);
     }
     KeepAxisData(axis, build.data);
     axis_ = axis;
-    done_ = 1;
+    out_.Finish(0);
   }
 
  private:
-  void Fail(std::uint32_t code) {
-    error_ = 1;
-    errorId_ = code;
-  }
-
   void Forget() {
     if (tree_ != nullptr) QelIniSectionRelease(tree_);
     tree_ = nullptr;
@@ -98,9 +92,7 @@ class AxisCreateBlock {
   std::uint32_t file_ = 0;
   char section_[kSectionName + 1] = {};
   std::uint32_t axis_ = 0;
-  std::uint8_t done_ = 0;
-  std::uint8_t error_ = 0;
-  std::uint32_t errorId_ = 0;
+  ExecuteOutputs out_;
 };
 
 }  // namespace

@@ -16,30 +16,6 @@
 namespace Qel::Proxy {
 namespace {
 
-// Done, Busy (always 0) and Error at 0 to 2, ErrorID at 4.
-struct ExecuteOutputs {
-  std::uint8_t done = 0;
-  std::uint8_t error = 0;
-  std::uint32_t errorId = 0;
-
-  void Write(unsigned char* out) const {
-    out[0] = done;
-    out[1] = 0;
-    out[2] = error;
-    PutU32(out + 4, errorId);
-  }
-  void Finish(std::uint32_t result) {
-    if (result == 0) {
-      done = 1;
-      error = 0;
-      errorId = 0;
-    } else {
-      error = 1;
-      errorId = result;
-    }
-  }
-};
-
 class AxisReleaseBlock {
  public:
   static constexpr std::uint32_t kType = 46;
@@ -52,7 +28,7 @@ class AxisReleaseBlock {
     execute_ = in[0];
     axis_ = WireU32(in + 4);
   }
-  void GetOutput(unsigned char* out) const { out_.Write(out); }
+  void GetOutput(unsigned char* out) const { out_.Write(out, 2); }
   // Done stays once reached.
   void Run() {
     if (execute_ == 0 || out_.done != 0) return;
@@ -82,7 +58,7 @@ class EnvReconfigureBlock {
     std::memcpy(&forwardCycles_, in + 4, 2);
     std::memcpy(&cycleTimeS_, in + 8, 8);
   }
-  void GetOutput(unsigned char* out) const { out_.Write(out); }
+  void GetOutput(unsigned char* out) const { out_.Write(out, 2); }
   // Done stays once reached.
   void Run() {
     if (execute_ == 0 || out_.done != 0) return;
@@ -115,52 +91,41 @@ class CamCreateBlock {
     execute_ = in[8];
   }
   void GetOutput(unsigned char* out) const {
-    out[0] = done_;
-    out[1] = error_;
-    PutU32(out + 4, errorId_);
+    out_.Write(out, 1);
     PutU32(out + 8, cam_);
   }
   void Run() {
     if (execute_ == 0) {
       reference_ = 0;
-      done_ = error_ = 0;
-      errorId_ = 0;
+      out_.Clear();
       cam_ = 0;
       return;
     }
     // An error stays until Execute falls: the file is not read in every cycle.
-    if (done_ != 0 || error_ != 0) return;
+    if (out_.done != 0 || out_.error != 0) return;
     QelFile* const file = QelFileResolveRef(registry_, reference_);
     const std::uint32_t size = QelFileSize(file);
-    if (file == nullptr || size == 0) return Fail(QEL_PS_FB_E_CAM_FILE);
+    if (file == nullptr || size == 0) return out_.Fail(QEL_PS_FB_E_CAM_FILE);
     // The bytes stay with the block for its life (or until the next file).
     QelOsalMemFree(file_);
     file_ = static_cast<unsigned char*>(QelOsalMemAlloc(size));
-    if (file_ == nullptr) return Fail(AXO_E_NO_MEMORY);
-    if (QelFileRead(file, file_, size, 0) != size) return Fail(QEL_PS_FB_E_CAM_READ);
+    if (file_ == nullptr) return out_.Fail(AXO_E_NO_MEMORY);
+    if (QelFileRead(file, file_, size, 0) != size) return out_.Fail(QEL_PS_FB_E_CAM_READ);
     std::uint32_t cam = 0;
     const AXO_Result result = format_ == kCsv
                                   ? AXO_CamRefCreateFromCsv(registry_, reinterpret_cast<const char*>(file_), size, &cam)
                                   : AXO_CamRefCreate(registry_, file_, size, &cam);
-    if (result != AXO_OK) return Fail(result);
-    cam_ = cam;
-    done_ = 1;
+    out_.Finish(result);
+    if (result == AXO_OK) cam_ = cam;
   }
 
  private:
-  void Fail(std::uint32_t code) {
-    error_ = 1;
-    errorId_ = code;
-  }
-
   QelRefRegistryEntity* registry_;
   unsigned char* file_ = nullptr;
   std::uint32_t reference_ = 0;
   std::uint32_t format_ = 0;
   std::uint8_t execute_ = 0;
-  std::uint8_t done_ = 0;
-  std::uint8_t error_ = 0;
-  std::uint32_t errorId_ = 0;
+  ExecuteOutputs out_;
   std::uint32_t cam_ = 0;
 };
 
@@ -176,32 +141,22 @@ class CamReleaseBlock {
     cam_ = WireU32(in);
     execute_ = in[4];
   }
-  void GetOutput(unsigned char* out) const {
-    out[0] = done_;
-    out[1] = error_;
-    PutU32(out + 4, errorId_);
-  }
+  void GetOutput(unsigned char* out) const { out_.Write(out, 1); }
   void Run() {
     if (execute_ == 0) {
-      done_ = error_ = 0;
-      errorId_ = 0;
+      out_.Clear();
       cam_ = 0;
       return;
     }
-    if (done_ != 0) return;
-    const AXO_Result result = AXO_CamRefRelease(registry_, cam_);
-    done_ = result == AXO_OK;
-    error_ = result != AXO_OK;
-    errorId_ = result;
+    if (out_.done != 0) return;
+    out_.Finish(AXO_CamRefRelease(registry_, cam_));
   }
 
  private:
   QelRefRegistryEntity* registry_;
   std::uint32_t cam_ = 0;
   std::uint8_t execute_ = 0;
-  std::uint8_t done_ = 0;
-  std::uint8_t error_ = 0;
-  std::uint32_t errorId_ = 0;
+  ExecuteOutputs out_;
 };
 
 class AccumulatingReadBlock {

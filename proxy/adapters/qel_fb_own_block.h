@@ -21,6 +21,35 @@ inline std::uint32_t WireU32(const unsigned char* at) {
 }
 inline void PutU32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, sizeof value); }
 
+// The outputs of an Execute-driven own block: Done, Error, ErrorID.
+struct ExecuteOutputs {
+  std::uint8_t done = 0;
+  std::uint8_t error = 0;
+  std::uint32_t errorId = 0;
+
+  void Clear() {
+    done = error = 0;
+    errorId = 0;
+  }
+  void Fail(std::uint32_t code) {
+    error = 1;
+    errorId = code;
+  }
+  // 0 sets Done (and clears an earlier error), anything else is the ErrorID.
+  void Finish(std::uint32_t result) {
+    if (result != 0) return Fail(result);
+    Clear();
+    done = 1;
+  }
+  // Done at 0, Error at errorAt (Busy, always 0, between them), ErrorID at 4.
+  void Write(unsigned char* out, std::uint32_t errorAt) const {
+    out[0] = done;
+    if (errorAt == 2) out[1] = 0;
+    out[errorAt] = error;
+    PutU32(out + 4, errorId);
+  }
+};
+
 template <class B>
 struct OwnAdapter {
   static std::uint32_t Create(QelRefRegistryEntity* registry, void** handle) {
