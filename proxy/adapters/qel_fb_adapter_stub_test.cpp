@@ -4,6 +4,8 @@
 // texts.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -37,6 +39,19 @@
 #include "motion_engine/axo_fb_unsync.h"
 #include "motion_gateway/qel_ps_adapter.h"
 #include "object_registry/qel_ref_registry.h"
+
+// The file store's read, interposed by this program: with g_shortRead set a
+// read gives one byte less than it asked for.
+namespace {
+bool g_shortRead = false;
+}  // namespace
+
+extern "C" uint32_t QelFileRead(QelFile* file, void* buffer, uint32_t n, uint32_t offset) {
+  using Read = uint32_t (*)(QelFile*, void*, uint32_t, uint32_t);
+  static const Read real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "QelFileRead"));
+  const uint32_t got = real(file, buffer, n, offset);
+  return g_shortRead && got > 0 ? got - 1 : got;
+}
 
 namespace Qel::Proxy {
 namespace {
@@ -584,6 +599,20 @@ TEST_F(FileFixture, CamCreateReadsTheFileInItsFormat) {
     cam.Cycle(in);
     EXPECT_EQ(cam.out[0], 0);
     EXPECT_EQ(cam.Word(8), 0u);
+  }
+  // A short read: 308.
+  {
+    Stub::Reset();
+    const std::uint32_t reference = File("0,0\n1,1\n");
+    OwnBlock cam(AXO_FbCamRefCreateAdapter(), Registry());
+    unsigned char in[9] = {};
+    std::memcpy(in, &reference, 4);
+    in[8] = 1;
+    g_shortRead = true;
+    cam.Cycle(in);
+    g_shortRead = false;
+    EXPECT_EQ(cam.Word(4), QEL_PS_FB_E_CAM_READ);
+    EXPECT_EQ(TheEngine().camCreates, 0u);
   }
   // A refusal of the cam table stays until Execute falls.
   Stub::Reset();
