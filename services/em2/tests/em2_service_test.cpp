@@ -9,6 +9,7 @@
 #include "cycle_runner/qel_cycle_proc.h"
 #include "em2_processor_fixture.h"
 #include "object_registry/qel_ref_registry.h"
+#include "service/qel_service_em2.h"
 #include "service_ecatmqel2/qel_service_em2.h"
 
 namespace em2_proc {
@@ -21,6 +22,10 @@ struct Em2Service : Em2ProcessorBed {
     Em2ProcessorBed::SetUp();
     config.adapterIndex = 3;
     config.sdoTimeoutMs = 500;
+    // A configured master in cyclic operation, as a host hands it over.
+    ASSERT_EQ(QELAttachMaster(master, "v2sim0", 0), 0u);
+    LoadEni(ReadFile(EM2_TWO_AXES_ENI));
+    ASSERT_EQ(QELStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
   }
   void TearDown() override {
     if (cycleUp) {
@@ -159,7 +164,9 @@ TEST_F(Em2Service, EniCrcIsComparedWithTheMastersAndAMismatchUndoesEverything) {
     uint32_t id = 0;
     testing::internal::CaptureStdout();
     const uint32_t result = Create(&id);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.line) << row.crc;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Failed crc") == std::string::npos, result == QEL_FIELDBUS_OK) << printed;
     EXPECT_EQ(result, row.result) << row.crc;
     if (result == QEL_FIELDBUS_OK) {
       EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
@@ -183,6 +190,104 @@ TEST_F(Em2Service, ReleaseEndsWhileThePeriodicCycleWaitsForTheBus) {
     QelOsalSleep(20000);
     EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK) << round;
   }
+}
+
+
+// ---- A master of the service's own, in a thread processor ----
+
+// The stand-in's cycle thread runs the bus at 1 ms; the host's cycle is
+// stepped by hand (or periodic where a row says so).
+struct Em2ServiceOwn : Em2Service {
+  void SetUp() override {
+    Em2ProcessorBed::SetUp();
+    config.cycleTimeUs = 1000;
+    config.autoRecoveryTimeoutMs = 500;
+    config.sdoTimeoutMs = 500;
+    config.eniPath = EM2_TWO_AXES_ENI;
+    ASSERT_EQ(V2P(v2sim_cycle_start)(1000), 0u);
+    threads = ThreadCount();
+    masters = V2P(v2sim_live)(V2SIM_MASTER);
+  }
+  void TearDown() override {
+    EXPECT_EQ(ThreadCount(), threads) << "no thread is left behind";
+    V2P(v2sim_cycle_stop)();
+    EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters);
+    Em2Service::TearDown();
+  }
+  uint32_t CreateOwn(uint32_t* id) { return QelServiceEM2Create(registry, &config, nullptr, nullptr, nullptr, id); }
+  static Qel::ServiceEM2* Service(QelRefRegistryEntity* registry, uint32_t id) {
+    return static_cast<Qel::ServiceEM2*>(
+        Qel::ServiceFieldbus::From(static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id))));
+  }
+  // Positions of the lines in text, in order; npos when one is missing or
+  // out of order.
+  static bool InOrder(const std::string& text, std::initializer_list<const char*> lines) {
+    size_t at = 0;
+    for (const char* line : lines) {
+      at = text.find(line, at);
+      if (at == std::string::npos) return false;
+    }
+    return true;
+  }
+
+  uint32_t threads = 0;
+  uint32_t masters = 0;
+};
+
+// Adapter by index (its low 16 bits) or by name; the master comes up, its
+// PI processor paces the host's cycle, and the release stops it all.
+TEST_F(Em2ServiceOwn, CreateBringsUpItsMasterByAdapterIndexOrNameAndReleaseEndsIt) {
+  StartCycle(0);
+  const struct {
+    const char* what;
+    const char* name;
+    uint32_t index;
+    uint32_t result;
+    const char* line;
+  } rows[] = {
+      {"index 0", nullptr, 0, QEL_FIELDBUS_OK, "Get 0 network adapter name"},
+      {"index 65536: its low 16 bits", nullptr, 65536, QEL_FIELDBUS_OK, "Get 0 network adapter name"},
+      {"index 70000: no adapter 4464", nullptr, 70000, QEL_FIELDBUS_E_INTERFACE, "Get 4464 network adapter name"},
+      {"an empty name: the index", "", 1, QEL_FIELDBUS_OK, "Get 1 network adapter name"},
+      {"by name", "v2sim1", 7, QEL_FIELDBUS_OK, "v2sim1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    config.adapterName = row.name;
+    config.adapterIndex = row.index;
+    uint32_t lists = 0;
+    V2P(v2sim_reset)();
+    uint32_t id = 0;
+    testing::internal::CaptureStdout();
+    const uint32_t created = CreateOwn(&id);
+    const uint32_t stepped = created == QEL_FIELDBUS_OK ? QelCycleProcStep(&cycle, 5) : 0;
+    const uint32_t released = created == QEL_FIELDBUS_OK ? QelServiceEM2Release(registry, id) : 0;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    V2P(v2sim_calls)("EcatGetAdapterList", &lists);
+    EXPECT_EQ(created, row.result) << printed;
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    EXPECT_EQ(lists, row.name != nullptr && row.name[0] != '\0' ? 1u : 0u) << "the adapter list only for a name";
+    EXPECT_EQ(stepped, 0u);
+    EXPECT_EQ(released, 0u);
+    if (created == QEL_FIELDBUS_OK) {
+      EXPECT_TRUE(InOrder(printed, {"\n*********************Initialize master 2 start****************************",
+                                    "Start Thread Processor ...", "Master was created successfully.",
+                                    "Master initialization completed", "Thread Processor initialization completed",
+                                    "\n*********************Initialize master 2 finish****************************"}))
+          << printed;
+      EXPECT_NE(printed.find("\n Ready to read/write Process Image data."), std::string::npos) << printed;
+    }
+    EXPECT_EQ(ThreadCount(), threads) << printed;
+    EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters) << printed;
+  }
+  config.adapterName = "v2sim1";
+  ASSERT_EQ(V2P(v2sim_inject)("EcatGetAdapterList", 1, 0x8001), 0u);
+  uint32_t id = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CreateOwn(&id), 0xFFFFu);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Can't get adapters list: 0x8001"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Start Thread Processor"), std::string::npos) << printed;
 }
 
 }  // namespace
