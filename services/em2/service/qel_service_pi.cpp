@@ -171,7 +171,8 @@ uint32_t ServiceEM2::MasterStartProcessImageProcessor() {
     QELConfigurationItemDestroy(pool);
     return Fail("Can't allocate memory for Process Image variables' handles: 0x%04X (%s)\n", kNoMemory);
   }
-  code = QELMasterPiVariableList(master, handles, &count, 0);
+  // An image without variables has nothing to list.
+  if (count != 0) code = QELMasterPiVariableList(master, handles, &count, 0);
   if ((code & 0x8000u) != 0) {
     QelOsalMemFree(handles);
     QELConfigurationItemDestroy(pool);

@@ -2,6 +2,7 @@
 // stand-in, on a cycle processor of the host stand-ins: creation and release
 // through the registry, the ENI CRC check, and a release while the host's
 // periodic cycle waits for the bus.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -288,6 +289,177 @@ TEST_F(Em2ServiceOwn, CreateBringsUpItsMasterByAdapterIndexOrNameAndReleaseEndsI
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_NE(printed.find("Can't get adapters list: 0x8001"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("Start Thread Processor"), std::string::npos) << printed;
+}
+
+// Reads the service's image inside the host's cycle (its begin-done hook),
+// where the bus cycle leaves the front buffer alone.
+struct InCycleReader {
+  QelCycleSubscriberInterface record{nullptr, &InCycleReader::Read, nullptr, nullptr};
+  Qel::ServiceEM2* service = nullptr;
+  uint32_t byteOffset = 0;
+  std::atomic<uint32_t> cycles{0};
+  std::atomic<uint16_t> value{0};
+  static void Read(QelCycleSubscriberInterface* record) {
+    auto* self = reinterpret_cast<InCycleReader*>(record);
+    uint16_t word = 0;
+    std::memcpy(&word, self->service->reader.front() + self->byteOffset, sizeof word);
+    self->value = word;
+    ++self->cycles;
+  }
+};
+
+uint32_t BitOffsetOf(uint32_t master, const char* name) {
+  EcatV2PiVariableRecord info{};
+  EXPECT_EQ(QELMasterPiGetVariableEx(master, name, &info), 0u) << name;
+  return info.bitOffset;
+}
+
+// With the master's own threads (model 0) and without (model 3, the master
+// thread's loop drives the master): the host's cycle runs once per bus
+// cycle exchanged, and sees the inputs of the bus.
+TEST_F(Em2ServiceOwn, EveryThreadingModelPacesTheHostCycleOnTheBus) {
+  StartCycle(0);
+  for (int32_t masterThreads : {4, 0}) {
+    SCOPED_TRACE(masterThreads);
+    ASSERT_EQ(V2P(v2sim_set_init_parameter)("threads.count", masterThreads), 0u);
+    uint32_t id = 0;
+    testing::internal::CaptureStdout();
+    const uint32_t created = CreateOwn(&id);
+    InCycleReader reader;
+    uint64_t before = 0, after = 0;
+    if (created == QEL_FIELDBUS_OK) {
+      reader.service = Service(registry, id);
+      const uint32_t bus = reader.service->master;
+      reader.byteOffset = BitOffsetOf(bus, "Axis2.Inputs.Status word") / 8;
+      ASSERT_EQ(QelCycleProcSubscribe(&cycle, &reader.record), 0u);
+      ASSERT_EQ(V2P(v2sim_set_drive)(bus, 1002, 0, 0), 0u) << "plain inputs, set by the test";
+      const uint16_t word = static_cast<uint16_t>(0x4000 + masterThreads);
+      ASSERT_EQ(V2P(v2sim_set_variable)(bus, "Axis2.Inputs.Status word", &word, sizeof word), 0u);
+      for (int k = 0; k < 2000 && reader.value != word; ++k) ASSERT_EQ(QelCycleProcStep(&cycle, 1), 0u);
+      EXPECT_EQ(reader.value, word);
+      V2P(v2sim_exchanges)(bus, &before);
+      ASSERT_EQ(QelCycleProcStep(&cycle, 20), 0u);
+      V2P(v2sim_exchanges)(bus, &after);
+      EXPECT_EQ(QelCycleProcUnsubscribe(&cycle, &reader.record), 0u);
+      EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, QEL_FIELDBUS_OK) << printed;
+    // One signal may predate the first count.
+    EXPECT_GE(after - before, 19u) << "each host cycle waited for a bus cycle of its own";
+    EXPECT_EQ(ThreadCount(), threads);
+  }
+}
+
+TEST_F(Em2ServiceOwn, ACrcMismatchLeavesNoMasterThreadOrSubscription) {
+  StartCycle(0);
+  ASSERT_EQ(V2P(v2sim_set_crc)("0xCAFE"), ECAT_S_NOERROR);
+  IdleSubscriber others[QEL_CYCLE_PROC_MAX_SUBSCRIBERS - 1];
+  for (IdleSubscriber& counter : others) ASSERT_EQ(QelCycleProcSubscribe(&cycle, &counter.record), 0u);
+  for (const char* crc : {"0xCAFF", "0xCAFE"}) {
+    std::strncpy(config.eniCrc, crc, sizeof config.eniCrc - 1);
+    uint32_t id = 0;
+    testing::internal::CaptureStdout();
+    const uint32_t created = CreateOwn(&id);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (created == QEL_FIELDBUS_OK) {
+      EXPECT_EQ(QelCycleProcStep(&cycle, 2), 0u);
+      EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+    }
+    EXPECT_EQ(created, std::string(crc) == "0xCAFE" ? QEL_FIELDBUS_OK : QEL_FIELDBUS_E_ENI_CRC) << printed;
+    EXPECT_EQ(ThreadCount(), threads) << crc;
+    EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters) << crc;
+    // No sync wait on a freed event: a manual cycle runs through.
+    EXPECT_EQ(QelCycleProcStep(&cycle, 1), 0u) << crc;
+  }
+  for (IdleSubscriber& counter : others) EXPECT_EQ(QelCycleProcUnsubscribe(&cycle, &counter.record), 0u);
+}
+
+// A PI processor that does not come up fails the creation with 14, the
+// master stopped again: never a registered service whose cycle nobody
+// paces.
+TEST_F(Em2ServiceOwn, APiProcessorThatDoesNotComeUpFailsTheCreation) {
+  StartCycle(0);
+  // The service's calls are the last ones of a clean bring-up: fromEnd 1 is
+  // the last.
+  const struct {
+    const char* what;
+    const char* call;
+    uint32_t fromEnd;
+    uint32_t result;
+    const char* line;
+  } rows[] = {
+      {"its write client refused", "EcatPIClientCreate", 2, 0x8001, "Can't start Process Image Processor: 0x8001"},
+      // Refused once the write client is up: reported through OnInitComplete.
+      {"its read client refused", "EcatPIClientCreate", 1, 0x8001,
+       "Process Image Processor initialization failed: 0x8001"},
+      // A PI processor without regions starts as nothing, with 0.
+      {"no variable to exchange", "EcatMasterPiVariableList", 2, 0,
+       "Neither inputs nor outputs regions are specified for PI Processor: 0x0000"},
+      {"the variables not listed", "EcatMasterPiVariableList", 1, 0x8001,
+       "Can't get Process Image variables list: 0x8001"},
+      {"the image size unknown", "EcatGetProcessImageSizeEx", 2, 0x8007, "Can't get process image size: 0x8007"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    V2P(v2sim_reset)();
+    uint32_t id = 0;
+    testing::internal::CaptureStdout();
+    const uint32_t clean = CreateOwn(&id);
+    uint32_t total = 0;
+    V2P(v2sim_calls)(row.call, &total);
+    if (clean == QEL_FIELDBUS_OK) {
+      EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+    }
+    V2P(v2sim_reset)();
+    ASSERT_EQ(V2P(v2sim_inject)(row.call, total - row.fromEnd + 1, row.result), 0u);
+    const uint32_t created = CreateOwn(&id);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(clean, QEL_FIELDBUS_OK) << printed;
+    EXPECT_EQ(created, QEL_FIELDBUS_E_INTERFACE) << printed;
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    if (created == QEL_FIELDBUS_OK) {
+      QelServiceEM2Release(registry, id);
+    }
+    uint32_t found = 0;
+    EXPECT_NE(QelRefRegistryFind(registry, "QEL ServiceEM2, adapter index: 0", &found), QEL_REF_REGISTRY_OK);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters);
+    EXPECT_EQ(QelCycleProcStep(&cycle, 1), 0u);
+  }
+}
+
+TEST_F(Em2ServiceOwn, FiftyCreationsAndReleasesLeaveNothingBehind) {
+  StartCycle(0);
+  const int64_t allocations = QelOsalTestLiveAllocations();
+  std::vector<uint32_t> objects;
+  for (uint32_t family : kFamilies) objects.push_back(V2P(v2sim_live)(family));
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 50; ++round) {
+    uint32_t id = 0;
+    ASSERT_EQ(CreateOwn(&id), QEL_FIELDBUS_OK) << round << testing::internal::GetCapturedStdout();
+    ASSERT_EQ(QelCycleProcStep(&cycle, 1), 0u);
+    ASSERT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK) << round;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(QelOsalTestLiveAllocations(), allocations);
+  EXPECT_EQ(ThreadCount(), threads);
+  for (size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(V2P(v2sim_live)(kFamilies[i]), objects[i]) << kFamilies[i];
+}
+
+TEST_F(Em2ServiceOwn, ReleaseEndsWhileThePeriodicCycleWaitsForTheBus) {
+  StartCycle(1000);
+  threads = ThreadCount();  // with the runner's own
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 3; ++round) {
+    uint32_t id = 0;
+    ASSERT_EQ(CreateOwn(&id), QEL_FIELDBUS_OK) << testing::internal::GetCapturedStdout();
+    // The bus runs, then stops with the master: the host's cycle thread is
+    // left waiting in the service's sync wait, holding the runner's lock.
+    QelOsalSleep(20000);
+    EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK) << round;
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
