@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "cycle_runner/qel_cycle_proc.h"
@@ -460,6 +462,229 @@ TEST_F(Em2ServiceOwn, ReleaseEndsWhileThePeriodicCycleWaitsForTheBus) {
     EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK) << round;
   }
   testing::internal::GetCapturedStdout();
+}
+
+// ---- The variables the service exchanges ----
+
+// A one-slave document ("S", fixed address 1001) whose image holds the
+// given variables; sizes in bytes.
+struct DocVariable {
+  const char* name;
+  const char* type;
+  uint32_t bitSize;
+  uint32_t bitOffset;
+};
+std::string Document(uint32_t inputBytes, std::initializer_list<DocVariable> inputs, uint32_t outputBytes,
+                     std::initializer_list<DocVariable> outputs) {
+  auto list = [](std::initializer_list<DocVariable> variables) {
+    std::string text;
+    for (const DocVariable& v : variables) {
+      text += "<Variable><Name>" + std::string(v.name) + "</Name><DataType>" + v.type + "</DataType><BitSize>" +
+              std::to_string(v.bitSize) + "</BitSize><BitOffs>" + std::to_string(v.bitOffset) + "</BitOffs></Variable>";
+    }
+    return text;
+  };
+  return "<?xml version=\"1.0\"?><EtherCATConfig Version=\"1.3\"><Config><Master><Info><Name>M</Name>"
+         "<Destination>ffffffffffff</Destination><Source>001122334455</Source><EtherType>a488</EtherType></Info>"
+         "</Master><Slave><Info><Name>S</Name><PhysAddr>1001</PhysAddr><AutoIncAddr>0</AutoIncAddr><VendorId>2</VendorId>"
+         "<ProductCode>1</ProductCode><RevisionNo>1</RevisionNo></Info></Slave><ProcessImage><Inputs><ByteSize>" +
+         std::to_string(inputBytes) + "</ByteSize>" + list(inputs) + "</Inputs><Outputs><ByteSize>" +
+         std::to_string(outputBytes) + "</ByteSize>" + list(outputs) + "</Outputs></ProcessImage></Config></EtherCATConfig>";
+}
+
+// An INI tree of the axis list ("Axises_List", key Names) and axis
+// sections ("CiA402", or "Short" of another record size).
+struct IniTree {
+  explicit IniTree(const std::string& text) {
+    static const QelIniKeyRow kList[] = {{"Names", QEL_INI_TEXT, 0, 256}, {nullptr, 0, 0, 0}};
+    static const QelIniKeyRow kShort[] = {{"ControlWord", QEL_INI_TEXT, 4, 128}, {nullptr, 0, 0, 0}};
+    static const QelIniSectionEntry kSections[] = {
+        {"Axises_List", [] { return &kList[0]; }, 256},
+        {"CiA402", &Qel::CiA402AxisVariables, Qel::kCiA402RecordSize},
+        {"Short", [] { return &kShort[0]; }, 200},
+    };
+    static const QelIniModule kModule{3, kSections};
+    tagQelIniParser* parser = nullptr;
+    EXPECT_EQ(QelIniParserCreate(&kModule, 1, &parser), QEL_INI_OK);
+    EXPECT_EQ(QelIniParserParse(parser, text.data(), static_cast<uint32_t>(text.size())), QEL_INI_OK) << text;
+    EXPECT_EQ(QelIniParserRelease(parser, &root), QEL_INI_OK) << text;
+  }
+  ~IniTree() {
+    if (root != nullptr) QelIniSectionRelease(root);
+  }
+  tagQelIniSection* root = nullptr;
+};
+
+struct Em2ServiceMap : Em2Service {
+  void SetUp() override {
+    Em2Service::SetUp();
+    StartCycle(0);
+  }
+  void Reload(const std::string& document) {
+    ASSERT_EQ(QELStopCyclicOperationAsync(master, 0), 0u);
+    LoadEni(document);
+    ASSERT_EQ(QELStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
+  }
+  // Creates over the bed's master with ini; the names of the variables
+  // taken, "in:" or "out:" first, and the service's image sizes.
+  struct Taken {
+    uint32_t result;
+    std::set<std::string> names;
+    uint32_t inputSize;
+    uint32_t outputSize;
+    std::string printed;
+  };
+  Taken CreateWith(tagQelIniSection* ini, const std::vector<const char*>& candidates) {
+    Taken taken{};
+    uint32_t id = 0;
+    testing::internal::CaptureStdout();
+    taken.result = QelServiceEM2Create(registry, &config, ini, loop, ServiceMasterArg(master), &id);
+    uint32_t inputBytes = 0, outputBytes = 0;
+    EXPECT_EQ(QELGetProcessImageSizeEx(master, &inputBytes, &outputBytes), 0u);
+    if (taken.result == QEL_FIELDBUS_OK) {
+      auto* service = static_cast<Qel::ServiceEM2*>(
+          Qel::ServiceFieldbus::From(static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id))));
+      for (const Qel::MappedPdoVariable& v : service->pdoList) {
+        bool named = false;
+        for (const char* name : candidates) {
+          EcatV2PiVariableRecord info{};
+          if (QELMasterPiGetVariableEx(master, name, &info) == 0 && info.bitOffset == v.bitOffset &&
+              (info.direction != 0) == (v.isInput != 0)) {
+            taken.names.insert(std::string(v.isInput ? "in:" : "out:") + name);
+            named = true;
+          }
+        }
+        EXPECT_TRUE(named) << "a variable of the candidates";
+        EXPECT_NE(v.slaveAddress, 0u) << "never the master's own";
+        EXPECT_LE(uint64_t{v.bitOffset} + v.bitSize, uint64_t{v.isInput ? inputBytes : outputBytes} * 8)
+            << "never one past its image";
+      }
+      taken.inputSize = service->inputSize;
+      taken.outputSize = service->outputSize;
+      EXPECT_EQ(service->reader.size(), service->inputSize);
+      EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+    }
+    taken.printed = testing::internal::GetCapturedStdout();
+    return taken;
+  }
+};
+
+constexpr const char* kTwoAxesVariables[] = {
+    "Axis1.Inputs.Status word", "Axis1.Inputs.Position actual value", "Axis1.Inputs.Modes of operation display",
+    "Axis2.Inputs.Status word", "Axis2.Inputs.Position actual value", "Axis2.Inputs.Modes of operation display",
+    "Axis1.Outputs.Control word", "Axis1.Outputs.Target position", "Axis1.Outputs.Modes of operation",
+    "Axis2.Outputs.Control word", "Axis2.Outputs.Target position", "Axis2.Outputs.Modes of operation",
+    // The slaves' own state variables, and the master's own (owner 0).
+    "Axis1.Control.RequestedState", "Axis1.InfoData.State", "Axis2.Control.RequestedState", "Axis2.InfoData.State",
+    "Master.Control.RequestedState", "Master.InfoData.CurrentState", "Transition.BusStatus"};
+
+std::set<std::string> AllInputsAnd(std::initializer_list<const char*> outputs) {
+  std::set<std::string> names;
+  for (const char* axis : {"Axis1", "Axis2"}) {
+    for (const char* input : {".Inputs.Status word", ".Inputs.Position actual value", ".Inputs.Modes of operation display",
+                              ".InfoData.State"}) {
+      names.insert(std::string("in:") + axis + input);
+    }
+  }
+  for (const char* output : outputs) names.insert(std::string("out:") + output);
+  return names;
+}
+
+// Every input; the outputs the axis sections name, or every output when
+// none does. Never the master's own, never one past its image.
+TEST_F(Em2ServiceMap, TheAxisSectionsSelectTheOutputs) {
+  const std::set<std::string> everything =
+      AllInputsAnd({"Axis1.Outputs.Control word", "Axis1.Outputs.Target position", "Axis1.Outputs.Modes of operation",
+                    "Axis2.Outputs.Control word", "Axis2.Outputs.Target position", "Axis2.Outputs.Modes of operation",
+                    "Axis1.Control.RequestedState", "Axis2.Control.RequestedState"});
+  const struct {
+    const char* what;
+    const char* ini;  // null: no INI section
+    std::set<std::string> taken;
+  } rows[] = {
+      {"no INI section", nullptr, everything},
+      {"no axis list", "[CiA402:CiA402A]\nControlWord = Axis1.Outputs.Control word\n", everything},
+      {"the first axis only has a section",
+       "[Axises_List]\nNames = A, B\n[CiA402:CiA402A]\nControlWord = Axis1.Outputs.Control word\n",
+       AllInputsAnd({"Axis1.Outputs.Control word"})},
+      {"a space after the comma stays in the name",
+       "[Axises_List]\nNames = A, B\n[CiA402:CiA402A]\nControlWord = Axis1.Outputs.Control word\n"
+       "[CiA402:CiA402 B]\nSetPosition = Axis2.Outputs.Target position\n"
+       "[CiA402:CiA402B]\nModesOfOperation = Axis2.Outputs.Modes of operation\n",
+       AllInputsAnd({"Axis1.Outputs.Control word", "Axis2.Outputs.Target position"})},
+      {"a name two axes list, once",
+       "[Axises_List]\nNames = A,B\n[CiA402:CiA402A]\nControlWord = Axis1.Outputs.Control word\n"
+       "SetPosition = Axis1.Outputs.Target position\n[CiA402:CiA402B]\nStatusWord = Axis1.Outputs.Control word\n",
+       AllInputsAnd({"Axis1.Outputs.Control word", "Axis1.Outputs.Target position"})},
+      {"an axis record of another size", "[Axises_List]\nNames = A\n[Short:CiA402A]\nControlWord = Axis1.Outputs.Control word\n",
+       everything},
+      {"ObjId fields are no names",
+       "[Axises_List]\nNames = A\n[CiA402:CiA402A]\nControlWordObjId = Axis1.Outputs.Control word\n"
+       "GetPosition = Axis2.Outputs.Target position\n",
+       AllInputsAnd({"Axis2.Outputs.Target position"})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    IniTree tree(row.ini != nullptr ? row.ini : "");
+    const Taken taken = CreateWith(row.ini != nullptr ? tree.root : nullptr,
+                                   {std::begin(kTwoAxesVariables), std::end(kTwoAxesVariables)});
+    ASSERT_EQ(taken.result, QEL_FIELDBUS_OK) << taken.printed;
+    EXPECT_EQ(taken.names, row.taken) << taken.printed;
+    const bool listed = row.ini != nullptr && std::string(row.ini).find("Axises_List") != std::string::npos;
+    EXPECT_EQ(taken.printed.find("Can't get list axes names: can't find section named: Axises_List.\n") !=
+                  std::string::npos,
+              row.ini != nullptr && !listed);
+  }
+}
+
+// The sizes follow the largest bit end per direction, and the 32-bit size
+// query keeps an image above 64 KiB whole.
+TEST_F(Em2ServiceMap, ImageSizesFollowTheVariablesTaken) {
+  const struct {
+    const char* what;
+    std::string document;
+    std::vector<const char*> candidates;
+    std::set<std::string> taken;
+    uint32_t inputSize;
+    uint32_t outputSize;
+  } rows[] = {
+      // The slave's state variables are placed by the document, first.
+      {"29 bits: 4 bytes", Document(4, {{"S.InfoData.State", "UINT", 16, 0}, {"S.Bits", "BITARR16", 13, 16}}, 4,
+                                    {{"S.Control.RequestedState", "UINT", 16, 0}, {"S.Out", "USINT", 8, 16}}),
+       {"S.InfoData.State", "S.Bits", "S.Control.RequestedState", "S.Out"},
+       {"in:S.InfoData.State", "in:S.Bits", "out:S.Control.RequestedState", "out:S.Out"}, 4, 3},
+      {"an image above 64 KiB",
+       Document(70000, {{"S.InfoData.State", "UINT", 16, 0}, {"S.High", "UINT", 16, 69990 * 8}}, 2,
+                {{"S.Control.RequestedState", "UINT", 16, 0}}),
+       {"S.InfoData.State", "S.High", "S.Control.RequestedState"},
+       {"in:S.InfoData.State", "in:S.High", "out:S.Control.RequestedState"}, 69992, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Reload(row.document);
+    const Taken taken = CreateWith(nullptr, row.candidates);
+    ASSERT_EQ(taken.result, QEL_FIELDBUS_OK) << taken.printed;
+    EXPECT_EQ(taken.names, row.taken);
+    EXPECT_EQ(taken.inputSize, row.inputSize);
+    EXPECT_EQ(taken.outputSize, row.outputSize);
+  }
+}
+
+// A PI processor whose clients detach in steps: the release returns, the
+// service stays until its OnDestroy, which comes in the loop.
+TEST_F(Em2ServiceMap, TheServiceOutlivesItsReleaseUntilThePiProcessorHasEnded) {
+  const int64_t before = QelOsalTestLiveAllocations();
+  uint32_t id = 0;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(Create(&id), QEL_FIELDBUS_OK);
+  ASSERT_EQ(V2P(v2sim_set_underway)("EcatPIClientDetach", 2), 0u);
+  EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+  const int64_t kept = QelOsalTestLiveAllocations();
+  for (int cycle = 0; cycle < 8 && QelOsalTestLiveAllocations() != before; ++cycle) Tick();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_GT(kept, before) << "kept for the PI processor's OnDestroy";
+  EXPECT_EQ(QelOsalTestLiveAllocations(), before) << printed;
+  EXPECT_EQ(QelRefRegistryAt(registry, id), nullptr);
 }
 
 }  // namespace
