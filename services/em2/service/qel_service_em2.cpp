@@ -97,7 +97,9 @@ uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConf
   } else {
     loop = givenLoop;
     master = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(givenMaster));
-    if ((MasterStartProcessImageProcessor() & 0x8000u) != 0) {
+    // In the loop's own thread: a loop's processors run on one thread.
+    const uint32_t started = RunInLoop([](ServiceEM2* service) { return service->MasterStartProcessImageProcessor(); });
+    if ((started & 0x8000u) != 0) {
       Destroy();
       return QEL_FIELDBUS_E_INTERFACE;
     }
@@ -173,7 +175,14 @@ uint32_t ServiceEM2::Destroy() {
   const uint32_t detached = DetachSubscriberFromCycle();
   // The master sets the event every bus cycle: it stops before the event
   // goes.
-  if (threadProcessor == nullptr) MasterStopProcessImageProcessor();
+  if (threadProcessor == nullptr && piProcessor != nullptr) {
+    const uint32_t stopped = RunInLoop([](ServiceEM2* service) {
+      service->MasterStopProcessImageProcessor();
+      return 0u;
+    });
+    // Not handed over: the PI processor keeps calling the service.
+    if (stopped != 0) keep_.store(1);
+  }
   if (threadProcessor != nullptr) {
     // Stops the master, whose stop callback stops the PI processor; the
     // call returns once the master thread has ended.
@@ -206,6 +215,7 @@ void ServiceEM2::Release(ServiceEM2* service) {
   service->Destroy();
   // A stop under way ends with the PI processor's OnDestroy, which still
   // reaches the service: the later of the two frees it.
+  if (service->keep_.load() != 0) return;
   if (service->piStopping_.load() != 0 && service->releaseHandoff_.fetch_add(1) == 0) return;
   HostDelete(service);
 }

@@ -162,6 +162,10 @@ class ServiceEM2 : public ServiceFieldbus {
   // Waits (bounded) for the PI processor's OnInitComplete: its result, or
   // 0x8018 when it did not come.
   uint32_t WaitPiInitComplete();
+  // Runs call in the thread of the loop when a thread processor runs it
+  // (bounded wait), else in the caller's: call's result, or the failure to
+  // hand it over.
+  uint32_t RunInLoop(uint32_t (*call)(ServiceEM2*));
 
   QelRefRegistryEntity* registry_ = nullptr;
   Subscriber subscriber_{};
@@ -177,6 +181,8 @@ class ServiceEM2 : public ServiceFieldbus {
   // under way: whichever comes second frees the service.
   std::atomic<uint8_t> piStopping_{0};
   std::atomic<uint8_t> releaseHandoff_{0};
+  // A call handed to the loop that did not end in time: never freed.
+  std::atomic<uint8_t> keep_{0};
 };
 
 // The PI processor's callbacks (items 0x809, 0x80B, 0x80A), on the loop's

@@ -9,6 +9,7 @@
 
 #include "runtime/qel_cfg_pool_ops.h"
 #include "runtime/qel_processor.h"
+#include "runtime/qel_transaction.h"
 #include "service/qel_service_em2.h"
 #include "service_ecatmqel2/qel_binding.h"
 
@@ -137,9 +138,53 @@ uint32_t Put(QelCfgWord** pool, QelCfgWord* item) {
   return kNoMemory;
 }
 
+// A call of the service handed to the loop's thread; on the heap, since a
+// call that outlives the caller's wait still reads it.
+struct LoopCall {
+  ServiceEM2* service;
+  uint32_t (*call)(ServiceEM2*);
+};
+
+uint32_t LoopCallStep(QelEm2SyncLoop*, QelEm2Transaction* transaction, void* argument) {
+  auto* call = static_cast<LoopCall*>(argument);
+  const uint32_t result = call->call(call->service);
+  transaction->step = nullptr;
+  return (result & 0x8000u) != 0 ? result : 0;
+}
+
 }  // namespace
 
 const QelIniKeyRow* CiA402AxisVariables() { return kMapIst; }
+
+uint32_t ServiceEM2::RunInLoop(uint32_t (*call)(ServiceEM2*)) {
+  auto* work = static_cast<LoopCall*>(QelOsalMemAlloc(sizeof(LoopCall)));
+  if (work == nullptr) return kNoMemory;
+  *work = {this, call};
+  uint32_t handle = 0;
+  const uint32_t queued = qel2::ThreadProcessorExecuteInLoop(loop, LoopCallStep, work, &handle);
+  if (queued == 0x8003) {
+    // No thread processor runs the loop: the caller runs it, or it does
+    // not run yet.
+    QelOsalMemFree(work);
+    return call(this);
+  }
+  if (queued != 0) {
+    QelOsalMemFree(work);
+    qel2::PrintCode("Can't run in the Synchronization Loop's thread: 0x%04X (%s)\n", queued);
+    return queued;
+  }
+  const uint32_t waited = qel2::TransactionWait(handle, kPiInitWaitUs);
+  if (waited != 0) {
+    // It may still run: neither the call nor the service may go.
+    keep_.store(1);
+    qel2::PrintCode("Can't run in the Synchronization Loop's thread: 0x%04X (%s)\n", waited);
+    return kTimedOut;
+  }
+  QelOsalMemFree(work);
+  const uint32_t result = qel2::TransactionGetResult(handle);
+  qel2::ThreadProcessorForgetInLoop(loop, handle);
+  return result;
+}
 
 uint32_t ServiceEM2::MasterStartProcessImageProcessor() {
   QelCfgWord* pool = Param_PI_Config_Create();
@@ -294,7 +339,9 @@ void PIProcessorOnDestroy(QelEm2SyncLoop*, uint32_t result, void* context) {
   if (service == nullptr) return;
   service->pdoList.clear();
   // The end of a stop: once the service is released too, it goes.
-  if (service->piStopping_.load() != 0 && service->releaseHandoff_.fetch_add(1) == 1) HostDelete(service);
+  if (service->keep_.load() == 0 && service->piStopping_.load() != 0 && service->releaseHandoff_.fetch_add(1) == 1) {
+    HostDelete(service);
+  }
 }
 
 }  // namespace Qel

@@ -687,5 +687,59 @@ TEST_F(Em2ServiceMap, TheServiceOutlivesItsReleaseUntilThePiProcessorHasEnded) {
   EXPECT_EQ(QelRefRegistryAt(registry, id), nullptr);
 }
 
+// ---- A loop and master that the host runs in a thread processor ----
+
+struct HostThread {
+  QelEm2SyncLoop* loop = nullptr;
+  uint32_t master = 0;
+  std::thread::id runner;
+};
+
+void HostMasterUp(QelEm2SyncLoop* loop, uint32_t master, uint32_t result, void* context) {
+  auto* host = static_cast<HostThread*>(context);
+  if ((result & 0x8000u) != 0) return;
+  host->loop = loop;
+  host->master = master;
+  host->runner = std::this_thread::get_id();
+}
+
+// The PI processor starts and stops in the loop's own thread (a start from
+// the creator's thread would meet the loop running there), and the service
+// pacing the host's cycle is released before the host stops its thread.
+TEST_F(Em2ServiceOwn, AnAdoptedLoopRunsThePiProcessorInItsOwnThread) {
+  StartCycle(0);
+  HostThread host;
+  QelCfgWord* loader = MakePool(0x4, {qel2::NewValueItem(0x401, reinterpret_cast<QelCfgWord>(EM2_TWO_AXES_ENI))});
+  QelCfgWord* masterPool =
+      MakePool(0x3, {qel2::NewValueItem(0x301, 0), qel2::NewValueItem(0x30B, 6), qel2::NewValueItem(0x303, 500),
+                     qel2::NewValueItem(0x302, 1000), loader,
+                     qel2::NewCallbackItem(0x308, reinterpret_cast<void*>(&HostMasterUp), &host)});
+  masterPool[0] = 0xB05 | QEL_CFG_POOL_FLAG | QEL_CFG_HEAP_FLAG;
+  QelCfgWord* transports = MakePool(0xC, {});
+  transports[0] = 0xB10 | QEL_CFG_POOL_FLAG | QEL_CFG_HEAP_FLAG;
+  void* processor = nullptr;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(qel2::ThreadProcessorStart(nullptr, 0, MakePool(0xB, {transports, masterPool}), &processor), 0u)
+      << testing::internal::GetCapturedStdout();
+  ASSERT_NE(host.loop, nullptr);
+  const int64_t allocations = QelOsalTestLiveAllocations();
+  for (int round = 0; round < 3; ++round) {
+    uint32_t id = 0;
+    ASSERT_EQ(QelServiceEM2Create(registry, &config, nullptr, host.loop, ServiceMasterArg(host.master), &id),
+              QEL_FIELDBUS_OK)
+        << testing::internal::GetCapturedStdout();
+    EXPECT_EQ(QelCycleProcStep(&cycle, 5), 0u) << "paced by the host's bus";
+    EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+    // The PI processor's end comes in the loop: the service goes with it,
+    // and the hand-overs leave nothing.
+    for (int k = 0; k < 20000 && QelOsalTestLiveAllocations() > allocations; ++k) QelOsalSleep(100);
+    EXPECT_EQ(QelOsalTestLiveAllocations(), allocations) << round;
+  }
+  EXPECT_EQ(qel2::ThreadProcessorStop(nullptr, processor), qel2::kUnderWay);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(host.runner, std::this_thread::get_id());
+  EXPECT_NE(printed.find("Process Image Processor the stop is completed."), std::string::npos) << printed;
+}
+
 }  // namespace
 }  // namespace em2_proc
