@@ -687,6 +687,66 @@ TEST_F(Em2ServiceMap, TheServiceOutlivesItsReleaseUntilThePiProcessorHasEnded) {
   EXPECT_EQ(QelRefRegistryAt(registry, id), nullptr);
 }
 
+// Each bus cycle copies the inputs and writes the queued writes, then the
+// pending ones (the later of two wins); while the host's cycle runs (busy)
+// the bus cycle exchanges nothing.
+TEST_F(Em2ServiceMap, TheBusCycleExchangesUnlessTheHostCycleRuns) {
+  uint32_t id = 0;
+  testing::internal::CaptureStdout();
+  const uint32_t created = Create(&id);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(created, QEL_FIELDBUS_OK);
+  auto* service = static_cast<Qel::ServiceEM2*>(
+      Qel::ServiceFieldbus::From(static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id))));
+  ASSERT_EQ(V2P(v2sim_set_drive)(master, 1002, 0, 0), 0u) << "plain inputs, set by the test";
+  const uint32_t status = BitOffsetOf(master, "Axis2.Inputs.Status word");
+  auto input = [&] {
+    uint16_t word = 0;
+    std::memcpy(&word, service->reader.front() + status / 8, sizeof word);
+    return word;
+  };
+  auto output = [&](const char* name) {
+    uint32_t value = 0;
+    EXPECT_EQ(V2P(v2sim_get_variable)(master, name, &value, sizeof value), 0u) << name;
+    return value;
+  };
+  auto setInput = [&](uint16_t word) {
+    ASSERT_EQ(V2P(v2sim_set_variable)(master, "Axis2.Inputs.Status word", &word, sizeof word), 0u);
+  };
+  // Bus cycles until ready() (a write takes a few to reach the image).
+  auto tickUntil = [&](auto ready) {
+    for (int cycle = 0; cycle < 10 && !ready(); ++cycle) Tick();
+    return ready();
+  };
+  setInput(0x1111);
+  EXPECT_TRUE(tickUntil([&] { return input() == 0x1111; }));
+  const uint32_t control1 = BitOffsetOf(master, "Axis1.Outputs.Control word");
+  const uint32_t control2 = BitOffsetOf(master, "Axis2.Outputs.Control word");
+  const uint32_t mode = BitOffsetOf(master, "Axis1.Outputs.Modes of operation");
+  EXPECT_TRUE(service->writer.Set(true, {control1, 16, 0x1234}));
+  EXPECT_TRUE(service->writer.Set(false, {control2, 16, 1}));
+  EXPECT_TRUE(service->writer.Set(false, {control2, 16, 2}));
+  // A single bit, through the master's bit copy.
+  EXPECT_TRUE(service->writer.Set(true, {mode + 3, 1, 1}));
+  EXPECT_TRUE(tickUntil([&] { return (output("Axis1.Outputs.Modes of operation") & 0xFF) == 0x08; }));
+  EXPECT_EQ(output("Axis1.Outputs.Control word") & 0xFFFF, 0x1234u);
+  EXPECT_EQ(output("Axis2.Outputs.Control word") & 0xFFFF, 2u) << "the later pending write";
+  // Busy: neither inputs nor outputs move.
+  service->busy = 1;
+  setInput(0x2222);
+  EXPECT_TRUE(service->writer.Set(true, {control1, 16, 0x5678}));
+  Tick(10);
+  EXPECT_EQ(input(), 0x1111u);
+  EXPECT_EQ(output("Axis1.Outputs.Control word") & 0xFFFF, 0x1234u);
+  service->busy = 0;
+  EXPECT_TRUE(tickUntil([&] { return (output("Axis1.Outputs.Control word") & 0xFFFF) == 0x5678; }))
+      << "kept for the next exchange";
+  EXPECT_EQ(input(), 0x2222u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+  testing::internal::GetCapturedStdout();
+}
+
 // ---- A loop and master that the host runs in a thread processor ----
 
 struct HostThread {
