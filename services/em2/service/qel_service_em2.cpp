@@ -105,7 +105,6 @@ uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConf
     }
   }
   // Set by the master thread when the PI processor failed to start.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (piFailed.load() != 0) {
     Destroy();
     return QEL_FIELDBUS_E_INTERFACE;

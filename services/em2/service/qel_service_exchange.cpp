@@ -144,7 +144,8 @@ uint32_t PIProcessorOnUpdate(QelEm2SyncLoop*, void* inputs, void* outputs, void*
   }
   const uint32_t read = service->reader.SavePiInputs(static_cast<const unsigned char*>(inputs));
   const uint32_t written = outputs != nullptr ? service->writer.WritePi(static_cast<unsigned char*>(outputs)) : 0;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The swap and the writes are done before the set, which the host's
+  // cycle waits on (the event orders them for it).
   QelOsalEventSet(service->piUpdate_);
   return (read & 0x8000u) != 0 ? read : written;
 }

@@ -132,7 +132,8 @@ void MasterOnInitComplete(QelEm2SyncLoop* loop, uint32_t master, uint32_t result
   if (service->piProcessor != nullptr) return;
   service->loop = loop;
   service->master = master;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The loader thread reads them once ThreadProcessorStart has returned,
+  // after the thread processor's start event.
   if ((service->MasterStartProcessImageProcessor() & 0x8000u) != 0) service->piFailed.store(1);
 }
 
