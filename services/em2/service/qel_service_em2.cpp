@@ -188,6 +188,8 @@ uint32_t ServiceEM2::Destroy() {
     const uint32_t stopped = qel2::ThreadProcessorStop(nullptr, threadProcessor);
     if ((stopped & 0x8000u) != 0) {
       qel2::PrintCode("Can't stop Thread Processor 0x%04X (%s)\n", stopped);
+      // Its master keeps calling the service: never freed under it.
+      keep_.store(1);
     } else {
       threadProcessor = nullptr;
     }
