@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cycle_runner/qel_cycle_proc.h"
+#include "message_ring/message_ring.h"
 #include "em2_processor_fixture.h"
 #include "object_registry/qel_ref_registry.h"
 #include "service/qel_service_em2.h"
@@ -121,6 +122,17 @@ TEST_F(Em2Service, BadArgumentsAndNoMemoryRegisterNothing) {
   EXPECT_EQ(Create(&id), QEL_FIELDBUS_E_NO_MEMORY);
   QelOsalTestFailNextAllocations(0);
   EXPECT_EQ(QelOsalTestLiveAllocations(), live) << "no memory";
+  // The writer's queue (the allocation after the service's own), and the
+  // two events: 15.
+  QelOsalTestFailAllocationAfter(1);
+  EXPECT_EQ(Create(&id), QEL_FIELDBUS_E_QUEUES) << "no queue";
+  QelOsalTestFailNextAllocations(0);
+  for (uint32_t skip : {0u, 1u}) {
+    QelOsalTestFailCreationAfter(QEL_OSAL_TEST_EVENT, skip);
+    EXPECT_EQ(Create(&id), QEL_FIELDBUS_E_QUEUES) << "event " << skip;
+    QelOsalTestFailCreationAfter(QEL_OSAL_TEST_EVENT, QEL_OSAL_TEST_DISARM);
+  }
+  EXPECT_EQ(QelOsalTestLiveAllocations(), live) << "nothing left";
   // Nothing was left subscribed or waiting: a manual cycle runs through.
   EXPECT_EQ(QelCycleProcStep(&cycle, 2), 0u);
 }
@@ -731,11 +743,23 @@ TEST_F(Em2ServiceMap, TheBusCycleExchangesUnlessTheHostCycleRuns) {
   EXPECT_TRUE(tickUntil([&] { return (output("Axis1.Outputs.Modes of operation") & 0xFF) == 0x08; }));
   EXPECT_EQ(output("Axis1.Outputs.Control word") & 0xFFFF, 0x1234u);
   EXPECT_EQ(output("Axis2.Outputs.Control word") & 0xFFFF, 2u) << "the later pending write";
-  // Busy: neither inputs nor outputs move.
+  // Busy: neither inputs nor outputs move, and each skipped bus cycle is
+  // reported once.
+  QelMessageRecord record{};
+  while (QelMessageBufferGet(&record) != 0 || QelMessageBufferGet(&record) != 0) {
+  }
+  QelMessageBufferSetup(0x40000000, 0x0FFFFF00);
   service->busy = 1;
   setInput(0x2222);
   EXPECT_TRUE(service->writer.Set(true, {control1, 16, 0x5678}));
-  Tick(10);
+  for (int cycle = 0; cycle < 10; ++cycle) Tick();
+  int violations = 0;
+  while (QelMessageBufferGet(&record) != 0 || QelMessageBufferGet(&record) != 0) {
+    violations += record.code == 0x4FFFFFFFu && std::string(record.name) == "ServiceEM2" &&
+                  std::string(reinterpret_cast<const char*>(record.payload)) == "Cycle time violation detected.";
+  }
+  QelMessageBufferSetup(0x30000000, 0x0FFFFF00);
+  EXPECT_EQ(violations, 10);
   EXPECT_EQ(input(), 0x1111u);
   EXPECT_EQ(output("Axis1.Outputs.Control word") & 0xFFFF, 0x1234u);
   service->busy = 0;
