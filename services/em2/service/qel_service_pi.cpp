@@ -224,6 +224,7 @@ uint32_t ServiceEM2::MasterStartProcessImageProcessor() {
     return Fail("Can't get Process Image variables list: 0x%04X (%s)\n", code);
   }
   pdoList.clear();
+  pdoList.reserve(count);
   uint64_t inputEnd = 0, outputEnd = 0;
   for (uint32_t i = 0; i < count && (code & 0x8000u) == 0; ++i) {
     char name[1000] = {};
