@@ -334,6 +334,7 @@ set(QEL_UNITY_ALONE
   services/em2/runtime/qel_sync_loop.cpp
   services/em2/runtime/qel_thread_processor.cpp
   services/em2/runtime/qel_transaction.cpp
+  services/em2/service/qel_service_exchange.cpp
   services/em2/tests/em2_legacy_test.cpp
   test_support/broker_fixture_ini.cpp
   util/curve_math/curves_test.cpp

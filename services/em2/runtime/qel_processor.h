@@ -326,6 +326,14 @@ using ThreadFunction = uint32_t (*)(QelEm2SyncLoop* loop, QelEm2Transaction* tra
  * transaction busy. */
 uint32_t ThreadProcessorExecuteFunction(uint32_t reserved, void* handle, ThreadFunction function, void* argument,
                                         uint32_t* transactionHandle);
+/* As ThreadProcessorExecuteFunction, on the thread processor whose thread
+ * runs loop (0x8003 when none does). The caller keeps that thread
+ * processor from stopping meanwhile. */
+uint32_t ThreadProcessorExecuteInLoop(QelEm2SyncLoop* loop, ThreadFunction function, void* argument,
+                                      uint32_t* transactionHandle);
+/* Frees the caller transaction of a function that has ended (its result
+ * read): repeated hand-overs then hold nothing. Anything else is left. */
+void ThreadProcessorForgetInLoop(QelEm2SyncLoop* loop, uint32_t transactionHandle);
 
 }  // namespace qel2
 

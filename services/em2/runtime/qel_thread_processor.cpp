@@ -88,6 +88,40 @@ struct ThreadProcessor {
 };
 
 using OnStartFn = void (*)(QelEm2SyncLoop*, uint32_t owner, uint32_t result, void* context);
+
+// The loops that thread processors run, so that a caller holding only a
+// loop can have a function run in its thread. A record is listed from its
+// loop's creation until just before the loop goes; the lock keeps it alive
+// while a caller hands a function over.
+struct LoopEntry {
+  QelEm2SyncLoop* loop;
+  ThreadProcessor* processor;
+  LoopEntry* next;
+};
+std::mutex gLoopsLock;
+LoopEntry* gLoops = nullptr;
+
+void ListLoop(ThreadProcessor* p) {
+  auto* entry = static_cast<LoopEntry*>(QelOsalMemAlloc(sizeof(LoopEntry)));
+  // Unlisted, the loop's functions are run by nobody else: callers find
+  // no thread processor for it.
+  if (entry == nullptr) return;
+  std::lock_guard lock(gLoopsLock);
+  *entry = {p->loop, p, gLoops};
+  gLoops = entry;
+}
+
+void UnlistLoop(ThreadProcessor* p) {
+  std::lock_guard lock(gLoopsLock);
+  for (LoopEntry** link = &gLoops; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->processor == p) {
+      LoopEntry* entry = *link;
+      *link = entry->next;
+      QelOsalMemFree(entry);
+      return;
+    }
+  }
+}
 using OnStopFn = void (*)(QelEm2SyncLoop*, void* context);
 
 uint32_t Generate(ThreadProcessor* p, uint32_t number) {
@@ -234,6 +268,7 @@ uint32_t CreateLoopInThread(ThreadProcessor* p) {
     return created;
   }
   p->context = p->queue = 0;  // the loop owns them now
+  ListLoop(p);
   QelCfgWord* configuration = nullptr;
   uint32_t made = CfgTake(&p->pool, kTransactionPool, &configuration);
   if (made == ECAT_S_NOERROR && configuration == nullptr) return ECAT_S_NOERROR;
@@ -390,6 +425,7 @@ uint32_t StartInternalHandler(ThreadProcessor* p, uint32_t filterCode) {
 }
 
 void DestroyThreadLoop(ThreadProcessor* p, const char* line) {
+  UnlistLoop(p);
   if (p->loop != nullptr) {
     const uint32_t destroyed = QELSyncLoopDestroy(p->loop);
     if (destroyed != ECAT_S_NOERROR) PrintCode(line, destroyed);
@@ -798,6 +834,35 @@ uint32_t ThreadProcessorExecuteFunction(uint32_t, void* handle, ThreadFunction f
   }
   transport->processing = 0;
   return result;
+}
+
+uint32_t ThreadProcessorExecuteInLoop(QelEm2SyncLoop* loop, ThreadFunction function, void* argument,
+                                      uint32_t* transactionHandle) {
+  if (loop == nullptr || transactionHandle == nullptr) return ECAT_E_INVALIDPOINTER;
+  std::lock_guard lock(gLoopsLock);
+  for (LoopEntry* entry = gLoops; entry != nullptr; entry = entry->next) {
+    if (entry->loop == loop) {
+      return ThreadProcessorExecuteFunction(0, entry->processor, function, argument, transactionHandle);
+    }
+  }
+  return kNoChild;
+}
+
+void ThreadProcessorForgetInLoop(QelEm2SyncLoop* loop, uint32_t transactionHandle) {
+  std::lock_guard lock(gLoopsLock);
+  for (LoopEntry* entry = gLoops; entry != nullptr; entry = entry->next) {
+    if (entry->loop != loop) continue;
+    ThreadProcessor* p = entry->processor;
+    std::lock_guard callers(*p->callerLock);
+    for (uint32_t i = 0; p->callerPool != nullptr && i < p->callerPool->count; ++i) {
+      QelEm2Transaction* work = p->callerPool->transactions[i];
+      if (work->handle == transactionHandle && work->set != 0) {
+        TransactionDestroy(nullptr, p->callerPool, work);
+        return;
+      }
+    }
+    return;
+  }
 }
 
 }  // namespace qel2

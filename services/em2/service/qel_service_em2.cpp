@@ -8,6 +8,7 @@
 #include "object_registry/qel_ref_registry.h"
 #include "qel_host_new.h"
 #include "service_ecatmqel2/qel_aux.h"
+#include "runtime/qel_processor.h"
 #include "service_ecatmqel2/qel_binding.h"
 
 namespace Qel {
@@ -55,8 +56,18 @@ uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConf
   if (config == nullptr || registry == nullptr) return QEL_FIELDBUS_E_NULL;
   registry_ = registry;
   sdoTimeoutMs = config->sdoTimeoutMs;
+  if (!writer.QueueValid()) {
+    Destroy();
+    return QEL_FIELDBUS_E_QUEUES;
+  }
   if (QelOsalEventInitialize(&piUpdate_, "ServiceEM2 event pi update", 0) != 0) {
     piUpdate_ = 0;
+    Destroy();
+    return QEL_FIELDBUS_E_QUEUES;
+  }
+  // Set by the PI processor's OnInitComplete, which Initialize waits for.
+  if (QelOsalEventInitialize(&piInit_, "ServiceEM2 event pi init", 0) != 0) {
+    piInit_ = 0;
     Destroy();
     return QEL_FIELDBUS_E_QUEUES;
   }
@@ -78,15 +89,30 @@ uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConf
     return QEL_FIELDBUS_E_NULL;
   }
   if (givenLoop == nullptr) {
-    // The own-master bring-up is not part of this build: refused as a
-    // start that did not come up, never a service nobody paces.
+    const uint32_t brought = InitializeEcatMaster(*config);
+    if (brought != 0) {
+      Destroy();
+      return brought;
+    }
+  } else {
+    loop = givenLoop;
+    master = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(givenMaster));
+    // In the loop's own thread: a loop's processors run on one thread.
+    const uint32_t started = RunInLoop([](ServiceEM2* service) { return service->MasterStartProcessImageProcessor(); });
+    if ((started & 0x8000u) != 0) {
+      Destroy();
+      return QEL_FIELDBUS_E_INTERFACE;
+    }
+  }
+  // Set by the master thread when the PI processor failed to start.
+  if (piFailed.load() != 0) {
     Destroy();
     return QEL_FIELDBUS_E_INTERFACE;
   }
-  loop = givenLoop;
-  master = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(givenMaster));
-  // Set by the master thread when the PI processor failed to start.
-  if (piFailed.load(std::memory_order_seq_cst) != 0) {
+  // A PI processor whose start-up fails later, or never ends, would leave a
+  // registered service whose cycle nobody paces.
+  if (piProcessor == nullptr || (WaitPiInitComplete() & 0x8000u) != 0) {
+    std::printf("Process Image Processor did not come up.\n");
     Destroy();
     return QEL_FIELDBUS_E_INTERFACE;
   }
@@ -146,15 +172,53 @@ uint32_t ServiceEM2::Destroy() {
     syncInstalled_ = false;
   }
   const uint32_t detached = DetachSubscriberFromCycle();
+  // The master sets the event every bus cycle: it stops before the event
+  // goes.
+  if (threadProcessor == nullptr && piProcessor != nullptr) {
+    const uint32_t stopped = RunInLoop([](ServiceEM2* service) {
+      service->MasterStopProcessImageProcessor();
+      return 0u;
+    });
+    // Not handed over: the PI processor keeps calling the service.
+    if (stopped != 0) keep_.store(1);
+  }
+  if (threadProcessor != nullptr) {
+    // Stops the master, whose stop callback stops the PI processor; the
+    // call returns once the master thread has ended.
+    const uint32_t stopped = qel2::ThreadProcessorStop(nullptr, threadProcessor);
+    if ((stopped & 0x8000u) != 0) {
+      qel2::PrintCode("Can't stop Thread Processor 0x%04X (%s)\n", stopped);
+      // Its master keeps calling the service: never freed under it.
+      keep_.store(1);
+    } else {
+      threadProcessor = nullptr;
+    }
+  }
   // No cycle waits on the event any more: the wait is gone and the runner
   // no longer calls it.
-  if (piUpdate_ != 0) {
+  if (piUpdate_ != 0 && threadProcessor == nullptr && piProcessor == nullptr) {
     QelOsalEventDestroy(piUpdate_);
     piUpdate_ = 0;
   }
-  loop = nullptr;
-  master = 0;
+  if (piInit_ != 0 && threadProcessor == nullptr && piProcessor == nullptr) {
+    QelOsalEventDestroy(piInit_);
+    piInit_ = 0;
+  }
+  if (threadProcessor == nullptr && piProcessor == nullptr) {
+    loop = nullptr;
+    master = 0;
+  }
   return detached;
+}
+
+void ServiceEM2::Release(ServiceEM2* service) {
+  if (service == nullptr) return;
+  service->Destroy();
+  // A stop under way ends with the PI processor's OnDestroy, which still
+  // reaches the service: the later of the two frees it.
+  if (service->keep_.load() != 0) return;
+  if (service->piStopping_.load() != 0 && service->releaseHandoff_.fetch_add(1) == 0) return;
+  HostDelete(service);
 }
 
 }  // namespace Qel
@@ -169,13 +233,13 @@ QelFieldbusServiceResult QelServiceEM2Create(QelRefRegistryEntity* registry, Qel
   if (service == nullptr) return QEL_FIELDBUS_E_NO_MEMORY;
   const uint32_t code = service->Initialize(registry, config, ini, loop, master);
   if (code != QEL_FIELDBUS_OK) {
-    Qel::HostDelete(service);
+    Qel::ServiceEM2::Release(service);
     return code;
   }
   char name[64];
   std::snprintf(name, sizeof name, "%s%u", Qel::kRegistryPrefix, static_cast<unsigned>(config->adapterIndex));
   if (QelRefRegistryAttachObject(registry, &service->table, name, id) != QEL_REF_REGISTRY_OK) {
-    Qel::HostDelete(service);
+    Qel::ServiceEM2::Release(service);
     return QEL_FIELDBUS_E_REGISTRY;
   }
   return QEL_FIELDBUS_OK;
@@ -187,7 +251,7 @@ QelFieldbusServiceResult QelServiceEM2Release(QelRefRegistryEntity* registry, ui
   if (entry == nullptr) return QEL_FIELDBUS_E_REGISTRY;
   if (entry->kind != QEL_FIELDBUS_KIND_EM2) return QEL_FIELDBUS_E_HEADER_KIND;
   QelRefRegistryDetachObject(registry, id);
-  Qel::HostDelete(static_cast<Qel::ServiceEM2*>(Qel::ServiceFieldbus::From(entry)));
+  Qel::ServiceEM2::Release(static_cast<Qel::ServiceEM2*>(Qel::ServiceFieldbus::From(entry)));
   return QEL_FIELDBUS_OK;
 }
 

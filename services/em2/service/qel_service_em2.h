@@ -7,13 +7,85 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "cycle_runner/qel_cycle_proc.h"
 #include "host_os/qel_osal.h"
 #include "qel_service_fieldbus_base.h"
+#include "service_ecatmqel15/qel_queue.h"
 #include "service_ecatmqel2/qel_service_em2.h"
 
 namespace Qel {
+
+// One queued or pending process-data write.
+struct PdoForWrite {
+  uint32_t bitOffset;
+  uint32_t bitSize;
+  int32_t value;
+};
+
+// A process-image variable the service exchanges.
+struct MappedPdoVariable {
+  uint16_t slaveAddress;  // the variable's owner
+  uint16_t pdoIndex;
+  uint8_t isInput;
+  uint32_t dataType;
+  uint32_t bitSize;
+  uint32_t bitOffset;
+};
+
+// The input image in two buffers: the bus cycle fills the back one and
+// swaps, the host reads the front one. Buffers on the host's allocator.
+class PiReaderEM2 {
+ public:
+  PiReaderEM2() = default;
+  virtual ~PiReaderEM2();
+  PiReaderEM2(const PiReaderEM2&) = delete;
+  PiReaderEM2& operator=(const PiReaderEM2&) = delete;
+
+  // Master thread: copies size() bytes of source into the back buffer and
+  // makes it the front one. 0, or 0x8015 for a null source or buffer.
+  uint32_t SavePiInputs(const unsigned char* source);
+  // Set-up only (no bus cycle runs): two buffers of size bytes; 0, or 3
+  // with no buffer and size 0.
+  uint32_t SetNewBufferSize(uint32_t size);
+  uint32_t size() const { return bufferSize_; }
+  const unsigned char* front() const { return front_.load(); }
+
+ private:
+  void Free();
+  uint32_t bufferSize_ = 0;
+  std::atomic<unsigned char*> front_{nullptr};
+  std::atomic<unsigned char*> back_{nullptr};
+};
+
+// Outputs the host sets: inside its cycle into the pending vector, from
+// any other thread into the lock-free queue; the bus cycle writes both.
+class PiWriterEM2 {
+ public:
+  PiWriterEM2() = default;
+  virtual ~PiWriterEM2() = default;
+  PiWriterEM2(const PiWriterEM2&) = delete;
+  PiWriterEM2& operator=(const PiWriterEM2&) = delete;
+
+  // Master thread: every queued write, then the pending ones, into
+  // outputs. 0, or 21 when a queued write's bit copy failed.
+  uint32_t WritePi(unsigned char* outputs);
+  uint32_t WriteSettedPdoToPi(std::vector<PdoForWrite>& writes, unsigned char* outputs);
+  bool QueueValid() const { return queue_.valid(); }
+  // Host side: inside the host cycle (concurrent false) or from any thread.
+  // False when the queue is full or not built (the write is dropped).
+  bool Set(bool concurrent, const PdoForWrite& write);
+
+ private:
+  std::vector<PdoForWrite> pending_;
+  QueueStaticTSLF<PdoForWrite> queue_{6};
+};
+
+// Writes bitSize bits of value (lowest first) into image at bitOffset:
+// byte copies when both are whole bytes, else the master's bit copy. 0, or
+// 21 (recorded in the message ring) when the bit copy failed.
+uint32_t WriteValueToBuffer(unsigned char* image, const unsigned char* value, uint32_t bitOffset, uint32_t bitSize);
 
 // The ENI path item of the master's ENI-loader pool: tag 0x401, then the path.
 struct EniPathItem {
@@ -41,6 +113,19 @@ class ServiceEM2 : public ServiceFieldbus {
   uint32_t AttachSubscriberToCycle();
   uint32_t DetachSubscriberFromCycle();
 
+  // Brings up a master of the service's own in a thread processor: 0, 14
+  // (after Destroy) or 0xFFFF (the adapter list failed; nothing started).
+  uint32_t InitializeEcatMaster(QelServiceEMConfig& config);
+  // Needs master and loop; runs in the loop's thread. Selects the
+  // variables, sizes the reader and starts the PI processor: 0 (started,
+  // or under way) or a master result with bit 15 set.
+  uint32_t MasterStartProcessImageProcessor();
+  void MasterStopProcessImageProcessor();
+
+  // Ends a service that is no longer registered: Destroy, then frees it,
+  // or leaves that to the PI processor's OnDestroy while it is under way.
+  static void Release(ServiceEM2* service);
+
   // The host cycle's wait: the next bus-cycle exchange, or at once once the
   // service is being torn down.
   static uint32_t SyncWait(void* service);
@@ -56,6 +141,9 @@ class ServiceEM2 : public ServiceFieldbus {
   uint32_t outputSize = 0;
   std::atomic<uint8_t> piFailed{0};
   std::atomic<uint8_t> busy{0};
+  PiReaderEM2 reader;
+  PiWriterEM2 writer;
+  std::vector<MappedPdoVariable> pdoList;
 
  private:
   QelCycleProcEntity* Cycle() const;
@@ -67,6 +155,17 @@ class ServiceEM2 : public ServiceFieldbus {
   };
   friend void EM2CycleBeginStart(QelCycleSubscriberInterface* subscriber);
   friend void EM2CycleCommitDone(QelCycleSubscriberInterface* subscriber);
+  friend uint32_t PIProcessorOnUpdate(QelEm2SyncLoop* loop, void* inputs, void* outputs, void* service);
+  friend void PIProcessorOnInitComplete(QelEm2SyncLoop* loop, uint32_t result, void* service);
+  friend void PIProcessorOnDestroy(QelEm2SyncLoop* loop, uint32_t result, void* service);
+
+  // Waits (bounded) for the PI processor's OnInitComplete: its result, or
+  // 0x8018 when it did not come.
+  uint32_t WaitPiInitComplete();
+  // Runs call in the thread of the loop when a thread processor runs it
+  // (bounded wait), else in the caller's: call's result, or the failure to
+  // hand it over.
+  uint32_t RunInLoop(uint32_t (*call)(ServiceEM2*));
 
   QelRefRegistryEntity* registry_ = nullptr;
   Subscriber subscriber_{};
@@ -75,7 +174,33 @@ class ServiceEM2 : public ServiceFieldbus {
   bool subscribed_ = false;
   // Lets a cycle waiting on piUpdate_ go while the wait is being removed.
   std::atomic<bool> stopping_{false};
+  // The PI processor's start-up: its OnInitComplete result once it came.
+  QelOsalHandle piInit_ = 0;
+  std::atomic<uint32_t> piInitResult_{0};
+  // Set by Release and by the PI processor's OnDestroy once the stop is
+  // under way: whichever comes second frees the service.
+  std::atomic<uint8_t> piStopping_{0};
+  std::atomic<uint8_t> releaseHandoff_{0};
+  // A call handed to the loop that did not end in time: never freed.
+  std::atomic<uint8_t> keep_{0};
 };
+
+// The PI processor's callbacks (items 0x809, 0x80B, 0x80A), on the loop's
+// thread, with the service as context.
+void PIProcessorOnInitComplete(QelEm2SyncLoop* loop, uint32_t result, void* service);
+uint32_t PIProcessorOnUpdate(QelEm2SyncLoop* loop, void* inputs, void* outputs, void* service);
+void PIProcessorOnDestroy(QelEm2SyncLoop* loop, uint32_t result, void* service);
+
+// The own master's callbacks (items 0x306, 0x308, 0x309, 0xB07).
+void MasterOnCreate(QelEm2SyncLoop* loop, uint32_t master, uint32_t result, void* service);
+void MasterOnInitComplete(QelEm2SyncLoop* loop, uint32_t master, uint32_t result, void* service);
+void MasterOnStop(QelEm2SyncLoop* loop, uint32_t master, void* service);
+void ThreadOnInitComplete(QelEm2SyncLoop* loop, uint32_t result, void* service);
+
+// The key table of an axis section's 5984-byte record (50 rows and the
+// null row).
+const QelIniKeyRow* CiA402AxisVariables();
+inline constexpr uint32_t kCiA402RecordSize = 5984;
 
 // The cycle hooks (the subscriber's first and last slots).
 void EM2CycleBeginStart(QelCycleSubscriberInterface* subscriber);

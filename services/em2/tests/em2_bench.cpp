@@ -15,7 +15,11 @@
 // the host OS layer, the heap or the stand-in. A state request's round
 // trip in stand-in cycles (target: its state cycles, 3, + 2). A 2 MB ENI
 // loaded through the ENI loader under 50 ms (x86-64), its record with the
-// 64 KiB file buffer its only allocation.
+// 64 KiB file buffer its only allocation. The service: an own-master
+// creation to a registered service under 100 ms and its release under 50
+// ms, the stand-in's cycle thread at 1 ms (x86-64); the host memory a
+// service holds once up over a 1 KiB image under 64 KiB (heap bytes, and
+// the host OS layer's blocks).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -35,7 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
+#include "cycle_runner/qel_cycle_proc.h"
 #include "em2_heap_count.h"
+#include "service_ecatmqel2/qel_service_em2.h"
 #include "runtime/qel_cfg_pool_ops.h"
 #include "runtime/qel_processor.h"
 #include "runtime/qel_transaction.h"
@@ -554,5 +562,114 @@ void BM_MasterBringUpToSix(benchmark::State& state) {
   state.counters["cycles_down"] = static_cast<double>(down) / runs;
 }
 BENCHMARK(BM_MasterBringUpToSix)->Arg(0)->Arg(2)->Iterations(20);
+
+// Own master, created and released whole per iteration: the creation's
+// time (to the registered service) per iteration, the release's in the
+// counter.
+void BM_ServiceOwnMasterCreateRelease(benchmark::State& state) {
+  auto* cycleStart = StandInCall<decltype(::v2sim_cycle_start)>("v2sim_cycle_start");
+  auto* cycleStop = StandInCall<decltype(::v2sim_cycle_stop)>("v2sim_cycle_stop");
+  QelCycleProcEntity cycle{};
+  if (cycleStart == nullptr || cycleStop == nullptr || QELMasterLoadAPI() != ECAT_S_NOERROR ||
+      QelCycleProcInit(&cycle, 0, 0, 0) != 0) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  cycleStart(1000);
+  QelServiceEMConfig config{};
+  config.autoRecoveryTimeoutMs = 500;
+  config.cycleTimeUs = 1000;
+  config.sdoTimeoutMs = 500;
+  config.eniPath = EM2_TWO_AXES_ENI;
+  QelRefRegistryEntity* registry = QelCycleProcToRefRegistry(&cycle);
+  double released = 0;
+  {
+    QuietStdout quiet;
+    for (auto _ : state) {
+      uint32_t id = 0;
+      const auto begin = std::chrono::steady_clock::now();
+      const uint32_t created = QelServiceEM2Create(registry, &config, nullptr, nullptr, nullptr, &id);
+      const auto up = std::chrono::steady_clock::now();
+      if (created != QEL_FIELDBUS_OK) {
+        state.SkipWithError("a creation failed");
+        break;
+      }
+      QelServiceEM2Release(registry, id);
+      const auto down = std::chrono::steady_clock::now();
+      state.SetIterationTime(std::chrono::duration<double>(up - begin).count());
+      released += std::chrono::duration<double, std::milli>(down - up).count();
+    }
+  }
+  cycleStop();
+  QelCycleProcUninit(&cycle);
+  state.counters["release_ms"] = released / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_ServiceOwnMasterCreateRelease)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A one-slave document of 128 ULINT inputs and outputs behind the slave's
+// state variables: a 1 KiB image each way (the stand-in maps at most 256
+// regions per client).
+std::string KiBEni() {
+  std::string inputs = "<Variable><Name>S.InfoData.State</Name><DataType>UINT</DataType><BitSize>16</BitSize>"
+                       "<BitOffs>0</BitOffs></Variable>";
+  std::string outputs = "<Variable><Name>S.Control.RequestedState</Name><DataType>UINT</DataType><BitSize>16</BitSize>"
+                        "<BitOffs>0</BitOffs></Variable>";
+  for (int i = 0; i < 128; ++i) {
+    const std::string at = std::to_string(16 + 64 * i);
+    inputs += "<Variable><Name>S.In" + std::to_string(i) + "</Name><DataType>ULINT</DataType><BitSize>64</BitSize><BitOffs>" +
+              at + "</BitOffs></Variable>";
+    outputs += "<Variable><Name>S.Out" + std::to_string(i) +
+               "</Name><DataType>ULINT</DataType><BitSize>64</BitSize><BitOffs>" + at + "</BitOffs></Variable>";
+  }
+  return "<?xml version=\"1.0\"?><EtherCATConfig Version=\"1.3\"><Config><Master><Info><Name>M</Name>"
+         "<Destination>ffffffffffff</Destination><Source>001122334455</Source><EtherType>a488</EtherType></Info>"
+         "</Master><Slave><Info><Name>S</Name><PhysAddr>1001</PhysAddr><AutoIncAddr>0</AutoIncAddr><VendorId>2</VendorId>"
+         "<ProductCode>1</ProductCode><RevisionNo>1</RevisionNo></Info></Slave><ProcessImage><Inputs><ByteSize>1026"
+         "</ByteSize>" +
+         inputs + "</Inputs><Outputs><ByteSize>1026</ByteSize>" + outputs +
+         "</Outputs></ProcessImage></Config></EtherCATConfig>";
+}
+
+// A service over a running master with a 1 KiB image each way: what it
+// holds once up (the PI processor and its clients in the stand-in
+// included), per creation.
+void BM_ServiceHeldMemory1KiB(benchmark::State& state) {
+  auto* tick = StandInCall<decltype(::v2sim_tick)>("v2sim_tick");
+  ProcessorBed bed;
+  QelCycleProcEntity cycle{};
+  if (tick == nullptr || !Configure(bed, KiBEni()) || QelCycleProcInit(&cycle, 0, 0, 0) != 0) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  QelRefRegistryEntity* registry = QelCycleProcToRefRegistry(&cycle);
+  QelServiceEMConfig config{};
+  double bytes = 0, blocks = 0;
+  {
+    QuietStdout quiet;
+    for (auto _ : state) {
+      const int64_t blocksBefore = QelOsalTestLiveAllocations();
+      const size_t heapBefore = mallinfo2().uordblks;
+      uint32_t id = 0;
+      const uint32_t created = QelServiceEM2Create(registry, &config, nullptr, bed.loop,
+                                                   reinterpret_cast<void*>(static_cast<uintptr_t>(bed.master)), &id);
+      bytes += static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore);
+      blocks += static_cast<double>(QelOsalTestLiveAllocations() - blocksBefore);
+      if (created != QEL_FIELDBUS_OK) {
+        state.SkipWithError("a creation failed");
+        break;
+      }
+      QelServiceEM2Release(registry, id);
+      for (int cycle = 0; cycle < 10 && QelOsalTestLiveAllocations() != blocksBefore; ++cycle) {
+        tick(1);
+        bed.Drain();
+      }
+    }
+  }
+  QelCycleProcUninit(&cycle);
+  const auto runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["held_bytes"] = bytes / runs;
+  state.counters["held_osal_blocks"] = blocks / runs;
+}
+BENCHMARK(BM_ServiceHeldMemory1KiB)->Iterations(5);
 
 }  // namespace
