@@ -544,6 +544,77 @@ TEST_F(GroupTest, AGroupLeftWithoutItsCommandComesToRest) {
   }
 }
 
+// The group is dissolved while its members cruise, the way the delete
+// block does it (the handle leaves the registry, then the group is taken
+// apart): nothing writes the members' set-points any more. Each moving
+// member goes into ErrorStop 269 and brakes within its limits to a set-point
+// at rest, as for a lost command; none keeps a frozen set-point velocity,
+// and none leaves ErrorStop without a Reset, neither through the group's
+// Disabled on the way out nor later. A member that stands stays usable.
+TEST_F(GroupTest, DissolvingAMovingGroupBrakesItsMovingMembersToRest) {
+  constexpr std::uint32_t kStop = AXO_AXIS_STATE_ERROR_STOP;
+  constexpr std::uint32_t kStill = AXO_AXIS_STATE_STAND_STILL;
+  struct Case {
+    const char* text;
+    std::uint32_t members;
+    double target[3];       // far: the line cruises at 10 when dissolved
+    std::uint32_t after[3];  // each member's state after the release
+  };
+  const Case cases[] = {
+      {"two members", 2, {3000, 4000, 0}, {kStop, kStop, 0}},
+      {"three members", 3, {3000, 4000, 1200}, {kStop, kStop, kStop}},
+      {"three, the second standing", 3, {3000, 0, 4000}, {kStop, kStill, kStop}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TearDown();  // a fresh bench: members may be in ErrorStop
+    requesters_.clear();
+    bench_.Stop();
+    SetUp();
+    Fill(c.members);
+    AxoCommandCfgPart4 cfg{};
+    cfg.target = c.target;
+    cfg.velocityLimit = 10;
+    cfg.accelerationLimit = 100;
+    cfg.jerkLimit = 1000;
+    cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
+    requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
+    ASSERT_EQ(AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), AXO_BUFFER_MODE_BUFFERED,
+                                    AXO_FB_POLICY_NORMAL, &cfg),
+              AXO_OK);
+    AxoGroupSetMoving(G());
+    CycleRecorder recorder(bench_);
+    ASSERT_TRUE(recorder.Run(1000));
+    double speed = 0;
+    for (std::uint32_t i = 0; i < c.members; ++i) speed = std::hypot(speed, A(i)->setVelocity);
+    ASSERT_NEAR(speed, 10, 1e-9) << "cruising";
+    ASSERT_EQ(A(0)->setAcceleration, 0.0);
+
+    std::uint32_t handle = 0;
+    ASSERT_EQ(QelRefRegistryAttachObject(bench_.Registry(), G(), G()->name, &handle), 0);
+    ASSERT_EQ(QelRefRegistryDetachObject(bench_.Registry(), handle), 0);
+    owned_.Release();
+    for (std::uint32_t i = 0; i < c.members; ++i) {
+      EXPECT_EQ(A(i)->state, c.after[i]) << "member " << i;
+      EXPECT_EQ(A(i)->groupMembership, 1u) << "member " << i;
+      if (c.after[i] == kStop) {
+        EXPECT_EQ(A(i)->errorId, AXO_E_COMMAND_NOT_ACTIVE) << "member " << i;
+      }
+    }
+    ASSERT_TRUE(recorder.Run(2000));
+    for (std::uint32_t i = 0; i < c.members; ++i) {
+      EXPECT_EQ(A(i)->state, c.after[i]) << "member " << i << ": no way out of ErrorStop but a Reset";
+      EXPECT_EQ(A(i)->setVelocity, 0.0) << "member " << i;
+      EXPECT_EQ(A(i)->setAcceleration, 0.0) << "member " << i;
+      EXPECT_EQ(VerifyAxis(recorder.Samples(i), {A(i)->maxVelocity, A(i)->maxAcceleration, A(i)->maxJerk},
+                           A(i)->cycleTimeS, 0.0),
+                "")
+          << "member " << i;
+    }
+    requesters_.clear();
+  }
+}
+
 TEST_F(GroupTest, DestroyingAGroupWhileItsCommandRunsFreesEverything) {
   Fill(2);
   ASSERT_EQ(Line(30, 40, 10), AXO_OK);
@@ -553,7 +624,7 @@ TEST_F(GroupTest, DestroyingAGroupWhileItsCommandRunsFreesEverything) {
   owned_.Release();
   EXPECT_EQ(AxoEnvGroupsExistCount(bench_.Env()), 0);
   EXPECT_EQ(A(0)->groupMembership, 1u) << "disabled on the way out";
-  EXPECT_EQ(A(0)->state, AXO_AXIS_STATE_STAND_STILL);
+  EXPECT_EQ(A(0)->state, AXO_AXIS_STATE_ERROR_STOP) << "it was moving: it brakes";
   ASSERT_EQ(bench_.Step(5), 0u);
   requesters_.clear();
 }
