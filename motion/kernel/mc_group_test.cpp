@@ -557,7 +557,7 @@ TEST_F(GroupTest, DissolvingAMovingGroupBrakesItsMovingMembersToRest) {
   struct Case {
     const char* text;
     std::uint32_t members;
-    double target[3];       // far: the line cruises at 10 when dissolved
+    double target[3];        // far: the line cruises at 10 when dissolved
     std::uint32_t after[3];  // each member's state after the release
   };
   const Case cases[] = {
@@ -611,6 +611,17 @@ TEST_F(GroupTest, DissolvingAMovingGroupBrakesItsMovingMembersToRest) {
                 "")
           << "member " << i;
     }
+    // A new group takes the members along through its states: those in
+    // ErrorStop stay there, the others follow.
+    ASSERT_EQ(owned_.Make(), AXO_OK);
+    for (std::uint32_t i = 0; i < c.members; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(G(), A(i), i), AXO_OK);
+    AxoGroupSetStandby(G());
+    AxoGroupSetMoving(G());
+    for (std::uint32_t i = 0; i < c.members; ++i) {
+      EXPECT_EQ(A(i)->state, c.after[i] == kStop ? kStop : AXO_AXIS_STATE_SYNCHRONIZED_MOTION) << "member " << i;
+    }
+    AxoGroupSetDisabled(G());
+    for (std::uint32_t i = 0; i < c.members; ++i) EXPECT_EQ(A(i)->state, c.after[i]) << "member " << i;
     requesters_.clear();
   }
 }
