@@ -71,6 +71,10 @@ class GroupTest : public ::testing::Test {
   // Queues a line to (x, y) with the given path limits.
   AXO_Result Line(double x, double y, double v, double acc = 100.0, double jerk = 1000.0) {
     const double target[AXO_ENV_GROUP_MAX_AXES] = {x, y};
+    return Line(target, v, acc, jerk);
+  }
+  // Queues a line to target, one coordinate per member (at most three).
+  AXO_Result Line(const double* target, double v, double acc = 100.0, double jerk = 1000.0) {
     AxoCommandCfgPart4 cfg{};
     cfg.target = target;
     cfg.velocityLimit = v;
@@ -572,16 +576,7 @@ TEST_F(GroupTest, DissolvingAMovingGroupBrakesItsMovingMembersToRest) {
     bench_.Stop();
     SetUp();
     Fill(c.members);
-    AxoCommandCfgPart4 cfg{};
-    cfg.target = c.target;
-    cfg.velocityLimit = 10;
-    cfg.accelerationLimit = 100;
-    cfg.jerkLimit = 1000;
-    cfg.ext.movementType = AXOM_MOVEMENT_LINEAR;
-    requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
-    ASSERT_EQ(AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), AXO_BUFFER_MODE_BUFFERED,
-                                    AXO_FB_POLICY_NORMAL, &cfg),
-              AXO_OK);
+    ASSERT_EQ(Line(c.target, 10), AXO_OK);
     AxoGroupSetMoving(G());
     CycleRecorder recorder(bench_);
     ASSERT_TRUE(recorder.Run(1000));
