@@ -62,6 +62,9 @@ void Post(const AxoAxesGroup* g, std::uint32_t code, const void* data, std::uint
 void Follow(AxoAxis* axis, std::uint32_t state) {
   const AxoAxisLockGuard lock(axis);
   axis->groupMembership = state == AXO_GROUP_STATE_DISABLED ? 1 : 2;
+  // Only a Reset takes an axis out of ErrorStop (the group's own reset
+  // runs one on every member first).
+  if (axis->state == AXO_AXIS_STATE_ERROR_STOP) return;
   switch (state) {
     case AXO_GROUP_STATE_DISABLED:
     case AXO_GROUP_STATE_STANDBY:
@@ -74,6 +77,20 @@ void Follow(AxoAxis* axis, std::uint32_t state) {
       break;
     default:
       break;
+  }
+}
+
+// A member that its group's command drove, outside the cycle: as for a lost
+// command, one that moves goes into ErrorStop 269 (until a Reset) and brakes;
+// the next Commit starts the ramp from what the drive was sent last, since a
+// ramp step taken here would be stepped on once more there. One at rest
+// drops the trace of its last sample.
+void LoseDriver(AxoAxis* axis) {
+  const AxoAxisLockGuard lock(axis);
+  if (AxoIsAxisMoving(axis)) {
+    AxoAxisSetErrorStop(axis, AXO_E_COMMAND_NOT_ACTIVE);
+  } else {
+    axis->setVelocity = axis->setAcceleration = 0.0;
   }
 }
 
@@ -163,6 +180,15 @@ void AxoAxesGroupDestruct(AxoAxesGroup* group) {
   // Out of the lists first: the cycle that may be running ends, and no later
   // one reaches the group while it is taken apart.
   AxoEnvDiscardGroup(AXO_EnvGet(), group);
+  // The members' own buffers are empty while the group's drives them: one
+  // left moving would keep its last set-point velocity for ever.
+  {
+    const GroupLock lock(group);
+    const bool driving = group->commandBuffer != nullptr && group->commandBuffer->driving != 0;
+    for (std::uint32_t i = 0; driving && group->members != nullptr && i < group->maxAxes; ++i) {
+      if (Valid(group->members[i])) LoseDriver(group->members[i].axis);
+    }
+  }
   AxoGroupSetDisabled(group);
   if (group->commandBuffer != nullptr) {
     AxoCommandBufferReset(group->commandBuffer);

@@ -71,6 +71,10 @@ class GroupTest : public ::testing::Test {
   // Queues a line to (x, y) with the given path limits.
   AXO_Result Line(double x, double y, double v, double acc = 100.0, double jerk = 1000.0) {
     const double target[AXO_ENV_GROUP_MAX_AXES] = {x, y};
+    return Line(target, v, acc, jerk);
+  }
+  // Queues a line to target, one coordinate per member (at most three).
+  AXO_Result Line(const double* target, double v, double acc = 100.0, double jerk = 1000.0) {
     AxoCommandCfgPart4 cfg{};
     cfg.target = target;
     cfg.velocityLimit = v;
@@ -544,6 +548,79 @@ TEST_F(GroupTest, AGroupLeftWithoutItsCommandComesToRest) {
   }
 }
 
+// The group is dissolved while its members cruise, the way the delete
+// block does it (the handle leaves the registry, then the group is taken
+// apart): nothing writes the members' set-points any more. Each moving
+// member goes into ErrorStop 269 and brakes within its limits to a set-point
+// at rest, as for a lost command; none keeps a frozen set-point velocity,
+// and none leaves ErrorStop without a Reset, neither through the group's
+// Disabled on the way out nor later. A member that stands stays usable.
+TEST_F(GroupTest, DissolvingAMovingGroupBrakesItsMovingMembersToRest) {
+  constexpr std::uint32_t kStop = AXO_AXIS_STATE_ERROR_STOP;
+  constexpr std::uint32_t kStill = AXO_AXIS_STATE_STAND_STILL;
+  struct Case {
+    const char* text;
+    std::uint32_t members;
+    double target[3];        // far: the line cruises at 10 when dissolved
+    std::uint32_t after[3];  // each member's state after the release
+  };
+  const Case cases[] = {
+      {"two members", 2, {3000, 4000, 0}, {kStop, kStop, 0}},
+      {"three members", 3, {3000, 4000, 1200}, {kStop, kStop, kStop}},
+      {"three, the second standing", 3, {3000, 0, 4000}, {kStop, kStill, kStop}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TearDown();  // a fresh bench: members may be in ErrorStop
+    requesters_.clear();
+    bench_.Stop();
+    SetUp();
+    Fill(c.members);
+    ASSERT_EQ(Line(c.target, 10), AXO_OK);
+    AxoGroupSetMoving(G());
+    CycleRecorder recorder(bench_);
+    ASSERT_TRUE(recorder.Run(1000));
+    double speed = 0;
+    for (std::uint32_t i = 0; i < c.members; ++i) speed = std::hypot(speed, A(i)->setVelocity);
+    ASSERT_NEAR(speed, 10, 1e-9) << "cruising";
+    ASSERT_EQ(A(0)->setAcceleration, 0.0);
+
+    std::uint32_t handle = 0;
+    ASSERT_EQ(QelRefRegistryAttachObject(bench_.Registry(), G(), G()->name, &handle), 0);
+    ASSERT_EQ(QelRefRegistryDetachObject(bench_.Registry(), handle), 0);
+    owned_.Release();
+    for (std::uint32_t i = 0; i < c.members; ++i) {
+      EXPECT_EQ(A(i)->state, c.after[i]) << "member " << i;
+      EXPECT_EQ(A(i)->groupMembership, 1u) << "member " << i;
+      if (c.after[i] == kStop) {
+        EXPECT_EQ(A(i)->errorId, AXO_E_COMMAND_NOT_ACTIVE) << "member " << i;
+      }
+    }
+    ASSERT_TRUE(recorder.Run(2000));
+    for (std::uint32_t i = 0; i < c.members; ++i) {
+      EXPECT_EQ(A(i)->state, c.after[i]) << "member " << i << ": no way out of ErrorStop but a Reset";
+      EXPECT_EQ(A(i)->setVelocity, 0.0) << "member " << i;
+      EXPECT_EQ(A(i)->setAcceleration, 0.0) << "member " << i;
+      EXPECT_EQ(VerifyAxis(recorder.Samples(i), {A(i)->maxVelocity, A(i)->maxAcceleration, A(i)->maxJerk},
+                           A(i)->cycleTimeS, 0.0),
+                "")
+          << "member " << i;
+    }
+    // A new group takes the members along through its states: those in
+    // ErrorStop stay there, the others follow.
+    ASSERT_EQ(owned_.Make(), AXO_OK);
+    for (std::uint32_t i = 0; i < c.members; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(G(), A(i), i), AXO_OK);
+    AxoGroupSetStandby(G());
+    AxoGroupSetMoving(G());
+    for (std::uint32_t i = 0; i < c.members; ++i) {
+      EXPECT_EQ(A(i)->state, c.after[i] == kStop ? kStop : AXO_AXIS_STATE_SYNCHRONIZED_MOTION) << "member " << i;
+    }
+    AxoGroupSetDisabled(G());
+    for (std::uint32_t i = 0; i < c.members; ++i) EXPECT_EQ(A(i)->state, c.after[i]) << "member " << i;
+    requesters_.clear();
+  }
+}
+
 TEST_F(GroupTest, DestroyingAGroupWhileItsCommandRunsFreesEverything) {
   Fill(2);
   ASSERT_EQ(Line(30, 40, 10), AXO_OK);
@@ -553,7 +630,7 @@ TEST_F(GroupTest, DestroyingAGroupWhileItsCommandRunsFreesEverything) {
   owned_.Release();
   EXPECT_EQ(AxoEnvGroupsExistCount(bench_.Env()), 0);
   EXPECT_EQ(A(0)->groupMembership, 1u) << "disabled on the way out";
-  EXPECT_EQ(A(0)->state, AXO_AXIS_STATE_STAND_STILL);
+  EXPECT_EQ(A(0)->state, AXO_AXIS_STATE_ERROR_STOP) << "it was moving: it brakes";
   ASSERT_EQ(bench_.Step(5), 0u);
   requesters_.clear();
 }

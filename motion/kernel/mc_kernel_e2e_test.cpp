@@ -421,6 +421,21 @@ TEST(ReleaseAndRecreate, ReleasedWhileRunningLeavesNoStaleHandle) {
     EXPECT_EQ(AXO_ReadParameterAxisRef(registry, oldAxis, AXO_PARAM_ActualPosition, &v), AXO_E_NO_AXIS) << at;
     EXPECT_EQ(AXO_IsAxisInAxesGroup(registry, groupHandle, bench.Handle(0)), 0) << at;
     EXPECT_EQ(AXO_IsAxisInAxesGroup(registry, groupHandle, oldAxis), 0) << at;
+    // The group's moving members lost their command with it: they brake to
+    // rest in ErrorStop 269, and a reset as the Reset block makes it readies
+    // them for the next round.
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(bench.Axis(i)->state, AXO_AXIS_STATE_ERROR_STOP) << at << ": member " << i;
+      EXPECT_EQ(bench.Axis(i)->errorId, AXO_E_COMMAND_NOT_ACTIVE) << at << ": member " << i;
+    }
+    for (int k = 0; k < 5000 && (bench.Axis(0)->setVelocity != 0.0 || bench.Axis(1)->setVelocity != 0.0); ++k) {
+      ASSERT_EQ(bench.Step(1), 0u) << at;
+    }
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(bench.Axis(i)->setVelocity, 0.0) << at << ": member " << i << " at rest";
+      const AxoAxisLockGuard lock(bench.Axis(i));
+      AxoAxisSetDisabled(bench.Axis(i));
+    }
 
     // A new axis on the same drive: a handle of its own, and it moves.
     const AxoFullAxisConfiguration c = bench.Configuration("Axis2", 2);

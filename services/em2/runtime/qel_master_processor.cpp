@@ -500,7 +500,10 @@ void* Master_Attach(QelEm2SyncLoop* loop, uint32_t, void* handle) {
   if ((p->status & kAttachedBit) != 0) {
     index = p->adapterCursor++;
   } else {
+    // A new attach sequence (the first, or after a way down): the way down
+    // detaches its adapters only, so the names of an earlier one go.
     p->adapterCursor = 1;
+    p->adapterCount = 0;
   }
   const QelCfgWord* adapter = nullptr;
   for (QelCfgWord* const* item = Items(p->pool); *item != nullptr; ++item) {

@@ -2,6 +2,7 @@
 // values, a bring-up to level 6 and down, and failures on the way down.
 #include <cstring>
 #include <functional>
+#include <regex>
 
 #include "em2_processor_fixture.h"
 #include "em2_rpc_recorder.h"
@@ -643,6 +644,103 @@ TEST_F(Em2ProcessorMaster, BringUpToSixAndDownWhileTheCycleThreadRuns) {
   EXPECT_EQ(stopped, 0u);
   EXPECT_TRUE(down) << printed;
   EXPECT_TRUE(printed.ends_with("\t Master destroyed.\r")) << printed;
+}
+
+}  // namespace
+}  // namespace em2_proc
+
+namespace em2_proc {
+namespace {
+
+// The adapters detached, from what the steps printed: the detach prints
+// each adapter's name before its call (the tests name their adapters with
+// 0x30D, so no adapter list is printed on the way up).
+std::string DetachedNames(const std::string& printed) {
+  static const std::regex kName("v2sim[0-9]");
+  std::string names;
+  for (std::sregex_iterator it(printed.begin(), printed.end(), kName), end; it != end; ++it) names += it->str();
+  return names;
+}
+
+// A way up and down again attaches anew: each way down detaches the
+// adapters of the attach sequence before it, each once and in attach order,
+// never one of an earlier sequence, whether the second way up came from a
+// restart (down to the destruction, the master kept) or from relaunches
+// (down to level 1, then up with new adapter items).
+TEST_F(Em2ProcessorMaster, EachWayDownDetachesTheAdaptersOfTheLastAttachOnce) {
+  using Adapters = std::vector<const char*>;
+  struct Row {
+    const char* name;
+    bool restart;  // else two relaunches
+    Adapters first;
+    Adapters second;
+  };
+  const Row rows[] = {
+      {"restart, the same two", true, {"v2sim0", "v2sim1"}, {"v2sim0", "v2sim1"}},
+      {"restart, the two reversed", true, {"v2sim0", "v2sim1"}, {"v2sim1", "v2sim0"}},
+      {"restart, one of the two", true, {"v2sim0", "v2sim1"}, {"v2sim1"}},
+      {"restart, one then two", true, {"v2sim0"}, {"v2sim0", "v2sim1"}},
+      {"relaunch, the same two", false, {"v2sim0", "v2sim1"}, {"v2sim0", "v2sim1"}},
+      {"relaunch, the two reversed", false, {"v2sim0", "v2sim1"}, {"v2sim1", "v2sim0"}},
+      {"relaunch, one then two", false, {"v2sim0"}, {"v2sim0", "v2sim1"}},
+  };
+  auto pool = [](const Adapters& adapters, uint32_t target) {
+    QelCfgWord* made = MakePool(0x3, {qel2::NewValueItem(0x30B, target),
+                                      MakePool(0x4, {qel2::NewValueItem(0x401, reinterpret_cast<QelCfgWord>(
+                                                                                    EM2_TWO_AXES_ENI))})});
+    for (const char* adapter : adapters) EXPECT_EQ(qel2::CfgAppend(&made, TextItem(0x30D, adapter)), 0u);
+    return made;
+  };
+  auto calls = [](const char* call) {
+    uint32_t made = 0;
+    EXPECT_EQ(V2P(v2sim_calls)(call, &made), 0u);
+    return made;
+  };
+  auto joined = [](const Adapters& adapters) {
+    std::string names;
+    for (const char* adapter : adapters) names += adapter;
+    return names;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(qel2::MasterProcessorStart(loop, pool(row.first, 4), &processor), 0u);
+    for (uint32_t k = 0; k < 40; ++k) Tick();
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(qel2::MasterProcessorGetCurrentState(processor), 4u) << printed;
+
+    // The first way down, then up again with the second adapters.
+    uint32_t detaches = calls("EcatDetachMaster");
+    const uint32_t attaches = calls("EcatAttachMaster");
+    testing::internal::CaptureStdout();
+    if (row.restart) {
+      ASSERT_EQ(qel2::MasterProcessorRestart(loop, processor, pool(row.second, 4)), 0u);
+      for (uint32_t k = 0; k < 40; ++k) Tick();
+    } else {
+      ASSERT_EQ(qel2::MasterProcessorRelaunch(loop, processor, MakePool(0x3, {qel2::NewValueItem(0x30B, 1)})), 0u);
+      for (uint32_t k = 0; k < 20; ++k) Tick();
+      EXPECT_EQ(qel2::MasterProcessorGetCurrentState(processor), 1u);
+      EXPECT_EQ(calls("EcatDetachMaster") - detaches, row.first.size());
+      ASSERT_EQ(qel2::MasterProcessorRelaunch(loop, processor, pool(row.second, 4)), 0u);
+      for (uint32_t k = 0; k < 40; ++k) Tick();
+    }
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(DetachedNames(printed), joined(row.first)) << printed;
+    EXPECT_EQ(calls("EcatDetachMaster") - detaches, row.first.size());
+    EXPECT_EQ(calls("EcatAttachMaster") - attaches, row.second.size());
+    EXPECT_EQ(qel2::MasterProcessorGetCurrentState(processor), 4u) << printed;
+
+    // The second way down: the second adapters only, each once.
+    detaches = calls("EcatDetachMaster");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qel2::MasterProcessorStop(loop, processor), 0u);
+    for (uint32_t k = 0; k < 20; ++k) Tick();
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(DetachedNames(printed), joined(row.second)) << printed;
+    EXPECT_EQ(calls("EcatDetachMaster") - detaches, row.second.size());
+    EXPECT_EQ(printed.find("Can't detach Master"), std::string::npos) << printed;
+    EXPECT_TRUE(printed.ends_with("\t Master destroyed.\r")) << printed;
+  }
 }
 
 }  // namespace
