@@ -18,11 +18,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "ecatmrpc/ecatmrpc.h"
 #include "mailbox_overlay.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_tshark.h"
 
 // The server's threads lock all memory; sanitizer shadow regions and the
 // emulator's mappings must not be locked, so this program keeps its memory
@@ -30,6 +33,19 @@
 extern "C" __attribute__((visibility("default"))) int mlockall(int) { return 0; }
 
 namespace {
+
+// The mailbox ENI's drive (station address 1002) and its object that
+// answers late; the client's requests of it: over UDP a gateway download
+// and an RPC download and upload, over TCP the same and a gateway upload.
+constexpr uint16_t kDrivePosition = 1, kSlowObject = 0x4200;
+constexpr std::size_t kSlowObjectRequests = 7;
+
+// The run's feature set has `feature` (all of them when none is named).
+bool HasFeature(const char* feature) {
+  const char* features = getenv("ECAT_E2E_FEATURES");
+  if (features == nullptr) return true;
+  return (std::string(",") + features + ",").find(std::string(",") + feature + ",") != std::string::npos;
+}
 
 // The pattern the test task library's task writes at the in-out slave's
 // outputs each cycle once a client starts it.
@@ -163,12 +179,15 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
     return std::system(command.c_str());
   }
 
-  // (b) with `steps`: the server's own master over the fixture's segment.
-  void RunOwned(const char* steps, uint32_t rounds = Rounds()) {
+  // (b) with `steps`: the server's own master over the fixture's segment;
+  // `prepare` runs on the built segment before the client does.
+  void RunOwned(const char* steps, uint32_t rounds = Rounds(), const std::function<void()>& prepare = {}) {
     ASSERT_EQ(api_.init(Ini().c_str()), 0u);
     ASSERT_EQ(line_.Build(ecat_e2e::ReadFile(eniPath_), overlay_), "");
+    if (prepare) prepare();
     ASSERT_NO_FATAL_FAILURE(CreateServer(0, &driver_->Table()));
     EXPECT_EQ(RunClient("owned", steps, rounds), 0);
+    if (driver_ != nullptr) driver_->StopCapture();
     StopAndDelete();
     EXPECT_EQ(api_.destroy(), 0u);
     down_ = true;
@@ -218,12 +237,32 @@ TEST_F(RemoteClient, HostedMaster) {
 TEST_F(RemoteClient, OwnedMaster) { RunOwned("image"); }
 
 // (b) on the mailbox ENI: CoE transfers, the drive's dictionary, a batch of
-// uploads and a 64 KiB file through FoE.
+// uploads, the gateway's rows and a 64 KiB file through FoE. The drive's
+// 0x4200 answers 300 ms late: the segment's capture holds each request the
+// client made of it once (a gateway that handed an accepted request over
+// again, or a short frame's stale bytes, would add requests).
 TEST_F(RemoteClient, OwnedMasterMailboxes) {
   eniPath_ = ECAT_E2E_MAILBOX_ENI;
   overlay_ = kMailboxOverlay;
   slaves_ = 4;
-  RunOwned("mailbox");
+  const std::string capture = dir_ + "/remote_mailboxes.pcap";
+  RunOwned("mailbox", Rounds(), [&] {
+    driver_->WithSegment([&](ecatsim::Segment&) {
+      EXPECT_TRUE(servers_->Slave(kDrivePosition)->Dictionary().ScriptDelay(kSlowObject, 300000000u));
+    });
+    EXPECT_TRUE(driver_->Capture(capture.c_str()));
+  });
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  if (!HasFeature("MBXBRIDGE")) {
+    std::printf("segment capture not checked: the set has no mailbox bridge\n");
+  } else if (ecat_test::Tshark(capture, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
+                               "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
+    EXPECT_EQ(frames.size(), kSlowObjectRequests) << "requests that reached the slow object";
+  } else {
+    std::printf("segment capture not checked: %s\n", why.c_str());
+  }
+  unlink(capture.c_str());
 }
 
 // A developer's server, run by hand (README, "Running the remote-access

@@ -66,6 +66,8 @@ OPERATIONAL = 8
 OUTPUTS, INPUTS = 26, 34
 # The mailbox ENI's slaves and results.
 GATEWAY, DRIVE_ADDRESS = 0, 1002
+# The drive's object that the host makes answer 300 ms late.
+SLOW = 0x4200
 COE_ABORTED, QUEUED, TRY_AGAIN = 0x8019, 7, 9
 FOE_READ, FOE_WRITE, FOE_NOWAIT = 1, 2, 4
 FILE_BYTES = 64 * 1024
@@ -309,6 +311,60 @@ class Conversation:
             self.check("read after the gateway over %s" % kind, (read[1].value, read[9].data[:4]),
                        (0, struct.pack("<I", value)))
 
+    def gateway_faults(self):
+        """Faults of the gateway mended earlier, each a row over UDP and TCP
+        on the drive's 0x4200, which the host makes answer 300 ms late:
+        - re-sends: the slow slave's download is answered once (the host
+          counts the requests that reached the slave in its capture);
+        - stale bytes: a frame whose mailbox length claims more than it
+          carries (its EtherCAT header consistent) is dropped unanswered,
+          and the slave never gets the rest of the download before it from
+          the gateway's buffer: the value written over RPC in between
+          stays, and on TCP the next answer is the next request's."""
+        if "MBXBRIDGE" not in os.environ.get("ECAT_E2E_FEATURES", "MBXBRIDGE").split(","):
+            return
+        c = self.client
+        for kind, counter, (through_gateway, through_rpc) in (("udp", 3, (0x0A0B0C0D, 0x11223344)),
+                                                             ("tcp", 5, (0x5A5B5C5D, 0x55667788))):
+            try:
+                client = (etg.Udp if kind == "udp" else etg.Tcp)(self.gateway_port)
+                etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, counter, 0x23, SLOW, 0, through_gateway)),
+                          0x60, SLOW, 0)
+            except (OSError, ValueError) as error:
+                self.failures.append("slow slave's download over %s: %r" % (kind, error))
+                return
+            if kind == "udp":
+                client.sock.settimeout(1.5)
+                try:
+                    client.sock.recv(2048)
+                    self.failures.append("a second answer of the slow slave over udp")
+                except socket.timeout:
+                    pass
+            self.check("download over RPC between (%s)" % kind,
+                       c.call(31, [num(1), num(SLOW), num(0), num(1), num(20000), num(4, INOUT),
+                                   raw(struct.pack("<I", through_rpc).ljust(64, b"\0"), INOUT)])[1].value, 0)
+            full = etg.frame(DRIVE_ADDRESS, counter + 1, 0x23, SLOW, 0, through_gateway)
+            short = bytearray(full[:2 + 6 + 4])  # the CoE header, the command and half the index
+            struct.pack_into("<H", short, 0, 5 << 12 | (len(short) - 2))
+            if kind == "udp":
+                client.sock.sendto(bytes(short), ("127.0.0.1", self.gateway_port))
+                try:
+                    client.sock.recv(2048)
+                    self.failures.append("an answer to a short frame over udp")
+                except socket.timeout:
+                    pass
+            else:
+                client.sock.sendall(bytes(short))
+                try:
+                    answer = client.exchange(etg.frame(DRIVE_ADDRESS, counter + 2, 0x40, SLOW, 0))
+                    self.check("answer after the short frame over tcp (counter)", answer[7] >> 4, counter + 2)
+                    etg.check(answer, 0x43, SLOW, 0, through_rpc)
+                except (OSError, ValueError) as error:
+                    self.failures.append("upload after the short frame over tcp: %r" % error)
+            read = c.call(31, [num(1), num(SLOW), num(0), num(2), num(20000), num(64, INOUT), raw(bytes(64), INOUT)])
+            self.check("value after the short frame over %s" % kind, (read[1].value, read[9].data[:4]),
+                       (0, struct.pack("<I", through_rpc)))
+
     # ---- 4. FoE
 
     def foe(self):
@@ -453,6 +509,33 @@ class Conversation:
         self.check("task removed", c.result(45, [num(0), (TEXT, IN, b"\0")]), 0)
         self.check("write after the task", self.write(b"\x05\x06\x07\x08"), 0)
         self.wait_checksum(checksum(b"\x05\x06\x07\x08"), "the client's pattern after the task")
+
+    def watchdog_copies(self):
+        """Codes 40 and 88 hand out copies of the output image; polling
+        them does not re-arm the application's output watchdog (code 78,
+        200 ms): with no write it fires and the slave gets the safe outputs
+        throughout the rest of the poll; once the watchdog is off a write
+        brings the client's pattern back."""
+        c = self.client
+        base = b"\x21\x43\x65\x07"
+        self.check("write before the watchdog", self.write(base), 0)
+        self.wait_checksum(checksum(base), "before the watchdog")
+        self.check("watchdog on", c.result(78, [num(1), num(200)]), 0)
+        copy = lambda code: c.call(code, [raw(b"", OUT, BYTES | SERVER_ARRAY), num(0, OUT)])  # noqa: E731
+        safe, deadline, after = checksum(bytes(4)), time.monotonic() + 30, []
+        while time.monotonic() < deadline and len(after) < 60:
+            for code in (40, 88):
+                answer = copy(code)
+                if not self.check("copy of code %d" % code, (answer[1].value, answer[4].value > OUTPUTS), (0, True)):
+                    return
+            sum_ = self.inputs()[1]
+            if after or sum_ == safe:
+                after.append(sum_)
+        self.check("safe outputs while the copies are polled (%d reads)" % len(after),
+                   (len(after), set(after)), (60, {safe}))
+        self.check("watchdog off", c.result(78, [num(0), num(0)]), 0)
+        self.check("write after the watchdog", self.write(base), 0)
+        self.wait_checksum(checksum(base), "after the watchdog")
 
     # ---- faults mended earlier, one row each
 
@@ -738,11 +821,12 @@ def main(argv):
     if steps == "image":
         middle = [under_load, conversation.force_bit, conversation.frame_logger,
                   lambda: conversation.data_log(argv[12]),
-                  lambda: conversation.task(argv[10], int(argv[11], 0)), conversation.faults]
+                  lambda: conversation.task(argv[10], int(argv[11], 0)), conversation.watchdog_copies,
+                  conversation.faults]
     elif steps == "soak":
         middle = [lambda: conversation.soak(rounds)]
     else:
-        middle = [conversation.sdo, conversation.gateway, conversation.foe]
+        middle = [conversation.sdo, conversation.gateway, conversation.gateway_faults, conversation.foe]
     steps = [conversation.start_up] + middle + [conversation.shut_down]
     try:
         for step in steps:
