@@ -13,8 +13,14 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,11 +210,102 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
     handle_ = nullptr;
   }
 
+  // Stop and Delete while users are connected: one idle, one halfway
+  // through a frame, one that sends requests and never reads, and a
+  // gateway sender on UDP throughout. Each connection is closed by the
+  // server (end of stream or reset), within a bound only a hang reaches.
+  void DeleteUnderUsers() {
+    const auto user = [&] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port_);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+      return fd;
+    };
+    const int idle = user(), halfway = user(), unread = user();
+    const uint8_t header[] = {0x01, 0x00, 0x00};  // the start of a frame header
+    EXPECT_EQ(send(halfway, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+    std::atomic<bool> stop{false};
+    std::thread unreadSender([&] {
+      // Code 60 requests (a valid frame each) until the server closes.
+      const std::vector<uint8_t> request = VersionRequest();
+      while (!stop.load() && send(unread, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != -1) {
+      }
+    });
+    std::thread gatewaySender([&] {
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(gatewayPort_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const uint8_t frame[] = {0x10, 0x50, 0x0A, 0x00, 0xE9, 0x03, 0x00, 0x13, 0x00, 0x20,
+                               0x40, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
+      while (!stop.load()) {
+        sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      close(fd);
+    });
+    // The never-reading client has filled what the server takes in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    StopAndDelete();
+    for (const int fd : {idle, halfway, unread}) {
+      pollfd wait{fd, POLLIN, 0};
+      bool closed = false;
+      for (int round = 0; round < 100 && !closed; ++round) {
+        char bytes[4096];
+        if (poll(&wait, 1, 100) != 1) continue;
+        const ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      EXPECT_TRUE(closed) << "a connection the deleted server left open";
+    }
+    stop.store(true);
+    unreadSender.join();
+    gatewaySender.join();
+    for (const int fd : {idle, halfway, unread}) close(fd);
+  }
+
+  // A request of code 60 (the version; no master index) in our byte order.
+  static std::vector<uint8_t> VersionRequest();
+
   ServerLibrary server_;
   void* handle_ = nullptr;
   void* task_ = nullptr;  // the test task library, held open
   uint16_t port_ = 0, gatewayPort_ = 0;
 };
+
+std::vector<uint8_t> RemoteClient::VersionRequest() {
+  std::vector<uint8_t> body;
+  const auto word = [](std::vector<uint8_t>& to, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) to.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  // An item: id, type, direction, byte-order marker (0: ours), size, data.
+  const auto item = [&](uint32_t id, uint32_t type, uint32_t direction, const std::vector<uint8_t>& data) {
+    for (const uint32_t value : {id, type, direction, 0u, static_cast<uint32_t>(20 + data.size())}) word(body, value);
+    body.insert(body.end(), data.begin(), data.end());
+  };
+  const auto number = [&](uint32_t value) {
+    std::vector<uint8_t> data;
+    word(data, value);
+    return data;
+  };
+  constexpr uint32_t kIn = 1, kOut = 2, kBoth = 3, kText = 17, kNumber = 2, kU32 = 1;
+  item(0, kText, kBoth, {'C', 'o', 'm', 'm', 'a', 'n', 'd', 0});  // name, type, id, time-out
+  item(2, kNumber, kBoth, number(1));
+  item(1, kNumber, kBoth, number(1));
+  item(0x7FFFFFFF, kNumber, kBoth, number(20000));
+  item(5, kU32, kIn, number(60));  // code, result, version, build
+  item(6, kU32, kOut, number(0x5555));
+  item(7, kU32, kOut, number(0));
+  item(8, kU32, kOut, number(0));
+  std::vector<uint8_t> frame;
+  for (const uint32_t value : {0u, 1u, 1u, static_cast<uint32_t>(body.size())}) word(frame, value);
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
 
 // (a): the client's conversation against the host's master; after Stop and
 // Delete the master keeps cycling (the host's task exchanges and checks its
@@ -223,7 +320,7 @@ TEST_F(RemoteClient, HostedMaster) {
   void* second = nullptr;
   EXPECT_EQ(server_.createEx(&second, 0, 1, FreePort(SOCK_STREAM), gatewayPort_, master_, nullptr), 0x8205u);
   if (second != nullptr) server_.remove(second);
-  StopAndDelete();
+  ASSERT_NO_FATAL_FAILURE(DeleteUnderUsers());
   exchanging_ = true;
   ASSERT_EQ(api_.setTask(master_, &ecat_e2e::Exchange::Task, &exchange_), 0u);
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));

@@ -641,10 +641,34 @@ class Conversation:
     def shut_down(self):
         c = self.client
         if self.mode == "owned":
-            for code in (21, 4, 2):
-                self.check("code %d" % code, c.result(code), 0)
+            # Freed while the data log runs and a gateway peer sends: the
+            # library stays loaded under their threads (no crash, ASan
+            # finds no use after an unload); the server serves on, and a
+            # new master binds afresh.
+            self.check("data log before the free", c.result(99, [num(0)]), 0)
+            done = threading.Event()
+
+            def gateway_peer():
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                    while not done.is_set():
+                        sock.sendto(etg.frame(1001, 1, 0x40, 0x1000, 0), ("127.0.0.1", self.gateway_port))
+                        time.sleep(0.001)
+
+            peer = threading.Thread(target=gateway_peer)
+            peer.start()
+            try:
+                for code in (21, 4, 2):
+                    self.check("code %d" % code, c.result(code), 0)
+            finally:
+                done.set()
+                peer.join()
             # The freed master's handle is gone.
             self.check("state of the freed master", c.result(8, [num(0, OUT)]), 0x8002)
+            self.check("version after the free", c.call(60, [num(0, OUT), num(0, OUT)], master=False)[1].value, 0)
+            again = c.call(0)
+            self.check("a new master", again[1].value, 0)
+            c.index = again[2].value
+            self.check("the new master freed", c.result(2), 0)
         elif self.image:
             # The host's master keeps cycling with the safe outputs the
             # host's own check starts from.
