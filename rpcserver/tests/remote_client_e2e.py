@@ -22,7 +22,8 @@ usage: remote_client_e2e.py PORT GATEWAY_PORT HOST_PID RESIDENT_BOUND MODE ENI S
   clients (0: not judged, as under ASan, whose quarantine grows it and
   whose leak check judges instead);
   STEPS: "image" (process image, forced bit, frame logger, task),
-  "mailbox" (SDO, gateway, FoE) or "soak";
+  "link" (process image and forced bit), "mailbox" (SDO, gateway, FoE) or
+  "soak";
   ROUNDS: write/read rounds of the process-image step (two commands each,
   one job-thread pass of 1 ms per command); for the soak its seconds;
   TASK: the task library the server's list allows, whose task writes
@@ -404,36 +405,48 @@ class Conversation:
 
     def frame_logger(self):
         """Codes 74-76: the logger on, the last frames' records read (the
-        cyclic frames of one length, sent and answered, in sequence), off."""
+        cyclic frames of one length, sent, in sequence; those answered
+        whole and parsed without error), off.
+
+        A cyclic record without its answer is expected: after a stretch the
+        machine starved the master's RT thread, the master runs the missed
+        cycles back to back until its schedule is caught up (no cycle is
+        skipped), and each new send of the cyclic frame supersedes the one
+        before, whose answer then comes too late and is dropped as lost.
+        Such a record was never parsed: no answer time, length or adapter,
+        and the frame result still 7. Records are read until one answered
+        cyclic frame is among them: the logger does note answers."""
         c = self.client
         enabled = c.call(74, [num(1), num(0), num(64), num(0, INOUT)])
         self.check("frame logger on", enabled[1].value, 0)
         self.check("frame logger enabled", c.call(75, [num(0, OUT)])[3].value, 1)
+        # (sequence, type, assembled, adapter, length, send result, received,
+        # receiving adapter, received length, frame result)
         records = []
         deadline = time.monotonic() + 30
-        while len(records) < 8 and time.monotonic() < deadline:
+        while time.monotonic() < deadline and (len(records) < 8 or
+                                               not any(r[1] == 0 and r[7] != 0xFFFF for r in records)):
             answer = c.call(76, [num(16), num(0, OUT), raw(bytes(16 * FRAME_RECORD), OUT)])
             if answer[1].value == 0:
-                data = answer[5].data
-                records = [struct.unpack_from("<IH24xHHI8xHHI", data, at)
-                           for at in range(0, answer[4].value * FRAME_RECORD, FRAME_RECORD)]
-        # (sequence, type, adapter, length, send result, receiving adapter,
-        # received length, frame result)
-        # (sequence, type, adapter, length, send result, receiving adapter,
-        # received length, frame result)
+                records += [struct.unpack_from("<IHQ16xHHIQHHI", answer[5].data, at)
+                            for at in range(0, answer[4].value * FRAME_RECORD, FRAME_RECORD)]
         sequences = [r[0] for r in records]
         self.check("records in sequence", sequences, sorted(sequences))
-        answered = [r for r in records if r[5] != 0xFFFF]
-        self.check("answered frames whole", {(r[3] == r[6], r[4], r[7]) for r in answered},
-                   {(True, 0, 0)} if answered else set())
         cyclic = [r for r in records if r[1] == 0]
-        self.check("cyclic frames of one length", {r[3] for r in cyclic}, {cyclic[0][3]} if cyclic else set())
-        # Reported, not judged: cyclic frames the driver could not send (a
-        # starved cycle whose frame is still out), and records whose answer
-        # the logger never noted though the process data came back.
-        print("frame logger: %d records, %d cyclic, %d not sent, %d without their answer noted" %
-              (len(records), len(cyclic), len([r for r in cyclic if r[4] != 0]),
-               len([r for r in cyclic if r[5] == 0xFFFF])))
+        answered = [r for r in records if r[7] != 0xFFFF]
+        unanswered = [r for r in cyclic if r[7] == 0xFFFF]
+        self.check("an answered cyclic frame", any(r[7] != 0xFFFF for r in cyclic), True)
+        self.check("answered frames whole", {(r[4] == r[8], r[5], r[9]) for r in answered},
+                   {(True, 0, 0)} if answered else set())
+        self.check("cyclic frames without answer never parsed", {(r[6], r[8], r[9]) for r in unanswered},
+                   {(0, 0, 7)} if unanswered else set())
+        self.check("cyclic frames of one length", {r[4] for r in cyclic}, {cyclic[0][4]} if cyclic else set())
+        # Reported: cyclic frames the driver could not send, and those
+        # superseded by the next send within 0.5 ms (a catch-up burst).
+        successor = {a[0]: b for a, b in zip(cyclic, cyclic[1:])}
+        burst = [r for r in unanswered if r[0] in successor and successor[r[0]][2] - r[2] < 500000]
+        print("frame logger: %d records, %d cyclic, %d not sent, %d without their answer (%d in a catch-up burst)" %
+              (len(records), len(cyclic), len([r for r in cyclic if r[5] != 0]), len(unanswered), len(burst)))
         self.check("frame logger off", c.result(74, [num(0), num(0), num(0), num(enabled[6].value, INOUT)]), 0)
         self.check("frame logger disabled", c.call(75, [num(0, OUT)])[3].value, 0)
 
@@ -847,6 +860,8 @@ def main(argv):
                   lambda: conversation.data_log(argv[12]),
                   lambda: conversation.task(argv[10], int(argv[11], 0)), conversation.watchdog_copies,
                   conversation.faults]
+    elif steps == "link":  # over a veth pair: the process image without the hostile clients
+        middle = [lambda: conversation.process_image(rounds), conversation.force_bit]
     elif steps == "soak":
         middle = [lambda: conversation.soak(rounds)]
     else:
