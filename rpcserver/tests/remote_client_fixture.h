@@ -155,12 +155,13 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
   // with `driver`, the host's filter set. A port free a moment ago may be
   // taken by then (the gateway's number is also bound on TCP, and the tests
   // running beside this one open many connections): new ports, a few times.
-  void CreateServer(uint32_t master, tagEcatDriver* driver) {
+  // `gatewayPort` 0: a free one too.
+  void CreateServer(uint32_t master, tagEcatDriver* driver, uint16_t gatewayPort = 0) {
     constexpr uint32_t kPortsTaken = 0x8205;
     uint32_t created = kPortsTaken;
     for (int attempt = 0; attempt < 5 && created == kPortsTaken; ++attempt) {
       port_ = FreePort(SOCK_STREAM);
-      gatewayPort_ = FreePort(SOCK_DGRAM);
+      gatewayPort_ = gatewayPort != 0 ? gatewayPort : FreePort(SOCK_DGRAM);
       handle_ = nullptr;
       created = server_.createEx(&handle_, 0, 1, port_, gatewayPort_, master, driver);
     }
