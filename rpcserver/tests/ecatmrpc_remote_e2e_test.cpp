@@ -42,20 +42,25 @@ TEST_F(RemoteClient, OwnedMaster) { RunOwned("image"); }
 
 // (b) on the mailbox ENI: CoE transfers, the drive's dictionary, a batch of
 // uploads, the gateway's rows and a 64 KiB file through FoE. The drive's
-// 0x4200 answers 300 ms late: the segment's capture holds each request the
-// client made of it once (a gateway that handed an accepted request over
-// again, or a short frame's stale bytes, would add requests).
+// 0x3000 and 0x4200 answer 300 ms late (RPC is served meanwhile); the
+// segment's capture holds each request the client made of 0x4200 once (a
+// gateway that handed an accepted request over again, or a short frame's
+// stale bytes, would add requests).
 TEST_F(RemoteClient, OwnedMasterMailboxes) {
   eniPath_ = ECAT_E2E_MAILBOX_ENI;
   overlay_ = kMailboxOverlay;
   slaves_ = 4;
   const std::string capture = dir_ + "/remote_mailboxes.pcap";
+  setenv("ECATMRPC_SLOW_GATEWAY", "1", 1);  // the client's row of the blocked reactor
   RunOwned("mailbox", Rounds(), [&] {
     driver_->WithSegment([&](ecatsim::Segment&) {
-      EXPECT_TRUE(servers_->Slave(kDrivePosition)->Dictionary().ScriptDelay(kSlowObject, 300000000u));
+      for (const uint16_t index : {kSlowObject, kReactorObject}) {
+        EXPECT_TRUE(servers_->Slave(kDrivePosition)->Dictionary().ScriptDelay(index, 300000000u));
+      }
     });
     EXPECT_TRUE(driver_->Capture(capture.c_str()));
   });
+  unsetenv("ECATMRPC_SLOW_GATEWAY");
   std::vector<ecat_test::TsharkFrame> frames;
   std::string why;
   if (!HasFeature("MBXBRIDGE")) {

@@ -67,8 +67,8 @@ OPERATIONAL = 8
 OUTPUTS, INPUTS = 26, 34
 # The mailbox ENI's slaves and results.
 GATEWAY, DRIVE_ADDRESS = 0, 1002
-# The drive's object that the host makes answer 300 ms late.
-SLOW = 0x4200
+# The drive's objects that the host makes answer 300 ms late.
+SLOW, REACTOR_SLOW = 0x4200, 0x3000
 COE_ABORTED, QUEUED, TRY_AGAIN = 0x8019, 7, 9
 FOE_READ, FOE_WRITE, FOE_NOWAIT = 1, 2, 4
 FILE_BYTES = 64 * 1024
@@ -312,6 +312,35 @@ class Conversation:
             self.check("read after the gateway over %s" % kind, (read[1].value, read[9].data[:4]),
                        (0, struct.pack("<I", value)))
 
+    def reactor_not_held(self):
+        """The blocked reactor: while the gateway waits 300 ms for the
+        drive's 0x3000 (the host makes it answer late), an RPC request is
+        answered before the gateway's answer comes. A reactor held by the
+        gateway's wait answers it only afterwards, every time; a starved
+        machine may once, so three tries."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rpc_first = False
+        for attempt in range(3):
+            sock.sendto(etg.frame(DRIVE_ADDRESS, 1 + attempt, 0x40, REACTOR_SLOW, 1), ("127.0.0.1", self.gateway_port))
+            self.check("RPC request under the gateway's wait",
+                       self.client.call(60, [num(0, OUT), num(0, OUT)], master=False)[1].value, 0)
+            sock.setblocking(False)
+            try:
+                sock.recv(2048)
+                gateway_first = True
+            except BlockingIOError:
+                gateway_first = False
+            sock.settimeout(10)
+            if not gateway_first:
+                try:
+                    sock.recv(2048)
+                except socket.timeout:
+                    self.failures.append("no gateway answer from the slow object")
+                rpc_first = True
+                break
+        sock.close()
+        self.check("an RPC request answered while the gateway waits", rpc_first, True)
+
     def gateway_faults(self):
         """Faults of the gateway mended earlier, each a row over UDP and TCP
         on the drive's 0x4200, which the host makes answer 300 ms late:
@@ -321,10 +350,13 @@ class Conversation:
           carries (its EtherCAT header consistent) is dropped unanswered,
           and the slave never gets the rest of the download before it from
           the gateway's buffer: the value written over RPC in between
-          stays, and on TCP the next answer is the next request's."""
+          stays, and on TCP the next answer is that of the upload behind
+          it."""
         if "MBXBRIDGE" not in os.environ.get("ECAT_E2E_FEATURES", "MBXBRIDGE").split(","):
             return
         c = self.client
+        if os.environ.get("ECATMRPC_SLOW_GATEWAY") == "1":
+            self.reactor_not_held()
         for kind, counter, (through_gateway, through_rpc) in (("udp", 3, (0x0A0B0C0D, 0x11223344)),
                                                              ("tcp", 5, (0x5A5B5C5D, 0x55667788))):
             try:
@@ -357,9 +389,9 @@ class Conversation:
             else:
                 client.sock.sendall(bytes(short))
                 try:
-                    answer = client.exchange(etg.frame(DRIVE_ADDRESS, counter + 2, 0x40, SLOW, 0))
-                    self.check("answer after the short frame over tcp (counter)", answer[7] >> 4, counter + 2)
-                    etg.check(answer, 0x43, SLOW, 0, through_rpc)
+                    # (The answer carries the slave's own mailbox counter.)
+                    etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, counter + 2, 0x40, SLOW, 0)), 0x43, SLOW, 0,
+                              through_rpc)
                 except (OSError, ValueError) as error:
                     self.failures.append("upload after the short frame over tcp: %r" % error)
             read = c.call(31, [num(1), num(SLOW), num(0), num(2), num(20000), num(64, INOUT), raw(bytes(64), INOUT)])

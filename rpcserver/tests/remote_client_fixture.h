@@ -37,10 +37,11 @@ extern "C" __attribute__((visibility("default"))) int mlockall(int) { return 0; 
 
 namespace {
 
-// The mailbox ENI's drive (station address 1002) and its object that
-// answers late; the client's requests of it: over UDP a gateway download
-// and an RPC download and upload, over TCP the same and a gateway upload.
-constexpr uint16_t kDrivePosition = 1, kSlowObject = 0x4200;
+// The mailbox ENI's drive (station address 1002) and its objects that
+// answer late: the gateway's rows on the first (the client's requests of it:
+// over UDP a gateway download and an RPC download and upload, over TCP the
+// same and a gateway upload), the blocked reactor's on the second.
+constexpr uint16_t kDrivePosition = 1, kSlowObject = 0x4200, kReactorObject = 0x3000;
 constexpr std::size_t kSlowObjectRequests = 7;
 
 // The run's feature set has `feature` (all of them when none is named).
