@@ -10,186 +10,9 @@
 //     client runs: the client owns the outputs) and serves it.
 // (b) OwnedMaster: the server owns its master, which the client creates,
 //     connects (through the driver table the host gave), loads and starts.
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include "ecatmrpc/ecatmrpc.h"
-#include "mailbox_overlay.h"
-#include "qel_test_support/ecat_api_e2e_fixture.h"
-
-// The server's threads lock all memory; sanitizer shadow regions and the
-// emulator's mappings must not be locked, so this program keeps its memory
-// unlocked (exported: the library's call binds here).
-extern "C" __attribute__((visibility("default"))) int mlockall(int) { return 0; }
+#include "remote_client_fixture.h"
 
 namespace {
-
-// The pattern the test task library's task writes at the in-out slave's
-// outputs each cycle once a client starts it.
-constexpr uint32_t kTaskPattern = 0x7A5E0001u;
-
-// KiB the host's resident size may grow while the hostile clients work;
-// under ASan its quarantine grows it, and its leak check judges instead.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t kResidentBoundKiB = 0;
-#else
-constexpr uint32_t kResidentBoundKiB = 16 * 1024;
-#endif
-
-// The host's command filter: code 58 (register writes) is refused.
-constexpr uint16_t kRefusedCode = 58;
-uint8_t Filter(uint16_t code) { return code == kRefusedCode ? 0 : 1; }
-
-// A port of `type` on loopback that was free a moment ago.
-uint16_t FreePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
-// Rounds of the client's process-image step: two commands each, one per
-// 1 ms job-thread pass; fewer under the emulator.
-uint32_t Rounds() {
-#if defined(__arm__)
-  return 200;
-#else
-  return 1000;
-#endif
-}
-
-// The functions a plug-in binds, by name.
-struct ServerLibrary {
-  decltype(&EcatMasterServerCreate) create = nullptr;
-  decltype(&EcatMasterServerCreateEx) createEx = nullptr;
-  decltype(&EcatMasterServerStart) start = nullptr;
-  decltype(&EcatMasterServerStop) stop = nullptr;
-  decltype(&EcatMasterServerDelete) remove = nullptr;
-  decltype(&EcatMasterServerSetCmdCallback) setCallback = nullptr;
-  decltype(&EcatMasterServerStartTask) startTask = nullptr;
-
-  // Empty, or what could not be opened or bound.
-  std::string Open() {
-    void* library = dlopen("libecatmrpc.so", RTLD_NOW | RTLD_LOCAL);
-    const char* folder = getenv("ECATMRPC_LIBRARY_DIR");  // the emulator sets the search path of its own
-    if (library == nullptr && folder != nullptr) {
-      library = dlopen((std::string(folder) + "/libecatmrpc.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-    if (library == nullptr) return dlerror();
-    std::string missing;
-    const auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-      if (slot == nullptr) missing += std::string(" ") + name;
-    };
-    bind(create, "EcatMasterServerCreate");
-    bind(createEx, "EcatMasterServerCreateEx");
-    bind(start, "EcatMasterServerStart");
-    bind(stop, "EcatMasterServerStop");
-    bind(remove, "EcatMasterServerDelete");
-    bind(setCallback, "EcatMasterServerSetCmdCallback");
-    bind(startTask, "EcatMasterServerStartTask");
-    return missing.empty() ? missing : "not exported:" + missing;
-  }
-};
-
-class RemoteClient : public ecat_e2e::ApiEndToEnd {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ApiEndToEnd::SetUp());
-    ASSERT_EQ(server_.Open(), "");
-#if defined(__SANITIZE_THREAD__) || defined(__arm__)
-    // Outputs written over RPC reach the wire up to tens of cycles late
-    // under ThreadSanitizer and the emulator: the client reports their
-    // staleness only.
-    setenv("ECATMRPC_JUDGE_STALE", "0", 1);
-#endif
-    // This machine only; the test task library allowed.
-    iniSections_ = std::string("[QELMasterRPC]\nRpcBindAddress=127.0.0.1\nProcessTaskList=\"") + ECATMRPC_TEST_TASK +
-                   "\"\n";
-    task_ = dlopen(ECATMRPC_TEST_TASK, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(task_, nullptr) << dlerror();
-    const auto setPattern = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(task_, "QelTestTaskSetPattern"));
-    ASSERT_NE(setPattern, nullptr);
-    setPattern(ecat_e2e::kInOutOutputs, kTaskPattern);
-  }
-  void TearDown() override {
-    if (handle_ != nullptr) server_.remove(handle_);
-    ApiEndToEnd::TearDown();
-    if (task_ != nullptr) dlclose(task_);
-  }
-
-  // The server created and started on free ports for `master` (0: its own)
-  // with `driver`, the host's filter set. A port free a moment ago may be
-  // taken by then (the gateway's number is also bound on TCP, and the tests
-  // running beside this one open many connections): new ports, a few times.
-  void CreateServer(uint32_t master, tagEcatDriver* driver) {
-    constexpr uint32_t kPortsTaken = 0x8205;
-    uint32_t created = kPortsTaken;
-    for (int attempt = 0; attempt < 5 && created == kPortsTaken; ++attempt) {
-      port_ = FreePort(SOCK_STREAM);
-      gatewayPort_ = FreePort(SOCK_DGRAM);
-      handle_ = nullptr;
-      created = server_.createEx(&handle_, 0, 1, port_, gatewayPort_, master, driver);
-    }
-    ASSERT_EQ(created, 0u);
-    ASSERT_EQ(server_.setCallback(handle_, &Filter), 0u);
-  }
-
-  // The scripted client's whole conversation in `mode` with `steps` on the
-  // fixture's ENI; 0 when every check held.
-  int RunClient(const char* mode, const char* steps, uint32_t rounds = Rounds()) {
-    std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_REMOTE_CLIENT;
-    for (const std::string& argument :
-         {std::to_string(port_), std::to_string(gatewayPort_), std::to_string(getpid()),
-          std::to_string(kResidentBoundKiB), std::string(mode), std::string(eniPath_), std::to_string(slaves_),
-          std::string(steps), std::to_string(rounds), std::string(ECATMRPC_TEST_TASK), std::to_string(kTaskPattern),
-          dir_}) {
-      command += " " + argument;
-    }
-    return std::system(command.c_str());
-  }
-
-  // (b) with `steps`: the server's own master over the fixture's segment.
-  void RunOwned(const char* steps, uint32_t rounds = Rounds()) {
-    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
-    ASSERT_EQ(line_.Build(ecat_e2e::ReadFile(eniPath_), overlay_), "");
-    ASSERT_NO_FATAL_FAILURE(CreateServer(0, &driver_->Table()));
-    EXPECT_EQ(RunClient("owned", steps, rounds), 0);
-    StopAndDelete();
-    EXPECT_EQ(api_.destroy(), 0u);
-    down_ = true;
-    ReleaseSegment();
-    broker_.Stop();
-    ExpectNothingLeft();
-  }
-
-  // Stop and Delete, each answering 0; the handle then refused.
-  void StopAndDelete() {
-    EXPECT_EQ(server_.stop(handle_), 0u);
-    EXPECT_EQ(server_.remove(handle_), 0u);
-    EXPECT_EQ(server_.remove(handle_), 0x8002u) << "a deleted handle";
-    handle_ = nullptr;
-  }
-
-  ServerLibrary server_;
-  void* handle_ = nullptr;
-  void* task_ = nullptr;  // the test task library, held open
-  uint16_t port_ = 0, gatewayPort_ = 0;
-};
 
 // (a): the client's conversation against the host's master; after Stop and
 // Delete the master keeps cycling (the host's task exchanges and checks its
@@ -204,7 +27,7 @@ TEST_F(RemoteClient, HostedMaster) {
   void* second = nullptr;
   EXPECT_EQ(server_.createEx(&second, 0, 1, FreePort(SOCK_STREAM), gatewayPort_, master_, nullptr), 0x8205u);
   if (second != nullptr) server_.remove(second);
-  StopAndDelete();
+  ASSERT_NO_FATAL_FAILURE(DeleteUnderUsers());
   exchanging_ = true;
   ASSERT_EQ(api_.setTask(master_, &ecat_e2e::Exchange::Task, &exchange_), 0u);
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
@@ -218,12 +41,37 @@ TEST_F(RemoteClient, HostedMaster) {
 TEST_F(RemoteClient, OwnedMaster) { RunOwned("image"); }
 
 // (b) on the mailbox ENI: CoE transfers, the drive's dictionary, a batch of
-// uploads and a 64 KiB file through FoE.
+// uploads, the gateway's rows and a 64 KiB file through FoE. The drive's
+// 0x3000 and 0x4200 answer 300 ms late (RPC is served meanwhile); the
+// segment's capture holds each request the client made of 0x4200 once (a
+// gateway that handed an accepted request over again, or a short frame's
+// stale bytes, would add requests).
 TEST_F(RemoteClient, OwnedMasterMailboxes) {
   eniPath_ = ECAT_E2E_MAILBOX_ENI;
   overlay_ = kMailboxOverlay;
   slaves_ = 4;
-  RunOwned("mailbox");
+  const std::string capture = dir_ + "/remote_mailboxes.pcap";
+  setenv("ECATMRPC_SLOW_GATEWAY", "1", 1);  // the client's row of the blocked reactor
+  RunOwned("mailbox", Rounds(), [&] {
+    driver_->WithSegment([&](ecatsim::Segment&) {
+      for (const uint16_t index : {kSlowObject, kReactorObject}) {
+        EXPECT_TRUE(servers_->Slave(kDrivePosition)->Dictionary().ScriptDelay(index, 300000000u));
+      }
+    });
+    EXPECT_TRUE(driver_->Capture(capture.c_str()));
+  });
+  unsetenv("ECATMRPC_SLOW_GATEWAY");
+  std::vector<ecat_test::TsharkFrame> frames;
+  std::string why;
+  if (!HasFeature("MBXBRIDGE")) {
+    std::printf("segment capture not checked: the set has no mailbox bridge\n");
+  } else if (ecat_test::Tshark(capture, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
+                               "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
+    EXPECT_EQ(frames.size(), kSlowObjectRequests) << "requests that reached the slow object";
+  } else {
+    std::printf("segment capture not checked: %s\n", why.c_str());
+  }
+  unlink(capture.c_str());
 }
 
 // A developer's server, run by hand (README, "Running the remote-access

@@ -22,7 +22,8 @@ usage: remote_client_e2e.py PORT GATEWAY_PORT HOST_PID RESIDENT_BOUND MODE ENI S
   clients (0: not judged, as under ASan, whose quarantine grows it and
   whose leak check judges instead);
   STEPS: "image" (process image, forced bit, frame logger, task),
-  "mailbox" (SDO, gateway, FoE) or "soak";
+  "link" (process image and forced bit), "mailbox" (SDO, gateway, FoE) or
+  "soak";
   ROUNDS: write/read rounds of the process-image step (two commands each,
   one job-thread pass of 1 ms per command); for the soak its seconds;
   TASK: the task library the server's list allows, whose task writes
@@ -66,6 +67,8 @@ OPERATIONAL = 8
 OUTPUTS, INPUTS = 26, 34
 # The mailbox ENI's slaves and results.
 GATEWAY, DRIVE_ADDRESS = 0, 1002
+# The drive's objects that the host makes answer 300 ms late.
+SLOW, REACTOR_SLOW = 0x4200, 0x3000
 COE_ABORTED, QUEUED, TRY_AGAIN = 0x8019, 7, 9
 FOE_READ, FOE_WRITE, FOE_NOWAIT = 1, 2, 4
 FILE_BYTES = 64 * 1024
@@ -309,6 +312,92 @@ class Conversation:
             self.check("read after the gateway over %s" % kind, (read[1].value, read[9].data[:4]),
                        (0, struct.pack("<I", value)))
 
+    def reactor_not_held(self):
+        """The blocked reactor: while the gateway waits 300 ms for the
+        drive's 0x3000 (the host makes it answer late), an RPC request is
+        answered before the gateway's answer comes. A reactor held by the
+        gateway's wait answers it only afterwards, every time; a starved
+        machine may once, so three tries."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rpc_first = False
+        for attempt in range(3):
+            sock.sendto(etg.frame(DRIVE_ADDRESS, 1 + attempt, 0x40, REACTOR_SLOW, 1), ("127.0.0.1", self.gateway_port))
+            self.check("RPC request under the gateway's wait",
+                       self.client.call(60, [num(0, OUT), num(0, OUT)], master=False)[1].value, 0)
+            sock.setblocking(False)
+            try:
+                sock.recv(2048)
+                gateway_first = True
+            except BlockingIOError:
+                gateway_first = False
+            sock.settimeout(10)
+            if not gateway_first:
+                try:
+                    sock.recv(2048)
+                except socket.timeout:
+                    self.failures.append("no gateway answer from the slow object")
+                rpc_first = True
+                break
+        sock.close()
+        self.check("an RPC request answered while the gateway waits", rpc_first, True)
+
+    def gateway_faults(self):
+        """Faults of the gateway mended earlier, each a row over UDP and TCP
+        on the drive's 0x4200, which the host makes answer 300 ms late:
+        - re-sends: the slow slave's download is answered once (the host
+          counts the requests that reached the slave in its capture);
+        - stale bytes: a frame whose mailbox length claims more than it
+          carries (its EtherCAT header consistent) is dropped unanswered,
+          and the slave never gets the rest of the download before it from
+          the gateway's buffer: the value written over RPC in between
+          stays, and on TCP the next answer is that of the upload behind
+          it."""
+        if "MBXBRIDGE" not in os.environ.get("ECAT_E2E_FEATURES", "MBXBRIDGE").split(","):
+            return
+        c = self.client
+        if os.environ.get("ECATMRPC_SLOW_GATEWAY") == "1":
+            self.reactor_not_held()
+        for kind, counter, (through_gateway, through_rpc) in (("udp", 3, (0x0A0B0C0D, 0x11223344)),
+                                                             ("tcp", 5, (0x5A5B5C5D, 0x55667788))):
+            try:
+                client = (etg.Udp if kind == "udp" else etg.Tcp)(self.gateway_port)
+                etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, counter, 0x23, SLOW, 0, through_gateway)),
+                          0x60, SLOW, 0)
+            except (OSError, ValueError) as error:
+                self.failures.append("slow slave's download over %s: %r" % (kind, error))
+                return
+            if kind == "udp":
+                client.sock.settimeout(1.5)
+                try:
+                    client.sock.recv(2048)
+                    self.failures.append("a second answer of the slow slave over udp")
+                except socket.timeout:
+                    pass
+            self.check("download over RPC between (%s)" % kind,
+                       c.call(31, [num(1), num(SLOW), num(0), num(1), num(20000), num(4, INOUT),
+                                   raw(struct.pack("<I", through_rpc).ljust(64, b"\0"), INOUT)])[1].value, 0)
+            full = etg.frame(DRIVE_ADDRESS, counter + 1, 0x23, SLOW, 0, through_gateway)
+            short = bytearray(full[:2 + 6 + 4])  # the CoE header, the command and half the index
+            struct.pack_into("<H", short, 0, 5 << 12 | (len(short) - 2))
+            if kind == "udp":
+                client.sock.sendto(bytes(short), ("127.0.0.1", self.gateway_port))
+                try:
+                    client.sock.recv(2048)
+                    self.failures.append("an answer to a short frame over udp")
+                except socket.timeout:
+                    pass
+            else:
+                client.sock.sendall(bytes(short))
+                try:
+                    # (The answer carries the slave's own mailbox counter.)
+                    etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, counter + 2, 0x40, SLOW, 0)), 0x43, SLOW, 0,
+                              through_rpc)
+                except (OSError, ValueError) as error:
+                    self.failures.append("upload after the short frame over tcp: %r" % error)
+            read = c.call(31, [num(1), num(SLOW), num(0), num(2), num(20000), num(64, INOUT), raw(bytes(64), INOUT)])
+            self.check("value after the short frame over %s" % kind, (read[1].value, read[9].data[:4]),
+                       (0, struct.pack("<I", through_rpc)))
+
     # ---- 4. FoE
 
     def foe(self):
@@ -348,36 +437,48 @@ class Conversation:
 
     def frame_logger(self):
         """Codes 74-76: the logger on, the last frames' records read (the
-        cyclic frames of one length, sent and answered, in sequence), off."""
+        cyclic frames of one length, sent, in sequence; those answered
+        whole and parsed without error), off.
+
+        A cyclic record without its answer is expected: after a stretch the
+        machine starved the master's RT thread, the master runs the missed
+        cycles back to back until its schedule is caught up (no cycle is
+        skipped), and each new send of the cyclic frame supersedes the one
+        before, whose answer then comes too late and is dropped as lost.
+        Such a record was never parsed: no answer time, length or adapter,
+        and the frame result still 7. Records are read until one answered
+        cyclic frame is among them: the logger does note answers."""
         c = self.client
         enabled = c.call(74, [num(1), num(0), num(64), num(0, INOUT)])
         self.check("frame logger on", enabled[1].value, 0)
         self.check("frame logger enabled", c.call(75, [num(0, OUT)])[3].value, 1)
+        # (sequence, type, assembled, adapter, length, send result, received,
+        # receiving adapter, received length, frame result)
         records = []
         deadline = time.monotonic() + 30
-        while len(records) < 8 and time.monotonic() < deadline:
+        while time.monotonic() < deadline and (len(records) < 8 or
+                                               not any(r[1] == 0 and r[7] != 0xFFFF for r in records)):
             answer = c.call(76, [num(16), num(0, OUT), raw(bytes(16 * FRAME_RECORD), OUT)])
             if answer[1].value == 0:
-                data = answer[5].data
-                records = [struct.unpack_from("<IH24xHHI8xHHI", data, at)
-                           for at in range(0, answer[4].value * FRAME_RECORD, FRAME_RECORD)]
-        # (sequence, type, adapter, length, send result, receiving adapter,
-        # received length, frame result)
-        # (sequence, type, adapter, length, send result, receiving adapter,
-        # received length, frame result)
+                records += [struct.unpack_from("<IHQ16xHHIQHHI", answer[5].data, at)
+                            for at in range(0, answer[4].value * FRAME_RECORD, FRAME_RECORD)]
         sequences = [r[0] for r in records]
         self.check("records in sequence", sequences, sorted(sequences))
-        answered = [r for r in records if r[5] != 0xFFFF]
-        self.check("answered frames whole", {(r[3] == r[6], r[4], r[7]) for r in answered},
-                   {(True, 0, 0)} if answered else set())
         cyclic = [r for r in records if r[1] == 0]
-        self.check("cyclic frames of one length", {r[3] for r in cyclic}, {cyclic[0][3]} if cyclic else set())
-        # Reported, not judged: cyclic frames the driver could not send (a
-        # starved cycle whose frame is still out), and records whose answer
-        # the logger never noted though the process data came back.
-        print("frame logger: %d records, %d cyclic, %d not sent, %d without their answer noted" %
-              (len(records), len(cyclic), len([r for r in cyclic if r[4] != 0]),
-               len([r for r in cyclic if r[5] == 0xFFFF])))
+        answered = [r for r in records if r[7] != 0xFFFF]
+        unanswered = [r for r in cyclic if r[7] == 0xFFFF]
+        self.check("an answered cyclic frame", any(r[7] != 0xFFFF for r in cyclic), True)
+        self.check("answered frames whole", {(r[4] == r[8], r[5], r[9]) for r in answered},
+                   {(True, 0, 0)} if answered else set())
+        self.check("cyclic frames without answer never parsed", {(r[6], r[8], r[9]) for r in unanswered},
+                   {(0, 0, 7)} if unanswered else set())
+        self.check("cyclic frames of one length", {r[4] for r in cyclic}, {cyclic[0][4]} if cyclic else set())
+        # Reported: cyclic frames the driver could not send, and those
+        # superseded by the next send within 0.5 ms (a catch-up burst).
+        successor = {a[0]: b for a, b in zip(cyclic, cyclic[1:])}
+        burst = [r for r in unanswered if r[0] in successor and successor[r[0]][2] - r[2] < 500000]
+        print("frame logger: %d records, %d cyclic, %d not sent, %d without their answer (%d in a catch-up burst)" %
+              (len(records), len(cyclic), len([r for r in cyclic if r[5] != 0]), len(unanswered), len(burst)))
         self.check("frame logger off", c.result(74, [num(0), num(0), num(0), num(enabled[6].value, INOUT)]), 0)
         self.check("frame logger disabled", c.call(75, [num(0, OUT)])[3].value, 0)
 
@@ -453,6 +554,33 @@ class Conversation:
         self.check("task removed", c.result(45, [num(0), (TEXT, IN, b"\0")]), 0)
         self.check("write after the task", self.write(b"\x05\x06\x07\x08"), 0)
         self.wait_checksum(checksum(b"\x05\x06\x07\x08"), "the client's pattern after the task")
+
+    def watchdog_copies(self):
+        """Codes 40 and 88 hand out copies of the output image; polling
+        them does not re-arm the application's output watchdog (code 78,
+        200 ms): with no write it fires and the slave gets the safe outputs
+        throughout the rest of the poll; once the watchdog is off a write
+        brings the client's pattern back."""
+        c = self.client
+        base = b"\x21\x43\x65\x07"
+        self.check("write before the watchdog", self.write(base), 0)
+        self.wait_checksum(checksum(base), "before the watchdog")
+        self.check("watchdog on", c.result(78, [num(1), num(200)]), 0)
+        copy = lambda code: c.call(code, [raw(b"", OUT, BYTES | SERVER_ARRAY), num(0, OUT)])  # noqa: E731
+        safe, deadline, after = checksum(bytes(4)), time.monotonic() + 30, []
+        while time.monotonic() < deadline and len(after) < 60:
+            for code in (40, 88):
+                answer = copy(code)
+                if not self.check("copy of code %d" % code, (answer[1].value, answer[4].value > OUTPUTS), (0, True)):
+                    return
+            sum_ = self.inputs()[1]
+            if after or sum_ == safe:
+                after.append(sum_)
+        self.check("safe outputs while the copies are polled (%d reads)" % len(after),
+                   (len(after), set(after)), (60, {safe}))
+        self.check("watchdog off", c.result(78, [num(0), num(0)]), 0)
+        self.check("write after the watchdog", self.write(base), 0)
+        self.wait_checksum(checksum(base), "after the watchdog")
 
     # ---- faults mended earlier, one row each
 
@@ -558,10 +686,34 @@ class Conversation:
     def shut_down(self):
         c = self.client
         if self.mode == "owned":
-            for code in (21, 4, 2):
-                self.check("code %d" % code, c.result(code), 0)
+            # Freed while the data log runs and a gateway peer sends: the
+            # library stays loaded under their threads (no crash, ASan
+            # finds no use after an unload); the server serves on, and a
+            # new master binds afresh.
+            self.check("data log before the free", c.result(99, [num(0)]), 0)
+            done = threading.Event()
+
+            def gateway_peer():
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+                    while not done.is_set():
+                        sock.sendto(etg.frame(1001, 1, 0x40, 0x1000, 0), ("127.0.0.1", self.gateway_port))
+                        time.sleep(0.001)
+
+            peer = threading.Thread(target=gateway_peer)
+            peer.start()
+            try:
+                for code in (21, 4, 2):
+                    self.check("code %d" % code, c.result(code), 0)
+            finally:
+                done.set()
+                peer.join()
             # The freed master's handle is gone.
             self.check("state of the freed master", c.result(8, [num(0, OUT)]), 0x8002)
+            self.check("version after the free", c.call(60, [num(0, OUT), num(0, OUT)], master=False)[1].value, 0)
+            again = c.call(0)
+            self.check("a new master", again[1].value, 0)
+            c.index = again[2].value
+            self.check("the new master freed", c.result(2), 0)
         elif self.image:
             # The host's master keeps cycling with the safe outputs the
             # host's own check starts from.
@@ -738,11 +890,14 @@ def main(argv):
     if steps == "image":
         middle = [under_load, conversation.force_bit, conversation.frame_logger,
                   lambda: conversation.data_log(argv[12]),
-                  lambda: conversation.task(argv[10], int(argv[11], 0)), conversation.faults]
+                  lambda: conversation.task(argv[10], int(argv[11], 0)), conversation.watchdog_copies,
+                  conversation.faults]
+    elif steps == "link":  # over a veth pair: the process image without the hostile clients
+        middle = [lambda: conversation.process_image(rounds), conversation.force_bit]
     elif steps == "soak":
         middle = [lambda: conversation.soak(rounds)]
     else:
-        middle = [conversation.sdo, conversation.gateway, conversation.foe]
+        middle = [conversation.sdo, conversation.gateway, conversation.gateway_faults, conversation.foe]
     steps = [conversation.start_up] + middle + [conversation.shut_down]
     try:
         for step in steps:
