@@ -69,6 +69,17 @@ struct QelPsConnection {
   QelOsalHandle stopEvent;
 };
 
+constexpr std::uint32_t kPsConnections = 3;
+
+struct QelProxyServer {
+  QelPsConnection connections[kPsConnections];  // only #0 is ever opened
+  QelRefRegistryEntity* registry;
+  bool ownsRegistry;
+  QelOsalHandle listener;
+  std::int32_t priority;
+  QelOsalHandle acceptThread;  // 0 while stopped
+};
+
 // Connection life (server-internal).
 std::uint32_t QelPsConnectionInitialize(QelPsConnection* connection, const QelPsStateConfig* configurations,
                                         std::uint32_t count, QelRefRegistryEntity* registry);

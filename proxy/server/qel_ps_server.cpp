@@ -9,21 +9,7 @@
 
 namespace {
 
-constexpr std::uint32_t kConnections = 3;
 constexpr std::uint32_t kOwnRegistryCapacity = 32;
-
-}  // namespace
-
-struct QelProxyServer {
-  QelPsConnection connections[kConnections];
-  QelRefRegistryEntity* registry;
-  bool ownsRegistry;
-  QelOsalHandle listener;
-  std::int32_t priority;
-  QelOsalHandle acceptThread;  // 0 while stopped
-};
-
-namespace {
 
 void AcceptProcessor(void* argument) {
   auto* server = static_cast<QelProxyServer*>(argument);
@@ -73,7 +59,7 @@ uint32_t QelProxyServerCreate(QelProxyServer** server, const QelPsStateConfig* c
     }
     s->ownsRegistry = true;
   }
-  for (uint32_t i = 0; i < kConnections; ++i) {
+  for (uint32_t i = 0; i < kPsConnections; ++i) {
     const uint32_t code = QelPsConnectionInitialize(&s->connections[i], configurations, count, s->registry);
     if (code != QEL_PS_OK) {
       QelProxyLogMessage("Failed to initialize connection #%d.\n", static_cast<int>(i));
