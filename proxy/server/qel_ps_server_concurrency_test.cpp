@@ -81,6 +81,10 @@ TEST(ProxyServerThreads, EachNewClientReplacesTheLastAndStopEndsTheSilentOne) {
   }
   const int silent = Connect(port);
   ASSERT_EQ(AskDescriptionSize(silent), idleOnly);
+  // Answering requests allocates nothing (only a resized blob would).
+  QelOsalTestMarkAllocations();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(AskDescriptionSize(silent), idleOnly);
+  EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u);
   EXPECT_EQ(QelProxyServerStop(server), 0u);
   char byte = 0;
   EXPECT_LE(recv(silent, &byte, 1, 0), 0) << "closed by Stop";
