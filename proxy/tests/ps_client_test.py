@@ -278,6 +278,20 @@ def test_replacement_and_churn(probe, port):
     wait_for_stats(probe, with_one, "threads after a replacement")
     second.close()
 
+    # A client that set an endless watchdog and left while the server waits
+    # for its block list: the next client is still served (the wait looks at
+    # the stop event between slices).
+    stalled = ps.Client.open(port)
+    check(stalled.ask(ps.OP_WATCHDOG, 0xFFFFFFFF) == (ps.OP_ANSWER, 0), "endless watchdog")
+    stalled.send(ps.SIZES, ps.sizes(36, 72, 36))
+    check(stalled.ask(ps.OP_ENTER, HOST) == (ps.OP_ANSWER, 0), "list memory made")
+    fresh = ps.Client.open(port)
+    idle_answers(fresh)
+    check(stalled.is_closed(), "the stalled client was let go")
+    check(fresh.ask(ps.OP_WATCHDOG, 100000) == (ps.OP_ANSWER, 0), "watchdog back")
+    fresh.close()
+    stalled.close()
+
     # Hostile streams: each is played on its own client, then a fresh client
     # must be served.
     hostile = [
