@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "engine_stub.h"
 #include "host_os/qel_osal.h"
 #include "motion_gateway/qel_proxy_server.h"
 
@@ -62,15 +64,48 @@ uint32_t AskDescriptionSize(int fd) {
   return answer[3];
 }
 
+// Reads the next control record, skipping other frames; {0xFF, 0} when none.
+std::pair<uint32_t, uint32_t> NextAnswer(int fd) {
+  for (;;) {
+    uint32_t header[2] = {};
+    if (!ReadAll(fd, header, sizeof header) || header[1] > 4096) return {0xFF, 0};
+    uint8_t body[4096];
+    if (!ReadAll(fd, body, header[1])) return {0xFF, 0};
+    if (header[0] == QEL_PS_MEM_CONTROL_SERVER_TO_CLIENT && header[1] == 8) {
+      uint32_t record[2];
+      std::memcpy(record, body, 8);
+      return {record[0] & 0xFFu, record[1]};
+    }
+  }
+}
+
+// Enters the state with two Power blocks: sizes, switch, list on {1, 0}.
+void EnterHostState(int fd) {
+  const uint32_t sizes[5] = {QEL_PS_MEM_FB_SIZES, 12, 24, 4 + 14, 16};
+  const uint32_t request[4] = {QEL_PS_MEM_CONTROL_CLIENT_TO_SERVER, 8, QEL_PS_OP_ENTER_STATE, 1};
+  send(fd, sizes, sizeof sizes, MSG_NOSIGNAL);
+  send(fd, request, sizeof request, MSG_NOSIGNAL);
+  ASSERT_EQ(NextAnswer(fd), std::make_pair(QEL_PS_OP_ANSWER, 0u));
+  const uint32_t list[8] = {QEL_PS_MEM_FB_LIST, 24, 2, 7, 8, 2, 7, 8};
+  send(fd, list, sizeof list, MSG_NOSIGNAL);
+  ASSERT_EQ(NextAnswer(fd), std::make_pair(QEL_PS_OP_ENTER_STATE, 1u));
+}
+
 TEST(ProxyServerThreads, EachNewClientReplacesTheLastAndStopEndsTheSilentOne) {
   QelProxySetLogCallback(Quiet);
   QelProxyServer* server = nullptr;
-  ASSERT_EQ(QelProxyServerCreate(&server, nullptr, 0, nullptr), 0u);
+  const QelPsFbAdapter* const adapters[] = {AXO_FbPowerAdapter()};
+  QelPsStateConfig host{};
+  std::strcpy(host.name, "Host");
+  host.adapters = adapters;
+  host.adapterCount = 1;
+  ASSERT_EQ(QelProxyServerCreate(&server, &host, 1, nullptr), 0u);
   const uint32_t port = FreePort();
   ASSERT_EQ(QelProxyServerStart(server, ("tcp://any:" + std::to_string(port)).c_str(), 0), 0u);
-  const uint32_t idleOnly = 8 + 68;
+  const uint32_t idleOnly = 8 + 68 + 68 + 1;
   for (int round = 0; round < 20; ++round) {
     const int first = Connect(port);
+    if (round % 2 == 0) EnterHostState(first);
     ASSERT_EQ(AskDescriptionSize(first), idleOnly) << round;
     const int second = Connect(port);
     ASSERT_EQ(AskDescriptionSize(second), idleOnly) << round;
@@ -89,6 +124,7 @@ TEST(ProxyServerThreads, EachNewClientReplacesTheLastAndStopEndsTheSilentOne) {
   char byte = 0;
   EXPECT_LE(recv(silent, &byte, 1, 0), 0) << "closed by Stop";
   close(silent);
+  EXPECT_EQ(Qel::Proxy::Stub::TheEngine().liveBlocks, 0u) << "every block released";
   QelProxyServerRelease(server);
   QelProxySetLogCallback(vprintf);
 }
