@@ -30,9 +30,6 @@
 
 #include "motion_gateway/qel_sm_memory.h"
 
-/* A wrapped block's create function refused (the proxy server's family). */
-#define QEL_PS_E_FB_CREATE 18u
-
 /* Block types are below this. */
 #define QEL_PS_FB_TYPES 95u
 

@@ -28,27 +28,9 @@
 #include <stdint.h>
 
 #include "host_os/qel_osal.h"
+#include "motion_gateway/qel_ps_result.h"
 
 #define QEL_PROXY_API __attribute__((visibility("default")))
-
-/* Results of the proxy server (one family across its parts). */
-#define QEL_PS_OK 0u
-#define QEL_PS_E_ARGUMENT 1u
-#define QEL_PS_E_NO_MEMORY 2u
-#define QEL_PS_E_ATTACHED 7u      /* slot occupied, or the memory is attached elsewhere */
-#define QEL_PS_E_NOT_ATTACHED 8u
-#define QEL_PS_E_THREAD 10u
-#define QEL_PS_E_EVENT 11u
-#define QEL_PS_E_GUARD 12u
-#define QEL_PS_E_ID 14u
-#define QEL_PS_E_TIMEOUT 15u
-#define QEL_PS_E_DIRECTION 16u   /* Set on a receiving kind, Get on a sending kind */
-#define QEL_PS_E_SIZE 17u
-#define QEL_PS_E_WAIT 19u
-#define QEL_PS_E_SEND 21u        /* a short send */
-#define QEL_PS_E_SCHEDULING 22u
-#define QEL_PS_E_PATCH 23u       /* malformed patch, bad capacity */
-#define QEL_PS_E_PATCH_OP 24u    /* patch op above 2 */
 
 /* Memory kinds. */
 #define QEL_SM_SEND_WHOLE 0u

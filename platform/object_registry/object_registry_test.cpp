@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -224,6 +225,102 @@ TEST(Registry, LookupAllocatesNothing) {
     EXPECT_EQ(QelRefRegistryAt(kFirst, h + 1), nullptr);
   }
   EXPECT_EQ(qel_test::AllocationCount(), before);
+  EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
+}
+
+// A registry of its own keeps its names and handles apart from the process's
+// and from another created one; the size counts what is attached, and ObjAt
+// describes each place that holds an object.
+TEST(OwnRegistry, NamesHandlesSizeAndRecordsStayWithTheirRegistry) {
+  QelRefRegistryEntity* a = nullptr;
+  QelRefRegistryEntity* b = nullptr;
+  ASSERT_EQ(QelRefRegistryCreate(4, &a), 0u);
+  ASSERT_EQ(QelRefRegistryCreate(4, &b), 0u);
+  uint32_t kinds[3] = {160, 952, 40};
+  uint32_t handles[3] = {};
+  const char* names[3] = {"env", "axis", "service"};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(QelRefRegistryAttachObject(a, &kinds[i], names[i], &handles[i]), 0u);
+  uint32_t more = 0;
+  EXPECT_EQ(QelRefRegistryAttachObject(a, &kinds[0], "fourth", &more), QEL_REF_REGISTRY_E_FULL)
+      << "capacity 4 holds ids 1 to 3";
+  EXPECT_EQ(QelRefRegistrySize(a), 3u);
+  EXPECT_EQ(QelRefRegistrySize(b), 0u);
+  uint32_t found = kUntouched;
+  EXPECT_EQ(QelRefRegistryFind(b, "axis", &found), QEL_REF_REGISTRY_E_NOT_ATTACHED);
+  EXPECT_EQ(QelRefRegistryFind(kFirst, "axis", &found), QEL_REF_REGISTRY_E_NOT_ATTACHED) << "not the process's";
+  EXPECT_EQ(QelRefRegistryAt(b, handles[1]), nullptr);
+  EXPECT_EQ(QelRefRegistryAt(kFirst, handles[1]), nullptr);
+  EXPECT_EQ(QelRefRegistryAt(a, handles[1]), &kinds[1]);
+  uint32_t in_b = 0;
+  EXPECT_EQ(QelRefRegistryAttachObject(b, &kinds[1], "axis", &in_b), 0u) << "the same name in another registry";
+
+  struct Row {
+    uint32_t id;
+    uint32_t result;
+  };
+  const Row rows[] = {{0, QEL_REF_REGISTRY_E_NOT_ATTACHED}, {1, 0}, {2, 0}, {3, 0},
+                      {4, QEL_REF_REGISTRY_E_NOT_ATTACHED}, {0xFFFFFFFFu, QEL_REF_REGISTRY_E_NOT_ATTACHED}};
+  int described = 0;
+  for (const Row& r : rows) {
+    uint8_t record[QEL_REF_REGISTRY_OBJ_RECORD + 4];
+    std::memset(record, 0xEE, sizeof record);
+    ASSERT_EQ(QelRefRegistryObjAt(a, r.id, record), r.result) << r.id;
+    if (r.result != 0) {
+      EXPECT_EQ(record[0], 0xEE) << "not written for id " << r.id;
+      continue;
+    }
+    uint32_t handle = 0, first_word = 0;
+    std::memcpy(&handle, record + 64, 4);
+    std::memcpy(&first_word, record + 68, 4);
+    const int i = static_cast<int>(handle == handles[0] ? 0 : handle == handles[1] ? 1 : 2);
+    EXPECT_EQ(handle, handles[i]);
+    EXPECT_EQ(handle & 1023u, r.id);
+    EXPECT_STREQ(reinterpret_cast<const char*>(record), names[i]);
+    EXPECT_EQ(first_word, kinds[i]);
+    for (uint32_t k = 72; k < QEL_REF_REGISTRY_OBJ_RECORD; ++k) ASSERT_EQ(record[k], 0) << k;
+    EXPECT_EQ(record[QEL_REF_REGISTRY_OBJ_RECORD], 0xEE) << "128 bytes, no more";
+    ++described;
+  }
+  EXPECT_EQ(described, 3);
+  EXPECT_EQ(QelRefRegistryObjAt(a, 1, nullptr), QEL_REF_REGISTRY_E_ARGUMENT);
+  EXPECT_EQ(QelRefRegistryDetachObject(a, handles[1]), 0u);
+  EXPECT_EQ(QelRefRegistrySize(a), 2u);
+  QelRefRegistryRelease(a);
+  QelRefRegistryRelease(b);
+  // Released: the entity is no registry of its own any more, so it falls to
+  // the process's table, where the name was never attached.
+  EXPECT_EQ(QelRefRegistryFind(kFirst, "env", &found), QEL_REF_REGISTRY_E_NOT_ATTACHED);
+}
+
+TEST(OwnRegistry, CreateRefusesBadArgumentsAndTheHook) {
+  QelRefRegistryEntity* r = nullptr;
+  struct Row {
+    const char* text;
+    uint32_t capacity;
+    bool out;
+    uint32_t fail;
+    uint32_t result;
+  };
+  const Row rows[] = {
+      {"null out", 32, false, 0, QEL_REF_REGISTRY_E_ARGUMENT},
+      {"capacity 0", 0, true, 0, QEL_REF_REGISTRY_E_ARGUMENT},
+      {"capacity 1 (no id)", 1, true, 0, QEL_REF_REGISTRY_E_ARGUMENT},
+      {"above the handle's places", QEL_REF_REGISTRY_CAPACITY + 1, true, 0, QEL_REF_REGISTRY_E_ARGUMENT},
+      {"refused by the hook", 32, true, 1, QEL_REF_REGISTRY_E_NO_MEMORY},
+  };
+  for (const Row& row : rows) {
+    QelRefRegistryTestFailNextCreates(row.fail);
+    EXPECT_EQ(QelRefRegistryCreate(row.capacity, row.out ? &r : nullptr), row.result) << row.text;
+    EXPECT_EQ(r, nullptr) << row.text;
+  }
+  ASSERT_EQ(QelRefRegistryCreate(QEL_REF_REGISTRY_CAPACITY, &r), 0u) << "the hook fires once";
+  EXPECT_EQ(QelRefRegistrySize(r), 0u);
+  QelRefRegistryRelease(r);
+  QelRefRegistryRelease(nullptr);
+  QelRefRegistryRelease(kFirst) /* not a created one: nothing */;
+  int object = 0;
+  uint32_t h = 0;
+  EXPECT_EQ(QelRefRegistryAttachObject(kFirst, &object, "still works", &h), 0u);
   EXPECT_EQ(QelRefRegistryDetachObject(kFirst, h), 0u);
 }
 

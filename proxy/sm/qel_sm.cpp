@@ -6,6 +6,7 @@
 
 #include "host_os/qel_osal.h"
 #include "motion_gateway/qel_sm_memory.h"
+#include "sm/qel_sm_bounds.h"
 #include "sm/qel_sm_wire.h"
 
 using qel_sm::LoadWord;
@@ -426,3 +427,8 @@ void QelSmConnectionClose(QelSmConnection* connection) {
 }
 
 }  // extern "C"
+
+void QelSmConnectionBounds(const QelSmConnection* connection, uint32_t* lower, uint32_t* upper) {
+  *lower = connection->lower_bound.load();
+  *upper = connection->upper_bound.load();
+}

@@ -3,10 +3,13 @@
  *
  * One registry per process: every entity (the motion environment, any entity
  * of the cycle processor) sees the same names and handles, so the entity
- * argument is only checked for null. The registry keeps a name and a pointer
+ * argument is only checked for null. QelRefRegistryCreate makes a registry
+ * of its own besides it, with its own names and handles: calls given that
+ * entity reach only its table. The registry keeps a name and a pointer
  * per object; it never owns, copies or frees an object. One internal lock
  * guards the table, so lookups from the motion cycle may race with attaches
- * and detaches from other threads. Nothing here allocates. */
+ * and detaches from other threads. Nothing but QelRefRegistryCreate
+ * allocates. */
 #ifndef QEL_OBJECT_REGISTRY_QEL_REF_REGISTRY_H
 #define QEL_OBJECT_REGISTRY_QEL_REF_REGISTRY_H
 
@@ -26,6 +29,8 @@ struct QelCycleProcEntity;
 #define QEL_REF_REGISTRY_E_FULL 2u
 /* Nothing is attached under that handle or name. */
 #define QEL_REF_REGISTRY_E_NOT_ATTACHED 3u
+/* QelRefRegistryCreate: no memory, or refused by the test hook. */
+#define QEL_REF_REGISTRY_E_NO_MEMORY 4u
 /* The name is attached already (to this or another object). */
 #define QEL_REF_REGISTRY_E_NAME_TAKEN 9u
 /* The handle is attached already, or its place holds another handle. */
@@ -35,6 +40,8 @@ struct QelCycleProcEntity;
 #define QEL_REF_REGISTRY_NAME_MAX 63u
 /* Most objects attached at once. */
 #define QEL_REF_REGISTRY_CAPACITY 1024u
+/* Bytes QelRefRegistryObjAt writes. */
+#define QEL_REF_REGISTRY_OBJ_RECORD 128u
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,6 +76,28 @@ QEL_REF_REGISTRY_API uint32_t QelRefRegistryFind(QelRefRegistryEntity* registry,
 /* The cycle processor of the registry: the entity itself, since every entity
  * is both (null for null). */
 QEL_REF_REGISTRY_API struct QelCycleProcEntity* QelRefRegistryToCycleProc(QelRefRegistryEntity* registry);
+
+/* Makes a registry of its own with capacity places (2 to
+ * QEL_REF_REGISTRY_CAPACITY); its ids (places) run from 1 to capacity - 1,
+ * so it holds capacity - 1 objects. E_ARGUMENT for a null out or a capacity
+ * out of range, E_NO_MEMORY when it cannot be allocated or the test hook
+ * refuses; *registry is written only on success. */
+QEL_REF_REGISTRY_API uint32_t QelRefRegistryCreate(uint32_t capacity, QelRefRegistryEntity** registry);
+/* Frees a registry of QelRefRegistryCreate (its objects are not touched).
+ * Null, or any other entity, does nothing. */
+QEL_REF_REGISTRY_API void QelRefRegistryRelease(QelRefRegistryEntity* registry);
+/* Objects attached to the registry (0 for null). */
+QEL_REF_REGISTRY_API uint32_t QelRefRegistrySize(QelRefRegistryEntity* registry);
+/* Describes the object at id (its place: a handle's low 10 bits) in
+ * QEL_REF_REGISTRY_OBJ_RECORD bytes: its name (64 bytes, zero-padded), its
+ * handle (32-bit) at 64, the object's first 32-bit word (its size, which
+ * this system's objects use as their kind) at 68, zeros after. E_ARGUMENT
+ * for null arguments, E_NOT_ATTACHED for a free place or an id beyond the
+ * capacity (record not written). */
+QEL_REF_REGISTRY_API uint32_t QelRefRegistryObjAt(QelRefRegistryEntity* registry, uint32_t id, void* record);
+/* Test hook: the next count calls of QelRefRegistryCreate refuse with
+ * E_NO_MEMORY (0 disarms). */
+QEL_REF_REGISTRY_API void QelRefRegistryTestFailNextCreates(uint32_t count);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,362 @@
+"""The reference client against the proxy server (through ps_probe, natively
+or under qemu-arm) over loopback TCP, table-driven:
+
+1. Start: addresses and ports, a taken port, Stop with a silent client
+   connected, Start again.
+2. Control requests: state index out of range, the description and resource
+   blobs against the client's own encoding, the send bounds and watchdog,
+   ops that are no request.
+3. Entering a state: rows of sizes, block lists and injected create
+   failures with the answers and log lines they must give (refused sizes
+   and records, ignored types, 10,000 blocks).
+4. A second client replaces the first; hostile streams; 200 connect and
+   disconnect cycles, some mid-request, after which threads, descriptors,
+   host allocations and blocks are back at their baseline.
+
+Usage: ps_client_test.py [emulator...] probe
+"""
+
+import os
+import queue
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ps_client as ps  # noqa: E402
+import sm_client as sm  # noqa: E402
+
+TIMEOUT = 60.0
+# The probe's states, index order (Idle first), with their adapters' types.
+STATES = [("Idle", []), ("Host", [4, 2, 5]), ("Second", [52, 2, 2]), ("L" * 64, [2])]
+HOST = 1
+# (type, input record, output record) of the host state's adapters.
+MOVE_ABSOLUTE, POWER, READ_POSITION = (4, 56, 12), (2, 7, 8), (5, 5, 16)
+
+
+class Probe:
+    def __init__(self, command):
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.answers = queue.Queue()
+        self.logs = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("LOG "):
+                self.logs.put(line[4:])
+            elif line.startswith("OK "):
+                self.answers.put(line[3:].rstrip("\n"))
+
+    def ask(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.answers.get(timeout=TIMEOUT)
+
+    def expect_logs(self, lines):
+        """Each of lines, in order, among the next log lines."""
+        seen = []
+        for text in lines:
+            while True:
+                try:
+                    line = self.logs.get(timeout=TIMEOUT)
+                except queue.Empty:
+                    raise AssertionError("log line %r never came; saw %r" % (text, seen))
+                seen.append(line)
+                if line == text:
+                    break
+
+    def drain_logs(self):
+        lines = []
+        while not self.logs.empty():
+            lines.append(self.logs.get())
+        return lines
+
+    def stats(self):
+        return [int(x) for x in self.ask("stats").split()]
+
+
+def check(condition, text):
+    if not condition:
+        raise AssertionError(text)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def description_size():
+    return len(ps.description(STATES))
+
+
+def idle_answers(client):
+    """The server is back in Idle: a description request is answered."""
+    check(client.ask(ps.OP_DESCRIPTION, 0) == (ps.OP_DESCRIPTION, description_size()), "not back in Idle")
+
+
+def test_start(probe):
+    port = free_port()
+    rows = [
+        ("port 70000", "tcp://anyhost:70000", "16"),
+        ("no tcp://", "anyhost:%d" % port, "16"),
+        ("unparsable port", "tcp://anyhost:port", "16"),
+        ("no host part", "tcp://:%d" % port, "16"),
+        ("port 0", "tcp://anyhost:0", "16"),
+        ("port -1", "tcp://anyhost:-1", "16"),
+    ]
+    with socket.socket() as taken:
+        taken.bind(("0.0.0.0", 0))
+        taken.listen(1)
+        rows.append(("taken port", "tcp://anyhost:%d" % taken.getsockname()[1], "8"))
+        for text, address, code in rows:
+            check(probe.ask("start " + address) == code, text)
+    check(probe.ask("start tcp://anyhost:%d" % port) == "0", "a good address")
+    check(probe.ask("start tcp://anyhost:%d" % port) == "1", "started twice")
+    silent = ps.Client.open(port)
+    # The server has taken it (it answers on connect... nothing): wait until
+    # the connection is open, seen through its bounds.
+    deadline = time.monotonic() + TIMEOUT
+    while probe.ask("bounds") == "closed" and time.monotonic() < deadline:
+        time.sleep(0.01)
+    check(probe.ask("stop") == "0", "Stop with a silent client connected")
+    check(silent.is_closed(), "the silent client's socket was closed")
+    check(probe.ask("bounds") == "closed", "connection 0 closed by Stop")
+    check(probe.ask("start tcp://anyhost:%d" % port) == "0", "Start again")
+    client = ps.Client.open(port)
+    idle_answers(client)
+    client.close()
+    # Octal as %i reads it: 0 prefix.
+    check(probe.ask("stop") == "0", "stop")
+    check(probe.ask("start tcp://anyhost:0%o" % port) == "0", "an octal port")
+    client = ps.Client.open(port)
+    idle_answers(client)
+    client.close()
+    return port
+
+
+def test_control(probe, port):
+    client = ps.Client.open(port)
+    size = description_size()
+    check(client.ask(ps.OP_ENTER, len(STATES)) == (0, 0), "index = state count")
+    check(client.ask(ps.OP_ENTER, 0xFFFFFFFF) == (0, 0), "index far out")
+    for value in (0, 7, size + 1):
+        check(client.ask(ps.OP_DESCRIPTION, value) == (ps.OP_DESCRIPTION, size), "description size, value %d" % value)
+    check(client.ask(ps.OP_DESCRIPTION, size) == (ps.OP_DESCRIPTION, size), "description with its size")
+    check(client.frame_of(ps.STATES) == ps.description(STATES), "description blob = the client's encoding")
+    check(ps.STATES not in client.bodies, "only one blob sent")
+
+    check(probe.ask("objects 3") == "3", "three objects")
+    check(client.ask(ps.OP_RESOURCES, 0) == (ps.OP_RESOURCES, 816), "resized to 2 x 136 per object")
+    check(client.ask(ps.OP_RESOURCES, 5) == (ps.OP_RESOURCES, 816), "neither 0 nor the size")
+    check(ps.RESOURCES not in client.bodies, "no records for a value that is neither 0 nor the size")
+    check(client.ask(ps.OP_RESOURCES, 816) == (ps.OP_RESOURCES, 816), "records asked")
+    blob = client.frame_of(ps.RESOURCES)
+    check(len(blob) == 816, "816 bytes")
+    records = ps.parse_resources(blob)
+    check([r[0] for r in records] == sorted(r[0] for r in records) and len(records) == 3, records)
+    check([(r[1], r[2], r[3]) for r in records] == [("object_%d" % i, 1000 + i, 0) for i in range(3)], records)
+    check(not any(blob[3 * ps.RESOURCE_RECORD:]), "the rest is zero")
+
+    for op, value in ((ps.OP_WATCHDOG, 250000), (ps.OP_LOWER, 2500), (ps.OP_UPPER, 250000)):
+        check(client.ask(op, value) == (ps.OP_ANSWER, 0), "op %d" % op)
+    check(probe.ask("bounds") == "2500 250000", "bounds of the connection changed")
+    # Not requests: no answer, and the next request is answered first.
+    for op in (0, 1, 8, 255, 0xFFFFFFFF):
+        client.request(op, 0)
+    idle_answers(client)
+    check(not client.bodies, "nothing but the answers: %r" % client.bodies.keys())
+    client.close()
+
+
+def enter(probe, client, row):
+    """Plays one state-entry row; returns the answers seen."""
+    name, state, announced, entries, fail, answers, logs = row
+    probe.drain_logs()
+    if fail:
+        probe.ask("failcreates %d" % fail)
+    if announced is not None:
+        client.send(ps.SIZES, ps.sizes(*announced))
+    client.request(ps.OP_ENTER, state)
+    seen = []
+    while len(seen) < len(answers):
+        answer = client.next_answer()
+        seen.append(answer)
+        if answer == (ps.OP_ANSWER, 0) and entries is not None:
+            client.send(ps.FB_LIST, ps.block_list(entries))
+        if answer[0] != ps.OP_ANSWER:
+            break
+    check(seen == answers, "%s: answers %r, expected %r" % (name, seen, answers))
+    probe.expect_logs(logs)
+    probe.ask("failcreates 0")
+    # Back in Idle (the state has been finalised) before the next row.
+    idle_answers(client)
+
+
+def test_states(probe, port):
+    client = ps.Client.open(port)
+    good = [MOVE_ABSOLUTE, POWER, READ_POSITION]
+    good_sizes = (36, 4 + 56 + 7 + 5, 12 + 8 + 16)
+    entered = [(ps.OP_ANSWER, 0), (ps.OP_ENTER, HOST)]
+    created = ["Start create Fb...\n", "Fb count = 3 \n", "Finish create Fb...\n",
+               'Server switched into "Host" state\n']
+    many = [POWER] * 10000
+    too_many = [POWER] * 16385
+    rows = [
+        # name, state, sizes, list, failing creates, answers, log lines
+        ("before sending sizes", HOST, None, None, 0, [(ps.OP_ENTER, HOST)],
+         ['Requested "Host" state\n', 'Server switched into "Host" state\n']),
+        ("a list of 25 bytes", HOST, (25, 60, 12), None, 0, [(0, 4)], ["fb_meta has invalid size. Expected: 24, actual: 25\n"]),
+        ("a good list", HOST, good_sizes, good, 0, entered, created),
+        ("an unknown type takes no room", HOST, (24, 60, 12), [(90, 100, 100), MOVE_ABSOLUTE], 0, entered,
+         ["Fb with type 90 is ignored by state Host\n", "Finish create Fb...\n"]),
+        ("input image does not match", HOST, (24, 60, 20), [MOVE_ABSOLUTE, POWER], 0, [(ps.OP_ANSWER, 0), (0, 4)],
+         ["fb_input has invalid size. Expected: 60, actual: 67\n"]),
+        ("output image does not match", HOST, (24, 67, 16), [MOVE_ABSOLUTE, POWER], 0, [(ps.OP_ANSWER, 0), (0, 4)],
+         ["fb_output has invalid size. Expected: 16, actual: 20\n"]),
+        ("MoveAbsolute with 4-byte records", HOST, (12, 8, 4), [(4, 4, 4)], 0, [(ps.OP_ANSWER, 0), (0, 4)],
+         ["fb_input has invalid size. Expected: 56, actual: 4\n"]),
+        ("an output record under its adapter's", HOST, (12, 60, 4), [(4, 56, 4)], 0, [(ps.OP_ANSWER, 0), (0, 4)],
+         ["fb_output has invalid size. Expected: 12, actual: 4\n"]),
+        ("padded records are taken", HOST, (24, 71, 24), [(4, 60, 16), POWER], 0, entered, ["Finish create Fb...\n"]),
+        ("input image beyond what the list can need", HOST, (12, 61, 12), None, 0, [(0, 4)],
+         ["fb_input has invalid size. Expected: 60, actual: 61\n"]),
+        ("output image beyond what the list can need", HOST, (12, 60, 17), None, 0, [(0, 4)],
+         ["fb_output has invalid size. Expected: 16, actual: 17\n"]),
+        ("huge list size", HOST, (0xFFFFFFF0, 4, 0), None, 0, [(0, 4)],
+         ["fb_meta has invalid size. Expected: 196608, actual: 4294967280\n"]),
+        ("huge input image", HOST, (12, 0xFFFFFFF0, 12), None, 0, [(0, 4)],
+         ["fb_input has invalid size. Expected: 60, actual: 4294967280\n"]),
+        ("an input image without its stop word", HOST, (12, 0, 12), None, 0, [(0, 4)],
+         ["fb_input has invalid size. Expected: 4, actual: 0\n"]),
+        ("an adapter's create refuses", HOST, good_sizes, good, 1, [(ps.OP_ANSWER, 0), (0, 18)],
+         ["Error create fb with adapter, code: 18\n"]),
+        ("10,000 blocks", HOST, (12 * 10000, 4 + 7 * 10000, 8 * 10000), many, 0, entered,
+         ["Fb count = 10000 \n", "Finish create Fb...\n"]),
+        ("more blocks than a list may hold", HOST, (12 * 16385, 4 + 7 * 16385, 8 * 16385), None, 0, [(0, 4)],
+         ["fb_meta has invalid size. Expected: 196608, actual: 196620\n"]),
+        ("a 64-character name without a terminator", 3, None, None, 0, [(ps.OP_ENTER, 3)],
+         ['Requested "%s" state\n' % ("L" * 64), 'Server switched into "%s" state\n' % ("L" * 64)]),
+        ("Idle by index", 0, None, None, 0, [(ps.OP_ENTER, 0)], ['Server switched into "Idle" state\n']),
+    ]
+    for row in rows:
+        enter(probe, client, row)
+        check(probe.stats()[3] == 0, "%s: every block released" % row[0])
+    # The watchdog bounds the wait for the list: with 1 µs a list that does
+    # not come at once is refused with 5.
+    check(client.ask(ps.OP_WATCHDOG, 1) == (ps.OP_ANSWER, 0), "watchdog 1 µs")
+    client.send(ps.SIZES, ps.sizes(*good_sizes))
+    check(client.ask(ps.OP_ENTER, HOST) == (ps.OP_ANSWER, 0), "list memory made")
+    check(client.next_answer() == (0, 5), "no list within the watchdog")
+    check(client.ask(ps.OP_WATCHDOG, 100000) == (ps.OP_ANSWER, 0), "watchdog back")
+    idle_answers(client)
+    client.close()
+
+
+def wait_for_stats(probe, baseline, text):
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        now = probe.stats()
+        if now == baseline:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: %r, baseline %r (threads, descriptors, allocations, blocks)" % (text, now, baseline))
+        time.sleep(0.05)
+
+
+def test_replacement_and_churn(probe, port):
+    first = ps.Client.open(port)
+    idle_answers(first)
+    with_one = probe.stats()
+    second = ps.Client.open(port)
+    idle_answers(second)
+    check(first.is_closed(), "the first client's socket was released")
+    wait_for_stats(probe, with_one, "threads after a replacement")
+    second.close()
+
+    # A client that set an endless watchdog and left while the server waits
+    # for its block list: the next client is still served (the wait looks at
+    # the stop event between slices).
+    stalled = ps.Client.open(port)
+    check(stalled.ask(ps.OP_WATCHDOG, 0xFFFFFFFF) == (ps.OP_ANSWER, 0), "endless watchdog")
+    stalled.send(ps.SIZES, ps.sizes(36, 72, 36))
+    check(stalled.ask(ps.OP_ENTER, HOST) == (ps.OP_ANSWER, 0), "list memory made")
+    fresh = ps.Client.open(port)
+    idle_answers(fresh)
+    check(stalled.is_closed(), "the stalled client was let go")
+    check(fresh.ask(ps.OP_WATCHDOG, 100000) == (ps.OP_ANSWER, 0), "watchdog back")
+    fresh.close()
+    stalled.close()
+
+    # Hostile streams: each is played on its own client, then a fresh client
+    # must be served.
+    hostile = [
+        ("a truncated control record", sm.frame(ps.CONTROL_OUT, struct.pack("<I", 3))),
+        ("a header without its body", struct.pack("<II", ps.CONTROL_OUT, 8)),
+        ("half a header", b"\x0f\x00\x00"),
+        ("a frame for a memory the server sends", sm.frame(ps.CONTROL_IN, ps.control(3, 0))),
+        ("a frame for no memory", sm.frame(200, bytes(300))),
+        ("a block list with no state entered", sm.frame(ps.FB_LIST, bytes(24))),
+        ("an oversized frame for the sizes", sm.frame(ps.SIZES, bytes(4096))),
+    ]
+    for text, stream in hostile:
+        client = ps.Client.open(port)
+        client.sock.sendall(stream)
+        client.close()
+        fresh = ps.Client.open(port)
+        idle_answers(fresh)
+        fresh.close()
+
+    # Baseline: one client has come and gone.
+    client = ps.Client.open(port)
+    idle_answers(client)
+    client.close()
+    deadline = time.monotonic() + TIMEOUT
+    baseline = probe.stats()
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        again = probe.stats()
+        if again == baseline:
+            break
+        baseline = again
+    for i in range(200):
+        client = ps.Client.open(port)
+        kind = i % 4
+        if kind == 0:
+            idle_answers(client)
+        elif kind == 1:
+            client.sock.sendall(sm.frame(ps.CONTROL_OUT, ps.control(3, 0))[:5])
+        elif kind == 2:
+            # Gone while the server waits for the block list.
+            client.send(ps.SIZES, ps.sizes(36, 72, 36))
+            check(client.ask(ps.OP_ENTER, HOST) == (ps.OP_ANSWER, 0), "cycle %d: list memory" % i)
+        else:
+            # Gone right after asking for a blob.
+            client.request(ps.OP_DESCRIPTION, description_size())
+        client.close()
+    final = ps.Client.open(port)
+    idle_answers(final)
+    final.close()
+    wait_for_stats(probe, baseline, "after 200 cycles")
+    return baseline
+
+
+def main():
+    probe = Probe(sys.argv[1:])
+    port = test_start(probe)
+    test_control(probe, port)
+    test_states(probe, port)
+    baseline = test_replacement_and_churn(probe, port)
+    check(probe.ask("stop") == "0", "stop")
+    check(probe.ask("quit") == "quit", "quit")
+    check(probe.proc.wait(timeout=TIMEOUT) == 0, "probe exit")
+    print("proxy server: all rows passed; baseline threads %d, descriptors %d, host allocations %d, blocks %d"
+          % tuple(baseline))
+
+
+if __name__ == "__main__":
+    main()

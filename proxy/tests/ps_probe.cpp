@@ -1,0 +1,131 @@
+// The proxy server behind a line protocol on standard input and output, for
+// the Python reference client (ps_client_test.py). The server has a registry
+// of its own making (capacity 32) and three host states besides Idle, with
+// the adapters of this library on a recording motion engine:
+//   1 "Host"   MoveAbsolute (4), Power (2), ReadActualPosition (5)
+//   2 "Second" ReadStatus (52), Power (2), Power (2)
+//   3 a name of 64 'L' without a terminator, Power (2)
+// Log lines come out as "LOG <text>". Commands, one per line, each answered
+// by one "OK ..." line:
+//   start <address>   QelProxyServerStart -> OK <result>
+//   stop              QelProxyServerStop -> OK <result>
+//   objects <n>       attaches n more objects to the registry -> OK <size>
+//   failcreates <n>   the next n block creates of the engine refuse -> OK 0
+//   bounds            the pacing bounds of connection 0 -> OK <lower> <upper> (or OK closed)
+//   stats             OK <threads> <descriptors> <live host allocations> <live blocks>
+//   quit              releases the server -> OK quit
+#include <dirent.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "engine_stub.h"
+#include "host_os/qel_osal.h"
+#include "motion_gateway/qel_proxy_server.h"
+#include "object_registry/qel_ref_registry.h"
+#include "server/qel_ps_internal.h"
+#include "sm/qel_sm_bounds.h"
+
+namespace {
+
+std::mutex g_out;
+
+int LogLine(const char* format, va_list arguments) {
+  char text[512];
+  const int n = vsnprintf(text, sizeof text, format, arguments);
+  std::lock_guard<std::mutex> hold(g_out);
+  std::printf("LOG %s", text);
+  if (n <= 0 || text[std::strlen(text) - 1] != '\n') std::printf("\n");
+  std::fflush(stdout);
+  return n;
+}
+
+void Answer(const std::string& text) {
+  std::lock_guard<std::mutex> hold(g_out);
+  std::printf("OK %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+int Entries(const char* folder) {
+  DIR* d = opendir(folder);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the listing's own
+}
+
+QelPsStateConfig State(const char* name, const QelPsFbAdapter* const* adapters, uint32_t count) {
+  QelPsStateConfig c{};
+  std::strncpy(c.name, name, sizeof c.name);
+  c.adapters = adapters;
+  c.adapterCount = count;
+  return c;
+}
+
+}  // namespace
+
+int main() {
+  QelProxySetLogCallback(LogLine);
+  QelRefRegistryEntity* registry = nullptr;
+  if (QelRefRegistryCreate(32, &registry) != 0) return 1;
+  const QelPsFbAdapter* host[] = {AXO_FbMoveAbsoluteAdapter(), AXO_FbPowerAdapter(),
+                                  AXO_FbReadActualPositionAdapter()};
+  const QelPsFbAdapter* second[] = {AXO_FbReadStatusAdapter(), AXO_FbPowerAdapter(), AXO_FbPowerAdapter()};
+  const QelPsFbAdapter* third[] = {AXO_FbPowerAdapter()};
+  QelPsStateConfig states[3] = {State("Host", host, 3), State("Second", second, 3), {}};
+  std::memset(states[2].name, 'L', sizeof states[2].name);
+  states[2].adapters = third;
+  states[2].adapterCount = 1;
+  QelProxyServer* server = nullptr;
+  if (QelProxyServerCreate(&server, states, 3, registry) != 0) return 1;
+  static uint32_t objects[64];
+  uint32_t attached = 0;
+
+  char line[1024];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    char command[16] = {};
+    char text[512] = {};
+    unsigned a = 0;
+    std::sscanf(line, "%15s", command);
+    const std::string verb = command;
+    if (verb == "start" && std::sscanf(line, "start %511s", text) == 1) {
+      Answer(std::to_string(QelProxyServerStart(server, text, 0)));
+    } else if (verb == "stop") {
+      Answer(std::to_string(QelProxyServerStop(server)));
+    } else if (verb == "objects" && std::sscanf(line, "objects %u", &a) == 1) {
+      for (unsigned i = 0; i < a && attached < 64; ++i, ++attached) {
+        uint32_t handle = 0;
+        objects[attached] = 1000 + attached;
+        QelRefRegistryAttachObject(registry, &objects[attached], ("object_" + std::to_string(attached)).c_str(),
+                                   &handle);
+      }
+      Answer(std::to_string(QelRefRegistrySize(registry)));
+    } else if (verb == "failcreates" && std::sscanf(line, "failcreates %u", &a) == 1) {
+      Qel::Proxy::Stub::TheEngine().failCreates = a;
+      Answer("0");
+    } else if (verb == "bounds") {
+      const QelSmConnection* sm = server->connections[0].sm;
+      uint32_t lower = 0, upper = 0;
+      if (sm != nullptr) QelSmConnectionBounds(sm, &lower, &upper);
+      Answer(sm == nullptr ? "closed" : std::to_string(lower) + " " + std::to_string(upper));
+    } else if (verb == "stats") {
+      Answer(std::to_string(Entries("/proc/self/task")) + " " + std::to_string(Entries("/proc/self/fd")) + " " +
+             std::to_string(QelOsalTestLiveAllocations()) + " " +
+             std::to_string(Qel::Proxy::Stub::TheEngine().liveBlocks));
+    } else if (verb == "quit") {
+      break;
+    } else {
+      Answer("?");
+    }
+  }
+  QelProxyServerRelease(server);
+  QelRefRegistryRelease(registry);
+  Answer("quit");
+  return 0;
+}
