@@ -830,6 +830,10 @@ TEST_F(LoggerEndToEnd, MasterRefusesASecondFeed) {
   EXPECT_EQ(Export<decltype(&EcatIsDataLoggingStarted)>("EcatIsDataLoggingStarted")(master_, &feeding), 0u);
   EXPECT_EQ(feeding, 1u) << "the first run keeps its feed";
   EXPECT_EQ(first.IsLoggingActive(), 1u);
+  // The header goes out with the first frame: a run stopped before it took
+  // one (a slow emulated machine) leaves an empty file.
+  EXPECT_TRUE(Eventually([&] { return FileBytes(Log()).size() > kDataLoggerHeaderSize; }))
+      << "the first run goes on logging";
   EXPECT_EQ(first.StopLoggin(), 0u);
   EXPECT_EQ(Export<decltype(&EcatIsDataLoggingStarted)>("EcatIsDataLoggingStarted")(master_, &feeding), 0u);
   EXPECT_EQ(feeding, 0u);
