@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "object_registry/qel_ref_registry.h"
 #include "qel_host_new.h"
@@ -24,12 +25,29 @@ QelFieldbusService* EntryAt(QelRefRegistryEntity* registry, uint32_t id) {
 
 }  // namespace
 
+ServiceEM2* ServiceEM2::OwnerOf(QelCycleSubscriberInterface* subscriber) {
+  // Only a record this plug-in subscribed carries its hooks.
+  if (subscriber == nullptr || subscriber->beginStart != &EM2CycleBeginStart) return nullptr;
+  return reinterpret_cast<Subscriber*>(subscriber)->owner;
+}
+
 void EM2CycleBeginStart(QelCycleSubscriberInterface* subscriber) {
-  reinterpret_cast<ServiceEM2::Subscriber*>(subscriber)->owner->busy.store(1);
+  ServiceEM2* service = ServiceEM2::OwnerOf(subscriber);
+  if (service == nullptr) return;
+  uint32_t expected = ServiceEM2::kCycleIdle;
+  while (!service->cycleState.compare_exchange_weak(expected, ServiceEM2::kCycleBusy)) {
+    if (expected == ServiceEM2::kCycleBusy) return;  // held already
+    // An exchange under way: it ends within its bounded copy and writes.
+    expected = ServiceEM2::kCycleIdle;
+    std::this_thread::yield();
+  }
 }
 
 void EM2CycleCommitDone(QelCycleSubscriberInterface* subscriber) {
-  reinterpret_cast<ServiceEM2::Subscriber*>(subscriber)->owner->busy.store(0);
+  ServiceEM2* service = ServiceEM2::OwnerOf(subscriber);
+  if (service == nullptr) return;
+  uint32_t expected = ServiceEM2::kCycleBusy;
+  service->cycleState.compare_exchange_strong(expected, ServiceEM2::kCycleIdle);
 }
 
 ServiceEM2::ServiceEM2() {
@@ -56,7 +74,7 @@ uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConf
   if (config == nullptr || registry == nullptr) return QEL_FIELDBUS_E_NULL;
   registry_ = registry;
   sdoTimeoutMs = config->sdoTimeoutMs;
-  if (!writer.QueueValid()) {
+  if (!writer.QueueValid() || !writer.Prepare()) {
     Destroy();
     return QEL_FIELDBUS_E_QUEUES;
   }
