@@ -52,10 +52,15 @@ void EM2CycleCommitDone(QelCycleSubscriberInterface* subscriber) {
 
 ServiceEM2::ServiceEM2() {
   table.kind = QEL_FIELDBUS_KIND_EM2;
+  InstallTable();
   subscriber_.owner = this;
 }
 
-ServiceEM2::~ServiceEM2() { Destroy(); }
+ServiceEM2::~ServiceEM2() {
+  Destroy();
+  // No bus cycle calls the service any more: starts still queued fail.
+  StartQueuedSdos(true);
+}
 
 QelCycleProcEntity* ServiceEM2::Cycle() const {
   return registry_ != nullptr ? QelRefRegistryToCycleProc(registry_) : nullptr;
@@ -74,7 +79,7 @@ uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConf
   if (config == nullptr || registry == nullptr) return QEL_FIELDBUS_E_NULL;
   registry_ = registry;
   sdoTimeoutMs = config->sdoTimeoutMs;
-  if (!writer.QueueValid() || !writer.Prepare()) {
+  if (!writer.QueueValid() || !writer.Prepare() || !sdoStarts_.valid()) {
     Destroy();
     return QEL_FIELDBUS_E_QUEUES;
   }

@@ -19,6 +19,8 @@
 
 namespace Qel {
 
+struct SdoBlock;
+
 // A process-image variable the service exchanges.
 struct MappedPdoVariable {
   uint16_t slaveAddress;  // the variable's owner
@@ -108,6 +110,10 @@ class PiWriterEM2 {
 // 21 (recorded in the message ring) when the bit copy failed.
 uint32_t WriteValueToBuffer(unsigned char* image, const unsigned char* value, uint32_t bitOffset, uint32_t bitSize);
 
+// The fixed address of the slave at position (the legacy call, whose
+// declarations clash with the version-2 ones): the master's result.
+uint32_t SlaveFixAddress(uint32_t master, uint16_t position, uint16_t* fixedAddress);
+
 // The ENI path item of the master's ENI-loader pool: tag 0x401, then the path.
 struct EniPathItem {
   uintptr_t tag = 0x401;
@@ -143,6 +149,25 @@ class ServiceEM2 : public ServiceFieldbus {
   uint32_t MasterStartProcessImageProcessor();
   void MasterStopProcessImageProcessor();
 
+  // The table's members (installed by the constructor).
+  uint32_t PdoConfigCreateByName(const char* name, QelBusVarHeader** out);
+  uint32_t PdoConfigCreateByIndex(uint16_t slaveAddress, uint16_t pdoIndex, QelBusVarHeader** out);
+  static void PdoConfigRelease(QelBusVarHeader* header);
+  uint32_t GetPdo(uint8_t flag, QelBusVarHeader* header, QelProfileActualData* data);
+  uint32_t SetPdo(uint8_t flag, QelBusVarHeader* header, QelProfileSetData* data);
+  uint32_t FbReadSdoCreate(const char* ident, QelBusFbReadSdo** out);
+  uint32_t FbWriteSdoCreate(const char* ident, QelBusFbWriteSdo** out);
+  // Free the block, or, while its transfer runs, leave that to its end.
+  static void FbReadSdoRelease(QelBusFbReadSdo* record);
+  static void FbWriteSdoRelease(QelBusFbWriteSdo* record);
+  // Any thread: queues a block's transfer start for the loop's thread.
+  // False when the queue is full or not built.
+  bool QueueSdoStart(SdoBlock* sdo);
+  // Loop thread: starts (or, abandon, fails) the queued transfers.
+  void StartQueuedSdos(bool abandon);
+  // The subscription record whose hooks pace this service.
+  QelCycleSubscriberInterface* CycleSubscriber() { return &subscriber_.record; }
+
   // Ends a service that is no longer registered: Destroy, then frees it,
   // or leaves that to the PI processor's OnDestroy while it is under way.
   static void Release(ServiceEM2* service);
@@ -175,6 +200,7 @@ class ServiceEM2 : public ServiceFieldbus {
 
  private:
   QelCycleProcEntity* Cycle() const;
+  void InstallTable();
 
   // The hooks find their service through the record they are given.
   struct Subscriber {
@@ -211,6 +237,8 @@ class ServiceEM2 : public ServiceFieldbus {
   // under way: whichever comes second frees the service.
   std::atomic<uint8_t> piStopping_{0};
   std::atomic<uint8_t> releaseHandoff_{0};
+  // Transfer starts of SDO blocks, taken by the bus cycle's callback.
+  QueueStaticTSLF<SdoBlock*> sdoStarts_{6};
   // A call handed to the loop that did not end in time: never freed.
   std::atomic<uint8_t> keep_{0};
 };

@@ -260,6 +260,10 @@ uint32_t WriteValueToBuffer(unsigned char* image, const unsigned char* value, ui
   return QEL_FIELDBUS_E_BIT_COPY;
 }
 
+uint32_t SlaveFixAddress(uint32_t master, uint16_t position, uint16_t* fixedAddress) {
+  return QELGetSlaveFixAddress(master, position, fixedAddress);
+}
+
 uint32_t PIProcessorOnUpdate(QelEm2SyncLoop*, void* inputs, void* outputs, void* context) {
   auto* service = static_cast<ServiceEM2*>(context);
   if (service == nullptr) return kInvalid;
@@ -270,6 +274,7 @@ uint32_t PIProcessorOnUpdate(QelEm2SyncLoop*, void* inputs, void* outputs, void*
   if (!service->cycleState.compare_exchange_strong(idle, ServiceEM2::kCycleExchanging)) {
     // The host cycle keeps waiting for the next exchanged bus cycle.
     PostText(kViolationText, 0x40000000u, "Cycle time violation detected.");
+    service->StartQueuedSdos(false);
     return 0;
   }
   const uint32_t read = service->reader.SavePiInputs(static_cast<const unsigned char*>(inputs));
@@ -278,6 +283,8 @@ uint32_t PIProcessorOnUpdate(QelEm2SyncLoop*, void* inputs, void* outputs, void*
   // before the event that the host's cycle waits on.
   service->cycleState.store(ServiceEM2::kCycleIdle);
   QelOsalEventSet(service->piUpdate_);
+  // SDO transfers start on this thread, after the host's cycle is released.
+  service->StartQueuedSdos(false);
   return (read & 0x8000u) != 0 ? read : written;
 }
 
