@@ -54,6 +54,7 @@ ServiceEM2::ServiceEM2() {
   table.kind = QEL_FIELDBUS_KIND_EM2;
   InstallTable();
   subscriber_.owner = this;
+  subscriber_.record = {&EM2CycleBeginStart, nullptr, nullptr, &EM2CycleCommitDone};
 }
 
 ServiceEM2::~ServiceEM2() {
