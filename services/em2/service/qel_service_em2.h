@@ -201,6 +201,8 @@ class ServiceEM2 : public ServiceFieldbus {
  private:
   QelCycleProcEntity* Cycle() const;
   void InstallTable();
+  // GetPdo's and SetPdo's common checks: 0 with *outside set, or 1 or 2.
+  uint32_t CheckPdoCall(uint8_t flag, const QelBusVarHeader* header, const void* data, uint8_t* outside);
 
   // The hooks find their service through the record they are given.
   struct Subscriber {

@@ -81,19 +81,24 @@ void Finish(SdoBlock* sdo, uint8_t state) {
   if (!sdo->starting) DropInFlight(sdo);
 }
 
+// One kind of transfer: its five callbacks (OnWriteStart to OnComplete),
+// its texts, and whether it downloads.
+struct Transfer {
+  void* callbacks[5];
+  const char* started;
+  const char* create;
+  const char* refused;
+  bool download;
+};
+
 // The transfer's pool: time-out and the five callbacks, each with the block.
-QelCfgWord* TransferPool(SdoBlock* sdo, void* writeStart, void* writeDone, void* readStart, void* readDone,
-                         void* complete) {
+QelCfgWord* TransferPool(SdoBlock& sdo, const Transfer& transfer) {
   QelCfgWord* pool = qel2::NewPool(0x5u << 8 | QEL_CFG_POOL_FLAG | QEL_CFG_HEAP_FLAG);
   if (pool == nullptr) return nullptr;
-  QelCfgWord* items[] = {qel2::NewValueItem(0x501, sdo->sdoTimeout),
-                         qel2::NewCallbackItem(0x504, writeStart, sdo->block),
-                         qel2::NewCallbackItem(0x505, writeDone, sdo->block),
-                         qel2::NewCallbackItem(0x506, readStart, sdo->block),
-                         qel2::NewCallbackItem(0x507, readDone, sdo->block),
-                         qel2::NewCallbackItem(0x508, complete, sdo->block)};
   bool whole = true;
-  for (QelCfgWord* item : items) {
+  for (uint32_t i = 0; i <= 5; ++i) {
+    QelCfgWord* item = i == 0 ? qel2::NewValueItem(0x501, sdo.sdoTimeout)
+                              : qel2::NewCallbackItem(0x503 + i, transfer.callbacks[i - 1], sdo.block);
     if (item == nullptr || !whole || qel2::CfgAppend(&pool, item) != 0) {
       whole = false;
       QELConfigurationItemDestroy(item);
@@ -106,14 +111,33 @@ QelCfgWord* TransferPool(SdoBlock* sdo, void* writeStart, void* writeDone, void*
   return pool;
 }
 
-// Hands the request and pool to a mailbox processor, which owns the pool
-// whatever it answers. A refusal that ended without OnComplete leaves the
-// request with the caller.
-uint32_t RunTransfer(SdoBlock* sdo, QelCfgWord* pool, const char* refused) {
-  const uint32_t started = qel2::MailboxProcessorStart(sdo->loop, sdo->master, pool, sdo->request);
+// The start record, the master's request, then a mailbox processor, which
+// owns the pool whatever it answers; a refusal that ended without
+// OnComplete leaves the request with the caller. 0, or the failure
+// (recorded).
+uint32_t StartTransfer(SdoBlock& sdo, const Transfer& transfer, const uint8_t* data, uint32_t size) {
+  QelCfgWord* pool = TransferPool(sdo, transfer);
+  if (pool == nullptr) {
+    PostFailure(transfer.refused, kSdoNoMemory, sdo);
+    return kSdoNoMemory;
+  }
+  sdo.received = 0;
+  PostProgress(transfer.started, sdo, data);
+  const uint32_t queue = QELSyncQueueLoopGetQueue(sdo.loop);
+  const uint32_t created =
+      transfer.download ? QELMailboxCoESDODownloadRequestCreate(sdo.master, sdo.ident.fixedAddress, sdo.ident.index,
+                                                                sdo.ident.subIndex, size, queue, &sdo.request)
+                        : QELMailboxCoESDOUploadRequestCreate(sdo.master, sdo.ident.fixedAddress, sdo.ident.index,
+                                                              sdo.ident.subIndex, queue, &sdo.request);
+  if ((created & 0x8000u) != 0) {
+    PostFailure(transfer.create, created, sdo);
+    QELConfigurationItemDestroy(pool);
+    return created;
+  }
+  const uint32_t started = qel2::MailboxProcessorStart(sdo.loop, sdo.master, pool, sdo.request);
   if ((started & 0x8000u) == 0) return 0;
-  PostFailure(refused, started, *sdo);
-  if (!sdo->completed) QELMailboxRequestDestroy(sdo->request);
+  PostFailure(transfer.refused, started, sdo);
+  if (!sdo.completed) QELMailboxRequestDestroy(sdo.request);
   return started;
 }
 
@@ -202,52 +226,26 @@ void AbandonQueuedSdo(SdoBlock* sdo) {
 }
 
 uint32_t MasterStartMailboxSDOUploadProcessor(QelEM2FbReadSdo* block) {
-  SdoBlock& sdo = block->sdo;
-  QelCfgWord* pool = TransferPool(&sdo, reinterpret_cast<void*>(&MailboxSDOUploadOnWriteStart),
-                                  reinterpret_cast<void*>(&MailboxSDOUploadOnWriteDone),
-                                  reinterpret_cast<void*>(&MailboxSDOUploadOnReadStart),
-                                  reinterpret_cast<void*>(&MailboxSDOUploadOnReadDone),
-                                  reinterpret_cast<void*>(&MailboxSDOUploadOnComplete));
-  if (pool == nullptr) {
-    PostFailure("MailboxProcessorStart upload", kSdoNoMemory, sdo);
-    return kSdoNoMemory;
-  }
-  sdo.received = 0;
-  PostProgress("Start reading CoE SDO", sdo, nullptr);
-  const uint32_t created =
-      QELMailboxCoESDOUploadRequestCreate(sdo.master, sdo.ident.fixedAddress, sdo.ident.index, sdo.ident.subIndex,
-                                          QELSyncQueueLoopGetQueue(sdo.loop), &sdo.request);
-  if ((created & 0x8000u) != 0) {
-    PostFailure("CoESDOUploadRequestCreate", created, sdo);
-    QELConfigurationItemDestroy(pool);
-    return created;
-  }
-  return RunTransfer(&sdo, pool, "MailboxProcessorStart upload");
+  static const Transfer kUpload{{reinterpret_cast<void*>(&MailboxSDOUploadOnWriteStart),
+                                 reinterpret_cast<void*>(&MailboxSDOUploadOnWriteDone),
+                                 reinterpret_cast<void*>(&MailboxSDOUploadOnReadStart),
+                                 reinterpret_cast<void*>(&MailboxSDOUploadOnReadDone),
+                                 reinterpret_cast<void*>(&MailboxSDOUploadOnComplete)},
+                                "Start reading CoE SDO", "CoESDOUploadRequestCreate", "MailboxProcessorStart upload",
+                                false};
+  return StartTransfer(block->sdo, kUpload, nullptr, 0);
 }
 
 uint32_t MasterStartMailboxSDODownloadProcessor(QelEM2FbWriteSdo* block) {
-  SdoBlock& sdo = block->sdo;
-  QelCfgWord* pool = TransferPool(&sdo, reinterpret_cast<void*>(&MailboxSDODownloadOnWriteStart),
-                                  reinterpret_cast<void*>(&MailboxSDODownloadOnWriteDone),
-                                  reinterpret_cast<void*>(&MailboxSDODownloadOnReadStart),
-                                  reinterpret_cast<void*>(&MailboxSDODownloadOnReadDone),
-                                  reinterpret_cast<void*>(&MailboxSDODownloadOnComplete));
-  if (pool == nullptr) {
-    PostFailure("MailboxProcessorStart download", kSdoNoMemory, sdo);
-    return kSdoNoMemory;
-  }
-  sdo.received = 0;
+  static const Transfer kDownload{{reinterpret_cast<void*>(&MailboxSDODownloadOnWriteStart),
+                                   reinterpret_cast<void*>(&MailboxSDODownloadOnWriteDone),
+                                   reinterpret_cast<void*>(&MailboxSDODownloadOnReadStart),
+                                   reinterpret_cast<void*>(&MailboxSDODownloadOnReadDone),
+                                   reinterpret_cast<void*>(&MailboxSDODownloadOnComplete)},
+                                  "Start writing CoE SDO", "CoESDODownloadRequestCreate",
+                                  "MailboxProcessorStart download", true};
   block->written = 0;
-  PostProgress("Start writing CoE SDO", sdo, block->dataCopy);
-  const uint32_t created = QELMailboxCoESDODownloadRequestCreate(sdo.master, sdo.ident.fixedAddress, sdo.ident.index,
-                                                                 sdo.ident.subIndex, block->sizeToWrite,
-                                                                 QELSyncQueueLoopGetQueue(sdo.loop), &sdo.request);
-  if ((created & 0x8000u) != 0) {
-    PostFailure("CoESDODownloadRequestCreate", created, sdo);
-    QELConfigurationItemDestroy(pool);
-    return created;
-  }
-  return RunTransfer(&sdo, pool, "MailboxProcessorStart download");
+  return StartTransfer(block->sdo, kDownload, block->dataCopy, block->sizeToWrite);
 }
 
 // ---- Upload callbacks ----
@@ -266,6 +264,19 @@ uint32_t AnswerBuffer(SdoBlock& sdo, void** buffer, uint32_t* length) {
   *buffer = sdo.answer + sdo.received;
   *length = static_cast<uint32_t>(sizeof sdo.answer) - sdo.received;
   return 0;
+}
+
+// The transfer's end: a failure ends the block in state 3 with its record,
+// a success in state 1 after its done record.
+void Complete(SdoBlock& sdo, uint32_t result, const char* failed, const char* done, const uint8_t* data) {
+  sdo.completed = true;
+  if ((result & 0x8000u) != 0) {
+    PostFailure(failed, result, sdo);
+    Finish(&sdo, QEL_BUS_SDO_FAILED);
+    return;
+  }
+  PostProgress(done, sdo, data);
+  Finish(&sdo, QEL_BUS_SDO_DONE);
 }
 
 void AnswerDone(SdoBlock& sdo, uint32_t count, uint32_t result) {
@@ -290,18 +301,13 @@ void MailboxSDOUploadOnReadDone(QelEm2SyncLoop*, uint32_t count, uint32_t result
 void MailboxSDOUploadOnComplete(QelEm2SyncLoop*, uint32_t result, void* context) {
   auto* block = Of<QelEM2FbReadSdo>(context);
   SdoBlock& sdo = block->sdo;
-  sdo.completed = true;
-  if ((result & 0x8000u) != 0) {
-    PostFailure("SDOUploadOnComplete error", result, sdo);
-    Finish(&sdo, QEL_BUS_SDO_FAILED);
-    return;
+  if ((result & 0x8000u) == 0) {
+    // The data before the state, which the host's step reads first.
+    std::memcpy(block->record.data, sdo.answer, sizeof block->record.data);
+    block->record.size = sdo.received;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  // The data before the state, which the host's step reads first.
-  std::memcpy(block->record.data, sdo.answer, sizeof block->record.data);
-  block->record.size = sdo.received;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  PostProgress("Done reading CoE SDO", sdo, sdo.answer);
-  Finish(&sdo, QEL_BUS_SDO_DONE);
+  Complete(sdo, result, "SDOUploadOnComplete error", "Done reading CoE SDO", sdo.answer);
 }
 
 // ---- Download callbacks ----
@@ -329,15 +335,7 @@ void MailboxSDODownloadOnReadDone(QelEm2SyncLoop*, uint32_t count, uint32_t resu
 
 void MailboxSDODownloadOnComplete(QelEm2SyncLoop*, uint32_t result, void* context) {
   auto* block = Of<QelEM2FbWriteSdo>(context);
-  SdoBlock& sdo = block->sdo;
-  sdo.completed = true;
-  if ((result & 0x8000u) != 0) {
-    PostFailure("SDODownloadOnComplete error", result, sdo);
-    Finish(&sdo, QEL_BUS_SDO_FAILED);
-    return;
-  }
-  PostProgress("Done writing CoE SDO", sdo, block->dataCopy);
-  Finish(&sdo, QEL_BUS_SDO_DONE);
+  Complete(block->sdo, result, "SDODownloadOnComplete error", "Done writing CoE SDO", block->dataCopy);
 }
 
 // ---- Table members ----
@@ -371,12 +369,16 @@ uint32_t PrepareBlock(ServiceEM2& service, const char* ident, SdoBlock& sdo, voi
 
 }  // namespace
 
-uint32_t ServiceEM2::FbReadSdoCreate(const char* ident, QelBusFbReadSdo** out) {
+namespace {
+
+// A zeroed block of the host's record and this plug-in's part: 0, 1, 3 or 7.
+template <class Block, class Record>
+uint32_t CreateBlock(ServiceEM2& service, const char* ident, Record** out, void (*run)(Record*), bool write) {
   if (ident == nullptr || out == nullptr) return QEL_FIELDBUS_E_NULL;
-  auto* block = HostNew<QelEM2FbReadSdo>();
+  auto* block = HostNew<Block>();
   if (block == nullptr) return QEL_FIELDBUS_E_NO_MEMORY;
-  block->record.run = &EM2FbReadSdoRun;
-  const uint32_t code = PrepareBlock(*this, ident, block->sdo, block, false);
+  block->record.run = run;
+  const uint32_t code = PrepareBlock(service, ident, block->sdo, block, write);
   if (code != 0) {
     HostDelete(block);
     return code;
@@ -385,18 +387,14 @@ uint32_t ServiceEM2::FbReadSdoCreate(const char* ident, QelBusFbReadSdo** out) {
   return 0;
 }
 
+}  // namespace
+
+uint32_t ServiceEM2::FbReadSdoCreate(const char* ident, QelBusFbReadSdo** out) {
+  return CreateBlock<QelEM2FbReadSdo>(*this, ident, out, &EM2FbReadSdoRun, false);
+}
+
 uint32_t ServiceEM2::FbWriteSdoCreate(const char* ident, QelBusFbWriteSdo** out) {
-  if (ident == nullptr || out == nullptr) return QEL_FIELDBUS_E_NULL;
-  auto* block = HostNew<QelEM2FbWriteSdo>();
-  if (block == nullptr) return QEL_FIELDBUS_E_NO_MEMORY;
-  block->record.run = &EM2FbWriteSdoRun;
-  const uint32_t code = PrepareBlock(*this, ident, block->sdo, block, true);
-  if (code != 0) {
-    HostDelete(block);
-    return code;
-  }
-  *out = &block->record;
-  return 0;
+  return CreateBlock<QelEM2FbWriteSdo>(*this, ident, out, &EM2FbWriteSdoRun, true);
 }
 
 namespace {

@@ -129,36 +129,35 @@ void ServiceEM2::PdoConfigRelease(QelBusVarHeader* header) {
   if (header != nullptr && header->size == QEL_BUS_VAR_HEADER_SIZE) QelOsalMemFree(header);
 }
 
-uint32_t ServiceEM2::GetPdo(uint8_t flag, QelBusVarHeader* header, QelProfileActualData* data) {
+uint32_t ServiceEM2::CheckPdoCall(uint8_t flag, const QelBusVarHeader* header, const void* data, uint8_t* outside) {
   if (header == nullptr || data == nullptr) return QEL_FIELDBUS_E_NULL;
   if (header->size != QEL_BUS_VAR_HEADER_SIZE) {
     PostHeaderSize(header->size);
     return QEL_FIELDBUS_E_HEADER_KIND;
   }
-  // Inside the host cycle only while the host holds the state word; a call
-  // from anywhere else reads as from outside.
-  const uint8_t outside = flag != 0 || cycleState.load() != kCycleBusy ? 1 : 0;
-  int32_t value = 0;
-  const uint32_t code = reader.GetPiVar(outside, header, &value);
-  if (code != 0) {
-    data->status = QEL_PROFILE_STATUS_FAILED;
-    return code;
-  }
-  data->value = value;
-  data->status = QEL_PROFILE_STATUS_OK;
+  // Inside the host cycle only while the host holds the state word: the
+  // pending vector and the front buffer are its own then. Any other call
+  // reads and writes as from outside (the queue for writes).
+  *outside = flag != 0 || cycleState.load() != kCycleBusy ? 1 : 0;
   return 0;
 }
 
+uint32_t ServiceEM2::GetPdo(uint8_t flag, QelBusVarHeader* header, QelProfileActualData* data) {
+  uint8_t outside = 1;
+  uint32_t code = CheckPdoCall(flag, header, data, &outside);
+  if (code != 0) return code;
+  int32_t value = 0;
+  code = reader.GetPiVar(outside, header, &value);
+  if (code == 0) data->value = value;
+  data->status = code != 0 ? QEL_PROFILE_STATUS_FAILED : QEL_PROFILE_STATUS_OK;
+  return code;
+}
+
 uint32_t ServiceEM2::SetPdo(uint8_t flag, QelBusVarHeader* header, QelProfileSetData* data) {
-  if (header == nullptr || data == nullptr) return QEL_FIELDBUS_E_NULL;
-  if (header->size != QEL_BUS_VAR_HEADER_SIZE) {
-    PostHeaderSize(header->size);
-    return QEL_FIELDBUS_E_HEADER_KIND;
-  }
-  // The pending vector belongs to the host only while it holds the state
-  // word: any other caller's write goes through the queue.
-  const uint8_t outside = flag != 0 || cycleState.load() != kCycleBusy ? 1 : 0;
-  const uint32_t code = writer.SetPiVar(outside, header, &data->value);
+  uint8_t outside = 1;
+  uint32_t code = CheckPdoCall(flag, header, data, &outside);
+  if (code != 0) return code;
+  code = writer.SetPiVar(outside, header, &data->value);
   data->status = code != 0 ? QEL_PROFILE_STATUS_FAILED : QEL_PROFILE_STATUS_OK;
   return code;
 }

@@ -208,6 +208,17 @@ TEST_F(Em2ServiceExchange, WritesLandInOrderAndAFullQueueRefuses) {
   EXPECT_EQ(outputs[1], 2u) << "the later pending write";
   EXPECT_EQ(outputs[0], 0x08u) << "bit 3 alone";
 
+  // Hooks given no record, or a record of no service, change nothing.
+  QelCycleSubscriberInterface foreign{[](QelCycleSubscriberInterface*) {}, nullptr, nullptr, nullptr};
+  Qel::EM2CycleBeginStart(nullptr);
+  Qel::EM2CycleBeginStart(&foreign);
+  EXPECT_EQ(service.cycleState.load(), Qel::ServiceEM2::kCycleIdle);
+  Begin();
+  Qel::EM2CycleCommitDone(nullptr);
+  Qel::EM2CycleCommitDone(&foreign);
+  EXPECT_EQ(service.cycleState.load(), Qel::ServiceEM2::kCycleBusy);
+  Commit();
+
   // 64 writes fill the queue; the 65th is refused and says so.
   for (int i = 0; i < 64; ++i) {
     QelProfileSetData data{i, 0};
@@ -544,8 +555,8 @@ TEST_F(Em2ServiceTable, ABlockReleasedMidTransferGoesWithItsEnd) {
   }
 }
 
-// The table's SDO and variable operations allocate nothing in the cycle:
-// reads and writes of a running service leave the host's count alone.
+// Once up, the bus cycles' exchange and the host cycles' reads and writes
+// allocate nothing from the host.
 TEST_F(Em2ServiceTable, ReadsAndWritesAllocateNothing) {
   QelBusVarHeader* in = nullptr;
   QelBusVarHeader* out = nullptr;
@@ -553,6 +564,7 @@ TEST_F(Em2ServiceTable, ReadsAndWritesAllocateNothing) {
   ASSERT_EQ(table->PdoConfigCreateByName(table, "Axis1.Outputs.Control word", &out), 0u);
   Tick();
   const int64_t held = QelOsalTestLiveAllocations();
+  QelOsalTestMarkAllocations();
   for (int cycle = 0; cycle < 20; ++cycle) {
     Qel::EM2CycleBeginStart(service->CycleSubscriber());
     QelProfileActualData actual{};
@@ -563,6 +575,7 @@ TEST_F(Em2ServiceTable, ReadsAndWritesAllocateNothing) {
     Qel::EM2CycleCommitDone(service->CycleSubscriber());
     Tick();
   }
+  EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u) << "bus cycles and host cycles alike";
   EXPECT_EQ(QelOsalTestLiveAllocations(), held);
   uint32_t landed = 0;
   for (int i = 0; i < 5 && (landed & 0xFFFF) != 19; ++i) {
