@@ -302,10 +302,10 @@ void MailboxSDOUploadOnComplete(QelEm2SyncLoop*, uint32_t result, void* context)
   auto* block = Of<QelEM2FbReadSdo>(context);
   SdoBlock& sdo = block->sdo;
   if ((result & 0x8000u) == 0) {
-    // The data before the state, which the host's step reads first.
+    // The data before the state: the state's store publishes it to the
+    // host's step, which loads the state first.
     std::memcpy(block->record.data, sdo.answer, sizeof block->record.data);
     block->record.size = sdo.received;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
   Complete(sdo, result, "SDOUploadOnComplete error", "Done reading CoE SDO", sdo.answer);
 }
