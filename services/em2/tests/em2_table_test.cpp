@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cycle_runner/qel_cycle_proc.h"
+#include "drive_ds402/drive_ds402.h"
 #include "em2_processor_fixture.h"
 #include "message_ring/message_ring.h"
 #include "object_registry/qel_ref_registry.h"
@@ -553,6 +554,69 @@ TEST_F(Em2ServiceTable, ABlockReleasedMidTransferGoesWithItsEnd) {
     for (int i = 0; i < 20 && QelOsalTestLiveAllocations() != held; ++i) Tick();
     EXPECT_EQ(QelOsalTestLiveAllocations(), held) << ticksBeforeRelease;
   }
+}
+
+// The CiA 402 profile stand-in over the service: it enables both modelled
+// drives through the enable sequence, and every target it writes reaches
+// its drive, in order, none lost.
+TEST_F(Em2ServiceTable, ADs402ProfileEnablesAndMovesTheModelledDrives) {
+  QelDriveDs402* profile = nullptr;
+  EXPECT_EQ(QelDriveDs402Create(registry, id + 100, &profile), QEL_DRIVE_DS402_E_NOT_A_SERVICE);
+  ASSERT_EQ(QelDriveDs402Create(registry, id, &profile), QEL_DRIVE_DS402_OK);
+  AxoDriveProfile* drive = QelDriveDs402Profile(profile);
+  ASSERT_EQ(drive->kind, AXO_DRIVE_PROFILE_KIND);
+  void* unknown = nullptr;
+  EXPECT_EQ(drive->attach(drive, &unknown, 7), QEL_DRIVE_DS402_E_VARIABLE) << "no Axis7";
+  EXPECT_EQ(unknown, nullptr);
+  void* axes[2] = {};
+  const uint16_t addresses[2] = {1001, 1002};
+  for (uint32_t a = 0; a < 2; ++a) {
+    ASSERT_EQ(drive->attach(drive, &axes[a], a + 1), QEL_DRIVE_DS402_OK);
+    ASSERT_EQ(V2P(v2sim_set_drive)(master, addresses[a], 1, 1), 0u);
+  }
+  // The drives follow their control words in Operational.
+  const uint16_t operational = 8;
+  EXPECT_EQ(V2P(v2sim_set_variable)(master, "Master.Control.RequestedState", &operational, sizeof operational), 0u);
+  std::vector<int32_t> written[2], actual[2];
+  bool enabled[2] = {};
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    Tick();
+    Qel::EM2CycleBeginStart(service->CycleSubscriber());
+    for (uint32_t a = 0; a < 2; ++a) {
+      AxoDriveInputRecord in{};
+      in.actualPositionRaw.request = in.actualPower.request = in.faultState.request = 1;
+      EXPECT_EQ(drive->read(drive->argument, axes[a], &in), 0u);
+      EXPECT_EQ(in.faultState.value, 0);
+      enabled[a] = in.actualPower.value == 1;
+      if (enabled[a] && !written[a].empty()) actual[a].push_back(in.actualPositionRaw.value);
+      AxoDriveOutputRecord out{};
+      out.targetPower = {1, 0, {}, 1, 1, {}};
+      // Once enabled, a new target every cycle (the two drives apart).
+      if (enabled[a] && cycle < 150) {
+        written[a].push_back(1000 * static_cast<int32_t>(a + 1) + 7 * cycle);
+        out.targetPositionRaw = {written[a].back(), 0, {}, 1, 1, {}};
+      }
+      EXPECT_EQ(drive->write(drive->argument, axes[a], &out), 0u);
+    }
+    Qel::EM2CycleCommitDone(service->CycleSubscriber());
+  }
+  for (uint32_t a = 0; a < 2; ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_TRUE(enabled[a]) << "operation enabled";
+    EXPECT_GT(written[a].size(), 100u);
+    // Each target shows as the actual position, in order.
+    size_t next = 0;
+    for (int32_t position : actual[a]) {
+      if (next < written[a].size() && position == written[a][next]) ++next;
+    }
+    EXPECT_EQ(next, written[a].size()) << "targets seen in order";
+    if (!written[a].empty() && !actual[a].empty()) {
+      EXPECT_EQ(actual[a].back(), written[a].back());
+    }
+    EXPECT_EQ(drive->release(&axes[a]), 0u);
+    EXPECT_EQ(axes[a], nullptr);
+  }
+  QelDriveDs402Release(profile);
 }
 
 // Once up, the bus cycles' exchange and the host cycles' reads and writes
