@@ -3,8 +3,9 @@
 // its registry and cycle, two axes on the CiA 402 profile stand-in moved by
 // absolute moves; the test runs the bus and the host cycle in turn (manual
 // runner). Every set-point reaches its drive's image at a fixed bus cycle,
-// none lost or reordered, each host cycle follows exactly one exchange, and
-// the kernel's verifier checks every cycle.
+// none lost or reordered, each host cycle follows exactly one exchange (SDO
+// blocks running beside the moves too), and the kernel's verifier checks
+// every cycle.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -184,10 +185,43 @@ TEST_F(Em2EndToEnd, TwoAxesMoveInModelModeWithEverySetPointOnTheBusInTurn) {
   for (auto& s : samples) s.clear();
   const uint64_t before = Exchanges();
   const uint64_t busBefore = busCycles;
+  // While the axes move: a WriteSdo block writes 0x6060 of the first
+  // drive, then a ReadSdo block reads 0x6061, each stepped once per host
+  // cycle as the host steps blocks.
+  uint8_t display = 8;
+  uint32_t displaySize = 1;
+  ASSERT_EQ(V2P(v2sim_sdo_entry)(master, 1001, 0x6061, 0, &display, &displaySize, 1), 0u);
+  QelFieldbusService* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(bench.Registry(), serviceId));
+  QelBusFbWriteSdo* write = nullptr;
+  QelBusFbReadSdo* read = nullptr;
+  ASSERT_EQ(table->FbWriteSdoCreate(table, "addr:1001/0x6060:00", &write), 0u);
+  ASSERT_EQ(table->FbReadSdoCreate(table, "addr:1001/0x6061:00", &read), 0u);
+  write->data[0] = 6;
+  write->size = 1;
+  uint32_t sdoEnd = 0;
   while (busCycles - busBefore < kCycles) {
     Cycle();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) break;
+    const uint64_t k = busCycles - busBefore;
+    if (k == 100) write->Execute = 1;
+    write->run(write);
+    if ((write->state & 0xFF) == QEL_BUS_SDO_DONE && read->Execute == 0) read->Execute = 1;
+    read->run(read);
+    if (sdoEnd == 0 && read->state == QEL_BUS_SDO_DONE) sdoEnd = static_cast<uint32_t>(k);
   }
+  EXPECT_EQ(write->state & 0xFF, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(read->state, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(read->size, 1u);
+  EXPECT_EQ(read->data[0], 8u) << "the drive's 0x6061";
+  uint8_t mode = 0;
+  uint32_t modeSize = 1;
+  ASSERT_EQ(V2P(v2sim_sdo_entry)(master, 1001, 0x6060, 0, &mode, &modeSize, 0), 0u);
+  EXPECT_EQ(mode, 6u) << "the 0x6060 written";
+  EXPECT_GT(sdoEnd, 100u);
+  EXPECT_LT(sdoEnd, 200u) << "both transfers within a hundred cycles of the moves";
+  table->FbWriteSdoRelease(write);
+  table->FbReadSdoRelease(read);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Exchanges() - before, kCycles) << "one exchange per cycle";
   EXPECT_EQ(late, 0u) << "every set-point in the drive's image when due";
   for (uint32_t i = 0; i < 2; ++i) {
