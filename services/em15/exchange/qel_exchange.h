@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "cycle_runner/qel_cycle_proc.h"
+#include "qel_pdo_for_write.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
 #include "service_ecatmqel15/qel_fieldbus_service.h"
 #include "service_ecatmqel15/qel_queue.h"
@@ -49,13 +50,6 @@ inline constexpr uint32_t kMsgAccessFailed = 0x30002024u;
 inline constexpr uint8_t kQueueOrder = 6;
 // Other-thread reads that keep meeting a refill give up after this many.
 inline constexpr int kReadAttempts = 4;
-
-// One queued process-data write.
-struct PdoForWrite {
-  uint32_t bitOffset;
-  uint32_t bitSize;
-  int32_t value;
-};
 
 // One request against the output image, owned by the block that queues it
 // until it is answered. The block sets state 1 before queueing; the cycle

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "object_registry/qel_ref_registry.h"
 #include "qel_host_new.h"
@@ -24,20 +25,43 @@ QelFieldbusService* EntryAt(QelRefRegistryEntity* registry, uint32_t id) {
 
 }  // namespace
 
+ServiceEM2* ServiceEM2::OwnerOf(QelCycleSubscriberInterface* subscriber) {
+  // Only a record this plug-in subscribed carries its hooks.
+  if (subscriber == nullptr || subscriber->beginStart != &EM2CycleBeginStart) return nullptr;
+  return reinterpret_cast<Subscriber*>(subscriber)->owner;
+}
+
 void EM2CycleBeginStart(QelCycleSubscriberInterface* subscriber) {
-  reinterpret_cast<ServiceEM2::Subscriber*>(subscriber)->owner->busy.store(1);
+  ServiceEM2* service = ServiceEM2::OwnerOf(subscriber);
+  if (service == nullptr) return;
+  uint32_t expected = ServiceEM2::kCycleIdle;
+  while (!service->cycleState.compare_exchange_weak(expected, ServiceEM2::kCycleBusy)) {
+    if (expected == ServiceEM2::kCycleBusy) return;  // held already
+    // An exchange under way: it ends within its bounded copy and writes.
+    expected = ServiceEM2::kCycleIdle;
+    std::this_thread::yield();
+  }
 }
 
 void EM2CycleCommitDone(QelCycleSubscriberInterface* subscriber) {
-  reinterpret_cast<ServiceEM2::Subscriber*>(subscriber)->owner->busy.store(0);
+  ServiceEM2* service = ServiceEM2::OwnerOf(subscriber);
+  if (service == nullptr) return;
+  uint32_t expected = ServiceEM2::kCycleBusy;
+  service->cycleState.compare_exchange_strong(expected, ServiceEM2::kCycleIdle);
 }
 
 ServiceEM2::ServiceEM2() {
   table.kind = QEL_FIELDBUS_KIND_EM2;
+  InstallTable();
   subscriber_.owner = this;
+  subscriber_.record = {&EM2CycleBeginStart, nullptr, nullptr, &EM2CycleCommitDone};
 }
 
-ServiceEM2::~ServiceEM2() { Destroy(); }
+ServiceEM2::~ServiceEM2() {
+  Destroy();
+  // No bus cycle calls the service any more: starts still queued fail.
+  StartQueuedSdos(true);
+}
 
 QelCycleProcEntity* ServiceEM2::Cycle() const {
   return registry_ != nullptr ? QelRefRegistryToCycleProc(registry_) : nullptr;
@@ -56,7 +80,7 @@ uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConf
   if (config == nullptr || registry == nullptr) return QEL_FIELDBUS_E_NULL;
   registry_ = registry;
   sdoTimeoutMs = config->sdoTimeoutMs;
-  if (!writer.QueueValid()) {
+  if (!writer.QueueValid() || !writer.Prepare() || !sdoStarts_.valid()) {
     Destroy();
     return QEL_FIELDBUS_E_QUEUES;
   }

@@ -11,18 +11,15 @@
 
 #include "cycle_runner/qel_cycle_proc.h"
 #include "host_os/qel_osal.h"
+#include "qel_pdo_for_write.h"
 #include "qel_service_fieldbus_base.h"
+#include "service_ecatmqel15/qel_fieldbus_service.h"
 #include "service_ecatmqel15/qel_queue.h"
 #include "service_ecatmqel2/qel_service_em2.h"
 
 namespace Qel {
 
-// One queued or pending process-data write.
-struct PdoForWrite {
-  uint32_t bitOffset;
-  uint32_t bitSize;
-  int32_t value;
-};
+struct SdoBlock;
 
 // A process-image variable the service exchanges.
 struct MappedPdoVariable {
@@ -52,6 +49,16 @@ class PiReaderEM2 {
   uint32_t size() const { return bufferSize_; }
   const unsigned char* front() const { return front_.load(); }
 
+  // Host side: the input variable of header from the front buffer, widened
+  // to 32 bits by its type. concurrent: called outside the host cycle. 0;
+  // 1 null argument or no buffer; 5 a type outside 5-10, more than 128
+  // bits or a variable past the image; 20 a UDINT above 2^31 - 1; 21 the
+  // bit copy failed; 22 an output header.
+  uint32_t GetPiVar(uint8_t concurrent, const QelBusVarHeader* header, int32_t* value) const;
+  // bitSize bits at bitOffset of image into destination (byte copies when
+  // both are whole bytes). 0, 1 null image, 21 the bit copy failed.
+  static uint32_t GetRawPiVar(const unsigned char* image, const QelBusVarHeader* header, unsigned char* destination);
+
  private:
   void Free();
   uint32_t bufferSize_ = 0;
@@ -61,31 +68,51 @@ class PiReaderEM2 {
 
 // Outputs the host sets: inside its cycle into the pending vector, from
 // any other thread into the lock-free queue; the bus cycle writes both.
+// The pending vector is touched only by the side that holds the service's
+// cycle state (the host between its hooks, the bus cycle while it
+// exchanges), so it needs no lock.
 class PiWriterEM2 {
  public:
+  // Pending writes one host cycle may set; reserved once.
+  static constexpr uint32_t kPendingCapacity = 256;
+
   PiWriterEM2() = default;
   virtual ~PiWriterEM2() = default;
   PiWriterEM2(const PiWriterEM2&) = delete;
   PiWriterEM2& operator=(const PiWriterEM2&) = delete;
 
+  // Set-up: reserves the pending vector. False when it could not be made.
+  bool Prepare();
+  // Set-up: the output image's bytes that writes may reach.
+  void SetOutputSize(uint32_t bytes) { outputBits_ = uint64_t{bytes} * 8; }
   // Master thread: every queued write, then the pending ones, into
   // outputs. 0, or 21 when a queued write's bit copy failed.
   uint32_t WritePi(unsigned char* outputs);
   uint32_t WriteSettedPdoToPi(std::vector<PdoForWrite>& writes, unsigned char* outputs);
   bool QueueValid() const { return queue_.valid(); }
-  // Host side: inside the host cycle (concurrent false) or from any thread.
-  // False when the queue is full or not built (the write is dropped).
+  // Host side: value into the output variable of header at the next
+  // exchange; concurrent: from outside the host cycle (queued). 0; 1 null
+  // argument; 6 a type outside 5-10, more than 32 bits or a variable past
+  // the image; 15 no queue; 19 the queue or the pending vector is full (the
+  // write is not taken); 20 outside the type's range; 22 an input header.
+  uint32_t SetPiVar(uint8_t concurrent, const QelBusVarHeader* header, const int32_t* value);
+  // The same for a write already checked. False when it was not taken.
   bool Set(bool concurrent, const PdoForWrite& write);
 
  private:
   std::vector<PdoForWrite> pending_;
   QueueStaticTSLF<PdoForWrite> queue_{6};
+  uint64_t outputBits_ = 0;  // nothing writable before the set-up
 };
 
 // Writes bitSize bits of value (lowest first) into image at bitOffset:
 // byte copies when both are whole bytes, else the master's bit copy. 0, or
 // 21 (recorded in the message ring) when the bit copy failed.
 uint32_t WriteValueToBuffer(unsigned char* image, const unsigned char* value, uint32_t bitOffset, uint32_t bitSize);
+
+// The fixed address of the slave at position (the legacy call, whose
+// declarations clash with the version-2 ones): the master's result.
+uint32_t SlaveFixAddress(uint32_t master, uint16_t position, uint16_t* fixedAddress);
 
 // The ENI path item of the master's ENI-loader pool: tag 0x401, then the path.
 struct EniPathItem {
@@ -122,6 +149,25 @@ class ServiceEM2 : public ServiceFieldbus {
   uint32_t MasterStartProcessImageProcessor();
   void MasterStopProcessImageProcessor();
 
+  // The table's members (installed by the constructor).
+  uint32_t PdoConfigCreateByName(const char* name, QelBusVarHeader** out);
+  uint32_t PdoConfigCreateByIndex(uint16_t slaveAddress, uint16_t pdoIndex, QelBusVarHeader** out);
+  static void PdoConfigRelease(QelBusVarHeader* header);
+  uint32_t GetPdo(uint8_t flag, QelBusVarHeader* header, QelProfileActualData* data);
+  uint32_t SetPdo(uint8_t flag, QelBusVarHeader* header, QelProfileSetData* data);
+  uint32_t FbReadSdoCreate(const char* ident, QelBusFbReadSdo** out);
+  uint32_t FbWriteSdoCreate(const char* ident, QelBusFbWriteSdo** out);
+  // Free the block, or, while its transfer runs, leave that to its end.
+  static void FbReadSdoRelease(QelBusFbReadSdo* record);
+  static void FbWriteSdoRelease(QelBusFbWriteSdo* record);
+  // Any thread: queues a block's transfer start for the loop's thread.
+  // False when the queue is full or not built.
+  bool QueueSdoStart(SdoBlock* sdo);
+  // Loop thread: starts (or, abandon, fails) the queued transfers.
+  void StartQueuedSdos(bool abandon);
+  // The subscription record whose hooks pace this service.
+  QelCycleSubscriberInterface* CycleSubscriber() { return &subscriber_.record; }
+
   // Ends a service that is no longer registered: Destroy, then frees it,
   // or leaves that to the PI processor's OnDestroy while it is under way.
   static void Release(ServiceEM2* service);
@@ -140,19 +186,31 @@ class ServiceEM2 : public ServiceFieldbus {
   uint32_t inputSize = 0;
   uint32_t outputSize = 0;
   std::atomic<uint8_t> piFailed{0};
-  std::atomic<uint8_t> busy{0};
+  // The cycle state word: idle, the bus cycle exchanging, or the host
+  // cycle busy between its begin and commit hooks. Each side claims it
+  // from idle by compare-and-swap; the loser skips (the bus cycle) or waits
+  // for the bounded exchange to end (the host's begin hook).
+  static constexpr uint32_t kCycleIdle = 0;
+  static constexpr uint32_t kCycleExchanging = 1;
+  static constexpr uint32_t kCycleBusy = 2;
+  std::atomic<uint32_t> cycleState{kCycleIdle};
   PiReaderEM2 reader;
   PiWriterEM2 writer;
   std::vector<MappedPdoVariable> pdoList;
 
  private:
   QelCycleProcEntity* Cycle() const;
+  void InstallTable();
+  // GetPdo's and SetPdo's common checks: 0 with *outside set, or 1 or 2.
+  uint32_t CheckPdoCall(uint8_t flag, const QelBusVarHeader* header, const void* data, uint8_t* outside);
 
   // The hooks find their service through the record they are given.
   struct Subscriber {
     QelCycleSubscriberInterface record;
     ServiceEM2* owner;
   };
+  // The service whose subscription record this is; null for any other.
+  static ServiceEM2* OwnerOf(QelCycleSubscriberInterface* subscriber);
   friend void EM2CycleBeginStart(QelCycleSubscriberInterface* subscriber);
   friend void EM2CycleCommitDone(QelCycleSubscriberInterface* subscriber);
   friend uint32_t PIProcessorOnUpdate(QelEm2SyncLoop* loop, void* inputs, void* outputs, void* service);
@@ -181,6 +239,8 @@ class ServiceEM2 : public ServiceFieldbus {
   // under way: whichever comes second frees the service.
   std::atomic<uint8_t> piStopping_{0};
   std::atomic<uint8_t> releaseHandoff_{0};
+  // Transfer starts of SDO blocks, taken by the bus cycle's callback.
+  QueueStaticTSLF<SdoBlock*> sdoStarts_{6};
   // A call handed to the loop that did not end in time: never freed.
   std::atomic<uint8_t> keep_{0};
 };

@@ -274,6 +274,7 @@ uint32_t ServiceEM2::MasterStartProcessImageProcessor() {
   }
   inputSize = static_cast<uint32_t>((inputEnd + 7) / 8);
   outputSize = static_cast<uint32_t>((outputEnd + 7) / 8);
+  writer.SetOutputSize(outputSize);
   if (reader.SetNewBufferSize(inputSize) != QEL_FIELDBUS_OK) {
     pdoList.clear();
     QELConfigurationItemDestroy(pool);

@@ -19,7 +19,9 @@
 // creation to a registered service under 100 ms and its release under 50
 // ms, the stand-in's cycle thread at 1 ms (x86-64); the host memory a
 // service holds once up over a 1 KiB image under 64 KiB (heap bytes, and
-// the host OS layer's blocks).
+// the host OS layer's blocks). The exchange: one bus-cycle update of a
+// 1 KiB image with 64 queued writes under 5 us, GetPdo and SetPdo under
+// 100 ns each (x86-64); none allocates (host OS layer and heap).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -43,6 +45,7 @@
 
 #include "cycle_runner/qel_cycle_proc.h"
 #include "em2_heap_count.h"
+#include "service/qel_service_em2.h"
 #include "service_ecatmqel2/qel_service_em2.h"
 #include "runtime/qel_cfg_pool_ops.h"
 #include "runtime/qel_processor.h"
@@ -671,5 +674,82 @@ void BM_ServiceHeldMemory1KiB(benchmark::State& state) {
   state.counters["held_osal_blocks"] = blocks / runs;
 }
 BENCHMARK(BM_ServiceHeldMemory1KiB)->Iterations(5);
+
+// A service object with a 1 KiB image each way, its cycle driven by the
+// benchmark: the bus-cycle update and the table's reads and writes.
+struct ExchangeBed {
+  static constexpr uint32_t kBytes = 1024;
+  ExchangeBed() {
+    ready = service.reader.SetNewBufferSize(kBytes) == 0 && service.writer.Prepare();
+    service.writer.SetOutputSize(kBytes);
+  }
+  Qel::ServiceEM2 service;
+  unsigned char inputs[kBytes] = {};
+  unsigned char outputs[kBytes] = {};
+  bool ready = false;
+};
+
+void BM_ExchangeOneKiB64Writes(benchmark::State& state) {
+  ExchangeBed bed;
+  if (!bed.ready) {
+    state.SkipWithError("no buffers");
+    return;
+  }
+  QelBusVarHeader header{QEL_BUS_VAR_HEADER_SIZE, 0, 16, QEL_BUS_TYPE_UINT, 0, {0, 0, 0}};
+  QelFieldbusService* table = &bed.service.table;
+  QelOsalTestMarkAllocations();
+  const std::size_t heap = em2_test::HeapAllocations();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int32_t i = 0; i < 64; ++i) {
+      header.bitOffset = static_cast<uint32_t>(i) * 16;
+      QelProfileSetData data{i, 0};
+      table->SetPdo(table, 1, &header, &data);
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(Qel::PIProcessorOnUpdate(nullptr, bed.inputs, bed.outputs, &bed.service));
+  }
+  ReportProcessorAllocations(state, heap);
+}
+BENCHMARK(BM_ExchangeOneKiB64Writes);
+
+// Argument 0 GetPdo, 1 SetPdo, both inside the host cycle (flag 0).
+void BM_TablePdo(benchmark::State& state) {
+  ExchangeBed bed;
+  if (!bed.ready) {
+    state.SkipWithError("no buffers");
+    return;
+  }
+  QelFieldbusService* table = &bed.service.table;
+  QelBusVarHeader in{QEL_BUS_VAR_HEADER_SIZE, 64, 32, QEL_BUS_TYPE_DINT, 1, {0, 0, 0}};
+  QelBusVarHeader out{QEL_BUS_VAR_HEADER_SIZE, 64, 32, QEL_BUS_TYPE_DINT, 0, {0, 0, 0}};
+  Qel::PIProcessorOnUpdate(nullptr, bed.inputs, bed.outputs, &bed.service);
+  Qel::EM2CycleBeginStart(bed.service.CycleSubscriber());
+  QelOsalTestMarkAllocations();
+  const std::size_t heap = em2_test::HeapAllocations();
+  uint32_t n = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      QelProfileActualData data{};
+      benchmark::DoNotOptimize(table->GetPdo(table, 0, &in, &data));
+      benchmark::DoNotOptimize(data);
+    } else {
+      QelProfileSetData data{1, 0};
+      benchmark::DoNotOptimize(table->SetPdo(table, 0, &out, &data));
+      // The pending vector takes one host cycle's writes: empty it unmeasured.
+      if (++n == Qel::PiWriterEM2::kPendingCapacity) {
+        state.PauseTiming();
+        Qel::EM2CycleCommitDone(bed.service.CycleSubscriber());
+        Qel::PIProcessorOnUpdate(nullptr, bed.inputs, bed.outputs, &bed.service);
+        Qel::EM2CycleBeginStart(bed.service.CycleSubscriber());
+        n = 0;
+        state.ResumeTiming();
+      }
+    }
+  }
+  ReportProcessorAllocations(state, heap);
+  Qel::EM2CycleCommitDone(bed.service.CycleSubscriber());
+}
+BENCHMARK(BM_TablePdo)->Arg(0)->Arg(1);
 
 }  // namespace

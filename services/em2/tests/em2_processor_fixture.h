@@ -137,7 +137,9 @@ struct Em2ProcessorBed : ::testing::Test {
     for (size_t i = 0; i < live.size(); ++i) {
       EXPECT_EQ(V2P(v2sim_live)(kFamilies[i]), live[i]) << "family " << kFamilies[i];
     }
-    EXPECT_EQ(QelOsalTestLiveAllocations(), allocations) << "the plug-in's own memory";
+    if (checkHostMemory) {
+      EXPECT_EQ(QelOsalTestLiveAllocations(), allocations) << "the plug-in's own memory";
+    }
   }
   static std::string ReadFile(const char* path) {
     std::ifstream file(path);
@@ -181,6 +183,9 @@ struct Em2ProcessorBed : ::testing::Test {
   std::vector<Tap*> taps;
   std::vector<uint32_t> live;
   int64_t allocations = 0;
+  // Off only where other libraries' heap blocks join the count (see the
+  // test that turns it off).
+  bool checkHostMemory = true;
 };
 
 }  // namespace em2_proc

@@ -749,7 +749,7 @@ TEST_F(Em2ServiceMap, TheBusCycleExchangesUnlessTheHostCycleRuns) {
   while (QelMessageBufferGet(&record) != 0 || QelMessageBufferGet(&record) != 0) {
   }
   QelMessageBufferSetup(0x40000000, 0x0FFFFF00);
-  service->busy = 1;
+  service->cycleState = Qel::ServiceEM2::kCycleBusy;
   setInput(0x2222);
   EXPECT_TRUE(service->writer.Set(true, {control1, 16, 0x5678}));
   for (int cycle = 0; cycle < 10; ++cycle) Tick();
@@ -762,7 +762,7 @@ TEST_F(Em2ServiceMap, TheBusCycleExchangesUnlessTheHostCycleRuns) {
   EXPECT_EQ(violations, 10);
   EXPECT_EQ(input(), 0x1111u);
   EXPECT_EQ(output("Axis1.Outputs.Control word") & 0xFFFF, 0x1234u);
-  service->busy = 0;
+  service->cycleState = Qel::ServiceEM2::kCycleIdle;
   EXPECT_TRUE(tickUntil([&] { return (output("Axis1.Outputs.Control word") & 0xFFFF) == 0x5678; }))
       << "kept for the next exchange";
   EXPECT_EQ(input(), 0x2222u);

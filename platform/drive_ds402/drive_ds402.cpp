@@ -1,0 +1,159 @@
+// The CiA 402 drive-profile stand-in (see drive_ds402.h).
+#include "drive_ds402/drive_ds402.h"
+
+#include <cstdio>
+#include <new>
+
+#include "host_os/qel_osal.h"
+#include "service_ecatmqel15/qel_fieldbus_service.h"
+
+struct QelDriveDs402 {
+  AxoDriveProfile profile;  // first: the registry finds the object by it
+  QelFieldbusService* table;
+};
+
+namespace {
+
+// Status words (masked with 0x6F, fault with 0x4F) and control words.
+constexpr std::uint16_t kStatusMask = 0x6F;
+constexpr std::uint16_t kReadyToSwitchOn = 0x21, kSwitchedOn = 0x23, kOperationEnabled = 0x27;
+constexpr std::uint16_t kFaultBit = 0x08;
+constexpr std::int32_t kShutdown = 0x06, kSwitchOn = 0x07, kEnableOperation = 0x0F, kFaultReset = 0x80;
+
+enum Variable { kStatus, kActual, kControl, kTarget, kVariables };
+constexpr const char* kNames[kVariables] = {".Inputs.Status word", ".Inputs.Position actual value",
+                                            ".Outputs.Control word", ".Outputs.Target position"};
+
+// One axis's binding: its headers and the status word of its last read.
+struct Binding {
+  std::uint32_t kind;  // 0: no context record of the kernel's parameters
+  QelFieldbusService* table;
+  QelBusVarHeader* headers[kVariables];
+  std::uint16_t status;
+  bool read;
+};
+
+void Unbind(Binding* binding) {
+  for (QelBusVarHeader*& header : binding->headers) {
+    if (header != nullptr) binding->table->PdoConfigRelease(header);
+    header = nullptr;
+  }
+  QelOsalMemFree(binding);
+}
+
+// The axis of data word n uses the variables "Axis<n>...".
+std::uint32_t Attach(AxoDriveProfile* profile, void** context, std::uint32_t data) {
+  if (profile == nullptr || context == nullptr) return QEL_DRIVE_DS402_E_NULL;
+  QelFieldbusService* table = reinterpret_cast<QelDriveDs402*>(profile)->table;
+  auto* binding = static_cast<Binding*>(QelOsalMemAlloc(sizeof(Binding)));
+  if (binding == nullptr) return QEL_DRIVE_DS402_E_NO_MEMORY;
+  *binding = Binding{0, table, {}, 0, false};
+  for (int v = 0; v < kVariables; ++v) {
+    char name[96];
+    std::snprintf(name, sizeof name, "Axis%u%s", static_cast<unsigned>(data), kNames[v]);
+    if (table->PdoConfigCreateByName(table, name, &binding->headers[v]) != QEL_FIELDBUS_OK) {
+      binding->headers[v] = nullptr;
+      Unbind(binding);
+      return QEL_DRIVE_DS402_E_VARIABLE;
+    }
+  }
+  *context = binding;
+  return QEL_DRIVE_DS402_OK;
+}
+
+std::uint32_t Release(void** context) {
+  if (context == nullptr || *context == nullptr) return QEL_DRIVE_DS402_E_NULL;
+  Unbind(static_cast<Binding*>(*context));
+  *context = nullptr;
+  return QEL_DRIVE_DS402_OK;
+}
+
+void Put(AxoDriveItem& item, std::int32_t value, bool valid) {
+  if (item.request != 1) return;
+  item.value = value;
+  item.status = valid ? AXO_DRIVE_ITEM_VALID : AXO_DRIVE_ITEM_FAILED;
+}
+
+// Status word and actual position into the requested items.
+std::uint32_t Read(std::uintptr_t, void* context, AxoDriveInputRecord* record) {
+  auto* binding = static_cast<Binding*>(context);
+  if (binding == nullptr || record == nullptr) return QEL_DRIVE_DS402_E_NULL;
+  QelFieldbusService* table = binding->table;
+  QelProfileActualData status{}, actual{};
+  const bool statusRead = table->GetPdo(table, 0, binding->headers[kStatus], &status) == QEL_FIELDBUS_OK;
+  const bool actualRead = table->GetPdo(table, 0, binding->headers[kActual], &actual) == QEL_FIELDBUS_OK;
+  if (statusRead) {
+    binding->status = static_cast<std::uint16_t>(status.value);
+    binding->read = true;
+  }
+  const std::uint16_t word = binding->status;
+  const bool enabled = (word & kStatusMask) == kOperationEnabled;
+  Put(record->faultState, (word & kFaultBit) != 0 ? 1 : 0, statusRead);
+  Put(record->errorState, 0, statusRead);
+  Put(record->powerInhibit, 0, statusRead);
+  Put(record->powerOnReadiness, 1, statusRead);
+  Put(record->actualPower, enabled ? 1 : 0, statusRead);
+  Put(record->actualPositionRaw, actual.value, actualRead);
+  for (std::uint32_t i = 0; i < AXO_DRIVE_INPUT_ITEMS; ++i) {
+    AxoDriveItem& item = AxoDriveInputItem(*record, i);
+    if (&item == &record->faultState || &item == &record->errorState || &item == &record->powerInhibit ||
+        &item == &record->powerOnReadiness || &item == &record->actualPower || &item == &record->actualPositionRaw) {
+      continue;
+    }
+    Put(item, 0, true);
+  }
+  return statusRead && actualRead ? QEL_DRIVE_DS402_OK : QEL_DRIVE_DS402_E_VARIABLE;
+}
+
+// The next control word of the enable sequence, and the target.
+std::uint32_t Write(std::uintptr_t, void* context, AxoDriveOutputRecord* record) {
+  auto* binding = static_cast<Binding*>(context);
+  if (binding == nullptr || record == nullptr) return QEL_DRIVE_DS402_E_NULL;
+  const std::uint16_t word = binding->status;
+  std::int32_t control = kShutdown;
+  if ((word & kFaultBit) != 0) {
+    control = kFaultReset;
+  } else if (record->targetPower.request == 1 && record->targetPower.value != 0) {
+    switch (word & kStatusMask) {
+      case kReadyToSwitchOn: control = kSwitchOn; break;
+      case kSwitchedOn:
+      case kOperationEnabled: control = kEnableOperation; break;
+      default: break;
+    }
+  }
+  QelFieldbusService* table = binding->table;
+  QelProfileSetData set{control, 0};
+  std::uint32_t result = table->SetPdo(table, 0, binding->headers[kControl], &set);
+  if (record->targetPositionRaw.request == 1) {
+    QelProfileSetData target{record->targetPositionRaw.value, 0};
+    const std::uint32_t written = table->SetPdo(table, 0, binding->headers[kTarget], &target);
+    if (written != QEL_FIELDBUS_OK) result = written;
+  }
+  return result == QEL_FIELDBUS_OK ? QEL_DRIVE_DS402_OK : QEL_DRIVE_DS402_E_VARIABLE;
+}
+
+}  // namespace
+
+extern "C" {
+
+std::uint32_t QelDriveDs402Create(QelRefRegistryEntity* registry, std::uint32_t serviceId, QelDriveDs402** profile) {
+  if (registry == nullptr || profile == nullptr) return QEL_DRIVE_DS402_E_NULL;
+  // A service table: its size word, and behind it a kind of either plug-in.
+  auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, serviceId));
+  if (table == nullptr || table->size != QEL_FIELDBUS_SERVICE_SIZE ||
+      (table->kind != QEL_FIELDBUS_KIND_EM15 && table->kind != QEL_FIELDBUS_KIND_EM2)) {
+    return QEL_DRIVE_DS402_E_NOT_A_SERVICE;
+  }
+  void* memory = QelOsalMemAlloc(sizeof(QelDriveDs402));
+  if (memory == nullptr) return QEL_DRIVE_DS402_E_NO_MEMORY;
+  *profile = new (memory) QelDriveDs402{{AXO_DRIVE_PROFILE_KIND, 0, &Attach, &Release, &Read, &Write}, table};
+  return QEL_DRIVE_DS402_OK;
+}
+
+AxoDriveProfile* QelDriveDs402Profile(QelDriveDs402* profile) {
+  return profile != nullptr ? &profile->profile : nullptr;
+}
+
+void QelDriveDs402Release(QelDriveDs402* profile) { QelOsalMemFree(profile); }
+
+}  // extern "C"
