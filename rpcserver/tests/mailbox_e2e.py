@@ -5,9 +5,8 @@ simulated segment, Operational, the drive's dictionary of the test's
 overlay): 0x4000's entries of 1, 2, 4 and 40 bytes (segmented) read as the
 dictionary holds them, then written with the patterns below (the calling
 test compares the dictionary with them); an upload the slave aborts; a
-cache made, listed,
-its objects and entries (with their default, minimum and maximum)
-described, and destroyed. Exits 0 when every check held.
+cache made, listed, its objects and entries (with their default, minimum
+and maximum) described, and destroyed. Exits 0 when every check held.
 
 usage: mailbox_e2e.py PORT ABORT_RESULT
 """
