@@ -196,19 +196,19 @@ class Conversation:
         never older than one read before, or the safe outputs' (before the first
         pattern came back, or while a starved machine let the slave's
         process-data watchdog fire: counted); the counter never goes back;
-        the last pattern comes back. load() runs at the half: from then on
-        a read stale by more cycles is counted and reported (under an API
-        flood the master's outputs lag by tens of cycles), not judged."""
+        the last pattern comes back. load() runs at the half; the checks
+        hold under it too. Where the host has staleness only counted
+        (JUDGE_STALE off), a read stale by more cycles is counted and
+        reported instead, throughout."""
         c = self.client
         self.image = True
         written = {}  # checksum -> round
         counters = []  # the counter read in each round
         newest_seen, last_counter, lags, safe, safe_reads = -1, 0, [], checksum(bytes(4)), 0
-        loaded_from, stale_loaded = (rounds if JUDGE_STALE else 0), []
+        stale_counted = []
         for r in range(rounds):
             if load is not None and r == rounds // 2:
                 load()
-                loaded_from = min(loaded_from, r)
             data = pattern(r)
             written[checksum(data)] = r
             if r % 4 == 3:
@@ -231,8 +231,8 @@ class Conversation:
                 # The next pattern was written before round w + 1's read:
                 # at least this many cycles ago.
                 stale = counter - counters[w + 1] if w < r else 0
-                if stale > STALE_CYCLES and r >= loaded_from and w >= newest_seen:
-                    stale_loaded.append(stale)
+                if stale > STALE_CYCLES and not JUDGE_STALE and w >= newest_seen:
+                    stale_counted.append(stale)
                 elif stale > STALE_CYCLES or w < newest_seen:
                     self.failures.append("round %d (cycle %d): pattern of round %d (a newer one by cycle %d), "
                                          "newest read %d" % (r, counter, w, counters[w + 1], newest_seen))
@@ -250,8 +250,8 @@ class Conversation:
         self.wait_checksum(checksum(pattern(rounds - 1)), "the last pattern")
         print("process image: %d rounds up to cycle %d; read stale by min/avg/max %d/%.1f/%d cycles; "
               "safe outputs read %d times; %d reads stale by more than %d cycles counted, not judged (at most %d)" %
-              (rounds, last_counter, min(lags), sum(lags) / len(lags), max(lags), safe_reads, len(stale_loaded),
-               STALE_CYCLES, max(stale_loaded, default=0)))
+              (rounds, last_counter, min(lags), sum(lags) / len(lags), max(lags), safe_reads, len(stale_counted),
+               STALE_CYCLES, max(stale_counted, default=0)))
 
     def force_bit(self):
         """Code 85 forces bit 0 of the output pattern to 1 over what the

@@ -85,12 +85,13 @@ constexpr uint16_t kRefusedCode = 58;
 }
 
 // Rounds of the client's process-image step: two commands each, one per
-// 1 ms job-thread pass; fewer under the emulator.
+// 1 ms job-thread pass (2000 rounds take about 4 s); under the emulator a
+// round takes several times as long, and 200 keep the run's time in bounds.
 [[maybe_unused]] uint32_t Rounds() {
 #if defined(__arm__)
   return 200;
 #else
-  return 1000;
+  return 2000;
 #endif
 }
 
