@@ -77,7 +77,7 @@ TEST_F(RemoteClient, OwnedMasterMailboxes) {
   std::vector<ecat_test::TsharkFrame> frames;
   std::string why;
   if (ecat_test::Tshark(capture, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
-                               "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
+                        "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
     EXPECT_EQ(frames.size(), HasFeature("MBXBRIDGE") ? kSlowObjectRequests : kSlowObjectRpcRequests)
         << "requests that reached the slow object";
   } else {
