@@ -22,6 +22,18 @@ TEST_F(RemoteClient, HostedMaster) {
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   ASSERT_NO_FATAL_FAILURE(CreateServer(master_, nullptr));
   EXPECT_EQ(RunClient("hosted", "image"), 0);
+  // The gateway's feature check: a set without the mailbox bridge answers
+  // "not implemented" (the gateway then drops the request unanswered, as
+  // the client's mailbox steps expect); else these slaves without a
+  // mailbox take no bridged request.
+  using CheckFeature = uint32_t (*)(uint32_t, uint16_t, uint32_t, uint8_t*);
+  const auto check = reinterpret_cast<CheckFeature>(dlsym(library_, "ApiEcatCheckSlaveFeatureByFixAddr"));
+  ASSERT_NE(check, nullptr);
+  uint8_t supported = 0xFF;
+  EXPECT_EQ(check(master_, 1001, 1, &supported), HasFeature("MBXBRIDGE") ? 0u : 0x8004u);
+  if (HasFeature("MBXBRIDGE")) {
+    EXPECT_EQ(supported, 0u);
+  }
   // A second server whose gateway port is in use fails to start (0x8205),
   // and nothing of it stays.
   void* second = nullptr;
@@ -41,11 +53,12 @@ TEST_F(RemoteClient, HostedMaster) {
 TEST_F(RemoteClient, OwnedMaster) { RunOwned("image"); }
 
 // (b) on the mailbox ENI: CoE transfers, the drive's dictionary, a batch of
-// uploads, the gateway's rows and a 64 KiB file through FoE. The drive's
-// 0x3000 and 0x4200 answer 300 ms late (RPC is served meanwhile); the
-// segment's capture holds each request the client made of 0x4200 once (a
-// gateway that handed an accepted request over again, or a short frame's
-// stale bytes, would add requests).
+// uploads, SoE and AoE, the gateway's rows and a 64 KiB file through FoE.
+// The drive's 0x3000 and 0x4200 answer 300 ms late (RPC is served
+// meanwhile); the segment's capture holds each request the client made of
+// 0x4200 once (a gateway that handed an accepted request over again, or a
+// short frame's stale bytes, would add requests; without the mailbox bridge
+// only the RPC requests reach it).
 TEST_F(RemoteClient, OwnedMasterMailboxes) {
   eniPath_ = ECAT_E2E_MAILBOX_ENI;
   overlay_ = kMailboxOverlay;
@@ -63,11 +76,10 @@ TEST_F(RemoteClient, OwnedMasterMailboxes) {
   unsetenv("ECATMRPC_SLOW_GATEWAY");
   std::vector<ecat_test::TsharkFrame> frames;
   std::string why;
-  if (!HasFeature("MBXBRIDGE")) {
-    std::printf("segment capture not checked: the set has no mailbox bridge\n");
-  } else if (ecat_test::Tshark(capture, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
-                               "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
-    EXPECT_EQ(frames.size(), kSlowObjectRequests) << "requests that reached the slow object";
+  if (ecat_test::Tshark(capture, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
+                        "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
+    EXPECT_EQ(frames.size(), HasFeature("MBXBRIDGE") ? kSlowObjectRequests : kSlowObjectRpcRequests)
+        << "requests that reached the slow object";
   } else {
     std::printf("segment capture not checked: %s\n", why.c_str());
   }

@@ -5,7 +5,8 @@ simulated segment, Operational, the drive's dictionary of the test's
 overlay): 0x4000's entries of 1, 2, 4 and 40 bytes (segmented) read as the
 dictionary holds them, then written with the patterns below (the calling
 test compares the dictionary with them); an upload the slave aborts; a
-cache made, listed, described and destroyed. Exits 0 when every check held.
+cache made, listed, its objects and entries (with their default, minimum
+and maximum) described, and destroyed. Exits 0 when every check held.
 
 usage: mailbox_e2e.py PORT ABORT_RESULT
 """
@@ -18,6 +19,12 @@ from handlers_e2e import ARRAY16, BYTES, INOUT, INVALID_ARG, OBJ, OUT, IN, Check
 
 DRIVE = 1
 VALUES, MISSING = 0x4000, 0x5FFF
+# 0x4100: entries of 1, 12 and 32 bits with value info.
+BITS = 0x4100
+RW = 0x003F
+MISSING_ENTRY = 0x8002
+# Value info asked of an entry: its default, minimum and maximum.
+ASKED = 0x70
 DOWNLOAD, UPLOAD = 1, 2
 TIMEOUT_MS = 20000
 SERVER_ARRAY = 0x100
@@ -55,12 +62,38 @@ def coe_and_dictionary(client, abort_result, check):
     indexes = struct.unpack("<%dH" % listed[5].value, listed[4].data)
     for index in (0x3000, VALUES, 0x4100, 0x4200):
         check("0x%04X listed" % index, index in indexes, True)
-    described = client.call(34, [cache, num(VALUES), num(0, OUT), num(0, OUT), raw(bytes(16), OUT, BYTES)])
-    check("describe", (described[1].value, described[5].value, described[7].data.split(b"\0")[0]),
-          (0, 4, b"Values"))
+    # Objects (code 34): their entries are described from the cache after.
+    for index, entries, name in ((VALUES, 4, b"Values"), (BITS, 3, b"Bits")):
+        described = client.call(34, [cache, num(index), num(0, OUT), num(0, OUT), raw(bytes(16), OUT, BYTES)])
+        check("describe 0x%04X" % index,
+              (described[1].value, described[5].value, described[7].data.split(b"\0")[0]), (0, entries, name))
+
+    def describe_entry(index, sub_index):
+        server_bytes = raw(b"", OUT, BYTES | SERVER_ARRAY)
+        return client.call(36, [cache, num(index), num(sub_index), num(ASKED, INOUT), num(0, OUT), num(0, OUT),
+                                num(0, OUT), num(0, OUT), server_bytes, server_bytes, server_bytes,
+                                raw(bytes(16), OUT, BYTES)])
+
+    # Entries (code 36) with the default, minimum and maximum asked for:
+    # (index, sub-index, value info held, data type, bits, access, default,
+    # maximum, minimum, name). Values come in whole bytes, as many as the
+    # bits take; an entry without value info gives none back.
+    for row in ((BITS, 1, ASKED, 0x0001, 1, RW, b"\x01", b"\x01", b"\x00", b"Flag"),
+                (BITS, 2, ASKED, 0x0006, 12, RW, b"\xbc\x0a", b"\xed\x0f", b"\x23\x01", b"Twelve"),
+                (BITS, 3, ASKED, 0x0007, 32, RW, b"\x78\x56\x34\x12", b"\xf4\xf3\xf2\xf1", b"\x04\x03\x02\x01",
+                 b"Wide"),
+                (VALUES, 4, 0x00, 0x000A, 320, RW, b"", b"", b"", b"Forty")):
+        index, sub_index, want = row[0], row[1], row[2:]
+        entry = describe_entry(index, sub_index)
+        check("entry 0x%04X:%d described" % (index, sub_index), entry[1].value, 0)
+        check("entry 0x%04X:%d" % (index, sub_index),
+              tuple(entry[k].value for k in (6, 7, 8, 9)) + tuple(entry[k].data for k in (11, 12, 13)) +
+              (entry[14].data.split(b"\0")[0],), want)
+    check("entry past the object's last", describe_entry(BITS, 9)[1].value, MISSING_ENTRY)
     check("destroy", client.result(33, [cache]), 0)
     check("described after destroy", client.result(34, [cache, num(VALUES), num(0, OUT), num(0, OUT),
                                                            raw(bytes(16), OUT, BYTES)]), INVALID_ARG)
+    check("entry described after destroy", describe_entry(BITS, 1)[1].value, INVALID_ARG)
 
 
 def main(argv):

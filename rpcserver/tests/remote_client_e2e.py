@@ -8,7 +8,10 @@ process data; the segment's counter application answers each cycle with a
 counter and the checksum (FNV-1a) of the outputs it applied.
 
 The mailbox ENI (a CoE/FoE gateway, a drive with the test's dictionary, two
-I/O slaves) runs the mailbox steps instead of the process image's.
+I/O slaves) runs the mailbox steps instead of the process image's. A
+feature set without SoE, AoE or the mailbox bridge (ECAT_E2E_FEATURES)
+answers those protocols with their "not supported" codes, and its gateway
+drops every request unanswered.
 
 Alongside the process image, hostile clients work the same server: a flood
 of pipelined requests, a request sent one byte per 10 ms, a client that
@@ -22,7 +25,7 @@ usage: remote_client_e2e.py PORT GATEWAY_PORT HOST_PID RESIDENT_BOUND MODE ENI S
   clients (0: not judged, as under ASan, whose quarantine grows it and
   whose leak check judges instead);
   STEPS: "image" (process image, forced bit, frame logger, task),
-  "link" (process image and forced bit), "mailbox" (SDO, gateway, FoE) or
+  "link" (process image and forced bit), "mailbox" (SDO, SoE, AoE, gateway, FoE) or
   "soak";
   ROUNDS: write/read rounds of the process-image step (two commands each,
   one job-thread pass of 1 ms per command); for the soak its seconds;
@@ -71,7 +74,14 @@ GATEWAY, DRIVE_ADDRESS = 0, 1002
 SLOW, REACTOR_SLOW = 0x4200, 0x3000
 COE_ABORTED, QUEUED, TRY_AGAIN = 0x8019, 7, 9
 FOE_READ, FOE_WRITE, FOE_NOWAIT = 1, 2, 4
+# What a feature set without a protocol answers for it.
+SOE_NOT_SUPPORTED, AOE_NOT_SUPPORTED = 0x8310, 0x8303
+# The drive's SoE IDN (the overlay's 10000), and its AoE address.
+IDN_VALUE = struct.pack("<I", 10000)
+NET_ID, SERVER_PORT, CLIENT_PORT, ADS_READ, SDO_GROUP = bytes([5, 1, 2, 3, 1, 1]) + bytes(2), 0x1000, 0x8000, 2, 0xF302
 FILE_BYTES = 64 * 1024
+# How long a request the gateway drops is waited for.
+SILENT_S = 1.5
 FRAME_RECORD = 74
 # A pattern written goes out with the next cycle's frame and comes back in
 # the checksum of the frame after. A read is stale when a newer pattern was
@@ -86,6 +96,12 @@ NOT_OWNED_REFUSALS = {
     3: 0x8009,   # connect: connected already
     20: 0x802F,  # start: started already
 }
+
+
+def has_feature(name):
+    """The run's master was built with the feature (all when none is named)."""
+    features = os.environ.get("ECAT_E2E_FEATURES")
+    return features is None or name in features.split(",")
 
 
 def checksum(data):
@@ -180,19 +196,19 @@ class Conversation:
         never older than one read before, or the safe outputs' (before the first
         pattern came back, or while a starved machine let the slave's
         process-data watchdog fire: counted); the counter never goes back;
-        the last pattern comes back. load() runs at the half: from then on
-        a read stale by more cycles is counted and reported (under an API
-        flood the master's outputs lag by tens of cycles), not judged."""
+        the last pattern comes back. load() runs at the half; the checks
+        hold under it too. Where the host has staleness only counted
+        (JUDGE_STALE off), a read stale by more cycles is counted and
+        reported instead, throughout."""
         c = self.client
         self.image = True
         written = {}  # checksum -> round
         counters = []  # the counter read in each round
         newest_seen, last_counter, lags, safe, safe_reads = -1, 0, [], checksum(bytes(4)), 0
-        loaded_from, stale_loaded = (rounds if JUDGE_STALE else 0), []
+        stale_counted = []
         for r in range(rounds):
             if load is not None and r == rounds // 2:
                 load()
-                loaded_from = min(loaded_from, r)
             data = pattern(r)
             written[checksum(data)] = r
             if r % 4 == 3:
@@ -215,8 +231,8 @@ class Conversation:
                 # The next pattern was written before round w + 1's read:
                 # at least this many cycles ago.
                 stale = counter - counters[w + 1] if w < r else 0
-                if stale > STALE_CYCLES and r >= loaded_from and w >= newest_seen:
-                    stale_loaded.append(stale)
+                if stale > STALE_CYCLES and not JUDGE_STALE and w >= newest_seen:
+                    stale_counted.append(stale)
                 elif stale > STALE_CYCLES or w < newest_seen:
                     self.failures.append("round %d (cycle %d): pattern of round %d (a newer one by cycle %d), "
                                          "newest read %d" % (r, counter, w, counters[w + 1], newest_seen))
@@ -234,8 +250,8 @@ class Conversation:
         self.wait_checksum(checksum(pattern(rounds - 1)), "the last pattern")
         print("process image: %d rounds up to cycle %d; read stale by min/avg/max %d/%.1f/%d cycles; "
               "safe outputs read %d times; %d reads stale by more than %d cycles counted, not judged (at most %d)" %
-              (rounds, last_counter, min(lags), sum(lags) / len(lags), max(lags), safe_reads, len(stale_loaded),
-               STALE_CYCLES, max(stale_loaded, default=0)))
+              (rounds, last_counter, min(lags), sum(lags) / len(lags), max(lags), safe_reads, len(stale_counted),
+               STALE_CYCLES, max(stale_counted, default=0)))
 
     def force_bit(self):
         """Code 85 forces bit 0 of the output pattern to 1 over what the
@@ -287,38 +303,85 @@ class Conversation:
             alive = list(struct.unpack("<%dI" % n, received[6].data))
         self.check("batch of uploads", got, [WRITTEN[sub] for sub in subs])
 
+    def soe_and_aoe(self):
+        """The drive's IDN read over SoE (code 112), and its 0x4000:3 (as the
+        CoE step wrote it) over AoE (code 119, an ADS read of the SDO index
+        group); a set without the protocol answers its "not supported"
+        code."""
+        c = self.client
+        read = c.call(112, [num(1), num(0), num(0), num(0x40, INOUT), num(32, INOUT), num(0, INOUT), num(20000),
+                            num(8, INOUT), raw(bytes(8), INOUT)])
+        if has_feature("SOE"):
+            self.check("SoE read", (read[1].value, read[10].value, read[11].data[:4]), (0, 4, IDN_VALUE))
+        else:
+            self.check("SoE without the protocol", read[1].value, SOE_NOT_SUPPORTED)
+        ads = c.call(119, [num(1), raw(NET_ID, IN), num(SERVER_PORT), raw(NET_ID, IN), num(CLIENT_PORT),
+                           num(ADS_READ), num(SDO_GROUP), num(VALUES << 16 | 3), num(4, INOUT), num(0),
+                           raw(bytes(4), INOUT), num(0, OUT), num(0, OUT), num(20000)])
+        if has_feature("AOE"):
+            self.check("AoE read", (ads[1].value, ads[15].value, ads[13].data), (0, 0, WRITTEN[3]))
+        else:
+            self.check("AoE without the protocol", ads[1].value, AOE_NOT_SUPPORTED)
+
+    def gateway_silent(self, client, request, what):
+        """A request the gateway must drop: no answer within SILENT_S (a
+        bridged request is answered or given up within about one second)."""
+        timeout = client.sock.gettimeout()
+        client.sock.settimeout(SILENT_S)
+        try:
+            answer = client.exchange(request)
+            self.failures.append("%s: answered %s" % (what, answer.hex()))
+        except socket.timeout:
+            pass
+        except (OSError, ValueError) as error:
+            self.failures.append("%s: %r" % (what, error))
+        client.sock.settimeout(timeout)
+
+    def coe_read(self, index, sub_index):
+        """(result, the first 4 bytes) of a code 31 upload of the drive."""
+        read = self.client.call(31, [num(1), num(index), num(sub_index), num(2), num(20000), num(64, INOUT),
+                                     raw(bytes(64), INOUT)])
+        return read[1].value, read[9].data[:4]
+
     def gateway(self):
         """The drive's 0x4000:3 through the ETG.8200 gateway on UDP and TCP
-        (download, upload), then read over RPC (code 31). Without the
-        mailbox bridge the gateway answers nothing."""
-        bridge = "MBXBRIDGE" in os.environ.get("ECAT_E2E_FEATURES", "MBXBRIDGE").split(",")
+        (download, upload), then read over RPC (code 31). A set without the
+        mailbox bridge answers "not implemented" to the gateway's feature
+        check (the host checks that code), so the gateway drops each
+        request unanswered and the slave keeps what the CoE step wrote."""
+        bridge = has_feature("MBXBRIDGE")
+        held = WRITTEN[3]
         for kind, value in (("udp", 0x0BADCAFE), ("tcp", 0x600DF00D)):
             try:
                 client = (etg.Udp if kind == "udp" else etg.Tcp)(self.gateway_port)
-                etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, 1, 0x23, VALUES, 3, value)), 0x60, VALUES, 3)
+            except OSError as error:
+                self.failures.append("gateway over %s: %r" % (kind, error))
+                continue
+            download = etg.frame(DRIVE_ADDRESS, 1, 0x23, VALUES, 3, value)
+            if not bridge:
+                self.gateway_silent(client, download, "download over %s without the mailbox bridge" % kind)
+                self.check("value after the dropped download over %s" % kind, self.coe_read(VALUES, 3), (0, held))
+                continue
+            try:
+                etg.check(client.exchange(download), 0x60, VALUES, 3)
                 started = time.monotonic()
                 etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, 2, 0x40, VALUES, 3)), 0x43, VALUES, 3, value)
                 print("gateway SDO upload round trip over %s: %.2f ms" % (kind, (time.monotonic() - started) * 1000))
-                answered = True
             except (OSError, ValueError) as error:
-                answered = False
-                if bridge:
-                    self.failures.append("gateway over %s: %r" % (kind, error))
-            if not bridge:
-                self.check("gateway over %s without the mailbox bridge" % kind, answered, False)
-                continue
-            read = self.client.call(31, [num(1), num(VALUES), num(3), num(2), num(20000), num(64, INOUT),
-                                         raw(bytes(64), INOUT)])
-            self.check("read after the gateway over %s" % kind, (read[1].value, read[9].data[:4]),
-                       (0, struct.pack("<I", value)))
+                self.failures.append("gateway over %s: %r" % (kind, error))
+            held = struct.pack("<I", value)
+            self.check("read after the gateway over %s" % kind, self.coe_read(VALUES, 3), (0, held))
 
     def reactor_not_held(self):
         """The blocked reactor: while the gateway waits 300 ms for the
         drive's 0x3000 (the host makes it answer late), an RPC request is
         answered before the gateway's answer comes. A reactor held by the
         gateway's wait answers it only afterwards, every time; a starved
-        machine may once, so three tries."""
+        machine may once, so three tries. Without the mailbox bridge the
+        request is dropped: the RPC request is answered, the gateway stays
+        silent."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        bridge = has_feature("MBXBRIDGE")
         rpc_first = False
         for attempt in range(3):
             sock.sendto(etg.frame(DRIVE_ADDRESS, 1 + attempt, 0x40, REACTOR_SLOW, 1), ("127.0.0.1", self.gateway_port))
@@ -330,12 +393,15 @@ class Conversation:
                 gateway_first = True
             except BlockingIOError:
                 gateway_first = False
-            sock.settimeout(10)
+            sock.settimeout(10 if bridge else SILENT_S)
             if not gateway_first:
                 try:
                     sock.recv(2048)
+                    if not bridge:
+                        self.failures.append("a gateway answer without the mailbox bridge")
                 except socket.timeout:
-                    self.failures.append("no gateway answer from the slow object")
+                    if bridge:
+                        self.failures.append("no gateway answer from the slow object")
                 rpc_first = True
                 break
         sock.close()
@@ -351,9 +417,11 @@ class Conversation:
           and the slave never gets the rest of the download before it from
           the gateway's buffer: the value written over RPC in between
           stays, and on TCP the next answer is that of the upload behind
-          it."""
-        if "MBXBRIDGE" not in os.environ.get("ECAT_E2E_FEATURES", "MBXBRIDGE").split(","):
-            return
+          it.
+        Without the mailbox bridge every gateway request goes unanswered
+        and none reaches the slave (the host's count holds only the RPC
+        requests); the value written over RPC stays."""
+        bridge = has_feature("MBXBRIDGE")
         c = self.client
         if os.environ.get("ECATMRPC_SLOW_GATEWAY") == "1":
             self.reactor_not_held()
@@ -361,12 +429,15 @@ class Conversation:
                                                              ("tcp", 5, (0x5A5B5C5D, 0x55667788))):
             try:
                 client = (etg.Udp if kind == "udp" else etg.Tcp)(self.gateway_port)
-                etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, counter, 0x23, SLOW, 0, through_gateway)),
-                          0x60, SLOW, 0)
+                download = etg.frame(DRIVE_ADDRESS, counter, 0x23, SLOW, 0, through_gateway)
+                if bridge:
+                    etg.check(client.exchange(download), 0x60, SLOW, 0)
+                else:
+                    self.gateway_silent(client, download, "slow slave's download over %s without the bridge" % kind)
             except (OSError, ValueError) as error:
                 self.failures.append("slow slave's download over %s: %r" % (kind, error))
                 return
-            if kind == "udp":
+            if kind == "udp" and bridge:
                 client.sock.settimeout(1.5)
                 try:
                     client.sock.recv(2048)
@@ -380,6 +451,7 @@ class Conversation:
             short = bytearray(full[:2 + 6 + 4])  # the CoE header, the command and half the index
             struct.pack_into("<H", short, 0, 5 << 12 | (len(short) - 2))
             if kind == "udp":
+                client.sock.settimeout(1.5)
                 client.sock.sendto(bytes(short), ("127.0.0.1", self.gateway_port))
                 try:
                     client.sock.recv(2048)
@@ -388,14 +460,16 @@ class Conversation:
                     pass
             else:
                 client.sock.sendall(bytes(short))
-                try:
-                    # (The answer carries the slave's own mailbox counter.)
-                    etg.check(client.exchange(etg.frame(DRIVE_ADDRESS, counter + 2, 0x40, SLOW, 0)), 0x43, SLOW, 0,
-                              through_rpc)
-                except (OSError, ValueError) as error:
-                    self.failures.append("upload after the short frame over tcp: %r" % error)
-            read = c.call(31, [num(1), num(SLOW), num(0), num(2), num(20000), num(64, INOUT), raw(bytes(64), INOUT)])
-            self.check("value after the short frame over %s" % kind, (read[1].value, read[9].data[:4]),
+                upload = etg.frame(DRIVE_ADDRESS, counter + 2, 0x40, SLOW, 0)
+                if not bridge:
+                    self.gateway_silent(client, upload, "upload after the short frame over tcp without the bridge")
+                else:
+                    try:
+                        # (The answer carries the slave's own mailbox counter.)
+                        etg.check(client.exchange(upload), 0x43, SLOW, 0, through_rpc)
+                    except (OSError, ValueError) as error:
+                        self.failures.append("upload after the short frame over tcp: %r" % error)
+            self.check("value after the short frame over %s" % kind, self.coe_read(SLOW, 0),
                        (0, struct.pack("<I", through_rpc)))
 
     # ---- 4. FoE
@@ -897,7 +971,7 @@ def main(argv):
     elif steps == "soak":
         middle = [lambda: conversation.soak(rounds)]
     else:
-        middle = [conversation.sdo, conversation.gateway, conversation.gateway_faults, conversation.foe]
+        middle = [conversation.sdo, conversation.soe_and_aoe, conversation.gateway, conversation.gateway_faults, conversation.foe]
     steps = [conversation.start_up] + middle + [conversation.shut_down]
     try:
         for step in steps:

@@ -40,9 +40,11 @@ namespace {
 // The mailbox ENI's drive (station address 1002) and its objects that
 // answer late: the gateway's rows on the first (the client's requests of it:
 // over UDP a gateway download and an RPC download and upload, over TCP the
-// same and a gateway upload), the blocked reactor's on the second.
+// same and a gateway upload; without the mailbox bridge only the RPC
+// requests, a download and an upload over each), the blocked reactor's on
+// the second.
 constexpr uint16_t kDrivePosition = 1, kSlowObject = 0x4200, kReactorObject = 0x3000;
-constexpr std::size_t kSlowObjectRequests = 7;
+constexpr std::size_t kSlowObjectRequests = 7, kSlowObjectRpcRequests = 4;
 
 // The run's feature set has `feature` (all of them when none is named).
 [[maybe_unused]] bool HasFeature(const char* feature) {
@@ -83,12 +85,13 @@ constexpr uint16_t kRefusedCode = 58;
 }
 
 // Rounds of the client's process-image step: two commands each, one per
-// 1 ms job-thread pass; fewer under the emulator.
+// 1 ms job-thread pass (2000 rounds take about 4 s); under the emulator a
+// round takes several times as long, and 200 keep the run's time in bounds.
 [[maybe_unused]] uint32_t Rounds() {
 #if defined(__arm__)
   return 200;
 #else
-  return 1000;
+  return 2000;
 #endif
 }
 
