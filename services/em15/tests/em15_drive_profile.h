@@ -1,0 +1,213 @@
+// A drive profile as the host's would use the plug-in's service table, for
+// the end-to-end runs: a registry object of the drive-profile kind that
+// finds the service table by registry id (its size word 40, kind 1 behind
+// the functions), resolves the drive's four
+// variables by name and by slave address and index, and every motion cycle
+// reads the status word and actual position, steps the CiA 402 enable
+// sequence and writes the control word and a ramp target, all with flag 0 on
+// the host's cycle thread. It tests the contract of the table, not a real
+// CiA 402 profile.
+#ifndef SERVICES_EM15_TESTS_EM15_DRIVE_PROFILE_H
+#define SERVICES_EM15_TESTS_EM15_DRIVE_PROFILE_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cycle_runner/qel_cycle_proc.h"
+#include "host_os/qel_osal.h"
+#include "object_registry/qel_ref_registry.h"
+#include "service_ecatmqel15/qel_fieldbus_service.h"
+
+namespace em15_test {
+
+// Status words of the drive (lower byte, as a profile masks them) and the
+// control words that move it.
+constexpr uint16_t kSwitchOnDisabled = 0x0040, kReadyToSwitchOn = 0x0021, kSwitchedOn = 0x0023,
+                   kOperationEnabled = 0x0027;
+constexpr uint16_t kShutdown = 0x0006, kSwitchOn = 0x0007, kEnableOperation = 0x000F;
+// Registry kind word of a drive profile.
+constexpr uint32_t kDriveProfileKind = 24;
+// The ramp: every enabled cycle the target moves on by this much.
+constexpr int32_t kRampStep = 37;
+
+// The four variables of the drive: (name, object index).
+struct DriveVariable {
+  const char* name;
+  uint16_t index;
+};
+// The I/O slave counts the bus cycles in its inputs: the profile reads the
+// count beside the drive's inputs to know which bus cycle they came from.
+inline constexpr char kBusCycleVariable[] = "IO.Inputs.Value";
+inline constexpr DriveVariable kDriveVariables[4] = {
+    {"Drive.Inputs.Statusword", 0x6041},
+    {"Drive.Inputs.Position actual value", 0x6064},
+    {"Drive.Outputs.Controlword", 0x6040},
+    {"Drive.Outputs.Target position", 0x607A},
+};
+
+class DriveProfileStandIn {
+ public:
+  // The registry word that makes this object a drive profile (first, as
+  // every registry object's kind word).
+  const uint32_t kind = kDriveProfileKind;
+
+  enum Variable { kStatus, kActual, kControl, kTarget };
+
+  // One read of the drive's position with the bus cycle count of the I/O
+  // slave from the same image.
+  struct PositionRead {
+    uint32_t busCycle;
+    int32_t actual;
+  };
+
+  explicit DriveProfileStandIn(std::size_t capacity) {
+    written_.reserve(capacity + 16);
+    reads_.reserve(capacity + 16);
+  }
+  DriveProfileStandIn(const DriveProfileStandIn&) = delete;
+  DriveProfileStandIn& operator=(const DriveProfileStandIn&) = delete;
+  ~DriveProfileStandIn() { Release(); }
+
+  // The table at `id` (size word 40, kind 1), then the variables
+  // by name, each checked against the one found by the drive's address and
+  // object index. "" or the step that failed.
+  std::string Resolve(QelRefRegistryEntity* registry, uint32_t id, uint16_t driveAddress) {
+    Release();
+    auto* entry = static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id));
+    if (entry == nullptr) return "no registry entry";
+    if (entry->size != QEL_FIELDBUS_SERVICE_SIZE || entry->kind != QEL_FIELDBUS_KIND_EM15) {
+      return "not a service of kind 1";
+    }
+    table_ = entry;
+    for (int v = 0; v < 4; ++v) {
+      QelBusVarHeader* byIndex = nullptr;
+      if (table_->PdoConfigCreateByName(table_, kDriveVariables[v].name, &headers_[v]) != QEL_FIELDBUS_OK) {
+        return std::string("by name: ") + kDriveVariables[v].name;
+      }
+      if (table_->PdoConfigCreateByIndex(table_, driveAddress, kDriveVariables[v].index, &byIndex) !=
+          QEL_FIELDBUS_OK) {
+        return std::string("by index: ") + kDriveVariables[v].name;
+      }
+      const bool same = byIndex->bitOffset == headers_[v]->bitOffset &&
+                        byIndex->bitSize == headers_[v]->bitSize &&
+                        byIndex->dataType == headers_[v]->dataType &&
+                        byIndex->isInput == headers_[v]->isInput;
+      table_->PdoConfigRelease(byIndex);
+      if (!same) return std::string("by name and by index differ: ") + kDriveVariables[v].name;
+    }
+    if (table_->PdoConfigCreateByName(table_, kBusCycleVariable, &busCycle_) != QEL_FIELDBUS_OK) {
+      return std::string("by name: ") + kBusCycleVariable;
+    }
+    return "";
+  }
+  void Release() {
+    for (QelBusVarHeader*& h : headers_) {
+      if (table_ != nullptr) table_->PdoConfigRelease(h);
+      h = nullptr;
+    }
+    if (table_ != nullptr) table_->PdoConfigRelease(busCycle_);
+    busCycle_ = nullptr;
+    table_ = nullptr;
+  }
+  const QelBusVarHeader* Header(Variable v) const { return headers_[v]; }
+
+  // Begin of the motion cycle: the drive's inputs.
+  void Read() {
+    QelProfileActualData status{}, actual{}, busCycle{};
+    if (table_->GetPdo(table_, 0, headers_[kStatus], &status) != QEL_FIELDBUS_OK ||
+        table_->GetPdo(table_, 0, headers_[kActual], &actual) != QEL_FIELDBUS_OK ||
+        table_->GetPdo(table_, 0, busCycle_, &busCycle) != QEL_FIELDBUS_OK ||
+        status.status != QEL_PROFILE_STATUS_OK || actual.status != QEL_PROFILE_STATUS_OK) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // A host cycle is late when the bus did not move on by exactly one
+    // cycle since the one before (the same inputs again, or cycles passed).
+    const auto bus = static_cast<uint32_t>(busCycle.value);
+    if (haveBus_ && bus - lastBus_ != 1) late_.fetch_add(1, std::memory_order_relaxed);
+    haveBus_ = true;
+    lastBus_ = bus;
+    const auto word = static_cast<uint16_t>(status.value & 0x6F);
+    if (enabled_ && word != kOperationEnabled && falls_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      firstFall_ = {bus, static_cast<int32_t>(status.value)};
+    }
+    enabled_ = word == kOperationEnabled;
+    status_.store(word, std::memory_order_relaxed);
+    if (enabled_ && reads_.size() < reads_.capacity()) reads_.push_back({bus, actual.value});
+  }
+  // Commit of the motion cycle: the next control word and target.
+  void Write() {
+    if (allocationsFrom_ == 0 && measure_.load(std::memory_order_acquire)) {
+      allocationsFrom_ = QelOsalTestThreadAllocations();
+    }
+    uint16_t control = kShutdown;
+    switch (status_.load(std::memory_order_relaxed)) {
+      case kReadyToSwitchOn: control = kSwitchOn; break;
+      case kSwitchedOn:
+      case kOperationEnabled: control = kEnableOperation; break;
+      default: break;
+    }
+    if (enabled_) {
+      if (moving_.load(std::memory_order_acquire) && written_.size() < written_.capacity()) {
+        target_ += kRampStep;
+        written_.push_back(target_);
+        moved_.fetch_add(1, std::memory_order_release);
+      }
+    }
+    if (written_.empty()) written_.push_back(target_);  // the position held before the ramp
+    QelProfileSetData set{control, 0}, target{target_, 0};
+    if (table_->SetPdo(table_, 0, headers_[kControl], &set) != QEL_FIELDBUS_OK ||
+        table_->SetPdo(table_, 0, headers_[kTarget], &target) != QEL_FIELDBUS_OK ||
+        set.status != QEL_PROFILE_STATUS_OK || target.status != QEL_PROFILE_STATUS_OK) {
+      failures_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (measure_.load(std::memory_order_acquire)) {
+      allocations_.store(QelOsalTestThreadAllocations() - allocationsFrom_, std::memory_order_release);
+    }
+    cycles_.fetch_add(1, std::memory_order_release);
+  }
+
+  // Whether the ramp moves on (off: the last target is held).
+  void Move(bool on) { moving_.store(on, std::memory_order_release); }
+  // From the next cycle on: the host allocations of the cycle thread.
+  void MeasureAllocations() { measure_.store(true, std::memory_order_release); }
+
+  uint32_t Cycles() const { return cycles_.load(std::memory_order_acquire); }
+  uint32_t Moved() const { return moved_.load(std::memory_order_acquire); }
+  uint16_t Status() const { return status_.load(std::memory_order_relaxed); }
+  uint32_t Failures() const { return failures_.load(); }
+  uint32_t Falls() const { return falls_.load(); }
+  uint32_t Late() const { return late_.load(); }
+  // The bus cycle and status word of the first fall.
+  PositionRead FirstFall() const { return firstFall_; }
+  uint64_t Allocations() const { return allocations_.load(std::memory_order_acquire); }
+  // Read once the cycle no longer runs the profile.
+  const std::vector<int32_t>& Written() const { return written_; }
+  const std::vector<PositionRead>& Reads() const { return reads_; }
+
+ private:
+  QelFieldbusService* table_ = nullptr;
+  QelBusVarHeader* headers_[4] = {};  // set and released while the cycle does not run the profile
+  // Touched by the cycle thread only while it runs the profile.
+  QelBusVarHeader* busCycle_ = nullptr;
+  bool enabled_ = false;
+  bool haveBus_ = false;
+  uint32_t lastBus_ = 0;
+  PositionRead firstFall_{};
+  int32_t target_ = 0;
+  uint64_t allocationsFrom_ = 0;
+  std::vector<int32_t> written_;    // every target written, from the held one on
+  std::vector<PositionRead> reads_;        // per enabled cycle
+  std::atomic<uint16_t> status_{0};
+  std::atomic<bool> moving_{true}, measure_{false};
+  std::atomic<uint32_t> cycles_{0}, moved_{0}, failures_{0}, falls_{0}, late_{0};
+  std::atomic<uint64_t> allocations_{0};
+};
+
+}  // namespace em15_test
+
+#endif
