@@ -52,8 +52,6 @@ constexpr char kDriveOverlay[] =
 constexpr uint8_t kLag = 2;
 constexpr uint16_t kDriveAddress = 1001;
 constexpr std::size_t kDrive = 0, kIo = 1;
-// The I/O slave's 32 output bits in the output image of each ENI.
-constexpr uint32_t kIoOutputBit = 32 * 8, kIoOutputBitLarge = 8206 * 8;
 
 // Motion cycles of a run once the drive is enabled: fewer under the
 // emulator, where one cycle of the whole program takes far longer.
@@ -388,6 +386,216 @@ INSTANTIATE_TEST_SUITE_P(Images, InterfaceSupplied, testing::Values(ECAT_E2E_DRI
                          [](const testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param) == ECAT_E2E_DRIVE_ENI ? "TwoSlaves" : "LargeImage";
                          });
+
+// ---- Other threads beside the motion ----
+
+// What a thread beside the cycle found.
+struct ThreadCounts {
+  std::atomic<uint32_t> done{0}, refused{0}, failed{0}, torn{0};
+  std::string firstFailure;  // written by its thread only, read after the join
+  void Fail(const std::string& what) {
+    if (failed.fetch_add(1) == 0) firstFailure = what;
+  }
+};
+
+// An I/O output written from another thread with flag 1 every 300 us, and
+// in bursts that fill the write queue: every write is taken (0, status 1)
+// or refused (19, status 3); what the slave applies only moves on, and the
+// last write taken lands.
+void WriteIoOutput(QelFieldbusService* table, QelBusVarHeader* header, ecatsim::ThreadedDriver& driver,
+                   const std::atomic<bool>& stop, ThreadCounts& counts, uint32_t* lastTaken) {
+  uint32_t value = 0, applied = 0;
+  for (uint32_t round = 1; !stop.load(std::memory_order_acquire); ++round) {
+    const uint32_t burst = round % 100 == 0 ? 200 : 1;
+    for (uint32_t i = 0; i < burst; ++i) {
+      QelProfileSetData data{static_cast<int32_t>(++value), 0};
+      const uint32_t result = table->SetPdo(table, 1, header, &data);
+      if (result == QEL_FIELDBUS_OK && data.status == QEL_PROFILE_STATUS_OK) {
+        counts.done.fetch_add(1, std::memory_order_relaxed);
+        *lastTaken = value;
+      } else if (result == QEL_FIELDBUS_E_QUEUE_FULL && data.status == QEL_PROFILE_STATUS_FAILED) {
+        counts.refused.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        counts.Fail("write " + std::to_string(value) + ": result " + std::to_string(result));
+      }
+    }
+    std::array<uint8_t, 4> bytes{};
+    driver.WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
+    const uint32_t now = ecat_e2e::Load32(bytes.data());
+    // Zero: the slave's safe outputs after a watchdog in a starved stretch.
+    if (now != 0 && (now < applied || now > *lastTaken)) {
+      counts.Fail("applied " + std::to_string(now) + " after " + std::to_string(applied) + ", last taken " +
+                  std::to_string(*lastTaken));
+    }
+    if (now != 0) applied = now;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+}
+
+// The blob blocks on a block cycle of their own (1 ms): the drive's inputs
+// read whole (a status word of the enable sequence, a position on the
+// ramp), and writes into the output image answered by the cycle.
+void RunBlobBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t service, uint32_t driveInputBit,
+                   const std::atomic<bool>& stop, ThreadCounts& reads, ThreadCounts& writes) {
+  QelFbReadPiBlob* read = nullptr;
+  QelFbWritePiBlob* write = nullptr;
+  if (plugin.readBlobCreate(registry, &read) != 0 || plugin.writeBlobCreate(registry, &write) != 0) {
+    reads.Fail("create");
+    plugin.readBlobRelease(read);
+    return;
+  }
+  read->handle = service;
+  read->bitOffset = static_cast<uint16_t>(driveInputBit);
+  read->bitSize = 48;
+  read->Enable = 1;
+  write->handle = service;
+  write->bitOffset = 0;  // before the cyclic command's bytes: the image only
+  write->bitSize = 32;
+  write->Enable = 1;
+  uint32_t pattern = 1;
+  while (!stop.load(std::memory_order_acquire)) {
+    read->Run(read);
+    if (read->Valid) {
+      const auto status = static_cast<uint16_t>((read->data[0] | read->data[1] << 8) & 0x6F);
+      const auto position = static_cast<int32_t>(ecat_e2e::Load32(read->data + 2));
+      const bool known = status == em15_test::kSwitchOnDisabled || status == em15_test::kReadyToSwitchOn ||
+                         status == em15_test::kSwitchedOn || status == em15_test::kOperationEnabled;
+      if (!known || position % em15_test::kRampStep != 0) reads.torn.fetch_add(1);
+      reads.done.fetch_add(1, std::memory_order_relaxed);
+    } else if (read->Error) {
+      reads.Fail("read ErrorID " + std::to_string(read->ErrorID));
+    }
+    ecat_e2e::Store32(write->data, pattern);
+    write->Run(write);
+    if (write->Done) {
+      writes.done.fetch_add(1, std::memory_order_relaxed);
+      ++pattern;  // the next run queues anew
+    } else if (write->Error) {
+      writes.Fail("write ErrorID " + std::to_string(write->ErrorID));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Disabled once its request is answered, then given back.
+  for (int i = 0; i < 10000 && write->Busy; ++i) {
+    write->Run(write);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  read->Enable = 0;
+  read->Run(read);
+  write->Enable = 0;
+  write->Run(write);
+  plugin.readBlobRelease(read);
+  plugin.writeBlobRelease(write);
+}
+
+// SDO blocks on a block cycle of their own: the drive's mode of operation
+// written (0x6060) and the mode shown read back (0x6061), alternating.
+void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t service, uint32_t transfers,
+                  ThreadCounts& counts) {
+  QelFbWriteSdo* write = nullptr;
+  QelFbReadSdo* read = nullptr;
+  if (plugin.writeSdoCreate(registry, &write) != 0 || plugin.readSdoCreate(registry, &read) != 0) {
+    counts.Fail("create");
+    plugin.writeSdoRelease(write);
+    return;
+  }
+  write->service = service;
+  std::snprintf(write->ident, sizeof write->ident, "addr:%u/0x6060:00", kDriveAddress);
+  write->size = 1;
+  read->service = service;
+  std::snprintf(read->ident, sizeof read->ident, "addr:%u/0x6061:00", kDriveAddress);
+  // Until the block ends (Done or Error), then Execute low for one run.
+  auto transfer = [](auto* block) {
+    block->Execute = 1;
+    for (int i = 0; i < 60000; ++i) {
+      block->Run(block);
+      if (block->Done || block->Error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool done = block->Done != 0;
+    const uint32_t error = block->ErrorID;
+    block->Execute = 0;
+    block->Run(block);
+    return done ? 0u : (error != 0 ? error : 0xFFFFFFFFu);
+  };
+  constexpr int8_t kModes[] = {1, 8, 9, -1};
+  for (uint32_t n = 0; n < transfers; ++n) {
+    const int8_t mode = kModes[n % 4];
+    write->data[0] = static_cast<uint8_t>(mode);
+    if (const uint32_t e = transfer(write); e != 0) {
+      counts.Fail("write of mode " + std::to_string(mode) + ": ErrorID " + std::to_string(e));
+      continue;
+    }
+    if (const uint32_t e = transfer(read); e != 0) {
+      counts.Fail("read after mode " + std::to_string(mode) + ": ErrorID " + std::to_string(e));
+    } else if (read->size != 1 || static_cast<int8_t>(read->data[0]) != mode) {
+      counts.Fail("mode " + std::to_string(mode) + " read back as " + std::to_string(static_cast<int8_t>(read->data[0])) +
+                  " (" + std::to_string(read->size) + " bytes)");
+    } else {
+      counts.done.fetch_add(1);
+    }
+  }
+  plugin.writeSdoRelease(write);
+  plugin.readSdoRelease(read);
+}
+
+// While the drive moves: an I/O output written from another thread, the
+// blob blocks and the SDO blocks each on a block cycle of their own. Each
+// does its work and the motion keeps its checks.
+TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  DriveProfileStandIn profile(MotionCycles() + 1000);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
+  QelBusVarHeader* io = nullptr;
+  ASSERT_EQ(table->PdoConfigCreateByName(table, "IO.Outputs.Value", &io), 0u);
+
+  std::atomic<bool> stop{false};
+  ThreadCounts ioWrites, blobReads, blobWrites, sdo;
+  uint32_t lastTaken = 0;
+#if defined(__arm__)
+  constexpr uint32_t kTransfers = 4;
+#else
+  constexpr uint32_t kTransfers = 20;
+#endif
+  std::thread writer(WriteIoOutput, table, io, std::ref(*driver_), std::cref(stop), std::ref(ioWrites), &lastTaken);
+  std::thread blobs(RunBlobBlocks, std::cref(plugin_), Registry(), id_,
+                    profile.Header(DriveProfileStandIn::kStatus)->bitOffset, std::cref(stop), std::ref(blobReads),
+                    std::ref(blobWrites));
+  std::thread sdos(RunSdoBlocks, std::cref(plugin_), Registry(), id_, kTransfers, std::ref(sdo));
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles()));
+  sdos.join();  // its transfers are counted, not timed
+  stop.store(true, std::memory_order_release);
+  writer.join();
+  blobs.join();
+  CheckMotion(profile);
+
+  EXPECT_EQ(ioWrites.failed.load(), 0u) << ioWrites.firstFailure;
+  EXPECT_GT(ioWrites.done.load(), 0u);
+  EXPECT_GT(ioWrites.refused.load(), 0u) << "no burst found the queue full";
+  EXPECT_TRUE(Within(
+      [&] {
+        std::array<uint8_t, 4> bytes{};
+        driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
+        return ecat_e2e::Load32(bytes.data()) == lastTaken;
+      },
+      std::chrono::seconds(30)))
+      << "the last write taken, " << lastTaken << ", did not land";
+  EXPECT_EQ(blobReads.failed.load(), 0u) << blobReads.firstFailure;
+  EXPECT_EQ(blobReads.torn.load(), 0u) << "drive inputs read torn from another thread";
+  EXPECT_GT(blobReads.done.load(), 0u);
+  EXPECT_EQ(blobWrites.failed.load(), 0u) << blobWrites.firstFailure;
+  EXPECT_GT(blobWrites.done.load(), 0u);
+  EXPECT_EQ(sdo.failed.load(), 0u) << sdo.firstFailure;
+  EXPECT_EQ(sdo.done.load(), kTransfers);
+  std::printf("I/O writes taken %u, refused %u; blob reads %u, writes %u; SDO mode round trips %u\n",
+              ioWrites.done.load(), ioWrites.refused.load(), blobReads.done.load(), blobWrites.done.load(),
+              sdo.done.load());
+  table->PdoConfigRelease(io);
+  profile.Release();
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
 
 // ---- Shutdown ----
 
