@@ -25,9 +25,11 @@
 #include "cycle_runner/qel_cycle_proc.h"
 #include "em15_drive_profile.h"
 #include "em15_fixture.h"
+#include "file_store/qel_file_store.h"
 #include "object_registry/qel_ref_registry.h"
 #include "service_ecatmqel15/qel_binding.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
+#include "service_ecatmqel15/qel_fb_master.h"
 #include "service_ecatmqel15/qel_fb_pi.h"
 #include "service_ecatmqel15/qel_fb_sdo.h"
 #include "service_ecatmqel15/qel_service_em1.h"
@@ -94,6 +96,10 @@ struct Plugin {
   decltype(&QelFbReadPiBlobRelease) readBlobRelease = nullptr;
   decltype(&QelFbWritePiBlobCreate) writeBlobCreate = nullptr;
   decltype(&QelFbWritePiBlobRelease) writeBlobRelease = nullptr;
+  decltype(&QelFbEcatmqel15SetUpCreate) setUpCreate = nullptr;
+  decltype(&QelFbEcatmqel15SetUpRelease) setUpRelease = nullptr;
+  decltype(&QelFbEcatmqel15ReleaseCreate) releaseCreate = nullptr;
+  decltype(&QelFbEcatmqel15ReleaseRelease) releaseRelease = nullptr;
 
   // By name, as the host opens it; under the emulator the loader's search
   // path is its own, and the file is opened where the build put it.
@@ -120,23 +126,32 @@ struct Plugin {
     bind(readBlobRelease, "QelFbReadPiBlobRelease");
     bind(writeBlobCreate, "QelFbWritePiBlobCreate");
     bind(writeBlobRelease, "QelFbWritePiBlobRelease");
+    bind(setUpCreate, "QelFbEcatmqel15SetUpCreate");
+    bind(setUpRelease, "QelFbEcatmqel15SetUpRelease");
+    bind(releaseCreate, "QelFbEcatmqel15ReleaseCreate");
+    bind(releaseRelease, "QelFbEcatmqel15ReleaseRelease");
     return missing.empty() ? "" : "not exported:" + missing;
   }
 };
 
 // The host: one entity of the cycle runner, periodic at the bus cycle and
 // the registry of the run. Its wait is the interface's own (counted); Begin
-// and Commit run the profile when one is set.
+// and Commit run the profile when one is set, Commit then a PLC task. A
+// host whose PLC brings the bus back cycles on when a wait times out.
 struct Host {
   QelCycleProcEntity entity{};  // first: the runner hands the entity back
   std::atomic<DriveProfileStandIn*> profile{nullptr};
+  std::atomic<void (*)(void*)> task{nullptr};
+  void* taskArgument = nullptr;  // set before the task
   QelEcatmqel15ProcessImageInterface* pi = nullptr;
+  bool cycleWithoutBus = false;  // set before the wait is installed
   std::atomic<uint32_t> waits{0}, cycles{0};
 
   static uint32_t Wait(void* argument) {
     auto* self = static_cast<Host*>(argument);
     self->waits.fetch_add(1, std::memory_order_relaxed);
-    return self->pi->syncWait(self->pi);
+    const uint32_t result = self->pi->syncWait(self->pi);
+    return self->cycleWithoutBus ? 0 : result;
   }
   static void Begin(QelCycleProcEntity* entity) {
     auto* self = reinterpret_cast<Host*>(entity);
@@ -145,6 +160,7 @@ struct Host {
   static void Commit(QelCycleProcEntity* entity) {
     auto* self = reinterpret_cast<Host*>(entity);
     if (DriveProfileStandIn* p = self->profile.load(std::memory_order_acquire)) p->Write();
+    if (void (*task)(void*) = self->task.load(std::memory_order_acquire)) task(self->taskArgument);
     self->cycles.fetch_add(1, std::memory_order_release);
   }
 };
@@ -253,7 +269,7 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
   }
 
   // What the drive applied against what the profile wrote and read.
-  void CheckMotion(const DriveProfileStandIn& profile) {
+  void CheckMotion(const DriveProfileStandIn& profile, bool fallsExpected = false) {
     uint32_t dropped = 0;
     const std::vector<ecatsim::DriveTarget> record = DriveRecord(&dropped);
     EXPECT_EQ(dropped, 0u);
@@ -301,7 +317,9 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     EXPECT_EQ(profile.Failures(), 0u);
     // A starved stretch can let a slave's process-data watchdog fire: the
     // drive falls with its safe outputs and the profile enables it again.
-    if (!WatchdogMayHaveFired()) {
+    if (fallsExpected) {
+      EXPECT_GT(profile.Falls(), 0u);
+    } else if (!WatchdogMayHaveFired()) {
       EXPECT_EQ(profile.Falls(), 0u) << "the drive left operation enabled in bus cycle " << profile.FirstFall().busCycle
                                      << ", status " << profile.FirstFall().actual;
     } else {
@@ -595,6 +613,126 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   table->PdoConfigRelease(io);
   profile.Release();
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
+// ---- The PLC path: set-up and release blocks run from the cycle ----
+
+// A block run by the host's cycle (Execute high) until it is done or fails.
+template <class Block>
+struct CycleBlock {
+  Block* block = nullptr;
+  std::atomic<bool> ended{false};
+  static void Run(void* argument) {
+    auto* self = static_cast<CycleBlock*>(argument);
+    if (self->ended.load(std::memory_order_relaxed)) return;
+    self->block->Execute = 1;
+    self->block->Run(self->block);
+    if (self->block->Done || self->block->Error) self->ended.store(true, std::memory_order_release);
+  }
+};
+
+// While the drive moves, the set-up block run from the host's cycle loads
+// the ENI with the larger image into the running master (a blob block on
+// another thread reading the inputs all along); the profile resolves its
+// variables again, now beyond bit 65535, enables the drive once more and
+// the motion goes on. Then the release block, from the cycle too, takes the
+// master down and leaves the host's cycle on its 100 ms sleep.
+TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
+  host_.cycleWithoutBus = true;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  DriveProfileStandIn profile(2 * MotionCycles() + 2000);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)));
+
+  constexpr uint32_t kEniRef = 4711;
+  const std::string large = ecat_e2e::ReadFile(ECAT_E2E_DRIVE_LARGE_ENI);
+  ASSERT_EQ(QelFileTestRegister(Registry(), kEniRef, large.data(), static_cast<uint32_t>(large.size())), 0u);
+  QelFbEcatmqel15SetUp* setUp = nullptr;
+  ASSERT_EQ(plugin_.setUpCreate(Registry(), &setUp), 0u);
+  setUp->handle = id_;
+  setUp->eniFile = kEniRef;
+  setUp->cycleTimeUs = 1000;
+  // A reader of the inputs on another thread throughout: the set-up
+  // replaces the buffers it reads.
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> valid{0};
+  std::thread reader([&] {
+    QelFbReadPiBlob* read = nullptr;
+    if (plugin_.readBlobCreate(Registry(), &read) != 0) return;
+    read->handle = id_;
+    read->bitSize = 64;
+    read->Enable = 1;
+    while (!stop.load(std::memory_order_acquire)) {
+      read->bitOffset = static_cast<uint16_t>(read->bitOffset == 0 ? 26 * 8 : 0);
+      read->Run(read);
+      if (read->Valid) valid.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    read->Enable = 0;
+    read->Run(read);
+    plugin_.readBlobRelease(read);
+  });
+  CycleBlock<QelFbEcatmqel15SetUp> inCycle{setUp};
+  host_.taskArgument = &inCycle;
+  host_.task.store(&CycleBlock<QelFbEcatmqel15SetUp>::Run, std::memory_order_release);
+  const bool ended = Within([&] { return inCycle.ended.load(std::memory_order_acquire); }, kHang);
+  host_.task.store(nullptr, std::memory_order_release);
+  ASSERT_NO_FATAL_FAILURE(StopProfile());
+  stop.store(true, std::memory_order_release);
+  reader.join();
+  ASSERT_TRUE(ended) << "the set-up did not end";
+  EXPECT_EQ(setUp->Done, 1) << "ErrorID " << setUp->ErrorID;
+  EXPECT_EQ(setUp->Error, 0);
+  EXPECT_GT(valid.load(), 0u);
+  plugin_.setUpRelease(setUp);
+  QelFileTestUnregister(Registry(), kEniRef);
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+
+  // The same drive, its variables now beyond bit 65535.
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  EXPECT_GT(profile.Header(DriveProfileStandIn::kTarget)->bitOffset, 65535u);
+  EXPECT_GT(profile.Header(DriveProfileStandIn::kStatus)->bitOffset, 65535u);
+  const uint32_t before = profile.Moved();
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles()));
+  EXPECT_GE(profile.Moved() - before, MotionCycles());
+  CheckMotion(profile, true);
+  profile.Release();
+
+  // The release block from the cycle: Init, stop, disconnect, the service
+  // destroyed, the host's wait swapped for the sleep; then interface and
+  // master given back.
+  QelFbEcatmqel15Release* release = nullptr;
+  ASSERT_EQ(plugin_.releaseCreate(Registry(), &release), 0u);
+  release->handle = id_;
+  CycleBlock<QelFbEcatmqel15Release> releasing{release};
+  host_.taskArgument = &releasing;
+  host_.task.store(&CycleBlock<QelFbEcatmqel15Release>::Run, std::memory_order_release);
+  ASSERT_TRUE(Within([&] { return releasing.ended.load(std::memory_order_acquire); }, kHang));
+  EXPECT_EQ(release->Done, 1) << "ErrorID " << release->ErrorID;
+  EXPECT_EQ(release->handle, 0u);
+  EXPECT_EQ(QelRefRegistryAt(Registry(), id_), nullptr);
+  id_ = 0;
+  pi_ = nullptr;  // given back by the block, with the master
+  master_ = 0;
+  // The host's cycle runs on, on the block's sleep instead of the bus.
+  QelOsalTestRecordSleeps(1);
+  const uint32_t cycles = host_.cycles.load();
+  EXPECT_TRUE(Within([&] { return host_.cycles.load() - cycles >= 3; }, kHang));
+  host_.task.store(nullptr, std::memory_order_release);
+  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+  hostUp_ = false;
+  plugin_.releaseRelease(release);
+  EXPECT_GE(QelOsalTestSleepCount(), 3u);
+  for (uint32_t i = 0; i < QelOsalTestSleepCount(); ++i) EXPECT_EQ(QelOsalTestSleepAt(i), 100000u) << i;
+  QelOsalTestRecordSleeps(0);
+  if (profileId_ != 0) QelRefRegistryDetachObject(Registry(), profileId_);
+  profileId_ = 0;
+  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+  down_ = true;
+  ReleaseSegment();
+  broker_.Stop();
+  ExpectNothingLeft();
 }
 
 // ---- Shutdown ----
