@@ -169,6 +169,11 @@ void Segment::RunEepromCommand(Slave& slave) {
 }
 
 void Segment::RunEndOfFrame() {
+  for (const Slave& slave : slaves_) {
+    if (!slave.sm.processDataCycle) continue;
+    ++processDataFrames_;
+    break;
+  }
   for (std::size_t index = 0; index < slaves_.size(); ++index) {
     Slave& slave = slaves_[index];
     if (slave.eepromPending) {

@@ -216,7 +216,7 @@ void Segment::RunDrive(Slave& slave, Drive& drive, std::span<const uint8_t> outp
   if (drive.status != kDriveOperationEnabled) {
     drive.enabledCycles = 0;
   } else {
-    const uint32_t cycle = slave.sm.cycleCounter;
+    const uint32_t cycle = processDataFrames_;
     if (drive.record.size() < kDriveRecordCapacity) {
       if (drive.record.capacity() == 0) drive.record.reserve(kDriveRecordCapacity);
       drive.record.push_back({cycle, target});

@@ -32,28 +32,29 @@
 #include "service_ecatmqel15/qel_fb_master.h"
 #include "service_ecatmqel15/qel_fb_pi.h"
 #include "service_ecatmqel15/qel_fb_sdo.h"
+#include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_service_em1.h"
 
 namespace {
 
 using em15_test::DriveProfileStandIn;
 
-// The drive (slave 0, 1001) lags its target by two cycles and has the mode
-// objects in its dictionary; the I/O slave (1, 1002) counts cycles.
+// The I/O slave (0, 1001) counts cycles; the drive behind it (1, 1002) lags
+// its target by two cycles and has the mode objects in its dictionary.
 constexpr char kDriveOverlay[] =
     "slave @0\n"
+    "application counter\n"
+    "slave @1\n"
     "application cia402 lag 2\n"
     "object 0x6060 var \"Modes of operation\" SINT\n"
     "entry 0 SINT 8 rw 0\n"
     "object 0x6061 var \"Modes of operation display\" SINT\n"
     "entry 0 SINT 8 ro 0\n"
     "object 0x607A var \"Target position\" DINT\n"
-    "entry 0 DINT 32 rw 0\n"
-    "slave @1\n"
-    "application counter\n";
+    "entry 0 DINT 32 rw 0\n";
 constexpr uint8_t kLag = 2;
-constexpr uint16_t kDriveAddress = 1001;
-constexpr std::size_t kDrive = 0, kIo = 1;
+constexpr uint16_t kDriveAddress = 1002;
+constexpr std::size_t kIo = 0, kDrive = 1;
 
 // Motion cycles of a run once the drive is enabled: fewer under the
 // emulator, where one cycle of the whole program takes far longer.
@@ -100,6 +101,8 @@ struct Plugin {
   decltype(&QelFbEcatmqel15SetUpRelease) setUpRelease = nullptr;
   decltype(&QelFbEcatmqel15ReleaseCreate) releaseCreate = nullptr;
   decltype(&QelFbEcatmqel15ReleaseRelease) releaseRelease = nullptr;
+  decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateCreate) diagnosisCreate = nullptr;
+  decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateRelease) diagnosisRelease = nullptr;
 
   // By name, as the host opens it; under the emulator the loader's search
   // path is its own, and the file is opened where the build put it.
@@ -130,6 +133,8 @@ struct Plugin {
     bind(setUpRelease, "QelFbEcatmqel15SetUpRelease");
     bind(releaseCreate, "QelFbEcatmqel15ReleaseCreate");
     bind(releaseRelease, "QelFbEcatmqel15ReleaseRelease");
+    bind(diagnosisCreate, "QelFbEcatmqel15GetSlaveDiagnosticStateCreate");
+    bind(diagnosisRelease, "QelFbEcatmqel15GetSlaveDiagnosticStateRelease");
     return missing.empty() ? "" : "not exported:" + missing;
   }
 };
@@ -568,6 +573,8 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
   QelBusVarHeader* io = nullptr;
   ASSERT_EQ(table->PdoConfigCreateByName(table, "IO.Outputs.Value", &io), 0u);
+  // The drive moving (so the cycle has filled the inputs the blocks read).
+  ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)));
 
   std::atomic<bool> stop{false};
   ThreadCounts ioWrites, blobReads, blobWrites, sdo;
@@ -611,6 +618,54 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
               ioWrites.done.load(), ioWrites.refused.load(), blobReads.done.load(), blobWrites.done.load(),
               sdo.done.load());
   table->PdoConfigRelease(io);
+  profile.Release();
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
+// ---- Bus faults ----
+
+// The drive powered off for 200 ms while it moves: the diagnosis block
+// reports it, its inputs fall to the ENI's defaults (a status word of 0),
+// and once it is back the profile sees it disabled and enables it again;
+// the motion's checks hold throughout.
+TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  DriveProfileStandIn profile(2 * MotionCycles() + 2000);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  ASSERT_TRUE(Within([&] { return profile.Moved() > 200; }, std::chrono::seconds(30)));
+  QelFbEcatmqel15GetSlaveDiagnosticState* diagnosis = nullptr;
+  ASSERT_EQ(plugin_.diagnosisCreate(Registry(), &diagnosis), 0u);
+  diagnosis->handle = id_;
+  diagnosis->slave = kDrive;
+  diagnosis->Enable = 1;
+  diagnosis->Run(diagnosis);
+  EXPECT_EQ(diagnosis->Valid, 1);
+  EXPECT_EQ(diagnosis->slaveBits & 0x1u, 0u);
+
+  PowerOff(kDrive, true);
+  const auto off = std::chrono::steady_clock::now();
+  uint32_t seen = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        diagnosis->Run(diagnosis);
+        seen |= diagnosis->Valid ? diagnosis->slaveBits : 0;
+        return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && (seen & 0x1u) != 0 &&
+               profile.Falls() > 0;
+      },
+      std::chrono::seconds(30)))
+      << "slave bits " << seen << ", falls " << profile.Falls();
+  PowerOff(kDrive, false);
+  EXPECT_EQ(profile.FirstFall().actual, 0) << "the status word of the ENI's defaults";
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  diagnosis->Enable = 0;
+  diagnosis->Run(diagnosis);
+  plugin_.diagnosisRelease(diagnosis);
+
+  // Enabled again, and on along the ramp.
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
+  EXPECT_EQ(profile.Status(), em15_test::kOperationEnabled);
+  CheckMotion(profile, true);
   profile.Release();
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
 }

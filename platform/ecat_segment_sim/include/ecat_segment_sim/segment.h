@@ -238,8 +238,8 @@ inline constexpr uint8_t kDriveMaxLag = 63;
 inline constexpr std::size_t kDriveRecordCapacity = 1u << 16;
 
 // One target the drive applied in "operation enabled": the process-data
-// cycle (the drive's count of frames that handed its buffers over) and the
-// value.
+// cycle (the segment's count of frames that handed process-data buffers
+// over, which a slave's power cycle does not reset) and the value.
 struct DriveTarget {
   uint32_t cycle = 0;
   int32_t target = 0;
@@ -596,6 +596,7 @@ class Segment {
 
   std::vector<Slave> slaves_;
   std::vector<Drive> drives_;
+  uint32_t processDataFrames_ = 0;  // frames that handed over a process-data buffer of any slave
   SegmentCounters counters_;
   uint64_t now_ = 0;
   // Incoming data of the datagram under way: a slave writes what reached it,
