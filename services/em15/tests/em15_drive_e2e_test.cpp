@@ -244,8 +244,11 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
 
   // The drive enabled, then `cycles` ramp steps: the host never runs ahead
   // of the bus, the hooks allocate nothing; then the ramp held until the
-  // drive applied its last target, and the profile stopped.
+  // drive applied its last target, and the profile stopped. The difference
+  // of the two slaves' counts is taken there: it holds from the last time
+  // both slaves came to Safe-Operational.
   void Move(DriveProfileStandIn& profile, uint32_t cycles) {
+    profile.Move(true);
     ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)))
         << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
     profile.MeasureAllocations();
@@ -317,8 +320,8 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     EXPECT_EQ(mismatched, 0u) << "positions read back that the drive did not hold then";
     EXPECT_GT(matched, 0u);
     std::printf("targets written %zu, applied %zu, missing %u; late host cycles %u; positions read back %u "
-                "as applied lag + 1 cycles before, %u while the drive held\n",
-                written.size(), applied.size(), missing, profile.Late(), matched, unknown);
+                "as applied lag + 1 cycles before, %u while the drive held; cycles on the ENI's defaults %u\n",
+                written.size(), applied.size(), missing, profile.Late(), matched, unknown, profile.Defaults());
     EXPECT_EQ(profile.Failures(), 0u);
     // A starved stretch can let a slave's process-data watchdog fire: the
     // drive falls with its safe outputs and the profile enables it again.
@@ -482,7 +485,8 @@ void RunBlobBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_
       const auto status = static_cast<uint16_t>((read->data[0] | read->data[1] << 8) & 0x6F);
       const auto position = static_cast<int32_t>(ecat_e2e::Load32(read->data + 2));
       const bool known = status == em15_test::kSwitchOnDisabled || status == em15_test::kReadyToSwitchOn ||
-                         status == em15_test::kSwitchedOn || status == em15_test::kOperationEnabled;
+                         status == em15_test::kSwitchedOn || status == em15_test::kOperationEnabled ||
+                         (status == 0 && position == 0);  // the ENI's defaults after cycles without an answer
       if (!known || position % em15_test::kRampStep != 0) reads.torn.fetch_add(1);
       reads.done.fetch_add(1, std::memory_order_relaxed);
     } else if (read->Error) {
@@ -625,9 +629,9 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
 // ---- Bus faults ----
 
 // The drive powered off for 200 ms while it moves: the diagnosis block
-// reports it, its inputs fall to the ENI's defaults (a status word of 0),
-// and once it is back the profile sees it disabled and enables it again;
-// the motion's checks hold throughout.
+// reports it, the inputs fall to the ENI's defaults (all zero), and once it
+// is back the profile finds it disabled and enables it again; the motion's
+// checks hold throughout.
 TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(CreateService());
@@ -645,24 +649,25 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
 
   PowerOff(kDrive, true);
   const auto off = std::chrono::steady_clock::now();
+  const uint32_t defaults = profile.Defaults();
   uint32_t seen = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
         diagnosis->Run(diagnosis);
         seen |= diagnosis->Valid ? diagnosis->slaveBits : 0;
         return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && (seen & 0x1u) != 0 &&
-               profile.Falls() > 0;
+               profile.Defaults() > defaults;
       },
       std::chrono::seconds(30)))
-      << "slave bits " << seen << ", falls " << profile.Falls();
+      << "slave bits " << seen << ", cycles on the ENI's defaults " << profile.Defaults() - defaults;
   PowerOff(kDrive, false);
-  EXPECT_EQ(profile.FirstFall().actual, 0) << "the status word of the ENI's defaults";
   ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
   diagnosis->Enable = 0;
   diagnosis->Run(diagnosis);
   plugin_.diagnosisRelease(diagnosis);
 
-  // Enabled again, and on along the ramp.
+  // Back and disabled (the profile saw it fall), enabled again, and on
+  // along the ramp.
   ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
   EXPECT_EQ(profile.Status(), em15_test::kOperationEnabled);
   CheckMotion(profile, true);
@@ -698,7 +703,10 @@ TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
   ASSERT_NO_FATAL_FAILURE(CreateService());
   DriveProfileStandIn profile(2 * MotionCycles() + 2000);
   ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
-  ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
+  CheckMotion(profile);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  profile.Move(true);
 
   constexpr uint32_t kEniRef = 4711;
   const std::string large = ecat_e2e::ReadFile(ECAT_E2E_DRIVE_LARGE_ENI);
@@ -744,7 +752,10 @@ TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
   QelFileTestUnregister(Registry(), kEniRef);
   ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
 
-  // The same drive, its variables now beyond bit 65535.
+  // The same drive, its variables now beyond bit 65535. (Both slaves went
+  // through Init: the positions are checked against this second run's
+  // difference of their counts.)
+  profile.ForgetReads();
   ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
   EXPECT_GT(profile.Header(DriveProfileStandIn::kTarget)->bitOffset, 65535u);
   EXPECT_GT(profile.Header(DriveProfileStandIn::kStatus)->bitOffset, 65535u);
@@ -772,8 +783,7 @@ TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
   master_ = 0;
   // The host's cycle runs on, on the block's sleep instead of the bus.
   QelOsalTestRecordSleeps(1);
-  const uint32_t cycles = host_.cycles.load();
-  EXPECT_TRUE(Within([&] { return host_.cycles.load() - cycles >= 3; }, kHang));
+  EXPECT_TRUE(Within([&] { return QelOsalTestSleepCount() >= 3; }, kHang));
   host_.task.store(nullptr, std::memory_order_release);
   ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
   hostUp_ = false;

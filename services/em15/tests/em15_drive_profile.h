@@ -125,9 +125,16 @@ class DriveProfileStandIn {
       failures_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    // Inputs all zero are the ENI's defaults, which the master puts in
+    // after cycles without a whole answer (a slave gone, or a starved
+    // machine): no news from the drive, so the profile holds its course.
+    const auto bus = static_cast<uint32_t>(busCycle.value);
+    if (status.value == 0 && bus == 0) {
+      defaults_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     // A host cycle is late when the bus did not move on by exactly one
     // cycle since the one before (the same inputs again, or cycles passed).
-    const auto bus = static_cast<uint32_t>(busCycle.value);
     if (haveBus_ && bus - lastBus_ != 1) late_.fetch_add(1, std::memory_order_relaxed);
     haveBus_ = true;
     lastBus_ = bus;
@@ -141,8 +148,9 @@ class DriveProfileStandIn {
   }
   // Commit of the motion cycle: the next control word and target.
   void Write() {
-    if (allocationsFrom_ == 0 && measure_.load(std::memory_order_acquire)) {
+    if (measureFromHere_.exchange(false, std::memory_order_acq_rel)) {
       allocationsFrom_ = QelOsalTestThreadAllocations();
+      measuring_ = true;
     }
     uint16_t control = kShutdown;
     switch (status_.load(std::memory_order_relaxed)) {
@@ -165,7 +173,7 @@ class DriveProfileStandIn {
         set.status != QEL_PROFILE_STATUS_OK || target.status != QEL_PROFILE_STATUS_OK) {
       failures_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (measure_.load(std::memory_order_acquire)) {
+    if (measuring_) {
       allocations_.store(QelOsalTestThreadAllocations() - allocationsFrom_, std::memory_order_release);
     }
     cycles_.fetch_add(1, std::memory_order_release);
@@ -173,8 +181,15 @@ class DriveProfileStandIn {
 
   // Whether the ramp moves on (off: the last target is held).
   void Move(bool on) { moving_.store(on, std::memory_order_release); }
-  // From the next cycle on: the host allocations of the cycle thread.
-  void MeasureAllocations() { measure_.store(true, std::memory_order_release); }
+  // From the next cycle on: the host allocations of the cycle thread
+  // (counted anew at each call).
+  void MeasureAllocations() {
+    allocations_.store(0, std::memory_order_release);
+    measureFromHere_.store(true, std::memory_order_release);
+  }
+  // The positions read so far forgotten; while the cycle does not run the
+  // profile.
+  void ForgetReads() { reads_.clear(); }
 
   uint32_t Cycles() const { return cycles_.load(std::memory_order_acquire); }
   uint32_t Moved() const { return moved_.load(std::memory_order_acquire); }
@@ -182,6 +197,7 @@ class DriveProfileStandIn {
   uint32_t Failures() const { return failures_.load(); }
   uint32_t Falls() const { return falls_.load(); }
   uint32_t Late() const { return late_.load(); }
+  uint32_t Defaults() const { return defaults_.load(); }
   // The bus cycle and status word of the first fall.
   PositionRead FirstFall() const { return firstFall_; }
   uint64_t Allocations() const { return allocations_.load(std::memory_order_acquire); }
@@ -200,11 +216,12 @@ class DriveProfileStandIn {
   PositionRead firstFall_{};
   int32_t target_ = 0;
   uint64_t allocationsFrom_ = 0;
+  bool measuring_ = false;
   std::vector<int32_t> written_;    // every target written, from the held one on
   std::vector<PositionRead> reads_;        // per enabled cycle
   std::atomic<uint16_t> status_{0};
-  std::atomic<bool> moving_{true}, measure_{false};
-  std::atomic<uint32_t> cycles_{0}, moved_{0}, failures_{0}, falls_{0}, late_{0};
+  std::atomic<bool> moving_{true}, measureFromHere_{false};
+  std::atomic<uint32_t> cycles_{0}, moved_{0}, failures_{0}, falls_{0}, late_{0}, defaults_{0};
   std::atomic<uint64_t> allocations_{0};
 };
 
