@@ -38,6 +38,9 @@
 namespace {
 
 using em15_test::DriveProfileStandIn;
+using em15_test::MotionCycles;
+using em15_test::Host;
+using em15_test::Plugin;
 
 // The I/O slave (0, 1001) counts cycles; the drive behind it (1, 1002) lags
 // its target by two cycles and has the mode objects in its dictionary.
@@ -56,16 +59,6 @@ constexpr uint8_t kLag = 2;
 constexpr uint16_t kDriveAddress = 1002;
 constexpr std::size_t kIo = 0, kDrive = 1;
 
-// Motion cycles of a run once the drive is enabled: fewer under the
-// emulator, where one cycle of the whole program takes far longer.
-uint32_t MotionCycles() {
-#if defined(__arm__)
-  return 400;
-#else
-  return 5000;
-#endif
-}
-
 // A bound that only a hang exceeds, on a loaded machine and under the
 // emulator.
 constexpr auto kHang = std::chrono::seconds(120);
@@ -79,96 +72,6 @@ bool Within(F done, std::chrono::seconds limit) {
   }
   return true;
 }
-
-// The plug-in's entry points as the host binds them.
-struct Plugin {
-  void* handle = nullptr;
-  decltype(&QelEcatmqel15ProcessImageCreate) piCreate = nullptr;
-  decltype(&QelEcatmqel15ProcessImageRelease) piRelease = nullptr;
-  decltype(&QelEcatmqel15CreateService) createService = nullptr;
-  decltype(&QelEcatmqel15DestroyService) destroyService = nullptr;
-  decltype(&QelEcatmqel15GetProcessImage) getProcessImage = nullptr;
-  decltype(&QELMqelDestroy) mqelDestroy = nullptr;
-  decltype(&QelFbReadSdoCreate) readSdoCreate = nullptr;
-  decltype(&QelFbReadSdoRelease) readSdoRelease = nullptr;
-  decltype(&QelFbWriteSdoCreate) writeSdoCreate = nullptr;
-  decltype(&QelFbWriteSdoRelease) writeSdoRelease = nullptr;
-  decltype(&QelFbReadPiBlobCreate) readBlobCreate = nullptr;
-  decltype(&QelFbReadPiBlobRelease) readBlobRelease = nullptr;
-  decltype(&QelFbWritePiBlobCreate) writeBlobCreate = nullptr;
-  decltype(&QelFbWritePiBlobRelease) writeBlobRelease = nullptr;
-  decltype(&QelFbEcatmqel15SetUpCreate) setUpCreate = nullptr;
-  decltype(&QelFbEcatmqel15SetUpRelease) setUpRelease = nullptr;
-  decltype(&QelFbEcatmqel15ReleaseCreate) releaseCreate = nullptr;
-  decltype(&QelFbEcatmqel15ReleaseRelease) releaseRelease = nullptr;
-  decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateCreate) diagnosisCreate = nullptr;
-  decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateRelease) diagnosisRelease = nullptr;
-
-  // By name, as the host opens it; under the emulator the loader's search
-  // path is its own, and the file is opened where the build put it.
-  std::string Open() {
-    handle = dlopen("libservice_ecatmqel15_core.so", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) handle = dlopen(EM15_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return dlerror();
-    std::string missing;
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-      if (slot == nullptr) missing += std::string(" ") + name;
-    };
-    bind(piCreate, "QelEcatmqel15ProcessImageCreate");
-    bind(piRelease, "QelEcatmqel15ProcessImageRelease");
-    bind(createService, "QelEcatmqel15CreateService");
-    bind(destroyService, "QelEcatmqel15DestroyService");
-    bind(getProcessImage, "QelEcatmqel15GetProcessImage");
-    bind(mqelDestroy, "QELMqelDestroy");
-    bind(readSdoCreate, "QelFbReadSdoCreate");
-    bind(readSdoRelease, "QelFbReadSdoRelease");
-    bind(writeSdoCreate, "QelFbWriteSdoCreate");
-    bind(writeSdoRelease, "QelFbWriteSdoRelease");
-    bind(readBlobCreate, "QelFbReadPiBlobCreate");
-    bind(readBlobRelease, "QelFbReadPiBlobRelease");
-    bind(writeBlobCreate, "QelFbWritePiBlobCreate");
-    bind(writeBlobRelease, "QelFbWritePiBlobRelease");
-    bind(setUpCreate, "QelFbEcatmqel15SetUpCreate");
-    bind(setUpRelease, "QelFbEcatmqel15SetUpRelease");
-    bind(releaseCreate, "QelFbEcatmqel15ReleaseCreate");
-    bind(releaseRelease, "QelFbEcatmqel15ReleaseRelease");
-    bind(diagnosisCreate, "QelFbEcatmqel15GetSlaveDiagnosticStateCreate");
-    bind(diagnosisRelease, "QelFbEcatmqel15GetSlaveDiagnosticStateRelease");
-    return missing.empty() ? "" : "not exported:" + missing;
-  }
-};
-
-// The host: one entity of the cycle runner, periodic at the bus cycle and
-// the registry of the run. Its wait is the interface's own (counted); Begin
-// and Commit run the profile when one is set, Commit then a PLC task. A
-// host whose PLC brings the bus back cycles on when a wait times out.
-struct Host {
-  QelCycleProcEntity entity{};  // first: the runner hands the entity back
-  std::atomic<DriveProfileStandIn*> profile{nullptr};
-  std::atomic<void (*)(void*)> task{nullptr};
-  void* taskArgument = nullptr;  // set before the task
-  QelEcatmqel15ProcessImageInterface* pi = nullptr;
-  bool cycleWithoutBus = false;  // set before the wait is installed
-  std::atomic<uint32_t> waits{0}, cycles{0};
-
-  static uint32_t Wait(void* argument) {
-    auto* self = static_cast<Host*>(argument);
-    self->waits.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t result = self->pi->syncWait(self->pi);
-    return self->cycleWithoutBus ? 0 : result;
-  }
-  static void Begin(QelCycleProcEntity* entity) {
-    auto* self = reinterpret_cast<Host*>(entity);
-    if (DriveProfileStandIn* p = self->profile.load(std::memory_order_acquire)) p->Read();
-  }
-  static void Commit(QelCycleProcEntity* entity) {
-    auto* self = reinterpret_cast<Host*>(entity);
-    if (DriveProfileStandIn* p = self->profile.load(std::memory_order_acquire)) p->Write();
-    if (void (*task)(void*) = self->task.load(std::memory_order_acquire)) task(self->taskArgument);
-    self->cycles.fetch_add(1, std::memory_order_release);
-  }
-};
 
 class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
  protected:

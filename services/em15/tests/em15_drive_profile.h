@@ -6,9 +6,13 @@
 // reads the status word and actual position, steps the CiA 402 enable
 // sequence and writes the control word and a ramp target, all with flag 0 on
 // the host's cycle thread. It tests the contract of the table, not a real
-// CiA 402 profile.
+// CiA 402 profile. Beside it the host: the plug-in's entry points bound by
+// name, and the host's entity that waits for the bus cycle and runs the
+// profile.
 #ifndef SERVICES_EM15_TESTS_EM15_DRIVE_PROFILE_H
 #define SERVICES_EM15_TESTS_EM15_DRIVE_PROFILE_H
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +24,15 @@
 #include "cycle_runner/qel_cycle_proc.h"
 #include "host_os/qel_osal.h"
 #include "object_registry/qel_ref_registry.h"
+#include "ecatmqel/ecat_driver.h"
+#include "service_ecatmqel15/qel_binding.h"
+#include "service_ecatmqel15/qel_ecatmqel15.h"
+#include "service_ecatmqel15/qel_fb_master.h"
+#include "service_ecatmqel15/qel_fb_pi.h"
+#include "service_ecatmqel15/qel_fb_sdo.h"
+#include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_fieldbus_service.h"
+#include "service_ecatmqel15/qel_service_em1.h"
 
 namespace em15_test {
 
@@ -33,6 +45,16 @@ constexpr uint16_t kShutdown = 0x0006, kSwitchOn = 0x0007, kEnableOperation = 0x
 constexpr uint32_t kDriveProfileKind = 24;
 // The ramp: every enabled cycle the target moves on by this much.
 constexpr int32_t kRampStep = 37;
+
+// Motion cycles of a run once the drive is enabled: fewer under the
+// emulator, where one cycle of the whole program takes far longer.
+inline uint32_t MotionCycles() {
+#if defined(__arm__)
+  return 400;
+#else
+  return 5000;
+#endif
+}
 
 // The four variables of the drive: (name, object index).
 struct DriveVariable {
@@ -138,6 +160,7 @@ class DriveProfileStandIn {
     if (haveBus_ && bus - lastBus_ != 1) late_.fetch_add(1, std::memory_order_relaxed);
     haveBus_ = true;
     lastBus_ = bus;
+    lastBusSeen_.store(bus, std::memory_order_relaxed);
     const auto word = static_cast<uint16_t>(status.value & 0x6F);
     if (enabled_ && word != kOperationEnabled && falls_.fetch_add(1, std::memory_order_relaxed) == 0) {
       firstFall_ = {bus, static_cast<int32_t>(status.value)};
@@ -198,6 +221,8 @@ class DriveProfileStandIn {
   uint32_t Falls() const { return falls_.load(); }
   uint32_t Late() const { return late_.load(); }
   uint32_t Defaults() const { return defaults_.load(); }
+  // The I/O slave's count of bus cycles in the inputs last read.
+  uint32_t LastBusCycle() const { return lastBusSeen_.load(std::memory_order_relaxed); }
   // The bus cycle and status word of the first fall.
   PositionRead FirstFall() const { return firstFall_; }
   uint64_t Allocations() const { return allocations_.load(std::memory_order_acquire); }
@@ -221,8 +246,100 @@ class DriveProfileStandIn {
   std::vector<PositionRead> reads_;        // per enabled cycle
   std::atomic<uint16_t> status_{0};
   std::atomic<bool> moving_{true}, measureFromHere_{false};
-  std::atomic<uint32_t> cycles_{0}, moved_{0}, failures_{0}, falls_{0}, late_{0}, defaults_{0};
+  std::atomic<uint32_t> cycles_{0}, moved_{0}, failures_{0}, falls_{0}, late_{0}, defaults_{0}, lastBusSeen_{0};
   std::atomic<uint64_t> allocations_{0};
+};
+
+// The plug-in's entry points as the host binds them.
+struct Plugin {
+  void* handle = nullptr;
+  decltype(&QelEcatmqel15ProcessImageCreate) piCreate = nullptr;
+  decltype(&QelEcatmqel15ProcessImageRelease) piRelease = nullptr;
+  decltype(&QelEcatmqel15CreateService) createService = nullptr;
+  decltype(&QelEcatmqel15DestroyService) destroyService = nullptr;
+  decltype(&QelEcatmqel15GetProcessImage) getProcessImage = nullptr;
+  decltype(&QELMqelDestroy) mqelDestroy = nullptr;
+  decltype(&QelFbReadSdoCreate) readSdoCreate = nullptr;
+  decltype(&QelFbReadSdoRelease) readSdoRelease = nullptr;
+  decltype(&QelFbWriteSdoCreate) writeSdoCreate = nullptr;
+  decltype(&QelFbWriteSdoRelease) writeSdoRelease = nullptr;
+  decltype(&QelFbReadPiBlobCreate) readBlobCreate = nullptr;
+  decltype(&QelFbReadPiBlobRelease) readBlobRelease = nullptr;
+  decltype(&QelFbWritePiBlobCreate) writeBlobCreate = nullptr;
+  decltype(&QelFbWritePiBlobRelease) writeBlobRelease = nullptr;
+  decltype(&QelFbEcatmqel15SetUpCreate) setUpCreate = nullptr;
+  decltype(&QelFbEcatmqel15SetUpRelease) setUpRelease = nullptr;
+  decltype(&QelFbEcatmqel15ReleaseCreate) releaseCreate = nullptr;
+  decltype(&QelFbEcatmqel15ReleaseRelease) releaseRelease = nullptr;
+  decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateCreate) diagnosisCreate = nullptr;
+  decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateRelease) diagnosisRelease = nullptr;
+  decltype(&EcatGetAdapterList) adapterList = nullptr;  // QELGetAdapterList: the same parameters
+
+  // By name, as the host opens it; under the emulator the loader's search
+  // path is its own, and the file is opened where the build put it.
+  std::string Open() {
+    handle = dlopen("libservice_ecatmqel15_core.so", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) handle = dlopen(EM15_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return dlerror();
+    std::string missing;
+    auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+      if (slot == nullptr) missing += std::string(" ") + name;
+    };
+    bind(piCreate, "QelEcatmqel15ProcessImageCreate");
+    bind(piRelease, "QelEcatmqel15ProcessImageRelease");
+    bind(createService, "QelEcatmqel15CreateService");
+    bind(destroyService, "QelEcatmqel15DestroyService");
+    bind(getProcessImage, "QelEcatmqel15GetProcessImage");
+    bind(mqelDestroy, "QELMqelDestroy");
+    bind(readSdoCreate, "QelFbReadSdoCreate");
+    bind(readSdoRelease, "QelFbReadSdoRelease");
+    bind(writeSdoCreate, "QelFbWriteSdoCreate");
+    bind(writeSdoRelease, "QelFbWriteSdoRelease");
+    bind(readBlobCreate, "QelFbReadPiBlobCreate");
+    bind(readBlobRelease, "QelFbReadPiBlobRelease");
+    bind(writeBlobCreate, "QelFbWritePiBlobCreate");
+    bind(writeBlobRelease, "QelFbWritePiBlobRelease");
+    bind(setUpCreate, "QelFbEcatmqel15SetUpCreate");
+    bind(setUpRelease, "QelFbEcatmqel15SetUpRelease");
+    bind(releaseCreate, "QelFbEcatmqel15ReleaseCreate");
+    bind(releaseRelease, "QelFbEcatmqel15ReleaseRelease");
+    bind(diagnosisCreate, "QelFbEcatmqel15GetSlaveDiagnosticStateCreate");
+    bind(diagnosisRelease, "QelFbEcatmqel15GetSlaveDiagnosticStateRelease");
+    bind(adapterList, "QELGetAdapterList");
+    return missing.empty() ? "" : "not exported:" + missing;
+  }
+};
+
+// The host: one entity of the cycle runner, periodic at the bus cycle and
+// the registry of the run. Its wait is the interface's own (counted); Begin
+// and Commit run the profile when one is set, Commit then a PLC task. A
+// host whose PLC brings the bus back cycles on when a wait times out.
+struct Host {
+  QelCycleProcEntity entity{};  // first: the runner hands the entity back
+  std::atomic<DriveProfileStandIn*> profile{nullptr};
+  std::atomic<void (*)(void*)> task{nullptr};
+  void* taskArgument = nullptr;  // set before the task
+  QelEcatmqel15ProcessImageInterface* pi = nullptr;
+  bool cycleWithoutBus = false;  // set before the wait is installed
+  std::atomic<uint32_t> waits{0}, cycles{0};
+
+  static uint32_t Wait(void* argument) {
+    auto* self = static_cast<Host*>(argument);
+    self->waits.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t result = self->pi->syncWait(self->pi);
+    return self->cycleWithoutBus ? 0 : result;
+  }
+  static void Begin(QelCycleProcEntity* entity) {
+    auto* self = reinterpret_cast<Host*>(entity);
+    if (DriveProfileStandIn* p = self->profile.load(std::memory_order_acquire)) p->Read();
+  }
+  static void Commit(QelCycleProcEntity* entity) {
+    auto* self = reinterpret_cast<Host*>(entity);
+    if (DriveProfileStandIn* p = self->profile.load(std::memory_order_acquire)) p->Write();
+    if (void (*task)(void*) = self->task.load(std::memory_order_acquire)) task(self->taskArgument);
+    self->cycles.fetch_add(1, std::memory_order_release);
+  }
 };
 
 }  // namespace em15_test

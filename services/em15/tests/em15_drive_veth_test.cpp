@@ -1,0 +1,198 @@
+// The plug-in as a host runs it with its own bring-up: the host creates the
+// service without an interface, from the ENI's path and an adapter index;
+// the master runs on "qel_ec0" through the frame-driver stand-in
+// (QEL_FRAME_DRIVER_STANDIN=1) over a veth pair, with the segment's
+// responder program on the peer (the drive beside the I/O slave), inside a
+// private network namespace the program enters before any thread starts
+// (skipped where that is refused, and under the emulator, which cannot start
+// the responder). The service reaches Operational, publishes its table, and
+// the drive profile enables the drive and moves it along the ramp.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cycle_runner/qel_cycle_proc.h"
+#include "em15_drive_profile.h"
+#include "em15_fixture.h"
+#include "object_registry/qel_ref_registry.h"
+#include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_netns.h"
+
+namespace {
+
+using em15_test::DriveProfileStandIn;
+using em15_test::Host;
+using em15_test::Plugin;
+
+std::string gSkip;  // why the namespace or the link could not be made
+
+#ifdef ECAT_SEGMENT_SIM_PROGRAM
+constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
+#else
+constexpr const char* kProgram = nullptr;
+#endif
+
+// The responder's overlay: the I/O slave counts cycles, the drive lags two.
+constexpr char kOverlay[] = "slave @0\napplication counter\nslave @1\napplication cia402 lag 2\n";
+constexpr uint16_t kDriveAddress = 1002;
+
+template <typename F>
+bool Within(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
+ protected:
+  void SetUp() override {
+    if (!gSkip.empty()) GTEST_SKIP() << gSkip;
+    if (kProgram == nullptr) GTEST_SKIP() << "the responder program cannot be started under the emulator";
+    em15_test::HostForTests();
+    eniPath_ = ECAT_E2E_DRIVE_ENI;
+    ASSERT_NO_FATAL_FAILURE(ApiEndToEnd::SetUp());
+    rpc_ = dlopen(EM15_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(rpc_, nullptr) << dlerror();
+    ASSERT_EQ(plugin_.Open(), "");
+    ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+    overlay_ = dir_ + "/drive.overlay";
+    ASSERT_TRUE(EcatTestWriteFile(overlay_, kOverlay));
+    const std::string why = responder_.Start(
+        kProgram, {"ecat_segment_sim", "--interface", "ec1", "--eni", eniPath_, "--description", overlay_}, 10000);
+    ASSERT_TRUE(why.empty()) << why;
+    sched_param answerFirst{};
+    answerFirst.sched_priority = 96;
+    sched_setscheduler(responder_.Pid(), SCHED_FIFO, &answerFirst);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;  // skipped
+    QelOsalTestRecordSleeps(1);  // the release's settle time passes at once
+    if (hostUp_) QelCycleProcUninit(&host_.entity);
+    if (id_ != 0) plugin_.destroyService(Registry(), id_);
+    QelOsalTestRecordSleeps(0);
+    responder_.Stop(SIGTERM);
+    unlink(overlay_.c_str());
+    ApiEndToEnd::TearDown();
+  }
+  QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&host_.entity); }
+
+  // The index of "qel_ec0" in the plug-in's adapter list.
+  uint32_t AdapterIndex() {
+    EcatDrvChar** names = nullptr;
+    uint16_t count = 0;
+    EXPECT_EQ(plugin_.adapterList(nullptr, &names, &count), 0u);
+    for (uint16_t i = 0; i < count; ++i) {
+      std::string name;
+      for (const EcatDrvChar* c = names[i]; c != nullptr && *c != 0; ++c) name += static_cast<char>(*c);
+      if (name == "qel_ec0") return i;
+    }
+    ADD_FAILURE() << "qel_ec0 is not among the " << count << " adapters";
+    return count;
+  }
+
+  Plugin plugin_;
+  Host host_;
+  EcatTestReadyChild responder_;
+  std::string overlay_;
+  uint32_t id_ = 0, profileId_ = 0;
+  bool hostUp_ = false;
+  void* rpc_ = nullptr;
+};
+
+// The service brings its master up on the adapter's index, reaches
+// Operational and publishes its table; the drive profile enables the drive
+// and moves it: every position read back is a target the profile wrote (or
+// the one held before the ramp), never ahead of the ramp; the host's cycle
+// never runs ahead of the bus (the I/O slave's count of cycles); the hooks
+// allocate nothing. Destroyed while the periodic cycle runs, the service
+// takes its master down; nothing is left.
+TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
+  ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
+  hostUp_ = true;
+  QelEcatmqel15ServiceConfig record{};
+  record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
+  std::snprintf(record.registryName, sizeof record.registryName, "%s", QEL_ECATMQEL15_DEFAULT_NAME);
+  record.autoRecoveryTimeoutMs = 60;
+  record.cycleTimeUs = 1000;
+  record.subCycleTimeUs = 2000;
+  record.adapterIndex = AdapterIndex();
+  record.eniPath = eniPath_;
+  testing::internal::CaptureStdout();
+  const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(created, 0u) << out;
+  EXPECT_NE(out.find("Connect master using: qel_ec0 NIC\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Master state: Operational\n"), std::string::npos) << out;
+  ASSERT_NE(plugin_.getProcessImage(Registry(), id_), nullptr);
+
+  const uint32_t cycles = em15_test::MotionCycles();
+  DriveProfileStandIn profile(cycles + 1000);
+  ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
+  __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
+  __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+  host_.profile.store(&profile, std::memory_order_release);
+  ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(60)))
+      << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
+  profile.MeasureAllocations();
+  const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved(), busFrom = profile.LastBusCycle();
+  ASSERT_TRUE(Within([&] { return profile.Moved() - movedFrom >= cycles; }, std::chrono::seconds(120)));
+  const uint32_t hostTo = profile.Cycles(), busTo = profile.LastBusCycle();
+  EXPECT_LE(hostTo - hostFrom, busTo - busFrom + 2) << "the host's cycle ran ahead of the bus";
+  host_.profile.store(nullptr, std::memory_order_release);
+  __atomic_store_n(&host_.entity.begin, nullptr, __ATOMIC_RELEASE);
+  __atomic_store_n(&host_.entity.commit, nullptr, __ATOMIC_RELEASE);
+  // Set again: no cycle that could still see the profile runs after this.
+  ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, plugin_.getProcessImage(Registry(), id_)->syncWait,
+                                 plugin_.getProcessImage(Registry(), id_)),
+            0u);
+
+  const std::vector<int32_t>& written = profile.Written();
+  uint32_t foreign = 0, backwards = 0;
+  int32_t last = 0;
+  for (const DriveProfileStandIn::PositionRead& r : profile.Reads()) {
+    if (!std::binary_search(written.begin(), written.end(), r.actual)) ++foreign;
+    if (r.actual < last) ++backwards;
+    last = r.actual;
+  }
+  EXPECT_EQ(foreign, 0u) << "positions read back that the profile never wrote";
+  EXPECT_EQ(backwards, 0u) << "positions read back out of the ramp's order";
+  EXPECT_EQ(profile.Failures(), 0u);
+  EXPECT_EQ(profile.Allocations(), 0u) << "the cycle allocated";
+  std::printf("host cycles %u over %u bus cycles (motion cycles missed: %d); late host cycles %u; drive falls %u; "
+              "cycles on the ENI's defaults %u\n",
+              hostTo - hostFrom, busTo - busFrom, static_cast<int>(busTo - busFrom) - static_cast<int>(hostTo - hostFrom),
+              profile.Late(), profile.Falls(), profile.Defaults());
+  profile.Release();
+
+  QelOsalTestRecordSleeps(1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(plugin_.destroyService(Registry(), id_), 0u);
+  testing::internal::GetCapturedStdout();
+  QelOsalTestRecordSleeps(0);
+  id_ = 0;
+  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+  hostUp_ = false;
+  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+  down_ = true;
+  broker_.Stop();
+  responder_.Stop(SIGTERM);
+  ExpectNothingLeft();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before gtest, the broker or the library start threads.
+  gSkip = EcatTestEnterVethNamespace("ec0", "ec1");
+  setenv("QEL_FRAME_DRIVER_STANDIN", "1", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
