@@ -39,6 +39,7 @@ namespace {
 
 using em15_test::DriveProfileStandIn;
 using em15_test::MotionCycles;
+using em15_test::CycleBlock;
 using em15_test::Host;
 using em15_test::Plugin;
 
@@ -579,20 +580,6 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
 }
 
 // ---- The PLC path: set-up and release blocks run from the cycle ----
-
-// A block run by the host's cycle (Execute high) until it is done or fails.
-template <class Block>
-struct CycleBlock {
-  Block* block = nullptr;
-  std::atomic<bool> ended{false};
-  static void Run(void* argument) {
-    auto* self = static_cast<CycleBlock*>(argument);
-    if (self->ended.load(std::memory_order_relaxed)) return;
-    self->block->Execute = 1;
-    self->block->Run(self->block);
-    if (self->block->Done || self->block->Error) self->ended.store(true, std::memory_order_release);
-  }
-};
 
 // While the drive moves, the set-up block run from the host's cycle loads
 // the ENI with the larger image into the running master (a blob block on

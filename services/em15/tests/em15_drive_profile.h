@@ -267,6 +267,8 @@ struct Plugin {
   decltype(&QelFbReadPiBlobRelease) readBlobRelease = nullptr;
   decltype(&QelFbWritePiBlobCreate) writeBlobCreate = nullptr;
   decltype(&QelFbWritePiBlobRelease) writeBlobRelease = nullptr;
+  decltype(&QelFbEcatmqel15CreateCreate) createCreate = nullptr;
+  decltype(&QelFbEcatmqel15CreateRelease) createRelease = nullptr;
   decltype(&QelFbEcatmqel15SetUpCreate) setUpCreate = nullptr;
   decltype(&QelFbEcatmqel15SetUpRelease) setUpRelease = nullptr;
   decltype(&QelFbEcatmqel15ReleaseCreate) releaseCreate = nullptr;
@@ -300,6 +302,8 @@ struct Plugin {
     bind(readBlobRelease, "QelFbReadPiBlobRelease");
     bind(writeBlobCreate, "QelFbWritePiBlobCreate");
     bind(writeBlobRelease, "QelFbWritePiBlobRelease");
+    bind(createCreate, "QelFbEcatmqel15CreateCreate");
+    bind(createRelease, "QelFbEcatmqel15CreateRelease");
     bind(setUpCreate, "QelFbEcatmqel15SetUpCreate");
     bind(setUpRelease, "QelFbEcatmqel15SetUpRelease");
     bind(releaseCreate, "QelFbEcatmqel15ReleaseCreate");
@@ -339,6 +343,20 @@ struct Host {
     if (DriveProfileStandIn* p = self->profile.load(std::memory_order_acquire)) p->Write();
     if (void (*task)(void*) = self->task.load(std::memory_order_acquire)) task(self->taskArgument);
     self->cycles.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// A block run by the host's cycle (Execute high) until it is done or fails.
+template <class Block>
+struct CycleBlock {
+  Block* block = nullptr;
+  std::atomic<bool> ended{false};
+  static void Run(void* argument) {
+    auto* self = static_cast<CycleBlock*>(argument);
+    if (self->ended.load(std::memory_order_relaxed)) return;
+    self->block->Execute = 1;
+    self->block->Run(self->block);
+    if (self->block->Done || self->block->Error) self->ended.store(true, std::memory_order_release);
   }
 };
 

@@ -19,12 +19,14 @@
 #include "cycle_runner/qel_cycle_proc.h"
 #include "em15_drive_profile.h"
 #include "em15_fixture.h"
+#include "file_store/qel_file_store.h"
 #include "object_registry/qel_ref_registry.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "qel_test_support/ecat_netns.h"
 
 namespace {
 
+using em15_test::CycleBlock;
 using em15_test::DriveProfileStandIn;
 using em15_test::Host;
 using em15_test::Plugin;
@@ -49,6 +51,24 @@ bool Within(F done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Every position read back is a target the profile wrote (or the one held
+// before the ramp), and they follow the ramp's order; the profile's calls
+// all succeeded and its cycles allocated nothing.
+void CheckPositions(const DriveProfileStandIn& profile) {
+  const std::vector<int32_t>& written = profile.Written();
+  uint32_t foreign = 0, backwards = 0;
+  int32_t last = 0;
+  for (const DriveProfileStandIn::PositionRead& r : profile.Reads()) {
+    if (!std::binary_search(written.begin(), written.end(), r.actual)) ++foreign;
+    if (r.actual < last) ++backwards;
+    last = r.actual;
+  }
+  EXPECT_EQ(foreign, 0u) << "positions read back that the profile never wrote";
+  EXPECT_EQ(backwards, 0u) << "positions read back out of the ramp's order";
+  EXPECT_EQ(profile.Failures(), 0u);
+  EXPECT_EQ(profile.Allocations(), 0u) << "the cycle allocated";
 }
 
 class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
@@ -98,6 +118,48 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     return count;
   }
 
+  // The drive enabled, then `cycles` ramp steps: the host's cycle never
+  // runs ahead of the bus (the I/O slave's count of cycles read beside the
+  // drive's inputs); the ramp then held.
+  void MoveAndCheck(DriveProfileStandIn& profile, uint32_t cycles) {
+    profile.Move(true);
+    ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(60)))
+        << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
+    profile.MeasureAllocations();
+    const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved(), busFrom = profile.LastBusCycle();
+    ASSERT_TRUE(Within([&] { return profile.Moved() - movedFrom >= cycles; }, std::chrono::seconds(120)));
+    const uint32_t hostTo = profile.Cycles(), busTo = profile.LastBusCycle();
+    EXPECT_LE(hostTo - hostFrom, busTo - busFrom + 2) << "the host's cycle ran ahead of the bus";
+    profile.Move(false);
+    std::printf("host cycles %u over %u bus cycles (motion cycles missed: %d); late host cycles %u; drive falls %u; "
+                "cycles on the ENI's defaults %u\n",
+                hostTo - hostFrom, busTo - busFrom,
+                static_cast<int>(busTo - busFrom) - static_cast<int>(hostTo - hostFrom), profile.Late(),
+                profile.Falls(), profile.Defaults());
+  }
+  // The block run by the host's cycle until it ends (a bound only a hang
+  // exceeds): whether it ended.
+  template <class Block>
+  bool RunFromTheCycle(Block* block) {
+    CycleBlock<Block> inCycle{block};
+    host_.taskArgument = &inCycle;
+    host_.task.store(&CycleBlock<Block>::Run, std::memory_order_release);
+    const bool ended = Within([&] { return inCycle.ended.load(std::memory_order_acquire); }, std::chrono::seconds(120));
+    host_.task.store(nullptr, std::memory_order_release);
+    // Set again: no cycle that could still run the block runs after this.
+    QelCycleSetSyncEvent(&host_.entity, wait_, waitArgument_);
+    return ended;
+  }
+  QelCycleSyncWait wait_ = nullptr;  // the host's wait while a block runs
+  void* waitArgument_ = nullptr;
+
+  // The profile no longer runs: once the wait is set again, no cycle that
+  // could still see it runs (the runner's cycle lock).
+  void StopProfile(QelCycleSyncWait wait, void* argument) {
+    host_.profile.store(nullptr, std::memory_order_release);
+    ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, wait, argument), 0u);
+  }
+
   Plugin plugin_;
   Host host_;
   EcatTestReadyChild responder_;
@@ -133,43 +195,15 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   EXPECT_NE(out.find("Master state: Operational\n"), std::string::npos) << out;
   ASSERT_NE(plugin_.getProcessImage(Registry(), id_), nullptr);
 
-  const uint32_t cycles = em15_test::MotionCycles();
-  DriveProfileStandIn profile(cycles + 1000);
+  DriveProfileStandIn profile(em15_test::MotionCycles() + 1000);
   ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
   __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
   __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
   host_.profile.store(&profile, std::memory_order_release);
-  ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(60)))
-      << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
-  profile.MeasureAllocations();
-  const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved(), busFrom = profile.LastBusCycle();
-  ASSERT_TRUE(Within([&] { return profile.Moved() - movedFrom >= cycles; }, std::chrono::seconds(120)));
-  const uint32_t hostTo = profile.Cycles(), busTo = profile.LastBusCycle();
-  EXPECT_LE(hostTo - hostFrom, busTo - busFrom + 2) << "the host's cycle ran ahead of the bus";
-  host_.profile.store(nullptr, std::memory_order_release);
-  __atomic_store_n(&host_.entity.begin, nullptr, __ATOMIC_RELEASE);
-  __atomic_store_n(&host_.entity.commit, nullptr, __ATOMIC_RELEASE);
-  // Set again: no cycle that could still see the profile runs after this.
-  ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, plugin_.getProcessImage(Registry(), id_)->syncWait,
-                                 plugin_.getProcessImage(Registry(), id_)),
-            0u);
-
-  const std::vector<int32_t>& written = profile.Written();
-  uint32_t foreign = 0, backwards = 0;
-  int32_t last = 0;
-  for (const DriveProfileStandIn::PositionRead& r : profile.Reads()) {
-    if (!std::binary_search(written.begin(), written.end(), r.actual)) ++foreign;
-    if (r.actual < last) ++backwards;
-    last = r.actual;
-  }
-  EXPECT_EQ(foreign, 0u) << "positions read back that the profile never wrote";
-  EXPECT_EQ(backwards, 0u) << "positions read back out of the ramp's order";
-  EXPECT_EQ(profile.Failures(), 0u);
-  EXPECT_EQ(profile.Allocations(), 0u) << "the cycle allocated";
-  std::printf("host cycles %u over %u bus cycles (motion cycles missed: %d); late host cycles %u; drive falls %u; "
-              "cycles on the ENI's defaults %u\n",
-              hostTo - hostFrom, busTo - busFrom, static_cast<int>(busTo - busFrom) - static_cast<int>(hostTo - hostFrom),
-              profile.Late(), profile.Falls(), profile.Defaults());
+  ASSERT_NO_FATAL_FAILURE(MoveAndCheck(profile, em15_test::MotionCycles()));
+  QelEcatmqel15ProcessImageInterface* pi = plugin_.getProcessImage(Registry(), id_);
+  ASSERT_NO_FATAL_FAILURE(StopProfile(pi->syncWait, pi));
+  CheckPositions(profile);
   profile.Release();
 
   QelOsalTestRecordSleeps(1);
@@ -180,6 +214,97 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   id_ = 0;
   ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
   hostUp_ = false;
+  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+  down_ = true;
+  broker_.Stop();
+  responder_.Stop(SIGTERM);
+  ExpectNothingLeft();
+}
+
+// The PLC path over the link: the create block (adapter by name) from the
+// host's cycle publishes a service; the set-up block, from the cycle too,
+// loads the drive's ENI and brings the master to Operational; the profile
+// moves the drive. A second set-up loads the ENI with the image above
+// 8 KiB while the cycle runs; the profile resolves its variables again
+// (beyond bit 65535) and the motion goes on. The release block ends with
+// the host's cycle on its 100 ms sleep.
+TEST_F(DriveOverVeth, CreateSetUpAndReleaseBlocksFromTheCycle) {
+  ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
+  hostUp_ = true;
+  __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
+  __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+  QelFbEcatmqel15Create* create = nullptr;
+  ASSERT_EQ(plugin_.createCreate(Registry(), &create), 0u);
+  std::snprintf(create->adapterName, sizeof create->adapterName, "qel_ec0");
+  create->cycleTimeUs = 1000;
+  ASSERT_TRUE(RunFromTheCycle(create));
+  ASSERT_EQ(create->Done, 1) << "ErrorID " << create->ErrorID;
+  id_ = create->handle;
+  // The create block set the interface's wait; the host cycles on when it
+  // times out (its PLC brings the bus up).
+  host_.pi = plugin_.getProcessImage(Registry(), id_);
+  ASSERT_NE(host_.pi, nullptr);
+  host_.cycleWithoutBus = true;
+  wait_ = &Host::Wait;
+  waitArgument_ = &host_;
+  ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, wait_, waitArgument_), 0u);
+
+  constexpr uint32_t kEni = 11, kLargeEni = 12;
+  const std::string small = ecat_e2e::ReadFile(ECAT_E2E_DRIVE_ENI), large = ecat_e2e::ReadFile(ECAT_E2E_DRIVE_LARGE_ENI);
+  ASSERT_EQ(QelFileTestRegister(Registry(), kEni, small.data(), static_cast<uint32_t>(small.size())), 0u);
+  ASSERT_EQ(QelFileTestRegister(Registry(), kLargeEni, large.data(), static_cast<uint32_t>(large.size())), 0u);
+  QelFbEcatmqel15SetUp* setUp = nullptr;
+  ASSERT_EQ(plugin_.setUpCreate(Registry(), &setUp), 0u);
+  setUp->handle = id_;
+  setUp->eniFile = kEni;
+  setUp->cycleTimeUs = 1000;
+  ASSERT_TRUE(RunFromTheCycle(setUp));
+  ASSERT_EQ(setUp->Done, 1) << "ErrorID " << setUp->ErrorID;
+
+  DriveProfileStandIn profile(2 * em15_test::MotionCycles() + 2000);
+  ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
+  host_.profile.store(&profile, std::memory_order_release);
+  ASSERT_NO_FATAL_FAILURE(MoveAndCheck(profile, em15_test::MotionCycles() / 2));
+  profile.Move(true);
+
+  // The larger image while the drive moves: Execute low for one run, then
+  // the new file.
+  setUp->Execute = 0;
+  setUp->Run(setUp);
+  setUp->eniFile = kLargeEni;
+  ASSERT_TRUE(RunFromTheCycle(setUp));
+  ASSERT_EQ(setUp->Done, 1) << "ErrorID " << setUp->ErrorID;
+  ASSERT_NO_FATAL_FAILURE(StopProfile(wait_, waitArgument_));
+  ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
+  EXPECT_GT(profile.Header(DriveProfileStandIn::kTarget)->bitOffset, 65535u);
+  host_.profile.store(&profile, std::memory_order_release);
+  ASSERT_NO_FATAL_FAILURE(MoveAndCheck(profile, em15_test::MotionCycles() / 2));
+  ASSERT_NO_FATAL_FAILURE(StopProfile(wait_, waitArgument_));
+  CheckPositions(profile);
+  profile.Release();
+  plugin_.setUpRelease(setUp);
+  plugin_.createRelease(create);
+
+  QelFbEcatmqel15Release* release = nullptr;
+  ASSERT_EQ(plugin_.releaseCreate(Registry(), &release), 0u);
+  release->handle = id_;
+  CycleBlock<QelFbEcatmqel15Release> releasing{release};
+  host_.taskArgument = &releasing;
+  host_.task.store(&CycleBlock<QelFbEcatmqel15Release>::Run, std::memory_order_release);
+  ASSERT_TRUE(Within([&] { return releasing.ended.load(std::memory_order_acquire); }, std::chrono::seconds(120)));
+  EXPECT_EQ(release->Done, 1) << "ErrorID " << release->ErrorID;
+  id_ = 0;
+  QelOsalTestRecordSleeps(1);
+  EXPECT_TRUE(Within([&] { return QelOsalTestSleepCount() >= 3; }, std::chrono::seconds(120)));
+  host_.task.store(nullptr, std::memory_order_release);
+  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+  hostUp_ = false;
+  EXPECT_GE(QelOsalTestSleepCount(), 3u);
+  for (uint32_t i = 0; i < QelOsalTestSleepCount(); ++i) EXPECT_EQ(QelOsalTestSleepAt(i), 100000u) << i;
+  QelOsalTestRecordSleeps(0);
+  plugin_.releaseRelease(release);
+  QelFileTestUnregister(Registry(), kEni);
+  QelFileTestUnregister(Registry(), kLargeEni);
   EXPECT_EQ(plugin_.mqelDestroy(), 0u);
   down_ = true;
   broker_.Stop();
