@@ -275,7 +275,10 @@ struct Plugin {
   decltype(&QelFbEcatmqel15ReleaseRelease) releaseRelease = nullptr;
   decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateCreate) diagnosisCreate = nullptr;
   decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateRelease) diagnosisRelease = nullptr;
-  decltype(&EcatGetAdapterList) adapterList = nullptr;  // QELGetAdapterList: the same parameters
+  decltype(&EcatGetAdapterList) adapterList = nullptr;
+  decltype(&QELStartMasterServer) startServer = nullptr;
+  decltype(&QELMasterServerSetCmdCallback) serverCallback = nullptr;
+  decltype(&QELMasterServerDelete) deleteServer = nullptr;  // QELGetAdapterList: the same parameters
 
   // By name, as the host opens it; under the emulator the loader's search
   // path is its own, and the file is opened where the build put it.
@@ -311,6 +314,9 @@ struct Plugin {
     bind(diagnosisCreate, "QelFbEcatmqel15GetSlaveDiagnosticStateCreate");
     bind(diagnosisRelease, "QelFbEcatmqel15GetSlaveDiagnosticStateRelease");
     bind(adapterList, "QELGetAdapterList");
+    bind(startServer, "QELStartMasterServer");
+    bind(serverCallback, "QELMasterServerSetCmdCallback");
+    bind(deleteServer, "QELMasterServerDelete");
     return missing.empty() ? "" : "not exported:" + missing;
   }
 };

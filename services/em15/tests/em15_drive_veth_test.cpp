@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,8 @@ constexpr const char* kProgram = nullptr;
 // The responder's overlay: the I/O slave counts cycles, the drive lags two.
 constexpr char kOverlay[] = "slave @0\napplication counter\nslave @1\napplication cia402 lag 2\n";
 constexpr uint16_t kDriveAddress = 1002;
+// The remote-access server's port in the private namespace.
+constexpr uint32_t kServerPort = 5000;
 
 template <typename F>
 bool Within(F done, std::chrono::seconds limit) {
@@ -174,7 +177,8 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
 // and moves it: every position read back is a target the profile wrote (or
 // the one held before the ramp), never ahead of the ramp; the host's cycle
 // never runs ahead of the bus (the I/O slave's count of cycles); the hooks
-// allocate nothing. Destroyed while the periodic cycle runs, the service
+// allocate nothing. A remote client reads the drive's targets over the
+// server that shares the master. Destroyed while the periodic cycle runs, the service
 // takes its master down; nothing is left.
 TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
@@ -200,9 +204,40 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
   __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
   host_.profile.store(&profile, std::memory_order_release);
-  ASSERT_NO_FATAL_FAILURE(MoveAndCheck(profile, em15_test::MotionCycles()));
+  // A remote client beside the motion, on the server sharing the master:
+  // it reads the drive's target from the outputs; the host's command
+  // callback refuses a task start (its task would replace the plug-in's
+  // hook on the master).
   QelEcatmqel15ProcessImageInterface* pi = plugin_.getProcessImage(Registry(), id_);
+  void* server = nullptr;
+  ASSERT_EQ(plugin_.startServer(&server, 0, kServerPort, 0, pi->master), 0u);
+  ASSERT_EQ(plugin_.serverCallback(server, +[](uint16_t code) -> uint8_t { return code == 45 ? 0 : 1; }), 0u);
+  const uint32_t targetByte = profile.Header(DriveProfileStandIn::kTarget)->bitOffset / 8;
+  std::string remote;
+  int remoteStatus = -1;
+  std::thread client([&] {
+    const std::string command = std::string("python3 ") + EM15_REMOTE_CLIENT + " " + std::to_string(kServerPort) +
+                                " " + std::to_string(targetByte) + " 200 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, out) != nullptr) remote += line;
+    remoteStatus = pclose(out);
+  });
+  ASSERT_NO_FATAL_FAILURE(MoveAndCheck(profile, em15_test::MotionCycles()));
+  client.join();
+  EXPECT_EQ(plugin_.deleteServer(server), 0u);
   ASSERT_NO_FATAL_FAILURE(StopProfile(pi->syncWait, pi));
+  EXPECT_EQ(remoteStatus, 0) << remote;
+  EXPECT_NE(remote.find("refused 0x8201"), std::string::npos) << remote;
+  uint32_t targets = 0, foreign = 0;
+  for (std::size_t at = remote.find("target "); at != std::string::npos; at = remote.find("target ", at + 1)) {
+    const int32_t value = static_cast<int32_t>(std::strtol(remote.c_str() + at + 7, nullptr, 10));
+    ++targets;
+    if (!std::binary_search(profile.Written().begin(), profile.Written().end(), value)) ++foreign;
+  }
+  EXPECT_EQ(targets, 200u) << remote;
+  EXPECT_EQ(foreign, 0u) << "the remote client read targets the profile never wrote:\n" << remote;
   CheckPositions(profile);
   profile.Release();
 
