@@ -5,8 +5,10 @@ host's cycle writes it, and asks to start a task (code 45), which the host's
 command callback refuses.
 
 usage: drive_remote_client.py PORT TARGET_OFFSET READS
-Prints one line "target N" per read, then "refused 0xXXXX"; exits 0 when
-every call was answered as expected."""
+       drive_remote_client.py PORT stop
+Prints one line "target N" per read, then "refused 0xXXXX"; with "stop" it
+stops the master's cyclic operation (code 21) instead. Exits 0 when every
+call was answered as expected."""
 import os
 import struct
 import sys
@@ -19,8 +21,11 @@ REFUSED = 0x8201
 
 
 def main():
-    port, offset, reads = (int(a) for a in sys.argv[1:4])
     check = Checks()
+    if sys.argv[2] == "stop":
+        check("StopCyclicOperation", served_client(int(sys.argv[1]), check).result(21), 0)
+        return check.report()
+    port, offset, reads = (int(a) for a in sys.argv[1:4])
     client = served_client(port, check)
     for _ in range(reads):
         answer = client.call(15, [num(offset), raw(bytes(4), OUT), num(4)])

@@ -579,6 +579,68 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
 }
 
+// The master's cyclic operation stopped under the running service (as a
+// remote client's StopCyclicOperation does): the master answers "not
+// started" for its state, and the release block still takes it down and
+// removes the service, from the set-up thread while the host's cycle waits
+// within its bound. Once on a service on the host's interface (the block
+// gives interface and master back), once on a service that made its own
+// interface around the master handed in (the service gives them back; the
+// block must not a second time).
+class ReleaseStopped : public DriveEndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReleaseStopped, TheReleaseBlockCompletes) {
+  const bool ownInterface = GetParam();
+  if (ownInterface) {
+    ASSERT_NO_FATAL_FAILURE(UpToOperational());
+    ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
+    hostUp_ = true;
+    __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+    QelServiceEMConfig config{};
+    ASSERT_EQ(plugin_.serviceEM1Create(Registry(), &config, master_, &id_), 0u);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_NO_FATAL_FAILURE(CreateService());
+  }
+  ASSERT_TRUE(Within([&] { return host_.cycles.load() > 20; }, kHang));
+  ASSERT_EQ(api_.stop(master_), 0u);
+  uint8_t state = 0;
+  EXPECT_EQ(api_.masterState(master_, &state), 0x803Au);
+  QelFbEcatmqel15Release* release = nullptr;
+  ASSERT_EQ(plugin_.releaseCreate(Registry(), &release), 0u);
+  release->handle = id_;
+  release->Execute = 1;
+  QelOsalTestRecordSleeps(1);  // the own master's release settles at once
+  EXPECT_TRUE(Within(
+      [&] {
+        release->Run(release);
+        return release->Done != 0 || release->Error != 0;
+      },
+      kHang));
+  QelOsalTestRecordSleeps(0);
+  EXPECT_EQ(release->Done, 1) << "ErrorID " << release->ErrorID;
+  EXPECT_EQ(QelRefRegistryAt(Registry(), id_), nullptr);
+  if (release->Done == 1) {
+    id_ = 0;
+    pi_ = nullptr;  // given back, with the master
+    master_ = 0;
+  }
+  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+  hostUp_ = false;
+  plugin_.releaseRelease(release);
+  ASSERT_EQ(master_, 0u);
+  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+  down_ = true;
+  ReleaseSegment();
+  broker_.Stop();
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ReleaseStopped, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ServiceOwnsItsInterface" : "HostInterface";
+                         });
+
 // ---- The PLC path: set-up and release blocks run from the cycle ----
 
 // While the drive moves, the set-up block run from the host's cycle loads

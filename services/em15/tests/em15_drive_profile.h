@@ -256,6 +256,7 @@ struct Plugin {
   decltype(&QelEcatmqel15ProcessImageCreate) piCreate = nullptr;
   decltype(&QelEcatmqel15ProcessImageRelease) piRelease = nullptr;
   decltype(&QelEcatmqel15CreateService) createService = nullptr;
+  decltype(&QelServiceEM1Create) serviceEM1Create = nullptr;
   decltype(&QelEcatmqel15DestroyService) destroyService = nullptr;
   decltype(&QelEcatmqel15GetProcessImage) getProcessImage = nullptr;
   decltype(&QELMqelDestroy) mqelDestroy = nullptr;
@@ -294,6 +295,7 @@ struct Plugin {
     bind(piCreate, "QelEcatmqel15ProcessImageCreate");
     bind(piRelease, "QelEcatmqel15ProcessImageRelease");
     bind(createService, "QelEcatmqel15CreateService");
+    bind(serviceEM1Create, "QelServiceEM1Create");
     bind(destroyService, "QelEcatmqel15DestroyService");
     bind(getProcessImage, "QelEcatmqel15GetProcessImage");
     bind(mqelDestroy, "QELMqelDestroy");

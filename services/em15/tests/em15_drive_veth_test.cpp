@@ -256,6 +256,81 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   ExpectNothingLeft();
 }
 
+// A remote client stops the master's cyclic operation under the running
+// host: the host's cycle goes on within the wait's bound, the plug-in
+// posts the timed-out wait, and a release block still takes the master
+// down and removes the service.
+TEST_F(DriveOverVeth, ARemoteStopLeavesTheHostCycling) {
+  ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
+  hostUp_ = true;
+  QelEcatmqel15ServiceConfig record{};
+  record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
+  std::snprintf(record.registryName, sizeof record.registryName, "%s", QEL_ECATMQEL15_DEFAULT_NAME);
+  record.autoRecoveryTimeoutMs = 60;
+  record.cycleTimeUs = 1000;
+  record.subCycleTimeUs = 2000;
+  record.adapterIndex = AdapterIndex();
+  record.eniPath = eniPath_;
+  testing::internal::CaptureStdout();
+  const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(created, 0u) << out;
+  // The host's wait counts its calls around the interface's own, its
+  // Commit the cycles.
+  host_.pi = plugin_.getProcessImage(Registry(), id_);
+  __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+  ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
+  ASSERT_TRUE(Within([&] { return host_.cycles.load() > 50; }, std::chrono::seconds(60)));
+  em15_test::DrainMessages();
+
+  void* server = nullptr;
+  ASSERT_EQ(plugin_.startServer(&server, 0, kServerPort, 0, host_.pi->master), 0u);
+  const std::string command =
+      std::string("python3 ") + EM15_REMOTE_CLIENT + " " + std::to_string(kServerPort) + " stop 2>&1";
+  FILE* remote = popen(command.c_str(), "r");
+  ASSERT_NE(remote, nullptr);
+  std::string said;
+  char line[256];
+  while (std::fgets(line, sizeof line, remote) != nullptr) said += line;
+  EXPECT_EQ(pclose(remote), 0) << said;
+  EXPECT_EQ(plugin_.deleteServer(server), 0u);
+  const uint32_t waits = host_.waits.load();
+  EXPECT_TRUE(Within([&] { return host_.waits.load() - waits >= 3; }, std::chrono::seconds(120)))
+      << "the host's cycle hangs";
+  const auto timedOut = em15_test::Messages(QEL_ECATMQEL15_MSG_PI_FAILURE);
+  ASSERT_FALSE(timedOut.empty()) << "no message of the timed-out wait";
+  EXPECT_STREQ(reinterpret_cast<const char*>(timedOut[0].payload), "SyncWait");
+  EXPECT_EQ(em15_test::Word(timedOut[0], 24), 0x8018u);
+
+  // The release block, from the set-up thread: the stopped master answers
+  // "not started" (0x803A) for its state, which counts as Init as "not
+  // configured" does (no cycle would meet an Init request); stop,
+  // disconnect, the service destroyed, the host's wait swapped for the
+  // sleep, interface and master given back.
+  uint8_t state = 0;
+  EXPECT_EQ(api_.masterState(host_.pi->master, &state), 0x803Au);
+  QelFbEcatmqel15Release* release = nullptr;
+  ASSERT_EQ(plugin_.releaseCreate(Registry(), &release), 0u);
+  release->handle = id_;
+  release->Execute = 1;
+  EXPECT_TRUE(Within(
+      [&] {
+        release->Run(release);
+        return release->Done != 0 || release->Error != 0;
+      },
+      std::chrono::seconds(120)));
+  EXPECT_EQ(release->Done, 1) << "ErrorID " << release->ErrorID;
+  id_ = 0;
+  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+  hostUp_ = false;
+  plugin_.releaseRelease(release);
+  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+  down_ = true;
+  broker_.Stop();
+  responder_.Stop(SIGTERM);
+  ExpectNothingLeft();
+}
+
 // The PLC path over the link: the create block (adapter by name) from the
 // host's cycle publishes a service; the set-up block, from the cycle too,
 // loads the drive's ENI and brings the master to Operational; the profile
