@@ -31,6 +31,7 @@ DescriptionProblem CheckSlaveDescription(const SlaveDescription& d) {
   if (d.fmmuCount > 16 || d.smCount > 16) return {"at most 16 FMMUs and 16 sync managers", I::Counts};
   if (d.ramKiB > 60) return {"at most 60 KiB of RAM", I::Ram};
   if (!KnownAlState(d.initialState)) return {"unknown initial state", I::Slave};
+  if (d.driveLagCycles > kDriveMaxLag) return {"a drive lags at most 63 cycles", I::Slave};
   const uint32_t ramEnd = kRamStart + static_cast<uint32_t>(d.ramKiB) * 1024u;
   if (d.identification != 0 && d.identificationAddress != kRegAlStatusCode &&
       static_cast<uint32_t>(d.identificationAddress) + 2u > ramEnd) {
@@ -558,9 +559,23 @@ class LineReader {
       return SimStatus::Ok;
     }
     if (key == "application") {
-      if (!Count(t, 2)) return SimStatus::BadDescription;
-      if (t[1].text != "none" && t[1].text != "counter") return Error(t[1], "application is none or counter");
-      s.application = t[1].text == "counter" ? ProcessDataApplication::CounterChecksum : ProcessDataApplication::None;
+      // application none | counter | cia402 [lag N]
+      if (!Count(t, 2, 4)) return SimStatus::BadDescription;
+      const std::string_view kind = t[1].text;
+      if (kind != "none" && kind != "counter" && kind != "cia402") {
+        return Error(t[1], "application is none, counter or cia402");
+      }
+      s.application = kind == "counter"  ? ProcessDataApplication::CounterChecksum
+                      : kind == "cia402" ? ProcessDataApplication::Cia402
+                                         : ProcessDataApplication::None;
+      s.driveLagCycles = 0;
+      if (t.size() == 2) return SimStatus::Ok;
+      if (kind != "cia402" || t[2].text != "lag") return Error(t[2], "only a cia402 drive takes 'lag N'");
+      uint64_t lag = 0;
+      if (t.size() != 4 || !ParseUnsigned(t[3].text, kDriveMaxLag, lag)) {
+        return Error(t.back(), "lag is a number of cycles up to " + std::to_string(kDriveMaxLag));
+      }
+      s.driveLagCycles = static_cast<uint8_t>(lag);
       return SimStatus::Ok;
     }
     if (key == "drift") {
@@ -1020,8 +1035,9 @@ DescriptionBuilder& DescriptionBuilder::Strict(bool on) {
   return *this;
 }
 
-DescriptionBuilder& DescriptionBuilder::Application(ProcessDataApplication application) {
+DescriptionBuilder& DescriptionBuilder::Application(ProcessDataApplication application, uint8_t driveLag) {
   Current().application = application;
+  Current().driveLagCycles = driveLag;
   return *this;
 }
 

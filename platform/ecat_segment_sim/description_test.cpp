@@ -125,6 +125,10 @@ TEST(DescriptionText, ReadsEveryKey) {
   EXPECT_TRUE(s.strictSmChecks);
   EXPECT_EQ(s.application, ProcessDataApplication::CounterChecksum);
   EXPECT_EQ(c.application, ProcessDataApplication::None);
+  Description drive;
+  ASSERT_EQ(ReadDescription("slave D\napplication cia402 lag 3\n", &drive, &e), SimStatus::Ok) << e.message;
+  EXPECT_EQ(drive.slaves[0].application, ProcessDataApplication::Cia402);
+  EXPECT_EQ(drive.slaves[0].driveLagCycles, 3u);
   ASSERT_EQ(s.refusals.size(), 2u);
   EXPECT_EQ(s.refusals[0].from, kAlPreOp);
   EXPECT_EQ(s.refusals[0].to, kAlSafeOp);
@@ -167,7 +171,10 @@ TEST(DescriptionText, ErrorsNameLineAndColumnAndChangeNothing) {
       {"line with a cable back", "topology line 5\n", 1, 15, "only a ring"},
       {"bad dc", slave + "dc 16\n", 2, 4, "none, 32 or 64"},
       {"bad state", slave + "state running\n", 2, 7, "state is"},
-      {"bad application", slave + "application echo\n", 2, 13, "none or counter"},
+      {"bad application", slave + "application echo\n", 2, 13, "none, counter or cia402"},
+      {"lag of a counter", slave + "application counter lag 2\n", 2, 21, "only a cia402 drive"},
+      {"lag without cycles", slave + "application cia402 lag\n", 2, 20, "lag is a number"},
+      {"lag too long", slave + "application cia402 lag 64\n", 2, 24, "up to 63"},
       {"bad transition", slave + "refuse PX 0x11\n", 2, 8, "transition"},
       {"zero refusal", slave + "refuse PS 0\n", 2, 11, "non-zero"},
       {"bad protocol", slave + "mailbox 0x1000 64 0x1040 64\nprotocols CoE XoE\n", 3, 15, "unknown protocol"},

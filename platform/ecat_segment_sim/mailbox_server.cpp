@@ -86,6 +86,16 @@ MailboxServer::MailboxServer(const SlaveDescription& d, std::size_t position, Ma
   if ((protocols_ & kMailboxEoE) != 0) eoe_ = std::make_unique<EoeServer>(port_, setup.eoe, position);
   if ((protocols_ & kMailboxAoE) != 0) aoe_ = std::make_unique<AoeServer>(port_, od_, setup.amsNetId);
   if ((protocols_ & kMailboxVoE) != 0) voe_ = std::make_unique<VoeServer>(port_);
+  // A drive shows the mode of operation it was given (0x6060) as the one it
+  // runs (0x6061), when its dictionary describes both.
+  if (d.application == ProcessDataApplication::Cia402 && od_.Find(0x6060, 0) != nullptr) {
+    od_.SetComputed(0x6061, [this](uint16_t, uint8_t subIndex, uint64_t, std::span<uint8_t> value) {
+      const OdEntry* mode = od_.Find(0x6060, 0);
+      if (subIndex != 0 || value.empty() || mode == nullptr || mode->value.empty()) return;
+      std::fill(value.begin(), value.end(), 0);
+      value[0] = mode->value[0];
+    });
+  }
 }
 
 void MailboxServer::OnMessage(std::size_t, std::span<const uint8_t> message, MailboxReplies& replies) {

@@ -169,7 +169,13 @@ void Segment::RunEepromCommand(Slave& slave) {
 }
 
 void Segment::RunEndOfFrame() {
-  for (Slave& slave : slaves_) {
+  for (const Slave& slave : slaves_) {
+    if (!slave.sm.processDataCycle) continue;
+    ++processDataFrames_;
+    break;
+  }
+  for (std::size_t index = 0; index < slaves_.size(); ++index) {
+    Slave& slave = slaves_[index];
     if (slave.eepromPending) {
       StartEepromCommand(slave);
     } else if ((slave.memory[kRegEepromControl] | (slave.memory[kRegEepromControl + 1] << 8)) != slave.eepromStatus) {
@@ -177,7 +183,7 @@ void Segment::RunEndOfFrame() {
       PutLe16(slave.memory.data() + kRegEepromControl, slave.eepromStatus);
     }
     if (slave.eepromRun) RunEepromCommand(slave);
-    RunProcessDataApplication(slave);
+    RunProcessDataApplication(index);
   }
   RunDueRequests();
 }

@@ -152,22 +152,34 @@ bool Segment::SmAccessed(Slave& slave, uint32_t first, uint32_t last, bool write
   return emptied;
 }
 
-void Segment::RunProcessDataApplication(Slave& slave) {
+void Segment::RunProcessDataApplication(std::size_t index) {
+  Slave& slave = slaves_[index];
   SyncManagers& sm = slave.sm;
   if (!sm.processDataCycle) return;
   sm.processDataCycle = false;
   const uint8_t state = slave.memory[kRegAlStatus] & 0x0F;
-  if (slave.description.application != ProcessDataApplication::CounterChecksum || BelowSafeOp(state)) return;
+  const ProcessDataApplication application = slave.description.application;
+  if (application == ProcessDataApplication::None || BelowSafeOp(state)) return;
   auto buffered = [&](unsigned n, bool masterWrites) {
     return ((sm.enabled >> n) & 1u) != 0 && (sm.control[n] & kSmModeMask) == kSmModeBuffered &&
            ((sm.control[n] & kSmDirMask) == kSmDirWrite) == masterWrites &&
            static_cast<std::size_t>(sm.start[n]) + sm.length[n] <= slave.memory.size();
   };
+  ++sm.cycleCounter;
+  if (application == ProcessDataApplication::Cia402) {
+    std::span<const uint8_t> outputs;
+    std::span<uint8_t> inputs;
+    for (unsigned n = 0; n < 16; ++n) {
+      if (outputs.empty() && buffered(n, true)) outputs = {sm.applied.data() + sm.start[n], sm.length[n]};
+      if (inputs.empty() && buffered(n, false)) inputs = {slave.memory.data() + sm.start[n], sm.length[n]};
+    }
+    RunDrive(slave, drives_[index], outputs, inputs);
+    return;
+  }
   uint32_t checksum = kProcessDataChecksumSeed;
   for (unsigned n = 0; n < 16; ++n) {
     if (buffered(n, true)) checksum = ProcessDataChecksum({sm.applied.data() + sm.start[n], sm.length[n]}, checksum);
   }
-  ++sm.cycleCounter;
   uint8_t inputs[8];
   for (unsigned i = 0; i < 4; ++i) {
     inputs[i] = static_cast<uint8_t>(sm.cycleCounter >> (8 * i));
@@ -179,6 +191,51 @@ void Segment::RunProcessDataApplication(Slave& slave) {
     std::memset(area, 0, sm.length[n]);
     std::memcpy(area, inputs, std::min<std::size_t>(sizeof inputs, sm.length[n]));
   }
+}
+
+void Segment::RunDrive(Slave& slave, Drive& drive, std::span<const uint8_t> outputs, std::span<uint8_t> inputs) {
+  uint8_t out[6] = {};
+  std::memcpy(out, outputs.data(), std::min(outputs.size(), sizeof out));
+  const auto control = static_cast<uint16_t>(out[0] | out[1] << 8);
+  const auto target = static_cast<int32_t>(static_cast<uint32_t>(out[2] | out[3] << 8 | out[4] << 16) |
+                                           static_cast<uint32_t>(out[5]) << 24);
+  // The device control of CiA 402, reduced to the four states a profile
+  // passes to enable a drive: "disable voltage" (bit 1 clear) and "quick
+  // stop" (bit 2 clear) leave for "switch on disabled" from anywhere.
+  const uint16_t before = drive.status;
+  if ((control & 0x0002) == 0 || (control & 0x0006) == 0x0002) {
+    drive.status = kDriveSwitchOnDisabled;
+  } else if ((control & 0x0007) == kDriveShutdown) {
+    drive.status = kDriveReadyToSwitchOn;
+  } else if ((control & 0x000F) == kDriveSwitchOn) {
+    if (before != kDriveSwitchOnDisabled) drive.status = kDriveSwitchedOn;
+  } else if ((control & 0x000F) == kDriveEnableOperation) {
+    if (before == kDriveReadyToSwitchOn) drive.status = kDriveSwitchedOn;
+    if (before == kDriveSwitchedOn || before == kDriveOperationEnabled) drive.status = kDriveOperationEnabled;
+  }
+  if (drive.status != kDriveOperationEnabled) {
+    drive.enabledCycles = 0;
+  } else {
+    const uint32_t cycle = processDataFrames_;
+    if (drive.record.size() < kDriveRecordCapacity) {
+      if (drive.record.capacity() == 0) drive.record.reserve(kDriveRecordCapacity);
+      drive.record.push_back({cycle, target});
+    } else {
+      ++drive.dropped;
+    }
+    drive.history[cycle % drive.history.size()] = target;
+    const uint8_t lag = std::min(slave.description.driveLagCycles, kDriveMaxLag);
+    // Until lag cycles were applied the drive holds where it was.
+    if (drive.enabledCycles >= lag) drive.actual = drive.history[(cycle - lag) % drive.history.size()];
+    ++drive.enabledCycles;
+  }
+  if (inputs.empty()) return;
+  std::memset(inputs.data(), 0, inputs.size());
+  const auto actual = static_cast<uint32_t>(drive.actual);
+  const uint8_t in[6] = {static_cast<uint8_t>(drive.status), static_cast<uint8_t>(drive.status >> 8),
+                         static_cast<uint8_t>(actual),       static_cast<uint8_t>(actual >> 8),
+                         static_cast<uint8_t>(actual >> 16), static_cast<uint8_t>(actual >> 24)};
+  std::memcpy(inputs.data(), in, std::min(inputs.size(), sizeof in));
 }
 
 uint16_t Segment::CheckTransition(const Slave& slave, uint8_t from, uint8_t to) {
@@ -304,6 +361,19 @@ SimStatus Segment::AppliedOutputs(std::size_t slave, uint16_t address, std::span
   const std::vector<uint8_t>& applied = slaves_[slave].sm.applied;
   if (static_cast<std::size_t>(address) + out.size() > applied.size()) return SimStatus::OutOfRange;
   std::memcpy(out.data(), applied.data() + address, out.size());
+  return SimStatus::Ok;
+}
+
+SimStatus Segment::DriveTargets(std::size_t slave, std::vector<DriveTarget>* targets, uint32_t* dropped) const {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  if (targets != nullptr) *targets = drives_[slave].record;
+  if (dropped != nullptr) *dropped = drives_[slave].dropped;
+  return SimStatus::Ok;
+}
+
+SimStatus Segment::DriveStatus(std::size_t slave, uint16_t* status) const {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  if (status != nullptr) *status = drives_[slave].status;
   return SimStatus::Ok;
 }
 

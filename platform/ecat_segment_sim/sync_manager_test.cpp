@@ -308,10 +308,11 @@ TEST(SyncManagerPdi, StalledPdiLetsItsWatchdogExpire) {
 // mapped behind them at logical 0x10004.
 class CounterApplication : public ::testing::Test {
  protected:
-  void Build(uint16_t inputs, ProcessDataApplication application) {
+  void Build(uint16_t inputs, ProcessDataApplication application, uint8_t outputs = 4, uint8_t driveLag = 0) {
     SlaveDescription d = ProcessDataSlave();
-    d.processDataSms = {{2, kOutputs, 4, true}, {3, kInputs, inputs, false}};
+    d.processDataSms = {{2, kOutputs, outputs, true}, {3, kInputs, inputs, false}};
     d.application = application;
+    d.driveLagCycles = driveLag;
     const std::array<SlaveDescription, 1> line = {d};
     seg = Segment::Create(line);
     ASSERT_NE(seg, nullptr);
@@ -319,22 +320,23 @@ class CounterApplication : public ::testing::Test {
     Bytes all;
     for (const Bytes& sm : {SmConfig(0x1000, 128, kSmModeMailbox | kSmDirWrite),
                             SmConfig(0x1080, 128, kSmModeMailbox | kSmDirRead),
-                            SmConfig(kOutputs, 4, kSmModeBuffered | kSmDirWrite),
+                            SmConfig(kOutputs, outputs, kSmModeBuffered | kSmDirWrite),
                             SmConfig(kInputs, inputs, kSmModeBuffered | kSmDirRead)}) {
       all.insert(all.end(), sm.begin(), sm.end());
     }
     ASSERT_EQ(Exchange(*seg, {kApwr, At(0, kRegSyncManager), all}).wkc, 1);
-    const Bytes fmmus = {0x00, 0x00, 0x01, 0x00, 4, 0, 0, 7, 0x00, 0x11, 0, 2, 1, 0, 0, 0,
-                         0x04, 0x00, 0x01, 0x00, static_cast<uint8_t>(inputs), 0, 0, 7, 0x80, 0x11, 0, 1, 1, 0, 0, 0};
+    const Bytes fmmus = {0x00, 0x00, 0x01, 0x00, outputs, 0, 0, 7, 0x00, 0x11, 0, 2, 1, 0, 0, 0,
+                         outputs, 0x00, 0x01, 0x00, static_cast<uint8_t>(inputs), 0, 0, 7, 0x80, 0x11, 0, 1, 1, 0, 0, 0};
     ASSERT_EQ(Exchange(*seg, {kApwr, At(0, kRegFmmu), fmmus}).wkc, 1);
     ASSERT_EQ(seg->Write(0, kInputs, Bytes(inputs, 0xEE)), SimStatus::Ok);
+    outputs_ = outputs;
   }
   // One LRW cycle; returns the inputs it brought back.
   Bytes Cycle(const Bytes& outputs) {
     Bytes data = outputs;
-    data.resize(4 + inputs_, 0);
+    data.resize(outputs_ + inputs_, 0);
     const Reply r = Exchange(*seg, {kLrw, kLogical, data});
-    return Bytes(r.data.begin() + 4, r.data.end());
+    return Bytes(r.data.begin() + outputs_, r.data.end());
   }
   static Bytes Expected(uint32_t counter, uint32_t checksum, uint16_t length) {
     Bytes b(length, 0);
@@ -343,6 +345,7 @@ class CounterApplication : public ::testing::Test {
   }
   std::unique_ptr<Segment> seg;
   uint16_t inputs_ = 0;
+  uint8_t outputs_ = 4;
 };
 
 TEST_F(CounterApplication, InputsCountCyclesAndShowTheOutputsAppliedLast) {
@@ -398,6 +401,78 @@ TEST_F(CounterApplication, ShortInputsAndNoApplication) {
     Cycle({1, 2, 3, 4});
     EXPECT_EQ(Cycle({1, 2, 3, 4}), c.second) << c.text;
   }
+}
+
+// The drive's outputs (control word, target) and the inputs it answers with
+// (status word, actual position), each little-endian.
+Bytes DriveBytes(uint16_t word, int32_t position) {
+  const auto p = static_cast<uint32_t>(position);
+  return {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(p),
+          static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 24)};
+}
+
+// The enable sequence, the lag of two cycles, the record and the fall back
+// when the outputs turn safe. Each step runs two frames: the second reads
+// what the drive answered to the first.
+TEST_F(CounterApplication, Cia402DriveFollowsItsControlWordAndLagsItsTarget) {
+  Build(8, ProcessDataApplication::Cia402, 6, 2);
+  RequestState(*seg, kAlPreOp);
+  ASSERT_EQ(RequestState(*seg, kAlSafeOp), kAlSafeOp);
+  ASSERT_EQ(RequestState(*seg, kAlOp), kAlOp);
+  struct Step {
+    const char* text;
+    uint16_t control;
+    int32_t target;
+    uint16_t status;  // answered by the next step
+    int32_t actual;
+  };
+  const std::vector<Step> steps = {
+      {"switch on disabled: switch on is not taken", kDriveSwitchOn, 5, kDriveSwitchOnDisabled, 0},
+      {"shutdown", kDriveShutdown, 5, kDriveReadyToSwitchOn, 0},
+      {"switch on", kDriveSwitchOn, 5, kDriveSwitchedOn, 0},
+      {"enable: the first target applied, the lag holds the position", kDriveEnableOperation, 100, kDriveOperationEnabled, 0},
+      {"second target: the first reached two cycles after", kDriveEnableOperation, 200, kDriveOperationEnabled, 100},
+      {"third", kDriveEnableOperation, 300, kDriveOperationEnabled, 200},
+      {"fourth", kDriveEnableOperation, -400, kDriveOperationEnabled, 300},
+      {"disable operation keeps the position", kDriveSwitchOn, 999, kDriveSwitchedOn, 300},
+      {"enable again: the lag starts over", kDriveEnableOperation, 500, kDriveOperationEnabled, 300},
+      {"", kDriveEnableOperation, 600, kDriveOperationEnabled, 500},
+      {"", kDriveEnableOperation, 700, kDriveOperationEnabled, 600},
+      {"quick stop", 0x000B, 800, kDriveSwitchOnDisabled, 600},
+      {"enable from switch on disabled is not taken", kDriveEnableOperation, 800, kDriveSwitchOnDisabled, 600},
+  };
+  Bytes answer = Cycle(DriveBytes(0, 0));
+  for (const Step& st : steps) {
+    Cycle(DriveBytes(st.control, st.target));
+    answer = Cycle(DriveBytes(st.control, st.target));
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), DriveBytes(st.status, st.actual)) << st.text;
+    EXPECT_EQ(Bytes(answer.begin() + 6, answer.end()), Bytes(2, 0)) << st.text << ": the rest of the inputs";
+  }
+  // Every target applied in "operation enabled", each on its own cycle.
+  std::vector<DriveTarget> record;
+  uint32_t dropped = 1;
+  ASSERT_EQ(seg->DriveTargets(0, &record, &dropped), SimStatus::Ok);
+  EXPECT_EQ(dropped, 0u);
+  std::vector<int32_t> targets;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    targets.push_back(record[i].target);
+    if (i > 0) {
+      EXPECT_GT(record[i].cycle, record[i - 1].cycle) << i;
+    }
+  }
+  const std::vector<int32_t> expected = {100, 100, 200, 200, 300, 300, -400, -400,
+                                         500, 500, 600, 600, 700, 700};
+  // (The cycle that leaves takes its target no more; the switch-on cycle
+  // broke the run of cycles once.)
+  EXPECT_EQ(targets, expected);
+  // Safe outputs out of Op: the drive falls back.
+  ASSERT_EQ(RequestState(*seg, kAlSafeOp), kAlSafeOp);
+  Cycle(DriveBytes(kDriveEnableOperation, 1));
+  uint16_t status = 0;
+  ASSERT_EQ(seg->DriveStatus(0, &status), SimStatus::Ok);
+  EXPECT_EQ(status, kDriveSwitchOnDisabled);
+  EXPECT_EQ(seg->DriveTargets(1, &record), SimStatus::NoSuchSlave);
+  EXPECT_EQ(seg->DriveStatus(1, &status), SimStatus::NoSuchSlave);
 }
 
 TEST(ProcessDataChecksumTest, ChainsAndSeesOrder) {

@@ -37,6 +37,7 @@ constexpr uint32_t kMsgLoad = 0x30002035u;
 constexpr uint32_t kMsgState = 0x60002002u;
 
 constexpr uint32_t kNotConfigured = 0x8007;
+constexpr uint32_t kNotStarted = 0x803A;  // the master's cyclic operation is stopped
 constexpr uint8_t kInit = 1, kOperational = 8;
 
 constexpr uint32_t kChunkBytes = 1024;
@@ -441,8 +442,9 @@ class FbRelease final : public ExecuteFB<QelFbEcatmqel15Release, uint32_t> {
     if (const uint32_t code = FindInterface(registry, record.handle, &pi_); code != 0) return Fail(code);
     uint8_t state = 0;
     const uint32_t code = QELGetMasterState(pi_->master, &state);
-    // A master without configuration is as far down as Init.
-    if (code == kNotConfigured) {
+    // A master without configuration, or whose cyclic operation another
+    // client stopped, is as far down as Init.
+    if (DownAlready(code)) {
       state = kInit;
     } else if (ECAT_FAILED(code)) {
       return Fail(kErrMaster);
@@ -456,8 +458,10 @@ class FbRelease final : public ExecuteFB<QelFbEcatmqel15Release, uint32_t> {
     if (step_ == 1) return TakeDown();
     if (wait_.taken.load(std::memory_order_acquire) == 0) return;
     // The cycle waits on the sleep now: nothing waits on the master's event.
-    QelEcatmqel15ProcessImageRelease(pi_);
-    QELFreeMaster(master_);
+    if (!owned_) {
+      QelEcatmqel15ProcessImageRelease(pi_);
+      QELFreeMaster(master_);
+    }
     pi_ = nullptr;
     record.handle = 0;
     FbRecord::ClearOutputs(record);
@@ -473,12 +477,16 @@ class FbRelease final : public ExecuteFB<QelFbEcatmqel15Release, uint32_t> {
 
  private:
   bool Pending() const { return armed_ && wait_.taken.load(std::memory_order_acquire) == 0; }
+  // Not configured, or not started: a stopped cycle runs no state change,
+  // so an Init request would never be met (and a failure here would leave
+  // the master and the service with no one to release them).
+  static bool DownAlready(uint32_t code) { return code == kNotConfigured || code == kNotStarted; }
 
   void TakeDown() {
     if (Pending()) return;
     uint8_t state = 0;
     const uint32_t code = QELGetMasterState(pi_->master, &state);
-    if (code != kNotConfigured) {
+    if (!DownAlready(code)) {
       if (ECAT_FAILED(code)) return Fail(kErrMaster);
       NoteState(lastState_, state);
       if (state != kInit) {
@@ -489,9 +497,17 @@ class FbRelease final : public ExecuteFB<QelFbEcatmqel15Release, uint32_t> {
     master_ = pi_->master;
     QELStopCyclicOperation(master_);
     QELDisconnectMaster(master_);
+    // A service the host created with its own master releases interface
+    // and master itself: the block must not give them back a second time.
+    const ServiceEM1* service = ServiceEM1::At(registry, record.handle);
+    owned_ = service != nullptr && !service->InterfaceSupplied();
     // A service that is still there keeps its interface and master.
     if (const uint32_t destroyed = QelEcatmqel15DestroyService(registry, record.handle); destroyed != 0) {
       return Fail(destroyed);
+    }
+    if (owned_) {
+      pi_ = nullptr;
+      master_ = 0;
     }
     wait_.cycle = QelRefRegistryToCycleProc(registry);
     wait_.taken.store(0, std::memory_order_relaxed);
@@ -508,6 +524,7 @@ class FbRelease final : public ExecuteFB<QelFbEcatmqel15Release, uint32_t> {
   uint8_t lastState_ = 0;
   uint32_t step_ = 1;
   bool armed_ = false;
+  bool owned_ = false;  // the service released its own interface and master
   Waits::SyncWaitRecord wait_;
 };
 

@@ -4,6 +4,7 @@
 // unlock can follow only a lock that held) and the messages they post.
 #include <syslog.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "host_os/qel_osal.h"
@@ -84,16 +85,18 @@ uint32_t SyncWait(void* argument) {
   return code;
 }
 
-// Resizes one buffer to size; false (and size 0) when that fails.
+// Resizes one buffer to size; false (and size 0) when that fails. The
+// process-image blocks and the service's readers on other threads load the
+// size atomically while a set-up resizes: it is stored the same way.
 bool ResizeBuffer(uint8_t** buffer, uint16_t* current, uint16_t size) {
   if (size == *current && (*buffer != nullptr || size == 0)) return true;
   void* resized = QelOsalMemRealloc(*buffer, size);
   if (resized == nullptr) {
-    *current = 0;
+    std::atomic_ref<uint16_t>(*current).store(0, std::memory_order_relaxed);
     return false;
   }
   *buffer = static_cast<uint8_t*>(resized);
-  *current = size;
+  std::atomic_ref<uint16_t>(*current).store(size, std::memory_order_relaxed);
   return true;
 }
 

@@ -56,6 +56,9 @@ class ServiceEM1 : public FieldbusEM1 {
   static ServiceEM1* At(QelRefRegistryEntity* registry, uint32_t id);
 
   QelEcatmqel15ProcessImageInterface* Interface() const { return own_.pi; }
+  // Whether the caller handed the interface in (then it and its master stay
+  // the caller's); otherwise Destroy releases both.
+  bool InterfaceSupplied() const { return interfaceSupplied_ != 0; }
   // The configured ENI CRC text (empty: no check), terminated.
   const char* EniCrc() const { return eniCrc_; }
 

@@ -302,6 +302,139 @@ void BM_GetPdoSetPdo16Bit(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPdoSetPdo16Bit)->Arg(0)->Arg(1);
 
+// ---- A host cycle with the drive beside the I/O slave ----
+
+constexpr char kDriveOverlay[] = "slave @0\napplication counter\nslave @1\napplication cia402 lag 2\n";
+
+// A service on the interface of a master cycling over the drive's segment,
+// in a manual host entity: its cycles run on the caller's thread.
+class DriveHost {
+ public:
+  bool Up(bool largeImage) {
+    if (!bus_.Up(largeImage ? ECAT_E2E_DRIVE_LARGE_ENI : ECAT_E2E_DRIVE_ENI, kDriveOverlay)) return false;
+    if (QelEcatmqel15ProcessImageCreate(&pi_, bus_.Master()) != 0) return false;
+    if (QelCycleProcInit(&host_.entity, 0, 0, 0) != 0) return false;
+    up_ = true;
+    QelEcatmqel15ServiceConfig record{};
+    record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
+    std::snprintf(record.registryName, sizeof record.registryName, "drive bench");
+    if (QelEcatmqel15CreateService(Registry(), &record, pi_, &id_) != 0) return false;
+    host_.table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
+    const char* names[4] = {"Drive.Inputs.Statusword", "Drive.Inputs.Position actual value",
+                            "Drive.Outputs.Controlword", "Drive.Outputs.Target position"};
+    for (int i = 0; i < 4; ++i) {
+      if (host_.table->PdoConfigCreateByName(host_.table, names[i], &host_.headers[i]) != 0) return false;
+    }
+    return true;
+  }
+  ~DriveHost() {
+    if (up_) QelCycleProcUninit(&host_.entity);
+    for (QelBusVarHeader* h : host_.headers) {
+      if (host_.table != nullptr) host_.table->PdoConfigRelease(h);
+    }
+    if (id_ != 0) QelEcatmqel15DestroyService(Registry(), id_);
+    if (pi_ != nullptr) QelEcatmqel15ProcessImageRelease(pi_);
+  }
+  QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&host_.entity); }
+  QelCycleProcEntity* Entity() { return &host_.entity; }
+  QelEcatmqel15ProcessImageInterface* Pi() { return pi_; }
+  uint32_t Master() const { return bus_.Master(); }
+  // The profile's part of a cycle: two reads in Begin, two writes in Commit.
+  void Profile() {
+    __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
+    __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+  }
+
+ private:
+  struct Host {
+    QelCycleProcEntity entity{};  // first: the runner hands it back
+    QelFieldbusService* table = nullptr;
+    QelBusVarHeader* headers[4] = {};
+    int32_t target = 0;
+    static void Begin(QelCycleProcEntity* e) {
+      auto* self = reinterpret_cast<Host*>(e);
+      QelProfileActualData data{};
+      self->table->GetPdo(self->table, 0, self->headers[0], &data);
+      self->table->GetPdo(self->table, 0, self->headers[1], &data);
+    }
+    static void Commit(QelCycleProcEntity* e) {
+      auto* self = reinterpret_cast<Host*>(e);
+      QelProfileSetData control{0x0F, 0}, target{self->target += 37, 0};
+      self->table->SetPdo(self->table, 0, self->headers[2], &control);
+      self->table->SetPdo(self->table, 0, self->headers[3], &target);
+    }
+  };
+  CyclingMaster bus_;
+  Host host_;
+  QelEcatmqel15ProcessImageInterface* pi_ = nullptr;
+  uint32_t id_ = 0;
+  bool up_ = false;
+};
+
+// One host cycle without the bus wait: the four hooks (the whole input and
+// output images copied through the master's lock) and the profile's four
+// variables; argument 1 takes the image above 8 KiB.
+void BM_HostCycleDriveImage(benchmark::State& state) {
+  DriveHost host;
+  if (!host.Up(state.range(0) != 0)) {
+    state.SkipWithError("no master with the drive");
+    return;
+  }
+  host.Profile();
+  QelCycleProcStep(host.Entity(), 2);  // the reader's buffers built
+  const uint64_t allocations = QelOsalTestThreadAllocations();
+  for (auto _ : state) QelCycleProcStep(host.Entity(), 1);
+  state.counters["allocations_per_cycle"] =
+      static_cast<double>(QelOsalTestThreadAllocations() - allocations) / static_cast<double>(state.iterations());
+  state.counters["image_bytes"] = host.Pi()->inputSize + host.Pi()->outputSize;
+}
+BENCHMARK(BM_HostCycleDriveImage)->Arg(0)->Arg(1);
+
+// From the master's post-read step (its task, stamped before it sets the
+// event) to the host's Begin on the waiting cycle thread.
+struct Stamp {
+  QelSyncEvent* sync = nullptr;
+  std::atomic<int64_t> at{0};
+  static uint32_t Task(void* user, uint8_t* inputs, uint8_t* outputs) {
+    auto* self = static_cast<Stamp*>(user);
+    self->at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    return QELSyncExtCtrlTaskHandler(self->sync, inputs, outputs);
+  }
+};
+Stamp gStamp;
+std::atomic<int64_t> gWake{0};
+
+void BM_PostReadToHostBegin(benchmark::State& state) {
+  DriveHost host;
+  if (!host.Up(false)) {
+    state.SkipWithError("no master with the drive");
+    return;
+  }
+  gStamp.sync = host.Pi()->sync;
+  if (QELSetExtCtrlTaskHandler(host.Master(), &Stamp::Task, &gStamp) != 0 ||
+      QelCycleSetSyncEvent(host.Entity(), host.Pi()->syncWait, host.Pi()) != 0) {
+    state.SkipWithError("no task");
+    return;
+  }
+  __atomic_store_n(&host.Entity()->begin, +[](QelCycleProcEntity*) {
+    gWake.store(std::chrono::steady_clock::now().time_since_epoch().count() -
+                    gStamp.at.load(std::memory_order_acquire),
+                std::memory_order_release);
+  }, __ATOMIC_RELEASE);
+  QelCycleProcStep(host.Entity(), 2);
+  double sum = 0, longest = 0;
+  for (auto _ : state) {
+    QelCycleProcStep(host.Entity(), 1);
+    const double us = static_cast<double>(gWake.load(std::memory_order_acquire)) / 1000.0;
+    sum += us;
+    longest = us > longest ? us : longest;
+  }
+  state.counters["wake_us_avg"] = sum / static_cast<double>(state.iterations());
+  state.counters["wake_us_max"] = longest;
+  QelCycleSetSyncEvent(host.Entity(), nullptr, nullptr);
+}
+BENCHMARK(BM_PostReadToHostBegin)->Iterations(1000)->UseRealTime();
+
 // A 1024-bit read of the input front buffer, through the table found in
 // the registry.
 void BM_ReadPiBlob1024Bits(benchmark::State& state) {

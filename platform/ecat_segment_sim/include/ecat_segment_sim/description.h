@@ -102,7 +102,7 @@ class DescriptionBuilder {
   // Cables this slave's port 0 to port 1, 2 or 3 of slave `slave` (from 0).
   DescriptionBuilder& Upstream(uint16_t slave, uint8_t port);
   DescriptionBuilder& Strict(bool on = true);
-  DescriptionBuilder& Application(ProcessDataApplication application);
+  DescriptionBuilder& Application(ProcessDataApplication application, uint8_t driveLag = 0);
   DescriptionBuilder& SiiImage(std::vector<uint16_t> words);
   // Mailbox servers: an object of the dictionary, whose entries follow; a
   // file; an IDN; the EoE host's addresses; the AoE NetId; the outgoing

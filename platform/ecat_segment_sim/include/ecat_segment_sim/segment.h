@@ -210,6 +210,40 @@ enum class ProcessDataApplication : uint8_t {
   // length, the rest zero). A frame that reads the inputs thus shows the
   // outputs of the frame before it.
   CounterChecksum,
+  // A minimal CiA 402 drive, once per such frame in SafeOp and Op. Outputs
+  // (first output sync manager, little-endian): control word at byte 0,
+  // target position (signed 32-bit) at byte 2. Inputs (first input sync
+  // manager): status word at byte 0, actual position at byte 2, the rest
+  // zero. The status word follows the control word from "switch on
+  // disabled" through "ready to switch on" and "switched on" to "operation
+  // enabled"; there the applied target is recorded with the bus cycle
+  // (`DriveTargets`) and the actual position takes the target applied
+  // `driveLagCycles` cycles earlier. Below Op the outputs are safe (zero):
+  // the drive falls back to "switch on disabled".
+  Cia402,
+};
+
+// CiA 402 status words of the states the drive application passes.
+inline constexpr uint16_t kDriveSwitchOnDisabled = 0x0040;
+inline constexpr uint16_t kDriveReadyToSwitchOn = 0x0021;
+inline constexpr uint16_t kDriveSwitchedOn = 0x0023;
+inline constexpr uint16_t kDriveOperationEnabled = 0x0027;
+// Control words that move it: shutdown, switch on, enable operation.
+inline constexpr uint16_t kDriveShutdown = 0x0006;
+inline constexpr uint16_t kDriveSwitchOn = 0x0007;
+inline constexpr uint16_t kDriveEnableOperation = 0x000F;
+// The most cycles the actual position may lag the target.
+inline constexpr uint8_t kDriveMaxLag = 63;
+// Targets the drive records at most; later ones are counted, not kept.
+inline constexpr std::size_t kDriveRecordCapacity = 1u << 16;
+
+// One target the drive applied in "operation enabled": the process-data
+// cycle (the segment's count of frames that handed process-data buffers
+// over, which a slave's power cycle does not reset) and the value.
+struct DriveTarget {
+  uint32_t cycle = 0;
+  int32_t target = 0;
+  bool operator==(const DriveTarget&) const = default;
 };
 
 // FNV-1a over the bytes, continued from `seed` (so several sync managers
@@ -257,6 +291,7 @@ struct SlaveDescription {
   std::vector<ProcessDataSm> processDataSms{};
   bool strictSmChecks = false;
   ProcessDataApplication application = ProcessDataApplication::None;
+  uint8_t driveLagCycles = 0;  // Cia402: cycles the actual position lags the target, at most kDriveMaxLag
   // Shown in the SII (mailbox words; strings, general, FMMU, SM and PDO
   // categories).
   std::string name{};
@@ -373,6 +408,11 @@ class Segment {
   // Outputs as the slave application applied them: taken from the output
   // sync managers only in Op, all zero (safe) below.
   SimStatus AppliedOutputs(std::size_t slave, uint16_t address, std::span<uint8_t> out) const;
+  // The targets a Cia402 drive applied in "operation enabled", oldest first,
+  // and how many did not fit the record. A power cycle keeps them.
+  SimStatus DriveTargets(std::size_t slave, std::vector<DriveTarget>* targets, uint32_t* dropped = nullptr) const;
+  // Its status word now.
+  SimStatus DriveStatus(std::size_t slave, uint16_t* status) const;
   // Who answers the slave's mailbox messages; null restores the default
   // error reply. The responder is not owned and must outlive its use.
   SimStatus SetMailboxResponder(std::size_t slave, MailboxResponder* responder);
@@ -483,7 +523,7 @@ class Segment {
     std::size_t slave;  // SIZE_MAX: the master
     uint8_t port;
   };
-  explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)) {}
+  explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)), drives_(slaves_.size()) {}
 
   void NoteWrite(Slave& slave, uint32_t address);
   void RunAlRequest(Slave& slave);
@@ -498,7 +538,17 @@ class Segment {
   void Logical(Slave& slave, uint8_t command, uint32_t address, uint8_t* data, uint16_t length, uint16_t& wkc);
   // Sync managers and the slave application around them.
   static void InitSyncManagers(Slave& slave);
-  static void RunProcessDataApplication(Slave& slave);
+  void RunProcessDataApplication(std::size_t index);
+  // What a Cia402 drive keeps beside its controller (an ESC reset keeps it).
+  struct Drive {
+    uint16_t status = kDriveSwitchOnDisabled;
+    int32_t actual = 0;
+    uint32_t enabledCycles = 0;             // cycles applied in "operation enabled" since it was entered
+    std::array<int32_t, kDriveMaxLag + 1> history{};  // the last applied targets, by cycle
+    std::vector<DriveTarget> record;
+    uint32_t dropped = 0;
+  };
+  void RunDrive(Slave& slave, Drive& drive, std::span<const uint8_t> outputs, std::span<uint8_t> inputs);
   static void RefreshSyncManagers(Slave& slave);
   static void NoteSmRegisterWrite(Slave& slave, uint32_t address);
   static bool SmRegisterLocked(const Slave& slave, uint32_t address);
@@ -545,6 +595,8 @@ class Segment {
   static void DcLatchReceiveTimes(Slave& slave, uint32_t frameSeq);
 
   std::vector<Slave> slaves_;
+  std::vector<Drive> drives_;
+  uint32_t processDataFrames_ = 0;  // frames that handed over a process-data buffer of any slave
   SegmentCounters counters_;
   uint64_t now_ = 0;
   // Incoming data of the datagram under way: a slave writes what reached it,

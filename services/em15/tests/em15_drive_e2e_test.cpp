@@ -1,0 +1,786 @@
+// The plug-in as a host runs it, end to end: the plug-in opened by name,
+// the master started from INI text against the stand-in broker and brought
+// to Operational on the in-process segment (a CiA 402 drive beside an I/O
+// slave), the host's cycle runner in periodic mode at the bus cycle, a
+// service on the master's interface, and a drive profile that enables the
+// drive and moves it along a ramp through the service table. The drive
+// records every target it applied: each must be one the profile wrote, in
+// the order written; the position read back is never fresher than the lag
+// allows; the host's cycle never runs ahead of the bus; the four hooks
+// allocate nothing. Then other threads beside the motion, and the service
+// destroyed while the periodic cycle runs.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cycle_runner/qel_cycle_proc.h"
+#include "em15_drive_profile.h"
+#include "em15_fixture.h"
+#include "file_store/qel_file_store.h"
+#include "object_registry/qel_ref_registry.h"
+#include "service_ecatmqel15/qel_binding.h"
+#include "service_ecatmqel15/qel_ecatmqel15.h"
+#include "service_ecatmqel15/qel_fb_master.h"
+#include "service_ecatmqel15/qel_fb_pi.h"
+#include "service_ecatmqel15/qel_fb_sdo.h"
+#include "service_ecatmqel15/qel_fb_status.h"
+#include "service_ecatmqel15/qel_service_em1.h"
+
+namespace {
+
+using em15_test::DriveProfileStandIn;
+using em15_test::MotionCycles;
+using em15_test::CycleBlock;
+using em15_test::Host;
+using em15_test::Plugin;
+
+// The I/O slave (0, 1001) counts cycles; the drive behind it (1, 1002) lags
+// its target by two cycles and has the mode objects in its dictionary.
+constexpr char kDriveOverlay[] =
+    "slave @0\n"
+    "application counter\n"
+    "slave @1\n"
+    "application cia402 lag 2\n"
+    "object 0x6060 var \"Modes of operation\" SINT\n"
+    "entry 0 SINT 8 rw 0\n"
+    "object 0x6061 var \"Modes of operation display\" SINT\n"
+    "entry 0 SINT 8 ro 0\n"
+    "object 0x607A var \"Target position\" DINT\n"
+    "entry 0 DINT 32 rw 0\n";
+constexpr uint8_t kLag = 2;
+constexpr uint16_t kDriveAddress = 1002;
+constexpr std::size_t kIo = 0, kDrive = 1;
+
+// A bound that only a hang exceeds, on a loaded machine and under the
+// emulator.
+constexpr auto kHang = std::chrono::seconds(120);
+
+template <typename F>
+bool Within(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
+ protected:
+  void SetUp() override {
+    em15_test::HostForTests();
+    overlay_ = kDriveOverlay;
+    slaves_ = 2;
+    exchanging_ = false;  // the plug-in's sync hook is the master's task
+    eniPath_ = driveEni_;
+    ASSERT_NO_FATAL_FAILURE(ApiEndToEnd::SetUp());
+    rpc_ = dlopen(EM15_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(rpc_, nullptr) << dlerror();
+    ASSERT_EQ(plugin_.Open(), "");
+    em15_test::DrainMessages();
+  }
+  void TearDown() override {
+    // A test that stopped early: the cycle first, then what it used.
+    if (hostUp_) QelCycleProcUninit(&host_.entity);
+    if (profileId_ != 0) QelRefRegistryDetachObject(Registry(), profileId_);
+    if (id_ != 0) plugin_.destroyService(Registry(), id_);
+    if (pi_ != nullptr) plugin_.piRelease(pi_);
+    ApiEndToEnd::TearDown();
+  }
+
+  QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&host_.entity); }
+
+  // Operational, the interface on the master, the host cycling on its wait.
+  void StartHost() {
+    ASSERT_NO_FATAL_FAILURE(UpToOperational());
+    ASSERT_EQ(plugin_.piCreate(&pi_, master_), 0u);
+    ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
+    hostUp_ = true;
+    host_.pi = pi_;
+    __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
+    __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+    ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
+  }
+  // A service on the interface, published as ECATMQEL15.
+  void CreateService() {
+    QelEcatmqel15ServiceConfig record{};
+    record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
+    std::snprintf(record.registryName, sizeof record.registryName, "%s", QEL_ECATMQEL15_DEFAULT_NAME);
+    ASSERT_EQ(plugin_.createService(Registry(), &record, pi_, &id_), 0u);
+    ASSERT_EQ(plugin_.getProcessImage(Registry(), id_), pi_);
+  }
+  // The profile published beside the service, its variables resolved, and
+  // run by the host's cycle.
+  void RunProfile(DriveProfileStandIn& profile) {
+    if (profileId_ == 0) {
+      ASSERT_EQ(QelRefRegistryAttachObject(Registry(), &profile, "Drive profile", &profileId_), 0u);
+      ASSERT_EQ(*static_cast<uint32_t*>(QelRefRegistryAt(Registry(), profileId_)), em15_test::kDriveProfileKind);
+    }
+    ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
+    host_.profile.store(&profile, std::memory_order_release);
+  }
+  // The profile no longer runs: once the wait is set again, no cycle that
+  // could still see it runs (the runner's cycle lock).
+  void StopProfile() {
+    host_.profile.store(nullptr, std::memory_order_release);
+    ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
+  }
+
+  std::vector<ecatsim::DriveTarget> DriveRecord(uint32_t* dropped = nullptr) {
+    std::vector<ecatsim::DriveTarget> record;
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.DriveTargets(kDrive, &record, dropped); });
+    return record;
+  }
+  // The drive's last applied cycle and target (0, 0 before the first).
+  ecatsim::DriveTarget LastApplied() {
+    const std::vector<ecatsim::DriveTarget> record = DriveRecord();
+    return record.empty() ? ecatsim::DriveTarget{} : record.back();
+  }
+
+  // The drive enabled, then `cycles` ramp steps: the host never runs ahead
+  // of the bus, the hooks allocate nothing; then the ramp held until the
+  // drive applied its last target, and the profile stopped. The difference
+  // of the two slaves' counts is taken there: it holds from the last time
+  // both slaves came to Safe-Operational.
+  void Move(DriveProfileStandIn& profile, uint32_t cycles) {
+    profile.Move(true);
+    ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)))
+        << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
+    profile.MeasureAllocations();
+    const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved();
+    const uint32_t busFrom = LastApplied().cycle;
+    ASSERT_TRUE(Within([&] { return profile.Moved() - movedFrom >= cycles; }, kHang));
+    const uint32_t busTo = LastApplied().cycle, hostTo = profile.Cycles();
+    // Each host cycle takes one signal of the bus cycle (one may stand at
+    // either end of the span).
+    EXPECT_LE(hostTo - hostFrom, busTo - busFrom + 2) << "the host's cycle ran ahead of the bus";
+    profile.Move(false);
+    const uint32_t held = profile.Cycles();
+    ASSERT_TRUE(Within([&] { return profile.Cycles() - held >= 3; }, kHang));
+    const int32_t last = em15_test::kRampStep * static_cast<int32_t>(profile.Moved());
+    EXPECT_TRUE(Within([&] { return LastApplied().target == last; }, std::chrono::seconds(30)))
+        << "the last target " << last << " was not applied";
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      std::vector<ecatsim::DriveTarget> record;
+      std::array<uint8_t, 4> count{};
+      s.DriveTargets(kDrive, &record);
+      s.Read(kIo, 0x1180, count);
+      countOffset_ = ecat_e2e::Load32(count.data()) - (record.empty() ? 0 : record.back().cycle);
+    });
+    ASSERT_NO_FATAL_FAILURE(StopProfile());
+    std::printf("host cycles %u over %u bus cycles\n", hostTo - hostFrom, busTo - busFrom);
+  }
+
+  // What the drive applied against what the profile wrote and read.
+  void CheckMotion(const DriveProfileStandIn& profile, bool fallsExpected = false) {
+    uint32_t dropped = 0;
+    const std::vector<ecatsim::DriveTarget> record = DriveRecord(&dropped);
+    EXPECT_EQ(dropped, 0u);
+    const std::vector<int32_t>& written = profile.Written();
+    ASSERT_TRUE(std::is_sorted(written.begin(), written.end()));
+    // Each target applied is one written (never corrupted, never mixed with
+    // another), and they come in the order written.
+    std::vector<int32_t> applied;
+    for (const ecatsim::DriveTarget& t : record) {
+      if (applied.empty() || applied.back() != t.target) applied.push_back(t.target);
+    }
+    ASSERT_FALSE(applied.empty());
+    uint32_t foreign = 0, backwards = 0;
+    for (std::size_t i = 0; i < applied.size(); ++i) {
+      if (!std::binary_search(written.begin(), written.end(), applied[i])) ++foreign;
+      if (i > 0 && applied[i] < applied[i - 1]) ++backwards;
+    }
+    EXPECT_EQ(foreign, 0u) << "targets applied that the profile never wrote";
+    EXPECT_EQ(backwards, 0u) << "targets applied out of their order";
+    const auto first = std::lower_bound(written.begin(), written.end(), applied.front());
+    const auto end = std::upper_bound(written.begin(), written.end(), applied.back());
+    const auto missing = static_cast<uint32_t>(end - first) - static_cast<uint32_t>(applied.size());
+    // Each position read back is the target the drive applied lag + 1 bus
+    // cycles before the frame that brought it: the I/O slave's count read
+    // from the same image names that frame (both slaves count the same
+    // frames; the snapshot gives the difference of their counts).
+    uint32_t matched = 0, mismatched = 0, unknown = 0;
+    for (const DriveProfileStandIn::PositionRead& r : profile.Reads()) {
+      const uint32_t applied = r.busCycle - countOffset_ - kLag;  // the frame before brought it
+      const auto at = std::lower_bound(record.begin(), record.end(), applied,
+                                       [](const ecatsim::DriveTarget& t, uint32_t c) { return t.cycle < c; });
+      if (at == record.end() || at->cycle != applied) {
+        ++unknown;  // not enabled then: the drive held its position
+      } else if (at->target == r.actual) {
+        ++matched;
+      } else if (mismatched++ == 0) {
+        ADD_FAILURE() << "bus cycle " << r.busCycle << ": position " << r.actual << ", applied " << at->target;
+      }
+    }
+    EXPECT_EQ(mismatched, 0u) << "positions read back that the drive did not hold then";
+    EXPECT_GT(matched, 0u);
+    std::printf("targets written %zu, applied %zu, missing %u; late host cycles %u; positions read back %u "
+                "as applied lag + 1 cycles before, %u while the drive held; cycles on the ENI's defaults %u\n",
+                written.size(), applied.size(), missing, profile.Late(), matched, unknown, profile.Defaults());
+    EXPECT_EQ(profile.Failures(), 0u);
+    // A starved stretch can let a slave's process-data watchdog fire: the
+    // drive falls with its safe outputs and the profile enables it again.
+    if (fallsExpected) {
+      EXPECT_GT(profile.Falls(), 0u);
+    } else if (!WatchdogMayHaveFired()) {
+      EXPECT_EQ(profile.Falls(), 0u) << "the drive left operation enabled in bus cycle " << profile.FirstFall().busCycle
+                                     << ", status " << profile.FirstFall().actual;
+    } else {
+      std::printf("a process-data watchdog fired; the drive fell %u times, first in bus cycle %u (status %04X)\n",
+                  profile.Falls(), profile.FirstFall().busCycle, static_cast<unsigned>(profile.FirstFall().actual));
+    }
+    EXPECT_EQ(profile.Allocations(), 0u) << "the cycle allocated";
+  }
+
+  // The service destroyed (as the host does, while its cycle runs), the
+  // host's entity, the interface, then the master; the plug-in's shutdown
+  // unloads the library: no thread and no descriptor is left.
+  void ShutDownAll() {
+    if (id_ != 0) {
+      EXPECT_EQ(plugin_.destroyService(Registry(), id_), 0u);
+      id_ = 0;
+    }
+    if (profileId_ != 0) QelRefRegistryDetachObject(Registry(), profileId_);
+    profileId_ = 0;
+    ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+    hostUp_ = false;
+    plugin_.piRelease(pi_);
+    pi_ = nullptr;
+    EXPECT_EQ(api_.stop(master_), 0u);
+    EXPECT_EQ(api_.disconnect(master_), 0u);
+    down_ = true;
+    const uint32_t detach = api_.handlerDetach(handler_);
+    EXPECT_TRUE(detach == 0u || detach == 7u) << detach;
+    uint32_t destroyed = 0;
+    for (int i = 0; i < 200 && (destroyed = api_.handlerDestroy(handler_)) != 0; ++i) {
+      uint32_t result = 0;
+      api_.queueWait(queue_, 10, &result);
+    }
+    EXPECT_EQ(destroyed, 0u);
+    EXPECT_EQ(api_.queueDestroy(queue_), 0u);
+    EXPECT_EQ(api_.free(master_), 0u);
+    EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+    ReleaseSegment();
+    broker_.Stop();
+    ExpectNothingLeft();
+  }
+
+  const char* driveEni_ = ECAT_E2E_DRIVE_ENI;  // set before SetUp
+  Plugin plugin_;
+  Host host_;
+  QelEcatmqel15ProcessImageInterface* pi_ = nullptr;
+  uint32_t id_ = 0, profileId_ = 0;
+  bool hostUp_ = false;
+  void* rpc_ = nullptr;
+  uint32_t countOffset_ = 0;  // the I/O slave's count of cycles less the drive's
+};
+
+// ---- The service on the interface the host made ----
+
+class InterfaceSupplied : public DriveEndToEnd, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    driveEni_ = GetParam();
+    DriveEndToEnd::SetUp();
+  }
+};
+
+// The drive enabled and moved along the ramp through the service table, on
+// the image of two slaves and on one larger than 8 KiB whose variables all
+// lie beyond bit 65535.
+TEST_P(InterfaceSupplied, AHostMotionCycleMovesTheDrive) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  DriveProfileStandIn profile(MotionCycles() + 1000);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  if (std::string(GetParam()) == ECAT_E2E_DRIVE_LARGE_ENI) {
+    EXPECT_GT(profile.Header(DriveProfileStandIn::kTarget)->bitOffset, 65535u);
+    EXPECT_GT(profile.Header(DriveProfileStandIn::kActual)->bitOffset, 65535u);
+  }
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles()));
+  CheckMotion(profile);
+  profile.Release();
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, InterfaceSupplied, testing::Values(ECAT_E2E_DRIVE_ENI, ECAT_E2E_DRIVE_LARGE_ENI),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == ECAT_E2E_DRIVE_ENI ? "TwoSlaves" : "LargeImage";
+                         });
+
+// ---- Other threads beside the motion ----
+
+// What a thread beside the cycle found.
+struct ThreadCounts {
+  std::atomic<uint32_t> done{0}, refused{0}, failed{0}, torn{0};
+  std::string firstFailure;  // written by its thread only, read after the join
+  void Fail(const std::string& what) {
+    if (failed.fetch_add(1) == 0) firstFailure = what;
+  }
+};
+
+// An I/O output written from another thread with flag 1 every 300 us, and
+// in bursts that fill the write queue: every write is taken (0, status 1)
+// or refused (19, status 3); what the slave applies only moves on, and the
+// last write taken lands.
+void WriteIoOutput(QelFieldbusService* table, QelBusVarHeader* header, ecatsim::ThreadedDriver& driver,
+                   const std::atomic<bool>& stop, ThreadCounts& counts, uint32_t* lastTaken) {
+  uint32_t value = 0, applied = 0;
+  for (uint32_t round = 1; !stop.load(std::memory_order_acquire); ++round) {
+    const uint32_t burst = round % 100 == 0 ? 200 : 1;
+    for (uint32_t i = 0; i < burst; ++i) {
+      QelProfileSetData data{static_cast<int32_t>(++value), 0};
+      const uint32_t result = table->SetPdo(table, 1, header, &data);
+      if (result == QEL_FIELDBUS_OK && data.status == QEL_PROFILE_STATUS_OK) {
+        counts.done.fetch_add(1, std::memory_order_relaxed);
+        *lastTaken = value;
+      } else if (result == QEL_FIELDBUS_E_QUEUE_FULL && data.status == QEL_PROFILE_STATUS_FAILED) {
+        counts.refused.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        counts.Fail("write " + std::to_string(value) + ": result " + std::to_string(result));
+      }
+    }
+    std::array<uint8_t, 4> bytes{};
+    driver.WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
+    const uint32_t now = ecat_e2e::Load32(bytes.data());
+    // Zero: the slave's safe outputs after a watchdog in a starved stretch.
+    if (now != 0 && (now < applied || now > *lastTaken)) {
+      counts.Fail("applied " + std::to_string(now) + " after " + std::to_string(applied) + ", last taken " +
+                  std::to_string(*lastTaken));
+    }
+    if (now != 0) applied = now;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+}
+
+// The blob blocks on a block cycle of their own (1 ms): the drive's inputs
+// read whole (a status word of the enable sequence, a position on the
+// ramp), and writes into the output image answered by the cycle.
+void RunBlobBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t service, uint32_t driveInputBit,
+                   const std::atomic<bool>& stop, ThreadCounts& reads, ThreadCounts& writes) {
+  QelFbReadPiBlob* read = nullptr;
+  QelFbWritePiBlob* write = nullptr;
+  if (plugin.readBlobCreate(registry, &read) != 0 || plugin.writeBlobCreate(registry, &write) != 0) {
+    reads.Fail("create");
+    plugin.readBlobRelease(read);
+    return;
+  }
+  read->handle = service;
+  read->bitOffset = static_cast<uint16_t>(driveInputBit);
+  read->bitSize = 48;
+  read->Enable = 1;
+  write->handle = service;
+  write->bitOffset = 0;  // before the cyclic command's bytes: the image only
+  write->bitSize = 32;
+  write->Enable = 1;
+  uint32_t pattern = 1;
+  while (!stop.load(std::memory_order_acquire)) {
+    read->Run(read);
+    if (read->Valid) {
+      const auto status = static_cast<uint16_t>((read->data[0] | read->data[1] << 8) & 0x6F);
+      const auto position = static_cast<int32_t>(ecat_e2e::Load32(read->data + 2));
+      const bool known = status == em15_test::kSwitchOnDisabled || status == em15_test::kReadyToSwitchOn ||
+                         status == em15_test::kSwitchedOn || status == em15_test::kOperationEnabled ||
+                         (status == 0 && position == 0);  // the ENI's defaults after cycles without an answer
+      if (!known || position % em15_test::kRampStep != 0) reads.torn.fetch_add(1);
+      reads.done.fetch_add(1, std::memory_order_relaxed);
+    } else if (read->Error) {
+      reads.Fail("read ErrorID " + std::to_string(read->ErrorID));
+    }
+    ecat_e2e::Store32(write->data, pattern);
+    write->Run(write);
+    if (write->Done) {
+      writes.done.fetch_add(1, std::memory_order_relaxed);
+      ++pattern;  // the next run queues anew
+    } else if (write->Error) {
+      writes.Fail("write ErrorID " + std::to_string(write->ErrorID));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Disabled once its request is answered, then given back.
+  for (int i = 0; i < 10000 && write->Busy; ++i) {
+    write->Run(write);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  read->Enable = 0;
+  read->Run(read);
+  write->Enable = 0;
+  write->Run(write);
+  plugin.readBlobRelease(read);
+  plugin.writeBlobRelease(write);
+}
+
+// SDO blocks on a block cycle of their own: the drive's mode of operation
+// written (0x6060) and the mode shown read back (0x6061), alternating.
+void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t service, uint32_t transfers,
+                  ThreadCounts& counts) {
+  QelFbWriteSdo* write = nullptr;
+  QelFbReadSdo* read = nullptr;
+  if (plugin.writeSdoCreate(registry, &write) != 0 || plugin.readSdoCreate(registry, &read) != 0) {
+    counts.Fail("create");
+    plugin.writeSdoRelease(write);
+    return;
+  }
+  write->service = service;
+  std::snprintf(write->ident, sizeof write->ident, "addr:%u/0x6060:00", kDriveAddress);
+  write->size = 1;
+  read->service = service;
+  std::snprintf(read->ident, sizeof read->ident, "addr:%u/0x6061:00", kDriveAddress);
+  // Until the block ends (Done or Error), then Execute low for one run.
+  auto transfer = [](auto* block) {
+    block->Execute = 1;
+    for (int i = 0; i < 60000; ++i) {
+      block->Run(block);
+      if (block->Done || block->Error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool done = block->Done != 0;
+    const uint32_t error = block->ErrorID;
+    block->Execute = 0;
+    block->Run(block);
+    return done ? 0u : (error != 0 ? error : 0xFFFFFFFFu);
+  };
+  constexpr int8_t kModes[] = {1, 8, 9, -1};
+  for (uint32_t n = 0; n < transfers; ++n) {
+    const int8_t mode = kModes[n % 4];
+    write->data[0] = static_cast<uint8_t>(mode);
+    if (const uint32_t e = transfer(write); e != 0) {
+      counts.Fail("write of mode " + std::to_string(mode) + ": ErrorID " + std::to_string(e));
+      continue;
+    }
+    if (const uint32_t e = transfer(read); e != 0) {
+      counts.Fail("read after mode " + std::to_string(mode) + ": ErrorID " + std::to_string(e));
+    } else if (read->size != 1 || static_cast<int8_t>(read->data[0]) != mode) {
+      counts.Fail("mode " + std::to_string(mode) + " read back as " + std::to_string(static_cast<int8_t>(read->data[0])) +
+                  " (" + std::to_string(read->size) + " bytes)");
+    } else {
+      counts.done.fetch_add(1);
+    }
+  }
+  plugin.writeSdoRelease(write);
+  plugin.readSdoRelease(read);
+}
+
+// While the drive moves: an I/O output written from another thread, the
+// blob blocks and the SDO blocks each on a block cycle of their own. Each
+// does its work and the motion keeps its checks.
+TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  DriveProfileStandIn profile(MotionCycles() + 1000);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
+  QelBusVarHeader* io = nullptr;
+  ASSERT_EQ(table->PdoConfigCreateByName(table, "IO.Outputs.Value", &io), 0u);
+  // The drive moving (so the cycle has filled the inputs the blocks read).
+  ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)));
+
+  std::atomic<bool> stop{false};
+  ThreadCounts ioWrites, blobReads, blobWrites, sdo;
+  uint32_t lastTaken = 0;
+#if defined(__arm__)
+  constexpr uint32_t kTransfers = 4;
+#else
+  constexpr uint32_t kTransfers = 20;
+#endif
+  std::thread writer(WriteIoOutput, table, io, std::ref(*driver_), std::cref(stop), std::ref(ioWrites), &lastTaken);
+  std::thread blobs(RunBlobBlocks, std::cref(plugin_), Registry(), id_,
+                    profile.Header(DriveProfileStandIn::kStatus)->bitOffset, std::cref(stop), std::ref(blobReads),
+                    std::ref(blobWrites));
+  std::thread sdos(RunSdoBlocks, std::cref(plugin_), Registry(), id_, kTransfers, std::ref(sdo));
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles()));
+  sdos.join();  // its transfers are counted, not timed
+  stop.store(true, std::memory_order_release);
+  writer.join();
+  blobs.join();
+  CheckMotion(profile);
+
+  EXPECT_EQ(ioWrites.failed.load(), 0u) << ioWrites.firstFailure;
+  EXPECT_GT(ioWrites.done.load(), 0u);
+  EXPECT_GT(ioWrites.refused.load(), 0u) << "no burst found the queue full";
+  EXPECT_TRUE(Within(
+      [&] {
+        std::array<uint8_t, 4> bytes{};
+        driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
+        return ecat_e2e::Load32(bytes.data()) == lastTaken;
+      },
+      std::chrono::seconds(30)))
+      << "the last write taken, " << lastTaken << ", did not land";
+  EXPECT_EQ(blobReads.failed.load(), 0u) << blobReads.firstFailure;
+  EXPECT_EQ(blobReads.torn.load(), 0u) << "drive inputs read torn from another thread";
+  EXPECT_GT(blobReads.done.load(), 0u);
+  EXPECT_EQ(blobWrites.failed.load(), 0u) << blobWrites.firstFailure;
+  EXPECT_GT(blobWrites.done.load(), 0u);
+  EXPECT_EQ(sdo.failed.load(), 0u) << sdo.firstFailure;
+  EXPECT_EQ(sdo.done.load(), kTransfers);
+  std::printf("I/O writes taken %u, refused %u; blob reads %u, writes %u; SDO mode round trips %u\n",
+              ioWrites.done.load(), ioWrites.refused.load(), blobReads.done.load(), blobWrites.done.load(),
+              sdo.done.load());
+  table->PdoConfigRelease(io);
+  profile.Release();
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
+// ---- Bus faults ----
+
+// The drive powered off for 200 ms while it moves: the diagnosis block
+// reports it, the inputs fall to the ENI's defaults (all zero), and once it
+// is back the profile finds it disabled and enables it again; the motion's
+// checks hold throughout.
+TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  DriveProfileStandIn profile(2 * MotionCycles() + 2000);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  ASSERT_TRUE(Within([&] { return profile.Moved() > 200; }, std::chrono::seconds(30)));
+  QelFbEcatmqel15GetSlaveDiagnosticState* diagnosis = nullptr;
+  ASSERT_EQ(plugin_.diagnosisCreate(Registry(), &diagnosis), 0u);
+  diagnosis->handle = id_;
+  diagnosis->slave = kDrive;
+  diagnosis->Enable = 1;
+  diagnosis->Run(diagnosis);
+  EXPECT_EQ(diagnosis->Valid, 1);
+  EXPECT_EQ(diagnosis->slaveBits & 0x1u, 0u);
+
+  PowerOff(kDrive, true);
+  const auto off = std::chrono::steady_clock::now();
+  const uint32_t defaults = profile.Defaults();
+  uint32_t seen = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        diagnosis->Run(diagnosis);
+        seen |= diagnosis->Valid ? diagnosis->slaveBits : 0;
+        return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && (seen & 0x1u) != 0 &&
+               profile.Defaults() > defaults;
+      },
+      std::chrono::seconds(30)))
+      << "slave bits " << seen << ", cycles on the ENI's defaults " << profile.Defaults() - defaults;
+  PowerOff(kDrive, false);
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  diagnosis->Enable = 0;
+  diagnosis->Run(diagnosis);
+  plugin_.diagnosisRelease(diagnosis);
+
+  // Back and disabled (the profile saw it fall), enabled again, and on
+  // along the ramp.
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
+  EXPECT_EQ(profile.Status(), em15_test::kOperationEnabled);
+  CheckMotion(profile, true);
+  profile.Release();
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
+// The master's cyclic operation stopped under the running service (as a
+// remote client's StopCyclicOperation does): the master answers "not
+// started" for its state, and the release block still takes it down and
+// removes the service, from the set-up thread while the host's cycle waits
+// within its bound. Once on a service on the host's interface (the block
+// gives interface and master back), once on a service that made its own
+// interface around the master handed in (the service gives them back; the
+// block must not a second time).
+class ReleaseStopped : public DriveEndToEnd, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReleaseStopped, TheReleaseBlockCompletes) {
+  const bool ownInterface = GetParam();
+  if (ownInterface) {
+    ASSERT_NO_FATAL_FAILURE(UpToOperational());
+    ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
+    hostUp_ = true;
+    __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+    QelServiceEMConfig config{};
+    ASSERT_EQ(plugin_.serviceEM1Create(Registry(), &config, master_, &id_), 0u);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_NO_FATAL_FAILURE(CreateService());
+  }
+  ASSERT_TRUE(Within([&] { return host_.cycles.load() > 20; }, kHang));
+  ASSERT_EQ(api_.stop(master_), 0u);
+  uint8_t state = 0;
+  EXPECT_EQ(api_.masterState(master_, &state), 0x803Au);
+  QelFbEcatmqel15Release* release = nullptr;
+  ASSERT_EQ(plugin_.releaseCreate(Registry(), &release), 0u);
+  release->handle = id_;
+  release->Execute = 1;
+  QelOsalTestRecordSleeps(1);  // the own master's release settles at once
+  EXPECT_TRUE(Within(
+      [&] {
+        release->Run(release);
+        return release->Done != 0 || release->Error != 0;
+      },
+      kHang));
+  QelOsalTestRecordSleeps(0);
+  EXPECT_EQ(release->Done, 1) << "ErrorID " << release->ErrorID;
+  EXPECT_EQ(QelRefRegistryAt(Registry(), id_), nullptr);
+  if (release->Done == 1) {
+    id_ = 0;
+    pi_ = nullptr;  // given back, with the master
+    master_ = 0;
+  }
+  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+  hostUp_ = false;
+  plugin_.releaseRelease(release);
+  ASSERT_EQ(master_, 0u);
+  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+  down_ = true;
+  ReleaseSegment();
+  broker_.Stop();
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ReleaseStopped, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ServiceOwnsItsInterface" : "HostInterface";
+                         });
+
+// ---- The PLC path: set-up and release blocks run from the cycle ----
+
+// While the drive moves, the set-up block run from the host's cycle loads
+// the ENI with the larger image into the running master (a blob block on
+// another thread reading the inputs all along); the profile resolves its
+// variables again, now beyond bit 65535, enables the drive once more and
+// the motion goes on. Then the release block, from the cycle too, takes the
+// master down and leaves the host's cycle on its 100 ms sleep.
+TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
+  host_.cycleWithoutBus = true;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  DriveProfileStandIn profile(2 * MotionCycles() + 2000);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
+  CheckMotion(profile);
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  profile.Move(true);
+
+  constexpr uint32_t kEniRef = 4711;
+  const std::string large = ecat_e2e::ReadFile(ECAT_E2E_DRIVE_LARGE_ENI);
+  ASSERT_EQ(QelFileTestRegister(Registry(), kEniRef, large.data(), static_cast<uint32_t>(large.size())), 0u);
+  QelFbEcatmqel15SetUp* setUp = nullptr;
+  ASSERT_EQ(plugin_.setUpCreate(Registry(), &setUp), 0u);
+  setUp->handle = id_;
+  setUp->eniFile = kEniRef;
+  setUp->cycleTimeUs = 1000;
+  // A reader of the inputs on another thread throughout: the set-up
+  // replaces the buffers it reads.
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> valid{0};
+  std::thread reader([&] {
+    QelFbReadPiBlob* read = nullptr;
+    if (plugin_.readBlobCreate(Registry(), &read) != 0) return;
+    read->handle = id_;
+    read->bitSize = 64;
+    read->Enable = 1;
+    while (!stop.load(std::memory_order_acquire)) {
+      read->bitOffset = static_cast<uint16_t>(read->bitOffset == 0 ? 26 * 8 : 0);
+      read->Run(read);
+      if (read->Valid) valid.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    read->Enable = 0;
+    read->Run(read);
+    plugin_.readBlobRelease(read);
+  });
+  CycleBlock<QelFbEcatmqel15SetUp> inCycle{setUp};
+  host_.taskArgument = &inCycle;
+  host_.task.store(&CycleBlock<QelFbEcatmqel15SetUp>::Run, std::memory_order_release);
+  const bool ended = Within([&] { return inCycle.ended.load(std::memory_order_acquire); }, kHang);
+  host_.task.store(nullptr, std::memory_order_release);
+  ASSERT_NO_FATAL_FAILURE(StopProfile());
+  stop.store(true, std::memory_order_release);
+  reader.join();
+  ASSERT_TRUE(ended) << "the set-up did not end";
+  EXPECT_EQ(setUp->Done, 1) << "ErrorID " << setUp->ErrorID;
+  EXPECT_EQ(setUp->Error, 0);
+  EXPECT_GT(valid.load(), 0u);
+  plugin_.setUpRelease(setUp);
+  QelFileTestUnregister(Registry(), kEniRef);
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+
+  // The same drive, its variables now beyond bit 65535. (Both slaves went
+  // through Init: the positions are checked against this second run's
+  // difference of their counts.)
+  profile.ForgetReads();
+  ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
+  EXPECT_GT(profile.Header(DriveProfileStandIn::kTarget)->bitOffset, 65535u);
+  EXPECT_GT(profile.Header(DriveProfileStandIn::kStatus)->bitOffset, 65535u);
+  const uint32_t before = profile.Moved();
+  ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles()));
+  EXPECT_GE(profile.Moved() - before, MotionCycles());
+  CheckMotion(profile, true);
+  profile.Release();
+
+  // The release block from the cycle: Init, stop, disconnect, the service
+  // destroyed, the host's wait swapped for the sleep; then interface and
+  // master given back.
+  QelFbEcatmqel15Release* release = nullptr;
+  ASSERT_EQ(plugin_.releaseCreate(Registry(), &release), 0u);
+  release->handle = id_;
+  CycleBlock<QelFbEcatmqel15Release> releasing{release};
+  host_.taskArgument = &releasing;
+  host_.task.store(&CycleBlock<QelFbEcatmqel15Release>::Run, std::memory_order_release);
+  ASSERT_TRUE(Within([&] { return releasing.ended.load(std::memory_order_acquire); }, kHang));
+  EXPECT_EQ(release->Done, 1) << "ErrorID " << release->ErrorID;
+  EXPECT_EQ(release->handle, 0u);
+  EXPECT_EQ(QelRefRegistryAt(Registry(), id_), nullptr);
+  id_ = 0;
+  pi_ = nullptr;  // given back by the block, with the master
+  master_ = 0;
+  // The host's cycle runs on, on the block's sleep instead of the bus.
+  QelOsalTestRecordSleeps(1);
+  EXPECT_TRUE(Within([&] { return QelOsalTestSleepCount() >= 3; }, kHang));
+  host_.task.store(nullptr, std::memory_order_release);
+  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+  hostUp_ = false;
+  plugin_.releaseRelease(release);
+  EXPECT_GE(QelOsalTestSleepCount(), 3u);
+  for (uint32_t i = 0; i < QelOsalTestSleepCount(); ++i) EXPECT_EQ(QelOsalTestSleepAt(i), 100000u) << i;
+  QelOsalTestRecordSleeps(0);
+  if (profileId_ != 0) QelRefRegistryDetachObject(Registry(), profileId_);
+  profileId_ = 0;
+  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+  down_ = true;
+  ReleaseSegment();
+  broker_.Stop();
+  ExpectNothingLeft();
+}
+
+// ---- Shutdown ----
+
+// The service destroyed from the test's thread while the periodic cycle
+// runs its hooks, twenty times over: nothing used after it is freed
+// (AddressSanitizer), nothing hangs. Then the master stops cycling under
+// the waiting host: its wait ends within its bound and the host's cycle
+// goes on; the last release and the plug-in's shutdown leave nothing.
+TEST_F(DriveEndToEnd, DestroyWhileThePeriodicCycleRunsTwentyTimes) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  DriveProfileStandIn profile(64);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_NO_FATAL_FAILURE(CreateService()) << round;
+    ASSERT_NO_FATAL_FAILURE(RunProfile(profile)) << round;
+    const uint32_t from = host_.cycles.load();
+    ASSERT_TRUE(Within([&] { return host_.cycles.load() - from >= 3; }, kHang)) << round;
+    ASSERT_NO_FATAL_FAILURE(StopProfile());
+    profile.Release();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(plugin_.destroyService(Registry(), id_), 0u) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHang) << round;
+    EXPECT_EQ(plugin_.getProcessImage(Registry(), id_), nullptr) << round;
+    id_ = 0;
+  }
+  EXPECT_EQ(profile.Failures(), 0u);
+  // The bus stops: every wait ends at its bound, the host's cycle goes on.
+  ASSERT_EQ(api_.stop(master_), 0u);
+  const uint32_t waits = host_.waits.load();
+  EXPECT_TRUE(Within([&] { return host_.waits.load() - waits >= 3; }, kHang)) << "the host's cycle hangs";
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
+}  // namespace
