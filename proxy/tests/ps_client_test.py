@@ -31,8 +31,9 @@ import sm_client as sm  # noqa: E402
 
 TIMEOUT = 60.0
 # The probe's states, index order (Idle first), with their adapters' types.
-STATES = [("Idle", []), ("Host", [4, 2, 5]), ("Second", [52, 2, 2]), ("L" * 64, [2])]
-HOST = 1
+STATES = [("Idle", []), ("Host", [4, 2, 5]), ("Second", [52, 2, 2]), ("L" * 64, [2]), ("Run", [90])]
+HOST, RUN = 1, 4
+ECHO = (90, 4, 8)
 # (type, input record, output record) of the host state's adapters.
 MOVE_ABSOLUTE, POWER, READ_POSITION = (4, 56, 12), (2, 7, 8), (5, 5, 16)
 
@@ -173,6 +174,20 @@ def test_control(probe, port):
     client.close()
 
 
+def input_patch(size, words):
+    """The patch that turns a zero input image of size bytes into one whose
+    first words are words (the stop word first)."""
+    total = sm.words_of(size)
+    new = bytearray(4 * total)
+    struct.pack_into("<%dI" % len(words), new, 0, *words)
+    return sm.build_patch(bytes(4 * total), new)
+
+
+def stop_state(client, input_size):
+    """Sets the running state's stop word."""
+    client.send(ps.FB_INPUT, input_patch(input_size, [1]))
+
+
 def enter(probe, client, row):
     """Plays one state-entry row; returns the answers seen."""
     name, state, announced, entries, fail, answers, logs = row
@@ -192,6 +207,8 @@ def enter(probe, client, row):
             break
     check(seen == answers, "%s: answers %r, expected %r" % (name, seen, answers))
     probe.expect_logs(logs)
+    if entries is not None and seen[-1] == (ps.OP_ENTER, state):
+        stop_state(client, announced[1])
     probe.ask("failcreates 0")
     # Back in Idle (the state has been finalised) before the next row.
     idle_answers(client)
