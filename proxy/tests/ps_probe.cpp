@@ -20,7 +20,7 @@
 //   stats             OK <threads> <descriptors> <live host allocations> <live blocks>
 //   cycle <us>        the environment's cycle time -> OK 0
 //   post <code> <n> <name>  posts n bytes (i & 0xFF) to the message ring -> OK <stored>
-//   service <name>    attaches an object under name -> OK <handle>
+//   service <name>    attaches an object that is no service under name -> OK <handle>
 //   unservice <handle> detaches it -> OK <result>
 //   skipped           messages the server skipped as too long -> OK <count>
 //   quit              releases the server -> OK quit
@@ -125,7 +125,7 @@ int main() {
   Qel::Proxy::Stub::TheEngine().environmentRegistry = registry;
   QelMessageBufferSetup(QEL_MESSAGE_SEVERITY_MASK, QEL_MESSAGE_CATEGORY_MASK);
   static uint32_t objects[64];
-  uint32_t attached = 0;
+  uint32_t attached = 0, services = 0;
 
   char line[1024];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
@@ -165,10 +165,12 @@ int main() {
       static uint8_t payload[1024];
       for (unsigned i = 0; i < sizeof payload; ++i) payload[i] = static_cast<uint8_t>(i);
       Answer(std::to_string(QelMessageBufferPost(text, code, payload, a < sizeof payload ? a : sizeof payload, 0)));
-    } else if (verb == "service" && std::sscanf(line, "service %63s", text) == 1 && attached < 64) {
+    } else if (verb == "service" && std::sscanf(line, "service %63s", text) == 1 && services < 8) {
+      // An object that is no fieldbus service: zeros where a service's
+      // table begins with its size.
+      alignas(8) static unsigned char notServices[8][64];
       uint32_t handle = 0;
-      objects[attached] = 2000 + attached;
-      const uint32_t result = QelRefRegistryAttachObject(registry, &objects[attached++], text, &handle);
+      const uint32_t result = QelRefRegistryAttachObject(registry, notServices[services++], text, &handle);
       Answer(std::to_string(result == 0 ? handle : 0));
     } else if (verb == "unservice" && std::sscanf(line, "unservice %u", &a) == 1) {
       Answer(std::to_string(QelRefRegistryDetachObject(registry, a)));
