@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "echo_adapter.h"
 #include "engine_stub.h"
 #include "message_ring/message_ring.h"
 #include "host_os/qel_osal.h"
@@ -72,31 +73,6 @@ int Entries(const char* folder) {
   return n - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the listing's own
 }
 
-// The echo block: its state lives in a host allocation, as a block's does.
-struct Echo {
-  uint32_t counter;
-  uint32_t runs;
-};
-
-uint32_t EchoCreate(QelRefRegistryEntity*, void** handle) {
-  auto* e = static_cast<Echo*>(QelOsalMemAlloc(sizeof(Echo)));
-  if (e == nullptr) return 2;
-  *e = Echo{};
-  *handle = e;
-  return 0;
-}
-void EchoRelease(void* handle) { QelOsalMemFree(handle); }
-uint32_t EchoSetInput(void* handle, const void* input) {
-  std::memcpy(&static_cast<Echo*>(handle)->counter, input, 4);
-  return 0;
-}
-uint32_t EchoGetOutput(void* handle, void* output) {
-  std::memcpy(output, handle, 8);
-  return 0;
-}
-void EchoRun(void* handle) { ++static_cast<Echo*>(handle)->runs; }
-const QelPsFbAdapter kEcho = {90, EchoCreate, EchoRelease, EchoSetInput, EchoGetOutput, EchoRun};
-
 QelPsStateConfig State(const char* name, const QelPsFbAdapter* const* adapters, uint32_t count) {
   QelPsStateConfig c{};
   std::strncpy(c.name, name, sizeof c.name);
@@ -115,7 +91,7 @@ int main() {
                                   AXO_FbReadActualPositionAdapter()};
   const QelPsFbAdapter* second[] = {AXO_FbReadStatusAdapter(), AXO_FbPowerAdapter(), AXO_FbPowerAdapter()};
   const QelPsFbAdapter* third[] = {AXO_FbPowerAdapter()};
-  const QelPsFbAdapter* run[] = {&kEcho};
+  const QelPsFbAdapter* run[] = {&Qel::Proxy::Stub::kEcho};
   QelPsStateConfig states[4] = {State("Host", host, 3), State("Second", second, 3), {}, State("Run", run, 1)};
   std::memset(states[2].name, 'L', sizeof states[2].name);
   states[2].adapters = third;
