@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "echo_adapter.h"
+#include "ps_sm_client.h"
 
 #include "host_os/qel_osal.h"
 #include "motion_gateway/qel_proxy_server.h"
@@ -116,32 +117,12 @@ void CycleEnd(void* user) {
 
 constexpr uint32_t kBlocks = 12;
 
-// A client on a synchronised-memory connection of its own that entered a
-// state of kBlocks echo blocks.
+// A server with one state of kBlocks echo blocks and a client in it.
 struct Running {
   QelProxyServer* server = nullptr;
-  QelSmConnection* client = nullptr;
-  QelSmMemory* control = nullptr;  // 15, to the server
-  QelSmMemory* answer = nullptr;   // 16
-  QelSmMemory* sizes = nullptr;
-  QelSmMemory* list = nullptr;
-  QelSmMemory* input = nullptr;
-  QelSmMemory* output = nullptr;
+  Qel::Proxy::Test::SmClient client;
   CyclePath path;
 
-  QelSmMemory* Attach(uint32_t kind, uint32_t size, uint32_t id) {
-    QelSmMemory* m = nullptr;
-    if (QelSmMemoryCreate(kind, size, &m) != 0) return nullptr;
-    QelSmConnectionAttachMemory(client, m, id);
-    return m;
-  }
-  bool Answer(uint32_t op, uint32_t value) {
-    void* data = nullptr;
-    if (QelSmMemoryGet(answer, 5000000, &data) != 0) return false;
-    uint32_t record[2];
-    std::memcpy(record, data, 8);
-    return (record[0] & 0xFFu) == op && record[1] == value;
-  }
   bool Open() {
     QelProxySetLogCallback(Quiet);
     static const QelPsFbAdapter* const adapters[] = {&Qel::Proxy::Stub::kEcho};
@@ -152,69 +133,30 @@ struct Running {
     config.user = &path;
     config.OnCycleBegin = CycleBegin;
     config.OnCycleEnd = CycleEnd;
-    QelOsalHandle probe = 0;
-    uint32_t port = 0;
-    if (QelOsalSocketCreate(&probe) != 0 || QelOsalSocketBind(probe, 0) != 0 ||
-        QelOsalSocketLocalPort(probe, &port) != 0) {
-      return false;
-    }
-    QelOsalSocketRelease(probe);
+    const uint32_t port = Qel::Proxy::Test::FreePort();
     if (QelProxyServerCreate(&server, &config, 1, nullptr) != 0 ||
         QelProxyServerStart(server, ("tcp://any:" + std::to_string(port)).c_str(), 0) != 0) {
       return false;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QelOsalHandle sock = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || QelOsalTestSocketAdopt(fd, &sock) != 0 ||
-        QelSmConnectionOpen(&client, sock, 0) != 0) {
-      return false;
-    }
-    control = Attach(QEL_SM_SEND_WHOLE, 8, QEL_PS_MEM_CONTROL_CLIENT_TO_SERVER);
-    answer = Attach(QEL_SM_RECEIVE_WHOLE, 8, QEL_PS_MEM_CONTROL_SERVER_TO_CLIENT);
-    sizes = Attach(QEL_SM_SEND_WHOLE, 12, QEL_PS_MEM_FB_SIZES);
-    list = Attach(QEL_SM_SEND_WHOLE, kBlocks * 12, QEL_PS_MEM_FB_LIST);
-    input = Attach(QEL_SM_SEND_PATCH, 4 + 4 * kBlocks, QEL_PS_MEM_FB_INPUT);
-    output = Attach(QEL_SM_RECEIVE_PATCH, 8 * kBlocks, QEL_PS_MEM_FB_OUTPUT);
-    if (output == nullptr || QelSmConnectionStart(client, 0) != 0) return false;
-    QelSmConnectionSetCommunicationLowerBound(client, 0);
-    const uint32_t announced[3] = {kBlocks * 12, 4 + 4 * kBlocks, 8 * kBlocks};
-    std::memcpy(QelSmMemoryData(sizes), announced, sizeof announced);
-    QelSmMemorySet(sizes);
-    const uint32_t enter[2] = {QEL_PS_OP_ENTER_STATE, 1};
-    std::memcpy(QelSmMemoryData(control), enter, sizeof enter);
-    QelSmMemorySet(control);
-    if (!Answer(QEL_PS_OP_ANSWER, 0)) return false;
-    auto* entries = static_cast<uint32_t*>(QelSmMemoryData(list));
-    for (uint32_t i = 0; i < kBlocks; ++i) {
-      entries[3 * i] = Qel::Proxy::Stub::kEchoType;
-      entries[3 * i + 1] = 4;
-      entries[3 * i + 2] = 8;
-    }
-    QelSmMemorySet(list);
-    return Answer(QEL_PS_OP_ENTER_STATE, 1);
+    const std::vector<Qel::Proxy::Test::ListEntry> entries(kBlocks, {Qel::Proxy::Stub::kEchoType, 4, 8});
+    return client.Enter(port, 1, entries);
   }
   // Patches every counter to value; the µs until an output patch echoes it.
   double RoundTrip(uint32_t value) {
-    auto* in = static_cast<uint32_t*>(QelSmMemoryData(input));
-    for (uint32_t i = 0; i < kBlocks; ++i) in[1 + i] = value;
+    for (uint32_t i = 0; i < kBlocks; ++i) std::memcpy(client.Input() + 4 + 4 * i, &value, 4);
     const double start = QelOsalTimeStampUs();
-    if (QelSmMemorySet(input) != 0) return -1.0;
+    if (!client.Send()) return -1.0;
     for (;;) {
-      void* data = nullptr;
-      if (QelSmMemoryGet(output, 5000000, &data) != 0) return -1.0;
+      const uint8_t* out = client.NextOutput();
+      if (out == nullptr) return -1.0;
       uint32_t echoed = 0;
-      std::memcpy(&echoed, static_cast<uint8_t*>(data) + 8 * (kBlocks - 1), 4);
+      std::memcpy(&echoed, out + 8 * (kBlocks - 1), 4);
       if (echoed == value) return QelOsalTimeStampUs() - start;
     }
   }
   ~Running() {
     QelProxyServerStop(server);  // ends the state before the client goes
-    QelSmConnectionClose(client);
-    for (QelSmMemory* m : {control, answer, sizes, list, input, output}) QelSmMemoryRelease(m);
+    client.Close();
     QelProxyServerRelease(server);
   }
 };
