@@ -10,6 +10,7 @@
 
 #include "axis_bench.h"
 #include "drive_simulation/drive_sim.h"
+#include "kernel/mc_axis.h"
 #include "motion_gateway/qel_proxy_server.h"
 #include "ps_sm_client.h"
 
@@ -37,10 +38,17 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     QelProxySetLogCallback(Quiet);
     Qel::Axo::Test::AxisBenchConfig config;
+    // Axes with their lock and locked command buffers: the blocks reach
+    // them from the server's state thread, not from the motion cycle.
     config.createLock = 1;
+    config.bufferLocks = 1;
     config.periodUs = 1000;
     ASSERT_EQ(bench_.Start(config), 0u);
-    ASSERT_EQ(QelDriveSimSetScripted(bench_.Drive(0), 1), QEL_DRIVE_SIM_OK);
+    {
+      // The bench's cycle exchanges with the drive under the axis's lock.
+      const AxoAxisLockGuard lock(bench_.Axis(0));
+      ASSERT_EQ(QelDriveSimSetScripted(bench_.Drive(0), 1), QEL_DRIVE_SIM_OK);
+    }
     static const QelPsFbAdapter* adapters[3];
     adapters[0] = AXO_FbPowerAdapter();
     adapters[1] = AXO_FbMoveAbsoluteAdapter();
