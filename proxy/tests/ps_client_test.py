@@ -347,7 +347,7 @@ def test_run(probe, port):
     fresh = ps.Client.open(port)
     idle_answers(fresh)
     fresh.close()
-    baseline = probe.stats()
+    baseline = settled_stats(probe)
 
     # Blocks run once per cycle with the inputs of the last delivered patch;
     # without a motion cycle time a fixed 1 ms period is used.
@@ -457,6 +457,20 @@ def test_run(probe, port):
     wait_for_stats(probe, baseline, "after the runs")
 
 
+def settled_stats(probe):
+    """The stats once they stop changing (a closed client's receiver ends
+    a moment after the close)."""
+    deadline = time.monotonic() + TIMEOUT
+    baseline = probe.stats()
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        again = probe.stats()
+        if again == baseline:
+            break
+        baseline = again
+    return baseline
+
+
 def wait_for_stats(probe, baseline, text):
     deadline = time.monotonic() + TIMEOUT
     while True:
@@ -515,14 +529,7 @@ def test_replacement_and_churn(probe, port):
     client = ps.Client.open(port)
     idle_answers(client)
     client.close()
-    deadline = time.monotonic() + TIMEOUT
-    baseline = probe.stats()
-    while time.monotonic() < deadline:
-        time.sleep(0.2)
-        again = probe.stats()
-        if again == baseline:
-            break
-        baseline = again
+    baseline = settled_stats(probe)
     for i in range(200):
         client = ps.Client.open(port)
         kind = i % 4
