@@ -279,7 +279,7 @@ class Run:
     it patches the input image (stop word, then one counter per block) and
     reads the output patches (per block its echoed counter and run count)."""
 
-    def __init__(self, probe, client, count, watchdog=100000):
+    def __init__(self, probe, client, count, watchdog=5000000):
         self.client, self.count = client, count
         check(client.ask(ps.OP_WATCHDOG, watchdog) == (ps.OP_ANSWER, 0), "watchdog")
         self.input = client.attach(sm.Memory(ps.FB_INPUT, sm.SEND_PATCH, 4 + 4 * count))
@@ -417,7 +417,7 @@ def test_run(probe, port):
         handle = int(probe.ask("service %s" % service)) if service else 0
         probe.drain_logs()
         client = silent_client(port)
-        run = Run(probe, client, 1000)
+        run = Run(probe, client, 1000, watchdog=100000)
         run.put(0, list(range(1000)))
         probe.expect_logs(["PS CommunicationProcessor watchdog timeout\n", line])
         client.close()

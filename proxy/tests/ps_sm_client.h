@@ -29,9 +29,12 @@ class SmClient {
  public:
   ~SmClient() { Close(); }
 
-  // Connects to the server on port, enters the state at index with the
-  // entries (images sized by their records); false on any failure.
-  bool Enter(std::uint32_t port, std::uint32_t index, const std::vector<ListEntry>& entries) {
+  // Connects to the server on port, sets the watchdog, enters the state at
+  // index with the entries (images sized by their records); false on any
+  // failure. The default watchdog is generous: a loaded machine must not
+  // trip it.
+  bool Enter(std::uint32_t port, std::uint32_t index, const std::vector<ListEntry>& entries,
+             std::uint32_t watchdogUs = 5000000) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -56,13 +59,11 @@ class SmClient {
     output_ = Attach(QEL_SM_RECEIVE_PATCH, out, QEL_PS_MEM_FB_OUTPUT);
     if (output_ == nullptr || QelSmConnectionStart(client_, 0) != 0) return false;
     QelSmConnectionSetCommunicationLowerBound(client_, 0);
+    if (!Request(QEL_PS_OP_WATCHDOG, watchdogUs) || !Answer(QEL_PS_OP_ANSWER, 0)) return false;
     const std::uint32_t announced[3] = {listBytes, in, out};
     std::memcpy(QelSmMemoryData(sizes_), announced, sizeof announced);
     QelSmMemorySet(sizes_);
-    const std::uint32_t enter[2] = {QEL_PS_OP_ENTER_STATE, index};
-    std::memcpy(QelSmMemoryData(control_), enter, sizeof enter);
-    QelSmMemorySet(control_);
-    if (!Answer(QEL_PS_OP_ANSWER, 0)) return false;
+    if (!Request(QEL_PS_OP_ENTER_STATE, index) || !Answer(QEL_PS_OP_ANSWER, 0)) return false;
     auto* words = static_cast<std::uint32_t*>(QelSmMemoryData(list_));
     for (std::size_t i = 0; i < entries.size(); ++i) {
       words[3 * i] = entries[i].type;
@@ -98,6 +99,11 @@ class SmClient {
     if (QelSmMemoryCreate(kind, size, &m) != 0) return nullptr;
     QelSmConnectionAttachMemory(client_, m, id);
     return m;
+  }
+  bool Request(std::uint32_t op, std::uint32_t value) {
+    const std::uint32_t record[2] = {op, value};
+    std::memcpy(QelSmMemoryData(control_), record, sizeof record);
+    return QelSmMemorySet(control_) == 0;
   }
   bool Answer(std::uint32_t op, std::uint32_t value) {
     void* data = nullptr;
