@@ -23,7 +23,28 @@
  * ({3 or 4, size}), value = size also sends the blob on memory 17 or 18;
  * 5 watchdog µs, 6 lower and 7 upper send bound µs ({1, 0}). Other ops are
  * ignored without answer. {1, 0} also tells that a state created its
- * block-list memory (20). */
+ * block-list memory (20).
+ *
+ * A running state: on a periodic timer at the motion environment's cycle
+ * time (1 ms when the registry holds no environment or its cycle time is 0;
+ * a change takes effect at the next tick), each block is fed from the input
+ * image (memory 3: u32 stop word, then the input records), run and read into
+ * the output image (memory 4). A nonzero stop word ends the state. The
+ * blocks run on the proxy's state thread, not on the host's motion cycle:
+ * the axes the proxy creates carry the axis lock (createLock 1); an axis the
+ * host created without the lock is not the proxy's to drive. A
+ * "Communication processor" thread sends the outputs, takes the newest
+ * input patch and forwards the process's message ring into memory 9
+ * (records of 64-byte name, u32 code, u32 length and the data; zero behind
+ * the last record; a record that cannot fit is skipped, never cut).
+ *
+ * Watchdog: when that thread has not completed a pass within the watchdog
+ * time (op 5, default QEL_PS_WATCHDOG_US), for example because the client
+ * stopped reading and a send blocks, the state ends and the master is taken
+ * down through the release block of the plug-in for interface 1.5, only on
+ * the registry's service named "ECATMQEL15". A master of the plug-in for
+ * interface 2 is not released. A client that only stops writing trips no
+ * watchdog: the blocks go on with the last inputs. */
 #ifndef QEL_MOTION_GATEWAY_QEL_PROXY_SERVER_H
 #define QEL_MOTION_GATEWAY_QEL_PROXY_SERVER_H
 
@@ -154,7 +175,8 @@ QEL_PROXY_API uint32_t QelPsStateConfigure(QelPsState* state, const QelPsStateCo
  * time; 2 no memory; 18 a block's create refused; 34 the event. What was
  * made stays for QelPsStateFinalize. */
 QEL_PROXY_API uint32_t QelPsStateInitialize(QelPsState* state, QelPsConnection* connection);
-/* Runs an entered state until it ends. */
+/* Runs an entered state until its stop word, a communication failure, the
+ * watchdog or the connection's close ends it (see the top of this file). */
 QEL_PROXY_API void QelPsStateRun(QelPsState* state, QelPsConnection* connection);
 /* Releases the blocks, memories and images of an entry and calls
  * OnFinalize. The configuration stays. */

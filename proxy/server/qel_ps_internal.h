@@ -36,10 +36,13 @@ struct QelPsState {
   std::uint8_t* inputImage;
   std::uint32_t inputSize;
   void* inputData;  // none until the first delivery
-  QelOsalHandle sendReceiveEvent;
-  std::uint32_t communicationResult;
+  QelOsalHandle sendReceiveEvent;  // manual reset: set while the communication thread has the images
+  std::atomic<std::uint32_t> communicationResult;
   QelOsalHandle communicationThread;
   std::atomic<bool> running;
+  QelPsConnection* connection;  // of the entry, for the communication thread
+  std::uint32_t messagesUsed;   // bytes of records waiting in the message memory
+  QelOsalHandle timer;          // the run's periodic event
 };
 
 // The six memories of a connection in their order of creation.
@@ -67,6 +70,9 @@ struct QelPsConnection {
   QelOsalHandle socket;
   QelOsalHandle stateThread;
   QelOsalHandle stopEvent;
+  // Messages the communication thread skipped because their record would
+  // not fit the message memory (none while the ring caps its payloads).
+  std::atomic<std::uint32_t> skippedMessages;
 };
 
 constexpr std::uint32_t kPsConnections = 3;
@@ -91,6 +97,12 @@ void QelPsConnectionFinalize(QelPsConnection* connection);
 // look at the connection's stop event: a close never waits for a client's
 // time-out. The codes of QelSmMemoryGet; 15 also when the stop event is set.
 std::uint32_t QelPsWaitMemory(QelPsConnection* connection, QelSmMemory* memory, std::uint32_t timeout, void** data);
+
+// The communication thread of a running state.
+void QelPsCommunicationProcessor(void* state);
+// Moves what the process's message ring holds into the message memory
+// (id 9), sending it when full or when the ring is drained.
+void QelPsForwardMessages(QelPsState* state, QelPsConnection* connection);
 
 // The state thread of a connection.
 void QelPsStatesProcessor(void* connection);

@@ -1,7 +1,8 @@
 // Control records, sizes and block lists from a hostile client, through the
 // receiver of a real connection on a socket pair, into
 // QelProxyServerHandleRequest and state entry and exit
-// (QelPsStateInitialize, QelPsStateFinalize): every input must end without a
+// (QelPsStateInitialize, QelPsStateFinalize; the run itself is a stand-in
+// that ends at once): every input must end without a
 // crash, an access out of bounds, a hang or a block or allocation left over.
 //
 // Input: a sequence of steps; the first byte of each picks it:
@@ -108,6 +109,16 @@ void Switch(QelPsConnection* c) {
 }
 
 }  // namespace
+
+// The cyclic run is not this target's (it needs the motion engine and the
+// plug-in): an entered state ends at once, and its communication thread
+// only waits to be ended.
+extern "C" void QelPsStateRun(QelPsState*, QelPsConnection*) {}
+
+void QelPsCommunicationProcessor(void* state) {
+  auto* s = static_cast<QelPsState*>(state);
+  while (s->running.load()) QelOsalEventWait(s->sendReceiveEvent, QEL_OSAL_WAIT_FOREVER);
+}
 
 // The adapters' sizes as the gateway library gives them, for the stand-ins.
 uint32_t QelPsFbAdapterRecordSizes(const QelPsFbAdapter* adapter, uint32_t* inputSize, uint32_t* outputSize) {

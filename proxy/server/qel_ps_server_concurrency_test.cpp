@@ -53,17 +53,6 @@ bool ReadAll(int fd, void* buffer, size_t size) {
   return true;
 }
 
-// Asks for the description's size; the answer's value, or 0 when none came.
-uint32_t AskDescriptionSize(int fd) {
-  const uint32_t request[4] = {QEL_PS_MEM_CONTROL_CLIENT_TO_SERVER, 8, QEL_PS_OP_DESCRIPTION, 0};
-  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) return 0;
-  uint32_t answer[4] = {};
-  if (!ReadAll(fd, answer, sizeof answer)) return 0;
-  EXPECT_EQ(answer[0], QEL_PS_MEM_CONTROL_SERVER_TO_CLIENT);
-  EXPECT_EQ(answer[2], QEL_PS_OP_DESCRIPTION);
-  return answer[3];
-}
-
 // Reads the next control record, skipping other frames; {0xFF, 0} when none.
 std::pair<uint32_t, uint32_t> NextAnswer(int fd) {
   for (;;) {
@@ -77,6 +66,23 @@ std::pair<uint32_t, uint32_t> NextAnswer(int fd) {
       return {record[0] & 0xFFu, record[1]};
     }
   }
+}
+
+// Asks for the description's size; the answer's value, or 0 when none came.
+// Frames of a state that ran before are skipped.
+uint32_t AskDescriptionSize(int fd) {
+  const uint32_t request[4] = {QEL_PS_MEM_CONTROL_CLIENT_TO_SERVER, 8, QEL_PS_OP_DESCRIPTION, 0};
+  if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) return 0;
+  const auto [op, value] = NextAnswer(fd);
+  EXPECT_EQ(op, QEL_PS_OP_DESCRIPTION);
+  return value;
+}
+
+// Sets the stop word of the running state's input image (18 bytes, five
+// words) with a full patch.
+void SendStopWord(int fd) {
+  const uint32_t patch[2 + 1 + 5] = {QEL_PS_MEM_FB_INPUT, 4 + 20, 2, 1, 0, 0, 0, 0};
+  send(fd, patch, sizeof patch, MSG_NOSIGNAL);
 }
 
 // Enters the state with two Power blocks: sizes, switch, list on {1, 0}.
@@ -105,8 +111,13 @@ TEST(ProxyServerThreads, EachNewClientReplacesTheLastAndStopEndsTheSilentOne) {
   const uint32_t idleOnly = 8 + 68 + 68 + 1;
   for (int round = 0; round < 20; ++round) {
     const int first = Connect(port);
+    // Even rounds enter a state: every other one stops it with the stop
+    // word, the others leave it running for the next client to replace.
     if (round % 2 == 0) EnterHostState(first);
-    ASSERT_EQ(AskDescriptionSize(first), idleOnly) << round;
+    if (round % 4 == 0) SendStopWord(first);
+    if (round % 4 != 2) {
+      ASSERT_EQ(AskDescriptionSize(first), idleOnly) << round;
+    }
     const int second = Connect(port);
     ASSERT_EQ(AskDescriptionSize(second), idleOnly) << round;
     char byte = 0;

@@ -237,26 +237,24 @@ uint32_t QelPsStateInitialize(QelPsState* s, QelPsConnection* c) {
   if (code != QEL_PS_OK) return code;
   QelProxyLogMessage("Finish create Fb...\n");
   QelSmMemorySet(s->outputMemory);
-  if (QelOsalEventInitialize(&s->sendReceiveEvent, "send_recieve_event", QEL_OSAL_EVENT_AUTO_RESET) !=
+  // Manual reset: the state thread polls it without taking the signal.
+  if (QelOsalEventInitialize(&s->sendReceiveEvent, "send_recieve_event", QEL_OSAL_EVENT_MANUAL_RESET) !=
       QEL_OSAL_OK) {
     s->sendReceiveEvent = 0;
     QelProxyLogMessage("Error create send_recieve_event\n");
     return QEL_PS_E_STOP_EVENT;
   }
+  s->connection = c;
+  s->messagesUsed = 0;
+  s->running.store(true);
+  if (QelOsalThreadCreate(QelPsCommunicationProcessor, s, "Communication processor", &s->communicationThread) !=
+      QEL_OSAL_OK) {
+    s->communicationThread = 0;
+    s->running.store(false);
+    QelProxyLogMessage("Error create communication thread\n");
+    return QEL_PS_E_START;
+  }
   return QEL_PS_OK;
-}
-
-void QelPsStateRun(QelPsState* state, QelPsConnection* connection) {
-  if (state == nullptr) {
-    QelProxyLogMessage("PsState null pointer. QelPsStateRun wasn't run.\n");
-    return;
-  }
-  if (connection == nullptr) {
-    QelProxyLogMessage("QelPsConnection null pointer. QelPsStateRun wasn't run.\n");
-    return;
-  }
-  // The cyclic exchange is not part of this build: an entered state ends
-  // at once and the connection returns to Idle.
 }
 
 void QelPsStateFinalize(QelPsState* s, QelPsConnection* c) {

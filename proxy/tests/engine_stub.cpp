@@ -1,6 +1,7 @@
 // The recording motion engine (engine_stub.h).
 #include "engine_stub.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -134,7 +135,12 @@ QEL_STUB_BLOCK(ReadParameter, AXO_FbReadParameter)
 QEL_STUB_BLOCK(WriteParameter, AXO_FbWriteParameter)
 
 AxoEnvEntity* QelRefRegistryToAxoEnv(QelRefRegistryEntity* entity) {
+  if (entity != nullptr && entity == g_engine.environmentRegistry) return reinterpret_cast<AxoEnvEntity*>(Environment());
   return entity == Environment() ? reinterpret_cast<AxoEnvEntity*>(entity) : nullptr;
+}
+
+double AXO_EnvGetCycleTimeS(AxoEnvEntity* environment) {
+  return environment != nullptr ? std::atomic_ref<double>(g_engine.cycleTimeS).load() : 0.0;
 }
 
 QelRefRegistryEntity* AXO_EnvToRefRegistry(AxoEnvEntity* environment) {
@@ -146,7 +152,7 @@ AxoEnvResult AXO_EnvReconfigure(AxoEnvEntity* environment, int16_t commandSlots,
   if (environment == nullptr) return AXO_ENV_E_NULL;
   g_engine.commandSlots = commandSlots;
   g_engine.forwardCycles = forwardCycles;
-  g_engine.cycleTimeS = cycleTimeS;
+  std::atomic_ref<double>(g_engine.cycleTimeS).store(cycleTimeS);
   return static_cast<AxoEnvResult>(g_engine.envResult);
 }
 

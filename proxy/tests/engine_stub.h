@@ -4,6 +4,7 @@
 // environment functions record their arguments and answer what the test set.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -31,7 +32,9 @@ struct Engine {
   std::uint32_t envResult = 0;
   std::int16_t commandSlots = 0;
   std::int16_t forwardCycles = 0;
-  double cycleTimeS = 0.0;
+  alignas(8) double cycleTimeS = 0.0;  // a running state reads it through std::atomic_ref
+  // A registry that stands for the environment too (its cycle time above).
+  QelRefRegistryEntity* environmentRegistry = nullptr;
 
   std::uint32_t camResult = 0;
   std::uint32_t camCreates = 0;

@@ -31,8 +31,9 @@ import sm_client as sm  # noqa: E402
 
 TIMEOUT = 60.0
 # The probe's states, index order (Idle first), with their adapters' types.
-STATES = [("Idle", []), ("Host", [4, 2, 5]), ("Second", [52, 2, 2]), ("L" * 64, [2])]
-HOST = 1
+STATES = [("Idle", []), ("Host", [4, 2, 5]), ("Second", [52, 2, 2]), ("L" * 64, [2]), ("Run", [90])]
+HOST, RUN = 1, 4
+ECHO = (90, 4, 8)
 # (type, input record, output record) of the host state's adapters.
 MOVE_ABSOLUTE, POWER, READ_POSITION = (4, 56, 12), (2, 7, 8), (5, 5, 16)
 
@@ -173,6 +174,20 @@ def test_control(probe, port):
     client.close()
 
 
+def input_patch(size, words):
+    """The patch that turns a zero input image of size bytes into one whose
+    first words are words (the stop word first)."""
+    total = sm.words_of(size)
+    new = bytearray(4 * total)
+    struct.pack_into("<%dI" % len(words), new, 0, *words)
+    return sm.build_patch(bytes(4 * total), new)
+
+
+def stop_state(client, input_size):
+    """Sets the running state's stop word."""
+    client.send(ps.FB_INPUT, input_patch(input_size, [1]))
+
+
 def enter(probe, client, row):
     """Plays one state-entry row; returns the answers seen."""
     name, state, announced, entries, fail, answers, logs = row
@@ -192,6 +207,8 @@ def enter(probe, client, row):
             break
     check(seen == answers, "%s: answers %r, expected %r" % (name, seen, answers))
     probe.expect_logs(logs)
+    if entries is not None and seen[-1] == (ps.OP_ENTER, state):
+        stop_state(client, announced[1])
     probe.ask("failcreates 0")
     # Back in Idle (the state has been finalised) before the next row.
     idle_answers(client)
@@ -257,6 +274,203 @@ def test_states(probe, port):
     client.close()
 
 
+class Run:
+    """A client that entered the probe's "Run" state with count echo blocks:
+    it patches the input image (stop word, then one counter per block) and
+    reads the output patches (per block its echoed counter and run count)."""
+
+    def __init__(self, probe, client, count, watchdog=5000000):
+        self.client, self.count = client, count
+        check(client.ask(ps.OP_WATCHDOG, watchdog) == (ps.OP_ANSWER, 0), "watchdog")
+        self.input = client.attach(sm.Memory(ps.FB_INPUT, sm.SEND_PATCH, 4 + 4 * count))
+        self.output = client.attach(sm.Memory(ps.FB_OUTPUT, sm.RECEIVE_PATCH, 8 * count))
+        self.messages = []
+        client.send(ps.SIZES, ps.sizes(12 * count, 4 + 4 * count, 8 * count))
+        client.request(ps.OP_ENTER, RUN)
+        check(client.next_answer() == (ps.OP_ANSWER, 0), "list memory made")
+        client.send(ps.FB_LIST, ps.block_list([ECHO] * count))
+        check(client.next_answer() == (ps.OP_ENTER, RUN), "Run entered")
+
+    def put(self, stop, counters):
+        self.input.data[:] = struct.pack("<%dI" % (1 + self.count), stop, *counters)
+        self.client.send(ps.FB_INPUT, sm.build_patch(self.input.shadow, self.input.data))
+        self.input.shadow[:] = self.input.data
+
+    def outputs(self):
+        """(echoed counter, run count) per block, as last received."""
+        words = struct.unpack("<%dI" % (2 * self.count), bytes(self.output.shadow))
+        return list(zip(words[0::2], words[1::2]))
+
+    def wait(self, predicate, text):
+        deadline = time.monotonic() + TIMEOUT
+        while not predicate(self.outputs()):
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: outputs %r" % (text, self.outputs()[:4]))
+            memory_id, body = self.client.receive()
+            if memory_id == ps.MESSAGES:
+                self.messages.append(body)
+
+
+def parse_messages(body):
+    """The records of one message-memory frame, checking that the memory is
+    zero behind the last one."""
+    records, at = [], 0
+    while at + 72 <= len(body) and any(body[at:at + 72]):
+        name = body[at:at + 64].split(b"\0")[0].decode()
+        code, length = struct.unpack_from("<II", body, at + 64)
+        records.append((name, code, bytes(body[at + 72:at + 72 + length])))
+        at += 72 + length
+    check(not any(body[at:]), "zero behind the last record")
+    return records
+
+
+def logs_with(probe, words):
+    return [line for line in probe.drain_logs() if any(w in line for w in words)]
+
+
+def silent_client(port, timeout=TIMEOUT):
+    """A client with a small receive buffer, so that it stalls the server's
+    sends soon once it stops reading."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    client = ps.Client(sock)
+    client.sock.settimeout(timeout)
+    client.bodies = {}
+    return client
+
+
+def test_run(probe, port):
+    warm = ps.Client.open(port)
+    idle_answers(warm)
+    warm.close()
+    fresh = ps.Client.open(port)
+    idle_answers(fresh)
+    fresh.close()
+    baseline = settled_stats(probe)
+
+    # Blocks run once per cycle with the inputs of the last delivered patch;
+    # without a motion cycle time a fixed 1 ms period is used.
+    probe.drain_logs()
+    client = ps.Client.open(port)
+    run = Run(probe, client, 3)
+    run.put(0, [11, 22, 33])
+    probe.expect_logs(["PsStateRun has no motion cycle time; a period of 1000 us is used.\n",
+                       "PsStateRun was run with 1 ms cycle time.\n"])
+    run.wait(lambda out: [c for c, _ in out] == [11, 22, 33], "counters echoed")
+    check(len({r for _, r in run.outputs()}) == 1, "every block runs once per cycle: %r" % run.outputs())
+    run.put(0, [12, 23, 34])
+    run.wait(lambda out: [c for c, _ in out] == [12, 23, 34], "new counters echoed")
+
+    # A change of the environment's cycle time takes effect at the next tick.
+    for us, ms in ((2000, 2), (1000, 1)):
+        check(probe.ask("cycle %d" % us) == "0", "cycle")
+        probe.expect_logs(["PsStateRun cycle time was changed to %d ms.\n" % ms])
+    check(probe.ask("cycle 0") == "0", "cycle")
+    probe.expect_logs(["PsStateRun has no motion cycle time; a period of 1000 us is used.\n",
+                       "PsStateRun cycle time was changed to 1 ms.\n"])
+
+    # Messages posted during the run arrive in memory 9 in order, whole,
+    # a frame zero behind its last record; 256-byte payloads are not cut.
+    posted = [("first", 0x10000101, 10), ("second", 0x10000102, 256), ("", 0x10000103, 0)]
+    posted += [("bulk%d" % i, 0x10000110 + i, 200 + i) for i in range(12)]
+    for name, code, length in posted:
+        check(probe.ask("post %x %d %s" % (code, length, name or "-")) == "1", "posted")
+    expected = [(name or "-", code, bytes(i & 0xFF for i in range(length))) for name, code, length in posted]
+    received = []
+    deadline = time.monotonic() + TIMEOUT
+    while len(received) < len(expected) and time.monotonic() < deadline:
+        run.wait(lambda out: run.messages, "a message frame")
+        for body in run.messages:
+            check(len(body) == 496, "message memory is sent whole")
+            received += parse_messages(body)
+        run.messages = []
+    check(received == expected, "messages %r" % [(n, hex(c), len(d)) for n, c, d in received])
+    check(probe.ask("skipped") == "0", "nothing skipped")
+
+    # A client that stops writing only: no watchdog; the blocks go on with
+    # the last inputs.
+    probe.drain_logs()
+    runs = run.outputs()[0][1]
+    run.wait(lambda out: out[0][1] > runs + 300, "blocks run on without inputs")
+    check([c for c, _ in run.outputs()] == [12, 23, 34], "last inputs kept")
+    check(not logs_with(probe, ["watchdog", "Ecat"]), "no watchdog")
+
+    # Hostile frames while the state runs: a frame for another state's
+    # block list and for ids no state has are read and dropped.
+    client.send(ps.FB_LIST, bytes(36))
+    client.sock.sendall(sm.frame(21, bytes(100)) + sm.frame(5, bytes(8)))
+    run.put(0, [13, 24, 35])
+    run.wait(lambda out: [c for c, _ in out] == [13, 24, 35], "still in step")
+
+    # The stop word ends the state without a master release.
+    run.put(1, [13, 24, 35])
+    idle_answers(client)
+    check(not logs_with(probe, ["watchdog", "Ecat", "Service"]), "stop word: no release")
+    client.close()
+
+    # A client that stops reading: the watchdog ends the state and the
+    # release block runs; without the service it is not created, with a
+    # registry object of that name that is no service the block fails.
+    for service, line in ((None, "Service wasn't created.\n"),
+                          ("ECATMQEL15", "QelFbEcatmqel15Release error: 0x0024.\n")):
+        handle = int(probe.ask("service %s" % service)) if service else 0
+        probe.drain_logs()
+        client = silent_client(port)
+        run = Run(probe, client, 1000, watchdog=100000)
+        run.put(0, list(range(1000)))
+        probe.expect_logs(["PS CommunicationProcessor watchdog timeout\n", line])
+        client.close()
+        fresh = ps.Client.open(port)
+        idle_answers(fresh)
+        fresh.close()
+        if handle:
+            check(probe.ask("unservice %d" % handle) == "0", "unservice")
+
+    # A lying bitmap: the receiver ends ("Patch apply error" or a parse
+    # error), the state runs on with the last inputs, and the next client
+    # is served.
+    probe.drain_logs()
+    client = ps.Client.open(port)
+    run = Run(probe, client, 3)
+    bitmap = struct.pack("<I", 0b1111)
+    client.send(ps.FB_INPUT, struct.pack("<I", 1) + bitmap + struct.pack("<I", 7))
+    deadline = time.monotonic() + TIMEOUT
+    while not any(line.startswith("Patch") for line in probe.drain_logs()):
+        check(time.monotonic() < deadline, "the lying patch was refused")
+        time.sleep(0.05)
+    client.close()
+
+    # Disconnects, a stop word racing the client's close, and a storm of
+    # reconnects while states run.
+    for i in range(30):
+        client = ps.Client.open(port)
+        run = Run(probe, client, 2)
+        if i % 3 == 1:
+            run.put(1, [0, 0])
+        if i % 3 != 2:
+            client.close()
+    client.close()
+    final = ps.Client.open(port)
+    idle_answers(final)
+    final.close()
+    wait_for_stats(probe, baseline, "after the runs")
+
+
+def settled_stats(probe):
+    """The stats once they stop changing (a closed client's receiver ends
+    a moment after the close)."""
+    deadline = time.monotonic() + TIMEOUT
+    baseline = probe.stats()
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        again = probe.stats()
+        if again == baseline:
+            break
+        baseline = again
+    return baseline
+
+
 def wait_for_stats(probe, baseline, text):
     deadline = time.monotonic() + TIMEOUT
     while True:
@@ -315,14 +529,7 @@ def test_replacement_and_churn(probe, port):
     client = ps.Client.open(port)
     idle_answers(client)
     client.close()
-    deadline = time.monotonic() + TIMEOUT
-    baseline = probe.stats()
-    while time.monotonic() < deadline:
-        time.sleep(0.2)
-        again = probe.stats()
-        if again == baseline:
-            break
-        baseline = again
+    baseline = settled_stats(probe)
     for i in range(200):
         client = ps.Client.open(port)
         kind = i % 4
@@ -350,6 +557,7 @@ def main():
     port = test_start(probe)
     test_control(probe, port)
     test_states(probe, port)
+    test_run(probe, port)
     baseline = test_replacement_and_churn(probe, port)
     check(probe.ask("stop") == "0", "stop")
     check(probe.ask("quit") == "quit", "quit")

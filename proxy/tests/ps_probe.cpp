@@ -5,6 +5,11 @@
 //   1 "Host"   MoveAbsolute (4), Power (2), ReadActualPosition (5)
 //   2 "Second" ReadStatus (52), Power (2), Power (2)
 //   3 a name of 64 'L' without a terminator, Power (2)
+//   4 "Run"    Echo (90): a stand-in block whose input record is a u32
+//              counter and whose output record is that counter and the
+//              block's own u32 run count
+// The registry also stands for the motion environment; its cycle time is
+// 0 (none) until set.
 // Log lines come out as "LOG <text>". Commands, one per line, each answered
 // by one "OK ..." line:
 //   start <address>   QelProxyServerStart -> OK <result>
@@ -13,16 +18,24 @@
 //   failcreates <n>   the next n block creates of the engine refuse -> OK 0
 //   bounds            the pacing bounds of connection 0 -> OK <lower> <upper> (or OK closed)
 //   stats             OK <threads> <descriptors> <live host allocations> <live blocks>
+//   cycle <us>        the environment's cycle time -> OK 0
+//   post <code> <n> <name>  posts n bytes (i & 0xFF) to the message ring -> OK <stored>
+//   service <name>    attaches an object that is no service under name -> OK <handle>
+//   unservice <handle> detaches it -> OK <result>
+//   skipped           messages the server skipped as too long -> OK <count>
 //   quit              releases the server -> OK quit
 #include <dirent.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "echo_adapter.h"
 #include "engine_stub.h"
+#include "message_ring/message_ring.h"
 #include "host_os/qel_osal.h"
 #include "motion_gateway/qel_proxy_server.h"
 #include "object_registry/qel_ref_registry.h"
@@ -78,14 +91,17 @@ int main() {
                                   AXO_FbReadActualPositionAdapter()};
   const QelPsFbAdapter* second[] = {AXO_FbReadStatusAdapter(), AXO_FbPowerAdapter(), AXO_FbPowerAdapter()};
   const QelPsFbAdapter* third[] = {AXO_FbPowerAdapter()};
-  QelPsStateConfig states[3] = {State("Host", host, 3), State("Second", second, 3), {}};
+  const QelPsFbAdapter* run[] = {&Qel::Proxy::Stub::kEcho};
+  QelPsStateConfig states[4] = {State("Host", host, 3), State("Second", second, 3), {}, State("Run", run, 1)};
   std::memset(states[2].name, 'L', sizeof states[2].name);
   states[2].adapters = third;
   states[2].adapterCount = 1;
   QelProxyServer* server = nullptr;
-  if (QelProxyServerCreate(&server, states, 3, registry) != 0) return 1;
+  if (QelProxyServerCreate(&server, states, 4, registry) != 0) return 1;
+  Qel::Proxy::Stub::TheEngine().environmentRegistry = registry;
+  QelMessageBufferSetup(QEL_MESSAGE_SEVERITY_MASK, QEL_MESSAGE_CATEGORY_MASK);
   static uint32_t objects[64];
-  uint32_t attached = 0;
+  uint32_t attached = 0, services = 0;
 
   char line[1024];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
@@ -118,6 +134,24 @@ int main() {
       Answer(std::to_string(Entries("/proc/self/task")) + " " + std::to_string(Entries("/proc/self/fd")) + " " +
              std::to_string(QelOsalTestLiveAllocations()) + " " +
              std::to_string(Qel::Proxy::Stub::TheEngine().liveBlocks));
+    } else if (verb == "cycle" && std::sscanf(line, "cycle %u", &a) == 1) {
+      std::atomic_ref<double>(Qel::Proxy::Stub::TheEngine().cycleTimeS).store(a / 1e6);
+      Answer("0");
+    } else if (unsigned code = 0; verb == "post" && std::sscanf(line, "post %x %u %63s", &code, &a, text) == 3) {
+      static uint8_t payload[1024];
+      for (unsigned i = 0; i < sizeof payload; ++i) payload[i] = static_cast<uint8_t>(i);
+      Answer(std::to_string(QelMessageBufferPost(text, code, payload, a < sizeof payload ? a : sizeof payload, 0)));
+    } else if (verb == "service" && std::sscanf(line, "service %63s", text) == 1 && services < 8) {
+      // An object that is no fieldbus service: zeros where a service's
+      // table begins with its size.
+      alignas(8) static unsigned char notServices[8][64];
+      uint32_t handle = 0;
+      const uint32_t result = QelRefRegistryAttachObject(registry, notServices[services++], text, &handle);
+      Answer(std::to_string(result == 0 ? handle : 0));
+    } else if (verb == "unservice" && std::sscanf(line, "unservice %u", &a) == 1) {
+      Answer(std::to_string(QelRefRegistryDetachObject(registry, a)));
+    } else if (verb == "skipped") {
+      Answer(std::to_string(server->connections[0].skippedMessages.load()));
     } else if (verb == "quit") {
       break;
     } else {
