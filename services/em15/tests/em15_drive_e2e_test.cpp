@@ -208,24 +208,37 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     // cycles before the frame that brought it: the I/O slave's count read
     // from the same image names that frame (both slaves count the same
     // frames; the snapshot gives the difference of their counts).
-    uint32_t matched = 0, mismatched = 0, unknown = 0;
+    uint32_t matched = 0, mismatched = 0, unknown = 0, shifted = 0;
     for (const DriveProfileStandIn::PositionRead& r : profile.Reads()) {
       const uint32_t applied = r.busCycle - countOffset_ - kLag;  // the frame before brought it
       const auto at = std::lower_bound(record.begin(), record.end(), applied,
                                        [](const ecatsim::DriveTarget& t, uint32_t c) { return t.cycle < c; });
+      // A frame answered after its receive time-out is lost and leaves its
+      // part of the image as it was, so under load the count and the
+      // position may come from neighbouring bus cycles: counted, reported.
+      const auto neighbour = [&](std::ptrdiff_t step) {
+        const std::ptrdiff_t i = (at - record.begin()) + step;
+        return i >= 0 && i < static_cast<std::ptrdiff_t>(record.size()) &&
+               record[i].cycle == applied + static_cast<uint32_t>(step) && record[i].target == r.actual;
+      };
       if (at == record.end() || at->cycle != applied) {
         ++unknown;  // not enabled then: the drive held its position
       } else if (at->target == r.actual) {
         ++matched;
+      } else if (neighbour(1) || neighbour(-1)) {
+        ++shifted;
       } else if (mismatched++ == 0) {
         ADD_FAILURE() << "bus cycle " << r.busCycle << ": position " << r.actual << ", applied " << at->target;
       }
     }
     EXPECT_EQ(mismatched, 0u) << "positions read back that the drive did not hold then";
     EXPECT_GT(matched, 0u);
+    EXPECT_LE(shifted, matched / 100) << "count and position a bus cycle apart in more than one read in 100";
     std::printf("targets written %zu, applied %zu, missing %u; late host cycles %u; positions read back %u "
-                "as applied lag + 1 cycles before, %u while the drive held; cycles on the ENI's defaults %u\n",
-                written.size(), applied.size(), missing, profile.Late(), matched, unknown, profile.Defaults());
+                "as applied lag + 1 cycles before, %u while the drive held, %u a bus cycle apart; cycles on the "
+                "ENI's defaults %u\n",
+                written.size(), applied.size(), missing, profile.Late(), matched, unknown, shifted,
+                profile.Defaults());
     EXPECT_EQ(profile.Failures(), 0u);
     // A starved stretch can let a slave's process-data watchdog fire: the
     // drive falls with its safe outputs and the profile enables it again.
