@@ -64,15 +64,7 @@ constexpr std::size_t kIo = 0, kDrive = 1;
 // emulator.
 constexpr auto kHang = std::chrono::seconds(120);
 
-template <typename F>
-bool Within(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using em15_test::Within;
 
 class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
  protected:

@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cycle_runner/qel_cycle_proc.h"
@@ -35,6 +37,17 @@
 #include "service_ecatmqel15/qel_service_em1.h"
 
 namespace em15_test {
+
+// Polls done every 2 ms until it holds (true) or the limit passes (false).
+template <typename F>
+bool Within(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Status words of the drive (lower byte, as a profile masks them) and the
 // control words that move it.

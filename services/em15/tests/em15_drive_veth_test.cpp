@@ -46,15 +46,7 @@ constexpr uint16_t kDriveAddress = 1002;
 // The remote-access server's port in the private namespace.
 constexpr uint32_t kServerPort = 5000;
 
-template <typename F>
-bool Within(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using em15_test::Within;
 
 // Every position read back is a target the profile wrote (or the one held
 // before the ramp), and they follow the ramp's order; the profile's calls
@@ -106,6 +98,19 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     ApiEndToEnd::TearDown();
   }
   QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&host_.entity); }
+
+  // The record a host hands the plug-in: its own master on "qel_ec0" at 1 ms.
+  QelEcatmqel15ServiceConfig ServiceRecord() {
+    QelEcatmqel15ServiceConfig record{};
+    record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
+    std::snprintf(record.registryName, sizeof record.registryName, "%s", QEL_ECATMQEL15_DEFAULT_NAME);
+    record.autoRecoveryTimeoutMs = 60;
+    record.cycleTimeUs = 1000;
+    record.subCycleTimeUs = 2000;
+    record.adapterIndex = AdapterIndex();
+    record.eniPath = eniPath_;
+    return record;
+  }
 
   // The index of "qel_ec0" in the plug-in's adapter list.
   uint32_t AdapterIndex() {
@@ -183,14 +188,7 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
 TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
   hostUp_ = true;
-  QelEcatmqel15ServiceConfig record{};
-  record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
-  std::snprintf(record.registryName, sizeof record.registryName, "%s", QEL_ECATMQEL15_DEFAULT_NAME);
-  record.autoRecoveryTimeoutMs = 60;
-  record.cycleTimeUs = 1000;
-  record.subCycleTimeUs = 2000;
-  record.adapterIndex = AdapterIndex();
-  record.eniPath = eniPath_;
+  QelEcatmqel15ServiceConfig record = ServiceRecord();
   testing::internal::CaptureStdout();
   const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -263,14 +261,7 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
 TEST_F(DriveOverVeth, ARemoteStopLeavesTheHostCycling) {
   ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
   hostUp_ = true;
-  QelEcatmqel15ServiceConfig record{};
-  record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
-  std::snprintf(record.registryName, sizeof record.registryName, "%s", QEL_ECATMQEL15_DEFAULT_NAME);
-  record.autoRecoveryTimeoutMs = 60;
-  record.cycleTimeUs = 1000;
-  record.subCycleTimeUs = 2000;
-  record.adapterIndex = AdapterIndex();
-  record.eniPath = eniPath_;
+  QelEcatmqel15ServiceConfig record = ServiceRecord();
   testing::internal::CaptureStdout();
   const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
   const std::string out = testing::internal::GetCapturedStdout();
