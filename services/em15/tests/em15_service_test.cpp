@@ -594,7 +594,10 @@ TEST_F(ServiceOnMaster, SdoRecordsDownloadAndUploadEverySize) {
     write->size = static_cast<uint32_t>(row.bytes.size());
     write->Execute = 1;
     write->run(write);
-    EXPECT_EQ(write->state, QEL_BUS_SDO_BUSY) << row.ident;
+    // The master's mailbox may end the transfer before this thread looks
+    // (a slow emulated machine): busy, or done already.
+    EXPECT_TRUE(write->state == QEL_BUS_SDO_BUSY || write->state == QEL_BUS_SDO_DONE)
+        << row.ident << ": state " << write->state;
     EXPECT_EQ(RunToEnd(write), QEL_BUS_SDO_DONE) << row.ident;
     EXPECT_EQ(Held(row.index), row.bytes) << row.ident;
     write->run(write);
