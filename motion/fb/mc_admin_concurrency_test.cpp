@@ -16,18 +16,14 @@
 #include "block_runner.h"
 #include "motion_engine/axo_fb_admin.h"
 #include "motion_engine/axo_fb_move_velocity.h"
+#include "threaded_bench.h"
 
 namespace Qel::Axo::Test {
 namespace {
 
 TEST(FbConcurrency, AdministrationBlocksMeetThePeriodicCycle) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = 2;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(2)), 0u);
   QelDriveSimDrive* const drive = bench.Drive(0);
   QelDriveSimItemScript mode{};
   mode.hasValue = 1;

@@ -28,6 +28,7 @@
 #include "motion_engine/axo_fb_reset.h"
 #include "fb/mc_fb_group.h"
 #include "group_bench.h"
+#include "threaded_bench.h"
 #include "motion_engine/axo_fb_group.h"
 #include "motion_engine/axo_fb_group_read.h"
 #include "motion_engine/axo_fb_group_motion.h"
@@ -49,12 +50,7 @@ constexpr auto kStream = std::chrono::milliseconds(1500);
 
 TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = kAxes;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(kAxes)), 0u);
   bench.PowerAll();
 
   using HaltRunner = BlockRunner<AXO_FbHalt>;
@@ -166,12 +162,7 @@ TEST(FbConcurrency, CamTablesCreatedInSeveralThreadsGetNamesOfTheirOwn) {
 // periodic cycle runs the commands and their updates.
 TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = kAxes;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(kAxes)), 0u);
   bench.PowerAll();
   std::vector<std::string> faults;
   std::uint32_t ends = 0, releases = 0;
@@ -307,12 +298,7 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
 // deadlocks, and every block's flags pass the checker.
 TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = 3;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(3)), 0u);
   bench.PowerAll();
   QelRefRegistryEntity* const e = bench.Registry();
   std::vector<std::string> faults;
@@ -467,21 +453,10 @@ TEST(FbConcurrency, GroupBlocksMeetThePeriodicCycle) {
 // nothing deadlocks.
 TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = kAxes;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(kAxes)), 0u);
+  ASSERT_TRUE(ScriptPowerAttained(bench, 30));
   for (std::uint32_t a = 0; a < kAxes; ++a) {
-    // The drive is read and written under the axis's lock.
-    AxoAxisLockGuard lock(bench.Axis(a));
-    ASSERT_EQ(QelDriveSimSetScripted(bench.Drive(a), 1), QEL_DRIVE_SIM_OK);
-    QelDriveSimItemScript attained{};
-    attained.hasValue = 1;
-    attained.value = 1;
-    attained.valueAfter = 30;
-    ASSERT_EQ(QelDriveSimScriptInput(bench.Drive(a), 7, &attained), QEL_DRIVE_SIM_OK);
+    AxoAxisLockGuard lock(bench.Axis(a));  // the running cycle reads the policy
     bench.Axis(a)->stopPolicy = 1;
   }
   std::uint32_t powered = 0, ends = 0;
@@ -555,12 +530,7 @@ TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
 // slaves, while the periodic cycle runs the couplings and the masters.
 TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = 4;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(4)), 0u);
   bench.PowerAll();
   std::vector<std::string> faults;
   std::uint32_t coupled = 0, releases = 0;
@@ -681,12 +651,7 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
 // periodic cycle runs the masters and the couplings.
 TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = 4;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(4)), 0u);
   bench.PowerAll();
   const char text[] = "0,2,0,0\n0,0,POLYNOM,0,0\n5,2,POLYNOM,0,0\n10,4,POLYNOM,0,0\n";
   std::uint32_t table = 0;
@@ -829,12 +794,7 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
 // ThreadSanitizer sees no race; every reading is a length on the square.
 TEST(FbConcurrency, RemainingLengthReadsWhileBlendedMovesRun) {
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = 2;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  ASSERT_EQ(bench.Start(config), 0u);
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(2)), 0u);
   bench.PowerAll();
   QelRefRegistryEntity* const e = bench.Registry();
   std::vector<std::string> faults;

@@ -57,6 +57,7 @@
 #include "motion_engine/axo_time_data.h"
 #include "motion_engine/axo_timing.h"
 #include "soak_support.h"
+#include "threaded_bench.h"
 
 namespace Qel::Axo::Test {
 namespace {
@@ -105,24 +106,8 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   const bool fifo = RealtimePermitted();
   if (!fifo) std::printf("SCHED_FIFO refused: the cycle thread runs at normal priority\n");
   AxisBench bench;
-  AxisBenchConfig config;
-  config.axes = kSoakAxes;
-  config.createLock = 1;
-  config.bufferLocks = 1;
-  config.periodUs = 1000;
-  config.priority = fifo ? 50 : 0;
-  ASSERT_EQ(bench.Start(config), 0u);
-  for (std::uint32_t a = 0; a < kSoakAxes; ++a) {
-    // The drive answers Power as a real one; it is written under the axis's
-    // lock, as the cycle reads it.
-    AxoAxisLockGuard lock(bench.Axis(a));
-    ASSERT_EQ(QelDriveSimSetScripted(bench.Drive(a), 1), QEL_DRIVE_SIM_OK);
-    QelDriveSimItemScript attained{};
-    attained.hasValue = 1;
-    attained.value = 1;
-    attained.valueAfter = 5;
-    ASSERT_EQ(QelDriveSimScriptInput(bench.Drive(a), 7, &attained), QEL_DRIVE_SIM_OK);
-  }
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(kSoakAxes, fifo ? 50 : 0)), 0u);
+  ASSERT_TRUE(ScriptPowerAttained(bench, 5));
   QelRefRegistryEntity* const e = bench.Registry();
   const std::uint32_t cyclesBefore = AXO_TimingGetElapsedCycles();
   std::atomic<bool> stop{false};

@@ -29,12 +29,12 @@ class AxisReleaseBlock {
     axis_ = WireU32(in + 4);
   }
   void GetOutput(unsigned char* out) const { out_.Write(out, 2); }
-  // Done stays once reached.
   void Run() {
-    if (execute_ == 0 || out_.done != 0) return;
-    const AXO_Result result = AXO_AxisRefRelease(AXO_EnvToRefRegistry(QelRefRegistryToAxoEnv(registry_)), axis_);
-    out_.Finish(result);
-    if (result == AXO_OK) ForgetAxisData(axis_);
+    RunOnExecute(execute_, out_, Kept::kDoneForLife, [this] {
+      const AXO_Result result = AXO_AxisRefRelease(AXO_EnvToRefRegistry(QelRefRegistryToAxoEnv(registry_)), axis_);
+      if (result == AXO_OK) ForgetAxisData(axis_);
+      return result;
+    });
   }
 
  private:
@@ -59,11 +59,11 @@ class EnvReconfigureBlock {
     std::memcpy(&cycleTimeS_, in + 8, 8);
   }
   void GetOutput(unsigned char* out) const { out_.Write(out, 2); }
-  // Done stays once reached.
   void Run() {
-    if (execute_ == 0 || out_.done != 0) return;
-    if (env_ == nullptr) return out_.Finish(QEL_PS_FB_E_NO_ENVIRONMENT);
-    out_.Finish(AXO_EnvReconfigure(env_, commandSlots_, forwardCycles_, cycleTimeS_));
+    RunOnExecute(execute_, out_, Kept::kDoneForLife, [this]() -> std::uint32_t {
+      if (env_ == nullptr) return QEL_PS_FB_E_NO_ENVIRONMENT;
+      return AXO_EnvReconfigure(env_, commandSlots_, forwardCycles_, cycleTimeS_);
+    });
   }
 
  private:
@@ -94,32 +94,30 @@ class CamCreateBlock {
     out_.Write(out, 1);
     PutU32(out + 8, cam_);
   }
+  // An error stays until Execute falls: the file is not read in every cycle.
   void Run() {
-    if (execute_ == 0) {
-      reference_ = 0;
-      out_.Clear();
-      cam_ = 0;
-      return;
-    }
-    // An error stays until Execute falls: the file is not read in every cycle.
-    if (out_.done != 0 || out_.error != 0) return;
+    if (execute_ == 0) cam_ = 0;  // the table's number goes with Done
+    RunOnExecute(execute_, out_, Kept::kResultUntilFall, [this] { return Create(); });
+  }
+
+ private:
+  std::uint32_t Create() {
     QelFile* const file = QelFileResolveRef(registry_, reference_);
     const std::uint32_t size = QelFileSize(file);
-    if (file == nullptr || size == 0) return out_.Fail(QEL_PS_FB_E_CAM_FILE);
+    if (file == nullptr || size == 0) return QEL_PS_FB_E_CAM_FILE;
     // The bytes stay with the block for its life (or until the next file).
     QelOsalMemFree(file_);
     file_ = static_cast<unsigned char*>(QelOsalMemAlloc(size));
-    if (file_ == nullptr) return out_.Fail(AXO_E_NO_MEMORY);
-    if (QelFileRead(file, file_, size, 0) != size) return out_.Fail(QEL_PS_FB_E_CAM_READ);
+    if (file_ == nullptr) return AXO_E_NO_MEMORY;
+    if (QelFileRead(file, file_, size, 0) != size) return QEL_PS_FB_E_CAM_READ;
     std::uint32_t cam = 0;
     const AXO_Result result = format_ == kCsv
                                   ? AXO_CamRefCreateFromCsv(registry_, reinterpret_cast<const char*>(file_), size, &cam)
                                   : AXO_CamRefCreate(registry_, file_, size, &cam);
-    out_.Finish(result);
     if (result == AXO_OK) cam_ = cam;
+    return result;
   }
 
- private:
   QelRefRegistryEntity* registry_;
   unsigned char* file_ = nullptr;
   std::uint32_t reference_ = 0;
@@ -143,13 +141,7 @@ class CamReleaseBlock {
   }
   void GetOutput(unsigned char* out) const { out_.Write(out, 1); }
   void Run() {
-    if (execute_ == 0) {
-      out_.Clear();
-      cam_ = 0;
-      return;
-    }
-    if (out_.done != 0) return;
-    out_.Finish(AXO_CamRefRelease(registry_, cam_));
+    RunOnExecute(execute_, out_, Kept::kDoneUntilFall, [this] { return AXO_CamRefRelease(registry_, cam_); });
   }
 
  private:

@@ -50,6 +50,26 @@ struct ExecuteOutputs {
   }
 };
 
+// What an Execute-driven own block keeps of its result.
+enum class Kept : std::uint8_t {
+  kDoneForLife,      // Done stays, Execute falling or not; an error is tried again while Execute is high
+  kDoneUntilFall,    // Execute falling clears the outputs; an error is tried again while Execute is high
+  kResultUntilFall,  // Execute falling clears the outputs; an error too waits for it
+};
+
+// The Execute handling of an own block, once a cycle: with Execute low the
+// outputs clear (unless Done is kept for life); with Execute high and no kept
+// result, `act` runs and gives the result (0 sets Done, else the ErrorID).
+template <class Act>
+void RunOnExecute(std::uint8_t execute, ExecuteOutputs& out, Kept kept, Act&& act) {
+  if (execute == 0) {
+    if (kept != Kept::kDoneForLife) out.Clear();
+    return;
+  }
+  if (out.done != 0 || (kept == Kept::kResultUntilFall && out.error != 0)) return;
+  out.Finish(act());
+}
+
 template <class B>
 struct OwnAdapter {
   static std::uint32_t Create(QelRefRegistryEntity* registry, void** handle) {

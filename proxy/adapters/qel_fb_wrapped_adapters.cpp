@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "adapters/qel_fb_adapter_info.h"
 #include "motion_engine/axo_env.h"
@@ -132,129 +133,90 @@ constexpr bool InputsFit(const WrapSpec& s, std::size_t runAt) {
   return true;
 }
 
-// Five flags of a motion command.
-#define QEL_MOTION_FLAGS(R, first) \
-  {QEL_AT(R, first), QEL_AT(R, Busy), QEL_AT(R, Active), QEL_AT(R, CommandAborted), QEL_AT(R, Error)}
-#define QEL_DONE_FLAGS(R) {QEL_AT(R, Done), QEL_AT(R, Busy), QEL_AT(R, Error)}
-#define QEL_VALID_FLAGS(R) {QEL_AT(R, Valid), QEL_AT(R, Busy), QEL_AT(R, Error)}
+// The shapes of the blocks' descriptions, each for the block's record R.
 
-constexpr WrapSpec kReset = Basic(1, 5, QEL_DONE_FLAGS(AXO_FbReset), QEL_AT(AXO_FbReset, ErrorID), 4);
-constexpr WrapSpec kPower =
-    Basic(2, 7, {QEL_AT(AXO_FbPower, Status), QEL_AT(AXO_FbPower, Valid), QEL_AT(AXO_FbPower, Error)},
-          QEL_AT(AXO_FbPower, ErrorID), 4);
-constexpr WrapSpec kHome =
-    Basic(3, 12,
-          {QEL_AT(AXO_FbHome, Done), QEL_AT(AXO_FbHome, Busy), QEL_AT(AXO_FbHome, CommandAborted),
-           QEL_AT(AXO_FbHome, Active), QEL_AT(AXO_FbHome, Error)},
-          QEL_AT(AXO_FbHome, ErrorID), 8);
-constexpr WrapSpec kMoveAbsolute =
-    Basic(4, 56, QEL_MOTION_FLAGS(AXO_FbMoveAbsolute, Done), QEL_AT(AXO_FbMoveAbsolute, ErrorID), 8);
-constexpr WrapSpec kReadActualPosition =
-    WithOutput(Basic(5, 5, QEL_VALID_FLAGS(AXO_FbReadActualPosition), QEL_AT(AXO_FbReadActualPosition, ErrorID), 4),
-               QEL_AT(AXO_FbReadActualPosition, Position), 8, 8);
-constexpr WrapSpec kReadActualVelocity =
-    WithOutput(Basic(6, 5, QEL_VALID_FLAGS(AXO_FbReadActualVelocity), QEL_AT(AXO_FbReadActualVelocity, ErrorID), 4),
-               QEL_AT(AXO_FbReadActualVelocity, Velocity), 8, 8);
-constexpr WrapSpec kReadAxisError =
-    WithOutput(Basic(7, 5, QEL_VALID_FLAGS(AXO_FbReadAxisError), QEL_AT(AXO_FbReadAxisError, ErrorID), 4),
-               QEL_AT(AXO_FbReadAxisError, AxisErrorID), 8, 4);
-constexpr WrapSpec kAddAxisToGroup =
-    WithOutput(Basic(13, 16, QEL_DONE_FLAGS(AXO_FbAddAxisToGroup), QEL_AT(AXO_FbAddAxisToGroup, ErrorID), 4),
-               QEL_AT(AXO_FbAddAxisToGroup, AxesGroup), 8, 4);
-constexpr WrapSpec kGroupEnable = Basic(14, 5, QEL_DONE_FLAGS(AXO_FbGroupEnable), QEL_AT(AXO_FbGroupEnable, ErrorID), 4);
-constexpr WrapSpec kMoveVelocity =
-    Basic(48, 40, QEL_MOTION_FLAGS(AXO_FbMoveVelocity, InVelocity), QEL_AT(AXO_FbMoveVelocity, ErrorID), 8);
-constexpr WrapSpec kMoveRelative =
-    Basic(49, 52, QEL_MOTION_FLAGS(AXO_FbMoveRelative, Done), QEL_AT(AXO_FbMoveRelative, ErrorID), 8);
-constexpr WrapSpec kStop = Basic(
-    50, 24,
-    {QEL_AT(AXO_FbStop, Done), QEL_AT(AXO_FbStop, Busy), QEL_AT(AXO_FbStop, CommandAborted), QEL_AT(AXO_FbStop, Error)},
-    QEL_AT(AXO_FbStop, ErrorID), 4);
-constexpr WrapSpec kHalt =
-    Basic(51, 28,
-          {QEL_AT(AXO_FbHalt, Done), QEL_AT(AXO_FbHalt, Busy), QEL_AT(AXO_FbHalt, CommandAborted),
-           QEL_AT(AXO_FbHalt, Active), QEL_AT(AXO_FbHalt, Error)},
-          QEL_AT(AXO_FbHalt, ErrorID), 8);
-// The status flags ErrorStop to SynchronizedMotion travel, Detached does not.
-constexpr WrapSpec kReadStatus =
-    WithOutput(Basic(52, 5, QEL_VALID_FLAGS(AXO_FbReadStatus), QEL_AT(AXO_FbReadStatus, ErrorID), 4),
-               QEL_AT(AXO_FbReadStatus, ErrorStop), 8, 8);
-
-constexpr WrapSpec CombineAxes() {
-  WrapSpec s = Basic(57, 48, {}, QEL_AT(AXO_FbCombineAxes, ErrorID), 20);
-  const std::uint16_t flags[] = QEL_MOTION_FLAGS(AXO_FbCombineAxes, InSync);
-  for (std::uint16_t f : flags) s.flags[s.flagCount++] = f;
-  s.flagsAt = 12;
-  s = WithOutput(s, QEL_AT(AXO_FbCombineAxes, Master1), 0, 4);
-  s = WithOutput(s, QEL_AT(AXO_FbCombineAxes, Master2), 4, 4);
-  return WithOutput(s, QEL_AT(AXO_FbCombineAxes, Slave), 8, 4);
+// Flags in the order given from wire byte 0, ErrorID at errorWire.
+template <class R>
+constexpr WrapSpec Flagged(std::uint32_t type, std::uint16_t input, std::initializer_list<std::uint16_t> flags,
+                           std::uint16_t errorWire) {
+  return Basic(type, input, flags, QEL_AT(R, ErrorID), errorWire);
 }
-constexpr WrapSpec kCombineAxes = CombineAxes();
 
-constexpr WrapSpec kMoveContinuousAbsolute =
-    Basic(58, 56, QEL_MOTION_FLAGS(AXO_FbMoveContinuousAbsolute, InEndVelocity),
-          QEL_AT(AXO_FbMoveContinuousAbsolute, ErrorID), 8);
+// Done, Busy, Error; ErrorID at 4.
+template <class R>
+constexpr WrapSpec Done(std::uint32_t type, std::uint16_t input) {
+  return Flagged<R>(type, input, {QEL_AT(R, Done), QEL_AT(R, Busy), QEL_AT(R, Error)}, 4);
+}
 
-// The doubles at input bytes 16 and 24 change places.
-constexpr WrapSpec MoveContinuousRelative() {
-  WrapSpec s = Basic(59, 52, QEL_MOTION_FLAGS(AXO_FbMoveContinuousRelative, InEndVelocity),
-                     QEL_AT(AXO_FbMoveContinuousRelative, ErrorID), 8);
+// Done as above, and a number of the block's (4 bytes at `value`) at 8.
+template <class R>
+constexpr WrapSpec DoneWith(std::uint32_t type, std::uint16_t input, std::uint16_t value) {
+  return WithOutput(Done<R>(type, input), value, 8, 4);
+}
+
+// Valid, Busy, Error; ErrorID at 4, the value of `size` bytes at 8.
+template <class R>
+constexpr WrapSpec Read(std::uint32_t type, std::uint16_t input, std::uint16_t value, std::uint16_t size) {
+  return WithOutput(Flagged<R>(type, input, {QEL_AT(R, Valid), QEL_AT(R, Busy), QEL_AT(R, Error)}, 4), value, 8,
+                    size);
+}
+
+// A group's read: Valid, Busy, Error; ErrorID at 4, the three coordinates
+// of the array at `pointer` from byte 8.
+template <class R>
+constexpr WrapSpec GroupRead(std::uint32_t type, std::uint16_t pointer) {
+  return WithOutputArray(Flagged<R>(type, 12, {QEL_AT(R, Valid), QEL_AT(R, Busy), QEL_AT(R, Error)}, 4), pointer, 8);
+}
+
+// A motion command: its first flag, Busy, Active, CommandAborted, Error;
+// ErrorID at 8.
+template <class R>
+constexpr WrapSpec Motion(std::uint32_t type, std::uint16_t input, std::uint16_t first) {
+  return Flagged<R>(type, input,
+                    {first, QEL_AT(R, Busy), QEL_AT(R, Active), QEL_AT(R, CommandAborted), QEL_AT(R, Error)}, 8);
+}
+
+// A motion command whose third and fourth flags change places:
+// CommandAborted comes before Active.
+template <class R>
+constexpr WrapSpec AbortedFirst(std::uint32_t type, std::uint16_t input, std::uint16_t first) {
+  WrapSpec s = Motion<R>(type, input, first);
+  std::swap(s.flags[2], s.flags[3]);
+  return s;
+}
+
+// The three axes' numbers first (master 1, master 2, slave), the motion
+// flags from byte 12, ErrorID at 20.
+template <class R>
+constexpr WrapSpec Combine(std::uint32_t type, std::uint16_t input) {
+  WrapSpec s = Motion<R>(type, input, QEL_AT(R, InSync));
+  s.flagsAt = 12;
+  s.errorWire = 20;
+  s = WithOutput(s, QEL_AT(R, Master1), 0, 4);
+  s = WithOutput(s, QEL_AT(R, Master2), 4, 4);
+  return WithOutput(s, QEL_AT(R, Slave), 8, 4);
+}
+
+// A motion command whose doubles at input bytes 16 and 24 change places.
+template <class R>
+constexpr WrapSpec Swapped(std::uint32_t type, std::uint16_t input, std::uint16_t first) {
+  WrapSpec s = Motion<R>(type, input, first);
   s.inputs[0] = {0, 0, 16};
   s.inputs[1] = {16, 24, 8};
   s.inputs[2] = {24, 16, 8};
-  s.inputs[3] = {32, 32, 20};
+  s.inputs[3] = {32, 32, static_cast<std::uint16_t>(input - 32)};
   return s;
 }
-constexpr WrapSpec kMoveContinuousRelative = MoveContinuousRelative();
-
-constexpr WrapSpec kSetPosition = Basic(60, 24, QEL_DONE_FLAGS(AXO_FbSetPosition), QEL_AT(AXO_FbSetPosition, ErrorID), 4);
-// The third and fourth flags change places.
-constexpr WrapSpec kGearIn =
-    Basic(61, 44,
-          {QEL_AT(AXO_FbGearIn, InGear), QEL_AT(AXO_FbGearIn, Busy), QEL_AT(AXO_FbGearIn, CommandAborted),
-           QEL_AT(AXO_FbGearIn, Active), QEL_AT(AXO_FbGearIn, Error)},
-          QEL_AT(AXO_FbGearIn, ErrorID), 8);
-constexpr WrapSpec kGearInPos =
-    Basic(62, 80,
-          {QEL_AT(AXO_FbGearInPos, StartSync), QEL_AT(AXO_FbGearInPos, InSync), QEL_AT(AXO_FbGearInPos, Busy),
-           QEL_AT(AXO_FbGearInPos, Active), QEL_AT(AXO_FbGearInPos, CommandAborted), QEL_AT(AXO_FbGearInPos, Error)},
-          QEL_AT(AXO_FbGearInPos, ErrorID), 8);
-constexpr WrapSpec kGearOut = Basic(63, 5, QEL_DONE_FLAGS(AXO_FbUnsync), QEL_AT(AXO_FbUnsync, ErrorID), 4);
-constexpr WrapSpec kAttach = Basic(64, 5, QEL_DONE_FLAGS(AXO_FbAttach), QEL_AT(AXO_FbAttach, ErrorID), 4);
-constexpr WrapSpec kDetach = Basic(65, 5, QEL_DONE_FLAGS(AXO_FbDetach), QEL_AT(AXO_FbDetach, ErrorID), 4);
-// EndOfProfile, the flag behind ErrorID, comes third.
-constexpr WrapSpec kCamIn =
-    Basic(66, 72,
-          {QEL_AT(AXO_FbCamIn, InSync), QEL_AT(AXO_FbCamIn, Busy), QEL_AT(AXO_FbCamIn, EndOfProfile),
-           QEL_AT(AXO_FbCamIn, Active), QEL_AT(AXO_FbCamIn, CommandAborted), QEL_AT(AXO_FbCamIn, Error)},
-          QEL_AT(AXO_FbCamIn, ErrorID), 8);
-constexpr WrapSpec kCamOut = Basic(67, 5, QEL_DONE_FLAGS(AXO_FbUnsync), QEL_AT(AXO_FbUnsync, ErrorID), 4);
-constexpr WrapSpec kCamTableSelect =
-    WithOutput(Basic(68, 20, QEL_DONE_FLAGS(AXO_FbCamTableSelect), QEL_AT(AXO_FbCamTableSelect, ErrorID), 4),
-               QEL_AT(AXO_FbCamTableSelect, CamTableID), 8, 4);
-constexpr WrapSpec kGroupDisable =
-    Basic(70, 5, QEL_DONE_FLAGS(AXO_FbGroupDisable), QEL_AT(AXO_FbGroupDisable, ErrorID), 4);
-constexpr WrapSpec kUngroupAllAxes =
-    Basic(71, 5, QEL_DONE_FLAGS(AXO_FbUngroupAllAxes), QEL_AT(AXO_FbUngroupAllAxes, ErrorID), 4);
-constexpr WrapSpec kGroupReadActualPosition = WithOutputArray(
-    Basic(72, 12, QEL_VALID_FLAGS(AXO_FbGroupReadActualPosition), QEL_AT(AXO_FbGroupReadActualPosition, ErrorID), 4),
-    QEL_AT(AXO_FbGroupReadActualPosition, Position), 8);
-constexpr WrapSpec kGroupReadActualVelocity = WithOutputArray(
-    Basic(73, 12, QEL_VALID_FLAGS(AXO_FbGroupReadActualVelocity), QEL_AT(AXO_FbGroupReadActualVelocity, ErrorID), 4),
-    QEL_AT(AXO_FbGroupReadActualVelocity, Velocity), 8);
-constexpr WrapSpec kGroupReadActualAcceleration =
-    WithOutputArray(Basic(74, 12, QEL_VALID_FLAGS(AXO_FbGroupReadActualAcceleration),
-                          QEL_AT(AXO_FbGroupReadActualAcceleration, ErrorID), 4),
-                    QEL_AT(AXO_FbGroupReadActualAcceleration, Acceleration), 8);
 
 // The group linear moves' 92-byte record: the target coordinates and the
 // transition parameters travel as three doubles each, the scalars each to
 // its own field (the record's pointers move them on 64-bit builds).
+// `executeBytes` 2: a second flag at byte 5 rides with Execute.
 template <class R>
-constexpr WrapSpec LinearMove(std::uint32_t type, std::uint16_t coords) {
-  WrapSpec s = Basic(type, 92, QEL_MOTION_FLAGS(R, Done), QEL_AT(R, ErrorID), 8);
+constexpr WrapSpec LinearMove(std::uint32_t type, std::uint16_t coords, std::uint16_t executeBytes) {
+  WrapSpec s = Motion<R>(type, 92, QEL_AT(R, Done));
   s.inputs[0] = {0, QEL_AT(R, AxesGroup), 4};
-  s.inputs[1] = {4, QEL_AT(R, Execute), 1};
+  s.inputs[1] = {4, QEL_AT(R, Execute), executeBytes};
   s.inputs[2] = {32, QEL_AT(R, Velocity), 8};
   s.inputs[3] = {40, QEL_AT(R, Acceleration), 8};
   s.inputs[4] = {48, QEL_AT(R, Jerk), 8};
@@ -265,27 +227,67 @@ constexpr WrapSpec LinearMove(std::uint32_t type, std::uint16_t coords) {
   s.inputArrays[1] = {68, QEL_AT(R, TransitionParameter), 1};
   return s;
 }
-
-constexpr WrapSpec MoveLinearAbsolute() {
-  WrapSpec s = LinearMove<AXO_FbMoveLinearAbsolute>(75, QEL_AT(AXO_FbMoveLinearAbsolute, Position));
-  // The second flag at byte 5 rides with Execute.
-  s.inputs[1] = {4, QEL_AT(AXO_FbMoveLinearAbsolute, Execute), 2};
-  return s;
-}
-// Byte 5 is not used.
-constexpr WrapSpec kMoveLinearAbsolute = MoveLinearAbsolute();
-constexpr WrapSpec kMoveLinearRelative =
-    LinearMove<AXO_FbMoveLinearRelative>(76, QEL_AT(AXO_FbMoveLinearRelative, Distance));
 static_assert(offsetof(AXO_FbMoveLinearAbsolute, ContinuousUpdate) == offsetof(AXO_FbMoveLinearAbsolute, Execute) + 1,
               "MoveLinearAbsolute's second flag follows Execute");
 
-// Busy comes before Valid in the record; the client sees Valid first.
-constexpr WrapSpec kReadParameter = WithOutput(
-    Basic(91, 12, {QEL_AT(AXO_FbReadParameter, Valid), QEL_AT(AXO_FbReadParameter, Busy), QEL_AT(AXO_FbReadParameter, Error)},
-          QEL_AT(AXO_FbReadParameter, ErrorID), 4),
-    QEL_AT(AXO_FbReadParameter, Value), 8, 8);
-constexpr WrapSpec kWriteParameter =
-    Basic(92, 24, QEL_DONE_FLAGS(AXO_FbWriteParameter), QEL_AT(AXO_FbWriteParameter, ErrorID), 4);
+// One row a block: its name (AXO_Fb<Name>Create and Release make it,
+// AXO_Fb<Name>Adapter gives its adapter), its record, and the shape and
+// arguments of its description.
+#define QEL_WRAPPED_BLOCKS(X)                                                                                         \
+  X(Reset, AXO_FbReset, Done, 1, 5)                                                                                   \
+  X(Power, AXO_FbPower, Flagged, 2, 7,                                                                                \
+    {QEL_AT(AXO_FbPower, Status), QEL_AT(AXO_FbPower, Valid), QEL_AT(AXO_FbPower, Error)}, 4)                         \
+  X(Home, AXO_FbHome, AbortedFirst, 3, 12, QEL_AT(AXO_FbHome, Done))                                                  \
+  X(MoveAbsolute, AXO_FbMoveAbsolute, Motion, 4, 56, QEL_AT(AXO_FbMoveAbsolute, Done))                                \
+  X(ReadActualPosition, AXO_FbReadActualPosition, Read, 5, 5, QEL_AT(AXO_FbReadActualPosition, Position), 8)          \
+  X(ReadActualVelocity, AXO_FbReadActualVelocity, Read, 6, 5, QEL_AT(AXO_FbReadActualVelocity, Velocity), 8)          \
+  X(ReadAxisError, AXO_FbReadAxisError, Read, 7, 5, QEL_AT(AXO_FbReadAxisError, AxisErrorID), 4)                      \
+  X(AddAxisToGroup, AXO_FbAddAxisToGroup, DoneWith, 13, 16, QEL_AT(AXO_FbAddAxisToGroup, AxesGroup))                \
+  X(GroupEnable, AXO_FbGroupEnable, Done, 14, 5)                                                                      \
+  X(MoveVelocity, AXO_FbMoveVelocity, Motion, 48, 40, QEL_AT(AXO_FbMoveVelocity, InVelocity))                         \
+  X(MoveRelative, AXO_FbMoveRelative, Motion, 49, 52, QEL_AT(AXO_FbMoveRelative, Done))                               \
+  X(Stop, AXO_FbStop, Flagged, 50, 24,                                                                                \
+    {QEL_AT(AXO_FbStop, Done), QEL_AT(AXO_FbStop, Busy), QEL_AT(AXO_FbStop, CommandAborted),                          \
+     QEL_AT(AXO_FbStop, Error)},                                                                                      \
+    4)                                                                                                                \
+  X(Halt, AXO_FbHalt, AbortedFirst, 51, 28, QEL_AT(AXO_FbHalt, Done))                                                 \
+  /* The status flags ErrorStop to SynchronizedMotion travel, Detached does not. */                                   \
+  X(ReadStatus, AXO_FbReadStatus, Read, 52, 5, QEL_AT(AXO_FbReadStatus, ErrorStop), 8)                                \
+  X(CombineAxes, AXO_FbCombineAxes, Combine, 57, 48)                                                                  \
+  X(MoveContinuousAbsolute, AXO_FbMoveContinuousAbsolute, Motion, 58, 56,                                             \
+    QEL_AT(AXO_FbMoveContinuousAbsolute, InEndVelocity))                                                              \
+  X(MoveContinuousRelative, AXO_FbMoveContinuousRelative, Swapped, 59, 52,                                            \
+    QEL_AT(AXO_FbMoveContinuousRelative, InEndVelocity))                                                              \
+  X(SetPosition, AXO_FbSetPosition, Done, 60, 24)                                                                     \
+  X(GearIn, AXO_FbGearIn, AbortedFirst, 61, 44, QEL_AT(AXO_FbGearIn, InGear))                                         \
+  X(GearInPos, AXO_FbGearInPos, Flagged, 62, 80,                                                                      \
+    {QEL_AT(AXO_FbGearInPos, StartSync), QEL_AT(AXO_FbGearInPos, InSync), QEL_AT(AXO_FbGearInPos, Busy),              \
+     QEL_AT(AXO_FbGearInPos, Active), QEL_AT(AXO_FbGearInPos, CommandAborted), QEL_AT(AXO_FbGearInPos, Error)},       \
+    8)                                                                                                                \
+  X(GearOut, AXO_FbUnsync, Done, 63, 5)                                                                               \
+  X(Attach, AXO_FbAttach, Done, 64, 5)                                                                                \
+  X(Detach, AXO_FbDetach, Done, 65, 5)                                                                                \
+  /* EndOfProfile, the flag behind ErrorID, comes third. */                                                           \
+  X(CamIn, AXO_FbCamIn, Flagged, 66, 72,                                                                              \
+    {QEL_AT(AXO_FbCamIn, InSync), QEL_AT(AXO_FbCamIn, Busy), QEL_AT(AXO_FbCamIn, EndOfProfile),                       \
+     QEL_AT(AXO_FbCamIn, Active), QEL_AT(AXO_FbCamIn, CommandAborted), QEL_AT(AXO_FbCamIn, Error)},                   \
+    8)                                                                                                                \
+  X(CamOut, AXO_FbUnsync, Done, 67, 5)                                                                                \
+  X(CamTableSelect, AXO_FbCamTableSelect, DoneWith, 68, 20, QEL_AT(AXO_FbCamTableSelect, CamTableID))                 \
+  X(GroupDisable, AXO_FbGroupDisable, Done, 70, 5)                                                                    \
+  X(UngroupAllAxes, AXO_FbUngroupAllAxes, Done, 71, 5)                                                                \
+  X(GroupReadActualPosition, AXO_FbGroupReadActualPosition, GroupRead, 72,                                            \
+    QEL_AT(AXO_FbGroupReadActualPosition, Position))                                                                  \
+  X(GroupReadActualVelocity, AXO_FbGroupReadActualVelocity, GroupRead, 73,                                            \
+    QEL_AT(AXO_FbGroupReadActualVelocity, Velocity))                                                                  \
+  X(GroupReadActualAcceleration, AXO_FbGroupReadActualAcceleration, GroupRead, 74,                                    \
+    QEL_AT(AXO_FbGroupReadActualAcceleration, Acceleration))                                                          \
+  /* Byte 5 is not used. */                                                                                           \
+  X(MoveLinearAbsolute, AXO_FbMoveLinearAbsolute, LinearMove, 75, QEL_AT(AXO_FbMoveLinearAbsolute, Position), 2)      \
+  X(MoveLinearRelative, AXO_FbMoveLinearRelative, LinearMove, 76, QEL_AT(AXO_FbMoveLinearRelative, Distance), 1)      \
+  /* Busy comes before Valid in the record; the client sees Valid first. */                                           \
+  X(ReadParameter, AXO_FbReadParameter, Read, 91, 12, QEL_AT(AXO_FbReadParameter, Value), 8)                          \
+  X(WriteParameter, AXO_FbWriteParameter, Done, 92, 24)
 
 void SetInput(const WrapSpec& s, void* handle, const void* input) {
   auto* const record = static_cast<unsigned char*>(handle);
@@ -316,7 +318,7 @@ void GetOutput(const WrapSpec& s, const void* handle, void* output) {
   }
 }
 
-template <class R, AXO_Result (*kCreate)(QelRefRegistryEntity*, R**), void (*kRelease)(R*), const WrapSpec& kSpec>
+template <class R, AXO_Result (*kCreate)(QelRefRegistryEntity*, R**), void (*kRelease)(R*), WrapSpec kSpec>
 struct Wrapped {
   static_assert(InputsFit(kSpec, offsetof(R, Run)), "input copies stay in front of the run entry");
   static_assert(kSpec.type < QEL_PS_FB_TYPES);
@@ -350,55 +352,13 @@ struct Wrapped {
                                             kSpec.outputSize};
 };
 
-#define QEL_WRAPPED(Name, Record, Spec) \
-  using Name##Wrap = Wrapped<Record, AXO_Fb##Name##Create, AXO_Fb##Name##Release, Spec>;
+#define QEL_WRAP(Name, Record, Shape, ...) \
+  using Name##Wrap = Wrapped<Record, AXO_Fb##Name##Create, AXO_Fb##Name##Release, Shape<Record>(__VA_ARGS__)>;
+QEL_WRAPPED_BLOCKS(QEL_WRAP)
+#undef QEL_WRAP
 
-QEL_WRAPPED(Reset, AXO_FbReset, kReset)
-QEL_WRAPPED(Power, AXO_FbPower, kPower)
-QEL_WRAPPED(Home, AXO_FbHome, kHome)
-QEL_WRAPPED(MoveAbsolute, AXO_FbMoveAbsolute, kMoveAbsolute)
-QEL_WRAPPED(ReadActualPosition, AXO_FbReadActualPosition, kReadActualPosition)
-QEL_WRAPPED(ReadActualVelocity, AXO_FbReadActualVelocity, kReadActualVelocity)
-QEL_WRAPPED(ReadAxisError, AXO_FbReadAxisError, kReadAxisError)
-QEL_WRAPPED(AddAxisToGroup, AXO_FbAddAxisToGroup, kAddAxisToGroup)
-QEL_WRAPPED(GroupEnable, AXO_FbGroupEnable, kGroupEnable)
-QEL_WRAPPED(MoveVelocity, AXO_FbMoveVelocity, kMoveVelocity)
-QEL_WRAPPED(MoveRelative, AXO_FbMoveRelative, kMoveRelative)
-QEL_WRAPPED(Stop, AXO_FbStop, kStop)
-QEL_WRAPPED(Halt, AXO_FbHalt, kHalt)
-QEL_WRAPPED(ReadStatus, AXO_FbReadStatus, kReadStatus)
-QEL_WRAPPED(CombineAxes, AXO_FbCombineAxes, kCombineAxes)
-QEL_WRAPPED(MoveContinuousAbsolute, AXO_FbMoveContinuousAbsolute, kMoveContinuousAbsolute)
-QEL_WRAPPED(MoveContinuousRelative, AXO_FbMoveContinuousRelative, kMoveContinuousRelative)
-QEL_WRAPPED(SetPosition, AXO_FbSetPosition, kSetPosition)
-QEL_WRAPPED(GearIn, AXO_FbGearIn, kGearIn)
-QEL_WRAPPED(GearInPos, AXO_FbGearInPos, kGearInPos)
-QEL_WRAPPED(GearOut, AXO_FbUnsync, kGearOut)
-QEL_WRAPPED(Attach, AXO_FbAttach, kAttach)
-QEL_WRAPPED(Detach, AXO_FbDetach, kDetach)
-QEL_WRAPPED(CamIn, AXO_FbCamIn, kCamIn)
-QEL_WRAPPED(CamOut, AXO_FbUnsync, kCamOut)
-QEL_WRAPPED(CamTableSelect, AXO_FbCamTableSelect, kCamTableSelect)
-QEL_WRAPPED(GroupDisable, AXO_FbGroupDisable, kGroupDisable)
-QEL_WRAPPED(UngroupAllAxes, AXO_FbUngroupAllAxes, kUngroupAllAxes)
-QEL_WRAPPED(GroupReadActualPosition, AXO_FbGroupReadActualPosition, kGroupReadActualPosition)
-QEL_WRAPPED(GroupReadActualVelocity, AXO_FbGroupReadActualVelocity, kGroupReadActualVelocity)
-QEL_WRAPPED(GroupReadActualAcceleration, AXO_FbGroupReadActualAcceleration, kGroupReadActualAcceleration)
-QEL_WRAPPED(MoveLinearAbsolute, AXO_FbMoveLinearAbsolute, kMoveLinearAbsolute)
-QEL_WRAPPED(MoveLinearRelative, AXO_FbMoveLinearRelative, kMoveLinearRelative)
-QEL_WRAPPED(ReadParameter, AXO_FbReadParameter, kReadParameter)
-QEL_WRAPPED(WriteParameter, AXO_FbWriteParameter, kWriteParameter)
-
-#define QEL_WRAPPED_ROWS(X)                                                                                          \
-  X(Reset) X(Power) X(Home) X(MoveAbsolute) X(ReadActualPosition) X(ReadActualVelocity) X(ReadAxisError)             \
-  X(AddAxisToGroup) X(GroupEnable) X(MoveVelocity) X(MoveRelative) X(Stop) X(Halt) X(ReadStatus) X(CombineAxes)      \
-  X(MoveContinuousAbsolute) X(MoveContinuousRelative) X(SetPosition) X(GearIn) X(GearInPos) X(GearOut) X(Attach)     \
-  X(Detach) X(CamIn) X(CamOut) X(CamTableSelect) X(GroupDisable) X(UngroupAllAxes) X(GroupReadActualPosition)        \
-  X(GroupReadActualVelocity) X(GroupReadActualAcceleration) X(MoveLinearAbsolute) X(MoveLinearRelative)             \
-  X(ReadParameter) X(WriteParameter)
-
-#define QEL_INFO_OF(Name) &Name##Wrap::kInfo,
-constexpr const QelPsFbAdapterInfo* kWrapped[] = {QEL_WRAPPED_ROWS(QEL_INFO_OF)};
+#define QEL_INFO_OF(Name, ...) &Name##Wrap::kInfo,
+constexpr const QelPsFbAdapterInfo* kWrapped[] = {QEL_WRAPPED_BLOCKS(QEL_INFO_OF)};
 #undef QEL_INFO_OF
 static_assert(sizeof(kWrapped) / sizeof(kWrapped[0]) == 35);
 
@@ -410,8 +370,8 @@ const QelPsFbAdapterInfo* const* QelPsWrappedAdapters(std::uint32_t* count) {
 }
 
 extern "C" {
-#define QEL_GETTER(Name) \
+#define QEL_GETTER(Name, ...) \
   const QelPsFbAdapter* AXO_Fb##Name##Adapter(void) { return &Name##Wrap::kInfo.adapter; }
-QEL_WRAPPED_ROWS(QEL_GETTER)
+QEL_WRAPPED_BLOCKS(QEL_GETTER)
 #undef QEL_GETTER
 }  // extern "C"
