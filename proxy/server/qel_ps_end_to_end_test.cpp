@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "kinematic_checks.h"
 #include "motion_engine_types/axo_types.h"
 #include "motion_gateway/qel_proxy_server.h"
+#include "kept_log.h"
 #include "ps_sm_client.h"
 
 namespace {
@@ -29,6 +28,7 @@ namespace {
 using Qel::Axo::Test::AxisBench;
 using Qel::Axo::Test::AxisSample;
 using Qel::Axo::Test::VerifyAxis;
+using Qel::Proxy::Test::KeptLog;
 using Qel::Proxy::Test::ListEntry;
 using Qel::Proxy::Test::SmClient;
 
@@ -134,30 +134,6 @@ TEST_F(EndToEnd, AClientPowersMovesAndReadsAnAxisThroughTheServer) {
   ASSERT_TRUE(client_.Send());
 }
 
-// The server's log lines, kept for the test thread.
-class LogLines {
- public:
-  static int Keep(const char* format, va_list args) {
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    text_ += line;
-    return 0;
-  }
-  static bool Has(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return text_.find(line) != std::string::npos;
-  }
-  static void Clear() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    text_.clear();
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::string text_;
-};
-
 // Where a block's records lie in the images.
 struct Placed {
   std::uint32_t in = 0, out = 0;
@@ -209,8 +185,8 @@ class IniAxesEndToEnd : public ::testing::Test {
   };
 
   void SetUp() override {
-    LogLines::Clear();
-    QelProxySetLogCallback(LogLines::Keep);
+    KeptLog::Clear();
+    QelProxySetLogCallback(KeptLog::Keep);
     Qel::Axo::Test::AxisBenchConfig config;
     config.axes = 2;
     config.createLock = 1;
@@ -335,7 +311,7 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
   ASSERT_TRUE(client_.Send());
   ASSERT_TRUE(Await([&] { return (Byte(env_.out) | Byte(env_.out + 2)) != 0; }));
   ASSERT_EQ(Byte(env_.out), 1) << "ErrorID " << Word(env_.out + 4);
-  ASSERT_TRUE(Await([] { return LogLines::Has("PsStateRun cycle time was changed to 2 ms.\n"); }));
+  ASSERT_TRUE(Await([] { return KeptLog::Has("PsStateRun cycle time was changed to 2 ms.\n"); }));
   constexpr double kT = 0.002;
 
   const char* const sections[2] = {"AxisA", "AxisB"};

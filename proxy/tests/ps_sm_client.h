@@ -59,6 +59,7 @@ class SmClient {
     output_ = Attach(QEL_SM_RECEIVE_PATCH, out, QEL_PS_MEM_FB_OUTPUT);
     if (output_ == nullptr || QelSmConnectionStart(client_, 0) != 0) return false;
     QelSmConnectionSetCommunicationLowerBound(client_, 0);
+    watchdog_ = watchdogUs;
     if (!Request(QEL_PS_OP_WATCHDOG, watchdogUs) || !Answer(QEL_PS_OP_ANSWER, 0)) return false;
     const std::uint32_t announced[3] = {listBytes, in, out};
     std::memcpy(QelSmMemoryData(sizes_), announced, sizeof announced);
@@ -82,6 +83,10 @@ class SmClient {
     void* data = nullptr;
     return QelSmMemoryGet(output_, timeout, &data) == 0 ? static_cast<const std::uint8_t*>(data) : nullptr;
   }
+
+  // Back in Idle: a watchdog request (the same time again) is answered,
+  // which no running state does.
+  bool Idle() { return Request(QEL_PS_OP_WATCHDOG, watchdog_) && Answer(QEL_PS_OP_ANSWER, 0); }
 
   void Close() {
     if (client_ != nullptr) QelSmConnectionClose(client_);
@@ -120,6 +125,7 @@ class SmClient {
   QelSmMemory* list_ = nullptr;
   QelSmMemory* input_ = nullptr;
   QelSmMemory* output_ = nullptr;
+  std::uint32_t watchdog_ = 0;
 };
 
 // A free loopback port.
