@@ -66,13 +66,7 @@ class EndToEnd : public ::testing::Test {
     adapters[0] = AXO_FbPowerAdapter();
     adapters[1] = AXO_FbMoveAbsoluteAdapter();
     adapters[2] = AXO_FbReadActualPositionAdapter();
-    QelPsStateConfig host{};
-    std::strcpy(host.name, "Host");
-    host.adapters = adapters;
-    host.adapterCount = 3;
-    ASSERT_EQ(QelProxyServerCreate(&server_, &host, 1, bench_.Registry()), 0u);
-    port_ = Qel::Proxy::Test::FreePort();
-    ASSERT_EQ(QelProxyServerStart(server_, ("tcp://any:" + std::to_string(port_)).c_str(), 0), 0u);
+    ASSERT_EQ(Qel::Proxy::Test::StartServer(&server_, "Host", adapters, 3, bench_.Registry(), &port_), 0u);
   }
   void TearDown() override {
     QelProxyServerStop(server_);
@@ -222,13 +216,7 @@ class IniAxesEndToEnd : public ::testing::Test {
     camRelease_ = layout_.Add(AXO_FbCamRefReleaseAdapter());
     last_.assign(layout_.OutputSize(), 0);
 
-    QelPsStateConfig host{};
-    std::strcpy(host.name, "Host");
-    host.adapters = adapters;
-    host.adapterCount = 10;
-    ASSERT_EQ(QelProxyServerCreate(&server_, &host, 1, bench_.Registry()), 0u);
-    port_ = Qel::Proxy::Test::FreePort();
-    ASSERT_EQ(QelProxyServerStart(server_, ("tcp://any:" + std::to_string(port_)).c_str(), 0), 0u);
+    ASSERT_EQ(Qel::Proxy::Test::StartServer(&server_, "Host", adapters, 10, bench_.Registry(), &port_), 0u);
   }
   void TearDown() override {
     QelProxyServerStop(server_);

@@ -154,13 +154,7 @@ class MasterRelease : public ecat_e2e::ApiEndToEnd {
 
     // The server on the host's registry, one state of echo blocks.
     static const QelPsFbAdapter* adapters[1] = {&Qel::Proxy::Stub::kEcho};
-    QelPsStateConfig state{};
-    std::strcpy(state.name, "Echo");
-    state.adapters = adapters;
-    state.adapterCount = 1;
-    ASSERT_EQ(QelProxyServerCreate(&server_, &state, 1, Registry()), 0u);
-    port_ = Qel::Proxy::Test::FreePort();
-    ASSERT_EQ(QelProxyServerStart(server_, ("tcp://any:" + std::to_string(port_)).c_str(), 0), 0u);
+    ASSERT_EQ(Qel::Proxy::Test::StartServer(&server_, "Echo", adapters, 1, Registry(), &port_), 0u);
   }
   void TearDown() override {
     StopServer();

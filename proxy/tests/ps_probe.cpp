@@ -28,7 +28,6 @@
 #include <dirent.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -40,28 +39,14 @@
 #include "host_os/qel_osal.h"
 #include "motion_gateway/qel_proxy_server.h"
 #include "object_registry/qel_ref_registry.h"
+#include "probe_lines.h"
 #include "server/qel_ps_internal.h"
 #include "sm/qel_sm_bounds.h"
 
 namespace {
 
-std::mutex g_out;
-
-int LogLine(const char* format, va_list arguments) {
-  char text[512];
-  const int n = vsnprintf(text, sizeof text, format, arguments);
-  std::lock_guard<std::mutex> hold(g_out);
-  std::printf("LOG %s", text);
-  if (n <= 0 || text[std::strlen(text) - 1] != '\n') std::printf("\n");
-  std::fflush(stdout);
-  return n;
-}
-
-void Answer(const std::string& text) {
-  std::lock_guard<std::mutex> hold(g_out);
-  std::printf("OK %s\n", text.c_str());
-  std::fflush(stdout);
-}
+using Qel::Proxy::Test::Answer;
+using Qel::Proxy::Test::LogLine;
 
 int Entries(const char* folder) {
   DIR* d = opendir(folder);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "host_os/qel_osal.h"
@@ -136,6 +137,21 @@ inline std::uint32_t FreePort() {
   if (QelOsalSocketBind(probe, 0) != 0 || QelOsalSocketLocalPort(probe, &port) != 0) port = 0;
   QelOsalSocketRelease(probe);
   return port;
+}
+
+// A server of one host state named name with the adapters, on registry,
+// started on a free loopback port (written to *port): 0, or the failing
+// call's result (1 for no free port).
+inline std::uint32_t StartServer(QelProxyServer** server, const char* name, const QelPsFbAdapter* const* adapters,
+                                 std::uint32_t count, QelRefRegistryEntity* registry, std::uint32_t* port) {
+  QelPsStateConfig state{};
+  std::strncpy(state.name, name, sizeof state.name - 1);
+  state.adapters = adapters;
+  state.adapterCount = count;
+  if (const std::uint32_t created = QelProxyServerCreate(server, &state, 1, registry); created != 0) return created;
+  *port = FreePort();
+  if (*port == 0) return 1;
+  return QelProxyServerStart(*server, ("tcp://any:" + std::to_string(*port)).c_str(), 0);
 }
 
 }  // namespace Qel::Proxy::Test
