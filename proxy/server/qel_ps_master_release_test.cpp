@@ -122,20 +122,16 @@ class Relay {
   std::thread thread_;
 };
 
-class MasterRelease : public ecat_e2e::ApiEndToEnd {
+class MasterRelease : public em15_test::Em15Master {
  protected:
   void SetUp() override {
-    em15_test::HostForTests();
     KeptLog::Clear();
     QelProxySetLogCallback(KeptLog::Keep);
     overlay_ = kDriveOverlay;
     slaves_ = 2;
     exchanging_ = false;  // the plug-in's sync hook is the master's task
     eniPath_ = ECAT_E2E_DRIVE_ENI;
-    ASSERT_NO_FATAL_FAILURE(ApiEndToEnd::SetUp());
-    rpc_ = dlopen(EM15_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(rpc_, nullptr) << dlerror();
-    em15_test::DrainMessages();
+    ASSERT_NO_FATAL_FAILURE(Em15Master::SetUp());
 
     // Operational, the interface on the master, the host cycling on its
     // wait, the service published as ECATMQEL15.
@@ -160,8 +156,7 @@ class MasterRelease : public ecat_e2e::ApiEndToEnd {
     StopServer();
     if (hostUp_) QelCycleProcUninit(&host_.entity);
     if (id_ != 0) QelEcatmqel15DestroyService(Registry(), id_);
-    if (pi_ != nullptr) QelEcatmqel15ProcessImageRelease(pi_);
-    ApiEndToEnd::TearDown();
+    Em15Master::TearDown();
     QelProxySetLogCallback(vprintf);
   }
 
@@ -190,10 +185,8 @@ class MasterRelease : public ecat_e2e::ApiEndToEnd {
   }
 
   em15_test::Host host_;
-  QelEcatmqel15ProcessImageInterface* pi_ = nullptr;
   std::uint32_t id_ = 0;
   bool hostUp_ = false;
-  void* rpc_ = nullptr;
   QelProxyServer* server_ = nullptr;
   std::uint32_t port_ = 0;
   Relay relay_;
