@@ -1,10 +1,17 @@
-// The server on the kernel's axis bench: the motion cycle runs on the
-// bench's periodic thread (1 ms) and the blocks on the server's state
-// thread; a client on loopback powers an axis, moves it through
-// MoveAbsolute and reads its position back through the output patches.
+// The server on the kernel's axis bench, a client on loopback.
+// - The motion cycle on the bench's periodic thread (1 ms), the blocks on the
+//   server's state thread: the client powers an axis, moves it through
+//   MoveAbsolute and reads its position back through the output patches.
+// - Two axes the client creates from an INI file, the motion cycle run by
+//   the host at the start of each of the state's cycles: the environment
+//   reconfigured to 2 ms, five relative moves and a halt, every cycle's
+//   set-point as the client reads it through the accumulating reads checked
+//   by the kinematic verifier, a cam table created and released, the axes
+//   released.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -167,16 +174,29 @@ const char kAxesIni[] =
 const char kCamCsv[] = "# cam\n0,2,0,0\n0, 0, POLYNOM, 0, 0\n90, 45, POLYNOM, 0.8, 0\n180, 90, POLYNOM, 0, 0\n";
 
 // Two axes made from an INI file by the client's own create blocks. The
-// test thread runs one motion cycle for every output patch it reads (the
-// blocks run on the server's state thread meanwhile), so that it records
-// every cycle's set-point for the kinematic verifier.
+// host runs one motion cycle at the start of each of the state's cycles, so
+// that the blocks see every motion cycle once: the accumulating reads of
+// each axis's commanded position, velocity and acceleration then hand the
+// client every cycle's set-point, which the kinematic verifier checks.
 class IniAxesEndToEnd : public ::testing::Test {
  protected:
-  struct Axis {
-    Placed create, power, move, halt, read, release;
-    std::uint32_t handle = 0;
+  // 45 cycles' set-points of an axis as the client read them.
+  struct Batch {
+    std::uint32_t counter;
     std::vector<AxisSample> samples;
   };
+  struct Axis {
+    Placed create, power, move, halt, read, release;
+    Placed commanded[3];  // accumulating reads of position, velocity, acceleration
+    std::uint32_t handle = 0;
+    std::uint32_t counter = 0;
+    std::vector<Batch> batches;
+  };
+
+  static void MotionCycle(void* user) {
+    auto* self = static_cast<IniAxesEndToEnd*>(user);
+    if (self->bench_.Step(1) != 0) self->stepFailures_.fetch_add(1);
+  }
 
   void SetUp() override {
     KeptLog::Clear();
@@ -209,14 +229,16 @@ class IniAxesEndToEnd : public ::testing::Test {
       a.halt = layout_.Add(AXO_FbHaltAdapter());
       a.read = layout_.Add(AXO_FbReadActualPositionAdapter());
       a.release = layout_.Add(QelFbAxisReleaseAdapter());
+      for (Placed& read : a.commanded) read = layout_.Add(AXO_FbReadParameterAccumulativeAdapter());
     }
-    accumulating_ = layout_.Add(AXO_FbReadParameterAccumulativeAdapter());
     env_ = layout_.Add(QelFbEnvCreateAdapter());
     camCreate_ = layout_.Add(AXO_FbCamRefCreateAdapter());
     camRelease_ = layout_.Add(AXO_FbCamRefReleaseAdapter());
     last_.assign(layout_.OutputSize(), 0);
 
-    ASSERT_EQ(Qel::Proxy::Test::StartServer(&server_, "Host", adapters, 10, bench_.Registry(), &port_), 0u);
+    ASSERT_EQ(Qel::Proxy::Test::StartServer(&server_, "Host", adapters, 10, bench_.Registry(), &port_, MotionCycle,
+                                            this),
+              0u);
   }
   void TearDown() override {
     QelProxyServerStop(server_);
@@ -235,24 +257,25 @@ class IniAxesEndToEnd : public ::testing::Test {
   std::uint32_t Word(std::uint32_t at) const { return At<std::uint32_t>(last_.data(), at); }
   double Double(std::uint32_t at) const { return At<double>(last_.data(), at); }
 
-  // Reads the next output patch, then runs one motion cycle and records it.
+  // Reads the next output patch and keeps each new batch of set-points.
   bool Cycle() {
     const std::uint8_t* out = client_.NextOutput();
     if (out == nullptr) return false;
     std::memcpy(last_.data(), out, last_.size());
-    const std::uint32_t counter = Word(accumulating_.out + 8);
-    if (Byte(accumulating_.out) == 1 && counter != batchCounter_) {
-      batchCounter_ = counter;
-      std::vector<double> batch(45);
-      std::memcpy(batch.data(), last_.data() + accumulating_.out + 16, 45 * sizeof(double));
-      batches_.push_back({counter, batch});
-    }
-    if (bench_.Step(1) != 0) return false;
     for (Axis& a : axes_) {
-      if (!recording_) break;
-      const AxoAxis* axis = bench_.Axis(static_cast<std::uint32_t>(&a - axes_));
-      const AxoAxisLockGuard lock(axis);
-      a.samples.push_back({axis->setPosition, axis->setVelocity, axis->setAcceleration, axis->state, false, 0});
+      const std::uint32_t counter = Word(a.commanded[0].out + 8);
+      if (!reading_ || Byte(a.commanded[0].out) != 1 || counter == a.counter) continue;
+      a.counter = counter;
+      // The three reads were enabled together: their batches are of the
+      // same cycles.
+      if (Word(a.commanded[1].out + 8) != counter || Word(a.commanded[2].out + 8) != counter) ++misaligned_;
+      Batch batch{counter, std::vector<AxisSample>(45)};
+      for (std::uint32_t k = 0; k < 45; ++k) {
+        const std::uint32_t at = 16 + 8 * k;
+        batch.samples[k] = {Double(a.commanded[0].out + at), Double(a.commanded[1].out + at),
+                            Double(a.commanded[2].out + at), 0, false, 0};
+      }
+      a.batches.push_back(std::move(batch));
     }
     return true;
   }
@@ -273,18 +296,14 @@ class IniAxesEndToEnd : public ::testing::Test {
   AxisBench bench_;
   Layout layout_;
   Axis axes_[2];
-  Placed accumulating_, env_, camCreate_, camRelease_;
+  Placed env_, camCreate_, camRelease_;
   QelProxyServer* server_ = nullptr;
   std::uint32_t port_ = 0;
   SmClient client_;
   std::vector<std::uint8_t> last_;
-  bool recording_ = false;
-  std::uint32_t batchCounter_ = 0;
-  struct Batch {
-    std::uint32_t counter;
-    std::vector<double> samples;
-  };
-  std::vector<Batch> batches_;
+  bool reading_ = false;
+  std::uint32_t misaligned_ = 0;
+  std::atomic<std::uint32_t> stepFailures_{0};
 };
 
 TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
@@ -319,7 +338,8 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
     a.handle = Word(a.create.out);
     ASSERT_NE(a.handle, 0u);
     bench_.Replace(i, a.handle);
-    // The drive answers the power sequence; the test thread runs the cycles.
+    // The drive answers the power sequence (set under the axis's lock: the
+    // state's cycles run the motion cycle).
     const AxoAxis* axis = bench_.Axis(i);
     const AxoAxisLockGuard lock(axis);
     ASSERT_EQ(QelDriveSimSetScripted(QelDriveSimDriveOf(bench_.Drives(), axis->driveBinding.primaryContext), 1),
@@ -328,8 +348,10 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
   ASSERT_NE(axes_[0].handle, axes_[1].handle);
 
 
-  // Power both; read both positions; the accumulating read of axis A's
-  // actual position.
+  // Power both; read both positions, and each axis's commanded set-point
+  // in batches.
+  const std::uint32_t parameters[3] = {AXO_PARAM_CommandedPosition, AXO_PARAM_CommandedVelocity,
+                                       AXO_PARAM_CommandedAcceleration};
   for (const Axis& a : axes_) {
     Put(a.power.in, a.handle);
     Put<std::uint8_t>(a.power.in + 4, 1);
@@ -337,13 +359,15 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
     Put<std::uint8_t>(a.power.in + 6, 1);
     Put(a.read.in, a.handle);
     Put<std::uint8_t>(a.read.in + 4, 1);
+    for (int r = 0; r < 3; ++r) {
+      Put(a.commanded[r].in, a.handle);
+      Put<std::uint8_t>(a.commanded[r].in + 4, 1);
+      Put(a.commanded[r].in + 8, parameters[r]);
+    }
   }
-  Put(accumulating_.in, axes_[0].handle);
-  Put<std::uint8_t>(accumulating_.in + 4, 1);
-  Put<std::uint32_t>(accumulating_.in + 8, AXO_PARAM_ActualPosition);
+  reading_ = true;
   ASSERT_TRUE(client_.Send());
   ASSERT_TRUE(Await([&] { return Both(&Axis::power, 0) && Both(&Axis::power, 1); })) << "powered";
-  recording_ = true;
 
   // Five relative moves in a row, axis A forward and axis B back; each
   // ends Done at its target.
@@ -394,39 +418,49 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
     EXPECT_EQ(Byte(a.halt.out), 1) << "Halt Done; ErrorID " << Word(a.halt.out + 8);
     EXPECT_EQ(Byte(a.move.out + 3), 1) << "the move CommandAborted";
   }
-  // At rest: the drive reaches the set-point and the position read stays
-  // there.
-  ASSERT_TRUE(Await([&] {
-    return std::fabs(Double(axes_[0].read.out + 8) - axes_[0].samples.back().position) < 1e-9 &&
-           std::fabs(Double(axes_[1].read.out + 8) - axes_[1].samples.back().position) < 1e-9;
-  }));
-  const double rest[2] = {Double(axes_[0].read.out + 8), Double(axes_[1].read.out + 8)};
-  for (int k = 0; k < 20; ++k) ASSERT_TRUE(Cycle());
+  // At rest: two whole batches later the set-point stands still, and the
+  // drive's position read is where it stands.
+  const std::size_t halted[2] = {axes_[0].batches.size(), axes_[1].batches.size()};
+  ASSERT_TRUE(Await([&] { return axes_[0].batches.size() > halted[0] + 1 && axes_[1].batches.size() > halted[1] + 1; }));
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(Cycle());
   for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("axis " + std::to_string(i));
     const Axis& a = axes_[i];
-    EXPECT_EQ(Double(a.read.out + 8), rest[i]) << "axis " << i;
-    EXPECT_GT(std::fabs(rest[i]), 6.0) << "halted beyond the fifth target";
-    EXPECT_LT(std::fabs(rest[i]), 50.0) << "halted before the long move's end";
-    EXPECT_EQ(a.samples.back().velocity, 0.0);
-    EXPECT_EQ(a.samples.back().acceleration, 0.0);
-    // Every recorded cycle within the moves' limits, without a jump.
-    EXPECT_EQ(VerifyAxis(a.samples, {kVelocity, kAcceleration, kJerk}, kT, 0), "") << "axis " << i;
-  }
-
-  // Batches of 45 readings with a rising counter, each reading of the
-  // forward-moving axis at or beyond the one before.
-  ASSERT_GE(batches_.size(), 3u);
-  for (std::size_t b = 0; b < batches_.size(); ++b) {
-    SCOPED_TRACE("batch " + std::to_string(b));
-    if (b > 0) {
-      EXPECT_GT(batches_[b].counter, batches_[b - 1].counter);
-      if (batches_[b].counter == batches_[b - 1].counter + 1) {
-        EXPECT_GE(batches_[b].samples.front(), batches_[b - 1].samples.back());
-      }
+    const std::vector<AxisSample>& last = a.batches.back().samples;
+    for (const AxisSample& sample : last) {
+      EXPECT_EQ(sample.position, last.front().position);
+      EXPECT_EQ(sample.velocity, 0.0);
+      EXPECT_EQ(sample.acceleration, 0.0);
     }
-    for (std::size_t k = 1; k < 45; ++k) EXPECT_GE(batches_[b].samples[k], batches_[b].samples[k - 1]);
+    EXPECT_NEAR(Double(a.read.out + 8), last.back().position, 1e-9);
+    EXPECT_GT(std::fabs(last.back().position), 6.0) << "halted beyond the fifth target";
+    EXPECT_LT(std::fabs(last.back().position), 50.0) << "halted before the long move's end";
+
+    // Batches of 45 with a rising counter; every run of batches without a
+    // gap (the client may miss one on a loaded machine) within the moves'
+    // limits and without a jump. Axis A only moves forward.
+    ASSERT_GE(a.batches.size(), 4u);
+    std::vector<AxisSample> run;
+    for (std::size_t b = 0; b < a.batches.size(); ++b) {
+      SCOPED_TRACE("batch " + std::to_string(b));
+      if (b > 0) {
+        EXPECT_GT(a.batches[b].counter, a.batches[b - 1].counter);
+        if (a.batches[b].counter != a.batches[b - 1].counter + 1) {
+          EXPECT_EQ(VerifyAxis(run, {kVelocity, kAcceleration, kJerk}, kT, 0), "");
+          run.clear();
+        }
+      }
+      run.insert(run.end(), a.batches[b].samples.begin(), a.batches[b].samples.end());
+    }
+    EXPECT_EQ(VerifyAxis(run, {kVelocity, kAcceleration, kJerk}, kT, 0), "");
   }
-  EXPECT_GT(batches_.back().samples.back(), batches_.front().samples.front());
+  EXPECT_EQ(misaligned_, 0u) << "the three reads of an axis handed over batches of different cycles";
+  for (std::size_t k = 1; k < axes_[0].batches.size() * 45; ++k) {
+    const AxisSample& now = axes_[0].batches[k / 45].samples[k % 45];
+    const AxisSample& before = axes_[0].batches[(k - 1) / 45].samples[(k - 1) % 45];
+    ASSERT_GE(now.position, before.position) << "sample " << k;
+  }
+  EXPECT_GT(axes_[0].batches.back().samples.back().position, axes_[0].batches.front().samples.front().position);
 
   // A cam table from its file, then released.
   Put(camCreate_.in, kCamFile);
@@ -444,7 +478,7 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
   EXPECT_EQ(Byte(camRelease_.out), 1) << "ErrorID " << Word(camRelease_.out + 4);
 
   // Power off, then both axes released by the client's release blocks.
-  recording_ = false;
+  reading_ = false;
   for (const Axis& a : axes_) {
     Put<std::uint8_t>(a.power.in + 4, 0);
     Put<std::uint8_t>(a.release.in, 1);
@@ -462,6 +496,8 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
 
   Put<std::uint32_t>(0, 1);
   ASSERT_TRUE(client_.Send());
+  ASSERT_TRUE(client_.Idle());
+  EXPECT_EQ(stepFailures_.load(), 0u);
 }
 
 }  // namespace

@@ -139,15 +139,19 @@ inline std::uint32_t FreePort() {
   return port;
 }
 
-// A server of one host state named name with the adapters, on registry,
-// started on a free loopback port (written to *port): 0, or the failing
-// call's result (1 for no free port).
+// A server of one host state named name with the adapters (and the hook at
+// the start of each of its cycles), on registry, started on a free loopback
+// port (written to *port): 0, or the failing call's result (1 for no free
+// port).
 inline std::uint32_t StartServer(QelProxyServer** server, const char* name, const QelPsFbAdapter* const* adapters,
-                                 std::uint32_t count, QelRefRegistryEntity* registry, std::uint32_t* port) {
+                                 std::uint32_t count, QelRefRegistryEntity* registry, std::uint32_t* port,
+                                 void (*onCycleBegin)(void*) = nullptr, void* user = nullptr) {
   QelPsStateConfig state{};
   std::strncpy(state.name, name, sizeof state.name - 1);
   state.adapters = adapters;
   state.adapterCount = count;
+  state.OnCycleBegin = onCycleBegin;
+  state.user = user;
   if (const std::uint32_t created = QelProxyServerCreate(server, &state, 1, registry); created != 0) return created;
   *port = FreePort();
   if (*port == 0) return 1;
