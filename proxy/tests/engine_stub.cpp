@@ -50,9 +50,11 @@ void Run(R* record) {
 template <class R>
 AXO_Result Create(QelRefRegistryEntity* entity, R** record) {
   if (entity == nullptr || record == nullptr) return AXO_E_NULL_ARGUMENT;
-  if (g_engine.failCreates > 0) {
-    --g_engine.failCreates;
-    return AXO_E_NO_MEMORY;
+  // The two counters are also set and read by a test's own thread while
+  // the server's threads create and release blocks.
+  std::atomic_ref<std::uint32_t> fail(g_engine.failCreates);
+  for (std::uint32_t n = fail.load(); n > 0;) {
+    if (fail.compare_exchange_weak(n, n - 1)) return AXO_E_NO_MEMORY;
   }
   auto* const block = new (std::nothrow) Block<R>;
   if (block == nullptr) return AXO_E_NO_MEMORY;
@@ -67,7 +69,7 @@ AXO_Result Create(QelRefRegistryEntity* entity, R** record) {
   if constexpr (requires { block->record.TransitionParameter = block->arrays[1]; }) {
     block->record.TransitionParameter = block->arrays[1];
   }
-  ++g_engine.liveBlocks;
+  std::atomic_ref<std::uint32_t>(g_engine.liveBlocks).fetch_add(1);
   *record = &block->record;
   return AXO_OK;
 }
@@ -75,7 +77,7 @@ AXO_Result Create(QelRefRegistryEntity* entity, R** record) {
 template <class R>
 void Release(R* record) {
   if (record == nullptr) return;
-  --g_engine.liveBlocks;
+  std::atomic_ref<std::uint32_t>(g_engine.liveBlocks).fetch_sub(1);
   delete reinterpret_cast<Block<R>*>(record);
 }
 

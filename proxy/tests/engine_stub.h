@@ -15,6 +15,8 @@ typedef struct QelRefRegistryEntity QelRefRegistryEntity;
 namespace Qel::Proxy::Stub {
 
 struct Engine {
+  // While server threads run, failCreates and liveBlocks are set and read
+  // through std::atomic_ref.
   std::uint32_t failCreates = 0;  // the next this many block creates refuse (258)
   std::uint32_t runs = 0;         // run entries called
   const void* lastRun = nullptr;  // the record of the last run

@@ -17,19 +17,17 @@ Usage: ps_client_test.py [emulator...] probe
 """
 
 import os
-import queue
 import socket
 import struct
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe_process as pp  # noqa: E402
 import ps_client as ps  # noqa: E402
 import sm_client as sm  # noqa: E402
+from probe_process import TIMEOUT, check  # noqa: E402
 
-TIMEOUT = 60.0
 # The probe's states, index order (Idle first), with their adapters' types.
 STATES = [("Idle", []), ("Host", [4, 2, 5]), ("Second", [52, 2, 2]), ("L" * 64, [2]), ("Run", [90])]
 HOST, RUN = 1, 4
@@ -38,51 +36,9 @@ ECHO = (90, 4, 8)
 MOVE_ABSOLUTE, POWER, READ_POSITION = (4, 56, 12), (2, 7, 8), (5, 5, 16)
 
 
-class Probe:
-    def __init__(self, command):
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.answers = queue.Queue()
-        self.logs = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("LOG "):
-                self.logs.put(line[4:])
-            elif line.startswith("OK "):
-                self.answers.put(line[3:].rstrip("\n"))
-
-    def ask(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=TIMEOUT)
-
-    def expect_logs(self, lines):
-        """Each of lines, in order, among the next log lines."""
-        seen = []
-        for text in lines:
-            while True:
-                try:
-                    line = self.logs.get(timeout=TIMEOUT)
-                except queue.Empty:
-                    raise AssertionError("log line %r never came; saw %r" % (text, seen))
-                seen.append(line)
-                if line == text:
-                    break
-
-    def drain_logs(self):
-        lines = []
-        while not self.logs.empty():
-            lines.append(self.logs.get())
-        return lines
-
+class Probe(pp.Probe):
     def stats(self):
         return [int(x) for x in self.ask("stats").split()]
-
-
-def check(condition, text):
-    if not condition:
-        raise AssertionError(text)
 
 
 def free_port():

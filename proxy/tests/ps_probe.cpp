@@ -17,6 +17,7 @@
 //   objects <n>       attaches n more objects to the registry -> OK <size>
 //   failcreates <n>   the next n block creates of the engine refuse -> OK 0
 //   bounds            the pacing bounds of connection 0 -> OK <lower> <upper> (or OK closed)
+//                     (as the server last opened it or set them)
 //   stats             OK <threads> <descriptors> <live host allocations> <live blocks>
 //   cycle <us>        the environment's cycle time -> OK 0
 //   post <code> <n> <name>  posts n bytes (i & 0xFF) to the message ring -> OK <stored>
@@ -27,7 +28,6 @@
 #include <dirent.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -39,28 +39,14 @@
 #include "host_os/qel_osal.h"
 #include "motion_gateway/qel_proxy_server.h"
 #include "object_registry/qel_ref_registry.h"
+#include "probe_lines.h"
 #include "server/qel_ps_internal.h"
 #include "sm/qel_sm_bounds.h"
 
 namespace {
 
-std::mutex g_out;
-
-int LogLine(const char* format, va_list arguments) {
-  char text[512];
-  const int n = vsnprintf(text, sizeof text, format, arguments);
-  std::lock_guard<std::mutex> hold(g_out);
-  std::printf("LOG %s", text);
-  if (n <= 0 || text[std::strlen(text) - 1] != '\n') std::printf("\n");
-  std::fflush(stdout);
-  return n;
-}
-
-void Answer(const std::string& text) {
-  std::lock_guard<std::mutex> hold(g_out);
-  std::printf("OK %s\n", text.c_str());
-  std::fflush(stdout);
-}
+using Qel::Proxy::Test::Answer;
+using Qel::Proxy::Test::LogLine;
 
 int Entries(const char* folder) {
   DIR* d = opendir(folder);
@@ -72,6 +58,55 @@ int Entries(const char* folder) {
   closedir(d);
   return n - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0);  // the listing's own
 }
+
+// The server's connection as the probe reports it. The server opens and
+// closes it and changes its pacing bounds on its own threads; these
+// wrappers of the memory library's calls (the probe is linked with --wrap)
+// note what it holds under the probe's lock, so that no inspection reads
+// the server's records unsynchronised or a connection being freed.
+std::mutex g_connection;
+bool g_open = false;
+uint32_t g_lower = 0, g_upper = 0;
+
+}  // namespace
+
+extern "C" {
+uint32_t __real_QelSmConnectionOpen(QelSmConnection** connection, QelOsalHandle socket, uint32_t user);
+void __real_QelSmConnectionClose(QelSmConnection* connection);
+uint32_t __real_QelSmConnectionSetCommunicationLowerBound(QelSmConnection* connection, uint32_t us);
+uint32_t __real_QelSmConnectionSetCommunicationUpperBound(QelSmConnection* connection, uint32_t us);
+
+uint32_t __wrap_QelSmConnectionOpen(QelSmConnection** connection, QelOsalHandle socket, uint32_t user) {
+  std::lock_guard<std::mutex> hold(g_connection);
+  const uint32_t code = __real_QelSmConnectionOpen(connection, socket, user);
+  if (code == 0) {
+    g_open = true;
+    QelSmConnectionBounds(*connection, &g_lower, &g_upper);
+  }
+  return code;
+}
+void __wrap_QelSmConnectionClose(QelSmConnection* connection) {
+  if (connection != nullptr) {
+    std::lock_guard<std::mutex> hold(g_connection);
+    g_open = false;
+  }
+  __real_QelSmConnectionClose(connection);
+}
+uint32_t __wrap_QelSmConnectionSetCommunicationLowerBound(QelSmConnection* connection, uint32_t us) {
+  std::lock_guard<std::mutex> hold(g_connection);
+  const uint32_t code = __real_QelSmConnectionSetCommunicationLowerBound(connection, us);
+  if (connection != nullptr) QelSmConnectionBounds(connection, &g_lower, &g_upper);
+  return code;
+}
+uint32_t __wrap_QelSmConnectionSetCommunicationUpperBound(QelSmConnection* connection, uint32_t us) {
+  std::lock_guard<std::mutex> hold(g_connection);
+  const uint32_t code = __real_QelSmConnectionSetCommunicationUpperBound(connection, us);
+  if (connection != nullptr) QelSmConnectionBounds(connection, &g_lower, &g_upper);
+  return code;
+}
+}  // extern "C"
+
+namespace {
 
 QelPsStateConfig State(const char* name, const QelPsFbAdapter* const* adapters, uint32_t count) {
   QelPsStateConfig c{};
@@ -123,17 +158,15 @@ int main() {
       }
       Answer(std::to_string(QelRefRegistrySize(registry)));
     } else if (verb == "failcreates" && std::sscanf(line, "failcreates %u", &a) == 1) {
-      Qel::Proxy::Stub::TheEngine().failCreates = a;
+      std::atomic_ref<uint32_t>(Qel::Proxy::Stub::TheEngine().failCreates).store(a);
       Answer("0");
     } else if (verb == "bounds") {
-      const QelSmConnection* sm = server->connections[0].sm;
-      uint32_t lower = 0, upper = 0;
-      if (sm != nullptr) QelSmConnectionBounds(sm, &lower, &upper);
-      Answer(sm == nullptr ? "closed" : std::to_string(lower) + " " + std::to_string(upper));
+      std::lock_guard<std::mutex> hold(g_connection);
+      Answer(g_open ? std::to_string(g_lower) + " " + std::to_string(g_upper) : "closed");
     } else if (verb == "stats") {
       Answer(std::to_string(Entries("/proc/self/task")) + " " + std::to_string(Entries("/proc/self/fd")) + " " +
              std::to_string(QelOsalTestLiveAllocations()) + " " +
-             std::to_string(Qel::Proxy::Stub::TheEngine().liveBlocks));
+             std::to_string(std::atomic_ref<uint32_t>(Qel::Proxy::Stub::TheEngine().liveBlocks).load()));
     } else if (verb == "cycle" && std::sscanf(line, "cycle %u", &a) == 1) {
       std::atomic_ref<double>(Qel::Proxy::Stub::TheEngine().cycleTimeS).store(a / 1e6);
       Answer("0");

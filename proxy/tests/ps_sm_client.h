@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "host_os/qel_osal.h"
@@ -59,6 +60,7 @@ class SmClient {
     output_ = Attach(QEL_SM_RECEIVE_PATCH, out, QEL_PS_MEM_FB_OUTPUT);
     if (output_ == nullptr || QelSmConnectionStart(client_, 0) != 0) return false;
     QelSmConnectionSetCommunicationLowerBound(client_, 0);
+    watchdog_ = watchdogUs;
     if (!Request(QEL_PS_OP_WATCHDOG, watchdogUs) || !Answer(QEL_PS_OP_ANSWER, 0)) return false;
     const std::uint32_t announced[3] = {listBytes, in, out};
     std::memcpy(QelSmMemoryData(sizes_), announced, sizeof announced);
@@ -82,6 +84,10 @@ class SmClient {
     void* data = nullptr;
     return QelSmMemoryGet(output_, timeout, &data) == 0 ? static_cast<const std::uint8_t*>(data) : nullptr;
   }
+
+  // Back in Idle: a watchdog request (the same time again) is answered,
+  // which no running state does.
+  bool Idle() { return Request(QEL_PS_OP_WATCHDOG, watchdog_) && Answer(QEL_PS_OP_ANSWER, 0); }
 
   void Close() {
     if (client_ != nullptr) QelSmConnectionClose(client_);
@@ -120,6 +126,7 @@ class SmClient {
   QelSmMemory* list_ = nullptr;
   QelSmMemory* input_ = nullptr;
   QelSmMemory* output_ = nullptr;
+  std::uint32_t watchdog_ = 0;
 };
 
 // A free loopback port.
@@ -130,6 +137,25 @@ inline std::uint32_t FreePort() {
   if (QelOsalSocketBind(probe, 0) != 0 || QelOsalSocketLocalPort(probe, &port) != 0) port = 0;
   QelOsalSocketRelease(probe);
   return port;
+}
+
+// A server of one host state named name with the adapters (and the hook at
+// the start of each of its cycles), on registry, started on a free loopback
+// port (written to *port): 0, or the failing call's result (1 for no free
+// port).
+inline std::uint32_t StartServer(QelProxyServer** server, const char* name, const QelPsFbAdapter* const* adapters,
+                                 std::uint32_t count, QelRefRegistryEntity* registry, std::uint32_t* port,
+                                 void (*onCycleBegin)(void*) = nullptr, void* user = nullptr) {
+  QelPsStateConfig state{};
+  std::strncpy(state.name, name, sizeof state.name - 1);
+  state.adapters = adapters;
+  state.adapterCount = count;
+  state.OnCycleBegin = onCycleBegin;
+  state.user = user;
+  if (const std::uint32_t created = QelProxyServerCreate(server, &state, 1, registry); created != 0) return created;
+  *port = FreePort();
+  if (*port == 0) return 1;
+  return QelProxyServerStart(*server, ("tcp://any:" + std::to_string(*port)).c_str(), 0);
 }
 
 }  // namespace Qel::Proxy::Test

@@ -13,61 +13,15 @@ Usage: sm_client_test.py [emulator...] probe
 """
 
 import os
-import queue
 import random
 import socket
 import struct
-import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sm_client as sm  # noqa: E402
+from probe_process import TIMEOUT, Probe, check  # noqa: E402
 
-TIMEOUT = 60.0
-
-
-class Probe:
-    def __init__(self, command):
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.answers = queue.Queue()
-        self.logs = queue.Queue()
-        first = self.proc.stdout.readline().split()
-        assert first and first[0] == "PORT", first
-        self.port = int(first[1])
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("LOG "):
-                self.logs.put(line[4:])
-            elif line.startswith("OK "):
-                self.answers.put(line[3:].rstrip("\n"))
-
-    def ask(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=TIMEOUT)
-
-    def expect_log(self, text):
-        seen = []
-        while True:
-            try:
-                line = self.logs.get(timeout=TIMEOUT)
-            except queue.Empty:
-                raise AssertionError("log line %r never came; saw %r" % (text, seen))
-            if line == text:
-                return
-            seen.append(line)
-
-    def drain_logs(self):
-        while not self.logs.empty():
-            self.logs.get()
-
-
-def check(condition, text):
-    if not condition:
-        raise AssertionError(text)
 
 
 # Patched pairs: the client sends id 2i+1 (server kind 3), the server sends
@@ -192,7 +146,7 @@ def hostile_rows(probe):
         if close_after:
             client.sock.shutdown(socket.SHUT_WR)
         for line in lines:
-            probe.expect_log(line)
+            probe.expect_logs([line])
         check(probe.ask("get %d 0" % HOSTILE_PATCH) == "15 " + expect.hex(),
               text + ": nothing new, the last good content kept")
         client.close()
@@ -200,7 +154,7 @@ def hostile_rows(probe):
 
 
 def main():
-    probe = Probe(sys.argv[1:])
+    probe = Probe(sys.argv[1:], announces_port=True)
     for send_id, recv_id, size in sizes():
         check(probe.ask("mem %d %d %d" % (send_id, sm.RECEIVE_PATCH, size)) == "0", "mem")
         check(probe.ask("mem %d %d %d" % (recv_id, sm.SEND_PATCH, size)) == "0", "mem")

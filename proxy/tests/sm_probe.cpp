@@ -11,7 +11,6 @@
 //   set <id> <hex>            write the data (hex of size bytes), Set -> OK <result>
 //   get <id> <timeout µs>     Get -> OK <result> <hex of the data>
 //   quit                      close everything -> OK quit
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,26 +19,12 @@
 
 #include "host_os/qel_osal.h"
 #include "motion_gateway/qel_sm_memory.h"
+#include "probe_lines.h"
 
 namespace {
 
-std::mutex g_out;
-
-int LogLine(const char* format, va_list arguments) {
-  char text[512];
-  const int n = vsnprintf(text, sizeof text, format, arguments);
-  std::lock_guard<std::mutex> hold(g_out);
-  std::printf("LOG %s", text);
-  if (n <= 0 || text[std::strlen(text) - 1] != '\n') std::printf("\n");
-  std::fflush(stdout);
-  return n;
-}
-
-void Answer(const std::string& text) {
-  std::lock_guard<std::mutex> hold(g_out);
-  std::printf("OK %s\n", text.c_str());
-  std::fflush(stdout);
-}
+using Qel::Proxy::Test::Answer;
+using Qel::Proxy::Test::LogLine;
 
 std::string Hex(const void* data, uint32_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -64,7 +49,7 @@ int main() {
     return 1;
   }
   {
-    std::lock_guard<std::mutex> hold(g_out);
+    std::lock_guard<std::mutex> hold(Qel::Proxy::Test::ProbeOutput());
     std::printf("PORT %u\n", port);
     std::fflush(stdout);
   }
