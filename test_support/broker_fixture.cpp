@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <sstream>
+#include "qel_test_support/test_paths.h"
 
 extern char** environ;
 
