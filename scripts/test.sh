@@ -6,10 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-# Most test programs wait (on bus cycles, sockets, child processes) far more
-# than they compute: three at a time per core keep the cores busy, and the
-# longest ones carry a COST so that they start first.
-test_jobs=$((jobs * 3))
+# Most test programs wait (on bus cycles, sockets, child processes) more than
+# they compute: two at a time per core keep the cores busy (the longest ones
+# carry a COST so that they start first). Not under ThreadSanitizer, whose
+# tests compute five to fifteen times as much: there, masters starved of
+# their cycle drop their slaves.
+test_jobs=$((jobs * 2))
 
 status=0
 failed=()
@@ -69,7 +71,7 @@ run ctest --preset armhf -j "$test_jobs"
 
 cmake --preset tsan
 step cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
-run ctest --preset tsan -j "$test_jobs"
+run ctest --preset tsan -j "$jobs"
 
 # libFuzzer targets, one row each in the manifest that qel_fuzzer writes:
 # a fixed number of runs over the seeds and the saved crash inputs. The rows
