@@ -74,6 +74,34 @@ function(qel_gtest name)
   endif()
 endfunction()
 
+# qel_test_paths(<target> <NAME> <path> [<NAME> <path>]...)
+# Defines each NAME, for the target's own files, as the path (a file below
+# the checkout or the build folder, or $<TARGET_FILE:...>) found at run time
+# by qel_test::SourcePath or BuildPath (qel_test_support/test_paths.h) from its
+# place relative to its root: absolute paths in compile flags would differ
+# between two clones of one commit, and so every object of the target would
+# miss the compiler cache. The files that use NAME include that header.
+function(qel_test_paths target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    if(path MATCHES "^\\$<")
+      set(value "qel_test::BuildPath(\"$<PATH:RELATIVE_PATH,${path},${PROJECT_BINARY_DIR}>\")")
+    else()
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_build)
+      if(in_build)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_BINARY_DIR} OUTPUT_VARIABLE relative)
+        set(value "qel_test::BuildPath(\"${relative}\")")
+      else()
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+        set(value "qel_test::SourcePath(\"${relative}\")")
+      endif()
+    endif()
+    target_compile_definitions(${target} PRIVATE "${name}=${value}")
+  endwhile()
+  target_link_libraries(${target} PRIVATE qel_test_paths)
+endfunction()
+
 # qel_gtest_filter(<out> <program> <source>...): the GoogleTest filter of the
 # suites that the sources (or the object libraries they name) define, for
 # instantiated suites with any prefix. Fails when a source defines none or a

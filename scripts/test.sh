@@ -6,6 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# Most test programs wait (on bus cycles, sockets, child processes) more than
+# they compute: two at a time per core keep the cores busy (the longest ones
+# carry a COST so that they start first). Not under ThreadSanitizer, whose
+# tests compute five to fifteen times as much: there, masters starved of
+# their cycle drop their slaves.
+test_jobs=$((jobs * 2))
 
 status=0
 failed=()
@@ -54,14 +60,14 @@ run bash scripts/build.sh
 
 cmake --preset asan
 step cmake --build --preset asan -j "$jobs"
-run ctest --preset asan -j "$jobs"
+run ctest --preset asan -j "$test_jobs"
 
 cmake --preset armhf
 # One static target first, alone: on a fresh tree this shows that it names
 # every target whose objects it links.
 step cmake --build --preset armhf -j "$jobs" --target ecatmqel_static_full
 step cmake --build --preset armhf -j "$jobs"
-run ctest --preset armhf -j "$jobs"
+run ctest --preset armhf -j "$test_jobs"
 
 cmake --preset tsan
 step cmake --build --preset tsan -j "$jobs" --target qel_concurrency_tests
@@ -117,7 +123,7 @@ rm -rf "$fuzz_logs"
 # builds with -O2's warnings; the slow tests and the benchmarks run here.
 cmake --preset default
 step cmake --build --preset default -j "$jobs"
-run ctest --preset default -L slow
+run ctest --preset default -L slow -j "$test_jobs"
 benchmarks() {
   local bench
   for bench in $(find build/default -type f -name '*_bench' -perm -u+x | sort); do

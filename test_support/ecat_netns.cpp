@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,9 @@ std::string EcatTestReadyChild::Start(const std::string& program, std::vector<st
   args.push_back(nullptr);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return std::string("no pipe: ") + strerror(errno);
+  // The child goes when the test does, however the test ends: an orphan
+  // would hold the test's output open, and the test runner waits on it.
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
     close(pipeFds[0]);
@@ -148,6 +152,7 @@ std::string EcatTestReadyChild::Start(const std::string& program, std::vector<st
     return std::string("no fork: ") + strerror(errno);
   }
   if (pid_ == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(pipeFds[1], STDOUT_FILENO);
     close(pipeFds[0]);
     execv(program.c_str(), args.data());

@@ -13,6 +13,7 @@
 #include "ecat_segment_sim/sim_driver.h"
 #include "ecatmqel/ecatmqel.h"
 #include "qel_test_support/broker_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace ecat_e2e {
 namespace {

@@ -20,6 +20,7 @@
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
 #include "src_impl/ecatmaster_impl/ecatmaster.h"
 #include "tests/ecat_start_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace ecat_api_test {
 

@@ -21,6 +21,7 @@
 #include "ecatmqel/ecat_coeobject.h"
 #include "ecatmqel/ecat_mailbox.h"
 #include "qel_test_support/ecat_netns.h"
+#include "qel_test_support/test_paths.h"
 
 namespace ecat_e2e {
 namespace {

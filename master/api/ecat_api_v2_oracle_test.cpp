@@ -10,6 +10,7 @@
 #include <qel_test_support/ecat_api_e2e_fixture.h>
 
 #include "v2sim_oracle.h"
+#include "qel_test_support/test_paths.h"
 
 namespace ecat_e2e {
 namespace {
@@ -81,14 +82,14 @@ class V2Oracle : public ApiEndToEnd {
 };
 
 TEST_F(V2Oracle, TheStandInListsTheDocumentsVariablesAsThisMasterDoes) {
-  const char* documents[] = {
-      V2SIM_ORACLE_MASTER_DATA "/three_slaves.xml", V2SIM_ORACLE_MASTER_DATA "/process_data_three_slaves.xml",
-      V2SIM_ORACLE_DATA "/two_axes.xml", V2SIM_ORACLE_DATA "/packed_inputs.xml"};
+  const std::string master = V2SIM_ORACLE_MASTER_DATA, standIn = V2SIM_ORACLE_DATA;
+  const std::string documents[] = {master + "/three_slaves.xml", master + "/process_data_three_slaves.xml",
+                                   standIn + "/two_axes.xml", standIn + "/packed_inputs.xml"};
   overlay_ = "";
   exchanging_ = false;
-  for (const char* path : documents) {
+  for (const std::string& path : documents) {
     SCOPED_TRACE(path);
-    const std::string document = ReadFile(path);
+    const std::string document = ReadFile(path.c_str());
     ASSERT_FALSE(document.empty());
     std::vector<Variable> standIn;
     std::string error;

@@ -27,6 +27,7 @@
 #include "ecat_segment_sim/pcap.h"
 #include "qel_test_support/ecat_netns.h"
 #include "qel_test_support/ecat_tshark.h"
+#include "qel_test_support/test_paths.h"
 
 namespace ecat_e2e {
 namespace {
@@ -34,7 +35,7 @@ namespace {
 std::string gSkip;  // why the namespace or the link could not be made
 
 #ifdef ECAT_SEGMENT_SIM_PROGRAM
-constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
+const char* const kProgram = ECAT_SEGMENT_SIM_PROGRAM;
 #else
 constexpr const char* kProgram = nullptr;  // an emulated build cannot start it
 #endif

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "fb/mc_csv_parser.h"
 #include "fb/mc_slae_solve.h"
 #include "motion_engine/axo_cam_table.h"
+#include "qel_test_support/test_paths.h"
 
 namespace Qel::Axo::Test {
 namespace {

@@ -591,8 +591,13 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
     // of about 150 ms, then coupled), Unsync in its last 50 ms on one slave.
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + kStream;
+    // On a loaded machine the stream can pass in a few hundred steps: it
+    // runs on until a release and a coupling were seen, within a bound only a hang
+    // exceeds.
+    const auto streamBound = start + std::chrono::seconds(60);
     std::uint32_t releasedIn = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    for (auto now = start; now < end || ((releases == 0 || coupled == 0) && now < streamBound);
+         now = std::chrono::steady_clock::now()) {
       const auto into = std::chrono::steady_clock::now() - start;
       const auto slot = static_cast<std::uint32_t>(into / std::chrono::milliseconds(300));
       const bool unsyncing = into % std::chrono::milliseconds(300) > std::chrono::milliseconds(250);
@@ -706,8 +711,13 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
     make();
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + kStream;
+    // On a loaded machine the stream can pass in a few hundred steps: it
+    // runs on until a release and a following axis were seen, within a bound
+    // only a hang exceeds.
+    const auto streamBound = start + std::chrono::seconds(60);
     std::uint32_t releasedIn = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    for (auto now = start; now < end || ((releases == 0 || following == 0) && now < streamBound);
+         now = std::chrono::steady_clock::now()) {
       const auto slot = static_cast<std::uint32_t>((std::chrono::steady_clock::now() - start) /
                                                    std::chrono::milliseconds(400));
       // Execute mostly high; the cycle reads CamIn's, so it is written as

@@ -21,6 +21,7 @@
 #include "qel_test_support/ecat_netns.h"
 #include "qel_frame_driver.h"
 #include "sim_test_frames.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using ecatsim::test::WkcOf;
 std::string gSkip;  // why the namespace or the link could not be made
 
 #ifdef ECAT_SEGMENT_SIM_PROGRAM
-constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
+const char* const kProgram = ECAT_SEGMENT_SIM_PROGRAM;
 #else
 constexpr const char* kProgram = nullptr;  // an emulated build cannot start it
 #endif

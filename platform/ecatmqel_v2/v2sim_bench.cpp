@@ -10,6 +10,7 @@
 #include <string>
 
 #include "v2sim_test_api.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ BENCHMARK(BM_CycleWithHandlersAndPosts);
 
 // A master configured with the two-axis bus whose input image is 1 KiB.
 uint32_t ConfiguredMaster(V2Api& api, uint32_t context) {
-  std::ifstream file(V2SIM_TEST_DATA "/two_axes.xml", std::ios::binary);
+  std::ifstream file(std::string(V2SIM_TEST_DATA) + "/two_axes.xml", std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   std::string document = text.str();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "v2sim_test_api.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST_F(V2Threads, EventsFromManyThreadsAllReachTheLoop) {
 // thread writes through PI requests and reads variables, and the test thread
 // sends SDO uploads.
 TEST_F(V2Threads, ClientsRequestsAndSdoWhileTheCycleThreadRuns) {
-  std::ifstream file(V2SIM_TEST_DATA "/two_axes.xml", std::ios::binary);
+  std::ifstream file(std::string(V2SIM_TEST_DATA) + "/two_axes.xml", std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   const std::string document = text.str();

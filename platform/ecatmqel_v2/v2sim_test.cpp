@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "v2sim_test_api.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 
@@ -114,9 +115,9 @@ class V2 : public ::testing::Test {
 
 // The ENIs of the table tests: the master's own and the stand-in's.
 const std::vector<std::string>& Documents() {
-  static const std::vector<std::string> paths = {
-      V2SIM_MASTER_TEST_DATA "/three_slaves.xml", V2SIM_MASTER_TEST_DATA "/process_data_three_slaves.xml",
-      V2SIM_TEST_DATA "/two_axes.xml", V2SIM_TEST_DATA "/packed_inputs.xml"};
+  const std::string master = V2SIM_MASTER_TEST_DATA, standIn = V2SIM_TEST_DATA;
+  static const std::vector<std::string> paths = {master + "/three_slaves.xml", master + "/process_data_three_slaves.xml",
+                                                 standIn + "/two_axes.xml", standIn + "/packed_inputs.xml"};
   return paths;
 }
 
@@ -285,7 +286,7 @@ TEST_F(V2, VariableCallsFindListAndRefuse) {
   EcatV2PiVariableRecord info{};
   EXPECT_EQ(api.EcatGetProcessImageSizeEx(master, &in, &out), ECAT_E_NOTCONFIGURED);
   EXPECT_EQ(api.EcatMasterPiVariableList(master, nullptr, &count, 0), ECAT_E_NOTCONFIGURED);
-  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);
 
   // Directions, a count query and too few places.
   EXPECT_EQ(api.EcatMasterPiVariableList(master, nullptr, &count, 1), 0u);
@@ -324,7 +325,7 @@ TEST_F(V2, VariableCallsFindListAndRefuse) {
   EXPECT_EQ(api.EcatMasterPiVariableGetInfoEx(&local, &info), ECAT_E_INVALIDARG);
   EXPECT_EQ(api.EcatMasterPiVariableGetInfoEx(nullptr, &info), ECAT_E_INVALIDARG);
   EXPECT_EQ(api.EcatGetProcessImageSize(master, &in16, &out16), 0u);
-  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/packed_inputs.xml")), 0u);
+  ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/packed_inputs.xml")), 0u);
   EXPECT_EQ(api.EcatMasterPiVariableGetInfoEx(handle, &info), ECAT_E_INVALIDARG);
 
   // Slaves of the configuration.
@@ -359,7 +360,7 @@ std::string Variable(const std::string& name, uint32_t bits, uint32_t offset) {
 }
 
 TEST_F(V2, AMalformedDocumentFailsTheLoadAndLeavesTheMasterUnconfigured) {
-  const std::string base = ReadFile(V2SIM_TEST_DATA "/two_axes.xml");
+  const std::string base = ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml");
   const struct {
     const char* what;
     std::string document;
@@ -398,7 +399,7 @@ TEST_F(V2, AMalformedDocumentFailsTheLoadAndLeavesTheMasterUnconfigured) {
 }
 
 TEST_F(V2, ImagesAbove64KiBShowTheLow16BitsInTheShortSizeQuery) {
-  const std::string base = ReadFile(V2SIM_TEST_DATA "/two_axes.xml");
+  const std::string base = ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml");
   const uint32_t master = CreateMaster();
   ASSERT_EQ(Load(master, WithImage(base, Image(70000, 65535, Variable("Far", 16, 69998 * 8)))), 0u);
   uint32_t in = 0, out = 0;
@@ -456,7 +457,7 @@ void PutBit(uint8_t* bytes, uint32_t bit, bool value) {
 }
 
 TEST_F(V2, ReadClientDeliversExactlyItsRegionsOncePerCycle) {
-  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  const uint32_t master = RunningMaster(ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml"));
   uint32_t client = 0, status = 0, result = 0, size = 0;
   ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &client), 0u);
   // The service's read client's listening; one region across a byte edge.
@@ -515,7 +516,7 @@ TEST_F(V2, ReadClientDeliversExactlyItsRegionsOncePerCycle) {
 }
 
 TEST_F(V2, ClientOperationsUnderWayPostTheirEnd) {
-  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  const uint32_t master = RunningMaster(ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml"));
   uint32_t client = 0, status = 0, result = 0;
   ASSERT_EQ(api.EcatPIClientCreate(master, 0x51, queue, &client), 0u);
   const struct {
@@ -548,7 +549,7 @@ TEST_F(V2, ClientOperationsUnderWayPostTheirEnd) {
 }
 
 TEST_F(V2, ClientRegionsAgainstAPerBitReference) {
-  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  const uint32_t master = RunningMaster(ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml"));
   std::mt19937 random(161);
   for (int round = 0; round < 60; ++round) {
     // Read clients of either area; write clients of the outputs (the bus
@@ -610,7 +611,7 @@ TEST_F(V2, ClientRegionsAgainstAPerBitReference) {
 // variables are written before the start).
 TEST_F(V2, AWriteClientOfAStoppedMasterWritesAtOnce) {
   const uint32_t master = CreateMaster();
-  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);
   uint32_t client = 0;
   ASSERT_EQ(api.EcatPIClientCreate(master, 0x51, queue, &client), 0u);
   ASSERT_EQ(api.EcatPIClientMapCustom(client, ECAT_V2_AREA_OUTPUTS, 8, 12, 4), 0u);
@@ -627,7 +628,7 @@ TEST_F(V2, AWriteClientOfAStoppedMasterWritesAtOnce) {
 
 TEST_F(V2, RequestsReadAndWriteAtTheNextCycleWithinTheirBuffers) {
   const uint32_t master = CreateMaster();
-  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);
   uint8_t before[4] = {0x11, 0x22, 0x33, 0x44};
   ASSERT_EQ(api.v2sim_image(master, ECAT_V2_AREA_OUTPUTS, 26, before, 4, 1), 0u);
   uint32_t request = 0, status = 0, result = 0, count = 0;
@@ -674,7 +675,7 @@ TEST_F(V2, RequestsReadAndWriteAtTheNextCycleWithinTheirBuffers) {
 }
 
 TEST_F(V2, ACycleWithReadClientsAllocatesNothing) {
-  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  const uint32_t master = RunningMaster(ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml"));
   uint32_t clients[10];
   for (uint32_t& c : clients) {
     ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &c), 0u);
@@ -719,7 +720,7 @@ TEST_F(V2, RequestedStatesAreReachedAfterTheSetCyclesOrRefused) {
   for (const auto& row : rows) {
     SCOPED_TRACE("requester " + std::to_string(row.requester) + " state " + std::to_string(row.state) +
                  (row.refused ? " refused" : ""));
-    const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+    const uint32_t master = RunningMaster(ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml"));
     ASSERT_EQ(api.v2sim_set_state_cycles(master, kCycles), 0u);
     if (row.refused) {
       ASSERT_EQ(api.v2sim_refuse_state(master, row.requester, row.state), 0u);
@@ -744,13 +745,13 @@ TEST_F(V2, RequestedStatesAreReachedAfterTheSetCyclesOrRefused) {
   }
   uint32_t unknown = CreateMaster();
   EXPECT_EQ(api.v2sim_refuse_state(unknown, 1001, 2), ECAT_E_NOTCONFIGURED);
-  ASSERT_EQ(Load(unknown, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  ASSERT_EQ(Load(unknown, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);
   EXPECT_EQ(api.v2sim_refuse_state(unknown, 1003, 2), ECAT_E_INVALIDSLAVEINDEX);
   ASSERT_EQ(api.EcatMasterDestroyMaster(unknown, 0), 0u);
 }
 
 TEST_F(V2, DriveFollowsTheStateMachineAndItsTargetOverAThousandCycles) {
-  const uint32_t master = RunningMaster(ReadFile(V2SIM_TEST_DATA "/two_axes.xml"));
+  const uint32_t master = RunningMaster(ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml"));
   ASSERT_EQ(api.v2sim_set_state_cycles(master, 1), 0u);
   constexpr uint32_t kLag = 3;
   ASSERT_EQ(api.v2sim_set_drive(master, 1001, 1, kLag), 0u);
@@ -818,7 +819,7 @@ TEST_F(V2, SdoTransfersAgainstTheSlavesDictionary) {
       {"download refused", 0x607A, 0, true, {1, 2, 3, 4}, 0, 0x08000021, 0x08000021},
   };
   const uint32_t master = CreateMaster();
-  ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+  ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(api.v2sim_mailbox_partial(row.partial), 0u);
@@ -908,7 +909,7 @@ TEST_F(V2, SdoTransfersAgainstTheSlavesDictionary) {
 
 // --- Autoconfigurator --------------------------------------------------------------
 TEST_F(V2, AutoconfiguratorRerunsWhileAskedAndItsExportReloadsToTheSameTable) {
-  const std::string bus = ReadFile(V2SIM_TEST_DATA "/packed_inputs.xml");
+  const std::string bus = ReadFile(std::string(V2SIM_TEST_DATA) + "/packed_inputs.xml");
   const uint32_t master = CreateMaster();
   uint32_t ac = 0, status = 0, result = 0, size = 0;
   ASSERT_EQ(api.EcatAutoconfiguratorCreate(master, queue, &ac), 0u);
@@ -1694,7 +1695,7 @@ class V2Calls : public V2 {
     ASSERT_EQ(api.EcatMasterEventHandlerCreate(master, queue, &handler), 0u);
     ASSERT_EQ(api.EcatMasterEventProviderCreate(master, &provider, &u32), 0u);
     // The objects of a configured master, with no key to post yet.
-    ASSERT_EQ(Load(master, ReadFile(V2SIM_TEST_DATA "/two_axes.xml")), 0u);
+    ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);
     ASSERT_EQ(api.EcatMasterConfiguratorCreate(master, queue, &configurator), 0u);
     ASSERT_EQ(api.EcatPIClientCreate(master, 0x12, queue, &client), 0u);
     ASSERT_EQ(api.EcatPIRequestReadCreate(master, 4, 1, 0, queue, &piRequest), 0u);

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <ecatmqel_v2/v2sim_control.h>
+#include "qel_test_support/test_paths.h"
 
 #ifndef V2SIM_LIBRARY
 #define V2SIM_LIBRARY "libecatmqel.so"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ecatmqel/ecat_driver.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "lo_capture.h"
 #include "rpc_test_server.h"
 #include "server/ecat_server.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -44,6 +44,7 @@
 #include "qel_test_support/ecat_e2e_bringup.h"
 #include "rpc_requests.h"
 #include "rpc_test_server.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "ecatmqel/ecat_mailbox.h"
 #include "served_master_bench.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

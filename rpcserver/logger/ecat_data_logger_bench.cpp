@@ -15,6 +15,7 @@
 
 #include "binding/rpc_executor_user.h"
 #include "logger_slot_writer.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

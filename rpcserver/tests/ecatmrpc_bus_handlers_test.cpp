@@ -24,6 +24,7 @@
 #include "ecatmqel/ecat_result.h"
 #include "handler_requests.h"
 #include "rpc_alloc_switch.h"
+#include "qel_test_support/test_paths.h"
 
 // Named: the file shares its translation unit with others.
 namespace ecatmrpc_bus_test {

@@ -24,6 +24,7 @@
 #include "handler_requests.h"
 #include "rpc_test_server.h"
 #include "server/ecat_simple_master_server.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -35,6 +35,7 @@
 #include "logger_slot_writer.h"
 #include "rpc_test_server.h"
 #include "server/ecat_simple_master_server.h"
+#include "qel_test_support/test_paths.h"
 
 // Its own namespace: the program's files compile as one unit.
 namespace ecatmrpc_logger_test {

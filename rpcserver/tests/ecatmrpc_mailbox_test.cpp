@@ -24,6 +24,7 @@
 #include "mailbox_overlay.h"
 #include "rpc_requests.h"
 #include "rpc_test_server.h"
+#include "qel_test_support/test_paths.h"
 
 // Its own namespace: the test program may be built as one unit.
 namespace mailbox_commands {

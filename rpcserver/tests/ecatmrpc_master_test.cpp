@@ -27,6 +27,7 @@
 #include "rpc_client.h"
 #include "rpc_test_server.h"
 #include "server/ecat_simple_master_server.h"
+#include "qel_test_support/test_paths.h"
 
 // The OS-layer types the binding declares for itself are the master's.
 static_assert(std::is_same_v<ecat_rpc_osal::EcatSyncCreateEvent, decltype(&::EcatSyncCreateEvent)>);

@@ -11,6 +11,7 @@
 // (b) OwnedMaster: the server owns its master, which the client creates,
 //     connects (through the driver table the host gave), loads and starts.
 #include "remote_client_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

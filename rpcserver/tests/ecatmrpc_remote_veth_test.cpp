@@ -15,13 +15,14 @@
 #include "lo_capture.h"
 #include "qel_test_support/ecat_netns.h"
 #include "remote_client_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 
 std::string gSkip;  // why the namespace or the link could not be made
 
 #ifdef ECAT_SEGMENT_SIM_PROGRAM
-constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
+const char* const kProgram = ECAT_SEGMENT_SIM_PROGRAM;
 #else
 constexpr const char* kProgram = nullptr;  // an emulated build cannot start it
 #endif

@@ -21,6 +21,7 @@
 
 #include "ecatmqel/ecat_statistics.h"
 #include "served_master_bench.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "mailbox_overlay.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "qel_test_support/ecat_tshark.h"
+#include "qel_test_support/test_paths.h"
 
 // The server's threads lock all memory; sanitizer shadow regions and the
 // emulator's mappings must not be locked, so this program keeps its memory

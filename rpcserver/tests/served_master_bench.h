@@ -25,6 +25,7 @@
 #include "qel_test_support/broker_fixture.h"
 #include "rpc_test_server.h"
 #include "server/ecat_simple_master_server.h"
+#include "qel_test_support/test_paths.h"
 
 namespace served_bench {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rpc_client.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "curve_math/ifunction.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

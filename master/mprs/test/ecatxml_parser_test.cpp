@@ -6,6 +6,7 @@
 #include <string>
 
 #include "transcript.h"
+#include "qel_test_support/test_paths.h"
 
 using ecatmprs_test::Count;
 using ecatmprs_test::ParseDocument;

@@ -10,6 +10,7 @@
 #include "ecatmprs/ecatxml.h"
 #include "eni_generator.h"
 #include "transcript.h"
+#include "qel_test_support/test_paths.h"
 
 using ecatmprs_test::Count;
 using ecatmprs_test::ParseDocument;

@@ -15,6 +15,7 @@
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "tests/ecat_trace_reader.h"
+#include "qel_test_support/test_paths.h"
 
 namespace ecat_loader_test {
 namespace {

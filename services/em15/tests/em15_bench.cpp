@@ -36,6 +36,7 @@
 #include "service_ecatmqel15/qel_fb_pi.h"
 #include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_queue.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

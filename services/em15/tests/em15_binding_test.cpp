@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "em15_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

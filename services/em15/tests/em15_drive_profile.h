@@ -35,6 +35,7 @@
 #include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_fieldbus_service.h"
 #include "service_ecatmqel15/qel_service_em1.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em15_test {
 

@@ -24,6 +24,7 @@
 #include "object_registry/qel_ref_registry.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "qel_test_support/ecat_netns.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ using em15_test::Plugin;
 std::string gSkip;  // why the namespace or the link could not be made
 
 #ifdef ECAT_SEGMENT_SIM_PROGRAM
-constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
+const char* const kProgram = ECAT_SEGMENT_SIM_PROGRAM;
 #else
 constexpr const char* kProgram = nullptr;
 #endif

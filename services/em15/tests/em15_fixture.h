@@ -15,6 +15,7 @@
 #include "message_ring/message_ring.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "service_ecatmqel15/qel_ecatmqel15.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em15_test {
 

@@ -26,6 +26,7 @@
 #include "service_ecatmqel15/qel_fb_sdo.h"
 #include "service_ecatmqel15/qel_fb_status.h"
 #include "service_ecatmqel15/qel_service_em1.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "qel_test_support/ecat_netns.h"
 #include "service_ecatmqel15/qel_fb_master.h"
 #include "service_ecatmqel15/qel_service_em1.h"
+#include "qel_test_support/test_paths.h"
 
 // The system log, kept here: the plug-in's calls bind to this definition
 // (exported from the program) instead of the C library's.
@@ -46,7 +47,7 @@ namespace {
 std::string gSkip;  // why the namespace or the link could not be made
 
 #ifdef ECAT_SEGMENT_SIM_PROGRAM
-constexpr const char* kProgram = ECAT_SEGMENT_SIM_PROGRAM;
+const char* const kProgram = ECAT_SEGMENT_SIM_PROGRAM;
 #else
 constexpr const char* kProgram = nullptr;
 #endif

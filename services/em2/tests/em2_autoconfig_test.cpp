@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "em2_processor_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em2_proc {
 namespace {

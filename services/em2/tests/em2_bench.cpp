@@ -52,6 +52,7 @@
 #include "runtime/qel_transaction.h"
 #include "service_ecatmqel2/qel_binding.h"
 #include "service_ecatmqel2/qel_runtime.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

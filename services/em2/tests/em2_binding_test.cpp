@@ -17,6 +17,7 @@
 #include "em2_heap_count.h"
 #include "em2_rpc_recorder.h"
 #include "service_ecatmqel2/qel_binding.h"
+#include "qel_test_support/test_paths.h"
 
 namespace {
 

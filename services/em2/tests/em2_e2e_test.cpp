@@ -23,6 +23,7 @@
 #include "object_registry/qel_ref_registry.h"
 #include "service/qel_service_em2.h"
 #include "service_ecatmqel2/qel_service_em2.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em2_proc {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "service_ecatmqel2/qel_legacy.h"
+#include "qel_test_support/test_paths.h"
 
 // A version-2 wrapper whose parameters are those of this system's master.
 extern "C" decltype(::EcatGetProcessImageSize) QELGetProcessImageSize;

@@ -2,6 +2,7 @@
 // read phases with caller buffers, error data, refused settings and missing
 // callbacks, and the abort of an unfinished request.
 #include "em2_processor_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em2_proc {
 namespace {

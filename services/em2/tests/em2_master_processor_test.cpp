@@ -6,6 +6,7 @@
 
 #include "em2_processor_fixture.h"
 #include "em2_rpc_recorder.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em2_proc {
 namespace {
@@ -183,13 +184,14 @@ TEST_F(Em2ProcessorMaster, Em2FullStandInBringUpToSixWithAServerPrintsItsLinesAn
             (std::vector<uint32_t>{0, 1, 6000, 0, g_created}));
   EXPECT_EQ(created.pointers[1], nullptr);
   EXPECT_STREQ(last()->name, "MasterServerDelete");
+  const std::string eniLine = std::string("\r\n Loading ENI '") + EM2_TWO_AXES_ENI + "' ...\r\n";
   const char* lines[] = {
       "\r\n Create Master instance: ", "RPC server created successfully\r", "OK\r",
       "\r\n Get 0 network adapter name ...\r\n",
       // The adapter list printed by the name look-up.
       "\t Network adapters count: 2\r\n", "\t* v2sim0\r\n", "\t  v2sim1\r\n",
       // The loader's lines.
-      "\r\n Create Configurator instance to load configuration ...\r", "\r\n Loading ENI '" EM2_TWO_AXES_ENI "' ...\r\n",
+      "\r\n Create Configurator instance to load configuration ...\r", eniLine.c_str(),
       "Configurator finished successfuly\r",
       "\r\n Set autorecovery cycle ...\r", "\r\n Starting Master ...\r", "\t Master started.\r",
       // The state requests' lines, up and down.

@@ -9,6 +9,7 @@
 
 #include "em2_heap_count.h"
 #include "em2_processor_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em2_proc {
 namespace {

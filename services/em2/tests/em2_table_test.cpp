@@ -19,6 +19,7 @@
 #include "service/qel_service_em2.h"
 #include "service/qel_service_sdo.h"
 #include "service_ecatmqel2/qel_service_em2.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em2_proc {
 namespace table_tests {

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "em2_processor_fixture.h"
+#include "qel_test_support/test_paths.h"
 
 namespace em2_proc {
 namespace {

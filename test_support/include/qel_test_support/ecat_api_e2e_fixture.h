@@ -33,6 +33,7 @@
 
 #include "qel_test_support/ecat_e2e_bringup.h"
 #include "qel_test_support/ecat_failing_memory.h"
+#include "qel_test_support/test_paths.h"
 
 namespace ecat_e2e {
 
