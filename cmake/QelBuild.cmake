@@ -333,6 +333,7 @@ set(QEL_UNITY_ALONE
   platform/ecat_segment_sim/mbx_queue_test.cpp
   platform/ecat_segment_sim/object_dictionary.cpp
   platform/ecat_segment_sim/soe_server.cpp
+  platform/ecatmqel_v2/v2sim_segment.cpp
   rpcserver/binding/rpc_executor_user.cpp
   rpcserver/binding/rpc_logger_host.cpp
   rpcserver/binding/rpc_task_start.cpp
@@ -364,6 +365,7 @@ set(QEL_UNITY_ALONE
   services/em2/runtime/qel_transaction.cpp
   services/em2/service/qel_service_exchange.cpp
   services/em2/tests/em2_legacy_test.cpp
+  services/em2/tests/em2_segment_line.cpp
   test_support/broker_fixture_ini.cpp
   util/curve_math/curves_test.cpp
   util/curve_math/math_util.cpp

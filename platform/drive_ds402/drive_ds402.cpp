@@ -9,7 +9,10 @@
 
 struct QelDriveDs402 {
   AxoDriveProfile profile;  // first: the registry finds the object by it
-  QelFieldbusService* table;
+  // The service is found by its registry id at each use: the host may
+  // release it before the axes on this profile.
+  QelRefRegistryEntity* registry;
+  std::uint32_t serviceId;
 };
 
 namespace {
@@ -24,10 +27,25 @@ enum Variable { kStatus, kActual, kControl, kTarget, kVariables };
 constexpr const char* kNames[kVariables] = {".Inputs.Status word", ".Inputs.Position actual value",
                                             ".Outputs.Control word", ".Outputs.Target position"};
 
+// The service table with that registry id, or null once it is gone (or
+// the id names something else).
+QelFieldbusService* TableOf(QelRefRegistryEntity* registry, std::uint32_t serviceId) {
+  auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, serviceId));
+  if (table == nullptr || table->size != QEL_FIELDBUS_SERVICE_SIZE ||
+      (table->kind != QEL_FIELDBUS_KIND_EM15 && table->kind != QEL_FIELDBUS_KIND_EM2)) {
+    return nullptr;
+  }
+  return table;
+}
+
 // One axis's binding: its headers and the status word of its last read.
+// The headers go back through the plug-in's release, which needs no
+// service object: a binding outliving its service frees them all the same.
 struct Binding {
   std::uint32_t kind;  // 0: no context record of the kernel's parameters
-  QelFieldbusService* table;
+  QelRefRegistryEntity* registry;
+  std::uint32_t serviceId;
+  void (*release)(QelBusVarHeader* header);
   QelBusVarHeader* headers[kVariables];
   std::uint16_t status;
   bool read;
@@ -35,7 +53,7 @@ struct Binding {
 
 void Unbind(Binding* binding) {
   for (QelBusVarHeader*& header : binding->headers) {
-    if (header != nullptr) binding->table->PdoConfigRelease(header);
+    if (header != nullptr && binding->release != nullptr) binding->release(header);
     header = nullptr;
   }
   QelOsalMemFree(binding);
@@ -44,10 +62,12 @@ void Unbind(Binding* binding) {
 // The axis of data word n uses the variables "Axis<n>...".
 std::uint32_t Attach(AxoDriveProfile* profile, void** context, std::uint32_t data) {
   if (profile == nullptr || context == nullptr) return QEL_DRIVE_DS402_E_NULL;
-  QelFieldbusService* table = reinterpret_cast<QelDriveDs402*>(profile)->table;
+  auto* self = reinterpret_cast<QelDriveDs402*>(profile);
+  QelFieldbusService* table = TableOf(self->registry, self->serviceId);
+  if (table == nullptr) return QEL_DRIVE_DS402_E_NOT_A_SERVICE;
   auto* binding = static_cast<Binding*>(QelOsalMemAlloc(sizeof(Binding)));
   if (binding == nullptr) return QEL_DRIVE_DS402_E_NO_MEMORY;
-  *binding = Binding{0, table, {}, 0, false};
+  *binding = Binding{0, self->registry, self->serviceId, table->PdoConfigRelease, {}, 0, false};
   for (int v = 0; v < kVariables; ++v) {
     char name[96];
     std::snprintf(name, sizeof name, "Axis%u%s", static_cast<unsigned>(data), kNames[v]);
@@ -78,10 +98,12 @@ void Put(AxoDriveItem& item, std::int32_t value, bool valid) {
 std::uint32_t Read(std::uintptr_t, void* context, AxoDriveInputRecord* record) {
   auto* binding = static_cast<Binding*>(context);
   if (binding == nullptr || record == nullptr) return QEL_DRIVE_DS402_E_NULL;
-  QelFieldbusService* table = binding->table;
+  QelFieldbusService* table = TableOf(binding->registry, binding->serviceId);
   QelProfileActualData status{}, actual{};
-  const bool statusRead = table->GetPdo(table, 0, binding->headers[kStatus], &status) == QEL_FIELDBUS_OK;
-  const bool actualRead = table->GetPdo(table, 0, binding->headers[kActual], &actual) == QEL_FIELDBUS_OK;
+  const bool statusRead =
+      table != nullptr && table->GetPdo(table, 0, binding->headers[kStatus], &status) == QEL_FIELDBUS_OK;
+  const bool actualRead =
+      table != nullptr && table->GetPdo(table, 0, binding->headers[kActual], &actual) == QEL_FIELDBUS_OK;
   if (statusRead) {
     binding->status = static_cast<std::uint16_t>(status.value);
     binding->read = true;
@@ -121,7 +143,8 @@ std::uint32_t Write(std::uintptr_t, void* context, AxoDriveOutputRecord* record)
       default: break;
     }
   }
-  QelFieldbusService* table = binding->table;
+  QelFieldbusService* table = TableOf(binding->registry, binding->serviceId);
+  if (table == nullptr) return QEL_DRIVE_DS402_E_NOT_A_SERVICE;
   QelProfileSetData set{control, 0};
   std::uint32_t result = table->SetPdo(table, 0, binding->headers[kControl], &set);
   if (record->targetPositionRaw.request == 1) {
@@ -139,14 +162,11 @@ extern "C" {
 std::uint32_t QelDriveDs402Create(QelRefRegistryEntity* registry, std::uint32_t serviceId, QelDriveDs402** profile) {
   if (registry == nullptr || profile == nullptr) return QEL_DRIVE_DS402_E_NULL;
   // A service table: its size word, and behind it a kind of either plug-in.
-  auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, serviceId));
-  if (table == nullptr || table->size != QEL_FIELDBUS_SERVICE_SIZE ||
-      (table->kind != QEL_FIELDBUS_KIND_EM15 && table->kind != QEL_FIELDBUS_KIND_EM2)) {
-    return QEL_DRIVE_DS402_E_NOT_A_SERVICE;
-  }
+  if (TableOf(registry, serviceId) == nullptr) return QEL_DRIVE_DS402_E_NOT_A_SERVICE;
   void* memory = QelOsalMemAlloc(sizeof(QelDriveDs402));
   if (memory == nullptr) return QEL_DRIVE_DS402_E_NO_MEMORY;
-  *profile = new (memory) QelDriveDs402{{AXO_DRIVE_PROFILE_KIND, 0, &Attach, &Release, &Read, &Write}, table};
+  *profile = new (memory)
+      QelDriveDs402{{AXO_DRIVE_PROFILE_KIND, 0, &Attach, &Release, &Read, &Write}, registry, serviceId};
   return QEL_DRIVE_DS402_OK;
 }
 

@@ -27,6 +27,7 @@
 #include "ecatmqel_v2/v2sim_control.h"
 #include "v2sim_bus.h"
 #include "v2sim_eni.h"
+#include "v2sim_segment.h"
 
 namespace {
 
@@ -610,6 +611,55 @@ uint32_t Begin(Master* m, Call call, Op op, uint32_t queue) {
   return ECAT_S_QUEUED;
 }
 
+// --- Segment mode -------------------------------------------------------------
+// One stand-in master backed by this system's master over a simulated
+// segment (v2sim_segment.h). Its bus cycle is the real master's: the
+// master's external control task runs the stand-in's cycle with the
+// master's images at hand, and the bus step moves the document's image
+// bytes both ways. State requests, states and CoE transfers go through a
+// worker thread of the stand-in, never through the task (which runs where
+// the master's frame answer arrives) nor under g_lock (the task waits for
+// it). Guarded by g_lock unless said otherwise.
+struct Segment {
+  v2sim::SegmentLink link;  // touched by the control calls and the worker only
+  uint32_t master = 0;      // the stand-in master it backs, 0: none
+  // The stand-in's variables the link fills or reads (found at the start).
+  const v2sim::EniVariable* masterRequested = nullptr;
+  const v2sim::EniVariable* masterCurrent = nullptr;
+  const v2sim::EniVariable* busStatus = nullptr;
+  const v2sim::EniVariable* localTime = nullptr;
+  std::vector<const v2sim::EniVariable*> slaveRequested, slaveCurrent;
+  uint32_t inputBytes = 0, outputBytes = 0;  // the document's image
+  // Requests read from the image each cycle; states the worker last saw.
+  uint16_t requestedMaster = 0;
+  std::vector<uint16_t> requestedSlaves;
+  uint8_t masterState = 0;
+  std::vector<uint8_t> slaveStates;
+  uint32_t bus = 0;
+  uint64_t timeNs = 0;
+  // The master's images while its task runs the cycle.
+  const uint8_t* taskInputs = nullptr;
+  uint8_t* taskOutputs = nullptr;
+  std::thread worker;
+  bool stop = false;
+  std::condition_variable wake;
+  // A process that never closed its segment: the worker ends with it.
+  ~Segment() {
+    if (!worker.joinable()) return;
+    {
+      Lock lock(g_lock);
+      stop = true;
+    }
+    wake.notify_all();
+    worker.join();
+  }
+};
+Segment g_segment;
+
+void SegmentExchange(Master* m);
+void PrepareSegment(Master* m);
+void SegmentCycle(const uint8_t* inputs, uint8_t* outputs, void*);
+
 // --- Process image in a cycle -------------------------------------------------
 uint8_t* ImageOf(Master* m, uint32_t area) { return area == ECAT_V2_AREA_INPUTS ? m->inputs : m->outputs; }
 
@@ -654,7 +704,11 @@ void ExchangeClients(Master* m) {
     ClientToImage(m, c, c->handed);
     c->updatePending = false;
   }
-  m->bus->Cycle(m->inputs, m->outputs, uint64_t{m->cycleUs} * 1000);
+  if (m->handle != g_segment.master) {
+    m->bus->Cycle(m->inputs, m->outputs, uint64_t{m->cycleUs} * 1000);
+  } else if (g_segment.taskOutputs != nullptr) {
+    SegmentExchange(m);
+  }
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_INPUTS_COMPLETE, {0, 0, 0}});
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_CYCLE, {0, 0, 0}});
   for (uint32_t i = 0; i < clients.live; ++i) {
@@ -739,7 +793,8 @@ void TickLocked() {
   const Table& mailboxes = g_tables[V2SIM_MAILBOX];
   for (uint32_t i = 0; i < mailboxes.live; ++i) {
     auto* r = static_cast<MailboxRequest*>(mailboxes.LiveAt(i));
-    if (r->due && RoomToPost(r->queue)) CarryOut(r);
+    // The segment's transfers are the worker's.
+    if (r->due && r->master != g_segment.master && RoomToPost(r->queue)) CarryOut(r);
   }
   // A run ends with the document its call took.
   const Table& autoconfigurators = g_tables[V2SIM_AUTOCONFIGURATOR];
@@ -1086,12 +1141,34 @@ ECAT_API uint32_t EcatStartCyclicOperationAsync(uint32_t master, uint32_t cycleU
   if ((m->status & ECAT_V2_MASTER_STARTED) != 0) return ECAT_E_ALREADYSTARTED;
   m->cycleUs = g_settings.lastCycleUs = cycleUs;
   m->flags = flags;
+  if (m->handle == g_segment.master && m->config != nullptr) {
+    // The master's cyclic operation, started outside the lock its task takes.
+    PrepareSegment(m);
+    lock.unlock();
+    const uint32_t started = g_segment.link.Start(cycleUs, &SegmentCycle, nullptr);
+    lock.lock();
+    m = Find<Master>(master);
+    if (started != ECAT_S_NOERROR || m == nullptr || m->op != Op::kNone) {
+      lock.unlock();
+      if (started == ECAT_S_NOERROR) g_segment.link.Stop();
+      return started != ECAT_S_NOERROR ? started : ECAT_E_BUSY;
+    }
+  }
   return Begin(m, kEcatStartCyclicOperationAsync, Op::kStart, queue);
 }
 
 ECAT_API uint32_t EcatStopCyclicOperationAsync(uint32_t master, uint32_t queue) {
   V2_MASTER_OP(EcatStopCyclicOperationAsync, m, master, queue);
   if ((m->status & ECAT_V2_MASTER_STARTED) == 0) return ECAT_E_NOTSTARTED;
+  if (m->handle == g_segment.master) {
+    // No task runs the stand-in's cycle once this returns.
+    lock.unlock();
+    g_segment.link.Stop();
+    lock.lock();
+    m = Find<Master>(master);
+    if (m == nullptr) return ECAT_E_INVALIDARG;
+    if (m->op != Op::kNone) return ECAT_E_BUSY;
+  }
   return Begin(m, kEcatStopCyclicOperationAsync, Op::kStop, queue);
 }
 
@@ -1429,6 +1506,7 @@ ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
   const uint64_t hash = c->hash;
   // The document is read outside the lock; both objects are looked up again.
   auto* config = New<v2sim::EniConfig>();
+  const bool segment = master == g_segment.master;
   lock.unlock();
   uint32_t code = ECAT_E_NOMEMORY;
   v2sim::BusModel* bus = nullptr;
@@ -1442,6 +1520,8 @@ ECAT_API uint32_t EcatMasterConfiguratorDetach(uint32_t configurator) {
       }
       if (bus == nullptr) code = ECAT_E_NOMEMORY;
     }
+    // In segment mode the master loads the same document.
+    if (code == ECAT_S_NOERROR && segment) code = g_segment.link.Load(document.data(), document.size());
   }
   lock.lock();
   Master* m = Find<Master>(master);
@@ -1521,6 +1601,163 @@ void Record(const v2sim::EniVariable& v, EcatV2PiVariableRecord* info) {
 #define V2_VARIABLE(var, handle)                          \
   const v2sim::EniVariable* var = FindVariable(handle);   \
   if (var == nullptr) return ECAT_E_INVALIDARG
+
+// --- Segment mode: the cycle and the worker ------------------------------------
+// The variables of a configured segment master, and room for its slaves'
+// states (allocated here, at the start, never in a cycle).
+void PrepareSegment(Master* m) {
+  Segment& g = g_segment;
+  const v2sim::EniConfig& c = *m->config;
+  g.masterRequested = FindVariable(m, "Master.Control.RequestedState");
+  g.masterCurrent = FindVariable(m, "Master.InfoData.CurrentState");
+  g.busStatus = FindVariable(m, "Transition.BusStatus");
+  g.localTime = FindVariable(m, "Master.InfoData.LocalTime");
+  g.slaveRequested.assign(c.slaves.size(), nullptr);
+  g.slaveCurrent.assign(c.slaves.size(), nullptr);
+  g.requestedSlaves.assign(c.slaves.size(), 0);
+  g.slaveStates.assign(c.slaves.size(), 0);
+  for (size_t i = 0; i < c.slaves.size(); ++i) {
+    g.slaveRequested[i] = FindVariable(m, (c.slaves[i].name + ".Control.RequestedState").c_str());
+    g.slaveCurrent[i] = FindVariable(m, (c.slaves[i].name + ".InfoData.State").c_str());
+  }
+  g.inputBytes = c.documentInputBytes;
+  g.outputBytes = c.documentOutputBytes;
+  g.requestedMaster = 0;
+  g.timeNs = 0;
+}
+
+// Only the variables the stand-in added behind the document's image: those
+// inside it are the master's own to fill.
+void PutState(uint8_t* image, const v2sim::EniVariable* v, uint32_t documentBytes, uint64_t value) {
+  if (v != nullptr && v->bitOffset >= uint64_t{documentBytes} * 8) v2sim::WriteVariable(image, *v, value);
+}
+
+// The bus step of a segment master: the document's image bytes from and to
+// the master's images, the states the worker last saw into the inputs, the
+// requests of this cycle's outputs taken for the worker.
+void SegmentExchange(Master* m) {
+  Segment& g = g_segment;
+  std::memcpy(m->inputs, g.taskInputs, std::min(g.inputBytes, m->config->inputBytes));
+  std::memcpy(g.taskOutputs, m->outputs, std::min(g.outputBytes, m->config->outputBytes));
+  g.timeNs += uint64_t{m->cycleUs} * 1000;
+  PutState(m->inputs, g.localTime, g.inputBytes, g.timeNs);
+}
+
+// The requests in the segment master's outputs for the worker (the task
+// runs only once process data flow, so the worker reads them itself).
+Master* SegmentRequests() {
+  Segment& g = g_segment;
+  Master* m = Find<Master>(g.master);
+  if (m == nullptr || m->config == nullptr || g.masterCurrent == nullptr) return nullptr;
+  if (g.masterRequested != nullptr)
+    g.requestedMaster = static_cast<uint16_t>(v2sim::ReadVariable(m->outputs, *g.masterRequested));
+  for (size_t i = 0; i < g.slaveRequested.size(); ++i) {
+    if (g.slaveRequested[i] != nullptr)
+      g.requestedSlaves[i] = static_cast<uint16_t>(v2sim::ReadVariable(m->outputs, *g.slaveRequested[i]));
+  }
+  return m;
+}
+
+// The states the worker saw into the segment master's inputs.
+void SegmentStates() {
+  Segment& g = g_segment;
+  Master* m = SegmentRequests();
+  if (m == nullptr) return;
+  for (size_t i = 0; i < g.slaveCurrent.size(); ++i)
+    PutState(m->inputs, g.slaveCurrent[i], g.inputBytes, g.slaveStates[i]);
+  const bool moving = g.requestedMaster != 0 && (g.requestedMaster & 0xFFu) != g.masterState;
+  PutState(m->inputs, g.masterCurrent, g.inputBytes, g.masterState);
+  PutState(m->inputs, g.busStatus, g.inputBytes, (g.bus & 1u) != 0 || moving ? 1u : 0u);
+}
+
+// The master's external control task: the stand-in's whole cycle.
+void SegmentCycle(const uint8_t* inputs, uint8_t* outputs, void*) {
+  Lock lock(g_lock);
+  g_segment.taskInputs = inputs;
+  g_segment.taskOutputs = outputs;
+  TickLocked();
+  g_segment.taskInputs = nullptr;
+  g_segment.taskOutputs = nullptr;
+}
+
+// One CoE transfer the worker carries out.
+struct SegmentSdo {
+  uint32_t handle;
+  uint16_t fixedAddress, index;
+  uint8_t subIndex;
+  bool download;
+  uint32_t timeoutMs;
+  std::vector<uint8_t> data;
+  uint32_t length;
+  uint32_t code, abort;
+};
+
+// Every millisecond: requests that changed go to the master, its states
+// come back, and due transfers are carried out, outside g_lock.
+void SegmentWorker() {
+  Segment& g = g_segment;
+  uint16_t sentMaster = 0;
+  std::vector<uint16_t> sentSlaves;
+  std::vector<uint16_t> slaves;
+  std::vector<SegmentSdo> sdos;
+  Lock lock(g_lock);
+  while (!g.stop) {
+    g.wake.wait_for(lock, std::chrono::milliseconds(1), [] { return g_segment.stop; });
+    if (g.stop) break;
+    if (SegmentRequests() == nullptr) continue;  // not started yet
+    const uint16_t master = g.requestedMaster;
+    slaves = g.requestedSlaves;
+    sentSlaves.resize(slaves.size(), 0);
+    sdos.clear();
+    const Table& mailboxes = g_tables[V2SIM_MAILBOX];
+    for (uint32_t i = 0; i < mailboxes.live; ++i) {
+      auto* r = static_cast<MailboxRequest*>(mailboxes.LiveAt(i));
+      if (!r->due || r->master != g.master) continue;
+      r->due = false;
+      SegmentSdo s{r->handle, r->fixedAddress, r->index, r->subIndex, r->download, r->timeoutMs, {}, 0, 0, 0};
+      s.data.assign(r->data, r->data + r->capacity);
+      s.length = r->download ? r->length : r->capacity;
+      sdos.push_back(std::move(s));
+    }
+    lock.unlock();
+    if (master != sentMaster && (master & 0xFFu) != 0 && g.link.RequestMaster(static_cast<uint8_t>(master)) == 0)
+      sentMaster = master;
+    for (size_t i = 0; i < slaves.size(); ++i) {
+      if (slaves[i] != sentSlaves[i] && (slaves[i] & 0xFFu) != 0 &&
+          g.link.RequestSlave(static_cast<uint16_t>(i), static_cast<uint8_t>(slaves[i])) == 0)
+        sentSlaves[i] = slaves[i];
+    }
+    const uint8_t masterState = g.link.MasterState();
+    const uint32_t bus = g.link.BusStatus();
+    std::vector<uint8_t> states(slaves.size());
+    for (size_t i = 0; i < states.size(); ++i) states[i] = g.link.SlaveState(static_cast<uint16_t>(i));
+    for (SegmentSdo& s : sdos) {
+      s.code = g.link.Sdo(s.fixedAddress, s.index, s.subIndex, s.download, s.data.data(),
+                          static_cast<uint32_t>(s.data.size()), &s.length, s.timeoutMs, &s.abort);
+    }
+    lock.lock();
+    g.masterState = masterState;
+    g.bus = bus;
+    if (states.size() == g.slaveStates.size()) g.slaveStates = states;
+    SegmentStates();
+    for (const SegmentSdo& s : sdos) {
+      auto* r = Find<MailboxRequest>(s.handle);
+      if (r == nullptr) continue;  // destroyed meanwhile
+      r->flags = ECAT_V2_MAILBOX_FINISHED;
+      if (s.code != ECAT_S_NOERROR) {
+        const uint32_t abort = s.abort != 0 ? s.abort : s.code;
+        for (int i = 0; i < 4; ++i) r->abortCode[i] = static_cast<uint8_t>(abort >> (8 * i));
+        r->length = 0;
+        r->flags |= ECAT_V2_MAILBOX_ERROR_DATA;
+      } else if (!r->download) {
+        r->length = std::min(s.length, r->capacity);
+        std::memcpy(r->data, s.data.data(), r->length);
+        r->flags |= ECAT_V2_MAILBOX_RESPONSE;
+      }
+      PostCompletion(r->queue, r->handle);
+    }
+  }
+}
 
 }  // namespace
 
@@ -2262,6 +2499,38 @@ ECAT_API uint32_t v2sim_cycle_start(uint32_t periodUs) {
       guard.lock();
     }
   });
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_segment_open(uint32_t master, const char* library, const char* ini, void* driverTable) {
+  {
+    Lock lock(g_lock);
+    V2_FIND(Master, m, master);
+    if (g_segment.master != 0) return ECAT_E_BUSY;
+  }
+  // Only the control calls open and close the link: not under the lock.
+  const uint32_t code = g_segment.link.Open(library, ini, driverTable);
+  if (code != ECAT_S_NOERROR) return code;
+  Lock lock(g_lock);
+  g_segment.master = master;
+  g_segment.stop = false;
+  g_segment.masterState = 0;
+  g_segment.bus = 0;
+  g_segment.worker = std::thread(SegmentWorker);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_segment_close(void) {
+  {
+    Lock lock(g_lock);
+    if (g_segment.master == 0) return ECAT_E_NOTCONNECTED;
+    g_segment.stop = true;
+  }
+  g_segment.wake.notify_all();
+  g_segment.worker.join();
+  g_segment.link.Close();
+  Lock lock(g_lock);
+  g_segment.master = 0;
   return ECAT_S_NOERROR;
 }
 

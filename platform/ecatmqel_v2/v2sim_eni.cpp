@@ -260,6 +260,8 @@ uint32_t ReadEni(std::string_view xml, EniConfig* out) try {
 
 void AddMasterVariables(EniConfig* config) {
   constexpr uint32_t kUint = 8, kUdint = 10, kUlint = 35;
+  config->documentInputBytes = config->inputBytes;
+  config->documentOutputBytes = config->outputBytes;
   const auto add = [config](std::string name, uint8_t direction, uint32_t type, uint32_t bits) {
     for (const EniVariable& v : config->variables)
       if (v.name == name) return;

@@ -44,6 +44,9 @@ struct EniConfig {
   std::vector<EniVariable> variables;
   uint32_t inputBytes = 0;
   uint32_t outputBytes = 0;
+  // The document's own image sizes, before the master's variables behind.
+  uint32_t documentInputBytes = 0;
+  uint32_t documentOutputBytes = 0;
 };
 
 // 0 and *out replaced, or the failure code (0x8002 malformed or without an

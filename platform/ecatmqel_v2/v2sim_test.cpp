@@ -626,6 +626,42 @@ TEST_F(V2, AWriteClientOfAStoppedMasterWritesAtOnce) {
   ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
 }
 
+// Segment mode refuses what it cannot open and leaves the master as it was
+// (the segment's own runs are the plug-in's end-to-end tests).
+TEST_F(V2, SegmentModeRefusesWhatItCannotOpen) {
+  const uint32_t master = CreateMaster();
+  int table = 0;  // never reached: each row fails before the connect
+  const struct {
+    const char* what;
+    uint32_t master;
+    const char* library;
+    const char* ini;
+    void* driver;
+    uint32_t result;
+  } rows[] = {
+      {"unknown master", master + 1, "/nonexistent/libecatmqel.so", "", &table, ECAT_E_INVALIDARG},
+      {"no library", master, "/nonexistent/libecatmqel.so", "", &table, ECAT_E_INVALIDARG},
+      {"null library", master, nullptr, "", &table, ECAT_E_INVALIDARG},
+      {"null INI", master, "/nonexistent/libecatmqel.so", nullptr, &table, ECAT_E_INVALIDARG},
+      {"null driver table", master, "/nonexistent/libecatmqel.so", "", nullptr, ECAT_E_INVALIDARG},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(api.v2sim_segment_open(row.master, row.library, row.ini, row.driver), row.result) << row.what;
+  }
+  EXPECT_EQ(api.v2sim_segment_close(), ECAT_E_NOTCONNECTED) << "nothing open";
+  // The master still runs in model mode.
+  ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);
+  ASSERT_EQ(api.EcatAttachMaster(master, "v2sim0", 0), 0u);
+  ASSERT_EQ(api.EcatStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
+  ASSERT_EQ(api.v2sim_tick(1), 0u);
+  uint64_t exchanges = 0;
+  ASSERT_EQ(api.v2sim_exchanges(master, &exchanges), 0u);
+  EXPECT_EQ(exchanges, 1u);
+  ASSERT_EQ(api.EcatStopCyclicOperationAsync(master, 0), 0u);
+  ASSERT_EQ(api.EcatDetachMaster(master, "v2sim0", 0), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
 TEST_F(V2, RequestsReadAndWriteAtTheNextCycleWithinTheirBuffers) {
   const uint32_t master = CreateMaster();
   ASSERT_EQ(Load(master, ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml")), 0u);

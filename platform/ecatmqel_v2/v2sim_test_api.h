@@ -21,7 +21,8 @@
   X(v2sim_set_slaves) X(v2sim_tick) X(v2sim_cycle_start) X(v2sim_cycle_stop) X(v2sim_live)                 \
   X(v2sim_allocations) X(v2sim_calls) X(v2sim_exchanges) X(v2sim_post) X(v2sim_master_event) X(v2sim_lie) X(v2sim_document_hash) X(v2sim_set_variable) X(v2sim_get_variable) X(v2sim_image) \
   X(v2sim_set_state_cycles) X(v2sim_refuse_state) X(v2sim_set_drive) \
-  X(v2sim_sdo_entry) X(v2sim_sdo_abort) X(v2sim_mailbox_partial) X(v2sim_set_bus)
+  X(v2sim_sdo_entry) X(v2sim_sdo_abort) X(v2sim_mailbox_partial) X(v2sim_set_bus)                        \
+  X(v2sim_segment_open) X(v2sim_segment_close)
 
 struct V2Api {
   void* library = nullptr;

@@ -21,7 +21,9 @@
 // service holds once up over a 1 KiB image under 64 KiB (heap bytes, and
 // the host OS layer's blocks). The exchange: one bus-cycle update of a
 // 1 KiB image with 64 queued writes under 5 us, GetPdo and SetPdo under
-// 100 ns each (x86-64); none allocates (host OS layer and heap).
+// 100 ns each (x86-64); none allocates (host OS layer and heap). The
+// latency from the PI update event (set by the exchange) to the host
+// cycle's begin hook in segment mode at 1 ms (p50, p99; reported).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -45,6 +47,7 @@
 
 #include "cycle_runner/qel_cycle_proc.h"
 #include "em2_heap_count.h"
+#include "em2_segment_line.h"
 #include "service/qel_service_em2.h"
 #include "service_ecatmqel2/qel_service_em2.h"
 #include "runtime/qel_cfg_pool_ops.h"
@@ -58,7 +61,9 @@ namespace {
 
 // The stand-in opened by path first: the binding's open by name finds it.
 void* StandIn() {
-  static void* library = dlopen(V2SIM_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  // Local: segment mode opens this system's master beside it, whose own calls
+  // must not find the stand-in's names.
+  static void* library = dlopen(V2SIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   return library;
 }
 
@@ -561,6 +566,11 @@ void BM_MasterBringUpToSix(benchmark::State& state) {
       bed.Drain();
     }
   }
+  // The under-way counts would hold the later benchmarks' calls.
+  for (const char* call : {"EcatMasterCreateMaster", "EcatAttachMaster", "EcatStartCyclicOperationAsync",
+                           "EcatStopCyclicOperationAsync", "EcatDetachMaster", "EcatMasterDestroyMaster"}) {
+    underway(call, 0);
+  }
   const auto runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["cycles_up"] = static_cast<double>(up) / runs;
   state.counters["cycles_down"] = static_cast<double>(down) / runs;
@@ -752,5 +762,132 @@ void BM_TablePdo(benchmark::State& state) {
   Qel::EM2CycleCommitDone(bed.service.CycleSubscriber());
 }
 BENCHMARK(BM_TablePdo)->Arg(0)->Arg(1);
+
+// --- The PI update event to the begin hook, in segment mode ----------------
+// The exchange sets the event on the thread that dispatches the loop: the
+// bench's own thread below. The event set is timed here, before the host
+// OS layer's own (the bench's definition comes first in the lookup).
+std::atomic<int64_t> g_updateSetNs{0};
+thread_local bool t_pumpThread = false;
+
+}  // namespace
+
+extern "C" QelOsalResult QelOsalEventSet(QelOsalHandle event) {
+  using Set = QelOsalResult (*)(QelOsalHandle);
+  static const Set real = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "QelOsalEventSet"));
+  if (t_pumpThread) g_updateSetNs.store(MonotonicNow(), std::memory_order_release);
+  return real(event);
+}
+
+namespace {
+
+struct LatencyProbe {
+  QelCycleSubscriberInterface record{};  // first: the hooks get its address
+  std::vector<int64_t> latencies;
+  static void Begin(QelCycleSubscriberInterface* subscriber) {
+    auto* probe = reinterpret_cast<LatencyProbe*>(subscriber);
+    const int64_t set = g_updateSetNs.load(std::memory_order_acquire);
+    if (set != 0 && probe->latencies.size() < probe->latencies.capacity())
+      probe->latencies.push_back(MonotonicNow() - set);
+  }
+};
+
+// The stand-in's segment mode: this system's master at 1 ms over a
+// simulated segment of two drives, a service on the bed's loop, a thread
+// dispatching the loop, the host cycle (manual runner) waiting on the
+// service's event. Each host cycle's begin hook against the event's set.
+void BM_PiUpdateToBeginHookSegment(benchmark::State& state) {
+  constexpr uint32_t kHostCycles = 5000;
+  auto* segmentOpen = StandInCall<decltype(::v2sim_segment_open)>("v2sim_segment_open");
+  auto* segmentClose = StandInCall<decltype(::v2sim_segment_close)>("v2sim_segment_close");
+  auto* setVariable = StandInCall<decltype(::v2sim_set_variable)>("v2sim_set_variable");
+  auto* getVariable = StandInCall<decltype(::v2sim_get_variable)>("v2sim_get_variable");
+  std::ifstream file(EM2_TWO_DRIVES_ENI);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string eni = text.str();
+  ProcessorBed bed;
+  em2_segment::Line line;
+  QuietStdout quiet;
+  if (segmentOpen == nullptr || !bed.Make() || QELAttachMaster(bed.master, "v2sim0", 0) != 0) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  const std::string built = line.Start(eni, "slave @0\napplication cia402\nslave @1\napplication cia402\n");
+  if (!built.empty()) {
+    state.SkipWithError(built.c_str());
+    return;
+  }
+  const uint32_t opened = segmentOpen(bed.master, (std::string(EM2_MASTER_DIR) + "/libecatmqel.so").c_str(),
+                                      line.Ini().c_str(), line.DriverTable());
+  if (opened != 0) {
+    state.SkipWithError(("the segment did not open: " + std::to_string(opened)).c_str());
+    return;
+  }
+  uint32_t configurator = 0;
+  const uint16_t operational = 8;
+  uint16_t current = 0;
+  bool up = QELMasterConfiguratorCreate(bed.master, 0, &configurator) == 0 &&
+            QELMasterConfiguratorAttach(configurator) == 0 &&
+            QELMasterConfiguratorLoadENI(configurator, eni.data(), static_cast<uint32_t>(eni.size())) == 0 &&
+            QELMasterConfiguratorDetach(configurator) == 0 && QELMasterConfiguratorDestroy(configurator) == 0 &&
+            QELStartCyclicOperationAsync(bed.master, 1000, 0, 0) == 0 &&
+            setVariable(bed.master, "Master.Control.RequestedState", &operational, sizeof operational) == 0;
+  for (int k = 0; up && k < 3000 && current != operational; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    getVariable(bed.master, "Master.InfoData.CurrentState", &current, sizeof current);
+  }
+  QelCycleProcEntity cycle{};
+  uint32_t id = 0;
+  LatencyProbe probe;
+  probe.latencies.reserve(kHostCycles);
+  probe.record.beginStart = &LatencyProbe::Begin;
+  std::atomic<bool> pumping{true};
+  std::thread pump;
+  if (up && current == operational && QelCycleProcInit(&cycle, 0, 0, 0) == 0) {
+    QelServiceEMConfig config{};
+    if (QelServiceEM2Create(QelCycleProcToRefRegistry(&cycle), &config, nullptr, bed.loop,
+                            reinterpret_cast<void*>(static_cast<uintptr_t>(bed.master)), &id) == QEL_FIELDBUS_OK &&
+        QelCycleProcSubscribe(&cycle, &probe.record) == QEL_CYCLE_PROC_OK) {
+      pump = std::thread([&] {
+        t_pumpThread = true;
+        while (pumping.load()) {
+          bed.Drain();
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+      for (auto _ : state) {
+        for (uint32_t k = 0; k < kHostCycles; ++k) QelCycleProcStep(&cycle, 1);
+      }
+      pumping.store(false);
+      pump.join();
+      QelCycleProcUnsubscribe(&cycle, &probe.record);
+    }
+    if (id != 0) QelServiceEM2Release(QelCycleProcToRefRegistry(&cycle), id);
+    pumping.store(true);
+    pump = std::thread([&] {
+      for (int k = 0; k < 200 && pumping.load(); ++k) {
+        bed.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    pump.join();
+    QelCycleProcUninit(&cycle);
+  }
+  QELStopCyclicOperationAsync(bed.master, 0);
+  segmentClose();
+  line.Release();
+  if (probe.latencies.empty()) {
+    state.SkipWithError("no host cycle ran");
+    return;
+  }
+  std::sort(probe.latencies.begin(), probe.latencies.end());
+  const size_t n = probe.latencies.size();
+  state.counters["p50_us"] = static_cast<double>(probe.latencies[n / 2]) / 1000.0;
+  state.counters["p99_us"] = static_cast<double>(probe.latencies[n * 99 / 100]) / 1000.0;
+  state.counters["max_us"] = static_cast<double>(probe.latencies.back()) / 1000.0;
+  state.counters["host_cycles"] = static_cast<double>(n);
+}
+BENCHMARK(BM_PiUpdateToBeginHookSegment)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

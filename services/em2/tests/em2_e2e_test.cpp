@@ -1,17 +1,26 @@
-// The plug-in for interface 2 end to end in the version-2 master's model
-// mode: the kernel's environment as the axis bench makes it, the service on
-// its registry and cycle, two axes on the CiA 402 profile stand-in moved by
-// absolute moves; the test runs the bus and the host cycle in turn (manual
-// runner). Every set-point reaches its drive's image at a fixed bus cycle,
-// none lost or reordered, each host cycle follows exactly one exchange (SDO
-// blocks running beside the moves too), and the kernel's verifier checks
-// every cycle.
+// The plug-in for interface 2 end to end: the kernel's environment as the
+// axis bench makes it, the service on its registry and cycle, two axes on
+// the CiA 402 profile stand-in moved by absolute moves, and the kernel's
+// verifier over every host cycle. Two buses:
+// - the version-2 master's model mode, the test running the bus and the
+//   host cycle in turn (manual runner): every set-point reaches its drive's
+//   image at a fixed bus cycle, none lost or reordered, each host cycle
+//   follows exactly one exchange (SDO blocks running beside the moves too);
+// - its segment mode: this system's master at 1 ms over a simulated segment
+//   of two CiA 402 drives, a thread dispatching the loop, the host cycle
+//   waiting on the plug-in's event: the drives apply only set-points the
+//   kernel wrote, in order, and end where the moves end; SDO blocks while
+//   the axes move; the service released while they move.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +28,7 @@
 #include "command_bench.h"
 #include "drive_ds402/drive_ds402.h"
 #include "em2_processor_fixture.h"
+#include "em2_segment_line.h"
 #include "kinematic_verifier.h"
 #include "object_registry/qel_ref_registry.h"
 #include "service/qel_service_em2.h"
@@ -31,19 +41,25 @@ namespace {
 using namespace Qel::Axo::Test;
 
 constexpr double kT = 0.001;
-constexpr uint32_t kCycles = 10000;
+constexpr uint16_t kOperational = 8;
+constexpr uint32_t kPiClientFamily = 6;  // index of V2SIM_PI_CLIENT in the bed's families
+const char* const kTargetNames[2] = {"Axis1.Outputs.Target position", "Axis2.Outputs.Target position"};
+const char* const kActualNames[2] = {"Axis1.Inputs.Position actual value", "Axis2.Inputs.Position actual value"};
 
-struct Em2EndToEnd : Em2ProcessorBed {
+// The kernel's environment, a service over the bed's master, the profile
+// stand-in and two axes on it; a fixture below brings the bus up first.
+struct Em2AxesBed : Em2ProcessorBed {
+  // The master attached, configured, cycling and Operational.
+  virtual void BusUp() = 0;
+  // The service's PI processor ended after its release.
+  virtual void Settle() = 0;
+  // No other thread dispatches the loop from here on.
+  virtual void Quiet() {}
+  virtual void BusDown() {}
+
   void SetUp() override {
     Em2ProcessorBed::SetUp();
-    ASSERT_EQ(QELAttachMaster(master, "v2sim0", 0), 0u);
-    LoadEni(ReadFile(EM2_TWO_AXES_ENI));
-    ASSERT_EQ(QELStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
-    const uint16_t operational = 8;
-    ASSERT_EQ(V2P(v2sim_set_variable)(master, "Master.Control.RequestedState", &operational, sizeof operational), 0u);
-    for (uint16_t address : {uint16_t{1001}, uint16_t{1002}}) {
-      ASSERT_EQ(V2P(v2sim_set_drive)(master, address, 1, 1), 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(BusUp());
     // The bench's environment; its simulated axes make way for axes on the
     // CiA 402 profile of the service.
     beforeBench = QelOsalTestLiveAllocations();
@@ -82,21 +98,18 @@ struct Em2EndToEnd : Em2ProcessorBed {
       std::vector<AxisSample>().swap(samples[i]);
       std::vector<AxisSample>().swap(history[i]);
     }
-    for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t i = 0; i < bench.Axes(); ++i) {
       if (bench.Handle(i) != 0) AXO_AxisRefRelease(bench.Registry(), bench.Handle(i));
       bench.Forget(i);
     }
     if (profileId != 0) QelRefRegistryDetachObject(bench.Registry(), profileId);
     QelDriveDs402Release(profile);
-    if (serviceId != 0) {
-      testing::internal::CaptureStdout();
-      EXPECT_EQ(QelServiceEM2Release(bench.Registry(), serviceId), QEL_FIELDBUS_OK);
-      testing::internal::GetCapturedStdout();
-    }
+    Quiet();
+    ReleaseService();
     // The PI processor's stop ends in the loop, within a few bus cycles;
     // then the bed finds the host's memory as it was (service, profile,
     // axes and environment all gone).
-    for (int k = 0; k < 50; ++k) Tick();
+    Settle();
     bench.Stop();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Where the count includes the heap (no sanitizer owns it), the kernel
@@ -107,15 +120,119 @@ struct Em2EndToEnd : Em2ProcessorBed {
     RecordProperty("heap_blocks_left", static_cast<int>(QelOsalTestLiveAllocations() - beforeBench));
     checkHostMemory = false;
 #endif
+    BusDown();
     Em2ProcessorBed::TearDown();
   }
-  // The drive's target position in the image (what it applies).
+  void ReleaseService() {
+    if (serviceId == 0) return;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QelServiceEM2Release(bench.Registry(), serviceId), QEL_FIELDBUS_OK);
+    testing::internal::GetCapturedStdout();
+    serviceId = 0;
+  }
+
+  // The drive's target position in the stand-in's image (what goes out).
   int32_t DriveTarget(uint32_t axis) {
     int32_t target = 0;
-    EXPECT_EQ(getVariable(master, axis == 0 ? "Axis1.Outputs.Target position" : "Axis2.Outputs.Target position",
-                                      &target, sizeof target),
-              0u);
+    EXPECT_EQ(getVariable(master, kTargetNames[axis], &target, sizeof target), 0u);
     return target;
+  }
+  // One host cycle and its samples (set-point, and whether the profile
+  // wrote it).
+  void HostCycle() {
+    ASSERT_EQ(bench.Step(1), 0u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      const AxoAxis* a = bench.Axis(i);
+      const bool written = a->driveOutput.targetPositionRaw.request == 1;
+      const AxisSample sample{a->setPosition, a->setVelocity, a->setAcceleration, a->state, written,
+                              a->driveOutput.targetPositionRaw.value};
+      samples[i].push_back(sample);
+      history[i].push_back(sample);
+    }
+  }
+  // Powered and enabled through the profile: both at stand-still within
+  // `cycles` cycles.
+  template <typename C>
+  void Enable(C cycle, int cycles) {
+    bench.PowerAll();
+    for (int k = 0; k < cycles && (bench.Axis(0)->state != AXO_AXIS_STATE_STAND_STILL ||
+                                   bench.Axis(1)->state != AXO_AXIS_STATE_STAND_STILL);
+         ++k) {
+      ASSERT_NO_FATAL_FAILURE(cycle());
+    }
+    ASSERT_EQ(bench.Axis(0)->state, AXO_AXIS_STATE_STAND_STILL);
+    ASSERT_EQ(bench.Axis(1)->state, AXO_AXIS_STATE_STAND_STILL);
+  }
+  // Three buffered absolute moves per axis; the samples start here.
+  void AttachMoves(const double (&targets)[2][3]) {
+    for (uint32_t i = 0; i < 2; ++i) {
+      for (int m = 0; m < 3; ++m) {
+        requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
+        const AxoCommandCfgPart1 cfg = MoveTo(targets[i][m], 10, 100, 1000);
+        ASSERT_EQ(AxoAxisAttachCommand(bench.Axis(i), requesters.back()->Bufferable(), AXO_BUFFER_MODE_BUFFERED,
+                                       AXO_FB_POLICY_NORMAL, &cfg),
+                  AXO_OK);
+      }
+    }
+    for (auto& s : samples) s.clear();
+  }
+  // The kernel's verifier over every sample, the moves ended at their last
+  // targets, and the drives' actual positions where the kernel put them.
+  void CheckMoves(const double (&targets)[2][3]) {
+    for (uint32_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(VerifyAxis(samples[i], {10, 100, 1000}, kT, bench.Axis(i)->positionScale), "");
+      ASSERT_FALSE(samples[i].empty());
+      EXPECT_NEAR(samples[i].back().position, targets[i][2], 1e-9);
+      EXPECT_EQ(bench.Axis(i)->state, AXO_AXIS_STATE_STAND_STILL);
+      int32_t actual = 0;
+      ASSERT_EQ(getVariable(master, kActualNames[i], &actual, sizeof actual), 0u);
+      EXPECT_EQ(actual, samples[i].back().targetRaw);
+    }
+  }
+  void DetachMoves() {
+    for (uint32_t i = 0; i < 2; ++i) {
+      for (auto& r : requesters) AxoAxisDetachCommand(bench.Axis(i), r->Bufferable());
+    }
+  }
+  uint64_t Exchanges() {
+    uint64_t count = 0;
+    EXPECT_EQ(exchangeCount(master, &count), 0u);
+    return count;
+  }
+  QelFieldbusService* Table() { return static_cast<QelFieldbusService*>(QelRefRegistryAt(bench.Registry(), serviceId)); }
+
+  AxisBench bench;
+  QelServiceEMConfig config_{};
+  uint32_t serviceId = 0;
+  QelDriveDs402* profile = nullptr;
+  uint32_t profileId = 0;
+  int64_t beforeBench = 0;
+  // Bound once: the host's count may include the heap.
+  decltype(&::v2sim_get_variable) getVariable = nullptr;
+  decltype(&::v2sim_exchanges) exchangeCount = nullptr;
+  std::vector<std::unique_ptr<TestRequester>> requesters;
+  std::vector<AxisSample> samples[2];  // of the moves
+  std::vector<AxisSample> history[2];  // of every host cycle
+};
+
+// --- Model mode ------------------------------------------------------------
+
+constexpr uint32_t kCycles = 10000;
+
+struct Em2EndToEnd : Em2AxesBed {
+  void BusUp() override {
+    ASSERT_EQ(QELAttachMaster(master, "v2sim0", 0), 0u);
+    LoadEni(ReadFile(EM2_TWO_AXES_ENI));
+    ASSERT_EQ(QELStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
+    ASSERT_EQ(V2P(v2sim_set_variable)(master, "Master.Control.RequestedState", &kOperational, sizeof kOperational),
+              0u);
+    for (uint16_t address : {uint16_t{1001}, uint16_t{1002}}) {
+      ASSERT_EQ(V2P(v2sim_set_drive)(master, address, 1, 1), 0u);
+    }
+  }
+  void Settle() override {
+    for (int k = 0; k < 50; ++k) Tick();
   }
   // One bus cycle, then one host cycle. The exchange after a host cycle
   // takes its set-points into the write client's buffer, which the model's
@@ -130,60 +247,19 @@ struct Em2EndToEnd : Em2ProcessorBed {
         late += DriveTarget(i) != history[i][history[i].size() - 2].targetRaw;
       }
     }
-    ASSERT_EQ(bench.Step(1), 0u);
-    for (uint32_t i = 0; i < 2; ++i) {
-      const AxoAxis* a = bench.Axis(i);
-      const bool written = a->driveOutput.targetPositionRaw.request == 1;
-      const AxisSample sample{a->setPosition, a->setVelocity, a->setAcceleration, a->state, written,
-                              a->driveOutput.targetPositionRaw.value};
-      samples[i].push_back(sample);
-      history[i].push_back(sample);
-    }
+    HostCycle();
   }
 
-  AxisBench bench;
-  QelServiceEMConfig config_{};
-  uint32_t serviceId = 0;
-  QelDriveDs402* profile = nullptr;
-  uint32_t profileId = 0;
-  int64_t beforeBench = 0;
-  // Bound once: the host's count may include the heap.
-  decltype(&::v2sim_get_variable) getVariable = nullptr;
-  decltype(&::v2sim_exchanges) exchangeCount = nullptr;
-  uint64_t Exchanges() {
-    uint64_t count = 0;
-    EXPECT_EQ(exchangeCount(master, &count), 0u);
-    return count;
-  }
   uint64_t busCycles = 0;
-  std::vector<std::unique_ptr<TestRequester>> requesters;
-  std::vector<AxisSample> samples[2];  // of the moves
-  std::vector<AxisSample> history[2];  // of every host cycle
-  uint32_t late = 0;                   // set-points not in the image when due
+  uint32_t late = 0;  // set-points not in the image when due
 };
 
 // Two axes enable through the profile, then each runs a sequence of
 // absolute moves over 10,000 cycles.
 TEST_F(Em2EndToEnd, TwoAxesMoveInModelModeWithEverySetPointOnTheBusInTurn) {
-  bench.PowerAll();
-  for (int k = 0; k < 50 && (bench.Axis(0)->state != AXO_AXIS_STATE_STAND_STILL ||
-                             bench.Axis(1)->state != AXO_AXIS_STATE_STAND_STILL);
-       ++k) {
-    Cycle();
-  }
-  ASSERT_EQ(bench.Axis(0)->state, AXO_AXIS_STATE_STAND_STILL);
-  ASSERT_EQ(bench.Axis(1)->state, AXO_AXIS_STATE_STAND_STILL);
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { Cycle(); }, 50));
   const double targets[2][3] = {{5, -3, 2}, {10, 20, 15}};
-  for (uint32_t i = 0; i < 2; ++i) {
-    for (int m = 0; m < 3; ++m) {
-      requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
-      const AxoCommandCfgPart1 cfg = MoveTo(targets[i][m], 10, 100, 1000);
-      ASSERT_EQ(AxoAxisAttachCommand(bench.Axis(i), requesters.back()->Bufferable(), AXO_BUFFER_MODE_BUFFERED,
-                                     AXO_FB_POLICY_NORMAL, &cfg),
-                AXO_OK);
-    }
-  }
-  for (auto& s : samples) s.clear();
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(targets));
   const uint64_t before = Exchanges();
   const uint64_t busBefore = busCycles;
   // While the axes move: a WriteSdo block writes 0x6060 of the first
@@ -192,7 +268,7 @@ TEST_F(Em2EndToEnd, TwoAxesMoveInModelModeWithEverySetPointOnTheBusInTurn) {
   uint8_t display = 8;
   uint32_t displaySize = 1;
   ASSERT_EQ(V2P(v2sim_sdo_entry)(master, 1001, 0x6061, 0, &display, &displaySize, 1), 0u);
-  QelFieldbusService* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(bench.Registry(), serviceId));
+  QelFieldbusService* table = Table();
   QelBusFbWriteSdo* write = nullptr;
   QelBusFbReadSdo* read = nullptr;
   ASSERT_EQ(table->FbWriteSdoCreate(table, "addr:1001/0x6060:00", &write), 0u);
@@ -225,23 +301,231 @@ TEST_F(Em2EndToEnd, TwoAxesMoveInModelModeWithEverySetPointOnTheBusInTurn) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(Exchanges() - before, kCycles) << "one exchange per cycle";
   EXPECT_EQ(late, 0u) << "every set-point in the drive's image when due";
-  for (uint32_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(samples[i].size(), kCycles);
-    EXPECT_EQ(VerifyAxis(samples[i], {10, 100, 1000}, kT, bench.Axis(i)->positionScale), "");
-    EXPECT_NEAR(samples[i].back().position, targets[i][2], 1e-9);
-    EXPECT_EQ(bench.Axis(i)->state, AXO_AXIS_STATE_STAND_STILL);
-    // The drive ends where the kernel put it.
-    int32_t actual = 0;
-    ASSERT_EQ(getVariable(master, i == 0 ? "Axis1.Inputs.Position actual value"
-                                                     : "Axis2.Inputs.Position actual value",
-                                      &actual, sizeof actual),
+  for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(samples[i].size(), kCycles) << i;
+  CheckMoves(targets);
+  DetachMoves();
+}
+
+// --- Segment mode ------------------------------------------------------------
+
+// The drives answer on the segment (lag 1) and hold the mode objects.
+constexpr char kTwoDrivesOverlay[] =
+    "slave @0\n"
+    "application cia402 lag 1\n"
+    "object 0x6060 var \"Modes of operation\" SINT\n"
+    "entry 0 SINT 8 rw 0\n"
+    "object 0x6061 var \"Modes of operation display\" SINT\n"
+    "entry 0 SINT 8 ro 0\n"
+    "slave @1\n"
+    "application cia402 lag 1\n"
+    "object 0x6060 var \"Modes of operation\" SINT\n"
+    "entry 0 SINT 8 rw 0\n"
+    "object 0x6061 var \"Modes of operation display\" SINT\n"
+    "entry 0 SINT 8 ro 0\n";
+
+// Host cycles of the moves (about 1.7 s of motion), fewer runs of the
+// whole program fit the emulator's time.
+constexpr uint32_t kSegmentCycles = 3000;
+const double kSegmentTargets[2][3] = {{2, -1, 1}, {4, 8, 6}};
+
+// A bound only a hang exceeds, on a loaded machine and under the emulator.
+constexpr auto kHang = std::chrono::seconds(60);
+
+template <typename F>
+bool Within(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct Em2SegmentEndToEnd : Em2AxesBed {
+  void BusUp() override {
+    threadsBefore = ThreadCount();
+    ASSERT_EQ(QELAttachMaster(master, "v2sim0", 0), 0u);
+    const std::string eni = ReadFile(EM2_TWO_DRIVES_ENI);
+    ASSERT_EQ(line.Start(eni, kTwoDrivesOverlay), "");
+    const std::string library = std::string(EM2_MASTER_DIR) + "/libecatmqel.so";
+    ASSERT_EQ(V2P(v2sim_segment_open)(master, library.c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+    segmentOpen = true;
+    ASSERT_NO_FATAL_FAILURE(LoadEni(eni));
+    ASSERT_EQ(QELStartCyclicOperationAsync(master, 1000, 0, 0), 0u);
+    ASSERT_EQ(V2P(v2sim_set_variable)(master, "Master.Control.RequestedState", &kOperational, sizeof kOperational),
               0u);
-    EXPECT_EQ(actual, samples[i].back().targetRaw);
+    ASSERT_TRUE(Within([this] { return MasterState() == kOperational; }, kHang))
+        << "the master did not reach Operational; state " << MasterState();
   }
+  // From here a thread dispatches the loop: the master's cycle posts into
+  // it, and the host's cycle waits for the exchange it runs.
+  void StartPump() {
+    pumping.store(true);
+    pump = std::thread([this] {
+      while (pumping.load()) {
+        Drain();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  void StopPump() {
+    pumping.store(false);
+    if (pump.joinable()) pump.join();
+  }
+  void Quiet() override { StopPump(); }
+  void Settle() override {
+    StartPump();
+    EXPECT_TRUE(Within([this] { return V2P(v2sim_live)(V2SIM_PI_CLIENT) == live[kPiClientFamily]; }, kHang))
+        << "the PI processor did not end";
+    StopPump();
+  }
+  void BusDown() override {
+    if (segmentOpen) {
+      EXPECT_EQ(QELStopCyclicOperationAsync(master, 0), 0u);
+      EXPECT_EQ(V2P(v2sim_segment_close)(), 0u);
+      segmentOpen = false;
+    }
+    line.Release();
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer keeps a thread of its own that starts on first use.)
+    // A joined thread can stay listed a moment longer under the emulator.
+    EXPECT_TRUE(Within([this] { return ThreadCount() == threadsBefore; }, std::chrono::seconds(10)))
+        << "threads left: " << ThreadCount() << " of " << threadsBefore;
+#endif
+  }
+
+  uint16_t MasterState() {
+    uint16_t state = 0;
+    EXPECT_EQ(V2P(v2sim_get_variable)(master, "Master.InfoData.CurrentState", &state, sizeof state), 0u);
+    return state;
+  }
+
+  void HostCycles(uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k) ASSERT_NO_FATAL_FAILURE(HostCycle());
+  }
+
+  // What the drive of axis i applied against what the kernel wrote: each
+  // target applied is one written, in the order written (a frame that left
+  // before the exchange's outputs reached the master's image carries the
+  // one before, so a set-point can pass unseen on a starved machine: those
+  // are counted and reported); the last one written is applied.
+  void CheckApplied(uint32_t i) {
+    SCOPED_TRACE(i);
+    std::vector<int32_t> written;
+    for (const AxisSample& s : history[i]) {
+      if (s.written && (written.empty() || written.back() != s.targetRaw)) written.push_back(s.targetRaw);
+    }
+    ASSERT_FALSE(written.empty());
+    uint32_t dropped = 0;
+    std::vector<em2_segment::AppliedTarget> record;
+    EXPECT_TRUE(Within(
+        [&] {
+          record = line.DriveTargets(i, &dropped);
+          return !record.empty() && record.back().target == written.back();
+        },
+        kHang))
+        << "the last set-point " << written.back() << " was not applied";
+    EXPECT_EQ(dropped, 0u);
+    std::vector<int32_t> applied;
+    for (const em2_segment::AppliedTarget& t : record) {
+      if (applied.empty() || applied.back() != t.target) applied.push_back(t.target);
+    }
+    // Applied must be a subsequence of written.
+    size_t at = 0;
+    uint32_t foreign = 0;
+    for (int32_t target : applied) {
+      size_t found = at;
+      while (found < written.size() && written[found] != target) ++found;
+      if (found == written.size()) {
+        ++foreign;
+      } else {
+        at = found + 1;
+      }
+    }
+    EXPECT_EQ(foreign, 0u) << "targets applied that were never written, or out of their order";
+    std::printf("axis %u: set-points written %zu, applied %zu\n", i, written.size(), applied.size());
+  }
+
+  em2_segment::Line line;
+  bool segmentOpen = false;
+  std::atomic<bool> pumping{false};
+  std::thread pump;
+  uint32_t threadsBefore = 0;
+};
+
+// Master and slaves Operational through state control, the drives enabled
+// through the profile, and each axis runs its moves at 1 ms on the segment.
+TEST_F(Em2SegmentEndToEnd, TwoAxesMoveOnTheSegmentAtOneMillisecond) {
+  StartPump();
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  const uint64_t before = Exchanges();
+  ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles));
+  // Each host cycle waits for an exchange of its own.
+  EXPECT_GE(Exchanges() - before, kSegmentCycles);
+  CheckMoves(kSegmentTargets);
+  for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
+  DetachMoves();
+}
+
+// While the axes move: a WriteSdo block writes 0x6060 of the first drive,
+// a ReadSdo block reads it back, another reads 0x6061 (the drive's display
+// of the mode); the transfers run on the segment and the moves stay whole.
+TEST_F(Em2SegmentEndToEnd, SdoBlocksRunWhileTheAxesMove) {
+  StartPump();
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  QelFieldbusService* table = Table();
+  QelBusFbWriteSdo* write = nullptr;
+  QelBusFbReadSdo* readBack = nullptr;
+  QelBusFbReadSdo* display = nullptr;
+  ASSERT_EQ(table->FbWriteSdoCreate(table, "addr:1001/0x6060:00", &write), 0u);
+  ASSERT_EQ(table->FbReadSdoCreate(table, "addr:1001/0x6060:00", &readBack), 0u);
+  ASSERT_EQ(table->FbReadSdoCreate(table, "addr:1001/0x6061:00", &display), 0u);
+  write->data[0] = 6;
+  write->size = 1;
+  uint32_t k = 0;
+  for (; k < kSegmentCycles && !HasFatalFailure(); ++k) {
+    HostCycle();
+    if (k == 100) write->Execute = 1;
+    write->run(write);
+    if ((write->state & 0xFF) == QEL_BUS_SDO_DONE && readBack->Execute == 0) readBack->Execute = 1;
+    readBack->run(readBack);
+    if (readBack->state == QEL_BUS_SDO_DONE && display->Execute == 0) display->Execute = 1;
+    display->run(display);
+  }
+  EXPECT_EQ(write->state & 0xFF, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(readBack->state, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(display->state, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(readBack->size, 1u);
+  EXPECT_EQ(readBack->data[0], 6u) << "the 0x6060 written, read back from the drive";
+  EXPECT_EQ(display->data[0], 6u) << "the drive's 0x6061 shows the mode written";
+  table->FbWriteSdoRelease(write);
+  table->FbReadSdoRelease(readBack);
+  table->FbReadSdoRelease(display);
+  if (HasFatalFailure()) return;
+  CheckMoves(kSegmentTargets);
+  for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
+  DetachMoves();
+}
+
+// The service released while the axes move and the bus runs: the release
+// returns; the tear-down then finds the stand-in's objects, the host's
+// memory and the threads as before.
+TEST_F(Em2SegmentEndToEnd, ReleaseWhileTheAxesMove) {
+  StartPump();
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  ASSERT_NO_FATAL_FAILURE(HostCycles(300));
   for (uint32_t i = 0; i < 2; ++i) {
-    for (auto& r : requesters) AxoAxisDetachCommand(bench.Axis(i), r->Bufferable());
+    ASSERT_NE(bench.Axis(i)->setVelocity, 0.0) << i << ": not moving at " << bench.Axis(i)->setPosition;
   }
+  // The release's stop of the PI processor runs in the releasing thread
+  // when no thread processor owns the loop: the pump stands aside.
+  StopPump();
+  ReleaseService();
+  Settle();
+  DetachMoves();
 }
 
 }  // namespace

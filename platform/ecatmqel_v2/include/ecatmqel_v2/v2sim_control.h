@@ -64,6 +64,22 @@ ECAT_API uint32_t v2sim_tick(uint32_t count);
 ECAT_API uint32_t v2sim_cycle_start(uint32_t periodUs);
 ECAT_API uint32_t v2sim_cycle_stop(void);
 
+/* Segment mode: the master is backed by this system's master, opened from
+ * the library at that path (RTLD_LOCAL), started from the INI text and
+ * connected to the driver table given (a tagEcatDriver*, a simulated
+ * segment in the caller's process). From then on its loads go to that
+ * master too, its start and stop start and stop the master's cyclic
+ * operation, whose external control task runs the stand-in's bus cycle:
+ * the document's image bytes go both ways, the requested states go to the
+ * master and its states come back in the state variables, and CoE
+ * transfers run on the segment. One master at a time (0x803F); call
+ * v2sim_cycle_start and v2sim_tick not at all meanwhile. Not under a lock
+ * a stand-in call could wait behind. */
+ECAT_API uint32_t v2sim_segment_open(uint32_t master, const char* library, const char* ini, void* driverTable);
+/* Stops the master's cyclic operation, disconnects and frees it and stops
+ * its library (which stays open); 0x8008 when no segment is open. */
+ECAT_API uint32_t v2sim_segment_close(void);
+
 /* Live objects of a family; allocations the stand-in has made so far. */
 ECAT_API uint32_t v2sim_live(uint32_t family);
 ECAT_API uint64_t v2sim_allocations(void);

@@ -1,0 +1,41 @@
+#include "em2_segment_line.h"
+
+#include "qel_test_support/ecat_e2e_bringup.h"
+
+namespace em2_segment {
+
+struct Line::State {
+  qel_test::BrokerProcess broker;
+  std::string folder;
+  ecat_e2e::SimulatedLine line;
+};
+
+Line::Line() : state_(std::make_unique<State>()) {}
+Line::~Line() { Release(); }
+
+std::string Line::Start(const std::string& eni, const char* overlay) {
+  const std::string failed = ecat_e2e::PrepareHost(state_->broker, &state_->folder);
+  return failed.empty() ? state_->line.Build(eni, overlay) : failed;
+}
+
+std::string Line::Ini() const { return ecat_e2e::IniText(state_->broker, state_->folder); }
+
+void* Line::DriverTable() { return state_->line.driver != nullptr ? &state_->line.driver->Table() : nullptr; }
+
+std::vector<AppliedTarget> Line::DriveTargets(std::size_t slave, uint32_t* dropped) {
+  std::vector<ecatsim::DriveTarget> record;
+  state_->line.driver->WithSegment([&](ecatsim::Segment& s) { s.DriveTargets(slave, &record, dropped); });
+  std::vector<AppliedTarget> applied;
+  applied.reserve(record.size());
+  for (const ecatsim::DriveTarget& t : record) applied.push_back(AppliedTarget{t.cycle, t.target});
+  return applied;
+}
+
+void Line::Release() {
+  state_->line.Release();
+  state_->broker.Stop();
+  if (!state_->folder.empty()) ecat_e2e::RemoveFolder(state_->folder);
+  state_->folder.clear();
+}
+
+}  // namespace em2_segment
