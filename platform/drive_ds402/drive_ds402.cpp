@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "drive_ds402/ds402_enable.h"
 #include "host_os/qel_osal.h"
 #include "service_ecatmqel15/qel_fieldbus_service.h"
 
@@ -16,12 +17,6 @@ struct QelDriveDs402 {
 };
 
 namespace {
-
-// Status words (masked with 0x6F, fault with 0x4F) and control words.
-constexpr std::uint16_t kStatusMask = 0x6F;
-constexpr std::uint16_t kReadyToSwitchOn = 0x21, kSwitchedOn = 0x23, kOperationEnabled = 0x27;
-constexpr std::uint16_t kFaultBit = 0x08;
-constexpr std::int32_t kShutdown = 0x06, kSwitchOn = 0x07, kEnableOperation = 0x0F, kFaultReset = 0x80;
 
 enum Variable { kStatus, kActual, kControl, kTarget, kVariables };
 constexpr const char* kNames[kVariables] = {".Inputs.Status word", ".Inputs.Position actual value",
@@ -109,8 +104,8 @@ std::uint32_t Read(std::uintptr_t, void* context, AxoDriveInputRecord* record) {
     binding->read = true;
   }
   const std::uint16_t word = binding->status;
-  const bool enabled = (word & kStatusMask) == kOperationEnabled;
-  Put(record->faultState, (word & kFaultBit) != 0 ? 1 : 0, statusRead);
+  const bool enabled = (word & qel_ds402::kStatusMask) == qel_ds402::kOperationEnabled;
+  Put(record->faultState, (word & qel_ds402::kFaultBit) != 0 ? 1 : 0, statusRead);
   Put(record->errorState, 0, statusRead);
   Put(record->powerInhibit, 0, statusRead);
   Put(record->powerOnReadiness, 1, statusRead);
@@ -131,18 +126,8 @@ std::uint32_t Read(std::uintptr_t, void* context, AxoDriveInputRecord* record) {
 std::uint32_t Write(std::uintptr_t, void* context, AxoDriveOutputRecord* record) {
   auto* binding = static_cast<Binding*>(context);
   if (binding == nullptr || record == nullptr) return QEL_DRIVE_DS402_E_NULL;
-  const std::uint16_t word = binding->status;
-  std::int32_t control = kShutdown;
-  if ((word & kFaultBit) != 0) {
-    control = kFaultReset;
-  } else if (record->targetPower.request == 1 && record->targetPower.value != 0) {
-    switch (word & kStatusMask) {
-      case kReadyToSwitchOn: control = kSwitchOn; break;
-      case kSwitchedOn:
-      case kOperationEnabled: control = kEnableOperation; break;
-      default: break;
-    }
-  }
+  const std::int32_t control = qel_ds402::NextControlWord(
+      binding->status, record->targetPower.request == 1 && record->targetPower.value != 0);
   QelFieldbusService* table = TableOf(binding->registry, binding->serviceId);
   if (table == nullptr) return QEL_DRIVE_DS402_E_NOT_A_SERVICE;
   QelProfileSetData set{control, 0};
