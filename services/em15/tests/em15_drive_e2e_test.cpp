@@ -536,10 +536,92 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
 }
 
+// A write the cycle could not take is not later reported done: with the
+// host's cycle held, 64 blob writes fill the request queue and one more is
+// refused (ErrorID 19); once the cycle runs again the same block with the
+// same inputs queues its request anew (Busy, not Done at once), and its
+// value reaches the I/O slave.
+TEST_F(DriveEndToEnd, AWriteRefusedIsQueuedAgainNotReportedDone) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
+  QelBusVarHeader* io = nullptr;
+  ASSERT_EQ(table->PdoConfigCreateByName(table, "IO.Outputs.Value", &io), 0u);
+  const uint32_t ioBit = io->bitOffset;
+  table->PdoConfigRelease(io);
+
+  host_.held.store(true, std::memory_order_release);
+  ASSERT_TRUE(Within([&] { return host_.parked.load(std::memory_order_acquire); }, kHang));
+  constexpr uint32_t kQueueEntries = 64;
+  std::vector<QelFbWritePiBlob*> fillers(kQueueEntries, nullptr);
+  for (uint32_t i = 0; i < kQueueEntries; ++i) {
+    ASSERT_EQ(plugin_.writeBlobCreate(Registry(), &fillers[i]), 0u);
+    fillers[i]->handle = id_;
+    fillers[i]->bitOffset = 0;  // before the cyclic command's bytes: the image only
+    fillers[i]->bitSize = 32;
+    ecat_e2e::Store32(fillers[i]->data, i + 1);
+    fillers[i]->Enable = 1;
+    fillers[i]->Run(fillers[i]);
+    ASSERT_EQ(fillers[i]->Busy, 1) << i;
+  }
+  constexpr uint32_t kValue = 0xC0FFEE;
+  QelFbWritePiBlob* write = nullptr;
+  ASSERT_EQ(plugin_.writeBlobCreate(Registry(), &write), 0u);
+  write->handle = id_;
+  write->bitOffset = static_cast<uint16_t>(ioBit);
+  write->bitSize = 32;
+  ecat_e2e::Store32(write->data, kValue);
+  write->Enable = 1;
+  write->Run(write);
+  EXPECT_EQ(write->Error, 1);
+  EXPECT_EQ(write->ErrorID, 19u);
+  EXPECT_EQ(write->Done, 0);
+
+  host_.held.store(false, std::memory_order_release);
+  // The fillers answered by the cycle.
+  for (uint32_t i = 0; i < kQueueEntries; ++i) {
+    EXPECT_TRUE(Within(
+        [&] {
+          fillers[i]->Run(fillers[i]);
+          return fillers[i]->Busy == 0;
+        },
+        kHang))
+        << i;
+    EXPECT_EQ(fillers[i]->Done, 1) << i;
+  }
+  write->Run(write);
+  EXPECT_EQ(write->Done, 0) << "a refused write reported done";
+  EXPECT_EQ(write->Busy, 1) << "ErrorID " << write->ErrorID;
+  EXPECT_TRUE(Within(
+      [&] {
+        write->Run(write);
+        return write->Busy == 0;
+      },
+      kHang));
+  EXPECT_EQ(write->Done, 1) << "ErrorID " << write->ErrorID;
+  EXPECT_TRUE(Within(
+      [&] {
+        std::array<uint8_t, 4> bytes{};
+        driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
+        return ecat_e2e::Load32(bytes.data()) == kValue;
+      },
+      std::chrono::seconds(30)))
+      << "the write queued again did not reach the I/O slave";
+  for (QelFbWritePiBlob* filler : fillers) {
+    filler->Enable = 0;
+    filler->Run(filler);
+    plugin_.writeBlobRelease(filler);
+  }
+  write->Enable = 0;
+  write->Run(write);
+  plugin_.writeBlobRelease(write);
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
 // ---- Bus faults ----
 
-// The drive powered off for 200 ms while it moves: the diagnosis block
-// reports it, the inputs fall to the ENI's defaults (all zero), and once it
+// The drive powered off for 200 ms while it moves: the bus-status and
+// diagnosis blocks report it, the inputs fall to the ENI's defaults (all zero), and once it
 // is back the profile finds it disabled and enables it again; the motion's
 // checks hold throughout.
 TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
@@ -556,25 +638,60 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   diagnosis->Run(diagnosis);
   EXPECT_EQ(diagnosis->Valid, 1);
   EXPECT_EQ(diagnosis->slaveBits & 0x1u, 0u);
+  // The bus-status block: bit 0 says it read, bit 1 that a slave is not in
+  // the state asked of it.
+  QelFbEcatmqel15GetBusStatus* bus = nullptr;
+  ASSERT_EQ(plugin_.busStatusCreate(Registry(), &bus), 0u);
+  bus->handle = id_;
+  bus->Enable = 1;
+  bus->Run(bus);
+  EXPECT_EQ(bus->Valid, 1) << "ErrorID " << bus->ErrorID;
+  EXPECT_EQ(bus->status, 0x01) << "a slave out of its state before the power-off";
 
   PowerOff(kDrive, true);
   const auto off = std::chrono::steady_clock::now();
   const uint32_t defaults = profile.Defaults();
   uint32_t seen = 0;
+  uint8_t busSeen = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
         diagnosis->Run(diagnosis);
         seen |= diagnosis->Valid ? diagnosis->slaveBits : 0;
+        bus->Run(bus);
+        busSeen |= bus->Valid ? bus->status : 0;
         return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && (seen & 0x1u) != 0 &&
                profile.Defaults() > defaults;
       },
       std::chrono::seconds(30)))
       << "slave bits " << seen << ", cycles on the ENI's defaults " << profile.Defaults() - defaults;
   PowerOff(kDrive, false);
-  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  // The drive comes back in Init and is brought up again: meanwhile the
+  // bus-status block reports a slave out of its state. (The master counts a
+  // slave off the bus apart, in a bit the block does not carry.)
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        bus->Run(bus);
+        busSeen |= bus->Valid ? bus->status : 0;
+        return AllOperational();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_NE(busSeen & 0x2u, 0u) << "the bus-status block never reported the drive out of its state";
   diagnosis->Enable = 0;
   diagnosis->Run(diagnosis);
   plugin_.diagnosisRelease(diagnosis);
+  // Back: the bus status clears again (the master's worker looks once in a
+  // while, so within a bound).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bus->Run(bus);
+        return bus->Valid == 1 && bus->status == 0x01;
+      },
+      std::chrono::seconds(30)))
+      << "bus status " << unsigned{bus->status} << " after the drive's return";
+  bus->Enable = 0;
+  bus->Run(bus);
+  EXPECT_EQ(bus->status, 0u);
+  plugin_.busStatusRelease(bus);
 
   // Back and disabled (the profile saw it fall), enabled again, and on
   // along the ramp.
