@@ -206,9 +206,9 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
       const uint32_t applied = r.busCycle - countOffset_ - kLag;  // the frame before brought it
       const auto at = std::lower_bound(record.begin(), record.end(), applied,
                                        [](const ecatsim::DriveTarget& t, uint32_t c) { return t.cycle < c; });
-      // A frame answered after its receive time-out is lost and leaves its
-      // part of the image as it was, so under load the count and the
-      // position may come from neighbouring bus cycles: counted, reported.
+      // The count and the position come from one answer (one datagram
+      // carries both slaves): from neighbouring bus cycles they would be a
+      // copy mixed from two stores.
       const auto neighbour = [&](std::ptrdiff_t step) {
         const std::ptrdiff_t i = (at - record.begin()) + step;
         return i >= 0 && i < static_cast<std::ptrdiff_t>(record.size()) &&
@@ -226,7 +226,7 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     }
     EXPECT_EQ(mismatched, 0u) << "positions read back that the drive did not hold then";
     EXPECT_GT(matched, 0u);
-    EXPECT_LE(shifted, matched / 100) << "count and position a bus cycle apart in more than one read in 100";
+    EXPECT_EQ(shifted, 0u) << "inputs read mixed from two bus cycles";
     std::printf("targets written %zu, applied %zu, missing %u; late host cycles %u; positions read back %u "
                 "as applied lag + 1 cycles before, %u while the drive held, %u a bus cycle apart; cycles on the "
                 "ENI's defaults %u\n",
