@@ -67,6 +67,13 @@ constexpr auto kHang = std::chrono::seconds(120);
 
 using em15_test::Within;
 
+// A write taken from another thread: its value, and how many ramp targets
+// the profile had written when it was made.
+struct TakenWrite {
+  uint32_t value;
+  uint32_t moved;
+};
+
 class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
  protected:
   void SetUp() override {
@@ -280,6 +287,45 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     ExpectNothingLeft();
   }
 
+  // Each write taken from another thread lands within one host cycle: a
+  // write made when the profile had written m targets is drained by the
+  // commit that writes target m + 1 or, when that commit had drained the
+  // queue already, by the next one; both go out in one image. So the I/O
+  // slave applies it (or a later write) no later than the bus cycle in
+  // which the drive applied target m + 2, or the first one after it that it
+  // applied (a host cycle late to the bus sends two commits' targets at
+  // once). Both records count the same frames. Writes made when the ramp
+  // was about to stop have no such target and are left out.
+  void CheckWritesLandWithinACycle(const std::vector<TakenWrite>& taken) {
+    std::vector<ecatsim::AppliedOutput> changes;
+    uint32_t dropped = 0;
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.OutputChanges(kIo, &changes, &dropped); });
+    EXPECT_EQ(dropped, 0u);
+    const std::vector<ecatsim::DriveTarget> record = DriveRecord();
+    uint32_t checked = 0, late = 0, unbounded = 0;
+    std::size_t landing = 0, bound = 0;
+    for (const TakenWrite& w : taken) {
+      const int32_t due = em15_test::kRampStep * static_cast<int32_t>(w.moved + 2);
+      while (bound < record.size() && record[bound].target < due) ++bound;
+      while (landing < changes.size() && changes[landing].value < w.value) ++landing;
+      if (bound == record.size()) {
+        ++unbounded;
+        continue;
+      }
+      ++checked;
+      if (landing == changes.size() || changes[landing].cycle > record[bound].cycle) {
+        if (late++ == 0) {
+          ADD_FAILURE() << "write " << w.value << " (made after target " << w.moved << ") landed in bus cycle "
+                        << (landing == changes.size() ? 0u : changes[landing].cycle) << ", target " << w.moved + 2
+                        << " went out in bus cycle " << record[bound].cycle;
+        }
+      }
+    }
+    EXPECT_EQ(late, 0u) << "writes that did not land within one cycle";
+    EXPECT_GT(checked, 0u);
+    std::printf("writes landed within one cycle: %u checked, %u after the ramp\n", checked, unbounded);
+  }
+
   const char* driveEni_ = ECAT_E2E_DRIVE_ENI;  // set before SetUp
   Plugin plugin_;
   Host host_;
@@ -337,18 +383,22 @@ struct ThreadCounts {
 // An I/O output written from another thread with flag 1 every 300 us, and
 // in bursts that fill the write queue: every write is taken (0, status 1)
 // or refused (19, status 3); what the slave applies only moves on, and the
-// last write taken lands.
+// last write taken lands. Each write taken is noted with the profile's
+// count of targets.
 void WriteIoOutput(QelFieldbusService* table, QelBusVarHeader* header, ecatsim::ThreadedDriver& driver,
-                   const std::atomic<bool>& stop, ThreadCounts& counts, uint32_t* lastTaken) {
-  uint32_t value = 0, applied = 0;
+                   const DriveProfileStandIn& profile, const std::atomic<bool>& stop, ThreadCounts& counts,
+                   std::vector<TakenWrite>* taken) {
+  uint32_t value = 0, applied = 0, lastTaken = 0;
   for (uint32_t round = 1; !stop.load(std::memory_order_acquire); ++round) {
     const uint32_t burst = round % 100 == 0 ? 200 : 1;
     for (uint32_t i = 0; i < burst; ++i) {
+      const uint32_t moved = profile.Moved();
       QelProfileSetData data{static_cast<int32_t>(++value), 0};
       const uint32_t result = table->SetPdo(table, 1, header, &data);
       if (result == QEL_FIELDBUS_OK && data.status == QEL_PROFILE_STATUS_OK) {
         counts.done.fetch_add(1, std::memory_order_relaxed);
-        *lastTaken = value;
+        lastTaken = value;
+        taken->push_back({value, moved});
       } else if (result == QEL_FIELDBUS_E_QUEUE_FULL && data.status == QEL_PROFILE_STATUS_FAILED) {
         counts.refused.fetch_add(1, std::memory_order_relaxed);
       } else {
@@ -359,9 +409,9 @@ void WriteIoOutput(QelFieldbusService* table, QelBusVarHeader* header, ecatsim::
     driver.WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
     const uint32_t now = ecat_e2e::Load32(bytes.data());
     // Zero: the slave's safe outputs after a watchdog in a starved stretch.
-    if (now != 0 && (now < applied || now > *lastTaken)) {
+    if (now != 0 && (now < applied || now > lastTaken)) {
       counts.Fail("applied " + std::to_string(now) + " after " + std::to_string(applied) + ", last taken " +
-                  std::to_string(*lastTaken));
+                  std::to_string(lastTaken));
     }
     if (now != 0) applied = now;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -492,13 +542,16 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
 
   std::atomic<bool> stop{false};
   ThreadCounts ioWrites, blobReads, blobWrites, sdo;
-  uint32_t lastTaken = 0;
+  std::vector<TakenWrite> taken;
+  taken.reserve(200000);
+  driver_->WithSegment([&](ecatsim::Segment& s) { s.RecordOutputs(kIo); });
 #if defined(__arm__)
   constexpr uint32_t kTransfers = 4;
 #else
   constexpr uint32_t kTransfers = 20;
 #endif
-  std::thread writer(WriteIoOutput, table, io, std::ref(*driver_), std::cref(stop), std::ref(ioWrites), &lastTaken);
+  std::thread writer(WriteIoOutput, table, io, std::ref(*driver_), std::cref(profile), std::cref(stop),
+                     std::ref(ioWrites), &taken);
   std::thread blobs(RunBlobBlocks, std::cref(plugin_), Registry(), id_,
                     profile.Header(DriveProfileStandIn::kStatus)->bitOffset, std::cref(stop), std::ref(blobReads),
                     std::ref(blobWrites));
@@ -513,6 +566,8 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   EXPECT_EQ(ioWrites.failed.load(), 0u) << ioWrites.firstFailure;
   EXPECT_GT(ioWrites.done.load(), 0u);
   EXPECT_GT(ioWrites.refused.load(), 0u) << "no burst found the queue full";
+  ASSERT_FALSE(taken.empty());
+  const uint32_t lastTaken = taken.back().value;
   EXPECT_TRUE(Within(
       [&] {
         std::array<uint8_t, 4> bytes{};
@@ -521,6 +576,7 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
       },
       std::chrono::seconds(30)))
       << "the last write taken, " << lastTaken << ", did not land";
+  CheckWritesLandWithinACycle(taken);
   EXPECT_EQ(blobReads.failed.load(), 0u) << blobReads.firstFailure;
   EXPECT_EQ(blobReads.torn.load(), 0u) << "drive inputs read torn from another thread";
   EXPECT_GT(blobReads.done.load(), 0u);
