@@ -287,6 +287,18 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     ExpectNothingLeft();
   }
 
+  // Whether the I/O slave comes to apply `value` (a bound only a hang
+  // exceeds).
+  bool IoOutputLands(uint32_t value) {
+    return Within(
+        [&] {
+          std::array<uint8_t, 4> bytes{};
+          driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
+          return ecat_e2e::Load32(bytes.data()) == value;
+        },
+        std::chrono::seconds(30));
+  }
+
   // Each write taken from another thread lands within one host cycle: a
   // write made when the profile had written m targets is drained by the
   // commit that writes target m + 1 or, when that commit had drained the
@@ -568,14 +580,7 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   EXPECT_GT(ioWrites.refused.load(), 0u) << "no burst found the queue full";
   ASSERT_FALSE(taken.empty());
   const uint32_t lastTaken = taken.back().value;
-  EXPECT_TRUE(Within(
-      [&] {
-        std::array<uint8_t, 4> bytes{};
-        driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
-        return ecat_e2e::Load32(bytes.data()) == lastTaken;
-      },
-      std::chrono::seconds(30)))
-      << "the last write taken, " << lastTaken << ", did not land";
+  EXPECT_TRUE(IoOutputLands(lastTaken)) << "the last write taken, " << lastTaken << ", did not land";
   CheckWritesLandWithinACycle(taken);
   EXPECT_EQ(blobReads.failed.load(), 0u) << blobReads.firstFailure;
   EXPECT_EQ(blobReads.torn.load(), 0u) << "drive inputs read torn from another thread";
@@ -655,14 +660,7 @@ TEST_F(DriveEndToEnd, AWriteRefusedIsQueuedAgainNotReportedDone) {
       },
       kHang));
   EXPECT_EQ(write->Done, 1) << "ErrorID " << write->ErrorID;
-  EXPECT_TRUE(Within(
-      [&] {
-        std::array<uint8_t, 4> bytes{};
-        driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
-        return ecat_e2e::Load32(bytes.data()) == kValue;
-      },
-      std::chrono::seconds(30)))
-      << "the write queued again did not reach the I/O slave";
+  EXPECT_TRUE(IoOutputLands(kValue)) << "the write queued again did not reach the I/O slave";
   for (QelFbWritePiBlob* filler : fillers) {
     filler->Enable = 0;
     filler->Run(filler);

@@ -129,17 +129,23 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     return count;
   }
 
-  // The host's service with its own master, Operational, and the host
-  // cycling: its wait counts its calls around the interface's own, its
-  // Commit the cycles.
-  void StartCountedHost() {
+  // The host's entity, and on it the service with its own master (what the
+  // plug-in printed meanwhile in *out).
+  void CreateOwnService(std::string* out) {
     ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
     hostUp_ = true;
     QelEcatmqel15ServiceConfig record = ServiceRecord();
     testing::internal::CaptureStdout();
     const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(created, 0u) << out;
+    *out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, 0u) << *out;
+  }
+  // The host's service with its own master, Operational, and the host
+  // cycling: its wait counts its calls around the interface's own, its
+  // Commit the cycles.
+  void StartCountedHost() {
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(CreateOwnService(&out));
     host_.pi = plugin_.getProcessImage(Registry(), id_);
     __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
     ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
@@ -238,13 +244,8 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
 // server that shares the master. Destroyed while the periodic cycle runs, the service
 // takes its master down; nothing is left.
 TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
-  ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
-  hostUp_ = true;
-  QelEcatmqel15ServiceConfig record = ServiceRecord();
-  testing::internal::CaptureStdout();
-  const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(created, 0u) << out;
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(CreateOwnService(&out));
   EXPECT_NE(out.find("Connect master using: qel_ec0 NIC\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Master state: Operational\n"), std::string::npos) << out;
   ASSERT_NE(plugin_.getProcessImage(Registry(), id_), nullptr);
