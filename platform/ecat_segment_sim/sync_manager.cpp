@@ -177,8 +177,22 @@ void Segment::RunProcessDataApplication(std::size_t index) {
     return;
   }
   uint32_t checksum = kProcessDataChecksumSeed;
+  bool logged = false;
   for (unsigned n = 0; n < 16; ++n) {
-    if (buffered(n, true)) checksum = ProcessDataChecksum({sm.applied.data() + sm.start[n], sm.length[n]}, checksum);
+    if (!buffered(n, true)) continue;
+    checksum = ProcessDataChecksum({sm.applied.data() + sm.start[n], sm.length[n]}, checksum);
+    if (OutputLog& log = outputLogs_[index]; log.on && !logged) {
+      logged = true;
+      uint8_t bytes[4] = {};
+      std::memcpy(bytes, sm.applied.data() + sm.start[n], std::min<std::size_t>(sizeof bytes, sm.length[n]));
+      const uint32_t value = sm_bytes::Get32(bytes);
+      if (!log.record.empty() && log.record.back().value == value) continue;
+      if (log.record.size() < kDriveRecordCapacity) {
+        log.record.push_back({processDataFrames_, value});
+      } else {
+        ++log.dropped;
+      }
+    }
   }
   uint8_t inputs[8];
   for (unsigned i = 0; i < 4; ++i) {
@@ -368,6 +382,21 @@ SimStatus Segment::DriveTargets(std::size_t slave, std::vector<DriveTarget>* tar
   if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
   if (targets != nullptr) *targets = drives_[slave].record;
   if (dropped != nullptr) *dropped = drives_[slave].dropped;
+  return SimStatus::Ok;
+}
+
+SimStatus Segment::RecordOutputs(std::size_t slave) {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  OutputLog& log = outputLogs_[slave];
+  log.record.reserve(kDriveRecordCapacity);
+  log.on = true;
+  return SimStatus::Ok;
+}
+
+SimStatus Segment::OutputChanges(std::size_t slave, std::vector<AppliedOutput>* changes, uint32_t* dropped) const {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  if (changes != nullptr) *changes = outputLogs_[slave].record;
+  if (dropped != nullptr) *dropped = outputLogs_[slave].dropped;
   return SimStatus::Ok;
 }
 

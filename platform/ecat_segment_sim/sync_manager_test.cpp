@@ -381,6 +381,31 @@ TEST_F(CounterApplication, InputsCountCyclesAndShowTheOutputsAppliedLast) {
   EXPECT_EQ(Cycle(a), Expected(7, safe, 12));
 }
 
+// Asked to, a counter slave records each change of its applied outputs
+// with the frame that brought it: frames one after another have numbers one
+// apart, an unchanged output adds nothing.
+TEST_F(CounterApplication, RecordsEachChangeOfTheAppliedOutputsWithItsFrame) {
+  Build(8, ProcessDataApplication::CounterChecksum);
+  EXPECT_EQ(seg->RecordOutputs(1), SimStatus::NoSuchSlave);
+  ASSERT_EQ(seg->RecordOutputs(0), SimStatus::Ok);
+  RequestState(*seg, kAlPreOp);
+  ASSERT_EQ(RequestState(*seg, kAlSafeOp), kAlSafeOp);
+  const Bytes a = {1, 2, 3, 4}, b = {5, 6, 7, 8};
+  Cycle(a);  // SafeOp: the safe outputs
+  ASSERT_EQ(RequestState(*seg, kAlOp), kAlOp);
+  Cycle(a);
+  Cycle(a);
+  Cycle(b);
+  std::vector<AppliedOutput> changes;
+  uint32_t dropped = 1;
+  ASSERT_EQ(seg->OutputChanges(0, &changes, &dropped), SimStatus::Ok);
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].value, 0u);
+  EXPECT_EQ(changes[1], (AppliedOutput{changes[0].cycle + 1, 0x04030201u}));
+  EXPECT_EQ(changes[2], (AppliedOutput{changes[0].cycle + 3, 0x08070605u}));
+  EXPECT_EQ(dropped, 0u);
+}
+
 TEST_F(CounterApplication, ShortInputsAndNoApplication) {
   struct Case {
     const char* text;

@@ -368,8 +368,10 @@ uint32_t EcatMasterUpdateCyclicCmdInputsByDefaultValues(EcatMaster* master, Ecat
   if (inputs) {
     if (image != nullptr && image->receiveInputs != nullptr && c.inputOffs <= image->inputSize &&
         c.inputDefaultLength <= image->inputSize - c.inputOffs) {
+      EcatProcessImageBeginStore(image);
       Masked(image->receiveInputs + c.inputOffs, c.inputDefault, c.inputDefaultLength, c.inputDefaultMask,
              c.inputDefaultMaskLength);
+      EcatProcessImageEndStore(image);
       SetDiagnostic(master, ECAT_MASTER_DIAG_DEFAULTS);
     }
   }

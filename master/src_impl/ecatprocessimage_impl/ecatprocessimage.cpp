@@ -24,6 +24,9 @@ constexpr uint32_t kMaxImageVariableBits = 32;
 // A forced field of 64 bits that starts at bit 7 of its byte spans 9 bytes.
 constexpr uint32_t kMaxForceBytes = 9;
 constexpr uint64_t kWriterWaitNs = 10000;
+// The application's copy of the inputs while the cycle stores them.
+constexpr uint32_t kQuietCopyAttempts = 10000;
+constexpr uint64_t kStoreWaitNs = 1000;
 // Mask bytes tested at once by the forced-output update.
 constexpr uint32_t kMaskWord = sizeof(uint64_t);
 // The snapshot's wait step while the cycle time is not known yet.
@@ -108,13 +111,29 @@ uint8_t* AllocateDirection(uint32_t size, bool* failed) {
   return block;
 }
 
+// The receive image into the application image, again while a store ran
+// during the copy. The cycle's stores are short and once a cycle, so a few
+// tries find a quiet copy; the bound only keeps the loop finite.
+void CopyQuietInputs(EcatProcessImage* image) {
+  BusSide bus;
+  for (uint32_t attempt = 0; attempt < kQuietCopyAttempts; ++attempt) {
+    const uint32_t before = __atomic_load_n(&image->storeSequence, __ATOMIC_ACQUIRE);
+    if ((before & 1u) != 0) {
+      EcatTimerNsSleep(kStoreWaitNs);
+      continue;
+    }
+    memcpy(image->inputs, image->receiveInputs, image->inputSize);
+    // An ordered read-modify-write, not a plain load: the copy stays before
+    // it (ThreadSanitizer takes no fences).
+    if (__atomic_fetch_add(&image->storeSequence, 0u, __ATOMIC_SEQ_CST) == before) return;
+  }
+  memcpy(image->inputs, image->receiveInputs, image->inputSize);
+}
+
 // The outermost read: copy, then compare the stamps. Under the lock.
 uint32_t CopyInputs(EcatProcessImage* image) {
   const uint32_t stored = __atomic_load_n(&image->storeStamp, __ATOMIC_ACQUIRE);
-  if (image->inputSize > 0) {
-    BusSide bus;
-    memcpy(image->inputs, image->receiveInputs, image->inputSize);
-  }
+  if (image->inputSize > 0) CopyQuietInputs(image);
   uint32_t code = ECAT_S_NOERROR;
   if (image->firstReadDone == 0) {
     image->firstReadDone = 1;
@@ -469,6 +488,7 @@ uint32_t EcatProcessImageSetInputs(EcatProcessImage* image, uint32_t offset, con
   if (image == nullptr || data == nullptr || image->receiveInputs == nullptr ||
       !InRange(offset, length, image->inputSize))
     return 0;
+  EcatProcessImageBeginStore(image);
   {
     BusSide bus;
     uint8_t* target = image->receiveInputs + offset;
@@ -482,8 +502,20 @@ uint32_t EcatProcessImageSetInputs(EcatProcessImage* image, uint32_t offset, con
         target[i] = static_cast<uint8_t>((bytes[i] & ~mask[i]) | (mask[i] & forced[i]));
     }
   }
+  EcatProcessImageEndStore(image);
   __atomic_store_n(&image->storeStamp, Now(image), __ATOMIC_RELEASE);
   return 1;
+}
+
+void EcatProcessImageBeginStore(EcatProcessImage* image) {
+  if (image == nullptr) return;
+  // Ordered: the odd count is seen before any byte of the store.
+  __atomic_add_fetch(&image->storeSequence, 1u, __ATOMIC_SEQ_CST);
+}
+
+void EcatProcessImageEndStore(EcatProcessImage* image) {
+  if (image == nullptr) return;
+  __atomic_add_fetch(&image->storeSequence, 1u, __ATOMIC_RELEASE);
 }
 
 uint32_t EcatProcessImageGetOutputs(EcatProcessImage* image, uint32_t offset, void* buffer, uint32_t length,

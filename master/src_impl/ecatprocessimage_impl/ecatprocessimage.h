@@ -20,9 +20,12 @@
  * application side, the copies between the sides, masks, forced values,
  * counts, the first-read flag and the snapshot request. The cycle stores
  * received inputs (SetInputs) and takes outputs (GetOutputs, send side)
- * without it: a reader that reads after the cycle's post-read signal sees
- * complete inputs, and the master counts itself as a writer while it fills
- * output frames, so no publish runs during its take. The four stamps are
+ * without it. A store marks itself in a sequence count (odd while it runs)
+ * and the application's copy of the inputs is taken again until no store
+ * ran during it: a reader late by a bus cycle, or preempted in its copy,
+ * never gets a mix of two answers, and the cycle never waits for a reader.
+ * The master counts itself as a writer while it fills output frames, so no
+ * publish runs during its take. The four stamps are
  * atomics. The shadow pointers and the direct variable writers bypass the
  * lock; their users accept torn values. Under ThreadSanitizer the lock-free
  * bus-side accesses are annotated as accepted. */
@@ -65,6 +68,7 @@ typedef struct EcatProcessImage {
   uint8_t firstReadDone;  /* cleared by a new run of prepared frames, under the lock */
   EcatCriticalSection* lock; /* "ECAT_PROCESS_IMG_CRIT_SECTION" */
   uint32_t snapshotCycle; /* counts the cycles that served the snapshot */
+  uint32_t storeSequence; /* odd while the cycle stores inputs; atomic */
 } EcatProcessImage;
 
 /* A snapshot request. It lives on the requester's stack; the master holds a
@@ -122,6 +126,10 @@ uint32_t EcatProcessImageGetInputs(EcatProcessImage* image, uint32_t offset, voi
  * are forced each byte becomes (data AND NOT mask) OR (mask AND forced).
  * Stamps the store with the master's cycle counter. */
 uint32_t EcatProcessImageSetInputs(EcatProcessImage* image, uint32_t offset, const void* data, uint32_t length);
+/* Around any other store of the cycle into the receive image (the inputs'
+ * default values): the application's copy does not take a half of it. */
+void EcatProcessImageBeginStore(EcatProcessImage* image);
+void EcatProcessImageEndStore(EcatProcessImage* image);
 /* From the send image (sendSide 1, no lock; stamps the take) or the
  * application image (under the lock). */
 uint32_t EcatProcessImageGetOutputs(EcatProcessImage* image, uint32_t offset, void* buffer, uint32_t length,

@@ -6,7 +6,9 @@
 // cycle takes is a mix of two writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,44 @@ TEST_F(ImageTest, CycleAndApplicationShareTheImage) {
   EXPECT_GT(cycles.load(), 0u);
   EXPECT_EQ(image_->writerCount, 0);
   EXPECT_EQ(image_->readerCount, 0);
+}
+
+// The cycle stores each answer into the receive image while the
+// application copies it out (the host's cycle late by a bus cycle, or
+// preempted in its copy): the copy is never a mix of two stores. A large
+// image makes a copy long enough to meet a store.
+TEST_F(ImageTest, InputsReadWhileTheCycleStoresThemAreNeverMixed) {
+  constexpr uint32_t kLarge = 64 * 1024;
+  Size(kLarge, 4);
+  Started(true);
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> stores{0};
+  std::thread cycle([&] {
+    const std::vector<uint8_t> first(kLarge, 1), second(kLarge, 2);
+    for (uint32_t k = 0; !stop.load(std::memory_order_acquire); ++k) {
+      EcatProcessImageSetInputs(image_, 0, (k & 1) != 0 ? second.data() : first.data(), kLarge);
+      stores.fetch_add(1, std::memory_order_relaxed);
+      // A bus cycle leaves time between its stores (here far less than one).
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  uint32_t mixed = 0, reads = 0;
+  // Enough reads to meet many stores; a bound only a hang exceeds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((reads < 2000 || stores.load(std::memory_order_relaxed) < 1000) &&
+         std::chrono::steady_clock::now() < deadline) {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    EcatProcessImageStartReadInputs(image_, &data, &size);
+    ASSERT_EQ(size, kLarge);
+    if (std::count(data, data + size, data[0]) != static_cast<std::ptrdiff_t>(size)) ++mixed;
+    EcatProcessImageDoneReadInputs(image_);
+    ++reads;
+  }
+  stop.store(true, std::memory_order_release);
+  cycle.join();
+  EXPECT_EQ(mixed, 0u) << "of " << reads << " reads over " << stores.load() << " stores";
+  EXPECT_GE(reads, 2000u);
 }
 
 }  // namespace

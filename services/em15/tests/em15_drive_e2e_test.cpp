@@ -67,6 +67,13 @@ constexpr auto kHang = std::chrono::seconds(120);
 
 using em15_test::Within;
 
+// A write taken from another thread: its value, and how many ramp targets
+// the profile had written when it was made.
+struct TakenWrite {
+  uint32_t value;
+  uint32_t moved;
+};
+
 class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
  protected:
   void SetUp() override {
@@ -206,9 +213,9 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
       const uint32_t applied = r.busCycle - countOffset_ - kLag;  // the frame before brought it
       const auto at = std::lower_bound(record.begin(), record.end(), applied,
                                        [](const ecatsim::DriveTarget& t, uint32_t c) { return t.cycle < c; });
-      // A frame answered after its receive time-out is lost and leaves its
-      // part of the image as it was, so under load the count and the
-      // position may come from neighbouring bus cycles: counted, reported.
+      // The count and the position come from one answer (one datagram
+      // carries both slaves): from neighbouring bus cycles they would be a
+      // copy mixed from two stores.
       const auto neighbour = [&](std::ptrdiff_t step) {
         const std::ptrdiff_t i = (at - record.begin()) + step;
         return i >= 0 && i < static_cast<std::ptrdiff_t>(record.size()) &&
@@ -226,7 +233,7 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     }
     EXPECT_EQ(mismatched, 0u) << "positions read back that the drive did not hold then";
     EXPECT_GT(matched, 0u);
-    EXPECT_LE(shifted, matched / 100) << "count and position a bus cycle apart in more than one read in 100";
+    EXPECT_EQ(shifted, 0u) << "inputs read mixed from two bus cycles";
     std::printf("targets written %zu, applied %zu, missing %u; late host cycles %u; positions read back %u "
                 "as applied lag + 1 cycles before, %u while the drive held, %u a bus cycle apart; cycles on the "
                 "ENI's defaults %u\n",
@@ -278,6 +285,57 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     ReleaseSegment();
     broker_.Stop();
     ExpectNothingLeft();
+  }
+
+  // Whether the I/O slave comes to apply `value` (a bound only a hang
+  // exceeds).
+  bool IoOutputLands(uint32_t value) {
+    return Within(
+        [&] {
+          std::array<uint8_t, 4> bytes{};
+          driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
+          return ecat_e2e::Load32(bytes.data()) == value;
+        },
+        std::chrono::seconds(30));
+  }
+
+  // Each write taken from another thread lands within one host cycle: a
+  // write made when the profile had written m targets is drained by the
+  // commit that writes target m + 1 or, when that commit had drained the
+  // queue already, by the next one; both go out in one image. So the I/O
+  // slave applies it (or a later write) no later than the bus cycle in
+  // which the drive applied target m + 2, or the first one after it that it
+  // applied (a host cycle late to the bus sends two commits' targets at
+  // once). Both records count the same frames. Writes made when the ramp
+  // was about to stop have no such target and are left out.
+  void CheckWritesLandWithinACycle(const std::vector<TakenWrite>& taken) {
+    std::vector<ecatsim::AppliedOutput> changes;
+    uint32_t dropped = 0;
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.OutputChanges(kIo, &changes, &dropped); });
+    EXPECT_EQ(dropped, 0u);
+    const std::vector<ecatsim::DriveTarget> record = DriveRecord();
+    uint32_t checked = 0, late = 0, unbounded = 0;
+    std::size_t landing = 0, bound = 0;
+    for (const TakenWrite& w : taken) {
+      const int32_t due = em15_test::kRampStep * static_cast<int32_t>(w.moved + 2);
+      while (bound < record.size() && record[bound].target < due) ++bound;
+      while (landing < changes.size() && changes[landing].value < w.value) ++landing;
+      if (bound == record.size()) {
+        ++unbounded;
+        continue;
+      }
+      ++checked;
+      if (landing == changes.size() || changes[landing].cycle > record[bound].cycle) {
+        if (late++ == 0) {
+          ADD_FAILURE() << "write " << w.value << " (made after target " << w.moved << ") landed in bus cycle "
+                        << (landing == changes.size() ? 0u : changes[landing].cycle) << ", target " << w.moved + 2
+                        << " went out in bus cycle " << record[bound].cycle;
+        }
+      }
+    }
+    EXPECT_EQ(late, 0u) << "writes that did not land within one cycle";
+    EXPECT_GT(checked, 0u);
+    std::printf("writes landed within one cycle: %u checked, %u after the ramp\n", checked, unbounded);
   }
 
   const char* driveEni_ = ECAT_E2E_DRIVE_ENI;  // set before SetUp
@@ -337,18 +395,22 @@ struct ThreadCounts {
 // An I/O output written from another thread with flag 1 every 300 us, and
 // in bursts that fill the write queue: every write is taken (0, status 1)
 // or refused (19, status 3); what the slave applies only moves on, and the
-// last write taken lands.
+// last write taken lands. Each write taken is noted with the profile's
+// count of targets.
 void WriteIoOutput(QelFieldbusService* table, QelBusVarHeader* header, ecatsim::ThreadedDriver& driver,
-                   const std::atomic<bool>& stop, ThreadCounts& counts, uint32_t* lastTaken) {
-  uint32_t value = 0, applied = 0;
+                   const DriveProfileStandIn& profile, const std::atomic<bool>& stop, ThreadCounts& counts,
+                   std::vector<TakenWrite>* taken) {
+  uint32_t value = 0, applied = 0, lastTaken = 0;
   for (uint32_t round = 1; !stop.load(std::memory_order_acquire); ++round) {
     const uint32_t burst = round % 100 == 0 ? 200 : 1;
     for (uint32_t i = 0; i < burst; ++i) {
+      const uint32_t moved = profile.Moved();
       QelProfileSetData data{static_cast<int32_t>(++value), 0};
       const uint32_t result = table->SetPdo(table, 1, header, &data);
       if (result == QEL_FIELDBUS_OK && data.status == QEL_PROFILE_STATUS_OK) {
         counts.done.fetch_add(1, std::memory_order_relaxed);
-        *lastTaken = value;
+        lastTaken = value;
+        taken->push_back({value, moved});
       } else if (result == QEL_FIELDBUS_E_QUEUE_FULL && data.status == QEL_PROFILE_STATUS_FAILED) {
         counts.refused.fetch_add(1, std::memory_order_relaxed);
       } else {
@@ -359,9 +421,9 @@ void WriteIoOutput(QelFieldbusService* table, QelBusVarHeader* header, ecatsim::
     driver.WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
     const uint32_t now = ecat_e2e::Load32(bytes.data());
     // Zero: the slave's safe outputs after a watchdog in a starved stretch.
-    if (now != 0 && (now < applied || now > *lastTaken)) {
+    if (now != 0 && (now < applied || now > lastTaken)) {
       counts.Fail("applied " + std::to_string(now) + " after " + std::to_string(applied) + ", last taken " +
-                  std::to_string(*lastTaken));
+                  std::to_string(lastTaken));
     }
     if (now != 0) applied = now;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -492,13 +554,16 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
 
   std::atomic<bool> stop{false};
   ThreadCounts ioWrites, blobReads, blobWrites, sdo;
-  uint32_t lastTaken = 0;
+  std::vector<TakenWrite> taken;
+  taken.reserve(200000);
+  driver_->WithSegment([&](ecatsim::Segment& s) { s.RecordOutputs(kIo); });
 #if defined(__arm__)
   constexpr uint32_t kTransfers = 4;
 #else
   constexpr uint32_t kTransfers = 20;
 #endif
-  std::thread writer(WriteIoOutput, table, io, std::ref(*driver_), std::cref(stop), std::ref(ioWrites), &lastTaken);
+  std::thread writer(WriteIoOutput, table, io, std::ref(*driver_), std::cref(profile), std::cref(stop),
+                     std::ref(ioWrites), &taken);
   std::thread blobs(RunBlobBlocks, std::cref(plugin_), Registry(), id_,
                     profile.Header(DriveProfileStandIn::kStatus)->bitOffset, std::cref(stop), std::ref(blobReads),
                     std::ref(blobWrites));
@@ -513,14 +578,10 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   EXPECT_EQ(ioWrites.failed.load(), 0u) << ioWrites.firstFailure;
   EXPECT_GT(ioWrites.done.load(), 0u);
   EXPECT_GT(ioWrites.refused.load(), 0u) << "no burst found the queue full";
-  EXPECT_TRUE(Within(
-      [&] {
-        std::array<uint8_t, 4> bytes{};
-        driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(kIo, 0x1100, bytes); });
-        return ecat_e2e::Load32(bytes.data()) == lastTaken;
-      },
-      std::chrono::seconds(30)))
-      << "the last write taken, " << lastTaken << ", did not land";
+  ASSERT_FALSE(taken.empty());
+  const uint32_t lastTaken = taken.back().value;
+  EXPECT_TRUE(IoOutputLands(lastTaken)) << "the last write taken, " << lastTaken << ", did not land";
+  CheckWritesLandWithinACycle(taken);
   EXPECT_EQ(blobReads.failed.load(), 0u) << blobReads.firstFailure;
   EXPECT_EQ(blobReads.torn.load(), 0u) << "drive inputs read torn from another thread";
   EXPECT_GT(blobReads.done.load(), 0u);
@@ -536,10 +597,85 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
 }
 
+// A write the cycle could not take is not later reported done: with the
+// host's cycle held, 64 blob writes fill the request queue and one more is
+// refused (ErrorID 19); once the cycle runs again the same block with the
+// same inputs queues its request anew (Busy, not Done at once), and its
+// value reaches the I/O slave.
+TEST_F(DriveEndToEnd, AWriteRefusedIsQueuedAgainNotReportedDone) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(CreateService());
+  auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
+  QelBusVarHeader* io = nullptr;
+  ASSERT_EQ(table->PdoConfigCreateByName(table, "IO.Outputs.Value", &io), 0u);
+  const uint32_t ioBit = io->bitOffset;
+  table->PdoConfigRelease(io);
+
+  host_.held.store(true, std::memory_order_release);
+  ASSERT_TRUE(Within([&] { return host_.parked.load(std::memory_order_acquire); }, kHang));
+  constexpr uint32_t kQueueEntries = 64;
+  std::vector<QelFbWritePiBlob*> fillers(kQueueEntries, nullptr);
+  for (uint32_t i = 0; i < kQueueEntries; ++i) {
+    ASSERT_EQ(plugin_.writeBlobCreate(Registry(), &fillers[i]), 0u);
+    fillers[i]->handle = id_;
+    fillers[i]->bitOffset = 0;  // before the cyclic command's bytes: the image only
+    fillers[i]->bitSize = 32;
+    ecat_e2e::Store32(fillers[i]->data, i + 1);
+    fillers[i]->Enable = 1;
+    fillers[i]->Run(fillers[i]);
+    ASSERT_EQ(fillers[i]->Busy, 1) << i;
+  }
+  constexpr uint32_t kValue = 0xC0FFEE;
+  QelFbWritePiBlob* write = nullptr;
+  ASSERT_EQ(plugin_.writeBlobCreate(Registry(), &write), 0u);
+  write->handle = id_;
+  write->bitOffset = static_cast<uint16_t>(ioBit);
+  write->bitSize = 32;
+  ecat_e2e::Store32(write->data, kValue);
+  write->Enable = 1;
+  write->Run(write);
+  EXPECT_EQ(write->Error, 1);
+  EXPECT_EQ(write->ErrorID, 19u);
+  EXPECT_EQ(write->Done, 0);
+
+  host_.held.store(false, std::memory_order_release);
+  // The fillers answered by the cycle.
+  for (uint32_t i = 0; i < kQueueEntries; ++i) {
+    EXPECT_TRUE(Within(
+        [&] {
+          fillers[i]->Run(fillers[i]);
+          return fillers[i]->Busy == 0;
+        },
+        kHang))
+        << i;
+    EXPECT_EQ(fillers[i]->Done, 1) << i;
+  }
+  write->Run(write);
+  EXPECT_EQ(write->Done, 0) << "a refused write reported done";
+  EXPECT_EQ(write->Busy, 1) << "ErrorID " << write->ErrorID;
+  EXPECT_TRUE(Within(
+      [&] {
+        write->Run(write);
+        return write->Busy == 0;
+      },
+      kHang));
+  EXPECT_EQ(write->Done, 1) << "ErrorID " << write->ErrorID;
+  EXPECT_TRUE(IoOutputLands(kValue)) << "the write queued again did not reach the I/O slave";
+  for (QelFbWritePiBlob* filler : fillers) {
+    filler->Enable = 0;
+    filler->Run(filler);
+    plugin_.writeBlobRelease(filler);
+  }
+  write->Enable = 0;
+  write->Run(write);
+  plugin_.writeBlobRelease(write);
+  ASSERT_NO_FATAL_FAILURE(ShutDownAll());
+}
+
 // ---- Bus faults ----
 
-// The drive powered off for 200 ms while it moves: the diagnosis block
-// reports it, the inputs fall to the ENI's defaults (all zero), and once it
+// The drive powered off for 200 ms while it moves: the bus-status and
+// diagnosis blocks report it, the inputs fall to the ENI's defaults (all zero), and once it
 // is back the profile finds it disabled and enables it again; the motion's
 // checks hold throughout.
 TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
@@ -556,25 +692,60 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   diagnosis->Run(diagnosis);
   EXPECT_EQ(diagnosis->Valid, 1);
   EXPECT_EQ(diagnosis->slaveBits & 0x1u, 0u);
+  // The bus-status block: bit 0 says it read, bit 1 that a slave is not in
+  // the state asked of it.
+  QelFbEcatmqel15GetBusStatus* bus = nullptr;
+  ASSERT_EQ(plugin_.busStatusCreate(Registry(), &bus), 0u);
+  bus->handle = id_;
+  bus->Enable = 1;
+  bus->Run(bus);
+  EXPECT_EQ(bus->Valid, 1) << "ErrorID " << bus->ErrorID;
+  EXPECT_EQ(bus->status, 0x01) << "a slave out of its state before the power-off";
 
   PowerOff(kDrive, true);
   const auto off = std::chrono::steady_clock::now();
   const uint32_t defaults = profile.Defaults();
   uint32_t seen = 0;
+  uint8_t busSeen = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
         diagnosis->Run(diagnosis);
         seen |= diagnosis->Valid ? diagnosis->slaveBits : 0;
+        bus->Run(bus);
+        busSeen |= bus->Valid ? bus->status : 0;
         return std::chrono::steady_clock::now() - off >= std::chrono::milliseconds(200) && (seen & 0x1u) != 0 &&
                profile.Defaults() > defaults;
       },
       std::chrono::seconds(30)))
       << "slave bits " << seen << ", cycles on the ENI's defaults " << profile.Defaults() - defaults;
   PowerOff(kDrive, false);
-  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  // The drive comes back in Init and is brought up again: meanwhile the
+  // bus-status block reports a slave out of its state. (The master counts a
+  // slave off the bus apart, in a bit the block does not carry.)
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        bus->Run(bus);
+        busSeen |= bus->Valid ? bus->status : 0;
+        return AllOperational();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_NE(busSeen & 0x2u, 0u) << "the bus-status block never reported the drive out of its state";
   diagnosis->Enable = 0;
   diagnosis->Run(diagnosis);
   plugin_.diagnosisRelease(diagnosis);
+  // Back: the bus status clears again (the master's worker looks once in a
+  // while, so within a bound).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bus->Run(bus);
+        return bus->Valid == 1 && bus->status == 0x01;
+      },
+      std::chrono::seconds(30)))
+      << "bus status " << unsigned{bus->status} << " after the drive's return";
+  bus->Enable = 0;
+  bus->Run(bus);
+  EXPECT_EQ(bus->status, 0u);
+  plugin_.busStatusRelease(bus);
 
   // Back and disabled (the profile saw it fall), enabled again, and on
   // along the ramp.

@@ -290,6 +290,8 @@ struct Plugin {
   decltype(&QelFbEcatmqel15ReleaseRelease) releaseRelease = nullptr;
   decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateCreate) diagnosisCreate = nullptr;
   decltype(&QelFbEcatmqel15GetSlaveDiagnosticStateRelease) diagnosisRelease = nullptr;
+  decltype(&QelFbEcatmqel15GetBusStatusCreate) busStatusCreate = nullptr;
+  decltype(&QelFbEcatmqel15GetBusStatusRelease) busStatusRelease = nullptr;
   decltype(&EcatGetAdapterList) adapterList = nullptr;
   decltype(&QELStartMasterServer) startServer = nullptr;
   decltype(&QELMasterServerSetCmdCallback) serverCallback = nullptr;
@@ -329,6 +331,8 @@ struct Plugin {
     bind(releaseRelease, "QelFbEcatmqel15ReleaseRelease");
     bind(diagnosisCreate, "QelFbEcatmqel15GetSlaveDiagnosticStateCreate");
     bind(diagnosisRelease, "QelFbEcatmqel15GetSlaveDiagnosticStateRelease");
+    bind(busStatusCreate, "QelFbEcatmqel15GetBusStatusCreate");
+    bind(busStatusRelease, "QelFbEcatmqel15GetBusStatusRelease");
     bind(adapterList, "QELGetAdapterList");
     bind(startServer, "QELStartMasterServer");
     bind(serverCallback, "QELMasterServerSetCmdCallback");
@@ -349,9 +353,17 @@ struct Host {
   QelEcatmqel15ProcessImageInterface* pi = nullptr;
   bool cycleWithoutBus = false;  // set before the wait is installed
   std::atomic<uint32_t> waits{0}, cycles{0};
+  // Held: the cycle stays in its wait (no hook runs) until let go; parked
+  // tells that it got there.
+  std::atomic<bool> held{false}, parked{false};
 
   static uint32_t Wait(void* argument) {
     auto* self = static_cast<Host*>(argument);
+    while (self->held.load(std::memory_order_acquire)) {
+      self->parked.store(true, std::memory_order_release);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    self->parked.store(false, std::memory_order_release);
     self->waits.fetch_add(1, std::memory_order_relaxed);
     const uint32_t result = self->pi->syncWait(self->pi);
     return self->cycleWithoutBus ? 0 : result;

@@ -78,6 +78,8 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     rpc_ = dlopen(EM15_RPC_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(rpc_, nullptr) << dlerror();
     ASSERT_EQ(plugin_.Open(), "");
+    // The one task library a remote client may start.
+    iniSections_ = std::string("[QELMasterRPC]\nProcessTaskList=\"") + EM15_TEST_TASK + "\"\n";
     ASSERT_EQ(api_.init(Ini().c_str()), 0u);
     overlay_ = dir_ + "/drive.overlay";
     ASSERT_TRUE(EcatTestWriteFile(overlay_, kOverlay));
@@ -125,6 +127,61 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     }
     ADD_FAILURE() << "qel_ec0 is not among the " << count << " adapters";
     return count;
+  }
+
+  // The host's entity, and on it the service with its own master (what the
+  // plug-in printed meanwhile in *out).
+  void CreateOwnService(std::string* out) {
+    ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
+    hostUp_ = true;
+    QelEcatmqel15ServiceConfig record = ServiceRecord();
+    testing::internal::CaptureStdout();
+    const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
+    *out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, 0u) << *out;
+  }
+  // The host's service with its own master, Operational, and the host
+  // cycling: its wait counts its calls around the interface's own, its
+  // Commit the cycles.
+  void StartCountedHost() {
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(CreateOwnService(&out));
+    host_.pi = plugin_.getProcessImage(Registry(), id_);
+    __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
+    ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
+    ASSERT_TRUE(Within([&] { return host_.cycles.load() > 50; }, std::chrono::seconds(60)));
+    em15_test::DrainMessages();
+  }
+  // The remote client run to its end with `arguments`: what it said (its
+  // exit status checked).
+  std::string RemoteClient(const std::string& arguments) {
+    const std::string command =
+        std::string("python3 ") + EM15_REMOTE_CLIENT + " " + std::to_string(kServerPort) + " " + arguments + " 2>&1";
+    FILE* remote = popen(command.c_str(), "r");
+    EXPECT_NE(remote, nullptr);
+    if (remote == nullptr) return "";
+    std::string said;
+    char line[256];
+    while (std::fgets(line, sizeof line, remote) != nullptr) said += line;
+    EXPECT_EQ(pclose(remote), 0) << said;
+    return said;
+  }
+  // The service destroyed while the host cycles, then the host and the
+  // library: nothing left.
+  void ShutDown() {
+    QelOsalTestRecordSleeps(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(plugin_.destroyService(Registry(), id_), 0u);
+    testing::internal::GetCapturedStdout();
+    QelOsalTestRecordSleeps(0);
+    id_ = 0;
+    ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
+    hostUp_ = false;
+    EXPECT_EQ(plugin_.mqelDestroy(), 0u);
+    down_ = true;
+    broker_.Stop();
+    responder_.Stop(SIGTERM);
+    ExpectNothingLeft();
   }
 
   // The drive enabled, then `cycles` ramp steps: the host's cycle never
@@ -187,13 +244,8 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
 // server that shares the master. Destroyed while the periodic cycle runs, the service
 // takes its master down; nothing is left.
 TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
-  ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
-  hostUp_ = true;
-  QelEcatmqel15ServiceConfig record = ServiceRecord();
-  testing::internal::CaptureStdout();
-  const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(created, 0u) << out;
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(CreateOwnService(&out));
   EXPECT_NE(out.find("Connect master using: qel_ec0 NIC\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Master state: Operational\n"), std::string::npos) << out;
   ASSERT_NE(plugin_.getProcessImage(Registry(), id_), nullptr);
@@ -216,7 +268,7 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   int remoteStatus = -1;
   std::thread client([&] {
     const std::string command = std::string("python3 ") + EM15_REMOTE_CLIENT + " " + std::to_string(kServerPort) +
-                                " " + std::to_string(targetByte) + " 200 2>&1";
+                                " reads " + std::to_string(targetByte) + " 200 2>&1";
     FILE* out = popen(command.c_str(), "r");
     if (out == nullptr) return;
     char line[256];
@@ -229,30 +281,23 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   ASSERT_NO_FATAL_FAILURE(StopProfile(pi->syncWait, pi));
   EXPECT_EQ(remoteStatus, 0) << remote;
   EXPECT_NE(remote.find("refused 0x8201"), std::string::npos) << remote;
-  uint32_t targets = 0, foreign = 0;
-  for (std::size_t at = remote.find("target "); at != std::string::npos; at = remote.find("target ", at + 1)) {
-    const int32_t value = static_cast<int32_t>(std::strtol(remote.c_str() + at + 7, nullptr, 10));
-    ++targets;
-    if (!std::binary_search(profile.Written().begin(), profile.Written().end(), value)) ++foreign;
+  // Both reads of the outputs (code 15, and the copy of code 40) give
+  // targets the profile wrote; code 12 the interface's image sizes.
+  for (const std::string word : {"target ", "copy "}) {
+    uint32_t targets = 0, foreign = 0;
+    for (std::size_t at = remote.find("\n" + word); at != std::string::npos; at = remote.find("\n" + word, at + 1)) {
+      const int32_t value = static_cast<int32_t>(std::strtol(remote.c_str() + at + 1 + word.size(), nullptr, 10));
+      ++targets;
+      if (!std::binary_search(profile.Written().begin(), profile.Written().end(), value)) ++foreign;
+    }
+    EXPECT_EQ(targets, 200u) << word << remote;
+    EXPECT_EQ(foreign, 0u) << "the remote client read " << word << "values the profile never wrote:\n" << remote;
   }
-  EXPECT_EQ(targets, 200u) << remote;
-  EXPECT_EQ(foreign, 0u) << "the remote client read targets the profile never wrote:\n" << remote;
+  const std::string sizes = "sizes " + std::to_string(pi->inputSize) + " " + std::to_string(pi->outputSize) + "\n";
+  EXPECT_EQ(remote.rfind(sizes, 0), 0u) << sizes << remote;
   CheckPositions(profile);
   profile.Release();
-
-  QelOsalTestRecordSleeps(1);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(plugin_.destroyService(Registry(), id_), 0u);
-  testing::internal::GetCapturedStdout();
-  QelOsalTestRecordSleeps(0);
-  id_ = 0;
-  ASSERT_EQ(QelCycleProcUninit(&host_.entity), 0u);
-  hostUp_ = false;
-  EXPECT_EQ(plugin_.mqelDestroy(), 0u);
-  down_ = true;
-  broker_.Stop();
-  responder_.Stop(SIGTERM);
-  ExpectNothingLeft();
+  ASSERT_NO_FATAL_FAILURE(ShutDown());
 }
 
 // A remote client stops the master's cyclic operation under the running
@@ -260,31 +305,10 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
 // posts the timed-out wait, and a release block still takes the master
 // down and removes the service.
 TEST_F(DriveOverVeth, ARemoteStopLeavesTheHostCycling) {
-  ASSERT_EQ(QelCycleProcInit(&host_.entity, 1000, 0, 0), 0u);
-  hostUp_ = true;
-  QelEcatmqel15ServiceConfig record = ServiceRecord();
-  testing::internal::CaptureStdout();
-  const uint32_t created = plugin_.createService(Registry(), &record, nullptr, &id_);
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(created, 0u) << out;
-  // The host's wait counts its calls around the interface's own, its
-  // Commit the cycles.
-  host_.pi = plugin_.getProcessImage(Registry(), id_);
-  __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
-  ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
-  ASSERT_TRUE(Within([&] { return host_.cycles.load() > 50; }, std::chrono::seconds(60)));
-  em15_test::DrainMessages();
-
+  ASSERT_NO_FATAL_FAILURE(StartCountedHost());
   void* server = nullptr;
   ASSERT_EQ(plugin_.startServer(&server, 0, kServerPort, 0, host_.pi->master), 0u);
-  const std::string command =
-      std::string("python3 ") + EM15_REMOTE_CLIENT + " " + std::to_string(kServerPort) + " stop 2>&1";
-  FILE* remote = popen(command.c_str(), "r");
-  ASSERT_NE(remote, nullptr);
-  std::string said;
-  char line[256];
-  while (std::fgets(line, sizeof line, remote) != nullptr) said += line;
-  EXPECT_EQ(pclose(remote), 0) << said;
+  RemoteClient("stop");
   EXPECT_EQ(plugin_.deleteServer(server), 0u);
   const uint32_t waits = host_.waits.load();
   EXPECT_TRUE(Within([&] { return host_.waits.load() - waits >= 3; }, std::chrono::seconds(120)))
@@ -321,6 +345,73 @@ TEST_F(DriveOverVeth, ARemoteStopLeavesTheHostCycling) {
   broker_.Stop();
   responder_.Stop(SIGTERM);
   ExpectNothingLeft();
+}
+
+// The master's output watchdog on (200 ms) while the host's cycle is held:
+// a remote client that only reads the outputs (codes 15, 40 and 12) for a
+// second does not keep it alive, so it fires (the master's diagnosis bit
+// 0x80); once the host cycles again its writes clear it.
+TEST_F(DriveOverVeth, RemoteReadsDoNotReArmTheWatchdog) {
+  ASSERT_NO_FATAL_FAILURE(StartCountedHost());
+  void* server = nullptr;
+  ASSERT_EQ(plugin_.startServer(&server, 0, kServerPort, 0, host_.pi->master), 0u);
+  QelFbEcatmqel15GetSlaveDiagnosticState* diagnosis = nullptr;
+  ASSERT_EQ(plugin_.diagnosisCreate(Registry(), &diagnosis), 0u);
+  diagnosis->handle = id_;
+  diagnosis->Enable = 1;
+  constexpr uint32_t kWatchdogFired = 0x80;
+  auto masterBits = [&] {
+    diagnosis->Run(diagnosis);
+    return diagnosis->Valid ? diagnosis->masterBits : 0u;
+  };
+
+  host_.held.store(true, std::memory_order_release);
+  ASSERT_TRUE(Within([&] { return host_.parked.load(std::memory_order_acquire); }, std::chrono::seconds(60)));
+  const std::string said = RemoteClient("watchdog 1");
+  EXPECT_NE(said.find("polls "), std::string::npos) << said;
+  EXPECT_NE(masterBits() & kWatchdogFired, 0u) << "reads of the outputs kept the watchdog alive; " << said;
+  host_.held.store(false, std::memory_order_release);
+  EXPECT_TRUE(Within([&] { return (masterBits() & kWatchdogFired) == 0; }, std::chrono::seconds(60)))
+      << "the host's writes did not clear the watchdog";
+  diagnosis->Enable = 0;
+  diagnosis->Run(diagnosis);
+  plugin_.diagnosisRelease(diagnosis);
+  EXPECT_EQ(plugin_.deleteServer(server), 0u);
+  ASSERT_NO_FATAL_FAILURE(ShutDown());
+}
+
+// Without the host's refusal a remote task start (code 45, a task library
+// the master's settings list) takes the master's one control-task hook
+// from the plug-in: the sync event is no longer set, and the host's cycle
+// only stalls within the wait's bound (the plug-in posts the timed-out
+// wait) while the task runs every bus cycle; it never hangs, and the
+// service is still destroyed under it.
+TEST_F(DriveOverVeth, ARemoteTaskStallsTheHostOnlyWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(StartCountedHost());
+  void* server = nullptr;
+  ASSERT_EQ(plugin_.startServer(&server, 0, kServerPort, 0, host_.pi->master), 0u);
+  // Opened here too, so that its count outlives the server's unload.
+  void* task = dlopen(EM15_TEST_TASK, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(task, nullptr) << dlerror();
+  auto calls = reinterpret_cast<uint32_t (*)()>(dlsym(task, "QelTestTaskCalls"));
+  ASSERT_NE(calls, nullptr);
+  const uint32_t waits = host_.waits.load(), callsBefore = calls();
+  const std::string said = RemoteClient(std::string("task ") + EM15_TEST_TASK + " 3");
+  EXPECT_NE(said.find("task ran"), std::string::npos) << said;
+  EXPECT_GT(calls() - callsBefore, 100u) << "the task did not run in the bus cycle";
+  dlclose(task);
+  EXPECT_GE(host_.waits.load() - waits, 2u) << "the host's cycle hangs";
+  const auto timedOut = em15_test::Messages(QEL_ECATMQEL15_MSG_PI_FAILURE);
+  ASSERT_FALSE(timedOut.empty()) << "no message of the timed-out wait";
+  EXPECT_STREQ(reinterpret_cast<const char*>(timedOut[0].payload), "SyncWait");
+  EXPECT_EQ(em15_test::Word(timedOut[0], 24), 0x8018u);
+  // Removed, the task leaves the master without a hook: the host goes on
+  // cycling on the bound.
+  const uint32_t after = host_.waits.load();
+  EXPECT_TRUE(Within([&] { return host_.waits.load() - after >= 2; }, std::chrono::seconds(120)))
+      << "the host's cycle hangs";
+  EXPECT_EQ(plugin_.deleteServer(server), 0u);
+  ASSERT_NO_FATAL_FAILURE(ShutDown());
 }
 
 // The PLC path over the link: the create block (adapter by name) from the

@@ -246,6 +246,15 @@ struct DriveTarget {
   bool operator==(const DriveTarget&) const = default;
 };
 
+// One change of the first four bytes a counter slave applied from its first
+// output sync manager (little-endian), with the process-data cycle of the
+// frame that brought it (counted as a DriveTarget's).
+struct AppliedOutput {
+  uint32_t cycle = 0;
+  uint32_t value = 0;
+  bool operator==(const AppliedOutput&) const = default;
+};
+
 // FNV-1a over the bytes, continued from `seed` (so several sync managers
 // chain in SM order).
 inline constexpr uint32_t kProcessDataChecksumSeed = 0x811C9DC5u;
@@ -413,6 +422,12 @@ class Segment {
   SimStatus DriveTargets(std::size_t slave, std::vector<DriveTarget>* targets, uint32_t* dropped = nullptr) const;
   // Its status word now.
   SimStatus DriveStatus(std::size_t slave, uint16_t* status) const;
+  // From now on every change of what a counter slave applies in its first
+  // four output bytes is recorded (room for kDriveRecordCapacity changes is
+  // made here; later ones are counted, not kept). Off until asked for.
+  SimStatus RecordOutputs(std::size_t slave);
+  // The changes recorded, oldest first, and how many did not fit.
+  SimStatus OutputChanges(std::size_t slave, std::vector<AppliedOutput>* changes, uint32_t* dropped = nullptr) const;
   // Who answers the slave's mailbox messages; null restores the default
   // error reply. The responder is not owned and must outlive its use.
   SimStatus SetMailboxResponder(std::size_t slave, MailboxResponder* responder);
@@ -523,7 +538,8 @@ class Segment {
     std::size_t slave;  // SIZE_MAX: the master
     uint8_t port;
   };
-  explicit Segment(std::vector<Slave> slaves) : slaves_(std::move(slaves)), drives_(slaves_.size()) {}
+  explicit Segment(std::vector<Slave> slaves)
+      : slaves_(std::move(slaves)), drives_(slaves_.size()), outputLogs_(slaves_.size()) {}
 
   void NoteWrite(Slave& slave, uint32_t address);
   void RunAlRequest(Slave& slave);
@@ -596,6 +612,13 @@ class Segment {
 
   std::vector<Slave> slaves_;
   std::vector<Drive> drives_;
+  // A counter slave's record of applied outputs (RecordOutputs).
+  struct OutputLog {
+    bool on = false;
+    std::vector<AppliedOutput> record;
+    uint32_t dropped = 0;
+  };
+  std::vector<OutputLog> outputLogs_;
   uint32_t processDataFrames_ = 0;  // frames that handed over a process-data buffer of any slave
   SegmentCounters counters_;
   uint64_t now_ = 0;
