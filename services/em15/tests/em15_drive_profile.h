@@ -33,28 +33,22 @@
 #include "service_ecatmqel15/qel_fb_pi.h"
 #include "service_ecatmqel15/qel_fb_sdo.h"
 #include "service_ecatmqel15/qel_fb_status.h"
+#include "drive_ds402/ds402_enable.h"
 #include "service_ecatmqel15/qel_fieldbus_service.h"
 #include "service_ecatmqel15/qel_service_em1.h"
 #include "qel_test_support/test_paths.h"
+#include "qel_test_support/within.h"
 
 namespace em15_test {
 
-// Polls done every 2 ms until it holds (true) or the limit passes (false).
-template <typename F>
-bool Within(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using qel_test::Within;
 
-// Status words of the drive (lower byte, as a profile masks them) and the
-// control words that move it.
-constexpr uint16_t kSwitchOnDisabled = 0x0040, kReadyToSwitchOn = 0x0021, kSwitchedOn = 0x0023,
-                   kOperationEnabled = 0x0027;
-constexpr uint16_t kShutdown = 0x0006, kSwitchOn = 0x0007, kEnableOperation = 0x000F;
+// Status words of the drive (lower byte, as a profile masks them); the
+// control words follow the profile stand-in's enable sequence.
+using qel_ds402::kOperationEnabled;
+using qel_ds402::kReadyToSwitchOn;
+using qel_ds402::kSwitchedOn;
+using qel_ds402::kSwitchOnDisabled;
 // Registry kind word of a drive profile.
 constexpr uint32_t kDriveProfileKind = 24;
 // The ramp: every enabled cycle the target moves on by this much.
@@ -189,13 +183,7 @@ class DriveProfileStandIn {
       allocationsFrom_ = QelOsalTestThreadAllocations();
       measuring_ = true;
     }
-    uint16_t control = kShutdown;
-    switch (status_.load(std::memory_order_relaxed)) {
-      case kReadyToSwitchOn: control = kSwitchOn; break;
-      case kSwitchedOn:
-      case kOperationEnabled: control = kEnableOperation; break;
-      default: break;
-    }
+    const uint16_t control = qel_ds402::NextControlWord(status_.load(std::memory_order_relaxed), true);
     if (enabled_) {
       if (moving_.load(std::memory_order_acquire) && written_.size() < written_.capacity()) {
         target_ += kRampStep;

@@ -34,6 +34,7 @@
 #include "service/qel_service_em2.h"
 #include "service_ecatmqel2/qel_service_em2.h"
 #include "qel_test_support/test_paths.h"
+#include "qel_test_support/within.h"
 
 namespace em2_proc {
 namespace {
@@ -331,15 +332,7 @@ const double kSegmentTargets[2][3] = {{2, -1, 1}, {4, 8, 6}};
 // A bound only a hang exceeds, on a loaded machine and under the emulator.
 constexpr auto kHang = std::chrono::seconds(60);
 
-template <typename F>
-bool Within(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using qel_test::Within;
 
 struct Em2SegmentEndToEnd : Em2AxesBed {
   void BusUp() override {
