@@ -273,8 +273,12 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     down_ = true;
     const uint32_t detach = api_.handlerDetach(handler_);
     EXPECT_TRUE(detach == 0u || detach == 7u) << detach;
+    // Events still travelling hold the destroy: they are taken until it
+    // succeeds, within a bound only a hang exceeds (a loaded machine can
+    // leave hundreds queued).
     uint32_t destroyed = 0;
-    for (int i = 0; i < 200 && (destroyed = api_.handlerDestroy(handler_)) != 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((destroyed = api_.handlerDestroy(handler_)) != 0 && std::chrono::steady_clock::now() < until) {
       uint32_t result = 0;
       api_.queueWait(queue_, 10, &result);
     }
