@@ -231,6 +231,7 @@ typedef struct EcatMaster {
   uint16_t cyclesSinceAnswer;
   uint8_t outputsSent;
   uint8_t postReadRunning;       /* a post-read step runs (atomic) */
+  uint8_t postReadStopped;       /* no post-read step runs: set by stop, cleared by start (atomic) */
   struct EcatProcessImage* processImage; /* the process image (its own record) */
   tagEcatDriver* driver;         /* null while not connected; atomic */
 

@@ -25,11 +25,17 @@ constexpr uint64_t kMinMeasuredNs = 10000u;
 constexpr uint64_t kMaxMeasuredNs = 100000000u;
 constexpr uint32_t kNoneRan = ECAT_S_NOMOREITEMS;
 constexpr uint64_t kTaskWaitStepNs = 10000u;
+// How long a stop waits for a post-read step under way (an application task
+// that overruns by far more than any cycle).
+constexpr uint64_t kPostReadEndWaitNs = 2000000000u;
 
 // The thread running an external control task, so that a removal from
 // inside the task does not wait for itself.
 // Initial-exec: no call into the dynamic loader on the cycle path.
 [[gnu::tls_model("initial-exec")]] thread_local const EcatMaster* t_inTask = nullptr;
+// The thread running a post-read step: a stop from inside it does not wait
+// for itself.
+[[gnu::tls_model("initial-exec")]] thread_local const EcatMaster* t_inPostRead = nullptr;
 
 const EcatIniParams* ParamsOf(const EcatMaster* master) {
   if (master->params != nullptr) return master->params;
@@ -337,13 +343,42 @@ void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t re
   // may still be in one cycle's step (its task overran the cycle) when the
   // RT thread completes the next. That one is left out rather than run the
   // application's task twice at once over the same images.
-  if (__atomic_exchange_n(&master->postReadRunning, uint8_t{1}, __ATOMIC_ACQ_REL) != 0) return;
-  EcatMasterCallExtCtrlTaskFunc(master);
-  EcatMasterCallExtGatewayFunc(master);
-  EcatS2SMapInputsToOutputs(master);
-  EcatProcessImageUpdateWithForcedOutputs(master);
-  Store(master->outputsSent, 0);
+  // The receive thread outlives a stop: an answer arriving after it runs no
+  // step, whose lists a load may be freeing. The step marks itself running,
+  // then looks for the stop's mark; the stop marks, then looks for a running
+  // step (both sequentially consistent): one of the two sees the other.
+  if (__atomic_exchange_n(&master->postReadRunning, uint8_t{1}, __ATOMIC_SEQ_CST) != 0) return;
+  if (__atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) == 0) {
+    const EcatMaster* outer = t_inPostRead;
+    t_inPostRead = master;
+    EcatMasterCallExtCtrlTaskFunc(master);
+    // A stop from inside the task ended the gateways.
+    if (__atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) == 0) {
+      EcatMasterCallExtGatewayFunc(master);
+      EcatS2SMapInputsToOutputs(master);
+      EcatProcessImageUpdateWithForcedOutputs(master);
+      Store(master->outputsSent, 0);
+    }
+    t_inPostRead = outer;
+  }
   __atomic_store_n(&master->postReadRunning, uint8_t{0}, __ATOMIC_RELEASE);
+}
+
+void EcatMasterEndPostRead(EcatMaster* master) {
+  if (master == nullptr) return;
+  __atomic_store_n(&master->postReadStopped, uint8_t{1}, __ATOMIC_SEQ_CST);
+  if (t_inPostRead == master) return;
+  uint64_t start = 0;
+  EcatTimerNsGetCurTimeStamp(&start);
+  uint64_t now = start;
+  while (__atomic_load_n(&master->postReadRunning, __ATOMIC_SEQ_CST) != 0 && now - start < kPostReadEndWaitNs) {
+    EcatTimerNsSleep(kTaskWaitStepNs);
+    EcatTimerNsGetCurTimeStamp(&now);
+  }
+}
+
+void EcatMasterResumePostRead(EcatMaster* master) {
+  if (master != nullptr) __atomic_store_n(&master->postReadStopped, uint8_t{0}, __ATOMIC_RELEASE);
 }
 
 void EcatMasterUpdateProcessDataPostWriteCallback(EcatMaster* master, uint32_t result) {

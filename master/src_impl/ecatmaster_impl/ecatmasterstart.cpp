@@ -306,6 +306,7 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
   __atomic_store_n(&master->cyclesSinceAnswer, uint16_t{0}, __ATOMIC_RELEASE);
   __atomic_store_n(&master->outputsSent, uint8_t{1}, __ATOMIC_RELEASE);
   __atomic_store_n(&master->exitFlag, uint8_t{0}, __ATOMIC_RELEASE);
+  EcatMasterResumePostRead(master);
   master->scanFailures = 0;
   master->offlinePasses = 0;
   master->busPresent = 1;
@@ -335,6 +336,7 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
     __atomic_store_n(&master->rtThread.started, uint8_t{1}, __ATOMIC_RELEASE);
   }
   if (!ok) {
+    EcatMasterEndPostRead(master);
     __atomic_store_n(&master->exitFlag, uint8_t{1}, __ATOMIC_RELEASE);
     EndThreads(master);
     __atomic_store_n(&master->exitFlag, uint8_t{0}, __ATOMIC_RELEASE);
@@ -366,6 +368,8 @@ uint32_t EcatMasterStop(EcatMaster* master) {
     ReleaseRequests(master);
     return connected ? ECAT_S_NOERROR : ECAT_E_NOTCONNECTED;
   }
+  // Before the gateways end: a late step would call them.
+  EcatMasterEndPostRead(master);
   EndGateways(master);
   __atomic_store_n(&master->exitFlag, uint8_t{1}, __ATOMIC_RELEASE);
   EcatTimerNsSleep(master->cycleTimeNs != 0 ? master->cycleTimeNs : kStopWaitWithoutCycleNs);

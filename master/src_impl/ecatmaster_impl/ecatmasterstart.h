@@ -95,7 +95,8 @@ uint32_t EcatMasterCheckCycleTime(uint32_t cycleUs, uint32_t mailboxUs, uint64_t
 uint32_t EcatMasterSetExternalCycleTime(EcatMaster* master, uint32_t reserved, uint64_t cycleNs);
 /* Stops cyclic operation on the caller's thread, which must hold neither
  * ECAT_MASTER_LOCK nor _EX (debug builds report it to the lock-order handler
- * and return 0x8041 without stopping). Ends the external gateways, sets the
+ * and return 0x8041 without stopping). Ends the post-read steps (see
+ * EcatMasterEndPostRead), then the external gateways, sets the
  * exit flag (synchronous sends get 0x8041), sleeps one cycle (1 ms without
  * one), ends the RT, mailbox and worker threads, then under ECAT_MB_REQUESTS
  * completes the client requests and frees their table; master and slaves
@@ -126,6 +127,11 @@ uint32_t EcatMasterUpdateProcessDataEx(EcatMaster* master, uint8_t flags);
  * step of a cycle. */
 void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t result);
 void EcatMasterUpdateProcessDataPostWriteCallback(EcatMaster* master, uint32_t result);
+/* From a stop on no post-read step runs (answers arriving later included);
+ * a step under way is waited for, at most 2 s (not from inside a step).
+ * Resume: the next start runs them again. */
+void EcatMasterEndPostRead(EcatMaster* master);
+void EcatMasterResumePostRead(EcatMaster* master);
 
 /* ---- Default values and events ---- */
 

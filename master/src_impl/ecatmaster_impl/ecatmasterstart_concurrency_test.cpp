@@ -3,11 +3,17 @@
 // task installed and removed against a running cycle.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "modules/ecatextdriver/src/ecatextdriver/ecatextdriver.h"
+#include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
@@ -16,11 +22,49 @@ namespace {
 
 using ecat_start_test::BenchOptions;
 using ecat_start_test::RunBench;
+using ecat_start_test::StartDriven;
 
 BenchOptions Threaded() {
   BenchOptions options;
   options.threaded = true;
   return options;
+}
+
+// Step mode whose answers wait for DeliverPending, called from a thread of
+// the test's choice: the driver's receive thread.
+BenchOptions Deferred() {
+  BenchOptions options;
+  options.delivery = ecatsim::Delivery::Deferred;
+  return options;
+}
+
+// Waits (bounded) until done() holds.
+template <class Done>
+bool WaitUntil(Done done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// An external control task that counts its calls; held, it waits (bounded)
+// for its release.
+struct StepProbe {
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+};
+
+uint32_t ProbeTask(void* user, uint8_t*, uint8_t*) {
+  auto* probe = static_cast<StepProbe*>(user);
+  probe->finished = false;
+  probe->calls.fetch_add(1);
+  if (probe->hold.load()) WaitUntil([&] { return probe->release.load(); });
+  probe->finished = true;
+  return 0;
 }
 
 // The stop completes the client requests and frees their table only after
@@ -59,6 +103,81 @@ TEST(MasterStopConcurrency, ClientsWaitingOnRequestsWhileStopRuns) {
   for (std::thread& t : clients) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(requests[i].result.load(), 0x8041u) << i;
   EXPECT_EQ(master->requests, nullptr);
+}
+
+// The driver's receive thread outlives a stop: a cyclic answer may arrive
+// after it, while the host loads the configuration again. Its post-read step
+// would read the slave lists (the gateway records) that the load frees. No
+// step runs from the stop on; the next start runs them again.
+TEST(MasterStopConcurrency, ALateAnswerRunsNoPostReadStepWhileTheConfigurationIsLoadedAgain) {
+  RunBench bench(Deferred());
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* master = bench.Master();
+  // One gateway record per slave, as a load leaves them (the master frees them).
+  auto* ext = static_cast<EcatExtSlave*>(EcatMallocEx(sizeof(EcatExtSlave) * 3));
+  ASSERT_NE(ext, nullptr);
+  memset(ext, 0, sizeof(EcatExtSlave) * 3);
+  master->extSlaves = ext;
+  master->extSlaveCount = 3;
+  StepProbe probe;
+  ASSERT_EQ(EcatMasterSetExtCtrlTask(master, &ProbeTask, &probe), 0u);
+  ecatsim::SimDriver* driver = bench.Sim();
+  // Started, stopped and started again: the step runs.
+  ASSERT_EQ(StartDriven(master), 0u);
+  ASSERT_EQ(EcatMasterStop(master), 0u);
+  ASSERT_EQ(StartDriven(master), 0u);
+  bench.SetState(ECAT_STATE_OP);  // the stop left master and slaves in Init
+  ASSERT_EQ(EcatMasterUpdate(master), 0u);
+  ASSERT_GT(driver->DeliverPending(), 0u);
+  ASSERT_EQ(probe.calls.load(), 1) << "no post-read step after a start";
+  // The next cycle's answers come after the stop, on their own thread,
+  // while the configuration is loaded again.
+  ASSERT_EQ(EcatMasterUpdate(master), 0u);
+  ASSERT_GT(driver->Pending(), 0u);
+  ASSERT_EQ(EcatMasterStop(master), 0u);
+  std::atomic<bool> delivered{false};
+  std::thread receiver([&] {
+    driver->DeliverPending();
+    delivered = true;
+  });
+  // The load starts once the late step is under way (or the answers are in).
+  EXPECT_TRUE(WaitUntil([&] { return probe.calls.load() > 1 || delivered.load(); }));
+  const std::string eni = ecat_test::ThreeSlaveEni();
+  uint32_t cookie = 0;
+  EcatMasterLoadFromString(master, eni.data(), static_cast<uint32_t>(eni.size()), 1, &cookie);
+  receiver.join();
+  EXPECT_EQ(probe.calls.load(), 1) << "a post-read step ran after the stop";
+  EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+}
+
+// A stop while a post-read step runs (its task holds the receive thread)
+// returns only once the step has ended: what the stop and a load then free,
+// the step no longer reads.
+TEST(MasterStopConcurrency, StopWaitsForAPostReadStepUnderWay) {
+  RunBench bench(Deferred());
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* master = bench.Master();
+  StepProbe probe;
+  probe.hold = true;
+  ASSERT_EQ(EcatMasterSetExtCtrlTask(master, &ProbeTask, &probe), 0u);
+  ASSERT_EQ(StartDriven(master), 0u);
+  ASSERT_EQ(EcatMasterUpdate(master), 0u);
+  std::thread receiver([&] { bench.Sim()->DeliverPending(); });
+  ASSERT_TRUE(WaitUntil([&] { return probe.calls.load() == 1; }));
+  std::atomic<bool> stopped{false};
+  bool stepEndedFirst = false;
+  std::thread stopper([&] {
+    EXPECT_EQ(EcatMasterStop(master), 0u);
+    stepEndedFirst = probe.finished.load();
+    stopped = true;
+  });
+  // A stop that does not wait returns while the task is held.
+  WaitUntil([&] { return stopped.load(); }, std::chrono::milliseconds(200));
+  probe.release = true;
+  stopper.join();
+  receiver.join();
+  EXPECT_TRUE(stepEndedFirst) << "the stop returned while a post-read step ran";
+  EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
 }
 
 struct TaskUser {

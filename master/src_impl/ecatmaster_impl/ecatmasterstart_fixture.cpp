@@ -80,6 +80,12 @@ void MailboxDestroy(EcatMailBox*) {}
 
 }  // namespace
 
+uint32_t StartDriven(EcatMaster* master) {
+  const uint32_t code = EcatMasterSetExternalCycleTime(master, 0, 1000000u);
+  if (code != 0) return code;
+  return EcatMasterStart(master, 0, 1000);
+}
+
 int FifoPriority() {
   int policy = 0;
   sched_param param{};
@@ -107,7 +113,7 @@ RunBench::RunBench(const BenchOptions& options) {
     threaded_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(20));
     table = &threaded_->Table();
   } else {
-    sim_ = std::make_unique<ecatsim::SimDriver>(*segment_, ecatsim::Delivery::Immediate);
+    sim_ = std::make_unique<ecatsim::SimDriver>(*segment_, options.delivery);
     inner_ = sim_->Table();
     table_ = inner_;
     table_.SendFrame = [](void* user, uint8_t* frame, uint16_t length, uint16_t channel) {

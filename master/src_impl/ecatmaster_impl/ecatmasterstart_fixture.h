@@ -50,7 +50,9 @@ struct Event {
 struct BenchOptions {
   std::string eni = ecat_test::ThreeSlaveEni();
   std::size_t slaves = 3;
-  bool threaded = false;  // ThreadedDriver instead of SimDriver (Immediate)
+  bool threaded = false;  // ThreadedDriver instead of SimDriver
+  // How the SimDriver hands answers back (Deferred: on DeliverPending).
+  ecatsim::Delivery delivery = ecatsim::Delivery::Immediate;
   bool mailboxes = false; // every slave gets a recording mailbox
   uint32_t configCycleUs = 0;
   // Changes the segment's slaves before it is built (clocks, drift, ...).
@@ -61,6 +63,9 @@ struct BenchOptions {
   // The last slave's port 1 cabled back to channel 1, opened too.
   bool ring = false;
 };
+
+// Starts an application-driven master (external cycle 1 ms).
+uint32_t StartDriven(EcatMaster* master);
 
 // The priority of the calling thread under SCHED_FIFO, or -1 when it runs
 // under another policy (CI without the right to real-time scheduling).

@@ -28,17 +28,11 @@ namespace {
 using ecat_start_test::BenchOptions;
 using ecat_start_test::Event;
 using ecat_start_test::RunBench;
+using ecat_start_test::StartDriven;
 
 constexpr uint64_t kLrd = uint64_t{ECAT_CMD_LRD} << 32 | 0x20000u;
 constexpr uint64_t kLwr = uint64_t{ECAT_CMD_LWR} << 32 | 0x30000u;
 constexpr uint64_t kLrw = uint64_t{ECAT_CMD_LRW} << 32 | 0x10000u;
-
-// Starts an application-driven master (external cycle 1 ms).
-uint32_t StartDriven(EcatMaster* master) {
-  const uint32_t code = EcatMasterSetExternalCycleTime(master, 0, 1000000u);
-  if (code != 0) return code;
-  return EcatMasterStart(master, 0, 1000);
-}
 
 bool Holds(const std::vector<uint64_t>& frame, uint64_t datagram) {
   return std::find(frame.begin(), frame.end(), datagram) != frame.end();
