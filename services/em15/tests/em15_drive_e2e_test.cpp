@@ -271,19 +271,7 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     EXPECT_EQ(api_.stop(master_), 0u);
     EXPECT_EQ(api_.disconnect(master_), 0u);
     down_ = true;
-    const uint32_t detach = api_.handlerDetach(handler_);
-    EXPECT_TRUE(detach == 0u || detach == 7u) << detach;
-    // Events still travelling hold the destroy: they are taken until it
-    // succeeds, within a bound only a hang exceeds (a loaded machine can
-    // leave hundreds queued).
-    uint32_t destroyed = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((destroyed = api_.handlerDestroy(handler_)) != 0 && std::chrono::steady_clock::now() < until) {
-      uint32_t result = 0;
-      api_.queueWait(queue_, 10, &result);
-    }
-    EXPECT_EQ(destroyed, 0u);
-    EXPECT_EQ(api_.queueDestroy(queue_), 0u);
+    EndEvents();
     EXPECT_EQ(api_.free(master_), 0u);
     EXPECT_EQ(plugin_.mqelDestroy(), 0u);
     ReleaseSegment();

@@ -594,20 +594,14 @@ class ApiEndToEnd : public testing::Test {
     ShutDown();
   }
 
-  // Stop, disconnect, free and library stop leave no thread and no
-  // descriptor behind.
-  void ShutDown() {
-    const auto stopStart = std::chrono::steady_clock::now();
-    EXPECT_EQ(api_.stop(master_), 0u);
-    EXPECT_EQ(api_.disconnect(master_), 0u);
-    down_ = true;
-    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(10)) << "stop and disconnect hang";
-    // Events still in the queue hold the detach until they are taken.
+  // The event handler detached and destroyed, then its queue, once the
+  // master is down. Events still in the queue hold the detach, and events
+  // still travelling the destroy: they are taken until it succeeds, within
+  // a bound only a hang exceeds (a loaded machine can leave hundreds
+  // queued).
+  void EndEvents() {
     const uint32_t detach = api_.handlerDetach(handler_);
     EXPECT_TRUE(detach == 0u || detach == 7u) << detach;
-    // Events still travelling hold the destroy: they are taken until it
-    // succeeds, within a bound only a hang exceeds (a loaded machine can
-    // leave hundreds queued).
     uint32_t destroyed = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((destroyed = api_.handlerDestroy(handler_)) != 0 && std::chrono::steady_clock::now() < until) {
@@ -616,6 +610,17 @@ class ApiEndToEnd : public testing::Test {
     }
     EXPECT_EQ(destroyed, 0u);
     EXPECT_EQ(api_.queueDestroy(queue_), 0u);
+  }
+
+  // Stop, disconnect, free and library stop leave no thread and no
+  // descriptor behind.
+  void ShutDown() {
+    const auto stopStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(api_.stop(master_), 0u);
+    EXPECT_EQ(api_.disconnect(master_), 0u);
+    down_ = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(10)) << "stop and disconnect hang";
+    EndEvents();
     EXPECT_EQ(api_.free(master_), 0u);
     EXPECT_EQ(api_.destroy(), 0u);
     ReleaseSegment();
