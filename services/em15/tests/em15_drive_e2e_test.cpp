@@ -396,9 +396,12 @@ void WriteIoOutput(QelFieldbusService* table, QelBusVarHeader* header, ecatsim::
   for (uint32_t round = 1; !stop.load(std::memory_order_acquire); ++round) {
     const uint32_t burst = round % 100 == 0 ? 200 : 1;
     for (uint32_t i = 0; i < burst; ++i) {
-      const uint32_t moved = profile.Moved();
       QelProfileSetData data{static_cast<int32_t>(++value), 0};
       const uint32_t result = table->SetPdo(table, 1, header, &data);
+      // Counted once the write is queued: counted before, a commit between
+      // the count and the queueing (the thread preempted) made it look a
+      // cycle late.
+      const uint32_t moved = profile.Moved();
       if (result == QEL_FIELDBUS_OK && data.status == QEL_PROFILE_STATUS_OK) {
         counts.done.fetch_add(1, std::memory_order_relaxed);
         lastTaken = value;
