@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ struct EcatEthernetDevice {
   void* owner;
   EcatEthernetSendCallBack callback;
   char name[IFNAMSIZ];
+  int wake;  // eventfd that Down signals, so the reader ends at once (-1 while down)
 };
 
 namespace {
@@ -43,14 +45,15 @@ void* ReaderThread(void* argument) {
   auto* device = static_cast<EcatEthernetDevice*>(argument);
   uint8_t frame[kFrameSize];
   while (Load(device->stop) == 0) {
-    // poll in place of select: any descriptor number is safe.
-    struct pollfd wait = {device->fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, kWaitMs);
+    // poll in place of select: any descriptor number is safe. The second
+    // descriptor is Down's wake-up; the timeout still bounds a missed one.
+    struct pollfd wait[2] = {{device->fd, POLLIN, 0}, {device->wake, POLLIN, 0}};
+    const int ready = poll(wait, 2, kWaitMs);
     if (ready < 0) {
       if (errno != EINTR) perror("send_routine: select()");
       continue;
     }
-    if (ready == 0 || (wait.revents & POLLIN) == 0) continue;
+    if (ready == 0 || (wait[0].revents & POLLIN) == 0) continue;
     const ssize_t got = read(device->fd, frame, sizeof frame);
     void* owner = Load(device->owner);
     EcatEthernetSendCallBack callback = Load(device->callback);
@@ -145,6 +148,7 @@ EcatEthernetDevice* EcatEthernetDeviceCreate(void) {
   if (device == nullptr) return nullptr;
   memset(device, 0, sizeof *device);
   device->fd = -1;
+  device->wake = -1;
   return device;
 }
 
@@ -179,13 +183,21 @@ int32_t EcatEthernetDeviceUp(EcatEthernetDevice* device) {
     close(fd);  // the interface goes with its descriptor
     return -1;
   }
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(fd);
+    return -1;
+  }
   memcpy(device->name, request.ifr_name, sizeof device->name);
   device->name[IFNAMSIZ - 1] = '\0';
   device->fd = fd;
+  device->wake = wake;
   Store(device->stop, 0u);
   if (pthread_create(&device->thread, nullptr, ReaderThread, device) != 0) {
     close(fd);
+    close(wake);
     device->fd = -1;
+    device->wake = -1;
     device->name[0] = '\0';
     return -1;
   }
@@ -196,9 +208,15 @@ int32_t EcatEthernetDeviceDown(EcatEthernetDevice* device) {
   if (device == nullptr) return -1;
   if (device->fd < 0) return 0;
   Store(device->stop, 1u);
+  const uint64_t one = 1;
+  if (write(device->wake, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    // The reader still sees the flag within its wait's timeout.
+  }
   if (pthread_join(device->thread, nullptr) != 0) return -1;
   close(device->fd);
+  close(device->wake);
   device->fd = -1;
+  device->wake = -1;
   device->name[0] = '\0';
   return 0;
 }
