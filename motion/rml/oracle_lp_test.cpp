@@ -143,12 +143,19 @@ double MinimumTime(const Case1D& c, double hint) {
   return hi;
 }
 
-TEST(TimeOptimalityOracle, GeneratorTimeIsTheSmallestFeasibleTime) {
+// The 200 seeded cases in four blocks of 50, so that the blocks can run on
+// different cores (each block draws and skips the cases before its own).
+class TimeOptimalityOracleBlock : public testing::TestWithParam<int> {};
+
+TEST_P(TimeOptimalityOracleBlock, GeneratorTimeIsTheSmallestFeasibleTime) {
+  constexpr int kBlock = 50;
+  const int first = GetParam() * kBlock;
   rml::test::CaseSource source(424242);
+  for (int i = 0; i < first; ++i) source.Next(false);
   FILE* table = nullptr;
-  if (const char* path = std::getenv("RML_ORACLE_TABLE")) table = std::fopen(path, "w");
-  const int count = 200;
-  for (int i = 0; i < count; ++i) {
+  // The blocks run in order in one process: the first starts the table.
+  if (const char* path = std::getenv("RML_ORACLE_TABLE")) table = std::fopen(path, first == 0 ? "w" : "a");
+  for (int i = first; i < first + kBlock; ++i) {
     const Case1D c = source.Next(false);
     TypeIVRMLMath::MotionPolynomials seg;
     double T = 0.0;
@@ -167,6 +174,8 @@ TEST(TimeOptimalityOracle, GeneratorTimeIsTheSmallestFeasibleTime) {
   }
   if (table) std::fclose(table);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeOptimalityOracleBlock, testing::Range(0, 4));
 
 // Profiles of an exact duration (starts that need not leave the limits): the
 // generator finds one exactly where the programme with that end time is
