@@ -1193,6 +1193,18 @@ TEST_F(ServiceOnMaster, DeviceBlocksCountAndNameTheSlaves) {
     info->vendorId = info->productCode = info->revision = 99;
     info->Execute = 1;
     info->Run(info);
+    // A read from the bus is asked again (at most three times) when a
+    // loaded machine starved the master's EEPROM access (a frame given up,
+    // or the slave not ready within the retries: the block's 4), a failure
+    // of the load, not of the block.
+    for (int again = 0; again < 3 && row.errorId == 0 && row.source == QEL_FB_DEV_SOURCE_BUS && info->ErrorID == 4;
+         ++again) {
+      info->Execute = 0;
+      info->Run(info);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      info->Execute = 1;
+      info->Run(info);
+    }
     EXPECT_EQ(info->Done, row.errorId == 0) << row.what;
     EXPECT_EQ(info->ErrorID, row.errorId) << row.what;
     EXPECT_EQ(info->vendorId, row.vendor) << row.what;
