@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_test_support/within.h"
 #include "runtime/qel_cfg_pool_ops.h"
 #include "runtime/qel_processor.h"
 #include "runtime/qel_transaction.h"
@@ -70,6 +71,13 @@ inline uint32_t ThreadCount() {
   while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
   closedir(tasks);
   return count;
+}
+
+// Whether the process is back to count threads within a bound only a leak
+// exceeds: a thread that reported its end may still be leaving the kernel's
+// list of tasks (seen under qemu on a loaded machine).
+inline bool ThreadsBackTo(uint32_t count) {
+  return qel_test::Within([count] { return ThreadCount() == count; }, std::chrono::seconds(10));
 }
 
 // OnInitComplete / OnDestroy / OnComplete: "<name>:<result in hex>".

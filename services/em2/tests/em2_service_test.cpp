@@ -85,7 +85,7 @@ TEST_F(Em2Service, FiftyCreationsAndReleasesLeaveNothingBehind) {
     ASSERT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK) << round;
   }
   EXPECT_EQ(QelOsalTestLiveAllocations(), live);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBackTo(threads));
   // The stand-in's objects are counted by the fixture's tear-down.
 }
 
@@ -225,7 +225,7 @@ struct Em2ServiceOwn : Em2Service {
     masters = V2P(v2sim_live)(V2SIM_MASTER);
   }
   void TearDown() override {
-    EXPECT_EQ(ThreadCount(), threads) << "no thread is left behind";
+    EXPECT_TRUE(ThreadsBackTo(threads)) << "no thread is left behind";
     V2P(v2sim_cycle_stop)();
     EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters);
     Em2Service::TearDown();
@@ -293,7 +293,7 @@ TEST_F(Em2ServiceOwn, CreateBringsUpItsMasterByAdapterIndexOrNameAndReleaseEndsI
           << printed;
       EXPECT_NE(printed.find("\n Ready to read/write Process Image data."), std::string::npos) << printed;
     }
-    EXPECT_EQ(ThreadCount(), threads) << printed;
+    EXPECT_TRUE(ThreadsBackTo(threads)) << printed;
     EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters) << printed;
   }
   config.adapterName = "v2sim1";
@@ -362,7 +362,7 @@ TEST_F(Em2ServiceOwn, EveryThreadingModelPacesTheHostCycleOnTheBus) {
     ASSERT_EQ(created, QEL_FIELDBUS_OK) << printed;
     // One signal may predate the first count.
     EXPECT_GE(after - before, 19u) << "each host cycle waited for a bus cycle of its own";
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBackTo(threads));
   }
 }
 
@@ -382,7 +382,7 @@ TEST_F(Em2ServiceOwn, ACrcMismatchLeavesNoMasterThreadOrSubscription) {
       EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
     }
     EXPECT_EQ(created, std::string(crc) == "0xCAFE" ? QEL_FIELDBUS_OK : QEL_FIELDBUS_E_ENI_CRC) << printed;
-    EXPECT_EQ(ThreadCount(), threads) << crc;
+    EXPECT_TRUE(ThreadsBackTo(threads)) << crc;
     EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters) << crc;
     // No sync wait on a freed event: a manual cycle runs through.
     EXPECT_EQ(QelCycleProcStep(&cycle, 1), 0u) << crc;
@@ -438,7 +438,7 @@ TEST_F(Em2ServiceOwn, APiProcessorThatDoesNotComeUpFailsTheCreation) {
     }
     uint32_t found = 0;
     EXPECT_NE(QelRefRegistryFind(registry, "QEL ServiceEM2, adapter index: 0", &found), QEL_REF_REGISTRY_OK);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBackTo(threads));
     EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), masters);
     EXPECT_EQ(QelCycleProcStep(&cycle, 1), 0u);
   }
@@ -458,7 +458,7 @@ TEST_F(Em2ServiceOwn, FiftyCreationsAndReleasesLeaveNothingBehind) {
   }
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(QelOsalTestLiveAllocations(), allocations);
-  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(ThreadsBackTo(threads));
   for (size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(V2P(v2sim_live)(kFamilies[i]), objects[i]) << kFamilies[i];
 }
 

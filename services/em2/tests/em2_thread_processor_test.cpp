@@ -62,7 +62,7 @@ struct Em2ProcessorThread : Em2ProcessorBed {
     threads = ThreadCount();
   }
   void TearDown() override {
-    EXPECT_EQ(ThreadCount(), threads) << "no thread is left behind";
+    EXPECT_TRUE(ThreadsBackTo(threads)) << "no thread is left behind";
     V2P(v2sim_cycle_stop)();
     Em2ProcessorBed::TearDown();
   }
@@ -141,7 +141,7 @@ TEST_F(Em2ProcessorThread, MasterFormComesUpRunsFunctionsInItsThreadAndStops) {
     EXPECT_EQ(stopped, qel2::kUnderWay);
     EXPECT_EQ(Take(), (Log{"thread:stop"})) << printed;
     EXPECT_NE(printed.find("Thread Processor: Thread Processor is stopped"), std::string::npos) << printed;
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBackTo(threads));
   }
 }
 
@@ -196,7 +196,7 @@ TEST_F(Em2ProcessorThread, AMasterThreadThatFailsEarlyReleasesTheCreator) {
     EXPECT_EQ(started, 0x803Au) << printed;
     EXPECT_EQ(processor, nullptr);
     EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBackTo(threads));
     EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), live[2] + 1) << "only the bed's own";
     Take();
   }
