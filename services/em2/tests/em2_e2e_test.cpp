@@ -382,7 +382,7 @@ struct Em2SegmentEndToEnd : Em2AxesBed {
 #if !defined(__SANITIZE_THREAD__)
     // (ThreadSanitizer keeps a thread of its own that starts on first use.)
     // A joined thread can stay listed a moment longer under the emulator.
-    EXPECT_TRUE(Within([this] { return ThreadCount() == threadsBefore; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore))
         << "threads left: " << ThreadCount() << " of " << threadsBefore;
 #endif
   }
