@@ -282,6 +282,23 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
     }
     if ((*groupStop)->Done == 0) faults.found.push_back("GroupStop " + std::to_string((*groupStop)->ErrorID));
     groupStop->Run(0);
+    // Execute low lets the group go to Standby, but the cycle makes that
+    // step: UngroupAllAxes before it would find the group still Stopping.
+    auto groupStatus = SOAK_RUNNER(GroupReadStatus, NoStates);
+    (*groupStatus)->AxesGroup = g;
+    groupStatus->Run(1);
+    for (std::uint32_t k = 0; k < 3000 && (*groupStatus)->GroupStopping != 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      groupStatus->Run(1);
+    }
+    if ((*groupStatus)->GroupStandby == 0) {
+      auto& st = *groupStatus;
+      faults.found.push_back("the group did not come to Standby: moving " + std::to_string(st->GroupMoving) +
+                             " errorstop " + std::to_string(st->GroupErrorStop) + " stopping " +
+                             std::to_string(st->GroupStopping) + " disabled " + std::to_string(st->GroupDisabled) +
+                             " valid " + std::to_string(st->Valid) + " error " + std::to_string(st->ErrorID));
+    }
+    groupStatus.reset();
     faults.Check(*groupStop);
     faults.Check(*velocity);
     faults.Check(*absolute);

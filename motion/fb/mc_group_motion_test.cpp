@@ -392,23 +392,32 @@ TEST_F(GroupBrakes, StopHeldHighKeepsStoppingUntilExecuteFalls) {
   EXPECT_EQ(s->Done, 1);
   EXPECT_EQ(State(), AXO_GROUP_STATE_STOPPING);
   StoppedOnThePath();
-  // A move started meanwhile is refused by the group state.
+  // Moves queued meanwhile, aborting or behind the stop, are refused: none
+  // may start by itself once the stop lets go.
   MOTION_RUNNER(m, MoveLinearAbsolute);
-  ASSERT_EQ(m.Make(R()), AXO_OK);
-  m->AxesGroup = group_;
-  Dynamics(*m);
+  MOTION_RUNNER(b, MoveLinearAbsolute);
+  for (auto* r : {&m, &b}) {
+    ASSERT_EQ(r->Make(R()), AXO_OK);
+    (*r)->AxesGroup = group_;
+    Dynamics(**r);
+  }
   m->BufferMode = AXO_BUFFER_MODE_BUFFERED;
+  b->BufferMode = AXO_BUFFER_MODE_BLENDING_PREVIOUS;
   m.Run(1);
+  b.Run(1);
   Step(3);
   m.Run();
+  b.Run();
   s.Run();
-  // The stop holds the buffer: the buffered move waits behind it.
   EXPECT_EQ(State(), AXO_GROUP_STATE_STOPPING);
+  EXPECT_EQ(m->ErrorID, AXO_E_AXIS_NOT_IDLE);
+  EXPECT_EQ(b->ErrorID, AXO_E_AXIS_NOT_IDLE);
   s.Run(0);
   ASSERT_TRUE(RunUntil(s, [&] { return s->Done == 0 && s->Busy == 0; }, 10));
   EXPECT_EQ(s->ErrorID, AXO_OK);
-  m.Run();
-  EXPECT_TRUE(m->Error == 0 || m->ErrorID == AXO_E_AXIS_NOT_IDLE) << m->ErrorID;
+  Step(20);
+  EXPECT_EQ(State(), AXO_GROUP_STATE_STANDBY);
+  StoppedOnThePath();
   EXPECT_EQ(CheckFlags(s.Rows(), FlagRules{}), "");
 }
 

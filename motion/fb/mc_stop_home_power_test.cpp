@@ -162,18 +162,33 @@ TEST_F(StopHomePower, StopHeldHighBrakesHoldsStoppingAndHandsOverWhenExecuteFall
   m->Acceleration = 100;
   m->Jerk = 1000;
   m->Deceleration = 100;
+  // Nor may one queued behind the stop: it would start by itself once the
+  // stop lets go.
+  BlockRunner<AXO_FbMoveAbsolute> queued(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+  ASSERT_EQ(queued.Make(bench_.Registry()), AXO_OK);
+  queued->Axis = bench_.Handle(0);
+  queued->Position = 5;
+  queued->Velocity = 10;
+  queued->Acceleration = queued->Deceleration = 100;
+  queued->Jerk = 1000;
+  queued->BufferMode = AXO_BUFFER_MODE_BUFFERED;
   for (std::uint32_t k = 0; k < 20; ++k) {
     s.Run(1);
     m.Run(1);
+    queued.Run(1);
     Step();
   }
   EXPECT_EQ(A()->state, AXO_AXIS_STATE_STOPPING);
   EXPECT_EQ(m.Rows().back().errorId, AXO_E_AXIS_NOT_IDLE);
+  EXPECT_EQ(queued.Rows().back().errorId, AXO_E_AXIS_NOT_IDLE);
   EXPECT_EQ(s.Rows().back().done + s.Rows().back().busy, 2);
   // Execute falls: StandStill in the next cycle; Done alone; then cleared.
   s.Run(0);
   Step();
   EXPECT_EQ(A()->state, AXO_AXIS_STATE_STAND_STILL);
+  Step(20);
+  EXPECT_EQ(A()->state, AXO_AXIS_STATE_STAND_STILL) << "nothing started after the stop";
+  EXPECT_NEAR(A()->setVelocity, 0.0, 1e-12);
   const RunRow& done = s.Run(0);
   EXPECT_EQ(done.done, 1u);
   EXPECT_EQ(done.busy, 0u);

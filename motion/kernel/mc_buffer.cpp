@@ -86,7 +86,7 @@ bool Push(AxoCommandBuffer* b, std::int32_t index) {
 // Chooses the command to run when the active position is -1: the first
 // command in the order (a holding Done command gives way to a later one),
 // replaced by a later Aborting command that its policy lets through; a
-// refused one gets 265.
+// refused one, and one in another buffer mode behind a stop, gets 265.
 void Select(AxoCommandBuffer* b) {
   const std::int32_t count = b->orderCount;
   std::int32_t candidate = -1;
@@ -109,8 +109,17 @@ void Select(AxoCommandBuffer* b) {
   for (std::int32_t q = candidate + 1; q < count; ++q) {
     if (!HoldsCommand(b, q)) continue;
     AxoCommand* c = CommandAt(b, q);
-    if (c->bufferMode != AXO_BUFFER_MODE_ABORTING) continue;
     const AxoFbAbortingPolicy next = c->abortingPolicy;
+    // A stop refuses other motion while it runs or holds: a command queued
+    // behind it would otherwise start by itself once the stop's Execute
+    // falls, moving an axis the host had stopped.
+    if (c->bufferMode != AXO_BUFFER_MODE_ABORTING) {
+      if (policy == AXO_FB_POLICY_STOPPING && next != AXO_FB_POLICY_STOPPING) {
+        c->SetError(AXO_E_AXIS_NOT_IDLE);
+        Drop(b, q);
+      }
+      continue;
+    }
     if (next < policy || (policy == AXO_FB_POLICY_NORMAL && next == AXO_FB_POLICY_HOMING)) {
       c->SetError(AXO_E_AXIS_NOT_IDLE);
       Drop(b, q);
