@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "common/ecat_format.h"
 #include "ecatmqel/ecat_ini.h"
 #include "qel_test_support/broker_fixture.h"
+#include "qel_test_support/within.h"
 
 namespace {
 
@@ -133,6 +136,18 @@ struct SrbModuleTest : ::testing::Test {
   Lines Requests(size_t skip, size_t minimum) {
     Lines all = broker.Requests(skip + minimum, 10000);
     return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())), all.end());
+  }
+  // Whether every wanted line comes from the broker, within a bound only a
+  // hang reaches: its output reaches the test through a reader thread, so a
+  // request already answered may not be listed yet.
+  bool Requested(std::initializer_list<const char*> wanted) {
+    return qel_test::Within(
+        [&] {
+          const Lines all = broker.Requests();
+          return std::all_of(wanted.begin(), wanted.end(),
+                             [&](const char* w) { return std::find(all.begin(), all.end(), w) != all.end(); });
+        },
+        std::chrono::seconds(10));
   }
 };
 
@@ -275,9 +290,7 @@ TEST_F(SrbModuleTest, LateRegistrationFailsTheMasterAndLeavesNoGhost) {
   FakeMaster next(creator, "B", "");
   ASSERT_EQ(Create(next), 0u);
   EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 2u);
-  const Lines lines = Requests(0, 4);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "request 7 1 "), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "request 3 2 PerformanceMeasure"), lines.end());
+  EXPECT_TRUE(Requested({"request 7 1 ", "request 3 2 PerformanceMeasure"})) << ::testing::PrintToString(broker.Requests());
   EXPECT_EQ(next.Destroy(), 0u);
 }
 
