@@ -4,6 +4,7 @@
 // periodic cycle waits for the bus.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -822,6 +823,8 @@ TEST_F(Em2ServiceOwn, AnAdoptedLoopRunsThePiProcessorInItsOwnThread) {
   }
   EXPECT_EQ(qel2::ThreadProcessorStop(nullptr, processor), qel2::kUnderWay);
   const std::string printed = testing::internal::GetCapturedStdout();
+  // A failure reported while the output was captured is in it.
+  if (HasFailure()) std::fputs(printed.c_str(), stdout);
   EXPECT_NE(host.runner, std::this_thread::get_id());
   EXPECT_NE(printed.find("Process Image Processor the stop is completed."), std::string::npos) << printed;
 }
