@@ -59,7 +59,7 @@ TEST_F(RemoteClient, OwnedMaster) { RunOwned("image"); }
 // meanwhile); the segment's capture holds each request the client made of
 // 0x4200 once (a gateway that handed an accepted request over again, or a
 // short frame's stale bytes, would add requests; without the mailbox bridge
-// only the RPC requests reach it).
+// only the RPC requests reach it), beside the copies the drive dropped.
 TEST_F(RemoteClient, OwnedMasterMailboxes) {
   eniPath_ = ECAT_E2E_MAILBOX_ENI;
   overlay_ = kMailboxOverlay;
@@ -79,8 +79,13 @@ TEST_F(RemoteClient, OwnedMasterMailboxes) {
   std::string why;
   if (ecat_test::Tshark(capture, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
                         "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
-    EXPECT_EQ(frames.size(), HasFeature("MBXBRIDGE") ? kSlowObjectRequests : kSlowObjectRpcRequests)
-        << "requests that reached the slow object";
+    // A message whose answer the master did not see in time goes again
+    // under its counter, and the slave drops the copy as a repeat: on a
+    // starved machine the wire may carry such copies, never more.
+    const std::size_t expected = HasFeature("MBXBRIDGE") ? kSlowObjectRequests : kSlowObjectRpcRequests;
+    EXPECT_GE(frames.size(), expected) << "requests that reached the slow object";
+    EXPECT_LE(frames.size(), expected + driveMailbox_.repeats)
+        << "requests that reached the slow object, " << driveMailbox_.repeats << " repeats dropped by the drive";
   } else {
     std::printf("segment capture not checked: %s\n", why.c_str());
   }

@@ -196,7 +196,10 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
     if (prepare) prepare();
     ASSERT_NO_FATAL_FAILURE(CreateServer(0, &driver_->Table()));
     EXPECT_EQ(RunClient("owned", steps, rounds), 0);
-    if (driver_ != nullptr) driver_->StopCapture();
+    if (driver_ != nullptr) {
+      driver_->StopCapture();
+      driver_->WithSegment([&](ecatsim::Segment& s) { s.MailboxCounters(kDrivePosition, &driveMailbox_); });
+    }
     StopAndDelete();
     EXPECT_EQ(api_.destroy(), 0u);
     down_ = true;
@@ -306,6 +309,7 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
   void* handle_ = nullptr;
   void* task_ = nullptr;  // the test task library, held open
   uint16_t port_ = 0, gatewayPort_ = 0;
+  ecatsim::MailboxStats driveMailbox_{};  // the drive's mailbox at the end of RunOwned
 };
 
 }  // namespace
