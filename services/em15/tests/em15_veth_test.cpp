@@ -21,6 +21,7 @@
 #include "object_registry/qel_ref_registry.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "qel_test_support/ecat_netns.h"
+#include "qel_test_support/threads.h"
 #include "service_ecatmqel15/qel_fb_master.h"
 #include "service_ecatmqel15/qel_service_em1.h"
 #include "qel_test_support/test_paths.h"
@@ -311,17 +312,14 @@ TEST_F(MasterBlocksOverVeth, CreateSetUpAndReleaseTwentyTimes) {
   ASSERT_NO_FATAL_FAILURE(Round(""));
   EXPECT_EQ(TakeLog(), "CREATE_MASTER\nCONNECT_MASTER\nadapter_name=[qel_ec0]\nCREATE_ECATMQEL15\n");
   const int64_t allocations = QelOsalTestLiveAllocations();
-  const std::size_t threads = ecat_e2e::Entries("/proc/self/task");
+  const std::size_t threads = qel_test::ThreadCount();
   const std::size_t fds = ecat_e2e::Entries("/proc/self/fd");
   for (int round = 0; round < 20; ++round) {
     ASSERT_NO_FATAL_FAILURE(Round("EM15 veth")) << round;
   }
   EXPECT_EQ(QelOsalTestLiveAllocations(), allocations);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ecat_e2e::Entries("/proc/self/task") != threads && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ecat_e2e::Entries("/proc/self/task"), threads);
+  qel_test::ThreadsBackTo(threads, std::chrono::seconds(5));
+  EXPECT_EQ(qel_test::ThreadCount(), threads);
   EXPECT_EQ(ecat_e2e::Entries("/proc/self/fd"), fds);
 }
 

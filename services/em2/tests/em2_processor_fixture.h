@@ -5,7 +5,6 @@
 #ifndef SERVICES_EM2_TESTS_EM2_PROCESSOR_FIXTURE_H
 #define SERVICES_EM2_TESTS_EM2_PROCESSOR_FIXTURE_H
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "qel_test_support/within.h"
+#include "qel_test_support/threads.h"
 #include "runtime/qel_cfg_pool_ops.h"
 #include "runtime/qel_processor.h"
 #include "runtime/qel_transaction.h"
@@ -63,22 +62,11 @@ inline std::string Hex(uint32_t value) {
   return text;
 }
 
-// Threads of this process (/proc/self/task).
-inline uint32_t ThreadCount() {
-  uint32_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-  closedir(tasks);
-  return count;
-}
+using qel_test::ThreadCount;
 
 // Whether the process is back to count threads within a bound only a leak
-// exceeds: a thread that reported its end may still be leaving the kernel's
-// list of tasks (seen under qemu on a loaded machine).
-inline bool ThreadsBackTo(uint32_t count) {
-  return qel_test::Within([count] { return ThreadCount() == count; }, std::chrono::seconds(10));
-}
+// exceeds (seen still listed under qemu on a loaded machine).
+inline bool ThreadsBackTo(std::size_t count) { return qel_test::ThreadsBackTo(count, std::chrono::seconds(10)); }
 
 // OnInitComplete / OnDestroy / OnComplete: "<name>:<result in hex>".
 inline void TapNotify(QelEm2SyncLoop*, uint32_t result, void* context) { Record(context, Hex(result)); }

@@ -34,6 +34,7 @@
 #include "qel_test_support/ecat_e2e_bringup.h"
 #include "qel_test_support/ecat_failing_memory.h"
 #include "qel_test_support/test_paths.h"
+#include "qel_test_support/threads.h"
 
 namespace ecat_e2e {
 
@@ -309,7 +310,7 @@ class Exchange {
 class ApiEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    threadsBefore_ = Entries("/proc/self/task");
+    threadsBefore_ = qel_test::ThreadCount();
     fdsBefore_ = Entries("/proc/self/fd");
     ASSERT_EQ(PrepareHost(broker_, &dir_), "");
     library_ = OpenLibrary();
@@ -635,11 +636,8 @@ class ApiEndToEnd : public testing::Test {
     // (ThreadSanitizer keeps a thread of its own that starts on first use.)
     // A joined thread can stay listed a moment longer: under the emulator the
     // join returns before the host thread is gone.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Entries("/proc/self/task") != threadsBefore_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(Entries("/proc/self/task"), threadsBefore_) << "threads left";
+    qel_test::ThreadsBackTo(threadsBefore_, std::chrono::seconds(5));
+    EXPECT_EQ(qel_test::ThreadCount(), threadsBefore_) << "threads left";
 #endif
     EXPECT_EQ(Entries("/proc/self/fd"), fdsBefore_) << "descriptors left";
   }
