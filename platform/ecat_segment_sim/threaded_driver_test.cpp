@@ -232,6 +232,7 @@ TEST_F(Threaded, CallbackMaySendAndClose) {
     tagEcatDriver* t;
     std::atomic<int> calls{0};
     std::atomic<uint32_t> sendResult{1};
+    std::atomic<bool> closed{false};  // set once the second call's Close returned
   } state{t};
   auto on = [](void* user, uint8_t* frame, uint16_t length, uint16_t) {
     auto* st = static_cast<State*>(user);
@@ -240,11 +241,13 @@ TEST_F(Threaded, CallbackMaySendAndClose) {
       st->sendResult = st->t->SendFrame(st->t->UserData, frame, length, 0);
     } else {
       st->t->Close(st->t->UserData);
+      st->closed = true;
     }
   };
   ASSERT_EQ(t->SetCallback(t->UserData, on, &state), ECAT_S_NOERROR);
   ASSERT_EQ(Send(Probe(1)), ECAT_S_NOERROR);
-  for (auto end = Clock::now() + 5s; state.calls.load() < 2 && Clock::now() < end;) std::this_thread::sleep_for(1ms);
+  // The count rises before the callback closes: the wait is for the close.
+  for (auto end = Clock::now() + 5s; !state.closed.load() && Clock::now() < end;) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(state.sendResult.load(), ECAT_S_NOERROR);
   EXPECT_EQ(state.calls.load(), 2);
   uint8_t opened = 1;
