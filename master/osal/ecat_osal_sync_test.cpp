@@ -9,7 +9,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr uint32_t kTimeout = 0x8018;
 
 TEST(SyncEvent, TestModeConsumesTheFlag) {
@@ -65,9 +64,11 @@ TEST(SyncEvent, UnlimitedWaitIsWokenBySet) {
 TEST(SyncEvent, ThreeSecondWaitLastsThreeSeconds) {
   EcatSyncEvent* event = EcatSyncCreateEvent();
   ASSERT_NE(event, nullptr);
-  const auto start = Clock::now();
+  // Measured on the deadline's own clock, the wall clock, which may be
+  // adjusted against the steady one while the wait lasts.
+  const auto start = std::chrono::system_clock::now();
   EXPECT_EQ(EcatSyncWaitEvent(event, 3000000000ull), kTimeout);  // more than 2^31 ns: the whole value counts
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2999));
+  EXPECT_GE(std::chrono::system_clock::now() - start, std::chrono::milliseconds(2999));
   EXPECT_EQ(EcatSyncDestroyEvent(event), 0u);
 }
 

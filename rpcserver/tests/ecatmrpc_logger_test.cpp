@@ -676,9 +676,11 @@ TEST_F(DataLoggerSlow, CancelledLoggerLeavesLoggingUsable) {
   ASSERT_EQ(server.StartLoggin(master_, 0), 0u);
   server.neverExit.store(true);
   testing::internal::CaptureStdout();
-  const auto before = std::chrono::steady_clock::now();
+  // Measured on the clock of the wait's deadline, the wall clock, which may
+  // be adjusted against the steady one while the wait lasts.
+  const auto before = std::chrono::system_clock::now();
   EXPECT_EQ(Result(server, 100, {}), 0u);
-  const auto waited = std::chrono::steady_clock::now() - before;
+  const auto waited = std::chrono::system_clock::now() - before;
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_GE(waited, std::chrono::seconds(10));
   EXPECT_NE(printed.find("DataLoggerWaitThreadExit: WaitEvent: timeout, 0x"), std::string::npos) << printed;

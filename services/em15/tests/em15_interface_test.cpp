@@ -17,7 +17,6 @@ namespace {
 using em15_test::Em15Master;
 using em15_test::Messages;
 using em15_test::Word;
-using Clock = std::chrono::steady_clock;
 
 // A master value that is never called: the hook is not installed.
 constexpr uint32_t kNoHookMaster = 1;
@@ -109,9 +108,11 @@ void WaitsTheFullTime(uint64_t timeoutNs) {
   em15_test::HostForTests();
   QelSyncEvent* event = EventWithoutHook();
   ASSERT_NE(event, nullptr);
-  const auto start = Clock::now();
+  // Measured on the deadline's own clock: the wall clock may be adjusted
+  // against the steady one while the wait lasts.
+  const auto start = std::chrono::system_clock::now();
   EXPECT_EQ(QELSyncWait(event, timeoutNs), 0x8018u);
-  EXPECT_GE(Clock::now() - start, std::chrono::nanoseconds(timeoutNs));
+  EXPECT_GE(std::chrono::system_clock::now() - start, std::chrono::nanoseconds(timeoutNs));
   EXPECT_EQ(QELSyncDestroy(kNoHookMaster, event), 0u);
 }
 TEST(SyncEvent, AWaitOfOneAndAHalfSecondsTimesOut) { WaitsTheFullTime(1500000000ull); }

@@ -10,7 +10,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 struct Em2SyncEvent : ::testing::Test {
   void SetUp() override { ASSERT_NE(event, nullptr); }
@@ -57,9 +56,11 @@ TEST_F(Em2SyncEvent, SettingAndWakingAllocateNothing) {
 }
 
 TEST_F(Em2SyncEvent, ATimedWaitEndsAfterItsTimeOut) {
-  const auto start = Clock::now();
+  // Measured on the deadline's own clock, the wall clock, which may be
+  // adjusted against the steady one while the wait lasts.
+  const auto start = std::chrono::system_clock::now();
   EXPECT_EQ(QELSyncEventWait(event, 200000), ECAT_E_CALLTIMEOUT);
-  const auto waited = Clock::now() - start;
+  const auto waited = std::chrono::system_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(199));
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
