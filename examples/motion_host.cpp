@@ -12,10 +12,10 @@
 #include "object_registry/qel_ref_registry.h"
 
 int main() {
-  AxoEnvEntity* env = nullptr;  // cycle processor argument 0: cycles run on QelCycleProcStep
+  AxoEnvEntity* env = nullptr;  // cycle processor argument 0: a cycle runs on each QelCycleProcStep
   if (AXO_EnvCreate(&env, 0, 4, 4, 0, 0, 0.001) != AXO_ENV_OK) return 1;
   QelRefRegistryEntity* registry = AXO_EnvToRefRegistry(env);
-  QelDriveSim* sim = nullptr;  // the host's simulation drive profile, one drive
+  QelDriveSim* sim = nullptr;  // the host's simulation drive profile with one drive
   uint32_t drives = 0, axis = 0;
   QelDriveSimCreate(1, 4, &sim);
   QelRefRegistryAttachObject(registry, QelDriveSimProfile(sim), "Drives", &drives);
@@ -23,11 +23,10 @@ int main() {
   std::snprintf(c.name, sizeof c.name, "X");
   c.positionScale = c.velocityScale = 1000.0;  // increments per mm
   c.maxVelocity = 100.0, c.maxAcceleration = 1000.0, c.maxJerk = 10000.0;
-  c.applicationMode = AXO_APPLICATION_MODE_POSITION;
-  c.primaryProfile.handle = drives;
+  c.applicationMode = AXO_APPLICATION_MODE_POSITION, c.primaryProfile.handle = drives;
   AXO_Result rc = AXO_AxisRefCreate(&axis, &c, 0, registry);  // attaches drive 0 (data 0)
   QelDriveSimSetScripted(QelDriveSimFind(sim, 0), 1);           // answers item by item, as a drive does
-  AXO_FbPower* power = nullptr;
+  AXO_FbPower* power = nullptr;  // the blocks, run by the host once per cycle
   AXO_FbMoveAbsolute* move = nullptr;
   if (rc == AXO_OK) rc = AXO_FbPowerCreate(registry, &power);
   if (rc == AXO_OK) rc = AXO_FbMoveAbsoluteCreate(registry, &move);
