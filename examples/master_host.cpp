@@ -42,6 +42,5 @@ int RunMaster(const char* ini, const char* eni, const EcatDrvChar* adapter, tagE
   ECAT(EcatDisconnectMaster)(master);
   ECAT(EcatFreeMaster)(master);
   ECAT(EcatMqelDestroy)();
-  dlclose(lib);
   return code == 0 && state == 8 ? 0 : 1;
 }
