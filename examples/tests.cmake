@@ -1,8 +1,10 @@
 # The two host examples built inside the tree as well, against its own
 # targets, and run as tests of every preset (so under the sanitizers and on
 # ARM too); scripts/examples.sh builds the same sources against an installed
-# tree. Under the emulator, the test command (a target name) takes the
-# target's emulator, which also searches the master's folder.
+# tree. The master is found by name in the full set's folder
+# (ecatmqel_v2_library_path of platform/ecatmqel_v2/ sets the test's library
+# path, and under qemu-arm the target's emulator, which the test command, a
+# target name, takes).
 if(NOT QEL_BUILD_TESTS)
   return()
 endif()
