@@ -57,6 +57,10 @@ trap summary EXIT
 # The README's first command: the libraries and the demonstration, which
 # must reach Operational.
 run bash scripts/build.sh
+# The install of that build, the README's two examples built against it and
+# run; the documents' paths and example excerpts checked against the tree.
+run bash scripts/examples.sh default
+run python3 scripts/check_docs.py
 
 cmake --preset asan
 step cmake --build --preset asan -j "$jobs"
