@@ -427,7 +427,11 @@ inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double ta
     for (int i = 0; i <= deg; ++i) least = std::min(least, std::fabs(part.f.b[i]));
     if (!zero && changes == 0 && least > tangent) continue;
     if (!zero && changes == 1) {
-      roots[count] = PolyRootInBracket(c, deg, x0, x1, PolyValue(c, deg, x0), PolyValue(c, deg, x1));
+      // The ends' values as the halving computed them, so that a root on
+      // the border of two parts is bracketed by one of them only.
+      const double r = PolyRootInBracket(c, deg, x0, x1, part.f.b[0], part.f.b[deg]);
+      if (count > 0 && r <= roots[count - 1] + 1e-8 * h) continue;
+      roots[count] = r;
       if (touching != nullptr) touching[count] = false;
       ++count;
       continue;
@@ -438,7 +442,7 @@ inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double ta
       const int n = PolyRootsAtTurns(c, deg, x0, x1, tangent, r, t);
       for (int i = 0; i < n && count < deg; ++i) {
         // A root at a shared end is the previous part's too.
-        if (count > 0 && r[i] <= roots[count - 1]) continue;
+        if (count > 0 && r[i] <= roots[count - 1] + 1e-8 * h) continue;
         roots[count] = r[i];
         if (touching != nullptr) touching[count] = t[i];
         ++count;

@@ -440,11 +440,15 @@ bool PiecePolynomialOf(const Problem& pr, const Piece& pc, PiecePolynomial* pp) 
 
 constexpr int kPolishSteps = 4;
 
-// Solves a piece in closed form; false when a root it found could not be
-// confirmed on the residual (the piece is then searched as before). Each
-// root is polished by Newton's method in the piece's search variable, where
-// the residual stays smooth at a square-root end.
-bool SolvePiece(const Problem& pr, const Piece& pc, const MissTolerance& miss, Best* best) {
+// Solves a piece in closed form; false when a root it found (or a turning
+// point that came near zero) could not be confirmed on the residual, or none
+// was confirmed although the residual's ends differ in sign: the rounding of
+// the polynomial's coefficients, on the scale of the whole piece, can hide
+// roots close together. The piece is then searched as before. Each root is
+// polished by Newton's method in the piece's search variable, where the
+// residual stays smooth at a square-root end.
+bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, const MissTolerance& miss,
+                Best* best) {
   PiecePolynomial pp;
   if (!PiecePolynomialOf(pr, pc, &pp)) return false;
   double size = 0.0, um = std::max(std::fabs(pp.ulo), std::fabs(pp.uhi)), power = 1.0;
@@ -452,6 +456,7 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const MissTolerance& miss, B
   double roots[kMaxPolyDegree];
   bool touching[kMaxPolyDegree];
   const int n = PolyRootsIn(pp.c, pp.deg, pp.ulo, pp.uhi, 1e-8 * size, roots, touching);
+  int confirmed = 0;
   for (int r = 0; r < n; ++r) {
     const double u = roots[r];
     const Junction ju = JunctionAt(pr, pc, pp, u);
@@ -465,7 +470,10 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const MissTolerance& miss, B
     double x = SearchVariableAt(pc, ju);
     Sloped e = EvaluateSloped(pr, pc, x);
     // A root whose profile is clearly slower than the best is not polished.
-    if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) continue;
+    if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
+      ++confirmed;
+      continue;
+    }
     for (int step = 0; step < kPolishSteps && e.f != 0.0; ++step) {
       if (!std::isfinite(e.slope) || e.slope == 0.0) break;
       const double next = std::clamp(x - e.f / e.slope, 0.0, pc.xmax);
@@ -476,15 +484,12 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const MissTolerance& miss, B
       e = en;
     }
     const double time = e.t1 + e.t2;
-    // A turning point that only came near zero may be no root; a crossing
-    // that the residual does not confirm sends the piece to the search.
-    if (miss.Accepts(e.f, time)) {
-      Offer(best, time, Map(pr, pc, x), 0.0);
-    } else if (!touching[r]) {
-      return false;
-    }
+    if (!miss.Accepts(e.f, time)) return false;
+    Offer(best, time, Map(pr, pc, x), 0.0);
+    ++confirmed;
   }
-  return true;
+  const bool crossing = at_lo.f == 0.0 || at_hi.f == 0.0 || (at_lo.f > 0.0) != (at_hi.f > 0.0);
+  return confirmed > 0 || !crossing;
 }
 
 void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, const MissTolerance& miss,
@@ -520,7 +525,7 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   }
   // Otherwise the roots in closed form; the sampled search below only where
   // one of them is not confirmed.
-  if (SolvePiece(pr, pc, miss, best)) return;
+  if (SolvePiece(pr, pc, at_lo, at_hi, miss, best)) return;
 
   double x[kSamplesPerPiece + 1];
   double f[kSamplesPerPiece + 1];
