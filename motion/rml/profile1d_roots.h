@@ -394,18 +394,15 @@ inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double ta
   for (int i = 0; i <= deg; ++i) a[i] = c[i];
   for (int i = 0; i < deg; ++i)
     for (int j = deg - 1; j >= i; --j) a[j] += lo * a[j + 1];
-  double power = 1.0;
-  for (int i = 0; i <= deg; ++i, power *= h) a[i] *= power;
   // b_k = sum_i<=k C(k, i) / C(deg, i) a_i.
-  double binom[kMaxPolyDegree + 1][kMaxPolyDegree + 1] = {};
-  for (int n = 0; n <= deg; ++n) {
-    binom[n][0] = 1.0;
-    for (int i = 1; i <= n; ++i) binom[n][i] = binom[n - 1][i - 1] + (i <= n - 1 ? binom[n - 1][i] : 0.0);
-  }
+  static constexpr double kBinom[kMaxPolyDegree + 1][kMaxPolyDegree + 1] = {
+      {1}, {1, 1}, {1, 2, 1}, {1, 3, 3, 1}, {1, 4, 6, 4, 1}, {1, 5, 10, 10, 5, 1}, {1, 6, 15, 20, 15, 6, 1}};
+  double power = 1.0;
+  for (int i = 0; i <= deg; ++i, power *= h) a[i] *= power / kBinom[deg][i];
   bernstein::Form top;
   for (int k = 0; k <= deg; ++k) {
     double b = 0.0;
-    for (int i = 0; i <= k; ++i) b += binom[k][i] / binom[deg][i] * a[i];
+    for (int i = 0; i <= k; ++i) b += kBinom[k][i] * a[i];
     top.b[k] = b;
   }
   // Depth-first over the parts, left to right, on a fixed stack.

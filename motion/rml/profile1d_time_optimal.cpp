@@ -459,16 +459,14 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
   int confirmed = 0;
   for (int r = 0; r < n; ++r) {
     const double u = roots[r];
-    const Junction ju = JunctionAt(pr, pc, pp, u);
+    double x = SearchVariableAt(pc, JunctionAt(pr, pc, pp, u));
+    Sloped e = EvaluateSloped(pr, pc, x);
     if (pp.squared) {
       // A root of g - h w2 (the other sign of the square root) is none of
       // ours: there the residual g + h w2 is 2 h w2 rather than 0.
-      const double f = Evaluate(pr, ju.vc, ju.d1, ju.d2).f;
       const double h_w2 = PolyValue(pp.h, 2, u) * std::sqrt(std::max(PolyValue(pp.q, 2, u), 0.0));
-      if (std::fabs(f - 2.0 * h_w2) < std::fabs(f)) continue;
+      if (std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
     }
-    double x = SearchVariableAt(pc, ju);
-    Sloped e = EvaluateSloped(pr, pc, x);
     // A root whose profile is clearly slower than the best is not polished.
     if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
       ++confirmed;
