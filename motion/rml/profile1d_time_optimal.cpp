@@ -676,6 +676,9 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
     const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
     f[i] = v.f;
     t[i] = head.time + v.t1 + v.t2;
+    // The time never falls as tau grows (below): a family that starts
+    // slower than the best has nothing to offer.
+    if (i == 0 && !best->Wants(t[0])) return;
   }
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
