@@ -51,7 +51,6 @@ using namespace internal;
 namespace {
 
 constexpr int kSamplesPerPiece = 6;
-
 constexpr double kBreakPointTolerance = 1e-12;
 constexpr double kMissTolerance = 1e-9;
 constexpr double kSnapTolerance = 1e-12;
@@ -432,7 +431,8 @@ bool PiecePolynomialOf(const Problem& pr, const Piece& pc, PiecePolynomial* pp) 
     x = j.vc - pc.lo;
   } else {
     const double sign = pc.mode == 1 ? 1.0 : -1.0;
-    const double q = pc.end_is_vs ? sign * j.d1 : pc.end_is_vt ? sign * j.d2 : sign * (j.vc - (pc.mode == 1 ? pc.lo : pc.hi));
+    const double end = pc.mode == 1 ? pc.lo : pc.hi;
+    const double q = sign * (pc.end_is_vs ? j.d1 : pc.end_is_vt ? j.d2 : j.vc - end);
     x = std::sqrt(std::max(q, 0.0));
   }
   return std::clamp(x, 0.0, pc.xmax);
@@ -468,10 +468,7 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
       if (std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
     }
     // A root whose profile is clearly slower than the best is not polished.
-    if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
-      ++confirmed;
-      continue;
-    }
+    if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) continue;
     for (int step = 0; step < kPolishSteps && e.f != 0.0; ++step) {
       if (!std::isfinite(e.slope) || e.slope == 0.0) break;
       const double next = std::clamp(x - e.f / e.slope, 0.0, pc.xmax);
