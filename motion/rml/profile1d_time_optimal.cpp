@@ -467,8 +467,12 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
       const double h_w2 = PolyValue(pp.h, 2, u) * std::sqrt(std::max(PolyValue(pp.q, 2, u), 0.0));
       if (std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
     }
-    // A root whose profile is clearly slower than the best is not polished.
-    if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) continue;
+    // A root whose profile is clearly slower than the best is not polished
+    // (but counts as confirmed where the residual already accepts it).
+    if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
+      if (miss.Accepts(e.f, e.t1 + e.t2)) ++confirmed;
+      continue;
+    }
     for (int step = 0; step < kPolishSteps && e.f != 0.0; ++step) {
       if (!std::isfinite(e.slope) || e.slope == 0.0) break;
       const double next = std::clamp(x - e.f / e.slope, 0.0, pc.xmax);
