@@ -76,16 +76,15 @@ void CopySegments(const MotionPolynomials& in, MotionPolynomials* out) {
 
 }  // namespace
 
-int Plan::Publish(double t, RMLPositionOutputParameters* out) const {
+int Plan::Publish(double t, RMLPositionOutputParameters* out, bool extrema) const {
   out->greatest_time_dof = greatest_dof;
   for (unsigned i = 0; i < dofs; ++i) {
     if (selected[i]) {
       CopySegments(segments[i], &out->polynomials[i]);
-      core::Extrema(out->polynomials[i], &out->min_extremum_position[i], &out->max_extremum_position[i]);
+      if (extrema) core::Extrema(out->polynomials[i], &out->min_extremum_position[i], &out->max_extremum_position[i]);
     } else {
       out->polynomials[i].valid_count = 0;
-      out->min_extremum_position[i] = hold_position[i];
-      out->max_extremum_position[i] = hold_position[i];
+      if (extrema) out->min_extremum_position[i] = out->max_extremum_position[i] = hold_position[i];
     }
   }
   return Advance(t, out);
@@ -479,7 +478,7 @@ int TypeIVRMLVelocity::GetNextStateOfMotion(const rml::RMLVelocityInputParameter
   last_flags_ = flags;
   out->new_calculation = true;
   for (unsigned i = 0; i < n; ++i) out->target_reached_position[i] = reached_position_[i];
-  return plan_.Publish(cycle_time_, out);
+  return plan_.Publish(cycle_time_, out, flags.extremum_states);
 }
 
 int TypeIVRMLVelocity::GetNextStateOfMotionAtTime(double t, rml::RMLVelocityOutputParameters* out) const {
@@ -656,7 +655,7 @@ int TypeIVRMLPosition::GetNextStateOfMotion(const rml::RMLPositionInputParameter
   last_input_ = in;
   last_flags_ = flags;
   out->new_calculation = true;
-  return plan_.Publish(cycle_time_, out);
+  return plan_.Publish(cycle_time_, out, flags.extremum_states);
 }
 
 int TypeIVRMLPosition::GetNextStateOfMotionAtTime(double t, rml::RMLPositionOutputParameters* out) const {

@@ -219,10 +219,14 @@ TEST(Generators, PositionOutputMatchesTheSegmentsAndTheSamples) {
   in.current_position[1] = 3.0;
   in.current_velocity[1] = 0.7;
   RMLPositionOutputParameters out(3);
-  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, RMLPositionFlags{}), rml::kResultRunning);
+  RMLPositionFlags flags;
+  flags.extremum_states = true;
+  ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, flags), rml::kResultRunning);
   EXPECT_TRUE(out.new_calculation);
   // Unselected DOF: unchanged, no time, no segment.
   EXPECT_EQ(out.new_position[1], 3.0);
+  EXPECT_EQ(out.min_extremum_position[1], 3.0);
+  EXPECT_EQ(out.max_extremum_position[1], 3.0);
   EXPECT_EQ(out.new_velocity[1], 0.7);
   EXPECT_EQ(out.execution_times[1], 0.0);
   EXPECT_EQ(out.polynomials[1].valid_count, 0);
@@ -261,6 +265,16 @@ TEST(Generators, PositionOutputMatchesTheSegmentsAndTheSamples) {
       EXPECT_EQ(at.new_velocity[i], s.velocity);
     }
     EXPECT_EQ(at.new_position[1], 3.0);
+  }
+  // Without the flag a new plan leaves the extremum positions alone.
+  TypeIVRMLPosition plain(3, kCycle);
+  RMLPositionOutputParameters untouched(3);
+  for (unsigned i = 0; i < 3; ++i) untouched.min_extremum_position[i] = untouched.max_extremum_position[i] = -7.0;
+  ASSERT_EQ(plain.GetNextStateOfMotion(in, &untouched, RMLPositionFlags{}), rml::kResultRunning);
+  EXPECT_EQ(untouched.polynomials[0].valid_count, out.polynomials[0].valid_count);
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(untouched.min_extremum_position[i], -7.0);
+    EXPECT_EQ(untouched.max_extremum_position[i], -7.0);
   }
 }
 

@@ -1,5 +1,6 @@
 // Root finders of the single-axis profile planner, each with a fixed
-// iteration cap (they run in the cycle): Newton's method inside a bracket,
+// iteration cap (they run in the cycle): the real roots of a polynomial of
+// degree at most 6 on an interval, Newton's method inside a bracket,
 // Brent's method, a minimisation that looks for a dip reaching zero, the scan
 // of a sampled grid for all its roots and a safeguarded Newton search for the
 // root of a falling function. Used by the time-optimal search
@@ -257,6 +258,205 @@ double FallingRoot(F&& f, double lo, double hi, double x) {
     x = next;
   }
   return x;
+}
+
+// Real polynomials c[0] + c[1] x + ... + c[deg] x^deg of degree at most 6.
+inline constexpr int kMaxPolyDegree = 6;
+
+inline double PolyValue(const double* c, int deg, double x) {
+  double p = c[deg];
+  for (int i = deg - 1; i >= 0; --i) p = p * x + c[i];
+  return p;
+}
+
+// The root of the polynomial between a and b, where it is monotonic and
+// p(a), p(b) have opposite signs (or one is zero): Newton's method from the
+// secant, kept inside the bracket by halving, to a relative 1e-9.
+inline double PolyRootInBracket(const double* c, int deg, double a, double b, double fa, double fb) {
+  if (fa == 0.0) return a;
+  if (fb == 0.0) return b;
+  double lo = fa < 0.0 ? a : b, hi = fa < 0.0 ? b : a;  // p(lo) < 0 < p(hi)
+  // Far below what the callers need (they polish the roots on the function
+  // the polynomial stands for), well above the rounding of the values.
+  const double tol = 1e-9 * (std::fabs(b - a) + std::fabs(a) + std::fabs(b)) + DBL_MIN;
+  double x = a - fa * (b - a) / (fb - fa);
+  if (!(x > std::min(a, b) && x < std::max(a, b))) x = 0.5 * (a + b);
+  for (int i = 0; i < kRootIterations; ++i) {
+    double p = c[deg], dp = 0.0;
+    for (int k = deg - 1; k >= 0; --k) {
+      dp = dp * x + p;
+      p = p * x + c[k];
+    }
+    if (p == 0.0) return x;
+    (p < 0.0 ? lo : hi) = x;
+    const double left = std::min(lo, hi), right = std::max(lo, hi);
+    double next = x - p / dp;
+    if (!(next > left && next < right)) next = 0.5 * (lo + hi);
+    if (std::fabs(next - x) <= tol || right - left <= tol) return next;
+    x = next;
+  }
+  return x;
+}
+
+// Every real root of the polynomial in [lo, hi] (at most deg of them, into
+// roots; returns their count). The roots of its derivative, found the same
+// way down to degree 1, split the interval into parts where it is
+// monotonic: each sign change there is one root. A turning point where the
+// polynomial comes within `tangent` of zero without crossing it is taken as
+// a (double) root as well, for the caller to check (marked in `touching`
+// when given).
+inline int PolyRootsAtTurns(const double* c, int deg, double lo, double hi, double tangent, double* roots,
+                            bool* touching = nullptr) {
+  while (deg > 0 && c[deg] == 0.0) --deg;
+  if (deg <= 0 || !(lo <= hi)) return 0;
+  if (deg == 1) {
+    const double r = -c[0] / c[1];
+    if (!(r >= lo && r <= hi)) return 0;
+    roots[0] = r;
+    return 1;
+  }
+  double d[kMaxPolyDegree];
+  for (int i = 0; i < deg; ++i) d[i] = (i + 1) * c[i + 1];
+  double x[kMaxPolyDegree + 1], f[kMaxPolyDegree + 1];
+  int n = 0;
+  x[n++] = lo;
+  double turn[kMaxPolyDegree];
+  const int nt = PolyRootsAtTurns(d, deg - 1, lo, hi, 0.0, turn);
+  for (int i = 0; i < nt; ++i)
+    if (turn[i] > x[n - 1] && turn[i] < hi) x[n++] = turn[i];
+  x[n++] = hi;
+  for (int i = 0; i < n; ++i) f[i] = PolyValue(c, deg, x[i]);
+  int count = 0;
+  for (int i = 0; i < n && count < deg; ++i) {
+    bool touch = false;
+    if (f[i] == 0.0) {
+      roots[count] = x[i];
+    } else if (i + 1 < n && f[i + 1] != 0.0 && (f[i] > 0.0) != (f[i + 1] > 0.0)) {
+      roots[count] = PolyRootInBracket(c, deg, x[i], x[i + 1], f[i], f[i + 1]);
+    } else if (i > 0 && i + 1 < n && std::fabs(f[i]) <= tangent && (f[i - 1] > 0.0) == (f[i] > 0.0) &&
+               (f[i + 1] > 0.0) == (f[i] > 0.0)) {
+      roots[count] = x[i];
+      touch = true;
+    } else {
+      continue;
+    }
+    if (touching != nullptr) touching[count] = touch;
+    ++count;
+  }
+  return count;
+}
+
+namespace bernstein {
+
+// The polynomial on [0, 1] in the Bernstein basis: its coefficients bound it
+// (it lies within their range) and it has no more roots in the interval than
+// they have sign changes, with as many modulo 2.
+struct Form {
+  double b[kMaxPolyDegree + 1];
+};
+
+inline int SignChanges(const Form& f, int deg, bool* zero) {
+  int changes = 0;
+  *zero = false;
+  for (int i = 0; i <= deg; ++i) {
+    if (f.b[i] == 0.0) *zero = true;
+    if (i > 0 && (f.b[i] > 0.0) != (f.b[i - 1] > 0.0)) ++changes;
+  }
+  return changes;
+}
+
+// Splits at the middle (de Casteljau).
+inline void Halve(const Form& f, int deg, Form* left, Form* right) {
+  double w[kMaxPolyDegree + 1];
+  for (int i = 0; i <= deg; ++i) w[i] = f.b[i];
+  for (int r = 0; r <= deg; ++r) {
+    left->b[r] = w[0];
+    right->b[deg - r] = w[deg - r];
+    for (int i = 0; i < deg - r; ++i) w[i] = 0.5 * (w[i] + w[i + 1]);
+  }
+}
+
+}  // namespace bernstein
+
+// As PolyRootsAtTurns, faster where the roots lie apart: the interval is
+// halved (at most kMaxHalvings deep) until the Bernstein coefficients of each
+// part show no root (no sign change, and none within `tangent` of zero) or a
+// single one (one sign change: the ends bracket it); a part still unclear
+// at the greatest depth is left to PolyRootsAtTurns.
+inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double tangent, double* roots,
+                       bool* touching = nullptr) {
+  constexpr int kMaxHalvings = 4;
+  while (deg > 0 && c[deg] == 0.0) --deg;
+  if (deg <= 1 || !(lo <= hi)) return PolyRootsAtTurns(c, deg, lo, hi, tangent, roots, touching);
+  // p(lo + h t) by Taylor shifts, then to the Bernstein basis.
+  const double h = hi - lo;
+  double a[kMaxPolyDegree + 1];
+  for (int i = 0; i <= deg; ++i) a[i] = c[i];
+  for (int i = 0; i < deg; ++i)
+    for (int j = deg - 1; j >= i; --j) a[j] += lo * a[j + 1];
+  // b_k = sum_i<=k C(k, i) / C(deg, i) a_i.
+  static constexpr double kBinom[kMaxPolyDegree + 1][kMaxPolyDegree + 1] = {
+      {1}, {1, 1}, {1, 2, 1}, {1, 3, 3, 1}, {1, 4, 6, 4, 1}, {1, 5, 10, 10, 5, 1}, {1, 6, 15, 20, 15, 6, 1}};
+  double power = 1.0;
+  for (int i = 0; i <= deg; ++i, power *= h) a[i] *= power / kBinom[deg][i];
+  bernstein::Form top;
+  for (int k = 0; k <= deg; ++k) {
+    double b = 0.0;
+    for (int i = 0; i <= k; ++i) b += kBinom[k][i] * a[i];
+    top.b[k] = b;
+  }
+  // Depth-first over the parts, left to right, on a fixed stack.
+  struct Part {
+    bernstein::Form f;
+    double t0, t1;
+    int depth;
+  };
+  Part stack[kMaxHalvings + 2];
+  int sp = 0;
+  stack[sp++] = {top, 0.0, 1.0, 0};
+  int count = 0;
+  while (sp > 0 && count < deg) {
+    const Part part = stack[--sp];
+    const double x0 = part.t0 == 0.0 ? lo : lo + h * part.t0, x1 = part.t1 == 1.0 ? hi : lo + h * part.t1;
+    bool zero;
+    const int changes = bernstein::SignChanges(part.f, deg, &zero);
+    double least = HUGE_VAL;
+    for (int i = 0; i <= deg; ++i) least = std::min(least, std::fabs(part.f.b[i]));
+    if (!zero && changes == 0 && least > tangent) continue;
+    if (!zero && changes == 1) {
+      // The ends' values as the halving computed them, so that a root on
+      // the border of two parts is bracketed by one of them only.
+      const double r = PolyRootInBracket(c, deg, x0, x1, part.f.b[0], part.f.b[deg]);
+      if (count > 0 && r <= roots[count - 1] + 1e-8 * h) continue;
+      roots[count] = r;
+      if (touching != nullptr) touching[count] = false;
+      ++count;
+      continue;
+    }
+    if (part.depth == kMaxHalvings || zero) {
+      double r[kMaxPolyDegree];
+      bool t[kMaxPolyDegree];
+      const int n = PolyRootsAtTurns(c, deg, x0, x1, tangent, r, t);
+      for (int i = 0; i < n && count < deg; ++i) {
+        // A root at a shared end is the previous part's too.
+        if (count > 0 && r[i] <= roots[count - 1] + 1e-8 * h) continue;
+        roots[count] = r[i];
+        if (touching != nullptr) touching[count] = t[i];
+        ++count;
+      }
+      continue;
+    }
+    Part left, right;
+    bernstein::Halve(part.f, deg, &left.f, &right.f);
+    const double mid = 0.5 * (part.t0 + part.t1);
+    left.t0 = part.t0;
+    left.t1 = right.t0 = mid;
+    right.t1 = part.t1;
+    left.depth = right.depth = part.depth + 1;
+    stack[sp++] = right;
+    stack[sp++] = left;
+  }
+  return count;
 }
 
 }  // namespace rml::core::internal

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "profile1d_internal.h"
+#include "profile1d_roots.h"
 #include "profile_check.h"
 
 namespace rml::core {
@@ -320,6 +326,204 @@ TEST(PositionProfile, RandomCasesPassTheSamplingVerifier) {
     test::VerifyProfile(c, p.seg, p.T, true, steps);
     if (HasFailure()) break;
   }
+}
+
+// Seeded cases where a closed-form root is easily lost or misplaced: limits
+// eight orders of magnitude apart, targets within 1e-12 of the start,
+// starts beyond the velocity and acceleration limits.
+TEST(PositionProfile, SeededHardCasesPassTheSamplingVerifier) {
+  struct Family {
+    const char* name;
+    Case1D (*draw)(std::mt19937_64& rng);
+  };
+  static auto uniform = [](std::mt19937_64& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  static auto decades = [](std::mt19937_64& rng, double lo, double hi) {
+    return std::pow(10.0, std::uniform_real_distribution<double>(lo, hi)(rng));
+  };
+  const Family families[] = {
+      {"limits eight orders apart",
+       [](std::mt19937_64& rng) {
+         // One limit 1e4 times the unit, another 1e-4 times it (the largest
+         // ratio the generators accept; beyond it they answer
+         // kErrorValueRange); positions,
+         // velocities and accelerations on the scale of a motion lasting
+         // about tau (a start acceleration whose release alone would run
+         // the velocity far beyond its limit is beyond its resolution).
+         double lim[3] = {1e4, 1e-4, decades(rng, -4.0, 4.0)};
+         std::shuffle(std::begin(lim), std::end(lim), rng);
+         Case1D c{0.0, 0.0, 0.0, 0.0, 0.0, lim[0], lim[1], lim[2]};
+         const double tau = decades(rng, -3.0, 3.0);
+         const double a = std::min({c.A, c.J * tau, std::sqrt(c.V * c.J)}), v = std::min(c.V, a * tau);
+         c.p0 = uniform(rng, -1.0, 1.0) * v * tau;
+         c.pt = uniform(rng, -1.0, 1.0) * v * tau;
+         c.v0 = uniform(rng, -1.0, 1.0) * v;
+         c.a0 = uniform(rng, -1.0, 1.0) * a;
+         c.vt = uniform(rng, -1.0, 1.0) * v;
+         return c;
+       }},
+      {"target 1e-12 from the start",
+       [](std::mt19937_64& rng) {
+         Case1D c{uniform(rng, -5.0, 5.0), 0.0, 0.0, 0.0, 0.0, decades(rng, -1.0, 1.0), decades(rng, -1.0, 1.0),
+                  decades(rng, -1.0, 1.0)};
+         c.pt = c.p0 + (uniform(rng, 0.0, 1.0) < 0.5 ? 1e-12 : -1e-12);
+         // At rest, moving slowly, or at the target velocity already.
+         const double kind = uniform(rng, 0.0, 1.0);
+         c.v0 = kind < 0.3 ? 0.0 : uniform(rng, -1.0, 1.0) * c.V * (kind < 0.6 ? 1e-6 : 1.0);
+         c.a0 = kind < 0.3 ? 0.0 : uniform(rng, -1.0, 1.0) * c.A * (kind < 0.6 ? 1e-6 : 1.0);
+         c.vt = kind < 0.8 ? c.v0 : uniform(rng, -1.0, 1.0) * c.V;
+         return c;
+       }},
+      {"start beyond the limits",
+       [](std::mt19937_64& rng) {
+         Case1D c{uniform(rng, -5.0, 5.0), 0.0, 0.0, uniform(rng, -5.0, 5.0), 0.0, decades(rng, -1.0, 1.0),
+                  decades(rng, -1.0, 1.0), decades(rng, -1.0, 1.0)};
+         c.v0 = uniform(rng, -3.0, 3.0) * c.V;
+         c.a0 = uniform(rng, -3.0, 3.0) * c.A;
+         c.vt = uniform(rng, -1.0, 1.0) * c.V;
+         return c;
+       }},
+  };
+#if defined(__arm__)
+  const int count = 100, steps = 2000;
+#else
+  const int count = 1000, steps = 5000;
+#endif
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    std::mt19937_64 rng(20261216);
+    for (int i = 0; i < count; ++i) {
+      const Case1D c = family.draw(rng);
+      const Planned p = PlanCase(c);
+      ASSERT_TRUE(p.ok) << test::Describe(c);
+      test::VerifyProfile(c, p.seg, p.T, true, steps);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Targets at a turning point of the distance the junction profiles cover
+// (a change to vc, then a change to vT, no cruise) as vc runs over the
+// velocity range: the distance residual has a double root there, touching
+// zero without crossing it. That profile reaches the target, so the planned
+// one is no longer.
+TEST(PositionProfile, TargetsAtADoubleRootOfTheResidual) {
+  using namespace internal;
+  std::mt19937_64 rng(4242);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  int tangents = 0;
+  for (int i = 0; i < 400; ++i) {
+    Case1D c{uniform(-5.0, 5.0), 0.0, 0.0, 0.0, 0.0, uniform(0.2, 5.0), uniform(0.2, 5.0), uniform(0.2, 5.0)};
+    c.v0 = uniform(-0.9, 0.9) * c.V;
+    c.a0 = uniform(-0.9, 0.9) * c.A;
+    c.vt = uniform(-0.9, 0.9) * c.V;
+    const Limits lim = MakeLimits(c.A, c.J);
+    const double vs = c.v0 + c.a0 * std::fabs(c.a0) / (2.0 * c.J);
+    auto distance = [&](double vc, double* time) {
+      const Leg l1 = ComputeLeg(c.a0, vc - vs, lim), l2 = ComputeLeg(0.0, c.vt - vc, lim);
+      *time = l1.time + l2.time;
+      return Travel(l1.phase, 3, c.v0, c.a0) + 0.5 * (vc + c.vt) * l2.time;
+    };
+    // A local extremum of the distance on a grid, refined by golden section.
+    constexpr int kGrid = 400;
+    double prev_d = 0.0, prev2_d = 0.0, t = 0.0;
+    for (int k = 0; k <= kGrid; ++k) {
+      const double vc = -c.V + 2.0 * c.V * k / kGrid;
+      const double d = distance(vc, &t);
+      if (k >= 2 && (d - prev_d) * (prev_d - prev2_d) < 0.0) {
+        const double sign = d < prev_d ? 1.0 : -1.0;  // maximum: +1
+        double a = vc - 4.0 * c.V / kGrid, b = vc;
+        for (int it = 0; it < 200; ++it) {
+          const double m1 = b - 0.6180339887498949 * (b - a), m2 = a + 0.6180339887498949 * (b - a);
+          if (sign * distance(m1, &t) > sign * distance(m2, &t)) {
+            b = m2;
+          } else {
+            a = m1;
+          }
+        }
+        const double vc_star = 0.5 * (a + b);
+        double t_star;
+        const double d_star = distance(vc_star, &t_star);
+        Case1D tc = c;
+        tc.pt = c.p0 + d_star;
+        // The tangent profile must itself keep the velocity limit (its
+        // velocity runs through vs, where the start's acceleration is zero,
+        // and to vc).
+        if (std::max(std::fabs(vc_star), std::fabs(vs)) > c.V) break;
+        const Planned p = PlanCase(tc);
+        ASSERT_TRUE(p.ok) << test::Describe(tc);
+        EXPECT_LE(p.T, t_star * (1.0 + 1e-9)) << test::Describe(tc) << " tangent at vc " << vc_star;
+        test::VerifyProfile(tc, p.seg, p.T, true, 5000);
+        ++tangents;
+        break;
+      }
+      prev2_d = prev_d;
+      prev_d = d;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(tangents, 50);
+}
+
+// Real roots of polynomials on an interval: simple, double (a turning
+// point touching zero), close pairs, roots on the ends, a leading
+// coefficient of zero, none.
+TEST(PolynomialRoots, AllRootsInTheIntervalAreFound) {
+  using namespace internal;
+  struct Row {
+    const char* name;
+    std::vector<double> roots;  // of the monic polynomial built from them
+    double scale;               // multiplies the polynomial
+    double lo, hi;
+    std::vector<double> expected;
+    std::vector<bool> touching;
+  };
+  const Row rows[] = {
+      {"quadratic", {1.0, 3.0}, 1.0, 0.0, 4.0, {1.0, 3.0}, {false, false}},
+      {"quadratic, one root outside", {1.0, 5.0}, -2.0, 0.0, 4.0, {1.0}, {false}},
+      {"double root", {2.0, 2.0}, 1.0, 0.0, 4.0, {2.0}, {true}},
+      {"double root and a simple one", {0.5, 2.0, 2.0}, 1.0, 0.0, 4.0, {0.5, 2.0}, {false, true}},
+      {"close pair", {1.0, 1.0 + 1e-6, 3.0, -1.0}, 1.0, 0.0, 4.0, {1.0, 1.0 + 1e-6, 3.0}, {false, false, false}},
+      {"roots on both ends", {0.0, 4.0, 2.0}, 3.0, 0.0, 4.0, {0.0, 2.0, 4.0}, {false, false, false}},
+      {"six roots inside", {0.1, 0.7, 1.3, 2.2, 3.1, 3.9}, 1e-3, 0.0, 4.0, {0.1, 0.7, 1.3, 2.2, 3.1, 3.9},
+       {false, false, false, false, false, false}},
+      {"sextic with a double root and no other inside", {1.5, 1.5, 5.0, 6.0, -1.0, -2.0}, 1.0, 0.0, 4.0, {1.5},
+       {true}},
+      {"quartic without real roots in the interval", {-3.0, -1.0, 5.0, 7.0}, 1.0, 0.0, 4.0, {}, {}},
+      {"huge and tiny scales", {1e-9, 3e-9, 2e-9}, 1e20, 0.0, 4e-9, {1e-9, 2e-9, 3e-9}, {false, false, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    double c[kMaxPolyDegree + 1] = {row.scale};
+    int deg = 0;
+    for (double r : row.roots) {
+      // Multiply by (x - r).
+      for (int i = deg + 1; i >= 0; --i) c[i] = (i > 0 ? c[i - 1] : 0.0) - r * c[i];
+      ++deg;
+    }
+    double found[kMaxPolyDegree];
+    bool touching[kMaxPolyDegree];
+    const double width = row.hi - row.lo;
+    const int n = PolyRootsIn(c, deg, row.lo, row.hi, 1e-9 * std::fabs(PolyValue(c, deg, row.lo)) + 1e-300, found,
+                              touching);
+    ASSERT_EQ(n, static_cast<int>(row.expected.size()));
+    std::vector<std::pair<double, bool>> got;
+    for (int i = 0; i < n; ++i) got.emplace_back(found[i], touching[i]);
+    std::sort(got.begin(), got.end());
+    for (int i = 0; i < n; ++i) {
+      // A double root is only as exact as the square root of the rounding.
+      EXPECT_NEAR(got[i].first, row.expected[i], (row.touching[i] ? 1e-6 : 1e-9) * width) << i;
+      // Only a turning point may be marked (the caller checks it); a root
+      // that rounding puts exactly at zero need not be.
+      EXPECT_TRUE(!got[i].second || row.touching[i]) << i;
+    }
+  }
+  // A leading coefficient of zero lowers the degree.
+  const double linear[4] = {-2.0, 1.0, 0.0, 0.0};
+  double r[3];
+  ASSERT_EQ(PolyRootsIn(linear, 3, 0.0, 4.0, 0.0, r), 1);
+  EXPECT_EQ(r[0], 2.0);
 }
 
 TEST(PositionProfile, NegatedSignsMirrorTheTrajectory) {

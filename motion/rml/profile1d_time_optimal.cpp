@@ -22,9 +22,12 @@
 // removes that root. On a piece each change's distance has at most one
 // turning point, known in closed form: most pieces are thereby shown to hold
 // no root or a single one, found by Newton's method with the closed-form
-// slope. The rest are sampled at a fixed number of points, sign changes
-// refined the same way and shallow dips examined with a golden-section
-// search, all with fixed iteration caps.
+// slope. On the rest the residual is a polynomial of degree 2, 4 or 6 in the
+// peak acceleration of a change (SolvePiece), whose roots are isolated
+// exactly and polished on the residual; only where a root is not confirmed
+// is the piece sampled at a fixed number of points, sign changes refined the
+// same way and shallow dips examined with a golden-section search, all with
+// fixed iteration caps.
 //
 // Where the start's acceleration points towards the target velocity, the
 // shortest motion may instead first lower it at full jerk without bringing
@@ -248,6 +251,246 @@ PieceShape ShapeOnPiece(const Problem& pr, const Piece& pc, const Value& at_lo, 
   return PieceShape::kUnknown;
 }
 
+// The residual on a piece in closed form. There each velocity change keeps
+// its shape, and in the right variable u the distance is a polynomial:
+// - a change below the acceleration limit with peak w covers a cubic in w
+//   (its phases last (w - s a0)/J and w/J), while vc = vs + s (w^2 - k)/J
+//   (k = a0^2 when the start's acceleration points along the change, else 0);
+//   the second change covers (vc + vT) w2/J with vc = vT + s2 w2^2/J;
+// - a change that holds the limit covers a quadratic in vc (its hold lasts a
+//   linear function of vc).
+// So the residual is a quadratic in vc when both changes hold the limit, a
+// quartic in the peak of the one that does not otherwise; when neither does,
+// g(w1) + h(w1) w2 with g cubic, h and w2^2 quadratic, whose roots are among
+// those of g^2 - h^2 w2^2 (sextic). Its roots are polished on the residual
+// itself by a few Newton steps and checked as every other root.
+struct PiecePolynomial {
+  int deg;
+  int var;  // 0: u = vc - lo; 1: u = w1; 2: u = w2
+  double c[kMaxPolyDegree + 1];
+  double ulo, uhi;
+  double s1, s2, k, root_k;
+  // With neither change at the limit: g (cubic), h and w2^2 (even quadratics).
+  bool squared;
+  double g[4], h[3], q[3];
+};
+
+inline void PolyMul(const double* a, int na, const double* b, int nb, double* out) {
+  for (int i = 0; i <= na + nb; ++i) out[i] = 0.0;
+  for (int i = 0; i <= na; ++i)
+    for (int j = 0; j <= nb; ++j) out[i + j] += a[i] * b[j];
+}
+
+// Distance of a first change that holds the limit, as r0 + r1 th + r2 th^2
+// over the hold time th = base + t1 (vc - vs).
+struct HeldChange {
+  double r0, r1, r2, base, t1;
+  double HoldAt(double vc, double vs) const { return base + t1 * (vc - vs); }
+};
+
+HeldChange HeldChangeOf(const Problem& pr, double s1) {
+  const double A = pr.A, J = pr.J, sa = s1 * pr.a0;
+  const Phase phases[2] = {{std::fabs(A - sa) * pr.lim.inv_j, sa <= A ? s1 * J : -s1 * J}, {A * pr.lim.inv_j, -s1 * J}};
+  const double ta = phases[0].duration;
+  const double va = pr.v0 + ta * (pr.a0 + ta * phases[0].jerk * 0.5);
+  HeldChange hc;
+  hc.r0 = Travel(phases, 2, pr.v0, pr.a0);
+  hc.r1 = va + s1 * A * phases[1].duration;
+  hc.r2 = 0.5 * s1 * A;
+  // th = (k + J s1 (vc - vs) - A^2) / (J A) below, s1 (vc - vs) / A beyond.
+  const double k = sa > 0.0 ? pr.a0 * pr.a0 : 0.0;
+  hc.t1 = s1 * pr.lim.inv_a;
+  hc.base = sa <= A ? (k - A * A) * pr.lim.inv_j * pr.lim.inv_a : 0.0;
+  return hc;
+}
+
+// Sets up the polynomial of a piece; false when it has none (a non-finite
+// coefficient).
+bool PiecePolynomialOf(const Problem& pr, const Piece& pc, PiecePolynomial* pp) {
+  const double A = pr.A, J = pr.J, ij = pr.lim.inv_j;
+  const double mid = 0.5 * (pc.lo + pc.hi);
+  const double s1 = mid > pr.vs ? 1.0 : -1.0, s2 = mid > pr.vt ? 1.0 : -1.0;
+  const double sa = s1 * pr.a0;
+  const double k = sa > 0.0 ? pr.a0 * pr.a0 : 0.0;
+  const bool held1 = sa > A || k + J * std::fabs(mid - pr.vs) > A * A;
+  const bool held2 = J * std::fabs(mid - pr.vt) > A * A;
+  pp->s1 = s1;
+  pp->s2 = s2;
+  pp->k = k;
+  pp->root_k = std::fabs(pr.a0);
+  pp->squared = false;
+  for (double& c : pp->c) c = 0.0;
+  if (!held1) {
+    // u = w1: vc = cv + e u^2.
+    pp->var = 1;
+    const double e = s1 * ij, cv = pr.vs - s1 * k * ij;
+    auto w1 = [&](double vc) { return std::sqrt(std::max(k + J * s1 * (vc - pr.vs), 0.0)); };
+    pp->ulo = std::min(w1(pc.lo), w1(pc.hi));
+    pp->uhi = std::max(w1(pc.lo), w1(pc.hi));
+    const double a0 = pr.a0, v0 = pr.v0;
+    const double d1[4] = {(a0 * a0 * a0 - 3.0 * J * s1 * v0 * a0) * (1.0 / 3.0) * ij * ij,
+                          (2.0 * J * v0 - s1 * a0 * a0) * ij * ij, 0.0, s1 * ij * ij};
+    if (!held2) {
+      pp->squared = true;
+      pp->deg = 6;
+      for (int i = 0; i < 4; ++i) pp->g[i] = d1[i];
+      pp->g[0] -= pr.delta;
+      pp->h[0] = (cv + pr.vt) * ij;
+      pp->h[1] = 0.0;
+      pp->h[2] = e * ij;
+      pp->q[0] = J * s2 * ((pr.vs - pr.vt) - s1 * k * ij);
+      pp->q[1] = 0.0;
+      pp->q[2] = J * s2 * e;
+      double g2[7], h2[5], h2q[7];
+      PolyMul(pp->g, 3, pp->g, 3, g2);
+      PolyMul(pp->h, 2, pp->h, 2, h2);
+      PolyMul(h2, 4, pp->q, 2, h2q);
+      for (int i = 0; i <= 6; ++i) pp->c[i] = g2[i] - h2q[i];
+      // The leading terms cancel exactly when both changes run the same way
+      // (1/J^4 each): a quartic, whose rounded sixth-degree remainder would
+      // only add roots far away.
+      if (s1 == s2) {
+        pp->c[6] = pp->c[5] = 0.0;
+        pp->deg = 4;
+      }
+    } else {
+      // D2 = (vc + vT)/2 (A/J + s2 (vc - vT)/A) = (P + e u^2)(Q + R e u^2)/2.
+      pp->deg = 4;
+      const double P = cv + pr.vt, Q = A * ij + s2 * ((pr.vs - pr.vt) - s1 * k * ij) * pr.lim.inv_a,
+                   R = s2 * pr.lim.inv_a;
+      for (int i = 0; i < 4; ++i) pp->c[i] = d1[i];
+      pp->c[0] += 0.5 * P * Q - pr.delta;
+      pp->c[2] += 0.5 * e * (P * R + Q);
+      pp->c[4] += 0.5 * R * e * e;
+    }
+  } else {
+    const HeldChange hc = HeldChangeOf(pr, s1);
+    if (!held2) {
+      // u = w2: vc = vT + s2 u^2/J, th = tv + sg u^2.
+      pp->var = 2;
+      pp->deg = 4;
+      auto w2 = [&](double vc) { return std::sqrt(std::max(J * s2 * (vc - pr.vt), 0.0)); };
+      pp->ulo = std::min(w2(pc.lo), w2(pc.hi));
+      pp->uhi = std::max(w2(pc.lo), w2(pc.hi));
+      const double tv = hc.HoldAt(pr.vt, pr.vs), sg = hc.t1 * s2 * ij;
+      pp->c[0] = hc.r0 + tv * (hc.r1 + hc.r2 * tv) - pr.delta;
+      pp->c[1] = 2.0 * pr.vt * ij;
+      pp->c[2] = sg * (hc.r1 + 2.0 * hc.r2 * tv);
+      pp->c[3] = s2 * ij * ij;
+      pp->c[4] = hc.r2 * sg * sg;
+    } else {
+      // u = vc - lo: th = tl + t1 u; D2 = (P + u)(Q + R u)/2.
+      pp->var = 0;
+      pp->deg = 2;
+      pp->ulo = 0.0;
+      pp->uhi = pc.hi - pc.lo;
+      const double tl = hc.HoldAt(pc.lo, pr.vs);
+      const double P = pc.lo + pr.vt, Q = A * ij + s2 * (pc.lo - pr.vt) * pr.lim.inv_a, R = s2 * pr.lim.inv_a;
+      pp->c[0] = hc.r0 + tl * (hc.r1 + hc.r2 * tl) + 0.5 * P * Q - pr.delta;
+      pp->c[1] = hc.t1 * (hc.r1 + 2.0 * hc.r2 * tl) + 0.5 * (P * R + Q);
+      pp->c[2] = hc.r2 * hc.t1 * hc.t1 + 0.5 * R;
+    }
+  }
+  for (int i = 0; i <= pp->deg; ++i)
+    if (!std::isfinite(pp->c[i])) return false;
+  return std::isfinite(pp->ulo) && std::isfinite(pp->uhi);
+}
+
+// The junction at u, its differences taken where they are exact.
+[[gnu::always_inline]] inline Junction JunctionAt(const Problem& pr, const Piece& pc, const PiecePolynomial& pp,
+                                                  double u) {
+  Junction j;
+  if (pp.var == 1) {
+    j.d1 = pp.k > 0.0 ? pp.s1 * (u - pp.root_k) * (u + pp.root_k) * pr.lim.inv_j : pp.s1 * u * u * pr.lim.inv_j;
+    j.vc = pr.vs + j.d1;
+    j.d2 = (pr.vs - pr.vt) + j.d1;
+  } else if (pp.var == 2) {
+    j.d2 = pp.s2 * u * u * pr.lim.inv_j;
+    j.vc = pr.vt + j.d2;
+    j.d1 = (pr.vt - pr.vs) + j.d2;
+  } else {
+    j.vc = pc.lo + u;
+    j.d1 = (pc.lo - pr.vs) + u;
+    j.d2 = (pc.lo - pr.vt) + u;
+  }
+  // Rounding must not carry the junction out of its piece (or a change
+  // across its direction).
+  if (j.vc < pc.lo || j.vc > pc.hi) {
+    j.vc = std::clamp(j.vc, pc.lo, pc.hi);
+    j.d1 = j.vc - pr.vs;
+    j.d2 = j.vc - pr.vt;
+  }
+  return j;
+}
+
+// The piece's search variable x at a junction (see Map), from the
+// difference that is exact next to its square-root end.
+[[gnu::always_inline]] inline double SearchVariableAt(const Piece& pc, const Junction& j) {
+  double x;
+  if (pc.mode == 0) {
+    x = j.vc - pc.lo;
+  } else {
+    const double sign = pc.mode == 1 ? 1.0 : -1.0;
+    const double end = pc.mode == 1 ? pc.lo : pc.hi;
+    const double q = sign * (pc.end_is_vs ? j.d1 : pc.end_is_vt ? j.d2 : j.vc - end);
+    x = std::sqrt(std::max(q, 0.0));
+  }
+  return std::clamp(x, 0.0, pc.xmax);
+}
+
+constexpr int kPolishSteps = 4;
+
+// Solves a piece in closed form; false when a root it found (or a turning
+// point that came near zero) could not be confirmed on the residual, or none
+// was confirmed although the residual's ends differ in sign: the rounding of
+// the polynomial's coefficients, on the scale of the whole piece, can hide
+// roots close together. The piece is then searched as before. Each root is
+// polished by Newton's method in the piece's search variable, where the
+// residual stays smooth at a square-root end.
+bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, const MissTolerance& miss,
+                Best* best) {
+  PiecePolynomial pp;
+  if (!PiecePolynomialOf(pr, pc, &pp)) return false;
+  double size = 0.0, um = std::max(std::fabs(pp.ulo), std::fabs(pp.uhi)), power = 1.0;
+  for (int i = 0; i <= pp.deg; ++i, power *= um) size += std::fabs(pp.c[i]) * power;
+  double roots[kMaxPolyDegree];
+  bool touching[kMaxPolyDegree];
+  const int n = PolyRootsIn(pp.c, pp.deg, pp.ulo, pp.uhi, 1e-8 * size, roots, touching);
+  int confirmed = 0;
+  for (int r = 0; r < n; ++r) {
+    const double u = roots[r];
+    double x = SearchVariableAt(pc, JunctionAt(pr, pc, pp, u));
+    Sloped e = EvaluateSloped(pr, pc, x);
+    if (pp.squared) {
+      // A root of g - h w2 (the other sign of the square root) is none of
+      // ours: there the residual g + h w2 is 2 h w2 rather than 0.
+      const double h_w2 = PolyValue(pp.h, 2, u) * std::sqrt(std::max(PolyValue(pp.q, 2, u), 0.0));
+      if (std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
+    }
+    // A root whose profile is clearly slower than the best is not polished
+    // (but counts as confirmed where the residual already accepts it).
+    if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
+      if (miss.Accepts(e.f, e.t1 + e.t2)) ++confirmed;
+      continue;
+    }
+    for (int step = 0; step < kPolishSteps && e.f != 0.0; ++step) {
+      if (!std::isfinite(e.slope) || e.slope == 0.0) break;
+      const double next = std::clamp(x - e.f / e.slope, 0.0, pc.xmax);
+      if (next == x) break;
+      const Sloped en = EvaluateSloped(pr, pc, next);
+      if (!(std::fabs(en.f) < std::fabs(e.f))) break;
+      x = next;
+      e = en;
+    }
+    const double time = e.t1 + e.t2;
+    if (!miss.Accepts(e.f, time)) return false;
+    Offer(best, time, Map(pr, pc, x), 0.0);
+    ++confirmed;
+  }
+  const bool crossing = at_lo.f == 0.0 || at_hi.f == 0.0 || (at_lo.f > 0.0) != (at_hi.f > 0.0);
+  return confirmed > 0 || !crossing;
+}
+
 void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Value& at_hi, const MissTolerance& miss,
                  Best* best) {
   // No solution on this piece can beat the best one found: each velocity
@@ -279,6 +522,9 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
     if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) take(root(0.0, pc.xmax, first.f, last.f));
     return;
   }
+  // Otherwise the roots in closed form; the sampled search below only where
+  // one of them is not confirmed.
+  if (SolvePiece(pr, pc, at_lo, at_hi, miss, best)) return;
 
   double x[kSamplesPerPiece + 1];
   double f[kSamplesPerPiece + 1];
@@ -431,6 +677,9 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
     const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
     f[i] = v.f;
     t[i] = head.time + v.t1 + v.t2;
+    // The time never falls as tau grows (below): a family that starts
+    // slower than the best has nothing to offer.
+    if (i == 0 && !best->Wants(t[0])) return;
   }
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
@@ -504,11 +753,11 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
   AddBreak(points, &n, pr.vs, -V, V);
   AddBreak(points, &n, pr.vt, -V, V);
   for (double sg : {1.0, -1.0}) {
+    AddBreak(points, &n, pr.vt + sg * A * A / J, -V, V);
     const double sa = sg * pr.a0;
-    if (sa > A) continue;  // always saturated on this side
+    if (sa > A) continue;  // the first change always holds the limit on this side
     const double dv = sa > 0.0 ? (A * A - pr.a0 * pr.a0) / J : A * A / J;
     AddBreak(points, &n, pr.vs + sg * dv, -V, V);
-    AddBreak(points, &n, pr.vt + sg * A * A / J, -V, V);
   }
   n = SortUnique(points, n);
   auto special = [&](double v) { return v == pr.vs || v == pr.vt; };

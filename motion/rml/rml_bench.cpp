@@ -61,11 +61,11 @@ std::vector<Case> MixedCases(int count, uint32_t seed) {
   return cases;
 }
 
-// Median, 90th percentile and maximum in microseconds of cases timed one by
+// Median, 90th and 99th percentiles and maximum in microseconds of cases timed one by
 // one (the least of a few runs each, which drops interruptions), and the
 // slowest case.
 struct PerCase {
-  double median, p90, max;
+  double median, p90, p99, max;
   size_t slowest;
 };
 
@@ -84,12 +84,13 @@ PerCase TimeEachCase(size_t count, Run&& run) {
   const size_t slowest = static_cast<size_t>(std::max_element(us.begin(), us.end()) - us.begin());
   std::vector<double> sorted = us;
   std::sort(sorted.begin(), sorted.end());
-  return {sorted[count / 2], sorted[count * 9 / 10], sorted.back(), slowest};
+  return {sorted[count / 2], sorted[count * 9 / 10], sorted[count * 99 / 100], sorted.back(), slowest};
 }
 
 void Report(benchmark::State& state, const PerCase& r) {
   state.counters["median_us"] = r.median;
   state.counters["p90_us"] = r.p90;
+  state.counters["p99_us"] = r.p99;
   state.counters["max_us"] = r.max;
   state.counters["max_over_median"] = r.max / r.median;
 }

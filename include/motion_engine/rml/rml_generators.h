@@ -30,11 +30,12 @@ class RML_API Plan {
   ~Plan();
 
   // Copies a new plan into the output (execution times, greatest DOF,
-  // segments, extrema) and samples it at `t` from its start. Result 1 when
+  // segments and, with `extrema`, the extremum positions, which are left as
+  // they were otherwise) and samples it at `t` from its start. Result 1 when
   // the final state is reached at or before t (a t short of the end by no
   // more than 1e-9 of it, the rounding of summed cycle times, is the end and
   // samples the end), else 0.
-  int Publish(double t, RMLPositionOutputParameters* out) const;
+  int Publish(double t, RMLPositionOutputParameters* out, bool extrema) const;
   // The next cycle of the plan: samples it at `t` from its current start
   // (`elapsed` after its first start) and writes the remaining execution
   // times; the output's segments and extrema stay those of the plan's

@@ -98,7 +98,9 @@ class RML_API RMLPositionOutputParameters {
 struct RML_API RMLPositionFlags {
   uint8_t sync_behaviour = kSyncPhaseIfPossible;
   uint8_t positional_limits_behaviour = 0;  // 0: ignored
-  bool extremum_states = false;  // the extremum positions are always computed
+  // The output's extremum positions are computed only when set (a new plan
+  // leaves them as they were otherwise): every caller that reads them sets it.
+  bool extremum_states = false;
   int32_t after_final_state = kKeepTargetVelocity;
   int32_t further_flag = 0;  // accepted without effect
   bool keep_current_velocity_in_fallback = false;
@@ -132,7 +134,7 @@ class RML_API RMLVelocityOutputParameters : public RMLPositionOutputParameters {
 struct RML_API RMLVelocityFlags {
   uint8_t sync_behaviour = kSyncPhaseIfPossible;
   uint8_t positional_limits_behaviour = 0;
-  bool extremum_states = false;
+  bool extremum_states = false;  // as RMLPositionFlags'
 };
 
 }  // namespace rml
