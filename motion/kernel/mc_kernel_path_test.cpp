@@ -460,7 +460,10 @@ std::vector<PathCase> CircleCases() {
             Move m = Arc(border ? on((from + to) / 2) : centre, on(to), mode);
             m.circularMode = circular;
             m.choice = border ? AXO_PATHCHOICE_UNSPECIFIED : AXO_PATHCHOICE_COUNTER_CLOCKWISE;
-            m.through = on((from + to) / 2);
+            // In the XZ plane counter-clockwise is about +y, against the
+            // sense of u x w: the arc goes round the other way.
+            const bool reversed = std::string(plane.name) == "XZ";
+            m.through = on((from + to) / 2 + (reversed ? kPi : 0.0));
             return m;
           };
           struct Shape {
@@ -656,7 +659,7 @@ std::vector<PathCase> TangentCases() {
 std::vector<PathCase> ReversalCases() {
   const KinematicLimits path{10, 100, 1000};
   return {{"reversal", "line to (10,0), back to (0,0), low blending, mode 3, epsilon 0.5", 2, path, path,
-           {Line({10, 0, 0}), Line({0, 0, 0}, kLow, 3, 0.5)}, {Seam::kStop}, AXO_E_CORNER_DISTANCE}};
+           {Line({10, 0, 0}), Line({0, 0, 0}, kLow, 3, 0.5)}, {Seam::kStop}, AXO_E_TURNS_BACK}};
 }
 
 // Short chords of a circle fed as command slots free up: the path keeps

@@ -7,6 +7,7 @@
 #include "kernel/mc_sequence.h"
 #include "motion_engine/planning/rml_velocity_search.h"
 #include "planning/axom_target.h"
+#include "planning/path_plan_limits.h"
 
 namespace {
 
@@ -82,6 +83,31 @@ void StartAndMiddle(const AxoCommandTransitionData* t, const QelVector3R& from, 
 }
 
 }  // namespace
+
+namespace {
+
+// The speed along an arc of curvature k that its plan allows.
+double ArcSpeed(const QelVector3R& k, const AxoConstraints& limits) {
+  const double curvature = Norm(k);
+  if (!(curvature > 0.0)) return HUGE_VAL;
+  const double radius = 1.0 / curvature;
+  double angular[3] = {0.0, 0.0, 0.0};
+  if (RML_CartToCylinderCoordinates_Constrains(3, &limits, radius, angular, nullptr, nullptr) != AXO_OK) return HUGE_VAL;
+  return angular[0] * radius;
+}
+
+}  // namespace
+
+double InternalAxoSeamSpeedLimit(const AxoCommandTransitionData& before, const QelVector3R& from,
+                                 const AxoCommandTransitionData& after, double cycleTime) {
+  const QelVector3R seam = before.targetPosition;
+  const QelVector3R kBefore = before.TransitionTargetCurvature(Raw(from), Raw(seam));
+  const QelVector3R kAfter = after.TransitionTargetCurvature(Raw(seam), Raw(seam));
+  const QelVector3R step{kBefore.x - kAfter.x, kBefore.y - kAfter.y, kBefore.z - kAfter.z};
+  const double jerk = std::min(before.constraints.maxJerk, after.constraints.maxJerk);
+  return std::min({ArcSpeed(kBefore, before.constraints), ArcSpeed(kAfter, after.constraints),
+                   axo_path_plan::CurvatureStepSpeed(Norm(step), jerk, cycleTime)});
+}
 
 void InternalAxoApplyVelocityByCsAtPoint(const QelVector3R& curvature, const QelVector3R&, const QelVector3R& direction,
                                          double speed, QelVector3R* velocity, QelVector3R* acceleration) {
