@@ -137,8 +137,12 @@ AXO_Result InternalAxoProcessDeceleration(std::uint8_t dims, tagAxoReflexxesHelp
   const QelVector3R direction = Unit(*velocity);
   in = std::min(in, std::sqrt(out * out + 2.0 * limits.maxAcceleration * length));
   if (!std::isfinite(in)) return AXO_E_INVALID_VALUE;
+  // A curvature lies across the path: a part along the direction is only
+  // the mismatch of a curvature and a direction taken from different points
+  // or pieces, and turned the state into one that speeds up (421).
+  const QelVector3R normal = Plus(curvature, Scaled(direction, -Dot(curvature, direction)));
   *velocity = Scaled(direction, in);
-  *acceleration = Scaled(curvature, in * in);
+  *acceleration = Scaled(normal, in * in);
 
   const double tau = length < in * kit->cycleTime ? length / (2.0 * in) : kit->cycleTime;
   QelVector3R p = seam, v = *velocity, a = *acceleration;
@@ -146,13 +150,13 @@ AXO_Result InternalAxoProcessDeceleration(std::uint8_t dims, tagAxoReflexxesHelp
   if (advanced != AXO_OK) return advanced;
   const AxoConstraints derated = Derated(limits, limits.maxVelocity);
   const AXO_Result adjusted = RML_AdjustInitialVelocityByReflexxes(
-      kit, movementType, dims, Raw(p), Raw(v), Raw(a), Raw(curvature), Raw(start), Raw(middle), Raw(target),
+      kit, movementType, dims, Raw(p), Raw(v), Raw(a), Raw(normal), Raw(start), Raw(middle), Raw(target),
       Raw(endVelocity), Raw(endAcceleration), &derated, appliedBlendingDistance);
   if (adjusted != AXO_OK) return adjusted;
   const double speed = Norm(v);
   if (!std::isfinite(speed)) return AXO_E_INVALID_VALUE;
   *velocity = Scaled(direction, speed);
-  *acceleration = Scaled(curvature, speed * speed);
+  *acceleration = Scaled(normal, speed * speed);
   return AXO_OK;
 }
 
@@ -212,8 +216,19 @@ AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVec
     const double speed = Norm(velocity);
     const double d = std::min(speed * kit->cycleTime, t->RemainingLength(position) / 2.0);
     if (d > kTolerance) {
-      const AXO_Result advanced = InternalAxoAdvanceStateOfMotion(3, d / speed, &position, &velocity, &acceleration);
-      if (advanced != AXO_OK) return advanced;
+      const double tau = d / speed;
+      const QelVector3R p0 = position, v0 = velocity;
+      const AXO_Result advanced = InternalAxoAdvanceStateOfMotion(3, tau, &position, &velocity, &acceleration);
+      if (advanced == AXO_E_CANNOT_ADVANCE) {
+        // The look-ahead point of a motion that is speeding up: its
+        // acceleration points forward and has no curvature circle to turn
+        // on. One step of that constant acceleration predicts it (refusing
+        // stopped the path at every seam planned while it sped up).
+        position = Plus(Plus(p0, Scaled(v0, tau)), Scaled(acceleration, tau * tau / 2.0));
+        velocity = Plus(v0, Scaled(acceleration, tau));
+      } else if (advanced != AXO_OK) {
+        return advanced;
+      }
     }
   }
   QelVector3R adjusted = t->endVelocity;
