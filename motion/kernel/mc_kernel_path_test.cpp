@@ -88,6 +88,14 @@ struct PathCase {
   AXO_Result refusal = AXO_OK;  // the code a refused seam reports
   AXO_Result failure = AXO_OK;  // the code a refused move fails with
   bool cartesianJerk = false;   // the Cartesian jerk judged (seams planned for it)
+  // The group's velocity override set to this factor (0: none) once the
+  // path comes within `overrideNear` of the target of move `overrideAt`
+  // (inside its blend or arc), or at cycle `overrideCycle` when
+  // overrideNear is 0.
+  double overrideFactor = 0;
+  std::size_t overrideAt = 0;
+  double overrideNear = 0;
+  std::uint32_t overrideCycle = 0;
 };
 
 // How far from the programmed geometry a path without blends may lie,
@@ -142,6 +150,7 @@ class PathRun {
     for (std::uint32_t k = 0; k < kMaxCycles; ++k) {
       while (queued < c_.moves.size() && Append(c_.moves[queued]) == AXO_OK) ++queued;
       ASSERT_TRUE(recorder_->Run(1));
+      Override(k);
       Drain();
       ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer)) << "the worker went idle";
       for (auto& r : requesters_) {
@@ -155,6 +164,23 @@ class PathRun {
       if (queued == c_.moves.size() && requesters_.back()->goalCall.load() != 0 && AtRest()) break;
     }
     queued_ = queued;
+  }
+
+  // Sets the row's override once, when its moment has come.
+  void Override(std::uint32_t k) {
+    if (c_.overrideFactor == 0 || overridden_) return;
+    const bool now = c_.overrideNear > 0
+                         ? Norm(At(Samples() - 1) - c_.moves[c_.overrideAt].target) < c_.overrideNear
+                         : k >= c_.overrideCycle;
+    if (!now) return;
+    overridden_ = true;
+    const AxoOverride factors{c_.overrideFactor, 1.0, 1.0};
+    // As the GroupSetOverride block: under the buffer's lock.
+    AxoCommandBuffer* b = G()->commandBuffer;
+    QelOsalCSEnter(*b->lock);
+    const AXO_Result r = AxoCommandBufferSetOverride(b, &factors);
+    QelOsalCSLeave(*b->lock);
+    ASSERT_EQ(r, AXO_OK);
   }
 
   // Records the row's worst ratios in its family.
@@ -380,6 +406,7 @@ class PathRun {
   std::vector<std::unique_ptr<TestRequester>> requesters_;
   std::vector<std::string> refusals_;
   bool invalid_ = false;  // the last dump was a failed sequence's first
+  bool overridden_ = false;
   std::size_t queued_ = 0;
 };
 
@@ -698,6 +725,36 @@ std::vector<PathCase> ChordCases() {
   return rows;
 }
 
+// Override steps inside and outside a blend and an arc: the path goes on
+// at the new speed without stopping where no stop is needed.
+// Disabled: a factor below 1 lowers the seam speed after the motion passed
+// the point to brake from, and the acceleration along the first piece then
+// refuses the look-ahead point's state (420): the path stops at the seam.
+std::vector<PathCase> OverrideCases() {
+  const KinematicLimits path{10, 100, 1000};
+  std::vector<PathCase> rows;
+  for (const double factor : {0.1, 0.3, 1.0}) {
+    for (const bool inside : {true, false}) {
+      char text[160];
+      std::snprintf(text, sizeof text, "corner of 90 degrees, mode 3, epsilon 0.5, override %g %s the blend", factor,
+                    inside ? "inside" : "before");
+      PathCase corner{"override", text, 2, path, path, {Line({10, 0, 0}), Line({10, 10, 0}, kLow, 3, 0.5)}, {}};
+      corner.overrideFactor = factor;
+      corner.overrideNear = inside ? 0.4 : 0;
+      corner.overrideCycle = 300;
+      rows.push_back(corner);
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "tangent line, arc, line of radius 1, override %g inside the arc", factor);
+    PathCase arc{"override", text, 2, path, path, LineArcLine(1.0, kPi / 2, 0, 0), {Seam::kTangent, Seam::kTangent}};
+    arc.overrideFactor = factor;
+    arc.overrideAt = 1;
+    arc.overrideNear = 1.0;
+    rows.push_back(arc);
+  }
+  return rows;
+}
+
 class GroupPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(GroupPath, RunsToItsEndWithinEveryLimit) {
@@ -718,6 +775,7 @@ INSTANTIATE_TEST_SUITE_P(Circles, GroupPath, ::testing::ValuesIn(CircleCases()),
 INSTANTIATE_TEST_SUITE_P(Corners, GroupPath, ::testing::ValuesIn(CornerCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Mixed, GroupPath, ::testing::ValuesIn(MixedCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Override, GroupPath, ::testing::ValuesIn(OverrideCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_Chords, GroupPath, ::testing::ValuesIn(ChordCases()), RowName);
 
