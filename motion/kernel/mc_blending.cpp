@@ -194,11 +194,10 @@ AXO_Result InternalAxoProcessTransitionMode(AxoBlendRequest* request) {
   bool tangent = false;
   // A tangent seam has no corner to cut: a blend segment there would only
   // trade the change of curvature for a detour. It is joined as without
-  // blending, at the speed both pieces' geometry allows.
+  // blending (transition mode 0), at the speed both pieces' geometry allows.
   if (second->transitionMode >= 3 && second->transitionMode <= 5 && second->ext.movementType != AXOM_MOVEMENT_VELOCITY &&
       SeamDirections(request, *back, *second, &tangent) == AXO_OK && tangent) {
-    r = axo_blend::KeepCorner(request, back);
-    if (r == AXO_OK) r = LimitSeamByGeometry(request, back, *second);
+    r = LimitSeamByGeometry(request, back, *second);
     AxoCommandSharedTransitionSequenceBackupTargets(s);
     return r;
   }
