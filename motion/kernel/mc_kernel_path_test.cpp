@@ -1,12 +1,15 @@
-// Group paths end to end, judged cycle by cycle: arcs, blended corners and
-// mixed paths on groups of two and three axes whose maxima lie above or at
-// the path limits. Every run passes the path-limit verifier (speed,
-// tangential acceleration and jerk against the command's own limits) and
+// Group paths end to end, judged cycle by cycle: arcs, blended corners,
+// tangent seams, S-curves and mixed paths on groups of two and three axes
+// whose maxima lie above or at the path limits. Every run passes the
+// path-limit verifier (speed, tangential acceleration and jerk, and the
+// Cartesian acceleration and jerk, against the command's own limits) and
 // the axis verifier (each member against its own maxima); no member may go
-// to ErrorStop; each seam blends or falls back as its row says. A blend
-// stays within its epsilon of the programmed path (the deviation it allows)
-// and, in transition mode 3, comes within epsilon of the corner (the cut
-// is bounded there; in mode 4 the blend passes the corner at epsilon).
+// to ErrorStop; each seam blends, runs through or falls back as its row
+// says. A blend stays within its epsilon of the programmed path (the
+// deviation it allows) and, in transition mode 3, comes within epsilon of
+// the corner (the cut is bounded there; in mode 4 the blend passes the
+// corner at epsilon); without a blend the set-points lie on the programmed
+// lines and arcs.
 //
 // The normal run takes a representative subset of the grid; the program
 // built with QEL_PATH_FULL_GRID (label "slow") takes all of it.
@@ -87,7 +90,6 @@ struct PathCase {
   std::vector<Seam> seams;  // seam i follows move i; missing entries: kBlend
   AXO_Result refusal = AXO_OK;  // the code a refused seam reports
   AXO_Result failure = AXO_OK;  // the code a refused move fails with
-  bool cartesianJerk = false;   // the Cartesian jerk judged (seams planned for it)
   // The group's velocity override set to this factor (0: none) once the
   // path comes within `overrideNear` of the target of move `overrideAt`
   // (inside its blend or arc), or at cycle `overrideCycle` when
@@ -207,7 +209,7 @@ class PathRun {
     const std::string& text = c_.text;
     Measure();
     const std::vector<const std::vector<AxisSample>*> members = Members();
-    EXPECT_EQ(VerifyPath(members, c_.path, kT, kLimitSlack, c_.cartesianJerk), "") << text;
+    EXPECT_EQ(VerifyPath(members, c_.path, kT, kLimitSlack, true), "") << text;
     for (std::uint32_t i = 0; i < c_.axes; ++i) {
       EXPECT_EQ(VerifyAxis(recorder_->Samples(i), c_.members, kT, bench_.Axis(i)->positionScale), "")
           << text << ": member " << i;
@@ -655,14 +657,10 @@ std::vector<PathCase> TangentCases() {
                       equal ? ", members at the path limits" : "");
         char named[200];
         std::snprintf(named, sizeof named, text, "tangent line, arc, line");
-        PathCase line{"tangent", named, 2, path, members, LineArcLine(r, sweep, transition, epsilon),
-                      {Seam::kTangent, Seam::kTangent}};
-        line.cartesianJerk = true;
-        rows.push_back(line);
+        rows.push_back({"tangent", named, 2, path, members, LineArcLine(r, sweep, transition, epsilon),
+                        {Seam::kTangent, Seam::kTangent}});
         std::snprintf(named, sizeof named, text, "S-curve of two arcs");
-        PathCase s{"tangent", named, 2, path, members, SCurve(r, sweep, transition, epsilon), {Seam::kTangent}};
-        s.cartesianJerk = true;
-        rows.push_back(s);
+        rows.push_back({"tangent", named, 2, path, members, SCurve(r, sweep, transition, epsilon), {Seam::kTangent}});
       }
     }
   }
@@ -676,7 +674,6 @@ std::vector<PathCase> TangentCases() {
     m.aux = turn(m.aux);
     tilted.moves.push_back(m);
   }
-  tilted.cartesianJerk = true;
   rows.push_back(tilted);
   return rows;
 }
