@@ -232,7 +232,12 @@ AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVec
     }
   }
   QelVector3R adjusted = t->endVelocity;
-  const AxoConstraints limits = Derated(t->constraints, std::max(t->constraints.maxVelocity, end));
+  // An override may have lowered the limit below the speed the motion
+  // already has: the running motion brakes down to it at once, so the plan
+  // is judged from the state as it is (a start above the limit is refused
+  // as unreachable, and every seam ahead then stopped the path with 420).
+  const AxoConstraints limits =
+      Derated(t->constraints, std::max({t->constraints.maxVelocity, end, Norm(velocity)}));
   MarkSegment(kit, t);
   const AXO_Result r = RML_AdjustTargetVelocityByReflexxes(
       kit, t->ext.movementType, 3, Raw(position), Raw(velocity), Raw(acceleration), Raw(start), Raw(middle),

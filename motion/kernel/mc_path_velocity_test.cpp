@@ -229,6 +229,16 @@ TEST_F(Walk, AccelerationForwards) {
   ASSERT_EQ(InternalAxoProcessPathAcceleration(&request_), AXO_OK);
   EXPECT_EQ(At(0)->endVelocity.x, 1e-9);
 
+  // A motion faster than the limit (an override lowered it): on a line
+  // long enough to brake on, the planned end speed stands; one too short to
+  // brake on still refuses it.
+  AxoCommandTransitionData lowered = LineTo({5, 0, 0}, limits, {0.5, 0, 0});
+  EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {2, 0, 0}, {0, 0, 0}, 1, &lowered, &kit_.kit), AXO_OK);
+  EXPECT_NEAR(lowered.endVelocity.x, 0.5, 1e-12);
+  lowered = LineTo({0.05, 0, 0}, limits, {0.5, 0, 0});
+  EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {2, 0, 0}, {0, 0, 0}, 1, &lowered, &kit_.kit),
+            AXO_E_CANNOT_SETTLE);
+
   AxoCommandTransitionData mirrored = LineTo({1, 0, 0}, limits, {1, 0, 0});
   mirrored.mirrored = 1;
   EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1, &mirrored, &kit_.kit),
