@@ -728,10 +728,12 @@ std::vector<PathCase> ChordCases() {
 // else the rest.
 // The lowered rows are disabled: the override re-plans the corner from the
 // look-ahead point on the old blend's curve, whose velocity and
-// acceleration point off the remaining line; no end speed of that line is
-// reachable from there (the return of the part across the line fails the
-// reachability's overshoot check), and the acceleration along it refuses
-// with 420: the path stops at the seam.
+// acceleration point off the remaining line. No end speed of that line,
+// from the planned one up to the motion's own, passes the reachability
+// test from there (whatever velocity limit or deviation tolerance it is
+// given), so the acceleration along it refuses with 420 and the path stops
+// at the seam; judged along the line alone, the plan adopted then returns
+// onto the line beyond the jerk limit (ErrorStop 284).
 std::vector<PathCase> OverrideCases(bool lowered) {
   const KinematicLimits path{10, 100, 1000};
   std::vector<PathCase> rows;
