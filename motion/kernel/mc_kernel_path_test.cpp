@@ -691,7 +691,11 @@ std::vector<PathCase> ReversalCases() {
 // Disabled: two seams still come near a stop. The acceleration along the
 // first piece of a pair refuses the look-ahead point's state as unable to
 // settle to the seam speed the deceleration planned (420), and the search
-// from an absorbed arc's start finds no speed (416).
+// from an absorbed arc's start finds no speed (416). The 420s are real: the
+// look-ahead point already speeds up towards a seam speed planned before
+// (e.g. at 1.24 and +10.6 along an absorbed arc of 0.14 planned to end at
+// 0.55), and even judged along the path alone the lowest end speed it
+// reaches is about 0.83: the seams before were not lowered in time.
 std::vector<PathCase> ChordCases() {
   std::vector<PathCase> rows;
   struct Stream {
