@@ -45,6 +45,8 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_DEVIATION_EXCESS, 292u, "Planned motion leaves the allowed deviation") \
   X(AXO_E_OVERSHOOT, 296u, "Planned motion overshoots its target") \
   X(AXO_E_ARRIVAL_CYCLES, 297u, "Trajectory cannot last exactly the requested cycles") \
+  X(AXO_E_OPTIMISER_SETTINGS, 293u, "Corner optimiser has no settings") \
+  X(AXO_E_NOT_ON_ARCS, 298u, "Blend arc does not touch both arcs") \
   X(AXO_E_CORNER_DISTANCE, 307u, "Optimised corner distance larger than requested") \
   X(AXO_E_OPTIMISER_ID, 308u, "Unknown corner optimisation result") \
   X(AXO_E_NOT_SUPPORTED, 309u, "Not supported") \
@@ -91,6 +93,7 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_MODULO_RANGE, 404u, "Modulo range out of order") \
   X(AXO_E_SOFT_LIMITS_ORDER, 405u, "Software limits out of order") \
   X(AXO_E_NO_VELOCITY_FOUND, 416u, "No usable velocity found") \
+  X(AXO_E_STARTS_BACKWARDS, 417u, "Move starts backwards along the segment") \
   X(AXO_E_SEAM_SPEED_ZERO, 419u, "Velocity at the seam is zero") \
   X(AXO_E_CANNOT_SETTLE, 420u, "End velocity cannot be reached within the segment") \
   X(AXO_E_CANNOT_ADVANCE, 421u, "State of motion cannot be advanced") \
@@ -118,6 +121,11 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_PROFILE_CONTEXT, 787u, "Drive profile context unusable") \
   /* Blending and transitions. */ \
   X(AXO_E_KIT_INPUT, 1024u, "Trajectory generator: invalid input values") \
+  X(AXO_E_SEARCH_ARGUMENTS, 1040u, "Velocity search: no kit, bad degree-of-freedom count or missing argument") \
+  X(AXO_E_ARC_SEARCH_ARGUMENTS, 1041u, "Arc velocity search: no kit, bad degree-of-freedom count or missing argument") \
+  X(AXO_E_LINE_SEARCH_ARGUMENTS, 1042u, "Line velocity search: no kit, bad degree-of-freedom count or missing argument") \
+  X(AXO_E_TARGET_SEARCH_ARGUMENTS, 1043u, "End velocity search: no kit or degree-of-freedom count above the kit's") \
+  X(AXO_E_INITIAL_SEARCH_ARGUMENTS, 1044u, "Start velocity search: no kit or degree-of-freedom count above the kit's") \
   X(AXO_E_NULL_BLEND_REQUEST, 1045u, "Null blend request (seam velocity)") \
   X(AXO_E_NULL_CONNECTION_REQUEST, 1046u, "Null blend request (path connection)") \
   X(AXO_E_NULL_ACCELERATION_REQUEST, 1047u, "Null request or sequence (path acceleration)") \
@@ -127,8 +135,19 @@ typedef std::uint32_t AXO_Result;
   X(AXO_E_NULL_VALIDATION_REQUEST, 1052u, "Null request or following transition (validation)") \
   X(AXO_E_NULL_CENTRE_ARGUMENT, 1053u, "Null argument (centre position)") \
   X(AXO_E_NULL_BORDER_ARGUMENT, 1055u, "Null argument (aux border position)") \
+  X(AXO_E_SEARCH_RECORD, 1056u, "Velocity search: more degrees of freedom than the kit's input record") \
+  X(AXO_E_NOT_ALONG_CURVATURE, 1057u, "Acceleration at the seam is not the curvature's") \
   X(AXO_E_ARC_NOT_ROUND, 1058u, "Arc start and target lie at different distances from the centre") \
   X(AXO_E_MISSING_TRANSITION, 1059u, "Transition missing in the sequence") \
+  X(AXO_E_CORNER_TOO_CLOSE, 1060u, "Corner distance or epsilon too small, or the blend does not reach the segments") \
+  X(AXO_E_CORNER_NO_SOLUTION, 1061u, "No blend arc touches both segments") \
+  X(AXO_E_ARC_AUX_COLLINEAR, 1062u, "Arc's aux point lies on its chord") \
+  X(AXO_E_MOVEMENT_TYPES, 1063u, "Movement types not supported at the corner or by the velocity search") \
+  X(AXO_E_NO_START_VELOCITY, 1066u, "No velocity to search from") \
+  X(AXO_E_NOT_LINE_AND_ARC, 1067u, "Corner does not join a line and an arc") \
+  X(AXO_E_NO_EXTENT, 1068u, "Corner segment has no extent") \
+  X(AXO_E_SMOOTH_TYPES, 1069u, "Movement types not supported by the smooth blend") \
+  X(AXO_E_TURNS_BACK, 1070u, "Path turns back at the corner") \
   X(AXO_E_EMPTY_SEQUENCE, 1075u, "Transition sequence is empty") \
   X(AXO_E_PROFILE_ACCELERATION, 1076u, "Profile acceleration not 0 where it must be, or above the axis maximum") \
   X(AXO_E_PROFILE_POINT_COUNT, 1078u, "Time-acceleration table has fewer than 3 points") \

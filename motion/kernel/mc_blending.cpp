@@ -57,6 +57,52 @@ AXO_Result DecelerateAlong(AxoBlendRequest* request, const AxoCommandTransitionD
                                         endAcceleration, t.RemainingLength(from), t.constraints);
 }
 
+// The direction of motion at t's target: from its own start when it has one
+// (the look-ahead point may lie past an arc's aux point, where the arc from
+// there through the aux point is another one), else from `position`.
+QelVector3R EndDirection(const AxoCommandTransitionData& t, const QelVector3R& position) {
+  QelVector3R direction;
+  if (t.hasStart != 0 && t.TransitionDirectionAtPosition(t.startPosition, t.targetPosition, &direction) == AXO_OK) {
+    return Unit(direction);
+  }
+  return t.TransitionDirection(position);
+}
+
+// Whether the second piece sets off at the first's target in the direction
+// the first arrives in (unit directions within kKink; a NaN is a kink). A
+// velocity move has no path to take a tangent of: wherever it starts, it
+// sets off along its commanded velocity.
+AXO_Result SeamDirections(AxoBlendRequest* request, const AxoCommandTransitionData& back,
+                          const AxoCommandTransitionData& second, bool* tangent) {
+  *tangent = false;
+  QelVector3R into{0.0, 0.0, 0.0};
+  AXO_Result r = AXO_OK;
+  if (second.ext.movementType == AXOM_MOVEMENT_VELOCITY) {
+    into = second.TransitionDirection(back.targetPosition);
+  } else {
+    r = second.TransitionDirectionAtPosition(back.targetPosition, back.targetPosition, &into);
+  }
+  const QelVector3R out = EndDirection(back, request->position);
+  const QelVector3R kink{into.x - out.x, into.y - out.y, into.z - out.z};
+  *tangent = Norm(kink) < kKink;
+  return r;
+}
+
+// A seam that joins two pieces without a blend segment: its speed lowered
+// to what both pieces' geometry allows, the end state along the first's
+// direction at its target.
+AXO_Result LimitSeamByGeometry(AxoBlendRequest* request, AxoCommandTransitionData* back,
+                               const AxoCommandTransitionData& second) {
+  if (request->kitHelper == nullptr) return AXO_E_NULL_ARGUMENT;
+  const QelVector3R from = back->hasStart != 0 ? back->startPosition : request->position;
+  const double limit = InternalAxoSeamSpeedLimit(*back, from, second, request->kitHelper->cycleTime);
+  const double speed = Norm(back->endVelocity);
+  const QelVector3R direction = EndDirection(*back, request->position);
+  if (!Defined(direction)) return AXO_E_DIRECTION_UNDEFINED;
+  InternalAxoApplyVelocityToTransition(direction, std::min(speed, limit), back);
+  return AXO_OK;
+}
+
 }  // namespace
 
 namespace axo_blend {
@@ -145,21 +191,21 @@ AXO_Result InternalAxoProcessTransitionMode(AxoBlendRequest* request) {
   const AxoCommandTransitionData* second = s->following;
   if (second == nullptr || back == nullptr) return AXO_E_MISSING_TRANSITION;
   AXO_Result r;
+  bool tangent = false;
+  // A tangent seam has no corner to cut: a blend segment there would only
+  // trade the change of curvature for a detour. It is joined as without
+  // blending (transition mode 0), at the speed both pieces' geometry allows.
+  if (second->transitionMode >= 3 && second->transitionMode <= 5 && second->ext.movementType != AXOM_MOVEMENT_VELOCITY &&
+      SeamDirections(request, *back, *second, &tangent) == AXO_OK && tangent) {
+    r = LimitSeamByGeometry(request, back, *second);
+    AxoCommandSharedTransitionSequenceBackupTargets(s);
+    return r;
+  }
   switch (second->transitionMode) {
     case 0: {
-      // A velocity move has no path to take a tangent of: wherever it
-      // starts, it sets off along its commanded velocity.
-      QelVector3R into{0.0, 0.0, 0.0};
-      if (second->ext.movementType == AXOM_MOVEMENT_VELOCITY) {
-        into = second->TransitionDirection(back->targetPosition);
-        r = AXO_OK;
-      } else {
-        r = second->TransitionDirectionAtPosition(back->targetPosition, back->targetPosition, &into);
-      }
-      const QelVector3R out = back->TransitionDirection(request->position);
-      const QelVector3R kink{into.x - out.x, into.y - out.y, into.z - out.z};
-      // A NaN is a kink too.
-      if (r == AXO_OK && !(Norm(kink) < kKink)) r = AXO_E_DIRECTIONS_DIFFER;
+      r = SeamDirections(request, *back, *second, &tangent);
+      if (r == AXO_OK && !tangent) r = AXO_E_DIRECTIONS_DIFFER;
+      if (r == AXO_OK) r = LimitSeamByGeometry(request, back, *second);
       break;
     }
     case 1:

@@ -52,6 +52,15 @@ struct Seam {
   AxoBlendRequest request{};
 };
 
+// One corner step of a request: the sequence refilled with the first
+// transition, the buffer-mode speed and the transition mode.
+AXO_Result CornerStep(Seam& seam, const AxoCommandTransitionData& first) {
+  AxoCommandSharedTransitionSequenceClear(&seam.sequence);
+  AxoCommandSharedTransitionSequencePushBack(&seam.sequence, &first);
+  const AXO_Result r = InternalAxoProcessBlendingMode(&seam.request);
+  return r == AXO_OK ? InternalAxoProcessTransitionMode(&seam.request) : r;
+}
+
 void BM_CornerBlendingRequest(benchmark::State& state) {
   Seam seam;
   if (!seam.made) {
@@ -65,10 +74,7 @@ void BM_CornerBlendingRequest(benchmark::State& state) {
   seam.sequence.requestedBlending = kAxoBlendCorner | kAxoBlendValidateVelocity;
   AXO_Result r = AXO_OK;
   for (auto _ : state) {
-    AxoCommandSharedTransitionSequenceClear(&seam.sequence);
-    AxoCommandSharedTransitionSequencePushBack(&seam.sequence, &first);
-    r = InternalAxoProcessBlendingMode(&seam.request);
-    if (r == AXO_OK) r = InternalAxoProcessTransitionMode(&seam.request);
+    r = CornerStep(seam, first);
     benchmark::DoNotOptimize(r);
   }
   if (r != AXO_OK || AxoCommandSharedTransitionSequenceSize(&seam.sequence) != 2) {
@@ -76,6 +82,33 @@ void BM_CornerBlendingRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CornerBlendingRequest);
+
+// A line into an arc tangent to it, without blending (transition mode 0):
+// the directions compared and the seam speed set from the geometry.
+void BM_TangentSeamRequest(benchmark::State& state) {
+  Seam seam;
+  if (!seam.made) {
+    state.SkipWithError("no seam");
+    return;
+  }
+  AxoCommandTransitionData first = Line({2, 0, 0});
+  first.transitionMode = 0;
+  seam.copy = first;
+  AxoCommandTransitionData arc = Line({3, 1, 0});
+  arc.ext.movementType = 2;
+  arc.auxPoint = {2 + 0.7071067811865476, 1 - 0.7071067811865476, 0};
+  arc.transitionMode = 0;
+  *seam.sequence.following = arc;
+  seam.sequence.bufferMode = AXO_BUFFER_MODE_BLENDING_LOW;
+  seam.sequence.requestedBlending = kAxoBlendCorner;
+  AXO_Result r = AXO_OK;
+  for (auto _ : state) {
+    r = CornerStep(seam, first);
+    benchmark::DoNotOptimize(r);
+  }
+  if (r != AXO_OK) state.SkipWithError("the tangent seam was refused");
+}
+BENCHMARK(BM_TangentSeamRequest);
 
 void BM_PathDeceleration4(benchmark::State& state) {
   Seam seam;

@@ -170,6 +170,65 @@ TEST(Blending, TransitionModesJoinOrRefuse) {
   EXPECT_EQ(InternalAxoMakeSmoothConnectionBasedOnVelocity(nullptr, 0), AXO_E_NULL_VELOCITY_REQUEST);
 }
 
+// Seams whose directions agree but whose curvature changes: accepted in
+// mode 0 and, with no corner to cut, in the blending modes without a blend
+// segment; the seam speed is lowered until the step of the acceleration
+// across the path (v^2 times the change of curvature) stays within half of
+// one cycle's jerk. An arc whose look-ahead point lies past its aux point
+// is judged by its own start (from there through the aux point the arc
+// would run round the other way, and the seam looked like a kink).
+TEST(Blending, TangentSeamsJoinAtTheSpeedOfTheirCurvature) {
+  const double kS = std::sqrt(0.5);
+  // A quarter circle of radius 1 from (0,2) turning left: centre (-1,2).
+  AxoCommandTransitionData arc = Line({-1, 3, 0}, 1.0, 0);
+  arc.ext.movementType = AXOM_MOVEMENT_CIRCULAR;
+  arc.auxPoint = {-1 + kS, 2 + kS, 0};
+  // The same quarter circle as a first piece that started at (0,2).
+  AxoCommandTransitionData started = arc;
+  started.hasStart = 1;
+  started.startPosition = {0, 2, 0};
+  // Turning right out of the arc's end: centre (-1,4).
+  AxoCommandTransitionData right = arc;
+  right.targetPosition = {-2, 4, 0};
+  right.auxPoint = {-1 - kS, 4 - kS, 0};
+  struct Case {
+    const char* text;
+    AxoCommandTransitionData first, second;
+    QelVector3R from;  // the look-ahead point
+    std::uint32_t mode;
+    double curvatureStep;  // 1/length
+  };
+  const Case cases[] = {
+      {"line into a tangent arc", Line({0, 2, 0}, 1.0, 0), arc, {0, 0, 0}, 0, 1.0},
+      {"tangent arc into a line, seen from past its aux point", started, Line({-3, 3, 0}, 1.0, 0),
+       {-1 + 0.5, 2 + std::sqrt(0.75), 0}, 0, 1.0},
+      {"S of two arcs", started, right, {0, 2, 0}, 0, 2.0},
+      {"S of two arcs in mode 3", started, right, {0, 2, 0}, 3, 2.0},
+      {"line into a tangent arc in mode 4", Line({0, 2, 0}, 1.0, 0), arc, {0, 0, 0}, 4, 1.0},
+  };
+  for (const Case& c : cases) {
+    AxoCommandTransitionData second = c.second;
+    second.transitionMode = c.mode;
+    second.transitionParameter = {0.1, 0, 0};
+    Seam seam(c.first, second, AXO_BUFFER_MODE_BLENDING_LOW, kAxoBlendCorner, c.from);
+    ASSERT_TRUE(seam.Made());
+    ASSERT_EQ(InternalAxoProcessBlendingMode(&seam.request), AXO_OK) << c.text;
+    ASSERT_EQ(InternalAxoProcessTransitionMode(&seam.request), AXO_OK) << c.text;
+    EXPECT_EQ(seam.Size(), 1u) << c.text << ": no blend segment";
+    const double bound = std::sqrt(0.5 * 40.0 * kCycle / c.curvatureStep);
+    const QelVector3R end = seam.At(0)->endVelocity;
+    const double speed = std::sqrt(end.x * end.x + end.y * end.y + end.z * end.z);
+    EXPECT_LE(speed, bound * (1 + 1e-9)) << c.text;
+    EXPECT_GE(speed, 0.99 * bound) << c.text << ": no slower than the curvature needs";
+    // Along the first piece's direction at the seam.
+    QelVector3R along;
+    ASSERT_EQ(c.first.TransitionDirectionAtPosition(c.first.hasStart ? c.first.startPosition : c.from,
+                                                    c.first.targetPosition, &along),
+              AXO_OK);
+    EXPECT_NEAR((end.x * along.x + end.y * along.y + end.z * along.z) / speed, 1.0, 1e-9) << c.text;
+  }
+}
+
 // ---- The epsilon search over scripted optimisers ----
 
 // Answers like the corner optimiser for the corner of two straight lines:

@@ -1,12 +1,15 @@
-// Group paths end to end, judged cycle by cycle: arcs, blended corners and
-// mixed paths on groups of two and three axes whose maxima lie above or at
-// the path limits. Every run passes the path-limit verifier (speed,
-// tangential acceleration and jerk against the command's own limits) and
+// Group paths end to end, judged cycle by cycle: arcs, blended corners,
+// tangent seams, S-curves and mixed paths on groups of two and three axes
+// whose maxima lie above or at the path limits. Every run passes the
+// path-limit verifier (speed, tangential acceleration and jerk, and the
+// Cartesian acceleration and jerk, against the command's own limits) and
 // the axis verifier (each member against its own maxima); no member may go
-// to ErrorStop; each seam blends or falls back as its row says. A blend
-// stays within its epsilon of the programmed path (the deviation it allows)
-// and, in transition mode 3, comes within epsilon of the corner (the cut
-// is bounded there; in mode 4 the blend passes the corner at epsilon).
+// to ErrorStop; each seam blends, runs through or falls back as its row
+// says. A blend stays within its epsilon of the programmed path (the
+// deviation it allows) and, in transition mode 3, comes within epsilon of
+// the corner (the cut is bounded there; in mode 4 the blend passes the
+// corner at epsilon); without a blend the set-points lie on the programmed
+// lines and arcs.
 //
 // The normal run takes a representative subset of the grid; the program
 // built with QEL_PATH_FULL_GRID (label "slow") takes all of it.
@@ -61,7 +64,8 @@ enum class Seam : std::uint8_t {
   kBlend,  // a blend within epsilon, passed without stopping
   kKept,   // a nearly straight corner the optimiser keeps: passed through
   kStop,   // no blend: the first move ends at rest on its target
-  kAny,    // not judged (tangent seams of transition mode 0)
+  kAny,    // not judged (the joint of a circle's two halves)
+  kTangent,  // directions equal: passed without stopping, on the geometry
 };
 
 struct Move {
@@ -73,6 +77,7 @@ struct Move {
   AXO_BufferMode mode = AXO_BUFFER_MODE_BUFFERED;
   std::uint32_t transitionMode = 0;
   double epsilon = 0;
+  V3 through{};  // arcs in centre mode: a point on the arc (for the geometry)
 };
 
 struct PathCase {
@@ -85,7 +90,19 @@ struct PathCase {
   std::vector<Seam> seams;  // seam i follows move i; missing entries: kBlend
   AXO_Result refusal = AXO_OK;  // the code a refused seam reports
   AXO_Result failure = AXO_OK;  // the code a refused move fails with
+  // The group's velocity override set to this factor (0: none) once the
+  // path comes within `overrideNear` of the target of move `overrideAt`
+  // (inside its blend or arc), or at cycle `overrideCycle` when
+  // overrideNear is 0.
+  double overrideFactor = 0;
+  std::size_t overrideAt = 0;
+  double overrideNear = 0;
+  std::uint32_t overrideCycle = 0;
 };
+
+// How far from the programmed geometry a path without blends may lie,
+// relative to its size: the rounding of the planners and conversions.
+constexpr double kOnPath = 1e-6;
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.text; }
 
@@ -93,6 +110,7 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.text; }
 struct Worst {
   PathRatios path;
   KinematicLimits axis{0, 0, 0};
+  double distance = 0;  // from the programmed geometry, over the row's size
   std::uint32_t rows = 0;
 };
 std::map<std::string, Worst>& Families() {
@@ -134,6 +152,7 @@ class PathRun {
     for (std::uint32_t k = 0; k < kMaxCycles; ++k) {
       while (queued < c_.moves.size() && Append(c_.moves[queued]) == AXO_OK) ++queued;
       ASSERT_TRUE(recorder_->Run(1));
+      Override(k);
       Drain();
       ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer)) << "the worker went idle";
       for (auto& r : requesters_) {
@@ -149,6 +168,23 @@ class PathRun {
     queued_ = queued;
   }
 
+  // Sets the row's override once, when its moment has come.
+  void Override(std::uint32_t k) {
+    if (c_.overrideFactor == 0 || overridden_) return;
+    const bool now = c_.overrideNear > 0
+                         ? Norm(At(Samples() - 1) - c_.moves[c_.overrideAt].target) < c_.overrideNear
+                         : k >= c_.overrideCycle;
+    if (!now) return;
+    overridden_ = true;
+    const AxoOverride factors{c_.overrideFactor, 1.0, 1.0};
+    // As the GroupSetOverride block: under the buffer's lock.
+    AxoCommandBuffer* b = G()->commandBuffer;
+    QelOsalCSEnter(*b->lock);
+    const AXO_Result r = AxoCommandBufferSetOverride(b, &factors);
+    QelOsalCSLeave(*b->lock);
+    ASSERT_EQ(r, AXO_OK);
+  }
+
   // Records the row's worst ratios in its family.
   void Measure() {
     Worst& w = Families()[c_.family];
@@ -157,6 +193,9 @@ class PathRun {
     w.path.speed = std::max(w.path.speed, p.speed);
     w.path.acceleration = std::max(w.path.acceleration, p.acceleration);
     w.path.jerk = std::max(w.path.jerk, p.jerk);
+    w.path.cartesianAcceleration = std::max(w.path.cartesianAcceleration, p.cartesianAcceleration);
+    w.path.cartesianJerk = std::max(w.path.cartesianJerk, p.cartesianJerk);
+    w.distance = std::max(w.distance, MeasureGeometry(Members(), Geometry()).distance / Size());
     for (std::uint32_t i = 0; i < c_.axes; ++i) {
       const KinematicLimits a = MeasureAxis(recorder_->Samples(i), c_.members, kT);
       w.axis.velocity = std::max(w.axis.velocity, a.velocity);
@@ -170,7 +209,7 @@ class PathRun {
     const std::string& text = c_.text;
     Measure();
     const std::vector<const std::vector<AxisSample>*> members = Members();
-    EXPECT_EQ(VerifyPath(members, c_.path, kT), "") << text;
+    EXPECT_EQ(VerifyPath(members, c_.path, kT, kLimitSlack, true), "") << text;
     for (std::uint32_t i = 0; i < c_.axes; ++i) {
       EXPECT_EQ(VerifyAxis(recorder_->Samples(i), c_.members, kT, bench_.Axis(i)->positionScale), "")
           << text << ": member " << i;
@@ -193,7 +232,9 @@ class PathRun {
       double distance = 0;
       const std::size_t k = Nearest(corner, &distance);
       const std::string at = text + ": seam " + std::to_string(i);
-      if (seam == Seam::kBlend || seam == Seam::kKept) {
+      if (seam == Seam::kTangent) {
+        EXPECT_GT(Speed(k), 0.0) << at << ": no stop at the tangent seam (sample " << k << ")";
+      } else if (seam == Seam::kBlend || seam == Seam::kKept) {
         if (c_.moves[i + 1].transitionMode == 3 || seam == Seam::kKept) {
           EXPECT_LE(distance, epsilon * kLimitSlack + 1e-9) << at << ": within epsilon of the corner";
         }
@@ -209,16 +250,11 @@ class PathRun {
       // A kept corner strays by the run through its kink only.
       if (seam == Seam::kBlend) tube = std::max(tube, c_.moves[i + 1].epsilon + Stray(i));
       if (seam == Seam::kKept) tube = std::max(tube, Stray(i));
+      if (seam == Seam::kTangent && c_.moves[i + 1].transitionMode != 0) tube = std::max(tube, c_.moves[i + 1].epsilon);
     }
-    if (tube > 0) {
-      std::size_t worst = 0;
-      double deviation = 0;
-      for (std::size_t k = 0; k < Samples(); ++k) {
-        const double d = Deviation(At(k));
-        if (d > deviation) deviation = d, worst = k;
-      }
-      EXPECT_LE(deviation, tube * kLimitSlack + 1e-9) << text << ": off the programmed path at sample " << worst;
-    }
+    // Without a blend the set-points lie on the programmed lines and arcs,
+    // within the rounding of the path's size.
+    EXPECT_EQ(VerifyGeometry(members, Geometry(), std::max(tube * kLimitSlack + 1e-9, kOnPath * Size())), "") << text;
     for (const std::string& label : refusals_) {
       EXPECT_TRUE(c_.refusal != AXO_OK && label == AXO_ErrorDescription(c_.refusal))
           << text << ": a blend refused with \"" << label << "\"";
@@ -290,40 +326,23 @@ class PathRun {
     return axo_path_plan::ReturnOnto(off, limits).stray;
   }
 
-  // Distance of p from the programmed path: the moves' lines and arcs
-  // (given by a point on them) from the origin on.
-  double Deviation(V3 p) const {
-    double best = 1e300;
+  // The programmed lines and arcs from the origin on, and their size.
+  PathGeometry Geometry() const {
+    PathGeometry g;
+    for (const Move& m : c_.moves) {
+      const V3 on = m.circularMode == AXO_CIRCULAR_MODE_CENTER ? m.through : m.aux;
+      g.pieces.push_back({m.type == AXOM_MOVEMENT_CIRCULAR, {m.target.x, m.target.y, m.target.z}, {on.x, on.y, on.z}});
+    }
+    return g;
+  }
+  double Size() const {
+    double size = 0;
     V3 from{0, 0, 0};
     for (const Move& m : c_.moves) {
-      const bool line = m.type == AXOM_MOVEMENT_LINEAR;
-      best = std::min(best, line ? FromLine(p, from, m.target) : FromArc(p, from, m.aux, m.target));
+      size = std::max(size, Norm(m.target - from));
       from = m.target;
     }
-    return best;
-  }
-  static double FromLine(V3 p, V3 a, V3 b) {
-    const V3 ab = b - a;
-    const double l2 = Dot(ab, ab);
-    const double t = l2 > 0 ? std::clamp(Dot(p - a, ab) / l2, 0.0, 1.0) : 0.0;
-    return Norm(p - (a + t * ab));
-  }
-  // The arc a -> m -> b: its circle from the three points; a point whose
-  // projection lies outside the swept angle is measured to the nearer end.
-  static double FromArc(V3 p, V3 a, V3 m, V3 b) {
-    const V3 u = a - m, w = b - m, uw = Cross(u, w);
-    const double n2 = Dot(uw, uw);
-    if (!(n2 > 0)) return std::min(FromLine(p, a, m), FromLine(p, m, b));
-    const V3 c = m + (1.0 / (2 * n2)) * (Dot(u, u) * Cross(w, uw) + Dot(w, w) * Cross(uw, u));
-    const V3 n = Unit(Cross(m - a, b - m));  // the sense of travel
-    auto angle = [&](V3 q) {
-      const double phi = std::atan2(Dot(n, Cross(a - c, q - c)), Dot(a - c, q - c));
-      return phi < 0 ? phi + 2 * kPi : phi;
-    };
-    const double r = Norm(a - c), h = Dot(p - c, n);
-    const V3 inPlane = (p - c) - h * n;
-    if (angle(p) > angle(b)) return std::min(Norm(p - a), Norm(p - b));
-    return std::sqrt(h * h + (Norm(inPlane) - r) * (Norm(inPlane) - r));
+    return size;
   }
   bool AnyErrorStop() {
     for (std::uint32_t i = 0; i < c_.axes; ++i) {
@@ -389,6 +408,7 @@ class PathRun {
   std::vector<std::unique_ptr<TestRequester>> requesters_;
   std::vector<std::string> refusals_;
   bool invalid_ = false;  // the last dump was a failed sequence's first
+  bool overridden_ = false;
   std::size_t queued_ = 0;
 };
 
@@ -469,6 +489,10 @@ std::vector<PathCase> CircleCases() {
             Move m = Arc(border ? on((from + to) / 2) : centre, on(to), mode);
             m.circularMode = circular;
             m.choice = border ? AXO_PATHCHOICE_UNSPECIFIED : AXO_PATHCHOICE_COUNTER_CLOCKWISE;
+            // In the XZ plane counter-clockwise is about +y, against the
+            // sense of u x w: the arc goes round the other way.
+            const bool reversed = std::string(plane.name) == "XZ";
+            m.through = on((from + to) / 2 + (reversed ? kPi : 0.0));
             return m;
           };
           struct Shape {
@@ -593,6 +617,154 @@ std::vector<PathCase> MixedCases() {
   return rows;
 }
 
+// A line along x into an arc of radius r tangent to it (turning left by
+// `sweep`), then a line tangent to the arc's end: the moves and the arc's end.
+std::vector<Move> LineArcLine(double r, double sweep, std::uint32_t transition, double epsilon) {
+  const V3 a{5, 0, 0}, centre{5, r, 0};
+  auto on = [&](double phi) { return centre + r * V3{std::sin(phi), -std::cos(phi), 0}; };
+  const V3 b = on(sweep), out{std::cos(sweep), std::sin(sweep), 0};
+  return {Line(a), Arc(on(sweep / 2), b, kLow, transition, epsilon), Line(b + 5.0 * out, kLow, transition, epsilon)};
+}
+
+// Two arcs of radius r tangent to each other (an S: left by `sweep`, then
+// right by as much), from the origin along x.
+std::vector<Move> SCurve(double r, double sweep, std::uint32_t transition, double epsilon) {
+  const V3 c1{0, r, 0};
+  auto left = [&](double phi) { return c1 + r * V3{std::sin(phi), -std::cos(phi), 0}; };
+  const V3 b = left(sweep);
+  const V3 c2 = b + r * V3{std::sin(sweep), -std::cos(sweep), 0};  // across the seam from c1
+  auto right = [&](double phi) { return c2 + r * V3{-std::sin(sweep - phi), std::cos(sweep - phi), 0}; };
+  return {Arc(left(sweep / 2), b), Arc(right(sweep / 2), right(sweep), kLow, transition, epsilon)};
+}
+
+// Tangent seams (line-arc, arc-line, arc-arc) that need no blend: each is
+// passed without a stop at the speed both neighbours allow, on the circle,
+// within the path limits and the members' maxima, Cartesian jerk included.
+std::vector<PathCase> TangentCases() {
+  const KinematicLimits path{10, 100, 1000};
+  std::vector<PathCase> rows;
+  for (const double r : {0.1, 1.0, 10.0, 1000.0}) {
+    // Arcs of about 10 at most: a radius of 1000 turns by 0.01.
+    const double sweep = std::min(kPi / 2, 10.0 / r);
+    for (const std::uint32_t transition : {0u, 3u, 4u}) {
+      const double epsilon = transition == 0 ? 0.0 : 0.1 * std::min(r, 1.0);
+      for (const bool equal : {false, true}) {
+        const bool normal = (r == 1.0 || (transition == 0 && equal)) && (transition != 4 || equal);
+        if (!kFullGrid && !normal) continue;
+        const KinematicLimits members = equal ? path : kBenchAxes;
+        char text[160];
+        std::snprintf(text, sizeof text, "%%s, radius %g, transition mode %u%s", r, transition,
+                      equal ? ", members at the path limits" : "");
+        char named[200];
+        std::snprintf(named, sizeof named, text, "tangent line, arc, line");
+        rows.push_back({"tangent", named, 2, path, members, LineArcLine(r, sweep, transition, epsilon),
+                        {Seam::kTangent, Seam::kTangent}});
+        std::snprintf(named, sizeof named, text, "S-curve of two arcs");
+        rows.push_back({"tangent", named, 2, path, members, SCurve(r, sweep, transition, epsilon), {Seam::kTangent}});
+      }
+    }
+  }
+  // In three axes: the line, arc, line in a tilted plane.
+  PathCase tilted{"tangent", "tangent line, arc, line of radius 1 in a tilted plane, transition mode 0", 3, path,
+                  path, {}, {Seam::kTangent, Seam::kTangent}};
+  const V3 u = Unit({1, 1, 0}), w = Unit({-1, 1, 2});
+  for (Move m : LineArcLine(1.0, kPi / 2, 0, 0)) {
+    auto turn = [&](V3 p) { return p.x * u + p.y * w; };
+    m.target = turn(m.target);
+    m.aux = turn(m.aux);
+    tilted.moves.push_back(m);
+  }
+  rows.push_back(tilted);
+  return rows;
+}
+
+// A reversal cannot be blended: the first line ends at rest and the refusal
+// has its own text.
+std::vector<PathCase> ReversalCases() {
+  const KinematicLimits path{10, 100, 1000};
+  return {{"reversal", "line to (10,0), back to (0,0), low blending, mode 3, epsilon 0.5", 2, path, path,
+           {Line({10, 0, 0}), Line({0, 0, 0}, kLow, 3, 0.5)}, {Seam::kStop}, AXO_E_TURNS_BACK}};
+}
+
+// Short chords of a circle fed as command slots free up: the path keeps
+// moving through them (the chords meet at small kinks, blended in mode 3).
+// Disabled: two seams still come near a stop. The acceleration along the
+// first piece of a pair refuses the look-ahead point's state as unable to
+// settle to the seam speed the deceleration planned (420), and the search
+// from an absorbed arc's start finds no speed (416). The 420s are real: the
+// look-ahead point already speeds up towards a seam speed planned before
+// (e.g. at 1.24 and +10.6 along an absorbed arc of 0.14 planned to end at
+// 0.55), and even judged along the path alone the lowest end speed it
+// reaches is about 0.83: the seams before were not lowered in time.
+std::vector<PathCase> ChordCases() {
+  std::vector<PathCase> rows;
+  struct Stream {
+    std::uint32_t chords;
+    double radius, velocity;
+    bool normal;
+  };
+  for (const Stream& z : {Stream{30, 1.0, 10, true}, Stream{200, 2.0, 1, false}, Stream{200, 2.0, 10, false},
+                          Stream{200, 2.0, 100, false}}) {
+    if (!kFullGrid && !z.normal) continue;
+    const KinematicLimits path{z.velocity, 100, 1000};
+    std::vector<Move> moves;
+    // Chords of 0.052 (30) or from 0.01 to 0.1 (200) along a circle of the
+    // radius, the first from the origin.
+    const V3 centre{0, z.radius, 0};
+    double phi = 0;
+    for (std::uint32_t i = 0; i < z.chords; ++i) {
+      const double length = z.chords == 30 ? 0.052 : 0.01 + 0.09 * ((i * 37) % 200) / 199.0;
+      phi += 2 * std::asin(length / (2 * z.radius));
+      const V3 p = centre + z.radius * V3{std::sin(phi), -std::cos(phi), 0};
+      moves.push_back(i == 0 ? Line(p) : Line(p, kLow, 3, 0.005));
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%u chords of a circle of radius %g at V %g, fed as slots free up", z.chords,
+                  z.radius, z.velocity);
+    rows.push_back({"chords", text, 2, path, kBenchAxes, moves, {}});
+  }
+  return rows;
+}
+
+// Override steps inside and outside a blend and an arc: the path goes on
+// at the new speed without stopping where no stop is needed. With
+// `lowered` the rows whose factor below 1 comes inside the blend segment,
+// else the rest.
+// The lowered rows are disabled: the override re-plans the corner from the
+// look-ahead point on the old blend's curve, whose velocity and
+// acceleration point off the remaining line. No end speed of that line,
+// from the planned one up to the motion's own, passes the reachability
+// test from there (whatever velocity limit or deviation tolerance it is
+// given), so the acceleration along it refuses with 420 and the path stops
+// at the seam; judged along the line alone, the plan adopted then returns
+// onto the line beyond the jerk limit (ErrorStop 284).
+std::vector<PathCase> OverrideCases(bool lowered) {
+  const KinematicLimits path{10, 100, 1000};
+  std::vector<PathCase> rows;
+  for (const double factor : {0.1, 0.3, 1.0}) {
+    for (const bool inside : {true, false}) {
+      if (lowered != (inside && factor < 1.0)) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "corner of 90 degrees, mode 3, epsilon 0.5, override %g %s the blend", factor,
+                    inside ? "inside" : "before");
+      PathCase corner{"override", text, 2, path, path, {Line({10, 0, 0}), Line({10, 10, 0}, kLow, 3, 0.5)}, {}};
+      corner.overrideFactor = factor;
+      corner.overrideNear = inside ? 0.4 : 0;
+      corner.overrideCycle = 300;
+      rows.push_back(corner);
+    }
+    if (lowered) continue;
+    char text[160];
+    std::snprintf(text, sizeof text, "tangent line, arc, line of radius 1, override %g inside the arc", factor);
+    PathCase arc{"override", text, 2, path, path, LineArcLine(1.0, kPi / 2, 0, 0), {Seam::kTangent, Seam::kTangent}};
+    arc.overrideFactor = factor;
+    arc.overrideAt = 1;
+    arc.overrideNear = 1.0;
+    rows.push_back(arc);
+  }
+  return rows;
+}
+
 class GroupPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(GroupPath, RunsToItsEndWithinEveryLimit) {
@@ -612,15 +784,21 @@ INSTANTIATE_TEST_SUITE_P(Reported, GroupPath, ::testing::ValuesIn(ReportedCases(
 INSTANTIATE_TEST_SUITE_P(Circles, GroupPath, ::testing::ValuesIn(CircleCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Corners, GroupPath, ::testing::ValuesIn(CornerCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Mixed, GroupPath, ::testing::ValuesIn(MixedCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases(false)), RowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_OverrideInBlend, GroupPath, ::testing::ValuesIn(OverrideCases(true)), RowName);
+INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_Chords, GroupPath, ::testing::ValuesIn(ChordCases()), RowName);
 
 // Prints the worst ratios of every family judged in this program.
 class Report : public ::testing::Environment {
  public:
   void TearDown() override {
     for (const auto& [name, w] : Families()) {
-      std::printf("[ratios] %-10s rows %3u | path v %.6f a %.6f j %.6f | axis v %.6f a %.6f j %.6f\n",
-                  name.c_str(), w.rows, w.path.speed, w.path.acceleration, w.path.jerk, w.axis.velocity,
-                  w.axis.acceleration, w.axis.jerk);
+      std::printf("[ratios] %-10s rows %3u | path v %.4f a %.4f j %.4f | Cartesian a %.4f j %.4f | axis v %.4f a %.4f "
+                  "j %.4f | off path %.3g\n",
+                  name.c_str(), w.rows, w.path.speed, w.path.acceleration, w.path.jerk, w.path.cartesianAcceleration,
+                  w.path.cartesianJerk, w.axis.velocity, w.axis.acceleration, w.axis.jerk, w.distance);
     }
   }
 };

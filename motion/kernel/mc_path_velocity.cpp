@@ -7,6 +7,7 @@
 #include "kernel/mc_sequence.h"
 #include "motion_engine/planning/rml_velocity_search.h"
 #include "planning/axom_target.h"
+#include "planning/path_plan_limits.h"
 
 namespace {
 
@@ -83,6 +84,31 @@ void StartAndMiddle(const AxoCommandTransitionData* t, const QelVector3R& from, 
 
 }  // namespace
 
+namespace {
+
+// The speed along an arc of curvature k that its plan allows.
+double ArcSpeed(const QelVector3R& k, const AxoConstraints& limits) {
+  const double curvature = Norm(k);
+  if (!(curvature > 0.0)) return HUGE_VAL;
+  const double radius = 1.0 / curvature;
+  double angular[3] = {0.0, 0.0, 0.0};
+  if (RML_CartToCylinderCoordinates_Constrains(3, &limits, radius, angular, nullptr, nullptr) != AXO_OK) return HUGE_VAL;
+  return angular[0] * radius;
+}
+
+}  // namespace
+
+double InternalAxoSeamSpeedLimit(const AxoCommandTransitionData& before, const QelVector3R& from,
+                                 const AxoCommandTransitionData& after, double cycleTime) {
+  const QelVector3R seam = before.targetPosition;
+  const QelVector3R kBefore = before.TransitionTargetCurvature(Raw(from), Raw(seam));
+  const QelVector3R kAfter = after.TransitionTargetCurvature(Raw(seam), Raw(seam));
+  const QelVector3R step{kBefore.x - kAfter.x, kBefore.y - kAfter.y, kBefore.z - kAfter.z};
+  const double jerk = std::min(before.constraints.maxJerk, after.constraints.maxJerk);
+  return std::min({ArcSpeed(kBefore, before.constraints), ArcSpeed(kAfter, after.constraints),
+                   axo_path_plan::CurvatureStepSpeed(Norm(step), jerk, cycleTime)});
+}
+
 void InternalAxoApplyVelocityByCsAtPoint(const QelVector3R& curvature, const QelVector3R&, const QelVector3R& direction,
                                          double speed, QelVector3R* velocity, QelVector3R* acceleration) {
   const double n = Norm(direction);
@@ -111,8 +137,12 @@ AXO_Result InternalAxoProcessDeceleration(std::uint8_t dims, tagAxoReflexxesHelp
   const QelVector3R direction = Unit(*velocity);
   in = std::min(in, std::sqrt(out * out + 2.0 * limits.maxAcceleration * length));
   if (!std::isfinite(in)) return AXO_E_INVALID_VALUE;
+  // A curvature lies across the path: a part along the direction is only
+  // the mismatch of a curvature and a direction taken from different points
+  // or pieces, and turned the state into one that speeds up (421).
+  const QelVector3R normal = Plus(curvature, Scaled(direction, -Dot(curvature, direction)));
   *velocity = Scaled(direction, in);
-  *acceleration = Scaled(curvature, in * in);
+  *acceleration = Scaled(normal, in * in);
 
   const double tau = length < in * kit->cycleTime ? length / (2.0 * in) : kit->cycleTime;
   QelVector3R p = seam, v = *velocity, a = *acceleration;
@@ -120,13 +150,13 @@ AXO_Result InternalAxoProcessDeceleration(std::uint8_t dims, tagAxoReflexxesHelp
   if (advanced != AXO_OK) return advanced;
   const AxoConstraints derated = Derated(limits, limits.maxVelocity);
   const AXO_Result adjusted = RML_AdjustInitialVelocityByReflexxes(
-      kit, movementType, dims, Raw(p), Raw(v), Raw(a), Raw(curvature), Raw(start), Raw(middle), Raw(target),
+      kit, movementType, dims, Raw(p), Raw(v), Raw(a), Raw(normal), Raw(start), Raw(middle), Raw(target),
       Raw(endVelocity), Raw(endAcceleration), &derated, appliedBlendingDistance);
   if (adjusted != AXO_OK) return adjusted;
   const double speed = Norm(v);
   if (!std::isfinite(speed)) return AXO_E_INVALID_VALUE;
   *velocity = Scaled(direction, speed);
-  *acceleration = Scaled(curvature, speed * speed);
+  *acceleration = Scaled(normal, speed * speed);
   return AXO_OK;
 }
 
@@ -186,12 +216,28 @@ AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVec
     const double speed = Norm(velocity);
     const double d = std::min(speed * kit->cycleTime, t->RemainingLength(position) / 2.0);
     if (d > kTolerance) {
-      const AXO_Result advanced = InternalAxoAdvanceStateOfMotion(3, d / speed, &position, &velocity, &acceleration);
-      if (advanced != AXO_OK) return advanced;
+      const double tau = d / speed;
+      const QelVector3R p0 = position, v0 = velocity;
+      const AXO_Result advanced = InternalAxoAdvanceStateOfMotion(3, tau, &position, &velocity, &acceleration);
+      if (advanced == AXO_E_CANNOT_ADVANCE) {
+        // The look-ahead point of a motion that is speeding up: its
+        // acceleration points forward and has no curvature circle to turn
+        // on. One step of that constant acceleration predicts it (refusing
+        // stopped the path at every seam planned while it sped up).
+        position = Plus(Plus(p0, Scaled(v0, tau)), Scaled(acceleration, tau * tau / 2.0));
+        velocity = Plus(v0, Scaled(acceleration, tau));
+      } else if (advanced != AXO_OK) {
+        return advanced;
+      }
     }
   }
   QelVector3R adjusted = t->endVelocity;
-  const AxoConstraints limits = Derated(t->constraints, std::max(t->constraints.maxVelocity, end));
+  // An override may have lowered the limit below the speed the motion
+  // already has: the running motion brakes down to it at once, so the plan
+  // is judged from the state as it is (a start above the limit is refused
+  // as unreachable, and every seam ahead then stopped the path with 420).
+  const AxoConstraints limits =
+      Derated(t->constraints, std::max({t->constraints.maxVelocity, end, Norm(velocity)}));
   MarkSegment(kit, t);
   const AXO_Result r = RML_AdjustTargetVelocityByReflexxes(
       kit, t->ext.movementType, 3, Raw(position), Raw(velocity), Raw(acceleration), Raw(start), Raw(middle),

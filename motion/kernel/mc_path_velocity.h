@@ -31,6 +31,16 @@ void InternalAxoApplyVelocityByCsAtPoint(const QelVector3R& curvature, const Qel
 // target curvature.
 void InternalAxoApplyVelocityToTransition(const QelVector3R& direction, double speed, AxoCommandTransitionData* t);
 
+// The highest speed at the seam where `before` (from `from`, or its own
+// start) ends and `after` begins, that their geometry allows: on an arc the
+// speed whose centripetal acceleration and its rate stay within the arc's
+// limits (the angular limits of its plan), and the step of the acceleration
+// across the path where the curvature changes (v^2 times the difference of
+// the curvature vectors) within a share of one cycle's jerk. HUGE_VAL for
+// two lines in one direction.
+double InternalAxoSeamSpeedLimit(const AxoCommandTransitionData& before, const QelVector3R& from,
+                                 const AxoCommandTransitionData& after, double cycleTime);
+
 // The state advanced by tau: along a straight line when the velocity or the
 // acceleration is at most 1e-6 long, else turned on its curvature circle
 // about the z axis (not at all when the turn is below 1e-8 or dims is not 2

@@ -118,11 +118,15 @@ TEST(PathVelocity, OneSeamDecelerated) {
     EXPECT_GE(v.x, 0.0) << c.text;
     EXPECT_EQ(v.y, 0.0) << c.text << ": the direction stays";
   }
+  // A seam curvature with a part along the direction (taken at another
+  // point than the direction) is turned across it: the state is advanced on
+  // its curvature circle, not refused as one that speeds up.
   QelVector3R v{1, 0, 0}, a{0.5, 0, 0};
   EXPECT_EQ(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, {0, 0, 0}, &v, &a, {0.5, 0.1, 0},
                                            {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1.0, limits),
-            AXO_E_CANNOT_ADVANCE)
-      << "the acceleration of the seam's curvature points forward";
+            AXO_OK);
+  EXPECT_EQ(a.x, 0.0) << "the seam's acceleration lies across the direction";
+  EXPECT_NEAR(a.y, 0.1 * v.x * v.x, 1e-12);
   // Arriving from an arc at the speed the follower ends with, up to
   // rounding (two pieces given one seam speed): nothing to decelerate,
   // though the line could not take the arc's acceleration at that speed
@@ -224,6 +228,16 @@ TEST_F(Walk, AccelerationForwards) {
   Fill({LineTo({1, 0, 0}, limits, {1e-9, 0, 0})}, LineTo({2, 0, 0}, limits));
   ASSERT_EQ(InternalAxoProcessPathAcceleration(&request_), AXO_OK);
   EXPECT_EQ(At(0)->endVelocity.x, 1e-9);
+
+  // A motion faster than the limit (an override lowered it): on a line
+  // long enough to brake on, the planned end speed stands; one too short to
+  // brake on still refuses it.
+  AxoCommandTransitionData lowered = LineTo({5, 0, 0}, limits, {0.5, 0, 0});
+  EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {2, 0, 0}, {0, 0, 0}, 1, &lowered, &kit_.kit), AXO_OK);
+  EXPECT_NEAR(lowered.endVelocity.x, 0.5, 1e-12);
+  lowered = LineTo({0.05, 0, 0}, limits, {0.5, 0, 0});
+  EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {2, 0, 0}, {0, 0, 0}, 1, &lowered, &kit_.kit),
+            AXO_E_CANNOT_SETTLE);
 
   AxoCommandTransitionData mirrored = LineTo({1, 0, 0}, limits, {1, 0, 0});
   mirrored.mirrored = 1;

@@ -35,6 +35,39 @@ QelVector3R Unit(const QelVector3R& v) {
   return {v.x / length, v.y / length, v.z / length};
 }
 
+QelVector3R Minus(const QelVector3R& a, const QelVector3R& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+QelVector3R Plus(const QelVector3R& a, const QelVector3R& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+QelVector3R Times(double k, const QelVector3R& a) { return {k * a.x, k * a.y, k * a.z}; }
+double Dot(const QelVector3R& a, const QelVector3R& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+QelVector3R Cross(const QelVector3R& a, const QelVector3R& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// The middle of what is left of an arc through start s, aux point m and
+// target t (in this order) from a point p on it past m: the arc from p
+// through m would go round the other way. False when p does not lie past
+// m or the points give no circle.
+bool MiddleFromPastAux(const QelVector3R& s, const QelVector3R& m, const QelVector3R& t, const QelVector3R& p,
+                       QelVector3R* middle) {
+  const QelVector3R u = Minus(s, m), w = Minus(t, m), uw = Cross(u, w);
+  const double n2 = Dot(uw, uw);
+  if (!(n2 > 0.0)) return false;
+  const QelVector3R c = Plus(m, Times(1.0 / (2.0 * n2), Plus(Times(Dot(u, u), Cross(w, uw)), Times(Dot(w, w), Cross(uw, u)))));
+  const QelVector3R n = Unit(Cross(Minus(m, s), Minus(t, m)));  // the sense of travel
+  const QelVector3R e1 = Minus(s, c);
+  const QelVector3R e2 = Cross(n, e1);
+  auto angle = [&](const QelVector3R& q) {
+    const QelVector3R d = Minus(q, c);
+    const double phi = std::atan2(Dot(e2, d), Dot(e1, d));
+    return phi < 0.0 ? phi + 2.0 * std::numbers::pi : phi;
+  };
+  const double pp = angle(p), pm = angle(m), pt = angle(t);
+  if (!(pp > pm && pp < pt)) return false;
+  const double half = (pp + pt) / 2.0;
+  *middle = Plus(c, Plus(Times(std::cos(half), e1), Times(std::sin(half), e2)));
+  return true;
+}
+
 std::uint32_t FirstWord(double value) {
   std::uint32_t word;
   std::memcpy(&word, &value, sizeof word);
@@ -112,8 +145,11 @@ double AxoCommandTransitionData::RemainingLength(const QelVector3R& position) co
   // Points that give no circle leave the middle of the chord: the three are
   // then collinear and the chord is the length.
   double m[3] = {(p[0] + targetPosition.x) / 2.0, (p[1] + targetPosition.y) / 2.0, (p[2] + targetPosition.z) / 2.0};
-  TransitionAuxBorderPosition(p, m);
-  const QelVector3R middle = Load(m);
+  QelVector3R middle;
+  if (!RemainingMiddle(position, &middle)) {
+    TransitionAuxBorderPosition(p, m);
+    middle = Load(m);
+  }
   const double a = Distance(position, middle);
   const double b = Distance(targetPosition, middle);
   const double c = Distance(targetPosition, position);
@@ -143,8 +179,17 @@ QelVector3R AxoCommandTransitionData::TransitionDirection(const QelVector3R& pos
   // The tangent at the target of the arc from position through its middle.
   double p[3], m[3] = {0.0, 0.0, 0.0};
   Store(position, p);
-  TransitionAuxBorderPosition(p, m);
-  return calculate_helper::_CircleSegmentDirectionVectorAtPoint(position, Load(m), targetPosition, targetPosition);
+  QelVector3R middle;
+  if (!RemainingMiddle(position, &middle)) {
+    TransitionAuxBorderPosition(p, m);
+    middle = Load(m);
+  }
+  return calculate_helper::_CircleSegmentDirectionVectorAtPoint(position, middle, targetPosition, targetPosition);
+}
+
+bool AxoCommandTransitionData::RemainingMiddle(const QelVector3R& position, QelVector3R* middle) const {
+  if (ext.movementType != AXOM_MOVEMENT_CIRCULAR || ext.mode != 0 || hasStart == 0) return false;
+  return MiddleFromPastAux(startPosition, auxPoint, targetPosition, position, middle);
 }
 
 AXO_Result AxoCommandTransitionData::TransitionCenterPosition(const double* start, double* out) const {

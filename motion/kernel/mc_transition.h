@@ -79,6 +79,13 @@ class AxoCommandTransitionData {
   // (even when has-start is set); the zero vector where there is none.
   QelVector3R TransitionDirection(const QelVector3R& position) const;
 
+  // An arc in border mode with its start set, seen from a point on it past
+  // the aux point (the look-ahead point late in the arc): the middle of
+  // what is left of it, since the arc from there through the aux point
+  // would be the rest of the circle. False otherwise (the length and the
+  // direction from a position then take the arc through the aux point).
+  bool RemainingMiddle(const QelVector3R& position, QelVector3R* middle) const;
+
   // Middle point of the transition from the stored start (has-start) or the
   // given one. 1053 start or out null; 309 not a line or arc.
   AXO_Result TransitionCenterPosition(const double* start, double* out) const;

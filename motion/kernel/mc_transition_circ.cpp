@@ -153,7 +153,15 @@ AXO_Result AxoTransitionCircSetUp(AxoTransitionCirc* p, const AxoConstraints* co
   AxoArcKit& kit = *p->kit;
   RMLPositionInputParameters& in = kit.input;
   code = CurrentFrom(p->arc, *current, &in);
-  if (code == AXO_OK) code = TargetFrom(p->arc, constraints, target->position, target->velocity, {}, &in);
+  if (code != AXO_OK) return code;
+  // Entered on the circle along it from a path of another curvature (a
+  // tangent seam): the motion takes the circle's own acceleration across
+  // and stays on it, rather than going on straight and returning onto it.
+  const double r = p->arc.radius;
+  axo_path_plan::TakeOnPath(in.current_position.data(), in.current_velocity.data(), in.current_acceleration.data(), 1,
+                            kDofs, r, r, r * in.current_velocity[0], axo_path_plan::kTangentKink, *constraints,
+                            p->sequence.cycleTime);
+  code = TargetFrom(p->arc, constraints, target->position, target->velocity, {}, &in);
   if (code != AXO_OK) return code;
   ArcFlags(&kit.flags);
   code = Judge(kit.generator.GetNextStateOfMotion(in, &kit.output, kit.flags, true), in, kit.output, &kit.overshoot);

@@ -178,7 +178,15 @@ TEST(TransitionGeometry, RemainingLength) {
   };
   AxoCommandTransitionData velocity = Line({3.0, 0.0, 0.0});
   velocity.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+  // A three-quarter circle with its start set, seen from a point past its
+  // aux point (the look-ahead point late in the arc): what is left of it,
+  // not the arc from there through the aux point round the other way.
+  AxoCommandTransitionData started = Arc({0.0, -1.0, 0.0}, {0.0, 1.0, 0.0});
+  started.hasStart = 1;
+  started.startPosition = {1.0, 0.0, 0.0};
   const Case cases[] = {
+      {"three-quarter circle from past its aux point", started, {-1.0, 0.0, 0.0}, std::numbers::pi / 2.0},
+      {"three-quarter circle from before its aux point", started, {kS, -kS, 0.0}, 1.25 * std::numbers::pi},
       {"half circle", Arc({0.0, 1.0, 0.0}, {-1.0, 0.0, 0.0}), {1.0, 0.0, 0.0}, std::numbers::pi},
       {"quarter circle of radius 2 in a plane of constant z", Arc({2.0 * kS, 2.0 * kS, 5.0}, {0.0, 2.0, 5.0}),
        {2.0, 0.0, 5.0}, std::numbers::pi},
@@ -210,7 +218,11 @@ TEST(TransitionGeometry, DirectionAtTarget) {
   AxoCommandTransitionData fixedStart = Line({3.0, 4.0, 0.0});
   fixedStart.hasStart = 1;
   fixedStart.startPosition = {3.0, 0.0, 0.0};
+  AxoCommandTransitionData started = Arc({0.0, -1.0, 0.0}, {0.0, 1.0, 0.0});
+  started.hasStart = 1;
+  started.startPosition = {1.0, 0.0, 0.0};
   const Case cases[] = {
+      {"three-quarter clockwise circle from past its aux point", started, {-1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}},
       {"counter-clockwise quarter circle", Arc({kS, kS, 0.0}, {0.0, 1.0, 0.0}), {1.0, 0.0, 0.0}, {-1.0, 0.0, 0.0}},
       {"clockwise quarter circle", Arc({kS, -kS, 0.0}, {0.0, -1.0, 0.0}), {1.0, 0.0, 0.0}, {-1.0, 0.0, 0.0}},
       {"quarter circle in the xz plane", Arc({kS, 0.0, kS}, {0.0, 0.0, 1.0}), {1.0, 0.0, 0.0}, {-1.0, 0.0, 0.0}},

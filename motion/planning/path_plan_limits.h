@@ -48,6 +48,53 @@ struct OffPath {
 // the path; the motion along it keeps the rest.
 inline constexpr double kReturnShare = 0.5;
 
+// At a seam where the path's curvature changes (a line into a tangent arc,
+// the S of two arcs), the acceleration across the path changes by v^2 dk at
+// once: the seam speed keeps that step within this share of one cycle's
+// jerk, and a segment entered on its path with such a step takes its own
+// acceleration across the path (the plan stays on the path) instead of
+// returning onto it.
+inline constexpr double kCurvatureStepShare = 0.5;
+
+// The highest speed at a seam whose curvature vectors before and after
+// differ by `step` (1/length), for the jerk limit and the cycle time.
+inline double CurvatureStepSpeed(double step, double jerk, double cycleTime) {
+  if (!(step > 0.0)) return HUGE_VAL;
+  return std::sqrt(kCurvatureStepShare * jerk * cycleTime / step);
+}
+
+// A state entering a segment on its path and along it (coordinates `from`
+// up to `dofs` across the path: an offset of at most `kink` of `size`, as
+// a state a fraction of a cycle short of the seam has on the new curve (not
+// looked at without a position: a line starts where the state is), a
+// speed across of at most `kink` of the speed along `along` plus what its
+// acceleration across turns in one cycle) whose
+// acceleration across is a curvature step the seam speed allows (the seam
+// keeps it within its share; up to one cycle's jerk is taken, so that
+// rounding of the seam speed never turns a seam into a return): the speed
+// and acceleration across are dropped, so that the plan follows the path
+// (and takes the small offset off).
+// True when they were.
+inline bool TakeOnPath(const double* position, double* velocity, double* acceleration, unsigned from, unsigned dofs,
+                       double centre, double size, double along, double kink, const AxoConstraints& limits,
+                       double cycleTime) {
+  double across = 0.0, rate = 0.0;
+  for (unsigned i = from; i < dofs; ++i) {
+    if (position != nullptr && std::fabs(i == from ? position[i] - centre : position[i]) > kink * size) return false;
+    across = std::max(across, std::fabs(velocity[i]));
+    rate += acceleration[i] * acceleration[i];
+  }
+  rate = std::sqrt(rate);
+  if (across > kink * std::fabs(along) + rate * cycleTime + 1e-12) return false;
+  if (rate > limits.maxJerk * cycleTime) return false;
+  for (unsigned i = from; i < dofs; ++i) velocity[i] = acceleration[i] = 0.0;
+  return true;
+}
+
+// The largest difference of unit directions that a seam of transition mode
+// 0 takes as tangent.
+inline constexpr double kTangentKink = 0.0001;
+
 // The return's limits and what it takes: its largest speed across the path
 // (the acceleration taken down at full jerk adds to the speed) and how far
 // it strays from the path before it is back.

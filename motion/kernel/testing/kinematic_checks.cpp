@@ -76,6 +76,7 @@ namespace {
 // few units of the last place of the largest position over the cycle time.
 struct Speeds {
   std::vector<double> speed, step;
+  std::vector<double> vx, vy, vz;  // the first three members' velocities
   double noise = 0;
 };
 
@@ -95,6 +96,8 @@ Speeds SpeedsOf(const std::vector<const std::vector<AxisSample>*>& members, doub
     }
     s.speed.push_back(std::sqrt(sum));
     s.step.push_back(std::sqrt(moved) / T);
+    std::vector<double>* v[3] = {&s.vx, &s.vy, &s.vz};
+    for (std::size_t i = 0; i < 3; ++i) v[i]->push_back(i < members.size() ? (*members[i])[k].velocity : 0.0);
     fastest = std::max(fastest, s.speed.back());
   }
   s.noise = 1e-12 * (fastest + largest / T);
@@ -122,9 +125,16 @@ PathRatios MeasurePath(const std::vector<const std::vector<AxisSample>*>& member
       worst(Ratio((s.speed[k] - s.speed[k - 1]) / T, 2 * s.noise / T, limits.acceleration), k, &r.acceleration,
             &r.accelerationAt);
     }
+    if (k >= 1) {
+      const double a = std::hypot(s.vx[k] - s.vx[k - 1], s.vy[k] - s.vy[k - 1], s.vz[k] - s.vz[k - 1]) / T;
+      worst(Ratio(a, 2 * s.noise / T, limits.acceleration), k, &r.cartesianAcceleration, &r.cartesianAccelerationAt);
+    }
     if (k >= 2) {
       worst(Ratio((s.speed[k] - 2 * s.speed[k - 1] + s.speed[k - 2]) / (T * T), 4 * s.noise / (T * T), limits.jerk), k,
             &r.jerk, &r.jerkAt);
+      auto second = [&](const std::vector<double>& v) { return v[k] - 2 * v[k - 1] + v[k - 2]; };
+      const double j = std::hypot(second(s.vx), second(s.vy), second(s.vz)) / (T * T);
+      worst(Ratio(j, 4 * s.noise / (T * T), limits.jerk), k, &r.cartesianJerk, &r.cartesianJerkAt);
     }
   }
   return r;
@@ -146,11 +156,88 @@ KinematicLimits MeasureAxis(const std::vector<AxisSample>& s, const KinematicLim
 }
 
 std::string VerifyPath(const std::vector<const std::vector<AxisSample>*>& members, const KinematicLimits& limits,
-                       double T, double slack) {
+                       double T, double slack, bool cartesianJerk) {
   const PathRatios r = MeasurePath(members, limits, T);
   if (r.speed > slack) return At("path speed / limit", r.speedAt, r.speed, slack);
   if (r.acceleration > slack) return At("path acceleration / limit", r.accelerationAt, r.acceleration, slack);
   if (r.jerk > slack) return At("path jerk / limit", r.jerkAt, r.jerk, slack);
+  if (r.cartesianAcceleration > slack) {
+    return At("Cartesian acceleration / limit", r.cartesianAccelerationAt, r.cartesianAcceleration, slack);
+  }
+  if (cartesianJerk && r.cartesianJerk > slack) {
+    return At("Cartesian jerk / limit", r.cartesianJerkAt, r.cartesianJerk, slack);
+  }
+  return "";
+}
+
+namespace {
+
+using P = GeometryPoint;
+P Minus(P a, P b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+P Plus(P a, P b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+P Times(double k, P a) { return {k * a.x, k * a.y, k * a.z}; }
+double Dot(P a, P b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double Norm(P a) { return std::sqrt(Dot(a, a)); }
+P Cross(P a, P b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+double FromLine(P p, P a, P b) {
+  const P ab = Minus(b, a);
+  const double l2 = Dot(ab, ab);
+  const double t = l2 > 0 ? std::clamp(Dot(Minus(p, a), ab) / l2, 0.0, 1.0) : 0.0;
+  return Norm(Minus(p, Plus(a, Times(t, ab))));
+}
+
+// The arc a -> m -> b: its circle from the three points; a point whose
+// projection lies outside the swept angle is measured to the nearer end.
+double FromArc(P p, P a, P m, P b) {
+  const P u = Minus(a, m), w = Minus(b, m), uw = Cross(u, w);
+  const double n2 = Dot(uw, uw);
+  if (!(n2 > 0)) return std::min(FromLine(p, a, m), FromLine(p, m, b));
+  const P c = Plus(m, Times(1.0 / (2 * n2), Plus(Times(Dot(u, u), Cross(w, uw)), Times(Dot(w, w), Cross(uw, u)))));
+  const P cross = Cross(Minus(m, a), Minus(b, m));
+  const P n = Times(1.0 / Norm(cross), cross);  // the sense of travel
+  const double turn = 2 * std::acos(-1.0);
+  auto angle = [&](P q) {
+    const double phi = std::atan2(Dot(n, Cross(Minus(a, c), Minus(q, c))), Dot(Minus(a, c), Minus(q, c)));
+    return phi < 0 ? phi + turn : phi;
+  };
+  const double r = Norm(Minus(a, c)), h = Dot(Minus(p, c), n);
+  const P inPlane = Minus(Minus(p, c), Times(h, n));
+  if (angle(p) > angle(b)) return std::min(Norm(Minus(p, a)), Norm(Minus(p, b)));
+  return std::hypot(h, Norm(inPlane) - r);
+}
+
+}  // namespace
+
+double DistanceFromGeometry(const PathGeometry& g, const GeometryPoint& p) {
+  double best = g.pieces.empty() ? Norm(Minus(p, g.origin)) : 1e300;
+  P from = g.origin;
+  for (const GeometryPiece& piece : g.pieces) {
+    best = std::min(best, piece.arc ? FromArc(p, from, piece.aux, piece.target) : FromLine(p, from, piece.target));
+    from = piece.target;
+  }
+  return best;
+}
+
+GeometryDistance MeasureGeometry(const std::vector<const std::vector<AxisSample>*>& members,
+                                 const PathGeometry& geometry) {
+  GeometryDistance worst;
+  if (members.empty()) return worst;
+  std::size_t n = members.front()->size();
+  for (const auto* m : members) n = std::min(n, m->size());
+  for (std::size_t k = 0; k < n; ++k) {
+    double c[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < 3 && i < members.size(); ++i) c[i] = (*members[i])[k].position;
+    const double d = DistanceFromGeometry(geometry, {c[0], c[1], c[2]});
+    if (d > worst.distance) worst = {d, k};
+  }
+  return worst;
+}
+
+std::string VerifyGeometry(const std::vector<const std::vector<AxisSample>*>& members, const PathGeometry& geometry,
+                           double tolerance) {
+  const GeometryDistance worst = MeasureGeometry(members, geometry);
+  if (worst.distance > tolerance) return At("distance from the programmed path", worst.at, worst.distance, tolerance);
   return "";
 }
 

@@ -17,7 +17,11 @@
 //   change (tangential acceleration) and that rate's rate of change
 //   (tangential jerk), both by finite differences of the speed. A
 //   jerk-limited speed profile keeps these differences within its limits
-//   exactly, so only rounding is allowed on top of the slack.
+//   exactly, so only rounding is allowed on top of the slack. Also the
+//   Cartesian acceleration and (when asked) jerk: the differences of the
+//   velocity vectors, which hold a curve's centripetal acceleration.
+// - VerifyGeometry: every set-point within a tolerance of the programmed
+//   lines and arcs.
 //
 // Used by the tests of one thread, between cycles; the recorder allocates
 // only while it records.
