@@ -303,10 +303,10 @@ void AxoCommandBufferEndCommands(AxoCommandBuffer* buffer, AXO_Result code) {
     AxoCommand* const slot = b.slots[i];
     if (slot == nullptr || slot->bufferable == nullptr) continue;
     const std::uint32_t state = slot->state;
-    // Finished and failed commands have told their blocks already.
-    if (state != AXO_COMMAND_PENDING && state != AXO_COMMAND_BUSY && state != AXO_COMMAND_DONE) continue;
     AxoFbBufferable* const requester = slot->bufferable;
-    if (requester->error != nullptr) requester->error(requester, code);
+    // Finished and failed commands have told their blocks already.
+    const bool live = state == AXO_COMMAND_PENDING || state == AXO_COMMAND_BUSY || state == AXO_COMMAND_DONE;
+    if (live && requester->error != nullptr) requester->error(requester, code);
     requester->commandId = AXO_COMMAND_ID_NONE;
   }
   AxoCommandBufferReset(buffer);

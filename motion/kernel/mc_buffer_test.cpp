@@ -123,8 +123,8 @@ TEST_F(Buffers, AppendTakesTheFirstFreeSlot) {
 }
 
 // The owner goes: its live commands (running, queued) end through
-// their error adapters with the given code and hold no id; a finished
-// command has told its requester already and is not told again.
+// their error adapters with the given code; a finished command has told its
+// requester already and is not told again; none holds an id any more.
 TEST_F(Buffers, EndCommandsTellsEveryLiveRequesterOnce) {
   TestRequester finished(bench_.Env()), running(bench_.Env()), queued(bench_.Env());
   finished.mode = TestRequester::Mode::kScripted;
@@ -138,6 +138,7 @@ TEST_F(Buffers, EndCommandsTellsEveryLiveRequesterOnce) {
   ASSERT_EQ(B()->slots[queued.CommandId()]->state, AXO_COMMAND_PENDING);
   AxoCommandBufferEndCommands(B(), AXO_E_NO_AXIS);
   EXPECT_EQ(finished.errors.load(), 0u);
+  EXPECT_EQ(finished.CommandId(), AXO_COMMAND_ID_NONE);
   for (TestRequester* r : {&running, &queued}) {
     EXPECT_EQ(r->errors.load(), 1u);
     EXPECT_EQ(r->lastError.load(), AXO_E_NO_AXIS);
