@@ -10,6 +10,12 @@
 // 1205 (259 for a release). The parameter functions and the profile swap also
 // hold the axis's own lock when it has one. Parameter reads allocate nothing.
 //
+// A lost command: when the command that moves an axis goes without ending
+// (its block released while busy, or its block ended by a failed update such
+// as a CamIn whose new edge fails its input check with 1134), the axis brakes
+// with its stopping ramp and is put into ErrorStop with 269, which only a
+// Reset leaves. An axis at rest is put into StandStill.
+//
 // Results are AXO_Result codes (axo_result.h), 0 for success.
 #pragma once
 
@@ -150,7 +156,11 @@ AXO_API AXO_Result AXO_AxisRefCreate(uint32_t* handle, const AxoFullAxisConfigur
                                      uint8_t createLock, QelRefRegistryEntity* environment);
 // Detaches the handle, takes the axis out of the environment (between two
 // cycles), ends its drive bindings and frees it. 257 a null environment, 259
-// a handle that names nothing or no axis.
+// a handle that names nothing or no axis. Every command queued or running on
+// the axis ends through its block: the block shows `Error` with 1205 and
+// `Busy` 0 at its next Run and answers every later edge with 1205; it never
+// reads the freed axis. An axis created again under the same name has a new
+// handle and is a new axis to a block that held the old one.
 AXO_API AXO_Result AXO_AxisRefRelease(QelRefRegistryEntity* environment, uint32_t handle);
 // Binds a copy of the axis's binding to the named profile; on success ends the
 // old binding of that profile and puts the copy in its place. 257 a null

@@ -68,6 +68,10 @@
 //
 // Threads and faults: see motion_engine/axo_fb.h. The records are external
 // binary interfaces; their layouts are fixed.
+//
+// The slave axis released under a block: `Error` 1205, `Busy` 0 at the next
+// Run, 1205 to every later edge. A command lost while it moves the slave:
+// ErrorStop 269 after braking. Both in motion_engine/axo_axis.h.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,11 @@
 // Threads and faults: see motion_engine/axo_fb.h. The records are an
 // external binary interface; their layouts are fixed (pointers are 4 bytes
 // on the target).
+//
+// The group released under a block (only while it stands, so its command is
+// queued): `Error` 1206, `Busy` 0 at the next Run, 1206 to every later edge.
+// A command lost while it moves the group (the block released): the moving
+// members brake in ErrorStop 269 and the group goes into ErrorStop 269.
 #pragma once
 
 #include <cstddef>

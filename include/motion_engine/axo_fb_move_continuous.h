@@ -16,6 +16,10 @@
 //
 // Threads and faults: see motion_engine/axo_fb.h. The records are an
 // external binary interface; their layout is fixed.
+//
+// Its axis released under it: `Error` 1205, `Busy` 0 at the next Run, 1205
+// to every later edge. A command lost while it moves the axis: ErrorStop 269
+// after braking. Both in motion_engine/axo_axis.h.
 #pragma once
 
 #include <cstddef>

@@ -53,7 +53,7 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
     if (r.MasterValueSource > 1) return FailCam(AXO_E_VALUE_SOURCE);
     in_ = Read();
     startDistance_ = in_.startDistance;
-    axis = AxoFbResolveAxis(registry, r.Slave);
+    TakeAxis(r.Slave);
     master_ = AxoFbResolveAxis(registry, r.Master);
     if (axis == nullptr || master_ == nullptr) return FailCam(AXO_E_NO_AXIS);
     if (master_ == axis) return FailCam(AXO_E_SAME_AXIS);
@@ -478,7 +478,7 @@ class FbCamInPrivate final : public CouplingFB<AXO_FbCamIn> {
   AXO_Result Changed() const {
     const AXO_FbCamIn& r = record;
     if (!Exists(master_) || r.Master != master_->handle) return AXO_E_MASTER_CHANGED;
-    if (!Exists(axis) || r.Slave != axis->handle) return AXO_E_SLAVE_CHANGED;
+    if (const AXO_Result kept = KeptAxis(r.Slave, AXO_E_SLAVE_CHANGED); kept != AXO_OK) return kept;
     if (r.MasterOffset != in_.masterOffset) return AXO_E_MASTER_OFFSET_CHANGED;
     if (r.SlaveOffset != in_.slaveOffset) return AXO_E_SLAVE_OFFSET_CHANGED;
     if (r.MasterScaling != in_.masterScaling) return AXO_E_MASTER_SCALING_CHANGED;

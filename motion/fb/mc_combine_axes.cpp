@@ -22,7 +22,7 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
 
   void OnExecute() override {
     const AXO_FbCombineAxes& r = record;
-    axis = AxoFbResolveAxis(registry, r.Slave);
+    TakeAxis(r.Slave);
     master1_ = AxoFbResolveAxis(registry, r.Master1);
     master2_ = AxoFbResolveAxis(registry, r.Master2);
     if (axis == nullptr || master1_ == nullptr || master2_ == nullptr) return Fail(AXO_E_NO_AXIS);
@@ -58,7 +58,7 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
     if (restartRequest == 0 && (continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
     if (!Exists(master1_) || r.Master1 != master1_->handle) return FailSync(AXO_E_MASTER_CHANGED);
     if (!Exists(master2_) || r.Master2 != master2_->handle) return FailSync(AXO_E_MASTER_CHANGED);
-    if (!Exists(axis) || r.Slave != axis->handle) return FailSync(AXO_E_SLAVE_CHANGED);
+    if (const AXO_Result kept = KeptAxis(r.Slave, AXO_E_SLAVE_CHANGED); kept != AXO_OK) return FailSync(kept);
     if (r.MasterValueSourceM1 != source1_ || r.MasterValueSourceM2 != source2_) {
       return FailSync(AXO_E_VALUE_SOURCE_CHANGED);
     }

@@ -732,7 +732,8 @@ TEST_F(Coupling, AReleasedMasterEndsTheCouplingWith261AndAReleasedSlaveIsNotRead
     EXPECT_EQ(h->ErrorID, AXO_E_MASTER_AXIS_STATE);
   }
   {
-    // The slave released: the next edge finds it gone (1115), nothing read.
+    // The slave released: its lost command ends the block with 1205, shown
+    // at the next Run, nothing read.
     Start();
     Velocity master;
     Drive(master, 0, 10.0);
@@ -745,7 +746,7 @@ TEST_F(Coupling, AReleasedMasterEndsTheCouplingWith261AndAReleasedSlaveIsNotRead
     g.Run(0);
     master.Run(1);
     ASSERT_EQ(bench_.Step(1), 0u);
-    EXPECT_EQ(g.Run(1).errorId, AXO_E_SLAVE_CHANGED);
+    EXPECT_EQ(g.Run(1).errorId, AXO_E_NO_AXIS);
     EXPECT_EQ(Linked(0), 0u);
   }
 }

@@ -24,17 +24,32 @@ class TextBuffer : public std::streambuf {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// A finite number at the start of the cell, text after it ignored; from_chars
-// reads the same in every locale.
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The whole cell as one finite number, read as strtod reads it in the "C"
+// locale (whatever the process's locale): an optional sign, then a decimal
+// or exponent form, or "0x" and a hexadecimal form with an optional binary
+// exponent. Refused: an empty cell, text left after the number (a cell
+// "45abc" is no table value), a value out of range, infinity and NaN.
 bool ReadReal(const std::string& cell, double* value) {
   const char* first = cell.data();
-  const char* last = first + cell.size();
-  if (first != last && *first == '+') {
-    ++first;
-    if (first != last && *first == '-') return false;
+  const char* const last = first + cell.size();
+  bool negative = false;
+  if (first != last && (*first == '+' || *first == '-')) negative = *first++ == '-';
+  if (first != last && (*first == '+' || *first == '-')) return false;
+  auto format = std::chars_format::general;
+  // "0x" counts as the prefix only with a hexadecimal digit after it, as in
+  // strtod ("0x" alone is a 0 with text after it).
+  if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X') &&
+      (IsHexDigit(first[2]) || (first[2] == '.' && last - first > 3 && IsHexDigit(first[3])))) {
+    first += 2;
+    format = std::chars_format::hex;
   }
-  const auto [end, ec] = std::from_chars(first, last, *value, std::chars_format::general);
-  return ec == std::errc() && end != first && std::isfinite(*value);
+  double read = 0.0;
+  const auto [end, ec] = std::from_chars(first, last, read, format);
+  if (ec != std::errc() || end == first || end != last || !std::isfinite(read)) return false;
+  *value = negative ? -read : read;
+  return true;
 }
 
 // A version number: optional '+' and decimal digits, at most 65535.

@@ -9,8 +9,11 @@
 // the version 0,2,0,0; each further row is master, slave, segment type
 // (POLYNOM, LINE, SIN or TRIG, any case) and its parameters (slope and
 // curvature of a POLYNOM row; empty cells skipped); a row with an empty first
-// cell is skipped. Numbers are read with '.' as the decimal point whatever
-// the locale; a zero byte ends the text.
+// cell is skipped. Numbers are read as strtod reads them in the "C" locale
+// (decimal, exponent and "0x" hexadecimal forms, '.' the decimal point
+// whatever the process's locale); a cell with text after its number, an
+// infinite, NaN or out-of-range value is refused (1283 master or slave, 1284
+// parameter); a zero byte ends the text.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // CSV cam tables: every text kept as a fuzz seed gives the code its file name
 // starts with; the example table's shape and its segments against the
-// closed-form quintic; numbers under a decimal-comma locale; the solver.
+// closed-form quintic; number cells as strtod reads them, and under a
+// decimal-comma locale; the solver.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -130,6 +131,56 @@ TEST_F(CsvCamTest, NumbersAreReadTheSameUnderADecimalCommaLocale) {
   ASSERT_EQ(AXO_CamTableGetSlaveState(Registry(), h, &p, &v, nullptr, 90), AXO_OK);
   EXPECT_NEAR(v, 0.8, 1e-9) << found;
   EXPECT_EQ(AXO_CamRefRelease(Registry(), h), AXO_OK);
+}
+
+// One cell, as the slave position and as the slope of the middle row of the
+// feeder table: the value strtod gives it, or the refusal; never a silent 0.
+TEST(CsvCamParser, NumberCellsAreReadWholeAsStrtodReadsThem) {
+  struct Case {
+    const char* cell;
+    AXO_Result asSlave;      // Run's result with the cell as the slave
+    AXO_Result asParameter;  // ... and as the slope
+    double value;            // the value read where the result is 0
+  };
+  const Case cases[] = {
+      {"0x2D", AXO_OK, AXO_OK, 45.0},
+      {"0X1a", AXO_OK, AXO_OK, 26.0},
+      {"-0x1p3", AXO_OK, AXO_OK, -8.0},
+      {"0x1.8p1", AXO_OK, AXO_OK, 3.0},
+      {"0x.8", AXO_OK, AXO_OK, 0.5},
+      {"1e2", AXO_OK, AXO_OK, 100.0},
+      {"+.5E-1", AXO_OK, AXO_OK, 0.05},
+      {" 45 ", AXO_OK, AXO_OK, 45.0},  // white space goes before the split
+      {"45abc", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"0.8#note", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"0x", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"1e", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"+-1", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"--1", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"1e999", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"inf", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"-infinity", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"nan", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      // Two cells: the type cell becomes "5" and "POLYNOM" a parameter; as
+      // the slope the row has three parameters.
+      {"4,5", AXO_E_CSV_PARAMETER, AXO_E_CSV_PARAMETER_COUNT, 0},
+      // An empty slave cell is refused; an empty parameter does not count.
+      {"", AXO_E_CSV_ROW_CELLS, AXO_E_CSV_PARAMETER_COUNT, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool slave : {true, false}) {
+      const std::string row = slave ? std::string("90,") + c.cell + ",POLYNOM,0.8,0\n"
+                                    : std::string("90,45,POLYNOM,") + c.cell + ",0\n";
+      const std::string text = "0,2,0,0\n0,0,POLYNOM,0,0\n" + row + "180,90,POLYNOM,0,0\n";
+      csv::CSVCamTableParser parser(text.data(), static_cast<std::uint32_t>(text.size()));
+      const AXO_Result expected = slave ? c.asSlave : c.asParameter;
+      ASSERT_EQ(parser.Run(), expected) << '"' << c.cell << (slave ? "\" as slave" : "\" as slope");
+      if (expected != AXO_OK) continue;
+      ASSERT_EQ(parser.Rows().size(), 3u);
+      const csv::TableRow& middle = parser.Rows()[1];
+      EXPECT_EQ(slave ? middle.slave : middle.parameters.at(0), c.value) << c.cell;
+    }
+  }
 }
 
 TEST(CsvCamParser, SegmentTypesIgnoreCase) {

@@ -4,8 +4,9 @@
 // engine's calls into the blocks. ThreadSanitizer sees no race (the command
 // state and its code are atomics, the rest is published by the buffer's
 // lock), nothing deadlocks, every block's outputs pass the flag checker, and
-// a released block gets no call. Cam tables created from several threads at
-// once each get a name of their own.
+// a released block gets no call; an axis released under busy blocks ends
+// them. Cam tables created from several threads at once each get a name of
+// their own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -287,6 +288,67 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
   for (const std::string& f : faults) ADD_FAILURE() << f;
   EXPECT_GT(releases, 0u);
   EXPECT_GT(ends, 0u);
+  bench.Stop();
+}
+
+// An axis released from the blocks' thread while the periodic cycle runs
+// its commands, then made again under its name, round after round: the
+// running and the buffered block end with 1205 in their next Run and answer
+// their next edges with 1205; ThreadSanitizer sees no race between the
+// release's ending of the commands and the cycle.
+TEST(FbConcurrency, AnAxisReleasedUnderBusyBlocksWhileTheCycleRuns) {
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(ThreadedBenchConfig(1)), 0u);
+  const auto standing = [&bench] {
+    for (int k = 0; k < 20000; ++k) {
+      {
+        const AxoAxisLockGuard lock(bench.Axis(0));
+        if (bench.Axis(0)->state == AXO_AXIS_STATE_STAND_STILL) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    bench.PowerAll();
+    ASSERT_TRUE(standing());
+    BlockRunner<AXO_FbMoveAbsolute> running(AXO_FbMoveAbsoluteCreate, AXO_FbMoveAbsoluteRelease);
+    BlockRunner<AXO_FbMoveVelocity> buffered(AXO_FbMoveVelocityCreate, AXO_FbMoveVelocityRelease);
+    ASSERT_EQ(running.Make(bench.Registry()), AXO_OK);
+    ASSERT_EQ(buffered.Make(bench.Registry()), AXO_OK);
+    running->Axis = buffered->Axis = bench.Handle(0);
+    running->Position = 1000.0;
+    running->Deceleration = buffered->Acceleration = running->Acceleration = 400.0;
+    running->Velocity = buffered->Velocity = 20.0;
+    running->Jerk = buffered->Jerk = 4000.0;
+    buffered->BufferMode = AXO_BUFFER_MODE_BUFFERED;
+    // Moving for a varying while (the cycle's own pace).
+    for (int k = 0; k < 20000 && running->Active == 0 && running->Error == 0; ++k) {
+      running.Run(1);
+      buffered.Run(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(running->Active, 1u) << running->ErrorID;
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    ASSERT_EQ(buffered.Run(1).busy, 1u) << buffered->ErrorID;
+    ASSERT_EQ(AXO_AxisRefRelease(bench.Registry(), bench.Handle(0)), AXO_OK);
+    bench.Forget(0);
+    for (const RunRow& row : {running.Run(1), buffered.Run(1)}) {
+      EXPECT_EQ(row.errorId, AXO_E_NO_AXIS);
+      EXPECT_EQ(row.busy, 0u);
+    }
+    running.Run(0);
+    buffered.Run(0);
+    for (const RunRow& row : {running.Run(1), buffered.Run(1)}) {
+      EXPECT_EQ(row.errorId, AXO_E_NO_AXIS) << "new edge";
+      EXPECT_EQ(row.busy, 0u) << "new edge";
+    }
+    const AxoFullAxisConfiguration c = bench.Configuration("Axis0", 0);
+    std::uint32_t handle = 0;
+    ASSERT_EQ(AXO_AxisRefCreate(&handle, &c, 1, bench.Registry()), AXO_OK);
+    bench.Replace(0, handle);
+  }
   bench.Stop();
 }
 

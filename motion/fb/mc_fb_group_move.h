@@ -65,9 +65,11 @@ class GroupMoveFB : public MotionFB<T> {
 
   // An update: false (1206 or 1104 reported) unless `AxesGroup` still names
   // the bound group. Handles are compared: the registry never hands one out
-  // twice, and the bound group's record may be gone.
+  // twice, and the bound group's record may be gone (1206 then, whatever
+  // `AxesGroup` names now).
   bool SameGroup() {
-    if (AxoFbResolveGroup(this->registry, this->record.AxesGroup) == nullptr) {
+    if (AxoFbResolveGroup(this->registry, groupHandle_) != this->group ||
+        AxoFbResolveGroup(this->registry, this->record.AxesGroup) == nullptr) {
       this->Fail(AXO_E_NO_GROUP);
       return false;
     }

@@ -147,6 +147,21 @@ class MotionFB : public Qel::FunctionBlock<T> {
     Qel::FbRecord::SetError(this->record, code);
     mainState = kFbFailed;
   }
+  // The axis a handle names, kept with that handle (null when it names
+  // none). Later tests go through the handle, never through the record of an
+  // axis that may have been released since.
+  AxoAxis* TakeAxis(std::uint32_t handle) {
+    axis = AxoFbResolveAxis(registry, handle);
+    axisHandle = handle;
+    return axis;
+  }
+  // An update's test of the axis input: 1205 when the kept axis is gone (its
+  // handle names it no more; one created again under its name is another
+  // axis), `changed` when the input names another, else 0.
+  AXO_Result KeptAxis(std::uint32_t input, AXO_Result changed = AXO_E_AXIS_CHANGED) const {
+    if (axis == nullptr || AxoFbResolveAxis(registry, axisHandle) != axis) return AXO_E_NO_AXIS;
+    return input != axisHandle ? changed : AXO_OK;
+  }
   std::uint32_t CommandState() const { return commandState.load(std::memory_order_acquire); }
   void SetCommandState(std::uint32_t state) { commandState.store(state, std::memory_order_release); }
 
@@ -205,6 +220,7 @@ class MotionFB : public Qel::FunctionBlock<T> {
   AxoFbBufferable bufferable{};
   QelRefRegistryEntity* registry;
   AxoAxis* axis = nullptr;
+  std::uint32_t axisHandle = 0;  // the handle `axis` was taken by
   AxoAxesGroup* group = nullptr;
   std::uint32_t mainState = kFbBusy;
   std::uint32_t previousMainState = kFbBusy;

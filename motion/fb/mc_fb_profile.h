@@ -33,8 +33,7 @@ class ProfileFB : public MoveFB<T> {
  protected:
   // The start's checks of the axis and `BufferMode`: 1205, 1224.
   bool BindAxis() {
-    this->axis = AxoFbResolveAxis(this->registry, this->record.Axis);
-    axisHandle_ = this->record.Axis;
+    this->TakeAxis(this->record.Axis);
     if (this->axis == nullptr) return Refuse(AXO_E_NO_AXIS);
     if (this->record.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Refuse(AXO_E_BUFFER_MODE);
     return true;
@@ -84,8 +83,8 @@ class ProfileFB : public MoveFB<T> {
       return this->Fail(AXO_E_COMMAND_STATE);
     }
     if (this->restartRequest == 0 && (this->continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
-    // The handle taken at the start: the axis's record may be gone.
-    if (r.Axis != axisHandle_) return this->Fail(AXO_E_AXIS_CHANGED);
+    // Through the handle taken at the start: the axis's record may be gone.
+    if (const AXO_Result kept = this->KeptAxis(r.Axis); kept != AXO_OK) return this->Fail(kept);
     for (const AxoFbWatched& w : watched) {
       if (w.changed) return this->Fail(w.code);
     }
@@ -109,7 +108,6 @@ class ProfileFB : public MoveFB<T> {
 
   AxoDataHold<Table> table_;
   double cycle_ = 0.0;
-  std::uint32_t axisHandle_ = 0;
 };
 
 }  // namespace Qel::Axo

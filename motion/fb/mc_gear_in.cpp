@@ -20,7 +20,7 @@ class FbGearInPrivate final : public CouplingFB<AXO_FbGearIn> {
 
   void OnExecute() override {
     const AXO_FbGearIn& r = record;
-    axis = AxoFbResolveAxis(registry, r.Slave);
+    TakeAxis(r.Slave);
     master_ = AxoFbResolveAxis(registry, r.Master);
     if (axis == nullptr || master_ == nullptr) return Fail(AXO_E_NO_AXIS);
     if (master_ == axis) return Fail(AXO_E_SAME_AXIS);
@@ -58,7 +58,7 @@ class FbGearInPrivate final : public CouplingFB<AXO_FbGearIn> {
     const AXO_FbGearIn& r = record;
     if (restartRequest == 0 && (continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
     if (!Exists(master_) || r.Master != master_->handle) return FailGear(AXO_E_MASTER_CHANGED);
-    if (!Exists(axis) || r.Slave != axis->handle) return FailGear(AXO_E_SLAVE_CHANGED);
+    if (const AXO_Result kept = KeptAxis(r.Slave, AXO_E_SLAVE_CHANGED); kept != AXO_OK) return FailGear(kept);
     if (r.MasterValueSource != kept_.source) return FailGear(AXO_E_VALUE_SOURCE_CHANGED);
     if (r.BufferMode != bufferMode_) return FailGear(AXO_E_BUFFER_MODE_CHANGED);
     const Inputs in = Read();

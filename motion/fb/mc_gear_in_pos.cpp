@@ -26,7 +26,7 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
 
   void OnExecute() override {
     const AXO_FbGearInPos& r = record;
-    axis = AxoFbResolveAxis(registry, r.Slave);
+    TakeAxis(r.Slave);
     master_ = AxoFbResolveAxis(registry, r.Master);
     if (axis == nullptr || master_ == nullptr) return FailPos(AXO_E_NO_AXIS);
     if (master_ == axis) return FailPos(AXO_E_SAME_AXIS);
@@ -447,7 +447,7 @@ class FbGearInPosPrivate final : public CouplingFB<AXO_FbGearInPos> {
   AXO_Result Changed() const {
     const AXO_FbGearInPos& r = record;
     if (r.Master != master_->handle) return AXO_E_MASTER_CHANGED;
-    if (r.Slave != axis->handle) return AXO_E_SLAVE_CHANGED;
+    if (const AXO_Result kept = KeptAxis(r.Slave, AXO_E_SLAVE_CHANGED); kept != AXO_OK) return kept;
     if (r.MasterSyncPosition != masterTargetInput_) return AXO_E_MASTER_SYNC_CHANGED;
     if (r.SlaveSyncPosition != slaveTargetInput_) return AXO_E_SLAVE_SYNC_CHANGED;
     if (r.MasterStartDistance != startDistanceInput_) return AXO_E_START_DISTANCE_CHANGED;

@@ -19,7 +19,7 @@ class FbHaltPrivate final : public MotionFB<AXO_FbHalt> {
 
   void OnExecute() override {
     AXO_FbHalt& r = record;
-    axis = AxoFbResolveAxis(registry, r.Axis);
+    TakeAxis(r.Axis);
     if (axis == nullptr) return Fail(AXO_E_NO_AXIS);
     if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Fail(AXO_E_BUFFER_MODE);
     deceleration_ = r.Deceleration;
@@ -38,7 +38,7 @@ class FbHaltPrivate final : public MotionFB<AXO_FbHalt> {
   void ExecuteHandler() override {
     if (ShowCommandState() || restartRequest == 0) return;
     AXO_FbHalt& r = record;
-    if (r.Axis != axis->handle) return Fail(AXO_E_AXIS_CHANGED);
+    if (const AXO_Result kept = KeptAxis(r.Axis); kept != AXO_OK) return Fail(kept);
     if (r.BufferMode != bufferMode_) return Fail(AXO_E_BUFFER_MODE_CHANGED);
     // Halt re-sends on any change: no tolerance.
     if (r.Deceleration == deceleration_ && r.Jerk == jerk_) return;

@@ -65,7 +65,7 @@ class FbHomePrivate final : public MotionFB<AXO_FbHome> {
 
   void OnExecute() override {
     const AXO_FbHome& r = record;
-    axis = AxoFbResolveAxis(registry, r.Axis);
+    TakeAxis(r.Axis);
     if (axis == nullptr) return Fail(AXO_E_NO_AXIS);
     if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Fail(AXO_E_BUFFER_MODE);
     if (r.BufferMode != AXO_BUFFER_MODE_ABORTING) return Fail(AXO_E_NOT_SUPPORTED);

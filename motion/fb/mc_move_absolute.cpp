@@ -20,7 +20,7 @@ class FbMoveAbsolutePrivate final : public MoveFB<AXO_FbMoveAbsolute> {
 
   void OnExecute() override {
     const AXO_FbMoveAbsolute& r = record;
-    axis = AxoFbResolveAxis(registry, r.Axis);
+    TakeAxis(r.Axis);
     if (axis == nullptr) return Fail(AXO_E_NO_AXIS);
     if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Fail(AXO_E_BUFFER_MODE);
     if (r.Direction > kFbDirectionMax) return Fail(AXO_E_DIRECTION);
@@ -37,7 +37,7 @@ class FbMoveAbsolutePrivate final : public MoveFB<AXO_FbMoveAbsolute> {
     if (ShowCommandState()) return;
     const AXO_FbMoveAbsolute& r = record;
     if (restartRequest == 0 && (continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
-    if (r.Axis != axis->handle) return Fail(AXO_E_AXIS_CHANGED);
+    if (const AXO_Result kept = KeptAxis(r.Axis); kept != AXO_OK) return Fail(kept);
     if (r.BufferMode != bufferMode_) return Fail(AXO_E_BUFFER_MODE_CHANGED);
     if (r.Direction == direction_ && AxoFbEqual(r.Position, position_) && AxoFbEqual(r.Velocity, velocity_) &&
         AxoFbEqual(r.Acceleration, acceleration_) && AxoFbEqual(r.Jerk, jerk_)) {

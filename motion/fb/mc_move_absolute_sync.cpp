@@ -23,7 +23,7 @@ class FbMoveAbsoluteSyncPrivate final : public MoveFB<Axo_FbMoveAbsoluteSync> {
 
   void OnExecute() override {
     const Axo_FbMoveAbsoluteSync& r = record;
-    axis = AxoFbResolveAxis(registry, r.Axis);
+    TakeAxis(r.Axis);
     if (axis == nullptr) return Fail(AXO_E_NO_AXIS);
     AxoCommandCfgPart1 cfg{};
     const AXO_Result built = Build(&cfg);

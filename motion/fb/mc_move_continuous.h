@@ -20,7 +20,7 @@ class FbMoveContinuous : public MoveFB<T> {
 
   void OnExecute() override {
     const T& r = this->record;
-    this->axis = AxoFbResolveAxis(this->registry, r.Axis);
+    this->TakeAxis(r.Axis);
     if (this->axis == nullptr) return this->Fail(AXO_E_NO_AXIS);
     if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return this->Fail(AXO_E_BUFFER_MODE);
     const AXO_Result checked = CheckTarget();
@@ -44,7 +44,7 @@ class FbMoveContinuous : public MoveFB<T> {
     if (this->ShowHeldState(&T::InEndVelocity, true)) return;
     const T& r = this->record;
     if (this->restartRequest == 0 && (this->continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
-    if (r.Axis != this->axis->handle) return this->FailHeld(&T::InEndVelocity, AXO_E_AXIS_CHANGED);
+    if (const AXO_Result kept = this->KeptAxis(r.Axis); kept != AXO_OK) return this->FailHeld(&T::InEndVelocity, kept);
     if (r.BufferMode != bufferMode_) return this->FailHeld(&T::InEndVelocity, AXO_E_BUFFER_MODE_CHANGED);
     const AXO_Result checked = CheckTarget();
     if (checked != AXO_OK) return this->FailHeld(&T::InEndVelocity, checked);

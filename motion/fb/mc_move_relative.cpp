@@ -17,7 +17,7 @@ class FbMoveRelativePrivate final : public MoveFB<AXO_FbMoveRelative> {
 
   void OnExecute() override {
     const AXO_FbMoveRelative& r = record;
-    axis = AxoFbResolveAxis(registry, r.Axis);
+    TakeAxis(r.Axis);
     if (axis == nullptr) return Fail(AXO_E_NO_AXIS);
     if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Fail(AXO_E_BUFFER_MODE);
     Keep();
@@ -31,7 +31,7 @@ class FbMoveRelativePrivate final : public MoveFB<AXO_FbMoveRelative> {
     if (ShowCommandState()) return;
     const AXO_FbMoveRelative& r = record;
     if (restartRequest == 0 && (continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
-    if (r.Axis != axis->handle) return Fail(AXO_E_AXIS_CHANGED);
+    if (const AXO_Result kept = KeptAxis(r.Axis); kept != AXO_OK) return Fail(kept);
     if (r.BufferMode != bufferMode_) return Fail(AXO_E_BUFFER_MODE_CHANGED);
     if (AxoFbEqual(r.Distance, distance_) && AxoFbEqual(r.Velocity, velocity_) &&
         AxoFbEqual(r.Acceleration, acceleration_) && AxoFbEqual(r.Jerk, jerk_)) {

@@ -23,7 +23,7 @@ class FbMoveVelocityPrivate final : public MoveFB<AXO_FbMoveVelocity> {
 
   void OnExecute() override {
     const AXO_FbMoveVelocity& r = record;
-    axis = AxoFbResolveAxis(registry, r.Axis);
+    TakeAxis(r.Axis);
     if (axis == nullptr) return Fail(AXO_E_NO_AXIS);
     if (r.BufferMode > AXO_BUFFER_MODE_BLENDING_HIGH) return Fail(AXO_E_BUFFER_MODE);
     const AXO_Result direction = CheckDirection();
@@ -44,7 +44,7 @@ class FbMoveVelocityPrivate final : public MoveFB<AXO_FbMoveVelocity> {
     if (ShowHeldState(&AXO_FbMoveVelocity::InVelocity, false)) return;
     const AXO_FbMoveVelocity& r = record;
     if (restartRequest == 0 && (continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
-    if (r.Axis != axis->handle) return FailHeld(&AXO_FbMoveVelocity::InVelocity, AXO_E_AXIS_CHANGED);
+    if (const AXO_Result kept = KeptAxis(r.Axis); kept != AXO_OK) return FailHeld(&AXO_FbMoveVelocity::InVelocity, kept);
     if (r.BufferMode != bufferMode_) return FailHeld(&AXO_FbMoveVelocity::InVelocity, AXO_E_BUFFER_MODE_CHANGED);
     const AXO_Result direction = CheckDirection();
     if (direction != AXO_OK) return FailHeld(&AXO_FbMoveVelocity::InVelocity, direction);

@@ -20,7 +20,7 @@ class FbStopPrivate final : public MotionFB<AXO_FbStop> {
 
   void OnExecute() override {
     AXO_FbStop& r = record;
-    axis = AxoFbResolveAxis(registry, r.Axis);
+    TakeAxis(r.Axis);
     if (axis == nullptr) return Fail(AXO_E_NO_AXIS);
     deceleration_ = r.Deceleration;
     jerk_ = r.Jerk;
@@ -43,7 +43,7 @@ class FbStopPrivate final : public MotionFB<AXO_FbStop> {
     AXO_FbStop& r = record;
     executeLevel_.store(r.Execute, std::memory_order_relaxed);
     if (ShowState() || restartRequest == 0) return;
-    if (r.Axis != axis->handle) return Fail(AXO_E_AXIS_CHANGED);
+    if (const AXO_Result kept = KeptAxis(r.Axis); kept != AXO_OK) return Fail(kept);
     // Stop re-sends on any change: no tolerance.
     if (r.Deceleration == deceleration_ && r.Jerk == jerk_) return;
     deceleration_ = r.Deceleration;

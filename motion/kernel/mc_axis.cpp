@@ -201,7 +201,9 @@ void Destroy(AxoAxis* axis) {
   }
   AxoFbMovableRelease(axis->maintainVelocity.movable);
   if (axis->commandBuffer != nullptr) {
-    AxoCommandBufferReset(axis->commandBuffer);
+    // Each block whose command is lost reports 1205 and leaves Busy, and
+    // holds no id into the freed buffer.
+    AxoCommandBufferEndCommands(axis->commandBuffer, AXO_E_NO_AXIS);
     AxoCommandBufferUninitialize(axis->commandBuffer);
     QelOsalMemFree(axis->commandBuffer);
   }

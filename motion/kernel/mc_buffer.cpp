@@ -292,6 +292,27 @@ void AxoCommandBufferReset(AxoCommandBuffer* buffer) {
   b.orderCount = 0;
 }
 
+void AxoCommandBufferEndCommands(AxoCommandBuffer* buffer, AXO_Result code) {
+  if (buffer == nullptr) return;
+  AxoCommandBuffer& b = *buffer;
+  // Under the lock: a block attaching or detaching from its own thread
+  // finishes first, and afterwards meets an empty buffer.
+  const QelOsalHandle lock = b.lock != nullptr ? *b.lock : 0;
+  QelOsalCSEnter(lock);
+  for (std::int32_t i = 0; i < b.slotCount && b.slots != nullptr; ++i) {
+    AxoCommand* const slot = b.slots[i];
+    if (slot == nullptr || slot->bufferable == nullptr) continue;
+    const std::uint32_t state = slot->state;
+    AxoFbBufferable* const requester = slot->bufferable;
+    // Finished and failed commands have told their blocks already.
+    const bool live = state == AXO_COMMAND_PENDING || state == AXO_COMMAND_BUSY || state == AXO_COMMAND_DONE;
+    if (live && requester->error != nullptr) requester->error(requester, code);
+    requester->commandId = AXO_COMMAND_ID_NONE;
+  }
+  AxoCommandBufferReset(buffer);
+  QelOsalCSLeave(lock);
+}
+
 std::uint32_t AxoCommandBufferAppend(AxoCommandBuffer* buffer, AxoFbBufferable* bufferable, AXO_BufferMode bufferMode,
                                      AxoFbAbortingPolicy policy, const AxoFbMovableCfg* cfg) {
   if (buffer == nullptr || bufferable == nullptr || buffer->slotCount < 1 || buffer->slots == nullptr) {

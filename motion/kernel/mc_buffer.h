@@ -100,6 +100,11 @@ AXO_Result AxoCommandBufferRebuild(AxoCommandBuffer* buffer, double cycleTimeS, 
 void AxoCommandBufferUninitialize(AxoCommandBuffer* buffer);
 // Every slot Free (no adapter is called), the order list emptied.
 void AxoCommandBufferReset(AxoCommandBuffer* buffer);
+// The owner goes: every queued or running command (absorbed ones included)
+// ends through its requester's error adapter with code (finished and failed
+// ones have ended already), no requester holds a command id any more, then
+// Reset; under the buffer's lock.
+void AxoCommandBufferEndCommands(AxoCommandBuffer* buffer, AXO_Result code);
 // Queues a command in the first Free slot at the end of the order (a place
 // the released slot still had is emptied): its index, or AXO_COMMAND_ID_NONE
 // when no slot or order position is free (nothing changes then). A slot the

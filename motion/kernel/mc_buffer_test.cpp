@@ -122,6 +122,36 @@ TEST_F(Buffers, AppendTakesTheFirstFreeSlot) {
   EXPECT_EQ(r[1].aborts.load() + r[1].errors.load(), 0u) << "a reset calls no adapter";
 }
 
+// The owner goes: its live commands (running, queued) end through
+// their error adapters with the given code; a finished command has told its
+// requester already and is not told again; none holds an id any more.
+TEST_F(Buffers, EndCommandsTellsEveryLiveRequesterOnce) {
+  TestRequester finished(bench_.Env()), running(bench_.Env()), queued(bench_.Env());
+  finished.mode = TestRequester::Mode::kScripted;
+  finished.Script({AXO_FB_FINISHED});
+  ASSERT_EQ(Attach(finished, AXO_BUFFER_MODE_ABORTING), AXO_OK);
+  ASSERT_EQ(Attach(running, AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, MoveTo(100)), AXO_OK);
+  ASSERT_EQ(Attach(queued, AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, MoveTo(200)), AXO_OK);
+  for (int k = 0; k < 10 && running.processes.load() == 0; ++k) Step();
+  ASSERT_EQ(B()->slots[finished.CommandId()]->state, AXO_COMMAND_FINISHED);
+  ASSERT_EQ(B()->slots[running.CommandId()]->state, AXO_COMMAND_BUSY);
+  ASSERT_EQ(B()->slots[queued.CommandId()]->state, AXO_COMMAND_PENDING);
+  AxoCommandBufferEndCommands(B(), AXO_E_NO_AXIS);
+  EXPECT_EQ(finished.errors.load(), 0u);
+  EXPECT_EQ(finished.CommandId(), AXO_COMMAND_ID_NONE);
+  for (TestRequester* r : {&running, &queued}) {
+    EXPECT_EQ(r->errors.load(), 1u);
+    EXPECT_EQ(r->lastError.load(), AXO_E_NO_AXIS);
+    EXPECT_EQ(r->aborts.load(), 0u);
+    EXPECT_EQ(r->CommandId(), AXO_COMMAND_ID_NONE);
+  }
+  EXPECT_EQ(B()->orderCount, 0);
+  for (std::int32_t s = 0; s < B()->slotCount; ++s) EXPECT_EQ(B()->slots[s]->state, AXO_COMMAND_FREE) << s;
+  AxoCommandBufferEndCommands(B(), AXO_E_NO_AXIS);
+  EXPECT_EQ(running.errors.load(), 1u) << "an empty buffer tells nobody";
+  AxoCommandBufferEndCommands(nullptr, AXO_E_NO_AXIS);
+}
+
 // ---- Selection ----
 
 TEST_F(Buffers, SelectionUnderTheAbortingPolicies) {

@@ -191,7 +191,8 @@ void AxoAxesGroupDestruct(AxoAxesGroup* group) {
   }
   AxoGroupSetDisabled(group);
   if (group->commandBuffer != nullptr) {
-    AxoCommandBufferReset(group->commandBuffer);
+    // Each block whose command is lost reports 1206 and leaves Busy.
+    AxoCommandBufferEndCommands(group->commandBuffer, AXO_E_NO_GROUP);
     AxoCommandBufferUninitialize(group->commandBuffer);
     QelOsalMemFree(group->commandBuffer);
     group->commandBuffer = nullptr;

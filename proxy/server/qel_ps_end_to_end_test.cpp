@@ -8,6 +8,8 @@
 //   set-point as the client reads it through the accumulating reads checked
 //   by the kinematic verifier, a cam table created and released, the axes
 //   released.
+// - An axis the client releases while its move runs: the move ends with
+//   1205.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,10 +281,10 @@ class IniAxesEndToEnd : public ::testing::Test {
     }
     return true;
   }
-  // Cycles until done() holds; false after 20,000 patches or when none came.
+  // Cycles until done() holds; false after `most` patches or when none came.
   template <class Done>
-  bool Await(Done done) {
-    for (int k = 0; k < 20000; ++k) {
+  bool Await(Done done, int most = 20000) {
+    for (int k = 0; k < most; ++k) {
       if (!Cycle()) return false;
       if (done()) return true;
     }
@@ -493,6 +495,75 @@ TEST_F(IniAxesEndToEnd, TwoIniAxesMoveFiveTimesHaltAndTheOwnBlocksAnswer) {
     EXPECT_EQ(Byte(axes_[i].release.out), 1) << "ErrorID " << Word(axes_[i].release.out + 4);
     if (Byte(axes_[i].release.out) == 1) bench_.Forget(i);
   }
+
+  Put<std::uint32_t>(0, 1);
+  ASSERT_TRUE(client_.Send());
+  ASSERT_TRUE(client_.Idle());
+  EXPECT_EQ(stepFailures_.load(), 0u);
+}
+
+// The client releases its axis while its MoveRelative runs: the move ends
+// with `Error` 1205 and leaves `Busy`, and a new edge answers 1205 again,
+// without a read of the freed axis (ASan) and without a hang.
+TEST_F(IniAxesEndToEnd, AnAxisReleasedUnderItsRunningMoveEndsTheMoveWith1205) {
+  ASSERT_TRUE(client_.Enter(port_, 1, layout_.Entries()));
+  Axis& a = axes_[0];
+  Put<std::uint8_t>(a.create.in, 1);
+  Put(a.create.in + 4, kIniFile);
+  std::strcpy(reinterpret_cast<char*>(client_.Input() + a.create.in + 8), "AxisA");
+  ASSERT_TRUE(client_.Send());
+  ASSERT_TRUE(Await([&] { return (Byte(a.create.out + 4) | Byte(a.create.out + 6)) != 0; }));
+  ASSERT_EQ(Byte(a.create.out + 4), 1) << "ErrorID " << Word(a.create.out + 8);
+  a.handle = Word(a.create.out);
+  bench_.Replace(0, a.handle);
+  {
+    const AxoAxis* axis = bench_.Axis(0);
+    const AxoAxisLockGuard lock(axis);
+    ASSERT_EQ(QelDriveSimSetScripted(QelDriveSimDriveOf(bench_.Drives(), axis->driveBinding.primaryContext), 1),
+              QEL_DRIVE_SIM_OK);
+  }
+  Put(a.power.in, a.handle);
+  Put<std::uint8_t>(a.power.in + 4, 1);
+  Put<std::uint8_t>(a.power.in + 5, 1);
+  Put<std::uint8_t>(a.power.in + 6, 1);
+  ASSERT_TRUE(client_.Send());
+  ASSERT_TRUE(Await([&] { return Byte(a.power.out) == 1 && Byte(a.power.out + 1) == 1; })) << "powered";
+
+  const auto move = [&](std::uint8_t execute) {
+    Put(a.move.in, a.handle);
+    Put(a.move.in + 4, execute);
+    Put(a.move.in + 8, 100.0);
+    Put(a.move.in + 16, kVelocity);
+    Put(a.move.in + 24, kAcceleration);
+    Put(a.move.in + 32, kJerk);
+    Put(a.move.in + 44, kAcceleration);
+    return client_.Send();
+  };
+  ASSERT_TRUE(move(1));
+  ASSERT_TRUE(Await([&] { return Byte(a.move.out + 2) == 1 || Byte(a.move.out + 4) == 1; }));
+  ASSERT_EQ(Byte(a.move.out + 2), 1) << "Active; ErrorID " << Word(a.move.out + 8);
+
+  Put<std::uint8_t>(a.release.in, 1);
+  Put(a.release.in + 4, a.handle);
+  ASSERT_TRUE(client_.Send());
+  ASSERT_TRUE(Await([&] { return (Byte(a.release.out) | Byte(a.release.out + 2)) != 0; }));
+  ASSERT_EQ(Byte(a.release.out), 1) << "ErrorID " << Word(a.release.out + 4);
+  bench_.Forget(0);
+  // The failure shows in the state's next cycles; a hundred patches
+  // tell a block that stays busy from one that is slow.
+  ASSERT_TRUE(Await([&] { return Byte(a.move.out + 4) == 1 || Byte(a.move.out + 1) == 0; }, 100))
+      << "the move stays busy";
+  EXPECT_EQ(Byte(a.move.out + 4), 1);
+  EXPECT_EQ(Word(a.move.out + 8), static_cast<std::uint32_t>(AXO_E_NO_AXIS));
+  EXPECT_EQ(Byte(a.move.out + 1), 0) << "Busy";
+
+  // Execute falls, then a new edge on the old handle.
+  ASSERT_TRUE(move(0));
+  ASSERT_TRUE(Await([&] { return Byte(a.move.out + 4) == 0; }));
+  ASSERT_TRUE(move(1));
+  ASSERT_TRUE(Await([&] { return Byte(a.move.out + 4) == 1 || Byte(a.move.out + 1) == 1; }));
+  EXPECT_EQ(Word(a.move.out + 8), static_cast<std::uint32_t>(AXO_E_NO_AXIS));
+  EXPECT_EQ(Byte(a.move.out + 1), 0) << "Busy";
 
   Put<std::uint32_t>(0, 1);
   ASSERT_TRUE(client_.Send());
