@@ -71,16 +71,16 @@ AXO_API AXO_Result AXO_CamRefCreate(QelRefRegistryEntity* entity, const std::uin
 // Parses `length` bytes of CSV text (no terminating zero needed, a zero byte
 // ends it; white space is removed first; each number cell is read whole as
 // strtod reads it in the "C" locale: decimal, exponent or "0x" hexadecimal,
-// '.' the decimal point whatever the process's locale) into a new table of
-// quintic segments that meet the rows' positions, slopes and curvatures, attaches it as
-// "AxoCamTableCsv_" plus ten digits and writes its handle. 257 a null entity,
+// '.' the decimal point whatever the process's locale, text after the
+// number ignored) into a new table of quintic segments that meet the rows'
+// positions, slopes and curvatures, attaches it as "AxoCamTableCsv_" plus
+// ten digits and writes its handle. 257 a null entity,
 // text or handle pointer; 358 no version row or a version other than
 // 0.2.0.0; 1285 to 1287 a version row with fewer than four cells, an empty
 // one, or one that is no number from 0 to 65535; 1282 a data row with fewer
 // than three cells or an empty slave or type cell; 1283 (1284) a position
-// (parameter) that is not a finite number, is out of range or has text after
-// its number ("45abc", "0.8#note"); 1281 fewer than three data rows;
-// 1288 a POLYNOM row without exactly two parameters, or a row that ends a
+// (parameter) that does not begin with a finite number or is out of range;
+// 1281 fewer than three data rows; 1288 a POLYNOM row without exactly two parameters, or a row that ends a
 // segment with fewer than two; 1290 (1289) a parameter above 0.00001 in the
 // first (last) row; 309 a segment starting on a row that is not POLYNOM; 1024
 // a segment that cannot be solved (equal master positions) or whose values

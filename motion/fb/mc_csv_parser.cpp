@@ -26,11 +26,12 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The whole cell as one finite number, read as strtod reads it in the "C"
-// locale (whatever the process's locale): an optional sign, then a decimal
-// or exponent form, or "0x" and a hexadecimal form with an optional binary
-// exponent. Refused: an empty cell, text left after the number (a cell
-// "45abc" is no table value), a value out of range, infinity and NaN.
+// A finite number at the start of the cell, read as strtod reads it in the
+// "C" locale (whatever the process's locale): an optional sign, then a
+// decimal or exponent form, or "0x" and a hexadecimal form with an optional
+// binary exponent; text after the number is ignored, as strtod leaves it
+// (tables carry notes such as "0.8#note"). Refused: a cell that does not
+// begin with a number, a value out of range, infinity and NaN.
 bool ReadReal(const std::string& cell, double* value) {
   const char* first = cell.data();
   const char* const last = first + cell.size();
@@ -47,7 +48,7 @@ bool ReadReal(const std::string& cell, double* value) {
   }
   double read = 0.0;
   const auto [end, ec] = std::from_chars(first, last, read, format);
-  if (ec != std::errc() || end == first || end != last || !std::isfinite(read)) return false;
+  if (ec != std::errc() || end == first || !std::isfinite(read)) return false;
   *value = negative ? -read : read;
   return true;
 }

@@ -11,9 +11,10 @@
 // curvature of a POLYNOM row; empty cells skipped); a row with an empty first
 // cell is skipped. Numbers are read as strtod reads them in the "C" locale
 // (decimal, exponent and "0x" hexadecimal forms, '.' the decimal point
-// whatever the process's locale); a cell with text after its number, an
-// infinite, NaN or out-of-range value is refused (1283 master or slave, 1284
-// parameter); a zero byte ends the text.
+// whatever the process's locale; text after the number ignored); a cell
+// that does not begin with a number, an infinite, NaN or out-of-range value
+// is refused (1283 master or slave, 1284 parameter); a zero byte ends the
+// text.
 #pragma once
 
 #include <cstdint>

@@ -135,7 +135,7 @@ TEST_F(CsvCamTest, NumbersAreReadTheSameUnderADecimalCommaLocale) {
 
 // One cell, as the slave position and as the slope of the middle row of the
 // feeder table: the value strtod gives it, or the refusal; never a silent 0.
-TEST(CsvCamParser, NumberCellsAreReadWholeAsStrtodReadsThem) {
+TEST(CsvCamParser, NumberCellsAreReadAsStrtodReadsThem) {
   struct Case {
     const char* cell;
     AXO_Result asSlave;      // Run's result with the cell as the slave
@@ -151,10 +151,13 @@ TEST(CsvCamParser, NumberCellsAreReadWholeAsStrtodReadsThem) {
       {"1e2", AXO_OK, AXO_OK, 100.0},
       {"+.5E-1", AXO_OK, AXO_OK, 0.05},
       {" 45 ", AXO_OK, AXO_OK, 45.0},  // white space goes before the split
-      {"45abc", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
-      {"0.8#note", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
-      {"0x", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
-      {"1e", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      // Text after the number is ignored, as strtod leaves it.
+      {"45abc", AXO_OK, AXO_OK, 45.0},
+      {"0.8#note", AXO_OK, AXO_OK, 0.8},
+      {"0x", AXO_OK, AXO_OK, 0.0},
+      {"1e", AXO_OK, AXO_OK, 1.0},
+      {"abc", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
+      {"#1", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
       {"+-1", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
       {"--1", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
       {"1e999", AXO_E_CSV_POSITION, AXO_E_CSV_PARAMETER, 0},
