@@ -14,6 +14,7 @@
 #include "api/ecat_api_fixture.h"
 #include "api/ecat_api_frame.h"
 #include "ecatmqel/ecatmqel.h"
+#include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
@@ -336,5 +337,117 @@ TEST_F(ApiMasterRows, ConnectionNeedsANameAndACompleteTable) {
   EXPECT_EQ(EcatDisconnectMaster(handle_), ECAT_E_NOTCONNECTED);
 }
 
+
+// What the interface shows of a master's configuration.
+struct Shown {
+  uint32_t slavesCode, inputsCode;
+  uint16_t slaves;
+  uint32_t inputs, outputs;
+  bool operator==(const Shown&) const = default;
+};
+
+Shown ShownBy(uint32_t handle) {
+  Shown shown{};
+  shown.slavesCode = EcatGetSlaveCount(handle, &shown.slaves);
+  shown.inputsCode = EcatGetProcessImageSizeEx(handle, &shown.inputs, &shown.outputs);
+  return shown;
+}
+
+// A chunked load cut short, broken or contested: until its final chunk
+// succeeds the master shows (and starts) the configuration it had, and a
+// later whole load succeeds.
+TEST_F(ApiMasterRows, ChunkedLoadsShowNothingUntilTheirFinalChunk) {
+  ASSERT_NO_FATAL_FAILURE(Ready());
+  const Shown loaded = ShownBy(handle_);
+  ASSERT_EQ(loaded.slaves, 3u);
+  ASSERT_GT(loaded.inputs, 0u);
+  const std::string eni = eni_;
+  const uint32_t half = static_cast<uint32_t>(eni.size() / 2);
+  const auto chunk = [&](uint32_t* cookie, uint32_t from, uint32_t to, uint8_t final) {
+    return EcatLoadConfigFromString(handle_, eni.data() + from, to - from, final, cookie);
+  };
+  const auto size = static_cast<uint32_t>(eni.size());
+  struct Cut {
+    const char* text;
+    // Runs the cut; the expectations on what it returns are its own.
+    std::function<void(const std::function<void()>& same)> run;
+  };
+  const Cut cuts[] = {
+      {"first chunk only",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         same();
+       }},
+      {"all but the last",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         for (uint32_t at = 0; at + 999 < size; at += 999) EXPECT_EQ(chunk(&cookie, at, at + 999, 0), 0u) << at;
+         same();
+       }},
+      {"a failing final chunk",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         EXPECT_EQ(EcatLoadConfigFromString(handle_, "</Broken>", 9, 1, &cookie), ECAT_E_XMLINVALID);
+         same();
+         EXPECT_EQ(master_->chunkLoadOpen, 0u) << "the load ended";
+       }},
+      {"a wrong cookie",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         uint32_t guessed = cookie + 1;
+         EXPECT_EQ(chunk(&guessed, half, size, 1), ECAT_E_LOADCONFIGVERIFY);
+         same();
+         EXPECT_EQ(chunk(&cookie, half, size, 1), 0u) << "its own client finishes it";
+       }},
+      {"two clients at once",
+       [&](const auto& same) {
+         uint32_t first = 0, second = 0;
+         EXPECT_EQ(chunk(&first, 0, half, 0), 0u);
+         EXPECT_EQ(chunk(&second, 0, half, 0), ECAT_E_LOADCONFIGVERIFY);
+         EXPECT_EQ(second, 0u) << "no cookie for the second";
+         same();
+         EXPECT_EQ(chunk(&first, half, size, 1), 0u);
+       }},
+      {"an abandoned load",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         same();
+         EcatMasterSetChunkLoadTimeoutMs(1);
+         usleep(5000);
+         uint32_t other = 0;
+         EXPECT_EQ(chunk(&other, 0, size, 1), 0u) << "another client's load, once the first is dropped";
+         EcatMasterSetChunkLoadTimeoutMs(0);
+         // The dropped load's rest opens a load of its own, which is no
+         // document: refused, the master as the other client loaded it.
+         EXPECT_EQ(chunk(&cookie, half, size, 1), ECAT_E_XMLINVALID) << "the dropped load's rest";
+         same();
+       }},
+  };
+  std::vector<uint32_t> cookies;
+  for (const Cut& cut : cuts) {
+    cut.run([&] {
+      EXPECT_EQ(ShownBy(handle_), loaded) << cut.text;
+      EXPECT_EQ(master_->slaveCount, 3u) << cut.text;
+      ASSERT_EQ(EcatStartCyclicOperation(handle_, 1000, 1000), 0u) << cut.text;
+      EXPECT_EQ(EcatStopCyclicOperation(handle_), 0u) << cut.text;
+    });
+    // The master is ready for the next load either way.
+    EcatMasterSetChunkLoadTimeoutMs(1);
+    usleep(5000);
+    const uint32_t reloaded = Load();
+    EcatMasterSetChunkLoadTimeoutMs(0);
+    ASSERT_EQ(reloaded, 0u) << cut.text;
+    EXPECT_EQ(ShownBy(handle_), loaded) << cut.text;
+    cookies.push_back(master_->loadCookie);
+  }
+  // Random cookies: no run of successive numbers to guess along.
+  bool successive = true;
+  for (size_t i = 1; i < cookies.size(); ++i) successive = successive && cookies[i] == cookies[i - 1] + 1;
+  EXPECT_FALSE(successive);
+}
 
 }  // namespace
