@@ -2,10 +2,14 @@
 // load and start, slaves on the bus and in the configuration, time-outs and
 // the external task, the connection's table, user passwords, long wide paths
 // and the slaves' state-change callbacks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <inttypes.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -337,6 +341,125 @@ TEST_F(ApiMasterRows, ConnectionNeedsANameAndACompleteTable) {
   EXPECT_EQ(EcatDisconnectMaster(handle_), ECAT_E_NOTCONNECTED);
 }
 
+
+// ---- No clear password left in memory ----
+
+// The password of the test below, masked so that the test's own memory
+// never holds it in clear (its image and its heap are scanned too).
+constexpr uint8_t kPasswordMask = 0x5A;
+constexpr uint8_t kMaskedPassword[] = {'J' ^ 0x5A, 'q' ^ 0x5A, '7' ^ 0x5A, '-' ^ 0x5A, 'w' ^ 0x5A, 'h' ^ 0x5A,
+                                       'e' ^ 0x5A, 'l' ^ 0x5A, 'k' ^ 0x5A, '-' ^ 0x5A, '4' ^ 0x5A, '1' ^ 0x5A,
+                                       'o' ^ 0x5A, 'x' ^ 0x5A, 'y' ^ 0x5A, 'B' ^ 0x5A};
+
+// Read uninstrumented: the scan reads freed blocks and the sanitizers' own
+// memory on purpose.
+#define QEL_RAW_READ __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QEL_RAW_READ size_t ScanPage(const uint8_t* p, size_t span) {
+  const uint8_t first = kMaskedPassword[0] ^ kPasswordMask;
+  size_t found = 0;
+  for (size_t at = 0; at < span; ++at) {
+    if (p[at] != first) continue;
+    size_t i = 1;
+    while (i < sizeof kMaskedPassword && (p[at + i] ^ kPasswordMask) == kMaskedPassword[i]) ++i;
+    found += i == sizeof kMaskedPassword ? 1 : 0;
+  }
+  return found;
+}
+
+size_t ClearPasswordCopies() {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &from, &to, perms) != 3) continue;
+    // Terabytes of rw mapping are the address sanitizer's shadow, which
+    // holds no data of the program.
+    const bool shadow = static_cast<uint64_t>(to - from) > (uint64_t{1} << 32);
+    if (perms[0] == 'r' && perms[1] == 'w' && !shadow && line.find("[vvar") == std::string::npos)
+      regions.emplace_back(from, to);
+  }
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  constexpr size_t kWindow = size_t{1} << 16;  // pages per residency query
+  size_t found = 0;
+  std::vector<unsigned char> resident(kWindow + 1);
+  for (const auto& [from, to] : regions) {
+    const size_t pages = (to - from) / page;
+    for (size_t first = 0; first < pages; first += kWindow) {
+      // One page more than the window, for a copy across its last page.
+      const size_t count = std::min(kWindow + 1, pages - first);
+      const uintptr_t base = from + first * page;
+      if (mincore(reinterpret_cast<void*>(base), count * page, resident.data()) != 0) break;
+      for (size_t i = 0; i < count && i < kWindow; ++i) {
+        if ((resident[i] & 1) == 0) continue;
+        const size_t span = i + 1 < count && (resident[i + 1] & 1) != 0 ? page : page - sizeof kMaskedPassword + 1;
+        found += ScanPage(reinterpret_cast<const uint8_t*>(base + i * page), span);
+      }
+    }
+  }
+  return found;
+}
+
+// An ENI file with a user whose password is written from a stack buffer
+// that is wiped after (no stream buffer of the test ever holds it).
+void WritePasswordEni(const std::string& path, const std::string& eni) {
+  const size_t at = eni.find("</Config>");
+  ASSERT_NE(at, std::string::npos);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string before = eni.substr(0, at) + "<Users><User><Name>admin</Name><Roles>1</Roles><Password>";
+  const std::string after = "</Password></User></Users>" + eni.substr(at);
+  char password[sizeof kMaskedPassword];
+  for (size_t i = 0; i < sizeof password; ++i) password[i] = static_cast<char>(kMaskedPassword[i] ^ kPasswordMask);
+  const bool written = write(fd, before.data(), before.size()) == static_cast<ssize_t>(before.size()) &&
+                       write(fd, password, sizeof password) == static_cast<ssize_t>(sizeof password) &&
+                       write(fd, after.data(), after.size()) == static_cast<ssize_t>(after.size());
+  explicit_bzero(password, sizeof password);
+  close(fd);
+  ASSERT_TRUE(written);
+}
+
+// A load of a configuration with a password, from a file or in chunks,
+// leaves no clear copy of it in memory, neither loaded nor once the master
+// and the library are gone (what was freed is scanned too: the sanitizer
+// keeps freed blocks).
+TEST_F(ApiMasterRows, LoadsLeaveNoClearPasswordInMemory) {
+  const std::string path = dir_ + "/password.xml";
+  ASSERT_NO_FATAL_FAILURE(WritePasswordEni(path, eni_));
+  for (const bool chunked : {false, true}) {
+    const char* how = chunked ? "chunks" : "file";
+    ASSERT_EQ(ClearPasswordCopies(), 0u) << how << ": the test itself holds the password";
+    ASSERT_EQ(EcatMqelInit(nullptr), 0u);
+    Create();
+    ASSERT_EQ(Connect(), 0u);
+    if (!chunked) {
+      ASSERT_EQ(EcatLoadConfigFromFileA(handle_, path.c_str()), 0u);
+    } else {
+      // Read straight into a buffer that is wiped once the chunks are in.
+      std::vector<char> text(64 * 1024);
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const ssize_t size = read(fd, text.data(), text.size());
+      close(fd);
+      ASSERT_GT(size, 0);
+      uint32_t cookie = 0, code = 0;
+      for (ssize_t at = 0; at < size && code == 0; at += 100) {
+        const auto length = static_cast<uint32_t>(std::min<ssize_t>(100, size - at));
+        code = EcatLoadConfigFromString(handle_, text.data() + at, length, at + length == size ? 1 : 0, &cookie);
+      }
+      explicit_bzero(text.data(), text.size());
+      ASSERT_EQ(code, 0u);
+    }
+    EXPECT_EQ(master_->userCount, 1u) << how;
+    EXPECT_EQ(ClearPasswordCopies(), 0u) << how << ": after the load";
+    ASSERT_EQ(EcatFreeMaster(handle_), 0u);
+    master_ = nullptr;
+    EcatMqelDestroy();
+    EXPECT_EQ(ClearPasswordCopies(), 0u) << how << ": after the master and the library are gone";
+  }
+  unlink(path.c_str());
+}
 
 // What the interface shows of a master's configuration.
 struct Shown {
