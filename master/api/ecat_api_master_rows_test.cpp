@@ -440,12 +440,13 @@ TEST_F(ApiMasterRows, LoadsLeaveNoClearPasswordInMemory) {
       std::vector<char> text(64 * 1024);
       const int fd = open(path.c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
-      const ssize_t size = read(fd, text.data(), text.size());
+      const ssize_t got = read(fd, text.data(), text.size());
       close(fd);
-      ASSERT_GT(size, 0);
+      ASSERT_GT(got, 0);
+      const auto size = static_cast<size_t>(got);
       uint32_t cookie = 0, code = 0;
-      for (ssize_t at = 0; at < size && code == 0; at += 100) {
-        const auto length = static_cast<uint32_t>(std::min<ssize_t>(100, size - at));
+      for (size_t at = 0; at < size && code == 0; at += 100) {
+        const auto length = static_cast<uint32_t>(std::min<size_t>(100, size - at));
         code = EcatLoadConfigFromString(handle_, text.data() + at, length, at + length == size ? 1 : 0, &cookie);
       }
       explicit_bzero(text.data(), text.size());
