@@ -517,6 +517,14 @@ TEST_F(ApiMasterRows, ChunkedLoadsShowNothingUntilTheirFinalChunk) {
          same();
          EXPECT_EQ(master_->chunkLoadOpen, 0u) << "the load ended";
        }},
+      {"a broken chunk before the last",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         EXPECT_EQ(EcatLoadConfigFromString(handle_, "</Broken>", 9, 0, &cookie), ECAT_E_XMLINVALID) << "at once";
+         same();
+         EXPECT_EQ(master_->chunkLoadOpen, 0u) << "the load ended";
+       }},
       {"a wrong cookie",
        [&](const auto& same) {
          uint32_t cookie = 0;
