@@ -305,6 +305,9 @@ ECAT_API uint32_t EcatAddTraceMessage(uint32_t master, const char* text);
  * not fit one frame of the master (length + 28 above its frame size). */
 ECAT_API uint32_t EcatMasterCommandCreate(uint32_t master, uint32_t address, uint8_t command, uint16_t length,
                                           uint32_t flags, EcatMasterCommand** datagram);
+/* Frees a datagram of EcatMasterCommandCreate; during a configuration
+ * change it waits for the change to end rather than answer 0x8007. 0x8002
+ * a datagram the master did not hand out. */
 ECAT_API uint32_t EcatMasterCommandDestroy(uint32_t master, EcatMasterCommand* datagram);
 /* One part (which: block | part, see the selectors): *length below the part's
  * size gives 0x8027 with the size; else the part and its size. The answer

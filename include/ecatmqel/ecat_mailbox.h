@@ -61,8 +61,10 @@ ECAT_API uint32_t EcatGetSlaveNextEmgMessage(uint32_t master, uint16_t slave, ui
 ECAT_API uint32_t EcatAddCoEObject(uint32_t master, EcatCoEObject* request);
 /* Creates, or shares, the slave's cache of a list type. 0x8015 null output. */
 ECAT_API uint32_t EcatSlaveODCreateObject(uint32_t master, uint16_t slave, uint16_t listType, EcatSlaveOD** od);
-/* Releases a cache. 0x8015 null, and also when no configuration is loaded;
- * 0x8002 a cache the master did not hand out. */
+/* Releases a cache; during a configuration change it waits for the change
+ * to end (a cache of a configuration the change cleared went with it).
+ * 0x8015 null, and also when no configuration is loaded; 0x8002 a cache the
+ * master did not hand out. */
 ECAT_API uint32_t EcatSlaveODDestroyObject(uint32_t master, EcatSlaveOD* od);
 /* SDO information (type 16, 32, 64 requests, see ecat_slaveod.h): 0 when the
  * cache holds the answer, 7 queued. 0x8015 null arguments or not configured
@@ -149,6 +151,11 @@ ECAT_API uint32_t EcatMailboxRead(uint32_t master, EcatMailboxRequest* request, 
  * that one. 0xFFFFFFFF waits without limit; 0x8018 on time-out. */
 ECAT_API uint32_t EcatMailboxWait(uint32_t master, EcatMailboxRequest** request, uint32_t timeoutMs,
                                   uint32_t* result);
+/* Frees the request (one still in flight once its protocol is done with
+ * it). Always frees: during a configuration change of the master it waits
+ * for the change to end rather than answer 0x8007 (0x803F only when the
+ * change is this thread's own, from inside a callback, or lasts over 60 s).
+ * 0x8002 null request; the handle's code for an unknown master. */
 ECAT_API uint32_t EcatMailboxDestroy(uint32_t master, EcatMailboxRequest* request);
 
 /* ---- FoE, VoE, AoE and SoE ---- */

@@ -131,6 +131,11 @@ ECAT_API uint32_t EcatIsMasterStarted(uint32_t master, uint8_t* started);
 ECAT_API uint32_t EcatLoadConfigFromFileA(uint32_t master, const char* path);
 /* At most 255 UTF-16 units, each narrowed to its low byte; longer 0x8002. */
 ECAT_API uint32_t EcatLoadConfigFromFileW(uint32_t master, const EcatDrvChar* path);
+/* One chunk of a configuration. The first opens a load under a random
+ * cookie written to *cookie, which later chunks must bring (0x802B else).
+ * The master shows and runs the configuration it had until the final chunk
+ * succeeds; a chunk that is no XML ends the load with the master as it was;
+ * a load without a chunk for 30 s is dropped at the next load call. */
 ECAT_API uint32_t EcatLoadConfigFromString(uint32_t master, const char* text, uint32_t length, uint8_t final,
                                            uint32_t* cookie);
 ECAT_API uint32_t EcatDownloadConfigAsString(uint32_t master, char* buffer, uint32_t* length, uint32_t offset,

@@ -127,6 +127,41 @@ uint32_t EcatApiFrame(uint32_t handle, uint32_t checks, EcatApiLock lock, Call c
   return result;
 }
 
+/* The frame of a call that releases an object the caller owns: where
+ * EcatApiFrame answers 0x8007 during a configuration change, this waits
+ * for the change to end (bounded by kReleaseWaitNs, which only a hang
+ * exceeds) and then runs the call, so the object is never left to leak. A
+ * change of this very thread (a callback inside it) cannot be waited for:
+ * 0x803F then, as for the change itself. */
+inline constexpr uint64_t kEcatApiReleaseWaitNs = 60ull * 1000000000ull;
+
+template <class Call>
+uint32_t EcatApiRelease(uint32_t handle, EcatApiLock lock, Call call) {
+  if (handle == 0) return ECAT_E_INVALIDARG;
+  constexpr uint64_t kPollNs = 100000;
+  for (uint64_t waited = 0;; waited += kPollNs) {
+    // Resolved afresh each time: the change may have freed the master.
+    EcatMaster* master = nullptr;
+    const uint32_t found = EcatMasterCreatorFindMaster(nullptr, handle, &master);
+    if (found != ECAT_S_NOERROR) return found;
+    {
+      const EcatApiCallScope inFlight(master);
+      if (inFlight.Entered()) {
+        EcatCriticalSection* held = lock == EcatApiLock::Master     ? master->lock
+                                    : lock == EcatApiLock::MasterEx ? master->lockEx
+                                                                    : nullptr;
+        const EcatLockRank rank = lock == EcatApiLock::Master ? ECAT_LOCK_RANK_MASTER : ECAT_LOCK_RANK_MASTER_EX;
+        EcatMasterLockEnter(held, rank);
+        const uint32_t result = call(master);
+        EcatMasterLockLeave(held, rank);
+        return result;
+      }
+    }
+    if (t_ecatApiDepth != 0 || waited >= kEcatApiReleaseWaitNs) return ECAT_E_BUSY;
+    EcatTimerNsSleep(kPollNs);
+  }
+}
+
 /* The frame of a call that replaces or frees the configuration or the
  * adapter: it runs alone on its master (no state checks, no lock here; the
  * runtime takes its own). */

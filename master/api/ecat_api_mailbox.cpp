@@ -87,7 +87,8 @@ ECAT_API uint32_t EcatSlaveODCreateObject(uint32_t handle, uint16_t slave, uint1
 // their clients expect.
 ECAT_API uint32_t EcatSlaveODDestroyObject(uint32_t handle, EcatSlaveOD* od) {
   if (od == nullptr) return ECAT_E_INVALIDPOINTER;
-  return Configuration(handle, [&](EcatMaster* master) -> uint32_t {
+  // After a change that cleared the configuration the cache is gone with it.
+  return EcatApiRelease(handle, EcatApiLock::MasterEx, [&](EcatMaster* master) -> uint32_t {
     if (!EcatMasterIsConfigured(master)) return ECAT_E_INVALIDPOINTER;
     if (!Listed(master, od)) return ECAT_E_INVALIDARG;
     return EcatMasterSlaveODDestroy(master, od);
@@ -328,7 +329,8 @@ ECAT_API uint32_t EcatMailboxWait(uint32_t handle, EcatMailboxRequest** request,
 
 ECAT_API uint32_t EcatMailboxDestroy(uint32_t handle, EcatMailboxRequest* request) {
   if (request == nullptr) return ECAT_E_INVALIDARG;
-  return EcatApiPlain(handle, [&](EcatMaster* master) { return EcatMailboxRequestDestroy(master, request); });
+  return EcatApiRelease(handle, EcatApiLock::None,
+                        [&](EcatMaster* master) { return EcatMailboxRequestDestroy(master, request); });
 }
 
 // ---- FoE, VoE, AoE, SoE ----

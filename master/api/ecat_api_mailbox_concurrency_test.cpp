@@ -7,6 +7,8 @@
 // call still answers what it answers alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -113,6 +115,55 @@ TEST_F(ApiMailboxConcurrency, EveryFamilyAtOnceKeepsTheLockOrder) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(EcatSlaveODDestroyObject(handle_, od), 0u);
+}
+
+// The calls that release what a client owns free it during a configuration
+// change too: they wait for the change to end (held here by hand) instead of
+// answering 0x8007; and CoE requests, raw datagrams and dictionary caches
+// made and released beside repeated loads are all freed (LeakSanitizer
+// checks the run's end in the asan build).
+TEST_F(ApiMailboxConcurrency, ReleasesFreeDuringConfigurationChanges) {
+  Ready();
+  EcatMailboxRequest* request = nullptr;
+  ASSERT_EQ(EcatMailboxCoERequestCreate(handle_, 1002, 0x1018, 1, 2, 0, &request), 0u);
+  __atomic_store_n(&master_->apiChanging, uint8_t{1}, __ATOMIC_SEQ_CST);
+  std::atomic<uint32_t> destroyed{0xFFFFFFFFu};
+  std::thread waiting([&] { destroyed = EcatMailboxDestroy(handle_, request); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(destroyed.load(), 0xFFFFFFFFu) << "answered during the change";
+  __atomic_store_n(&master_->apiChanging, uint8_t{0}, __ATOMIC_SEQ_CST);
+  waiting.join();
+  EXPECT_EQ(destroyed.load(), 0u);
+
+  std::atomic<bool> loading{true};
+  std::thread loads([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < 500 && std::chrono::steady_clock::now() < end; ++i) EXPECT_EQ(Load(), 0u) << i;
+    loading = false;
+  });
+  int made = 0;
+  while (loading.load()) {
+    EcatMailboxRequest* coe = nullptr;
+    if (EcatMailboxCoERequestCreate(handle_, 1002, 0x1018, 1, 2, 0, &coe) == 0) {
+      ++made;
+      std::this_thread::yield();  // a load may begin in between
+      EXPECT_EQ(EcatMailboxDestroy(handle_, coe), 0u);
+    }
+    EcatMasterCommand* raw = nullptr;
+    if (EcatMasterCommandCreate(handle_, 0x01300000, 4, 2, 0, &raw) == 0) {
+      std::this_thread::yield();
+      EXPECT_EQ(EcatMasterCommandDestroy(handle_, raw), 0u);
+    }
+    EcatSlaveOD* od = nullptr;
+    if (EcatSlaveODCreateObject(handle_, 1, 0, &od) == 0) {
+      std::this_thread::yield();
+      // A load in between cleared the cache with its configuration.
+      const uint32_t code = EcatSlaveODDestroyObject(handle_, od);
+      EXPECT_TRUE(code == 0 || code == ECAT_E_INVALIDARG) << std::hex << code;
+    }
+  }
+  loads.join();
+  EXPECT_GT(made, 0);
 }
 
 }  // namespace

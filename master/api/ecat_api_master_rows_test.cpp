@@ -2,10 +2,14 @@
 // load and start, slaves on the bus and in the configuration, time-outs and
 // the external task, the connection's table, user passwords, long wide paths
 // and the slaves' state-change callbacks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <inttypes.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -14,6 +18,7 @@
 #include "api/ecat_api_fixture.h"
 #include "api/ecat_api_frame.h"
 #include "ecatmqel/ecatmqel.h"
+#include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterworker.h"
 #include "src_impl/ecatmaster_impl/ecatuser.h"
 #include "src_impl/ecatprocessimage_impl/ecatpi.h"
@@ -336,5 +341,245 @@ TEST_F(ApiMasterRows, ConnectionNeedsANameAndACompleteTable) {
   EXPECT_EQ(EcatDisconnectMaster(handle_), ECAT_E_NOTCONNECTED);
 }
 
+
+// ---- No clear password left in memory ----
+
+// The password of the test below, masked so that the test's own memory
+// never holds it in clear (its image and its heap are scanned too).
+constexpr uint8_t kPasswordMask = 0x5A;
+constexpr uint8_t kMaskedPassword[] = {'J' ^ 0x5A, 'q' ^ 0x5A, '7' ^ 0x5A, '-' ^ 0x5A, 'w' ^ 0x5A, 'h' ^ 0x5A,
+                                       'e' ^ 0x5A, 'l' ^ 0x5A, 'k' ^ 0x5A, '-' ^ 0x5A, '4' ^ 0x5A, '1' ^ 0x5A,
+                                       'o' ^ 0x5A, 'x' ^ 0x5A, 'y' ^ 0x5A, 'B' ^ 0x5A};
+
+// Read uninstrumented: the scan reads freed blocks and the sanitizers' own
+// memory on purpose.
+#define QEL_RAW_READ __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QEL_RAW_READ size_t ScanPage(const uint8_t* p, size_t span) {
+  const uint8_t first = kMaskedPassword[0] ^ kPasswordMask;
+  size_t found = 0;
+  for (size_t at = 0; at < span; ++at) {
+    if (p[at] != first) continue;
+    size_t i = 1;
+    while (i < sizeof kMaskedPassword && (p[at + i] ^ kPasswordMask) == kMaskedPassword[i]) ++i;
+    found += i == sizeof kMaskedPassword ? 1 : 0;
+  }
+  return found;
+}
+
+size_t ClearPasswordCopies() {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::pair<uintptr_t, uintptr_t>> regions;
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &from, &to, perms) != 3) continue;
+    // Terabytes of rw mapping are the address sanitizer's shadow, which
+    // holds no data of the program.
+    const bool shadow = static_cast<uint64_t>(to - from) > (uint64_t{1} << 32);
+    if (perms[0] == 'r' && perms[1] == 'w' && !shadow && line.find("[vvar") == std::string::npos)
+      regions.emplace_back(from, to);
+  }
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  constexpr size_t kWindow = size_t{1} << 16;  // pages per residency query
+  size_t found = 0;
+  std::vector<unsigned char> resident(kWindow + 1);
+  for (const auto& [from, to] : regions) {
+    const size_t pages = (to - from) / page;
+    for (size_t first = 0; first < pages; first += kWindow) {
+      // One page more than the window, for a copy across its last page.
+      const size_t count = std::min(kWindow + 1, pages - first);
+      const uintptr_t base = from + first * page;
+      if (mincore(reinterpret_cast<void*>(base), count * page, resident.data()) != 0) break;
+      for (size_t i = 0; i < count && i < kWindow; ++i) {
+        if ((resident[i] & 1) == 0) continue;
+        const size_t span = i + 1 < count && (resident[i + 1] & 1) != 0 ? page : page - sizeof kMaskedPassword + 1;
+        found += ScanPage(reinterpret_cast<const uint8_t*>(base + i * page), span);
+      }
+    }
+  }
+  return found;
+}
+
+// An ENI file with a user whose password is written from a stack buffer
+// that is wiped after (no stream buffer of the test ever holds it).
+void WritePasswordEni(const std::string& path, const std::string& eni) {
+  const size_t at = eni.find("</Config>");
+  ASSERT_NE(at, std::string::npos);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string before = eni.substr(0, at) + "<Users><User><Name>admin</Name><Roles>1</Roles><Password>";
+  const std::string after = "</Password></User></Users>" + eni.substr(at);
+  char password[sizeof kMaskedPassword];
+  for (size_t i = 0; i < sizeof password; ++i) password[i] = static_cast<char>(kMaskedPassword[i] ^ kPasswordMask);
+  const bool written = write(fd, before.data(), before.size()) == static_cast<ssize_t>(before.size()) &&
+                       write(fd, password, sizeof password) == static_cast<ssize_t>(sizeof password) &&
+                       write(fd, after.data(), after.size()) == static_cast<ssize_t>(after.size());
+  explicit_bzero(password, sizeof password);
+  close(fd);
+  ASSERT_TRUE(written);
+}
+
+// A load of a configuration with a password, from a file or in chunks,
+// leaves no clear copy of it in memory, neither loaded nor once the master
+// and the library are gone (what was freed is scanned too: the sanitizer
+// keeps freed blocks).
+TEST_F(ApiMasterRows, LoadsLeaveNoClearPasswordInMemory) {
+  const std::string path = dir_ + "/password.xml";
+  ASSERT_NO_FATAL_FAILURE(WritePasswordEni(path, eni_));
+  for (const bool chunked : {false, true}) {
+    const char* how = chunked ? "chunks" : "file";
+    ASSERT_EQ(ClearPasswordCopies(), 0u) << how << ": the test itself holds the password";
+    ASSERT_EQ(EcatMqelInit(nullptr), 0u);
+    Create();
+    ASSERT_EQ(Connect(), 0u);
+    if (!chunked) {
+      ASSERT_EQ(EcatLoadConfigFromFileA(handle_, path.c_str()), 0u);
+    } else {
+      // Read straight into a buffer that is wiped once the chunks are in.
+      std::vector<char> text(64 * 1024);
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      const ssize_t got = read(fd, text.data(), text.size());
+      close(fd);
+      ASSERT_GT(got, 0);
+      const auto size = static_cast<size_t>(got);
+      uint32_t cookie = 0, code = 0;
+      for (size_t at = 0; at < size && code == 0; at += 100) {
+        const auto length = static_cast<uint32_t>(std::min<size_t>(100, size - at));
+        code = EcatLoadConfigFromString(handle_, text.data() + at, length, at + length == size ? 1 : 0, &cookie);
+      }
+      explicit_bzero(text.data(), text.size());
+      ASSERT_EQ(code, 0u);
+    }
+    EXPECT_EQ(master_->userCount, 1u) << how;
+    EXPECT_EQ(ClearPasswordCopies(), 0u) << how << ": after the load";
+    ASSERT_EQ(EcatFreeMaster(handle_), 0u);
+    master_ = nullptr;
+    EcatMqelDestroy();
+    EXPECT_EQ(ClearPasswordCopies(), 0u) << how << ": after the master and the library are gone";
+  }
+  unlink(path.c_str());
+}
+
+// What the interface shows of a master's configuration.
+struct Shown {
+  uint32_t slavesCode, inputsCode;
+  uint16_t slaves;
+  uint32_t inputs, outputs;
+  bool operator==(const Shown&) const = default;
+};
+
+Shown ShownBy(uint32_t handle) {
+  Shown shown{};
+  shown.slavesCode = EcatGetSlaveCount(handle, &shown.slaves);
+  shown.inputsCode = EcatGetProcessImageSizeEx(handle, &shown.inputs, &shown.outputs);
+  return shown;
+}
+
+// A chunked load cut short, broken or contested: until its final chunk
+// succeeds the master shows (and starts) the configuration it had, and a
+// later whole load succeeds.
+TEST_F(ApiMasterRows, ChunkedLoadsShowNothingUntilTheirFinalChunk) {
+  ASSERT_NO_FATAL_FAILURE(Ready());
+  const Shown loaded = ShownBy(handle_);
+  ASSERT_EQ(loaded.slaves, 3u);
+  ASSERT_GT(loaded.inputs, 0u);
+  const std::string eni = eni_;
+  const uint32_t half = static_cast<uint32_t>(eni.size() / 2);
+  const auto chunk = [&](uint32_t* cookie, uint32_t from, uint32_t to, uint8_t final) {
+    return EcatLoadConfigFromString(handle_, eni.data() + from, to - from, final, cookie);
+  };
+  const auto size = static_cast<uint32_t>(eni.size());
+  struct Cut {
+    const char* text;
+    // Runs the cut; the expectations on what it returns are its own.
+    std::function<void(const std::function<void()>& same)> run;
+  };
+  const Cut cuts[] = {
+      {"first chunk only",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         same();
+       }},
+      {"all but the last",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         for (uint32_t at = 0; at + 999 < size; at += 999) EXPECT_EQ(chunk(&cookie, at, at + 999, 0), 0u) << at;
+         same();
+       }},
+      {"a failing final chunk",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         EXPECT_EQ(EcatLoadConfigFromString(handle_, "</Broken>", 9, 1, &cookie), ECAT_E_XMLINVALID);
+         same();
+         EXPECT_EQ(master_->chunkLoadOpen, 0u) << "the load ended";
+       }},
+      {"a broken chunk before the last",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         EXPECT_EQ(EcatLoadConfigFromString(handle_, "</Broken>", 9, 0, &cookie), ECAT_E_XMLINVALID) << "at once";
+         same();
+         EXPECT_EQ(master_->chunkLoadOpen, 0u) << "the load ended";
+       }},
+      {"a wrong cookie",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         uint32_t guessed = cookie + 1;
+         EXPECT_EQ(chunk(&guessed, half, size, 1), ECAT_E_LOADCONFIGVERIFY);
+         same();
+         EXPECT_EQ(chunk(&cookie, half, size, 1), 0u) << "its own client finishes it";
+       }},
+      {"two clients at once",
+       [&](const auto& same) {
+         uint32_t first = 0, second = 0;
+         EXPECT_EQ(chunk(&first, 0, half, 0), 0u);
+         EXPECT_EQ(chunk(&second, 0, half, 0), ECAT_E_LOADCONFIGVERIFY);
+         EXPECT_EQ(second, 0u) << "no cookie for the second";
+         same();
+         EXPECT_EQ(chunk(&first, half, size, 1), 0u);
+       }},
+      {"an abandoned load",
+       [&](const auto& same) {
+         uint32_t cookie = 0;
+         EXPECT_EQ(chunk(&cookie, 0, half, 0), 0u);
+         same();
+         EcatMasterSetChunkLoadTimeoutMs(1);
+         usleep(5000);
+         uint32_t other = 0;
+         EXPECT_EQ(chunk(&other, 0, size, 1), 0u) << "another client's load, once the first is dropped";
+         EcatMasterSetChunkLoadTimeoutMs(0);
+         // The dropped load's rest opens a load of its own, which is no
+         // document: refused, the master as the other client loaded it.
+         EXPECT_EQ(chunk(&cookie, half, size, 1), ECAT_E_XMLINVALID) << "the dropped load's rest";
+         same();
+       }},
+  };
+  std::vector<uint32_t> cookies;
+  for (const Cut& cut : cuts) {
+    cut.run([&] {
+      EXPECT_EQ(ShownBy(handle_), loaded) << cut.text;
+      EXPECT_EQ(master_->slaveCount, 3u) << cut.text;
+      ASSERT_EQ(EcatStartCyclicOperation(handle_, 1000, 1000), 0u) << cut.text;
+      EXPECT_EQ(EcatStopCyclicOperation(handle_), 0u) << cut.text;
+    });
+    // The master is ready for the next load either way.
+    EcatMasterSetChunkLoadTimeoutMs(1);
+    usleep(5000);
+    const uint32_t reloaded = Load();
+    EcatMasterSetChunkLoadTimeoutMs(0);
+    ASSERT_EQ(reloaded, 0u) << cut.text;
+    EXPECT_EQ(ShownBy(handle_), loaded) << cut.text;
+    cookies.push_back(master_->loadCookie);
+  }
+  // Random cookies: no run of successive numbers to guess along.
+  bool successive = true;
+  for (size_t i = 1; i < cookies.size(); ++i) successive = successive && cookies[i] == cookies[i - 1] + 1;
+  EXPECT_FALSE(successive);
+}
 
 }  // namespace

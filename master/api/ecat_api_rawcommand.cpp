@@ -53,8 +53,8 @@ ECAT_API uint32_t EcatMasterCommandCreate(uint32_t handle, uint32_t address, uin
 
 ECAT_API uint32_t EcatMasterCommandDestroy(uint32_t handle, EcatMasterCommand* datagram) {
   if (datagram == nullptr) return ECAT_E_INVALIDARG;
-  return EcatApiFrame(handle, ECAT_API_NO_CHECKS, EcatApiLock::Master,
-                      [&](EcatMaster* master) { return EcatMasterCommandRelease(master, datagram); });
+  return EcatApiRelease(handle, EcatApiLock::Master,
+                        [&](EcatMaster* master) { return EcatMasterCommandRelease(master, datagram); });
 }
 
 ECAT_API uint32_t EcatMasterCommandGetData(uint32_t handle, EcatMasterCommand* datagram, void* buffer,

@@ -72,7 +72,9 @@ ECAT_OSAL_API char* EcatGetEnv(const char* name);
 /* Prints nothing: the master's diagnostics go through its trace ring. */
 ECAT_OSAL_API void EcatPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/* ---- Files over the C standard I/O; the handle is a FILE pointer. ---- */
+/* ---- Files over the C standard I/O; the handle is a FILE pointer. A file
+ * opened only for reading is unbuffered (no copy of its bytes is left in a
+ * library buffer). ---- */
 ECAT_OSAL_API void* EcatGenericFileOpen(const char* path, const char* mode);
 ECAT_OSAL_API int32_t EcatGenericFileClose(void* file);
 ECAT_OSAL_API uint32_t EcatGenericFileRead(void* file, void* buffer, uint32_t size);

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -148,8 +149,18 @@ char* EcatGetEnv(const char* name) { return name != nullptr ? getenv(name) : nul
 void EcatPrintf(const char* /*format*/, ...) {}
 
 // The C library traps on null streams; these wrappers report a failure.
+// A file opened only for reading is read unbuffered, straight into the
+// caller's buffer: the library's buffer would keep a copy of what was read
+// (a configuration's passwords) that it frees unwiped and no caller can
+// reach. Every reader here takes chunks, so nothing is read byte by byte.
 void* EcatGenericFileOpen(const char* path, const char* mode) {
-  return path != nullptr && mode != nullptr ? fopen(path, mode) : nullptr;
+  if (path == nullptr || mode == nullptr) return nullptr;
+  FILE* file = fopen(path, mode);
+  if (file != nullptr && mode[0] == 'r' && strchr(mode, '+') == nullptr && setvbuf(file, nullptr, _IONBF, 0) != 0) {
+    fclose(file);
+    return nullptr;
+  }
+  return file;
 }
 
 int32_t EcatGenericFileClose(void* file) { return file != nullptr ? fclose(static_cast<FILE*>(file)) : EOF; }

@@ -380,6 +380,58 @@ TEST_F(GatewayEndToEnd, DroppedUnitsAndWholeReads) {
   EXPECT_TRUE(hostile.Closed());
 }
 
+// Mailboxes of 0 to 10 data bytes over UDP and TCP: those too short for a
+// CoE message are dropped at the gateway, the 6-byte one (no whole SDO in
+// it) and the 10-byte upload are answered by the slave; none is written to
+// the slave again and again under its counter, and the upload sent right
+// after each is answered.
+TEST_F(GatewayEndToEnd, ShortMailboxesNeverSilenceTheSlave) {
+  ASSERT_NO_FATAL_FAILURE(Serve(kGatewayDefaultPort));
+  Udp udp;
+  Tcp tcp(kGatewayDefaultPort);
+  ASSERT_TRUE(tcp.Connected());
+  const auto repeats = [&] {
+    ecatsim::MailboxStats stats{};
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.MailboxCounters(kDrivePosition, &stats); });
+    return stats.repeats;
+  };
+  const uint32_t repeatsBefore = repeats();
+  uint8_t counter = 1;
+  for (bool overTcp : {false, true}) {
+    for (uint16_t length : {0, 1, 4, 5, 6, 10}) {
+      const std::string row = std::string(overTcp ? "TCP" : "UDP") + ", mailbox of " + std::to_string(length);
+      Bytes frame = SdoFrame(kDrive, counter, kUpload, kSettings, 2);
+      frame.resize(8u + length);
+      frame[0] = static_cast<uint8_t>(6 + length);
+      frame[2] = static_cast<uint8_t>(length);
+      const auto send = [&](const Bytes& f) { return overTcp ? tcp.Send(f) : udp.Send(f, kGatewayDefaultPort); };
+      const auto receive = [&](int ms) { return overTcp ? tcp.Receive(ms) : udp.Receive(ms); };
+      counter = static_cast<uint8_t>(counter % 7 + 1);
+      ASSERT_TRUE(send(frame)) << row;
+      if (length < 6) {
+        EXPECT_TRUE(receive(200).empty()) << row << ": answered";
+      } else {
+        const Bytes answer = receive(kAnswerMs);
+        ASSERT_GE(answer.size(), 8u) << row;
+        EXPECT_EQ(answer[7] & 0x0F, 3) << row << ": the slave's CoE answer";
+        if (length == 10) {
+          EXPECT_EQ(answer[10], 0x43) << row;
+        }
+      }
+      ASSERT_TRUE(send(SdoFrame(kDrive, counter, kUpload, kSettings, 2))) << row;
+      counter = static_cast<uint8_t>(counter % 7 + 1);
+      const Bytes answer = receive(kAnswerMs);
+      ASSERT_GE(answer.size(), 18u) << row << ": the upload behind it";
+      EXPECT_EQ(answer[10], 0x43) << row;
+      EXPECT_EQ(Le16(answer.data() + 11), kSettings) << row;
+    }
+  }
+  // A telegram left pending goes again under its counter about once a
+  // millisecond; a starved machine may repeat a few messages whose answer
+  // came late.
+  EXPECT_LT(repeats() - repeatsBefore, 200u) << "a telegram written again and again under its counter";
+}
+
 // A slave answering 300 ms late gets its request once (segment capture) and
 // the client one answer; a silent slave gets none, and once it speaks again
 // the next request is answered; meanwhile a UDP peer sending to the silent

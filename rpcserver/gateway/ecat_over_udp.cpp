@@ -29,6 +29,10 @@ uint64_t NowMs() {
 
 constexpr uint32_t kEtherCatHeader = 2;
 constexpr uint32_t kMailboxHeader = 6;
+
+// The fewest mailbox data bytes of a message: SoE's and EoE's 4-byte
+// header alone is one, any other type's message has 6 or more.
+uint32_t LeastMailboxData(uint32_t type) { return type == 2 || type == 5 ? 4u : 6u; }
 constexpr uint16_t kLengthBits = 0x07FF;
 
 }  // namespace
@@ -209,6 +213,9 @@ void CEcatOverUDP::Accept(uint32_t channelId, uint8_t datagram, const uint8_t* u
   // many bytes go to the slave.
   const uint32_t mailbox = kMailboxHeader + Le16(frame + 2);
   if (mailbox > frameLength - kEtherCatHeader) return;
+  // Nor a mailbox too short to be a message: the slave could only answer it
+  // with a mailbox error, which reaches no one.
+  if (Le16(frame + 2) < LeastMailboxData(frame[7] & 0x0Fu)) return;
   const uint16_t station = Le16(frame + 4);
   uint8_t supported = 0;
   if (Failed(CheckSlaveFeatureByFixAddr(master_, station, kGatewayFeatureBridge, &supported)) || supported == 0)

@@ -111,7 +111,8 @@ TEST_F(Gateway, DatagramAnswerGoesBackToItsSender) {
   EXPECT_EQ(bridge_.Inits(kSlave), 1u);
 }
 
-// Units that are no request a slave can take are dropped without answer
+// Units that are no request a slave can take (mailboxes too short for a
+// message among them) are dropped without answer
 // and without reaching the bridge; the request right behind each is
 // answered (nothing is left stuck or mixed into it).
 TEST_F(Gateway, DroppedUnitsLeaveTheNextRequestWhole) {
@@ -130,6 +131,10 @@ TEST_F(Gateway, DroppedUnitsLeaveTheNextRequestWhole) {
       {"type 1", Frame(kSlave, Data(10, 1), 1), kSlave},
       {"mailbox claims 200 bytes, 10 there", Frame(kSlave, Data(10, 2), 5, 200), kSlave},
       {"mailbox claims 11 bytes, 10 there", Frame(kSlave, Data(10, 2), 5, 11), kSlave},
+      {"mailbox of 0 bytes", Frame(kSlave, {}), kSlave},
+      {"mailbox of 1 byte", Frame(kSlave, Data(1, 2)), kSlave},
+      {"mailbox of 4 bytes", Frame(kSlave, Data(4, 2)), kSlave},
+      {"mailbox of 5 bytes", Frame(kSlave, Data(5, 2)), kSlave},
       {"slave without mailbox", Frame(kNoMailbox, Data(10, 3)), kNoMailbox},
       {"no such slave", Frame(999, Data(10, 4)), 999},
       {"station 0 (no master dictionary)", Frame(0, Data(10, 5)), 0},
@@ -138,7 +143,7 @@ TEST_F(Gateway, DroppedUnitsLeaveTheNextRequestWhole) {
   size_t answers = 0;
   for (const Row& row : rows) {
     Udp(row.unit);
-    const Bytes good = Frame(kOther, Data(4, static_cast<uint8_t>(answers)), 5, -1,
+    const Bytes good = Frame(kOther, Data(8, static_cast<uint8_t>(answers)), 5, -1,
                              static_cast<uint8_t>(answers % 7 + 1));
     Udp(good);
     ++answers;
@@ -166,7 +171,7 @@ TEST_F(Gateway, LargestDatagramIsHandled) {
 // answered in order; a frame split after its two header bytes is answered
 // once the rest is there.
 TEST_F(Gateway, EveryCompleteUnitIsTakenAndSplitFramesWait) {
-  const Bytes a = Frame(kSlave, Data(4, 1), 5, -1, 1), b = Frame(kSlave, Data(4, 2), 5, -1, 2);
+  const Bytes a = Frame(kSlave, Data(8, 1), 5, -1, 1), b = Frame(kSlave, Data(8, 2), 5, -1, 2);
   Bytes burst = Record(a);
   const Bytes second = Record(b);
   burst.insert(burst.end(), second.begin(), second.end());
@@ -201,20 +206,20 @@ TEST_F(Gateway, HandedOverOnceAndGivenUpAfterASecond) {
     s.takeMs = 20;
     s.answerMs = 300;
   });
-  Udp(Frame(kSlave, Data(4, 1)));
+  Udp(Frame(kSlave, Data(8, 1)));
   ASSERT_TRUE(Answered(kUdp, 1));
   EXPECT_EQ(bridge_.Inits(kSlave), 1u);
 
   bridge_.With(kOther, [](gateway_test::Slave& s) { s.silent = true; });
   const auto sent = std::chrono::steady_clock::now();
-  Udp(Frame(kOther, Data(4, 2)));
+  Udp(Frame(kOther, Data(8, 2)));
   ASSERT_TRUE(WaitFor([&] { return gateway_.RequestsHeld() == 0; }));
   const auto waited = std::chrono::steady_clock::now() - sent;
   EXPECT_GE(waited, std::chrono::milliseconds(kGatewayAnswerMs));
   EXPECT_EQ(reactor_.Posts(kUdp), 1u);
   EXPECT_EQ(bridge_.Inits(kOther), 1u);
   bridge_.With(kOther, [](gateway_test::Slave& s) { s.silent = false; });
-  Udp(Frame(kOther, Data(4, 3)));
+  Udp(Frame(kOther, Data(8, 3)));
   ASSERT_TRUE(Answered(kUdp, 2));
   EXPECT_EQ(bridge_.Inits(kOther), 2u);
 
@@ -222,7 +227,7 @@ TEST_F(Gateway, HandedOverOnceAndGivenUpAfterASecond) {
     s.state = 5;  // a late answer nobody fetched
     s.takeMs = s.answerMs = 0;
   });
-  Udp(Frame(kSlave, Data(4, 4)));
+  Udp(Frame(kSlave, Data(8, 4)));
   ASSERT_TRUE(Answered(kUdp, 3));
   EXPECT_EQ(bridge_.Inits(kSlave), 2u);
 }
@@ -238,7 +243,7 @@ TEST_F(Gateway, HostileStreamsAreClosed) {
 
   constexpr uint32_t kSlow = 3;
   reactor_.Open(kSlow);
-  const Bytes a = Frame(kSlave, Data(4, 1));
+  const Bytes a = Frame(kSlave, Data(8, 1));
   Tcp(Bytes(a.begin(), a.begin() + 5), kSlow);
   EXPECT_FALSE(reactor_.Closed(kSlow));
   EXPECT_TRUE(WaitFor([&] { return reactor_.Closed(kSlow); }, std::chrono::milliseconds(10 * kGatewayPartialFrameMs)));
@@ -258,10 +263,10 @@ TEST_F(Gateway, HostileStreamsAreClosed) {
 TEST_F(Gateway, FloodsAreBounded) {
   for (uint16_t station = 2000; station < 2100; ++station) bridge_.Add(station).silent = true;
   bridge_.With(kSlave, [](gateway_test::Slave& s) { s.silent = true; });
-  for (int i = 0; i < 100; ++i) Udp(Frame(kSlave, Data(4, static_cast<uint8_t>(i))));
+  for (int i = 0; i < 100; ++i) Udp(Frame(kSlave, Data(8, static_cast<uint8_t>(i))));
   EXPECT_EQ(gateway_.RequestsHeld(), 1 + kGatewayQueuedPerSlave);
   EXPECT_EQ(bridge_.Inits(kSlave), 1u);
-  for (uint16_t station = 2000; station < 2100; ++station) Udp(Frame(station, Data(4, 0)));
+  for (uint16_t station = 2000; station < 2100; ++station) Udp(Frame(station, Data(8, 0)));
   EXPECT_EQ(gateway_.RequestsHeld(), kGatewayRequests);
   EXPECT_EQ(reactor_.Waiting(kUdp), 0u);
 }
@@ -270,14 +275,14 @@ TEST_F(Gateway, FloodsAreBounded) {
 // every byte is dropped unanswered.
 TEST_F(Gateway, WithoutMasterOrBridgeEverythingIsDropped) {
   gateway_.SetMaster(0);
-  Udp(Frame(kSlave, Data(4, 1)));
-  Tcp(Frame(kSlave, Data(4, 1)));
+  Udp(Frame(kSlave, Data(8, 1)));
+  Tcp(Frame(kSlave, Data(8, 1)));
   EXPECT_EQ(reactor_.Waiting(kUdp), 0u);
   EXPECT_EQ(reactor_.Waiting(kTcp), 0u);
   gateway_.SetMaster(gateway_test::kMaster);
   bridge_.notImplemented = true;
-  Udp(Frame(kSlave, Data(4, 1)));
-  Tcp(Frame(kSlave, Data(4, 1)));
+  Udp(Frame(kSlave, Data(8, 1)));
+  Tcp(Frame(kSlave, Data(8, 1)));
   EXPECT_EQ(gateway_.RequestsHeld(), 0u);
   EXPECT_EQ(bridge_.Inits(kSlave), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

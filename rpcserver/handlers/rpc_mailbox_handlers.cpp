@@ -408,13 +408,17 @@ uint32_t MailboxSend(RpcCall& call) {
     }
     results[i] = code;
     if (Failed(code)) {
-      if (request != nullptr) {
-        if (made)
-          call.Call<kBound_EcatMailboxDestroy>(request);
-        else
-          EndRequest(call, request);
-      }
       indexes[i] = 0;
+      if (request != nullptr) {
+        // A request the master could not free (it waits out a configuration
+        // change first, so hardly ever) stays listed under its index for the
+        // client's code 128: dropped here it would leak.
+        if (!made) {
+          EndRequest(call, request);
+        } else if (Failed(call.Call<kBound_EcatMailboxDestroy>(request))) {
+          indexes[i] = Store(call, request, kEcatObjectMailboxRequest);
+        }
+      }
     }
     cursor += length;
   }

@@ -509,6 +509,10 @@ EcatMaster* EcatMailboxGetMasterPtr(const EcatMailBox* mailbox);
 void* EcatMailboxGetBlock(const EcatMailBox* mailbox, uint32_t type);
 /* The block slot (ECAT_MBX_BLOCK_*) of a protocol number, or -1. */
 int EcatMailboxSlotOfType(uint32_t type);
+/* The fewest data bytes behind the header that make a message of a type
+ * (4 for SoE and EoE, else 6): shorter ones carry nothing to parse, and the
+ * bridge takes no telegram that short. */
+uint16_t EcatMailboxLeastBody(uint8_t type);
 /* The operations of a block slot in the mailbox's set, or null. */
 const EcatMailboxBlockOps* EcatMailboxBlockOpsOf(const EcatMailBox* mailbox, int slot);
 /* Now on the master's send clock (ns). */

@@ -64,7 +64,7 @@ TEST(MailboxBridgeSets, SlaveEntriesNeedTheBridgeAndAddressZeroTheInterface) {
   Line line;
   ASSERT_EQ(line.box.init, 0u);
   EcatMaster* m = line.box.master;
-  const uint8_t telegram[10] = {4, 0, 0x01, 0x10, 0, ECAT_MBX_TYPE_VOE, 1, 2, 3, 4};
+  const uint8_t telegram[12] = {6, 0, 0x01, 0x10, 0, ECAT_MBX_TYPE_VOE, 1, 2, 3, 4, 5, 6};
   uint8_t buffer[32];
   uint16_t length = 0, state = 9;
   uint8_t supported = 9;
@@ -83,7 +83,7 @@ TEST(MailboxBridgeSets, SlaveEntriesNeedTheBridgeAndAddressZeroTheInterface) {
        0x8004},
       {"release", [&] { return EcatMasterSetSlaveMailboxBridgeStateByFixAddr(m, kSlave, 0); }, 0, 0x8004},
       {"feature 1", [&] { return EcatMasterCheckSlaveFeatureByFixAddr(m, kSlave, 1, &supported); }, 0, 0x8004},
-      {"unknown slave", [&] { return EcatMasterInitSlaveMailBoxBridgeByFixAddr(m, 0x2000, telegram, 10, 0); }, 0x800A,
+      {"unknown slave", [&] { return EcatMasterInitSlaveMailBoxBridgeByFixAddr(m, 0x2000, telegram, sizeof telegram, 0); }, 0x800A,
        0x800A},
       {"address 0 without an interface",
        [&] { return EcatMasterInitSlaveMailBoxBridgeByFixAddr(m, 0, telegram, sizeof telegram, 0); }, 0x8004, 0x8004},

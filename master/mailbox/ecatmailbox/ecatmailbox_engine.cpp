@@ -283,7 +283,10 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   EcatMasterLockScope held(SlavesLockOf(mailbox), ECAT_LOCK_RANK_SLAVES);
   // Step 2: a message still on its way goes on first, alone.
   if (HandOutBoth(mailbox, commands, capacity, count) > 0) return ECAT_S_NOERROR;
-  // Step 3.
+  // Step 3; a bridged telegram past its deadline is dropped first, so a
+  // slave that never takes it cannot hold the mailbox.
+  const EcatMailboxBridgeOps* bridge = Bridge(mailbox);
+  if (bridge != nullptr) bridge->expire(mailbox->bridge, EcatMailboxNowNs(mailbox));
   uint8_t priority = ECAT_MBX_PRIORITY_IDLE;
   const uint8_t protocol = MailBoxGetHighPriority(mailbox, &priority);
   if (mailbox->bootstrap != 0 && protocol != ECAT_MBX_TYPE_FOE) return ECAT_S_NOMOREITEMS;
@@ -368,36 +371,24 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   return code != ECAT_S_NOERROR ? code : ECAT_S_NOMOREITEMS;
 }
 
-uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, uint32_t result) {
-  if (mailbox == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
-  EcatMailboxFragment* fragment = FindFragment(mailbox->writes, command);
-  const bool isRead = fragment == nullptr;
-  if (isRead) fragment = FindFragment(mailbox->reads, command);
-  if (fragment == nullptr) return ECAT_E_INVALIDARG;
-  const EcatMailboxBridgeOps* bridge = Bridge(mailbox);
-  // Step 1: a lost read may have emptied the slave's SM-in; ask for it again.
-  if (isRead && (result == ECAT_E_CANTRECVFRAME || result == ECAT_E_FRAMERECVTIMEOUT)) {
-    mailbox->repeatRequest = 1;
-    fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
-    return ECAT_S_NOERROR;
-  }
-  // Step 2.
-  fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
-  if (!Complete(isRead ? mailbox->reads : mailbox->writes)) return ECAT_S_TRYAGAIN;
-  if (!isRead) mailbox->writeUnconfirmed = ECAT_MBX_WRITE_CONFIRMED;
+}  // extern "C"
+
+namespace {
+
+// Steps 3 to 6 of a complete message; `bridge` is the mailbox's, if any.
+uint32_t ParseComplete(EcatMailBox* mailbox, bool isRead, const EcatMailboxBridgeOps* bridge) {
   // Step 3.
   const uint8_t* message = isRead ? mailbox->readBuffer : mailbox->writeBuffer;
   const uint16_t size = isRead ? mailbox->inSize : mailbox->outSize;
   const uint16_t length = Le16(message);
   const uint8_t type = message[5] & 0x0Fu;
   uint32_t code = ECAT_S_NOERROR;
-  // A message of 5 bytes or less carries nothing, but for SoE and EoE, whose
-  // 4-byte header alone is a whole message (an SoE read request or write
-  // response, the EoE answer to IP settings with its result): its write
-  // counter must advance (or the next message repeats it and is dropped) and
-  // its answer must reach the block.
-  const uint16_t least = type == ECAT_MBX_TYPE_SOE || type == ECAT_MBX_TYPE_EOE ? 4u : 6u;
-  if (length < least) return ECAT_S_NOERROR;
+  // A message shorter than its protocol's least carries nothing to parse.
+  // The master's own write of one still spent its counter and, bridged,
+  // still confirms the bridge's telegram: skipping those would write the
+  // telegram again and again under a counter the slave drops as a repeat.
+  const bool carriesNothing = length < EcatMailboxLeastBody(type);
+  if (carriesNothing && isRead) return ECAT_S_NOERROR;
   if (length > size - ECAT_MBX_HEADER_SIZE) {
     // The slave's header claims more than its sync manager holds: a protocol
     // error, not a lost message, so no repeat.
@@ -441,11 +432,43 @@ uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, ui
       code = bridged;
     }
     // Without the bridge an addressed message has nowhere to go.
-  } else {
+  } else if (!carriesNothing) {
     // Step 6.
     code = Dispatch(mailbox, message, total, flags);
   }
-  // Step 7.
+  return code;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint16_t EcatMailboxLeastBody(uint8_t type) {
+  // SoE's and EoE's 4-byte header alone is a whole message (an SoE read
+  // request or write response, the EoE answer to IP settings with its
+  // result); any other message of 5 bytes or less carries nothing.
+  return type == ECAT_MBX_TYPE_SOE || type == ECAT_MBX_TYPE_EOE ? 4u : 6u;
+}
+
+uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, uint32_t result) {
+  if (mailbox == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
+  EcatMailboxFragment* fragment = FindFragment(mailbox->writes, command);
+  const bool isRead = fragment == nullptr;
+  if (isRead) fragment = FindFragment(mailbox->reads, command);
+  if (fragment == nullptr) return ECAT_E_INVALIDARG;
+  const EcatMailboxBridgeOps* bridge = Bridge(mailbox);
+  // Step 1: a lost read may have emptied the slave's SM-in; ask for it again.
+  if (isRead && (result == ECAT_E_CANTRECVFRAME || result == ECAT_E_FRAMERECVTIMEOUT)) {
+    mailbox->repeatRequest = 1;
+    fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
+    return ECAT_S_NOERROR;
+  }
+  // Step 2.
+  fragment->state = ECAT_MBX_FRAGMENT_RETURNED;
+  if (!Complete(isRead ? mailbox->reads : mailbox->writes)) return ECAT_S_TRYAGAIN;
+  if (!isRead) mailbox->writeUnconfirmed = ECAT_MBX_WRITE_CONFIRMED;
+  const uint32_t code = ParseComplete(mailbox, isRead, bridge);
+  // Step 7, whatever the message was.
   if (bridge != nullptr) bridge->expire(mailbox->bridge, EcatMailboxNowNs(mailbox));
   return code;
 }

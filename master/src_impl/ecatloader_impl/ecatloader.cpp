@@ -95,26 +95,7 @@ uint32_t ReadBack(EcatMaster* master, const char* name, char* buffer, uint32_t* 
 // ---- The cache and its "User" filter ----
 
 bool Hold(EcatLoaderParseData* d, const char* text, uint32_t length) {
-  if (length == 0) return true;
-  const uint64_t needed = static_cast<uint64_t>(d->heldLength) + length;
-  if (needed > UINT32_MAX) return false;
-  if (needed > d->heldCapacity) {
-    const uint64_t capacity = needed > 2u * static_cast<uint64_t>(d->heldCapacity) ? needed : 2u * d->heldCapacity;
-    const auto grown = static_cast<uint32_t>(capacity < UINT32_MAX ? capacity : UINT32_MAX);
-    // Moved by hand: the old block is wiped, it may hold a password.
-    auto* bigger = static_cast<char*>(EcatMalloc(grown));
-    if (bigger == nullptr) return false;
-    if (d->held != nullptr) {
-      memcpy(bigger, d->held, d->heldLength);
-      sodium_memzero(d->held, d->heldCapacity);
-      EcatFree(d->held);
-    }
-    d->held = bigger;
-    d->heldCapacity = grown;
-  }
-  memcpy(d->held + d->heldLength, text, length);
-  d->heldLength += length;
-  return true;
+  return EcatLoaderHoldText(&d->held, &d->heldLength, &d->heldCapacity, text, length, UINT32_MAX) != 0;
 }
 
 // Writes the held bytes before limit (absolute) that lie in no "User"
@@ -269,6 +250,30 @@ uint32_t EcatLoaderSetError(EcatMaster* master, uint32_t severity, uint32_t, con
                                              format, args);
   va_end(args);
   return result;
+}
+
+uint8_t EcatLoaderHoldText(char** block, uint32_t* used, uint32_t* capacity, const char* text, uint32_t length,
+                           uint32_t limit) {
+  if (length == 0) return 1;
+  const uint64_t needed = static_cast<uint64_t>(*used) + length;
+  if (needed > limit) return 0;
+  if (needed > *capacity) {
+    const uint64_t doubled = 2u * static_cast<uint64_t>(*capacity);
+    const auto grown = static_cast<uint32_t>(needed > doubled ? needed : doubled < limit ? doubled : limit);
+    // Moved by hand: the old block is wiped, it may hold a password.
+    auto* bigger = static_cast<char*>(EcatMalloc(grown));
+    if (bigger == nullptr) return 0;
+    if (*block != nullptr) {
+      memcpy(bigger, *block, *used);
+      sodium_memzero(*block, *capacity);
+      EcatFree(*block);
+    }
+    *block = bigger;
+    *capacity = grown;
+  }
+  memcpy(*block + *used, text, length);
+  *used += length;
+  return 1;
 }
 
 uint32_t EcatLoaderLoadFromString(EcatMaster* master, const char* text, int32_t length, uint8_t final) {

@@ -107,6 +107,12 @@ typedef struct EcatLoaderParseData {
   uint8_t cacheBroken;              /* nothing more is cached for this load */
 } EcatLoaderParseData;
 
+/* Appends length bytes of text to a block of *capacity bytes holding *used:
+ * grown (to twice, or what is needed, at most limit bytes) by a move that
+ * wipes the old block, as the text may hold passwords. 0 beyond limit or
+ * out of memory (the block unchanged), else 1. */
+uint8_t EcatLoaderHoldText(char** block, uint32_t* used, uint32_t* capacity, const char* text, uint32_t length,
+                           uint32_t limit);
 /* One chunk of an ENI document. The first chunk of a load creates the
  * parser and empties the cache file; a failure, the final chunk or the
  * closing call (length 0, final 1) ends the load. Codes:

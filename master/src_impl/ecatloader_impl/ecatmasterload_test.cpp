@@ -214,7 +214,7 @@ TEST(MasterLoad, EveryPathLoadsAllOrNothing) {
 
 // ---- From a string ----
 
-TEST(MasterLoadString, TheFirstChunkClearsThenOpensUnderANewCookie) {
+TEST(MasterLoadString, TheFirstChunkOpensUnderANewCookieAndTheFinalOneSwapsIn) {
   LoadBench bench(Connected());
   ASSERT_TRUE(bench.Ready());
   EcatMaster* master = bench.Master();
@@ -224,7 +224,9 @@ TEST(MasterLoadString, TheFirstChunkClearsThenOpensUnderANewCookie) {
   const size_t half = eni.size() / 2;
   uint32_t cookie = 0;
   ASSERT_EQ(EcatMasterLoadFromString(master, eni.data(), static_cast<uint32_t>(half), 0, &cookie), 0u);
-  EXPECT_EQ(master->slaveCount, 0u);  // cleared before the new load
+  EXPECT_EQ(master->slaveCount, 1u) << "the open load is not shown";
+  EXPECT_NE(master->configFlags, 0u);
+  EXPECT_EQ(master->loaderLoad, nullptr) << "nor parsed into the master";
   EXPECT_NE(cookie, 0u);
   EXPECT_NE(cookie, previous);
   EXPECT_EQ(master->chunkLoadOpen, 1u);

@@ -17,6 +17,7 @@
 #include "src_impl/ecatloader_impl/ecatloader.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
 #include "src_impl/ecatmaster_impl/ecatmaster_hooks.h"
+#include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatmaster_impl/ecatrawcommand.h"
 #include "src_impl/ecatmaster_impl/ecats2s.h"
@@ -473,7 +474,7 @@ void EcatMasterClear(EcatMaster* master) {
     master->mailboxStateCommand = nullptr;
     master->mailboxPolledSlaves = 0;
     EcatLoaderDiscard(master);
-    master->chunkLoadOpen = 0;
+    EcatMasterDropChunkLoad(master);
     master->postInitFlag = 0;
   }
   EcatSendSchedulerCleanData(scheduler);

@@ -289,6 +289,8 @@ typedef struct EcatMaster {
   uint8_t chunkLoadOpen;
   uint8_t projectLoadOpen;
   uint32_t loadCookie;
+  /* The open chunked load's held text (ecatmasterload.h), null when none. */
+  struct EcatMasterChunkStage* chunkStage;
   uint32_t diagnosticBits;       /* changed atomically */
   uint32_t latchedDiagnosticBits;
   uint32_t nextErrorRegisterReadMs;

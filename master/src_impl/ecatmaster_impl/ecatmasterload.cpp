@@ -1,9 +1,11 @@
 /* Configuration loads of the master and the post-initialisation after one. */
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 
+#include <sodium.h>
 #include <string.h>
 
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
+#include "mprs/include/ecatmprs/ecatxml.h"
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
 #include "src_impl/ecatloader_impl/ecatloader.h"
 #include "src_impl/ecatmaster_impl/ecatframe.h"
@@ -25,13 +27,18 @@ constexpr uint16_t kSmallestFrame = 60;
 constexpr uint16_t kFrameOverhead = 28;
 constexpr uint32_t kDefaultRescanMs = 1;
 
-// Cookies of chunked loads, process-wide.
-uint32_t g_lastCookie = 0;
+constexpr char kRootElement[] = "EtherCATConfig";
+// A chunked load that gets no chunk for this long is dropped at the next
+// load call (its client is gone: the next would wait for it for ever).
+constexpr uint32_t kDefaultChunkLoadTimeoutMs = 30000;
+uint32_t g_chunkLoadTimeoutMs = kDefaultChunkLoadTimeoutMs;
 
-uint32_t NextCookie() {
-  uint32_t cookie = __atomic_add_fetch(&g_lastCookie, 1u, __ATOMIC_RELAXED);
-  // 0 is no cookie; after a wrap the counter goes on from 1.
-  while (cookie == 0) cookie = __atomic_add_fetch(&g_lastCookie, 1u, __ATOMIC_RELAXED);
+// A cookie nobody can guess (another client's chunks would finish the
+// load): random, from the system's generator; never 0 (no cookie) nor the
+// last one.
+uint32_t NewCookie(uint32_t last) {
+  uint32_t cookie = 0;
+  while (cookie == 0 || cookie == last) randombytes_buf(&cookie, sizeof cookie);
   return cookie;
 }
 
@@ -207,7 +214,93 @@ uint32_t Complete(EcatMaster* master, bool* configured) {
 
 }  // namespace
 
+// A chunked load in progress: its text, held apart from the master (which
+// shows nothing of it until the final chunk) and checked as XML chunk by
+// chunk, so that a broken document fails at its chunk with the master as it
+// was. The text may hold passwords: wiped before it is freed.
+struct EcatMasterChunkStage {
+  EcatXmlParser* check;
+  char* text;
+  uint32_t length;
+  uint32_t capacity;
+  uint32_t lastChunkMs;
+  uint8_t root;  // 0 no element yet, 1 the ENI root, 2 another
+};
+
+namespace {
+
+void RootObserver(void* user, const char* name, int isStart, long long, int) {
+  auto* stage = static_cast<EcatMasterChunkStage*>(user);
+  if (isStart != 0 && stage->root == 0) stage->root = strcmp(name, kRootElement) == 0 ? 1 : 2;
+}
+
+void FreeStage(EcatMasterChunkStage* stage) {
+  if (stage == nullptr) return;
+  EcatXmlParserFree(stage->check);
+  if (stage->text != nullptr) sodium_memzero(stage->text, stage->capacity);
+  EcatFree(stage->text);
+  EcatFree(stage);
+}
+
+EcatMasterChunkStage* NewStage() {
+  auto* stage = static_cast<EcatMasterChunkStage*>(EcatMalloc(sizeof(EcatMasterChunkStage)));
+  if (stage == nullptr) return nullptr;
+  memset(stage, 0, sizeof *stage);
+  stage->check = EcatXmlParserCreate(nullptr);
+  if (stage->check == nullptr) {
+    FreeStage(stage);
+    return nullptr;
+  }
+  EcatXmlSetUserData(stage->check, stage);
+  EcatXmlSetElementObserver(stage->check, RootObserver);
+  return stage;
+}
+
+// One chunk into the stage: 0, 0x8001 out of memory, 0x8006 not XML, or not
+// an ENI document, or (final) a document cut short.
+uint32_t Stage(EcatMaster* master, EcatMasterChunkStage* stage, const char* text, uint32_t length, uint8_t final) {
+  const char* bytes = text != nullptr ? text : "";
+  if (EcatXmlParse(stage->check, bytes, static_cast<int>(length), final != 0 ? 1 : 0) == 0 || stage->root == 2 ||
+      (final != 0 && (stage->root == 0 || EcatXmlParserGetLevel(stage->check) != 0))) {
+    const long line = EcatXmlGetCurrentLineNumber(stage->check);
+    const long column = EcatXmlGetCurrentColumnNumber(stage->check);
+    const int error = EcatXmlGetErrorCode(stage->check);
+    EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER, "Parser Error: %s (line %d, column %d).",
+                       error != 0 ? EcatXmlGetErrorString(error) : "no ENI document", static_cast<int>(line),
+                       static_cast<int>(column));
+    return ECAT_E_XMLINVALID;
+  }
+  // The loader takes the whole text as one int32 length.
+  return EcatLoaderHoldText(&stage->text, &stage->length, &stage->capacity, bytes, length, INT32_MAX) != 0
+             ? ECAT_S_NOERROR
+             : ECAT_E_NOMEMORY;
+}
+
+// Drops an open chunked load that got no chunk within the time-out.
+void DropAbandoned(EcatMaster* master) {
+  const EcatMasterChunkStage* stage = master->chunkStage;
+  if (master->chunkLoadOpen == 0 || stage == nullptr) return;
+  if (static_cast<int32_t>(NowMs() - stage->lastChunkMs) < static_cast<int32_t>(g_chunkLoadTimeoutMs)) return;
+  EcatMasterSetError(master, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER,
+                     "Chunked configuration load without a chunk for %u ms: dropped.",
+                     static_cast<unsigned>(g_chunkLoadTimeoutMs));
+  EcatMasterDropChunkLoad(master);
+}
+
+}  // namespace
+
 extern "C" {
+
+void EcatMasterDropChunkLoad(EcatMaster* master) {
+  if (master == nullptr) return;
+  FreeStage(master->chunkStage);
+  master->chunkStage = nullptr;
+  __atomic_store_n(&master->chunkLoadOpen, uint8_t{0}, __ATOMIC_RELEASE);
+}
+
+void EcatMasterSetChunkLoadTimeoutMs(uint32_t ms) {
+  g_chunkLoadTimeoutMs = ms != 0 ? ms : kDefaultChunkLoadTimeoutMs;
+}
 
 uint32_t EcatMasterPostInitSteps(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
@@ -270,27 +363,43 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
   if (EcatMasterIsStarted(master)) return ECAT_E_ALREADYSTARTED;
   if (!EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
   if (length > static_cast<uint32_t>(INT32_MAX)) return ECAT_E_INVALIDARG;
+  if (text == nullptr && length != 0) return ECAT_E_INVALIDPOINTER;
+  DropAbandoned(master);
   if (master->chunkLoadOpen != 0) {
     // Only the client that opened the load may go on with it.
     if (cookie == nullptr || *cookie != master->loadCookie) return ECAT_E_LOADCONFIGVERIFY;
   } else {
     // Without a cookie nobody could claim the chunks that follow.
     if (cookie == nullptr && final == 0) return ECAT_E_INVALIDPOINTER;
-    EcatMasterClear(master);
-    master->loadCookie = NextCookie();
+    master->chunkStage = NewStage();
+    if (master->chunkStage == nullptr) return ECAT_E_NOMEMORY;
+    master->loadCookie = NewCookie(master->loadCookie);
     if (cookie != nullptr) *cookie = master->loadCookie;
-    master->chunkLoadOpen = 1;
+    __atomic_store_n(&master->chunkLoadOpen, uint8_t{1}, __ATOMIC_RELEASE);
   }
-  uint32_t code = ECAT_S_NOERROR;
+  EcatMasterChunkStage* stage = master->chunkStage;
+  stage->lastChunkMs = NowMs();
+  uint32_t code = Stage(master, stage, text, length, final);
+  if (ECAT_FAILED(code)) {
+    // The master never saw the load: it stays as it was.
+    Trace(master, kUnableToLoad);
+    EcatMasterDropChunkLoad(master);
+    return code;
+  }
+  if (final == 0) return ECAT_S_NOERROR;  // more chunks to come
+  // The whole document, swapped in as a file load is (clearing the master
+  // would drop the stage: taken off it first).
+  master->chunkStage = nullptr;
+  EcatMasterClear(master);
   bool configured = false;
   {
     EcatMasterLockScope configuration(master->lockEx, ECAT_LOCK_RANK_MASTER_EX);
-    code = EcatLoaderLoadFromString(master, text, static_cast<int32_t>(length), final);
-    if (!ECAT_FAILED(code) && final == 0) return ECAT_S_NOERROR;  // more chunks to come
+    code = EcatLoaderLoadFromString(master, stage->text, static_cast<int32_t>(stage->length), 1);
     if (!ECAT_FAILED(code)) code = Complete(master, &configured);
   }
+  FreeStage(stage);
   code = Conclude(master, code, configured);
-  master->chunkLoadOpen = 0;
+  __atomic_store_n(&master->chunkLoadOpen, uint8_t{0}, __ATOMIC_RELEASE);
   return code;
 }
 

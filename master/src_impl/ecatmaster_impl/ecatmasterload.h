@@ -26,20 +26,32 @@ extern "C" {
  * slaves; else the post-initialisation's code. A failed or unconfigured
  * load traces "Unable to load configuration.". */
 uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path);
-/* One chunk of a load from a string. The first chunk of a load clears the
- * master, then opens the load under a new cookie (process-wide, from 1),
- * written to *cookie; later chunks must bring that cookie. A first chunk
- * without a cookie pointer is taken only when it is also final (0x8015
- * otherwise). A non-final chunk returns 0; the final one post-initialises.
- * Codes: 0x8015 null master; 0x802F while the RT thread runs; 0x8008 not
- * connected; 0x802B a missing or wrong cookie while a load is open (the load
- * stays open); a failing chunk's code (the load ends, the master is cleared,
- * "Unable to load configuration."); after the final chunk 0x802B when
+/* One chunk of a load from a string. The first chunk opens the load under
+ * a new random cookie, written to *cookie; later chunks must bring that
+ * cookie. A first chunk without a cookie pointer is taken only when it is
+ * also final (0x8015 otherwise). The chunks are held and checked as XML
+ * apart from the master, which shows nothing of the load until the final
+ * chunk: then the master is cleared and the whole document loaded and
+ * post-initialised, as a file is. A load that gets no chunk for the
+ * time-out (30 s) is dropped at the next load call. A non-final chunk
+ * returns 0. Codes: 0x8015 null master, or null text with a length;
+ * 0x802F while the RT thread runs; 0x8008 not connected; 0x802B a missing
+ * or wrong cookie while a load is open (the load stays open); 0x8006 a
+ * chunk that is no XML, a root element other than "EtherCATConfig", a
+ * final chunk that leaves the document incomplete, 0x8001 out of memory
+ * (the load ends, the master stays as it was, "Unable to load
+ * configuration."); after the final chunk the loader's code, 0x802B when
  * unconfigured ("Unable to load configuration."), 0x8082 without slaves or
- * the post-initialisation's code (both cleared, "Unable to load
- * configuration. Initialization error."). */
+ * the post-initialisation's code (all cleared, "Unable to load
+ * configuration. Initialization error." for the last two). */
 uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t length, uint8_t final,
                                   uint32_t* cookie);
+/* Drops an open chunked load (its held text wiped); the master is not
+ * touched. Clearing the master does this too. */
+void EcatMasterDropChunkLoad(EcatMaster* master);
+/* The time-out of a chunked load without chunks, process-wide; 0 restores
+ * the default of 30 s. For tests. */
+void EcatMasterSetChunkLoadTimeoutMs(uint32_t ms);
 /* The cached configuration text from offset (see EcatLoaderGetConfigAsString).
  * 0x803F while a chunked load is open; 0x8015 null master or length. */
 uint32_t EcatMasterDownloadConfigAsString(EcatMaster* master, char* buffer, uint32_t* length, uint32_t offset,

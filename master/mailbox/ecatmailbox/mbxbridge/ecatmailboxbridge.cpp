@@ -156,6 +156,9 @@ uint32_t EcatMbxBridgeInit(EcatMailboxBridge* bridge, const uint8_t* telegram, u
   // from network peers).
   if (length > bridge->mailbox->outSize || length > bridge->size) return ECAT_E_NOMEMORY;
   if (length < ECAT_MBX_HEADER_SIZE || Le16(telegram) + ECAT_MBX_HEADER_SIZE != length) return ECAT_E_INVALIDARG;
+  // A telegram with less than its type's least is no message a slave could
+  // answer (it answers a mailbox error, which the engine drops as empty).
+  if (Le16(telegram) < EcatMailboxLeastBody(static_cast<uint8_t>(telegram[5] & 0x0Fu))) return ECAT_E_INVALIDARG;
   Queue(bridge, telegram, length, priority);
   return ECAT_S_NOERROR;
 }

@@ -35,8 +35,9 @@ typedef struct EcatMailboxBridge {
 uint32_t EcatMbxBridgeInitiateObject(EcatMailBox* mailbox, EcatMailboxBridge** bridge);
 void EcatMbxBridgeFreeBuffers(EcatMailboxBridge* bridge);
 /* Queues a telegram (state 2, deadline now + 5 s): 0x8002 while a protocol
- * of the mailbox has work or the slot is not idle, or when the header's
- * length + 6 is not length; 0x8001 longer than the active SM-out. */
+ * of the mailbox has work or the slot is not idle, when the header's
+ * length + 6 is not length, or when that length is below its type's least
+ * (EcatMailboxLeastBody); 0x8001 longer than the active SM-out. */
 uint32_t EcatMbxBridgeInit(EcatMailboxBridge* bridge, const uint8_t* telegram, uint16_t length, uint8_t priority);
 /* The answer, header included, into buffer (size bytes): 0x8027 when it
  * does not fit, 0x8002 without an answer. */

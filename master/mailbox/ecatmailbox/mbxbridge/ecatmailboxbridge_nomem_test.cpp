@@ -29,7 +29,7 @@ TEST(BridgeNoMemory, TelegramsAbortsAndAnswersAllocateNothing) {
   const EcatMailboxBridgeOps* ops = EcatMailboxBridgeOfBuild();
   // A telegram for the slave, and a CoE upload request its slave addresses
   // to a station nobody has.
-  const std::vector<uint8_t> telegram{4, 0, 0x01, 0x10, 0, ECAT_MBX_TYPE_VOE, 1, 2, 3, 4};
+  const std::vector<uint8_t> telegram{6, 0, 0x01, 0x10, 0, ECAT_MBX_TYPE_VOE, 1, 2, 3, 4, 5, 6};
   const std::vector<uint8_t> request{10, 0, 0x22, 0x22, 0, ECAT_MBX_TYPE_COE, 0x00, 0x20, 0x40,
                                      0x18, 0x10, 0x02, 0,    0,    0,    0};
   uint8_t out[kSize];

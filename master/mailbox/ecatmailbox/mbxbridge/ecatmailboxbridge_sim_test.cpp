@@ -257,6 +257,90 @@ TEST(MailboxBridgeSim, RefusalsOfTheSlotAndTheMastersEntries) {
   EXPECT_EQ(EcatMasterCheckSlaveFeatureByFixAddr(m, 0, 1, &supported), 0x8004u) << "no object-dictionary interface";
 }
 
+// The bridged upload of 0x1018:01 (the vendor id) is answered: the slot
+// and the slave's mailbox are in working order.
+void ExpectBridgedUpload(BridgeBus& bus, const char* after) {
+  const Bytes telegram = Telegram(ECAT_MBX_TYPE_COE, {0x00, 0x20, 0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}, kFirst);
+  EXPECT_EQ(EcatMasterSetSlaveMailboxBridgeStateByFixAddr(bus.Master(), kFirst, ECAT_MBX_BRIDGE_IDLE), 0u) << after;
+  ASSERT_EQ(EcatMasterInitSlaveMailBoxBridgeByFixAddr(bus.Master(), kFirst, telegram.data(),
+                                                      static_cast<uint16_t>(telegram.size()), 0),
+            0u)
+      << after;
+  for (int i = 0; i < 12 && bus.State(kFirst) != ECAT_MBX_BRIDGE_ANSWER; ++i) bus.Run(1);
+  uint8_t whole[64] = {};
+  uint16_t length = 0;
+  ASSERT_EQ(EcatMasterGetSlaveMailBoxBridgeDataByFixAddr(bus.Master(), kFirst, sizeof whole, whole, &length), 0u)
+      << after;
+  ASSERT_EQ(length, 16u) << after;
+  EXPECT_EQ(whole[8], 0x43) << after << ": expedited upload answer";
+  EXPECT_EQ(whole[12] | whole[13] << 8, 0x0A5E) << after << ": the vendor id";
+  EXPECT_EQ(EcatMasterSetSlaveMailboxBridgeStateByFixAddr(bus.Master(), kFirst, ECAT_MBX_BRIDGE_IDLE), 0u);
+}
+
+// Mailboxes of 0 to 10 data bytes: too short for a message (below 6, or
+// below 4 for SoE) is refused at the slot; the rest is written once and
+// never leaves the slot pending; the slave's next request is answered.
+TEST(MailboxBridgeSim, ShortTelegramsAreRefusedAndNeverSilenceTheSlave) {
+  BridgeBus bus(ECAT_MBX_TYPE_COE);
+  ASSERT_TRUE(bus.Ready());
+  const Bytes upload{0x00, 0x20, 0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0};
+  struct Row {
+    uint8_t type;
+    uint16_t length;
+    uint32_t result;
+  };
+  const Row rows[] = {{ECAT_MBX_TYPE_COE, 0, 0x8002},  {ECAT_MBX_TYPE_COE, 1, 0x8002}, {ECAT_MBX_TYPE_COE, 4, 0x8002},
+                      {ECAT_MBX_TYPE_COE, 5, 0x8002},  {ECAT_MBX_TYPE_COE, 6, 0},      {ECAT_MBX_TYPE_COE, 10, 0},
+                      {ECAT_MBX_TYPE_SOE, 3, 0x8002},  {ECAT_MBX_TYPE_SOE, 4, 0}};
+  for (const Row& row : rows) {
+    const std::string name = "type " + std::to_string(row.type) + ", " + std::to_string(row.length) + " bytes";
+    const Bytes telegram = Telegram(row.type, Bytes(upload.begin(), upload.begin() + row.length), kFirst);
+    const uint8_t counter = bus.Mailbox(0)->writeCounter;
+    EXPECT_EQ(EcatMasterInitSlaveMailBoxBridgeByFixAddr(bus.Master(), kFirst, telegram.data(),
+                                                        static_cast<uint16_t>(telegram.size()), 0),
+              row.result)
+        << name;
+    bus.Run(4);
+    EXPECT_NE(bus.State(kFirst), ECAT_MBX_BRIDGE_PENDING) << name;
+    EXPECT_EQ(bus.Mailbox(0)->writeCounter != counter, row.result == 0) << name << ": written once, or never";
+    ExpectBridgedUpload(bus, name.c_str());
+  }
+}
+
+// A short telegram already in the slot (as any caller of the slot's queue
+// could leave one): its returned write still confirms it and spends its
+// counter, so it is written once; and a telegram the slave never takes
+// (cut off) is dropped at its deadline.
+TEST(MailboxBridgeSim, EveryWrittenTelegramIsConfirmedOrExpires) {
+  BridgeBus bus(ECAT_MBX_TYPE_COE);
+  ASSERT_TRUE(bus.Ready());
+  EcatMailboxBridge* slot = bus.Slot(0);
+  for (int length : {0, 4}) {
+    const Bytes shortOne = Telegram(ECAT_MBX_TYPE_COE, Bytes(static_cast<size_t>(length), 0), kFirst);
+    memcpy(slot->buffer, shortOne.data(), shortOne.size());
+    slot->length = static_cast<uint16_t>(shortOne.size());
+    slot->deadlineNs = EcatMailboxNowNs(bus.Mailbox(0)) + 5'000'000'000ull;
+    slot->state = ECAT_MBX_BRIDGE_PENDING;
+    const uint8_t counter = bus.Mailbox(0)->writeCounter;
+    bus.Run(1);
+    EXPECT_EQ(bus.State(kFirst), ECAT_MBX_BRIDGE_IDLE) << length << " bytes: the returned write confirms it";
+    EXPECT_NE(bus.Mailbox(0)->writeCounter, counter) << length << " bytes: its counter is spent";
+    const uint32_t repeats = bus.Stats(0).repeats;
+    bus.Run(4);
+    EXPECT_EQ(bus.Stats(0).repeats, repeats) << length << " bytes: written again under its counter";
+    ExpectBridgedUpload(bus, "a short telegram in the slot");
+  }
+
+  const Bytes telegram = Telegram(ECAT_MBX_TYPE_COE, {0x00, 0x20, 0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0}, kFirst);
+  ASSERT_EQ(EcatMbxBridgeInit(slot, telegram.data(), static_cast<uint16_t>(telegram.size()), 0), 0u);
+  bus.Segment().SetSlaveFault(0, ecatsim::SlaveFault::PowerOff, true);
+  bus.Run(2);
+  EXPECT_EQ(bus.State(kFirst), ECAT_MBX_BRIDGE_PENDING) << "inside its time";
+  slot->deadlineNs = EcatMailboxNowNs(bus.Mailbox(0)) - 1;
+  bus.Run(1);
+  EXPECT_EQ(bus.State(kFirst), ECAT_MBX_BRIDGE_IDLE) << "past its time with no answer at all";
+}
+
 TEST(MailboxBridgeSim, AnAbortNeverOverwritesAWaitingTelegramAndTelegramsExpire) {
   BridgeBus bus;
   ASSERT_TRUE(bus.Ready());
