@@ -223,13 +223,19 @@ uint32_t NoConnectedList(RpcCall& call) {
   return ECAT_E_NOTIMPL;
 }
 
-// Three arrays of 4 times the incoming count, allocated before the call
-// and keeping that length. Counts whose arrays would not fit one frame's
-// body are refused before anything is allocated.
+// Three arrays of as many pairs as the master holds from the start on
+// (asked first with a count of 0), at most the incoming count; their
+// lengths become what the master filled, none when the call failed. A
+// count of 0 passes through: it asks the master for the number.
 uint32_t GetS2SConnections(RpcCall& call) {
   constexpr uint32_t kArrays[] = {4, 5, 6};
-  const uint64_t bytes = uint64_t{call.In(7)} * sizeof(uint32_t);
-  if (bytes * 3 > kPipeMaxBodySize) return ECAT_E_INVALIDARG;
+  uint32_t& count = call.arg[7]->value;
+  if (count == 0) return call.Call<kBound_EcatGetS2SConnections>(call.In(3), nullptr, nullptr, nullptr, &count);
+  uint32_t held = 0;
+  const uint32_t asked = call.Call<kBound_EcatGetS2SConnections>(0u, nullptr, nullptr, nullptr, &held);
+  if (RpcFailed(asked)) return asked;
+  const uint32_t pairs = std::min(count, held > call.In(3) ? held - call.In(3) : 0u);
+  const size_t bytes = static_cast<size_t>(pairs) * sizeof(uint32_t);
   uint8_t* blocks[3] = {};
   for (uint32_t i = 0; i < 3; ++i) {
     blocks[i] = static_cast<uint8_t*>(EcatRPCMalloc(bytes != 0 ? bytes : 1));
@@ -237,13 +243,23 @@ uint32_t GetS2SConnections(RpcCall& call) {
       for (uint8_t* block : blocks) EcatRPCFree(block);
       return ECAT_E_NOMEMORY;
     }
-    memset(blocks[i], 0, bytes);
+    memset(blocks[i], 0, bytes != 0 ? bytes : 1);
   }
-  for (uint32_t i = 0; i < 3; ++i) call.Provide(kArrays[i], blocks[i], static_cast<uint32_t>(bytes));
-  uint32_t& count = call.arg[7]->value;
-  return call.Call<kBound_EcatGetS2SConnections>(call.In(3), reinterpret_cast<uint32_t*>(blocks[0]),
-                                                  reinterpret_cast<uint32_t*>(blocks[1]),
-                                                  reinterpret_cast<uint32_t*>(blocks[2]), &count);
+  count = pairs;
+  const uint32_t code = pairs == 0 ? ECAT_S_NOERROR
+                                   : call.Call<kBound_EcatGetS2SConnections>(
+                                         call.In(3), reinterpret_cast<uint32_t*>(blocks[0]),
+                                         reinterpret_cast<uint32_t*>(blocks[1]),
+                                         reinterpret_cast<uint32_t*>(blocks[2]), &count);
+  const uint32_t filled = RpcFailed(code) ? 0 : static_cast<uint32_t>(std::min<size_t>(count, pairs) * sizeof(uint32_t));
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (filled == 0) {
+      EcatRPCFree(blocks[i]);
+      continue;
+    }
+    call.Provide(kArrays[i], blocks[i], filled);
+  }
+  return code;
 }
 
 const RpcRow kRows[] = {
