@@ -173,16 +173,15 @@ void CEcatObjectStorage::RemoveAt(uint32_t at) {
 // ---- queue
 
 uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   const uint32_t channelId = pipe.GetChannelId();
   uint32_t refused = 0;
   // Oldest first: requests of one connection run in the order they were
   // sent (a stop before a load must not become a load before a stop).
+  // Parsed outside the queue lock, which a running command never holds.
   while (pipe.GetFrameCount() != 0) {
     uint32_t tag = 0;
     CEcatBlob* body = pipe.TakeFrame(0, &tag);
-    uint32_t& queued = queuedPerChannel_[channelId];
-    if (refused != 0 || queued >= kRpcQueuePerChannel || queue_.size() >= kRpcQueueTotal) {
+    if (refused != 0) {
       body->Release();
       ++refused;
       continue;
@@ -194,6 +193,13 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
       body->Release();
       command->RcvList().DeSerializeData();
       command->SetId(tag);
+      std::lock_guard<std::mutex> guard(queueLock_);
+      uint32_t& queued = queuedPerChannel_[channelId];
+      if (queued >= kRpcQueuePerChannel || queue_.size() >= kRpcQueueTotal) {
+        if (queued == 0) queuedPerChannel_.erase(channelId);
+        ++refused;
+        continue;
+      }
       queue_.push_back({channelId, std::move(command)});
       ++queued;
     } catch (const std::bad_alloc&) {
@@ -201,26 +207,45 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
       ++refused;
     }
   }
-  if (queuedPerChannel_[channelId] == 0) queuedPerChannel_.erase(channelId);
   return refused;
 }
 
 uint32_t CRPCExecutor::Run(CEcatServer& server) {
-  Hold hold(*this);
-  if (queue_.empty()) return 0;
-  RunEntry(server, Take(queue_.begin()));
+  Entry entry;
+  uint32_t returned = 0;
+  {
+    Hold hold(*this);
+    if (!TakeRunnable(server, 0, false, &entry)) return 0;
+    returned = RunEntry(server, entry);
+  }
+  Respond(server, entry, returned);
   return 1;
 }
 
-CRPCExecutor::Entry CRPCExecutor::Take(std::deque<Entry>::iterator at) {
-  Entry entry = std::move(*at);
-  queue_.erase(at);
-  const auto counted = queuedPerChannel_.find(entry.channelId);
-  if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
-  return entry;
+bool CRPCExecutor::TakeRunnable(CEcatServer& server, uint32_t heldChannelId, bool besideAWait, Entry* entry) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  // Connections whose front command stays queued: their later ones too
+  // (one connection's commands keep their order).
+  std::vector<uint32_t> held;
+  if (besideAWait) held.push_back(heldChannelId);
+  for (auto at = queue_.begin(); at != queue_.end(); ++at) {
+    if (std::find(held.begin(), held.end(), at->channelId) != held.end()) continue;
+    // A connection whose answers wait unread is served again once its
+    // client has read (the others go on meanwhile).
+    if (!server.MayAnswer(at->channelId) || (besideAWait && !RunsBesideAWait(*at->command))) {
+      held.push_back(at->channelId);
+      continue;
+    }
+    *entry = std::move(*at);
+    queue_.erase(at);
+    const auto counted = queuedPerChannel_.find(entry->channelId);
+    if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
+    return true;
+  }
+  return false;
 }
 
-void CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
+uint32_t CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
   // A command run beside a wait puts the waiting one's back after it.
   CEcatServer* const outerServer = server_;
   const uint32_t outerChannelId = channelId_;
@@ -229,6 +254,12 @@ void CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
   const uint32_t returned = ProcessCommand(*entry.command);
   server_ = outerServer;
   channelId_ = outerChannelId;
+  return returned;
+}
+
+void CRPCExecutor::Respond(CEcatServer& server, const Entry& entry, uint32_t returned) {
+  // Built and serialised without the executor lock: the record is this
+  // thread's alone now, and a large answer must not hold up other commands.
   // A malformed request is answered too: with what could be read of it.
   entry.command->CreateResponseFromRcvData(returned);
   // Serialised before the record goes: the response points into the
@@ -256,18 +287,15 @@ void CRPCExecutor::EndWait(uint32_t depth) {
 }
 
 void CRPCExecutor::RunBeside() {
-  Hold hold(*this);
-  // Connections whose front command stays queued: their later ones too.
-  std::vector<uint32_t> held{waitingChannelId_};
-  for (auto at = queue_.begin(); at != queue_.end(); ++at) {
-    if (std::find(held.begin(), held.end(), at->channelId) != held.end()) continue;
-    if (!RunsBesideAWait(*at->command)) {
-      held.push_back(at->channelId);
-      continue;
-    }
-    RunEntry(*server_, Take(at));
-    return;
+  CEcatServer& server = *server_;
+  Entry entry;
+  uint32_t returned = 0;
+  {
+    Hold hold(*this);
+    if (!TakeRunnable(server, waitingChannelId_, true, &entry)) return;
+    returned = RunEntry(server, entry);
   }
+  Respond(server, entry, returned);
 }
 
 bool CRPCExecutor::RunsBesideAWait(CRPCCommand& command) {
@@ -281,12 +309,12 @@ void CRPCExecutor::EndWaits() {
 }
 
 size_t CRPCExecutor::QueuedCount() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(queueLock_);
   return queue_.size();
 }
 
 uint32_t CRPCExecutor::QueuedCount(uint32_t channelId) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(queueLock_);
   const auto found = queuedPerChannel_.find(channelId);
   return found == queuedPerChannel_.end() ? 0 : found->second;
 }

@@ -358,18 +358,25 @@ TEST_F(ServerTest, SlowClientsDelayNobody) {
   EXPECT_LT(slowSent.load(), slowRequest.frame.size()) << "ten round trips before the slow request is complete";
   slow.join();
 
-  // A client that never reads: its answers fill its buffers and are then
-  // dropped; the job thread goes on serving the others.
+  // A client that never reads: once its unsent answers reach its budget its
+  // later commands wait, the others are served, and nothing is dropped.
   RpcTcpClient deaf(server_.GetPort());
-  const std::vector<uint8_t> payload(32768, 0xA5);
-  const std::vector<uint8_t> big = MakeRequest(4, true, kRpcTypeUInt32, payload.data(), 32768).frame;
-  for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(deaf.Send(big)) << i;
-  ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 0; }));
-  ASSERT_TRUE(RoundTrip(other, &answer));
+  const std::vector<uint8_t> payload(65536, 0xA5);
+  const auto big = MakeRequest(4, true, kRpcTypeUInt32, payload.data(), static_cast<uint32_t>(payload.size()));
+  constexpr uint32_t kDeafRequests = 250;  // 16 MiB of answers, beyond any socket buffer
+  for (uint32_t i = 0; i < kDeafRequests; ++i) ASSERT_TRUE(deaf.Send(big.frame)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return server_.UnsentBytes() >= kRpcAnswerBytesPerConnection; }));
   const uint32_t deafChannel = executor_.lastChannel.load();
+  ASSERT_TRUE(RoundTrip(other, &answer));
+  EXPECT_GT(executor_.QueuedCount(deafChannel), 0u) << "its commands wait";
   const auto pipe = server_.GetPipe(deafChannel);
   ASSERT_NE(pipe, nullptr);
-  EXPECT_LE(pipe->GetOutputCount(), kRpcPendingResponses);
+  EXPECT_LT(pipe->GetUnsentBytes(), kRpcAnswerBytesPerConnection + big.frame.size() + 1024);
+  for (uint32_t i = 0; i < kDeafRequests; ++i) {
+    RpcFrame frame;
+    ASSERT_TRUE(deaf.Next(&frame)) << "answer " << i << " lost";
+    EXPECT_GT(frame.body.size(), payload.size()) << i;
+  }
 }
 
 TEST_F(ServerTest, RacingClosesWhileAnswersAreSent) {
