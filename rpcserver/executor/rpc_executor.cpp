@@ -41,7 +41,8 @@ bool HasNoCommand(uint32_t code) {
 // its master (2) or a dictionary cache (33).
 bool StaysQueuedWhileWaiting(uint32_t code) {
   switch (code) {
-    case 2: case 31: case 33: case 34: case 35: case 36: case 92: case 93: case 95: case 112: case 119: case 127:
+    case 2: case 31: case 33: case 34: case 35: case 36: case 92: case 93: case 95: case 103: case 104: case 112:
+    case 113: case 119: case 127:
       return true;
     default:
       return false;
@@ -218,8 +219,36 @@ uint32_t CRPCExecutor::Run(CEcatServer& server) {
     if (!TakeRunnable(server, 0, false, &entry)) return 0;
     returned = RunEntry(server, entry);
   }
+  NoteGuess(entry.channelId, *entry.command);
   Respond(server, entry, returned);
   return 1;
+}
+
+void CRPCExecutor::NoteGuess(uint32_t channelId, CRPCCommand& command) {
+  const _ECAT_VALUE* code = command.GetRcvCustomParam(kCustomCode);
+  const _ECAT_VALUE* result = command.GetRcvCustomParam(kCustomResult);
+  if (code == nullptr || result == nullptr || (code->value != 103 && code->value != 104 && code->value != 113)) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(queueLock_);
+  if (result->value != ECAT_E_USERNOTFOUND) {
+    backOffs_.erase(channelId);
+    return;
+  }
+  // Entries of connections long quiet go: a closed connection's too.
+  std::erase_if(backOffs_, [&](const auto& entry) {
+    return now - entry.second.until > std::chrono::milliseconds(kRpcGuessBackOffMaxMs) * 8;
+  });
+  BackOff& backOff = backOffs_[channelId];
+  const uint32_t doublings = std::min<uint32_t>(backOff.guesses, 6);
+  backOff.guesses += 1;
+  backOff.until = now + std::chrono::milliseconds(
+                            std::min(kRpcGuessBackOffFirstMs << doublings, kRpcGuessBackOffMaxMs));
+}
+
+bool CRPCExecutor::BackingOff(uint32_t channelId, std::chrono::steady_clock::time_point now) {
+  if (backOffs_.empty()) return false;
+  const auto found = backOffs_.find(channelId);
+  return found != backOffs_.end() && now < found->second.until;
 }
 
 bool CRPCExecutor::TakeRunnable(CEcatServer& server, uint32_t heldChannelId, bool besideAWait, Entry* entry) {
@@ -228,11 +257,14 @@ bool CRPCExecutor::TakeRunnable(CEcatServer& server, uint32_t heldChannelId, boo
   // (one connection's commands keep their order).
   std::vector<uint32_t> held;
   if (besideAWait) held.push_back(heldChannelId);
+  const auto now = std::chrono::steady_clock::now();
   for (auto at = queue_.begin(); at != queue_.end(); ++at) {
     if (std::find(held.begin(), held.end(), at->channelId) != held.end()) continue;
     // A connection whose answers wait unread is served again once its
-    // client has read (the others go on meanwhile).
-    if (!server.MayAnswer(at->channelId) || (besideAWait && !RunsBesideAWait(*at->command))) {
+    // client has read, one that guessed wrong once its back-off passed (the
+    // others go on meanwhile).
+    if (BackingOff(at->channelId, now) || !server.MayAnswer(at->channelId) ||
+        (besideAWait && !RunsBesideAWait(*at->command))) {
       held.push_back(at->channelId);
       continue;
     }
@@ -295,6 +327,7 @@ void CRPCExecutor::RunBeside() {
     if (!TakeRunnable(server, waitingChannelId_, true, &entry)) return;
     returned = RunEntry(server, entry);
   }
+  NoteGuess(entry.channelId, *entry.command);
   Respond(server, entry, returned);
 }
 

@@ -54,6 +54,14 @@ constexpr uint32_t kRpcMaxCommandCode = 128;
 constexpr uint32_t kRpcQueuePerChannel = 256;
 /* Commands the queue holds for all connections together. */
 constexpr uint32_t kRpcQueueTotal = 2048;
+/* Wrong guesses of a user or password (codes 103, 104, 113 answered
+ * 0x8202) hold the guessing connection's later commands back: 50 ms after
+ * the first, doubling per further one up to 3.2 s; a right one ends it. Other
+ * connections are not held. The check itself runs beside the job thread,
+ * at most kRpcCheckAsideMs before the job thread waits for it. */
+constexpr uint32_t kRpcGuessBackOffFirstMs = 50;
+constexpr uint32_t kRpcGuessBackOffMaxMs = 3200;
+constexpr uint32_t kRpcCheckAsideMs = 60000;
 /* Return value of a request without a readable code or result parameter. */
 constexpr uint32_t kRpcMalformedRequest = 0xFFFFFFFF;
 /* How long one poll of a wait (WaitServing) may block: the job thread's
@@ -284,10 +292,20 @@ class CRPCExecutor {
   /* One queued command that may run while another waits. */
   void RunBeside();
   static bool RunsBesideAWait(CRPCCommand& command);
+  /* After a command ran: a wrong guess of a user check backs its
+   * connection off, a right one ends the back-off. Queue lock. */
+  void NoteGuess(uint32_t channelId, CRPCCommand& command);
+  /* Queue lock held: whether the channel's back-off holds it now. */
+  bool BackingOff(uint32_t channelId, std::chrono::steady_clock::time_point now);
 
   CEcatObjectStorage objects_;
   std::deque<Entry> queue_;                        /* queue lock */
   std::map<uint32_t, uint32_t> queuedPerChannel_;  /* queue lock */
+  struct BackOff {
+    uint32_t guesses = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<uint32_t, BackOff> backOffs_;  /* queue lock */
   std::mutex queueLock_;
   std::recursive_mutex lock_;
   EcatRpcCommandCallback callback_ = nullptr;

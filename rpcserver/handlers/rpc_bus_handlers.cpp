@@ -11,15 +11,21 @@
 //   codes 24, 46, 47, 50, 57 and 58 (the product in 64 bits); the name and
 //   password lengths of codes 103, 104 and 113; the capacities of codes 97,
 //   98, 102, 105 and 106.
-// - Code 120: the three arrays of 4 times the count together stay within a
-//   frame's body, else 0x8002 before anything is allocated.
+// - Code 120: the three arrays hold at most the pairs the master has from
+//   the start on (asked first), and only what it filled comes back.
 // - Codes 43 and 44: the driver name is not used; the master is asked
 //   without a driver table (its built-in driver).
 // - Credentials (103, 104, 113) go to the master as they came, masked by
-//   the client; the server keeps, prints and logs none of them.
+//   the client; the server keeps, prints and logs none of them. The check
+//   runs beside the job thread; a connection's wrong guesses (0x8202) hold
+//   its later commands back (CRPCExecutor's back-off).
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "ecatmqel/ecat_result.h"
 #include "handlers/rpc_handler_frame.h"
@@ -147,11 +153,39 @@ uint32_t DownloadLogFile(RpcCall& call) {
 
 const char* Chars(RpcCall& call, uint32_t n) { return reinterpret_cast<const char*>(call.Data(n)); }
 
-uint32_t LockMaster(RpcCall& call) { return call.Call<kBound_EcatLockMaster>(Chars(call, 3), call.In(4)); }
+// The master's check of a user costs a memory-hard hash (tens of
+// milliseconds, also for a wrong name): it runs on a thread of its own
+// while the job thread serves the other connections (WaitServing; the
+// command's own connection and other checks wait behind it).
+template <typename Check>
+uint32_t CheckAside(RpcCall& call, Check check) {
+  std::atomic<bool> done{false};
+  uint32_t code = ECAT_E_CALLTIMEOUT;
+  std::thread checker;
+  try {
+    checker = std::thread([&] {
+      code = check();
+      done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return check();  // no thread to spare: checked here
+  }
+  call.executor.WaitServing(kRpcCheckAsideMs, [&](uint32_t sliceMs) {
+    if (done.load(std::memory_order_acquire)) return ECAT_S_NOERROR;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+    return ECAT_E_CALLTIMEOUT;
+  });
+  checker.join();
+  return code;
+}
+
+uint32_t LockMaster(RpcCall& call) {
+  return CheckAside(call, [&] { return call.Call<kBound_EcatLockMaster>(Chars(call, 3), call.In(4)); });
+}
 
 template <EcatRpcBound id>
 uint32_t WithPassword(RpcCall& call) {
-  return call.Call<id>(Chars(call, 3), call.In(4), Chars(call, 5), call.In(6));
+  return CheckAside(call, [&] { return call.Call<id>(Chars(call, 3), call.In(4), Chars(call, 5), call.In(6)); });
 }
 
 // ---- adapters, version and about

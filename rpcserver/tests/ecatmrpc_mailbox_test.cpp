@@ -21,6 +21,7 @@
 #include "handlers/rpc_blocking_requests.h"
 #include "pipe/ecat_pipe.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "handler_requests.h"
 #include "mailbox_overlay.h"
 #include "rpc_requests.h"
 #include "rpc_test_server.h"
@@ -93,8 +94,10 @@ class MailboxCommands : public ecat_e2e::ApiEndToEnd {
     ASSERT_NE(index_, 0u);
   }
 
-  std::unique_ptr<CRPCCommand> Run(uint32_t code, const std::vector<P>& params) {
-    auto command = rpc_test::ReceivedCommand(RequestFrame(code, index_, params));
+  std::unique_ptr<CRPCCommand> Run(uint32_t code, const std::vector<P>& params, bool otherOrder = false) {
+    auto frame = RequestFrame(code, index_, params);
+    if (otherOrder) frame = handler_test::OtherOrder(frame);
+    auto command = rpc_test::ReceivedCommand(frame);
     server_->calls.clear();
     EXPECT_EQ(server_->ProcessCommand(*command), 0u) << code;
     return command;
@@ -237,8 +240,6 @@ TEST_F(MailboxCommands, BadObjectsAndLengthsRefusedBeforeTheMaster) {
   rows.push_back({"AoE read length past the data", 119, aoe(netId, 5, 0)});
   rows.push_back({"AoE write length past the data", 119, aoe(netId, 0, 0xFFFFFFFF)});
   rows.push_back({"AoE net id of 7 bytes", 119, aoe(shortNetId, 4, 0)});
-  rows.push_back({"datagram length above the pipe's ceiling", 123,
-                  {Obj(raw), Server(kRpcTypeBytes), InOut(kPipeMaxBodySize + 1), In(ECAT_RAW_DATA)}});
   rows.push_back({"datagram data past the array", 124,
                   {Obj(raw), Bytes(kRpcDirIn, 2), In(3), In(ECAT_RAW_REQUEST | ECAT_RAW_DATA)}});
   rows.push_back({"count past the list", 125, {Words({raw}), In(2)}});
@@ -524,10 +525,33 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
     framed = ResultOf(*Run(125, {Words(datagrams), In(2)}));
   }
   EXPECT_EQ(framed, 0u);
+  // Golden rows, both byte orders: the answer carries the part the master
+  // holds (2 bytes) whatever length was asked; a length below it gets the
+  // master's 0x8027 with the size, a refused selector no data at all.
+  struct GetRow {
+    uint32_t asked, which;
+    uint32_t result, length;
+    Octets data;
+  };
+  const Octets operational = {ecat_e2e::kOperational, 0};
+  const GetRow gets[] = {
+      {2, ECAT_RAW_ANSWER | ECAT_RAW_DATA, 0, 2, operational},
+      {kPipeMaxBodySize + 1, ECAT_RAW_ANSWER | ECAT_RAW_DATA, 0, 2, operational},
+      {0xFFFFFFFF, ECAT_RAW_ANSWER | ECAT_RAW_DATA, 0, 2, operational},
+      {1, ECAT_RAW_ANSWER | ECAT_RAW_DATA, ECAT_E_BUFFERSIZE, 2, {}},
+      {1u << 20, 0, ECAT_E_INVALIDARG, 0, {}},
+  };
   for (uint32_t datagram : datagrams) {
-    auto got = Run(123, {Obj(datagram), Server(kRpcTypeBytes), InOut(2), In(ECAT_RAW_ANSWER | ECAT_RAW_DATA)});
-    EXPECT_EQ(ResultOf(*got), 0u);
-    EXPECT_EQ(Array(*got, 4), (Octets{ecat_e2e::kOperational, 0})) << "AL status Operational";
+    for (const bool other : {false, true}) {
+      for (const GetRow& row : gets) {
+        auto got = Run(123, {Obj(datagram), Server(kRpcTypeBytes), InOut(row.asked), In(row.which)}, other);
+        const std::string label = std::to_string(row.asked) + "/" + std::to_string(row.which) + (other ? " other" : "");
+        EXPECT_EQ(ResultOf(*got), row.result) << label;
+        EXPECT_EQ(Value(*got, 5), row.length) << label;
+        EXPECT_EQ(Array(*got, 4), row.data) << label;
+        EXPECT_EQ(got->GetRcvCustomParam(4)->length, row.data.size()) << label;
+      }
+    }
     EXPECT_EQ(ResultOf(*Run(122, {Obj(datagram)})), 0u);
   }
 
