@@ -266,6 +266,8 @@ TEST_F(MailboxCommands, BadObjectsAndLengthsRefusedBeforeTheMaster) {
   rows.push_back({"N = 0x80000001", 127, receive(0x80000001, {1, 1}, {0, 0})});
   rows.push_back({"lengths summing past the ceiling", 127, receive(2, {1, 1}, {0xFFFFFFFF, 0xFFFFFFFF})});
   rows.push_back({"an unknown index", 127, receive(2, {0, 12345}, {4, 4})});
+  rows.push_back({"lengths past one connection's answer budget", 127,
+                  receive(2, {1, 1}, {3u << 20, static_cast<uint32_t>(kRpcAnswerBytesPerConnection - (3u << 20) + 1)})});
 
   for (const Row& row : rows) {
     auto command = rpc_test::ReceivedCommand(RequestFrame(row.code, index_, row.params));
@@ -563,10 +565,12 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
     return Run(126, {In(n), Words(std::move(indexes)), Data(kRpcDirIn, std::move(data)), Words(std::move(lengths)),
                      Server(kRpcTypeArray32), Server(kRpcTypeArray32), Server(kRpcTypeArray32)});
   };
-  auto receive = [&](std::vector<uint32_t> indexes, std::vector<uint32_t> lengths, uint32_t timeoutMs) {
+  auto receive = [&](std::vector<uint32_t> indexes, std::vector<uint32_t> lengths, uint32_t timeoutMs,
+                     bool other = false) {
     const uint32_t n = static_cast<uint32_t>(indexes.size());
     return Run(127, {In(n), Words(std::move(indexes)), Words(std::move(lengths)), Server(kRpcTypeArray32),
-                     Server(kRpcTypeBytes), Server(kRpcTypeArray32), In(timeoutMs), Server(kRpcTypeArray32)});
+                     Server(kRpcTypeBytes), Server(kRpcTypeArray32), In(timeoutMs), Server(kRpcTypeArray32)},
+               other);
   };
   Octets two = frame;
   two.insert(two.end(), frame.begin(), frame.end());
@@ -586,6 +590,9 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
         auto received = receive(alive, {2, 2}, 100);
         EXPECT_EQ(ResultOf(*received), 0u);
         const Octets data = Array(*received, 7);
+        // The array ends behind the last byte read: none when nothing was.
+        const uint32_t end = Word(*received, 8, 1) != 0 ? 2 + Word(*received, 8, 1) : Word(*received, 8, 0);
+        EXPECT_EQ(data.size(), end);
         for (uint32_t i = 0; i < 2; ++i) {
           if (alive[i] == 0) continue;
           const uint32_t result = Word(*received, 10, i);
@@ -617,14 +624,19 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
   driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::SilentMailbox, true); });
   sent = send({0, 0}, two, {0, 0});
   const std::vector<uint32_t> waiting = {Word(*sent, 7, 0), Word(*sent, 7, 1)};
-  for (uint32_t timeoutMs : {0u, 50u}) {
-    const auto start = std::chrono::steady_clock::now();
-    auto received = receive(waiting, {4, 4}, timeoutMs);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs));
-    EXPECT_EQ(ResultOf(*received), 0u);
-    for (uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(Word(*received, 10, i), ECAT_S_QUEUED) << timeoutMs;
-      EXPECT_EQ(Word(*received, 6, i), waiting[i]) << timeoutMs;
+  for (const bool other : {false, true}) {
+    for (uint32_t timeoutMs : {0u, 50u}) {
+      const auto start = std::chrono::steady_clock::now();
+      // Lengths as large as the budget allows: nothing read, nothing sent.
+      const uint32_t half = static_cast<uint32_t>(kRpcAnswerBytesPerConnection / 2);
+      auto received = receive(waiting, {half, half}, timeoutMs, other);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs));
+      EXPECT_EQ(ResultOf(*received), 0u);
+      EXPECT_EQ(received->GetRcvCustomParam(7)->length, 0u) << timeoutMs;
+      for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(Word(*received, 10, i), ECAT_S_QUEUED) << timeoutMs;
+        EXPECT_EQ(Word(*received, 6, i), waiting[i]) << timeoutMs;
+      }
     }
   }
   for (uint32_t request : waiting) EXPECT_EQ(ResultOf(*Run(128, {Obj(request)})), 0u);
