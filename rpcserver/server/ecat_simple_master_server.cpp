@@ -114,7 +114,7 @@ uint32_t CEcatSimpleMaster<T>::StartServer(uint16_t port, uint32_t gatewayPort, 
     address[0] = '\0';
   }
   uint32_t code = SetBindAddress(address) == kFsOk ? ECAT_S_NOERROR : ECAT_E_INVALIDARG;
-  if (code == ECAT_S_NOERROR && port != 0) code = CheckTaskList();
+  if (code == ECAT_S_NOERROR) code = CheckTaskList();
   if (code == ECAT_S_NOERROR && port != 0) {
     SetPort(port);
     SetCommandSink(this);

@@ -716,6 +716,37 @@ void SetTaskPattern(uint32_t offset, uint32_t pattern) {
   dlclose(library);
 }
 
+// The list as the INI holds it: an unquoted value ends at ';', a quoted one
+// keeps them all; a list the master's field would cut refuses the start.
+TEST_F(LoggerEndToEnd, TaskListAsWritten) {
+  const std::string longList = "\"" + std::string(kRpcTaskListMax - 10, 'a') + ";/opt/tasks/libtask.so\"";
+  struct Row {
+    std::string value;
+    uint32_t start;
+    std::string listed;
+  } const rows[] = {
+      {"\"a;b\"", 0, "a;b"},
+      {"a;b", 0, "a"},
+      {"\"" + std::string(kRpcTaskListMax - 1, 'a') + "\"", 0, std::string(kRpcTaskListMax - 1, 'a')},
+      {longList, ECAT_E_BUFFERSIZE, ""},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nProcessTaskList=" + row.value + "\n").c_str()), 0u) << row.value;
+    {
+      LoggerServer server(0, false);
+      EXPECT_EQ(server.StartServer(), row.start) << row.value;
+      if (row.start == 0) {
+        const uint32_t master = Command(server, 0, 0, {})->GetRcvCustomParam(2)->value;
+        auto list = Command(server, 116, master, {Bytes(std::vector<uint8_t>(600, 0xEE), kRpcDirInOut)});
+        EXPECT_EQ(list->GetRcvCustomParam(1)->value, 0u) << row.value;
+        EXPECT_EQ(std::string(static_cast<const char*>(list->GetRcvCustomParam(3)->pointer)), row.listed);
+      }
+    }
+    api_.destroy();
+  }
+  ASSERT_EQ(api_.init(Ini().c_str()), 0u);
+}
+
 TEST_F(LoggerEndToEnd, TaskStartTable) {
   ASSERT_NO_FATAL_FAILURE(BringUp(TaskList()));
   LoggerServer& server = Serve();
