@@ -249,7 +249,17 @@ void CEcatServer::OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in&
   std::lock_guard<std::recursive_mutex> guard(lock_);
   // The gateway reads its own TCP connections.
   if (gatewayHandler_ != nullptr && gatewayPort_ != 0 && port == gatewayPort_) {
-    // Past its cap a new stream is closed, the established ones stay.
+    // Past its cap a new stream is closed, the established ones stay. The
+    // gateway closes streams of its own too: those are gone from the reactor.
+    std::shared_ptr<CFSocketThread> reactor;
+    {
+      std::lock_guard<std::mutex> pipes(pipesLock_);
+      reactor = socketThread_;
+    }
+    std::erase_if(gatewayStreams_, [&](uint32_t stream) {
+      uint32_t waiting = 0;
+      return reactor == nullptr || reactor->PeekData(stream, nullptr, &waiting) == kFsNoChannel;
+    });
     if (gatewayStreams_.size() >= kGatewayStreams) {
       CloseAtOnce(channelId);
       return;

@@ -16,11 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ecatmqel/ecat_result.h"
+#include "gateway/ecat_over_udp.h"
 #include "qel_test_support/ecat_netns.h"
 #include "rpc_job_thread.h"
 #include "rpc_test_server.h"
@@ -389,6 +391,22 @@ TEST_F(ServerTest, GatewayPortBytesGoToTheGateway) {
   close(udp);
   ASSERT_TRUE(WaitUntil([&] { return gateway.datagramBytes.load() != 0; }));
   EXPECT_EQ(gateway.datagramBytes.load(), sizeof(FSUdpRecordHead) + 2) << "one record with its head";
+
+  // Streams past the gateway's cap are closed at once, the established ones
+  // stay; a stream that closed makes room.
+  std::vector<std::unique_ptr<RpcTcpClient>> streams;
+  for (uint32_t i = 1; i < kGatewayStreams; ++i)
+    streams.push_back(std::make_unique<RpcTcpClient>(static_cast<uint16_t>(gateway.GetPort())));
+  RpcTcpClient over(static_cast<uint16_t>(gateway.GetPort()));
+  EXPECT_TRUE(over.WaitClosed(30)) << "past the cap";
+  ASSERT_TRUE(stream.Send("\x05\x50\x00\x00", 4));
+  EXPECT_TRUE(WaitUntil([&] { return gateway.streamBytes.load() == 8; })) << "the established stream stays";
+  streams.clear();
+  std::unique_ptr<RpcTcpClient> later;
+  EXPECT_TRUE(WaitUntil([&] {
+    later = std::make_unique<RpcTcpClient>(static_cast<uint16_t>(gateway.GetPort()));
+    return later->Send("\x05\x50\x00\x00", 4) && WaitUntil([&] { return gateway.streamBytes.load() == 12; }, 1);
+  }));
 
   RpcTcpClient rpc(server_.GetPort());
   RpcAnswer answer;
