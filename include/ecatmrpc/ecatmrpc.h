@@ -13,7 +13,22 @@
  *    prints "Warning: remote-access server on <address>:<port> accepts
  *    unauthenticated clients" to stderr for any bind outside 127.0.0.0/8;
  *  - the command callback (EcatMasterServerSetCmdCallback) refuses commands
- *    by code (answered 0x8201).
+ *    by code (answered 0x8201);
+ *  - key ProcessTaskList in section "QELMasterRPC" lists the task libraries a
+ *    client may start (code 45). Several entries must be quoted, as in
+ *    ProcessTaskList="/opt/tasks/a.so;/opt/tasks/b.so": unquoted, the value
+ *    ends at the first ';'. A list of 512 characters or more fails the start
+ *    with 0x8027 and a line on stderr (the master's field would cut it).
+ *
+ * Bounds on what clients can hold: at most 32 RPC connections and 16
+ * gateway TCP streams (one past the cap is closed at once; no idle
+ * time-out); a connection's commands wait while 4 MiB of its answers are
+ * unsent, and while 32 MiB are unsent for all connections only connections
+ * with nothing unsent are served; a server-built array is at most what the
+ * master filled (none after a failed call; code 127 refuses lengths above
+ * 4 MiB in all with 0x8002). Wrong user or password guesses (codes 103, 104,
+ * 113, answered 0x8202) hold the guessing connection back 50 ms, doubling to
+ * 3.2 s; the check runs beside the command thread.
  *
  * Handles are the library's own; a null or unknown handle answers 0x8002.
  * Results: 0 success, bit 15 set a failure (the master's codes). */
@@ -39,8 +54,9 @@ extern "C" {
  * mailbox gateway on its default port when overUdp is not 0. start 1
  * starts it at once. 0x8002 for a null out or reserved not 0; with start 1
  * the start's failure (then no server is made): the own master's creation
- * failure, 0x8002 for an unparsable RpcBindAddress, 0x8001, 0x8030, or
- * 0x8205 when no port can be opened. */
+ * failure, 0x8002 for an unparsable RpcBindAddress, 0x8027 for a
+ * ProcessTaskList too long, 0x8001, 0x8030, or 0x8205 when no port can be
+ * opened. */
 ECATMRPC_API uint32_t EcatMasterServerCreate(void** server, uint32_t reserved, uint32_t start, uint32_t port,
                                              uint8_t overUdp, uint32_t master, tagEcatDriver* driver);
 /* The same with the gateway's port (0: no gateway). */

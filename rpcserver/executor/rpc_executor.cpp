@@ -41,7 +41,8 @@ bool HasNoCommand(uint32_t code) {
 // its master (2) or a dictionary cache (33).
 bool StaysQueuedWhileWaiting(uint32_t code) {
   switch (code) {
-    case 2: case 31: case 33: case 34: case 35: case 36: case 92: case 93: case 95: case 112: case 119: case 127:
+    case 2: case 31: case 33: case 34: case 35: case 36: case 92: case 93: case 95: case 103: case 104: case 112:
+    case 113: case 119: case 127:
       return true;
     default:
       return false;
@@ -173,16 +174,15 @@ void CEcatObjectStorage::RemoveAt(uint32_t at) {
 // ---- queue
 
 uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
   const uint32_t channelId = pipe.GetChannelId();
   uint32_t refused = 0;
   // Oldest first: requests of one connection run in the order they were
   // sent (a stop before a load must not become a load before a stop).
+  // Parsed outside the queue lock, which a running command never holds.
   while (pipe.GetFrameCount() != 0) {
     uint32_t tag = 0;
     CEcatBlob* body = pipe.TakeFrame(0, &tag);
-    uint32_t& queued = queuedPerChannel_[channelId];
-    if (refused != 0 || queued >= kRpcQueuePerChannel || queue_.size() >= kRpcQueueTotal) {
+    if (refused != 0) {
       body->Release();
       ++refused;
       continue;
@@ -194,6 +194,13 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
       body->Release();
       command->RcvList().DeSerializeData();
       command->SetId(tag);
+      std::lock_guard<std::mutex> guard(queueLock_);
+      uint32_t& queued = queuedPerChannel_[channelId];
+      if (queued >= kRpcQueuePerChannel || queue_.size() >= kRpcQueueTotal) {
+        if (queued == 0) queuedPerChannel_.erase(channelId);
+        ++refused;
+        continue;
+      }
       queue_.push_back({channelId, std::move(command)});
       ++queued;
     } catch (const std::bad_alloc&) {
@@ -201,26 +208,76 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
       ++refused;
     }
   }
-  if (queuedPerChannel_[channelId] == 0) queuedPerChannel_.erase(channelId);
   return refused;
 }
 
 uint32_t CRPCExecutor::Run(CEcatServer& server) {
-  Hold hold(*this);
-  if (queue_.empty()) return 0;
-  RunEntry(server, Take(queue_.begin()));
+  Entry entry;
+  uint32_t returned = 0;
+  {
+    Hold hold(*this);
+    if (!TakeRunnable(server, 0, false, &entry)) return 0;
+    returned = RunEntry(server, entry);
+  }
+  NoteGuess(entry.channelId, *entry.command);
+  Respond(server, entry, returned);
   return 1;
 }
 
-CRPCExecutor::Entry CRPCExecutor::Take(std::deque<Entry>::iterator at) {
-  Entry entry = std::move(*at);
-  queue_.erase(at);
-  const auto counted = queuedPerChannel_.find(entry.channelId);
-  if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
-  return entry;
+void CRPCExecutor::NoteGuess(uint32_t channelId, CRPCCommand& command) {
+  const _ECAT_VALUE* code = command.GetRcvCustomParam(kCustomCode);
+  const _ECAT_VALUE* result = command.GetRcvCustomParam(kCustomResult);
+  if (code == nullptr || result == nullptr || (code->value != 103 && code->value != 104 && code->value != 113)) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(queueLock_);
+  if (result->value != ECAT_E_USERNOTFOUND) {
+    backOffs_.erase(channelId);
+    return;
+  }
+  // Entries of connections long quiet go: a closed connection's too.
+  std::erase_if(backOffs_, [&](const auto& entry) {
+    return now - entry.second.until > std::chrono::milliseconds(kRpcGuessBackOffMaxMs) * 8;
+  });
+  BackOff& backOff = backOffs_[channelId];
+  const uint32_t doublings = std::min<uint32_t>(backOff.guesses, 6);
+  backOff.guesses += 1;
+  backOff.until = now + std::chrono::milliseconds(
+                            std::min(kRpcGuessBackOffFirstMs << doublings, kRpcGuessBackOffMaxMs));
 }
 
-void CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
+bool CRPCExecutor::BackingOff(uint32_t channelId, std::chrono::steady_clock::time_point now) {
+  if (backOffs_.empty()) return false;
+  const auto found = backOffs_.find(channelId);
+  return found != backOffs_.end() && now < found->second.until;
+}
+
+bool CRPCExecutor::TakeRunnable(CEcatServer& server, uint32_t heldChannelId, bool besideAWait, Entry* entry) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  // Connections whose front command stays queued: their later ones too
+  // (one connection's commands keep their order).
+  std::vector<uint32_t> held;
+  if (besideAWait) held.push_back(heldChannelId);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto at = queue_.begin(); at != queue_.end(); ++at) {
+    if (std::find(held.begin(), held.end(), at->channelId) != held.end()) continue;
+    // A connection whose answers wait unread is served again once its
+    // client has read, one that guessed wrong once its back-off passed (the
+    // others go on meanwhile).
+    if (BackingOff(at->channelId, now) || !server.MayAnswer(at->channelId) ||
+        (besideAWait && !RunsBesideAWait(*at->command))) {
+      held.push_back(at->channelId);
+      continue;
+    }
+    *entry = std::move(*at);
+    queue_.erase(at);
+    const auto counted = queuedPerChannel_.find(entry->channelId);
+    if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
+    return true;
+  }
+  return false;
+}
+
+uint32_t CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
   // A command run beside a wait puts the waiting one's back after it.
   CEcatServer* const outerServer = server_;
   const uint32_t outerChannelId = channelId_;
@@ -229,6 +286,12 @@ void CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
   const uint32_t returned = ProcessCommand(*entry.command);
   server_ = outerServer;
   channelId_ = outerChannelId;
+  return returned;
+}
+
+void CRPCExecutor::Respond(CEcatServer& server, const Entry& entry, uint32_t returned) {
+  // Built and serialised without the executor lock: the record is this
+  // thread's alone now, and a large answer must not hold up other commands.
   // A malformed request is answered too: with what could be read of it.
   entry.command->CreateResponseFromRcvData(returned);
   // Serialised before the record goes: the response points into the
@@ -256,18 +319,16 @@ void CRPCExecutor::EndWait(uint32_t depth) {
 }
 
 void CRPCExecutor::RunBeside() {
-  Hold hold(*this);
-  // Connections whose front command stays queued: their later ones too.
-  std::vector<uint32_t> held{waitingChannelId_};
-  for (auto at = queue_.begin(); at != queue_.end(); ++at) {
-    if (std::find(held.begin(), held.end(), at->channelId) != held.end()) continue;
-    if (!RunsBesideAWait(*at->command)) {
-      held.push_back(at->channelId);
-      continue;
-    }
-    RunEntry(*server_, Take(at));
-    return;
+  CEcatServer& server = *server_;
+  Entry entry;
+  uint32_t returned = 0;
+  {
+    Hold hold(*this);
+    if (!TakeRunnable(server, waitingChannelId_, true, &entry)) return;
+    returned = RunEntry(server, entry);
   }
+  NoteGuess(entry.channelId, *entry.command);
+  Respond(server, entry, returned);
 }
 
 bool CRPCExecutor::RunsBesideAWait(CRPCCommand& command) {
@@ -281,12 +342,12 @@ void CRPCExecutor::EndWaits() {
 }
 
 size_t CRPCExecutor::QueuedCount() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(queueLock_);
   return queue_.size();
 }
 
 uint32_t CRPCExecutor::QueuedCount(uint32_t channelId) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(queueLock_);
   const auto found = queuedPerChannel_.find(channelId);
   return found == queuedPerChannel_.end() ? 0 : found->second;
 }

@@ -14,14 +14,20 @@
  * either is refused (the connection server closes it) while the commands it
  * already queued still run.
  *
- * Locks: the executor lock (recursive) guards the queue, its counts and the
- * callback, and is held while a command runs, including the handler's calls
- * and the sending of its response, except while the command waits for the
- * master in WaitServing (the reactor queues frames and other connections'
- * commands run meanwhile). The reactor thread takes it under the
- * connection server's lock; the job thread holds it while it sends, which
- * takes the server's small pipe-table lock, then the pipe's output lock and
- * the reactor's lock, never the connection server's lock. */
+ * A connection's commands run only while its unsent answers stay below the
+ * connection server's budget (CEcatServer::MayAnswer): a client that reads
+ * nothing stops being served, the others go on.
+ *
+ * Locks: the small queue lock guards the queue and its counts; the reactor
+ * thread takes only it (under the connection server's lock), never the
+ * executor lock, so arriving frames never wait for a running command. The
+ * executor lock (recursive) guards the callback and is held while a command
+ * runs, including the handler's calls, except while the command waits for
+ * the master in WaitServing (other connections' commands run meanwhile).
+ * The response is built, serialised and queued on the pipe after the
+ * executor lock is let go; sending takes the server's small pipe-table
+ * lock, then the pipe's output lock and the reactor's lock, never the
+ * connection server's lock. */
 #ifndef ECATMRPC_EXECUTOR_RPC_EXECUTOR_H
 #define ECATMRPC_EXECUTOR_RPC_EXECUTOR_H
 
@@ -48,6 +54,14 @@ constexpr uint32_t kRpcMaxCommandCode = 128;
 constexpr uint32_t kRpcQueuePerChannel = 256;
 /* Commands the queue holds for all connections together. */
 constexpr uint32_t kRpcQueueTotal = 2048;
+/* Wrong guesses of a user or password (codes 103, 104, 113 answered
+ * 0x8202) hold the guessing connection's later commands back: 50 ms after
+ * the first, doubling per further one up to 3.2 s; a right one ends it. Other
+ * connections are not held. The check itself runs beside the job thread,
+ * at most kRpcCheckAsideMs before the job thread waits for it. */
+constexpr uint32_t kRpcGuessBackOffFirstMs = 50;
+constexpr uint32_t kRpcGuessBackOffMaxMs = 3200;
+constexpr uint32_t kRpcCheckAsideMs = 60000;
 /* Return value of a request without a readable code or result parameter. */
 constexpr uint32_t kRpcMalformedRequest = 0xFFFFFFFF;
 /* How long one poll of a wait (WaitServing) may block: the job thread's
@@ -255,15 +269,21 @@ class CRPCExecutor {
 
  private:
   struct Entry {
-    uint32_t channelId;
+    uint32_t channelId = 0;
     std::shared_ptr<CRPCCommand> command;
   };
   class Hold;
 
-  /* Takes the queue's entry out, with its channel's count. */
-  Entry Take(std::deque<Entry>::iterator at);
-  /* Runs the command and sends its response on its channel. */
-  void RunEntry(CEcatServer& server, const Entry& entry);
+  /* Queue lock: takes out the first command whose connection may be
+   * answered (CEcatServer::MayAnswer) and none of whose earlier commands
+   * stays queued, with its channel's count; beside a wait, not one of the
+   * waiting connection nor one that may not run beside it. */
+  bool TakeRunnable(CEcatServer& server, uint32_t heldChannelId, bool besideAWait, Entry* entry);
+  /* Executor lock held: runs the command; its return value. */
+  uint32_t RunEntry(CEcatServer& server, const Entry& entry);
+  /* Without the executor lock: builds the response and sends it on the
+   * command's channel. */
+  static void Respond(CEcatServer& server, const Entry& entry, uint32_t returned);
   /* True, with the lock given up (*depth: the holds of Run and
    * ProcessCommand), when the running command came through Run and no
    * other waits. */
@@ -272,10 +292,21 @@ class CRPCExecutor {
   /* One queued command that may run while another waits. */
   void RunBeside();
   static bool RunsBesideAWait(CRPCCommand& command);
+  /* After a command ran: a wrong guess of a user check backs its
+   * connection off, a right one ends the back-off. Queue lock. */
+  void NoteGuess(uint32_t channelId, CRPCCommand& command);
+  /* Queue lock held: whether the channel's back-off holds it now. */
+  bool BackingOff(uint32_t channelId, std::chrono::steady_clock::time_point now);
 
   CEcatObjectStorage objects_;
-  std::deque<Entry> queue_;
-  std::map<uint32_t, uint32_t> queuedPerChannel_;
+  std::deque<Entry> queue_;                        /* queue lock */
+  std::map<uint32_t, uint32_t> queuedPerChannel_;  /* queue lock */
+  struct BackOff {
+    uint32_t guesses = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<uint32_t, BackOff> backOffs_;  /* queue lock */
+  std::mutex queueLock_;
   std::recursive_mutex lock_;
   EcatRpcCommandCallback callback_ = nullptr;
   /* The running command's server and channel (null outside Run), and the

@@ -11,15 +11,21 @@
 //   codes 24, 46, 47, 50, 57 and 58 (the product in 64 bits); the name and
 //   password lengths of codes 103, 104 and 113; the capacities of codes 97,
 //   98, 102, 105 and 106.
-// - Code 120: the three arrays of 4 times the count together stay within a
-//   frame's body, else 0x8002 before anything is allocated.
+// - Code 120: the three arrays hold at most the pairs the master has from
+//   the start on (asked first), and only what it filled comes back.
 // - Codes 43 and 44: the driver name is not used; the master is asked
 //   without a driver table (its built-in driver).
 // - Credentials (103, 104, 113) go to the master as they came, masked by
-//   the client; the server keeps, prints and logs none of them.
+//   the client; the server keeps, prints and logs none of them. The check
+//   runs beside the job thread; a connection's wrong guesses (0x8202) hold
+//   its later commands back (CRPCExecutor's back-off).
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "ecatmqel/ecat_result.h"
 #include "handlers/rpc_handler_frame.h"
@@ -147,11 +153,39 @@ uint32_t DownloadLogFile(RpcCall& call) {
 
 const char* Chars(RpcCall& call, uint32_t n) { return reinterpret_cast<const char*>(call.Data(n)); }
 
-uint32_t LockMaster(RpcCall& call) { return call.Call<kBound_EcatLockMaster>(Chars(call, 3), call.In(4)); }
+// The master's check of a user costs a memory-hard hash (tens of
+// milliseconds, also for a wrong name): it runs on a thread of its own
+// while the job thread serves the other connections (WaitServing; the
+// command's own connection and other checks wait behind it).
+template <typename Check>
+uint32_t CheckAside(RpcCall& call, Check check) {
+  std::atomic<bool> done{false};
+  uint32_t code = ECAT_E_CALLTIMEOUT;
+  std::thread checker;
+  try {
+    checker = std::thread([&] {
+      code = check();
+      done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return check();  // no thread to spare: checked here
+  }
+  call.executor.WaitServing(kRpcCheckAsideMs, [&](uint32_t sliceMs) {
+    if (done.load(std::memory_order_acquire)) return ECAT_S_NOERROR;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+    return ECAT_E_CALLTIMEOUT;
+  });
+  checker.join();
+  return code;
+}
+
+uint32_t LockMaster(RpcCall& call) {
+  return CheckAside(call, [&] { return call.Call<kBound_EcatLockMaster>(Chars(call, 3), call.In(4)); });
+}
 
 template <EcatRpcBound id>
 uint32_t WithPassword(RpcCall& call) {
-  return call.Call<id>(Chars(call, 3), call.In(4), Chars(call, 5), call.In(6));
+  return CheckAside(call, [&] { return call.Call<id>(Chars(call, 3), call.In(4), Chars(call, 5), call.In(6)); });
 }
 
 // ---- adapters, version and about
@@ -223,13 +257,19 @@ uint32_t NoConnectedList(RpcCall& call) {
   return ECAT_E_NOTIMPL;
 }
 
-// Three arrays of 4 times the incoming count, allocated before the call
-// and keeping that length. Counts whose arrays would not fit one frame's
-// body are refused before anything is allocated.
+// Three arrays of as many pairs as the master holds from the start on
+// (asked first with a count of 0), at most the incoming count; their
+// lengths become what the master filled, none when the call failed. A
+// count of 0 passes through: it asks the master for the number.
 uint32_t GetS2SConnections(RpcCall& call) {
   constexpr uint32_t kArrays[] = {4, 5, 6};
-  const uint64_t bytes = uint64_t{call.In(7)} * sizeof(uint32_t);
-  if (bytes * 3 > kPipeMaxBodySize) return ECAT_E_INVALIDARG;
+  uint32_t& count = call.arg[7]->value;
+  if (count == 0) return call.Call<kBound_EcatGetS2SConnections>(call.In(3), nullptr, nullptr, nullptr, &count);
+  uint32_t held = 0;
+  const uint32_t asked = call.Call<kBound_EcatGetS2SConnections>(0u, nullptr, nullptr, nullptr, &held);
+  if (RpcFailed(asked)) return asked;
+  const uint32_t pairs = std::min(count, held > call.In(3) ? held - call.In(3) : 0u);
+  const size_t bytes = static_cast<size_t>(pairs) * sizeof(uint32_t);
   uint8_t* blocks[3] = {};
   for (uint32_t i = 0; i < 3; ++i) {
     blocks[i] = static_cast<uint8_t*>(EcatRPCMalloc(bytes != 0 ? bytes : 1));
@@ -237,13 +277,23 @@ uint32_t GetS2SConnections(RpcCall& call) {
       for (uint8_t* block : blocks) EcatRPCFree(block);
       return ECAT_E_NOMEMORY;
     }
-    memset(blocks[i], 0, bytes);
+    memset(blocks[i], 0, bytes != 0 ? bytes : 1);
   }
-  for (uint32_t i = 0; i < 3; ++i) call.Provide(kArrays[i], blocks[i], static_cast<uint32_t>(bytes));
-  uint32_t& count = call.arg[7]->value;
-  return call.Call<kBound_EcatGetS2SConnections>(call.In(3), reinterpret_cast<uint32_t*>(blocks[0]),
-                                                  reinterpret_cast<uint32_t*>(blocks[1]),
-                                                  reinterpret_cast<uint32_t*>(blocks[2]), &count);
+  count = pairs;
+  const uint32_t code = pairs == 0 ? ECAT_S_NOERROR
+                                   : call.Call<kBound_EcatGetS2SConnections>(
+                                         call.In(3), reinterpret_cast<uint32_t*>(blocks[0]),
+                                         reinterpret_cast<uint32_t*>(blocks[1]),
+                                         reinterpret_cast<uint32_t*>(blocks[2]), &count);
+  const uint32_t filled = RpcFailed(code) ? 0 : static_cast<uint32_t>(std::min<size_t>(count, pairs) * sizeof(uint32_t));
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (filled == 0) {
+      EcatRPCFree(blocks[i]);
+      continue;
+    }
+    call.Provide(kArrays[i], blocks[i], filled);
+  }
+  return code;
 }
 
 const RpcRow kRows[] = {

@@ -89,10 +89,14 @@ void RpcCall::Provide(uint32_t n, uint8_t* block, uint32_t size) {
 
 RpcBuffer::~RpcBuffer() { EcatRPCFree(block_); }
 
-bool RpcBuffer::Allocate(size_t size) {
+bool RpcBuffer::Reserve(size_t size) {
   EcatRPCFree(block_);
   block_ = EcatRPCMalloc(size != 0 ? size : 1);
-  if (block_ == nullptr) return false;
+  return block_ != nullptr;
+}
+
+bool RpcBuffer::Allocate(size_t size) {
+  if (!Reserve(size)) return false;
   memset(block_, 0, size != 0 ? size : 1);
   return true;
 }

@@ -40,6 +40,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <utility>
+
 #include "executor/rpc_executor.h"
 
 /* Custom parameters 3, 4, ... of one command; the longest list has
@@ -147,6 +149,10 @@ class RpcBuffer {
   bool Allocate(size_t size);
   /* A copy of size bytes of from; false when the allocation fails. */
   bool CopyOf(const void* from, size_t size);
+  /* size bytes left as they come (untouched pages stay unbacked). */
+  bool Reserve(size_t size);
+  /* The block, no longer freed by the holder. */
+  void* Release() { return std::exchange(block_, nullptr); }
   template <typename T>
   T* As() const {
     return static_cast<T*>(block_);

@@ -282,18 +282,30 @@ EcatMasterCommand* Datagram(RpcCall& call) {
   return Object<EcatMasterCommand>(call, call.In(3), kEcatObjectRawCommand);
 }
 
-// 4 becomes a server block of the length of 5, the master's part in it.
+// 4 becomes a server block of the part's size, asked of the master first
+// (a length of 0 answers 0x8027 with the size): never more than the part
+// holds, and no data when the master refuses. A length of 5 below the size
+// gets the master's own answer to it (0x8027 and the size).
 uint32_t CommandGetData(RpcCall& call) {
   EcatMasterCommand* datagram = Datagram(call);
-  const uint32_t size = call.In(5);
-  if (datagram == nullptr || size > kPipeMaxBodySize) return ECAT_E_INVALIDARG;
-  auto* block = static_cast<uint8_t*>(EcatRPCMalloc(size != 0 ? size : 1));
-  if (block == nullptr) return ECAT_E_NOMEMORY;
-  memset(block, 0, size != 0 ? size : 1);
-  uint32_t length = size;
-  const uint32_t code = call.Call<kBound_EcatMasterCommandGetData>(datagram, block, &length, call.In(6));
-  call.Provide(4, block, size);
-  call.Set(5, length);
+  if (datagram == nullptr) return ECAT_E_INVALIDARG;
+  uint8_t probe = 0;
+  uint32_t size = 0;
+  uint32_t code = call.Call<kBound_EcatMasterCommandGetData>(datagram, &probe, &size, call.In(6));
+  if (code == ECAT_E_BUFFERSIZE && size <= call.In(5)) {
+    auto* block = static_cast<uint8_t*>(EcatRPCMalloc(size != 0 ? size : 1));
+    if (block == nullptr) return ECAT_E_NOMEMORY;
+    memset(block, 0, size != 0 ? size : 1);
+    uint32_t length = size;
+    code = call.Call<kBound_EcatMasterCommandGetData>(datagram, block, &length, call.In(6));
+    if (Failed(code)) {
+      EcatRPCFree(block);
+    } else {
+      call.Provide(4, block, std::min(length, size));
+    }
+    size = length;
+  }
+  call.Set(5, size);
   return code;
 }
 
@@ -425,6 +437,24 @@ uint32_t MailboxSend(RpcCall& call) {
   return ECAT_S_NOERROR;
 }
 
+// 7 of code 127: each request's room keeps its place (the client finds its
+// bytes by the lengths it sent), the array ends behind the last byte read,
+// none when nothing was read; the bytes the master did not write are zeros.
+void ProvideReceived(RpcCall& call, uint32_t n, RpcBuffer& staged, const uint32_t* read) {
+  size_t end = 0, cursor = 0;
+  for (uint32_t i = 0; i < n; cursor += Word(call, 5, i), ++i)
+    if (read[i] != 0) end = cursor + std::min(read[i], Word(call, 5, i));
+  if (end == 0) return;
+  auto* received = staged.As<uint8_t>();
+  cursor = 0;
+  for (uint32_t i = 0; i < n && cursor < end; cursor += Word(call, 5, i), ++i) {
+    const size_t filled = cursor + std::min(read[i], Word(call, 5, i));
+    const size_t room = std::min(cursor + Word(call, 5, i), end);
+    if (room > filled) memset(received + filled, 0, room - filled);
+  }
+  call.Provide(7, static_cast<uint8_t*>(staged.Release()), static_cast<uint32_t>(end));
+}
+
 uint32_t MailboxReceive(RpcCall& call) {
   const uint32_t n = call.In(3);
   uint64_t total = 0;
@@ -433,16 +463,18 @@ uint32_t MailboxReceive(RpcCall& call) {
     const uint32_t index = Word(call, 4, i);
     if (index != 0 && Request(call, index) == nullptr) return ECAT_E_INVALIDARG;
   }
-  if (total > kPipeMaxBodySize) return ECAT_E_INVALIDARG;
+  // An answer past one connection's budget could never be sent.
+  if (total > kRpcAnswerBytesPerConnection) return ECAT_E_INVALIDARG;
   uint32_t* out[3] = {};
   if (!ProvideWords(call, n, {6, 8, 10}, out)) return ECAT_E_NOMEMORY;
   uint32_t *indexes = out[0], *read = out[1], *results = out[2];
+  // Not zeroed here: only the pages the master writes become resident; the
+  // array is cut behind the last byte read and its gaps zeroed afterwards.
+  RpcBuffer staged;
   uint8_t* received = nullptr;
   if (total != 0) {
-    received = static_cast<uint8_t*>(EcatRPCMalloc(total));
-    if (received == nullptr) return ECAT_E_NOMEMORY;
-    memset(received, 0, total);
-    call.Provide(7, received, static_cast<uint32_t>(total));
+    if (!staged.Reserve(total)) return ECAT_E_NOMEMORY;
+    received = staged.As<uint8_t>();
   }
   for (uint32_t i = 0; i < n; ++i) indexes[i] = Word(call, 4, i);
 
@@ -492,6 +524,7 @@ uint32_t MailboxReceive(RpcCall& call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
     return ECAT_E_CALLTIMEOUT;
   });
+  ProvideReceived(call, n, staged, read);
   return ECAT_S_NOERROR;
 }
 

@@ -323,8 +323,9 @@ void CDataLoggerEx::LogFrames() {
 }
 
 CDataLoggerEx::Step CDataLoggerEx::Checks() {
-  // A full file: the next one of a multi-file run, else the end.
-  const Step full = fileCount_ != 0 ? Step::kFileDone : Step::kFinish;
+  // A full size limit ends the run, in multi-file mode too: a next file
+  // would wrap after the hundredth and overwrite the capture's beginning.
+  const Step full = Step::kFinish;
   const bool sizeReached = sizeLimit_ != 0 && bytesWritten_ >= sizeLimit_;
   if (armed_ != 0) {
     DataLoggerCheckCondition();

@@ -11,9 +11,10 @@
  *
  * File: 28 bytes of header (the first record's stamp minus 1000, then 20
  * fixed bytes), then records of 10 + L bytes (stamp, length, frame), little
- * endian. Options thin the frames out (decimation), end the file at a size,
- * a duration or (with a trigger) a frame count, rotate over 100 files
- * "logmqel000.emlog" ... "logmqel099.emlog", and hold the recording back
+ * endian. Options thin the frames out (decimation), end the file at a
+ * duration or (with a trigger) a frame count, rotating over 100 files
+ * "logmqel000.emlog" ... "logmqel099.emlog" in multi-file mode, end the
+ * whole run at a full size limit (multi-file too), and hold the recording back
  * until a condition on a process-image variable comes true, keeping the N
  * frames before it.
  *

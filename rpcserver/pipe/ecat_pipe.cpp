@@ -110,6 +110,7 @@ uint32_t CEcatPipe::SendData(CEcatBlob* blob, uint32_t tag) {
     } catch (const std::bad_alloc&) {
       return 0;
     }
+    CountUnsent(int64_t{kPipeHeaderSize} + blob->Size());
   }
   SendData();
   return 1;
@@ -117,20 +118,32 @@ uint32_t CEcatPipe::SendData(CEcatBlob* blob, uint32_t tag) {
 
 uint32_t CEcatPipe::SendData() {
   std::lock_guard<std::recursive_mutex> guard(outputLock_);
-  if (output_.empty() || socketThread_ == nullptr) return 0;
-  const std::shared_ptr<OutputItem> item = output_.front();
-  if (item->headerPending) {
-    if (socketThread_->PostData(channelId_, &item->header, kPipeHeaderSize) != kFsOk) return 0;
-    item->headerPending = false;
-    SendData();
-    return 1;
+  if (socketThread_ == nullptr) return 0;
+  // Headers and pieces go on while the channel takes them whole: a large
+  // answer fills the channel's send buffer per pass, not one piece of it.
+  uint32_t posted = 0;
+  while (!output_.empty()) {
+    const std::shared_ptr<OutputItem> item = output_.front();
+    if (item->headerPending) {
+      if (socketThread_->PostData(channelId_, &item->header, kPipeHeaderSize) != kFsOk) break;
+      item->headerPending = false;
+      CountUnsent(-int64_t{kPipeHeaderSize});
+      posted = 1;
+    }
+    const uint32_t size = item->blob->Size();
+    const uint32_t piece = std::min(size - item->bodySent, kPipePieceSize);
+    if (piece != 0 && socketThread_->PostData(channelId_, item->blob->Data() + item->bodySent, piece) != kFsOk) break;
+    item->bodySent += piece;
+    CountUnsent(-int64_t{piece});
+    posted |= piece != 0 ? 1u : 0u;
+    if (item->bodySent == size) output_.pop_front();
   }
-  const uint32_t size = item->blob->Size();
-  const uint32_t piece = std::min(size - item->bodySent, kPipePieceSize);
-  if (piece != 0 && socketThread_->PostData(channelId_, item->blob->Data() + item->bodySent, piece) != kFsOk) return 0;
-  item->bodySent += piece;
-  if (item->bodySent == size) output_.pop_front();
-  return piece != 0;
+  return posted;
+}
+
+void CEcatPipe::CountUnsent(int64_t bytes) {
+  unsent_.fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
+  if (unsentTotal_ != nullptr) unsentTotal_->fetch_add(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
 }
 
 int32_t CEcatPipe::SendDummy() {
@@ -158,6 +171,7 @@ void CEcatPipe::ReleaseAll() {
   {
     std::lock_guard<std::recursive_mutex> guard(outputLock_);
     output_.clear();
+    CountUnsent(-static_cast<int64_t>(unsent_.load(std::memory_order_relaxed)));
   }
   FreeBody();
   bodyReceived_ = 0;

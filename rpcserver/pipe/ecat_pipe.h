@@ -24,6 +24,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,15 @@ constexpr uint32_t kPipePieceSize = 1440;
 /* The largest body accepted: far above any real request (a whole ENI or
  * project text fits; longer loads go in pieces). */
 constexpr uint32_t kPipeMaxBodySize = 64u << 20;
+/* Answer budgets. One connection's answers queued and not yet sent: once
+ * they reach kRpcAnswerBytesPerConnection (4 MiB) its next commands wait
+ * until its client has read. All connections' together: once they reach
+ * kRpcAnswerBytesTotal (32 MiB) only connections with nothing unsent are
+ * served. A server-built array is never larger than one connection's
+ * budget, so the answers held stay below kRpcAnswerBytesTotal plus one
+ * answer per connection (kRpcMaxConnections, ecat_server.h). */
+constexpr uint64_t kRpcAnswerBytesPerConnection = 4u << 20;
+constexpr uint64_t kRpcAnswerBytesTotal = 32u << 20;
 /* The body buffer starts this large (or as large as the body) and doubles. */
 constexpr uint32_t kPipeBodyStartSize = 4096;
 /* A body buffer above this size is freed once its frame is complete, so an
@@ -83,8 +93,8 @@ class CEcatPipe {
    * queued; the body is posted from it, never copied) and sends what the
    * channel takes. 1; 0 when the queue cannot grow (nothing queued). */
   uint32_t SendData(CEcatBlob* blob, uint32_t tag);
-  /* Sends the front frame's header and one body piece of at most 1440
-   * bytes, or just the next piece; what the channel cannot take whole stays
+  /* Sends headers and body pieces of at most 1440 bytes, front frame
+   * first, while the channel takes them whole; what it cannot take stays
    * for the next call. 1 when something was posted. */
   uint32_t SendData();
   /* Posts a bare keep-alive header {0, 2, 0, 0} outside the queue; the
@@ -105,6 +115,10 @@ class CEcatPipe {
   uint64_t GetLastActivity() const { return lastActivity_; }
   /* Frames queued or being sent. */
   size_t GetOutputCount();
+  /* Bytes of queued frames (headers and bodies) not yet posted. */
+  uint64_t GetUnsentBytes() const { return unsent_.load(std::memory_order_relaxed); }
+  /* A count all pipes of one server add their unsent bytes to (before use). */
+  void SetUnsentTotal(std::shared_ptr<std::atomic<uint64_t>> total) { unsentTotal_ = std::move(total); }
   /* Bytes the body buffer holds allocated now. */
   uint32_t GetBodyCapacity() const { return bodyCapacity_; }
 
@@ -119,6 +133,8 @@ class CEcatPipe {
     }
   };
 
+  /* Adds (or, negative, takes) bytes to the unsent counts. */
+  void CountUnsent(int64_t bytes);
   /* Closes the channel after a failure; nothing more is read. */
   uint32_t Fail();
   /* Grows the body buffer to hold at least needed bytes. */
@@ -139,6 +155,8 @@ class CEcatPipe {
   uint32_t currentTag_ = 0;
   uint32_t marker_ = 0;
   std::recursive_mutex outputLock_;
+  std::atomic<uint64_t> unsent_{0};
+  std::shared_ptr<std::atomic<uint64_t>> unsentTotal_;
 };
 
 #endif

@@ -85,10 +85,18 @@ TEST_F(PipeFixture, ABodyLeavesInPiecesStraightFromItsBlob) {
   Bytes body(5000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
   CEcatBlob* blob = CEcatBlob::FromBytes(body.data(), 5000);
+  // A channel with room for the header and one piece: the rest waits,
+  // counted as unsent, and goes on the write reports, as much as fits each.
+  channel().room = 16 + 1440 + 1000;
   EXPECT_EQ(pipe.SendData(blob, 42), 1u);
   EXPECT_EQ(blob->RefCount(), 2u);
-  const uint32_t perReport[] = {1440, 1440, 680};
-  for (uint32_t piece : perReport) EXPECT_EQ(pipe.SendData(), 1u) << piece;
+  EXPECT_EQ(pipe.GetUnsentBytes(), 5000u - 1440u);
+  channel().room = 1440;
+  EXPECT_EQ(pipe.SendData(), 1u);
+  EXPECT_EQ(pipe.GetUnsentBytes(), 5000u - 2 * 1440u);
+  channel().room = SIZE_MAX;
+  EXPECT_EQ(pipe.SendData(), 1u);
+  EXPECT_EQ(pipe.GetUnsentBytes(), 0u);
   EXPECT_EQ(pipe.SendData(), 0u);
   ASSERT_EQ(channel().posts.size(), 5u);
   const uint32_t lengths[] = {16, 1440, 1440, 1440, 680};

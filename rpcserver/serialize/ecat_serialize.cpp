@@ -375,6 +375,12 @@ void CRPCCommand::SetFailed() {
 }
 
 void CRPCCommand::AppendCustom(_ECAT_VALUE_EX entry) {
+  // A server array the handler never provided (a refused or failed call)
+  // answers with no data, not with the length the client asked for.
+  if ((entry.value.type & kRpcTypeServerArray) != 0 && IsArray(entry.value.type) && entry.value.pointer == nullptr) {
+    entry.value.length = 0;
+    entry.value.value = 0;
+  }
   entry.value.type &= ~kRpcTypeLocalFlags;
   sendList_.AddValue(entry);
 }

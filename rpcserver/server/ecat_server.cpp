@@ -9,6 +9,7 @@
 
 #include "ecatmqel/ecat_result.h"
 #include "executor/rpc_executor.h"
+#include "gateway/ecat_over_udp.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void CEcatServer::Stop() {
   }
   gatewayChannel_ = kRpcNoChannel;
   gatewayPort_ = 0;
+  gatewayStreams_.clear();
   if (gatewayHandler_ != nullptr) gatewayHandler_->SetSocketThread(nullptr);
 }
 
@@ -157,8 +159,14 @@ uint32_t CEcatServer::SendCommandAsBlob(uint32_t channelId, CEcatBlob* blob, uin
     pipe = found->second;
     reactor = socketThread_;
   }
-  if (pipe->GetOutputCount() >= kRpcPendingResponses) return 0;
   return pipe->SendData(blob, tag);
+}
+
+bool CEcatServer::MayAnswer(uint32_t channelId) {
+  const std::shared_ptr<CEcatPipe> pipe = FindPipe(channelId);
+  if (pipe == nullptr) return true;
+  const uint64_t unsent = pipe->GetUnsentBytes();
+  return unsent < kRpcAnswerBytesPerConnection && (unsent == 0 || UnsentBytes() < kRpcAnswerBytesTotal);
 }
 
 void CEcatServer::CheckChannelAlive(uint32_t channelId) {
@@ -181,9 +189,16 @@ void CEcatServer::CheckChannelAlive(uint32_t channelId) {
 void CEcatServer::AddChannel(uint32_t channelId) {
   std::lock_guard<std::mutex> guard(pipesLock_);
   if (socketThread_ == nullptr) return;
+  // Past the cap the connection is closed at once: one client's idle
+  // connections cannot use up the descriptors select() watches.
+  if (pipes_.size() >= kRpcMaxConnections) {
+    socketThread_->CloseChannel(channelId);
+    return;
+  }
   try {
     auto pipe = std::make_shared<CEcatPipe>(channelId);
     pipe->SetSocketThread(socketThread_.get());
+    pipe->SetUnsentTotal(unsentTotal_);
     pipes_[channelId] = std::move(pipe);
   } catch (const std::bad_alloc&) {
     // No pipe: the connection cannot be served.
@@ -216,8 +231,14 @@ void CEcatServer::RemoveAllChannels() {
 
 void CEcatServer::OnFail(uint32_t channelId, int32_t) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  gatewayStreams_.erase(channelId);
   if (gatewayHandler_ != nullptr && FindPipe(channelId) == nullptr) gatewayHandler_->ChannelClosed(channelId);
   RemoveChannel(channelId);
+}
+
+void CEcatServer::CloseAtOnce(uint32_t channelId) {
+  std::lock_guard<std::mutex> guard(pipesLock_);
+  if (socketThread_ != nullptr) socketThread_->CloseChannel(channelId);
 }
 
 void CEcatServer::OnIdle(uint32_t) { std::lock_guard<std::recursive_mutex> guard(lock_); }
@@ -228,6 +249,22 @@ void CEcatServer::OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in&
   std::lock_guard<std::recursive_mutex> guard(lock_);
   // The gateway reads its own TCP connections.
   if (gatewayHandler_ != nullptr && gatewayPort_ != 0 && port == gatewayPort_) {
+    // Past its cap a new stream is closed, the established ones stay. The
+    // gateway closes streams of its own too: those are gone from the reactor.
+    std::shared_ptr<CFSocketThread> reactor;
+    {
+      std::lock_guard<std::mutex> pipes(pipesLock_);
+      reactor = socketThread_;
+    }
+    std::erase_if(gatewayStreams_, [&](uint32_t stream) {
+      uint32_t waiting = 0;
+      return reactor == nullptr || reactor->PeekData(stream, nullptr, &waiting) == kFsNoChannel;
+    });
+    if (gatewayStreams_.size() >= kGatewayStreams) {
+      CloseAtOnce(channelId);
+      return;
+    }
+    gatewayStreams_.insert(channelId);
     gatewayHandler_->AcceptStream(channelId);
     return;
   }
@@ -268,6 +305,7 @@ void CEcatServer::OnCloseChannel(uint32_t channelId, uint8_t) {
     gatewayChannel_ = kRpcNoChannel;
     return;
   }
+  gatewayStreams_.erase(channelId);
   if (gatewayHandler_ != nullptr && FindPipe(channelId) == nullptr) gatewayHandler_->ChannelClosed(channelId);
   RemoveChannel(channelId);
 }

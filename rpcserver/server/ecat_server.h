@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "gateway/ecat_gateway_handler.h"
@@ -36,11 +37,14 @@ constexpr uint16_t kRpcDefaultPort = 5000;
 constexpr uint16_t kGatewayDefaultPort = 34980;
 /* Ports tried from the given one on. */
 constexpr uint32_t kRpcPortAttempts = 1000;
-/* Microseconds without traffic after which CheckChannelAlive removes a pipe. */
+/* Microseconds without traffic after which CheckChannelAlive removes a pipe
+ * (only when the owner calls it: the server keeps idle connections, a
+ * monitoring client may stay for days). */
 constexpr int32_t kRpcAliveTimeOut = 3000;
-/* Responses one connection may have waiting to be sent; later ones are
- * dropped, so a client that stops reading costs bounded memory. */
-constexpr size_t kRpcPendingResponses = 64;
+/* RPC connections served at once; one past it is closed as soon as it is
+ * accepted, the established ones go on; the gateway's TCP streams the same
+ * way at kGatewayStreams (16). With the answer budgets of ecat_pipe.h. */
+constexpr size_t kRpcMaxConnections = 32;
 constexpr uint32_t kRpcNoChannel = 0xFFFFFFFF;
 
 class CEcatServer : public CSocketThreadNotify {
@@ -65,11 +69,17 @@ class CEcatServer : public CSocketThreadNotify {
 
   /* Serialises the record's send list and queues it on the channel's pipe
    * with the record's id as tag. 1; 0 when the channel has no pipe (the
-   * connection is gone), the list cannot be serialised or the connection
-   * has kRpcPendingResponses responses waiting. Any thread. */
+   * connection is gone) or the list cannot be serialised. Any thread. */
   uint32_t SendCommand(uint32_t channelId, CRPCCommand* command);
   uint32_t SendCommandAsBlob(uint32_t channelId, CEcatBlob* blob, uint32_t tag);
   std::shared_ptr<CEcatPipe> GetPipe(uint32_t channelId);
+  /* Whether a command of the channel may run now: its unsent answers are
+   * below kRpcAnswerBytesPerConnection, and all connections' below
+   * kRpcAnswerBytesTotal unless it has none unsent. True without a pipe
+   * (the answer is dropped). Any thread. */
+  bool MayAnswer(uint32_t channelId);
+  /* All connections' answer bytes not yet posted to their channels. */
+  uint64_t UnsentBytes() const { return unsentTotal_->load(std::memory_order_relaxed); }
   /* Removes the pipe (channel 0: every pipe) whose last activity lies more
    * than the alive time-out back; sends the others a keep-alive header. */
   void CheckChannelAlive(uint32_t channelId);
@@ -103,6 +113,7 @@ class CEcatServer : public CSocketThreadNotify {
   void RemoveChannel(uint32_t channelId);
   void RemoveAllChannels();
   std::shared_ptr<CEcatPipe> FindPipe(uint32_t channelId);
+  void CloseAtOnce(uint32_t channelId);
 
   std::atomic<uint16_t> port_{kRpcDefaultPort};
   std::map<uint32_t, std::shared_ptr<CEcatPipe>> pipes_;  /* pipe-table lock */
@@ -114,7 +125,9 @@ class CEcatServer : public CSocketThreadNotify {
   uint32_t gatewayChannel_ = kRpcNoChannel;
   uint16_t gatewayPort_ = 0;
   CEcatOverTCPUDPHandler* gatewayHandler_ = nullptr;
+  std::set<uint32_t> gatewayStreams_;  /* server lock */
   std::string bindAddress_;
+  std::shared_ptr<std::atomic<uint64_t>> unsentTotal_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 #endif

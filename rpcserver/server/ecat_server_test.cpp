@@ -3,21 +3,26 @@
 #include "server/ecat_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ecatmqel/ecat_result.h"
+#include "gateway/ecat_over_udp.h"
 #include "qel_test_support/ecat_netns.h"
 #include "rpc_job_thread.h"
 #include "rpc_test_server.h"
@@ -163,6 +168,127 @@ TEST_F(ServerTest, RefusedWakeUpSocketLeavesNoReactor) {
   EXPECT_EQ(server_.Start(), 0) << "no reactor was left behind";
 }
 
+// Many clients connecting under a descriptor limit, from a child process
+// (whose own limit is raised): past the cap each is closed at once; with no
+// descriptor left the listener rests instead of spinning the reactor; the
+// established connection is served throughout.
+TEST_F(ServerTest, ConnectionsPastTheCapOrTheDescriptorsLeft) {
+  StartServing();
+  RpcTcpClient established(server_.GetPort());
+  RpcAnswer answer;
+  ASSERT_TRUE(RoundTrip(established, &answer));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Row {
+    const char* name;
+    rlim_t limit;  // 0: 4 descriptors above the lowest free one
+    int clients;
+    bool cappedCloses;  // every client past the cap is closed by the server
+  } const rows[] = {
+      {"limit 1024, 1100 clients", 1024, 1100, true},
+      {"4 descriptors left, 64 clients", 0, 64, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < static_cast<rlim_t>(row.clients + 64)) {
+      GTEST_SKIP() << "hard descriptor limit " << saved.rlim_max;
+    }
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const uint16_t port = server_.GetPort();
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    // The server's limit from before the first client connects.
+    rlimit limited = saved;
+    limited.rlim_cur = row.limit != 0 ? row.limit : static_cast<rlim_t>(lowest + 4);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Plain system calls only: the parent has threads.
+      close(ready[0]);
+      close(done[1]);
+      rlimit raised = saved;
+      raised.rlim_cur = saved.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &raised);
+      std::vector<int> sockets;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int i = 0; i < row.clients; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) _exit(2);
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sockets.push_back(fd);
+        // In groups within the listen backlog: a handshake the kernel
+        // answers past a full backlog leaves a client connected to nothing.
+        if (i % 32 == 31) {
+          const timespec pause{0, 30000000};
+          nanosleep(&pause, nullptr);
+        }
+      }
+      char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1) _exit(3);
+      (void)read(done[0], &byte, 1);  // the parent's measurement is over
+      // Connections the backlog had no room for come later (their SYN is
+      // sent again): counted until all past the cap are closed, or 30 s.
+      int closed = 0;
+      for (int pass = 0; pass < 300; ++pass) {
+        closed = 0;
+        for (int fd : sockets) {
+          uint8_t got;
+          const ssize_t n = recv(fd, &got, 1, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+        }
+        if (!row.cappedCloses || closed >= row.clients - static_cast<int>(kRpcMaxConnections)) break;
+        const timespec pause{0, 100000000};
+        nanosleep(&pause, nullptr);
+      }
+      _exit(write(ready[1], &closed, sizeof closed) == sizeof closed ? 0 : 4);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    // One second of the process's CPU while the connections are taken: a
+    // reactor spinning on its listener would use all of it.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool served = true;
+    while (std::chrono::steady_clock::now() < end) {
+      served = RoundTrip(established, &answer) && served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const size_t pipes = server_.PipeCount();
+    const bool capped = !row.cappedCloses || WaitUntil([&] { return server_.PipeCount() == kRpcMaxConnections; }, 30);
+    // Reported with the limit lifted (a failure's report needs descriptors).
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) * 1e-9;
+    printf("%s: %.3f s of CPU in 1 s\n", row.name, cpu);
+    EXPECT_TRUE(served) << "the established connection is served";
+    EXPECT_LT(cpu, 0.3);
+    EXPECT_LE(pipes, kRpcMaxConnections);
+    EXPECT_TRUE(capped);
+    close(done[1]);
+    int closed = 0;
+    EXPECT_EQ(read(ready[0], &closed, sizeof closed), static_cast<ssize_t>(sizeof closed));
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (row.cappedCloses) {
+      EXPECT_GE(closed, row.clients - static_cast<int>(kRpcMaxConnections)) << "closed past the cap";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return server_.PipeCount() == 1; }, 30));
+    EXPECT_TRUE(RoundTrip(established, &answer));
+  }
+}
+
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   StartServing();
   RpcTcpClient client(server_.GetPort());
@@ -266,6 +392,22 @@ TEST_F(ServerTest, GatewayPortBytesGoToTheGateway) {
   ASSERT_TRUE(WaitUntil([&] { return gateway.datagramBytes.load() != 0; }));
   EXPECT_EQ(gateway.datagramBytes.load(), sizeof(FSUdpRecordHead) + 2) << "one record with its head";
 
+  // Streams past the gateway's cap are closed at once, the established ones
+  // stay; a stream that closed makes room.
+  std::vector<std::unique_ptr<RpcTcpClient>> streams;
+  for (uint32_t i = 1; i < kGatewayStreams; ++i)
+    streams.push_back(std::make_unique<RpcTcpClient>(static_cast<uint16_t>(gateway.GetPort())));
+  RpcTcpClient over(static_cast<uint16_t>(gateway.GetPort()));
+  EXPECT_TRUE(over.WaitClosed(30)) << "past the cap";
+  ASSERT_TRUE(stream.Send("\x05\x50\x00\x00", 4));
+  EXPECT_TRUE(WaitUntil([&] { return gateway.streamBytes.load() == 8; })) << "the established stream stays";
+  streams.clear();
+  std::unique_ptr<RpcTcpClient> later;
+  EXPECT_TRUE(WaitUntil([&] {
+    later = std::make_unique<RpcTcpClient>(static_cast<uint16_t>(gateway.GetPort()));
+    return later->Send("\x05\x50\x00\x00", 4) && WaitUntil([&] { return gateway.streamBytes.load() == 12; }, 1);
+  }));
+
   RpcTcpClient rpc(server_.GetPort());
   RpcAnswer answer;
   EXPECT_TRUE(RoundTrip(rpc, &answer)) << "the RPC port is served beside the gateway";
@@ -358,18 +500,25 @@ TEST_F(ServerTest, SlowClientsDelayNobody) {
   EXPECT_LT(slowSent.load(), slowRequest.frame.size()) << "ten round trips before the slow request is complete";
   slow.join();
 
-  // A client that never reads: its answers fill its buffers and are then
-  // dropped; the job thread goes on serving the others.
+  // A client that never reads: once its unsent answers reach its budget its
+  // later commands wait, the others are served, and nothing is dropped.
   RpcTcpClient deaf(server_.GetPort());
-  const std::vector<uint8_t> payload(32768, 0xA5);
-  const std::vector<uint8_t> big = MakeRequest(4, true, kRpcTypeUInt32, payload.data(), 32768).frame;
-  for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(deaf.Send(big)) << i;
-  ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 0; }));
-  ASSERT_TRUE(RoundTrip(other, &answer));
+  const std::vector<uint8_t> payload(65536, 0xA5);
+  const auto big = MakeRequest(4, true, kRpcTypeUInt32, payload.data(), static_cast<uint32_t>(payload.size()));
+  constexpr uint32_t kDeafRequests = 250;  // 16 MiB of answers, beyond any socket buffer
+  for (uint32_t i = 0; i < kDeafRequests; ++i) ASSERT_TRUE(deaf.Send(big.frame)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return server_.UnsentBytes() >= kRpcAnswerBytesPerConnection; }));
   const uint32_t deafChannel = executor_.lastChannel.load();
+  ASSERT_TRUE(RoundTrip(other, &answer));
+  EXPECT_GT(executor_.QueuedCount(deafChannel), 0u) << "its commands wait";
   const auto pipe = server_.GetPipe(deafChannel);
   ASSERT_NE(pipe, nullptr);
-  EXPECT_LE(pipe->GetOutputCount(), kRpcPendingResponses);
+  EXPECT_LT(pipe->GetUnsentBytes(), kRpcAnswerBytesPerConnection + big.frame.size() + 1024);
+  for (uint32_t i = 0; i < kDeafRequests; ++i) {
+    RpcFrame frame;
+    ASSERT_TRUE(deaf.Next(&frame)) << "answer " << i << " lost";
+    EXPECT_GT(frame.body.size(), payload.size()) << i;
+  }
 }
 
 TEST_F(ServerTest, RacingClosesWhileAnswersAreSent) {

@@ -114,6 +114,7 @@ uint32_t CEcatSimpleMaster<T>::StartServer(uint16_t port, uint32_t gatewayPort, 
     address[0] = '\0';
   }
   uint32_t code = SetBindAddress(address) == kFsOk ? ECAT_S_NOERROR : ECAT_E_INVALIDARG;
+  if (code == ECAT_S_NOERROR) code = CheckTaskList();
   if (code == ECAT_S_NOERROR && port != 0) {
     SetPort(port);
     SetCommandSink(this);
@@ -133,6 +134,21 @@ uint32_t CEcatSimpleMaster<T>::StartServer(uint16_t port, uint32_t gatewayPort, 
     FreeMaster(master_);
   }
   return code;
+}
+
+template <class T>
+uint32_t CEcatSimpleMaster<T>::CheckTaskList() {
+  // One byte more than the master's field holds: a value that fills it was
+  // cut there, and a cut list names a file nobody listed.
+  char list[kRpcTaskListMax + 1] = {};
+  if (Failed(this->template CallMaster<kBound_EcatMasterGetInitParameter>(
+          nullptr, kRpcIniSection, kRpcTaskListKey, ECAT_INI_KIND_STRING, static_cast<void*>(list),
+          static_cast<uint32_t>(sizeof list))))
+    return ECAT_S_NOERROR;  // no INI, no list: no client task
+  if (strlen(list) < kRpcTaskListMax) return ECAT_S_NOERROR;
+  fprintf(stderr, "remote-access server: %s of [%s] is longer than %u characters; not started\n", kRpcTaskListKey,
+          kRpcIniSection, static_cast<unsigned>(kRpcTaskListMax - 1));
+  return ECAT_E_BUFFERSIZE;
 }
 
 template <class T>

@@ -34,6 +34,13 @@
 /* Section and key of the bind address in the master's INI. */
 constexpr char kRpcIniSection[] = "QELMasterRPC";
 constexpr char kRpcBindAddressKey[] = "RpcBindAddress";
+/* Key of the task libraries a client may start (code 45): several entries
+ * must be quoted, ProcessTaskList="/opt/a.so;/opt/b.so" (unquoted, the INI
+ * value ends at the first ';'). A list of kRpcTaskListMax characters or more
+ * would be cut by the master's field: the start fails with 0x8027 and a line
+ * on stderr instead. */
+constexpr char kRpcTaskListKey[] = "ProcessTaskList";
+constexpr size_t kRpcTaskListMax = 512;
 /* The job thread's stack. */
 constexpr size_t kRpcJobThreadStack = 1024 * 1024;
 /* Master states requested by the bring-up and the stop. */
@@ -85,7 +92,8 @@ class CEcatSimpleMaster : public CEcatServer, public T {
   /* Brings the service up for master (0: an own master is created) with
    * driver. 0; the own master's creation failure (nothing started); 0x8002
    * for an unparsable bind address; 0x8001 or 0x8030 as the connection
-   * server fails; 0x8205 when no port (of 1000 tried) or the gateway's port
+   * server fails; 0x8027 for a task list longer than the master's field
+   * (kRpcTaskListMax); 0x8205 when no port (of 1000 tried) or the gateway's port
    * cannot be opened. A failure leaves nothing running. Port 0: 0 without a
    * listener. */
   uint32_t StartServer(uint16_t port, uint32_t gatewayPort, uint32_t master, tagEcatDriver* driver);
@@ -108,6 +116,9 @@ class CEcatSimpleMaster : public CEcatServer, public T {
   uint8_t OwnsMaster() const { return ownsMaster_; }
 
  protected:
+  /* 0x8027 (with a line on stderr) when the INI's task list is too long
+   * for the master's field; 0 otherwise. */
+  uint32_t CheckTaskList();
   /* Executor lock held. */
   uint32_t ConnectServedMaster(const EcatDrvChar* mainAdapter, const EcatDrvChar* redundantAdapter);
   /* The running gateway serves the served master. Executor lock held. */

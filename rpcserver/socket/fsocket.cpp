@@ -561,6 +561,7 @@ void CFSocketThreadBase::RemoveChannel(uint32_t channelId) {
   CFSChannel* channel = found->second;
   channels_.erase(found);
   DeleteChannel(channel);
+  acceptPausedUntil_ = 0;  // a descriptor came free
 }
 
 void CFSocketThreadBase::RemovePort(uint16_t port) {
@@ -636,7 +637,18 @@ void CFSocketThreadBase::AcceptComplete(CFSPort* port) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   const int accepted = ::accept4(port->socket_, AsAddress(&peer), &length, SOCK_CLOEXEC);
-  if (accepted < 0) return;  // gone before it was taken, or no descriptor left
+  if (accepted < 0) {
+    // No descriptor (or kernel memory) left: the connection stays in the
+    // backlog and the port readable. The ports leave the select until a
+    // channel is removed or kFsAcceptPauseUs passed, so the reactor does
+    // not spin on them.
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      acceptPausedUntil_ = NowMicroseconds() + kFsAcceptPauseUs;
+      SetSocketError(error, "socket: accept paused [%d]", error);
+    }
+    return;  // or gone before it was taken
+  }
   CFSAcceptChannel* channel = nullptr;
   if (accepted < FD_SETSIZE) channel = new (std::nothrow) CFSAcceptChannel(NextChannelId());
   if (channel == nullptr || !channel->Allocated()) {
@@ -739,8 +751,10 @@ void CFSocketThreadBase::SocketWorkerThreadRun() {
     const uint64_t now = NowMicroseconds();
     const uint32_t idleTimeOut = idleTimeOut_.load();
     int highest = -1;
+    const bool accepting = acceptPausedUntil_ == 0 || now >= acceptPausedUntil_;
+    if (accepting) acceptPausedUntil_ = 0;
     for (CFSPort* port : ports_) {
-      if (port->socket_ < 0) continue;
+      if (port->socket_ < 0 || !accepting) continue;
       FD_SET(port->socket_, &read);
       highest = std::max(highest, port->socket_);
     }

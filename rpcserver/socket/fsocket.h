@@ -63,6 +63,9 @@ constexpr uint32_t kFsMulticastMaxIo = 1024;  /* multicast channels */
 constexpr uint32_t kFsSelectMicroseconds = 500;
 constexpr uint32_t kFsDefaultIdleTimeOut = 1000000;
 constexpr int kFsListenBacklog = 128;
+/* How long the listeners rest after an accept found no descriptor (EMFILE,
+ * ENFILE), unless a channel is removed sooner. */
+constexpr uint64_t kFsAcceptPauseUs = 100000;
 constexpr uint8_t kFsWakeUpByte = 0xBE;
 
 /* Head of one datagram record in a UDP channel's buffers (the mailbox
@@ -359,6 +362,7 @@ class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
   pthread_t thread_{};
   bool threadStarted_ = false;  /* owner's thread only */
   uint64_t lastIdleReport_ = 0;  /* reactor thread only */
+  uint64_t acceptPausedUntil_ = 0;  /* reactor thread only; 0 accepting */
 };
 
 /* The reactor used: a UDP socket on 127.0.0.1 that a post sends one byte to,

@@ -99,10 +99,13 @@ def main(argv):
           client.result(24, [num(3), positions, num(0), num(9), raw(bytes(24), OUT)]), INVALID_ARG)
     check("code 104, password length past the password",
           client.result(104, [raw(b"op", IN), num(2), raw(b"pw", IN), num(3)]), INVALID_ARG)
+    # A count far past what the master holds: answered with what it holds
+    # (no copies yet: no data at all), never arrays of the count asked.
     for count in (0x40000000, 0xFFFFFFFF):
-        check("code 120, count 0x%X" % count,
-              client.result(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),
-                                  raw(b"", OUT, ARRAY32_SERVER), num(count, INOUT)]), INVALID_ARG)
+        listed = client.call(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),
+                                   raw(b"", OUT, ARRAY32_SERVER), num(count, INOUT)])
+        check("code 120, count 0x%X" % count, (listed[1].value, listed[7].value, [len(listed[n].data) for n in (4, 5, 6)]),
+              (0, 0, [0, 0, 0]))
     check("code 61, N of 65536", client.result(61, [num(65536), raw(bytes(131072), IN, ARRAY16),
                                                     raw(bytes(131072), OUT, ARRAY16)]), INVALID_ARG)
 
@@ -141,7 +144,8 @@ def main(argv):
         listed = client.call(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),
                                    raw(b"", OUT, ARRAY32_SERVER), num(2, INOUT)], order)
         check("copies listed, order %s" % order, (listed[1].value, listed[7].value), (0, 1))
-        check("copy, order %s" % order, [struct.unpack("<2I", listed[n].data)[0] for n in (4, 5, 6)],
+        # Only what the master filled comes back: one pair, 4 bytes each.
+        check("copy, order %s" % order, [struct.unpack("<I", listed[n].data)[0] for n in (4, 5, 6)],
               [input_bits, output_bits, 32])
     check("copy removed", client.result(108, [num(input_bits), num(output_bits), num(32)]), 0)
     listed = client.call(120, [num(0), raw(b"", OUT, ARRAY32_SERVER), raw(b"", OUT, ARRAY32_SERVER),

@@ -193,7 +193,6 @@ TEST_F(BusHandlers, EveryCodeRefusesBadArgumentsBeforeTheMaster) {
     with(code, {{6, 257}}, "password length past the password");
     with(code, {{6, 0x80000001u}}, "password length wraps");
   }
-  for (uint32_t n : {0x40000000u, 0xFFFFFFFFu, 0x555556u}) with(120, {{7, n}}, "arrays past a frame's body");
   with(74, {{3, 0x100}}, "8-bit enable above 255");
   with(74, {{4, 0x10000}}, "16-bit mode above 65535");
   with(51, {{3, 0x10000}}, "16-bit mode above 65535");
@@ -217,16 +216,16 @@ TEST_F(BusHandlers, EveryCodeRefusesBadArgumentsBeforeTheMaster) {
   }
 
   // A staging or response buffer that cannot be allocated: 0x8001, the
-  // master not asked.
+  // master not asked (code 120: asked only for the number it holds).
   for (uint32_t code : {23u, 24u, 25u, 46u, 59u, 61u, 76u, 120u}) {
     auto command = rpc_test::ReceivedCommand(RequestFrame(code, index_, formed.at(code)));
-    server_->calls.clear();
     for (uint32_t after = 0; after < (code == 120 ? 3u : 1u); ++after) {
+      server_->calls.clear();
       rpc_test::FailAllocationAfter(after);
       EXPECT_EQ(server_->ProcessCommand(*command), 0u);
       rpc_test::StopFailingAllocations();
       EXPECT_EQ(Value(*command, 1), ECAT_E_NOMEMORY) << code << " after " << after;
-      EXPECT_TRUE(server_->calls.empty()) << code;
+      EXPECT_EQ(server_->calls.size(), code == 120 ? 1u : 0u) << code;
     }
   }
 }
@@ -500,16 +499,32 @@ TEST_F(BusHandlers, TraceLoggerFilesAndCopiesOfARunningMaster) {
   EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) != seen && Applied(0x1100) != 0; }, std::chrono::seconds(10)));
   seen = Applied(0x1100);
   EXPECT_TRUE(WaitFor([&] { return Applied(0x1100) > seen; }, std::chrono::seconds(10))) << "the counter moves";
+  // Golden rows, both byte orders: the arrays hold what the master filled
+  // (one pair), whatever count was asked; a start past the pairs, or a
+  // failed call, answers no data; a count of 0 asks for the number.
+  struct ListRow {
+    uint32_t start, count;
+    uint32_t result, pairs;
+  };
+  const ListRow lists[] = {{0, 4, 0, 1},          {0, 0xFFFFFFFF, 0, 1}, {0, 0x40000000, 0, 1},
+                           {1, 4, 0, 0},          {0, 0, 0, 1}};
   for (const bool other : {false, true}) {
-    auto listed = Run(120, {Num(0), Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}),
-                            Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}),
-                            Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}), Num(4, kRpcDirInOut)},
-                      other);
-    EXPECT_EQ(Value(*listed, 1), 0u);
-    EXPECT_EQ(Value(*listed, 7), 1u);
-    for (const auto& [n, value] : {std::pair{4u, input}, {5u, output}, {6u, 32u}}) {
-      EXPECT_EQ(listed->GetRcvCustomParam(n)->length, 16u) << "4 times the incoming count";
-      EXPECT_EQ(ecat_e2e::Load32(Array(*listed, n).data()), value) << n;
+    for (const ListRow& row : lists) {
+      auto listed = Run(120, {Num(row.start), Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}),
+                              Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}),
+                              Arr(kRpcTypeArray32 | kRpcTypeServerArray, kRpcDirOut, {}),
+                              Num(row.count, kRpcDirInOut)},
+                        other);
+      const std::string label = std::to_string(row.start) + "/" + std::to_string(row.count) + (other ? " other" : "");
+      EXPECT_EQ(Value(*listed, 1), row.result) << label;
+      EXPECT_EQ(Value(*listed, 7), row.pairs) << label;
+      const bool filled = row.count != 0 && row.pairs != 0;
+      for (const auto& [n, value] : {std::pair{4u, input}, {5u, output}, {6u, 32u}}) {
+        EXPECT_EQ(listed->GetRcvCustomParam(n)->length, filled ? 4u : 0u) << label << " array " << n;
+        if (filled) {
+          EXPECT_EQ(ecat_e2e::Load32(Array(*listed, n).data()), value) << label << " array " << n;
+        }
+      }
     }
   }
   ASSERT_EQ(Result(108, {Num(input), Num(output), Num(32)}), 0u);

@@ -407,9 +407,10 @@ TEST_F(LoggerEndToEnd, FileRowsThroughTheSlotWriter) {
   EXPECT_EQ(Started(server), 0u);
 }
 
-// Rotation over 100 files named in a folder holding "%n%s", a small size
-// limit ending each file after one record: 000 ... 099, then 000 again.
-TEST_F(LoggerEndToEnd, MultiFileRotation) {
+// Multi-file mode with a size limit of one record: the full limit ends the
+// run (no next file that would wrap and overwrite the first), the first
+// file stays whole.
+TEST_F(LoggerEndToEnd, MultiFileSizeLimitEndsTheRun) {
   ASSERT_NO_FATAL_FAILURE(BringUp());
   LoggerServer& server = Serve();
   const auto frames = CapturedFrames(1);
@@ -417,21 +418,15 @@ TEST_F(LoggerEndToEnd, MultiFileRotation) {
   const uint32_t oneRecord = kDataLoggerHeaderSize + kDataLoggerRecordAt + static_cast<uint32_t>(frames[0].size()) + 4;
   ASSERT_EQ(server.Start(0, 0, oneRecord, 0, 0, kDataLoggerMultiFile, 0, 0, nullptr), 0u);
   EXPECT_TRUE(Exists(Log("logmqel000.emlog"))) << "the first file opens with the run";
-  for (uint64_t i = 0; i <= 100; ++i) ASSERT_TRUE(server.writer.Put(frames[0], 1000000 + i)) << i;
-  EXPECT_TRUE(Eventually([&] { return server.writer.Drained(); }));
-  // The record of frame i reaches file i mod 100 (the rotation after the
-  // last one has opened file 001 afresh).
-  EXPECT_TRUE(Eventually([&] { return FileBytes(Log("logmqel000.emlog")).size() == oneRecord; }));
-  EXPECT_EQ(Result(server, 100, {}), 0u);
-  for (uint64_t i = 2; i <= 100; ++i) {
-    char name[32];
-    snprintf(name, sizeof name, "logmqel%03u.emlog", static_cast<unsigned>(i % 100));
-    std::vector<LoggedFrame> logged;
-    ASSERT_TRUE(ReadEmlog(Log(name), &logged)) << name;
-    ASSERT_EQ(logged.size(), 1u) << name;
-    EXPECT_EQ(logged[0].stamp, 1000000 + i) << name;
-  }
-  EXPECT_FALSE(Exists(Log("logmqel100.emlog")));
+  for (uint64_t i = 0; i < 3 && server.writer.Attached(); ++i) server.writer.Put(frames[0], 1000000 + i);
+  EXPECT_TRUE(Eventually([&] { return server.IsLoggingActive() == 0; })) << "the full limit ended the run";
+  EXPECT_EQ(Started(server), 0u);
+  std::vector<LoggedFrame> logged;
+  ASSERT_TRUE(ReadEmlog(Log("logmqel000.emlog"), &logged));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].stamp, 1000000u);
+  EXPECT_EQ(FileBytes(Log("logmqel000.emlog")).size(), oneRecord);
+  EXPECT_FALSE(Exists(Log("logmqel001.emlog"))) << "no next file";
   EXPECT_FALSE(Exists(Log("logmqel.emlog")));
 }
 
@@ -719,6 +714,37 @@ void SetTaskPattern(uint32_t offset, uint32_t pattern) {
   ASSERT_NE(library, nullptr);
   reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(library, "QelTestTaskSetPattern"))(offset, pattern);
   dlclose(library);
+}
+
+// The list as the INI holds it: an unquoted value ends at ';', a quoted one
+// keeps them all; a list the master's field would cut refuses the start.
+TEST_F(LoggerEndToEnd, TaskListAsWritten) {
+  const std::string longList = "\"" + std::string(kRpcTaskListMax - 10, 'a') + ";/opt/tasks/libtask.so\"";
+  struct Row {
+    std::string value;
+    uint32_t start;
+    std::string listed;
+  } const rows[] = {
+      {"\"a;b\"", 0, "a;b"},
+      {"a;b", 0, "a"},
+      {"\"" + std::string(kRpcTaskListMax - 1, 'a') + "\"", 0, std::string(kRpcTaskListMax - 1, 'a')},
+      {longList, ECAT_E_BUFFERSIZE, ""},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nProcessTaskList=" + row.value + "\n").c_str()), 0u) << row.value;
+    {
+      LoggerServer server(0, false);
+      EXPECT_EQ(server.StartServer(), row.start) << row.value;
+      if (row.start == 0) {
+        const uint32_t master = Command(server, 0, 0, {})->GetRcvCustomParam(2)->value;
+        auto list = Command(server, 116, master, {Bytes(std::vector<uint8_t>(600, 0xEE), kRpcDirInOut)});
+        EXPECT_EQ(list->GetRcvCustomParam(1)->value, 0u) << row.value;
+        EXPECT_EQ(std::string(static_cast<const char*>(list->GetRcvCustomParam(3)->pointer)), row.listed);
+      }
+    }
+    api_.destroy();
+  }
+  ASSERT_EQ(api_.init(Ini().c_str()), 0u);
 }
 
 TEST_F(LoggerEndToEnd, TaskStartTable) {

@@ -21,6 +21,7 @@
 #include "handlers/rpc_blocking_requests.h"
 #include "pipe/ecat_pipe.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "handler_requests.h"
 #include "mailbox_overlay.h"
 #include "rpc_requests.h"
 #include "rpc_test_server.h"
@@ -93,8 +94,10 @@ class MailboxCommands : public ecat_e2e::ApiEndToEnd {
     ASSERT_NE(index_, 0u);
   }
 
-  std::unique_ptr<CRPCCommand> Run(uint32_t code, const std::vector<P>& params) {
-    auto command = rpc_test::ReceivedCommand(RequestFrame(code, index_, params));
+  std::unique_ptr<CRPCCommand> Run(uint32_t code, const std::vector<P>& params, bool otherOrder = false) {
+    auto frame = RequestFrame(code, index_, params);
+    if (otherOrder) frame = handler_test::OtherOrder(frame);
+    auto command = rpc_test::ReceivedCommand(frame);
     server_->calls.clear();
     EXPECT_EQ(server_->ProcessCommand(*command), 0u) << code;
     return command;
@@ -237,8 +240,6 @@ TEST_F(MailboxCommands, BadObjectsAndLengthsRefusedBeforeTheMaster) {
   rows.push_back({"AoE read length past the data", 119, aoe(netId, 5, 0)});
   rows.push_back({"AoE write length past the data", 119, aoe(netId, 0, 0xFFFFFFFF)});
   rows.push_back({"AoE net id of 7 bytes", 119, aoe(shortNetId, 4, 0)});
-  rows.push_back({"datagram length above the pipe's ceiling", 123,
-                  {Obj(raw), Server(kRpcTypeBytes), InOut(kPipeMaxBodySize + 1), In(ECAT_RAW_DATA)}});
   rows.push_back({"datagram data past the array", 124,
                   {Obj(raw), Bytes(kRpcDirIn, 2), In(3), In(ECAT_RAW_REQUEST | ECAT_RAW_DATA)}});
   rows.push_back({"count past the list", 125, {Words({raw}), In(2)}});
@@ -265,6 +266,8 @@ TEST_F(MailboxCommands, BadObjectsAndLengthsRefusedBeforeTheMaster) {
   rows.push_back({"N = 0x80000001", 127, receive(0x80000001, {1, 1}, {0, 0})});
   rows.push_back({"lengths summing past the ceiling", 127, receive(2, {1, 1}, {0xFFFFFFFF, 0xFFFFFFFF})});
   rows.push_back({"an unknown index", 127, receive(2, {0, 12345}, {4, 4})});
+  rows.push_back({"lengths past one connection's answer budget", 127,
+                  receive(2, {1, 1}, {3u << 20, static_cast<uint32_t>(kRpcAnswerBytesPerConnection - (3u << 20) + 1)})});
 
   for (const Row& row : rows) {
     auto command = rpc_test::ReceivedCommand(RequestFrame(row.code, index_, row.params));
@@ -524,10 +527,33 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
     framed = ResultOf(*Run(125, {Words(datagrams), In(2)}));
   }
   EXPECT_EQ(framed, 0u);
+  // Golden rows, both byte orders: the answer carries the part the master
+  // holds (2 bytes) whatever length was asked; a length below it gets the
+  // master's 0x8027 with the size, a refused selector no data at all.
+  struct GetRow {
+    uint32_t asked, which;
+    uint32_t result, length;
+    Octets data;
+  };
+  const Octets operational = {ecat_e2e::kOperational, 0};
+  const GetRow gets[] = {
+      {2, ECAT_RAW_ANSWER | ECAT_RAW_DATA, 0, 2, operational},
+      {kPipeMaxBodySize + 1, ECAT_RAW_ANSWER | ECAT_RAW_DATA, 0, 2, operational},
+      {0xFFFFFFFF, ECAT_RAW_ANSWER | ECAT_RAW_DATA, 0, 2, operational},
+      {1, ECAT_RAW_ANSWER | ECAT_RAW_DATA, ECAT_E_BUFFERSIZE, 2, {}},
+      {1u << 20, 0, ECAT_E_INVALIDARG, 0, {}},
+  };
   for (uint32_t datagram : datagrams) {
-    auto got = Run(123, {Obj(datagram), Server(kRpcTypeBytes), InOut(2), In(ECAT_RAW_ANSWER | ECAT_RAW_DATA)});
-    EXPECT_EQ(ResultOf(*got), 0u);
-    EXPECT_EQ(Array(*got, 4), (Octets{ecat_e2e::kOperational, 0})) << "AL status Operational";
+    for (const bool other : {false, true}) {
+      for (const GetRow& row : gets) {
+        auto got = Run(123, {Obj(datagram), Server(kRpcTypeBytes), InOut(row.asked), In(row.which)}, other);
+        const std::string label = std::to_string(row.asked) + "/" + std::to_string(row.which) + (other ? " other" : "");
+        EXPECT_EQ(ResultOf(*got), row.result) << label;
+        EXPECT_EQ(Value(*got, 5), row.length) << label;
+        EXPECT_EQ(Array(*got, 4), row.data) << label;
+        EXPECT_EQ(got->GetRcvCustomParam(4)->length, row.data.size()) << label;
+      }
+    }
     EXPECT_EQ(ResultOf(*Run(122, {Obj(datagram)})), 0u);
   }
 
@@ -539,10 +565,12 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
     return Run(126, {In(n), Words(std::move(indexes)), Data(kRpcDirIn, std::move(data)), Words(std::move(lengths)),
                      Server(kRpcTypeArray32), Server(kRpcTypeArray32), Server(kRpcTypeArray32)});
   };
-  auto receive = [&](std::vector<uint32_t> indexes, std::vector<uint32_t> lengths, uint32_t timeoutMs) {
+  auto receive = [&](std::vector<uint32_t> indexes, std::vector<uint32_t> lengths, uint32_t timeoutMs,
+                     bool other = false) {
     const uint32_t n = static_cast<uint32_t>(indexes.size());
     return Run(127, {In(n), Words(std::move(indexes)), Words(std::move(lengths)), Server(kRpcTypeArray32),
-                     Server(kRpcTypeBytes), Server(kRpcTypeArray32), In(timeoutMs), Server(kRpcTypeArray32)});
+                     Server(kRpcTypeBytes), Server(kRpcTypeArray32), In(timeoutMs), Server(kRpcTypeArray32)},
+               other);
   };
   Octets two = frame;
   two.insert(two.end(), frame.begin(), frame.end());
@@ -562,6 +590,9 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
         auto received = receive(alive, {2, 2}, 100);
         EXPECT_EQ(ResultOf(*received), 0u);
         const Octets data = Array(*received, 7);
+        // The array ends behind the last byte read: none when nothing was.
+        const uint32_t end = Word(*received, 8, 1) != 0 ? 2 + Word(*received, 8, 1) : Word(*received, 8, 0);
+        EXPECT_EQ(data.size(), end);
         for (uint32_t i = 0; i < 2; ++i) {
           if (alive[i] == 0) continue;
           const uint32_t result = Word(*received, 10, i);
@@ -593,14 +624,19 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
   driver_->WithSegment([](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::SilentMailbox, true); });
   sent = send({0, 0}, two, {0, 0});
   const std::vector<uint32_t> waiting = {Word(*sent, 7, 0), Word(*sent, 7, 1)};
-  for (uint32_t timeoutMs : {0u, 50u}) {
-    const auto start = std::chrono::steady_clock::now();
-    auto received = receive(waiting, {4, 4}, timeoutMs);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs));
-    EXPECT_EQ(ResultOf(*received), 0u);
-    for (uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(Word(*received, 10, i), ECAT_S_QUEUED) << timeoutMs;
-      EXPECT_EQ(Word(*received, 6, i), waiting[i]) << timeoutMs;
+  for (const bool other : {false, true}) {
+    for (uint32_t timeoutMs : {0u, 50u}) {
+      const auto start = std::chrono::steady_clock::now();
+      // Lengths as large as the budget allows: nothing read, nothing sent.
+      const uint32_t half = static_cast<uint32_t>(kRpcAnswerBytesPerConnection / 2);
+      auto received = receive(waiting, {half, half}, timeoutMs, other);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs));
+      EXPECT_EQ(ResultOf(*received), 0u);
+      EXPECT_EQ(received->GetRcvCustomParam(7)->length, 0u) << timeoutMs;
+      for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(Word(*received, 10, i), ECAT_S_QUEUED) << timeoutMs;
+        EXPECT_EQ(Word(*received, 6, i), waiting[i]) << timeoutMs;
+      }
     }
   }
   for (uint32_t request : waiting) EXPECT_EQ(ResultOf(*Run(128, {Obj(request)})), 0u);

@@ -5,7 +5,9 @@
 // when 64 requests are pipelined (the job thread's pace of one command per
 // pass), the master's RT period (code 5: average, shortest, longest; a
 // jitter of the 1 ms cycle) over 2 s with 0 and with 3 clients busy
-// reading the inputs, and the gateway's SDO upload round trip over UDP.
+// reading the inputs, the gateway's SDO upload round trip over UDP, one
+// 16 MiB answer's throughput, and four clients' code-8 round trips alone
+// and beside a client pulling 16 MiB answers.
 // Reported, nothing asserted.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -175,6 +180,101 @@ void BM_CycleWithBusyClients(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(requests.load());
 }
 BENCHMARK(BM_CycleWithBusyClients)->Arg(0)->Arg(3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Code 116 with an in/out array of `bytes`: the whole array comes back, an
+// answer of that size.
+std::vector<uint8_t> LargeAnswerRequest(uint32_t bytes) {
+  static std::vector<uint8_t> room;
+  room.assign(bytes, 0);
+  rpc_test::RpcClientRequest request("Command");
+  request.AddNumber(kRpcIdCustom + 0, kRpcTypeUInt32, kRpcDirIn, 116);
+  request.AddNumber(kRpcIdCustom + 1, kRpcTypeUInt32, kRpcDirOut, 0);
+  request.AddNumber(kRpcIdCustom + 2, kRpcTypeObject, kRpcDirIn, kServedMaster);
+  request.AddArray(kRpcIdCustom + 3, kRpcTypeBytes, kRpcDirInOut, room.data(), bytes);
+  return request.Frame();
+}
+
+constexpr uint32_t kLargeAnswer = 16u << 20;
+
+// One 16 MiB answer (code 116 echoing its array) per iteration over
+// loopback; bytes/s counts the answer's bytes over the whole round trip.
+void BM_RemoteLargeAnswer(benchmark::State& state) {
+  served_bench::ServedMasterBench bench(ECATMRPC_BENCH_ENI);
+  if (!bench.ok()) {
+    state.SkipWithError(bench.error());
+    return;
+  }
+  const std::vector<uint8_t> frame = LargeAnswerRequest(kLargeAnswer);
+  rpc_test::RpcTcpClient client(bench.Port());
+  for (auto _ : state) {
+    rpc_test::RpcFrame answer;
+    if (!client.Send(frame) || !client.Next(&answer) || answer.body.size() < kLargeAnswer) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLargeAnswer);
+}
+BENCHMARK(BM_RemoteLargeAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Four clients doing code-8 round trips for 2 s (range(0) 1: while a fifth
+// pulls 16 MiB answers in a loop): commands per second of the four, and
+// their round trip's median and 99th percentile in microseconds.
+void BM_RemoteFourClients(benchmark::State& state) {
+  served_bench::ServedMasterBench bench(ECATMRPC_BENCH_ENI);
+  if (!bench.ok()) {
+    state.SkipWithError(bench.error());
+    return;
+  }
+  const std::vector<uint8_t> frame = StateRequest();
+  const std::vector<uint8_t> large = state.range(0) != 0 ? LargeAnswerRequest(kLargeAnswer) : std::vector<uint8_t>{};
+  std::vector<double> roundTrips;
+  std::atomic<uint64_t> largeAnswers{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::mutex samplesLock;
+    std::thread puller;
+    if (!large.empty()) {
+      puller = std::thread([&] {
+        rpc_test::RpcTcpClient client(bench.Port());
+        rpc_test::RpcFrame answer;
+        while (!stop.load() && client.Send(large) && client.Next(&answer)) largeAnswers.fetch_add(1);
+      });
+    }
+    std::vector<std::thread> clients;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        rpc_test::RpcTcpClient client(bench.Port());
+        rpc_test::RpcFrame answer;
+        std::vector<double> mine;
+        while (!stop.load()) {
+          const auto sent = std::chrono::steady_clock::now();
+          if (!client.Send(frame) || !client.Next(&answer)) break;
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+        }
+        std::lock_guard<std::mutex> guard(samplesLock);
+        roundTrips.insert(roundTrips.end(), mine.begin(), mine.end());
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop.store(true);
+    for (std::thread& client : clients) client.join();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (puller.joinable()) puller.join();
+  }
+  if (roundTrips.empty()) {
+    state.SkipWithError("no answer");
+    return;
+  }
+  std::sort(roundTrips.begin(), roundTrips.end());
+  state.counters["commands_per_s"] = static_cast<double>(roundTrips.size()) / seconds;
+  state.counters["p50_us"] = roundTrips[roundTrips.size() / 2];
+  state.counters["p99_us"] = roundTrips[roundTrips.size() * 99 / 100];
+  state.counters["large_answers"] = static_cast<double>(largeAnswers.load());
+}
+BENCHMARK(BM_RemoteFourClients)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // An expedited SDO upload of the drive's 0x1018:1 through the gateway on
 // UDP, answer awaited (10 s at most).

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,16 @@ class RecordingServer : public CEcatSimpleMasterServer {
   using CEcatSimpleMasterServer::CEcatSimpleMasterServer;
   // The job thread ends while this object's overrides are still there.
   ~RecordingServer() override { StopServer(); }
+  // A user check reaches for its function on a thread of its own.
   void* BoundFunction(EcatRpcBound id) override {
-    calls.push_back(id);
+    {
+      std::lock_guard<std::mutex> guard(callsLock);
+      calls.push_back(id);
+    }
     return CEcatSimpleMasterServer::BoundFunction(id);
   }
-  std::vector<EcatRpcBound> calls;
+  std::mutex callsLock;
+  std::vector<EcatRpcBound> calls;  /* callsLock while commands run */
 };
 
 }  // namespace rpc_requests
