@@ -9,6 +9,8 @@
 // thread's loop and the creator joins the thread only after its loop has
 // emptied.
 #include <host_os/qel_osal.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -568,7 +570,7 @@ uint32_t MasterThread(void* argument) {
 }
 
 uint32_t CreateThread(ThreadProcessor* p, QELThreadFunction function) {
-  const auto priority = static_cast<uint32_t>(CfgValue(p->pool, kPriority, kDefaultPriority));
+  auto priority = static_cast<uint32_t>(CfgValue(p->pool, kPriority, kDefaultPriority));
   const auto cpu = static_cast<uint32_t>(CfgValue(p->pool, kCpu, 0));
   const auto stack = static_cast<uint32_t>(CfgValue(p->pool, kStackSize, kDefaultStack));
   if (p->thread != nullptr) {
@@ -582,8 +584,15 @@ uint32_t CreateThread(ThreadProcessor* p, QELThreadFunction function) {
   }
   uint32_t created = QELThreadCreateEx(function, p, priority, cpu, stack, &p->thread);
   // Where real-time priority is not permitted the thread runs at the
-  // creator's.
-  if (created == kRefused) created = QELThreadCreateEx(function, p, 0, cpu, stack, &p->thread);
+  // creator's; the message tells the priority it got (0 outside real time).
+  if (created == kRefused) {
+    created = QELThreadCreateEx(function, p, 0, cpu, stack, &p->thread);
+    int policy = 0;
+    sched_param creator{};
+    priority = pthread_getschedparam(pthread_self(), &policy, &creator) == 0
+                   ? static_cast<uint32_t>(creator.sched_priority)
+                   : 0u;
+  }
   if (created != ECAT_S_NOERROR) {
     PrintCode("Thread Processor: Can't create new Thread: 0x%04X (%s)\n", created);
     return created;

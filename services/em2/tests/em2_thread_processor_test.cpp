@@ -135,6 +135,10 @@ TEST_F(Em2ProcessorThread, MasterFormComesUpRunsFunctionsInItsThreadAndStops) {
     // 94 where permitted (the timer model's timer raises its thread to 95),
     // else the creator's.
     EXPECT_EQ(plain.priority, RealTimePermitted() ? (masterThreads != 0 ? 94 : 95) : 0);
+    if (masterThreads != 0) {
+      EXPECT_NE(printed.find("Thread is created (prio=" + std::to_string(plain.priority) + " "), std::string::npos)
+          << "the message tells the priority the thread got: " << printed;
+    }
     EXPECT_EQ(failed, 0x8123u);
     EXPECT_EQ(unset, 0x8018u) << "a time-out: the transaction stays unset";
     EXPECT_EQ(again, 0u);
