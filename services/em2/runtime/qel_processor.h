@@ -325,11 +325,24 @@ void* Master_Halt(QelEm2SyncLoop* loop, uint32_t key, void* handle);
 
 /* Owns pool. Master form: 0 once the master's init callbacks and the
  * OnInitComplete items have run, 0x803A when the master did not come up
- * (nothing left, *handle null). Default form: 0, OnInitComplete follows in
- * loop. A failure leaves *handle null. */
+ * (nothing left, *handle null), 0x8018 when it was not up within the start
+ * bound (*handle null; the thread takes the master down and ends the
+ * processor itself). Default form: 0, OnInitComplete follows in loop. A
+ * failure leaves *handle null. */
 uint32_t ThreadProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* pool, void** handle);
+/* The creator's waits of the master form: for the master to come up
+ * (start) and for the thread to end (stop), in microseconds. Only a hang
+ * exceeds them: each of the master processor's own waits is bounded
+ * (state control, qel_processor.h). Tests shorten them. */
+struct ThreadProcessorBounds {
+  uint32_t startUs = 120000000;
+  uint32_t stopUs = 60000000;
+};
+extern ThreadProcessorBounds g_threadProcessorBounds;
 /* 7: master form, the thread has ended and the record is gone; default
- * form, OnDestroy follows in loop. Or the stop request's failure. */
+ * form, OnDestroy follows in loop. Or the stop request's failure; or, master
+ * form, 0x8018 when the thread has not ended within the stop bound (the
+ * handle is then no longer the caller's: the thread ends the processor). */
 uint32_t ThreadProcessorStop(QelEm2SyncLoop* loop, void* handle);
 /* The last-created child of identifier id: 0, 0x8003 none. */
 uint32_t ThreadProcessorGetChildProcessor(void* handle, uint32_t id, void** child);
