@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <new>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -628,10 +629,12 @@ struct Segment {
   const v2sim::EniVariable* masterCurrent = nullptr;
   const v2sim::EniVariable* busStatus = nullptr;
   const v2sim::EniVariable* localTime = nullptr;
+  const v2sim::EniVariable* autoRecovery = nullptr;
   std::vector<const v2sim::EniVariable*> slaveRequested, slaveCurrent;
   uint32_t inputBytes = 0, outputBytes = 0;  // the document's image
   // Requests read from the image each cycle; states the worker last saw.
   uint16_t requestedMaster = 0;
+  uint32_t requestedAutoRecovery = 0;
   std::vector<uint16_t> requestedSlaves;
   uint8_t masterState = 0;
   std::vector<uint8_t> slaveStates;
@@ -640,6 +643,8 @@ struct Segment {
   // The master's images while its task runs the cycle.
   const uint8_t* taskInputs = nullptr;
   uint8_t* taskOutputs = nullptr;
+  uint64_t taskCycles = 0;  // cycles the master's task ran
+  bool armedOpen = false;   // opened by an attach after v2sim_segment_arm
   std::thread worker;
   bool stop = false;
   std::condition_variable wake;
@@ -656,7 +661,20 @@ struct Segment {
 };
 Segment g_segment;
 
+// What v2sim_segment_arm set up for the next attached master.
+struct ArmedSegment {
+  std::string library, ini;
+  void* driverTable = nullptr;
+};
+ArmedSegment g_armed;
+
+// The master's task stays away this many worker rounds (about a millisecond
+// each): the stand-in runs its own cycle (no process data flows yet, or the
+// segment stopped answering).
+constexpr uint32_t kOwnCycleAfterRounds = 20;
+
 void SegmentExchange(Master* m);
+void SegmentIdle(Master* m);
 void PrepareSegment(Master* m);
 void SegmentCycle(const uint8_t* inputs, uint8_t* outputs, void*);
 
@@ -708,6 +726,8 @@ void ExchangeClients(Master* m) {
     m->bus->Cycle(m->inputs, m->outputs, uint64_t{m->cycleUs} * 1000);
   } else if (g_segment.taskOutputs != nullptr) {
     SegmentExchange(m);
+  } else {
+    SegmentIdle(m);
   }
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_INPUTS_COMPLETE, {0, 0, 0}});
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_CYCLE, {0, 0, 0}});
@@ -1114,7 +1134,48 @@ ECAT_API uint32_t EcatMasterCreateMaster(uint32_t context, const char*, uint32_t
   if (!QueueOrNone(queue)) return ECAT_E_INVALIDARG;                         \
   if (var->op != Op::kNone) return ECAT_E_BUSY
 
+}  // extern "C"
+
+namespace {
+
+// An armed segment opens for the first master attached while none is open
+// (outside g_lock, as the control call does).
+uint32_t OpenArmedSegment(uint32_t master) {
+  std::string library, ini;
+  void* driverTable = nullptr;
+  {
+    Lock lock(g_lock);
+    if (g_armed.driverTable == nullptr || g_segment.master != 0 || Find<Master>(master) == nullptr) {
+      return ECAT_S_NOERROR;
+    }
+    library = g_armed.library;
+    ini = g_armed.ini;
+    driverTable = g_armed.driverTable;
+  }
+  const uint32_t opened = v2sim_segment_open(master, library.c_str(), ini.c_str(), driverTable);
+  if (opened == ECAT_S_NOERROR) {
+    Lock lock(g_lock);
+    g_segment.armedOpen = true;
+  }
+  return opened;
+}
+
+// A segment an attach opened closes with its master.
+void CloseArmedSegment(uint32_t master) {
+  {
+    Lock lock(g_lock);
+    if (g_segment.master != master || !g_segment.armedOpen) return;
+    g_segment.armedOpen = false;
+  }
+  v2sim_segment_close();
+}
+
+}  // namespace
+
+extern "C" {
+
 ECAT_API uint32_t EcatAttachMaster(uint32_t master, const char* adapter, uint32_t queue) {
+  if (const uint32_t opened = OpenArmedSegment(master); opened != ECAT_S_NOERROR) return opened;
   V2_MASTER_OP(EcatAttachMaster, m, master, queue);
   if (adapter == nullptr) return ECAT_E_INVALIDPOINTER;
   const uint32_t index = AdapterIndex(adapter);
@@ -1173,6 +1234,7 @@ ECAT_API uint32_t EcatStopCyclicOperationAsync(uint32_t master, uint32_t queue) 
 }
 
 ECAT_API uint32_t EcatMasterDestroyMaster(uint32_t master, uint32_t queue) {
+  CloseArmedSegment(master);
   V2_MASTER_OP(EcatMasterDestroyMaster, m, master, queue);
   return Begin(m, kEcatMasterDestroyMaster, Op::kDestroy, queue);
 }
@@ -1612,6 +1674,7 @@ void PrepareSegment(Master* m) {
   g.masterCurrent = FindVariable(m, "Master.InfoData.CurrentState");
   g.busStatus = FindVariable(m, "Transition.BusStatus");
   g.localTime = FindVariable(m, "Master.InfoData.LocalTime");
+  g.autoRecovery = FindVariable(m, "Master.msAutorecoveryTimeout");
   g.slaveRequested.assign(c.slaves.size(), nullptr);
   g.slaveCurrent.assign(c.slaves.size(), nullptr);
   g.requestedSlaves.assign(c.slaves.size(), 0);
@@ -1623,6 +1686,7 @@ void PrepareSegment(Master* m) {
   g.inputBytes = c.documentInputBytes;
   g.outputBytes = c.documentOutputBytes;
   g.requestedMaster = 0;
+  g.requestedAutoRecovery = 0;
   g.timeNs = 0;
 }
 
@@ -1643,6 +1707,14 @@ void SegmentExchange(Master* m) {
   PutState(m->inputs, g.localTime, g.inputBytes, g.timeNs);
 }
 
+// The stand-in's own cycle of a segment master whose task does not run:
+// its time goes on, the image stays as the master left it.
+void SegmentIdle(Master* m) {
+  Segment& g = g_segment;
+  g.timeNs += uint64_t{m->cycleUs} * 1000;
+  PutState(m->inputs, g.localTime, g.inputBytes, g.timeNs);
+}
+
 // The requests in the segment master's outputs for the worker (the task
 // runs only once process data flow, so the worker reads them itself).
 Master* SegmentRequests() {
@@ -1651,6 +1723,8 @@ Master* SegmentRequests() {
   if (m == nullptr || m->config == nullptr || g.masterCurrent == nullptr) return nullptr;
   if (g.masterRequested != nullptr)
     g.requestedMaster = static_cast<uint16_t>(v2sim::ReadVariable(m->outputs, *g.masterRequested));
+  if (g.autoRecovery != nullptr)
+    g.requestedAutoRecovery = static_cast<uint32_t>(v2sim::ReadVariable(m->outputs, *g.autoRecovery));
   for (size_t i = 0; i < g.slaveRequested.size(); ++i) {
     if (g.slaveRequested[i] != nullptr)
       g.requestedSlaves[i] = static_cast<uint16_t>(v2sim::ReadVariable(m->outputs, *g.slaveRequested[i]));
@@ -1675,6 +1749,7 @@ void SegmentCycle(const uint8_t* inputs, uint8_t* outputs, void*) {
   Lock lock(g_lock);
   g_segment.taskInputs = inputs;
   g_segment.taskOutputs = outputs;
+  ++g_segment.taskCycles;
   TickLocked();
   g_segment.taskInputs = nullptr;
   g_segment.taskOutputs = nullptr;
@@ -1693,10 +1768,15 @@ struct SegmentSdo {
 };
 
 // Every millisecond: requests that changed go to the master, its states
-// come back, and due transfers are carried out, outside g_lock.
+// come back, and due transfers are carried out, outside g_lock. While the
+// master's task does not run the stand-in's cycle (kOwnCycleAfterRounds),
+// the worker runs it, from the start of cyclic operation on.
 void SegmentWorker() {
   Segment& g = g_segment;
   uint16_t sentMaster = 0;
+  uint32_t sentAutoRecovery = 0;
+  uint64_t seenTaskCycles = 0;
+  uint32_t quietRounds = 0;
   std::vector<uint16_t> sentSlaves;
   std::vector<uint16_t> slaves;
   std::vector<SegmentSdo> sdos;
@@ -1704,8 +1784,17 @@ void SegmentWorker() {
   while (!g.stop) {
     g.wake.wait_for(lock, std::chrono::milliseconds(1), [] { return g_segment.stop; });
     if (g.stop) break;
-    if (SegmentRequests() == nullptr) continue;  // not started yet
+    Master* segmentMaster = SegmentRequests();
+    if (segmentMaster == nullptr) continue;  // not started yet
+    if ((segmentMaster->status & ECAT_V2_MASTER_STARTED) != 0) {
+      quietRounds = g.taskCycles == seenTaskCycles ? quietRounds + 1 : 0;
+      seenTaskCycles = g.taskCycles;
+      if (quietRounds >= kOwnCycleAfterRounds) TickLocked();
+    } else {
+      quietRounds = 0;
+    }
     const uint16_t master = g.requestedMaster;
+    const uint32_t autoRecovery = g.requestedAutoRecovery;
     slaves = g.requestedSlaves;
     sentSlaves.resize(slaves.size(), 0);
     sdos.clear();
@@ -1720,6 +1809,8 @@ void SegmentWorker() {
       sdos.push_back(std::move(s));
     }
     lock.unlock();
+    if (autoRecovery != sentAutoRecovery && g.link.SetAutoRecoveryTimeout(autoRecovery) == 0)
+      sentAutoRecovery = autoRecovery;
     if (master != sentMaster && (master & 0xFFu) != 0 && g.link.RequestMaster(static_cast<uint8_t>(master)) == 0)
       sentMaster = master;
     for (size_t i = 0; i < slaves.size(); ++i) {
@@ -2517,6 +2608,16 @@ ECAT_API uint32_t v2sim_segment_open(uint32_t master, const char* library, const
   g_segment.masterState = 0;
   g_segment.bus = 0;
   g_segment.worker = std::thread(SegmentWorker);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_segment_arm(const char* library, const char* ini, void* driverTable) {
+  Lock lock(g_lock);
+  if (library == nullptr || ini == nullptr || driverTable == nullptr) {
+    g_armed = ArmedSegment{};
+    return ECAT_S_NOERROR;
+  }
+  g_armed = ArmedSegment{library, ini, driverTable};
   return ECAT_S_NOERROR;
 }
 

@@ -76,10 +76,10 @@ struct Em2AxesBed : Em2ProcessorBed {
     exchangeCount = &V2P(v2sim_exchanges);
     config_.adapterIndex = 2;
     testing::internal::CaptureStdout();
-    const uint32_t created = QelServiceEM2Create(bench.Registry(), &config_, nullptr, loop,
-                                                 reinterpret_cast<void*>(static_cast<uintptr_t>(master)), &serviceId);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(created, QEL_FIELDBUS_OK);
+    const uint32_t created = CreateService(&serviceId);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, QEL_FIELDBUS_OK) << printed;
+    busMaster = BusMaster();
     ASSERT_EQ(QelDriveDs402Create(bench.Registry(), serviceId, &profile), QEL_DRIVE_DS402_OK);
     ASSERT_EQ(QelRefRegistryAttachObject(bench.Registry(), QelDriveDs402Profile(profile), "Ds402", &profileId), 0u);
     for (uint32_t i = 0; i < 2; ++i) {
@@ -124,6 +124,13 @@ struct Em2AxesBed : Em2ProcessorBed {
     BusDown();
     Em2ProcessorBed::TearDown();
   }
+  // The service over the bed's loop and master, as a host hands them over.
+  virtual uint32_t CreateService(uint32_t* id) {
+    return QelServiceEM2Create(bench.Registry(), &config_, nullptr, loop,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(master)), id);
+  }
+  // The master whose image the drives' variables are in.
+  virtual uint32_t BusMaster() { return master; }
   void ReleaseService() {
     if (serviceId == 0) return;
     testing::internal::CaptureStdout();
@@ -135,7 +142,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   // The drive's target position in the stand-in's image (what goes out).
   int32_t DriveTarget(uint32_t axis) {
     int32_t target = 0;
-    EXPECT_EQ(getVariable(master, kTargetNames[axis], &target, sizeof target), 0u);
+    EXPECT_EQ(getVariable(busMaster, kTargetNames[axis], &target, sizeof target), 0u);
     return target;
   }
   // One host cycle and its samples (set-point, and whether the profile
@@ -187,7 +194,7 @@ struct Em2AxesBed : Em2ProcessorBed {
       EXPECT_NEAR(samples[i].back().position, targets[i][2], 1e-9);
       EXPECT_EQ(bench.Axis(i)->state, AXO_AXIS_STATE_STAND_STILL);
       int32_t actual = 0;
-      ASSERT_EQ(getVariable(master, kActualNames[i], &actual, sizeof actual), 0u);
+      ASSERT_EQ(getVariable(busMaster, kActualNames[i], &actual, sizeof actual), 0u);
       EXPECT_EQ(actual, samples[i].back().targetRaw);
     }
   }
@@ -198,7 +205,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   }
   uint64_t Exchanges() {
     uint64_t count = 0;
-    EXPECT_EQ(exchangeCount(master, &count), 0u);
+    EXPECT_EQ(exchangeCount(busMaster, &count), 0u);
     return count;
   }
   QelFieldbusService* Table() { return static_cast<QelFieldbusService*>(QelRefRegistryAt(bench.Registry(), serviceId)); }
@@ -206,6 +213,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   AxisBench bench;
   QelServiceEMConfig config_{};
   uint32_t serviceId = 0;
+  uint32_t busMaster = 0;
   QelDriveDs402* profile = nullptr;
   uint32_t profileId = 0;
   int64_t beforeBench = 0;
@@ -389,7 +397,9 @@ struct Em2SegmentEndToEnd : Em2AxesBed {
 
   uint16_t MasterState() {
     uint16_t state = 0;
-    EXPECT_EQ(V2P(v2sim_get_variable)(master, "Master.InfoData.CurrentState", &state, sizeof state), 0u);
+    EXPECT_EQ(V2P(v2sim_get_variable)(busMaster != 0 ? busMaster : master, "Master.InfoData.CurrentState", &state,
+                                      sizeof state),
+              0u);
     return state;
   }
 
@@ -518,6 +528,63 @@ TEST_F(Em2SegmentEndToEnd, ReleaseWhileTheAxesMove) {
   StopPump();
   ReleaseService();
   Settle();
+  DetachMoves();
+}
+
+// --- Segment mode: the service brings up a master of its own -----------------
+
+// The stand-in armed with the segment: the service's own master (created,
+// attached, loaded in chunks, started and brought to Operational by the
+// plug-in's thread processor, master processor and state control) is the
+// one the segment backs; nothing is poked by the test. Its destruction at
+// the release closes the segment.
+struct Em2SegmentOwnMaster : Em2SegmentEndToEnd {
+  void BusUp() override {
+    threadsBefore = ThreadCount();
+    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kTwoDrivesOverlay), "");
+    const std::string library = std::string(EM2_MASTER_DIR) + "/libecatmqel.so";
+    ASSERT_EQ(V2P(v2sim_segment_arm)(library.c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+  }
+  uint32_t CreateService(uint32_t* id) override {
+    config_.adapterIndex = 0;
+    config_.eniPath = EM2_TWO_DRIVES_ENI;
+    config_.cycleTimeUs = 1000;
+    config_.autoRecoveryTimeoutMs = 2000;
+    config_.sdoTimeoutMs = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t created = QelServiceEM2Create(bench.Registry(), &config_, nullptr, nullptr, nullptr, id);
+    bringUp = std::chrono::steady_clock::now() - start;
+    return created;
+  }
+  uint32_t BusMaster() override {
+    auto* service = static_cast<Qel::ServiceEM2*>(Qel::ServiceFieldbus::From(Table()));
+    return service != nullptr ? service->master : 0;
+  }
+  // The release ends the master, its thread and the segment before it returns.
+  void Settle() override {}
+  void BusDown() override {
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    V2P(v2sim_segment_arm)(nullptr, nullptr, nullptr);
+    line.Release();
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "threads left: " << ThreadCount() << " of " << threadsBefore;
+#endif
+  }
+  std::chrono::steady_clock::duration bringUp{};
+};
+
+// Create returns at Operational by itself; the drives enable and both axes
+// run their moves through the service table on the segment.
+TEST_F(Em2SegmentOwnMaster, CreateReachesOperationalByItselfAndTheAxesMove) {
+  RecordProperty("bring_up_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(bringUp).count()));
+  std::printf("bring-up to Operational: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(bringUp).count()));
+  EXPECT_EQ(MasterState() & 0xF, kOperational);
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles));
+  CheckMoves(kSegmentTargets);
+  for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
   DetachMoves();
 }
 
