@@ -643,7 +643,7 @@ struct Segment {
   // The master's images while its task runs the cycle.
   const uint8_t* taskInputs = nullptr;
   uint8_t* taskOutputs = nullptr;
-  uint64_t taskCycles = 0;  // cycles the master's task ran
+  uint64_t taskCycles = 0;  // cycles the master's task ran since the start
   bool armedOpen = false;   // opened by an attach after v2sim_segment_arm
   std::thread worker;
   bool stop = false;
@@ -668,10 +668,6 @@ struct ArmedSegment {
 };
 ArmedSegment g_armed;
 
-// The master's task stays away this many worker rounds (about a millisecond
-// each): the stand-in runs its own cycle (no process data flows yet, or the
-// segment stopped answering).
-constexpr uint32_t kOwnCycleAfterRounds = 20;
 
 void SegmentExchange(Master* m);
 void SegmentIdle(Master* m);
@@ -1688,6 +1684,7 @@ void PrepareSegment(Master* m) {
   g.requestedMaster = 0;
   g.requestedAutoRecovery = 0;
   g.timeNs = 0;
+  g.taskCycles = 0;
 }
 
 // Only the variables the stand-in added behind the document's image: those
@@ -1720,7 +1717,11 @@ void SegmentIdle(Master* m) {
 Master* SegmentRequests() {
   Segment& g = g_segment;
   Master* m = Find<Master>(g.master);
-  if (m == nullptr || m->config == nullptr || g.masterCurrent == nullptr) return nullptr;
+  // The variables found at the start of cyclic operation belong to the
+  // configuration of that start (a later load or a master of an earlier
+  // opening had others).
+  if (m == nullptr || m->config == nullptr || (m->status & ECAT_V2_MASTER_STARTED) == 0 || g.masterCurrent == nullptr)
+    return nullptr;
   if (g.masterRequested != nullptr)
     g.requestedMaster = static_cast<uint16_t>(v2sim::ReadVariable(m->outputs, *g.masterRequested));
   if (g.autoRecovery != nullptr)
@@ -1768,15 +1769,15 @@ struct SegmentSdo {
 };
 
 // Every millisecond: requests that changed go to the master, its states
-// come back, and due transfers are carried out, outside g_lock. While the
-// master's task does not run the stand-in's cycle (kOwnCycleAfterRounds),
-// the worker runs it, from the start of cyclic operation on.
+// come back, and due transfers are carried out, outside g_lock. From the
+// start of cyclic operation until the master's task first runs the
+// stand-in's cycle (process data flow only from Safe-Operational on), the
+// worker runs it, so that the state writes that bring the bus up complete.
+// From then on the task alone paces it, as the bus does.
 void SegmentWorker() {
   Segment& g = g_segment;
   uint16_t sentMaster = 0;
   uint32_t sentAutoRecovery = 0;
-  uint64_t seenTaskCycles = 0;
-  uint32_t quietRounds = 0;
   std::vector<uint16_t> sentSlaves;
   std::vector<uint16_t> slaves;
   std::vector<SegmentSdo> sdos;
@@ -1784,15 +1785,8 @@ void SegmentWorker() {
   while (!g.stop) {
     g.wake.wait_for(lock, std::chrono::milliseconds(1), [] { return g_segment.stop; });
     if (g.stop) break;
-    Master* segmentMaster = SegmentRequests();
-    if (segmentMaster == nullptr) continue;  // not started yet
-    if ((segmentMaster->status & ECAT_V2_MASTER_STARTED) != 0) {
-      quietRounds = g.taskCycles == seenTaskCycles ? quietRounds + 1 : 0;
-      seenTaskCycles = g.taskCycles;
-      if (quietRounds >= kOwnCycleAfterRounds) TickLocked();
-    } else {
-      quietRounds = 0;
-    }
+    if (SegmentRequests() == nullptr) continue;  // not started yet
+    if (g.taskCycles == 0) TickLocked();
     const uint16_t master = g.requestedMaster;
     const uint32_t autoRecovery = g.requestedAutoRecovery;
     slaves = g.requestedSlaves;
@@ -2604,6 +2598,11 @@ ECAT_API uint32_t v2sim_segment_open(uint32_t master, const char* library, const
   if (code != ECAT_S_NOERROR) return code;
   Lock lock(g_lock);
   g_segment.master = master;
+  // Nothing of an earlier opening's configuration is used.
+  g_segment.masterRequested = g_segment.masterCurrent = g_segment.busStatus = g_segment.localTime = nullptr;
+  g_segment.autoRecovery = nullptr;
+  g_segment.slaveRequested.clear();
+  g_segment.slaveCurrent.clear();
   g_segment.stop = false;
   g_segment.masterState = 0;
   g_segment.bus = 0;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -533,6 +534,17 @@ TEST_F(Em2SegmentEndToEnd, ReleaseWhileTheAxesMove) {
 
 // --- Segment mode: the service brings up a master of its own -----------------
 
+// The service's own master over the two drives' segment, at 1 ms.
+void OwnMasterConfig(QelServiceEMConfig* config) {
+  config->adapterIndex = 0;
+  config->eniPath = EM2_TWO_DRIVES_ENI;
+  config->cycleTimeUs = 1000;
+  config->autoRecoveryTimeoutMs = 2000;
+  config->sdoTimeoutMs = 2000;
+}
+
+std::string SegmentLibrary() { return std::string(EM2_MASTER_DIR) + "/libecatmqel.so"; }
+
 // The stand-in armed with the segment: the service's own master (created,
 // attached, loaded in chunks, started and brought to Operational by the
 // plug-in's thread processor, master processor and state control) is the
@@ -542,15 +554,10 @@ struct Em2SegmentOwnMaster : Em2SegmentEndToEnd {
   void BusUp() override {
     threadsBefore = ThreadCount();
     ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kTwoDrivesOverlay), "");
-    const std::string library = std::string(EM2_MASTER_DIR) + "/libecatmqel.so";
-    ASSERT_EQ(V2P(v2sim_segment_arm)(library.c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+    ASSERT_EQ(V2P(v2sim_segment_arm)(SegmentLibrary().c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
   }
   uint32_t CreateService(uint32_t* id) override {
-    config_.adapterIndex = 0;
-    config_.eniPath = EM2_TWO_DRIVES_ENI;
-    config_.cycleTimeUs = 1000;
-    config_.autoRecoveryTimeoutMs = 2000;
-    config_.sdoTimeoutMs = 2000;
+    OwnMasterConfig(&config_);
     const auto start = std::chrono::steady_clock::now();
     const uint32_t created = QelServiceEM2Create(bench.Registry(), &config_, nullptr, nullptr, nullptr, id);
     bringUp = std::chrono::steady_clock::now() - start;
@@ -586,6 +593,133 @@ TEST_F(Em2SegmentOwnMaster, CreateReachesOperationalByItselfAndTheAxesMove) {
   CheckMoves(kSegmentTargets);
   for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
   DetachMoves();
+}
+
+// Create and Release of a service with its own master on the armed
+// segment, without axes: the host's cycle stepped by hand.
+struct Em2SegmentOwnRounds : Em2ProcessorBed {
+  void SetUp() override {
+    Em2ProcessorBed::SetUp();
+    threadsBefore = ThreadCount();
+    ASSERT_EQ(QelCycleProcInit(&cycle, 0, 0, 0), 0u);
+    cycleUp = true;
+    registry = QelCycleProcToRefRegistry(&cycle);
+    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kTwoDrivesOverlay), "");
+    ASSERT_EQ(V2P(v2sim_segment_arm)(SegmentLibrary().c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+    OwnMasterConfig(&config);
+  }
+  void TearDown() override {
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    V2P(v2sim_segment_arm)(nullptr, nullptr, nullptr);
+    if (cycleUp) {
+      EXPECT_EQ(QelCycleProcUninit(&cycle), 0u);
+    }
+    line.Release();
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "threads left: " << ThreadCount() << " of " << threadsBefore;
+#endif
+    Em2ProcessorBed::TearDown();
+  }
+  // Create, timed; what it printed in *printed.
+  uint32_t Create(uint32_t* id, std::chrono::steady_clock::duration* took, std::string* printed) {
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t created = QelServiceEM2Create(registry, &config, nullptr, nullptr, nullptr, id);
+    *took = std::chrono::steady_clock::now() - start;
+    *printed = testing::internal::GetCapturedStdout();
+    return created;
+  }
+  uint32_t Release(uint32_t id, std::chrono::steady_clock::duration* took) {
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t released = QelServiceEM2Release(registry, id);
+    *took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    return released;
+  }
+  uint16_t State(uint32_t id) {
+    auto* service = static_cast<Qel::ServiceEM2*>(
+        Qel::ServiceFieldbus::From(static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id))));
+    uint16_t state = 0;
+    if (service != nullptr) {
+      EXPECT_EQ(V2P(v2sim_get_variable)(service->master, "Master.InfoData.CurrentState", &state, sizeof state), 0u);
+    }
+    return state;
+  }
+  static long long Ms(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+
+  QelCycleProcEntity cycle{};
+  bool cycleUp = false;
+  QelRefRegistryEntity* registry = nullptr;
+  QelServiceEMConfig config{};
+  em2_segment::Line line;
+  uint32_t threadsBefore = 0;
+};
+
+// Rounds in a row on one segment: each Create reaches Operational by itself,
+// each Release ends master, threads and segment; the bring-up times. A few
+// rounds keep the run cheap; EM2_ROUNDS asks for more (a new master and
+// segment each round: a fault left by one shows in the next).
+TEST_F(Em2SegmentOwnRounds, CreateAndReleaseInARowLeaveNothingBehind) {
+  const char* asked = std::getenv("EM2_ROUNDS");
+  const int kRounds = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 4;
+  std::chrono::steady_clock::duration longest{}, total{};
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    uint32_t id = 0;
+    std::chrono::steady_clock::duration took{}, released{};
+    std::string printed;
+    ASSERT_EQ(Create(&id, &took, &printed), QEL_FIELDBUS_OK) << printed;
+    EXPECT_EQ(State(id) & 0xF, kOperational);
+    EXPECT_EQ(Release(id, &released), QEL_FIELDBUS_OK);
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    longest = std::max(longest, took);
+    total += took;
+  }
+  std::printf("bring-up to Operational over %d rounds: average %lld ms, longest %lld ms\n", kRounds,
+              Ms(total) / kRounds, Ms(longest));
+}
+
+// The segment stops answering before Create: the master never reaches
+// Operational, Create fails within its bound and leaves nothing; a slave
+// that refuses Operational does the same with the bus answering.
+TEST_F(Em2SegmentOwnRounds, CreateFailsWithinItsBoundWhenTheBusDoesNotComeUp) {
+  const struct {
+    const char* what;
+    bool silent;
+  } rows[] = {{"the segment answers nothing", true}, {"a slave refuses every state", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.silent ? line.Silence() : line.Refuse(1), "");
+    uint32_t id = 0;
+    std::chrono::steady_clock::duration took{};
+    std::string printed;
+    const uint32_t created = Create(&id, &took, &printed);
+    EXPECT_NE(created, QEL_FIELDBUS_OK) << printed;
+    EXPECT_LT(took, kHang);
+    std::printf("%s: Create gave %u after %lld ms\n", row.what, created, Ms(took));
+    if (created == QEL_FIELDBUS_OK) QelServiceEM2Release(registry, id);
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    // A fresh segment for the next row.
+    line.Release();
+    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kTwoDrivesOverlay), "");
+    ASSERT_EQ(V2P(v2sim_segment_arm)(SegmentLibrary().c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+  }
+}
+
+// The segment stops answering while the service runs: Release returns
+// within its bound and ends master, threads and segment.
+TEST_F(Em2SegmentOwnRounds, ReleaseReturnsWithinItsBoundWhenTheSegmentStopsAnswering) {
+  uint32_t id = 0;
+  std::chrono::steady_clock::duration took{}, released{};
+  std::string printed;
+  ASSERT_EQ(Create(&id, &took, &printed), QEL_FIELDBUS_OK) << printed;
+  ASSERT_EQ(line.Silence(), "");
+  EXPECT_EQ(Release(id, &released), QEL_FIELDBUS_OK);
+  EXPECT_LT(released, kHang);
+  std::printf("Release with a silent segment: %lld ms\n", Ms(released));
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ ECAT_API uint32_t v2sim_segment_close(void);
  * attached to an adapter while no segment is open gets the segment of
  * v2sim_segment_open with these arguments (a failed open fails the attach
  * with its code), and its destruction closes it. Null arguments disarm.
- * Until its master's task runs (no process data flows yet) or while it
- * stays away (the segment stopped answering), the stand-in runs the
- * master's cycle itself from the start of cyclic operation. */
+ * In segment mode, from the start of cyclic operation until the master's
+ * task first runs (no process data flows before Safe-Operational), the
+ * stand-in runs the master's cycle itself. */
 ECAT_API uint32_t v2sim_segment_arm(const char* library, const char* ini, void* driverTable);
 
 /* Live objects of a family; allocations the stand-in has made so far. */
