@@ -660,6 +660,7 @@ struct Segment {
   }
 };
 Segment g_segment;
+constexpr uint8_t kSafeOperational = 4;
 
 // What v2sim_segment_arm set up for the next attached master.
 struct ArmedSegment {
@@ -1771,9 +1772,10 @@ struct SegmentSdo {
 // Every millisecond: requests that changed go to the master, its states
 // come back, and due transfers are carried out, outside g_lock. From the
 // start of cyclic operation until the master's task first runs the
-// stand-in's cycle (process data flow only from Safe-Operational on), the
-// worker runs it, so that the state writes that bring the bus up complete.
-// From then on the task alone paces it, as the bus does.
+// stand-in's cycle, and while the master is below Safe-Operational (no
+// process data flows, the task does not run), the worker runs it, so that
+// the state writes that take the bus up and down complete and their watch
+// sees the states. Otherwise the task alone paces it, as the bus does.
 void SegmentWorker() {
   Segment& g = g_segment;
   uint16_t sentMaster = 0;
@@ -1786,7 +1788,9 @@ void SegmentWorker() {
     g.wake.wait_for(lock, std::chrono::milliseconds(1), [] { return g_segment.stop; });
     if (g.stop) break;
     if (SegmentRequests() == nullptr) continue;  // not started yet
-    if (g.taskCycles == 0) TickLocked();
+    // Below Safe-Operational no process data flows and the task does not run.
+    // (A state the worker could not read, 0, is no reason to.)
+    if (g.taskCycles == 0 || (g.masterState != 0 && (g.masterState & 0xFu) < kSafeOperational)) TickLocked();
     const uint16_t master = g.requestedMaster;
     const uint32_t autoRecovery = g.requestedAutoRecovery;
     slaves = g.requestedSlaves;

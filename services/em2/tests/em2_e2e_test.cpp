@@ -611,6 +611,12 @@ struct Em2SegmentOwnRounds : Em2ProcessorBed {
   void TearDown() override {
     EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
     V2P(v2sim_segment_arm)(nullptr, nullptr, nullptr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Where the count includes the heap, the segment's line and this
+    // system's master keep heap blocks of their own: the sanitizer builds
+    // check the host's memory whole, and their leak checker the heap.
+    checkHostMemory = false;
+#endif
     if (cycleUp) {
       EXPECT_EQ(QelCycleProcUninit(&cycle), 0u);
     }
@@ -665,7 +671,7 @@ struct Em2SegmentOwnRounds : Em2ProcessorBed {
 TEST_F(Em2SegmentOwnRounds, CreateAndReleaseInARowLeaveNothingBehind) {
   const char* asked = std::getenv("EM2_ROUNDS");
   const int kRounds = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 4;
-  std::chrono::steady_clock::duration longest{}, total{};
+  std::chrono::steady_clock::duration longest{}, total{}, releases{};
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     uint32_t id = 0;
@@ -677,9 +683,10 @@ TEST_F(Em2SegmentOwnRounds, CreateAndReleaseInARowLeaveNothingBehind) {
     EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
     longest = std::max(longest, took);
     total += took;
+    releases += released;
   }
-  std::printf("bring-up to Operational over %d rounds: average %lld ms, longest %lld ms\n", kRounds,
-              Ms(total) / kRounds, Ms(longest));
+  std::printf("bring-up to Operational over %d rounds: average %lld ms, longest %lld ms; release average %lld ms\n",
+              kRounds, Ms(total) / kRounds, Ms(longest), Ms(releases) / kRounds);
 }
 
 // The segment stops answering before Create: the master never reaches

@@ -84,8 +84,8 @@ ECAT_API uint32_t v2sim_segment_close(void);
  * v2sim_segment_open with these arguments (a failed open fails the attach
  * with its code), and its destruction closes it. Null arguments disarm.
  * In segment mode, from the start of cyclic operation until the master's
- * task first runs (no process data flows before Safe-Operational), the
- * stand-in runs the master's cycle itself. */
+ * task first runs, and while the master is below Safe-Operational (no
+ * process data flows), the stand-in runs the master's cycle itself. */
 ECAT_API uint32_t v2sim_segment_arm(const char* library, const char* ini, void* driverTable);
 
 /* Live objects of a family; allocations the stand-in has made so far. */
