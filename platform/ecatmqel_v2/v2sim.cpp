@@ -2254,9 +2254,14 @@ uint32_t CreateMailbox(uint32_t master, uint16_t fixedAddress, uint16_t index, u
   if (m->bus == nullptr) return ECAT_E_NOTCONFIGURED;
   const ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
   if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
-  // An upload's buffer holds the dictionary's largest value.
+  // An upload's buffer holds the dictionary's largest value; a segment's
+  // dictionary is the simulated slave's, unknown here: room for a
+  // segmented transfer.
   constexpr uint32_t kMaxTransfer = 1u << 20;
-  const uint32_t capacity = download ? size : static_cast<uint32_t>(od->LargestValue());
+  constexpr uint32_t kSegmentUpload = 1024;
+  const uint32_t capacity = download                      ? size
+                            : master == g_segment.master ? kSegmentUpload
+                                                          : static_cast<uint32_t>(od->LargestValue());
   if (download && (size == 0 || size > kMaxTransfer)) return ECAT_E_INVALIDARG;
   uint8_t* data = NewArray<uint8_t>(capacity != 0 ? capacity : 1);
   auto* r = data != nullptr ? New<MailboxRequest>() : nullptr;

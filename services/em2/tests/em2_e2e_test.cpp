@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -319,19 +320,13 @@ TEST_F(Em2EndToEnd, TwoAxesMoveInModelModeWithEverySetPointOnTheBusInTurn) {
 // --- Segment mode ------------------------------------------------------------
 
 // The drives answer on the segment (lag 1) and hold the mode objects.
-constexpr char kTwoDrivesOverlay[] =
-    "slave @0\n"
-    "application cia402 lag 1\n"
-    "object 0x6060 var \"Modes of operation\" SINT\n"
-    "entry 0 SINT 8 rw 0\n"
-    "object 0x6061 var \"Modes of operation display\" SINT\n"
-    "entry 0 SINT 8 ro 0\n"
-    "slave @1\n"
-    "application cia402 lag 1\n"
-    "object 0x6060 var \"Modes of operation\" SINT\n"
-    "entry 0 SINT 8 rw 0\n"
-    "object 0x6061 var \"Modes of operation display\" SINT\n"
-    "entry 0 SINT 8 ro 0\n";
+#define EM2_DRIVE                      \
+  "application cia402 lag 1\n"         \
+  "object 0x6060 var \"Modes of operation\" SINT\n" \
+  "entry 0 SINT 8 rw 0\n"              \
+  "object 0x6061 var \"Modes of operation display\" SINT\n" \
+  "entry 0 SINT 8 ro 0\n"
+constexpr char kTwoDrivesOverlay[] = "slave @0\n" EM2_DRIVE "slave @1\n" EM2_DRIVE;
 
 // Host cycles of the moves (about 1.7 s of motion), fewer runs of the
 // whole program fit the emulator's time.
@@ -550,10 +545,20 @@ std::string SegmentLibrary() { return std::string(EM2_MASTER_DIR) + "/libecatmqe
 // plug-in's thread processor, master processor and state control) is the
 // one the segment backs; nothing is poked by the test. Its destruction at
 // the release closes the segment.
+// The drives of kTwoDrivesOverlay; the first also has a 20-byte object
+// (a segmented transfer) and a 4-byte one.
+constexpr char kOwnOverlay[] =
+    "slave @0\n" EM2_DRIVE
+    "object 0x2000 var \"Tool data\" OCTETS\n"
+    "entry 0 OCTETS 160 rw 0000000000000000000000000000000000000000\n"
+    "object 0x2001 var \"Tool word\" UDINT\n"
+    "entry 0 UDINT 32 rw 0\n"
+    "slave @1\n" EM2_DRIVE;
+
 struct Em2SegmentOwnMaster : Em2SegmentEndToEnd {
   void BusUp() override {
     threadsBefore = ThreadCount();
-    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kTwoDrivesOverlay), "");
+    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kOwnOverlay), "");
     ASSERT_EQ(V2P(v2sim_segment_arm)(SegmentLibrary().c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
   }
   uint32_t CreateService(uint32_t* id) override {
@@ -592,6 +597,75 @@ TEST_F(Em2SegmentOwnMaster, CreateReachesOperationalByItselfAndTheAxesMove) {
   ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles));
   CheckMoves(kSegmentTargets);
   for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
+  DetachMoves();
+}
+
+// A transfer through the plug-in's wrappers on the own master: the request
+// made, its data written, waited for (bounded); what an upload read.
+std::vector<uint8_t> Transfer(uint32_t master, uint16_t index, const std::vector<uint8_t>& download) {
+  uint32_t queue = 0, request = 0;
+  EXPECT_EQ(QELSyncQueueCreate(16, &queue), 0u);
+  const uint32_t created =
+      download.empty() ? QELMailboxCoESDOUploadRequestCreate(master, 1001, index, 0, queue, &request)
+                       : QELMailboxCoESDODownloadRequestCreate(master, 1001, index, 0,
+                                                               static_cast<uint32_t>(download.size()), queue, &request);
+  EXPECT_EQ(created, 0u);
+  if (!download.empty()) {
+    uint32_t written = 0;
+    EXPECT_EQ(QELMailboxRequestWrite(request, download.data(), static_cast<uint32_t>(download.size()), 1, &written), 0u);
+    EXPECT_EQ(written, download.size());
+  }
+  uint32_t result = 0, flags = 0;
+  EXPECT_TRUE(Within(
+      [&] { return QELMailboxRequestGetStatus(request, &result, &flags) == 0 && (flags & ECAT_V2_MAILBOX_FINISHED) != 0; },
+      kHang));
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(flags & ECAT_V2_MAILBOX_ERROR_DATA, 0u) << "the transfer was aborted";
+  std::vector<uint8_t> read(64);
+  uint32_t length = 0;
+  if (download.empty()) {
+    EXPECT_EQ(QELMailboxRequestRead(request, read.data(), static_cast<uint32_t>(read.size()), &length), 0u);
+  }
+  read.resize(length);
+  QELMailboxRequestDestroy(request);
+  QELSyncQueueDestroy(queue);
+  return read;
+}
+
+// While the axes move: an object of 20 bytes (segmented) downloaded and
+// uploaded through the plug-in's mailbox wrappers, and one of 4 bytes
+// through the service table's SDO blocks; all on the segment's drive.
+TEST_F(Em2SegmentOwnMaster, SdoTransfersOfMoreThanEightAndOfFourBytesRunOnTheSegment) {
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  ASSERT_NO_FATAL_FAILURE(HostCycles(200));
+  std::vector<uint8_t> block(20);
+  for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(0xA0 + k);
+  EXPECT_TRUE(Transfer(busMaster, 0x2000, block).empty());
+  EXPECT_EQ(Transfer(busMaster, 0x2000, {}), block) << "the 20 bytes written, read back from the drive";
+
+  QelFieldbusService* table = Table();
+  QelBusFbWriteSdo* write = nullptr;
+  QelBusFbReadSdo* read = nullptr;
+  ASSERT_EQ(table->FbWriteSdoCreate(table, "addr:1001/0x2001:00", &write), 0u);
+  ASSERT_EQ(table->FbReadSdoCreate(table, "addr:1001/0x2001:00", &read), 0u);
+  const uint8_t word[4] = {0x78, 0x56, 0x34, 0x12};
+  std::memcpy(write->data, word, sizeof word);
+  write->size = 4;
+  write->Execute = 1;
+  for (uint32_t k = 0; k < kSegmentCycles && read->state != QEL_BUS_SDO_DONE && !HasFatalFailure(); ++k) {
+    HostCycle();
+    write->run(write);
+    if ((write->state & 0xFF) == QEL_BUS_SDO_DONE && read->Execute == 0) read->Execute = 1;
+    read->run(read);
+  }
+  EXPECT_EQ(write->state & 0xFF, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(read->state, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(read->size, 4u);
+  EXPECT_EQ(std::memcmp(read->data, word, sizeof word), 0) << "the 4 bytes written, read back";
+  table->FbWriteSdoRelease(write);
+  table->FbReadSdoRelease(read);
+  ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles / 2));
   DetachMoves();
 }
 
