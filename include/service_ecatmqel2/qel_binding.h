@@ -11,8 +11,12 @@
  * fails.
  *
  * Prototypes: a name the plug-in calls has the version-2 declaration of
- * ecatmqel_v2.h; a name it does not call yet has the stand-in's chosen form,
- * no parameters and a 32-bit result, until a caller needs it.
+ * ecatmqel_v2.h. The wrapper of a name it does not call is a tail jump
+ * through its entry (qel2_forward.cpp): it forwards whatever it is given,
+ * any number and kind of arguments, and the master's result, unchanged; it
+ * is declared below without parameters only so that the name exists for
+ * C++, and a caller calls it with the master's own prototype (a pointer of
+ * that type to the exported name, as a host that looks it up does).
  *
  * The wrappers of the legacy names, bound from the same library, are
  * declared apart in qel_legacy.h.

@@ -25,27 +25,7 @@
 #include "service_ecatmqel15/qel_legacy_interface.h"
 #include "service_ecatmqel2/qel_server.h"
 
-/* The legacy names outside the list of interface 1.5, in no particular
- * order. X(name, parameter count): "Ecat"<name>, wrapper QEL<name>.
- * A(name, parameter count): "ApiEcat"<name>, wrapper QELApiEcat<name>.
- * N(name): "Ecat"<name>, which no master of this system exports; its
- * wrapper takes no parameters and gives a 32-bit result (0x8004 against
- * this system's master). */
-#define QEL2_LEGACY_ONLY(X, A, N)           \
-  A(CheckSlaveFeatureByFixAddr, 4)          \
-  A(GetSlaveMailBoxBridgeDataByFixAddr, 5)  \
-  A(GetSlaveMailboxBridgeStateByFixAddr, 3) \
-  A(InitSlaveMailBoxBridgeByFixAddr, 5)     \
-  A(SetSlaveMailboxBridgeStateByFixAddr, 3) \
-  X(GetInputs, 4)                           \
-  X(GetOutputs, 4)                          \
-  X(SetOutputs, 5)                          \
-  X(SetOutputVariable, 4)                   \
-  X(SoECommandAdd, 3)                       \
-  N(SyncCreate)                             \
-  N(SyncReset)                              \
-  N(SyncWait)                               \
-  N(SyncDestroy)
+#include "service_ecatmqel2/qel_legacy_names.h"
 
 extern "C" {
 

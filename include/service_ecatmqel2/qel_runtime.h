@@ -114,7 +114,9 @@ QEL2_API uint32_t QELThreadCreateEx(QELThreadFunction function, void* argument, 
                                     uint32_t stackSize, QelEm2Thread** thread);
 /* Priority 70, any CPU, stack size 1024 (that is, the default stack). */
 QEL2_API uint32_t QELThreadCreate(QELThreadFunction function, void* argument, QelEm2Thread** thread);
-/* Stops the worker after its current call and joins it. Null: 0. */
+/* Stops the worker after its current call and joins it; called by the
+ * worker itself (from its function, which then returns 6) it lets the
+ * thread end on its own instead. Null: 0. */
 QEL2_API uint32_t QELThreadDestroy(QelEm2Thread* thread);
 
 /* Calls function once per period (ns) on absolute deadlines until an error

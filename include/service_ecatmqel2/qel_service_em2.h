@@ -13,6 +13,12 @@
 #include "service_ecatmqel15/qel_fieldbus_service.h"
 #include "service_ecatmqel2/qel_runtime.h"
 
+/* The longest the host's cycle waits for the next bus-cycle exchange, in
+ * microseconds (one second): a master that stopped cycling (or a segment that stopped
+ * answering) does not hold the host's cycle thread for good; the wait then
+ * gives QEL_OSAL_E_TIMEOUT and the cycle runner skips that cycle's hooks. */
+#define QEL_SERVICE_EM2_SYNC_WAIT_BOUND_US 1000000u
+
 #ifdef __cplusplus
 extern "C" {
 #endif

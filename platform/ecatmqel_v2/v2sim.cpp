@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <new>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -628,10 +629,12 @@ struct Segment {
   const v2sim::EniVariable* masterCurrent = nullptr;
   const v2sim::EniVariable* busStatus = nullptr;
   const v2sim::EniVariable* localTime = nullptr;
+  const v2sim::EniVariable* autoRecovery = nullptr;
   std::vector<const v2sim::EniVariable*> slaveRequested, slaveCurrent;
   uint32_t inputBytes = 0, outputBytes = 0;  // the document's image
   // Requests read from the image each cycle; states the worker last saw.
   uint16_t requestedMaster = 0;
+  uint32_t requestedAutoRecovery = 0;
   std::vector<uint16_t> requestedSlaves;
   uint8_t masterState = 0;
   std::vector<uint8_t> slaveStates;
@@ -640,6 +643,8 @@ struct Segment {
   // The master's images while its task runs the cycle.
   const uint8_t* taskInputs = nullptr;
   uint8_t* taskOutputs = nullptr;
+  uint64_t taskCycles = 0;  // cycles the master's task ran since the start
+  bool armedOpen = false;   // opened by an attach after v2sim_segment_arm
   std::thread worker;
   bool stop = false;
   std::condition_variable wake;
@@ -655,8 +660,18 @@ struct Segment {
   }
 };
 Segment g_segment;
+constexpr uint8_t kSafeOperational = 4;
+
+// What v2sim_segment_arm set up for the next attached master.
+struct ArmedSegment {
+  std::string library, ini;
+  void* driverTable = nullptr;
+};
+ArmedSegment g_armed;
+
 
 void SegmentExchange(Master* m);
+void SegmentIdle(Master* m);
 void PrepareSegment(Master* m);
 void SegmentCycle(const uint8_t* inputs, uint8_t* outputs, void*);
 
@@ -708,6 +723,8 @@ void ExchangeClients(Master* m) {
     m->bus->Cycle(m->inputs, m->outputs, uint64_t{m->cycleUs} * 1000);
   } else if (g_segment.taskOutputs != nullptr) {
     SegmentExchange(m);
+  } else {
+    SegmentIdle(m);
   }
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_INPUTS_COMPLETE, {0, 0, 0}});
   Send(m->handle, EcatV2Event{ECAT_V2_EVENT_CYCLE, {0, 0, 0}});
@@ -1114,7 +1131,48 @@ ECAT_API uint32_t EcatMasterCreateMaster(uint32_t context, const char*, uint32_t
   if (!QueueOrNone(queue)) return ECAT_E_INVALIDARG;                         \
   if (var->op != Op::kNone) return ECAT_E_BUSY
 
+}  // extern "C"
+
+namespace {
+
+// An armed segment opens for the first master attached while none is open
+// (outside g_lock, as the control call does).
+uint32_t OpenArmedSegment(uint32_t master) {
+  std::string library, ini;
+  void* driverTable = nullptr;
+  {
+    Lock lock(g_lock);
+    if (g_armed.driverTable == nullptr || g_segment.master != 0 || Find<Master>(master) == nullptr) {
+      return ECAT_S_NOERROR;
+    }
+    library = g_armed.library;
+    ini = g_armed.ini;
+    driverTable = g_armed.driverTable;
+  }
+  const uint32_t opened = v2sim_segment_open(master, library.c_str(), ini.c_str(), driverTable);
+  if (opened == ECAT_S_NOERROR) {
+    Lock lock(g_lock);
+    g_segment.armedOpen = true;
+  }
+  return opened;
+}
+
+// A segment an attach opened closes with its master.
+void CloseArmedSegment(uint32_t master) {
+  {
+    Lock lock(g_lock);
+    if (g_segment.master != master || !g_segment.armedOpen) return;
+    g_segment.armedOpen = false;
+  }
+  v2sim_segment_close();
+}
+
+}  // namespace
+
+extern "C" {
+
 ECAT_API uint32_t EcatAttachMaster(uint32_t master, const char* adapter, uint32_t queue) {
+  if (const uint32_t opened = OpenArmedSegment(master); opened != ECAT_S_NOERROR) return opened;
   V2_MASTER_OP(EcatAttachMaster, m, master, queue);
   if (adapter == nullptr) return ECAT_E_INVALIDPOINTER;
   const uint32_t index = AdapterIndex(adapter);
@@ -1173,6 +1231,7 @@ ECAT_API uint32_t EcatStopCyclicOperationAsync(uint32_t master, uint32_t queue) 
 }
 
 ECAT_API uint32_t EcatMasterDestroyMaster(uint32_t master, uint32_t queue) {
+  CloseArmedSegment(master);
   V2_MASTER_OP(EcatMasterDestroyMaster, m, master, queue);
   return Begin(m, kEcatMasterDestroyMaster, Op::kDestroy, queue);
 }
@@ -1612,6 +1671,7 @@ void PrepareSegment(Master* m) {
   g.masterCurrent = FindVariable(m, "Master.InfoData.CurrentState");
   g.busStatus = FindVariable(m, "Transition.BusStatus");
   g.localTime = FindVariable(m, "Master.InfoData.LocalTime");
+  g.autoRecovery = FindVariable(m, "Master.msAutorecoveryTimeout");
   g.slaveRequested.assign(c.slaves.size(), nullptr);
   g.slaveCurrent.assign(c.slaves.size(), nullptr);
   g.requestedSlaves.assign(c.slaves.size(), 0);
@@ -1623,7 +1683,9 @@ void PrepareSegment(Master* m) {
   g.inputBytes = c.documentInputBytes;
   g.outputBytes = c.documentOutputBytes;
   g.requestedMaster = 0;
+  g.requestedAutoRecovery = 0;
   g.timeNs = 0;
+  g.taskCycles = 0;
 }
 
 // Only the variables the stand-in added behind the document's image: those
@@ -1643,14 +1705,28 @@ void SegmentExchange(Master* m) {
   PutState(m->inputs, g.localTime, g.inputBytes, g.timeNs);
 }
 
+// The stand-in's own cycle of a segment master whose task does not run:
+// its time goes on, the image stays as the master left it.
+void SegmentIdle(Master* m) {
+  Segment& g = g_segment;
+  g.timeNs += uint64_t{m->cycleUs} * 1000;
+  PutState(m->inputs, g.localTime, g.inputBytes, g.timeNs);
+}
+
 // The requests in the segment master's outputs for the worker (the task
 // runs only once process data flow, so the worker reads them itself).
 Master* SegmentRequests() {
   Segment& g = g_segment;
   Master* m = Find<Master>(g.master);
-  if (m == nullptr || m->config == nullptr || g.masterCurrent == nullptr) return nullptr;
+  // The variables found at the start of cyclic operation belong to the
+  // configuration of that start (a later load or a master of an earlier
+  // opening had others).
+  if (m == nullptr || m->config == nullptr || (m->status & ECAT_V2_MASTER_STARTED) == 0 || g.masterCurrent == nullptr)
+    return nullptr;
   if (g.masterRequested != nullptr)
     g.requestedMaster = static_cast<uint16_t>(v2sim::ReadVariable(m->outputs, *g.masterRequested));
+  if (g.autoRecovery != nullptr)
+    g.requestedAutoRecovery = static_cast<uint32_t>(v2sim::ReadVariable(m->outputs, *g.autoRecovery));
   for (size_t i = 0; i < g.slaveRequested.size(); ++i) {
     if (g.slaveRequested[i] != nullptr)
       g.requestedSlaves[i] = static_cast<uint16_t>(v2sim::ReadVariable(m->outputs, *g.slaveRequested[i]));
@@ -1675,6 +1751,7 @@ void SegmentCycle(const uint8_t* inputs, uint8_t* outputs, void*) {
   Lock lock(g_lock);
   g_segment.taskInputs = inputs;
   g_segment.taskOutputs = outputs;
+  ++g_segment.taskCycles;
   TickLocked();
   g_segment.taskInputs = nullptr;
   g_segment.taskOutputs = nullptr;
@@ -1693,10 +1770,16 @@ struct SegmentSdo {
 };
 
 // Every millisecond: requests that changed go to the master, its states
-// come back, and due transfers are carried out, outside g_lock.
+// come back, and due transfers are carried out, outside g_lock. From the
+// start of cyclic operation until the master's task first runs the
+// stand-in's cycle, and while the master is below Safe-Operational (no
+// process data flows, the task does not run), the worker runs it, so that
+// the state writes that take the bus up and down complete and their watch
+// sees the states. Otherwise the task alone paces it, as the bus does.
 void SegmentWorker() {
   Segment& g = g_segment;
   uint16_t sentMaster = 0;
+  uint32_t sentAutoRecovery = 0;
   std::vector<uint16_t> sentSlaves;
   std::vector<uint16_t> slaves;
   std::vector<SegmentSdo> sdos;
@@ -1705,7 +1788,11 @@ void SegmentWorker() {
     g.wake.wait_for(lock, std::chrono::milliseconds(1), [] { return g_segment.stop; });
     if (g.stop) break;
     if (SegmentRequests() == nullptr) continue;  // not started yet
+    // Below Safe-Operational no process data flows and the task does not run.
+    // (A state the worker could not read, 0, is no reason to.)
+    if (g.taskCycles == 0 || (g.masterState != 0 && (g.masterState & 0xFu) < kSafeOperational)) TickLocked();
     const uint16_t master = g.requestedMaster;
+    const uint32_t autoRecovery = g.requestedAutoRecovery;
     slaves = g.requestedSlaves;
     sentSlaves.resize(slaves.size(), 0);
     sdos.clear();
@@ -1720,6 +1807,8 @@ void SegmentWorker() {
       sdos.push_back(std::move(s));
     }
     lock.unlock();
+    if (autoRecovery != sentAutoRecovery && g.link.SetAutoRecoveryTimeout(autoRecovery) == 0)
+      sentAutoRecovery = autoRecovery;
     if (master != sentMaster && (master & 0xFFu) != 0 && g.link.RequestMaster(static_cast<uint8_t>(master)) == 0)
       sentMaster = master;
     for (size_t i = 0; i < slaves.size(); ++i) {
@@ -2165,9 +2254,14 @@ uint32_t CreateMailbox(uint32_t master, uint16_t fixedAddress, uint16_t index, u
   if (m->bus == nullptr) return ECAT_E_NOTCONFIGURED;
   const ecatsim::ObjectDictionary* od = m->bus->Dictionary(fixedAddress);
   if (od == nullptr) return ECAT_E_INVALIDSLAVEINDEX;
-  // An upload's buffer holds the dictionary's largest value.
+  // An upload's buffer holds the dictionary's largest value; a segment's
+  // dictionary is the simulated slave's, unknown here: room for a
+  // segmented transfer.
   constexpr uint32_t kMaxTransfer = 1u << 20;
-  const uint32_t capacity = download ? size : static_cast<uint32_t>(od->LargestValue());
+  constexpr uint32_t kSegmentUpload = 1024;
+  const uint32_t capacity = download                      ? size
+                            : master == g_segment.master ? kSegmentUpload
+                                                          : static_cast<uint32_t>(od->LargestValue());
   if (download && (size == 0 || size > kMaxTransfer)) return ECAT_E_INVALIDARG;
   uint8_t* data = NewArray<uint8_t>(capacity != 0 ? capacity : 1);
   auto* r = data != nullptr ? New<MailboxRequest>() : nullptr;
@@ -2513,10 +2607,25 @@ ECAT_API uint32_t v2sim_segment_open(uint32_t master, const char* library, const
   if (code != ECAT_S_NOERROR) return code;
   Lock lock(g_lock);
   g_segment.master = master;
+  // Nothing of an earlier opening's configuration is used.
+  g_segment.masterRequested = g_segment.masterCurrent = g_segment.busStatus = g_segment.localTime = nullptr;
+  g_segment.autoRecovery = nullptr;
+  g_segment.slaveRequested.clear();
+  g_segment.slaveCurrent.clear();
   g_segment.stop = false;
   g_segment.masterState = 0;
   g_segment.bus = 0;
   g_segment.worker = std::thread(SegmentWorker);
+  return ECAT_S_NOERROR;
+}
+
+ECAT_API uint32_t v2sim_segment_arm(const char* library, const char* ini, void* driverTable) {
+  Lock lock(g_lock);
+  if (library == nullptr || ini == nullptr || driverTable == nullptr) {
+    g_armed = ArmedSegment{};
+    return ECAT_S_NOERROR;
+  }
+  g_armed = ArmedSegment{library, ini, driverTable};
   return ECAT_S_NOERROR;
 }
 

@@ -37,6 +37,7 @@ struct SegmentLink::Api {
   decltype(&EcatMailboxWait) mailboxWait;
   decltype(&EcatMailboxRead) mailboxRead;
   decltype(&EcatMailboxDestroy) mailboxDestroy;
+  decltype(&EcatSetAutoRecoveryTimeout) autoRecovery;
 };
 
 namespace {
@@ -72,6 +73,7 @@ uint32_t SegmentLink::Bind() {
   one(api_->mailboxWait, "EcatMailboxWait");
   one(api_->mailboxRead, "EcatMailboxRead");
   one(api_->mailboxDestroy, "EcatMailboxDestroy");
+  one(api_->autoRecovery, "EcatSetAutoRecoveryTimeout");
   return all ? ECAT_S_NOERROR : ECAT_E_INVALIDARG;
 }
 
@@ -109,6 +111,11 @@ void SegmentLink::Close() {
   api_->free(master_);
   api_->destroy();
   master_ = 0;
+}
+
+uint32_t SegmentLink::SetAutoRecoveryTimeout(uint32_t ms) {
+  if (!IsOpen()) return ECAT_E_NOTCONNECTED;
+  return api_->autoRecovery(master_, ms);
 }
 
 uint32_t SegmentLink::Load(const char* document, size_t size) {

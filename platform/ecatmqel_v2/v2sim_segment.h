@@ -39,6 +39,7 @@ class SegmentLink {
   uint32_t Stop();
 
   uint32_t RequestMaster(uint8_t state);
+  uint32_t SetAutoRecoveryTimeout(uint32_t ms);
   uint32_t RequestSlave(uint16_t index, uint8_t state);
   uint8_t MasterState();
   // AL state in the low nibble, 0x10 on an error; 0 when unknown.

@@ -20,7 +20,7 @@ enum Bound : uint32_t {
 #undef V2_STUB
   kBoundCount
 };
-static_assert(kBoundCount == 261, "one entry per version-2 name");
+static_assert(kBoundCount == kVersion2Count, "one entry per version-2 name");
 // The list's first 250 names are bound by QELMasterLoadAPI, the rest only
 // by their own wrapper.
 constexpr uint32_t kEagerCount = 250;
@@ -36,11 +36,11 @@ const char* const kBoundNames[kBoundCount] = {
 constexpr char kMasterLibrary[] = "libecatmqel.so";
 
 std::atomic<void*> g_masterLibrary{nullptr};
-std::atomic<void*> g_entries[kBoundCount];
-
-void* BindMaster(Bound id) { return BindMasterName(g_entries[id], kBoundNames[id]); }
+void* BindMaster(Bound id) { return BindMasterName(qel2_v2_entries[id], kBoundNames[id]); }
 
 }  // namespace
+
+void* BindVersion2(uint32_t id) { return id < kBoundCount ? BindMaster(static_cast<Bound>(id)) : nullptr; }
 
 void* BindMasterName(std::atomic<void*>& entry, const char* name) {
   return Bind(g_masterLibrary, entry, kMasterLibrary, name);
@@ -106,9 +106,11 @@ uint32_t QELMasterLoadAPI(void) {
   return ECAT_S_NOERROR;
 }
 
+// The names whose parameter lists the plug-in fixes; the others are the
+// trampolines of qel2_forward.cpp.
 #define V2_CALL(name, wrapper, count) \
   QEL_FORWARD_WRAPPER(QEL##wrapper, decltype(::name), count, BindMaster(kBound_##wrapper))
-#define V2_STUB(name, wrapper) QEL_FORWARD_WRAPPER(QEL##wrapper, uint32_t(), 0, BindMaster(kBound_##wrapper))
+#define V2_STUB(name, wrapper)
 #include "ecatmqel_v2_names.inc"
 #undef V2_CALL
 #undef V2_STUB

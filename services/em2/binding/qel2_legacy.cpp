@@ -25,18 +25,22 @@ namespace {
 #define QEL2_SKIP(...)
 enum Bound : uint32_t {
   QEL_MASTER_FUNCTIONS_MARKED(QEL2_SKIP, QEL2_SKIP, QEL2_ENTRY, QEL2_ENTRY)
-  QEL2_LEGACY_ONLY(QEL2_ENTRY, QEL2_ENTRY_API, QEL2_ENTRY)
+  QEL2_LEGACY_ONLY(QEL2_ENTRY, QEL2_ENTRY_API, QEL2_SKIP)
   kBoundCount
 };
 #undef QEL2_ENTRY
 #undef QEL2_ENTRY_API
-static_assert(kBoundCount == 183, "one entry per legacy name");
+// With the four names of unknown parameters, forwarded by the trampolines
+// of qel2_forward.cpp from a table of their own.
+#define QEL2_ONE(...) +1
+static_assert(kBoundCount QEL2_LEGACY_ONLY(QEL2_SKIP, QEL2_SKIP, QEL2_ONE) == 183, "one entry per legacy name");
+#undef QEL2_ONE
 
 #define QEL2_NAME(name, ...) "Ecat" #name,
 #define QEL2_NAME_API(name, ...) "ApiEcat" #name,
 const char* const kBoundNames[kBoundCount] = {
     QEL_MASTER_FUNCTIONS_MARKED(QEL2_SKIP, QEL2_SKIP, QEL2_NAME, QEL2_NAME)
-    QEL2_LEGACY_ONLY(QEL2_NAME, QEL2_NAME_API, QEL2_NAME)};
+    QEL2_LEGACY_ONLY(QEL2_NAME, QEL2_NAME_API, QEL2_SKIP)};
 #undef QEL2_NAME
 #undef QEL2_NAME_API
 
@@ -70,9 +74,8 @@ extern "C" {
   QEL_FORWARD_WRAPPER(QEL##name, decltype(::Ecat##name), count, BindEntry(kBound_##name))
 #define QEL2_FORWARD_API(name, count) \
   QEL_FORWARD_WRAPPER(QELApiEcat##name, decltype(::ApiEcat##name), count, BindEntry(kBound_ApiEcat##name))
-#define QEL2_FORWARD_BARE(name) QEL_FORWARD_WRAPPER(QEL##name, uint32_t(), 0, BindEntry(kBound_##name))
 QEL_MASTER_FUNCTIONS_MARKED(QEL2_SKIP, QEL2_SKIP, QEL2_FORWARD, QEL2_SKIP)
-QEL2_LEGACY_ONLY(QEL2_FORWARD, QEL2_FORWARD_API, QEL2_FORWARD_BARE)
+QEL2_LEGACY_ONLY(QEL2_FORWARD, QEL2_FORWARD_API, QEL2_SKIP)
 // Marked apart in the shared list (the other plug-in copies the shadow),
 // plain forwards here.
 QEL2_FORWARD(GetInputsShadow, 3)
@@ -81,7 +84,6 @@ QEL2_FORWARD(GetInputsShadowDw, 3)
 QEL2_FORWARD(GetOutputsShadowDw, 3)
 #undef QEL2_FORWARD
 #undef QEL2_FORWARD_API
-#undef QEL2_FORWARD_BARE
 #undef QEL2_SKIP
 
 EcatIniParserEx* QELIniParserExCreate(void) {

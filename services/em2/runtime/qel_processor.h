@@ -55,6 +55,19 @@ constexpr uint32_t ProviderEvent(uint32_t providerId, uint32_t n) {
 constexpr uint32_t ProviderFilter(uint32_t providerId) { return 0xF0000000u + ((providerId & 0x7FFu) << 16); }
 constexpr uint32_t kProviderMask = 0x7FF0000u;
 
+/* ---- Loop ticks: what must run in a loop's thread while no key comes
+ * (a time-out on the steady clock). A tick is called between passes about
+ * every kLoopTickMs while attached; a loop with ticks waits for keys at
+ * most that long. At most kLoopTickSlots per loop; both calls only in the
+ * loop's thread (or before it runs). ---- */
+constexpr uint32_t kLoopTickMs = 50;
+constexpr uint32_t kLoopTickSlots = 8;
+using LoopTick = void (*)(QelEm2SyncLoop* loop, void* context);
+/* 0; 0x8001 every slot taken; 0x8002 null loop or tick. */
+uint32_t SyncLoopAddTick(QelEm2SyncLoop* loop, LoopTick tick, void* context);
+/* Removes the tick (nothing when it is not attached). */
+void SyncLoopRemoveTick(QelEm2SyncLoop* loop, LoopTick tick, void* context);
+
 /* ---- Child processors ---- */
 
 /* Start and stop of one processor type: start(loop, owner, pool, &handle)
@@ -215,7 +228,15 @@ uint32_t PIProcessorChildStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord
  * for, 0x916 time-out in ms of the master's local time. ---- */
 
 /* Owns pool; always 0: the outcome (0, 0x8014 timed out, 0x802B a request
- * failed, or the watch client's failure) goes to every OnComplete. */
+ * failed, or the watch client's failure) goes to every OnComplete.
+ * The wait's time-out (item 0x916, in ms) runs on the master's local time
+ * as read by the watch; so that a master that stops delivering inputs (its
+ * clock stands still for the watch) times out all the same, the steady
+ * clock ends the watch kStateWatchSilentMs after that time-out, counted
+ * from the watch's start, with 0x8014 as well. A state write that does not
+ * complete within kStateWriteBoundMs fails as a refused write (0x802B). */
+constexpr uint32_t kStateWatchSilentMs = 1000;
+constexpr uint32_t kStateWriteBoundMs = 3000;
 uint32_t StateControlProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCfgWord* pool);
 
 
@@ -304,11 +325,24 @@ void* Master_Halt(QelEm2SyncLoop* loop, uint32_t key, void* handle);
 
 /* Owns pool. Master form: 0 once the master's init callbacks and the
  * OnInitComplete items have run, 0x803A when the master did not come up
- * (nothing left, *handle null). Default form: 0, OnInitComplete follows in
- * loop. A failure leaves *handle null. */
+ * (nothing left, *handle null), 0x8018 when it was not up within the start
+ * bound (*handle null; the thread takes the master down and ends the
+ * processor itself). Default form: 0, OnInitComplete follows in loop. A
+ * failure leaves *handle null. */
 uint32_t ThreadProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* pool, void** handle);
+/* The creator's waits of the master form: for the master to come up
+ * (start) and for the thread to end (stop), in microseconds. Only a hang
+ * exceeds them: each of the master processor's own waits is bounded
+ * (state control, qel_processor.h). Tests shorten them. */
+struct ThreadProcessorBounds {
+  uint32_t startUs = 120000000;
+  uint32_t stopUs = 60000000;
+};
+extern ThreadProcessorBounds g_threadProcessorBounds;
 /* 7: master form, the thread has ended and the record is gone; default
- * form, OnDestroy follows in loop. Or the stop request's failure. */
+ * form, OnDestroy follows in loop. Or the stop request's failure; or, master
+ * form, 0x8018 when the thread has not ended within the stop bound (the
+ * handle is then no longer the caller's: the thread ends the processor). */
 uint32_t ThreadProcessorStop(QelEm2SyncLoop* loop, void* handle);
 /* The last-created child of identifier id: 0, 0x8003 none. */
 uint32_t ThreadProcessorGetChildProcessor(void* handle, uint32_t id, void** child);

@@ -1,8 +1,10 @@
 // Master state control: requested states written into the process image
 // one PI write request after the other, then a read client watching the
 // state variables until they show the requested states or the time-out,
-// measured on the master's local time, passes. Reports once, through its
-// OnComplete items.
+// measured on the master's local time (on the steady clock, with a margin,
+// when the master goes silent), passes.
+// Reports once, through its OnComplete items. A loop tick (qel_processor.h)
+// checks the steady clock while nothing comes from the master.
 #include <host_os/qel_osal.h>
 
 #include <cstdio>
@@ -44,14 +46,24 @@ struct StateControl {
   uint64_t deadline;
   uint32_t watchStatus;
   uint8_t* written;  // the bytes of the write under way
+  bool ticking;      // its tick is attached to the loop
+  bool stopAsked;    // the watch client was asked to stop
+  int64_t writeDeadline;  // steady clock (ns) for the write under way
+  int64_t watchDeadline;  // steady clock (ns) for the watch; 0 before it
 };
+
+int64_t SteadyNs() { return QELTimerTimestamp(); }
+int64_t SteadyAfter(uint64_t ms) { return SteadyNs() + static_cast<int64_t>(ms) * 1000000; }
 
 uint32_t IdOf(const QelCfgWord* item) { return static_cast<uint32_t>(*item & QEL_CFG_ID_MASK); }
 QelCfgWord ValueOf(const QelCfgWord* item) { return reinterpret_cast<const QelCfgValueItem*>(item)->value; }
 
 void* StateControl_RequestState(QelEm2SyncLoop* loop, uint32_t key, void* context);
 
+void StateControl_Tick(QelEm2SyncLoop* loop, void* context);
+
 void Finish(QelEm2SyncLoop* loop, StateControl* p, uint32_t code) {
+  if (p->ticking) SyncLoopRemoveTick(loop, StateControl_Tick, p);
   NotifyAll(p->pool, kOnComplete, loop, code);
   QELConfigurationItemDestroy(p->pool);
   QelOsalMemFree(p->watch);
@@ -132,6 +144,7 @@ void* WriteState(QelEm2SyncLoop* loop, StateControl* p, const char* variable, ui
     return nullptr;
   }
   // Created (0) may still finish later: a step that waits is attached.
+  p->writeDeadline = SteadyAfter(kStateWriteBoundMs);
   void* next = created == kUnderWay ? reinterpret_cast<void*>(StateControl_RequestState)
                                     : StateControl_RequestState(loop, p->request, p);
   if (next != nullptr &&
@@ -235,6 +248,9 @@ void* StartWatch(QelEm2SyncLoop* loop, StateControl* p) {
     Finish(loop, p, result);
     return nullptr;
   }
+  const QelCfgWord* timeout = CfgFind(p->pool, kTimeout);
+  const uint64_t ms = timeout != nullptr ? static_cast<uint32_t>(CfgValue(p->pool, kTimeout, 0)) : 0u;
+  p->watchDeadline = SteadyAfter(ms + kStateWatchSilentMs);
   const uint32_t started = PIClientProcessorStart(loop, p->master, pool, &p->client);
   if (p->client == nullptr) {
     PrintCode("Fail to start client processor : 0x%04X (%s)\r\n", started);
@@ -300,9 +316,26 @@ void* StateControl_RequestState(QelEm2SyncLoop* loop, uint32_t key, void* contex
   }
 }
 
-// Stops the watch client; a refused stop finishes at once with code.
+// Stops the watch client, once; a refused stop finishes at once with code.
 void StopWatch(QelEm2SyncLoop* loop, StateControl* p, uint32_t code) {
+  if (p->stopAsked) return;
+  p->stopAsked = true;
   if (Failed(PIClientProcessorStop(loop, p->client))) Finish(loop, p, code);
+}
+
+// Between the loop's passes: a write that does not complete fails, a watch
+// past its steady deadline times out, whether or not the master answers.
+void StateControl_Tick(QelEm2SyncLoop* loop, void* context) {
+  auto* p = static_cast<StateControl*>(context);
+  const int64_t now = SteadyNs();
+  if (p->request != 0 && p->writeDeadline != 0 && now >= p->writeDeadline) {
+    PrintCode("Failed to request state (PI request fail) : 0x%04X (%s)\r\n", ECAT_E_CALLTIMEOUT);
+    Finish(loop, p, kPiFailed);
+    return;
+  }
+  if (p->client != nullptr && p->watchDeadline != 0 && Failed(p->watchStatus) && now >= p->watchDeadline) {
+    StopWatch(loop, p, p->watchStatus);
+  }
 }
 
 void MasterState_PIInit(QelEm2SyncLoop* loop, uint32_t result, void* context) {
@@ -358,7 +391,7 @@ uint32_t MasterState_PIUpdated(QelEm2SyncLoop* loop, void*, void* context) {
   if (p->deadline == 0) {
     p->deadline = now + static_cast<uint64_t>(CfgValue(p->pool, kTimeout, 0)) * 1000000u;
   }
-  if (now >= p->deadline) StopWatch(loop, p, p->watchStatus);
+  if (now >= p->deadline || SteadyNs() >= p->watchDeadline) StopWatch(loop, p, p->watchStatus);
   return ECAT_S_NOERROR;
 }
 
@@ -380,6 +413,8 @@ uint32_t StateControlProcessorStart(QelEm2SyncLoop* loop, uint32_t master, QelCf
   *p = StateControl{};
   p->pool = pool;
   p->master = master;
+  // Without a tick the time-outs still pass with the master's reads.
+  p->ticking = SyncLoopAddTick(loop, StateControl_Tick, p) == ECAT_S_NOERROR;
   StateControl_RequestState(loop, 0, p);
   return ECAT_S_NOERROR;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/qel_processor.h"
 #include "runtime/qel_transaction.h"
 #include "service_ecatmqel2/qel_binding.h"
 #include "service_ecatmqel2/qel_runtime.h"
@@ -31,6 +32,11 @@ constexpr uint64_t kNoTimeout = ~0ull;
 struct Entry {
   uint32_t owner;  // 0: every key
   QELSyncLoopStep step;
+  void* context;
+};
+
+struct Tick {
+  qel2::LoopTick function;
   void* context;
 };
 
@@ -60,6 +66,10 @@ struct QelEm2SyncLoop {
   uint32_t master;
   CustomHandler* handlers;
   void* transactionPool;
+  // The ticks (qel2::SyncLoopAddTick) and when they run next (monotonic ns).
+  Tick ticks[qel2::kLoopTickSlots];
+  uint32_t tickCount;
+  int64_t nextTick;
   // While a step runs: whether the entry under the cursor was detached.
   bool inStep;
   bool stepDetached;
@@ -162,6 +172,20 @@ void StartPass(QelEm2SyncLoop* loop, uint32_t key) {
 }
 
 bool PassDone(const QelEm2SyncLoop* loop) { return loop->cursor >= loop->limit; }
+
+// Between passes: the ticks, when their period has passed. A tick may
+// remove itself or another (its processor ended): each is read again from
+// the table before it is called.
+void RunTicksIfDue(QelEm2SyncLoop* loop) {
+  if (loop->tickCount == 0) return;
+  const int64_t now = QELTimerTimestamp();
+  if (now < loop->nextTick) return;
+  loop->nextTick = now + static_cast<int64_t>(qel2::kLoopTickMs) * 1000000;
+  for (uint32_t i = 0; i < loop->tickCount; ++i) {
+    const Tick tick = loop->ticks[i];
+    tick.function(loop, tick.context);
+  }
+}
 
 // Calls the entry under the cursor when the key is its, else steps over it.
 void DispatchOne(QelEm2SyncLoop* loop) {
@@ -403,9 +427,17 @@ uint32_t QELSyncLoopMT(QelEm2SyncLoop* loop) {
   uint32_t result = 2;
   while (loop->count != 0) {
     if (PassDone(loop)) {
+      RunTicksIfDue(loop);
+      if (loop->count == 0) break;
+      // With ticks, the wait ends at their period, so that they run while
+      // no key comes (a master that went silent).
       uint32_t key = 0;
-      result = QELSyncQueueWait(loop->queue, ECAT_V2_WAIT_FOREVER, &key);
-      if (result != kKeyDelivered) return result;
+      const bool ticking = loop->tickCount != 0;
+      const uint32_t waited =
+          QELSyncQueueWait(loop->queue, ticking ? qel2::kLoopTickMs : ECAT_V2_WAIT_FOREVER, &key);
+      if (ticking && waited == ECAT_S_TIMEOUT) continue;
+      if (waited != kKeyDelivered) return waited;
+      result = waited;
       StartPass(loop, key);
       continue;
     }
@@ -425,6 +457,8 @@ uint32_t QELSyncLoopST(QelEm2SyncLoop* loop, uint32_t taskMask, uint32_t budget,
   for (;;) {
     if (loop->count == 0) return kNoEntries;
     if (PassDone(loop)) {
+      RunTicksIfDue(loop);
+      if (loop->count == 0) return kNoEntries;
       uint32_t processed = 0, key = 0;
       const uint32_t result = QELMasterContextProcessTasks(loop->context, taskMask, budget, timeout, &processed,
                                                            loop->queue, &key);
@@ -467,3 +501,28 @@ uint32_t DoSingleThreadNoTimedsendJob(QelEm2SyncLoop* loop) {
 }
 
 }  // extern "C"
+
+namespace qel2 {
+
+uint32_t SyncLoopAddTick(QelEm2SyncLoop* loop, LoopTick tick, void* context) {
+  if (loop == nullptr || tick == nullptr) return ECAT_E_INVALIDARG;
+  CheckOwnThread(loop);
+  if (loop->tickCount == kLoopTickSlots) return ECAT_E_NOMEMORY;
+  if (loop->tickCount == 0) loop->nextTick = QELTimerTimestamp() + static_cast<int64_t>(kLoopTickMs) * 1000000;
+  loop->ticks[loop->tickCount++] = Tick{tick, context};
+  return ECAT_S_NOERROR;
+}
+
+void SyncLoopRemoveTick(QelEm2SyncLoop* loop, LoopTick tick, void* context) {
+  if (loop == nullptr) return;
+  CheckOwnThread(loop);
+  for (uint32_t i = 0; i < loop->tickCount; ++i) {
+    if (loop->ticks[i].function == tick && loop->ticks[i].context == context) {
+      std::memmove(&loop->ticks[i], &loop->ticks[i + 1], (loop->tickCount - i - 1) * sizeof(Tick));
+      --loop->tickCount;
+      return;
+    }
+  }
+}
+
+}  // namespace qel2

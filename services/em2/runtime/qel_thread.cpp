@@ -195,8 +195,14 @@ uint32_t QELThreadCreate(QELThreadFunction function, void* argument, QelEm2Threa
 
 uint32_t QELThreadDestroy(QelEm2Thread* thread) {
   if (thread == nullptr) return ECAT_S_NOERROR;
-  sem_post(&thread->stop);
-  pthread_join(thread->id, nullptr);
+  if (pthread_equal(thread->id, pthread_self())) {
+    // The worker ends itself: its function returns 6 and the worker touches
+    // the record no more.
+    pthread_detach(thread->id);
+  } else {
+    sem_post(&thread->stop);
+    pthread_join(thread->id, nullptr);
+  }
   sem_destroy(&thread->stop);
   std::free(thread);
   return ECAT_S_NOERROR;

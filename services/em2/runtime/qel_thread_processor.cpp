@@ -9,6 +9,8 @@
 // thread's loop and the creator joins the thread only after its loop has
 // emptied.
 #include <host_os/qel_osal.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -85,7 +87,30 @@ struct ThreadProcessor {
   void* externalHandler;
   void* internalHandler;
   std::atomic<uint32_t> result;
+  // Master form: who ends the processor when the creator's wait is over.
+  // The thread hands over (the start or stop event follows) unless the
+  // creator gave up first; then the thread tears the processor down itself.
+  std::atomic<uint32_t> handover;
 };
+
+constexpr uint32_t kCreatorWaits = 0;
+constexpr uint32_t kHandedOver = 1;
+constexpr uint32_t kAbandoned = 2;
+
+// The thread's side: true when the creator still waits (or the start is
+// long handed over), false when it gave up.
+bool HandOver(ThreadProcessor* p) {
+  uint32_t expected = kCreatorWaits;
+  return p->handover.compare_exchange_strong(expected, kHandedOver) || expected != kAbandoned;
+}
+
+// The creator's side, at the end of its bounded wait: true when it gives
+// the processor up to the thread, false when the thread handed over just
+// now (its event follows at once).
+bool GiveUp(ThreadProcessor* p) {
+  uint32_t expected = kCreatorWaits;
+  return p->handover.compare_exchange_strong(expected, kAbandoned);
+}
 
 using OnStartFn = void (*)(QelEm2SyncLoop*, uint32_t owner, uint32_t result, void* context);
 
@@ -463,6 +488,7 @@ uint32_t DefaultThread(void* argument) {
 // creator, which then tears down.
 void ReleaseCreator(ThreadProcessor* p) {
   p->released = 1;
+  if (!HandOver(p)) return;  // nobody waits any more
   const uint32_t set = QELSyncEventSet(p->startEvent);
   if (set != ECAT_S_NOERROR) PrintCode("Thread Processor: Can't set sync event 'Master creation done': 0x%04X (%s)\r\n", set);
 }
@@ -507,6 +533,8 @@ void* ExitStep(QelEm2SyncLoop* loop, uint32_t, void* context) {
 void MasterOnInit(QelEm2SyncLoop* loop, uint32_t, uint32_t result, void* context) {
   auto* p = static_cast<ThreadProcessor*>(context);
   if (!Failed(p->result.load())) p->result = result;
+  // A creator that gave up takes no master: it goes down again.
+  if (p->handover.load() == kAbandoned && !Failed(p->result.load())) p->result = kMasterFailed;
   if (Failed(p->result.load())) {
     PrintCode("Thread Processor: Master initialization in thread failed : 0x%04X (%s)\n", p->result.load());
     // Not from inside the master processor's own callback: the master
@@ -517,6 +545,8 @@ void MasterOnInit(QelEm2SyncLoop* loop, uint32_t, uint32_t result, void* context
   }
   ReleaseCreator(p);
 }
+
+void FinalTeardown(QelEm2SyncLoop* loop, ThreadProcessor* p);
 
 uint32_t MasterThread(void* argument) {
   auto* p = static_cast<ThreadProcessor*>(argument);
@@ -561,6 +591,11 @@ uint32_t MasterThread(void* argument) {
   }
   DestroyThreadLoop(p,
                     "Thread Processor: An error occurred while finalizing Synchronization Loop in Thread: 0x%04X (%s)\n");
+  if (!HandOver(p)) {
+    // The creator gave up waiting: nobody joins this thread.
+    FinalTeardown(nullptr, p);
+    return kFinished;
+  }
   const uint32_t set = QELSyncEventSet(p->stopEvent);
   // The creator tears down; the thread only ends.
   if (set != ECAT_S_NOERROR) PrintCode("Thread Processor: Can't set sync event 'Master is stopped': 0x%04X (%s)\r\n", set);
@@ -568,7 +603,7 @@ uint32_t MasterThread(void* argument) {
 }
 
 uint32_t CreateThread(ThreadProcessor* p, QELThreadFunction function) {
-  const auto priority = static_cast<uint32_t>(CfgValue(p->pool, kPriority, kDefaultPriority));
+  auto priority = static_cast<uint32_t>(CfgValue(p->pool, kPriority, kDefaultPriority));
   const auto cpu = static_cast<uint32_t>(CfgValue(p->pool, kCpu, 0));
   const auto stack = static_cast<uint32_t>(CfgValue(p->pool, kStackSize, kDefaultStack));
   if (p->thread != nullptr) {
@@ -582,8 +617,15 @@ uint32_t CreateThread(ThreadProcessor* p, QELThreadFunction function) {
   }
   uint32_t created = QELThreadCreateEx(function, p, priority, cpu, stack, &p->thread);
   // Where real-time priority is not permitted the thread runs at the
-  // creator's.
-  if (created == kRefused) created = QELThreadCreateEx(function, p, 0, cpu, stack, &p->thread);
+  // creator's; the message tells the priority it got (0 outside real time).
+  if (created == kRefused) {
+    created = QELThreadCreateEx(function, p, 0, cpu, stack, &p->thread);
+    int policy = 0;
+    sched_param creator{};
+    priority = pthread_getschedparam(pthread_self(), &policy, &creator) == 0
+                   ? static_cast<uint32_t>(creator.sched_priority)
+                   : 0u;
+  }
   if (created != ECAT_S_NOERROR) {
     PrintCode("Thread Processor: Can't create new Thread: 0x%04X (%s)\n", created);
     return created;
@@ -666,6 +708,8 @@ void ExternalHandlerInitComplete(QelEm2SyncLoop*, uint32_t result, void* context
 
 }  // namespace
 
+ThreadProcessorBounds g_threadProcessorBounds;
+
 uint32_t ThreadProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* pool, void** handle) {
   if (handle == nullptr) {
     QELConfigurationItemDestroy(pool);
@@ -681,6 +725,7 @@ uint32_t ThreadProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* 
   }
   std::memset(static_cast<void*>(p), 0, sizeof(ThreadProcessor));
   new (&p->result) std::atomic<uint32_t>(0);
+  new (&p->handover) std::atomic<uint32_t>(kCreatorWaits);
   *handle = p;
   p->owner = owner;
   p->pool = pool;
@@ -712,7 +757,15 @@ uint32_t ThreadProcessorStart(QelEm2SyncLoop* loop, uint32_t owner, QelCfgWord* 
     }
     if (result == ECAT_S_NOERROR) result = CreateThread(p, MasterThread);
     if (result == ECAT_S_NOERROR) {
-      const uint32_t waited = QELSyncEventWait(p->startEvent, QEL_SYNC_EVENT_INFINITE);
+      uint32_t waited = QELSyncEventWait(p->startEvent, g_threadProcessorBounds.startUs);
+      if (waited == ECAT_E_CALLTIMEOUT && GiveUp(p)) {
+        PrintCode("Thread Processor: Can't wait sync event 'Master Processor creation is completed': 0x%04X (%s)\r\n",
+                  waited);
+        *handle = nullptr;
+        return waited;
+      }
+      // Handed over as the wait ended: the event is set.
+      if (waited == ECAT_E_CALLTIMEOUT) waited = QELSyncEventWait(p->startEvent, QEL_SYNC_EVENT_INFINITE);
       if (waited != ECAT_S_NOERROR) {
         PrintCode("Thread Processor: Can't wait sync event 'Master Processor creation is completed': 0x%04X (%s)\r\n",
                   waited);
@@ -753,6 +806,8 @@ uint32_t ThreadProcessorStop(QelEm2SyncLoop* loop, void* handle) {
   auto* p = static_cast<ThreadProcessor*>(handle);
   if (p == nullptr) return ECAT_E_INVALIDPOINTER;
   std::printf("\nThread Processor Stop...");
+  // From here the creator waits again, for the thread's end.
+  p->handover = kCreatorWaits;
   if (p->provider == 0) {
     FinalTeardown(loop, p);
     return kUnderWay;
@@ -763,7 +818,12 @@ uint32_t ThreadProcessorStop(QelEm2SyncLoop* loop, void* handle) {
     return sent;
   }
   if (p->masterThread == 0) return kUnderWay;
-  const uint32_t waited = QELSyncEventWait(p->stopEvent, QEL_SYNC_EVENT_INFINITE);
+  uint32_t waited = QELSyncEventWait(p->stopEvent, g_threadProcessorBounds.stopUs);
+  if (waited == ECAT_E_CALLTIMEOUT && GiveUp(p)) {
+    PrintCode("Thread Processor: Can't wait sync event 'Master is stopped': 0x%04X (%s)\r\n", waited);
+    return waited;
+  }
+  if (waited == ECAT_E_CALLTIMEOUT) waited = QELSyncEventWait(p->stopEvent, QEL_SYNC_EVENT_INFINITE);
   if (waited != ECAT_S_NOERROR) {
     PrintCode("Thread Processor: Can't wait sync event 'Master is stopped': 0x%04X (%s)\r\n", waited);
     return waited;

@@ -70,8 +70,8 @@ QelCycleProcEntity* ServiceEM2::Cycle() const {
 uint32_t ServiceEM2::SyncWait(void* argument) {
   auto* service = static_cast<ServiceEM2*>(argument);
   if (service->stopping_.load()) return 0;
-  QelOsalEventWait(service->piUpdate_, QEL_OSAL_WAIT_FOREVER);
-  return 0;
+  // Bounded (QEL_SERVICE_EM2_SYNC_WAIT_BOUND_US): a time-out skips the cycle.
+  return QelOsalEventWait(service->piUpdate_, QEL_SERVICE_EM2_SYNC_WAIT_BOUND_US);
 }
 
 uint32_t ServiceEM2::Initialize(QelRefRegistryEntity* registry, QelServiceEMConfig* config, tagQelIniSection* section,

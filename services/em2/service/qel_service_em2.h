@@ -172,8 +172,9 @@ class ServiceEM2 : public ServiceFieldbus {
   // or leaves that to the PI processor's OnDestroy while it is under way.
   static void Release(ServiceEM2* service);
 
-  // The host cycle's wait: the next bus-cycle exchange, or at once once the
-  // service is being torn down.
+  // The host cycle's wait: the next bus-cycle exchange (0), at once once the
+  // service is being torn down (0), or QEL_OSAL_E_TIMEOUT after
+  // QEL_SERVICE_EM2_SYNC_WAIT_BOUND_US without one.
   static uint32_t SyncWait(void* service);
 
   uint32_t sdoTimeoutMs = 0xFFFFFFFFu;

@@ -95,6 +95,26 @@ void BM_MasterCall(benchmark::State& state) {
 }
 BENCHMARK(BM_MasterCall)->Arg(0)->Arg(1);
 
+// A wrapper of unknown parameters (its tail jump), with four arguments.
+// Argument 0: through the wrapper; 1: the master function called directly.
+void BM_ForwardedCall(benchmark::State& state) {
+  using Call = uint32_t (*)(uint32_t, uint64_t, void*, double);
+  Call call = nullptr;
+  if (StandIn() != nullptr && QELMasterLoadAPI() == ECAT_S_NOERROR) {
+    call = state.range(0) == 0 ? reinterpret_cast<Call>(reinterpret_cast<void*>(&QELMqelInit))
+                               : reinterpret_cast<Call>(dlsym(StandIn(), "EcatMqelInit"));
+  }
+  if (call == nullptr) {
+    state.SkipWithError("no version-2 master");
+    return;
+  }
+  uint64_t offset = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(call(7, offset, &offset, 0.5));
+  }
+}
+BENCHMARK(BM_ForwardedCall)->Arg(0)->Arg(1);
+
 void BM_SyncEventRoundTrip(benchmark::State& state) {
   QelEm2SyncEvent* there = QELSyncEventCreate();
   QelEm2SyncEvent* back = QELSyncEventCreate();

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,10 +78,10 @@ struct Em2AxesBed : Em2ProcessorBed {
     exchangeCount = &V2P(v2sim_exchanges);
     config_.adapterIndex = 2;
     testing::internal::CaptureStdout();
-    const uint32_t created = QelServiceEM2Create(bench.Registry(), &config_, nullptr, loop,
-                                                 reinterpret_cast<void*>(static_cast<uintptr_t>(master)), &serviceId);
-    testing::internal::GetCapturedStdout();
-    ASSERT_EQ(created, QEL_FIELDBUS_OK);
+    const uint32_t created = CreateService(&serviceId);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(created, QEL_FIELDBUS_OK) << printed;
+    busMaster = BusMaster();
     ASSERT_EQ(QelDriveDs402Create(bench.Registry(), serviceId, &profile), QEL_DRIVE_DS402_OK);
     ASSERT_EQ(QelRefRegistryAttachObject(bench.Registry(), QelDriveDs402Profile(profile), "Ds402", &profileId), 0u);
     for (uint32_t i = 0; i < 2; ++i) {
@@ -124,6 +126,13 @@ struct Em2AxesBed : Em2ProcessorBed {
     BusDown();
     Em2ProcessorBed::TearDown();
   }
+  // The service over the bed's loop and master, as a host hands them over.
+  virtual uint32_t CreateService(uint32_t* id) {
+    return QelServiceEM2Create(bench.Registry(), &config_, nullptr, loop,
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(master)), id);
+  }
+  // The master whose image the drives' variables are in.
+  virtual uint32_t BusMaster() { return master; }
   void ReleaseService() {
     if (serviceId == 0) return;
     testing::internal::CaptureStdout();
@@ -135,7 +144,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   // The drive's target position in the stand-in's image (what goes out).
   int32_t DriveTarget(uint32_t axis) {
     int32_t target = 0;
-    EXPECT_EQ(getVariable(master, kTargetNames[axis], &target, sizeof target), 0u);
+    EXPECT_EQ(getVariable(busMaster, kTargetNames[axis], &target, sizeof target), 0u);
     return target;
   }
   // One host cycle and its samples (set-point, and whether the profile
@@ -187,7 +196,7 @@ struct Em2AxesBed : Em2ProcessorBed {
       EXPECT_NEAR(samples[i].back().position, targets[i][2], 1e-9);
       EXPECT_EQ(bench.Axis(i)->state, AXO_AXIS_STATE_STAND_STILL);
       int32_t actual = 0;
-      ASSERT_EQ(getVariable(master, kActualNames[i], &actual, sizeof actual), 0u);
+      ASSERT_EQ(getVariable(busMaster, kActualNames[i], &actual, sizeof actual), 0u);
       EXPECT_EQ(actual, samples[i].back().targetRaw);
     }
   }
@@ -198,7 +207,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   }
   uint64_t Exchanges() {
     uint64_t count = 0;
-    EXPECT_EQ(exchangeCount(master, &count), 0u);
+    EXPECT_EQ(exchangeCount(busMaster, &count), 0u);
     return count;
   }
   QelFieldbusService* Table() { return static_cast<QelFieldbusService*>(QelRefRegistryAt(bench.Registry(), serviceId)); }
@@ -206,6 +215,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   AxisBench bench;
   QelServiceEMConfig config_{};
   uint32_t serviceId = 0;
+  uint32_t busMaster = 0;
   QelDriveDs402* profile = nullptr;
   uint32_t profileId = 0;
   int64_t beforeBench = 0;
@@ -310,19 +320,13 @@ TEST_F(Em2EndToEnd, TwoAxesMoveInModelModeWithEverySetPointOnTheBusInTurn) {
 // --- Segment mode ------------------------------------------------------------
 
 // The drives answer on the segment (lag 1) and hold the mode objects.
-constexpr char kTwoDrivesOverlay[] =
-    "slave @0\n"
-    "application cia402 lag 1\n"
-    "object 0x6060 var \"Modes of operation\" SINT\n"
-    "entry 0 SINT 8 rw 0\n"
-    "object 0x6061 var \"Modes of operation display\" SINT\n"
-    "entry 0 SINT 8 ro 0\n"
-    "slave @1\n"
-    "application cia402 lag 1\n"
-    "object 0x6060 var \"Modes of operation\" SINT\n"
-    "entry 0 SINT 8 rw 0\n"
-    "object 0x6061 var \"Modes of operation display\" SINT\n"
-    "entry 0 SINT 8 ro 0\n";
+#define EM2_DRIVE                      \
+  "application cia402 lag 1\n"         \
+  "object 0x6060 var \"Modes of operation\" SINT\n" \
+  "entry 0 SINT 8 rw 0\n"              \
+  "object 0x6061 var \"Modes of operation display\" SINT\n" \
+  "entry 0 SINT 8 ro 0\n"
+constexpr char kTwoDrivesOverlay[] = "slave @0\n" EM2_DRIVE "slave @1\n" EM2_DRIVE;
 
 // Host cycles of the moves (about 1.7 s of motion), fewer runs of the
 // whole program fit the emulator's time.
@@ -389,7 +393,9 @@ struct Em2SegmentEndToEnd : Em2AxesBed {
 
   uint16_t MasterState() {
     uint16_t state = 0;
-    EXPECT_EQ(V2P(v2sim_get_variable)(master, "Master.InfoData.CurrentState", &state, sizeof state), 0u);
+    EXPECT_EQ(V2P(v2sim_get_variable)(busMaster != 0 ? busMaster : master, "Master.InfoData.CurrentState", &state,
+                                      sizeof state),
+              0u);
     return state;
   }
 
@@ -519,6 +525,282 @@ TEST_F(Em2SegmentEndToEnd, ReleaseWhileTheAxesMove) {
   ReleaseService();
   Settle();
   DetachMoves();
+}
+
+// --- Segment mode: the service brings up a master of its own -----------------
+
+// The service's own master over the two drives' segment, at 1 ms.
+void OwnMasterConfig(QelServiceEMConfig* config) {
+  config->adapterIndex = 0;
+  config->eniPath = EM2_TWO_DRIVES_ENI;
+  config->cycleTimeUs = 1000;
+  config->autoRecoveryTimeoutMs = 2000;
+  config->sdoTimeoutMs = 2000;
+}
+
+std::string SegmentLibrary() { return std::string(EM2_MASTER_DIR) + "/libecatmqel.so"; }
+
+// The stand-in armed with the segment: the service's own master (created,
+// attached, loaded in chunks, started and brought to Operational by the
+// plug-in's thread processor, master processor and state control) is the
+// one the segment backs; nothing is poked by the test. Its destruction at
+// the release closes the segment.
+// The drives of kTwoDrivesOverlay; the first also has a 20-byte object
+// (a segmented transfer) and a 4-byte one.
+constexpr char kOwnOverlay[] =
+    "slave @0\n" EM2_DRIVE
+    "object 0x2000 var \"Tool data\" OCTETS\n"
+    "entry 0 OCTETS 160 rw 0000000000000000000000000000000000000000\n"
+    "object 0x2001 var \"Tool word\" UDINT\n"
+    "entry 0 UDINT 32 rw 0\n"
+    "slave @1\n" EM2_DRIVE;
+
+struct Em2SegmentOwnMaster : Em2SegmentEndToEnd {
+  void BusUp() override {
+    threadsBefore = ThreadCount();
+    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kOwnOverlay), "");
+    ASSERT_EQ(V2P(v2sim_segment_arm)(SegmentLibrary().c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+  }
+  uint32_t CreateService(uint32_t* id) override {
+    OwnMasterConfig(&config_);
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t created = QelServiceEM2Create(bench.Registry(), &config_, nullptr, nullptr, nullptr, id);
+    bringUp = std::chrono::steady_clock::now() - start;
+    return created;
+  }
+  uint32_t BusMaster() override {
+    auto* service = static_cast<Qel::ServiceEM2*>(Qel::ServiceFieldbus::From(Table()));
+    return service != nullptr ? service->master : 0;
+  }
+  // The release ends the master, its thread and the segment before it returns.
+  void Settle() override {}
+  void BusDown() override {
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    V2P(v2sim_segment_arm)(nullptr, nullptr, nullptr);
+    line.Release();
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "threads left: " << ThreadCount() << " of " << threadsBefore;
+#endif
+  }
+  std::chrono::steady_clock::duration bringUp{};
+};
+
+// Create returns at Operational by itself; the drives enable and both axes
+// run their moves through the service table on the segment.
+TEST_F(Em2SegmentOwnMaster, CreateReachesOperationalByItselfAndTheAxesMove) {
+  RecordProperty("bring_up_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(bringUp).count()));
+  std::printf("bring-up to Operational: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(bringUp).count()));
+  EXPECT_EQ(MasterState() & 0xF, kOperational);
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles));
+  CheckMoves(kSegmentTargets);
+  for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
+  DetachMoves();
+}
+
+// A transfer through the plug-in's wrappers on the own master: the request
+// made, its data written, waited for (bounded); what an upload read.
+std::vector<uint8_t> Transfer(uint32_t master, uint16_t index, const std::vector<uint8_t>& download) {
+  uint32_t queue = 0, request = 0;
+  EXPECT_EQ(QELSyncQueueCreate(16, &queue), 0u);
+  const uint32_t created =
+      download.empty() ? QELMailboxCoESDOUploadRequestCreate(master, 1001, index, 0, queue, &request)
+                       : QELMailboxCoESDODownloadRequestCreate(master, 1001, index, 0,
+                                                               static_cast<uint32_t>(download.size()), queue, &request);
+  EXPECT_EQ(created, 0u);
+  if (!download.empty()) {
+    uint32_t written = 0;
+    EXPECT_EQ(QELMailboxRequestWrite(request, download.data(), static_cast<uint32_t>(download.size()), 1, &written), 0u);
+    EXPECT_EQ(written, download.size());
+  }
+  uint32_t result = 0, flags = 0;
+  EXPECT_TRUE(Within(
+      [&] { return QELMailboxRequestGetStatus(request, &result, &flags) == 0 && (flags & ECAT_V2_MAILBOX_FINISHED) != 0; },
+      kHang));
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(flags & ECAT_V2_MAILBOX_ERROR_DATA, 0u) << "the transfer was aborted";
+  std::vector<uint8_t> read(64);
+  uint32_t length = 0;
+  if (download.empty()) {
+    EXPECT_EQ(QELMailboxRequestRead(request, read.data(), static_cast<uint32_t>(read.size()), &length), 0u);
+  }
+  read.resize(length);
+  QELMailboxRequestDestroy(request);
+  QELSyncQueueDestroy(queue);
+  return read;
+}
+
+// While the axes move: an object of 20 bytes (segmented) downloaded and
+// uploaded through the plug-in's mailbox wrappers, and one of 4 bytes
+// through the service table's SDO blocks; all on the segment's drive.
+TEST_F(Em2SegmentOwnMaster, SdoTransfersOfMoreThanEightAndOfFourBytesRunOnTheSegment) {
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  ASSERT_NO_FATAL_FAILURE(HostCycles(200));
+  std::vector<uint8_t> block(20);
+  for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<uint8_t>(0xA0 + k);
+  EXPECT_TRUE(Transfer(busMaster, 0x2000, block).empty());
+  EXPECT_EQ(Transfer(busMaster, 0x2000, {}), block) << "the 20 bytes written, read back from the drive";
+
+  QelFieldbusService* table = Table();
+  QelBusFbWriteSdo* write = nullptr;
+  QelBusFbReadSdo* read = nullptr;
+  ASSERT_EQ(table->FbWriteSdoCreate(table, "addr:1001/0x2001:00", &write), 0u);
+  ASSERT_EQ(table->FbReadSdoCreate(table, "addr:1001/0x2001:00", &read), 0u);
+  const uint8_t word[4] = {0x78, 0x56, 0x34, 0x12};
+  std::memcpy(write->data, word, sizeof word);
+  write->size = 4;
+  write->Execute = 1;
+  for (uint32_t k = 0; k < kSegmentCycles && read->state != QEL_BUS_SDO_DONE && !HasFatalFailure(); ++k) {
+    HostCycle();
+    write->run(write);
+    if ((write->state & 0xFF) == QEL_BUS_SDO_DONE && read->Execute == 0) read->Execute = 1;
+    read->run(read);
+  }
+  EXPECT_EQ(write->state & 0xFF, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(read->state, QEL_BUS_SDO_DONE);
+  EXPECT_EQ(read->size, 4u);
+  EXPECT_EQ(std::memcmp(read->data, word, sizeof word), 0) << "the 4 bytes written, read back";
+  table->FbWriteSdoRelease(write);
+  table->FbReadSdoRelease(read);
+  ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles / 2));
+  DetachMoves();
+}
+
+// Create and Release of a service with its own master on the armed
+// segment, without axes: the host's cycle stepped by hand.
+struct Em2SegmentOwnRounds : Em2ProcessorBed {
+  void SetUp() override {
+    Em2ProcessorBed::SetUp();
+    threadsBefore = ThreadCount();
+    ASSERT_EQ(QelCycleProcInit(&cycle, 0, 0, 0), 0u);
+    cycleUp = true;
+    registry = QelCycleProcToRefRegistry(&cycle);
+    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kTwoDrivesOverlay), "");
+    ASSERT_EQ(V2P(v2sim_segment_arm)(SegmentLibrary().c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+    OwnMasterConfig(&config);
+  }
+  void TearDown() override {
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    V2P(v2sim_segment_arm)(nullptr, nullptr, nullptr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Where the count includes the heap, the segment's line and this
+    // system's master keep heap blocks of their own: the sanitizer builds
+    // check the host's memory whole, and their leak checker the heap.
+    checkHostMemory = false;
+#endif
+    if (cycleUp) {
+      EXPECT_EQ(QelCycleProcUninit(&cycle), 0u);
+    }
+    line.Release();
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << "threads left: " << ThreadCount() << " of " << threadsBefore;
+#endif
+    Em2ProcessorBed::TearDown();
+  }
+  // Create, timed; what it printed in *printed.
+  uint32_t Create(uint32_t* id, std::chrono::steady_clock::duration* took, std::string* printed) {
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t created = QelServiceEM2Create(registry, &config, nullptr, nullptr, nullptr, id);
+    *took = std::chrono::steady_clock::now() - start;
+    *printed = testing::internal::GetCapturedStdout();
+    return created;
+  }
+  uint32_t Release(uint32_t id, std::chrono::steady_clock::duration* took) {
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t released = QelServiceEM2Release(registry, id);
+    *took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    return released;
+  }
+  uint16_t State(uint32_t id) {
+    auto* service = static_cast<Qel::ServiceEM2*>(
+        Qel::ServiceFieldbus::From(static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id))));
+    uint16_t state = 0;
+    if (service != nullptr) {
+      EXPECT_EQ(V2P(v2sim_get_variable)(service->master, "Master.InfoData.CurrentState", &state, sizeof state), 0u);
+    }
+    return state;
+  }
+  static long long Ms(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+
+  QelCycleProcEntity cycle{};
+  bool cycleUp = false;
+  QelRefRegistryEntity* registry = nullptr;
+  QelServiceEMConfig config{};
+  em2_segment::Line line;
+  uint32_t threadsBefore = 0;
+};
+
+// Rounds in a row on one segment: each Create reaches Operational by itself,
+// each Release ends master, threads and segment; the bring-up times. A few
+// rounds keep the run cheap; EM2_ROUNDS asks for more (a new master and
+// segment each round: a fault left by one shows in the next).
+TEST_F(Em2SegmentOwnRounds, CreateAndReleaseInARowLeaveNothingBehind) {
+  const char* asked = std::getenv("EM2_ROUNDS");
+  const int kRounds = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 4;
+  std::chrono::steady_clock::duration longest{}, total{}, releases{};
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    uint32_t id = 0;
+    std::chrono::steady_clock::duration took{}, released{};
+    std::string printed;
+    ASSERT_EQ(Create(&id, &took, &printed), QEL_FIELDBUS_OK) << printed;
+    EXPECT_EQ(State(id) & 0xF, kOperational);
+    EXPECT_EQ(Release(id, &released), QEL_FIELDBUS_OK);
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    longest = std::max(longest, took);
+    total += took;
+    releases += released;
+  }
+  std::printf("bring-up to Operational over %d rounds: average %lld ms, longest %lld ms; release average %lld ms\n",
+              kRounds, Ms(total) / kRounds, Ms(longest), Ms(releases) / kRounds);
+}
+
+// The segment stops answering before Create: the master never reaches
+// Operational, Create fails within its bound and leaves nothing; a slave
+// that refuses Operational does the same with the bus answering.
+TEST_F(Em2SegmentOwnRounds, CreateFailsWithinItsBoundWhenTheBusDoesNotComeUp) {
+  const struct {
+    const char* what;
+    bool silent;
+  } rows[] = {{"the segment answers nothing", true}, {"a slave refuses every state", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.silent ? line.Silence() : line.Refuse(1), "");
+    uint32_t id = 0;
+    std::chrono::steady_clock::duration took{};
+    std::string printed;
+    const uint32_t created = Create(&id, &took, &printed);
+    EXPECT_NE(created, QEL_FIELDBUS_OK) << printed;
+    EXPECT_LT(took, kHang);
+    std::printf("%s: Create gave %u after %lld ms\n", row.what, created, Ms(took));
+    if (created == QEL_FIELDBUS_OK) QelServiceEM2Release(registry, id);
+    EXPECT_EQ(V2P(v2sim_segment_close)(), ECAT_E_NOTCONNECTED) << "the segment closed with its master";
+    // A fresh segment for the next row.
+    line.Release();
+    ASSERT_EQ(line.Start(ReadFile(EM2_TWO_DRIVES_ENI), kTwoDrivesOverlay), "");
+    ASSERT_EQ(V2P(v2sim_segment_arm)(SegmentLibrary().c_str(), line.Ini().c_str(), line.DriverTable()), 0u);
+  }
+}
+
+// The segment stops answering while the service runs: Release returns
+// within its bound and ends master, threads and segment.
+TEST_F(Em2SegmentOwnRounds, ReleaseReturnsWithinItsBoundWhenTheSegmentStopsAnswering) {
+  uint32_t id = 0;
+  std::chrono::steady_clock::duration took{}, released{};
+  std::string printed;
+  ASSERT_EQ(Create(&id, &took, &printed), QEL_FIELDBUS_OK) << printed;
+  ASSERT_EQ(line.Silence(), "");
+  EXPECT_EQ(Release(id, &released), QEL_FIELDBUS_OK);
+  EXPECT_LT(released, kHang);
+  std::printf("Release with a silent segment: %lld ms\n", Ms(released));
 }
 
 }  // namespace

@@ -888,5 +888,48 @@ TEST_F(Em2ProcessorStateControl, ANeverReachedStateTimesOutAndAStalledMasterIsWa
   EXPECT_EQ(Variable("Master.InfoData.CurrentState"), 1u);
 }
 
+// A master that goes silent (no bus cycle: no write completes, no input
+// reaches the watch) ends the processor on the steady clock all the same:
+// a write after its bound as a refused write, the watch after its time-out
+// and margin as a time-out; nothing is left behind.
+TEST_F(Em2ProcessorStateControl, ASilentMasterTimesOutOnTheSteadyClock) {
+  // Drains the loop, with no cycle, until the report (bounded).
+  auto untilReported = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (log.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  const struct {
+    const char* what;
+    bool writeDone;  // one cycle completes the write before the master goes silent
+    Log report;
+    std::chrono::milliseconds atLeast;
+    const char* printed;
+  } rows[] = {
+      {"the write", false, {"done:802B"}, std::chrono::milliseconds(qel2::kStateWriteBoundMs),
+       "Failed to request state (PI request fail) : 0x8018"},
+      {"the watch", true, {"done:8014"}, std::chrono::milliseconds(20 + qel2::kStateWatchSilentMs), ""},
+  };
+  ASSERT_EQ(V2P(v2sim_set_state_cycles)(master, 1000000), 0u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    QelCfgWord* pool = MakePool(0x9, {qel2::NewValueItem(0x901, 8), qel2::NewValueItem(0x913, 8),
+                                      qel2::NewValueItem(0x916, 20), Callback(0x904, TapNotify, NewTap("done"))});
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(qel2::StateControlProcessorStart(loop, master, pool), 0u);
+    if (row.writeDone) Tick();
+    const auto took = untilReported();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Take(), row.report) << printed;
+    EXPECT_GE(took, row.atLeast) << "not before its bound";
+    EXPECT_NE(printed.find(row.printed), std::string::npos) << printed;
+    EXPECT_EQ(V2P(v2sim_live)(V2SIM_PI_REQUEST), live[7]) << "the write request is gone";
+    EXPECT_EQ(V2P(v2sim_live)(V2SIM_PI_CLIENT), live[6]) << "the watch's client is gone";
+  }
+}
+
 }  // namespace
 }  // namespace em2_proc

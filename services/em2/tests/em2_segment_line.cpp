@@ -31,6 +31,30 @@ std::vector<AppliedTarget> Line::DriveTargets(std::size_t slave, uint32_t* dropp
   return applied;
 }
 
+namespace {
+std::string Added(ecatsim::ThreadedDriver* driver, const ecatsim::FaultRule& rule) {
+  if (driver == nullptr) return "no segment";
+  return driver->AddFault(rule) == ecatsim::SimStatus::Ok ? "" : "the fault rule was refused";
+}
+}  // namespace
+
+std::string Line::Silence() {
+  ecatsim::FaultRule rule;
+  rule.kind = ecatsim::FaultKind::Drop;
+  rule.times = ecatsim::kAlways;
+  rule.datagram = -1;
+  return Added(state_->line.driver.get(), rule);
+}
+
+std::string Line::Refuse(std::size_t slave) {
+  ecatsim::FaultRule rule;
+  rule.kind = ecatsim::FaultKind::Refuse;
+  rule.times = ecatsim::kAlways;
+  rule.slave = static_cast<uint16_t>(slave);
+  rule.value = 0x0011;
+  return Added(state_->line.driver.get(), rule);
+}
+
 void Line::Release() {
   state_->line.Release();
   state_->broker.Stop();

@@ -32,6 +32,11 @@ class Line {
   void* DriverTable();
   // The targets the CiA 402 application of that slave applied, in order.
   std::vector<AppliedTarget> DriveTargets(std::size_t slave, uint32_t* dropped);
+  // From the next frame on the segment answers no frame at all: "" or what
+  // failed.
+  std::string Silence();
+  // The slave at that position refuses every state change from now on.
+  std::string Refuse(std::size_t slave);
   // The servers, then (once the master let go) the driver; the broker stops
   // and the folder goes.
   void Release();

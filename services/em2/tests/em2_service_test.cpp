@@ -210,6 +210,22 @@ TEST_F(Em2Service, ReleaseEndsWhileThePeriodicCycleWaitsForTheBus) {
 }
 
 
+// No bus cycle sets the PI update event here: the host cycle's wait gives up
+// after its bound instead of holding the host's cycle thread.
+TEST_F(Em2Service, TheHostCycleWaitEndsWithinItsBoundWhenNoBusCycleComes) {
+  StartCycle(0);
+  uint32_t id = 0;
+  ASSERT_EQ(Create(&id), QEL_FIELDBUS_OK);
+  auto* service = static_cast<Qel::ServiceEM2*>(
+      Qel::ServiceFieldbus::From(static_cast<QelFieldbusService*>(QelRefRegistryAt(registry, id))));
+  ASSERT_NE(service, nullptr);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Qel::ServiceEM2::SyncWait(service), QEL_OSAL_E_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::microseconds(QEL_SERVICE_EM2_SYNC_WAIT_BOUND_US))
+      << "it waited for its bound";
+  EXPECT_EQ(QelServiceEM2Release(registry, id), QEL_FIELDBUS_OK);
+}
+
 // ---- A master of the service's own, in a thread processor ----
 
 // The stand-in's cycle thread runs the bus at 1 ms; the host's cycle is

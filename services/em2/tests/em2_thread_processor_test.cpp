@@ -135,6 +135,10 @@ TEST_F(Em2ProcessorThread, MasterFormComesUpRunsFunctionsInItsThreadAndStops) {
     // 94 where permitted (the timer model's timer raises its thread to 95),
     // else the creator's.
     EXPECT_EQ(plain.priority, RealTimePermitted() ? (masterThreads != 0 ? 94 : 95) : 0);
+    if (masterThreads != 0) {
+      EXPECT_NE(printed.find("Thread is created (prio=" + std::to_string(plain.priority) + " "), std::string::npos)
+          << "the message tells the priority the thread got: " << printed;
+    }
     EXPECT_EQ(failed, 0x8123u);
     EXPECT_EQ(unset, 0x8018u) << "a time-out: the transaction stays unset";
     EXPECT_EQ(again, 0u);
@@ -198,6 +202,51 @@ TEST_F(Em2ProcessorThread, AMasterThreadThatFailsEarlyReleasesTheCreator) {
     EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
     EXPECT_TRUE(ThreadsBackTo(threads));
     EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), live[2] + 1) << "only the bed's own";
+    Take();
+  }
+}
+
+// A master that takes longer than the creator's bound to come up, or to go
+// down: the call returns 0x8018 with its message at the bound, and the
+// thread, left to itself, takes the master down and ends the processor: no
+// thread or master stays behind.
+TEST_F(Em2ProcessorThread, StartAndStopReturnAtTheirBoundAndTheThreadEndsTheRest) {
+  struct Bounds {
+    qel2::ThreadProcessorBounds kept = qel2::g_threadProcessorBounds;
+    ~Bounds() { qel2::g_threadProcessorBounds = kept; }
+  } restore;
+  const struct {
+    const char* what;
+    const char* slowCall;  // ends at the 1500th bus cycle, 1.5 s on
+    bool atStart;
+    const char* line;
+  } rows[] = {
+      {"start", "EcatAttachMaster", true,
+       "Thread Processor: Can't wait sync event 'Master Processor creation is completed': 0x8018"},
+      {"stop", "EcatDetachMaster", false, "Thread Processor: Can't wait sync event 'Master is stopped': 0x8018"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    qel2::g_threadProcessorBounds = {row.atStart ? 200000u : restore.kept.startUs, 200000u};
+    if (row.atStart) {
+      ASSERT_EQ(V2P(v2sim_set_underway)(row.slowCall, 1500), 0u);
+    }
+    testing::internal::CaptureStdout();
+    const uint32_t started = qel2::ThreadProcessorStart(nullptr, 0, MasterForm(4, {Transports(2)}), &processor);
+    uint32_t stopped = 0;
+    if (!row.atStart && started == 0) {
+      ASSERT_EQ(V2P(v2sim_set_underway)(row.slowCall, 1500), 0u);
+      stopped = qel2::ThreadProcessorStop(nullptr, processor);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(row.atStart ? started : stopped, 0x8018u) << printed;
+    if (row.atStart) {
+      EXPECT_EQ(processor, nullptr);
+    }
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    EXPECT_TRUE(ThreadsBackTo(threads)) << "the thread ended the processor";
+    EXPECT_EQ(V2P(v2sim_live)(V2SIM_MASTER), live[2] + 1) << "only the bed's own";
+    V2P(v2sim_set_underway)(row.slowCall, 0);
     Take();
   }
 }

@@ -79,6 +79,14 @@ ECAT_API uint32_t v2sim_segment_open(uint32_t master, const char* library, const
 /* Stops the master's cyclic operation, disconnects and frees it and stops
  * its library (which stays open); 0x8008 when no segment is open. */
 ECAT_API uint32_t v2sim_segment_close(void);
+/* Segment mode for a master the client creates itself: the first master
+ * attached to an adapter while no segment is open gets the segment of
+ * v2sim_segment_open with these arguments (a failed open fails the attach
+ * with its code), and its destruction closes it. Null arguments disarm.
+ * In segment mode, from the start of cyclic operation until the master's
+ * task first runs, and while the master is below Safe-Operational (no
+ * process data flows), the stand-in runs the master's cycle itself. */
+ECAT_API uint32_t v2sim_segment_arm(const char* library, const char* ini, void* driverTable);
 
 /* Live objects of a family; allocations the stand-in has made so far. */
 ECAT_API uint32_t v2sim_live(uint32_t family);
