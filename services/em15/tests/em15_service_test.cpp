@@ -1433,7 +1433,14 @@ class MasterControl : public ServiceOnMaster {
   void ToInit() {
     uint8_t now = 0;
     if (api_.masterState(master_, &now) == 0x8007) return;  // a failed load left it without configuration
-    ASSERT_EQ(api_.requestState(master_, 1), 0u);
+    // A failed chunked load leaves the configuration the master had, without
+    // the cycle the block stopped before loading: started again, as before.
+    uint32_t request = api_.requestState(master_, 1);
+    if (request == 0x803Au) {
+      ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
+      request = api_.requestState(master_, 1);
+    }
+    ASSERT_EQ(request, 0u);
     ASSERT_TRUE(WaitFor(
         [&] {
           uint8_t state = 0;

@@ -94,16 +94,18 @@ struct Em2AxesBed : Em2ProcessorBed {
     }
   }
   void TearDown() override {
-    // The test's own records go first: where the host's count includes the
+    // The axes go before the requesters their commands name: a released
+    // axis ends its commands through their requesters. The test's own
+    // records go before the host's count is taken: where it includes the
     // heap, they would count as left behind.
+    for (uint32_t i = 0; i < bench.Axes(); ++i) {
+      if (bench.Handle(i) != 0) AXO_AxisRefRelease(bench.Registry(), bench.Handle(i));
+      bench.Forget(i);
+    }
     std::vector<std::unique_ptr<TestRequester>>().swap(requesters);
     for (uint32_t i = 0; i < 2; ++i) {
       std::vector<AxisSample>().swap(samples[i]);
       std::vector<AxisSample>().swap(history[i]);
-    }
-    for (uint32_t i = 0; i < bench.Axes(); ++i) {
-      if (bench.Handle(i) != 0) AXO_AxisRefRelease(bench.Registry(), bench.Handle(i));
-      bench.Forget(i);
     }
     if (profileId != 0) QelRefRegistryDetachObject(bench.Registry(), profileId);
     QelDriveDs402Release(profile);
