@@ -308,9 +308,12 @@ TEST(HostOsEvent, ManualResetStaysSetThroughWaitsUntilReset) {
 
 TEST(HostOsEvent, PeriodicEventTicksOnItsPeriodAndIsNoPlainEvent) {
   QelOsalHandle timer = 0, plain = 0;
+  // Taken before the creation that anchors the ticks: a thread stalled
+  // after the creation (seen under qemu on a busy machine) would see the
+  // first tick early.
+  const double t0 = QelOsalTimeStampUs();
   ASSERT_EQ(QelOsalEventPeriodicInitialize(&timer, "timer", 100, 5000), 0u);
   ASSERT_EQ(QelOsalEventInitialize(&plain, "plain"), 0u);
-  const double t0 = QelOsalTimeStampUs();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(QelOsalEventPeriodicWait(timer), 0u);
   EXPECT_GE(QelOsalTimeStampUs() - t0, 4 * 5000.0 - 1000.0) << "four ticks of 5 ms from the creation";
   EXPECT_EQ(QelOsalEventPeriodicWait(plain), QEL_OSAL_E_HANDLE);
