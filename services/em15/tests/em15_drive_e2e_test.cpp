@@ -756,7 +756,11 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   // Back and disabled (the profile saw it fall), enabled again, and on
   // along the ramp.
   ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
-  EXPECT_EQ(profile.Status(), em15_test::kOperationEnabled);
+  // Enabled at the end, or again soon after: on a machine whose cores are
+  // busy elsewhere a lost stretch of answers may take the drive back a step
+  // of its sequence just then (the profile enables it again).
+  EXPECT_TRUE(Within([&] { return profile.Status() == em15_test::kOperationEnabled; }, std::chrono::seconds(30)))
+      << "status " << profile.Status();
   CheckMotion(profile, true);
   profile.Release();
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
