@@ -698,6 +698,7 @@ class Conversation:
         base = b"\x21\x43\x65\x07"
         self.check("write before the watchdog", self.write(base), 0)
         self.wait_checksum(checksum(base), "before the watchdog")
+        armed = time.monotonic()
         self.check("watchdog on", c.result(78, [num(1), num(200)]), 0)
         copy = lambda code: c.call(code, [raw(b"", OUT, BYTES | SERVER_ARRAY), num(0, OUT)])  # noqa: E731
         safe, deadline, after = checksum(bytes(4)), time.monotonic() + 30, []
@@ -707,7 +708,10 @@ class Conversation:
                 if not self.check("copy of code %d" % code, (answer[1].value, answer[4].value > OUTPUTS), (0, True)):
                     return
             sum_ = self.inputs()[1]
-            if after or sum_ == safe:
+            # Safe outputs before the 200 ms are the slave's own watchdog in
+            # a stall of the bus cycle (its frames resume with the pattern):
+            # the master's watchdog is judged from its expiry on.
+            if after or (sum_ == safe and time.monotonic() - armed >= 0.2):
                 after.append(sum_)
         self.check("safe outputs while the copies are polled (%d reads)" % len(after),
                    (len(after), set(after)), (60, {safe}))
