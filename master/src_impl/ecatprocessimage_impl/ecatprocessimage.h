@@ -20,10 +20,14 @@
  * application side, the copies between the sides, masks, forced values,
  * counts, the first-read flag and the snapshot request. The cycle stores
  * received inputs (SetInputs) and takes outputs (GetOutputs, send side)
- * without it. A store marks itself in a sequence count (odd while it runs)
- * and the application's copy of the inputs is taken again until no store
- * ran during it: a reader late by a bus cycle, or preempted in its copy,
- * never gets a mix of two answers, and the cycle never waits for a reader.
+ * without it. Stores into the receive image (answers, default inputs,
+ * forced inputs) and the post-read step that hands it to the application's
+ * task hold the bus claim, one at a time (EcatProcessImageClaimBus). A store
+ * marks itself in a sequence count (odd while it runs) and the application's
+ * copy of the inputs is taken again until no store ran during it: a reader
+ * late by a bus cycle, or preempted in its copy, never gets a mix of two
+ * answers or of an answer and defaults, and the cycle never waits for a
+ * reader.
  * The master counts itself as a writer while it fills output frames, so no
  * publish runs during its take. The four stamps are
  * atomics. The shadow pointers and the direct variable writers bypass the
