@@ -103,17 +103,21 @@ STALL_S = STALE_CYCLES * 0.001
 
 
 class StallWatch:
-    """A thread sleeping 1 ms at a time notes every wake-up later than
-    STALL_S: the spans in which this machine stalled."""
+    """On each CPU this process may use, a thread sleeping 1 ms at a time
+    notes every wake-up later than STALL_S: the spans in which some CPU
+    stalled (the server's threads may run on any of them)."""
 
     def __init__(self):
         self.spans = []
         self.lock = threading.Lock()
         self.stop = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.threads = [threading.Thread(target=self.run, args=(cpu,), daemon=True)
+                        for cpu in sorted(os.sched_getaffinity(0))]
+        for thread in self.threads:
+            thread.start()
 
-    def run(self):
+    def run(self, cpu):
+        os.sched_setaffinity(0, {cpu})  # this thread only
         before = time.monotonic()
         while not self.stop:
             time.sleep(0.001)
@@ -133,7 +137,8 @@ class StallWatch:
 
     def close(self):
         self.stop = True
-        self.thread.join()
+        for thread in self.threads:
+            thread.join()
 NOT_OWNED_REFUSALS = {
     # What the host's running master answers to a second bring-up.
     3: 0x8009,   # connect: connected already
