@@ -95,11 +95,16 @@ JUDGE_STALE = os.environ.get("ECATMRPC_JUDGE_STALE", "1") != "0"
 # all at once) can keep the thread that publishes a write from running for
 # more than STALE_CYCLES cycles while the bus cycle goes on: staleness cannot
 # be bounded across such a stall. A read stale by more is judged only when
-# no stall was seen between the write it missed and its answer (a sleeper
-# woken STALL_S late, or a round trip that long); otherwise it is counted
-# and reported as stale across a stall. The order of the patterns read is
-# judged always.
+# no stall was seen from shortly before the write it missed (BACKLOG_S) to
+# its answer (a sleeper woken STALL_S late, or a round trip that long);
+# otherwise it is counted and reported as stale across a stall. The order
+# of the patterns read is judged always.
 STALL_S = STALE_CYCLES * 0.001
+# A stall of the bus or of the segment's thread shortly before a write also
+# counts: the frames queued during it are worked off after it in a burst,
+# each applying outputs built before the write, while the slave's counter
+# runs on (seen: 64 cycles stale, one queue's depth).
+BACKLOG_S = 0.2
 
 
 class StallWatch:
@@ -294,7 +299,8 @@ class Conversation:
                 stale = counter - counters[w + 1] if w < r else 0
                 if stale > STALE_CYCLES and not JUDGE_STALE and w >= newest_seen:
                     stale_counted.append(stale)
-                elif stale > STALE_CYCLES and w >= newest_seen and stalls.between(sent_at[w + 1], answered):
+                elif (stale > STALE_CYCLES and w >= newest_seen and
+                      stalls.between(sent_at[w + 1] - BACKLOG_S, answered)):
                     stale_stalled.append(stale)
                 elif stale > STALE_CYCLES or w < newest_seen:
                     self.failures.append("round %d (cycle %d): pattern of round %d (a newer one by cycle %d), "
