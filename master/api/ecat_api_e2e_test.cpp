@@ -49,6 +49,44 @@ TEST_F(ApiEndToEnd, LateAndReorderedAnswersNeverTurnInputsBack) {
   RunWithAnswersLost();
 }
 
+// A relay between master and segment holds chosen answers back and hands
+// them over late, most after their frame index came round again (the master
+// sends a frame every cycle): single answers by 2.5 and 14 ms, stretches of
+// forty consecutive answers (a stalled relay, then its burst) by 260 and 600
+// ms, and forty lost. Row after row on one running master: in every cycle
+// the counter slaves' inputs never go back and no image mixes two answers, or
+// an answer and the default inputs.
+TEST_F(ApiEndToEnd, AnswersHeldBackPastTheirIndexNeverTurnInputsBack) {
+  using ecatsim::FaultKind;
+  struct Row {
+    const char* text;
+    ecatsim::FaultRule rule;
+  };
+  const Row rows[] = {
+      {"single answers 2.5 ms late", {.kind = FaultKind::Delay, .times = 20, .every = 7, .value = 2500000}},
+      {"single answers 14 ms late", {.kind = FaultKind::Delay, .times = 20, .every = 7, .value = 14000000}},
+      {"forty answers 260 ms late", {.kind = FaultKind::Delay, .times = 40, .value = 260000000}},
+      {"forty answers 600 ms late", {.kind = FaultKind::Delay, .times = 40, .value = 600000000}},
+      {"forty answers lost", {.kind = FaultKind::Drop, .times = 40}},
+  };
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(100));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    // The rule takes the next frames from now on (counted from frame 0, its
+    // hits not yet used).
+    ASSERT_EQ(driver_->AddFault(row.rule), ecatsim::SimStatus::Ok);
+    // Past the longest delay by far: every held answer has arrived.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(row.rule.value / 1000000 + 100))
+      ASSERT_NO_FATAL_FAILURE(ExchangeCycles(50));
+    EXPECT_EQ(exchange_.Faults(), 0u) << exchange_.FirstFault();
+  }
+  EXPECT_GT(exchange_.Repeated() + exchange_.Skipped(), 0u) << "no cycle was lost";
+  ReportAndShutDown();
+}
+
 // The ENI cut at 20 places (inside elements, inside attributes, between
 // slaves) and loaded through a file, as one string and in chunks: every load
 // is refused and leaves the master unconfigured (0x8007 for what needs a

@@ -72,8 +72,42 @@ int32_t CopyString(Ch* output, int32_t room, const Ch* text) {
 template <class Ch>
 constexpr Ch kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
 
+// Length modifiers: none, l and w take 32 bits; h 16 bits of the 32-bit
+// slot; ll and j 64 bits; z a size.
+enum class Length { k32, k16, k64, kSize };
+
+// The helpers take the list by pointer so that the caller's list advances
+// (va_list is an array on some ABIs, a structure on others).
+int64_t SignedArgument(va_list* args, Length length) {
+  switch (length) {
+    case Length::k16:
+      return static_cast<int16_t>(va_arg(*args, int32_t));
+    case Length::k64:
+      return va_arg(*args, long long);
+    case Length::kSize:
+      return static_cast<int64_t>(static_cast<ptrdiff_t>(va_arg(*args, size_t)));
+    case Length::k32:
+      break;
+  }
+  return va_arg(*args, int32_t);
+}
+
+uint64_t UnsignedArgument(va_list* args, Length length) {
+  switch (length) {
+    case Length::k16:
+      return static_cast<uint16_t>(va_arg(*args, uint32_t));
+    case Length::k64:
+      return va_arg(*args, unsigned long long);
+    case Length::kSize:
+      return va_arg(*args, size_t);
+    case Length::k32:
+      break;
+  }
+  return va_arg(*args, uint32_t);
+}
+
 template <class Ch>
-int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
+int32_t FormatList(Ch* buffer, uint32_t size, const Ch* format, va_list* args) {
   if (buffer == nullptr || format == nullptr) return kFail;
   uint32_t count = 0;
   const Ch* f = format;
@@ -92,7 +126,8 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
       continue;
     }
 
-    bool alternate = false, zero = false, lengthSeen = false, half = false;
+    bool alternate = false, zero = false, lengthSeen = false;
+    Length length = Length::k32;
     int32_t width = 0;
     for (;;) {
       c = *f;
@@ -111,10 +146,17 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
         width = width > 0x0CCCCCCB ? 0x7FFFFFFF : width * 10 + static_cast<int32_t>(c - '0');
       } else if (c == '.') {
         if (lengthSeen) return kFail;
-      } else if (c == 'h' || c == 'l' || c == 'w') {
+      } else if (c == 'h' || c == 'l' || c == 'w' || c == 'z' || c == 'j') {
         if (lengthSeen) return kFail;
         lengthSeen = true;
-        half = c == 'h';
+        if (c == 'h') length = Length::k16;
+        if (c == 'j') length = Length::k64;
+        if (c == 'z') length = Length::kSize;
+        // "ll" is one modifier: a 64-bit argument.
+        if (c == 'l' && *f == 'l') {
+          ++f;
+          length = Length::k64;
+        }
       } else {
         break;
       }
@@ -124,7 +166,7 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
     switch (c) {
       case 'c':
       case 'C':
-        buffer[count] = static_cast<Ch>(va_arg(args, int));
+        buffer[count] = static_cast<Ch>(va_arg(*args, int));
         written = 1;
         break;
       case '%':
@@ -133,11 +175,10 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
         break;
       case 'd':
       case 'i': {
-        int32_t v = va_arg(args, int32_t);
-        if (half) v = static_cast<int16_t>(v);
+        const int64_t v = SignedArgument(args, length);
         const bool negative = v < 0;
-        const uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-        written = NumberToText<Ch, uint32_t>(magnitude, buffer + count, RoomOf(size, count), width,
+        const uint64_t magnitude = negative ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        written = NumberToText<Ch, uint64_t>(magnitude, buffer + count, RoomOf(size, count), width,
                                              static_cast<Ch>(zero && !negative ? '0' : ' '), 10, negative, false);
         break;
       }
@@ -145,8 +186,7 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
       case 'o':
       case 'x':
       case 'X': {
-        uint32_t v = va_arg(args, uint32_t);
-        if (half) v = static_cast<uint16_t>(v);
+        const uint64_t v = UnsignedArgument(args, length);
         uint32_t base = 10;
         if (c == 'o') base = 8;
         if (c == 'x' || c == 'X') base = 16;
@@ -158,12 +198,12 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
             buffer[count++] = prefix[i];
           }
         }
-        written = NumberToText<Ch, uint32_t>(v, buffer + count, RoomOf(size, count), width,
+        written = NumberToText<Ch, uint64_t>(v, buffer + count, RoomOf(size, count), width,
                                              static_cast<Ch>(zero ? '0' : ' '), base, false, c == 'X');
         break;
       }
       case 'p': {
-        const void* p = va_arg(args, const void*);
+        const void* p = va_arg(*args, const void*);
         if (p == nullptr) {
           written = CopyString<Ch>(buffer + count, RoomOf(size, count), kNull<Ch>);
         } else {
@@ -175,7 +215,7 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
       }
       case 's':
       case 'S': {
-        const Ch* s = va_arg(args, const Ch*);
+        const Ch* s = va_arg(*args, const Ch*);
         written = CopyString<Ch>(buffer + count, RoomOf(size, count), s != nullptr ? s : kNull<Ch>);
         break;
       }
@@ -184,7 +224,7 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
       case 'g':
       case 'E':
       case 'G':
-        (void)va_arg(args, double);
+        (void)va_arg(*args, double);
         break;
       default:
         return kFail;
@@ -192,6 +232,15 @@ int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
     if (written < 0) return kFail;
     count += static_cast<uint32_t>(written);
   }
+}
+
+template <class Ch>
+int32_t FormatCore(Ch* buffer, uint32_t size, const Ch* format, va_list args) {
+  va_list own;
+  va_copy(own, args);
+  const int32_t result = FormatList<Ch>(buffer, size, format, &own);
+  va_end(own);
+  return result;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-/* The master's own bounded formatter: 32-bit integers, characters, strings and
- * pointers; floating-point arguments are consumed and print nothing. Sizes and
+/* The master's own bounded formatter: 32-bit integers (16-bit with h; 64-bit
+ * with ll and j, a size with z, as the master's own lines use them),
+ * characters, strings and pointers; floating-point arguments are consumed
+ * and print nothing. Sizes and
  * rooms count characters of the form (bytes, or UTF-16 units). Results are the
  * characters written without the terminator, or -1. Nothing is ever written
  * beyond size characters. */

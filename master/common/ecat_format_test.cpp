@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -121,6 +123,55 @@ TEST(Formatter, TableOnBothForms) {
       EXPECT_FALSE(o->overrun);
     }
   }
+}
+
+// ll and j take 64 bits, z a size; each advances the argument list by its
+// own width (on 32-bit ARM a 64-bit argument is aligned to 8 bytes), so the
+// conversion after it reads the right slot.
+TEST(Formatter, WideLengthModifiers) {
+  struct Row {
+    const char* format;
+    std::function<int32_t(char*, uint32_t, const char*)> call;
+    const char* expected;
+    int32_t result;
+  };
+  using ull = unsigned long long;
+  const Row rows[] = {
+      {"%llu|%d", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, ~0ull, 7); },
+       "18446744073709551615|7", 22},
+      {"%lld|%s", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, -1ll, "x"); }, "-1|x", 4},
+      {"%d|%llX|%d", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, 1, ull{0x123456789AB}, 2); },
+       "1|123456789AB|2", 15},
+      {"%08llx", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, ull{0x1F}); }, "0000001f", 8},
+      {"%jd|%ju", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, INTMAX_MIN, uintmax_t{1} << 40); },
+       "-9223372036854775808|1099511627776", 34},
+      {"%zu|%d", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, size_t{4000000000u}, -3); },
+       "4000000000|-3", 13},
+      {"%zd", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, static_cast<size_t>(-5)); }, "-5",
+       2},
+      {"Thread schedule re-anchored to the clock, %llu cycles skipped.",
+       [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, ull{12}); },
+       "Thread schedule re-anchored to the clock, 12 cycles skipped.", 60},
+      // Still one modifier at most: a third l, or one after another, fails.
+      {"%llld", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, 1ll); }, "", -1},
+      {"%hlld", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, 1ll); }, "", -1},
+      {"%zjd", [](char* b, uint32_t n, const char* f) { return EcatFormat(b, n, f, 1ll); }, "", -1},
+      // A 64-bit number is bounded by the buffer like any other.
+      {"%llu", [](char* b, uint32_t, const char* f) { return EcatFormat(b, 8, f, ~0ull); }, "", -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    char buffer[96];
+    std::memset(buffer, kCanary, sizeof buffer);
+    EXPECT_EQ(row.call(buffer, sizeof buffer, row.format), row.result);
+    if (row.result >= 0) {
+      EXPECT_STREQ(buffer, row.expected);
+    }
+    EXPECT_EQ(buffer[sizeof buffer - 1], kCanary);
+  }
+  char16_t wide[32];
+  EXPECT_EQ(ecatwsprintf(wide, 32, u"%llu:%zu", 5000000000ull, size_t{3}), 12);
+  EXPECT_EQ(std::u16string(wide), u"5000000000:3");
 }
 
 int32_t ThroughV(int32_t (*fn)(char*, uint32_t, const char*, va_list), char* buffer, uint32_t size,

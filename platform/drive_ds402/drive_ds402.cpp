@@ -43,7 +43,7 @@ struct Binding {
   void (*release)(QelBusVarHeader* header);
   QelBusVarHeader* headers[kVariables];
   std::uint16_t status;
-  bool read;
+  bool read;  // the drive has reported a state (a status word other than 0)
 };
 
 void Unbind(Binding* binding) {
@@ -95,13 +95,20 @@ std::uint32_t Read(std::uintptr_t, void* context, AxoDriveInputRecord* record) {
   if (binding == nullptr || record == nullptr) return QEL_DRIVE_DS402_E_NULL;
   QelFieldbusService* table = TableOf(binding->registry, binding->serviceId);
   QelProfileActualData status{}, actual{};
-  const bool statusRead =
-      table != nullptr && table->GetPdo(table, 0, binding->headers[kStatus], &status) == QEL_FIELDBUS_OK;
-  const bool actualRead =
-      table != nullptr && table->GetPdo(table, 0, binding->headers[kActual], &actual) == QEL_FIELDBUS_OK;
+  // Once the drive has reported a state, a status word of 0 is no state it
+  // reports while it runs: it is the configuration's default inputs, which
+  // the master writes while the drive's answers are lost. Such inputs carry
+  // no position: the drive is off the bus to the kernel (its read fails, the
+  // axis's error path), and its last status stands.
+  const bool statusRead = table != nullptr &&
+                          table->GetPdo(table, 0, binding->headers[kStatus], &status) == QEL_FIELDBUS_OK &&
+                          status.status != QEL_PROFILE_STATUS_FAILED && !(binding->read && status.value == 0);
+  const bool actualRead = statusRead &&
+                          table->GetPdo(table, 0, binding->headers[kActual], &actual) == QEL_FIELDBUS_OK &&
+                          actual.status != QEL_PROFILE_STATUS_FAILED;
   if (statusRead) {
     binding->status = static_cast<std::uint16_t>(status.value);
-    binding->read = true;
+    binding->read = binding->read || status.value != 0;
   }
   const std::uint16_t word = binding->status;
   const bool enabled = (word & qel_ds402::kStatusMask) == qel_ds402::kOperationEnabled;

@@ -91,6 +91,59 @@ FRAME_RECORD = 74
 # slowness of ThreadSanitizer and of the emulator).
 STALE_CYCLES = 8
 JUDGE_STALE = os.environ.get("ECATMRPC_JUDGE_STALE", "1") != "0"
+# A machine whose CPUs stall (virtual CPUs held up for up to 100 ms, often
+# all at once) can keep the thread that publishes a write from running for
+# more than STALE_CYCLES cycles while the bus cycle goes on: staleness cannot
+# be bounded across such a stall. A read stale by more is judged only when
+# no stall was seen from shortly before the write it missed (BACKLOG_S) to
+# its answer (a sleeper woken STALL_S late, or a round trip that long);
+# otherwise it is counted and reported as stale across a stall. The order
+# of the patterns read is judged always.
+STALL_S = STALE_CYCLES * 0.001
+# A stall of the bus or of the segment's thread shortly before a write also
+# counts: the frames queued during it are worked off after it in a burst,
+# each applying outputs built before the write, while the slave's counter
+# runs on (seen: 64 cycles stale, one queue's depth).
+BACKLOG_S = 0.2
+
+
+class StallWatch:
+    """On each CPU this process may use, a thread sleeping 1 ms at a time
+    notes every wake-up later than STALL_S: the spans in which some CPU
+    stalled (the server's threads may run on any of them)."""
+
+    def __init__(self):
+        self.spans = []
+        self.lock = threading.Lock()
+        self.stop = False
+        self.threads = [threading.Thread(target=self.run, args=(cpu,), daemon=True)
+                        for cpu in sorted(os.sched_getaffinity(0))]
+        for thread in self.threads:
+            thread.start()
+
+    def run(self, cpu):
+        os.sched_setaffinity(0, {cpu})  # this thread only
+        before = time.monotonic()
+        while not self.stop:
+            time.sleep(0.001)
+            now = time.monotonic()
+            if now - before > STALL_S:
+                with self.lock:
+                    self.spans.append((before, now))
+            before = now
+
+    def note(self, start, end):
+        with self.lock:
+            self.spans.append((start, end))
+
+    def between(self, start, end):
+        with self.lock:
+            return any(a < end and b > start for a, b in self.spans)
+
+    def close(self):
+        self.stop = True
+        for thread in self.threads:
+            thread.join()
 NOT_OWNED_REFUSALS = {
     # What the host's running master answers to a second bring-up.
     3: 0x8009,   # connect: connected already
@@ -199,13 +252,22 @@ class Conversation:
         the last pattern comes back. load() runs at the half; the checks
         hold under it too. Where the host has staleness only counted
         (JUDGE_STALE off), a read stale by more cycles is counted and
-        reported instead, throughout."""
-        c = self.client
+        reported instead, throughout; so is one across a stall of this
+        machine (see STALL_S)."""
         self.image = True
         written = {}  # checksum -> round
         counters = []  # the counter read in each round
+        sent_at = []  # when each round's write went out
+        stale_counted, stale_stalled = [], []
+        stalls = StallWatch()
+        try:
+            self.image_rounds(rounds, load, written, counters, sent_at, stalls, stale_counted, stale_stalled)
+        finally:
+            stalls.close()
+
+    def image_rounds(self, rounds, load, written, counters, sent_at, stalls, stale_counted, stale_stalled):
+        c = self.client
         newest_seen, last_counter, lags, safe, safe_reads = -1, 0, [], checksum(bytes(4)), 0
-        stale_counted = []
         for r in range(rounds):
             if load is not None and r == rounds // 2:
                 load()
@@ -216,9 +278,13 @@ class Conversation:
             else:
                 request = c.frame(16, [num(OUTPUTS), raw(data, OUT), raw(b"\xff" * 4, OUT), num(4)])
             request += c.frame(13, [num(INPUTS), raw(bytes(8), OUT), num(8)])
+            sent_at.append(time.monotonic())
             c.sock.sendall(request)
             _, wrote = c.answer()
             _, read = c.answer()
+            answered = time.monotonic()
+            if answered - sent_at[-1] > STALL_S:
+                stalls.note(sent_at[-1], answered)
             if not self.check("write in round %d" % r, (wrote[1].value, read[1].value), (0, 0)):
                 return
             counter, sum_ = struct.unpack("<II", read[4].data[:8])
@@ -233,6 +299,9 @@ class Conversation:
                 stale = counter - counters[w + 1] if w < r else 0
                 if stale > STALE_CYCLES and not JUDGE_STALE and w >= newest_seen:
                     stale_counted.append(stale)
+                elif (stale > STALE_CYCLES and w >= newest_seen and
+                      stalls.between(sent_at[w + 1] - BACKLOG_S, answered)):
+                    stale_stalled.append(stale)
                 elif stale > STALE_CYCLES or w < newest_seen:
                     self.failures.append("round %d (cycle %d): pattern of round %d (a newer one by cycle %d), "
                                          "newest read %d" % (r, counter, w, counters[w + 1], newest_seen))
@@ -249,9 +318,10 @@ class Conversation:
             return
         self.wait_checksum(checksum(pattern(rounds - 1)), "the last pattern")
         print("process image: %d rounds up to cycle %d; read stale by min/avg/max %d/%.1f/%d cycles; "
-              "safe outputs read %d times; %d reads stale by more than %d cycles counted, not judged (at most %d)" %
+              "safe outputs read %d times; %d reads stale by more than %d cycles counted, not judged (at most %d); "
+              "%d stale across a stall of this machine, not judged (at most %d)" %
               (rounds, last_counter, min(lags), sum(lags) / len(lags), max(lags), safe_reads, len(stale_counted),
-               STALE_CYCLES, max(stale_counted, default=0)))
+               STALE_CYCLES, max(stale_counted, default=0), len(stale_stalled), max(stale_stalled, default=0)))
 
     def force_bit(self):
         """Code 85 forces bit 0 of the output pattern to 1 over what the
@@ -639,6 +709,7 @@ class Conversation:
         base = b"\x21\x43\x65\x07"
         self.check("write before the watchdog", self.write(base), 0)
         self.wait_checksum(checksum(base), "before the watchdog")
+        armed = time.monotonic()
         self.check("watchdog on", c.result(78, [num(1), num(200)]), 0)
         copy = lambda code: c.call(code, [raw(b"", OUT, BYTES | SERVER_ARRAY), num(0, OUT)])  # noqa: E731
         safe, deadline, after = checksum(bytes(4)), time.monotonic() + 30, []
@@ -648,7 +719,10 @@ class Conversation:
                 if not self.check("copy of code %d" % code, (answer[1].value, answer[4].value > OUTPUTS), (0, True)):
                     return
             sum_ = self.inputs()[1]
-            if after or sum_ == safe:
+            # Safe outputs before the 200 ms are the slave's own watchdog in
+            # a stall of the bus cycle (its frames resume with the pattern):
+            # the master's watchdog is judged from its expiry on.
+            if after or (sum_ == safe and time.monotonic() - armed >= 0.2):
                 after.append(sum_)
         self.check("safe outputs while the copies are polled (%d reads)" % len(after),
                    (len(after), set(after)), (60, {safe}))

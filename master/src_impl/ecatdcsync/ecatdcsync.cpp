@@ -251,14 +251,15 @@ uint32_t BrokerCall(EcatDCSync* b, uint32_t id) {
 uint64_t CycleTime(EcatDCSync* b) {
   const EcatMaster* m = b->master;
   const uint64_t own = __atomic_load_n(&m->cycleTimeNs, __ATOMIC_RELAXED);
-  const bool external = m->externalCycleTimeNs != ECAT_MASTER_CYCLE_NOT_SET && m->externalCycleTimeNs != 0;
+  const uint64_t externalNs = __atomic_load_n(&m->externalCycleTimeNs, __ATOMIC_ACQUIRE);
+  const bool external = externalNs != ECAT_MASTER_CYCLE_NOT_SET && externalNs != 0;
   if (own != 0 && !external) {
     Trace(b, ECAT_SEVERITY_TRACE, "DC update timeout has been recalculated based on master cycle time.");
     return own;
   }
   if (external) {
     Trace(b, ECAT_SEVERITY_TRACE, "DC update timeout has been recalculated based on external cycle time.");
-    return m->externalCycleTimeNs;
+    return externalNs;
   }
   if (m->configCycleTimeUs != 0) {
     Trace(b, ECAT_SEVERITY_TRACE,
@@ -362,7 +363,7 @@ void EcatDCSyncHookClean(EcatDCSync* block) {
   if (block == nullptr) return;
   FreeDescriptors(block);
   ClearState(block);
-  block->master->dcUserShiftTime = 0;
+  __atomic_store_n(&block->master->dcUserShiftTime, uint64_t{0}, __ATOMIC_RELEASE);
   __atomic_and_fetch(&block->master->configFlags, ~ECAT_MASTER_CFG_DC_USER_SHIFT, __ATOMIC_ACQ_REL);
 }
 
@@ -433,7 +434,7 @@ uint32_t EcatDCSyncHookMasterStart(EcatDCSync* b) {
   EcatMasterSetError(m, ECAT_SEVERITY_TRACE, ECAT_LOCATION_MASTER, "DC update timeout is %d us.",
                      static_cast<int>(timeout / kNsPerUs));
   const uint8_t userSet = (Load(m->configFlags) & ECAT_MASTER_CFG_DC_USER_SHIFT) != 0 ? 1 : 0;
-  const uint64_t shift = EcatDCSyncShift(cycle, userSet, m->dcUserShiftTime);
+  const uint64_t shift = EcatDCSyncShift(cycle, userSet, __atomic_load_n(&m->dcUserShiftTime, __ATOMIC_ACQUIRE));
   if (userSet == 0) Trace(b, ECAT_SEVERITY_TRACE, "DC update shift has been recalculated.");
   EcatMasterSetError(m, ECAT_SEVERITY_TRACE, ECAT_LOCATION_MASTER, "DC user shift is %d us.",
                      static_cast<int>(shift / kNsPerUs));

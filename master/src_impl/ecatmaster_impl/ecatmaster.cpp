@@ -524,7 +524,8 @@ uint32_t EcatMasterSetParams(EcatMaster* master, const DescMaster* desc) {
   if ((applied & ECAT_MASTER_CFG_DC_TYPE) != 0) master->dcType = desc->dcType;
   if ((applied & ECAT_MASTER_CFG_DC_REFCLOCK) != 0) master->dcReferenceClock = desc->dcReferenceClock;
   if ((applied & ECAT_MASTER_CFG_DC_MASTER_TIME_AS_REF) != 0) master->dcMasterTimeAsRef = desc->dcMasterTimeAsRef;
-  if ((applied & ECAT_MASTER_CFG_DC_USER_SHIFT) != 0) master->dcUserShiftTime = desc->dcUserShiftTime;
+  if ((applied & ECAT_MASTER_CFG_DC_USER_SHIFT) != 0)
+    __atomic_store_n(&master->dcUserShiftTime, uint64_t{desc->dcUserShiftTime}, __ATOMIC_RELEASE);
   if ((applied & ECAT_MASTER_CFG_CYCLE_TIME) != 0) master->configMasterCycleTime = desc->cycleTime;
   if ((applied & ECAT_MASTER_CFG_MAX_FRAME_SIZE) != 0) master->maxFrameSize = desc->maxFrameSize;
   if ((applied & ECAT_MASTER_CFG_SEPARATE_IO) != 0) master->separateIoUpdate = desc->separateIoUpdate;

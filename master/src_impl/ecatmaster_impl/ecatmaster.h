@@ -299,7 +299,7 @@ typedef struct EcatMaster {
   struct EcatCommand** alControlWrites;
   struct EcatCommand** stationAddressReads; /* the fast re-check's, one per active slave */
   struct EcatCommand** sendList;
-  uint32_t autoRecoveryPeriodMs;
+  uint32_t autoRecoveryPeriodMs; /* set by clients, read by the worker: atomic */
   EcatMasterVarEntry* inputVariables;
   uint16_t inputVariableCount;
   EcatMasterVarEntry* outputVariables;

@@ -45,7 +45,9 @@ uint32_t EcatMasterGetSlaveByFixAddr(const EcatMaster* master, uint16_t fixedAdd
 
 uint32_t EcatMasterSetDCUserShiftTime(EcatMaster* master, uint32_t shift) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  master->dcUserShiftTime = shift;
+  // Read by the distributed clocks' start on another thread; 64 bits
+  // would tear on a 32-bit machine.
+  __atomic_store_n(&master->dcUserShiftTime, uint64_t{shift}, __ATOMIC_RELEASE);
   // Without the flag the start would derive the shift from the cycle and the
   // stored value would never count.
   __atomic_or_fetch(&master->configFlags, ECAT_MASTER_CFG_DC_USER_SHIFT, __ATOMIC_ACQ_REL);

@@ -109,6 +109,14 @@ bool FrameDue(EcatFrame* frame) {
   return true;
 }
 
+class CycleThread {
+ public:
+  CycleThread() { EcatProcessImageCycleThreadBegin(); }
+  ~CycleThread() { EcatProcessImageCycleThreadEnd(); }
+  CycleThread(const CycleThread&) = delete;
+  CycleThread& operator=(const CycleThread&) = delete;
+};
+
 void PostRead(void* master, uint32_t result) {
   EcatMasterUpdateProcessDataPostReadCallback(static_cast<EcatMaster*>(master), result);
 }
@@ -307,6 +315,8 @@ uint32_t EcatMasterUpdateSeparate(EcatMaster* master, uint8_t inputs) {
 
 uint32_t EcatMasterUpdateProcessDataEx(EcatMaster* master, uint8_t flags) {
   if (master == nullptr) return 0;
+  // The cycle's thread never waits for the receive image's other users.
+  CycleThread marked;
   if (Load(master->exitFlag) != 0) {
     EcatMasterSnapshotCancel(master);
     return 1;
@@ -348,7 +358,13 @@ void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t re
   // then looks for the stop's mark; the stop marks, then looks for a running
   // step (both sequentially consistent): one of the two sees the other.
   if (__atomic_exchange_n(&master->postReadRunning, uint8_t{1}, __ATOMIC_SEQ_CST) != 0) return;
-  if (__atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) == 0) {
+  // The step reads the receive image: it holds it against answers and
+  // defaults stored meanwhile. On the cycle's thread (a lost answer completed
+  // the exchange) a store under way keeps it: that answer's own step follows.
+  EcatProcessImage* image = master->processImage;
+  const bool stopped = __atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) != 0;
+  const int claim = !stopped && image != nullptr ? EcatProcessImageClaimBus(image) : 0;
+  if ((claim != 0 || image == nullptr) && __atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) == 0) {
     const EcatMaster* outer = t_inPostRead;
     t_inPostRead = master;
     EcatMasterCallExtCtrlTaskFunc(master);
@@ -361,6 +377,7 @@ void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t re
     }
     t_inPostRead = outer;
   }
+  EcatProcessImageReleaseBus(image, claim);
   __atomic_store_n(&master->postReadRunning, uint8_t{0}, __ATOMIC_RELEASE);
 }
 
@@ -403,11 +420,19 @@ uint32_t EcatMasterUpdateCyclicCmdInputsByDefaultValues(EcatMaster* master, Ecat
   if (inputs) {
     if (image != nullptr && image->receiveInputs != nullptr && c.inputOffs <= image->inputSize &&
         c.inputDefaultLength <= image->inputSize - c.inputOffs) {
-      EcatProcessImageBeginStore(image);
-      Masked(image->receiveInputs + c.inputOffs, c.inputDefault, c.inputDefaultLength, c.inputDefaultMask,
-             c.inputDefaultMaskLength);
-      EcatProcessImageEndStore(image);
-      SetDiagnostic(master, ECAT_MASTER_DIAG_DEFAULTS);
+      // One user of the receive image at a time, and no wait for it: a
+      // post-read step under way (a late answer's) keeps the image, and the
+      // defaults go in with the next cycle's loss or worker pass (the count
+      // stays at the limit) unless an answer comes first.
+      const int claim = EcatProcessImageTryClaimBus(image);
+      if (claim != 0) {
+        EcatProcessImageBeginStore(image);
+        Masked(image->receiveInputs + c.inputOffs, c.inputDefault, c.inputDefaultLength, c.inputDefaultMask,
+               c.inputDefaultMaskLength);
+        EcatProcessImageEndStore(image);
+        EcatProcessImageReleaseBus(image, claim);
+        SetDiagnostic(master, ECAT_MASTER_DIAG_DEFAULTS);
+      }
     }
   }
   const bool allowed = ParamsOf(master) != nullptr && ParamsOf(master)->defaultOutputsAfterBusErrors != 0;

@@ -236,7 +236,9 @@ uint32_t EcatMasterDoDiagnostic(EcatMaster* master) {
   if (code == ECAT_S_NOERROR &&
       (master->nextErrorRegisterReadMs == 0 || static_cast<int32_t>(now - master->nextErrorRegisterReadMs) >= 0)) {
     EcatMasterReadSlavesDiagnosticRegisters(master);
-    const uint32_t next = now + ECAT_DIAG_REGISTER_PERIODS * master->autoRecoveryPeriodMs;
+    // A client may set the period while the worker runs.
+    const uint32_t period = __atomic_load_n(&master->autoRecoveryPeriodMs, __ATOMIC_ACQUIRE);
+    const uint32_t next = now + ECAT_DIAG_REGISTER_PERIODS * period;
     master->nextErrorRegisterReadMs = next != 0 ? next : 1u;
   }
   if (__atomic_load_n(&master->mainSideCount, __ATOMIC_ACQUIRE) == 0 &&

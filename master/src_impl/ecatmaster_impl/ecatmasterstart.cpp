@@ -83,7 +83,7 @@ bool CreateThread(EcatMaster* master, EcatMasterThread* thread, uint32_t moduleK
   ThreadParams params;
   if (!QueryParams(master, moduleKind, &params)) return false;
   EcatMasterThreadSetParams(thread, recordKind, recordKind, periodUs);
-  thread->recoveryTimeout = master->autoRecoveryPeriodMs;
+  thread->recoveryTimeout = __atomic_load_n(&master->autoRecoveryPeriodMs, __ATOMIC_ACQUIRE);
   thread->reanchored = &Reanchored;
   return EcatMasterThreadCreate(cycle, stop, master, thread, params.priority, params.stack, params.affinity) != 0;
 }
@@ -268,8 +268,9 @@ uint32_t EcatMasterSetExternalCycleTime(EcatMaster* master, uint32_t, uint64_t c
     return ECAT_E_INVALIDTIME;
   }
   if (ns < ECAT_MASTER_MIN_EXTERNAL_NS || ns > ECAT_MASTER_MAX_EXTERNAL_NS) return ECAT_E_INVALIDTIME;
-  master->externalCycleTimeNs = ns;
-  master->externalCycleTimeUs = static_cast<uint32_t>(ns / kNsPerUs);
+  // Read by the start and the distributed clocks on other threads.
+  __atomic_store_n(&master->externalCycleTimeUs, static_cast<uint32_t>(ns / kNsPerUs), __ATOMIC_RELEASE);
+  __atomic_store_n(&master->externalCycleTimeNs, ns, __ATOMIC_RELEASE);
   return ECAT_S_NOERROR;
 }
 
@@ -286,7 +287,7 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
 
   uint64_t cycleNs = 0;
   uint32_t mailbox = 0;
-  code = EcatMasterCheckCycleTime(cycleUs, mailboxUs, master->externalCycleTimeNs,
+  code = EcatMasterCheckCycleTime(cycleUs, mailboxUs, __atomic_load_n(&master->externalCycleTimeNs, __ATOMIC_ACQUIRE),
                                   uint64_t{master->configCycleTimeUs} * kNsPerUs, &cycleNs, &mailbox);
   if (code != ECAT_S_NOERROR) return code;
   // Senders and late answers of an earlier run read them without a lock.
@@ -299,7 +300,12 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
   EcatSendScheduler* s = master->scheduler;
   SetReceiveTimeouts(s);
   master->portsResetDone = 0;
-  if (master->autoRecoveryPeriodMs == 0) master->autoRecoveryPeriodMs = ECAT_MASTER_DEFAULT_RECOVERY_MS;
+  // A client's setter may run at the same time: 0 becomes the default only
+  // when no period was set meanwhile.
+  uint32_t noPeriod = 0;
+  __atomic_compare_exchange_n(&master->autoRecoveryPeriodMs, &noPeriod, uint32_t{ECAT_MASTER_DEFAULT_RECOVERY_MS},
+                              false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  const uint32_t recoveryMs = __atomic_load_n(&master->autoRecoveryPeriodMs, __ATOMIC_ACQUIRE);
   master->postInitFlag = 1;
   master->busOnline = 1;
   master->preparedState = 0;
@@ -325,7 +331,7 @@ uint32_t EcatMasterStart(EcatMaster* master, uint32_t cycleUs, uint32_t mailboxU
   }
 
   bool ok = CreateThread(master, &master->workerThread, ECAT_THREADS_KIND_WORKER, ECAT_THREAD_KIND_LOW,
-                         master->autoRecoveryPeriodMs * 1000u, &WorkerCycle, &ExitTest) &&
+                         recoveryMs * 1000u, &WorkerCycle, &ExitTest) &&
             CreateThread(master, &master->mailboxThread, ECAT_THREADS_KIND_MAILBOX, ECAT_THREAD_KIND_NORMAL,
                          master->mailboxPeriodUs, &MailboxCycle, &MailboxExitTest);
   if (ok && master->cycleTimeUs != 0) {

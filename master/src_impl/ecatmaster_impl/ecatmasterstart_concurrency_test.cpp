@@ -16,6 +16,7 @@
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
+#include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 
 namespace {
@@ -289,6 +290,84 @@ TEST(MasterExtTaskConcurrency, APostReadStepWhileOneRunsLeavesTheTaskOut) {
   EcatMasterUpdateProcessDataPostReadCallback(master, 0);
   EXPECT_EQ(held.calls.load(), 2) << "the next cycle's step runs again";
   EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+}
+
+// The receive image has one user at a time. The default inputs after lost
+// answers meeting a task under way (a late answer's post-read step) are left
+// for a later loss, without waiting: the cycle never waits for the task. An
+// answer stored off the cycle's thread waits for the task's end. The task
+// sees the same inputs from its start to its end.
+TEST(MasterInputImageConcurrency, DefaultsAndAnswersNeverLandUnderARunningTask) {
+  RunBench bench;
+  ASSERT_TRUE(bench.Ready());
+  EcatMaster* master = bench.Master();
+  EcatProcessImage* image = master->processImage;
+  EcatCommand* command = nullptr;
+  for (uint16_t f = 0; f < master->frameCount && command == nullptr; ++f) {
+    const EcatCommandContainer* container = master->frames[f]->container;
+    for (uint16_t i = 0; i < container->count && command == nullptr; ++i) {
+      EcatCommand* c = container->commands[i];
+      if (c->kind == ECAT_CMD_KIND_CYCLIC && (c->cyclic.flags & DESC_CMD_INPUT_OFFS) != 0 && c->cyclic.dataLength > 0)
+        command = c;
+    }
+  }
+  ASSERT_NE(command, nullptr);
+  EcatCommandCyclicPart& c = command->cyclic;
+  const uint32_t offset = c.inputOffs;
+  const uint32_t length = c.dataLength < image->inputSize - offset ? c.dataLength : image->inputSize - offset;
+  ASSERT_GT(length, 0u);
+  // The command's defaults at once: 0xEE over its inputs.
+  std::vector<uint8_t> defaults(length, 0xEE);
+  const EcatCommandCyclicPart kept = c;
+  c.inputDefault = defaults.data();
+  c.inputDefaultLength = length;
+  c.inputDefaultMask = nullptr;
+  c.inputDefaultMaskLength = 0;
+  c.maxErrors = 0;
+  const std::vector<uint8_t> before(length, 0x11), answer(length, 0x22);
+  ASSERT_EQ(EcatProcessImageSetInputs(image, offset, before.data(), length), 1u);
+
+  struct Probe {
+    uint32_t offset = 0, length = 0;
+    std::vector<uint8_t> first, last;
+    std::atomic<bool> inside{false}, release{false};
+  } probe;
+  probe.offset = offset;
+  probe.length = length;
+  const auto task = [](void* user, uint8_t* inputs, uint8_t*) -> uint32_t {
+    auto* p = static_cast<Probe*>(user);
+    p->first.assign(inputs + p->offset, inputs + p->offset + p->length);
+    p->inside = true;
+    WaitUntil([&] { return p->release.load(); });
+    p->last.assign(inputs + p->offset, inputs + p->offset + p->length);
+    return 0;
+  };
+  ASSERT_EQ(EcatMasterSetExtCtrlTask(master, task, &probe), 0u);
+  std::thread step([&] { EcatMasterUpdateProcessDataPostReadCallback(master, 0); });
+  ASSERT_TRUE(WaitUntil([&] { return probe.inside.load(); }));
+  // The loss's defaults return while the task still runs, and write nothing.
+  EXPECT_EQ(EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 0), 1u);
+  EXPECT_FALSE(probe.release.load());
+  std::atomic<bool> stored{false};
+  std::thread receiver([&] {
+    EcatProcessImageSetInputs(image, offset, answer.data(), length);
+    stored = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stored.load()) << "an answer was stored under the task";
+  probe.release = true;
+  step.join();
+  receiver.join();
+  EXPECT_EQ(probe.first, before);
+  EXPECT_EQ(probe.last, before) << "the task's inputs changed under it";
+  const std::vector<uint8_t> afterAnswer(image->receiveInputs + offset, image->receiveInputs + offset + length);
+  EXPECT_EQ(afterAnswer, answer);
+  // With the image free the next loss's defaults land.
+  EXPECT_EQ(EcatMasterUpdateCyclicCmdInputsByDefaultValues(master, command, 0), 1u);
+  const std::vector<uint8_t> afterLoss(image->receiveInputs + offset, image->receiveInputs + offset + length);
+  EXPECT_EQ(afterLoss, defaults);
+  EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+  c = kept;
 }
 
 }  // namespace

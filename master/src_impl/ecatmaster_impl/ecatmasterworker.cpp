@@ -296,7 +296,8 @@ uint32_t StoreScan(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
 void EndScan(EcatMaster* master, EcatWorkerData* w) {
   w->rescanFlag = 0;
   __atomic_store_n(&master->rescanRequested, uint8_t{0}, __ATOMIC_RELEASE);
-  master->nextRescanMs = NowMs(master) + master->rescanPeriodMs;
+  const uint32_t period = __atomic_load_n(&master->rescanPeriodMs, __ATOMIC_ACQUIRE);
+  __atomic_store_n(&master->nextRescanMs, NowMs(master) + period, __ATOMIC_RELEASE);
 }
 
 // ---- AL-status pass ----
@@ -523,8 +524,9 @@ uint32_t EcatMasterBuildSlaveCommands(EcatMaster* master, EcatCommand*** array, 
 
 uint32_t EcatMasterSetRescanTimeout(EcatMaster* master, uint32_t ms) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
-  master->rescanPeriodMs = ms;
-  master->nextRescanMs = NowMs(master) + ms;
+  // Read by the worker's scan: atomic.
+  __atomic_store_n(&master->rescanPeriodMs, ms, __ATOMIC_RELEASE);
+  __atomic_store_n(&master->nextRescanMs, NowMs(master) + ms, __ATOMIC_RELEASE);
   return ECAT_S_NOERROR;
 }
 
@@ -572,7 +574,9 @@ uint32_t EcatMasterScanActiveSlaves(EcatMaster* master) {
   if (master == nullptr) return ECAT_E_INVALIDPOINTER;
   if (master->slaveCount == 0) return ECAT_E_ENTRYEMPTY;
   const uint32_t now = NowMs(master);
-  if (master->rescanPeriodMs == 0 || static_cast<int32_t>(now - master->nextRescanMs) < 0) return ECAT_E_INVALIDTIME;
+  if (__atomic_load_n(&master->rescanPeriodMs, __ATOMIC_ACQUIRE) == 0 ||
+      static_cast<int32_t>(now - __atomic_load_n(&master->nextRescanMs, __ATOMIC_ACQUIRE)) < 0)
+    return ECAT_E_INVALIDTIME;
   EcatWorkerData* w = Data(master);
   if (w == nullptr) return ECAT_E_NOMEMORY;
 

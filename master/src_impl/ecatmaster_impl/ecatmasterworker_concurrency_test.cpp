@@ -1,6 +1,7 @@
 // The master's own worker thread at 10 ms and its RT thread at 1 ms against
 // the threaded segment, while an interface thread reads diagnostics,
-// statistics and DL status in a loop and the test powers a slave off and on.
+// statistics and DL status and sets the auto-recovery and rescan periods in a
+// loop, and the test powers a slave off and on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,6 +60,11 @@ TEST(EcatMasterWorkerConcurrency, QueriesMeetTheWorkerWhileASlaveComesAndGoes) {
       EcatMasterGetDLStatus(m, 2, positions, statuses);
       uint32_t bits = 0;
       EcatMasterGetDiagnosticState(m, &bits);
+      // Setters of what the worker reads each pass (the period of the
+      // diagnostic registers' reads, the scan's due time).
+      const int round = rounds.load();
+      EcatMasterSetAutoRecoveryTimeout(m, 10u + static_cast<uint32_t>(round % 2));
+      EcatMasterSetRescanTimeout(m, 1u + static_cast<uint32_t>(round % 2));
       rounds.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -27,6 +27,22 @@ constexpr uint64_t kWriterWaitNs = 10000;
 // The application's copy of the inputs while the cycle stores them.
 constexpr uint32_t kQuietCopyAttempts = 10000;
 constexpr uint64_t kStoreWaitNs = 1000;
+// The bus claim: a cycle's thread tries a few times (a store is a short
+// copy), any other thread waits in steps up to about a second.
+constexpr uint32_t kCycleClaimTries = 64;
+constexpr uint64_t kClaimWaitStepNs = 20000;
+constexpr uint64_t kClaimWaitNs = 1000000000;
+
+// The image whose bus claim this thread holds, and whether it runs a cycle.
+// Initial-exec: no call into the dynamic loader on the cycle path.
+[[gnu::tls_model("initial-exec")]] thread_local const EcatProcessImage* t_claimed = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_cycleDepth = 0;
+
+bool TryClaim(EcatProcessImage* image) {
+  uint8_t expected = 0;
+  return __atomic_compare_exchange_n(&image->busClaim, &expected, uint8_t{1}, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
 // Mask bytes tested at once by the forced-output update.
 constexpr uint32_t kMaskWord = sizeof(uint64_t);
 // The snapshot's wait step while the cycle time is not known yet.
@@ -254,17 +270,29 @@ uint32_t Force(EcatProcessImage* image, bool inputs, uint32_t bitOffset, const v
   const Direction side = inputs ? InputSide(image) : OutputSide(image);
   if (!BitsInRange(bitOffset, bitCount, side.size)) return ECAT_E_NOSLAVEPIREGION;
   const ForcedField field = MakeField(bitOffset, static_cast<const uint8_t*>(value), bitCount);
+  if (inputs) {
+    // A store like an answer's: the claim first, then the lock.
+    const int claim = EcatProcessImageClaimBus(image);
+    {
+      Locked locked(image);
+      StoreForced(side, field);
+      if (claim != 0) {
+        BusSide bus;
+        EcatProcessImageBeginStore(image);
+        for (uint32_t j = 0; j < field.span; ++j) {
+          uint8_t& byte = image->receiveInputs[field.first + j];
+          byte = static_cast<uint8_t>((byte & ~field.mask[j]) | (field.bits[j] & field.mask[j]));
+        }
+        EcatProcessImageEndStore(image);
+      }
+    }
+    EcatProcessImageReleaseBus(image, claim);
+    // Not applied at once: the next answer takes the forced bits.
+    return ECAT_S_NOERROR;
+  }
   {
     Locked locked(image);
     StoreForced(side, field);
-    if (inputs) {
-      BusSide bus;
-      for (uint32_t j = 0; j < field.span; ++j) {
-        uint8_t& byte = image->receiveInputs[field.first + j];
-        byte = static_cast<uint8_t>((byte & ~field.mask[j]) | (field.bits[j] & field.mask[j]));
-      }
-      return ECAT_S_NOERROR;
-    }
   }
   return EcatProcessImageSetOutputs(image, field.first, field.bits, field.mask, field.span) != 0 ? ECAT_S_NOERROR
                                                                                                : ECAT_E_INVALIDARG;
@@ -488,6 +516,8 @@ uint32_t EcatProcessImageSetInputs(EcatProcessImage* image, uint32_t offset, con
   if (image == nullptr || data == nullptr || image->receiveInputs == nullptr ||
       !InRange(offset, length, image->inputSize))
     return 0;
+  const int claim = EcatProcessImageClaimBus(image);
+  if (claim == 0) return 0;
   EcatProcessImageBeginStore(image);
   {
     BusSide bus;
@@ -503,8 +533,49 @@ uint32_t EcatProcessImageSetInputs(EcatProcessImage* image, uint32_t offset, con
     }
   }
   EcatProcessImageEndStore(image);
+  EcatProcessImageReleaseBus(image, claim);
   __atomic_store_n(&image->storeStamp, Now(image), __ATOMIC_RELEASE);
   return 1;
+}
+
+int EcatProcessImageClaimBus(EcatProcessImage* image) {
+  if (image == nullptr) return 0;
+  if (t_claimed == image) return ECAT_PI_CLAIM_NESTED;
+  if (t_cycleDepth > 0) return EcatProcessImageTryClaimBus(image);
+  uint64_t start = 0;
+  EcatTimerNsGetCurTimeStamp(&start);
+  uint64_t now = start;
+  bool claimed = false;
+  while (!(claimed = TryClaim(image)) && now - start < kClaimWaitNs) {
+    EcatTimerNsSleep(kClaimWaitStepNs);
+    EcatTimerNsGetCurTimeStamp(&now);
+  }
+  if (!claimed) return 0;
+  // A claim of a second image inside the first is not re-entrant.
+  if (t_claimed == nullptr) t_claimed = image;
+  return ECAT_PI_CLAIMED;
+}
+
+int EcatProcessImageTryClaimBus(EcatProcessImage* image) {
+  if (image == nullptr) return 0;
+  if (t_claimed == image) return ECAT_PI_CLAIM_NESTED;
+  bool claimed = false;
+  for (uint32_t i = 0; i < kCycleClaimTries && !claimed; ++i) claimed = TryClaim(image);
+  if (!claimed) return 0;
+  if (t_claimed == nullptr) t_claimed = image;
+  return ECAT_PI_CLAIMED;
+}
+
+void EcatProcessImageReleaseBus(EcatProcessImage* image, int claim) {
+  if (image == nullptr || claim != ECAT_PI_CLAIMED) return;
+  if (t_claimed == image) t_claimed = nullptr;
+  __atomic_store_n(&image->busClaim, uint8_t{0}, __ATOMIC_RELEASE);
+}
+
+void EcatProcessImageCycleThreadBegin(void) { ++t_cycleDepth; }
+
+void EcatProcessImageCycleThreadEnd(void) {
+  if (t_cycleDepth > 0) --t_cycleDepth;
 }
 
 void EcatProcessImageBeginStore(EcatProcessImage* image) {

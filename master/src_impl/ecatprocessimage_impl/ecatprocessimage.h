@@ -20,10 +20,14 @@
  * application side, the copies between the sides, masks, forced values,
  * counts, the first-read flag and the snapshot request. The cycle stores
  * received inputs (SetInputs) and takes outputs (GetOutputs, send side)
- * without it. A store marks itself in a sequence count (odd while it runs)
- * and the application's copy of the inputs is taken again until no store
- * ran during it: a reader late by a bus cycle, or preempted in its copy,
- * never gets a mix of two answers, and the cycle never waits for a reader.
+ * without it. Stores into the receive image (answers, default inputs,
+ * forced inputs) and the post-read step that hands it to the application's
+ * task hold the bus claim, one at a time (EcatProcessImageClaimBus). A store
+ * marks itself in a sequence count (odd while it runs) and the application's
+ * copy of the inputs is taken again until no store ran during it: a reader
+ * late by a bus cycle, or preempted in its copy, never gets a mix of two
+ * answers or of an answer and defaults, and the cycle never waits for a
+ * reader.
  * The master counts itself as a writer while it fills output frames, so no
  * publish runs during its take. The four stamps are
  * atomics. The shadow pointers and the direct variable writers bypass the
@@ -69,6 +73,7 @@ typedef struct EcatProcessImage {
   EcatCriticalSection* lock; /* "ECAT_PROCESS_IMG_CRIT_SECTION" */
   uint32_t snapshotCycle; /* counts the cycles that served the snapshot */
   uint32_t storeSequence; /* odd while the cycle stores inputs; atomic */
+  uint8_t busClaim;       /* 1 while one user holds the receive image (EcatProcessImageClaimBus); atomic */
 } EcatProcessImage;
 
 /* A snapshot request. It lives on the requester's stack; the master holds a
@@ -122,14 +127,41 @@ uint32_t EcatMasterGetProcessImageSize(EcatMaster* master, uint32_t* inputSize, 
  * (under the lock). */
 uint32_t EcatProcessImageGetInputs(EcatProcessImage* image, uint32_t offset, void* buffer, uint32_t length,
                                    uint8_t receiveSide);
-/* The cycle's store: into the receive image without the lock; while inputs
- * are forced each byte becomes (data AND NOT mask) OR (mask AND forced).
- * Stamps the store with the master's cycle counter. */
+/* The cycle's store: into the receive image without the lock, under the
+ * bus claim; while inputs are forced each byte becomes (data AND NOT mask)
+ * OR (mask AND forced). Stamps the store with the master's cycle counter.
+ * 0 also when the claim failed (the answer is left out, never half
+ * stored). */
 uint32_t EcatProcessImageSetInputs(EcatProcessImage* image, uint32_t offset, const void* data, uint32_t length);
 /* Around any other store of the cycle into the receive image (the inputs'
- * default values): the application's copy does not take a half of it. */
+ * default values), inside a claim: the application's copy does not take a
+ * half of it. */
 void EcatProcessImageBeginStore(EcatProcessImage* image);
 void EcatProcessImageEndStore(EcatProcessImage* image);
+
+/* ---- One user of the receive input image at a time ----
+ * Answers (SetInputs), the inputs' default values after lost answers and
+ * forced inputs store into the receive image; the post-read step hands it to
+ * the application's task, the gateways and the slave-to-slave copy. Each
+ * holds the claim while it works, so a task never sees a mix of defaults and
+ * an answer, nor an answer landing under it; the application's copies keep
+ * to the store count. Taken before the image's lock, never inside it.
+ * A thread that runs a bus cycle (between CycleThreadBegin and End) never
+ * waits: its claim fails when another thread holds the image, and the caller
+ * leaves its work for a later cycle. Any other thread waits in steps, at
+ * most about a second (a holder preempted by a stalled machine), then fails.
+ * Re-entrant on the thread that holds it. Result: 0 not claimed (nothing may
+ * be touched), ECAT_PI_CLAIMED, or ECAT_PI_CLAIM_NESTED (already held by
+ * this thread); hand it back to Release. */
+#define ECAT_PI_CLAIMED 1
+#define ECAT_PI_CLAIM_NESTED 2
+int EcatProcessImageClaimBus(EcatProcessImage* image);
+/* The same, never waiting on any thread: for work that a later cycle or pass
+ * repeats anyway (the inputs' default values). */
+int EcatProcessImageTryClaimBus(EcatProcessImage* image);
+void EcatProcessImageReleaseBus(EcatProcessImage* image, int claim);
+void EcatProcessImageCycleThreadBegin(void);
+void EcatProcessImageCycleThreadEnd(void);
 /* From the send image (sendSide 1, no lock; stamps the take) or the
  * application image (under the lock). */
 uint32_t EcatProcessImageGetOutputs(EcatProcessImage* image, uint32_t offset, void* buffer, uint32_t length,

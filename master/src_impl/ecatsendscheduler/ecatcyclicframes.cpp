@@ -13,6 +13,7 @@ namespace {
 
 using ecat_sched::BeginExchange;
 using ecat_sched::CountExchangeFrame;
+using ecat_sched::Now;
 using ecat_sched::Params;
 using ecat_sched::PostCall;
 using ecat_sched::QueueLock;
@@ -213,25 +214,24 @@ uint32_t Refresh(EcatSendScheduler* s, EcatPreparedFrame* p, uint16_t position) 
   return ECAT_S_NOERROR;
 }
 
-// Cycles an index whose answer stayed away is not used again: an answer
-// that late can no more be told from the answer of a newer send.
-constexpr uint32_t kIndexQuarantineCycles = 64;
+constexpr uint16_t kNoPosition = 0xFFFFu;
 
 // Under ECAT_CYCLIC_QUEUE: the position in the prepared range for the next
 // send of entry e. Its own position (65 + e) while no answer of an earlier
-// send on it is away; otherwise the first free position above the entries,
-// so that a late answer is never taken for the answer of this send; its own
-// again when none is free.
+// send on it is away; otherwise the first free position above the entries
+// (free: its answer came, or ECAT_SCHEDULER_INDEX_HOLD_NS passed since its
+// send), so that a late answer is never taken for the answer of this send;
+// kNoPosition when none is free: the frame then waits.
 uint16_t PickPosition(EcatSendScheduler* s, uint16_t e) {
-  const uint32_t counter = __atomic_load_n(&s->master->cycleCounter, __ATOMIC_ACQUIRE);
+  const uint64_t now = Now(s);
   auto free = [&](uint16_t k) {
     const EcatPreparedIndex& x = s->preparedIndexes[k];
-    return x.outstanding == 0 || counter - x.sentCycle > kIndexQuarantineCycles;
+    return x.outstanding == 0 || (now >= x.sentNs && now - x.sentNs >= ECAT_SCHEDULER_INDEX_HOLD_NS);
   };
   if (free(e)) return e;
   for (uint16_t k = s->preparedCount; k < ECAT_SCHEDULER_PREPARED_FRAMES; ++k)
     if (free(k)) return k;
-  return e;
+  return kNoPosition;
 }
 
 void PostInputs(void* s, uint32_t result) {
@@ -538,7 +538,7 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
       }
       if (p->hasOutputs != 0) take.Begin();
       const uint16_t position = PickPosition(s, e);
-      if (Refresh(s, p, position) != ECAT_S_NOERROR) {
+      if (position == kNoPosition || Refresh(s, p, position) != ECAT_S_NOERROR) {
         if (!lost) Lost(master, p);
         code = sendError = ECAT_E_CANTSENDFRAME;
         continue;
@@ -558,7 +558,7 @@ uint32_t EcatSendSchedulerSendPreparedFrames(EcatSendScheduler* s, uint8_t flags
       // Noted before the send: the answer may come inside it.
       EcatPreparedIndex* index = &s->preparedIndexes[position];
       slot->stamp = ecat_sched::NextStamp(s);
-      *index = EcatPreparedIndex{e, 1, slot->stamp, __atomic_load_n(&master->cycleCounter, __ATOMIC_ACQUIRE)};
+      *index = EcatPreparedIndex{e, 1, slot->stamp, Now(s)};
       if (resend) Resending(master, true);
       const uint32_t sent = SendOne(s, queue, slot, p->frame, resend ? (slot->adapter ^ 1) : -1);
       if (resend) Resending(master, false);

@@ -30,9 +30,11 @@
  * ring's class of lost frames (the statistics' trace counters). A prepared
  * frame goes out on its own index 65 + entry while no answer of an earlier
  * send on that index is away; otherwise on the first free index above the
- * entries (free: its answer came, or 64 cycles passed since its send), so
- * that a late answer can never pass for the answer of a newer send; only
- * when every index is taken does it reuse its own.
+ * entries (free: its answer came, or ECAT_SCHEDULER_INDEX_HOLD_NS, a
+ * second, passed since its send), so that a late answer can never pass for
+ * the answer of a newer send; when every index waits the frame is not sent
+ * and counts as lost. The cyclic queue's slots (index 1..64) are held the
+ * same way once their frame was given up without its answer.
  *
  * A prepared frame whose previous send is still pending past its deadline is
  * lost: the cyclic update's framesLost hook runs for its commands (0x8010);

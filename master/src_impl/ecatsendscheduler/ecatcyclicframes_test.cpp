@@ -602,6 +602,46 @@ TEST(PreparedFrames, AnAnswerOvertakenByNewerOnesIsDroppedNotWalked) {
   }
 }
 
+// The first answer held back until its frame's index came round again (the
+// frame timed out long before), then handed over just as a newer send on
+// that index waits for its own: it is never taken for that send's answer,
+// and the inputs never go back to what it carries, on both paths.
+TEST(PreparedFrames, AnAnswerHeldPastItsIndexComingRoundNeverTurnsInputsBack) {
+  for (const bool prepared : {true, false}) {
+    for (const uint32_t hold : {62u, 63u, 64u, 65u, 66u}) {
+      const std::string text = std::string(prepared ? "prepared frames" : "frames of the cyclic queue") +
+                               ", held for " + std::to_string(hold) + " frames";
+      CyclicBench bench(Options(ThreeSlaveEni(), Delivery::Deferred));
+      ASSERT_TRUE(bench.Ready()) << text;
+      EcatCommand* lrw = bench.Master()->frames[0]->container->commands[0];
+      if (prepared) {
+        ASSERT_EQ(bench.Prepare(), 0u) << text;
+      }
+      ASSERT_EQ(bench.Driver().AddFault(Rule(FaultKind::LateReuse, 0, 1, hold)), ecatsim::SimStatus::Ok);
+      bench.SetRam(0, ecat_test::kInputRam, {0xAA, 0xAA});
+      bool newer = false;
+      for (uint32_t cycle = 1; cycle <= hold + 4; ++cycle) {
+        if (prepared) {
+          bench.Cycle();
+        } else {
+          bench.NextCycle();
+          EcatSendSchedulerSendFrameEx(bench.Scheduler(), &lrw, 1, nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                       ECAT_ADAPTER_DEFAULT, 255);
+          bench.Deliver();
+        }
+        if (cycle == 1) bench.SetRam(0, ecat_test::kInputRam, {0x55, 0x55});
+        const Bytes image = bench.ReceiveImage();
+        const Bytes inputs(image.begin() + 2, image.begin() + 4);
+        if (inputs == Bytes{0x55, 0x55}) newer = true;
+        if (newer) {
+          ASSERT_EQ(inputs, (Bytes{0x55, 0x55})) << text << ": back to the held answer in cycle " << cycle;
+        }
+      }
+      EXPECT_TRUE(newer) << text;
+    }
+  }
+}
+
 TEST(PreparedFrames, CutOrCorruptedAnswersNeverReachTheReceiveImage) {
   struct Case {
     const char* text;

@@ -298,6 +298,10 @@ void Take(EcatSendScheduler* s, EcatSendQueueSlot* slot, uint32_t result, Comple
   c->view.commands = c->commands;
   c->taken = true;
   slot->result = result;
+  // Given up while its answer may still come: the index waits for it.
+  const bool away = result == ECAT_E_FRAMERECVTIMEOUT && slot->received == 0 && slot->sendTimeNs != 0 &&
+                    !ECAT_FAILED(slot->sendResult);
+  slot->awayNs = away ? slot->sendTimeNs : 0;
   slot->commandCount = 0;
   slot->deadline = 0;
   slot->callback = nullptr;
@@ -324,19 +328,32 @@ void AdvanceOldest(EcatSendQueue* queue) {
   }
 }
 
-// Under the queue lock: the next slot of the ring. When the ring is full the
-// oldest frame is given up into *givenUp.
+// Whether slot's index waits for an answer still away (see awayNs).
+bool Held(EcatSendQueueSlot* slot, uint64_t now) {
+  if (slot->awayNs == 0) return false;
+  if (now >= slot->awayNs && now - slot->awayNs >= ECAT_SCHEDULER_INDEX_HOLD_NS) slot->awayNs = 0;
+  return slot->awayNs != 0;
+}
+
+// Under the queue lock: the next slot of the ring whose index waits for no
+// answer (null when every one does). When the ring is full the oldest frame
+// is given up into *givenUp.
 EcatSendQueueSlot* Reserve(EcatSendScheduler* s, EcatSendQueue* queue, Completion* givenUp) {
   AdvanceOldest(queue);
-  const uint16_t at = queue->next;
-  const uint16_t after = static_cast<uint16_t>((at + 1) % queue->slotCount);
-  if (after == queue->oldest) {
-    EcatSendQueueSlot* old = &queue->slots[after];
-    if (old->commandCount > 0) Take(s, old, ECAT_E_FRAMERECVTIMEOUT, givenUp);
-    queue->oldest = static_cast<uint16_t>((after + 1) % queue->slotCount);
+  const uint64_t now = Now(s);
+  for (uint16_t tries = 0; tries < queue->slotCount; ++tries) {
+    const uint16_t at = queue->next;
+    const uint16_t after = static_cast<uint16_t>((at + 1) % queue->slotCount);
+    if (after == queue->oldest) {
+      EcatSendQueueSlot* old = &queue->slots[after];
+      if (old->commandCount > 0 && !givenUp->taken) Take(s, old, ECAT_E_FRAMERECVTIMEOUT, givenUp);
+      if (old->commandCount > 0) return nullptr;
+      queue->oldest = static_cast<uint16_t>((after + 1) % queue->slotCount);
+    }
+    queue->next = after;
+    if (!Held(&queue->slots[at], now)) return &queue->slots[at];
   }
-  queue->next = after;
-  return &queue->slots[at];
+  return nullptr;
 }
 
 // ---- Delayed frames ----
@@ -416,6 +433,13 @@ uint32_t SendRequestImpl(EcatSendScheduler* s, const Request& r) {
         }
       }
       EcatSendQueueSlot* slot = Reserve(s, queue, &givenUp);
+      if (slot == nullptr) {
+        // Every index waits for an answer still away: this frame is not sent
+        // (as without a free delayed entry); a lost cyclic frame's defaults
+        // follow from its missing answer.
+        code = ECAT_E_BUSY;
+        break;
+      }
       const auto index = static_cast<uint8_t>(FirstIndex(queue) + (slot - queue->slots));
       uint8_t* frame = entry != nullptr ? entry->frame : queue->buffer;
       uint32_t length = 0;
@@ -437,6 +461,8 @@ uint32_t SendRequestImpl(EcatSendScheduler* s, const Request& r) {
         slot->sendResult = ECAT_SEND_PENDING;
         slot->length = static_cast<uint16_t>(length);
         slot->deadline = 0;
+        slot->sendTimeNs = 0;  // set when it goes out
+        slot->awayNs = 0;
         slot->stamp = acyclic ? 0 : ecat_sched::NextStamp(s);
         Signature(frame, length, taken, &slot->signature);
         for (uint32_t i = 0; i < taken; ++i) {
@@ -994,6 +1020,12 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
     const uint32_t k = index - FirstIndex(queue);
     EcatSendQueueSlot* slot = k < queue->slotCount ? &queue->slots[k] : nullptr;
     uint32_t signature = 0;
+    if (slot != nullptr && slot->commandCount == 0 && slot->awayNs != 0) {
+      // The answer a held index waited for (no other send used the index
+      // since): dropped, and the index is free again.
+      slot->awayNs = 0;
+      return ECAT_E_UNMATCHEDFRAME;
+    }
     if (slot == nullptr || slot->commandCount == 0 || slot->deadline == 0 || length < slot->length ||
         !Signature(frame, length, slot->commandCount, &signature) || signature != slot->signature)
       return ECAT_E_UNMATCHEDFRAME;
@@ -1003,6 +1035,7 @@ uint32_t EcatSendSchedulerReceive(EcatSendScheduler* s, uint8_t* frame, uint16_t
       ecat_sched::DropStale(s);
       result = ECAT_E_FRAMERECVTIMEOUT;
       Take(s, slot, result, &done);
+      slot->awayNs = 0;  // its answer came
     } else {
       const uint64_t now = ecat_sched::NoteAnswer(s, slot, length, adapter, !acyclic);
       result = EcatMasterProcessFrame(master, frame, length, slot->commands, slot->commandCount);

@@ -148,6 +148,10 @@ typedef struct EcatSendQueueSlot {
   /* Cyclic frames: the number of the newest send (counted per scheduler,
    * never 0), which its answer must carry to be taken. */
   uint32_t stamp;
+  /* Send time of a frame given up while its answer was still away; its
+   * index is not used again until that answer came or ECAT_SCHEDULER_INDEX_HOLD_NS
+   * passed (0: none away). */
+  uint64_t awayNs;
 } EcatSendQueueSlot;
 
 typedef struct EcatSendQueue {
@@ -219,8 +223,14 @@ typedef struct EcatPreparedIndex {
   uint16_t entry; /* 0xFFFF: none */
   uint8_t outstanding;
   uint32_t stamp;
-  uint32_t sentCycle;
+  uint64_t sentNs; /* scheduler clock */
 } EcatPreparedIndex;
+
+/* How long an index whose answer stayed away is not used again: longer than
+ * any delay a segment, switch or relay adds to an answer that still comes
+ * (seen: 600 ms), so that a late answer can never pass for the answer of a
+ * newer send on the same index. Frames find another index meanwhile, or wait. */
+#define ECAT_SCHEDULER_INDEX_HOLD_NS 1000000000ull
 
 typedef uint64_t (*EcatSchedulerClockFn)(void* user);
 

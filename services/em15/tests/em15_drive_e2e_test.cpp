@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,9 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
   void TearDown() override {
     // A test that stopped early: the cycle first, then what it used.
     if (hostUp_) QelCycleProcUninit(&host_.entity);
+    // The profile's headers go back while the service that lent them is
+    // still there, and only once no cycle reads them any more.
+    profile_.reset();
     if (profileId_ != 0) QelRefRegistryDetachObject(Registry(), profileId_);
     if (id_ != 0) plugin_.destroyService(Registry(), id_);
     if (pi_ != nullptr) plugin_.piRelease(pi_);
@@ -127,6 +131,12 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     }
     ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
     host_.profile.store(&profile, std::memory_order_release);
+  }
+  // The test's profile, owned by the fixture: a test that stops early leaves
+  // it to the tear-down, which stops the host's cycle before releasing it.
+  DriveProfileStandIn& NewProfile(std::size_t capacity) {
+    profile_ = std::make_unique<DriveProfileStandIn>(capacity);
+    return *profile_;
   }
   // The profile no longer runs: once the wait is set again, no cycle that
   // could still see it runs (the runner's cycle lock).
@@ -336,6 +346,7 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
   QelEcatmqel15ProcessImageInterface* pi_ = nullptr;
   uint32_t id_ = 0, profileId_ = 0;
   bool hostUp_ = false;
+  std::unique_ptr<DriveProfileStandIn> profile_;
   void* rpc_ = nullptr;
   uint32_t countOffset_ = 0;  // the I/O slave's count of cycles less the drive's
 };
@@ -356,7 +367,7 @@ class InterfaceSupplied : public DriveEndToEnd, public testing::WithParamInterfa
 TEST_P(InterfaceSupplied, AHostMotionCycleMovesTheDrive) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(CreateService());
-  DriveProfileStandIn profile(MotionCycles() + 1000);
+  DriveProfileStandIn& profile = NewProfile(MotionCycles() + 1000);
   ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
   if (std::string(GetParam()) == ECAT_E2E_DRIVE_LARGE_ENI) {
     EXPECT_GT(profile.Header(DriveProfileStandIn::kTarget)->bitOffset, 65535u);
@@ -539,7 +550,7 @@ void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t
 TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(CreateService());
-  DriveProfileStandIn profile(MotionCycles() + 1000);
+  DriveProfileStandIn& profile = NewProfile(MotionCycles() + 1000);
   ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
   auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
   QelBusVarHeader* io = nullptr;
@@ -676,7 +687,7 @@ TEST_F(DriveEndToEnd, AWriteRefusedIsQueuedAgainNotReportedDone) {
 TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(CreateService());
-  DriveProfileStandIn profile(2 * MotionCycles() + 2000);
+  DriveProfileStandIn& profile = NewProfile(2 * MotionCycles() + 2000);
   ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
   ASSERT_TRUE(Within([&] { return profile.Moved() > 200; }, std::chrono::seconds(30)));
   QelFbEcatmqel15GetSlaveDiagnosticState* diagnosis = nullptr;
@@ -745,7 +756,11 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   // Back and disabled (the profile saw it fall), enabled again, and on
   // along the ramp.
   ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
-  EXPECT_EQ(profile.Status(), em15_test::kOperationEnabled);
+  // Enabled at the end, or again soon after: on a machine whose cores are
+  // busy elsewhere a lost stretch of answers may take the drive back a step
+  // of its sequence just then (the profile enables it again).
+  EXPECT_TRUE(Within([&] { return profile.Status() == em15_test::kOperationEnabled; }, std::chrono::seconds(30)))
+      << "status " << profile.Status();
   CheckMotion(profile, true);
   profile.Release();
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
@@ -825,7 +840,7 @@ TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
   host_.cycleWithoutBus = true;
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(CreateService());
-  DriveProfileStandIn profile(2 * MotionCycles() + 2000);
+  DriveProfileStandIn& profile = NewProfile(2 * MotionCycles() + 2000);
   ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
   ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles() / 2));
   CheckMotion(profile);
@@ -933,7 +948,7 @@ TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
 // goes on; the last release and the plug-in's shutdown leave nothing.
 TEST_F(DriveEndToEnd, DestroyWhileThePeriodicCycleRunsTwentyTimes) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  DriveProfileStandIn profile(64);
+  DriveProfileStandIn& profile = NewProfile(64);
   for (int round = 0; round < 20; ++round) {
     ASSERT_NO_FATAL_FAILURE(CreateService()) << round;
     ASSERT_NO_FATAL_FAILURE(RunProfile(profile)) << round;

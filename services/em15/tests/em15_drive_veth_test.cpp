@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,9 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     if (dir_.empty()) return;  // skipped
     QelOsalTestRecordSleeps(1);  // the release's settle time passes at once
     if (hostUp_) QelCycleProcUninit(&host_.entity);
+    // The profile's headers go back while the service that lent them is
+    // still there, and only once no cycle reads them any more.
+    profile_.reset();
     if (id_ != 0) plugin_.destroyService(Registry(), id_);
     QelOsalTestRecordSleeps(0);
     responder_.Stop(SIGTERM);
@@ -101,6 +105,12 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     ApiEndToEnd::TearDown();
   }
   QelRefRegistryEntity* Registry() { return QelCycleProcToRefRegistry(&host_.entity); }
+  // The test's profile, owned by the fixture: a test that stops early leaves
+  // it to the tear-down, which stops the host's cycle before releasing it.
+  DriveProfileStandIn& NewProfile(std::size_t capacity) {
+    profile_ = std::make_unique<DriveProfileStandIn>(capacity);
+    return *profile_;
+  }
 
   // The record a host hands the plug-in: its own master on "qel_ec0" at 1 ms.
   QelEcatmqel15ServiceConfig ServiceRecord() {
@@ -232,6 +242,7 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
   std::string overlay_;
   uint32_t id_ = 0, profileId_ = 0;
   bool hostUp_ = false;
+  std::unique_ptr<DriveProfileStandIn> profile_;
   void* rpc_ = nullptr;
 };
 
@@ -250,7 +261,7 @@ TEST_F(DriveOverVeth, AHostCreatedServiceMovesTheDrive) {
   EXPECT_NE(out.find("Master state: Operational\n"), std::string::npos) << out;
   ASSERT_NE(plugin_.getProcessImage(Registry(), id_), nullptr);
 
-  DriveProfileStandIn profile(em15_test::MotionCycles() + 1000);
+  DriveProfileStandIn& profile = NewProfile(em15_test::MotionCycles() + 1000);
   ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
   __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
   __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
@@ -454,7 +465,7 @@ TEST_F(DriveOverVeth, CreateSetUpAndReleaseBlocksFromTheCycle) {
   ASSERT_TRUE(RunFromTheCycle(setUp));
   ASSERT_EQ(setUp->Done, 1) << "ErrorID " << setUp->ErrorID;
 
-  DriveProfileStandIn profile(2 * em15_test::MotionCycles() + 2000);
+  DriveProfileStandIn& profile = NewProfile(2 * em15_test::MotionCycles() + 2000);
   ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
   host_.profile.store(&profile, std::memory_order_release);
   ASSERT_NO_FATAL_FAILURE(MoveAndCheck(profile, em15_test::MotionCycles() / 2));

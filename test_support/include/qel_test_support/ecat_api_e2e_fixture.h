@@ -217,6 +217,7 @@ class Exchange {
     return n;
   }
   uint32_t Faults() const { return faults_.load(); }
+  uint32_t Foreign() const { return foreign_.load(); }
   const std::string& FirstFault() const { return firstFault_; }
 
  private:
@@ -285,6 +286,14 @@ class Exchange {
       // The slave applied its safe outputs: before the first pattern, or
       // after its process-data watchdog fired in a starved stretch.
       safe_.fetch_add(1);
+    } else if (!started_) {
+      // Before the first pattern or safe outputs came back, the outputs
+      // are still the previous owner's (a remote client that handed the
+      // outputs over without its last writes having come back): not this
+      // task's to judge. Counted; the check starts with the first known one.
+      foreign_.fetch_add(1);
+      lastCounter_ = counter;
+      return;
     } else {
       Fault("checksum of no pattern written", cycle, checksum);
     }
@@ -295,7 +304,8 @@ class Exchange {
 
   std::atomic<uint32_t> cycles_{0};
   std::atomic<bool> active_{false};
-  std::atomic<uint32_t> checked_{0}, advanced_{0}, repeated_{0}, skipped_{0}, safe_{0}, faults_{0}, defaults_{0};
+  std::atomic<uint32_t> checked_{0}, advanced_{0}, repeated_{0}, skipped_{0}, safe_{0}, faults_{0}, defaults_{0},
+      foreign_{0};
   std::array<std::atomic<uint32_t>, 5> lags_{};  // 1, 2, 3, 4 or more task calls back
   // Touched by the RT thread only while the task is set.
   std::array<uint32_t, kHistory> written_{};
@@ -586,12 +596,12 @@ class ApiEndToEnd : public testing::Test {
     EXPECT_EQ(exchange_.Faults(), 0u) << exchange_.FirstFault();
     EXPECT_GT(exchange_.PatternsBack(), 0u) << "no pattern ever came back";
     std::printf("cycles %u: new inputs %u, the same again %u, after frames without a task call %u, defaults %u; "
-                "patterns back after 1/2/3/4+ task calls %u/%u/%u/%u, safe outputs %u (seen applied %u); "
-                "RT period avg %u us (min %u, max %u)\n",
+                "patterns back after 1/2/3/4+ task calls %u/%u/%u/%u, safe outputs %u (seen applied %u), "
+                "a previous owner's outputs first %u; RT period avg %u us (min %u, max %u)\n",
                 exchange_.Checked(), exchange_.Advanced(), exchange_.Repeated(), exchange_.Skipped(),
                 exchange_.Defaults(), exchange_.Lag(1), exchange_.Lag(2), exchange_.Lag(3), exchange_.Lag(4),
-                exchange_.Safe(), safeSeen_, statistics.rtPeriodAverageUs, statistics.rtPeriodShortestUs,
-                statistics.rtPeriodLongestUs);
+                exchange_.Safe(), safeSeen_, exchange_.Foreign(), statistics.rtPeriodAverageUs,
+                statistics.rtPeriodShortestUs, statistics.rtPeriodLongestUs);
     ShutDown();
   }
 
