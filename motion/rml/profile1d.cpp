@@ -20,15 +20,19 @@ namespace {
 
 constexpr double kTrailingDuration = 1e10;
 
-int Degree(const double* c) { return c[3] != 0.0 ? 3 : c[2] != 0.0 ? 2 : c[1] != 0.0 ? 1 : 0; }
-
-void SetPolynomial(SegmentPolynomial* poly, double c0, double c1, double c2, double c3, double offset) {
+// The degree from the coefficients as passed (constant zeros fold away).
+inline void SetPolynomial(SegmentPolynomial* poly, double c0, double c1, double c2, double c3, double offset) {
   poly->a[0] = c0;
   poly->a[1] = c1;
   poly->a[2] = c2;
   poly->a[3] = c3;
   poly->time_offset = offset;
-  poly->degree = Degree(poly->a);
+  poly->degree = c3 != 0.0 ? 3 : c2 != 0.0 ? 2 : c1 != 0.0 ? 1 : 0;
+}
+
+// The trailing segment's end, repeated into the unused end times.
+inline void EndTimes(MotionPolynomials* seg, int count, double end) {
+  for (int k = count; k < MotionPolynomials::kMaxSegments; ++k) seg->end_times[k] = end;
 }
 
 }  // namespace
@@ -101,8 +105,7 @@ double BuildSegments(const State1D& start, const Phase* phases, int count, doubl
   SetPolynomial(&seg->position[count], end_position, end_velocity, 0.0, 0.0, t);
   SetPolynomial(&seg->velocity[count], end_velocity, 0.0, 0.0, 0.0, t);
   SetPolynomial(&seg->acceleration[count], 0.0, 0.0, 0.0, 0.0, t);
-  seg->end_times[count] = t + kTrailingDuration;
-  for (int k = count + 1; k < MotionPolynomials::kMaxSegments; ++k) seg->end_times[k] = seg->end_times[count];
+  EndTimes(seg, count, t + kTrailingDuration);
   seg->valid_count = count + 1;
   return t;
 }
@@ -143,8 +146,7 @@ void BlendSegments(const MotionPolynomials& a, const MotionPolynomials& b, doubl
   SetPolynomial(&seg->position[count], end_position, end_velocity, 0.0, 0.0, t0);
   SetPolynomial(&seg->velocity[count], end_velocity, 0.0, 0.0, 0.0, t0);
   SetPolynomial(&seg->acceleration[count], 0.0, 0.0, 0.0, 0.0, t0);
-  seg->end_times[count] = t0 + kTrailingDuration;
-  for (int k = count + 1; k < MotionPolynomials::kMaxSegments; ++k) seg->end_times[k] = seg->end_times[count];
+  EndTimes(seg, count, t0 + kTrailingDuration);
   seg->valid_count = count + 1;
 }
 

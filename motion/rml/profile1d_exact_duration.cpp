@@ -369,7 +369,9 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
   const double J = max_jerk, T = duration, a0 = start.acceleration;
   const double d = target_velocity - (start.velocity + a0 * std::fabs(a0) / (2.0 * J));
   if (d == 0.0) return false;
-  auto leg_at = [&](double peak) { return ComputeLeg(a0, d, MakeLimits(peak, J)); };
+  // The jerk's reciprocal once: only the peak changes between the trials.
+  const double ij = 1.0 / J;
+  auto leg_at = [&](double peak) { return ComputeLeg(a0, d, {peak, J, 1.0 / peak, ij}); };
   // A lower peak acceleration lengthens the change without bound.
   double fast = max_acceleration, slow = 0.5 * max_acceleration;
   if (leg_at(fast).time > T) return false;
@@ -381,7 +383,13 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
   const double b = sa + J * T, disc = b * b - 4.0 * w2;
   double peak = disc >= 0.0 ? w2 / (0.5 * (b + std::sqrt(disc))) : -1.0;
   if (sa > 0.0 && peak < sa && T > sa / J) peak = ad / (T - sa / J);
-  if (peak > 0.0 && peak <= max_acceleration && std::fabs(leg_at(peak).time - T) <= 1e-14 * T) {
+  Leg leg{};
+  bool direct = false;
+  if (peak > 0.0 && peak <= max_acceleration) {
+    leg = leg_at(peak);
+    direct = std::fabs(leg.time - T) <= 1e-14 * T;
+  }
+  if (direct) {
     slow = peak;
   } else {
     for (int i = 0; i < 80 && leg_at(slow).time < T; ++i) {
@@ -394,8 +402,8 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
       if (mid == fast || mid == slow) break;
       (leg_at(mid).time >= T ? slow : fast) = mid;
     }
+    leg = leg_at(slow);
   }
-  const Leg leg = leg_at(slow);
   if (!(std::fabs(leg.time - T) <= 1e-13 * T)) return false;
   Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
   const int count = CleanPhases(phases, 3, leg.time);

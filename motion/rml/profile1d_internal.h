@@ -71,6 +71,8 @@ inline Limits MakeLimits(double A, double J) { return {A, J, 1.0 / A, 1.0 / J}; 
 
 [[gnu::always_inline]] inline double Travel(const Phase* phases, int count, double v, double a) {
   double p = 0.0;
+  // Unrolled where the count is known (the searches' hot path).
+#pragma GCC unroll 3
   for (int i = 0; i < count; ++i) {
     const double t = phases[i].duration;
     const double j = phases[i].jerk;

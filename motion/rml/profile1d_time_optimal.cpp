@@ -746,10 +746,10 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
   const double V = pr.V, A = pr.A, J = pr.J;
   if (all != nullptr) all->count = 0;
   // Break points of the junction velocity in [-V, V].
+  // The limits are the ends; only the points between them are sorted.
   double points[16];
   int n = 0;
   points[n++] = -V;
-  points[n++] = V;
   AddBreak(points, &n, pr.vs, -V, V);
   AddBreak(points, &n, pr.vt, -V, V);
   for (double sg : {1.0, -1.0}) {
@@ -759,7 +759,8 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
     const double dv = sa > 0.0 ? (A * A - pr.a0 * pr.a0) / J : A * A / J;
     AddBreak(points, &n, pr.vs + sg * dv, -V, V);
   }
-  n = SortUnique(points, n);
+  n = 1 + SortUnique(points + 1, n - 1);
+  points[n++] = V;
   auto special = [&](double v) { return v == pr.vs || v == pr.vt; };
   // Split the piece with a square-root behaviour at both ends: vs and vT are
   // the only such ends, so there is at most one.

@@ -18,10 +18,12 @@ static_assert(sizeof(RMLVelocityFlags) == 3);
 
 namespace {
 
+// Zero times every element stays zero unless one is infinite or NaN: one
+// test for the whole vector instead of a branch per element.
 bool AllFinite(const RMLDoubleVector& v) {
-  for (unsigned i = 0; i < v.GetVecDim(); ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
+  double probe = 0.0;
+  for (unsigned i = 0; i < v.GetVecDim(); ++i) probe += v[i] * 0.0;
+  return probe == 0.0;
 }
 
 int CheckOverride(double value) {
