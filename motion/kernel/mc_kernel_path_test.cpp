@@ -690,17 +690,16 @@ std::vector<PathCase> ReversalCases() {
 
 // Short chords of a circle fed as command slots free up: the path keeps
 // moving through them (the chords meet at small kinks, blended in mode 3).
-// With `stopping` the rows that still come near a stop at some seams, else
-// the rest. Thirty chords of 0.052 fit the 32 slots the group is given and
-// run through. Streamed through 4 slots, the look-ahead sees three or four
-// chords; runs of them merge into arcs, and an arc's end blended into the
-// next chord is passed at about 0.55 (its change of curvature), which the
-// motion, already speeding up towards the seam speed planned before, can
-// no longer settle to (420; 416 from a merged arc's start). The streams of
-// 200 chords through 32 slots stop where a corner is validated after a
-// downgraded one: on chords shorter than braking from the command's full
-// speed takes, no epsilon passes the validation and the corner falls back
-// to a stop (1060, then 416 for the pair before).
+// With `stopping` the rows that are still refused or come near a stop at
+// some seams, else the rest. Thirty chords of 0.052 fit the 32 slots the
+// group is given and run through. Streamed through 4 slots, the look-ahead
+// sees three or four chords; runs of them merge into arcs, and an arc's end
+// blended into the next chord is planned at about 0.55 (its change of
+// curvature), which the motion, already speeding up towards the seam speed
+// planned before, can no longer settle to: the pair is refused (420) and
+// planned again. The streams of 200 chords through 32 slots are refused
+// likewise (420, and 416 from a merged arc's start), come near a stop at V
+// 1, and pass a seam at V 10 and 100 with 1.014 of the path jerk.
 std::vector<PathCase> ChordCases(bool stopping) {
   std::vector<PathCase> rows;
   struct Stream {
