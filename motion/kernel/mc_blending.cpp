@@ -303,7 +303,14 @@ AXO_Result ValidateSmoothVelocity(AxoBlendRequest* request, AxoCommandTransition
       return AXO_E_DIRECTION_UNDEFINED;
     }
   }
-  const double top = first->constraints.maxVelocity;
+  // The look-ahead point judged at the speed it has, up to the first's
+  // limit: on a piece shorter than braking from the limit takes, no blend
+  // let a point at the limit slow down no more than for a stop at the
+  // corner, every halving of epsilon made it worse, and the corner fell
+  // back to a stop although the motion there was slow enough.
+  const double top = Defined(Unit(request->velocity))
+                         ? std::min(first->constraints.maxVelocity, Norm(request->velocity))
+                         : first->constraints.maxVelocity;
   QelVector3R v0 = Scaled(direction, top);
   QelVector3R a0 = request->acceleration;
   QelVector3R start, middle;

@@ -449,7 +449,7 @@ TEST(Blending, FailedValidationHalvesEpsilonWithinItsBound) {
   // The unblended first was to pass its corner at full speed; the blend
   // leads into a second too short to stop from that speed.
   seam.copy.endVelocity = {0, 5.0, 0};
-  seam.request.velocity = {0, 1.0, 0};
+  seam.request.velocity = {0, 5.0, 0};
   ScriptedOptimizer optimizer;
   axo_blend::EpsilonSearch(&seam.request, AXOM_OPTIMIZATION_INSIDE, optimizer);
   ASSERT_GE(optimizer.epsilons.size(), 2u);
@@ -458,6 +458,20 @@ TEST(Blending, FailedValidationHalvesEpsilonWithinItsBound) {
   const int bound = 6 + static_cast<int>(std::ceil(std::log2(0.05 / 0.001))) + 1;
   EXPECT_LE(optimizer.calls, bound);
   EXPECT_TRUE(seam.AllFinite());
+
+  // A look-ahead point already slower than the blend lets it pass is not
+  // slowed down by it: the seam blends at once (judged at the first's full
+  // speed instead, no epsilon passed and the corner fell back to a stop).
+  Seam slow(first, second, AXO_BUFFER_MODE_BLENDING_LOW, kAxoBlendCorner | kAxoBlendValidateVelocity,
+            {0, 1.8, 0});
+  slow.copy.endVelocity = seam.copy.endVelocity;
+  slow.request.velocity = {0, 1.0, 0};
+  ScriptedOptimizer slower;
+  EXPECT_EQ(axo_blend::EpsilonSearch(&slow.request, AXOM_OPTIMIZATION_INSIDE, slower), AXO_OK);
+  EXPECT_EQ(slow.Size(), 2u);
+  ASSERT_FALSE(slower.epsilons.empty());
+  EXPECT_EQ(slower.epsilons.front(), optimizer.epsilons.front());
+  EXPECT_EQ(slower.epsilons.back(), optimizer.epsilons.front()) << "no halving";
 
   // Without validation the same seam blends at once.
   Seam plain(first, second, AXO_BUFFER_MODE_BLENDING_LOW, kAxoBlendCorner, {0, 1.8, 0});

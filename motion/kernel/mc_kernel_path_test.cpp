@@ -98,6 +98,7 @@ struct PathCase {
   std::size_t overrideAt = 0;
   double overrideNear = 0;
   std::uint32_t overrideCycle = 0;
+  std::int16_t slots = 4;  // the group's command slots (the bench's default)
 };
 
 // How far from the programmed geometry a path without blends may lie,
@@ -133,6 +134,7 @@ class PathRun {
     AxisBenchConfig config;
     config.axes = c_.axes;
     config.bufferLocks = 1;
+    config.commandSlots = c_.slots;
     ASSERT_EQ(bench_.Start(config), 0u);
     for (std::uint32_t i = 0; i < c_.axes; ++i) {
       AxoAxis* a = bench_.Axis(i);
@@ -688,24 +690,28 @@ std::vector<PathCase> ReversalCases() {
 
 // Short chords of a circle fed as command slots free up: the path keeps
 // moving through them (the chords meet at small kinks, blended in mode 3).
-// Disabled: two seams still come near a stop. The acceleration along the
-// first piece of a pair refuses the look-ahead point's state as unable to
-// settle to the seam speed the deceleration planned (420), and the search
-// from an absorbed arc's start finds no speed (416). The 420s are real: the
-// look-ahead point already speeds up towards a seam speed planned before
-// (e.g. at 1.24 and +10.6 along an absorbed arc of 0.14 planned to end at
-// 0.55), and even judged along the path alone the lowest end speed it
-// reaches is about 0.83: the seams before were not lowered in time.
-std::vector<PathCase> ChordCases() {
+// With `stopping` the rows that are still refused or come near a stop at
+// some seams, else the rest. Thirty chords of 0.052 fit the 32 slots the
+// group is given and run through. Streamed through 4 slots, the look-ahead
+// sees three or four chords; runs of them merge into arcs, and an arc's end
+// blended into the next chord is planned at about 0.55 (its change of
+// curvature), which the motion, already speeding up towards the seam speed
+// planned before, can no longer settle to: the pair is refused (420) and
+// planned again. The streams of 200 chords through 32 slots are refused
+// likewise (420, and 416 from a merged arc's start), come near a stop at V
+// 1, and pass a seam at V 10 and 100 with 1.014 of the path jerk.
+std::vector<PathCase> ChordCases(bool stopping) {
   std::vector<PathCase> rows;
   struct Stream {
     std::uint32_t chords;
     double radius, velocity;
-    bool normal;
+    std::int16_t slots;
+    bool normal, stops;
   };
-  for (const Stream& z : {Stream{30, 1.0, 10, true}, Stream{200, 2.0, 1, false}, Stream{200, 2.0, 10, false},
-                          Stream{200, 2.0, 100, false}}) {
-    if (!kFullGrid && !z.normal) continue;
+  for (const Stream& z : {Stream{30, 1.0, 10, 32, true, false}, Stream{30, 1.0, 10, 4, true, true},
+                          Stream{200, 2.0, 1, 32, false, true}, Stream{200, 2.0, 10, 32, false, true},
+                          Stream{200, 2.0, 100, 32, false, true}}) {
+    if ((!kFullGrid && !z.normal) || z.stops != stopping) continue;
     const KinematicLimits path{z.velocity, 100, 1000};
     std::vector<Move> moves;
     // Chords of 0.052 (30) or from 0.01 to 0.1 (200) along a circle of the
@@ -719,9 +725,11 @@ std::vector<PathCase> ChordCases() {
       moves.push_back(i == 0 ? Line(p) : Line(p, kLow, 3, 0.005));
     }
     char text[160];
-    std::snprintf(text, sizeof text, "%u chords of a circle of radius %g at V %g, fed as slots free up", z.chords,
-                  z.radius, z.velocity);
-    rows.push_back({"chords", text, 2, path, kBenchAxes, moves, {}});
+    std::snprintf(text, sizeof text, "%u chords of a circle of radius %g at V %g, fed as %d slots free up", z.chords,
+                  z.radius, z.velocity, z.slots);
+    PathCase row{"chords", text, 2, path, kBenchAxes, moves, {}};
+    row.slots = z.slots;
+    rows.push_back(row);
   }
   return rows;
 }
@@ -788,7 +796,8 @@ INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases())
 INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases(false)), RowName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_OverrideInBlend, GroupPath, ::testing::ValuesIn(OverrideCases(true)), RowName);
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_Chords, GroupPath, ::testing::ValuesIn(ChordCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases(false)), RowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_ChordsStopping, GroupPath, ::testing::ValuesIn(ChordCases(true)), RowName);
 
 // Prints the worst ratios of every family judged in this program.
 class Report : public ::testing::Environment {

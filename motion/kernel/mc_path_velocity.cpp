@@ -148,9 +148,14 @@ AXO_Result InternalAxoProcessDeceleration(std::uint8_t dims, tagAxoReflexxesHelp
   QelVector3R p = seam, v = *velocity, a = *acceleration;
   const AXO_Result advanced = InternalAxoAdvanceStateOfMotion(dims, tau, &p, &v, &a);
   if (advanced != AXO_OK) return advanced;
+  // The curvature turned with the state: the search takes the state's
+  // acceleration as the curvature's only when they point alike, and the
+  // seam's own, a step behind on an arc, differs by the turn (1057).
+  const bool curved = in > kStill && Norm(*acceleration) > kStill;
+  const QelVector3R turned = curved ? Scaled(a, 1.0 / (in * in)) : normal;
   const AxoConstraints derated = Derated(limits, limits.maxVelocity);
   const AXO_Result adjusted = RML_AdjustInitialVelocityByReflexxes(
-      kit, movementType, dims, Raw(p), Raw(v), Raw(a), Raw(normal), Raw(start), Raw(middle), Raw(target),
+      kit, movementType, dims, Raw(p), Raw(v), Raw(a), Raw(turned), Raw(start), Raw(middle), Raw(target),
       Raw(endVelocity), Raw(endAcceleration), &derated, appliedBlendingDistance);
   if (adjusted != AXO_OK) return adjusted;
   const double speed = Norm(v);

@@ -137,6 +137,19 @@ TEST(PathVelocity, OneSeamDecelerated) {
                                            {1, 0, 0}, {1.005, 0, 0}, {1.01, 0, 0}, {1, 0, 0}, {0, 0, 0}, 0.01, limits),
             AXO_OK);
   EXPECT_EQ(rv.x, arrival);
+  // Arriving on an arc of radius 2 at a short line that ends slower (an
+  // arc's end blended into a chord): the state one step past the seam has
+  // turned on the arc, and its curvature with it; the search took the
+  // seam's own curvature and refused the turned acceleration (1057).
+  const AxoConstraints path{10.0, 100.0, 1000.0};
+  QelVector3R cv{0.872, 0, 0}, ca{0, 0, 0};
+  ASSERT_EQ(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, {0, 0, 0}, &cv, &ca, {0, 0.5, 0},
+                                           {0, 0, 0}, {0.005, 0, 0}, {0.01, 0, 0}, {0.451, 0, 0}, {0, 0, 0}, 0.01,
+                                           path),
+            AXO_OK);
+  EXPECT_LT(cv.x, 0.872) << "the arrival is lowered";
+  EXPECT_GT(cv.x, 0.451);
+  EXPECT_NEAR(ca.y, 0.5 * cv.x * cv.x, 1e-12) << "with the arc's acceleration at the lowered speed";
   QelVector3R nv{kNaN, 0, 0}, na{0, 0, 0};
   EXPECT_NE(InternalAxoProcessDeceleration(3, &kit.kit, AXOM_MOVEMENT_LINEAR, 0.0, {0, 0, 0}, &nv, &na, {0, 0, 0},
                                            {0, 0, 0}, {0.5, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}, kNaN, limits),
