@@ -127,7 +127,7 @@ struct Piece {
   std::string tail;     // the literal text after the conversion, as printed
 };
 
-// Cuts at every conversion; false with the bad specification in *bad.
+// Cuts at every conversion; false with the bad conversion in *bad.
 bool Split(const std::string& format, std::vector<Piece>* pieces, std::string* bad) {
   Piece piece;
   size_t i = 0;
@@ -198,7 +198,7 @@ TEST(MasterTraceFormats, EveryConstantFormatPrintsWhole) {
     SCOPED_TRACE(where + ": \"" + format + "\"");
     std::vector<Piece> pieces;
     std::string bad;
-    ASSERT_TRUE(Split(format, &pieces, &bad)) << "specification " << bad;
+    ASSERT_TRUE(Split(format, &pieces, &bad)) << "conversion " << bad;
     for (const Piece& piece : pieces) {
       char buffer[1024];
       const int32_t n = FormatPiece(buffer, sizeof buffer, piece);
