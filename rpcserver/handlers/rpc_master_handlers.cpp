@@ -72,11 +72,15 @@ uint32_t CreateMaster(RpcCall& call) {
   return code;
 }
 
+// A load the connection leaves unfinished is dropped when it goes (the
+// executor remembers it).
 uint32_t LoadConfigFromString(RpcCall& call) {
   uint32_t cookie = call.Out<uint32_t>(7);
-  const uint32_t code = call.executor.LoadConfigFromString(
-      call.master, reinterpret_cast<const char*>(call.Data(3)), call.Length(3), static_cast<uint8_t>(call.In(4)),
-      static_cast<uint8_t>(call.In(5)), static_cast<uint8_t>(call.In(6)), &cookie);
+  const auto final = static_cast<uint8_t>(call.In(4));
+  const uint32_t code = call.executor.LoadConfigFromString(call.master, reinterpret_cast<const char*>(call.Data(3)),
+                                                           call.Length(3), final, static_cast<uint8_t>(call.In(5)),
+                                                           static_cast<uint8_t>(call.In(6)), &cookie);
+  call.executor.NoteChunkLoad(call.master, final, code, cookie);
   call.Set(7, cookie);
   return code;
 }
