@@ -95,6 +95,8 @@ uint32_t CRPCExecutorUserToUser::FreeMaster(uint32_t master) {
   // Their indexes would name freed memory.
   Objects().ReleaseHandle(master, kEcatObjectMaster);
   Objects().ReleaseOwnedBy(master);
+  // Its open loads went with it.
+  ForgetChunkLoads(master);
   // Requests whose wait ran out: the freed master never signals them.
   RpcReleaseBlockingRequestsOf(*this, master);
   Cleanup();

@@ -62,8 +62,8 @@ class CRPCExecutorUserToUser : public CDataLoggerEx, public virtual CRPCExecutor
   uint32_t GetDriver(tagEcatDriver** driver) override;
   uint32_t CreateMaster(uint32_t* master) override;
   /* EcatFreeMaster; on success the handle-table entries of the master and
-   * of its objects are released, the logger's event destroyed and the
-   * blocking requests left to it freed. */
+   * of its objects are released, its open chunked loads forgotten, the
+   * logger's event destroyed and the blocking requests left to it freed. */
   uint32_t FreeMaster(uint32_t master) override;
   uint32_t ConnectMaster(uint32_t master, uint16_t redundancy, const EcatDrvChar* mainAdapter,
                          const EcatDrvChar* redundantAdapter, tagEcatDriver* driver) override;

@@ -49,6 +49,12 @@ bool StaysQueuedWhileWaiting(uint32_t code) {
   }
 }
 
+// The chunk that drops a connection's open load: a control character no XML
+// document may hold, wherever the text broke off, so the master ends the
+// load and stays as it was. An empty final chunk would instead finish a
+// document that was whole and only waited for its final flag.
+constexpr char kNoXmlChunk[] = "\x01";
+
 }  // namespace
 
 // The executor lock, counted: the holds of Run and ProcessCommand are what a
@@ -216,7 +222,12 @@ uint32_t CRPCExecutor::Run(CEcatServer& server) {
   uint32_t returned = 0;
   {
     Hold hold(*this);
-    if (!TakeRunnable(server, 0, false, &entry)) return 0;
+    // A gone connection's drop takes no pass of its own.
+    for (;;) {
+      if (!TakeRunnable(server, 0, false, &entry)) return 0;
+      if (entry.command != nullptr) break;
+      DropChunkLoadsOf(entry.channelId);
+    }
     returned = RunEntry(server, entry);
   }
   NoteGuess(entry.channelId, *entry.command);
@@ -263,8 +274,9 @@ bool CRPCExecutor::TakeRunnable(CEcatServer& server, uint32_t heldChannelId, boo
     // A connection whose answers wait unread is served again once its
     // client has read, one that guessed wrong once its back-off passed (the
     // others go on meanwhile).
+    // A drop runs beside a wait as a load does.
     if (BackingOff(at->channelId, now) || !server.MayAnswer(at->channelId) ||
-        (besideAWait && !RunsBesideAWait(*at->command))) {
+        (besideAWait && at->command != nullptr && !RunsBesideAWait(*at->command))) {
       held.push_back(at->channelId);
       continue;
     }
@@ -324,7 +336,11 @@ void CRPCExecutor::RunBeside() {
   uint32_t returned = 0;
   {
     Hold hold(*this);
-    if (!TakeRunnable(server, waitingChannelId_, true, &entry)) return;
+    for (;;) {
+      if (!TakeRunnable(server, waitingChannelId_, true, &entry)) return;
+      if (entry.command != nullptr) break;
+      DropChunkLoadsOf(entry.channelId);
+    }
     returned = RunEntry(server, entry);
   }
   NoteGuess(entry.channelId, *entry.command);
@@ -339,6 +355,69 @@ bool CRPCExecutor::RunsBesideAWait(CRPCCommand& command) {
 void CRPCExecutor::EndWaits() {
   endWaits_.store(true);
   while (waiting_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kRpcWaitSliceMs));
+}
+
+// ---- chunked loads left open by a connection
+
+void CRPCExecutor::NoteChunkLoad(uint32_t master, uint8_t final, uint32_t code, uint32_t cookie) {
+  if (server_ == nullptr || channelId_ == 0) return;
+  const auto key = std::make_pair(channelId_, master);
+  if (code == ECAT_S_NOERROR && final == 0) {
+    try {
+      chunkLoads_[key] = cookie;
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the master's own time-out ends the load.
+    }
+  } else if (code == ECAT_S_NOERROR || code == ECAT_E_XMLINVALID) {
+    chunkLoads_.erase(key);
+  }
+}
+
+void CRPCExecutor::ConnectionClosed(uint32_t channelId) {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  // Behind the connection's queued commands, whatever the bounds: a chunk
+  // still queued opens its load before the drop ends it.
+  try {
+    queue_.push_back({channelId, nullptr});
+  } catch (const std::bad_alloc&) {
+    return;  // the master's own time-out ends the load
+  }
+  try {
+    ++queuedPerChannel_[channelId];
+  } catch (const std::bad_alloc&) {
+    queue_.pop_back();
+  }
+}
+
+void CRPCExecutor::DropChunkLoad(uint32_t master, uint32_t cookie) {
+  // Harmless when the load ended meanwhile: another client's open load has
+  // another cookie (0x802B), and with none open this chunk opens one that
+  // ends at once.
+  LoadConfigFromString(master, kNoXmlChunk, static_cast<uint32_t>(sizeof kNoXmlChunk - 1), 1, 0, 0, &cookie);
+}
+
+void CRPCExecutor::DropChunkLoadsOf(uint32_t channelId) {
+  auto at = chunkLoads_.lower_bound(std::make_pair(channelId, uint32_t{0}));
+  while (at != chunkLoads_.end() && at->first.first == channelId) {
+    DropChunkLoad(at->first.second, at->second);
+    at = chunkLoads_.erase(at);
+  }
+}
+
+void CRPCExecutor::DropChunkLoads() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& [key, cookie] : chunkLoads_) DropChunkLoad(key.second, cookie);
+  chunkLoads_.clear();
+}
+
+void CRPCExecutor::ForgetChunkLoads(uint32_t master) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::erase_if(chunkLoads_, [master](const auto& entry) { return entry.first.second == master; });
+}
+
+size_t CRPCExecutor::OpenChunkLoads() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return chunkLoads_.size();
 }
 
 size_t CRPCExecutor::QueuedCount() {

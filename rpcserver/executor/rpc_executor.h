@@ -18,6 +18,12 @@
  * connection server's budget (CEcatServer::MayAnswer): a client that reads
  * nothing stops being served, the others go on.
  *
+ * A chunked configuration load (code 1) a connection opened and has not
+ * finished is remembered with it; when the connection goes, a drop queued
+ * behind its last command ends the load, so the master stays as it was and
+ * another client's load is taken at once (not refused with 0x802B until the
+ * master's own time-out).
+ *
  * Locks: the small queue lock guards the queue and its counts; the reactor
  * thread takes only it (under the connection server's lock), never the
  * executor lock, so arriving frames never wait for a running command. The
@@ -40,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "binding/ecat_bound_functions.h"
 #include "ecatmqel/ecat_result.h"
@@ -155,6 +162,25 @@ class CRPCExecutor {
    * is written in place. */
   virtual uint32_t ProcessCommand(CRPCCommand& command);
 
+  /* Chunked configuration loads by connection. The handler of code 1,
+   * executor lock held, after the master answered a chunk (cookie: the one
+   * it came back with): a non-final chunk taken keeps the load open under
+   * its cookie for the running command's connection; a final chunk taken,
+   * or a chunk refused as no XML (the master ended the load), forgets it;
+   * other refusals leave it (the load may still be open). Nothing outside
+   * Run (no connection). */
+  void NoteChunkLoad(uint32_t master, uint8_t final, uint32_t code, uint32_t cookie);
+  /* The connection server, when a connection goes: its open loads are
+   * dropped once the commands it queued have run (a drop entry queued
+   * behind them, beyond the queue's bounds). */
+  void ConnectionClosed(uint32_t channelId);
+  /* Executor lock held: drops every open load (the server stops). */
+  void DropChunkLoads();
+  /* Executor lock held: forgets the loads of a freed master. */
+  void ForgetChunkLoads(uint32_t master);
+  /* Loads remembered as open, for all connections. */
+  size_t OpenChunkLoads();
+
   /* Commands waiting (for all connections, or for one). */
   size_t QueuedCount();
   uint32_t QueuedCount(uint32_t channelId);
@@ -268,6 +294,7 @@ class CRPCExecutor {
   static const Handler kHandlers[kRpcMaxCommandCode + 1];
 
  private:
+  /* A null command: the connection went, drop its open loads. */
   struct Entry {
     uint32_t channelId = 0;
     std::shared_ptr<CRPCCommand> command;
@@ -281,6 +308,10 @@ class CRPCExecutor {
   bool TakeRunnable(CEcatServer& server, uint32_t heldChannelId, bool besideAWait, Entry* entry);
   /* Executor lock held: runs the command; its return value. */
   uint32_t RunEntry(CEcatServer& server, const Entry& entry);
+  /* Executor lock held: ends the load through the master. */
+  void DropChunkLoad(uint32_t master, uint32_t cookie);
+  /* Executor lock held: drops the connection's open loads. */
+  void DropChunkLoadsOf(uint32_t channelId);
   /* Without the executor lock: builds the response and sends it on the
    * command's channel. */
   static void Respond(CEcatServer& server, const Entry& entry, uint32_t returned);
@@ -306,6 +337,8 @@ class CRPCExecutor {
     std::chrono::steady_clock::time_point until;
   };
   std::map<uint32_t, BackOff> backOffs_;  /* queue lock */
+  /* {channel, master} -> cookie of the open load (executor lock). */
+  std::map<std::pair<uint32_t, uint32_t>, uint32_t> chunkLoads_;
   std::mutex queueLock_;
   std::recursive_mutex lock_;
   EcatRpcCommandCallback callback_ = nullptr;

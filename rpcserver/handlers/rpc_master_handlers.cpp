@@ -15,6 +15,9 @@
 // - Every count, length and capacity fits the array it describes, else
 //   0x8002 (codes 11, 13, 15, 16, 27, 37, 41, 42, 56, 72, 73, 80, 84, 85,
 //   87, 89, 91).
+// - Code 1: a chunked load the connection opened and has not finished is
+//   dropped when the connection closes or the server stops; the master
+//   keeps the configuration it had, and another client may load at once.
 // - Code 3: the driver name is not used; the server connects with the
 //   driver table its host gave it, or the master's built-in driver.
 // - Code 20: the sub-cycle time is the master's mailbox period.
@@ -72,11 +75,14 @@ uint32_t CreateMaster(RpcCall& call) {
   return code;
 }
 
+// The executor remembers the connection's open load (code 1 above).
 uint32_t LoadConfigFromString(RpcCall& call) {
   uint32_t cookie = call.Out<uint32_t>(7);
-  const uint32_t code = call.executor.LoadConfigFromString(
-      call.master, reinterpret_cast<const char*>(call.Data(3)), call.Length(3), static_cast<uint8_t>(call.In(4)),
-      static_cast<uint8_t>(call.In(5)), static_cast<uint8_t>(call.In(6)), &cookie);
+  const auto final = static_cast<uint8_t>(call.In(4));
+  const uint32_t code = call.executor.LoadConfigFromString(call.master, reinterpret_cast<const char*>(call.Data(3)),
+                                                           call.Length(3), final, static_cast<uint8_t>(call.In(5)),
+                                                           static_cast<uint8_t>(call.In(6)), &cookie);
+  call.executor.NoteChunkLoad(call.master, final, code, cookie);
   call.Set(7, cookie);
   return code;
 }

@@ -207,6 +207,12 @@ void CEcatServer::AddChannel(uint32_t channelId) {
 }
 
 void CEcatServer::RemoveChannel(uint32_t channelId) {
+  // Pipes go only under the server lock, held here: the one found stays
+  // until erased below.
+  if (FindPipe(channelId) == nullptr) return;
+  // What the connection left half done (a chunked load) goes with it; told
+  // while its pipe still counts, outside the pipe-table lock (taken last).
+  if (commandSink_ != nullptr) commandSink_->ConnectionClosed(channelId);
   std::shared_ptr<CEcatPipe> removed;
   {
     std::lock_guard<std::mutex> guard(pipesLock_);
@@ -221,6 +227,16 @@ void CEcatServer::RemoveChannel(uint32_t channelId) {
 }
 
 void CEcatServer::RemoveAllChannels() {
+  if (commandSink_ != nullptr) {
+    std::vector<uint32_t> ids;
+    try {
+      std::lock_guard<std::mutex> guard(pipesLock_);
+      for (const auto& entry : pipes_) ids.push_back(entry.first);
+    } catch (const std::bad_alloc&) {
+      // Untold: the owner's stop drops what they left open.
+    }
+    for (const uint32_t id : ids) commandSink_->ConnectionClosed(id);
+  }
   std::map<uint32_t, std::shared_ptr<CEcatPipe>> removed;
   {
     std::lock_guard<std::mutex> guard(pipesLock_);

@@ -62,8 +62,9 @@ class CEcatServer : public CSocketThreadNotify {
    * port's error after 1000 (port 0); the gateway's open error. A failed
    * start leaves nothing running (no reactor, no port). */
   int32_t Start();
-  /* Closes every connection with its pipe, then stops and drops the
-   * reactor. Nothing when stopped. */
+  /* Closes every connection with its pipe (the command sink told of each,
+   * as of every connection that goes), then stops and drops the reactor.
+   * Nothing when stopped. */
   void Stop();
   int32_t Restart(uint16_t port);
 

@@ -374,6 +374,12 @@ uint32_t CEcatSimpleMasterServer::StopServer() {
   started_ = 0;
   stopRequest_.store(1);
   JoinThread();
+  {
+    // Loads the gone connections left open end now, with no command left to
+    // run: a master the host keeps must not refuse its next load.
+    std::lock_guard<std::recursive_mutex> executor(Lock());
+    DropChunkLoads();
+  }
   return ECAT_S_NOERROR;
 }
 

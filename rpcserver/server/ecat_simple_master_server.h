@@ -209,7 +209,8 @@ class CEcatSimpleMasterServer : public CEcatSimpleMasterServerBaseClass<CRPCExec
    * the job thread started. A failure leaves it not started. */
   uint32_t StartServer();
   /* A command's wait for the master ended, own master stopped, connection
-   * server stopped, job thread joined. 0. */
+   * server stopped, job thread joined, then the chunked loads its
+   * connections left open dropped (a given master stays as it was). 0. */
   uint32_t StopServer();
   bool IsStarted();
 

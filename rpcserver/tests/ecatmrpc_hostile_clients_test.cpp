@@ -4,7 +4,8 @@
 // wrong passwords. Meanwhile a well-behaved client's code-8 round trips go
 // on, the master's cycle runs and the server's resident memory stays within
 // its answer budgets; afterwards descriptors and threads return to their
-// counts.
+// counts. And a client that leaves a chunked configuration load unfinished
+// (its master connected, not started): the load goes with it.
 #include <dirent.h>
 #include <sys/socket.h>
 
@@ -13,11 +14,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ecatmqel/ecat_bus.h"
+#include "ecatmqel/ecatmqel.h"
 #include "handler_requests.h"
 #include "rpc_test_server.h"
 
@@ -47,15 +50,19 @@ size_t Entries(const char* folder) {
 
 class HostileClients : public Handlers {
  protected:
-  void Ready() {
+  // The master connected to the segment, loaded and Operational (else
+  // neither loaded nor started), served on a free port.
+  void Ready(bool operational = true) {
     eni_ = Eni();
     ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
     ASSERT_EQ(api_.create(&master_), 0u);
     ASSERT_NO_FATAL_FAILURE(Connect());
-    ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
-    ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
-    ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
-    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+    if (operational) {
+      ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
+      ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
+      ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
+      ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+    }
     port_ = rpc_test::FreeTcpPort();
     server_ = std::make_unique<RecordingServer>(port_, 0, master_, &driver_->Table());
     ASSERT_EQ(server_->StartServer(), 0u);
@@ -222,6 +229,149 @@ TEST_F(HostileClients, OthersStayServed) {
   // The guesses' back-off ended with the connection: a right answer of the
   // well-behaved client comes at once.
   ASSERT_NE(WellBehaved(client, &residentKiB), Clock::duration::max());
+}
+
+// What the master shows of its configuration.
+struct Shown {
+  uint32_t slavesCode = 0, imageCode = 0;
+  uint16_t slaves = 0;
+  uint32_t inputs = 0, outputs = 0;
+  bool operator==(const Shown&) const = default;
+  friend void PrintTo(const Shown& s, std::ostream* os) {
+    *os << "slaves " << s.slaves << " (0x" << std::hex << s.slavesCode << "), image " << std::dec << s.inputs << "/"
+        << s.outputs << " (0x" << std::hex << s.imageCode << ")" << std::dec;
+  }
+};
+
+class HalfLoads : public HostileClients {
+ protected:
+  void Ready() {
+    ASSERT_NO_FATAL_FAILURE(HostileClients::Ready(false));
+    imageSize_ = reinterpret_cast<decltype(imageSize_)>(dlsym(library_, "EcatGetProcessImageSizeEx"));
+    ASSERT_NE(imageSize_, nullptr);
+  }
+  Shown ShownNow() {
+    Shown shown;
+    shown.slavesCode = api_.slaveCount(master_, &shown.slaves);
+    shown.imageCode = imageSize_(master_, &shown.inputs, &shown.outputs);
+    return shown;
+  }
+  // The request of the ENI's chunk n.
+  std::vector<uint8_t> Chunk(size_t n, bool final, uint32_t cookie) {
+    const size_t at = n * kChunk, length = std::min(kChunk, eni_.size() - at);
+    const std::vector<uint8_t> text(eni_.begin() + at, eni_.begin() + at + length);
+    return RequestFrame(1, index_, {Arr(kRpcTypeBytes, kRpcDirIn, text), Num(final ? 1 : 0), Num(0), Num(0),
+                                    Num(cookie, kRpcDirInOut)});
+  }
+  // The ENI's chunks [first, last) over the client, the final flag on the
+  // last one when `final`; the result of the first refused, else 0.
+  uint32_t Chunks(rpc_test::RpcTcpClient& client, size_t first, size_t last, bool final, uint32_t* cookie) {
+    for (size_t n = first; n < last; ++n) {
+      rpc_test::RpcFrame frame;
+      CRPCCommand answer;
+      if (!client.Send(Chunk(n, final && n + 1 == last, *cookie)) || !client.Next(&frame) ||
+          !rpc_test::RpcReadResponse(answer, frame) ||
+          answer.GetRcvCustomParam(1) == nullptr || answer.GetRcvCustomParam(7) == nullptr) {
+        ADD_FAILURE() << "chunk " << n << " got no answer";
+        return ECAT_E_NOTIMPL;
+      }
+      if (answer.GetRcvCustomParam(1)->value != 0) return answer.GetRcvCustomParam(1)->value;
+      *cookie = answer.GetRcvCustomParam(7)->value;
+    }
+    return 0;
+  }
+  size_t ChunkCount() const { return (eni_.size() + kChunk - 1) / kChunk; }
+  // The master's configuration loads the server asked for so far.
+  size_t Loads() {
+    std::lock_guard<std::mutex> guard(server_->callsLock);
+    return static_cast<size_t>(
+        std::count(server_->calls.begin(), server_->calls.end(), kBound_EcatLoadConfigFromString));
+  }
+
+  static constexpr size_t kChunk = 777;
+  decltype(&EcatGetProcessImageSizeEx) imageSize_ = nullptr;
+};
+
+// A client opens a chunked load and goes; meanwhile another client's load is
+// refused. Once the connection is gone (closed, or the server stopped) the
+// load is dropped: the master shows what it had, and the other client's
+// load is taken at once (the master alone refuses it for 30 s). A load the
+// client finished is left alone.
+TEST_F(HalfLoads, AnUnfinishedLoadGoesWithItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(Ready());
+  const Shown unloaded = ShownNow();
+  ASSERT_NE(unloaded.slavesCode, 0u) << "not configured yet";
+  ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
+  const Shown loaded = ShownNow();
+  ASSERT_EQ(loaded.slaves, slaves_);
+  ASSERT_GT(loaded.inputs, 0u);
+  const size_t all = ChunkCount();
+  ASSERT_GT(all, 2u);
+
+  // Closed before the answer: the chunk may still wait in the queue when
+  // the connection goes.
+  enum class Gone { Closed, ClosedUnanswered, ServerStopped };
+  struct Row {
+    const char* name;
+    size_t chunks;  // the first ones A sends
+    bool final;     // the last of them with the final flag
+    Gone gone;
+  };
+  const Row rows[] = {
+      {"the first chunk, then gone", 1, false, Gone::Closed},
+      {"the first chunk, gone before its answer", 1, false, Gone::ClosedUnanswered},
+      {"the whole text without its final flag, then gone", all, false, Gone::Closed},
+      {"finished, then gone", all, true, Gone::Closed},
+      {"the first chunk, then the server stops", 1, false, Gone::ServerStopped},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Unconfigured again: a file load that fails clears the master.
+    EXPECT_NE(api_.loadFile(master_, (dir_ + "/none.xml").c_str()), 0u);
+    ASSERT_EQ(ShownNow(), unloaded);
+    rpc_test::RpcTcpClient a(port_), b(port_);
+    // Both served, the last row's gone: a count of 1 below means A went.
+    ASSERT_TRUE(WaitFor([&] { return server_->PipeCount() == 2; }, std::chrono::seconds(30)));
+    uint32_t cookieA = 0, cookieB = 0;
+    size_t loadsBefore = Loads();
+    if (row.gone == Gone::ClosedUnanswered) {
+      // Its end of stream right behind it.
+      ASSERT_TRUE(a.Send(Chunk(0, false, 0)));
+      ASSERT_EQ(shutdown(a.Fd(), SHUT_WR), 0);
+    } else {
+      ASSERT_EQ(Chunks(a, 0, row.chunks, row.final, &cookieA), 0u);
+      if (!row.final) {
+        EXPECT_EQ(Chunks(b, 0, 1, false, &cookieB), ECAT_E_LOADCONFIGVERIFY) << "A's load is open";
+        EXPECT_EQ(server_->OpenChunkLoads(), 1u);
+        EXPECT_EQ(ShownNow(), unloaded) << "nothing of A's load shows";
+      }
+      loadsBefore = Loads();
+    }
+    if (row.gone != Gone::ServerStopped) {
+      a.Close();
+      // The reactor queues the drop behind A's commands before B's next
+      // chunk can arrive; waited for here only to count the master's loads
+      // (the open loads are read under the lock a running drop holds).
+      ASSERT_TRUE(WaitFor([&] { return server_->PipeCount() == 1 && server_->QueuedCount() == 0; },
+                          std::chrono::seconds(30)));
+    } else {
+      ASSERT_EQ(server_->StopServer(), 0u);
+    }
+    EXPECT_EQ(server_->OpenChunkLoads(), 0u);
+    // The drop (and the unanswered chunk before it).
+    const size_t loads = row.final ? 0u : row.gone == Gone::ClosedUnanswered ? 2u : 1u;
+    EXPECT_EQ(Loads() - loadsBefore, loads) << "the master asked to drop A's load";
+    EXPECT_EQ(ShownNow(), row.final ? loaded : unloaded);
+    if (row.gone != Gone::ServerStopped) {
+      cookieB = 0;
+      EXPECT_EQ(Chunks(b, 0, all, true, &cookieB), 0u) << "B's load at once";
+    } else {
+      EXPECT_EQ(LoadInChunks(master_, eni_), 0u) << "the host's load at once";
+    }
+    EXPECT_EQ(ShownNow(), loaded);
+    b.Close();
+    ASSERT_TRUE(WaitFor([&] { return server_->PipeCount() == 0; }, std::chrono::seconds(30)));
+  }
 }
 
 }  // namespace
