@@ -23,6 +23,7 @@
 #include "ecat_segment_sim/pcap.h"
 #include "ecatmrpc/ecatmrpc.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_mailbox_capture.h"
 #include "qel_test_support/ecat_netns.h"
 #include "qel_test_support/ecat_tshark.h"
 #include "lo_capture.h"
@@ -36,6 +37,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kGatewaySlave = 1001, kDrive = 1002, kOutputs = 1003;
 constexpr uint16_t kDrivePosition = 1;  // its place on the line
+constexpr uint16_t kDriveSmOut = 0x1000;
 constexpr uint16_t kRpcPort = 6000;
 constexpr uint16_t kSettings = 0x3000, kSmall = 0x2001, kMissing = 0x5555;
 constexpr uint8_t kUpload = 0x40, kDownload4 = 0x23;
@@ -189,6 +191,12 @@ class GatewayEndToEnd : public ecat_e2e::ApiEndToEnd {
   template <typename F>
   void OnServer(uint16_t position, F f) {
     driver_->WithSegment([&](ecatsim::Segment&) { f(*servers_->Slave(position)); });
+  }
+  // The messages the drive dropped as repeats so far.
+  uint32_t repeats() {
+    ecatsim::MailboxStats stats{};
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.MailboxCounters(kDrivePosition, &stats); });
+    return stats.repeats;
   }
 
   // tshark's reading of the capture: nothing malformed or warned about,
@@ -390,11 +398,6 @@ TEST_F(GatewayEndToEnd, ShortMailboxesNeverSilenceTheSlave) {
   Udp udp;
   Tcp tcp(kGatewayDefaultPort);
   ASSERT_TRUE(tcp.Connected());
-  const auto repeats = [&] {
-    ecatsim::MailboxStats stats{};
-    driver_->WithSegment([&](ecatsim::Segment& s) { s.MailboxCounters(kDrivePosition, &stats); });
-    return stats.repeats;
-  };
   const uint32_t repeatsBefore = repeats();
   uint8_t counter = 1;
   for (bool overTcp : {false, true}) {
@@ -440,20 +443,22 @@ TEST_F(GatewayEndToEnd, SlowAndSilentSlavesHoldNothingUp) {
   ASSERT_NO_FATAL_FAILURE(Serve(kGatewayDefaultPort));
   OnServer(kDrivePosition, [](ecatsim::MailboxServer& s) { EXPECT_TRUE(s.Dictionary().ScriptDelay(kSettings, 300000000u)); });
   const std::string segmentPath = ::testing::TempDir() + "/ecatmrpc_gateway_slow_" + std::to_string(getpid()) + ".pcap";
+  const uint32_t repeatsBefore = repeats();
   ASSERT_TRUE(driver_->Capture(segmentPath.c_str()));
   Udp udp;
   ASSERT_TRUE(udp.Send(SdoFrame(kDrive, 1, kUpload, kSettings, 2), kGatewayDefaultPort));
   EXPECT_FALSE(udp.Receive(kAnswerMs).empty());
   EXPECT_TRUE(udp.Receive(1500).empty()) << "a second answer";
   ASSERT_TRUE(driver_->StopCapture());
-  std::vector<ecat_test::TsharkFrame> frames;
+  // Counted per datagram (a frame's other datagrams say nothing of the
+  // write); a copy sent again after a lost answer goes under the request's
+  // counter, and the drive drops it.
+  std::vector<ecat_test::TakenWrite> taken;
   std::string why;
-  if (ecat_test::Tshark(segmentPath, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
-                        "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x3000")) {
-    EXPECT_EQ(frames.size(), 1u) << "the request went to the slave more than once";
-  } else {
-    std::printf("segment capture not checked: %s\n", why.c_str());
-  }
+  ASSERT_TRUE(ecat_test::TakenMailboxWrites(segmentPath, kDrive, kDrivePosition, kDriveSmOut, &taken, &why)) << why;
+  const ecat_test::SdoRequestsTaken count = ecat_test::CountSdoRequests(taken, kSettings);
+  EXPECT_EQ(count.requests, 1u) << "the request went to the slave more than once";
+  EXPECT_LE(count.repeats, repeats() - repeatsBefore) << "copies the drive did not drop";
   unlink(segmentPath.c_str());
   OnServer(kDrivePosition, [](ecatsim::MailboxServer& s) { s.Dictionary().ScriptDelay(kSettings, 0); });
 

@@ -82,20 +82,22 @@ TEST_F(RemoteClient, OwnedMasterMailboxes) {
     EXPECT_TRUE(driver_->Capture(capture.c_str()));
   });
   unsetenv("ECATMRPC_SLOW_GATEWAY");
-  std::vector<ecat_test::TsharkFrame> frames;
+  // Counted per datagram: a frame also carries other slaves' datagrams and
+  // the drive's SM-in read, whose working counters say nothing of the write
+  // (under load the master writes again and again into an SM-out still
+  // full, each refused, often beside an answered read).
+  std::vector<ecat_test::TakenWrite> taken;
   std::string why;
-  if (ecat_test::Tshark(capture, {"ecat_mailbox.coe.sdoidx"}, &frames, &why,
-                        "ecat.cnt == 1 && ecat_mailbox.coe.sdoreq && ecat_mailbox.coe.sdoidx == 0x4200")) {
-    // A message whose answer the master did not see in time goes again
-    // under its counter, and the slave drops the copy as a repeat: on a
-    // starved machine the wire may carry such copies, never more.
-    const std::size_t expected = HasFeature("MBXBRIDGE") ? kSlowObjectRequests : kSlowObjectRpcRequests;
-    EXPECT_GE(frames.size(), expected) << "requests that reached the slow object";
-    EXPECT_LE(frames.size(), expected + driveMailbox_.repeats)
-        << "requests that reached the slow object, " << driveMailbox_.repeats << " repeats dropped by the drive";
-  } else {
-    std::printf("segment capture not checked: %s\n", why.c_str());
-  }
+  ASSERT_TRUE(ecat_test::TakenMailboxWrites(capture, kDriveAddress, kDrivePosition, kDriveSmOut, &taken, &why)) << why;
+  // A message whose answer the master did not see in time goes again
+  // under its counter, and the drive drops the copy as a repeat: on a
+  // starved machine the wire carries such copies, each one the drive
+  // counted, and no request of the client twice under new counters.
+  const ecat_test::SdoRequestsTaken count = ecat_test::CountSdoRequests(taken, kSlowObject);
+  EXPECT_EQ(count.requests, HasFeature("MBXBRIDGE") ? kSlowObjectRequests : kSlowObjectRpcRequests)
+      << "requests that reached the slow object";
+  EXPECT_EQ(count.repeats, driveMailbox_.repeats) << "copies under the counter before, of " << taken.size()
+                                                  << " messages taken; " << count.copies << " of the slow object";
   unlink(capture.c_str());
 }
 

@@ -28,6 +28,7 @@
 #include "ecatmrpc/ecatmrpc.h"
 #include "mailbox_overlay.h"
 #include "qel_test_support/ecat_api_e2e_fixture.h"
+#include "qel_test_support/ecat_mailbox_capture.h"
 #include "qel_test_support/ecat_tshark.h"
 #include "qel_test_support/test_paths.h"
 
@@ -38,13 +39,13 @@ extern "C" __attribute__((visibility("default"))) int mlockall(int) { return 0; 
 
 namespace {
 
-// The mailbox ENI's drive (station address 1002) and its objects that
+// The mailbox ENI's drive (station address 1002, SM-out at 0x1000) and its objects that
 // answer late: the gateway's rows on the first (the client's requests of it:
 // over UDP a gateway download and an RPC download and upload, over TCP the
 // same and a gateway upload; without the mailbox bridge only the RPC
 // requests, a download and an upload over each), the blocked reactor's on
 // the second.
-constexpr uint16_t kDrivePosition = 1, kSlowObject = 0x4200, kReactorObject = 0x3000;
+constexpr uint16_t kDrivePosition = 1, kDriveAddress = 1002, kDriveSmOut = 0x1000, kSlowObject = 0x4200, kReactorObject = 0x3000;
 constexpr std::size_t kSlowObjectRequests = 7, kSlowObjectRpcRequests = 4;
 
 // The run's feature set has `feature` (all of them when none is named).
@@ -196,12 +197,14 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
     if (prepare) prepare();
     ASSERT_NO_FATAL_FAILURE(CreateServer(0, &driver_->Table()));
     EXPECT_EQ(RunClient("owned", steps, rounds), 0);
+    StopAndDelete();
+    EXPECT_EQ(api_.destroy(), 0u);
+    // No frame goes after this: the capture and the drive's counters end
+    // at the same message.
     if (driver_ != nullptr) {
       driver_->StopCapture();
       driver_->WithSegment([&](ecatsim::Segment& s) { s.MailboxCounters(kDrivePosition, &driveMailbox_); });
     }
-    StopAndDelete();
-    EXPECT_EQ(api_.destroy(), 0u);
     down_ = true;
     ReleaseSegment();
     broker_.Stop();
