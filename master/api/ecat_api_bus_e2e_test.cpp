@@ -324,7 +324,17 @@ TEST_F(BusAccess, EepromRegistersAndDataLinkOfEverySlave) {
   // AL status of every slave; the watchdog divider of two slaves written and
   // read back in one call each, then restored.
   uint8_t states[3] = {};
+  const auto allOperational = [&] {
+    return std::all_of(std::begin(states), std::end(states), [](uint8_t state) { return state == kOperational; });
+  };
   ASSERT_EQ(Settled([&] { return bus_.memoryRead(master_, 3, kPositions, kAlStatus, 1, states); }), 0u);
+  // A starved stretch may let a slave's process-data watchdog fire (it
+  // leaves Op for its fallback and the master drives it back): awaited then.
+  if (!allOperational() && WatchdogMayHaveFired()) {
+    EXPECT_TRUE(WaitFor(
+        [&] { return bus_.memoryRead(master_, 3, kPositions, kAlStatus, 1, states) == 0 && allOperational(); },
+        std::chrono::seconds(30)));
+  }
   for (uint8_t state : states) EXPECT_EQ(state, kOperational);
   const uint16_t two[2] = {0, 2};
   uint8_t dividers[4] = {};

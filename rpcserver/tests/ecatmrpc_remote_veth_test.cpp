@@ -29,7 +29,7 @@ constexpr const char* kProgram = nullptr;  // an emulated build cannot start it
 
 constexpr EcatDrvChar kLinkAdapter[] = {'q', 'e', 'l', '_', 'e', 'c', '0', 0};
 // The gateway's default port, which tshark dissects; the mailbox ENI's drive.
-constexpr uint16_t kGatewayPort = 34980, kDriveAddress = 1002;
+constexpr uint16_t kGatewayPort = 34980;
 
 class RemoteOverVeth : public RemoteClient {
  protected:
