@@ -136,12 +136,22 @@ TEST_F(ApiMailboxConcurrency, ReleasesFreeDuringConfigurationChanges) {
   EXPECT_EQ(destroyed.load(), 0u);
 
   std::atomic<bool> loading{true};
+  std::atomic<int> made{0};
   std::thread loads([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int i = 0; i < 500 && std::chrono::steady_clock::now() < end; ++i) EXPECT_EQ(Load(), 0u) << i;
+    // On a starved machine the creating thread may find every window taken
+    // by a load: loads go on (bounded) until it has made a request, and
+    // leave it a short gap each time.
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(2);
+    const auto last = start + std::chrono::seconds(30);
+    for (int i = 0;; ++i) {
+      const auto now = std::chrono::steady_clock::now();
+      if ((i >= 500 || now >= end) && (made.load() > 0 || now >= last)) break;
+      EXPECT_EQ(Load(), 0u) << i;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     loading = false;
   });
-  int made = 0;
   while (loading.load()) {
     EcatMailboxRequest* coe = nullptr;
     if (EcatMailboxCoERequestCreate(handle_, 1002, 0x1018, 1, 2, 0, &coe) == 0) {
@@ -163,7 +173,7 @@ TEST_F(ApiMailboxConcurrency, ReleasesFreeDuringConfigurationChanges) {
     }
   }
   loads.join();
-  EXPECT_GT(made, 0);
+  EXPECT_GT(made.load(), 0);
 }
 
 }  // namespace
