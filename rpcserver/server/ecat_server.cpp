@@ -53,6 +53,10 @@ int32_t CEcatServer::StartService() {
   }
   if (reactor->CreateWakeUpSocket() != kFsOk) return static_cast<int32_t>(ECAT_E_NOMEMORY);
   reactor->SetBindAddress(bindAddress_.c_str());
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    reactor->ContinueChannelIds(lastChannelId_);
+  }
   reactor->SetTimeOut(kFsDefaultIdleTimeOut);
   reactor->SetNotificationHandler(this);
   {
@@ -104,6 +108,7 @@ void CEcatServer::Stop() {
   // Not under the server lock: the reactor thread may be waiting for it.
   reactor->Stop();
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  lastChannelId_ = reactor->LastChannelId();
   {
     std::lock_guard<std::mutex> pipes(pipesLock_);
     pipes_.clear();

@@ -119,6 +119,9 @@ class CEcatServer : public CSocketThreadNotify {
   std::atomic<uint16_t> port_{kRpcDefaultPort};
   std::map<uint32_t, std::shared_ptr<CEcatPipe>> pipes_;  /* pipe-table lock */
   std::shared_ptr<CFSocketThread> socketThread_;         /* pipe-table lock */
+  /* The last channel id a stopped reactor gave: commands of its
+   * connections may still be queued (server lock). */
+  uint32_t lastChannelId_ = 0;
   int32_t aliveTimeOut_ = kRpcAliveTimeOut;
   std::recursive_mutex lock_;  /* the server lock */
   std::mutex pipesLock_;       /* the pipe-table lock, taken last */

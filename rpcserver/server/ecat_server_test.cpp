@@ -360,6 +360,33 @@ TEST_F(ServerTest, AnswerToAClosedConnectionIsDroppedAndTheCommandRuns) {
   EXPECT_EQ(server_.SendCommand(channel, &response), 0u) << "no pipe for a closed connection";
 }
 
+// A command still queued when the server stops is answered to nobody after
+// a restart: the new reactor's first connection gets a new channel id.
+TEST_F(ServerTest, RestartNeverAnswersAGoneConnectionsCommandToANewOne) {
+  server_.SetCommandSink(&executor_);
+  server_.SetPort(rpc_test::FreeTcpPort());
+  ASSERT_EQ(server_.Start(), 0);
+  {
+    RpcTcpClient gone(server_.GetPort());
+    ASSERT_TRUE(gone.Send(MakeRequest(9).frame));
+    ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 1; }));
+  }
+  const uint32_t goneChannel = executor_.lastChannel.load();
+  ASSERT_EQ(server_.Restart(server_.GetPort()), 0);
+  const size_t queued = executor_.QueuedCount();
+  RpcTcpClient fresh(server_.GetPort());
+  const auto request = MakeRequest(7);
+  ASSERT_TRUE(fresh.Send(request.frame));
+  ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == queued + 1; }));
+  EXPECT_NE(executor_.lastChannel.load(), goneChannel) << "the new connection took the gone one's channel id";
+  job_.Start();
+  RpcFrame frame;
+  RpcAnswer answer;
+  ASSERT_TRUE(fresh.Next(&frame) && ReadAnswer(frame, &answer));
+  EXPECT_EQ(answer.tag, request.id) << "answered with the gone connection's command";
+  EXPECT_EQ(executor_.Handled(), (std::vector<uint32_t>{9, 7})) << "the gone connection's command still runs";
+}
+
 TEST_F(ServerTest, AliveCheckRemovesQuietConnections) {
   StartServing();
   RpcTcpClient quiet(server_.GetPort());

@@ -314,6 +314,12 @@ class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
    * sockets opened before keep their address. */
   int32_t SetBindAddress(const char* address);
 
+  /* Channel ids go on after last (before Start): a reactor that replaces
+   * another never gives an id the other gave, so nothing still addressed
+   * to a gone connection reaches a new one. */
+  void ContinueChannelIds(uint32_t last) { idCounter_.store(last); }
+  uint32_t LastChannelId() const { return idCounter_.load(); }
+
  protected:
   /* The reactor's own operations, on the reactor thread under its lock (and
    * from Stop once the thread has ended). */
