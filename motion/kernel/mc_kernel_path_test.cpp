@@ -735,23 +735,14 @@ std::vector<PathCase> ChordCases(bool stopping) {
 }
 
 // Override steps inside and outside a blend and an arc: the path goes on
-// at the new speed without stopping where no stop is needed. With
-// `lowered` the rows whose factor below 1 comes inside the blend segment,
-// else the rest.
-// The lowered rows are disabled: the override re-plans the corner from the
-// look-ahead point on the old blend's curve, whose velocity and
-// acceleration point off the remaining line. No end speed of that line,
-// from the planned one up to the motion's own, passes the reachability
-// test from there (whatever velocity limit or deviation tolerance it is
-// given), so the acceleration along it refuses with 420 and the path stops
-// at the seam; judged along the line alone, the plan adopted then returns
-// onto the line beyond the jerk limit (ErrorStop 284).
-std::vector<PathCase> OverrideCases(bool lowered) {
+// at the new speed without stopping where no stop is needed. Inside a blend
+// the blend keeps its geometry and its plan; the next move takes the new
+// factor.
+std::vector<PathCase> OverrideCases() {
   const KinematicLimits path{10, 100, 1000};
   std::vector<PathCase> rows;
   for (const double factor : {0.1, 0.3, 1.0}) {
     for (const bool inside : {true, false}) {
-      if (lowered != (inside && factor < 1.0)) continue;
       char text[160];
       std::snprintf(text, sizeof text, "corner of 90 degrees, mode 3, epsilon 0.5, override %g %s the blend", factor,
                     inside ? "inside" : "before");
@@ -761,7 +752,6 @@ std::vector<PathCase> OverrideCases(bool lowered) {
       corner.overrideCycle = 300;
       rows.push_back(corner);
     }
-    if (lowered) continue;
     char text[160];
     std::snprintf(text, sizeof text, "tangent line, arc, line of radius 1, override %g inside the arc", factor);
     PathCase arc{"override", text, 2, path, path, LineArcLine(1.0, kPi / 2, 0, 0), {Seam::kTangent, Seam::kTangent}};
@@ -793,8 +783,7 @@ INSTANTIATE_TEST_SUITE_P(Circles, GroupPath, ::testing::ValuesIn(CircleCases()),
 INSTANTIATE_TEST_SUITE_P(Corners, GroupPath, ::testing::ValuesIn(CornerCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Mixed, GroupPath, ::testing::ValuesIn(MixedCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases()), RowName);
-INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases(false)), RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OverrideInBlend, GroupPath, ::testing::ValuesIn(OverrideCases(true)), RowName);
+INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases(false)), RowName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_ChordsStopping, GroupPath, ::testing::ValuesIn(ChordCases(true)), RowName);
