@@ -692,14 +692,17 @@ std::vector<PathCase> ReversalCases() {
 // moving through them (the chords meet at small kinks, blended in mode 3).
 // With `stopping` the rows that are still refused or come near a stop at
 // some seams, else the rest. Thirty chords of 0.052 fit the 32 slots the
-// group is given and run through. Streamed through 4 slots, the look-ahead
-// sees three or four chords; runs of them merge into arcs, and an arc's end
-// blended into the next chord is planned at about 0.55 (its change of
-// curvature), which the motion, already speeding up towards the seam speed
-// planned before, can no longer settle to: the pair is refused (420) and
-// planned again. The streams of 200 chords through 32 slots are refused
-// likewise (420, and 416 from a merged arc's start), come near a stop at V
-// 1, and pass a seam at V 10 and 100 with 1.014 of the path jerk.
+// group is given and run through; streamed through 4 slots, runs of them
+// merge into arcs whose ends are slower seams (their change of curvature)
+// that the motion, planned at full jerk, reaches only within the command's
+// own limits, and run through as well.
+// The streams of 200 chords through 32 slots are disabled: a chord shorter
+// than what a few cycles travel, entered while the motion speeds up, finds
+// no end speed the search judges reachable (416); a chord entered across
+// its kink at the velocity limit is refused an end speed just below it
+// (420, 1.0 to 0.998 at V 1). The refused plan is not taken, and at V 1 the
+// chord then ends at rest at the end of the queue (a near-stop at seam 168);
+// at V 10 and 100 a seam passes with 1.014 of the path jerk.
 std::vector<PathCase> ChordCases(bool stopping) {
   std::vector<PathCase> rows;
   struct Stream {
@@ -708,7 +711,7 @@ std::vector<PathCase> ChordCases(bool stopping) {
     std::int16_t slots;
     bool normal, stops;
   };
-  for (const Stream& z : {Stream{30, 1.0, 10, 32, true, false}, Stream{30, 1.0, 10, 4, true, true},
+  for (const Stream& z : {Stream{30, 1.0, 10, 32, true, false}, Stream{30, 1.0, 10, 4, true, false},
                           Stream{200, 2.0, 1, 32, false, true}, Stream{200, 2.0, 10, 32, false, true},
                           Stream{200, 2.0, 100, 32, false, true}}) {
     if ((!kFullGrid && !z.normal) || z.stops != stopping) continue;
