@@ -696,13 +696,16 @@ std::vector<PathCase> ReversalCases() {
 // merge into arcs whose ends are slower seams (their change of curvature)
 // that the motion, planned at full jerk, reaches only within the command's
 // own limits, and run through as well.
-// The streams of 200 chords through 32 slots are disabled: a chord shorter
-// than what a few cycles travel, entered while the motion speeds up, finds
-// no end speed the search judges reachable (416); a chord entered across
-// its kink at the velocity limit is refused an end speed just below it
-// (420, 1.0 to 0.998 at V 1). The refused plan is not taken, and at V 1 the
-// chord then ends at rest at the end of the queue (a near-stop at seam 168);
-// at V 10 and 100 a seam passes with 1.014 of the path jerk.
+// The streams of 200 chords through 32 slots are disabled: at the velocity
+// limit, the deceleration of a chord's end into a next chord of about 0.013
+// (entered across the kink the corner keeps) finds no usable speed (416);
+// the pair keeps the end speed of its corner step, and the next chord's
+// acceleration from there cannot settle to its end speed (420, 1.0 to
+// 0.998 at V 1). Those refused plans are not taken: at V 1 the chord keeps
+// its earlier plan, which ends at rest (a near-stop at seam 168). Entered
+// while the motion speeds up, a chord shorter than a few cycles' travel
+// also finds no reachable end speed (416); at V 10 and 100 a seam passes
+// with 1.014 of the path jerk.
 std::vector<PathCase> ChordCases(bool stopping) {
   std::vector<PathCase> rows;
   struct Stream {
