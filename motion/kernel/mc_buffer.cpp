@@ -787,6 +787,10 @@ class LookAhead {
   AxoFbMovableInterface* M(std::int32_t p) const { return HoldsCommand(b_, p) ? MovableAt(b_, p) : nullptr; }
   Sequence* Back(std::int32_t p) const { return AxoFbMovableTransitionSequenceBackOpt(M(p)); }
   bool Buffered(std::int32_t p) const { return AxoFbMovableGetBufferMode(M(p)) == AXO_BUFFER_MODE_BUFFERED; }
+  // The join of the window's first pair is fixed once the running command
+  // has left its first piece: a request there could never be adopted, and
+  // re-planned from a point on the running blend it would refuse.
+  bool Fixed(std::int32_t prev) const { return prev == w0_ && AxoFbMovableIsPastFirstPiece(M(prev)) != 0; }
   static bool Shared(Sequence* s) { return s != nullptr && s->shared.load(std::memory_order_acquire) != 0; }
   static std::uint32_t Performed(Sequence* s) { return AxoCommandSharedTransitionSequenceGetPerformedBlending(s); }
 
@@ -910,6 +914,7 @@ void LookAhead::ReportFailure(std::int32_t prev) {
 std::int32_t LookAhead::CornerPass() {
   bool tested = false;
   for (std::int32_t i = w0_; i <= kk_ - 2; ++i) {
+    if (Fixed(i)) continue;
     const std::uint32_t performed = Performed(Back(i));
     if (tested || ((performed & (kAxoBlendPathDeceleration | kAxoBlendPathAcceleration)) != 0 &&
                    AxoFbMovableIsOptimizationApplied(M(i)) == 0)) {
@@ -939,6 +944,7 @@ std::int32_t LookAhead::CornerPass() {
 std::int32_t LookAhead::DecelerationPass(std::int32_t start) {
   for (std::int32_t p = start; p >= w0_ + 1; --p) {
     const std::int32_t prev = p - 1;
+    if (Fixed(prev)) return p;
     if (!Buffered(p)) {
       if (M(prev) == nullptr || M(p) == nullptr || Shared(Back(prev)) || Shared(Back(p))) return -1;
       const std::uint32_t requested =
@@ -974,7 +980,7 @@ std::int32_t LookAhead::DecelerationPass(std::int32_t start) {
 void LookAhead::AccelerationPass(std::int32_t from, std::int32_t to) {
   for (std::int32_t p = from; p <= to; ++p) {
     const std::int32_t prev = p - 1;
-    if (Buffered(p)) continue;
+    if (Buffered(p) || Fixed(prev)) continue;
     if (M(prev) == nullptr || M(p) == nullptr || Shared(Back(prev)) || Shared(Back(p)) ||
         (prev > w0_ && Shared(Back(prev - 1))))
       return;

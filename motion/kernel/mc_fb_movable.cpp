@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "kernel/mc_path_velocity.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/axo_timing.h"
 
@@ -46,6 +47,33 @@ void InvalidateAll(AxoFbMovableInterface* m) {
   AxoCommandSharedTransitionSequenceInvalidate(&m->backOptimised);
   AxoCommandSharedTransitionSequenceInvalidate(&m->backup);
   AxoCommandSharedTransitionSequenceInvalidate(&m->sequence);
+}
+
+// Scales the limits and seam speeds of the running sequence's pieces; an
+// end acceleration across the path (v^2 times the curvature) follows the
+// speed. A running blend segment keeps its plan: it is short, planned
+// within the limits in force, and re-planned from a point inside it at
+// lower limits its turn would pass the jerk limit. The pieces after it take
+// the new factors. True when the running piece must be planned again.
+bool RescaleRunningSequence(AxoFbMovableInterface* m, double velocity, double acceleration, double jerk) {
+  Sequence* s = &m->sequence;
+  const std::uint32_t running = static_cast<std::uint32_t>(s->current);
+  const AxoCommandTransitionData* r = AxoCommandSharedTransitionSequenceAt(s, running);
+  const bool replan = r == nullptr || r->blendSegment == 0;
+  for (std::uint32_t i = replan ? running : running + 1; i < s->end; ++i) {
+    AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, i);
+    if (t == nullptr) continue;
+    const double speed = Magnitude(t->endVelocity);
+    if (speed > 0.0) {
+      InternalAxoApplyVelocityToTransition(Scaled(t->endVelocity, 1.0 / speed), speed * velocity, t);
+    } else {
+      t->endAcceleration = Scaled(t->endAcceleration, acceleration);
+    }
+    t->constraints.maxVelocity *= velocity;
+    t->constraints.maxAcceleration *= acceleration;
+    t->constraints.maxJerk *= jerk;
+  }
+  return replan;
 }
 
 // Whether cfg is the configuration in force. The aux point is compared with
@@ -169,12 +197,24 @@ void AxoFbMovableUpdateOverride(AxoFbMovableInterface* movable, const AxoOverrid
   const AxoOverride& o = *override;
   if (!FactorUsable(o.velocity) || !FactorUsable(o.acceleration) || !FactorUsable(o.jerk)) return;
   AxoFbMovableInterface* m = movable;
-  InvalidateAll(m);
-  AxoCommandTransitionData& b = m->base;
-  b.identity = NextBaseIdentity();
   const double velocity = o.velocity / m->override.velocity;
   const double acceleration = o.acceleration / m->override.acceleration;
   const double jerk = o.jerk / m->override.jerk;
+  bool replan = true;
+  if (AxoFbMovableIsPastFirstPiece(m) != 0) {
+    // The motion has left the base transition's geometry (it runs a blend
+    // segment or a later piece): re-planned from the base, the rest of the
+    // path would be joined from a point off it (a corner blended again from
+    // a point on its blend finds no end speed). The pieces keep their
+    // geometry and only their speeds change.
+    AxoCommandSharedTransitionSequenceInvalidate(&m->backOptimised);
+    AxoCommandSharedTransitionSequenceInvalidate(&m->backup);
+    replan = RescaleRunningSequence(m, velocity, acceleration, jerk);
+  } else {
+    InvalidateAll(m);
+  }
+  AxoCommandTransitionData& b = m->base;
+  b.identity = NextBaseIdentity();
   b.endVelocity = Scaled(b.endVelocity, velocity);
   b.endAcceleration = Scaled(b.endAcceleration, acceleration);
   b.constraints.maxVelocity *= velocity;
@@ -182,7 +222,7 @@ void AxoFbMovableUpdateOverride(AxoFbMovableInterface* movable, const AxoOverrid
   b.constraints.maxJerk *= jerk;
   m->override = o;
   RefreshFinalState(m);
-  m->newTransition = 1;
+  if (replan) m->newTransition = 1;
 }
 
 void AxoFbMovableResolveDirection(AxoFbMovableInterface*, std::uint32_t direction, double lo, double hi, double x,
@@ -501,6 +541,12 @@ std::uint8_t AxoFbMovableIsOptimizationApplied(AxoFbMovableInterface* movable) {
   if (b->shared.load(std::memory_order_acquire) != 0) return 0;
   const AxoSequenceLock guard(b, AxoSequenceLock::kGuarded);
   return b->identityWord == movable->sequence.identityWord ? 1 : 0;
+}
+
+std::uint8_t AxoFbMovableIsPastFirstPiece(const AxoFbMovableInterface* movable) {
+  if (movable == nullptr) return 0;
+  const Sequence* s = &movable->sequence;
+  return s->current >= 0 && static_cast<std::uint32_t>(s->current) > s->begin ? 1 : 0;
 }
 
 std::uint8_t AxoFbMovableIsNewTransition(const AxoFbMovableInterface* movable) {

@@ -202,6 +202,10 @@ std::uint32_t AxoFbMovableApplyOptimizedSequence(AxoFbMovableInterface* movable)
 // whether its identity word equals the executed sequence's.
 std::uint8_t AxoFbMovableIsOptimizationApplied(AxoFbMovableInterface* movable);
 std::uint8_t AxoFbMovableIsNewTransition(const AxoFbMovableInterface* movable);
+// 1 while the command runs a piece of its executed sequence after the first
+// (a blend segment or a later piece): its join with the next command is
+// fixed, and no look-ahead result can replace it any more.
+std::uint8_t AxoFbMovableIsPastFirstPiece(const AxoFbMovableInterface* movable);
 // Target of the last transition of the executed sequence, or of the base
 // transition when that sequence is empty.
 QelVector3R AxoFbMovableTargetPosition(const AxoFbMovableInterface* movable);

@@ -234,6 +234,57 @@ TEST_F(Movables, UpdateOverrideRescalesByTheRatioOfTheFactors) {
   AxoFbMovableUpdateOverride(nullptr, &m_->override);
 }
 
+// A command already past its first piece keeps its pieces' geometry under a
+// new override (re-planned from the base, the rest of the path would start
+// from a point off it); a running blend segment also keeps its plan, the
+// pieces after it take the factor.
+TEST_F(Movables, UpdateOverridePastTheFirstPieceKeepsTheGeometry) {
+  struct Case {
+    const char* text;
+    std::int32_t current;
+    bool blendRuns;        // the running piece is a blend segment
+    bool replanned;        // the running piece is planned again
+    std::uint32_t scaledFrom;  // first piece whose speeds take the factor
+  };
+  const Case cases[] = {
+      {"first piece running: everything re-planned from the base", 0, false, true, 3},
+      {"blend segment running: its plan kept", 1, true, false, 2},
+      {"later line running: re-planned with the factor", 1, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    Init(LineCfg({3, 0, 0}, {10, 100, 1000}));
+    AxoCommandTransitionData blend = LineTo({2, 1, 0}, {10, 100, 1000});
+    blend.blendSegment = c.blendRuns ? 1 : 0;
+    blend.endVelocity = {0, 4, 0};
+    blend.targetCurvature = {-0.5, 0, 0};
+    blend.endAcceleration = {-8, 0, 0};
+    AxoCommandTransitionData first = LineTo({2, 0, 0}, {10, 100, 1000});
+    first.endVelocity = {4, 0, 0};
+    AxoCommandTransitionData last = LineTo({2, 3, 0}, {10, 100, 1000});
+    Fill(&m_->sequence, {Numbered(first, 5), Numbered(blend, 5), Numbered(last, 5)}, c.current);
+    m_->newTransition = 0;
+    const AxoOverride factors{0.5, 1.0, 1.0};
+    AxoFbMovableUpdateOverride(m_, &factors);
+    EXPECT_EQ(m_->newTransition, c.replanned ? 1 : 0) << c.text;
+    if (c.current == 0) {
+      EXPECT_FALSE(AxoCommandSharedTransitionSequenceIsValid(&m_->sequence)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(AxoCommandSharedTransitionSequenceIsValid(&m_->sequence)) << c.text;
+    EXPECT_EQ(m_->sequence.current, c.current) << c.text;
+    ASSERT_EQ(AxoCommandSharedTransitionSequenceSize(&m_->sequence), 3u) << c.text;
+    const AxoCommandTransitionData* kept = AxoCommandSharedTransitionSequenceAt(&m_->sequence, 1);
+    EXPECT_EQ(kept->targetPosition.x, 2) << c.text;
+    EXPECT_EQ(kept->targetPosition.y, 1) << c.text;
+    const double f = c.scaledFrom <= 1 ? 0.5 : 1.0;
+    EXPECT_DOUBLE_EQ(kept->constraints.maxVelocity, 10 * f) << c.text;
+    EXPECT_DOUBLE_EQ(kept->endVelocity.y, 4 * f) << c.text;
+    EXPECT_DOUBLE_EQ(kept->endAcceleration.x, -8 * f * f) << c.text << ": v^2 times the curvature";
+    EXPECT_DOUBLE_EQ(AxoCommandSharedTransitionSequenceAt(&m_->sequence, 2)->constraints.maxVelocity, 5) << c.text;
+    EXPECT_EQ(AxoFbMovableIsPastFirstPiece(m_), 1) << c.text;
+  }
+}
+
 // ---- Resolution ----
 
 TEST_F(Movables, RelativeTargetFromTheCapturedStart) {

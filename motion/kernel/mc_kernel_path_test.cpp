@@ -692,14 +692,20 @@ std::vector<PathCase> ReversalCases() {
 // moving through them (the chords meet at small kinks, blended in mode 3).
 // With `stopping` the rows that are still refused or come near a stop at
 // some seams, else the rest. Thirty chords of 0.052 fit the 32 slots the
-// group is given and run through. Streamed through 4 slots, the look-ahead
-// sees three or four chords; runs of them merge into arcs, and an arc's end
-// blended into the next chord is planned at about 0.55 (its change of
-// curvature), which the motion, already speeding up towards the seam speed
-// planned before, can no longer settle to: the pair is refused (420) and
-// planned again. The streams of 200 chords through 32 slots are refused
-// likewise (420, and 416 from a merged arc's start), come near a stop at V
-// 1, and pass a seam at V 10 and 100 with 1.014 of the path jerk.
+// group is given and run through; streamed through 4 slots, runs of them
+// merge into arcs whose ends are slower seams (their change of curvature)
+// that the motion, planned at full jerk, reaches only within the command's
+// own limits, and run through as well.
+// The streams of 200 chords through 32 slots are disabled: at the velocity
+// limit, the deceleration of a chord's end into a next chord of about 0.013
+// (entered across the kink the corner keeps) finds no usable speed (416);
+// the pair keeps the end speed of its corner step, and the next chord's
+// acceleration from there cannot settle to its end speed (420, 1.0 to
+// 0.998 at V 1). Those refused plans are not taken: at V 1 the chord keeps
+// its earlier plan, which ends at rest (a near-stop at seam 168). Entered
+// while the motion speeds up, a chord shorter than a few cycles' travel
+// also finds no reachable end speed (416); at V 10 and 100 a seam passes
+// with 1.014 of the path jerk.
 std::vector<PathCase> ChordCases(bool stopping) {
   std::vector<PathCase> rows;
   struct Stream {
@@ -708,7 +714,7 @@ std::vector<PathCase> ChordCases(bool stopping) {
     std::int16_t slots;
     bool normal, stops;
   };
-  for (const Stream& z : {Stream{30, 1.0, 10, 32, true, false}, Stream{30, 1.0, 10, 4, true, true},
+  for (const Stream& z : {Stream{30, 1.0, 10, 32, true, false}, Stream{30, 1.0, 10, 4, true, false},
                           Stream{200, 2.0, 1, 32, false, true}, Stream{200, 2.0, 10, 32, false, true},
                           Stream{200, 2.0, 100, 32, false, true}}) {
     if ((!kFullGrid && !z.normal) || z.stops != stopping) continue;
@@ -735,23 +741,14 @@ std::vector<PathCase> ChordCases(bool stopping) {
 }
 
 // Override steps inside and outside a blend and an arc: the path goes on
-// at the new speed without stopping where no stop is needed. With
-// `lowered` the rows whose factor below 1 comes inside the blend segment,
-// else the rest.
-// The lowered rows are disabled: the override re-plans the corner from the
-// look-ahead point on the old blend's curve, whose velocity and
-// acceleration point off the remaining line. No end speed of that line,
-// from the planned one up to the motion's own, passes the reachability
-// test from there (whatever velocity limit or deviation tolerance it is
-// given), so the acceleration along it refuses with 420 and the path stops
-// at the seam; judged along the line alone, the plan adopted then returns
-// onto the line beyond the jerk limit (ErrorStop 284).
-std::vector<PathCase> OverrideCases(bool lowered) {
+// at the new speed without stopping where no stop is needed. Inside a blend
+// the blend keeps its geometry and its plan; the next move takes the new
+// factor.
+std::vector<PathCase> OverrideCases() {
   const KinematicLimits path{10, 100, 1000};
   std::vector<PathCase> rows;
   for (const double factor : {0.1, 0.3, 1.0}) {
     for (const bool inside : {true, false}) {
-      if (lowered != (inside && factor < 1.0)) continue;
       char text[160];
       std::snprintf(text, sizeof text, "corner of 90 degrees, mode 3, epsilon 0.5, override %g %s the blend", factor,
                     inside ? "inside" : "before");
@@ -761,7 +758,6 @@ std::vector<PathCase> OverrideCases(bool lowered) {
       corner.overrideCycle = 300;
       rows.push_back(corner);
     }
-    if (lowered) continue;
     char text[160];
     std::snprintf(text, sizeof text, "tangent line, arc, line of radius 1, override %g inside the arc", factor);
     PathCase arc{"override", text, 2, path, path, LineArcLine(1.0, kPi / 2, 0, 0), {Seam::kTangent, Seam::kTangent}};
@@ -793,8 +789,7 @@ INSTANTIATE_TEST_SUITE_P(Circles, GroupPath, ::testing::ValuesIn(CircleCases()),
 INSTANTIATE_TEST_SUITE_P(Corners, GroupPath, ::testing::ValuesIn(CornerCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Mixed, GroupPath, ::testing::ValuesIn(MixedCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases()), RowName);
-INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases(false)), RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_OverrideInBlend, GroupPath, ::testing::ValuesIn(OverrideCases(true)), RowName);
+INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases(false)), RowName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_ChordsStopping, GroupPath, ::testing::ValuesIn(ChordCases(true)), RowName);

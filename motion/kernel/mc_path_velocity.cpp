@@ -208,9 +208,12 @@ AXO_Result InternalAxoProcessPathDeceleration(AxoBlendRequest* request) {
   return AXO_OK;
 }
 
-AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVector3R velocity,
-                                                    QelVector3R acceleration, std::uint8_t predict,
-                                                    AxoCommandTransitionData* t, tagAxoReflexxesHelper* kit) {
+namespace {
+
+// The transition acceleration, judged within the derated limits or, with
+// `ownLimits`, within the transition's own (those its processor plans with).
+AXO_Result Accelerate(QelVector3R position, QelVector3R velocity, QelVector3R acceleration, std::uint8_t predict,
+                      AxoCommandTransitionData* t, tagAxoReflexxesHelper* kit, bool ownLimits) {
   if (t == nullptr || kit == nullptr) return AXO_E_NULL_ARGUMENT;
   if (t->mirrored != 0) return AXO_E_NOT_SUPPORTED;
   const double end = Norm(t->endVelocity);
@@ -241,8 +244,9 @@ AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVec
   // already has: the running motion brakes down to it at once, so the plan
   // is judged from the state as it is (a start above the limit is refused
   // as unreachable, and every seam ahead then stopped the path with 420).
-  const AxoConstraints limits =
-      Derated(t->constraints, std::max({t->constraints.maxVelocity, end, Norm(velocity)}));
+  const double top = std::max({t->constraints.maxVelocity, end, Norm(velocity)});
+  const AxoConstraints limits = ownLimits ? AxoConstraints{top, t->constraints.maxAcceleration, t->constraints.maxJerk}
+                                          : Derated(t->constraints, top);
   MarkSegment(kit, t);
   const AXO_Result r = RML_AdjustTargetVelocityByReflexxes(
       kit, t->ext.movementType, 3, Raw(position), Raw(velocity), Raw(acceleration), Raw(start), Raw(middle),
@@ -252,6 +256,14 @@ AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVec
   if (!std::isfinite(speed)) return AXO_E_INVALID_VALUE;
   InternalAxoApplyVelocityToTransition(Unit(t->endVelocity), speed, t);
   return AXO_OK;
+}
+
+}  // namespace
+
+AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVector3R velocity,
+                                                    QelVector3R acceleration, std::uint8_t predict,
+                                                    AxoCommandTransitionData* t, tagAxoReflexxesHelper* kit) {
+  return Accelerate(position, velocity, acceleration, predict, t, kit, false);
 }
 
 AXO_Result InternalAxoProcessPathAcceleration(AxoBlendRequest* request) {
@@ -264,6 +276,15 @@ AXO_Result InternalAxoProcessPathAcceleration(AxoBlendRequest* request) {
   const std::uint8_t predict = AxoCommandSharedTransitionSequenceGetSyncId(s) == 0 ? 1 : 0;
   AXO_Result r = InternalAxoProcessTransitionAcceleration(request->position, request->velocity, request->acceleration,
                                                           predict, front, request->kitHelper);
+  if (r == AXO_E_CANNOT_SETTLE && predict == 0) {
+    // The state is the running motion's, planned within the transition's
+    // own limits: braking at full jerk into its end speed, it cannot be
+    // followed within the derated ones, although the motion gets there.
+    // The end speed stands when the motion reaches it within the limits its
+    // processor plans with.
+    r = Accelerate(request->position, request->velocity, request->acceleration, predict, front, request->kitHelper,
+                   true);
+  }
   const std::uint32_t size = AxoCommandSharedTransitionSequenceSize(s);
   for (std::uint32_t k = 1; k < size && r == AXO_OK; ++k) {
     AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, s->begin + k);

@@ -252,6 +252,27 @@ TEST_F(Walk, AccelerationForwards) {
   EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {2, 0, 0}, {0, 0, 0}, 1, &lowered, &kit_.kit),
             AXO_E_CANNOT_SETTLE);
 
+  // The running motion (sync id set) at 1 braking to 0.5 with jerk 1000
+  // needs 1.5 sqrt(0.5 / J): 0.03354 within the command's own limits,
+  // 0.03388 within the derated ones. Between the two the end speed stands,
+  // since the motion planned at full jerk gets there; below both it cannot
+  // settle.
+  struct Brake {
+    double length;
+    AXO_Result result;
+  };
+  for (const Brake& b : {Brake{0.0337, AXO_OK}, Brake{0.0333, AXO_E_CANNOT_SETTLE}}) {
+    const AxoConstraints full{10.0, 100.0, 1000.0};
+    Fill({LineTo({b.length, 0, 0}, full, {0.5, 0, 0})}, LineTo({1, 0, 0}, full));
+    s_.syncId = 5;
+    request_.velocity = {1, 0, 0};
+    EXPECT_EQ(InternalAxoProcessPathAcceleration(&request_), b.result) << "length " << b.length;
+    if (b.result == AXO_OK) {
+      EXPECT_NEAR(At(0)->endVelocity.x, 0.5, 1e-12) << "length " << b.length;
+    }
+  }
+  request_.velocity = {0, 0, 0};
+
   AxoCommandTransitionData mirrored = LineTo({1, 0, 0}, limits, {1, 0, 0});
   mirrored.mirrored = 1;
   EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1, &mirrored, &kit_.kit),
