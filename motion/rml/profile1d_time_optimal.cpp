@@ -879,6 +879,35 @@ bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
   return true;
 }
 
+bool FindCruiseAtLimit(const Search& s, Found* found) {
+  // Why no other profile can be faster. Take the direction of the target
+  // (+, mirrored for -) and any profile P of duration T. Its velocity never
+  // exceeds that of the fastest rise from the start into V (it stays below V,
+  // and from where it is near V it must still be able to release its
+  // acceleration without passing V), nor V, nor g(T - t), the fastest descent
+  // into vT read backwards from T. So P covers at most E(T), the integral of
+  // the least of the three over [0, T], which grows with T. From T = t1 + t2
+  // (rise and descent alone, distance D1 + D2) on, E(T) is the cruise
+  // profile's distance, D1 + D2 + V (T - t1 - t2): below the target before
+  // the cruise profile's end. Below t1 + t2, E(T) falls short of D1 + D2 by
+  // at least the integral over [T, t1 + t2] of the profile without cruise,
+  // whose velocity is negative at most at its start (vT >= 0): E(T) is at
+  // most max(D1 + D2, 0), below the target when the cruise is positive and
+  // the target lies ahead. The start must lie within the limits.
+  const Problem& pr = s.pr;
+  if (s.head.count != 0 || !(std::fabs(pr.v0) <= pr.V) || !(std::fabs(pr.a0) <= pr.A) || !(std::fabs(pr.vt) <= pr.V))
+    return false;
+  const double dir = pr.delta > 0.0 ? 1.0 : -1.0;
+  if (pr.delta == 0.0 || dir * pr.vt < 0.0) return false;
+  const double vc = dir * pr.V;
+  const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
+  const double cruise = -at.f / vc;
+  const double time = at.t1 + at.t2 + cruise;
+  if (!(cruise > 0.0) || !std::isfinite(time)) return false;
+  *found = {time, {vc, vc - pr.vs, vc - pr.vt}, cruise, false, {0.0, 0.0}};
+  return true;
+}
+
 double BuildFound(const Search& s, const Found& f, MotionPolynomials* seg, bool exact_end) {
   const Problem& pr = s.pr;
   Phase phases[7];
@@ -912,7 +941,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   Search s;
   SetUpSearch(start, target_position, target_velocity, max_velocity, max_acceleration, max_jerk, &s);
   Found best;
-  if (!FindProfiles(s, &best, nullptr)) return false;
+  if (!FindCruiseAtLimit(s, &best) && !FindProfiles(s, &best, nullptr)) return false;
   *duration = BuildFound(s, best, segments);
   return std::isfinite(*duration);
 }
