@@ -160,8 +160,8 @@ bool FindProfiles(const Search& s, Found* best, FoundList* all);
 
 // The profile that cruises at the velocity limit towards the target, where it
 // is certain to be the shortest (the start within the limits, the target
-// velocity not against the direction of travel, a cruise of positive length);
-// false otherwise, and then FindProfiles decides.
+// velocity not far against the direction of travel, a cruise of positive
+// length); false otherwise, and then FindProfiles decides.
 bool FindCruiseAtLimit(const Search& s, Found* found);
 
 // The member of the first-phase family (after the head) that lasts T, with

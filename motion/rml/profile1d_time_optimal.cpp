@@ -890,20 +890,23 @@ bool FindCruiseAtLimit(const Search& s, Found* found) {
   // (rise and descent alone, distance D1 + D2) on, E(T) is the cruise
   // profile's distance, D1 + D2 + V (T - t1 - t2): below the target before
   // the cruise profile's end. Below t1 + t2, E(T) falls short of D1 + D2 by
-  // at least the integral over [T, t1 + t2] of the profile without cruise,
-  // whose velocity is negative at most at its start (vT >= 0): E(T) is at
-  // most max(D1 + D2, 0), below the target when the cruise is positive and
-  // the target lies ahead. The start must lie within the limits.
+  // at least the integral over [T, t1 + t2] of the profile without cruise.
+  // Its velocity is negative at most at its start (which keeps that bound at
+  // most max(D1 + D2, 0)) and, for vT < 0, at its end, where the integral
+  // lies above -|vT| t2. With a positive cruise and the target ahead, E(T)
+  // stays below the target when |vT| t2 < V cruise. A start beyond a limit
+  // (or carried beyond V by its acceleration) may exceed it only along its
+  // fastest return, which is where the rise begins.
   const Problem& pr = s.pr;
-  if (s.head.count != 0 || !(std::fabs(pr.v0) <= pr.V) || !(std::fabs(pr.a0) <= pr.A) || !(std::fabs(pr.vt) <= pr.V))
+  if (!(std::fabs(pr.vt) <= pr.V) || pr.delta == 0.0)
     return false;
   const double dir = pr.delta > 0.0 ? 1.0 : -1.0;
-  if (pr.delta == 0.0 || dir * pr.vt < 0.0) return false;
   const double vc = dir * pr.V;
   const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
   const double cruise = -at.f / vc;
   const double time = at.t1 + at.t2 + cruise;
   if (!(cruise > 0.0) || !std::isfinite(time)) return false;
+  if (dir * pr.vt < 0.0 && !(std::fabs(pr.vt) * at.t2 < pr.V * cruise)) return false;
   *found = {time, {vc, vc - pr.vs, vc - pr.vt}, cruise, false, {0.0, 0.0}};
   return true;
 }
