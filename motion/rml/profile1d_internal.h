@@ -195,7 +195,8 @@ Problem MakeProblem(const State1D& start, double target_position, double target_
                     double J);
 
 // Drops the phases no longer than the rounding of `total` (the motion's
-// duration) and merges neighbours of equal jerk; returns how many are left.
+// duration) unless their jerk changes the acceleration noticeably, and
+// merges neighbours of equal jerk; returns how many are left.
 int CleanPhases(Phase* phases, int count, double total);
 
 // Writes the segments of the phases from `start`; the trailing segment
