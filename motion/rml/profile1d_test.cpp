@@ -413,7 +413,8 @@ TEST(PositionProfile, SeededHardCasesPassTheSamplingVerifier) {
 // profile the full search finds (never longer but for rounding) and pass
 // the sampling verifier, over seeded families that reach it often: mixed
 // cases, long moves, starts beyond the limits, target velocities against
-// the travel, limits twelve orders of magnitude apart.
+// the travel, starts running away from the target (the cruise then runs
+// back), limits twelve orders of magnitude apart.
 TEST(PositionProfile, CruiseTakenWithoutSearchIsTheShortestProfile) {
   static auto uniform = [](std::mt19937_64& rng, double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -441,6 +442,17 @@ TEST(PositionProfile, CruiseTakenWithoutSearchIsTheShortestProfile) {
        [](std::mt19937_64& rng, test::CaseSource& source) {
          Case1D c = source.Next();
          c.vt = (c.pt > c.p0 ? -1.0 : 1.0) * uniform(rng, 0.0, 1.0) * c.V;
+         return c;
+       }},
+      {"start running away from the target",
+       [](std::mt19937_64& rng, test::CaseSource& source) {
+         // Moving or accelerating away, or decelerating into a dip below
+         // zero velocity, with the target at the start or just behind.
+         Case1D c = source.Next();
+         const double away = uniform(rng, 0.0, 1.0) < 0.5 ? 1.0 : -1.0;
+         c.v0 = away * uniform(rng, -0.5, 1.0) * c.V;
+         c.a0 = away * uniform(rng, -2.0, 2.0) * c.A;
+         c.pt = c.p0 - away * uniform(rng, 0.0, 1.0) * c.V * c.V / c.A * (uniform(rng, 0.0, 1.0) < 0.2 ? 0.0 : 1.0);
          return c;
        }},
       {"limits twelve orders apart",

@@ -879,36 +879,75 @@ bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
   return true;
 }
 
-bool FindCruiseAtLimit(const Search& s, Found* found) {
-  // Why no other profile can be faster. Take the direction of the target
-  // (+, mirrored for -) and any profile P of duration T. Its velocity never
-  // exceeds that of the fastest rise from the start into V (it stays below V,
-  // and from where it is near V it must still be able to release its
-  // acceleration without passing V), nor V, nor g(T - t), the fastest descent
-  // into vT read backwards from T. So P covers at most E(T), the integral of
-  // the least of the three over [0, T], which grows with T. From T = t1 + t2
-  // (rise and descent alone, distance D1 + D2) on, E(T) is the cruise
-  // profile's distance, D1 + D2 + V (T - t1 - t2): below the target before
-  // the cruise profile's end. Below t1 + t2, E(T) falls short of D1 + D2 by
-  // at least the integral over [T, t1 + t2] of the profile without cruise.
-  // Its velocity is negative at most at its start (which keeps that bound at
-  // most max(D1 + D2, 0)) and, for vT < 0, at its end, where the integral
-  // lies above -|vT| t2. With a positive cruise and the target ahead, E(T)
-  // stays below the target when |vT| t2 < V cruise. A start beyond a limit
-  // (or carried beyond V by its acceleration) may exceed it only along its
-  // fastest return, which is where the rise begins.
+// The state after time t along the given phases (t within their total).
+State1D Along(const State1D& start, const Phase* phases, int count, double t) {
+  State1D st = start;
+  for (int i = 0; i < count && t > 0.0; ++i) {
+    const double d = std::min(phases[i].duration, t), j = phases[i].jerk;
+    st.position += d * (st.velocity + d * (st.acceleration * 0.5 + d * j * (1.0 / 6.0)));
+    st.velocity += d * (st.acceleration + d * j * 0.5);
+    st.acceleration += d * j;
+    t -= d;
+  }
+  return st;
+}
+
+// Whether the profile that cruises at vc = sg V for `cruise` (> 0) is the
+// shortest. Mirrored by sg to a cruise at +V, take any profile P of
+// duration T. Its velocity never exceeds that of the fastest rise from the
+// start into V (it stays below V, and from where it is near V it must still
+// be able to release its acceleration without passing V; a start beyond a
+// limit, or carried beyond V, may pass it only along its fastest return,
+// where the rise begins), nor V, nor g(T - t), the fastest descent into vT
+// read backwards from T. So P covers at most E(T), the integral of the
+// least of the three over [0, T]. From T' = t1 + t2 (rise and descent alone,
+// distance D1 + D2) on, E(T) is the cruise profile's distance,
+// D1 + D2 + V (T - T'), short of the target before the cruise profile's end.
+// Below T', E(T) is at most F(T), the distance the profile without cruise
+// covers by T (E grows with T at least by that profile's velocity). F is
+// largest where that velocity falls through zero or at the ends of the
+// durations P can have, which last at least Tv, the fastest change of
+// velocity to vT. The profile is the shortest when F stays short of the
+// target on [Tv, T']: at T' (D1 + D2, short by V cruise); where the descent
+// falls through zero for vT < 0 (above D1 + D2 by less than |vT| t2); where
+// the rise falls through zero (a start moving forward, decelerating into a
+// dip below zero): not after Tv; and at Tv.
+bool CruiseIsShortest(const Search& s, double sg, const Value& at, double cruise) {
   const Problem& pr = s.pr;
-  if (!(std::fabs(pr.vt) <= pr.V) || pr.delta == 0.0)
-    return false;
-  const double dir = pr.delta > 0.0 ? 1.0 : -1.0;
-  const double vc = dir * pr.V;
-  const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
-  const double cruise = -at.f / vc;
-  const double time = at.t1 + at.t2 + cruise;
-  if (!(cruise > 0.0) || !std::isfinite(time)) return false;
-  if (dir * pr.vt < 0.0 && !(std::fabs(pr.vt) * at.t2 < pr.V * cruise)) return false;
-  *found = {time, {vc, vc - pr.vs, vc - pr.vt}, cruise, false, {0.0, 0.0}};
-  return true;
+  const double target = sg * pr.delta, vt = sg * pr.vt;
+  if (vt < 0.0 && !(-vt * at.t2 < pr.V * cruise)) return false;
+  const bool dip = sg * pr.a0 < 0.0 && sg * pr.v0 > 0.0 && sg * pr.vs < 0.0;
+  if (target > 0.0 && !dip) return true;  // F(0) = 0 is then the only other maximum
+  const double tv = ComputeLeg(pr.a0, pr.vt - pr.vs, pr.lim).time;
+  const double t_end = at.t1 + at.t2;
+  if (tv >= t_end) return true;
+  const double vc = sg * pr.V;
+  const Leg l1 = ComputeLeg(pr.a0, vc - pr.vs, pr.lim), l2 = ComputeLeg(0.0, pr.vt - vc, pr.lim);
+  const Phase phases[6] = {l1.phase[0], l1.phase[1], l1.phase[2], l2.phase[0], l2.phase[1], l2.phase[2]};
+  const State1D st = Along({0.0, pr.v0, pr.a0}, phases, 6, tv);
+  if (dip && tv < at.t1 && sg * st.velocity > 0.0 && sg * st.acceleration < 0.0) return false;
+  const double rounding =
+      1e-9 * (std::fabs(s.start.position) + std::fabs(s.pt) + (pr.V + std::fabs(pr.v0)) * (t_end + cruise));
+  return sg * st.position < target - rounding;
+}
+
+bool FindCruiseAtLimit(const Search& s, Found* found) {
+  const Problem& pr = s.pr;
+  if (!(std::fabs(pr.vt) <= pr.V)) return false;
+  // The limit towards the target first; the other only where that one has
+  // no cruise (a start that runs far the other way first).
+  const double dir = pr.delta >= 0.0 ? 1.0 : -1.0;
+  for (const double sg : {dir, -dir}) {
+    const double vc = sg * pr.V;
+    const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
+    const double cruise = -at.f / vc;
+    const double time = at.t1 + at.t2 + cruise;
+    if (!(cruise > 0.0) || !std::isfinite(time)) continue;
+    if (!CruiseIsShortest(s, sg, at, cruise)) return false;
+    *found = {time, {vc, vc - pr.vs, vc - pr.vt}, cruise, false, {0.0, 0.0}};
+    return true;
+  }
+  return false;
 }
 
 double BuildFound(const Search& s, const Found& f, MotionPolynomials* seg, bool exact_end) {
