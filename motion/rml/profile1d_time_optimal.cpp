@@ -909,13 +909,20 @@ State1D Along(const State1D& start, const Phase* phases, int count, double t) {
 // durations P can have, which last at least Tv, the fastest change of
 // velocity to vT. The profile is the shortest when F stays short of the
 // target on [Tv, T']: at T' (D1 + D2, short by V cruise); where the descent
-// falls through zero for vT < 0 (above D1 + D2 by less than |vT| t2); where
+// falls through zero for vT < 0 (above D1 + D2 by the distance below zero:
+// 2/3 |vT| sqrt(2 |vT| / J) when its last phase holds the fall, at most
+// |vT| t2 otherwise); where
 // the rise falls through zero (a start moving forward, decelerating into a
 // dip below zero): not after Tv; and at Tv.
 bool CruiseIsShortest(const Search& s, double sg, const Value& at, double cruise) {
   const Problem& pr = s.pr;
   const double target = sg * pr.delta, vt = sg * pr.vt;
-  if (vt < 0.0 && !(-vt * at.t2 < pr.V * cruise)) return false;
+  if (vt < 0.0) {
+    const double peak_sq = std::min(pr.A * pr.A, pr.J * std::fabs(sg * pr.V - pr.vt));
+    const double below = -vt <= 0.5 * peak_sq * pr.lim.inv_j ? (2.0 / 3.0) * -vt * std::sqrt(2.0 * -vt * pr.lim.inv_j)
+                                                            : -vt * at.t2;
+    if (!(below < pr.V * cruise)) return false;
+  }
   const bool dip = sg * pr.a0 < 0.0 && sg * pr.v0 > 0.0 && sg * pr.vs < 0.0;
   if (target > 0.0 && !dip) return true;  // F(0) = 0 is then the only other maximum
   const double tv = ComputeLeg(pr.a0, pr.vt - pr.vs, pr.lim).time;
