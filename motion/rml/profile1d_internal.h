@@ -158,10 +158,9 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
 // part of the search is skipped for being slower than the best.
 bool FindProfiles(const Search& s, Found* best, FoundList* all);
 
-// The profile that cruises at the velocity limit towards the target, where it
-// is certain to be the shortest (the start within the limits, the target
-// velocity not far against the direction of travel, a cruise of positive
-// length); false otherwise, and then FindProfiles decides.
+// The profile that cruises at a velocity limit, where a bound on the
+// distance any shorter profile could cover shows it to be the shortest
+// (most long moves); false otherwise, and then FindProfiles decides.
 bool FindCruiseAtLimit(const Search& s, Found* found);
 
 // The member of the first-phase family (after the head) that lasts T, with

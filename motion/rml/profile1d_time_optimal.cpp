@@ -879,6 +879,8 @@ bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
   return true;
 }
 
+namespace {
+
 // The state after time t along the given phases (t within their total).
 State1D Along(const State1D& start, const Phase* phases, int count, double t) {
   State1D st = start;
@@ -911,9 +913,8 @@ State1D Along(const State1D& start, const Phase* phases, int count, double t) {
 // target on [Tv, T']: at T' (D1 + D2, short by V cruise); where the descent
 // falls through zero for vT < 0 (above D1 + D2 by the distance below zero:
 // 2/3 |vT| sqrt(2 |vT| / J) when its last phase holds the fall, at most
-// |vT| t2 otherwise); where
-// the rise falls through zero (a start moving forward, decelerating into a
-// dip below zero): not after Tv; and at Tv.
+// |vT| t2 otherwise); where the rise falls through zero (a start moving
+// forward, decelerating into a dip below zero): not after Tv; and at Tv.
 bool CruiseIsShortest(const Search& s, double sg, const Value& at, double cruise) {
   const Problem& pr = s.pr;
   const double target = sg * pr.delta, vt = sg * pr.vt;
@@ -937,6 +938,8 @@ bool CruiseIsShortest(const Search& s, double sg, const Value& at, double cruise
       1e-9 * (std::fabs(s.start.position) + std::fabs(s.pt) + (pr.V + std::fabs(pr.v0)) * (t_end + cruise));
   return sg * st.position < target - rounding;
 }
+
+}  // namespace
 
 bool FindCruiseAtLimit(const Search& s, Found* found) {
   const Problem& pr = s.pr;
