@@ -148,12 +148,6 @@ struct Search {
   double pt, vt;
   Problem pr, from;
   Head head;
-  // The distance residual and the two changes' times at a junction of -V
-  // and +V, once evaluated (FindCruiseAtLimit leaves them to FindProfiles).
-  struct AtLimit {
-    bool known;
-    double f, t1, t2;
-  } at_limit[2];
 };
 
 void SetUpSearch(const State1D& start, double target_position, double target_velocity, double V, double A,
@@ -167,7 +161,7 @@ bool FindProfiles(const Search& s, Found* best, FoundList* all);
 // The profile that cruises at a velocity limit, where a bound on the
 // distance any shorter profile could cover shows it to be the shortest
 // (most long moves); false otherwise, and then FindProfiles decides.
-bool FindCruiseAtLimit(Search* s, Found* found);
+bool FindCruiseAtLimit(const Search& s, Found* found);
 
 // The member of the first-phase family (after the head) that lasts T, with
 // its distance covered minus the distance to the target in *miss; false when

@@ -484,13 +484,12 @@ TEST(PositionProfile, CruiseTakenWithoutSearchIsTheShortestProfile) {
     int taken = 0;
     for (int i = 0; i < count; ++i) {
       const Case1D c = family.draw(rng, source);
-      internal::Search s, fresh;
+      internal::Search s;
       internal::SetUpSearch({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &s);
-      internal::SetUpSearch({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &fresh);
       internal::Found direct, full;
-      if (!internal::FindCruiseAtLimit(&s, &direct)) continue;
+      if (!internal::FindCruiseAtLimit(s, &direct)) continue;
       ++taken;
-      ASSERT_TRUE(internal::FindProfiles(fresh, &full, nullptr)) << test::Describe(c);
+      ASSERT_TRUE(internal::FindProfiles(s, &full, nullptr)) << test::Describe(c);
       ASSERT_LE(direct.time, full.time * (1.0 + 1e-12)) << test::Describe(c);
       if (taken % verify_every == 1) {
         const Planned p = PlanCase(c);

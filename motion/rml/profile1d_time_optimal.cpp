@@ -702,7 +702,6 @@ namespace internal {
 void SetUpSearch(const State1D& start, double target_position, double target_velocity, double V, double A,
                  double J, Search* s) {
   s->start = start;
-  s->at_limit[0].known = s->at_limit[1].known = false;
   s->pt = target_position;
   s->vt = target_velocity;
   Problem& pr = s->pr;
@@ -780,11 +779,7 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
                            std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
                            pr.lim.inv_j};
   Value at[16];
-  for (int i = 0; i < n; ++i) {
-    const Search::AtLimit& known = s.at_limit[i == 0 ? 0 : 1];
-    at[i] = (i == 0 || i == n - 1) && known.known ? Value{known.f, known.t1, known.t2}
-                                                   : Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
-  }
+  for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
 
   Best best;
   best.all = all;
@@ -946,8 +941,8 @@ bool CruiseIsShortest(const Search& s, double sg, const Value& at, double cruise
 
 }  // namespace
 
-bool FindCruiseAtLimit(Search* s, Found* found) {
-  const Problem& pr = s->pr;
+bool FindCruiseAtLimit(const Search& s, Found* found) {
+  const Problem& pr = s.pr;
   if (!(std::fabs(pr.vt) <= pr.V)) return false;
   // The limit towards the target first; the other only where that one has
   // no cruise (a start that runs far the other way first).
@@ -955,11 +950,10 @@ bool FindCruiseAtLimit(Search* s, Found* found) {
   for (const double sg : {dir, -dir}) {
     const double vc = sg * pr.V;
     const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
-    s->at_limit[sg > 0.0 ? 1 : 0] = {true, at.f, at.t1, at.t2};
     const double cruise = -at.f / vc;
     const double time = at.t1 + at.t2 + cruise;
     if (!(cruise > 0.0) || !std::isfinite(time)) continue;
-    if (!CruiseIsShortest(*s, sg, at, cruise)) return false;
+    if (!CruiseIsShortest(s, sg, at, cruise)) return false;
     *found = {time, {vc, vc - pr.vs, vc - pr.vt}, cruise, false, {0.0, 0.0}};
     return true;
   }
@@ -999,7 +993,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   Search s;
   SetUpSearch(start, target_position, target_velocity, max_velocity, max_acceleration, max_jerk, &s);
   Found best;
-  if (!FindCruiseAtLimit(&s, &best) && !FindProfiles(s, &best, nullptr)) return false;
+  if (!FindCruiseAtLimit(s, &best) && !FindProfiles(s, &best, nullptr)) return false;
   *duration = BuildFound(s, best, segments);
   return std::isfinite(*duration);
 }
