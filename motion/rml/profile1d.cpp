@@ -67,11 +67,18 @@ int CleanPhases(Phase* phases, int count, double total) {
   // A jerk phase within the rounding of a long motion may still carry a
   // whole change of acceleration (a jerk many orders above the others):
   // dropping it would leave every later phase with the wrong acceleration.
-  double swing = 0.0;
-  for (int i = 0; i < count; ++i) swing += std::fabs(phases[i].jerk) * phases[i].duration;
+  double swing = -1.0;  // the phases' whole change of acceleration, once needed
   int n = 0;
   for (int i = 0; i < count; ++i) {
-    if (!(phases[i].duration > eps) && !(std::fabs(phases[i].jerk) * phases[i].duration > 1e-9 * swing)) continue;
+    if (!(phases[i].duration > eps)) {
+      const double change = std::fabs(phases[i].jerk) * phases[i].duration;
+      if (!(change > 0.0)) continue;
+      if (swing < 0.0) {
+        swing = 0.0;
+        for (int k = 0; k < count; ++k) swing += std::fabs(phases[k].jerk) * phases[k].duration;
+      }
+      if (!(change > 1e-9 * swing)) continue;
+    }
     if (n > 0 && phases[n - 1].jerk == phases[i].jerk) {
       phases[n - 1].duration += phases[i].duration;
     } else {

@@ -945,9 +945,11 @@ bool FindCruiseAtLimit(const Search& s, Found* found) {
   const Problem& pr = s.pr;
   if (!(std::fabs(pr.vt) <= pr.V)) return false;
   // The limit towards the target first; the other only where that one has
-  // no cruise (a start that runs far the other way first).
+  // no cruise and the start still runs towards the target (it may overrun
+  // it and come back).
   const double dir = pr.delta >= 0.0 ? 1.0 : -1.0;
   for (const double sg : {dir, -dir}) {
+    if (sg != dir && !(dir * pr.vs > 0.0)) break;
     const double vc = sg * pr.V;
     const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
     const double cruise = -at.f / vc;
