@@ -64,9 +64,21 @@ Problem MakeProblem(const State1D& start, double target_position, double target_
 
 int CleanPhases(Phase* phases, int count, double total) {
   const double eps = 4.0 * DBL_EPSILON * total;
+  // A jerk phase within the rounding of a long motion may still carry a
+  // whole change of acceleration (a jerk many orders above the others):
+  // dropping it would leave every later phase with the wrong acceleration.
+  double swing = -1.0;  // the phases' whole change of acceleration, once needed
   int n = 0;
   for (int i = 0; i < count; ++i) {
-    if (!(phases[i].duration > eps)) continue;
+    if (!(phases[i].duration > eps)) {
+      const double change = std::fabs(phases[i].jerk) * phases[i].duration;
+      if (!(change > 0.0)) continue;
+      if (swing < 0.0) {
+        swing = 0.0;
+        for (int k = 0; k < count; ++k) swing += std::fabs(phases[k].jerk) * phases[k].duration;
+      }
+      if (!(change > 1e-9 * swing)) continue;
+    }
     if (n > 0 && phases[n - 1].jerk == phases[i].jerk) {
       phases[n - 1].duration += phases[i].duration;
     } else {

@@ -158,6 +158,11 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
 // part of the search is skipped for being slower than the best.
 bool FindProfiles(const Search& s, Found* best, FoundList* all);
 
+// The profile that cruises at a velocity limit, where a bound on the
+// distance any shorter profile could cover shows it to be the shortest
+// (most long moves); false otherwise, and then FindProfiles decides.
+bool FindCruiseAtLimit(const Search& s, Found* found);
+
 // The member of the first-phase family (after the head) that lasts T, with
 // its distance covered minus the distance to the target in *miss; false when
 // the family has none of that duration.
@@ -189,7 +194,8 @@ Problem MakeProblem(const State1D& start, double target_position, double target_
                     double J);
 
 // Drops the phases no longer than the rounding of `total` (the motion's
-// duration) and merges neighbours of equal jerk; returns how many are left.
+// duration) unless their jerk changes the acceleration noticeably, and
+// merges neighbours of equal jerk; returns how many are left.
 int CleanPhases(Phase* phases, int count, double total);
 
 // Writes the segments of the phases from `start`; the trailing segment

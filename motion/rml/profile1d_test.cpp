@@ -111,6 +111,12 @@ TEST(PositionProfile, EdgeCases) {
       // root there would miss the target.
       {-0.16459478582388815, 829.78225048887475, -0.00047730736949639746, -0.050466098446722604, 829.78225048887475,
        829.78225048887475, 0.0012367002374838068, 298.05839481836864},
+      // A jerk twelve orders above the velocity limit: its phases last less
+      // than the rounding of the long cruise, yet each swings the
+      // acceleration through its whole range (dropped, the hold after them
+      // ran at the start's acceleration, snapped to a cruise).
+      {4.3076448520628921e-05, 6.9236294105466546e-07, -3.29521256723703e-07, -0.0048695082329962029,
+       1.4946873754877531e-07, 9.9999999999999995e-07, 2.3961035291904607e-06, 1000000},
   };
   for (const Case1D& c : cases) {
     const Planned p = PlanCase(c);
@@ -400,6 +406,101 @@ TEST(PositionProfile, SeededHardCasesPassTheSamplingVerifier) {
       test::VerifyProfile(c, p.seg, p.T, true, steps);
       if (HasFailure()) return;
     }
+  }
+}
+
+// The cruise at the velocity limit taken without a search must be the
+// profile the full search finds (never longer but for rounding) and pass
+// the sampling verifier, over seeded families that reach it often: mixed
+// cases, long moves, starts beyond the limits, target velocities against
+// the travel, starts running away from the target (the cruise then runs
+// back), limits twelve orders of magnitude apart.
+TEST(PositionProfile, CruiseTakenWithoutSearchIsTheShortestProfile) {
+  static auto uniform = [](std::mt19937_64& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  struct Family {
+    const char* name;
+    Case1D (*draw)(std::mt19937_64& rng, test::CaseSource& source);
+  };
+  const Family families[] = {
+      {"mixed", [](std::mt19937_64&, test::CaseSource& source) { return source.Next(); }},
+      {"long moves",
+       [](std::mt19937_64& rng, test::CaseSource& source) {
+         Case1D c = source.Next();
+         c.pt = c.p0 + (c.pt - c.p0) * uniform(rng, 1.0, 100.0);
+         return c;
+       }},
+      {"start beyond the limits",
+       [](std::mt19937_64& rng, test::CaseSource& source) {
+         Case1D c = source.Next();
+         c.v0 = uniform(rng, -3.0, 3.0) * c.V;
+         c.a0 = uniform(rng, -3.0, 3.0) * c.A;
+         return c;
+       }},
+      {"target velocity against the travel",
+       [](std::mt19937_64& rng, test::CaseSource& source) {
+         Case1D c = source.Next();
+         c.vt = (c.pt > c.p0 ? -1.0 : 1.0) * uniform(rng, 0.0, 1.0) * c.V;
+         return c;
+       }},
+      {"start running away from the target",
+       [](std::mt19937_64& rng, test::CaseSource& source) {
+         // Moving or accelerating away, or decelerating into a dip below
+         // zero velocity, with the target at the start or just behind.
+         Case1D c = source.Next();
+         const double away = uniform(rng, 0.0, 1.0) < 0.5 ? 1.0 : -1.0;
+         c.v0 = away * uniform(rng, -0.5, 1.0) * c.V;
+         c.a0 = away * uniform(rng, -2.0, 2.0) * c.A;
+         c.pt = c.p0 - away * uniform(rng, 0.0, 1.0) * c.V * c.V / c.A * (uniform(rng, 0.0, 1.0) < 0.2 ? 0.0 : 1.0);
+         return c;
+       }},
+      {"limits twelve orders apart",
+       [](std::mt19937_64& rng, test::CaseSource&) {
+         // States on the scale of a motion lasting about tau (as in the
+         // hard cases above), moves up to a hundred times its length.
+         double lim[3] = {1e6, 1e-6, std::pow(10.0, uniform(rng, -6.0, 6.0))};
+         std::shuffle(std::begin(lim), std::end(lim), rng);
+         Case1D c{0.0, 0.0, 0.0, 0.0, 0.0, lim[0], lim[1], lim[2]};
+         const double tau = std::pow(10.0, uniform(rng, -3.0, 3.0));
+         const double a = std::min({c.A, c.J * tau, std::sqrt(c.V * c.J)}), v = std::min(c.V, a * tau);
+         c.p0 = uniform(rng, -1.0, 1.0) * v * tau;
+         c.pt = c.p0 + uniform(rng, -100.0, 100.0) * (c.V * tau + v * tau);
+         c.v0 = uniform(rng, -1.0, 1.0) * v;
+         c.a0 = uniform(rng, -1.0, 1.0) * a;
+         c.vt = uniform(rng, -1.0, 1.0) * v;
+         return c;
+       }},
+  };
+#if defined(__arm__)
+  const int count = 4000, verify_every = 200;
+#else
+  const int count = 40000, verify_every = 100;
+#endif
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    std::mt19937_64 rng(20261216);
+    test::CaseSource source(1216);
+    int taken = 0;
+    for (int i = 0; i < count; ++i) {
+      const Case1D c = family.draw(rng, source);
+      internal::Search s;
+      internal::SetUpSearch({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &s);
+      internal::Found direct, full;
+      if (!internal::FindCruiseAtLimit(s, &direct)) continue;
+      ++taken;
+      ASSERT_TRUE(internal::FindProfiles(s, &full, nullptr)) << test::Describe(c);
+      ASSERT_LE(direct.time, full.time * (1.0 + 1e-12)) << test::Describe(c);
+      if (taken % verify_every == 1) {
+        const Planned p = PlanCase(c);
+        ASSERT_TRUE(p.ok) << test::Describe(c);
+        EXPECT_NEAR(p.T, direct.time, 1e-12 * direct.time) << test::Describe(c);
+        test::VerifyProfile(c, p.seg, p.T, true, 2000);
+        if (HasFailure()) return;
+      }
+    }
+    // Each family reaches the shortcut often enough to test it.
+    EXPECT_GT(taken, count / 20);
   }
 }
 

@@ -879,6 +879,89 @@ bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
   return true;
 }
 
+namespace {
+
+// The state after time t along the given phases (t within their total).
+State1D Along(const State1D& start, const Phase* phases, int count, double t) {
+  State1D st = start;
+  for (int i = 0; i < count && t > 0.0; ++i) {
+    const double d = std::min(phases[i].duration, t), j = phases[i].jerk;
+    st.position += d * (st.velocity + d * (st.acceleration * 0.5 + d * j * (1.0 / 6.0)));
+    st.velocity += d * (st.acceleration + d * j * 0.5);
+    st.acceleration += d * j;
+    t -= d;
+  }
+  return st;
+}
+
+// Whether the profile that cruises at vc = sg V for `cruise` (> 0) is the
+// shortest. Mirrored by sg to a cruise at +V, take any profile P of
+// duration T. Its velocity never exceeds that of the fastest rise from the
+// start into V (it stays below V, and from where it is near V it must still
+// be able to release its acceleration without passing V; a start beyond a
+// limit, or carried beyond V, may pass it only along its fastest return,
+// where the rise begins), nor V, nor g(T - t), the fastest descent into vT
+// read backwards from T. So P covers at most E(T), the integral of the
+// least of the three over [0, T]. From T' = t1 + t2 (rise and descent alone,
+// distance D1 + D2) on, E(T) is the cruise profile's distance,
+// D1 + D2 + V (T - T'), short of the target before the cruise profile's end.
+// Below T', E(T) is at most F(T), the distance the profile without cruise
+// covers by T (E grows with T at least by that profile's velocity). F is
+// largest where that velocity falls through zero or at the ends of the
+// durations P can have, which last at least Tv, the fastest change of
+// velocity to vT. The profile is the shortest when F stays short of the
+// target on [Tv, T']: at T' (D1 + D2, short by V cruise); where the descent
+// falls through zero for vT < 0 (above D1 + D2 by the distance below zero:
+// 2/3 |vT| sqrt(2 |vT| / J) when its last phase holds the fall, at most
+// |vT| t2 otherwise); where the rise falls through zero (a start moving
+// forward, decelerating into a dip below zero): not after Tv; and at Tv.
+bool CruiseIsShortest(const Search& s, double sg, const Value& at, double cruise) {
+  const Problem& pr = s.pr;
+  const double target = sg * pr.delta, vt = sg * pr.vt;
+  if (vt < 0.0) {
+    const double peak_sq = std::min(pr.A * pr.A, pr.J * std::fabs(sg * pr.V - pr.vt));
+    const double below = -vt <= 0.5 * peak_sq * pr.lim.inv_j ? (2.0 / 3.0) * -vt * std::sqrt(2.0 * -vt * pr.lim.inv_j)
+                                                            : -vt * at.t2;
+    if (!(below < pr.V * cruise)) return false;
+  }
+  const bool dip = sg * pr.a0 < 0.0 && sg * pr.v0 > 0.0 && sg * pr.vs < 0.0;
+  if (target > 0.0 && !dip) return true;  // F(0) = 0 is then the only other maximum
+  const double tv = ComputeLeg(pr.a0, pr.vt - pr.vs, pr.lim).time;
+  const double t_end = at.t1 + at.t2;
+  if (tv >= t_end) return true;
+  const double vc = sg * pr.V;
+  const Leg l1 = ComputeLeg(pr.a0, vc - pr.vs, pr.lim), l2 = ComputeLeg(0.0, pr.vt - vc, pr.lim);
+  const Phase phases[6] = {l1.phase[0], l1.phase[1], l1.phase[2], l2.phase[0], l2.phase[1], l2.phase[2]};
+  const State1D st = Along({0.0, pr.v0, pr.a0}, phases, 6, tv);
+  if (dip && tv < at.t1 && sg * st.velocity > 0.0 && sg * st.acceleration < 0.0) return false;
+  const double rounding =
+      1e-9 * (std::fabs(s.start.position) + std::fabs(s.pt) + (pr.V + std::fabs(pr.v0)) * (t_end + cruise));
+  return sg * st.position < target - rounding;
+}
+
+}  // namespace
+
+bool FindCruiseAtLimit(const Search& s, Found* found) {
+  const Problem& pr = s.pr;
+  if (!(std::fabs(pr.vt) <= pr.V)) return false;
+  // The limit towards the target first; the other only where that one has
+  // no cruise and the start still runs towards the target (it may overrun
+  // it and come back).
+  const double dir = pr.delta >= 0.0 ? 1.0 : -1.0;
+  for (const double sg : {dir, -dir}) {
+    if (sg != dir && !(dir * pr.vs > 0.0)) break;
+    const double vc = sg * pr.V;
+    const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
+    const double cruise = -at.f / vc;
+    const double time = at.t1 + at.t2 + cruise;
+    if (!(cruise > 0.0) || !std::isfinite(time)) continue;
+    if (!CruiseIsShortest(s, sg, at, cruise)) return false;
+    *found = {time, {vc, vc - pr.vs, vc - pr.vt}, cruise, false, {0.0, 0.0}};
+    return true;
+  }
+  return false;
+}
+
 double BuildFound(const Search& s, const Found& f, MotionPolynomials* seg, bool exact_end) {
   const Problem& pr = s.pr;
   Phase phases[7];
@@ -912,7 +995,7 @@ bool PlanPosition(const State1D& start, double target_position, double target_ve
   Search s;
   SetUpSearch(start, target_position, target_velocity, max_velocity, max_acceleration, max_jerk, &s);
   Found best;
-  if (!FindProfiles(s, &best, nullptr)) return false;
+  if (!FindCruiseAtLimit(s, &best) && !FindProfiles(s, &best, nullptr)) return false;
   *duration = BuildFound(s, best, segments);
   return std::isfinite(*duration);
 }
