@@ -698,12 +698,15 @@ std::vector<PathCase> ReversalCases() {
 // own limits, and run through as well.
 // The streams of 200 chords through 32 slots are disabled: they run within
 // every limit and on the geometry, but the look-ahead still refuses plans.
-// At the velocity limit (V 1), the deceleration of a chord's end into a next
-// chord of 0.013 entered across the kink the corner keeps finds no usable
-// speed (416), and none either when the seam speed is lowered well below
-// the next chord's end speed; the next chord's acceleration then cannot
-// settle to its end speed (420). Those refused plans are not taken: the
-// chord keeps its earlier plan, which ends at rest (a stop at seam 168).
+// At V 1, the deceleration of a chord's end into a next chord of 0.013
+// finds no usable speed (416): that chord keeps a kink at both of its ends,
+// so it is entered with a speed across it (0.029) and must end with one
+// (0.002, along the chord after it) at the same offset, which the plan in
+// the line's basis reaches only by swinging across for 0.25 s, running back
+// along the chord; a lower seam speed does not help (down to 0.74). The next
+// chord's acceleration then cannot settle to its end speed (420). Those
+// refused plans are not taken: the chord keeps its earlier plan, which ends
+// at rest (a stop at seam 168).
 // At every V, the running motion's state a few cycles before a chord's end
 // cannot be planned into its next end speed: speeding up into a chord of
 // 0.007 (416; the return across the kink takes half the jerk, and the rest
