@@ -94,6 +94,38 @@ int PlanWithTail(AxoTransitionLin* p) {
   return planned;
 }
 
+// A return across the line keeps its share of the path's limits and the
+// motion along gets the rest; when that rest cannot reach the target speed
+// without running past the target (a short line after a kept kink, planned
+// by the look-ahead with the path's limits), the motion along takes what the
+// return leaves of the Cartesian norm instead (sqrt(1 - share^2) of the
+// acceleration and jerk), less what the return's acceleration across adds to
+// the jerk of the path speed (a^2 / v). Otherwise the move went to the
+// fall-back, which plans every coordinate at the full limits (the Cartesian
+// jerk of both at once, and the path jerk above its limit). False when the
+// limits were not split or there is no room.
+bool WidenAlong(const AxoConstraints& limits, RMLPositionInputParameters* in) {
+  if (!(in->max_jerk[0] < limits.maxJerk) || !(in->max_acceleration[0] < limits.maxAcceleration)) return false;
+  const double along = std::sqrt(1.0 - axo_path_plan::kReturnShare * axo_path_plan::kReturnShare);
+  // The slowest speed along: a plan that does not run past its target keeps
+  // its speed between the current and the target one.
+  const double slowest = std::min(std::fabs(in->current_velocity[0]), std::fabs(in->target_velocity[0]));
+  if (!(slowest > kTiny)) return false;
+  // The return's largest acceleration across: the one it has, and what its
+  // change of speed across at its own jerk takes, twice over (out and back).
+  double across = 0.0;
+  for (unsigned i = 1; i < kDofs; ++i) {
+    const double j = in->max_jerk[i], a0 = std::fabs(in->current_acceleration[i]);
+    const double dv = std::fabs(in->current_velocity[i]) + std::fabs(in->target_velocity[i]);
+    across = std::max(across, std::min(in->max_acceleration[i], a0 + 2.0 * std::sqrt(j * dv + a0 * a0)));
+  }
+  const double jerk = std::min(along * limits.maxJerk, limits.maxJerk - across * across / slowest);
+  if (!(jerk > in->max_jerk[0])) return false;
+  in->max_acceleration[0] = along * limits.maxAcceleration;
+  in->max_jerk[0] = jerk;
+  return true;
+}
+
 }  // namespace
 
 AxoLinePositionGenerator::AxoLinePositionGenerator(double cycleTime) : TypeIVRMLPosition(kDofs, cycleTime, 0, 1.0) {}
@@ -153,7 +185,11 @@ AXO_Result AxoTransitionLinSetUp(AxoTransitionLin* p, const AxoConstraints* cons
   kit.flags.extremum_states = true;
   kit.flags.after_final_state = rml::kRecomputeTrajectory;
 
-  const int r = NeedsTail(in) ? PlanWithTail(p) : kit.generator.GetNextStateOfMotion(in, &kit.output, kit.flags, true);
+  int r = NeedsTail(in) ? PlanWithTail(p) : kit.generator.GetNextStateOfMotion(in, &kit.output, kit.flags, true);
+  if (r >= 0 && RML_CheckDeviationExcess(kDofs, 0.0, 0, in, kit.output, &kit.overshoot) != AXO_OK &&
+      WidenAlong(*constraints, &in)) {
+    r = NeedsTail(in) ? PlanWithTail(p) : kit.generator.GetNextStateOfMotion(in, &kit.output, kit.flags, true);
+  }
   if (r < 0) return RML_ErrorMappingFromReflexxesToQEL(r);
   if (RML_CheckDeviationExcess(kDofs, 0.0, 0, in, kit.output, &kit.overshoot) != AXO_OK) return AXO_E_OVERSHOOT;
   std::uint32_t n = 0;

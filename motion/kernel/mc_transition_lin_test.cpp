@@ -1,9 +1,10 @@
 // The linear processor: its set-up codes, rest-to-rest lines against the
 // closed-form time, the sample count at and just past whole cycles, the
 // velocity tail for a target speed above the limit, and the overshoot
-// refusal.
+// refusal; a short line entered across a kept kink that must speed up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -186,6 +187,34 @@ TEST_F(Line, TargetSpeedAboveTheLimitAddsATail) {
     }
     EXPECT_EQ(inTail, Samples(end) - static_cast<std::size_t>(c.positionPart / kCycle)) << c.text;
   }
+}
+
+TEST_F(Line, ShortLineAfterAKinkSpeedsUpWithinThePathLimits) {
+  // A chord of 0.035 entered at 0.9 across a kink of 0.8 degrees (its
+  // speed and acceleration across the line returned onto it) that the
+  // look-ahead gave an end speed of 1.1 within the path's limits. With the
+  // return's share taken off, the motion along could not reach 1.1 without
+  // running back (an overshoot: the move went to the fall-back, which moved
+  // along and across at full jerk each, 1.41 J Cartesian and 1.014 J along
+  // the path). It takes what the return leaves instead.
+  const AxoConstraints limits{10.0, 100.0, 1000.0};
+  const AXO_StateOfMotion3d from{{0.0, 0.0, 0.0}, {0.900899, -0.0127228, 0.0}, {0.500179, 0.499821, 0.0}};
+  const AXO_StateOfMotion3d to = At({0.03504, 0.0, 0.0}, {1.10154, -0.000518148, 0.0});
+  ASSERT_EQ(SetUpWith(from, to, limits), AXO_OK);
+  const Delivery run = Deliver(E());
+  ASSERT_FALSE(run.states.empty());
+  EXPECT_EQ(Verify(from, run.states, limits), "");
+  // The path speed's second difference (its jerk) within the limit.
+  double previous = Length(from.velocity), speed = Length(run.states[0].velocity), worst = 0.0;
+  for (std::size_t k = 1; k < run.states.size(); ++k) {
+    const double next = Length(run.states[k].velocity);
+    worst = std::max(worst, std::fabs(next - 2.0 * speed + previous) / (kCycle * kCycle));
+    previous = speed;
+    speed = next;
+  }
+  EXPECT_LE(worst, limits.maxJerk * (1.0 + 1e-9));
+  EXPECT_LT(Distance(run.states.back().velocity, to.velocity), 1e-9);
+  for (const AXO_StateOfMotion3d& s : run.states) ASSERT_GT(s.velocity.x, 0.0) << "never back along the line";
 }
 
 TEST_F(Line, OvershootIsRefusedSilentlyAndNoLengthPlansNothing) {
