@@ -422,15 +422,16 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
   // velocity) keeps its own time.
   const bool sync = flags.sync_behaviour != rml::kSyncNone;
   unsigned slowest = n;
+  rml::core::VelocityChange longest{};  // the slowest DOF's, written without being worked out again
   if (sync) {
-    double longest = 0.0;
     for (unsigned i = 0; i < n; ++i) {
       if (!in.selection[i]) continue;
-      const double t = rml::core::VelocityChangeTime({in.current_position[i], in.current_velocity[i],
-                                                      in.current_acceleration[i]},
-                                                     in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i]);
-      if (t > longest) {
-        longest = t;
+      const rml::core::VelocityChange change = rml::core::ComputeVelocityChange(
+          {in.current_position[i], in.current_velocity[i], in.current_acceleration[i]}, in.target_velocity[i],
+          in.max_acceleration[i], in.max_jerk[i]);
+      plan_.times[i] = change.time;  // each DOF's minimum, until its change is planned
+      if (change.time > longest.time) {
+        longest = change;
         slowest = i;
       }
     }
@@ -443,10 +444,12 @@ int TypeIVRMLVelocity::Plan(const rml::RMLVelocityInputParameters& in, const rml
     const State1D start{in.current_position[i], in.current_velocity[i], in.current_acceleration[i]};
     if (k > 0 && T > 0.0 &&
         rml::core::PlanVelocityAtTime(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i], T,
-                                      &plan_.segments[i])) {
+                                      &plan_.segments[i], plan_.times[i])) {
       plan_.times[i] = T;
-    } else if (!rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i], in.max_jerk[i],
-                                        &plan_.segments[i], &plan_.times[i])) {
+    } else if (!(k == 0 ? rml::core::BuildVelocityChange(start, in.target_velocity[i], in.max_acceleration[i], longest,
+                                                         &plan_.segments[i], &plan_.times[i])
+                        : rml::core::PlanVelocity(start, in.target_velocity[i], in.max_acceleration[i],
+                                                  in.max_jerk[i], &plan_.segments[i], &plan_.times[i]))) {
       return rml::kErrorNoSolution;
     }
     if (k == 0) T = plan_.times[i];

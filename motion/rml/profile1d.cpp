@@ -164,27 +164,37 @@ void BlendSegments(const MotionPolynomials& a, const MotionPolynomials& b, doubl
 
 }  // namespace internal
 
-bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
-                  MotionPolynomials* segments, double* duration) {
-  if (start.velocity == target_velocity && start.acceleration == 0.0) {
-    *duration = BuildSegments(start, nullptr, 0, start.position, target_velocity, max_acceleration, 0.0, segments);
-    return true;
-  }
+VelocityChange ComputeVelocityChange(const State1D& start, double target_velocity, double max_acceleration,
+                                     double max_jerk) {
+  // Already at the target velocity: no phase at all.
+  if (start.velocity == target_velocity && start.acceleration == 0.0) return {0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
   const double a0 = start.acceleration;
   const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
   const Leg leg = ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk));
-  Phase phases[3] = {leg.phase[0], leg.phase[1], leg.phase[2]};
-  const int count = CleanPhases(phases, 3, leg.time);
+  return {leg.time,
+          {leg.phase[0].duration, leg.phase[1].duration, leg.phase[2].duration},
+          {leg.phase[0].jerk, leg.phase[1].jerk, leg.phase[2].jerk}};
+}
+
+bool BuildVelocityChange(const State1D& start, double target_velocity, double max_acceleration,
+                         const VelocityChange& change, MotionPolynomials* segments, double* duration) {
+  Phase phases[3];
+  for (int k = 0; k < 3; ++k) phases[k] = {change.durations[k], change.jerks[k]};
+  const int count = CleanPhases(phases, 3, change.time);
   // The trailing segment starts where the target velocity is reached.
   *duration = BuildSegments(start, phases, count, 0.0, target_velocity, max_acceleration, 0.0, segments, true);
   return std::isfinite(*duration) && std::isfinite(segments->position[count].a[0]);
 }
 
+bool PlanVelocity(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
+                  MotionPolynomials* segments, double* duration) {
+  return BuildVelocityChange(start, target_velocity, max_acceleration,
+                             ComputeVelocityChange(start, target_velocity, max_acceleration, max_jerk), segments,
+                             duration);
+}
+
 double VelocityChangeTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk) {
-  if (start.velocity == target_velocity && start.acceleration == 0.0) return 0.0;
-  const double a0 = start.acceleration;
-  const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
-  return ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk)).time;
+  return ComputeVelocityChange(start, target_velocity, max_acceleration, max_jerk).time;
 }
 
 State1D Sample(const MotionPolynomials& seg, double t) {

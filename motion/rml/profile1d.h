@@ -36,6 +36,19 @@ bool PlanVelocity(const State1D& start, double target_velocity, double max_accel
 // The duration of PlanVelocity's change, without its segments.
 double VelocityChangeTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk);
 
+// PlanVelocity in two steps, for callers that need every axis' duration but
+// the segments of only some: the change's phases of constant jerk and its
+// duration (VelocityChangeTime's), then its segments, exactly as
+// PlanVelocity writes them.
+struct VelocityChange {
+  double time;
+  double durations[3], jerks[3];
+};
+VelocityChange ComputeVelocityChange(const State1D& start, double target_velocity, double max_acceleration,
+                                     double max_jerk);
+bool BuildVelocityChange(const State1D& start, double target_velocity, double max_acceleration,
+                         const VelocityChange& change, TypeIVRMLMath::MotionPolynomials* segments, double* duration);
+
 // Plans a motion as PlanPosition's that ends at exactly `duration` (at
 // least the time-optimal duration, whose segments `optimal` are). Returns
 // false when no jerk-limited motion of that duration reaches the target
@@ -110,9 +123,10 @@ class ExactTimePlanner {
 // Plans a velocity change as PlanVelocity's that ends at exactly `duration`
 // (at least its minimum) by lowering the peak acceleration. False when the
 // change cannot be stretched so (a start whose acceleration alone leads to
-// the target velocity).
+// the target velocity). `min_time`, when not negative, is the change's
+// VelocityChangeTime, known to the caller: it is not computed again.
 bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
-                        double duration, TypeIVRMLMath::MotionPolynomials* segments);
+                        double duration, TypeIVRMLMath::MotionPolynomials* segments, double min_time = -1.0);
 
 // State at time t >= 0 from the start of the motion; beyond the last motion
 // segment the trailing segment continues at the target velocity.

@@ -365,7 +365,7 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
 }
 
 bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
-                        double duration, MotionPolynomials* segments) {
+                        double duration, MotionPolynomials* segments, double min_time) {
   const double J = max_jerk, T = duration, a0 = start.acceleration;
   const double d = target_velocity - (start.velocity + a0 * std::fabs(a0) / (2.0 * J));
   if (d == 0.0) return false;
@@ -374,7 +374,7 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
   auto leg_at = [&](double peak) { return ComputeLeg(a0, d, {peak, J, 1.0 / peak, ij}); };
   // A lower peak acceleration lengthens the change without bound.
   double fast = max_acceleration, slow = 0.5 * max_acceleration;
-  if (leg_at(fast).time > T) return false;
+  if ((min_time >= 0.0 ? min_time : leg_at(fast).time) > T) return false;
   // With a hold at the peak p the change lasts (p - sa)/J + w^2/(J p) when
   // it first raises the acceleration to p (w^2 = J|d| + sa^2 for sa > 0,
   // J|d| otherwise), or sa/J + |d|/p when it first lowers it from sa > p.

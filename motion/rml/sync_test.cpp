@@ -663,6 +663,63 @@ TEST(VelocitySync, TimeFlagStretchesEveryChange) {
   }
 }
 
+// The time-synchronised velocity plan works each DOF's change out once and
+// stretches the others with their known minimum: on seeded cases (tiny and
+// huge units, starts beyond the acceleration limit, DOFs already at their
+// target velocity) it is the plan of each DOF's change worked out afresh,
+// bit for bit.
+TEST(VelocitySync, TimeFlagPlanEqualsEachChangeWorkedOutAfresh) {
+  using TypeIVRMLMath::MotionPolynomials;
+  TypeIVRMLVelocity gen(3, kCycle);
+  RMLVelocityInputParameters in(3);
+  RMLVelocityOutputParameters out(3);
+  RMLVelocityFlags f;
+  f.sync_behaviour = rml::kSyncTimeOnly;
+  rml::test::CaseSource source(129);
+  for (int n = 0; n < 3000; ++n) {
+    Case1D c[3];
+    for (unsigned i = 0; i < 3; ++i) {
+      c[i] = source.Next();
+      if (n % 7 == static_cast<int>(i)) {  // already at its target velocity
+        c[i].vt = c[i].v0;
+        c[i].a0 = 0.0;
+      }
+      Put(in, i, c[i]);
+    }
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, f), 0) << n;
+    double times[3];
+    unsigned slowest = 3;
+    for (unsigned i = 0; i < 3; ++i) {
+      times[i] = rml::core::VelocityChangeTime({c[i].p0, c[i].v0, c[i].a0}, c[i].vt, c[i].A, c[i].J);
+      if (times[i] > (slowest < 3 ? times[slowest] : 0.0)) slowest = i;
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+      SCOPED_TRACE("case " + std::to_string(n) + " dof " + std::to_string(i) + " " + rml::test::Describe(c[i]));
+      MotionPolynomials seg;
+      double T = 0.0;
+      const State1D start{c[i].p0, c[i].v0, c[i].a0};
+      if (i != slowest && slowest < 3 &&
+          rml::core::PlanVelocityAtTime(start, c[i].vt, c[i].A, c[i].J, times[slowest], &seg)) {
+        T = times[slowest];
+      } else {
+        ASSERT_TRUE(rml::core::PlanVelocity(start, c[i].vt, c[i].A, c[i].J, &seg, &T));
+      }
+      const MotionPolynomials& got = out.polynomials[i];
+      EXPECT_EQ(out.execution_times[i], T);
+      ASSERT_EQ(got.valid_count, seg.valid_count);
+      for (int k = 0; k < seg.valid_count; ++k) {
+        EXPECT_EQ(got.end_times[k], seg.end_times[k]) << k;
+        for (int j = 0; j < 4; ++j) {
+          EXPECT_EQ(got.position[k].a[j], seg.position[k].a[j]) << k;
+          EXPECT_EQ(got.velocity[k].a[j], seg.velocity[k].a[j]) << k;
+          EXPECT_EQ(got.acceleration[k].a[j], seg.acceleration[k].a[j]) << k;
+        }
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace
 
 namespace {
