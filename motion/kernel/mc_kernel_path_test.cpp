@@ -696,23 +696,18 @@ std::vector<PathCase> ReversalCases() {
 // merge into arcs whose ends are slower seams (their change of curvature)
 // that the motion, planned at full jerk, reaches only within the command's
 // own limits, and run through as well.
-// The streams of 200 chords through 32 slots are disabled: they run within
-// every limit and on the geometry, but the look-ahead still refuses plans.
-// At V 1, the deceleration of a chord's end into a next chord of 0.013
-// finds no usable speed (416): that chord keeps a kink at both of its ends,
-// so it is entered with a speed across it (0.029) and must end with one
-// (0.002, along the chord after it) at the same offset, which the plan in
-// the line's basis reaches only by swinging across for 0.25 s, running back
-// along the chord; a lower seam speed does not help (down to 0.74). The next
-// chord's acceleration then cannot settle to its end speed (420). Those
-// refused plans are not taken: the chord keeps its earlier plan, which ends
-// at rest (a stop at seam 168).
-// At every V, the running motion's state a few cycles before a chord's end
-// cannot be planned into its next end speed: speeding up into a chord of
-// 0.007 (416; the return across the kink takes half the jerk, and the rest
-// cannot take the acceleration out within the chord), or braking while its
-// acceleration across the kink is still 3.5 (420, at V 1 once every two
-// units of path).
+// The streams of 200 chords at V 10 and 100 run through as well: a few
+// cycles before a chord's end, where the running motion cannot be planned
+// into another end speed, its own plan's end speed stands.
+// The stream at V 1 is disabled: the deceleration of a chord's end into a
+// next chord of 0.013 finds no usable speed (416): that chord keeps a kink
+// at both of its ends, so it is entered with a speed across it (0.029) and
+// must end with one (0.002, along the chord after it) at the same offset,
+// which the plan in the line's basis reaches only by swinging across for
+// 0.25 s, running back along the chord; a lower seam speed does not help
+// (down to 0.74). The next chord's acceleration then cannot settle to its
+// end speed (420). Those refused plans are not taken: the chord keeps its
+// earlier plan, which ends at rest (a stop at seam 168).
 std::vector<PathCase> ChordCases(bool stopping) {
   std::vector<PathCase> rows;
   struct Stream {
@@ -722,8 +717,8 @@ std::vector<PathCase> ChordCases(bool stopping) {
     bool normal, stops;
   };
   for (const Stream& z : {Stream{30, 1.0, 10, 32, true, false}, Stream{30, 1.0, 10, 4, true, false},
-                          Stream{200, 2.0, 1, 32, false, true}, Stream{200, 2.0, 10, 32, false, true},
-                          Stream{200, 2.0, 100, 32, false, true}}) {
+                          Stream{200, 2.0, 1, 32, false, true}, Stream{200, 2.0, 10, 32, false, false},
+                          Stream{200, 2.0, 100, 32, false, false}}) {
     if ((!kFullGrid && !z.normal) || z.stops != stopping) continue;
     const KinematicLimits path{z.velocity, 100, 1000};
     std::vector<Move> moves;

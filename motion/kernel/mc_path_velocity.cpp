@@ -258,6 +258,17 @@ AXO_Result Accelerate(QelVector3R position, QelVector3R velocity, QelVector3R ac
   return AXO_OK;
 }
 
+// The running piece's own end speed may stand for the front's: it ends
+// where the front does, and no faster than the pieces after it allow (the
+// front's end speed after the deceleration).
+bool KeepsRunningEnd(const AxoBlendRequest& r, const AxoCommandTransitionData& front) {
+  if (!(r.runningEndSpeed >= 0.0)) return false;
+  const QelVector3R gap = Plus(front.targetPosition, Scaled(r.runningTarget, -1.0));
+  if (!(Norm(gap) <= kTolerance * (1.0 + Norm(front.targetPosition)))) return false;
+  const double end = Norm(front.endVelocity);
+  return end > kTolerance && r.runningEndSpeed - end <= Rounding(r.runningEndSpeed, end);
+}
+
 }  // namespace
 
 AXO_Result InternalAxoProcessTransitionAcceleration(QelVector3R position, QelVector3R velocity,
@@ -284,6 +295,15 @@ AXO_Result InternalAxoProcessPathAcceleration(AxoBlendRequest* request) {
     // processor plans with.
     r = Accelerate(request->position, request->velocity, request->acceleration, predict, front, request->kitHelper,
                    true);
+  }
+  if ((r == AXO_E_CANNOT_SETTLE || r == AXO_E_NO_VELOCITY_FOUND) && predict == 0 && KeepsRunningEnd(*request, *front)) {
+    // A few cycles before its end the running piece cannot be planned into
+    // another end speed (its acceleration, or the speed across a kink it
+    // returns from, takes what is left of it), but its own plan gets to its
+    // end speed: that speed stands, and the pieces after it are planned on
+    // from there. Refusing kept the same plan but failed the whole pair.
+    InternalAxoApplyVelocityToTransition(Unit(front->endVelocity), request->runningEndSpeed, front);
+    r = AXO_OK;
   }
   const std::uint32_t size = AxoCommandSharedTransitionSequenceSize(s);
   for (std::uint32_t k = 1; k < size && r == AXO_OK; ++k) {
