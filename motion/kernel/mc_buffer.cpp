@@ -885,6 +885,7 @@ LookAhead::Pair LookAhead::Request(std::int32_t prev, std::uint32_t requested,
     // other can be reached from the running state.
     const AxoCommandTransitionData* running = AxoFbMovableTransition(previous);
     if (running != nullptr && running->identity == forward->identity && running->identity != 0) {
+      request->hasRunningEnd = 1;
       request->runningEndSpeed = Norm(running->endVelocity);
       request->runningTarget = running->targetPosition;
     }

@@ -262,7 +262,7 @@ AXO_Result Accelerate(QelVector3R position, QelVector3R velocity, QelVector3R ac
 // where the front does, and no faster than the pieces after it allow (the
 // front's end speed after the deceleration).
 bool KeepsRunningEnd(const AxoBlendRequest& r, const AxoCommandTransitionData& front) {
-  if (!(r.runningEndSpeed >= 0.0)) return false;
+  if (r.hasRunningEnd == 0) return false;
   const QelVector3R gap = Plus(front.targetPosition, Scaled(r.runningTarget, -1.0));
   if (!(Norm(gap) <= kTolerance * (1.0 + Norm(front.targetPosition)))) return false;
   const double end = Norm(front.endVelocity);
