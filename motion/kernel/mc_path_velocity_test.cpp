@@ -294,6 +294,19 @@ TEST_F(Walk, AccelerationForwards) {
   request_.hasRunningEnd = 0;
   request_.velocity = {0, 0, 0};
 
+  // Entered across a kink a little below an end speed it cannot reach: the
+  // speeds in between lie too close to search, and the motion's own speed
+  // is planned instead of none.
+  {
+    const AxoConstraints slow{1.0, 100.0, 1000.0};
+    const double turn = 0.0288, speed = 0.99882;
+    AxoCommandTransitionData kinked = LineTo({0.0647, 0, 0}, slow, {1, 0, 0});
+    const QelVector3R entry{speed * std::cos(turn), speed * std::sin(turn), 0};
+    EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, entry, {0, 0, 0}, 1, &kinked, &kit_.kit), AXO_OK);
+    EXPECT_GT(kinked.endVelocity.x, 0.99);
+    EXPECT_LE(kinked.endVelocity.x, speed + 1e-12);
+  }
+
   AxoCommandTransitionData mirrored = LineTo({1, 0, 0}, limits, {1, 0, 0});
   mirrored.mirrored = 1;
   EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1, &mirrored, &kit_.kit),
