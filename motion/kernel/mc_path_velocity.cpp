@@ -270,9 +270,10 @@ AXO_Result Accelerate(QelVector3R position, QelVector3R velocity, QelVector3R ac
 
 // The running piece's own end speed may stand for the front's: it ends
 // where the front does, and no faster than the pieces after it allow (the
-// front's end speed after the deceleration).
+// front's end speed after the deceleration). A plan that ends at rest
+// stops the path: that refusal is still reported.
 bool KeepsRunningEnd(const AxoBlendRequest& r, const AxoCommandTransitionData& front) {
-  if (r.hasRunningEnd == 0) return false;
+  if (r.hasRunningEnd == 0 || !(r.runningEndSpeed > kTolerance)) return false;
   const QelVector3R gap = Plus(front.targetPosition, Scaled(r.runningTarget, -1.0));
   if (!(Norm(gap) <= kTolerance * (1.0 + Norm(front.targetPosition)))) return false;
   const double end = Norm(front.endVelocity);

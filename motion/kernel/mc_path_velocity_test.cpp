@@ -258,7 +258,8 @@ TEST_F(Walk, AccelerationForwards) {
   // 0.03388 within the derated ones. Between the two the end speed stands,
   // since the motion planned at full jerk gets there; below both it cannot
   // settle, unless the running piece's own plan ends there no faster than
-  // the end speed asked (its end speed then stands, as the motion gets it).
+  // the end speed asked (its end speed then stands, as the motion gets it),
+  // and not at rest (that stop is refused as before).
   struct Brake {
     double length;
     bool running;            // the running piece's own end is known
@@ -270,6 +271,7 @@ TEST_F(Walk, AccelerationForwards) {
   for (const Brake& b : {Brake{0.0337, false, 0, 0, AXO_OK, 0.5}, Brake{0.0333, false, 0, 0, AXO_E_CANNOT_SETTLE, 0},
                          Brake{0.0333, true, 0.5, 0.0333, AXO_OK, 0.5}, Brake{0.0333, true, 0.45, 0.0333, AXO_OK, 0.45},
                          Brake{0.0333, true, 0.6, 0.0333, AXO_E_CANNOT_SETTLE, 0},
+                         Brake{0.0333, true, 0.0, 0.0333, AXO_E_CANNOT_SETTLE, 0},
                          Brake{0.0333, true, 0.5, 0.05, AXO_E_CANNOT_SETTLE, 0}}) {
     const AxoConstraints full{10.0, 100.0, 1000.0};
     Fill({LineTo({b.length, 0, 0}, full, {0.5, 0, 0})}, LineTo({1, 0, 0}, full));
