@@ -156,6 +156,7 @@ std::uint32_t AxoBlendRequestCreate(const AxoForwardStateOfMotion* forward, cons
   RequestBlock* block = new (memory) RequestBlock{};
   AxoBlendRequest* r = &block->request;
   r->id = AxoBlendRequestNextNumber();
+  r->hasRunningEnd = 0;
   r->position = forward->state.position;
   r->velocity = forward->state.velocity;
   r->acceleration = forward->state.acceleration;

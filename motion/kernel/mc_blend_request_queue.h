@@ -46,6 +46,12 @@ struct AxoBlendRequest {
   AxoCommandTransitionData* transition;             // owned copy of the previous command's base transition
   tagAxoCommandSharedTransitionSequence* sequence;  // the previous command's back-optimised one; borrowed
   tagAxoReflexxesHelper* kitHelper;                 // the command buffer's; borrowed
+  // With the running motion's state: the end speed its own plan reaches at
+  // the end of the piece the state lies on, and that end (hasRunningEnd 1;
+  // 0 when unknown). Set by the look-ahead after Create, read by the worker.
+  std::uint8_t hasRunningEnd = 0;
+  double runningEndSpeed = 0.0;
+  QelVector3R runningTarget{};
 };
 
 struct AxoBlendRequestQueue {

@@ -880,6 +880,16 @@ LookAhead::Pair LookAhead::Request(std::int32_t prev, std::uint32_t requested,
       AxoFbMovableGetBufferMode(next), Performed(Back(prev + 1)), requested, s, &b_->kitHelper, &request);
   if (made == 1 || made == kAxoBlendRequestNothingToDo) return Pair::kNoRequest;
   if (made != kAxoBlendRequestMade) return Pair::kEnd;
+  if (prev == w0_) {
+    // The running piece's own plan: the worker keeps its end speed where no
+    // other can be reached from the running state.
+    const AxoCommandTransitionData* running = AxoFbMovableTransition(previous);
+    if (running != nullptr && running->identity == forward->identity && running->identity != 0) {
+      request->hasRunningEnd = 1;
+      request->runningEndSpeed = Norm(running->endVelocity);
+      request->runningTarget = running->targetPosition;
+    }
+  }
   if (QelMessageBufferSeverity() >= (kAxoBlendRequestMessage & QEL_MESSAGE_SEVERITY_MASK)) {
     std::uint64_t first = AxoCommandSharedTransitionSequenceGetFirstIdentityId(s, 0);
     if (first == 0) first = request->transition->identity;

@@ -690,41 +690,26 @@ std::vector<PathCase> ReversalCases() {
 
 // Short chords of a circle fed as command slots free up: the path keeps
 // moving through them (the chords meet at small kinks, blended in mode 3).
-// With `stopping` the rows that are still refused or come near a stop at
-// some seams, else the rest. Thirty chords of 0.052 fit the 32 slots the
-// group is given and run through; streamed through 4 slots, runs of them
-// merge into arcs whose ends are slower seams (their change of curvature)
-// that the motion, planned at full jerk, reaches only within the command's
-// own limits, and run through as well.
-// The streams of 200 chords through 32 slots are disabled: they run within
-// every limit and on the geometry, but the look-ahead still refuses plans.
-// At V 1, the deceleration of a chord's end into a next chord of 0.013
-// finds no usable speed (416): that chord keeps a kink at both of its ends,
-// so it is entered with a speed across it (0.029) and must end with one
-// (0.002, along the chord after it) at the same offset, which the plan in
-// the line's basis reaches only by swinging across for 0.25 s, running back
-// along the chord; a lower seam speed does not help (down to 0.74). The next
-// chord's acceleration then cannot settle to its end speed (420). Those
-// refused plans are not taken: the chord keeps its earlier plan, which ends
-// at rest (a stop at seam 168).
-// At every V, the running motion's state a few cycles before a chord's end
-// cannot be planned into its next end speed: speeding up into a chord of
-// 0.007 (416; the return across the kink takes half the jerk, and the rest
-// cannot take the acceleration out within the chord), or braking while its
-// acceleration across the kink is still 3.5 (420, at V 1 once every two
-// units of path).
-std::vector<PathCase> ChordCases(bool stopping) {
+// Thirty chords of 0.052 fit the 32 slots the group is given and run
+// through; streamed through 4 slots, runs of them merge into arcs whose
+// ends are slower seams (their change of curvature) that the motion,
+// planned at full jerk, reaches only within the command's own limits, and
+// run through as well. The streams of 200 chords run through at V 1, 10 and
+// 100: a few cycles before a chord's end, where the running motion cannot
+// be planned into another end speed, its own plan's end speed stands, and a
+// chord entered across a kink a little below an end speed it cannot reach
+// keeps the speed it has.
+std::vector<PathCase> ChordCases() {
   std::vector<PathCase> rows;
   struct Stream {
     std::uint32_t chords;
     double radius, velocity;
     std::int16_t slots;
-    bool normal, stops;
+    bool normal;
   };
-  for (const Stream& z : {Stream{30, 1.0, 10, 32, true, false}, Stream{30, 1.0, 10, 4, true, false},
-                          Stream{200, 2.0, 1, 32, false, true}, Stream{200, 2.0, 10, 32, false, true},
-                          Stream{200, 2.0, 100, 32, false, true}}) {
-    if ((!kFullGrid && !z.normal) || z.stops != stopping) continue;
+  for (const Stream& z : {Stream{30, 1.0, 10, 32, true}, Stream{30, 1.0, 10, 4, true}, Stream{200, 2.0, 1, 32, false},
+                          Stream{200, 2.0, 10, 32, false}, Stream{200, 2.0, 100, 32, false}}) {
+    if (!kFullGrid && !z.normal) continue;
     const KinematicLimits path{z.velocity, 100, 1000};
     std::vector<Move> moves;
     // Chords of 0.052 (30) or from 0.01 to 0.1 (200) along a circle of the
@@ -798,8 +783,7 @@ INSTANTIATE_TEST_SUITE_P(Mixed, GroupPath, ::testing::ValuesIn(MixedCases()), Ro
 INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
-INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases(false)), RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChordsStopping, GroupPath, ::testing::ValuesIn(ChordCases(true)), RowName);
+INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases()), RowName);
 
 // Prints the worst ratios of every family judged in this program.
 class Report : public ::testing::Environment {

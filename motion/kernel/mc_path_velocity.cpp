@@ -248,14 +248,36 @@ AXO_Result Accelerate(QelVector3R position, QelVector3R velocity, QelVector3R ac
   const AxoConstraints limits = ownLimits ? AxoConstraints{top, t->constraints.maxAcceleration, t->constraints.maxJerk}
                                           : Derated(t->constraints, top);
   MarkSegment(kit, t);
-  const AXO_Result r = RML_AdjustTargetVelocityByReflexxes(
+  AXO_Result r = RML_AdjustTargetVelocityByReflexxes(
       kit, t->ext.movementType, 3, Raw(position), Raw(velocity), Raw(acceleration), Raw(start), Raw(middle),
       Raw(t->targetPosition), Raw(adjusted), &limits, t->appliedBlendingDistance);
+  const double now = Norm(velocity);
+  if (r == AXO_E_NO_VELOCITY_FOUND && now > kTolerance && now < end) {
+    // Speeds between the motion's own and the end speed are searched only
+    // where they lie far enough apart; a few thousandths below the end
+    // speed nothing was tried. The motion's own speed, if it can be held.
+    adjusted = Scaled(Unit(t->endVelocity), now);
+    r = RML_AdjustTargetVelocityByReflexxes(kit, t->ext.movementType, 3, Raw(position), Raw(velocity),
+                                            Raw(acceleration), Raw(start), Raw(middle), Raw(t->targetPosition),
+                                            Raw(adjusted), &limits, t->appliedBlendingDistance);
+  }
   if (r != AXO_OK) return r;
   const double speed = Norm(adjusted);
   if (!std::isfinite(speed)) return AXO_E_INVALID_VALUE;
   InternalAxoApplyVelocityToTransition(Unit(t->endVelocity), speed, t);
   return AXO_OK;
+}
+
+// The running piece's own end speed may stand for the front's: it ends
+// where the front does, and no faster than the pieces after it allow (the
+// front's end speed after the deceleration). A plan that ends at rest
+// stops the path: that refusal is still reported.
+bool KeepsRunningEnd(const AxoBlendRequest& r, const AxoCommandTransitionData& front) {
+  if (r.hasRunningEnd == 0 || !(r.runningEndSpeed > kTolerance)) return false;
+  const QelVector3R gap = Plus(front.targetPosition, Scaled(r.runningTarget, -1.0));
+  if (!(Norm(gap) <= kTolerance * (1.0 + Norm(front.targetPosition)))) return false;
+  const double end = Norm(front.endVelocity);
+  return end > kTolerance && r.runningEndSpeed - end <= Rounding(r.runningEndSpeed, end);
 }
 
 }  // namespace
@@ -284,6 +306,15 @@ AXO_Result InternalAxoProcessPathAcceleration(AxoBlendRequest* request) {
     // processor plans with.
     r = Accelerate(request->position, request->velocity, request->acceleration, predict, front, request->kitHelper,
                    true);
+  }
+  if ((r == AXO_E_CANNOT_SETTLE || r == AXO_E_NO_VELOCITY_FOUND) && predict == 0 && KeepsRunningEnd(*request, *front)) {
+    // A few cycles before its end the running piece cannot be planned into
+    // another end speed (its acceleration, or the speed across a kink it
+    // returns from, takes what is left of it), but its own plan gets to its
+    // end speed: that speed stands, and the pieces after it are planned on
+    // from there. Refusing kept the same plan but failed the whole pair.
+    InternalAxoApplyVelocityToTransition(Unit(front->endVelocity), request->runningEndSpeed, front);
+    r = AXO_OK;
   }
   const std::uint32_t size = AxoCommandSharedTransitionSequenceSize(s);
   for (std::uint32_t k = 1; k < size && r == AXO_OK; ++k) {

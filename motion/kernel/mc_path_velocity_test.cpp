@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "kernel/mc_path_velocity.h"
 #include "kernel/mc_sequence.h"
@@ -256,22 +257,57 @@ TEST_F(Walk, AccelerationForwards) {
   // needs 1.5 sqrt(0.5 / J): 0.03354 within the command's own limits,
   // 0.03388 within the derated ones. Between the two the end speed stands,
   // since the motion planned at full jerk gets there; below both it cannot
-  // settle.
+  // settle, unless the running piece's own plan ends there no faster than
+  // the end speed asked (its end speed then stands, as the motion gets it),
+  // and not at rest (that stop is refused as before).
   struct Brake {
     double length;
+    bool running;            // the running piece's own end is known
+    double runningEnd;       // its end speed
+    double runningTarget;    // and where it ends
     AXO_Result result;
+    double end;              // the end speed planned
   };
-  for (const Brake& b : {Brake{0.0337, AXO_OK}, Brake{0.0333, AXO_E_CANNOT_SETTLE}}) {
+  for (const Brake& b : {Brake{0.0337, false, 0, 0, AXO_OK, 0.5}, Brake{0.0333, false, 0, 0, AXO_E_CANNOT_SETTLE, 0},
+                         Brake{0.0333, true, 0.5, 0.0333, AXO_OK, 0.5}, Brake{0.0333, true, 0.45, 0.0333, AXO_OK, 0.45},
+                         Brake{0.0333, true, 0.6, 0.0333, AXO_E_CANNOT_SETTLE, 0},
+                         Brake{0.0333, true, 0.0, 0.0333, AXO_E_CANNOT_SETTLE, 0},
+                         Brake{0.0333, true, 0.5, 0.05, AXO_E_CANNOT_SETTLE, 0}}) {
     const AxoConstraints full{10.0, 100.0, 1000.0};
     Fill({LineTo({b.length, 0, 0}, full, {0.5, 0, 0})}, LineTo({1, 0, 0}, full));
     s_.syncId = 5;
     request_.velocity = {1, 0, 0};
-    EXPECT_EQ(InternalAxoProcessPathAcceleration(&request_), b.result) << "length " << b.length;
+    request_.hasRunningEnd = b.running ? 1 : 0;
+    request_.runningEndSpeed = b.runningEnd;
+    request_.runningTarget = {b.runningTarget, 0, 0};
+    const std::string row = "length " + std::to_string(b.length) + ", running end " + std::to_string(b.runningEnd);
+    EXPECT_EQ(InternalAxoProcessPathAcceleration(&request_), b.result) << row;
     if (b.result == AXO_OK) {
-      EXPECT_NEAR(At(0)->endVelocity.x, 0.5, 1e-12) << "length " << b.length;
+      EXPECT_NEAR(At(0)->endVelocity.x, b.end, 1e-12) << row;
     }
   }
+  // A predicted state (no sync id) is not the running motion's.
+  s_.syncId = 0;
+  Fill({LineTo({0.0333, 0, 0}, {10.0, 100.0, 1000.0}, {0.5, 0, 0})}, LineTo({1, 0, 0}, {10.0, 100.0, 1000.0}));
+  request_.hasRunningEnd = 1;
+  request_.runningEndSpeed = 0.5;
+  request_.runningTarget = {0.0333, 0, 0};
+  EXPECT_NE(InternalAxoProcessPathAcceleration(&request_), AXO_OK);
+  request_.hasRunningEnd = 0;
   request_.velocity = {0, 0, 0};
+
+  // Entered across a kink a little below an end speed it cannot reach: the
+  // speeds in between lie too close to search, and the motion's own speed
+  // is planned instead of none.
+  {
+    const AxoConstraints slow{1.0, 100.0, 1000.0};
+    const double turn = 0.0288, speed = 0.99882;
+    AxoCommandTransitionData kinked = LineTo({0.0647, 0, 0}, slow, {1, 0, 0});
+    const QelVector3R entry{speed * std::cos(turn), speed * std::sin(turn), 0};
+    EXPECT_EQ(InternalAxoProcessTransitionAcceleration({0, 0, 0}, entry, {0, 0, 0}, 1, &kinked, &kit_.kit), AXO_OK);
+    EXPECT_GT(kinked.endVelocity.x, 0.99);
+    EXPECT_LE(kinked.endVelocity.x, speed + 1e-12);
+  }
 
   AxoCommandTransitionData mirrored = LineTo({1, 0, 0}, limits, {1, 0, 0});
   mirrored.mirrored = 1;
