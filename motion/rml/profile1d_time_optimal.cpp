@@ -459,14 +459,18 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
   int confirmed = 0;
   for (int r = 0; r < n; ++r) {
     const double u = roots[r];
-    double x = SearchVariableAt(pc, JunctionAt(pr, pc, pp, u));
-    Sloped e = EvaluateSloped(pr, pc, x);
+    double h_w2 = 0.0;
     if (pp.squared) {
       // A root of g - h w2 (the other sign of the square root) is none of
-      // ours: there the residual g + h w2 is 2 h w2 rather than 0.
-      const double h_w2 = PolyValue(pp.h, 2, u) * std::sqrt(std::max(PolyValue(pp.q, 2, u), 0.0));
-      if (std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
+      // ours: there the residual g + h w2 is 2 h w2 rather than 0. Where the
+      // polynomials alone show it clearly, the residual is not evaluated.
+      h_w2 = PolyValue(pp.h, 2, u) * std::sqrt(std::max(PolyValue(pp.q, 2, u), 0.0));
+      const double g = PolyValue(pp.g, 3, u);
+      if (std::fabs(g - h_w2) < 0.25 * std::fabs(g + h_w2)) continue;
     }
+    double x = SearchVariableAt(pc, JunctionAt(pr, pc, pp, u));
+    Sloped e = EvaluateSloped(pr, pc, x);
+    if (pp.squared && std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
     // A root whose profile is clearly slower than the best is not polished
     // (but counts as confirmed where the residual already accepts it).
     if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
