@@ -274,14 +274,14 @@ inline double PolyValue(const double* c, int deg, double x) {
 // method from the secant, kept inside the bracket by halving, to a relative
 // 1e-9. The degree is a constant so that the evaluation is unrolled.
 template <int D>
-double PolyRootInBracketOf(const double* c, double a, double b, double fa, double fb) {
+double PolyRootInBracketOf(const double* c, double a, double b, double fa, double fb, double start = NAN) {
   if (fa == 0.0) return a;
   if (fb == 0.0) return b;
   double lo = fa < 0.0 ? a : b, hi = fa < 0.0 ? b : a;  // p(lo) < 0 < p(hi)
   // Far below what the callers need (they polish the roots on the function
   // the polynomial stands for), well above the rounding of the values.
   const double tol = 1e-9 * (std::fabs(b - a) + std::fabs(a) + std::fabs(b)) + DBL_MIN;
-  double x = a - fa * (b - a) / (fb - fa);
+  double x = start == start ? start : a - fa * (b - a) / (fb - fa);
   if (!(x > std::min(a, b) && x < std::max(a, b))) x = 0.5 * (a + b);
   for (int i = 0; i < kRootIterations; ++i) {
     double p = c[D], dp = 0.0;
@@ -494,7 +494,15 @@ int PolyRootsInOf(const double* c, double lo, double hi, double tangent, double*
     if (!zero && changes == 1) {
       // The ends' values as the halving computed them, so that a root on
       // the border of two parts is bracketed by one of them only.
-      const double r = PolyRootInBracketOf<D>(c, x0, x1, part.f.b[0], part.f.b[D]);
+      // Newton's method starts where the control polygon crosses zero,
+      // nearer the root than the secant of the ends.
+      double start = NAN;
+#pragma GCC unroll 8
+      for (int i = 0; i < D; ++i) {
+        const double b0 = part.f.b[i], b1 = part.f.b[i + 1];
+        if ((b0 > 0.0) != (b1 > 0.0)) start = x0 + (x1 - x0) * (i + b0 / (b0 - b1)) * (1.0 / D);
+      }
+      const double r = PolyRootInBracketOf<D>(c, x0, x1, part.f.b[0], part.f.b[D], start);
       if (count > 0 && r <= roots[count - 1] + 1e-8 * h) continue;
       roots[count] = r;
       if (touching != nullptr) touching[count] = false;
