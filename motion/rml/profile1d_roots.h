@@ -269,21 +269,24 @@ inline double PolyValue(const double* c, int deg, double x) {
   return p;
 }
 
-// The root of the polynomial between a and b, where it is monotonic and
-// p(a), p(b) have opposite signs (or one is zero): Newton's method from the
-// secant, kept inside the bracket by halving, to a relative 1e-9.
-inline double PolyRootInBracket(const double* c, int deg, double a, double b, double fa, double fb) {
+// The root of the polynomial of degree D between a and b, where it is
+// monotonic and p(a), p(b) have opposite signs (or one is zero): Newton's
+// method from the secant, kept inside the bracket by halving, to a relative
+// 1e-9. The degree is a constant so that the evaluation is unrolled.
+template <int D>
+double PolyRootInBracketOf(const double* c, double a, double b, double fa, double fb, double start = NAN) {
   if (fa == 0.0) return a;
   if (fb == 0.0) return b;
   double lo = fa < 0.0 ? a : b, hi = fa < 0.0 ? b : a;  // p(lo) < 0 < p(hi)
   // Far below what the callers need (they polish the roots on the function
   // the polynomial stands for), well above the rounding of the values.
   const double tol = 1e-9 * (std::fabs(b - a) + std::fabs(a) + std::fabs(b)) + DBL_MIN;
-  double x = a - fa * (b - a) / (fb - fa);
+  double x = start == start ? start : a - fa * (b - a) / (fb - fa);
   if (!(x > std::min(a, b) && x < std::max(a, b))) x = 0.5 * (a + b);
   for (int i = 0; i < kRootIterations; ++i) {
-    double p = c[deg], dp = 0.0;
-    for (int k = deg - 1; k >= 0; --k) {
+    double p = c[D], dp = 0.0;
+#pragma GCC unroll 8
+    for (int k = D - 1; k >= 0; --k) {
       dp = dp * x + p;
       p = p * x + c[k];
     }
@@ -296,6 +299,24 @@ inline double PolyRootInBracket(const double* c, int deg, double a, double b, do
     x = next;
   }
   return x;
+}
+
+// The same for a degree of 1 to kMaxPolyDegree known only at run time.
+inline double PolyRootInBracket(const double* c, int deg, double a, double b, double fa, double fb) {
+  switch (deg) {
+    case 1:
+      return PolyRootInBracketOf<1>(c, a, b, fa, fb);
+    case 2:
+      return PolyRootInBracketOf<2>(c, a, b, fa, fb);
+    case 3:
+      return PolyRootInBracketOf<3>(c, a, b, fa, fb);
+    case 4:
+      return PolyRootInBracketOf<4>(c, a, b, fa, fb);
+    case 5:
+      return PolyRootInBracketOf<5>(c, a, b, fa, fb);
+    default:
+      return PolyRootInBracketOf<6>(c, a, b, fa, fb);
+  }
 }
 
 // Every real root of the polynomial in [lo, hi] (at most deg of them, into
@@ -346,62 +367,110 @@ inline int PolyRootsAtTurns(const double* c, int deg, double lo, double hi, doub
   return count;
 }
 
+// The real roots of c[0] + c[1] x + c[2] x^2 (c[2] != 0) in [lo, hi] in
+// closed form, as PolyRootsIn gives them: ascending, and a turning point
+// inside the interval that comes within `tangent` of zero without crossing
+// it as a touching root. The smaller root in magnitude is taken from the
+// product of the roots, which keeps it exact where the other is far larger.
+// A root that rounding puts just past an end is taken at that end. -1 where
+// the discriminant overflows (the caller isolates the roots instead).
+inline int QuadraticRootsIn(const double* c, double lo, double hi, double tangent, double* roots, bool* touching) {
+  const double a = c[2], b = c[1], k = c[0];
+  const double disc = b * b - 4.0 * a * k;
+  if (!std::isfinite(disc)) return -1;
+  const double slack = 4.0 * DBL_EPSILON * std::max(std::fabs(lo), std::fabs(hi));
+  int count = 0;
+  auto put = [&](double r, bool touch) {
+    if (!(r >= lo - slack && r <= hi + slack)) return;
+    roots[count] = std::clamp(r, lo, hi);
+    if (touching != nullptr) touching[count] = touch;
+    ++count;
+  };
+  if (disc > 0.0) {
+    const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+    const double r1 = q / a, r2 = k / q;
+    put(std::min(r1, r2), false);
+    put(std::max(r1, r2), false);
+    return count;
+  }
+  const double turn = -b / (2.0 * a);
+  if (disc == 0.0) {
+    put(turn, false);
+  } else if (turn > lo && turn < hi && std::fabs(PolyValue(c, 2, turn)) <= tangent) {
+    put(turn, true);
+  }
+  return count;
+}
+
 namespace bernstein {
 
 // The polynomial on [0, 1] in the Bernstein basis: its coefficients bound it
 // (it lies within their range) and it has no more roots in the interval than
-// they have sign changes, with as many modulo 2.
+// they have sign changes, with as many modulo 2. The helpers take the degree
+// as a constant so that their loops are unrolled.
 struct Form {
   double b[kMaxPolyDegree + 1];
 };
 
-inline int SignChanges(const Form& f, int deg, bool* zero) {
+// The sign changes of the coefficients, whether one is zero and the least
+// magnitude among them.
+template <int D>
+int SignChanges(const Form& f, bool* zero, double* least) {
   int changes = 0;
-  *zero = false;
-  for (int i = 0; i <= deg; ++i) {
-    if (f.b[i] == 0.0) *zero = true;
+  bool z = false;
+  double m = HUGE_VAL;
+#pragma GCC unroll 8
+  for (int i = 0; i <= D; ++i) {
+    if (f.b[i] == 0.0) z = true;
     if (i > 0 && (f.b[i] > 0.0) != (f.b[i - 1] > 0.0)) ++changes;
+    m = std::min(m, std::fabs(f.b[i]));
   }
+  *zero = z;
+  *least = m;
   return changes;
 }
 
 // Splits at the middle (de Casteljau).
-inline void Halve(const Form& f, int deg, Form* left, Form* right) {
-  double w[kMaxPolyDegree + 1];
-  for (int i = 0; i <= deg; ++i) w[i] = f.b[i];
-  for (int r = 0; r <= deg; ++r) {
+template <int D>
+void Halve(const Form& f, Form* left, Form* right) {
+  double w[D + 1];
+#pragma GCC unroll 8
+  for (int i = 0; i <= D; ++i) w[i] = f.b[i];
+#pragma GCC unroll 8
+  for (int r = 0; r <= D; ++r) {
     left->b[r] = w[0];
-    right->b[deg - r] = w[deg - r];
-    for (int i = 0; i < deg - r; ++i) w[i] = 0.5 * (w[i] + w[i + 1]);
+    right->b[D - r] = w[D - r];
+#pragma GCC unroll 8
+    for (int i = 0; i < D - r; ++i) w[i] = 0.5 * (w[i] + w[i + 1]);
   }
 }
 
 }  // namespace bernstein
 
-// As PolyRootsAtTurns, faster where the roots lie apart: the interval is
-// halved (at most kMaxHalvings deep) until the Bernstein coefficients of each
-// part show no root (no sign change, and none within `tangent` of zero) or a
-// single one (one sign change: the ends bracket it); a part still unclear
-// at the greatest depth is left to PolyRootsAtTurns.
-inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double tangent, double* roots,
-                       bool* touching = nullptr) {
+// PolyRootsIn for a polynomial of degree D >= 2 with c[D] != 0.
+template <int D>
+int PolyRootsInOf(const double* c, double lo, double hi, double tangent, double* roots, bool* touching) {
   constexpr int kMaxHalvings = 4;
-  while (deg > 0 && c[deg] == 0.0) --deg;
-  if (deg <= 1 || !(lo <= hi)) return PolyRootsAtTurns(c, deg, lo, hi, tangent, roots, touching);
   // p(lo + h t) by Taylor shifts, then to the Bernstein basis.
   const double h = hi - lo;
-  double a[kMaxPolyDegree + 1];
-  for (int i = 0; i <= deg; ++i) a[i] = c[i];
-  for (int i = 0; i < deg; ++i)
-    for (int j = deg - 1; j >= i; --j) a[j] += lo * a[j + 1];
-  // b_k = sum_i<=k C(k, i) / C(deg, i) a_i.
+  double a[D + 1];
+#pragma GCC unroll 8
+  for (int i = 0; i <= D; ++i) a[i] = c[i];
+#pragma GCC unroll 8
+  for (int i = 0; i < D; ++i)
+#pragma GCC unroll 8
+    for (int j = D - 1; j >= i; --j) a[j] += lo * a[j + 1];
+  // b_k = sum_i<=k C(k, i) / C(D, i) a_i.
   static constexpr double kBinom[kMaxPolyDegree + 1][kMaxPolyDegree + 1] = {
       {1}, {1, 1}, {1, 2, 1}, {1, 3, 3, 1}, {1, 4, 6, 4, 1}, {1, 5, 10, 10, 5, 1}, {1, 6, 15, 20, 15, 6, 1}};
   double power = 1.0;
-  for (int i = 0; i <= deg; ++i, power *= h) a[i] *= power / kBinom[deg][i];
+#pragma GCC unroll 8
+  for (int i = 0; i <= D; ++i, power *= h) a[i] *= power / kBinom[D][i];
   bernstein::Form top;
-  for (int k = 0; k <= deg; ++k) {
+#pragma GCC unroll 8
+  for (int k = 0; k <= D; ++k) {
     double b = 0.0;
+#pragma GCC unroll 8
     for (int i = 0; i <= k; ++i) b += kBinom[k][i] * a[i];
     top.b[k] = b;
   }
@@ -415,18 +484,25 @@ inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double ta
   int sp = 0;
   stack[sp++] = {top, 0.0, 1.0, 0};
   int count = 0;
-  while (sp > 0 && count < deg) {
-    const Part part = stack[--sp];
+  while (sp > 0 && count < D) {
+    const Part& part = stack[--sp];
     const double x0 = part.t0 == 0.0 ? lo : lo + h * part.t0, x1 = part.t1 == 1.0 ? hi : lo + h * part.t1;
     bool zero;
-    const int changes = bernstein::SignChanges(part.f, deg, &zero);
-    double least = HUGE_VAL;
-    for (int i = 0; i <= deg; ++i) least = std::min(least, std::fabs(part.f.b[i]));
+    double least;
+    const int changes = bernstein::SignChanges<D>(part.f, &zero, &least);
     if (!zero && changes == 0 && least > tangent) continue;
     if (!zero && changes == 1) {
       // The ends' values as the halving computed them, so that a root on
       // the border of two parts is bracketed by one of them only.
-      const double r = PolyRootInBracket(c, deg, x0, x1, part.f.b[0], part.f.b[deg]);
+      // Newton's method starts where the control polygon crosses zero,
+      // nearer the root than the secant of the ends.
+      double start = NAN;
+#pragma GCC unroll 8
+      for (int i = 0; i < D; ++i) {
+        const double b0 = part.f.b[i], b1 = part.f.b[i + 1];
+        if ((b0 > 0.0) != (b1 > 0.0)) start = x0 + (x1 - x0) * (i + b0 / (b0 - b1)) * (1.0 / D);
+      }
+      const double r = PolyRootInBracketOf<D>(c, x0, x1, part.f.b[0], part.f.b[D], start);
       if (count > 0 && r <= roots[count - 1] + 1e-8 * h) continue;
       roots[count] = r;
       if (touching != nullptr) touching[count] = false;
@@ -436,8 +512,8 @@ inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double ta
     if (part.depth == kMaxHalvings || zero) {
       double r[kMaxPolyDegree];
       bool t[kMaxPolyDegree];
-      const int n = PolyRootsAtTurns(c, deg, x0, x1, tangent, r, t);
-      for (int i = 0; i < n && count < deg; ++i) {
+      const int n = PolyRootsAtTurns(c, D, x0, x1, tangent, r, t);
+      for (int i = 0; i < n && count < D; ++i) {
         // A root at a shared end is the previous part's too.
         if (count > 0 && r[i] <= roots[count - 1] + 1e-8 * h) continue;
         roots[count] = r[i];
@@ -446,17 +522,41 @@ inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double ta
       }
       continue;
     }
-    Part left, right;
-    bernstein::Halve(part.f, deg, &left.f, &right.f);
-    const double mid = 0.5 * (part.t0 + part.t1);
-    left.t0 = part.t0;
-    left.t1 = right.t0 = mid;
-    right.t1 = part.t1;
-    left.depth = right.depth = part.depth + 1;
-    stack[sp++] = right;
-    stack[sp++] = left;
+    // The part's slot is taken by its right half: copy what is still read.
+    const double t0 = part.t0, t1 = part.t1, mid = 0.5 * (t0 + t1);
+    const int depth = part.depth + 1;
+    bernstein::Form left, right;
+    bernstein::Halve<D>(part.f, &left, &right);
+    stack[sp++] = {right, mid, t1, depth};
+    stack[sp++] = {left, t0, mid, depth};
   }
   return count;
+}
+
+// As PolyRootsAtTurns, faster where the roots lie apart: the interval is
+// halved (at most kMaxHalvings deep) until the Bernstein coefficients of each
+// part show no root (no sign change, and none within `tangent` of zero) or a
+// single one (one sign change: the ends bracket it); a part still unclear
+// at the greatest depth is left to PolyRootsAtTurns. Quadratics are solved
+// in closed form.
+inline int PolyRootsIn(const double* c, int deg, double lo, double hi, double tangent, double* roots,
+                       bool* touching = nullptr) {
+  while (deg > 0 && c[deg] == 0.0) --deg;
+  if (deg <= 1 || !(lo <= hi)) return PolyRootsAtTurns(c, deg, lo, hi, tangent, roots, touching);
+  switch (deg) {
+    case 2: {
+      const int n = QuadraticRootsIn(c, lo, hi, tangent, roots, touching);
+      return n >= 0 ? n : PolyRootsInOf<2>(c, lo, hi, tangent, roots, touching);
+    }
+    case 3:
+      return PolyRootsInOf<3>(c, lo, hi, tangent, roots, touching);
+    case 4:
+      return PolyRootsInOf<4>(c, lo, hi, tangent, roots, touching);
+    case 5:
+      return PolyRootsInOf<5>(c, lo, hi, tangent, roots, touching);
+    default:
+      return PolyRootsInOf<6>(c, lo, hi, tangent, roots, touching);
+  }
 }
 
 }  // namespace rml::core::internal

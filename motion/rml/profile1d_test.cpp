@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <iterator>
 #include <random>
@@ -625,6 +626,51 @@ TEST(PolynomialRoots, AllRootsInTheIntervalAreFound) {
   double r[3];
   ASSERT_EQ(PolyRootsIn(linear, 3, 0.0, 4.0, 0.0, r), 1);
   EXPECT_EQ(r[0], 2.0);
+}
+
+// Quadratics in closed form: a small root beside a large one to full
+// precision, a turning point that only comes near zero, roots that rounding
+// puts past an end, and a discriminant beyond the range of doubles (left to
+// the isolation).
+TEST(PolynomialRoots, QuadraticsInClosedForm) {
+  using namespace internal;
+  struct Row {
+    const char* name;
+    double c[3];
+    double lo, hi, tangent;
+    std::vector<double> expected;
+    std::vector<bool> touching;
+  };
+  const Row rows[] = {
+      {"roots eighteen orders apart", {1.0, -(1e9 + 1e-9), 1.0}, 0.0, 2e9, 0.0, {1e-9, 1e9}, {false, false}},
+      {"opening downwards", {-3.0, 4.0, -1.0}, 0.0, 4.0, 0.0, {1.0, 3.0}, {false, false}},
+      {"no real root", {1.0, 0.0, 1.0}, -2.0, 2.0, 0.5, {}, {}},
+      {"turn within the tangent", {1.0 + 1e-12, -2.0, 1.0}, 0.0, 4.0, 1e-10, {1.0}, {true}},
+      {"turn beyond the tangent", {1.0 + 1e-12, -2.0, 1.0}, 0.0, 4.0, 1e-14, {}, {}},
+      {"turn within the tangent outside the interval", {1.0 + 1e-12, -2.0, 1.0}, 2.0, 4.0, 1e-10, {}, {}},
+      {"roots on both ends", {0.1 * 0.3, -0.4, 1.0}, 0.1, 0.3, 0.0, {0.1, 0.3}, {false, false}},
+      {"a root on one end only", {0.1 * 0.3, -0.4, 1.0}, 0.2, 0.3, 0.0, {0.3}, {false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    double found[2];
+    bool touching[2];
+    const int n = QuadraticRootsIn(row.c, row.lo, row.hi, row.tangent, found, touching);
+    ASSERT_EQ(n, static_cast<int>(row.expected.size()));
+    for (int i = 0; i < n; ++i) {
+      EXPECT_GE(found[i], row.lo) << i;
+      EXPECT_LE(found[i], row.hi) << i;
+      EXPECT_NEAR(found[i], row.expected[i], 4.0 * DBL_EPSILON * std::fabs(row.expected[i])) << i;
+      EXPECT_EQ(touching[i], row.touching[i]) << i;
+    }
+  }
+  // x^2 + 1e200 x + 1e200: the discriminant overflows; the isolation finds
+  // the root near -1.
+  const double huge[3] = {1e200, 1e200, 1.0};
+  double r[2];
+  EXPECT_EQ(QuadraticRootsIn(huge, -2.0, 0.0, 0.0, r, nullptr), -1);
+  ASSERT_EQ(PolyRootsIn(huge, 2, -2.0, 0.0, 0.0, r), 1);
+  EXPECT_NEAR(r[0], -1.0, 1e-9);
 }
 
 TEST(PositionProfile, NegatedSignsMirrorTheTrajectory) {

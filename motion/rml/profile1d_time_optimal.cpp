@@ -54,6 +54,10 @@ constexpr int kSamplesPerPiece = 6;
 constexpr double kBreakPointTolerance = 1e-12;
 constexpr double kMissTolerance = 1e-9;
 constexpr double kSnapTolerance = 1e-12;
+// A root whose residual is already this close (relative to the scale of the
+// miss tolerance) is not polished further: a step would move its duration
+// by well under 1e-12 of it.
+constexpr double kPolishedTolerance = 1e-15;
 
 struct Value {
   double f;   // distance covered minus distance to the target
@@ -156,10 +160,10 @@ int SortUnique(double* points, int n) {
 // to a square-root end just outside a piece), a root can be no closer.
 struct MissTolerance {
   double position, velocity, acceleration, inv_j;
-  bool Accepts(double residual, double time) const {
-    const double scale = position + time * (velocity + time * acceleration) + velocity * acceleration * inv_j;
-    return std::fabs(residual) <= kMissTolerance * scale;
+  double Scale(double time) const {
+    return position + time * (velocity + time * acceleration) + velocity * acceleration * inv_j;
   }
+  bool Accepts(double residual, double time) const { return std::fabs(residual) <= kMissTolerance * Scale(time); }
 };
 
 // The shortest profile found so far and, when listing every profile, the
@@ -275,10 +279,16 @@ struct PiecePolynomial {
   double g[4], h[3], q[3];
 };
 
-inline void PolyMul(const double* a, int na, const double* b, int nb, double* out) {
-  for (int i = 0; i <= na + nb; ++i) out[i] = 0.0;
-  for (int i = 0; i <= na; ++i)
-    for (int j = 0; j <= nb; ++j) out[i + j] += a[i] * b[j];
+// The product of polynomials of degrees NA and NB (constants, so that the
+// loops are unrolled).
+template <int NA, int NB>
+void PolyMul(const double* a, const double* b, double* out) {
+#pragma GCC unroll 8
+  for (int i = 0; i <= NA + NB; ++i) out[i] = 0.0;
+#pragma GCC unroll 8
+  for (int i = 0; i <= NA; ++i)
+#pragma GCC unroll 8
+    for (int j = 0; j <= NB; ++j) out[i + j] += a[i] * b[j];
 }
 
 // Distance of a first change that holds the limit, as r0 + r1 th + r2 th^2
@@ -342,9 +352,9 @@ bool PiecePolynomialOf(const Problem& pr, const Piece& pc, PiecePolynomial* pp) 
       pp->q[1] = 0.0;
       pp->q[2] = J * s2 * e;
       double g2[7], h2[5], h2q[7];
-      PolyMul(pp->g, 3, pp->g, 3, g2);
-      PolyMul(pp->h, 2, pp->h, 2, h2);
-      PolyMul(h2, 4, pp->q, 2, h2q);
+      PolyMul<3, 3>(pp->g, pp->g, g2);
+      PolyMul<2, 2>(pp->h, pp->h, h2);
+      PolyMul<4, 2>(h2, pp->q, h2q);
       for (int i = 0; i <= 6; ++i) pp->c[i] = g2[i] - h2q[i];
       // The leading terms cancel exactly when both changes run the same way
       // (1/J^4 each): a quartic, whose rounded sixth-degree remainder would
@@ -459,14 +469,18 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
   int confirmed = 0;
   for (int r = 0; r < n; ++r) {
     const double u = roots[r];
-    double x = SearchVariableAt(pc, JunctionAt(pr, pc, pp, u));
-    Sloped e = EvaluateSloped(pr, pc, x);
+    double h_w2 = 0.0;
     if (pp.squared) {
       // A root of g - h w2 (the other sign of the square root) is none of
-      // ours: there the residual g + h w2 is 2 h w2 rather than 0.
-      const double h_w2 = PolyValue(pp.h, 2, u) * std::sqrt(std::max(PolyValue(pp.q, 2, u), 0.0));
-      if (std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
+      // ours: there the residual g + h w2 is 2 h w2 rather than 0. Where the
+      // polynomials alone show it clearly, the residual is not evaluated.
+      h_w2 = PolyValue(pp.h, 2, u) * std::sqrt(std::max(PolyValue(pp.q, 2, u), 0.0));
+      const double g = PolyValue(pp.g, 3, u);
+      if (std::fabs(g - h_w2) < 0.25 * std::fabs(g + h_w2)) continue;
     }
+    double x = SearchVariableAt(pc, JunctionAt(pr, pc, pp, u));
+    Sloped e = EvaluateSloped(pr, pc, x);
+    if (pp.squared && std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
     // A root whose profile is clearly slower than the best is not polished
     // (but counts as confirmed where the residual already accepts it).
     if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
@@ -475,6 +489,7 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
     }
     for (int step = 0; step < kPolishSteps && e.f != 0.0; ++step) {
       if (!std::isfinite(e.slope) || e.slope == 0.0) break;
+      if (std::fabs(e.f) <= kPolishedTolerance * miss.Scale(e.t1 + e.t2)) break;
       const double next = std::clamp(x - e.f / e.slope, 0.0, pc.xmax);
       if (next == x) break;
       const Sloped en = EvaluateSloped(pr, pc, next);
