@@ -707,8 +707,8 @@ std::vector<PathCase> ChordCases() {
     std::int16_t slots;
     bool normal;
   };
-  for (const Stream& z : {Stream{30, 1.0, 10, 32, true}, Stream{30, 1.0, 10, 4, true}, Stream{200, 2.0, 1, 32, false},
-                          Stream{200, 2.0, 10, 32, false}, Stream{200, 2.0, 100, 32, false}}) {
+  for (const Stream& z : {Stream{30, 1.0, 10, 32, true}, Stream{30, 1.0, 10, 4, true}, Stream{200, 2.0, 1, 32, true},
+                          Stream{200, 2.0, 10, 32, true}, Stream{200, 2.0, 100, 32, true}}) {
     if (!kFullGrid && !z.normal) continue;
     const KinematicLimits path{z.velocity, 100, 1000};
     std::vector<Move> moves;
