@@ -705,11 +705,10 @@ std::vector<PathCase> ChordCases() {
     std::uint32_t chords;
     double radius, velocity;
     std::int16_t slots;
-    bool normal;
+    bool equalInNormalRun;  // members at the path limits in the normal run too
   };
-  for (const Stream& z : {Stream{30, 1.0, 10, 32, true}, Stream{30, 1.0, 10, 4, true}, Stream{200, 2.0, 1, 32, true},
-                          Stream{200, 2.0, 10, 32, true}, Stream{200, 2.0, 100, 32, true}}) {
-    if (!kFullGrid && !z.normal) continue;
+  for (const Stream& z : {Stream{30, 1.0, 10, 32, false}, Stream{30, 1.0, 10, 4, false}, Stream{200, 2.0, 1, 32, false},
+                          Stream{200, 2.0, 10, 32, true}, Stream{200, 2.0, 100, 32, false}}) {
     const KinematicLimits path{z.velocity, 100, 1000};
     std::vector<Move> moves;
     // Chords of 0.052 (30) or from 0.01 to 0.1 (200) along a circle of the
@@ -722,12 +721,15 @@ std::vector<PathCase> ChordCases() {
       const V3 p = centre + z.radius * V3{std::sin(phi), -std::cos(phi), 0};
       moves.push_back(i == 0 ? Line(p) : Line(p, kLow, 3, 0.005));
     }
-    char text[160];
-    std::snprintf(text, sizeof text, "%u chords of a circle of radius %g at V %g, fed as %d slots free up", z.chords,
-                  z.radius, z.velocity, z.slots);
-    PathCase row{"chords", text, 2, path, kBenchAxes, moves, {}};
-    row.slots = z.slots;
-    rows.push_back(row);
+    for (const bool equal : {false, true}) {
+      if (!kFullGrid && equal && !z.equalInNormalRun) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "%u chords of a circle of radius %g at V %g, fed as %d slots free up%s",
+                    z.chords, z.radius, z.velocity, z.slots, equal ? ", members at the path limits" : "");
+      PathCase row{"chords", text, 2, path, equal ? path : kBenchAxes, moves, {}};
+      row.slots = z.slots;
+      rows.push_back(row);
+    }
   }
   return rows;
 }
