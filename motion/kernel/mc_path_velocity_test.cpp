@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "kernel/mc_path_velocity.h"
 #include "kernel/mc_sequence.h"
-#include "kernel/mc_transition_lin.h"
 #include "kernel/mc_processors.h"
+#include "kernel/mc_transition_lin.h"
 #include "movable_test_support.h"
 #include "test_values.h"
 
@@ -226,7 +224,9 @@ TEST_F(Walk, DecelerationIntoAShortLineAcrossAKink) {
     AxoCommandTransitionData following = LineTo(c.target, slow, {c.end * along.x, c.end * along.y, 0});
     following.appliedBlendingDistance = 0.005;
     Fill({LineTo({0, 0, 0}, slow, c.entry)}, following);
-    ASSERT_EQ(InternalAxoProcessPathDeceleration(&request_), AXO_OK);
+    const AXO_Result r = InternalAxoProcessPathDeceleration(&request_);
+    EXPECT_EQ(r, AXO_OK) << "a seam speed is found";
+    if (r != AXO_OK) continue;
     const QelVector3R seam = At(0)->endVelocity, end = s_.following->endVelocity;
     EXPECT_GT(std::hypot(seam.x, seam.y), 0.05) << "no stop at the seam";
     EXPECT_LE(std::hypot(end.x, end.y), c.end + 1e-12);
@@ -235,7 +235,12 @@ TEST_F(Walk, DecelerationIntoAShortLineAcrossAKink) {
     from.velocity = seam;
     to.position = c.target;
     to.velocity = end;
-    EXPECT_EQ(AxoTransitionLinSetUp(line, &slow, &from, &to), AXO_OK) << "the line runs forwards to its end";
+    ASSERT_EQ(AxoTransitionLinSetUp(line, &slow, &from, &to), AXO_OK);
+    AxoTransitionInterface* plan = &line->sequence.entries;
+    for (int k = 0; k < plan->size_(plan); ++k) {
+      const QelVector3R v = plan->at_(plan, k)->velocity;
+      ASSERT_GE(v.x * along.x + v.y * along.y, 0.0) << "runs back along the line at sample " << k;
+    }
   }
   AxoTransitionLinRelease(line);
 }
