@@ -734,6 +734,41 @@ std::vector<PathCase> ChordCases() {
   return rows;
 }
 
+// Chords of the 200-chord stream at V 1, from 8 or 9 before a chord of
+// 0.013 to 2 after it, from rest, fed through the bench's 4 slots (runs of
+// chords merge into arcs). Disabled: each stops at the end of the chord
+// after the short one. From 8 before, the corner optimiser takes a merged
+// arc's aux point for lying on its chord (1062: an absolute bound on a
+// cross product, which the short chords of a wide circle fall under). From
+// 9 before, the forward pass into that chord of 0.03, entered across a kink
+// of 0.032 at 0.998, finds no end speed (416): the search tries speeds
+// between the one the motion settles at and the end speed only, while the
+// return across the kink needs the chord run slower; braking into the stop,
+// the path jerk reaches 15 to 20 times its limit and the Cartesian jerk
+// 1.41 J. With 32 slots the same chords run through.
+std::vector<PathCase> ChordSliceCases() {
+  const KinematicLimits path{1, 100, 1000};
+  std::vector<PathCase> rows;
+  for (const std::uint32_t shortChord : {11u, 184u}) {
+    for (const std::uint32_t before : {8u, 9u}) {
+      const V3 centre{0, 2.0, 0};
+      double phi = 0;
+      std::vector<Move> moves;
+      for (std::uint32_t i = shortChord - before; i <= shortChord + 2; ++i) {
+        const double length = 0.01 + 0.09 * ((i * 37) % 200) / 199.0;
+        phi += 2 * std::asin(length / (2 * 2.0));
+        const V3 p = centre + 2.0 * V3{std::sin(phi), -std::cos(phi), 0};
+        moves.push_back(i == shortChord - before ? Line(p) : Line(p, kLow, 3, 0.005));
+      }
+      char text[160];
+      std::snprintf(text, sizeof text, "chords %u to %u of the stream at V 1, fed as 4 slots free up",
+                    shortChord - before, shortChord + 2);
+      rows.push_back({"chords", text, 2, path, kBenchAxes, moves, {}});
+    }
+  }
+  return rows;
+}
+
 // Override steps inside and outside a blend and an arc: the path goes on
 // at the new speed without stopping where no stop is needed. Inside a blend
 // the blend keeps its geometry and its plan; the next move takes the new
@@ -786,6 +821,7 @@ INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases())
 INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_ChordSlices, GroupPath, ::testing::ValuesIn(ChordSliceCases()), RowName);
 
 // Prints the worst ratios of every family judged in this program.
 class Report : public ::testing::Environment {

@@ -181,6 +181,44 @@ AXO_Result InternalAxoProcessTransitionDeceleration(AxoCommandTransitionData* pr
       following->targetPosition, following->endVelocity, following->endAcceleration, length, following->constraints);
 }
 
+namespace {
+
+// How often, and by how much, the end speed of a piece that no seam speed
+// brakes into is lowered: down to 0.8^10 (about a tenth) of it.
+constexpr int kEndSpeedSteps = 10;
+constexpr double kEndSpeedStep = 0.8;
+
+// Brakes `previous` into `next`. A short piece entered across a kink it
+// keeps must take the speed across back within its length; at its end
+// speed that return outlasts the piece at every seam speed, and its plan
+// would run back along it (416, and the path stopped in mid-way). Its end
+// speed is then lowered with the seam speed, in a few steps: a slower end
+// only asks less of the pieces after it, which the forward pass plans on.
+AXO_Result DecelerateInto(AxoCommandTransitionData* previous, AxoCommandTransitionData* next,
+                          tagAxoReflexxesHelper* kit) {
+  const QelVector3R velocity = previous->endVelocity, acceleration = previous->endAcceleration;
+  AXO_Result r = InternalAxoProcessTransitionDeceleration(previous, next, kit);
+  const double end = Norm(next->endVelocity);
+  if (r != AXO_E_NO_VELOCITY_FOUND || !(end > kTolerance)) return r;
+  const QelVector3R direction = Unit(next->endVelocity), nextAcceleration = next->endAcceleration;
+  double lowered = end;
+  for (int step = 0; step < kEndSpeedSteps && r == AXO_E_NO_VELOCITY_FOUND; ++step) {
+    lowered *= kEndSpeedStep;
+    previous->endVelocity = velocity;
+    previous->endAcceleration = acceleration;
+    InternalAxoApplyVelocityToTransition(direction, lowered, next);
+    r = InternalAxoProcessTransitionDeceleration(previous, next, kit);
+  }
+  if (r != AXO_OK) {
+    // Nothing found: the pair is refused as it was asked.
+    next->endVelocity = Scaled(direction, end);
+    next->endAcceleration = nextAcceleration;
+  }
+  return r;
+}
+
+}  // namespace
+
 AXO_Result InternalAxoProcessPathDeceleration(AxoBlendRequest* request) {
   if (request == nullptr || request->sequence == nullptr || request->sequence->following == nullptr) {
     return AXO_E_NULL_DECELERATION_REQUEST;
@@ -202,7 +240,7 @@ AXO_Result InternalAxoProcessPathDeceleration(AxoBlendRequest* request) {
       }
       continue;
     }
-    const AXO_Result r = InternalAxoProcessTransitionDeceleration(previous, next, request->kitHelper);
+    const AXO_Result r = DecelerateInto(previous, next, request->kitHelper);
     if (r != AXO_OK) return r;
   }
   return AXO_OK;

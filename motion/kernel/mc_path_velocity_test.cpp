@@ -9,6 +9,8 @@
 
 #include "kernel/mc_path_velocity.h"
 #include "kernel/mc_sequence.h"
+#include "kernel/mc_processors.h"
+#include "kernel/mc_transition_lin.h"
 #include "movable_test_support.h"
 #include "test_values.h"
 
@@ -193,6 +195,55 @@ class Walk : public ::testing::Test {
   tagAxoCommandSharedTransitionSequence s_;
   AxoBlendRequest request_{};
 };
+
+// A short line with a kept kink at both of its ends, at the limits of the
+// slowest chord stream: entered at full speed with a speed across it, it is
+// to end slower along itself. At its end speed no seam speed lets the line
+// take the speed across back within its length (its plan would run back
+// along it): the walk lowers its end speed with the seam's, and the line's
+// own processor plans the pair from the seam on.
+TEST_F(Walk, DecelerationIntoAShortLineAcrossAKink) {
+  const AxoConstraints slow{1.0, 100.0, 1000.0};
+  struct Case {
+    const char* text;
+    QelVector3R entry, target;
+    double end;
+  };
+  const Case cases[] = {
+      {"traced: 0.0172 after a kink of 0.027, ending at 0.81", {-0.08763377934323234, -0.99615275973016393, 0},
+       {-0.0010455357309888669, -0.017204440915318031, 0}, 0.81},
+      {"0.013 after a kink of 0.029, ending at 0.9", {std::cos(0.029), -std::sin(0.029), 0}, {0.013, 0, 0}, 0.9},
+      {"0.01 after a kink of 0.05, ending at 0.5", {std::cos(0.05), std::sin(0.05), 0}, {0.01, 0, 0}, 0.5},
+  };
+  AxoTransitionLin* line = nullptr;
+  ASSERT_EQ(AxoTransitionLinCreate(&line, kCycle), AXO_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const double length = std::hypot(c.target.x, c.target.y);
+    const QelVector3R along{c.target.x / length, c.target.y / length, 0};
+    AxoCommandTransitionData following = LineTo(c.target, slow, {c.end * along.x, c.end * along.y, 0});
+    following.appliedBlendingDistance = 0.005;
+    Fill({LineTo({0, 0, 0}, slow, c.entry)}, following);
+    const AXO_Result r = InternalAxoProcessPathDeceleration(&request_);
+    EXPECT_EQ(r, AXO_OK) << "a seam speed is found";
+    if (r != AXO_OK) continue;
+    const QelVector3R seam = At(0)->endVelocity, end = s_.following->endVelocity;
+    EXPECT_GT(std::hypot(seam.x, seam.y), 0.05) << "no stop at the seam";
+    EXPECT_LE(std::hypot(end.x, end.y), c.end + 1e-12);
+    EXPECT_NEAR(end.x * along.y - end.y * along.x, 0.0, 1e-12) << "the end speed keeps its direction";
+    AXO_StateOfMotion3d from{}, to{};
+    from.velocity = seam;
+    to.position = c.target;
+    to.velocity = end;
+    ASSERT_EQ(AxoTransitionLinSetUp(line, &slow, &from, &to), AXO_OK);
+    AxoTransitionInterface* plan = &line->sequence.entries;
+    for (int k = 0; k < plan->size_(plan); ++k) {
+      const QelVector3R v = plan->at_(plan, k)->velocity;
+      ASSERT_GE(v.x * along.x + v.y * along.y, 0.0) << "runs back along the line at sample " << k;
+    }
+  }
+  AxoTransitionLinRelease(line);
+}
 
 TEST_F(Walk, DecelerationBackwards) {
   const AxoConstraints limits{1.0, 4.0, 40.0};
