@@ -166,13 +166,16 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)))
         << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
     profile.MeasureAllocations();
-    const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved();
+    const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved(), defaultsFrom = profile.Defaults();
     const uint32_t busFrom = LastApplied().cycle;
     ASSERT_TRUE(Within([&] { return profile.Moved() - movedFrom >= cycles; }, kHang));
-    const uint32_t busTo = LastApplied().cycle, hostTo = profile.Cycles();
+    const uint32_t busTo = LastApplied().cycle, hostTo = profile.Cycles(), defaultsTo = profile.Defaults();
     // Each host cycle takes one signal of the bus cycle (one may stand at
-    // either end of the span).
-    EXPECT_LE(hostTo - hostFrom, busTo - busFrom + 2) << "the host's cycle ran ahead of the bus";
+    // either end of the span). A cycle whose frame never reached the segment
+    // (lost on a starved machine) still ends the master's cycle, on the
+    // ENI's defaults, without a bus cycle the drive counts.
+    EXPECT_LE(hostTo - hostFrom, busTo - busFrom + 2 + (defaultsTo - defaultsFrom))
+        << "the host's cycle ran ahead of the bus";
     profile.Move(false);
     const uint32_t held = profile.Cycles();
     ASSERT_TRUE(Within([&] { return profile.Cycles() - held >= 3; }, kHang));
@@ -187,7 +190,8 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
       countOffset_ = ecat_e2e::Load32(count.data()) - (record.empty() ? 0 : record.back().cycle);
     });
     ASSERT_NO_FATAL_FAILURE(StopProfile());
-    std::printf("host cycles %u over %u bus cycles\n", hostTo - hostFrom, busTo - busFrom);
+    std::printf("host cycles %u over %u bus cycles, %u of them on the ENI's defaults\n", hostTo - hostFrom,
+                busTo - busFrom, defaultsTo - defaultsFrom);
   }
 
   // What the drive applied against what the profile wrote and read.
