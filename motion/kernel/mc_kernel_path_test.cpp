@@ -743,9 +743,10 @@ std::vector<PathCase> ChordCases() {
 // 9 before, the forward pass into that chord of 0.03, entered across a kink
 // of 0.032 at 0.998, finds no end speed (416): the search tries speeds
 // between the one the motion settles at and the end speed only, while the
-// return across the kink needs the chord run slower; braking into the stop,
-// the path jerk reaches 15 to 20 times its limit and the Cartesian jerk
-// 1.41 J. With 32 slots the same chords run through.
+// return across the kink needs the chord run slower; the stop at its end,
+// with less room than braking from 0.998 needs, brakes to rest past the end
+// within the path's limits and moves back. With 32 slots the same chords
+// run through.
 std::vector<PathCase> ChordSliceCases() {
   const KinematicLimits path{1, 100, 1000};
   std::vector<PathCase> rows;

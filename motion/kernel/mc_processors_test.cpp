@@ -195,8 +195,9 @@ TEST_F(Dispatch, ASetUpThatFailsOrPlansNothingFallsBack) {
   const Case cases[] = {
       {"ready", At({1.0, 0.0, 0.0}), {2.0, 0.0, 0.0}, "linear", 0},
       {"no state planned", At({1.0, 0.0, 0.0}), {1.0, 0.0, 0.0}, "fall-back", 0},
-      // The fall-back accepts an overshoot of a move that ends at rest.
-      {"overshoot", At({1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}), {1.001, 0.0, 0.0}, "fall-back", 0},
+      // A stop with less room than braking needs: the line brakes to rest
+      // first and moves back, within the path's limits.
+      {"stop without room", At({1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}), {1.001, 0.0, 0.0}, "linear", 0},
       {"target not finite", At({1.0, 0.0, 0.0}), {kNaN, 0.0, 0.0}, "fall-back", 1207},
       {"start not finite", At({1.0, kNaN, 0.0}), {2.0, 0.0, 0.0}, "fall-back", 1207},
   };

@@ -19,7 +19,26 @@ double SlowestTime(const RMLPositionOutputParameters& out) { return out.executio
 void Sample(AxoTransitionLin* p, std::uint32_t j, AXO_StateOfMotion3d* to) {
   AxoLineKit& kit = *p->kit;
   RMLPositionOutputParameters& out = kit.output;
-  const double t = j * p->sequence.cycleTime;
+  double t = j * p->sequence.cycleTime;
+  if (p->stopDuration > 0.0) {
+    if (t < p->stopDuration) {
+      RMLVelocityOutputParameters& stop = kit.generator.TailOutput();
+      kit.generator.Tail().GetNextStateOfMotionAtTime(t, &stop);
+      for (unsigned i = 0; i < kDofs; ++i) {
+        out.new_position[i] = stop.new_position[i];
+        out.new_velocity[i] = stop.new_velocity[i];
+        out.new_acceleration[i] = stop.new_acceleration[i];
+      }
+      RML_Rotate_PCSBasisRotation_to_PCS(kDofs, p->rotation, &out);
+      for (unsigned i = 0; i < kDofs; ++i) {
+        (&to->position.x)[i] = out.new_position[i];
+        (&to->velocity.x)[i] = out.new_velocity[i];
+        (&to->acceleration.x)[i] = out.new_acceleration[i];
+      }
+      return;
+    }
+    t -= p->stopDuration;
+  }
   if (p->tailDuration > 0.0 && t > p->positionPhaseDuration) {
     // The tail starts at position 0 where the position part ends.
     RMLVelocityOutputParameters& tail = kit.generator.TailOutput();
@@ -126,6 +145,50 @@ bool WidenAlong(const AxoConstraints& limits, RMLPositionInputParameters* in) {
   return true;
 }
 
+// A stop too fast for the room left to the target: the time-optimal plan
+// runs past the target and turns back while still braking (its speed along
+// the path flips with the acceleration at full), which no path jerk limit
+// allows. The motion first brakes to rest at the line's limits (the stop
+// the move needs anyway, past the target), then moves back from rest.
+// Started in the line's basis, so the stop keeps each direction's share of
+// the path's limits. The generator's result.
+int PlanWithStop(AxoTransitionLin* p) {
+  AxoLineKit& kit = *p->kit;
+  AxoLinePositionGenerator& g = kit.generator;
+  const RMLPositionInputParameters& in = kit.basis;
+  RMLVelocityInputParameters& stop = g.TailInput();
+  for (unsigned i = 0; i < kDofs; ++i) {
+    stop.selection[i] = in.selection[i];
+    stop.current_position[i] = in.current_position[i];
+    stop.current_velocity[i] = in.current_velocity[i];
+    stop.current_acceleration[i] = in.current_acceleration[i];
+    stop.target_velocity[i] = 0.0;
+    stop.max_acceleration[i] = in.max_acceleration[i];
+    stop.max_jerk[i] = in.max_jerk[i];
+  }
+  stop.override_value = in.override_value;
+  g.TailFlags() = RMLVelocityFlags{kit.flags.sync_behaviour, kit.flags.positional_limits_behaviour,
+                                   kit.flags.extremum_states};
+  int r = g.Tail().GetNextStateOfMotion(stop, &g.TailOutput(), g.TailFlags());
+  if (r < 0) return r;
+  p->stopDuration = SlowestTime(g.TailOutput());
+  r = g.Tail().GetNextStateOfMotionAtTime(p->stopDuration, &g.TailOutput());
+  if (r < 0) return r;
+  kit.planning = in;  // same size: copied in place
+  for (unsigned i = 0; i < kDofs; ++i) {
+    kit.planning.current_position[i] = g.TailOutput().new_position[i];
+    kit.planning.current_velocity[i] = 0.0;
+    kit.planning.current_acceleration[i] = 0.0;
+  }
+  return g.GetNextStateOfMotion(kit.planning, &kit.output, kit.flags, true);
+}
+
+bool Stops(const RMLPositionInputParameters& in) {
+  for (unsigned i = 0; i < kDofs; ++i)
+    if (in.selection[i] && in.target_velocity[i] != 0.0) return false;
+  return true;
+}
+
 }  // namespace
 
 AxoLinePositionGenerator::AxoLinePositionGenerator(double cycleTime) : TypeIVRMLPosition(kDofs, cycleTime, 0, 1.0) {}
@@ -148,6 +211,7 @@ AXO_Result AxoTransitionLinSetUp(AxoTransitionLin* p, const AxoConstraints* cons
   axo_sampled::Empty(&p->sequence);
   p->positionPhaseDuration = 0.0;
   p->tailDuration = 0.0;
+  p->stopDuration = 0.0;
   const double limits[3] = {constraints->maxVelocity, constraints->maxAcceleration, constraints->maxJerk};
   if (limits[0] <= 0.0) return AXO_E_VELOCITY_LIMIT;
   if (limits[1] <= 0.0) return AXO_E_ACCELERATION_LIMIT;
@@ -191,9 +255,16 @@ AXO_Result AxoTransitionLinSetUp(AxoTransitionLin* p, const AxoConstraints* cons
     r = NeedsTail(in) ? PlanWithTail(p) : kit.generator.GetNextStateOfMotion(in, &kit.output, kit.flags, true);
   }
   if (r < 0) return RML_ErrorMappingFromReflexxesToQEL(r);
-  if (RML_CheckDeviationExcess(kDofs, 0.0, 0, in, kit.output, &kit.overshoot) != AXO_OK) return AXO_E_OVERSHOOT;
+  if (RML_CheckDeviationExcess(kDofs, 0.0, 0, in, kit.output, &kit.overshoot) != AXO_OK) {
+    if (!Stops(in) || p->tailDuration > 0.0) return AXO_E_OVERSHOOT;
+    r = PlanWithStop(p);
+    if (r < 0) return RML_ErrorMappingFromReflexxesToQEL(r);
+    if (RML_CheckDeviationExcess(kDofs, 0.0, 0, kit.planning, kit.output, &kit.overshoot) != AXO_OK)
+      return AXO_E_OVERSHOOT;
+  }
   std::uint32_t n = 0;
-  if (!axo_sampled::SampleCount(SlowestTime(kit.output), p->sequence.cycleTime, &n)) return AXO_E_KIT_EXECUTION_TIME;
+  if (!axo_sampled::SampleCount(p->stopDuration + SlowestTime(kit.output), p->sequence.cycleTime, &n))
+    return AXO_E_KIT_EXECUTION_TIME;
   Entries::Start(p, n);
   return AXO_OK;
 }

@@ -46,6 +46,7 @@ struct AxoTransitionLin {
   double rotation[9];             // machine coordinates into the line's basis
   double positionPhaseDuration;   // seconds, when a tail follows
   double tailDuration;            // seconds; 0 without a tail
+  double stopDuration;            // seconds; a stop first, before the move from rest; 0 without
 };
 
 // Set-up (declared in mc_processors.h), in this order: 257 a null argument;

@@ -23,6 +23,20 @@ QelVector3R Plus(const QelVector3R& a, const QelVector3R& b) { return {a.x + b.x
 QelVector3R Times(double k, const QelVector3R& v) { return {k * v.x, k * v.y, k * v.z}; }
 double Dot(const QelVector3R& a, const QelVector3R& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
+// The largest second difference of the path speed (the jerk along the
+// path), from `from` on.
+double PathSpeedJerk(const AXO_StateOfMotion3d& from, const std::vector<AXO_StateOfMotion3d>& states) {
+  if (states.empty()) return 0.0;
+  double previous = Length(from.velocity), speed = Length(states[0].velocity), worst = 0.0;
+  for (std::size_t k = 1; k < states.size(); ++k) {
+    const double next = Length(states[k].velocity);
+    worst = std::max(worst, std::fabs(next - 2.0 * speed + previous) / (kCycle * kCycle));
+    previous = speed;
+    speed = next;
+  }
+  return worst;
+}
+
 class Line : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,23 +218,52 @@ TEST_F(Line, ShortLineAfterAKinkSpeedsUpWithinThePathLimits) {
   const Delivery run = Deliver(E());
   ASSERT_FALSE(run.states.empty());
   EXPECT_EQ(Verify(from, run.states, limits), "");
-  // The path speed's second difference (its jerk) within the limit.
-  double previous = Length(from.velocity), speed = Length(run.states[0].velocity), worst = 0.0;
-  for (std::size_t k = 1; k < run.states.size(); ++k) {
-    const double next = Length(run.states[k].velocity);
-    worst = std::max(worst, std::fabs(next - 2.0 * speed + previous) / (kCycle * kCycle));
-    previous = speed;
-    speed = next;
-  }
-  EXPECT_LE(worst, limits.maxJerk * (1.0 + 1e-9));
+  EXPECT_LE(PathSpeedJerk(from, run.states), limits.maxJerk * (1.0 + 1e-9));
   EXPECT_LT(Distance(run.states.back().velocity, to.velocity), 1e-9);
   for (const AXO_StateOfMotion3d& s : run.states) ASSERT_GT(s.velocity.x, 0.0) << "never back along the line";
+}
+
+TEST_F(Line, StopWithoutRoomBrakesToRestThenMovesBack) {
+  // A stop asked with less room than braking needs (a look-ahead that found
+  // no way on after the running chord). Planned at once it ran past the
+  // target and turned back while braking at full; refused as an overshoot,
+  // the fall-back planned it at full jerk per coordinate (path jerk 15 to 20
+  // times its limit, Cartesian 1.41 J). It brakes to rest within the path's
+  // limits, then moves back to the target from rest.
+  struct Case {
+    const char* text;
+    AXO_StateOfMotion3d from;
+    QelVector3R target;
+    AxoConstraints limits;
+  } cases[] = {
+      {"a chord of 0.03 entered at 0.998 across a kink of 0.032",
+       {{0.0, 0.0, 0.0}, {0.998 * std::cos(0.032), 0.998 * std::sin(0.032), 0.0}, {0.0, 0.0, 0.0}},
+       {0.03, 0.0, 0.0},
+       {1.0, 100.0, 1000.0}},
+      {"a millimetre left at full speed", At({1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}), {1.001, 0.0, 0.0}, {1.0, 4.0, 40.0}},
+      {"still braking, along a diagonal",
+       {{0.0, 0.0, 0.0}, {0.5, 0.5, 0.0}, {-10.0, -10.0, 0.0}},
+       {0.002, 0.002, 0.0},
+       {1.0, 100.0, 1000.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(SetUpWith(c.from, At(c.target), c.limits), AXO_OK);
+    const Delivery run = Deliver(E());
+    ASSERT_FALSE(run.states.empty());
+    EXPECT_EQ(Verify(c.from, run.states, c.limits), "");
+    EXPECT_LE(PathSpeedJerk(c.from, run.states), c.limits.maxJerk * (1.0 + 1e-9));
+    EXPECT_LT(Distance(run.states.back().position, c.target), 1e-9) << "ends on its target";
+    EXPECT_LT(Length(run.states.back().velocity), 1e-9) << "at rest";
+  }
 }
 
 TEST_F(Line, OvershootIsRefusedSilentlyAndNoLengthPlansNothing) {
   const AxoConstraints limits{1.0, 4.0, 40.0};
   TakeMessages();
-  EXPECT_EQ(SetUpWith(At({1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}), At({1.001, 0.0, 0.0}), limits), AXO_E_OVERSHOOT);
+  // Moving on at the target: no stop to brake into first.
+  EXPECT_EQ(SetUpWith(At({1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}), At({1.001, 0.0, 0.0}, {0.5, 0.0, 0.0}), limits),
+            AXO_E_OVERSHOOT);
   EXPECT_EQ(E()->size_(E()), 0);
   EXPECT_TRUE(TakeMessages().empty()) << "no message";
 
