@@ -736,12 +736,11 @@ std::vector<PathCase> ChordCases() {
 
 // Chords of the 200-chord stream at V 1, from 8 or 9 before a chord of
 // 0.013 to 2 after it, from rest, fed through the bench's 4 slots (runs of
-// chords merge into arcs). Disabled: each stops at the end of the chord
-// after the short one. From 8 before, the corner optimiser takes a merged
-// arc's aux point for lying on its chord (1062: an absolute bound on a
-// cross product, which the short chords of a wide circle fall under). From
-// 9 before, the forward pass into that chord of 0.03, entered across a kink
-// of 0.032 at 0.998, finds no end speed (416): the search tries speeds
+// chords merge into arcs). Disabled. From 8 before, the rows now run through
+// (the merged arcs' aux points were once taken for lying on their chords,
+// 1062). From 9 before, each still stops at the end of the chord after the
+// short one: the forward pass into that chord of 0.03, entered across a
+// kink of 0.032 at 0.998, finds no end speed (416): the search tries speeds
 // between the one the motion settles at and the end speed only, while the
 // return across the kink needs the chord run slower; the stop at its end,
 // with less room than braking from 0.998 needs, brakes to rest past the end

@@ -13,6 +13,10 @@ using namespace corner;
 
 namespace {
 
+// Whether a and b (plane frame) lie on one line: the sine of their angle
+// decides, so an arc through points a few hundredths apart still counts.
+bool OnOneLine(const V3& a, const V3& b) { return !(std::fabs(Cross2(a, b)) > 1e-9 * Len2D(a) * Len2D(b)); }
+
 // Cap of the shrinking loop of the smooth joint: 0.9^400 makes any cut
 // vanish, so reaching it means the construction does not converge.
 constexpr int kMaxShrinkSteps = 400;
@@ -169,11 +173,11 @@ std::pair<bool, AXO_Result> CPathDataProcessor::Validate3PointsForOptimization(c
   if (optimizationType_ == AXOM_OPTIMIZATION_OUTSIDE && std::min(cd, eps) > 0.5 * std::min(l1, l2)) {
     return {true, kBadDistance};
   }
-  if (IsCircular(mid) && std::fabs(Cross2(Load(mid.auxPoint) - s, m - s)) < 1e-8) return {true, kCollinearAux};
+  if (IsCircular(mid) && OnOneLine(Load(mid.auxPoint) - s, m - s)) return {true, kCollinearAux};
   const auto known = [](const Target& t) { return IsStraight(t) || IsCircular(t); };
   if (!known(mid) && !known(end)) return {true, kBadTypes};
   if (IsCircular(end)) {
-    if (std::fabs(Cross2(Load(end.auxPoint) - m, e - m)) < 1e-8) return {true, kCollinearAux};
+    if (OnOneLine(Load(end.auxPoint) - m, e - m)) return {true, kCollinearAux};
     if (IsCircular(mid)) {
       const Circle c1 = CircleOfArc(s, Load(mid.auxPoint), m), c2 = CircleOfArc(m, Load(end.auxPoint), e);
       if (c1.ok && c2.ok && Len2D(c1.centre - c2.centre) < 1e-8) return {true, kOk};

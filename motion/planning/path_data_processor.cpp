@@ -44,30 +44,39 @@ V3 RotateBack(const double* r, const V3& v) {
           r[2] * v.x + r[5] * v.y + r[8] * v.z};
 }
 
+// a x b into n when a and b span a plane. The sine of their angle decides,
+// not the cross product's size: short chords of a wide circle span one too.
+bool Spans(const V3& a, const V3& b, V3& n) {
+  const V3 c = a.cross(b);
+  if (!(c.length() > 1e-9 * a.length() * b.length())) return false;  // also zero or NaN
+  n = c;
+  return true;
+}
+
 // Normal of the path's plane from its first three targets, with the
 // fall-backs for straight paths; unit length.
 V3 PlaneNormal(const Target& t0, const Target& t1, const Target& t2) {
   const V3 p0 = Load(t0.position), p1 = Load(t1.position), p2 = Load(t2.position);
-  V3 n = (p1 - p0).cross(p2 - p0);
-  if (Length2Of(n) < 1e-8 && IsCircular(t1)) n = (Load(t1.auxPoint) - p0).cross(p1 - p0);
-  if (Length2Of(n) < 1e-8 && IsCircular(t2)) n = (Load(t2.auxPoint) - p1).cross(p2 - p1);
-  if (Length2Of(n) < 1e-8) {
-    V3 t = p1 - p0;
-    if (t.length() < 1e-8) t = p2 - p1;
-    if (t.length() < 1e-8) t = p0 - p2;
-    t = Unit(t);
-    const double c[3] = {t.x, t.y, t.z};
-    int i = -1;
-    for (int k = 0; k < 3; ++k) {
-      if (std::fabs(c[k]) < 1.0 && (i < 0 || std::fabs(c[k]) < std::fabs(c[i]))) i = k;
-    }
-    if (i >= 0) {
-      double m[3];
-      m[i] = 0.0;
-      m[(i + 1) % 3] = -c[(i + 2) % 3];
-      m[(i + 2) % 3] = c[(i + 1) % 3];
-      n = {m[0], m[1], m[2]};
-    }
+  V3 n{};
+  if (Spans(p1 - p0, p2 - p0, n) || (IsCircular(t1) && Spans(Load(t1.auxPoint) - p0, p1 - p0, n)) ||
+      (IsCircular(t2) && Spans(Load(t2.auxPoint) - p1, p2 - p1, n))) {
+    return n * (1.0 / n.length());
+  }
+  V3 t = p1 - p0;
+  if (t.length() < 1e-8) t = p2 - p1;
+  if (t.length() < 1e-8) t = p0 - p2;
+  t = Unit(t);
+  const double c[3] = {t.x, t.y, t.z};
+  int i = -1;
+  for (int k = 0; k < 3; ++k) {
+    if (std::fabs(c[k]) < 1.0 && (i < 0 || std::fabs(c[k]) < std::fabs(c[i]))) i = k;
+  }
+  if (i >= 0) {
+    double m[3];
+    m[i] = 0.0;
+    m[(i + 1) % 3] = -c[(i + 2) % 3];
+    m[(i + 2) % 3] = c[(i + 1) % 3];
+    n = {m[0], m[1], m[2]};
   }
   if (Length2Of(n) < 1e-8) return {0.0, 0.0, 1.0};
   return n * (1.0 / n.length());

@@ -235,6 +235,55 @@ TEST(PathDataProcessor, ArcsOfOneCirclePassThrough) {
   }
 }
 
+// Chords a few hundredths long on a circle of radius 2 are arcs, not lines;
+// only points on one line (exactly or within rounding) are refused.
+TEST(PathDataProcessor, ShortChordsOfAWideCircle) {
+  CPathDataProcessor p;
+  const P3 c{1, 2, 0};
+  const double r = 2;
+  struct Case {
+    const char* what;
+    Target s, m, e;
+    AXO_Result code;
+  };
+  const auto arcs = [&](double chord) {
+    const double step = 2 * std::asin(chord / (2 * r));
+    return Case{"", Tgt(OnCircle(c, r, 0.3)), ArcTo(c, r, 0.3, 0.3 + step), ArcTo(c, r, 0.3 + step, 0.3 + 2 * step),
+                0u};
+  };
+  Case chord01 = arcs(0.01), chord05 = arcs(0.05), chord1 = arcs(0.1);
+  chord01.what = "chords of 0.01";
+  chord05.what = "chords of 0.05";
+  chord1.what = "chords of 0.1";
+  // A line into an arc: the plane comes from the arc's aux point alone.
+  const double step = 2 * std::asin(0.02 / (2 * r));
+  const P3 a = OnCircle(c, r, 0.0), b = OnCircle(c, r, step);
+  const Case lineIntoArc{"line of 0.02 into an arc of 0.02",
+                         Tgt({a[0] - 0.02 * std::cos(kPi / 2), a[1] - 0.02 * std::sin(kPi / 2), 0}), Tgt(a),
+                         ArcTo(c, r, step, 2 * step), 0u};
+  const Case cases[] = {
+      chord01,
+      chord05,
+      chord1,
+      lineIntoArc,
+      {"aux on a short chord", Tgt({0, 0, 0}), Tgt({0.05, 0, 0}, AXOM_MOVEMENT_CIRCULAR, {0.025, 0, 0}),
+       Tgt({0.05, 0.05, 0}), 1062u},
+      {"aux on a short chord within rounding", Tgt({0, 0, 0}),
+       Tgt({0.05, 0, 0}, AXOM_MOVEMENT_CIRCULAR, {0.025, 1e-15, 0}), Tgt({0.05, 0.05, 0}), 1062u},
+      {"short arc on one line", Tgt(a), Tgt(b, AXOM_MOVEMENT_CIRCULAR, {0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1]), 0}),
+       ArcTo(c, r, step, 2 * step), 1062u},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Outcome o = Optimise(p, k.s, k.m, k.e, 0.001, 0);
+    EXPECT_EQ(o.code, k.code);
+    if (k.code == 0) {
+      ASSERT_GE(o.results.size(), 3u);
+      ExpectAt(o.results.back().position, Pos(k.e.position), 1e-12);
+    }
+  }
+}
+
 TEST(PathDataProcessor, SmoothJoint) {
   CPathDataProcessor p;
   // From an arc onto a line that leaves it with a kink of 2 degrees: the
