@@ -736,9 +736,9 @@ std::vector<PathCase> ChordCases() {
 
 // Chords of the 200-chord stream at V 1, from 8 or 9 before a chord of
 // 0.013 to 2 after it, from rest, fed through the bench's 4 slots (runs of
-// chords merge into arcs). Disabled. From 8 before, the rows now run through
-// (the merged arcs' aux points were once taken for lying on their chords,
-// 1062). From 9 before, each still stops at the end of the chord after the
+// chords merge into arcs). From 8 before, the rows run through (the merged
+// arcs' aux points were once taken for lying on their chords, 1062). From 9
+// before (disabled), each still stops at the end of the chord after the
 // short one: the forward pass into that chord of 0.03, entered across a
 // kink of 0.032 at 0.998, finds no end speed (416): the search tries speeds
 // between the one the motion settles at and the end speed only, while the
@@ -746,25 +746,23 @@ std::vector<PathCase> ChordCases() {
 // with less room than braking from 0.998 needs, brakes to rest past the end
 // within the path's limits and moves back. With 32 slots the same chords
 // run through.
-std::vector<PathCase> ChordSliceCases() {
+std::vector<PathCase> ChordSliceCases(std::uint32_t before) {
   const KinematicLimits path{1, 100, 1000};
   std::vector<PathCase> rows;
   for (const std::uint32_t shortChord : {11u, 184u}) {
-    for (const std::uint32_t before : {8u, 9u}) {
-      const V3 centre{0, 2.0, 0};
-      double phi = 0;
-      std::vector<Move> moves;
-      for (std::uint32_t i = shortChord - before; i <= shortChord + 2; ++i) {
-        const double length = 0.01 + 0.09 * ((i * 37) % 200) / 199.0;
-        phi += 2 * std::asin(length / (2 * 2.0));
-        const V3 p = centre + 2.0 * V3{std::sin(phi), -std::cos(phi), 0};
-        moves.push_back(i == shortChord - before ? Line(p) : Line(p, kLow, 3, 0.005));
-      }
-      char text[160];
-      std::snprintf(text, sizeof text, "chords %u to %u of the stream at V 1, fed as 4 slots free up",
-                    shortChord - before, shortChord + 2);
-      rows.push_back({"chords", text, 2, path, kBenchAxes, moves, {}});
+    const V3 centre{0, 2.0, 0};
+    double phi = 0;
+    std::vector<Move> moves;
+    for (std::uint32_t i = shortChord - before; i <= shortChord + 2; ++i) {
+      const double length = 0.01 + 0.09 * ((i * 37) % 200) / 199.0;
+      phi += 2 * std::asin(length / (2 * 2.0));
+      const V3 p = centre + 2.0 * V3{std::sin(phi), -std::cos(phi), 0};
+      moves.push_back(i == shortChord - before ? Line(p) : Line(p, kLow, 3, 0.005));
     }
+    char text[160];
+    std::snprintf(text, sizeof text, "chords %u to %u of the stream at V 1, fed as 4 slots free up",
+                  shortChord - before, shortChord + 2);
+    rows.push_back({"chords", text, 2, path, kBenchAxes, moves, {}});
   }
   return rows;
 }
@@ -821,7 +819,8 @@ INSTANTIATE_TEST_SUITE_P(Tangent, GroupPath, ::testing::ValuesIn(TangentCases())
 INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases()), RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChordSlices, GroupPath, ::testing::ValuesIn(ChordSliceCases()), RowName);
+INSTANTIATE_TEST_SUITE_P(ChordSlices, GroupPath, ::testing::ValuesIn(ChordSliceCases(8)), RowName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_ChordSlicesStopping, GroupPath, ::testing::ValuesIn(ChordSliceCases(9)), RowName);
 
 // Prints the worst ratios of every family judged in this program.
 class Report : public ::testing::Environment {
