@@ -740,12 +740,13 @@ std::vector<PathCase> ChordCases() {
 // arcs' aux points were once taken for lying on their chords, 1062). From 9
 // before (disabled), each still stops at the end of the chord after the
 // short one: the forward pass into that chord of 0.03, entered across a
-// kink of 0.032 at 0.998, finds no end speed (416): the search tries speeds
-// between the one the motion settles at and the end speed only, while the
-// return across the kink needs the chord run slower; the stop at its end,
-// with less room than braking from 0.998 needs, brakes to rest past the end
-// within the path's limits and moves back. With 32 slots the same chords
-// run through.
+// kink of 0.032 at 0.998, finds no end speed (416). No lower end speed
+// helps: from that state every end speed down to 0.03 is refused (420),
+// while entered at 0.95 of that speed every end speed from 0.03 to 1 is
+// planned. What stops it is the speed into the chord, which the braking
+// into it leaves at 0.998. The stop at its end, with less room than braking
+// from 0.998 needs, brakes to rest past the end within the path's limits
+// and moves back. With 32 slots the same chords run through.
 std::vector<PathCase> ChordSliceCases(std::uint32_t before) {
   const KinematicLimits path{1, 100, 1000};
   std::vector<PathCase> rows;
