@@ -493,8 +493,9 @@ TEST_F(Em2SegmentEndToEnd, TwoAxesMoveOnTheSegmentAtOneMillisecond) {
   ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
   const uint64_t before = Exchanges();
   ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles));
-  // Each host cycle waits for an exchange of its own.
-  EXPECT_GE(Exchanges() - before, kSegmentCycles);
+  // Each host cycle waits for an exchange of its own; the first may take
+  // one already counted in `before` (counted, its host not yet woken).
+  EXPECT_GE(Exchanges() - before + 1, kSegmentCycles);
   CheckMoves(kSegmentTargets);
   for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
   DetachMoves();
