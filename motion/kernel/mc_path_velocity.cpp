@@ -286,18 +286,19 @@ AXO_Result Accelerate(QelVector3R position, QelVector3R velocity, QelVector3R ac
   const AxoConstraints limits = ownLimits ? AxoConstraints{top, t->constraints.maxAcceleration, t->constraints.maxJerk}
                                           : Derated(t->constraints, top);
   MarkSegment(kit, t);
-  AXO_Result r = RML_AdjustTargetVelocityByReflexxes(
-      kit, t->ext.movementType, 3, Raw(position), Raw(velocity), Raw(acceleration), Raw(start), Raw(middle),
-      Raw(t->targetPosition), Raw(adjusted), &limits, t->appliedBlendingDistance);
+  const auto adjust = [&] {
+    return RML_AdjustTargetVelocityByReflexxes(kit, t->ext.movementType, 3, Raw(position), Raw(velocity),
+                                               Raw(acceleration), Raw(start), Raw(middle), Raw(t->targetPosition),
+                                               Raw(adjusted), &limits, t->appliedBlendingDistance);
+  };
+  AXO_Result r = adjust();
   const double now = Norm(velocity);
   if (r == AXO_E_NO_VELOCITY_FOUND && now > kTolerance && now < end) {
     // Speeds between the motion's own and the end speed are searched only
     // where they lie far enough apart; a few thousandths below the end
     // speed nothing was tried. The motion's own speed, if it can be held.
     adjusted = Scaled(Unit(t->endVelocity), now);
-    r = RML_AdjustTargetVelocityByReflexxes(kit, t->ext.movementType, 3, Raw(position), Raw(velocity),
-                                            Raw(acceleration), Raw(start), Raw(middle), Raw(t->targetPosition),
-                                            Raw(adjusted), &limits, t->appliedBlendingDistance);
+    r = adjust();
   }
   if (r != AXO_OK) return r;
   const double speed = Norm(adjusted);

@@ -75,6 +75,23 @@ bool NeedsTail(const RMLPositionInputParameters& in) {
   return moving == 1 && excess;
 }
 
+// The velocity generator of the kit run on `v`, whose selection and limits
+// are the line's own: the tail after the position part, or a stop. The
+// generator's result.
+int RunVelocity(AxoLineKit& kit, RMLVelocityInputParameters& v) {
+  AxoLinePositionGenerator& g = kit.generator;
+  const RMLPositionInputParameters& in = kit.basis;
+  for (unsigned i = 0; i < kDofs; ++i) {
+    v.selection[i] = in.selection[i];
+    v.max_acceleration[i] = in.max_acceleration[i];
+    v.max_jerk[i] = in.max_jerk[i];
+  }
+  v.override_value = in.override_value;
+  g.TailFlags() = RMLVelocityFlags{kit.flags.sync_behaviour, kit.flags.positional_limits_behaviour,
+                                   kit.flags.extremum_states};
+  return g.Tail().GetNextStateOfMotion(v, &g.TailOutput(), g.TailFlags());
+}
+
 // The tail from the velocity limit to the target velocity, then the position
 // part to the target moved back by the tail's distance. The generator's
 // result.
@@ -85,18 +102,12 @@ int PlanWithTail(AxoTransitionLin* p) {
   RMLVelocityInputParameters& tail = g.TailInput();
   for (unsigned i = 0; i < kDofs; ++i) {
     const double target = in.target_velocity[i];
-    tail.selection[i] = in.selection[i];
     tail.current_position[i] = 0.0;
     tail.current_velocity[i] = std::copysign(std::min(std::fabs(target), std::fabs(in.max_velocity[i])), target);
     tail.current_acceleration[i] = 0.0;
     tail.target_velocity[i] = target;
-    tail.max_acceleration[i] = in.max_acceleration[i];
-    tail.max_jerk[i] = in.max_jerk[i];
   }
-  tail.override_value = in.override_value;
-  g.TailFlags() = RMLVelocityFlags{kit.flags.sync_behaviour, kit.flags.positional_limits_behaviour,
-                                   kit.flags.extremum_states};
-  const int r = g.Tail().GetNextStateOfMotion(tail, &g.TailOutput(), g.TailFlags());
+  const int r = RunVelocity(kit, tail);
   if (r < 0) return r;
   const RMLVelocityOutputParameters& tailOut = g.TailOutput();
   p->tailDuration = SlowestTime(tailOut);
@@ -158,18 +169,12 @@ int PlanWithStop(AxoTransitionLin* p) {
   const RMLPositionInputParameters& in = kit.basis;
   RMLVelocityInputParameters& stop = g.TailInput();
   for (unsigned i = 0; i < kDofs; ++i) {
-    stop.selection[i] = in.selection[i];
     stop.current_position[i] = in.current_position[i];
     stop.current_velocity[i] = in.current_velocity[i];
     stop.current_acceleration[i] = in.current_acceleration[i];
     stop.target_velocity[i] = 0.0;
-    stop.max_acceleration[i] = in.max_acceleration[i];
-    stop.max_jerk[i] = in.max_jerk[i];
   }
-  stop.override_value = in.override_value;
-  g.TailFlags() = RMLVelocityFlags{kit.flags.sync_behaviour, kit.flags.positional_limits_behaviour,
-                                   kit.flags.extremum_states};
-  int r = g.Tail().GetNextStateOfMotion(stop, &g.TailOutput(), g.TailFlags());
+  int r = RunVelocity(kit, stop);
   if (r < 0) return r;
   p->stopDuration = SlowestTime(g.TailOutput());
   r = g.Tail().GetNextStateOfMotionAtTime(p->stopDuration, &g.TailOutput());
