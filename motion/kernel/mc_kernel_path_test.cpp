@@ -736,17 +736,10 @@ std::vector<PathCase> ChordCases() {
 
 // Chords of the 200-chord stream at V 1, from 8 or 9 before a chord of
 // 0.013 to 2 after it, from rest, fed through the bench's 4 slots (runs of
-// chords merge into arcs). From 8 before, the rows run through (the merged
-// arcs' aux points were once taken for lying on their chords, 1062). From 9
-// before (disabled), each still stops at the end of the chord after the
-// short one: the forward pass into that chord of 0.03, entered across a
-// kink of 0.032 at 0.998, finds no end speed (416). No lower end speed
-// helps: from that state every end speed down to 0.03 is refused (420),
-// while entered at 0.95 of that speed every end speed from 0.03 to 1 is
-// planned. What stops it is the speed into the chord, which the braking
-// into it leaves at 0.998. The stop at its end, with less room than braking
-// from 0.998 needs, brakes to rest past the end within the path's limits
-// and moves back. With 32 slots the same chords run through.
+// chords merge into arcs whose aux points lie close to their chords); each
+// row runs through without a stop. From 9 before, the chord of 0.03 after
+// the short one is entered across a kink of 0.032 as fast as it ends: the
+// speed into it must come down to one from which it can be planned.
 std::vector<PathCase> ChordSliceCases(std::uint32_t before) {
   const KinematicLimits path{1, 100, 1000};
   std::vector<PathCase> rows;
@@ -821,7 +814,7 @@ INSTANTIATE_TEST_SUITE_P(Override, GroupPath, ::testing::ValuesIn(OverrideCases(
 INSTANTIATE_TEST_SUITE_P(Reversal, GroupPath, ::testing::ValuesIn(ReversalCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(Chords, GroupPath, ::testing::ValuesIn(ChordCases()), RowName);
 INSTANTIATE_TEST_SUITE_P(ChordSlices, GroupPath, ::testing::ValuesIn(ChordSliceCases(8)), RowName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChordSlicesStopping, GroupPath, ::testing::ValuesIn(ChordSliceCases(9)), RowName);
+INSTANTIATE_TEST_SUITE_P(ChordSlicesFromNine, GroupPath, ::testing::ValuesIn(ChordSliceCases(9)), RowName);
 
 // Prints the worst ratios of every family judged in this program.
 class Report : public ::testing::Environment {

@@ -187,6 +187,47 @@ namespace {
 // brakes into is lowered: down to 0.8^10 (about a tenth) of it.
 constexpr int kEndSpeedSteps = 10;
 constexpr double kEndSpeedStep = 0.8;
+// How often, and by how much, a seam speed from which the forward pass
+// finds no end speed for the piece after it is lowered: down to 0.95^14
+// (about a half) of it.
+constexpr int kSeamSpeedSteps = 14;
+constexpr double kSeamSpeedStep = 0.95;
+
+// Whether the forward pass can plan `next` from the seam at the end of
+// `previous`: its own check, with `next`'s end state put back after it.
+bool ForwardPlans(const AxoCommandTransitionData* previous, AxoCommandTransitionData* next,
+                  tagAxoReflexxesHelper* kit) {
+  const QelVector3R velocity = next->endVelocity, acceleration = next->endAcceleration;
+  const AXO_Result r = InternalAxoProcessTransitionAcceleration(previous->targetPosition, previous->endVelocity,
+                                                                previous->endAcceleration, 1, next, kit);
+  next->endVelocity = velocity;
+  next->endAcceleration = acceleration;
+  return r == AXO_OK;
+}
+
+// A short piece entered across a kink at a speed nothing brakes (it ends
+// as fast) must take the speed across back within its length while it
+// keeps its speed along: from some seam speeds the forward pass finds no
+// end speed for it at all (416 at its own, 420 below), though from a
+// somewhat lower one every end speed plans. The seam speed is lowered in a
+// few steps until the forward pass plans the piece; the pieces before it
+// are then braked into that. When none plans, the seam keeps its speed and
+// the forward pass refuses as before.
+void SettleSeam(AxoCommandTransitionData* previous, AxoCommandTransitionData* next, tagAxoReflexxesHelper* kit) {
+  const double seam = Norm(previous->endVelocity);
+  if (!(seam > kTolerance) || !(Norm(next->endVelocity) > kTolerance) || ForwardPlans(previous, next, kit)) return;
+  const QelVector3R velocity = previous->endVelocity, acceleration = previous->endAcceleration;
+  double factor = 1.0;
+  for (int step = 0; step < kSeamSpeedSteps; ++step) {
+    factor *= kSeamSpeedStep;
+    // The acceleration across the path goes with the squared speed.
+    previous->endVelocity = Scaled(velocity, factor);
+    previous->endAcceleration = Scaled(acceleration, factor * factor);
+    if (ForwardPlans(previous, next, kit)) return;
+  }
+  previous->endVelocity = velocity;
+  previous->endAcceleration = acceleration;
+}
 
 // Brakes `previous` into `next`. A short piece entered across a kink it
 // keeps must take the speed across back within its length; at its end
@@ -194,8 +235,8 @@ constexpr double kEndSpeedStep = 0.8;
 // would run back along it (416, and the path stopped in mid-way). Its end
 // speed is then lowered with the seam speed, in a few steps: a slower end
 // only asks less of the pieces after it, which the forward pass plans on.
-AXO_Result DecelerateInto(AxoCommandTransitionData* previous, AxoCommandTransitionData* next,
-                          tagAxoReflexxesHelper* kit) {
+AXO_Result BrakeInto(AxoCommandTransitionData* previous, AxoCommandTransitionData* next,
+                     tagAxoReflexxesHelper* kit) {
   const QelVector3R velocity = previous->endVelocity, acceleration = previous->endAcceleration;
   AXO_Result r = InternalAxoProcessTransitionDeceleration(previous, next, kit);
   const double end = Norm(next->endVelocity);
@@ -214,6 +255,14 @@ AXO_Result DecelerateInto(AxoCommandTransitionData* previous, AxoCommandTransiti
     next->endVelocity = Scaled(direction, end);
     next->endAcceleration = nextAcceleration;
   }
+  return r;
+}
+
+// Brakes `previous` into `next`, then settles the seam for the forward pass.
+AXO_Result DecelerateInto(AxoCommandTransitionData* previous, AxoCommandTransitionData* next,
+                          tagAxoReflexxesHelper* kit) {
+  const AXO_Result r = BrakeInto(previous, next, kit);
+  if (r == AXO_OK) SettleSeam(previous, next, kit);
   return r;
 }
 

@@ -74,7 +74,9 @@ AXO_Result InternalAxoProcessTransitionDeceleration(AxoCommandTransitionData* pr
 // Backwards from the sequence's back transition (towards its following
 // transition) to its front; a mirrored blend segment is not decelerated: its
 // velocity limit becomes its end speed + 1e-8 and the transition before it
-// ends no faster than it. 1048 a null request, sequence or following
+// ends no faster than it. A seam speed from which the forward pass could not
+// plan the transition after it is lowered by 0.95 up to 14 times until it
+// can (kept as it was when none can). 1048 a null request, sequence or following
 // transition; 0 with nothing done for a following velocity move (type 4);
 // the first error ends the walk (what was written stays).
 AXO_Result InternalAxoProcessPathDeceleration(AxoBlendRequest* request);

@@ -198,10 +198,13 @@ class Walk : public ::testing::Test {
 
 // A short line with a kept kink at both of its ends, at the limits of the
 // slowest chord stream: entered at full speed with a speed across it, it is
-// to end slower along itself. At its end speed no seam speed lets the line
-// take the speed across back within its length (its plan would run back
-// along it): the walk lowers its end speed with the seam's, and the line's
-// own processor plans the pair from the seam on.
+// to end slower along itself, or as fast. At its end speed no seam speed
+// lets the line take the speed across back within its length (its plan
+// would run back along it): the walk lowers its end speed with the seam's.
+// Entered as fast as it ends, nothing brakes into it, yet from that seam
+// speed the forward pass finds no end speed for it (416 at its own, 420
+// below): the walk lowers the seam speed until it does. The forward pass
+// then plans the line from the seam, and the line's own processor runs it.
 TEST_F(Walk, DecelerationIntoAShortLineAcrossAKink) {
   const AxoConstraints slow{1.0, 100.0, 1000.0};
   struct Case {
@@ -214,6 +217,8 @@ TEST_F(Walk, DecelerationIntoAShortLineAcrossAKink) {
        {-0.0010455357309888669, -0.017204440915318031, 0}, 0.81},
       {"0.013 after a kink of 0.029, ending at 0.9", {std::cos(0.029), -std::sin(0.029), 0}, {0.013, 0, 0}, 0.9},
       {"0.01 after a kink of 0.05, ending at 0.5", {std::cos(0.05), std::sin(0.05), 0}, {0.01, 0, 0}, 0.5},
+      {"traced: 0.0299 after a kink of 0.0325, entered and ending at 1",
+       {0.96835042385517889, 0.24959458451556105, 0}, {0.028695495277256677, 0.0083993154955746, 0}, 1.0},
   };
   AxoTransitionLin* line = nullptr;
   ASSERT_EQ(AxoTransitionLinCreate(&line, kCycle), AXO_OK);
@@ -231,10 +236,15 @@ TEST_F(Walk, DecelerationIntoAShortLineAcrossAKink) {
     EXPECT_GT(std::hypot(seam.x, seam.y), 0.05) << "no stop at the seam";
     EXPECT_LE(std::hypot(end.x, end.y), c.end + 1e-12);
     EXPECT_NEAR(end.x * along.y - end.y * along.x, 0.0, 1e-12) << "the end speed keeps its direction";
+    AxoCommandTransitionData planned = *s_.following;
+    const AXO_Result forward =
+        InternalAxoProcessTransitionAcceleration({0, 0, 0}, seam, At(0)->endAcceleration, 1, &planned, &kit_.kit);
+    EXPECT_EQ(forward, AXO_OK) << "the forward pass plans the line from the seam at " << std::hypot(seam.x, seam.y);
+    if (forward != AXO_OK) continue;
     AXO_StateOfMotion3d from{}, to{};
     from.velocity = seam;
     to.position = c.target;
-    to.velocity = end;
+    to.velocity = planned.endVelocity;
     ASSERT_EQ(AxoTransitionLinSetUp(line, &slow, &from, &to), AXO_OK);
     AxoTransitionInterface* plan = &line->sequence.entries;
     for (int k = 0; k < plan->size_(plan); ++k) {
