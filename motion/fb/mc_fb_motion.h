@@ -92,7 +92,9 @@ class MotionFB : public Qel::FunctionBlock<T> {
         restartRequest = 1;
       } else {
         OnDisable();
-        mainState = kFbBusy;
+        // Busy again: a new command that ends before this Run shows it
+        // leaves Busy here, and must be given back like any other.
+        mainState = previousMainState = kFbBusy;
         commandState.store(AXO_FB_CMD_QUEUED, std::memory_order_relaxed);
         OnExecute();
       }

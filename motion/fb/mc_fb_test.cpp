@@ -4,6 +4,7 @@
 // faults.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "axis_bench.h"
 #include "block_runner.h"
 #include "fb/mc_fb_motion.h"
+#include "kernel/mc_buffer.h"
 #include "motion_engine/axo_fb.h"
 
 namespace Qel::Axo::Test {
@@ -220,15 +222,39 @@ struct MotionRecord {
   void (*Run)(MotionRecord*);
 };
 
-// Shows the command state the test sets; logs what its handlers saw.
+// Shows the command state the test sets; logs what its handlers saw. With
+// attachTo set, each start queues a command on that axis, and endAtOnce >= 0
+// is the state the cycle gives it before the start's Run goes on (a cycle
+// thread can end a short command that fast).
 class MotionBlock final : public MotionFB<MotionRecord> {
  public:
   explicit MotionBlock(QelRefRegistryEntity* e)
       : MotionFB(MotionRecord{0, 0, 0, {}, 0, 0, 0, 0, 0, {}, AXO_OK, FbMotionRun<MotionRecord>}, e) {}
-  void OnExecute() override { ++starts; }
+  void OnExecute() override {
+    ++starts;
+    if (attachTo == nullptr) return;
+    axis = attachTo;
+    AxoCommandCfgPart1 cfg{};
+    cfg.velocityLimit = 1.0;
+    cfg.accelerationLimit = 10.0;
+    cfg.jerkLimit = 100.0;
+    cfg.ext.movementType = AXOM_MOVEMENT_VELOCITY;
+    if (const AXO_Result attached = AxoAxisAttachCommand(axis, &bufferable, AXO_BUFFER_MODE_ABORTING,
+                                                         AXO_FB_POLICY_NORMAL, &cfg);
+        attached != AXO_OK) {
+      return Fail(attached);
+    }
+    if (endAtOnce == AXO_FB_CMD_ERROR) {
+      CmdErrorHandler(AXO_E_UNEXPECTED);
+    } else if (endAtOnce >= 0) {
+      SetCommandState(static_cast<std::uint32_t>(endAtOnce));
+    }
+  }
   void OnDisable() override {
     ++disables;
     MotionFB::OnDisable();
+    // As blocks that forget their axis when they are disabled.
+    axis = nullptr;
   }
   void ExecuteHandler() override {
     restarts += restartRequest != 0 ? '1' : '0';
@@ -237,7 +263,19 @@ class MotionBlock final : public MotionFB<MotionRecord> {
   }
   std::uint32_t starts = 0, disables = 0;
   std::string restarts, latched;
+  AxoAxis* attachTo = nullptr;
+  int endAtOnce = -1;
 };
+
+// Slots of the axis's buffer that name the bufferable at that address.
+int SlotsHolding(const AxoAxis* axis, std::uintptr_t bufferable) {
+  const AxoCommandBuffer* b = axis->commandBuffer;
+  int n = 0;
+  for (std::int32_t i = 0; i < b->slotCount; ++i) {
+    n += reinterpret_cast<std::uintptr_t>(b->slots[i]->bufferable) == bufferable ? 1 : 0;
+  }
+  return n;
+}
 
 MotionBlock* Motion(MotionRecord* r) {
   return static_cast<MotionBlock*>(Qel::FunctionBlock<MotionRecord>::FromRecord(r));
@@ -295,6 +333,57 @@ TEST(FbFamilies, MotionBlockRunsByItsTable) {
     EXPECT_EQ(b->starts, c.starts) << c.text;
     EXPECT_EQ(CheckFlags(runner.Rows()), "") << c.text;
   }
+}
+
+// A block started again after it ended, whose new command ends before that
+// same Run shows it, ended from Done or Error to Done or Error without
+// passing Busy: its command must still go back, or the slot outlives a
+// block released later (its axis forgotten by then) and the axis's release
+// writes into the freed block.
+TEST(FbFamilies, ACommandEndedWithinItsStartingRunGoesBack) {
+  struct Case {
+    const char* text;
+    int first, second;  // how the first and the restarted command end
+    const char* outputs;
+  };
+  const Case cases[] = {
+      {"done, then done at once", AXO_FB_CMD_DONE, AXO_FB_CMD_DONE, "BDD."},
+      {"failed, then failed at once", AXO_FB_CMD_ERROR, AXO_FB_CMD_ERROR, "BEE."},
+      {"done, then aborted at once", AXO_FB_CMD_DONE, AXO_FB_CMD_ABORTED, "BDC."},
+      {"aborted, then done at once", AXO_FB_CMD_ABORTED, AXO_FB_CMD_DONE, "BCD."},
+  };
+  AxisBench bench;
+  ASSERT_EQ(bench.Start(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::uintptr_t address = 0;
+    {
+      BlockRunner<MotionRecord> runner(AxoFbCreateMotion<MotionBlock>, AxoFbReleaseMotion<MotionRecord>);
+      ASSERT_EQ(runner.Make(bench.Registry()), AXO_OK);
+      MotionBlock* b = Motion(runner.Record());
+      address = reinterpret_cast<std::uintptr_t>(&b->bufferable);
+      b->attachTo = bench.Axis(0);
+      runner.Run(1);
+      ASSERT_EQ(SlotsHolding(bench.Axis(0), address), 1);
+      if (c.first == AXO_FB_CMD_ERROR) {
+        b->CmdErrorHandler(AXO_E_UNEXPECTED);
+      } else {
+        b->SetCommandState(static_cast<std::uint32_t>(c.first));
+      }
+      // Shown while Execute is low: the edge that follows restarts at once.
+      runner.Run(0);
+      EXPECT_EQ(SlotsHolding(bench.Axis(0), address), 0) << "the first command went back when it ended";
+      b->endAtOnce = c.second;
+      runner.Run(1);
+      EXPECT_EQ(b->starts, 2u);
+      EXPECT_EQ(b->bufferable.commandId, AXO_COMMAND_ID_NONE);
+      EXPECT_EQ(SlotsHolding(bench.Axis(0), address), 0) << "the restarted command went back";
+      runner.Run(0);
+      EXPECT_EQ(Letters(runner.Rows()), c.outputs);
+    }
+    EXPECT_EQ(SlotsHolding(bench.Axis(0), address), 0) << "no slot names the released block";
+  }
+  bench.Stop();  // ends what the axis holds; a slot naming a freed block is written here
 }
 
 TEST(FbFamilies, MotionAdaptersReachTheHandlersAndRefuseNull) {
