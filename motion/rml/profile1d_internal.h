@@ -148,6 +148,11 @@ struct Search {
   double pt, vt;
   Problem pr, from;
   Head head;
+  // The two changes with the junction at -V ([0]) and +V ([1]), worked out
+  // once: the cruise shortcut and the full search both start from them.
+  // Filled on first use; the residual and the two changes' times.
+  mutable bool limit_known[2];
+  mutable double limit_value[2][3];
 };
 
 void SetUpSearch(const State1D& start, double target_position, double target_velocity, double V, double A,

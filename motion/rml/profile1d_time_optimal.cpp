@@ -602,6 +602,43 @@ struct PreState {
   return {st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta, tau, leg.time};
 }
 
+// The residual of the first-phase family at tau and its slope over tau.
+// Mirrored to a0 > 0 (distances times m), with alpha the acceleration left
+// after the first phase, v its velocity, d = vT - vs and w^2 = alpha^2 + J d,
+// the distance's slope over alpha is -v/J plus that of the change: below the
+// limit (phases (w - alpha)/J and w/J) the change covers
+// v (t0 + t2) + alpha t0^2/2 + J t0^3/6 + d t2/2 + w^3/3J^2; at the limit
+// (phases (A - alpha)/J, a hold th = (w^2 - A^2)/JA and A/J) its last phase
+// covers the same for every alpha, the rest
+// v t0 + alpha t0^2/2 + J t0^3/6 + vA th + A th^2/2 with
+// vA = v + (A^2 - alpha^2)/2J; beyond it (alpha > A) every member is the
+// same profile. And dalpha/dtau = -J.
+[[gnu::always_inline]] inline double EvaluatePreSloped(const Problem& pr, double jerk, double tau, double* slope) {
+  const PreState st = AfterPre(pr, jerk, tau);
+  const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
+  const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
+  const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
+  const double A = pr.A, ij = pr.lim.inv_j;
+  const double alpha = m * st.a, v = m * st.v, d = m * (pr.vt - vs);
+  const double w2 = alpha * alpha + pr.J * d;
+  double dd = 0.0;  // the mirrored distance's slope over alpha
+  if (alpha > A) {
+    dd = 0.0;
+  } else if (w2 <= A * A) {
+    const double w = std::sqrt(w2);
+    const double t0 = (w - alpha) * ij, t2 = w * ij, dw = alpha / w;
+    const double dt0 = (dw - 1.0) * ij, dt2 = dw * ij;
+    dd = -v * ij - alpha * ij * (t0 + t2) + v * (dt0 + dt2) + 0.5 * t0 * t0 + 0.5 * t0 * dt0 * (w + alpha) +
+         0.5 * d * dt2 + w2 * dw * ij * ij;
+  } else {
+    const double t0 = (A - alpha) * ij, th = (w2 - A * A) * ij * pr.lim.inv_a;
+    const double vA = v + (A * A - alpha * alpha) * 0.5 * ij, dvA = -2.0 * alpha * ij, dth = 2.0 * alpha * ij * pr.lim.inv_a;
+    dd = -2.0 * v * ij - 2.0 * alpha * t0 * ij + dvA * th + vA * dth + A * th * dth;
+  }
+  *slope = -m * pr.J * dd;
+  return st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta;
+}
+
 // Largest |velocity| along a first phase and a velocity change.
 bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, double lo, double hi) {
   double v = pr.v0, a = pr.a0;
@@ -642,7 +679,6 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
   // A first phase alone longer than the best time cannot win.
   if (!best->Wants(head.time + tmax)) tmax = best->f.time - head.time;
   if (!(tmax > 0.0)) return;
-  auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
   auto take = [&](double tau) {
     Leg leg;
     const Value v = EvaluatePre(pr, jerk, tau, &leg);
@@ -688,22 +724,40 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
   }
   x[n++] = tmax;
   n = SortUnique(x, n);
-  for (int i = 0; i < n; ++i) {
+  auto at = [&](int i) {
     const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
     f[i] = v.f;
     t[i] = head.time + v.t1 + v.t2;
-    // The time never falls as tau grows (below): a family that starts
-    // slower than the best has nothing to offer.
-    if (i == 0 && !best->Wants(t[0])) return;
-  }
+  };
+  auto fs = [&](double tau, double* slope) { return EvaluatePreSloped(pr, jerk, tau, slope); };
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
-  // the lower end of a part bounds that of any root in it.
+  // the lower end of a part bounds that of any root in it, and a family
+  // that starts slower than the best has nothing to offer. The parts' ends
+  // are worked out only as far as that leaves them of use.
+  at(0);
   for (int i = 0; i + 1 < n; ++i) {
     if (!best->Wants(t[i])) break;
+    at(i + 1);
     if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
-      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
+      take(FindRootWithSlope(fs, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
   }
+}
+
+// The changes with the junction at the limit sg V (sg = +-1), as Evaluate
+// gives them, kept in the search for its next caller.
+Value AtLimit(const Search& s, double sg) {
+  const int k = sg > 0.0 ? 1 : 0;
+  double* kept = s.limit_value[k];
+  if (!s.limit_known[k]) {
+    const double vc = sg * s.pr.V;
+    const Value v = Evaluate(s.pr, vc, vc - s.pr.vs, vc - s.pr.vt);
+    kept[0] = v.f;
+    kept[1] = v.t1;
+    kept[2] = v.t2;
+    s.limit_known[k] = true;
+  }
+  return {kept[0], kept[1], kept[2]};
 }
 
 void AddBreak(double* points, int* n, double v, double lo, double hi) {
@@ -739,6 +793,7 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
   // of the family follows; otherwise the return first runs at full jerk
   // towards the limit, and the family starts from the last phase of that
   // return, which releases into the limit.
+  s->limit_known[0] = s->limit_known[1] = false;
   s->from = pr;
   s->head = Head{};
   if (std::fabs(pr.vs) > V) {
@@ -794,7 +849,9 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
                            std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
                            pr.lim.inv_j};
   Value at[16];
-  for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
+  at[0] = AtLimit(s, -1.0);
+  for (int i = 1; i + 1 < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
+  at[n - 1] = AtLimit(s, 1.0);
 
   Best best;
   best.all = all;
@@ -966,7 +1023,7 @@ bool FindCruiseAtLimit(const Search& s, Found* found) {
   for (const double sg : {dir, -dir}) {
     if (sg != dir && !(dir * pr.vs > 0.0)) break;
     const double vc = sg * pr.V;
-    const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
+    const Value at = AtLimit(s, sg);
     const double cruise = -at.f / vc;
     const double time = at.t1 + at.t2 + cruise;
     if (!(cruise > 0.0) || !std::isfinite(time)) continue;
