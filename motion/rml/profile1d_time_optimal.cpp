@@ -20,14 +20,15 @@
 // direction or starts to saturate the acceleration); near the direction flips
 // it behaves like a square root, so each piece is searched in a variable that
 // removes that root. On a piece each change's distance has at most one
-// turning point, known in closed form: most pieces are thereby shown to hold
-// no root or a single one, found by Newton's method with the closed-form
-// slope. On the rest the residual is a polynomial of degree 2, 4 or 6 in the
-// peak acceleration of a change (SolvePiece), whose roots are isolated
-// exactly and polished on the residual; only where a root is not confirmed
-// is the piece sampled at a fixed number of points, sign changes refined the
-// same way and shallow dips examined with a golden-section search, all with
-// fixed iteration caps.
+// turning point, known in closed form: many pieces are thereby shown to hold
+// no root. On the others the residual is a polynomial of degree 2, 4 or 6 in
+// the peak acceleration of a change (SolvePiece), whose roots are isolated
+// exactly and polished on the residual. Where a piece is known to hold a
+// single root and the polynomial does not confirm it, Newton's method with
+// the closed-form slope finds it; on the other pieces without a confirmed
+// root the piece is sampled at a fixed number of points, sign changes refined
+// the same way and shallow dips examined with a golden-section search, all
+// with fixed iteration caps.
 //
 // Where the start's acceleration points towards the target velocity, the
 // shortest motion may instead first lower it at full jerk without bringing
@@ -533,8 +534,14 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
     return FindRootWithSlope(fs, a, b, fa, fb, pc.xmax * 1e-17 + DBL_MIN);
   };
   if (shape == PieceShape::kMonotonic) {
-    // At most one root, bracketed by the ends alone.
-    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) take(root(0.0, pc.xmax, first.f, last.f));
+    // At most one root, bracketed by the ends alone. The polynomial's root
+    // and a polishing step cost fewer evaluations of the residual than
+    // Newton's method from the ends' secant; that stays where the
+    // polynomial does not confirm a root.
+    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) {
+      if (SolvePiece(pr, pc, at_lo, at_hi, miss, best)) return;
+      take(root(0.0, pc.xmax, first.f, last.f));
+    }
     return;
   }
   // Otherwise the roots in closed form; the sampled search below only where
