@@ -173,6 +173,11 @@ bool FindCruiseAtLimit(const Search& s, Found* found);
 // the family has none of that duration.
 bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss);
 
+// The first-phase family's residual (distance covered minus distance to the
+// target) for a first phase of duration tau after the head, and its slope
+// over tau, as the family's root search takes them.
+double FirstPhaseResidual(const Search& s, double tau, double* slope);
+
 // Writes the segments of a found profile; returns its duration. With
 // `exact_end` the trailing segment starts where the phases end rather than
 // at the target.

@@ -628,9 +628,9 @@ struct PreState {
   const double A = pr.A, ij = pr.lim.inv_j;
   const double alpha = m * st.a, v = m * st.v, d = m * (pr.vt - vs);
   const double w2 = alpha * alpha + pr.J * d;
-  double dd = 0.0;  // the mirrored distance's slope over alpha
+  double dd = 0.0;  // the mirrored distance's slope over alpha (0 beyond the limit)
   if (alpha > A) {
-    dd = 0.0;
+    // Every member is the same motion.
   } else if (w2 <= A * A) {
     const double w = std::sqrt(w2);
     const double t0 = (w - alpha) * ij, t2 = w * ij, dw = alpha / w;
@@ -639,7 +639,8 @@ struct PreState {
          0.5 * d * dt2 + w2 * dw * ij * ij;
   } else {
     const double t0 = (A - alpha) * ij, th = (w2 - A * A) * ij * pr.lim.inv_a;
-    const double vA = v + (A * A - alpha * alpha) * 0.5 * ij, dvA = -2.0 * alpha * ij, dth = 2.0 * alpha * ij * pr.lim.inv_a;
+    const double vA = v + (A * A - alpha * alpha) * 0.5 * ij, dvA = -2.0 * alpha * ij;
+    const double dth = 2.0 * alpha * ij * pr.lim.inv_a;
     dd = -2.0 * v * ij - 2.0 * alpha * t0 * ij + dvA * th + vA * dth + A * th * dth;
   }
   *slope = -m * pr.J * dd;
@@ -915,6 +916,10 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
   SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
   if (best.found) *found = best.f;
   return best.found;
+}
+
+double FirstPhaseResidual(const Search& s, double tau, double* slope) {
+  return EvaluatePreSloped(s.from, s.from.a0 > 0.0 ? -s.from.J : s.from.J, tau, slope);
 }
 
 bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
