@@ -148,6 +148,11 @@ struct Search {
   double pt, vt;
   Problem pr, from;
   Head head;
+  // The two changes with the junction at -V ([0]) and +V ([1]), worked out
+  // once: the cruise shortcut and the full search both start from them.
+  // Filled on first use; the residual and the two changes' times.
+  mutable bool limit_known[2];
+  mutable double limit_value[2][3];
 };
 
 void SetUpSearch(const State1D& start, double target_position, double target_velocity, double V, double A,
@@ -167,6 +172,11 @@ bool FindCruiseAtLimit(const Search& s, Found* found);
 // its distance covered minus the distance to the target in *miss; false when
 // the family has none of that duration.
 bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss);
+
+// The first-phase family's residual (distance covered minus distance to the
+// target) for a first phase of duration tau after the head, and its slope
+// over tau, as the family's root search takes them.
+double FirstPhaseResidual(const Search& s, double tau, double* slope);
 
 // Writes the segments of a found profile; returns its duration. With
 // `exact_end` the trailing segment starts where the phases end rather than

@@ -236,6 +236,57 @@ TEST(PositionProfile, ProfilesStartingWithAFullJerkPhase) {
   ExpectShortestTimes(rows);
 }
 
+// The first-phase family's roots are found by Newton's method with a slope
+// in closed form (a wrong slope would only slow the safeguarded search, so
+// no duration shows it): the slope agrees with the residual's central
+// difference where the change after the first phase stays below the
+// acceleration limit, where it holds the limit, and, for a start beyond
+// the limit, where the first phase has not yet brought the acceleration
+// within it (every member the same motion: no slope).
+TEST(PositionProfile, FirstPhaseSlopeMatchesTheResidual) {
+  using namespace internal;
+  struct Row {
+    const char* name;
+    double a0_over_A, J;  // the change towards vT is small (below the limit) or large (holding it)
+    double dv;            // vT - vs over V
+  };
+  const Row rows[] = {{"below the limit", 0.8, 4.0, 0.05}, {"holding the limit", 0.8, 4.0, 0.9},
+                      {"start beyond the limit", 1.8, 2.0, 0.6}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mt19937_64 rng(129);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    int compared = 0, below = 0, held = 0, beyond = 0;
+    for (int i = 0; i < 200; ++i) {
+      const double V = uniform(1.0, 3.0), A = uniform(0.5, 2.0), J = row.J * uniform(0.5, 1.5);
+      const double a0 = (i % 2 == 0 ? 1.0 : -1.0) * row.a0_over_A * A;
+      const double vs = uniform(-0.3, 0.3) * V, v0 = vs - a0 * std::fabs(a0) / (2.0 * J);
+      const double vt = vs + (a0 > 0.0 ? 1.0 : -1.0) * row.dv * V * uniform(0.5, 1.0);
+      if (std::fabs(v0) > V || std::fabs(vt) > V) continue;
+      const Case1D c{0.0, v0, a0, uniform(-3.0, 3.0), vt, V, A, J};
+      Search s;
+      SetUpSearch({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &s);
+      const double tmax = std::fabs(s.from.a0) / J, h = 1e-6 * tmax;
+      for (int k = 1; k < 10; ++k) {
+        const double tau = tmax * k / 10.0;
+        const double alpha = std::fabs(s.from.a0) - J * tau;
+        const double w2 = alpha * alpha + J * std::fabs(vt - s.from.vs);
+        // Away from the joins of the three forms, where the slope has a kink.
+        if (std::fabs(alpha - A) < 1e-3 * A || std::fabs(w2 - A * A) < 1e-3 * A * A) continue;
+        double slope, unused;
+        FirstPhaseResidual(s, tau, &slope);
+        const double fd = (FirstPhaseResidual(s, tau + h, &unused) - FirstPhaseResidual(s, tau - h, &unused)) / (2 * h);
+        ASSERT_NEAR(slope, fd, 1e-6 * (std::fabs(fd) + V)) << test::Describe(c) << " tau " << tau;
+        ++compared;
+        (alpha > A ? beyond : w2 > A * A ? held : below)++;
+      }
+    }
+    EXPECT_GT(compared, 300);
+    // The row reaches the form it is named after.
+    EXPECT_GT(std::max({below, held, beyond}), compared / 3) << below << " " << held << " " << beyond;
+  }
+}
+
 // A start on a limit, a rounding step beyond it or just inside plans alike:
 // beyond the velocity limit with the acceleration already pointing back the
 // start returns by releasing it, along which the shortest motion may turn

@@ -20,14 +20,15 @@
 // direction or starts to saturate the acceleration); near the direction flips
 // it behaves like a square root, so each piece is searched in a variable that
 // removes that root. On a piece each change's distance has at most one
-// turning point, known in closed form: most pieces are thereby shown to hold
-// no root or a single one, found by Newton's method with the closed-form
-// slope. On the rest the residual is a polynomial of degree 2, 4 or 6 in the
-// peak acceleration of a change (SolvePiece), whose roots are isolated
-// exactly and polished on the residual; only where a root is not confirmed
-// is the piece sampled at a fixed number of points, sign changes refined the
-// same way and shallow dips examined with a golden-section search, all with
-// fixed iteration caps.
+// turning point, known in closed form: many pieces are thereby shown to hold
+// no root. On the others the residual is a polynomial of degree 2, 4 or 6 in
+// the peak acceleration of a change (SolvePiece), whose roots are isolated
+// exactly and polished on the residual. Where a piece is known to hold a
+// single root and the polynomial does not confirm it, Newton's method with
+// the closed-form slope finds it; on the other pieces without a confirmed
+// root the piece is sampled at a fixed number of points, sign changes refined
+// the same way and shallow dips examined with a golden-section search, all
+// with fixed iteration caps.
 //
 // Where the start's acceleration points towards the target velocity, the
 // shortest motion may instead first lower it at full jerk without bringing
@@ -533,8 +534,14 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
     return FindRootWithSlope(fs, a, b, fa, fb, pc.xmax * 1e-17 + DBL_MIN);
   };
   if (shape == PieceShape::kMonotonic) {
-    // At most one root, bracketed by the ends alone.
-    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) take(root(0.0, pc.xmax, first.f, last.f));
+    // At most one root, bracketed by the ends alone. The polynomial's root
+    // and a polishing step cost fewer evaluations of the residual than
+    // Newton's method from the ends' secant; that stays where the
+    // polynomial does not confirm a root.
+    if (first.f == 0.0 || last.f == 0.0 || (first.f > 0.0) != (last.f > 0.0)) {
+      if (SolvePiece(pr, pc, at_lo, at_hi, miss, best)) return;
+      take(root(0.0, pc.xmax, first.f, last.f));
+    }
     return;
   }
   // Otherwise the roots in closed form; the sampled search below only where
@@ -602,6 +609,44 @@ struct PreState {
   return {st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta, tau, leg.time};
 }
 
+// The residual of the first-phase family at tau and its slope over tau.
+// Mirrored to a0 > 0 (distances times m), with alpha the acceleration left
+// after the first phase, v its velocity, d = vT - vs and w^2 = alpha^2 + J d,
+// the distance's slope over alpha is -v/J plus that of the change: below the
+// limit (phases (w - alpha)/J and w/J) the change covers
+// v (t0 + t2) + alpha t0^2/2 + J t0^3/6 + d t2/2 + w^3/3J^2; at the limit
+// (phases (A - alpha)/J, a hold th = (w^2 - A^2)/JA and A/J) its last phase
+// covers the same for every alpha, the rest
+// v t0 + alpha t0^2/2 + J t0^3/6 + vA th + A th^2/2 with
+// vA = v + (A^2 - alpha^2)/2J; beyond it (alpha > A) every member is the
+// same profile. And dalpha/dtau = -J.
+[[gnu::always_inline]] inline double EvaluatePreSloped(const Problem& pr, double jerk, double tau, double* slope) {
+  const PreState st = AfterPre(pr, jerk, tau);
+  const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
+  const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
+  const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
+  const double A = pr.A, ij = pr.lim.inv_j;
+  const double alpha = m * st.a, v = m * st.v, d = m * (pr.vt - vs);
+  const double w2 = alpha * alpha + pr.J * d;
+  double dd = 0.0;  // the mirrored distance's slope over alpha (0 beyond the limit)
+  if (alpha > A) {
+    // Every member is the same motion.
+  } else if (w2 <= A * A) {
+    const double w = std::sqrt(w2);
+    const double t0 = (w - alpha) * ij, t2 = w * ij, dw = alpha / w;
+    const double dt0 = (dw - 1.0) * ij, dt2 = dw * ij;
+    dd = -v * ij - alpha * ij * (t0 + t2) + v * (dt0 + dt2) + 0.5 * t0 * t0 + 0.5 * t0 * dt0 * (w + alpha) +
+         0.5 * d * dt2 + w2 * dw * ij * ij;
+  } else {
+    const double t0 = (A - alpha) * ij, th = (w2 - A * A) * ij * pr.lim.inv_a;
+    const double vA = v + (A * A - alpha * alpha) * 0.5 * ij, dvA = -2.0 * alpha * ij;
+    const double dth = 2.0 * alpha * ij * pr.lim.inv_a;
+    dd = -2.0 * v * ij - 2.0 * alpha * t0 * ij + dvA * th + vA * dth + A * th * dth;
+  }
+  *slope = -m * pr.J * dd;
+  return st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta;
+}
+
 // Largest |velocity| along a first phase and a velocity change.
 bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, double lo, double hi) {
   double v = pr.v0, a = pr.a0;
@@ -642,7 +687,6 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
   // A first phase alone longer than the best time cannot win.
   if (!best->Wants(head.time + tmax)) tmax = best->f.time - head.time;
   if (!(tmax > 0.0)) return;
-  auto fx = [&](double tau) { return EvaluatePre(pr, jerk, tau, nullptr).f; };
   auto take = [&](double tau) {
     Leg leg;
     const Value v = EvaluatePre(pr, jerk, tau, &leg);
@@ -688,22 +732,40 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
   }
   x[n++] = tmax;
   n = SortUnique(x, n);
-  for (int i = 0; i < n; ++i) {
+  auto at = [&](int i) {
     const Value v = EvaluatePre(pr, jerk, x[i], nullptr);
     f[i] = v.f;
     t[i] = head.time + v.t1 + v.t2;
-    // The time never falls as tau grows (below): a family that starts
-    // slower than the best has nothing to offer.
-    if (i == 0 && !best->Wants(t[0])) return;
-  }
+  };
+  auto fs = [&](double tau, double* slope) { return EvaluatePreSloped(pr, jerk, tau, slope); };
   // The time of the family never falls as tau grows (from the state at tau
   // the best change could first follow the jerk for a while): the time at
-  // the lower end of a part bounds that of any root in it.
+  // the lower end of a part bounds that of any root in it, and a family
+  // that starts slower than the best has nothing to offer. The parts' ends
+  // are worked out only as far as that leaves them of use.
+  at(0);
   for (int i = 0; i + 1 < n; ++i) {
     if (!best->Wants(t[i])) break;
+    at(i + 1);
     if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
-      take(FindRoot(fx, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
+      take(FindRootWithSlope(fs, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
   }
+}
+
+// The changes with the junction at the limit sg V (sg = +-1), as Evaluate
+// gives them, kept in the search for its next caller.
+Value AtLimit(const Search& s, double sg) {
+  const int k = sg > 0.0 ? 1 : 0;
+  double* kept = s.limit_value[k];
+  if (!s.limit_known[k]) {
+    const double vc = sg * s.pr.V;
+    const Value v = Evaluate(s.pr, vc, vc - s.pr.vs, vc - s.pr.vt);
+    kept[0] = v.f;
+    kept[1] = v.t1;
+    kept[2] = v.t2;
+    s.limit_known[k] = true;
+  }
+  return {kept[0], kept[1], kept[2]};
 }
 
 void AddBreak(double* points, int* n, double v, double lo, double hi) {
@@ -739,6 +801,7 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
   // of the family follows; otherwise the return first runs at full jerk
   // towards the limit, and the family starts from the last phase of that
   // return, which releases into the limit.
+  s->limit_known[0] = s->limit_known[1] = false;
   s->from = pr;
   s->head = Head{};
   if (std::fabs(pr.vs) > V) {
@@ -794,7 +857,9 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
                            std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
                            pr.lim.inv_j};
   Value at[16];
-  for (int i = 0; i < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
+  at[0] = AtLimit(s, -1.0);
+  for (int i = 1; i + 1 < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
+  at[n - 1] = AtLimit(s, 1.0);
 
   Best best;
   best.all = all;
@@ -851,6 +916,10 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
   SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
   if (best.found) *found = best.f;
   return best.found;
+}
+
+double FirstPhaseResidual(const Search& s, double tau, double* slope) {
+  return EvaluatePreSloped(s.from, s.from.a0 > 0.0 ? -s.from.J : s.from.J, tau, slope);
 }
 
 bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
@@ -966,7 +1035,7 @@ bool FindCruiseAtLimit(const Search& s, Found* found) {
   for (const double sg : {dir, -dir}) {
     if (sg != dir && !(dir * pr.vs > 0.0)) break;
     const double vc = sg * pr.V;
-    const Value at = Evaluate(pr, vc, vc - pr.vs, vc - pr.vt);
+    const Value at = AtLimit(s, sg);
     const double cruise = -at.f / vc;
     const double time = at.t1 + at.t2 + cruise;
     if (!(cruise > 0.0) || !std::isfinite(time)) continue;
