@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "ecatmqel/ecatmqel.h"
 #include "qel_test_support/broker_fixture.h"
@@ -26,8 +28,9 @@ class LibraryTest : public testing::Test {
   }
   void TearDown() override {
     EcatMqelDestroy();
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    // With whatever a test wrote beside the INI (a password file).
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
     unsetenv("ECAT_MASTER_INI_FILE");
   }
   // The broker's place comes first; the text may open [QELMaster] again.

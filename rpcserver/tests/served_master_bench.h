@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,7 +135,9 @@ class ServedMasterBench {
     if (driver_ != nullptr) driver_->WithSegment([&](ecatsim::Segment&) { servers_.reset(); });
     driver_.reset();
     broker_.Stop();
-    if (!folder_.empty()) rmdir(folder_.c_str());
+    // With what the library wrote there (its configuration copy).
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
   }
   bool ok() const { return error_ == nullptr; }
   const char* error() const { return error_; }

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -153,10 +155,12 @@ inline Failure PrepareHost(qel_test::BrokerProcess& broker, std::string* folder)
   return broker.Start() ? Failure{} : Failure{"the broker did not start"};
 }
 
-// The folder emptied of what the library wrote there, and removed.
+// The folder removed with whatever the library wrote there (its
+// configuration copies, its log), or runs leave them behind in /tmp.
 inline void RemoveFolder(const std::string& folder) {
-  for (const char* file : {"/cfgmqel.xml", "/prjmqel.xml"}) unlink((folder + file).c_str());
-  rmdir(folder.c_str());
+  if (folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 // The library's INI: the broker, the folder, and no per-cycle publish of the
