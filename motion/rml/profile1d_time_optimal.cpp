@@ -908,32 +908,40 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
   };
   // The side of the junction, decided from the residual at the two direct
   // junctions vc = vs and vc = vT (their profiles change velocity once, or
-  // release the start's acceleration first). Both short of the target: the
-  // profile runs up above both (a change up to vc, then down), both beyond
-  // it: below both. Only the pieces on that side are searched, upwards (or
-  // downwards) from the direct junctions: there both changes grow with the
-  // distance from them, so the first root found is that side's shortest.
-  // Near either distance, with the target between them, when the start lies
-  // beyond the velocity limit, or when that side has no profile, every piece
-  // is searched as below. So also where vs was taken as a nearby velocity
-  // (the problem then holds only to that rounding).
+  // release the start's acceleration first). Short of the target at both:
+  // the profile runs up above both (a change up to vc, then down); beyond it
+  // at both: below both. Only the pieces on that side are searched, in order
+  // away from the direct junctions, each while its lower time bound can
+  // still win. Short at the lower of the two and beyond at the higher, with
+  // the start's acceleration towards vT, the first-phase family alone is
+  // searched (its members run from the one direct profile to the other). With vs beyond a velocity
+  // limit vT alone divides the range. Within a relative kSideTolerance of
+  // either distance, in the other cases, where vs was taken as a nearby
+  // velocity (the problem then holds only to that rounding), or when nothing
+  // is found there, every piece is searched as below, then the first-phase
+  // family.
   const double v_hi = std::max(V, s.from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, s.from.v0) * (1.0 + 1e-12);
   bool decided = false, first_phase_searched = false;
-  if (decide_side && all == nullptr && s.head.count == 0 && pr.vs == pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J)) {
+  if (decide_side && all == nullptr && pr.vs == pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J)) {
+    // With vs beyond a limit every junction lies on its near side: only vT
+    // divides the range.
+    const double near_vs = s.head.count == 0 ? pr.vs : pr.vt;
     int lo = -1, hi = -1;
     for (int i = 0; i < n; ++i) {
-      if (points[i] == std::min(pr.vs, pr.vt)) lo = i;
-      if (points[i] == std::max(pr.vs, pr.vt)) hi = i;
+      if (points[i] == std::min(near_vs, pr.vt)) lo = i;
+      if (points[i] == std::max(near_vs, pr.vt)) hi = i;
     }
     if (lo >= 0 && hi >= 0) {
       auto beyond = [&](int i, double sg) {
         return sg * at[i].f > kSideTolerance * miss.Scale(at[i].t1 + at[i].t2);
       };
       if (beyond(lo, -1.0) && beyond(hi, -1.0)) {
-        for (int i = hi; i + 1 < n && best.Wants(at[i].t1 + at[i].t2); ++i) search(i);
+        for (int i = hi; i + 1 < n; ++i)
+          if (best.Wants(std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2))) search(i);
         decided = best.found;
       } else if (beyond(lo, 1.0) && beyond(hi, 1.0)) {
-        for (int i = lo - 1; i >= 0 && best.Wants(at[i + 1].t1 + at[i + 1].t2); --i) search(i);
+        for (int i = lo - 1; i >= 0; --i)
+          if (best.Wants(std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2))) search(i);
         decided = best.found;
       } else if (pr.a0 != 0.0 && (pr.vt - pr.vs > 0.0) == (pr.a0 > 0.0) && pr.vt != pr.vs &&
                  beyond(lo, -1.0) && beyond(hi, 1.0)) {
