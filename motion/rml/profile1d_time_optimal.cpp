@@ -30,6 +30,11 @@
 // the same way and shallow dips examined with a golden-section search, all
 // with fixed iteration caps.
 //
+// Before the pieces are searched, the residual at the two direct junctions
+// (vc = vs and vc = vT) mostly tells on which side of them the shortest
+// profile lies, or that the first-phase family below holds it: only that
+// part is then searched (FindProfiles).
+//
 // Where the start's acceleration points towards the target velocity, the
 // shortest motion may instead first lower it at full jerk without bringing
 // it to zero, then make a single change (the first-phase family, one
@@ -914,12 +919,12 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
   // away from the direct junctions, each while its lower time bound can
   // still win. Short at the lower of the two and beyond at the higher, with
   // the start's acceleration towards vT, the first-phase family alone is
-  // searched (its members run from the one direct profile to the other). With vs beyond a velocity
-  // limit vT alone divides the range. Within a relative kSideTolerance of
-  // either distance, in the other cases, where vs was taken as a nearby
-  // velocity (the problem then holds only to that rounding), or when nothing
-  // is found there, every piece is searched as below, then the first-phase
-  // family.
+  // searched (its members run from the one direct profile to the other).
+  // With vs beyond a velocity limit vT alone divides the range. Within a
+  // relative kSideTolerance of either distance, in the other cases, where vs
+  // was taken as a nearby velocity (the problem then holds only to that
+  // rounding), or when nothing is found there, every piece is searched as
+  // below, then the first-phase family.
   const double v_hi = std::max(V, s.from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, s.from.v0) * (1.0 + 1e-12);
   bool decided = false, first_phase_searched = false;
   if (decide_side && all == nullptr && pr.vs == pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J)) {
