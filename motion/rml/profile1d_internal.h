@@ -163,6 +163,11 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
 // part of the search is skipped for being slower than the best.
 bool FindProfiles(const Search& s, Found* best, FoundList* all);
 
+// FindProfiles without deciding the junction's side first: every piece is
+// searched (cut short only by the best time), as the reference for the
+// side's decision.
+bool FindProfilesOnEverySide(const Search& s, Found* best);
+
 // The profile that cruises at a velocity limit, where a bound on the
 // distance any shorter profile could cover shows it to be the shortest
 // (most long moves); false otherwise, and then FindProfiles decides.

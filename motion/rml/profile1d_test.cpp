@@ -873,5 +873,97 @@ TEST(VelocityProfile, StartAccelerationInsideAndBeyondTheLimit) {
   }
 }
 
+// The search decides the side of the junction (above or below both direct
+// junctions, vc = vs and vc = vT) from their residuals and searches only that
+// side's pieces; the shortest profile must be the one every piece gives.
+// Rows near the deciding distances: targets at the direct change's end
+// position, moved by a few parts in 1e9 to 1e5 (either side of the
+// tolerance that hands them to the full search).
+// The families of SideDecidedFromTheDirectJunctionsKeepsTheShortestProfile.
+enum class SideFamily { kMixed, kNaturalUnits, kBeyondTheLimits, kLimitsFarApart, kNextToTheDirectChange };
+
+Case1D DrawSideCase(SideFamily family, std::mt19937_64& rng, test::CaseSource& source) {
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  Case1D c = source.Next(family != SideFamily::kNaturalUnits);
+  if (family == SideFamily::kBeyondTheLimits) {
+    c.v0 = uniform(-2.0, 2.0) * c.V;
+    c.a0 = uniform(-3.0, 3.0) * c.A;
+  } else if (family == SideFamily::kLimitsFarApart) {
+    // Eight orders apart (the most the generators accept), states on the
+    // scale of a motion lasting about tau.
+    double lim[3] = {1e4, 1e-4, std::pow(10.0, uniform(-4.0, 4.0))};
+    std::shuffle(std::begin(lim), std::end(lim), rng);
+    c = {0.0, 0.0, 0.0, 0.0, 0.0, lim[0], lim[1], lim[2]};
+    const double tau = std::pow(10.0, uniform(-3.0, 3.0));
+    const double a = std::min({c.A, c.J * tau, std::sqrt(c.V * c.J)}), v = std::min(c.V, a * tau);
+    c.pt = uniform(-10.0, 10.0) * v * tau;
+    c.v0 = uniform(-1.0, 1.0) * v;
+    c.a0 = uniform(-1.0, 1.0) * a;
+    c.vt = uniform(-1.0, 1.0) * v;
+  } else if (family == SideFamily::kNextToTheDirectChange) {
+    c.v0 = std::clamp(c.v0, -c.V, c.V);
+    c.a0 = std::clamp(c.a0, -c.A, c.A);
+    MotionPolynomials seg;
+    double T = 0.0;
+    if (!PlanVelocity({c.p0, c.v0, c.a0}, c.vt, c.A, c.J, &seg, &T)) return c;
+    const double end = Sample(seg, T).position;
+    const double shift = std::pow(10.0, uniform(-9.0, -5.0)) * (uniform(0.0, 1.0) < 0.5 ? -1.0 : 1.0);
+    c.pt = end + shift * (std::fabs(end - c.p0) + c.V * T);
+  }
+  return c;
+}
+
+// How far the end of a found profile's phases lies from the target.
+double MissOf(const internal::Search& s, const internal::Found& f) {
+  MotionPolynomials seg;
+  const double T = internal::BuildFound(s, f, &seg, true);
+  return std::fabs(Sample(seg, T).position - s.pt);
+}
+
+// The search decides the side of the junction (above or below both direct
+// junctions, vc = vs and vc = vT), or the first-phase family, from their
+// residuals and searches only there; the profile must be no longer than the
+// search over every side gives. Rows next to the deciding distances:
+// targets at the direct change's end position, moved by a few parts in 1e9
+// to 1e5 (either side of the tolerance that hands them to the full search).
+TEST(PositionProfile, SideDecidedFromTheDirectJunctionsKeepsTheShortestProfile) {
+#if defined(__arm__)
+  const int count = 5000, verify_every = 250;
+#else
+  const int count = 50000, verify_every = 250;
+#endif
+  for (const SideFamily family : {SideFamily::kMixed, SideFamily::kNaturalUnits, SideFamily::kBeyondTheLimits,
+                                  SideFamily::kLimitsFarApart, SideFamily::kNextToTheDirectChange}) {
+    SCOPED_TRACE(static_cast<int>(family));
+    std::mt19937_64 rng(20261217);
+    test::CaseSource source(1217);
+    int inexact = 0;
+    for (int i = 0; i < count; ++i) {
+      const Case1D c = DrawSideCase(family, rng, source);
+      internal::Search s;
+      internal::SetUpSearch({c.p0, c.v0, c.a0}, c.pt, c.vt, c.V, c.A, c.J, &s);
+      internal::Found sided{}, full{};
+      const bool full_ok = internal::FindProfilesOnEverySide(s, &full);
+      ASSERT_EQ(internal::FindProfiles(s, &sided, nullptr), full_ok) << test::Describe(c);
+      if (!full_ok) continue;
+      if (sided.time > full.time * (1.0 + 1e-12)) {
+        // Allowed only where the full search took a profile that misses the
+        // target by more than the sided one (within its tolerance, which
+        // scales with the velocity limit: limits far above the motion).
+        ASSERT_GT(MissOf(s, full), 2.0 * MissOf(s, sided)) << test::Describe(c);
+        ++inexact;
+        continue;
+      }
+      if (i % verify_every == 0) {
+        const Planned p = PlanCase(c);
+        ASSERT_TRUE(p.ok) << test::Describe(c);
+        test::VerifyProfile(c, p.seg, p.T, true, 2000);
+        if (HasFailure()) return;
+      }
+    }
+    EXPECT_LE(inexact, count / 1000);
+  }
+}
+
 }  // namespace
 }  // namespace rml::core

@@ -30,6 +30,11 @@
 // the same way and shallow dips examined with a golden-section search, all
 // with fixed iteration caps.
 //
+// Before the pieces are searched, the residual at the two direct junctions
+// (vc = vs and vc = vT) mostly tells on which side of them the shortest
+// profile lies, or that the first-phase family below holds it: only that
+// part is then searched (FindProfiles).
+//
 // Where the start's acceleration points towards the target velocity, the
 // shortest motion may instead first lower it at full jerk without bringing
 // it to zero, then make a single change (the first-phase family, one
@@ -55,6 +60,10 @@ constexpr int kSamplesPerPiece = 6;
 constexpr double kBreakPointTolerance = 1e-12;
 constexpr double kMissTolerance = 1e-9;
 constexpr double kSnapTolerance = 1e-12;
+// How far (relative to the scale of the miss tolerance) the target must lie
+// from a direct junction's distance for the side of the junction to be
+// decided from it.
+constexpr double kSideTolerance = 1e-6;
 // A root whose residual is already this close (relative to the scale of the
 // miss tolerance) is not polished further: a step would move its duration
 // by well under 1e-12 of it.
@@ -819,7 +828,9 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
   }
 }
 
-bool FindProfiles(const Search& s, Found* found, FoundList* all) {
+namespace {
+
+bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_side) {
   const Problem& pr = s.pr;
   const double V = pr.V, A = pr.A, J = pr.J;
   if (all != nullptr) all->count = 0;
@@ -879,19 +890,7 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
     // Cruise at a velocity limit when the velocity changes alone fall short.
     if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
   }
-  // Pieces in the order of their lower time bound, so that later ones are
-  // mostly skipped.
-  int order[16];
-  double bound[16];
-  for (int i = 0; i + 1 < n; ++i) {
-    bound[i] = std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2);
-    int k = i;
-    for (; k > 0 && bound[order[k - 1]] > bound[i]; --k) order[k] = order[k - 1];
-    order[k] = i;
-  }
-  for (int k = 0; k + 1 < n; ++k) {
-    const int i = order[k];
-    if (!best.Wants(bound[i])) break;
+  auto search = [&](int i) {
     Piece pc;
     pc.lo = points[i];
     pc.hi = points[i + 1];
@@ -911,12 +910,79 @@ bool FindProfiles(const Search& s, Found* found, FoundList* all) {
       pc.xmax = pc.hi - pc.lo;
     }
     SearchPiece(pr, pc, at[i], at[i + 1], miss, &best);
-  }
+  };
+  // The side of the junction, decided from the residual at the two direct
+  // junctions vc = vs and vc = vT (their profiles change velocity once, or
+  // release the start's acceleration first). Short of the target at both:
+  // the profile runs up above both (a change up to vc, then down); beyond it
+  // at both: below both. Only the pieces on that side are searched, in order
+  // away from the direct junctions, each while its lower time bound can
+  // still win. Short at the lower of the two and beyond at the higher, with
+  // the start's acceleration towards vT, the first-phase family alone is
+  // searched (its members run from the one direct profile to the other).
+  // With vs beyond a velocity limit vT alone divides the range. Within a
+  // relative kSideTolerance of either distance, in the other cases, where vs
+  // was taken as a nearby velocity (the problem then holds only to that
+  // rounding), or when nothing is found there, every piece is searched as
+  // below, then the first-phase family.
   const double v_hi = std::max(V, s.from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, s.from.v0) * (1.0 + 1e-12);
-  SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
+  bool decided = false, first_phase_searched = false;
+  if (decide_side && all == nullptr && pr.vs == pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J)) {
+    // With vs beyond a limit every junction lies on its near side: only vT
+    // divides the range.
+    const double near_vs = s.head.count == 0 ? pr.vs : pr.vt;
+    int lo = -1, hi = -1;
+    for (int i = 0; i < n; ++i) {
+      if (points[i] == std::min(near_vs, pr.vt)) lo = i;
+      if (points[i] == std::max(near_vs, pr.vt)) hi = i;
+    }
+    if (lo >= 0 && hi >= 0) {
+      auto beyond = [&](int i, double sg) {
+        return sg * at[i].f > kSideTolerance * miss.Scale(at[i].t1 + at[i].t2);
+      };
+      if (beyond(lo, -1.0) && beyond(hi, -1.0)) {
+        for (int i = hi; i + 1 < n; ++i)
+          if (best.Wants(std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2))) search(i);
+        decided = best.found;
+      } else if (beyond(lo, 1.0) && beyond(hi, 1.0)) {
+        for (int i = lo - 1; i >= 0; --i)
+          if (best.Wants(std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2))) search(i);
+        decided = best.found;
+      } else if (pr.a0 != 0.0 && (pr.vt - pr.vs > 0.0) == (pr.a0 > 0.0) && pr.vt != pr.vs &&
+                 beyond(lo, -1.0) && beyond(hi, 1.0)) {
+        SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
+        first_phase_searched = true;
+        decided = best.found;
+      }
+    }
+  }
+  if (!decided) {
+    // Pieces in the order of their lower time bound, so that later ones are
+    // mostly skipped.
+    int order[16];
+    double bound[16];
+    for (int i = 0; i + 1 < n; ++i) {
+      bound[i] = std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2);
+      int k = i;
+      for (; k > 0 && bound[order[k - 1]] > bound[i]; --k) order[k] = order[k - 1];
+      order[k] = i;
+    }
+    for (int k = 0; k + 1 < n; ++k) {
+      const int i = order[k];
+      if (!best.Wants(bound[i])) break;
+      search(i);
+    }
+  }
+  if (!first_phase_searched) SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
   if (best.found) *found = best.f;
   return best.found;
 }
+
+}  // namespace
+
+bool FindProfiles(const Search& s, Found* found, FoundList* all) { return SearchProfiles(s, found, all, true); }
+
+bool FindProfilesOnEverySide(const Search& s, Found* found) { return SearchProfiles(s, found, nullptr, false); }
 
 double FirstPhaseResidual(const Search& s, double tau, double* slope) {
   return EvaluatePreSloped(s.from, s.from.a0 > 0.0 ? -s.from.J : s.from.J, tau, slope);
