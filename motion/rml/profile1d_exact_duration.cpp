@@ -145,14 +145,220 @@ double Shortfall(const Problem& pr, double T, double v, double* slope) {
   return std::fabs(miss) <= 1e-15 * T * std::fabs(v) ? 0.0 : miss;
 }
 
-// Writes the junction profile at vc whose cruise fills T.
-void BuildCruise(const Search& s, double T, double vc, MotionPolynomials* seg, bool exact_end) {
-  const Cruise c = CruiseAt(s.pr, vc);
+// The cruise velocity where Shortfall crosses zero in [lo, hi], in closed
+// form piece by piece. On a piece of junction velocities the two changes
+// keep their directions (vc on one side of vs and of vT) and each either
+// holds the acceleration limit or peaks below it. With x = vc - vT the
+// distance still to go is delta - vT T - T x - Q1 + Q2, where Q1 = Travel1 -
+// vc t1 = -(integral of t a(t) over the first change) and Q2 = (vc - vT)
+// t2 / 2. A change that holds the limit is quadratic in vc; one that peaks
+// at w below it has |vc - its start| = (w^2 - c)/J and is a cubic in w. So
+// a piece is a quadratic in x (both hold), a quartic in the peak of the
+// change that does not hold, or, with neither holding, a cubic in both peaks
+// tied by w1^2 = kappa + s sigma w2^2, taken in w2 (its slope stays finite
+// as w1 goes to zero). Each is monotonic on its piece, as Shortfall is:
+// the quadratic is solved in closed form, the others by Newton's method in
+// the bracket of the piece's ends, at a fraction of the cost of Shortfall's
+// evaluations. The walk starts at the piece of `guess` and moves to the
+// neighbour the ends' signs point to. NaN when it finds no root (the caller
+// searches then).
+class JunctionPieces {
+ public:
+  JunctionPieces(const Problem& pr, double T) : pr_(pr), T_(T) {}
+
+  double Root(double lo, double hi, double guess) {
+    double dir = 0.0;  // the side a guess on an edge takes: 0 none, else the walk's direction
+    for (int step = 0; step < 8; ++step) {
+      Select(lo, hi, guess, dir);
+      if (!(a_ <= b_)) return NAN;
+      const double ua = VariableAt(a_), ub = VariableAt(b_);
+      double slope;
+      const double fa = Value(ua, &slope), fb = Value(ub, &slope);
+      if (!(fa == fa && fb == fb)) return NAN;
+      if (fa >= 0.0 && fb <= 0.0) {
+        const double u = Solve(ua, ub, fa, fb);
+        return u == u ? std::clamp(VelocityOf(u), a_, b_) : NAN;
+      }
+      // The distance falls as vc rises: the root lies beyond the end whose
+      // value has the sign of the other.
+      if (fb > 0.0) {
+        if (b_ >= hi) return NAN;
+        guess = b_;
+        dir = 1.0;
+      } else {
+        if (a_ <= lo) return NAN;
+        guess = a_;
+        dir = -1.0;
+      }
+    }
+    return NAN;
+  }
+
+ private:
+  // Whether v lies above `edge`, a v on it counting for the side `dir`.
+  static bool Above(double v, double edge, double dir) { return v > edge || (v == edge && dir > 0.0); }
+
+  // The piece of `guess` within [lo, hi]: its ends a_, b_ and its form.
+  void Select(double lo, double hi, double guess, double dir) {
+    const double A = pr_.A, J = pr_.J, ij = pr_.lim.inv_j, ia = pr_.lim.inv_a;
+    a_ = lo;
+    b_ = hi;
+    auto cut = [&](double edge, bool above) {
+      if (above) {
+        a_ = std::max(a_, edge);
+      } else {
+        b_ = std::min(b_, edge);
+      }
+    };
+    // First change: its direction s, the start's acceleration sa in that
+    // direction and c, the square of the peak it reaches without changing
+    // the velocity (sa^2 when sa points that way).
+    s_ = Above(guess, pr_.vs, dir) || (guess == pr_.vs && dir == 0.0) ? 1.0 : -1.0;
+    sa_ = s_ * pr_.a0;
+    c_ = sa_ > 0.0 ? pr_.a0 * pr_.a0 : 0.0;
+    cut(pr_.vs, s_ > 0.0);
+    // Second change: sigma, the side of vT the junction lies on.
+    sigma_ = Above(guess, pr_.vt, dir) || (guess == pr_.vt && dir == 0.0) ? 1.0 : -1.0;
+    cut(pr_.vt, sigma_ > 0.0);
+    hold1_ = true;
+    if (!(sa_ > A)) {
+      const double edge = pr_.vs + s_ * (A * A - c_) * ij;
+      const bool above = Above(guess, edge, dir);
+      hold1_ = above == (s_ > 0.0);
+      cut(edge, above);
+    }
+    const double edge2 = pr_.vt + sigma_ * A * A * ij;
+    const bool above2 = Above(guess, edge2, dir);
+    hold2_ = above2 == (sigma_ > 0.0);
+    cut(edge2, above2);
+    const double base = pr_.delta - pr_.vt * T_, ij2 = ij * ij;
+    // A first change that holds the limit: Q1 = -s (K0 + K1 h + A h^2 / 2)
+    // with h its hold time, h = s x / A + m1.
+    double K1 = 0.0, m1 = 0.0, hold_const = 0.0;
+    if (hold1_) {
+      const double t0 = std::fabs(A - sa_) * ij;  // the first phase: up to the limit, or down from beyond it
+      const double K0 = 0.5 * sa_ * t0 * t0 + (sa_ > A ? -1.0 : 1.0) * J * t0 * t0 * t0 * (1.0 / 3.0) +
+                        0.5 * t0 * A * A * ij + A * A * A * ij2 * (1.0 / 6.0);
+      K1 = A * t0 + 0.5 * A * A * ij;
+      m1 = s_ * (pr_.vt - pr_.vs) * ia + (sa_ > A ? 0.0 : (c_ - A * A) * ij * ia);
+      hold_const = s_ * (K0 + K1 * m1 + 0.5 * A * m1 * m1);
+    }
+    p_[1] = 0.0;
+    if (hold1_ && hold2_) {
+      kind_ = kBothHold;  // quadratic in x = vc - vT
+      p_[0] = base + hold_const;
+      p_[1] = -T_ + K1 * ia + m1 + 0.5 * A * ij;
+      p_[2] = 0.5 * (s_ + sigma_) * ia;
+      return;
+    }
+    if (hold2_) {
+      kind_ = kFirstPeaks;  // quartic in w1
+      const double g = pr_.vs - pr_.vt - s_ * c_ * ij, beta = 0.5 * A * ij - T_;
+      p_[0] = base + s_ * sa_ * sa_ * sa_ * ij2 * (1.0 / 6.0) + beta * g + 0.5 * sigma_ * g * g * ia;
+      p_[2] = s_ * (beta * ij - sa_ * ij2 + sigma_ * g * ia * ij);
+      p_[3] = s_ * ij2;
+      p_[4] = 0.5 * sigma_ * ia * ij2;
+    } else if (hold1_) {
+      kind_ = kSecondPeaks;  // quartic in w2
+      p_[0] = base + hold_const;
+      p_[2] = sigma_ * ij * (-T_ + K1 * ia + m1);
+      p_[3] = sigma_ * ij2;
+      p_[4] = 0.5 * s_ * ia * ij2;
+    } else {
+      kind_ = kBothPeak;  // w2, with w1 = sqrt(kappa + s sigma w2^2)
+      kappa_ = c_ + s_ * J * (pr_.vt - pr_.vs);
+      p_[0] = base + s_ * sa_ * sa_ * sa_ * ij2 * (1.0 / 6.0);
+    }
+  }
+
+  // The piece's variable at the junction velocity v.
+  double VariableAt(double v) const {
+    switch (kind_) {
+      case kBothHold:
+        return v - pr_.vt;
+      case kFirstPeaks:
+        return std::sqrt(std::max(0.0, c_ + pr_.J * s_ * (v - pr_.vs)));
+      default:
+        return std::sqrt(std::max(0.0, pr_.J * sigma_ * (v - pr_.vt)));
+    }
+  }
+
+  double VelocityOf(double u) const {
+    switch (kind_) {
+      case kBothHold:
+        return pr_.vt + u;
+      case kFirstPeaks:
+        return pr_.vs + s_ * (u * u - c_) * pr_.lim.inv_j;
+      default:
+        return pr_.vt + sigma_ * u * u * pr_.lim.inv_j;
+    }
+  }
+
+  // The distance still to go at the variable u, and its slope over u.
+  double Value(double u, double* slope) const {
+    switch (kind_) {
+      case kBothHold:
+        *slope = p_[1] + 2.0 * p_[2] * u;
+        return p_[0] + u * (p_[1] + u * p_[2]);
+      case kBothPeak:
+        return BothPeakValue(u, slope);
+      default:
+        return QuarticValue(u, slope);
+    }
+  }
+
+  double QuarticValue(double u, double* slope) const {
+    *slope = u * (2.0 * p_[2] + u * (3.0 * p_[3] + u * 4.0 * p_[4]));
+    return p_[0] + u * u * (p_[2] + u * (p_[3] + u * p_[4]));
+  }
+
+  double BothPeakValue(double u, double* slope) const {
+    const double u2 = u * u, ij = pr_.lim.inv_j, ij2 = ij * ij;
+    const double w1 = std::sqrt(std::max(0.0, kappa_ + s_ * sigma_ * u2));
+    *slope = sigma_ * u * (-2.0 * T_ * ij + ij2 * (3.0 * u + 3.0 * w1 - 2.0 * sa_));
+    return p_[0] + sigma_ * u2 * (u * ij2 - T_ * ij) + s_ * w1 * w1 * (w1 - sa_) * ij2;
+  }
+
+  // The piece's root between its ends' variables ua and ub, whose values
+  // fa >= 0 >= fb bracket it.
+  double Solve(double ua, double ub, double fa, double fb) const {
+    if (kind_ == kBothHold) {
+      if (p_[2] == 0.0) return p_[1] != 0.0 ? std::clamp(-p_[0] / p_[1], ua, ub) : NAN;
+      double roots[2];
+      bool touching[2];
+      return QuadraticRootsIn(p_, ua, ub, 0.0, roots, touching) == 1 ? roots[0] : NAN;
+    }
+    // The form chosen once, so that the search's evaluations inline it.
+    const double abs_tol = 1e-15 * std::max(ua, ub) + DBL_MIN;
+    if (kind_ == kBothPeak) {
+      auto fs = [&](double x, double* slope) { return BothPeakValue(x, slope); };
+      return FindRootWithSlope(fs, ua, ub, fa, fb, abs_tol);
+    }
+    auto fs = [&](double x, double* slope) { return QuarticValue(x, slope); };
+    return FindRootWithSlope(fs, ua, ub, fa, fb, abs_tol);
+  }
+
+  enum Kind { kBothHold, kFirstPeaks, kSecondPeaks, kBothPeak };
+  const Problem& pr_;
+  const double T_;
+  double a_ = 0.0, b_ = 0.0;
+  double s_ = 1.0, sa_ = 0.0, c_ = 0.0, sigma_ = 1.0, kappa_ = 0.0;
+  bool hold1_ = false, hold2_ = false;
+  Kind kind_ = kBothHold;
+  double p_[5] = {};
+};
+
+// Writes the junction profile at vc whose cruise fills T; `c` is CruiseAt(vc).
+void BuildCruise(const Search& s, double T, double vc, const Cruise& c, MotionPolynomials* seg, bool exact_end) {
   Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
                      c.second.phase[0], c.second.phase[1], c.second.phase[2]};
   phases[3].duration = std::max(0.0, T - c.first.time - c.second.time);
   const int count = CleanPhases(phases, 7, T);
   BuildSegments(s.start, phases, count, s.pt, s.vt, s.pr.A, std::fabs(vc), seg, exact_end);
+}
+
+void BuildCruise(const Search& s, double T, double vc, MotionPolynomials* seg, bool exact_end) {
+  BuildCruise(s, T, vc, CruiseAt(s.pr, vc), seg, exact_end);
 }
 
 }  // namespace
@@ -256,14 +462,23 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   for (int o = 0; o < nr; ++o) {
     const int k = dir > 0.0 ? nr - 1 - o : o;
     const double lo = runs[k][0], hi = runs[k][1];
-    auto g = [&](double v, double* slope) { return Shortfall(pr, T, v, slope); };
-    const double r = FallingRoot(g, lo, hi, std::clamp(pr.delta / T, lo, hi));
-    if (!(r == r)) continue;
-    const Cruise c = CruiseAt(pr, r);
-    if (c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T) {
-      BuildCruise(s, T, r, segments, false);
-      return true;
+    Cruise c;
+    auto closes = [&](double v) {
+      c = CruiseAt(pr, v);
+      return c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T;
+    };
+    const double guess = std::clamp(pr.delta / T, lo, hi);
+    double r = JunctionPieces(pr, T).Root(lo, hi, guess);
+    // Where the closed form finds no root, or its rounding (a cruise
+    // velocity near zero, taken from a difference) keeps it from closing
+    // the distance, the search decides, from that root when there is one.
+    if (!(r == r && closes(r))) {
+      auto g = [&](double v, double* slope) { return Shortfall(pr, T, v, slope); };
+      r = FallingRoot(g, lo, hi, r == r ? r : guess);
+      if (!(r == r && closes(r))) continue;
     }
+    BuildCruise(s, T, r, c, segments, false);
+    return true;
   }
   for (int k = 0; k < nr; ++k) {
     for (const double v : runs[k]) ends[n++] = {-Shortfall(pr, T, v, nullptr), false, v, {}};
