@@ -57,9 +57,12 @@ Cruise CruiseAt(const Problem& pr, double vc) {
   return ComputeLeg(pr.a0, vc - pr.vs, pr.lim).time + ComputeLeg(0.0, pr.vt - vc, pr.lim).time;
 }
 
+double ChangesCrossing(const Problem& pr, double T, double x_in, double x_out);
+
 // Where the changes' time crosses T between x_in (within T) and x_out
 // (beyond), monotonic in between; the end returned lies within T. Its
-// slope is 1/w for each change, w the change's peak acceleration.
+// slope is 1/w for each change, w the change's peak acceleration. In
+// closed form where it can, else by the search.
 double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
   const double sign = x_in < x_out ? -1.0 : 1.0;  // makes the time difference fall
   auto g = [&](double v, double* slope) {
@@ -70,7 +73,8 @@ double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
     }
     return sign * (l1.time + l2.time - T);
   };
-  double x = FallingRoot(g, std::min(x_in, x_out), std::max(x_in, x_out), x_in);
+  double x = ChangesCrossing(pr, T, x_in, x_out);
+  if (!(x == x)) x = FallingRoot(g, std::min(x_in, x_out), std::max(x_in, x_out), x_in);
   if (!(x == x)) return x_in;
   // The search may stop a rounding beyond the crossing: step back by
   // growing multiples of the rounding.
@@ -166,7 +170,12 @@ class JunctionPieces {
  public:
   JunctionPieces(const Problem& pr, double T) : pr_(pr), T_(T) {}
 
-  double Root(double lo, double hi, double guess) {
+  // *none is set when the run certainly holds no root: the walk reached an
+  // end of it whose value lies clearly (beyond the rounding of the terms)
+  // on the side of the other.
+  double Root(double lo, double hi, double guess, bool* none) {
+    *none = false;
+    const double noise = 1e-12 * (std::fabs(pr_.delta) + (std::fabs(pr_.vt) + std::fabs(pr_.vs) + pr_.V) * T_);
     double dir = 0.0;  // the side a guess on an edge takes: 0 none, else the walk's direction
     for (int step = 0; step < 8; ++step) {
       Select(lo, hi, guess, dir);
@@ -182,11 +191,17 @@ class JunctionPieces {
       // The distance falls as vc rises: the root lies beyond the end whose
       // value has the sign of the other.
       if (fb > 0.0) {
-        if (b_ >= hi) return NAN;
+        if (b_ >= hi) {
+          *none = fb > noise;
+          return NAN;
+        }
         guess = b_;
         dir = 1.0;
       } else {
-        if (a_ <= lo) return NAN;
+        if (a_ <= lo) {
+          *none = fa < -noise;
+          return NAN;
+        }
         guess = a_;
         dir = -1.0;
       }
@@ -194,7 +209,67 @@ class JunctionPieces {
     return NAN;
   }
 
+  // Where the changes' time crosses T between x_in (within T) and x_out
+  // (beyond), walking the pieces from x_in. On a piece the time is linear
+  // in vc where both changes hold the limit, and a quadratic in a change's
+  // peak otherwise (with neither holding, 2 w1 + 2 w2 = J T + sa ties the
+  // peaks). NaN where that gives no single crossing.
+  double ChangesCrossing(double x_in, double x_out) {
+    const double dir = x_out > x_in ? 1.0 : -1.0;
+    const double lo = std::min(x_in, x_out), hi = std::max(x_in, x_out);
+    double guess = x_in;
+    for (int step = 0; step < 8; ++step) {
+      Select(lo, hi, guess, dir);
+      if (!(a_ <= b_)) return NAN;
+      const double far = dir > 0.0 ? b_ : a_;
+      if (ChangesTime(pr_, far) > T_) return CrossingOnPiece();
+      if (far == x_out) return NAN;
+      guess = far;
+    }
+    return NAN;
+  }
+
  private:
+  double CrossingOnPiece() const {
+    const double A = pr_.A, J = pr_.J, ij = pr_.lim.inv_j, ia = pr_.lim.inv_a;
+    // A first change that holds the limit lasts k1 + s (vc - vs) / A.
+    const double k1 = sa_ > A ? sa_ * ij : (2.0 * A - sa_) * ij + (c_ - A * A) * ij * ia;
+    if (hold1_ && hold2_) {
+      const double k = s_ + sigma_;
+      if (k == 0.0) return NAN;
+      const double v = (A * (T_ - k1 - A * ij) + s_ * pr_.vs + sigma_ * pr_.vt) / k;
+      return v >= a_ && v <= b_ ? v : NAN;
+    }
+    double q[3];
+    double m = HUGE_VAL;  // with neither holding, w1 = m - w2 must not be negative
+    if (hold2_) {
+      q[0] = A - sa_ + sigma_ * J * (pr_.vs - pr_.vt - s_ * c_ * ij) * ia - J * T_;
+      q[1] = 2.0;
+      q[2] = s_ * sigma_ * ia;
+    } else if (hold1_) {
+      q[0] = J * (k1 + s_ * (pr_.vt - pr_.vs) * ia - T_);
+      q[1] = 2.0;
+      q[2] = s_ * sigma_ * ia;
+    } else {
+      m = 0.5 * (J * T_ + sa_);
+      q[0] = m * m - kappa_;
+      q[1] = -2.0 * m;
+      q[2] = 1.0 - s_ * sigma_;
+    }
+    const double ua = VariableAt(a_), ub = VariableAt(b_);
+    const double ulo = std::min(ua, ub), uhi = std::min(std::max(ua, ub), m);
+    double roots[2];
+    bool touching[2];
+    int n = 0;
+    if (q[2] != 0.0) {
+      n = QuadraticRootsIn(q, ulo, uhi, 0.0, roots, touching);
+    } else if (q[1] != 0.0) {
+      roots[0] = -q[0] / q[1];
+      n = roots[0] >= ulo && roots[0] <= uhi ? 1 : 0;
+    }
+    return n == 1 ? std::clamp(VelocityOf(roots[0]), a_, b_) : NAN;
+  }
+
   // Whether v lies above `edge`, a v on it counting for the side `dir`.
   static bool Above(double v, double edge, double dir) { return v > edge || (v == edge && dir > 0.0); }
 
@@ -348,6 +423,10 @@ class JunctionPieces {
   double p_[5] = {};
 };
 
+double ChangesCrossing(const Problem& pr, double T, double x_in, double x_out) {
+  return JunctionPieces(pr, T).ChangesCrossing(x_in, x_out);
+}
+
 // Writes the junction profile at vc whose cruise fills T; `c` is CruiseAt(vc).
 void BuildCruise(const Search& s, double T, double vc, const Cruise& c, MotionPolynomials* seg, bool exact_end) {
   Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
@@ -468,10 +547,12 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
       return c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T;
     };
     const double guess = std::clamp(pr.delta / T, lo, hi);
-    double r = JunctionPieces(pr, T).Root(lo, hi, guess);
-    // Where the closed form finds no root, or its rounding (a cruise
-    // velocity near zero, taken from a difference) keeps it from closing
-    // the distance, the search decides, from that root when there is one.
+    bool none;
+    double r = JunctionPieces(pr, T).Root(lo, hi, guess, &none);
+    if (none) continue;
+    // Where the closed form is not sure, or its rounding (a cruise velocity
+    // near zero, taken from a difference) keeps it from closing the
+    // distance, the search decides, from that root when there is one.
     if (!(r == r && closes(r))) {
       auto g = [&](double v, double* slope) { return Shortfall(pr, T, v, slope); };
       r = FallingRoot(g, lo, hi, r == r ? r : guess);
