@@ -185,7 +185,21 @@ class JunctionPieces {
       const double fa = Value(ua, &slope), fb = Value(ub, &slope);
       if (!(fa == fa && fb == fb)) return NAN;
       if (fa >= 0.0 && fb <= 0.0) {
-        const double u = Solve(ua, ub, fa, fb);
+        // The guess (the cruise velocity without changes) is often near
+        // the root: on the piece of the guess, the bracket is narrowed to
+        // the side of it that holds the root.
+        double u0 = ua, u1 = ub, f0 = fa, f1 = fb;
+        if (dir == 0.0 && kind_ != kBothHold && guess > a_ && guess < b_) {
+          const double ug = VariableAt(guess), fg = Value(ug, &slope);
+          if (fg >= 0.0) {
+            u0 = ug;
+            f0 = fg;
+          } else {
+            u1 = ug;
+            f1 = fg;
+          }
+        }
+        const double u = Solve(u0, u1, f0, f1);
         return u == u ? std::clamp(VelocityOf(u), a_, b_) : NAN;
       }
       // The distance falls as vc rises: the root lies beyond the end whose
