@@ -57,7 +57,132 @@ Cruise CruiseAt(const Problem& pr, double vc) {
   return ComputeLeg(pr.a0, vc - pr.vs, pr.lim).time + ComputeLeg(0.0, pr.vt - vc, pr.lim).time;
 }
 
-double ChangesCrossing(const Problem& pr, double T, double x_in, double x_out);
+// The changes' time piece by piece. On a piece of junction velocities the
+// two changes keep their directions (vc on one side of vs and of vT) and
+// each either holds the acceleration limit, lasting a constant plus |vc -
+// its start| / A, or peaks at w below it, lasting a multiple of w with
+// |vc - its start| = (w^2 - c)/J. So the time is linear in vc where both
+// hold, a quadratic in the peak of the change that does not hold where one
+// does, and, with neither holding, 2 w1 + 2 w2 = J T + sa ties the peaks,
+// which w1^2 = kappa + s sigma w2^2 turns into a quadratic in w2.
+class ChangePieces {
+ public:
+  ChangePieces(const Problem& pr, double T) : pr_(pr), T_(T) {}
+
+  // Where the changes' time crosses T between x_in (within T) and x_out
+  // (beyond), walking the pieces from x_in. NaN where that gives no single
+  // crossing.
+  double Crossing(double x_in, double x_out) {
+    const double dir = x_out > x_in ? 1.0 : -1.0;
+    const double lo = std::min(x_in, x_out), hi = std::max(x_in, x_out);
+    double guess = x_in;
+    for (int step = 0; step < 8; ++step) {
+      Select(lo, hi, guess, dir);
+      if (!(a_ <= b_)) return NAN;
+      const double far = dir > 0.0 ? b_ : a_;
+      if (ChangesTime(pr_, far) > T_) return CrossingOnPiece();
+      if (far == x_out) return NAN;
+      guess = far;
+    }
+    return NAN;
+  }
+
+ private:
+  double CrossingOnPiece() const {
+    const double A = pr_.A, J = pr_.J, ij = pr_.lim.inv_j, ia = pr_.lim.inv_a;
+    // A first change that holds the limit lasts k1 + s (vc - vs) / A.
+    const double k1 = sa_ > A ? sa_ * ij : (2.0 * A - sa_) * ij + (c_ - A * A) * ij * ia;
+    if (hold1_ && hold2_) {
+      const double k = s_ + sigma_;
+      if (k == 0.0) return NAN;
+      const double v = (A * (T_ - k1 - A * ij) + s_ * pr_.vs + sigma_ * pr_.vt) / k;
+      return v >= a_ && v <= b_ ? v : NAN;
+    }
+    double q[3];
+    double m = HUGE_VAL;  // with neither holding, w1 = m - w2 must not be negative
+    if (hold2_) {
+      q[0] = A - sa_ + sigma_ * J * (pr_.vs - pr_.vt - s_ * c_ * ij) * ia - J * T_;
+      q[1] = 2.0;
+      q[2] = s_ * sigma_ * ia;
+    } else if (hold1_) {
+      q[0] = J * (k1 + s_ * (pr_.vt - pr_.vs) * ia - T_);
+      q[1] = 2.0;
+      q[2] = s_ * sigma_ * ia;
+    } else {
+      m = 0.5 * (J * T_ + sa_);
+      q[0] = m * m - (c_ + s_ * J * (pr_.vt - pr_.vs));
+      q[1] = -2.0 * m;
+      q[2] = 1.0 - s_ * sigma_;
+    }
+    const double ua = PeakAt(a_), ub = PeakAt(b_);
+    const double ulo = std::min(ua, ub), uhi = std::min(std::max(ua, ub), m);
+    double roots[2];
+    bool touching[2];
+    int n = 0;
+    if (q[2] != 0.0) {
+      n = QuadraticRootsIn(q, ulo, uhi, 0.0, roots, touching);
+    } else if (q[1] != 0.0) {
+      roots[0] = -q[0] / q[1];
+      n = roots[0] >= ulo && roots[0] <= uhi ? 1 : 0;
+    }
+    if (n != 1) return NAN;
+    // The junction velocity of the peak: of the first change where only it
+    // peaks below the limit, else of the second.
+    const double u2 = roots[0] * roots[0];
+    const double v = hold2_ ? pr_.vs + s_ * (u2 - c_) * ij : pr_.vt + sigma_ * u2 * ij;
+    return std::clamp(v, a_, b_);
+  }
+
+  // The peak of the change the piece's quadratic is taken in, at vc = v.
+  double PeakAt(double v) const {
+    return hold2_ ? std::sqrt(std::max(0.0, c_ + pr_.J * s_ * (v - pr_.vs)))
+                  : std::sqrt(std::max(0.0, pr_.J * sigma_ * (v - pr_.vt)));
+  }
+
+  // Whether v lies above `edge`, a v on it counting for the side `dir`.
+  static bool Above(double v, double edge, double dir) { return v > edge || (v == edge && dir > 0.0); }
+
+  // The piece of `guess` within [lo, hi]: its ends a_, b_ and its form.
+  void Select(double lo, double hi, double guess, double dir) {
+    const double A = pr_.A, ij = pr_.lim.inv_j;
+    a_ = lo;
+    b_ = hi;
+    auto cut = [&](double edge, bool above) {
+      if (above) {
+        a_ = std::max(a_, edge);
+      } else {
+        b_ = std::min(b_, edge);
+      }
+    };
+    // First change: its direction s, the start's acceleration sa in that
+    // direction and c, the square of the peak it reaches without changing
+    // the velocity (sa^2 when sa points that way).
+    s_ = Above(guess, pr_.vs, dir) ? 1.0 : -1.0;
+    sa_ = s_ * pr_.a0;
+    c_ = sa_ > 0.0 ? pr_.a0 * pr_.a0 : 0.0;
+    cut(pr_.vs, s_ > 0.0);
+    // Second change: sigma, the side of vT the junction lies on.
+    sigma_ = Above(guess, pr_.vt, dir) ? 1.0 : -1.0;
+    cut(pr_.vt, sigma_ > 0.0);
+    hold1_ = true;
+    if (!(sa_ > A)) {
+      const double edge = pr_.vs + s_ * (A * A - c_) * ij;
+      const bool above = Above(guess, edge, dir);
+      hold1_ = above == (s_ > 0.0);
+      cut(edge, above);
+    }
+    const double edge2 = pr_.vt + sigma_ * A * A * ij;
+    const bool above2 = Above(guess, edge2, dir);
+    hold2_ = above2 == (sigma_ > 0.0);
+    cut(edge2, above2);
+  }
+
+  const Problem& pr_;
+  const double T_;
+  double a_ = 0.0, b_ = 0.0;
+  double s_ = 1.0, sa_ = 0.0, c_ = 0.0, sigma_ = 1.0;
+  bool hold1_ = false, hold2_ = false;
+};
 
 // Where the changes' time crosses T between x_in (within T) and x_out
 // (beyond), monotonic in between; the end returned lies within T. Its
@@ -73,7 +198,7 @@ double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
     }
     return sign * (l1.time + l2.time - T);
   };
-  double x = ChangesCrossing(pr, T, x_in, x_out);
+  double x = ChangePieces(pr, T).Crossing(x_in, x_out);
   if (!(x == x)) x = FallingRoot(g, std::min(x_in, x_out), std::max(x_in, x_out), x_in);
   if (!(x == x)) return x_in;
   // The search may stop a rounding beyond the crossing: step back by
@@ -147,298 +272,6 @@ double Shortfall(const Problem& pr, double T, double v, double* slope) {
     *slope = -dd1 - dd2 - (T - t1 - t2) + v * (dt1 + dt2);
   }
   return std::fabs(miss) <= 1e-15 * T * std::fabs(v) ? 0.0 : miss;
-}
-
-// The cruise velocity where Shortfall crosses zero in [lo, hi], in closed
-// form piece by piece. On a piece of junction velocities the two changes
-// keep their directions (vc on one side of vs and of vT) and each either
-// holds the acceleration limit or peaks below it. With x = vc - vT the
-// distance still to go is delta - vT T - T x - Q1 + Q2, where Q1 = Travel1 -
-// vc t1 = -(integral of t a(t) over the first change) and Q2 = (vc - vT)
-// t2 / 2. A change that holds the limit is quadratic in vc; one that peaks
-// at w below it has |vc - its start| = (w^2 - c)/J and is a cubic in w. So
-// a piece is a quadratic in x (both hold), a quartic in the peak of the
-// change that does not hold, or, with neither holding, a cubic in both peaks
-// tied by w1^2 = kappa + s sigma w2^2, taken in w2 (its slope stays finite
-// as w1 goes to zero). Each is monotonic on its piece, as Shortfall is:
-// the quadratic is solved in closed form, the others by Newton's method in
-// the bracket of the piece's ends, at a fraction of the cost of Shortfall's
-// evaluations. The walk starts at the piece of `guess` and moves to the
-// neighbour the ends' signs point to. NaN when it finds no root (the caller
-// searches then).
-class JunctionPieces {
- public:
-  JunctionPieces(const Problem& pr, double T) : pr_(pr), T_(T) {}
-
-  // *none is set when the run certainly holds no root: the walk reached an
-  // end of it whose value lies clearly (beyond the rounding of the terms)
-  // on the side of the other.
-  double Root(double lo, double hi, double guess, bool* none) {
-    *none = false;
-    const double noise = 1e-12 * (std::fabs(pr_.delta) + (std::fabs(pr_.vt) + std::fabs(pr_.vs) + pr_.V) * T_);
-    double dir = 0.0;  // the side a guess on an edge takes: 0 none, else the walk's direction
-    for (int step = 0; step < 8; ++step) {
-      Select(lo, hi, guess, dir);
-      if (!(a_ <= b_)) return NAN;
-      const double ua = VariableAt(a_), ub = VariableAt(b_);
-      double slope;
-      const double fa = Value(ua, &slope), fb = Value(ub, &slope);
-      if (!(fa == fa && fb == fb)) return NAN;
-      if (fa >= 0.0 && fb <= 0.0) {
-        // The guess (the cruise velocity without changes) is often near
-        // the root: on the piece of the guess, the bracket is narrowed to
-        // the side of it that holds the root.
-        double u0 = ua, u1 = ub, f0 = fa, f1 = fb;
-        if (dir == 0.0 && kind_ != kBothHold && guess > a_ && guess < b_) {
-          const double ug = VariableAt(guess), fg = Value(ug, &slope);
-          if (fg >= 0.0) {
-            u0 = ug;
-            f0 = fg;
-          } else {
-            u1 = ug;
-            f1 = fg;
-          }
-        }
-        const double u = Solve(u0, u1, f0, f1);
-        return u == u ? std::clamp(VelocityOf(u), a_, b_) : NAN;
-      }
-      // The distance falls as vc rises: the root lies beyond the end whose
-      // value has the sign of the other.
-      if (fb > 0.0) {
-        if (b_ >= hi) {
-          *none = fb > noise;
-          return NAN;
-        }
-        guess = b_;
-        dir = 1.0;
-      } else {
-        if (a_ <= lo) {
-          *none = fa < -noise;
-          return NAN;
-        }
-        guess = a_;
-        dir = -1.0;
-      }
-    }
-    return NAN;
-  }
-
-  // Where the changes' time crosses T between x_in (within T) and x_out
-  // (beyond), walking the pieces from x_in. On a piece the time is linear
-  // in vc where both changes hold the limit, and a quadratic in a change's
-  // peak otherwise (with neither holding, 2 w1 + 2 w2 = J T + sa ties the
-  // peaks). NaN where that gives no single crossing.
-  double ChangesCrossing(double x_in, double x_out) {
-    const double dir = x_out > x_in ? 1.0 : -1.0;
-    const double lo = std::min(x_in, x_out), hi = std::max(x_in, x_out);
-    double guess = x_in;
-    for (int step = 0; step < 8; ++step) {
-      Select(lo, hi, guess, dir);
-      if (!(a_ <= b_)) return NAN;
-      const double far = dir > 0.0 ? b_ : a_;
-      if (ChangesTime(pr_, far) > T_) return CrossingOnPiece();
-      if (far == x_out) return NAN;
-      guess = far;
-    }
-    return NAN;
-  }
-
- private:
-  double CrossingOnPiece() const {
-    const double A = pr_.A, J = pr_.J, ij = pr_.lim.inv_j, ia = pr_.lim.inv_a;
-    // A first change that holds the limit lasts k1 + s (vc - vs) / A.
-    const double k1 = sa_ > A ? sa_ * ij : (2.0 * A - sa_) * ij + (c_ - A * A) * ij * ia;
-    if (hold1_ && hold2_) {
-      const double k = s_ + sigma_;
-      if (k == 0.0) return NAN;
-      const double v = (A * (T_ - k1 - A * ij) + s_ * pr_.vs + sigma_ * pr_.vt) / k;
-      return v >= a_ && v <= b_ ? v : NAN;
-    }
-    double q[3];
-    double m = HUGE_VAL;  // with neither holding, w1 = m - w2 must not be negative
-    if (hold2_) {
-      q[0] = A - sa_ + sigma_ * J * (pr_.vs - pr_.vt - s_ * c_ * ij) * ia - J * T_;
-      q[1] = 2.0;
-      q[2] = s_ * sigma_ * ia;
-    } else if (hold1_) {
-      q[0] = J * (k1 + s_ * (pr_.vt - pr_.vs) * ia - T_);
-      q[1] = 2.0;
-      q[2] = s_ * sigma_ * ia;
-    } else {
-      m = 0.5 * (J * T_ + sa_);
-      q[0] = m * m - kappa_;
-      q[1] = -2.0 * m;
-      q[2] = 1.0 - s_ * sigma_;
-    }
-    const double ua = VariableAt(a_), ub = VariableAt(b_);
-    const double ulo = std::min(ua, ub), uhi = std::min(std::max(ua, ub), m);
-    double roots[2];
-    bool touching[2];
-    int n = 0;
-    if (q[2] != 0.0) {
-      n = QuadraticRootsIn(q, ulo, uhi, 0.0, roots, touching);
-    } else if (q[1] != 0.0) {
-      roots[0] = -q[0] / q[1];
-      n = roots[0] >= ulo && roots[0] <= uhi ? 1 : 0;
-    }
-    return n == 1 ? std::clamp(VelocityOf(roots[0]), a_, b_) : NAN;
-  }
-
-  // Whether v lies above `edge`, a v on it counting for the side `dir`.
-  static bool Above(double v, double edge, double dir) { return v > edge || (v == edge && dir > 0.0); }
-
-  // The piece of `guess` within [lo, hi]: its ends a_, b_ and its form.
-  void Select(double lo, double hi, double guess, double dir) {
-    const double A = pr_.A, J = pr_.J, ij = pr_.lim.inv_j, ia = pr_.lim.inv_a;
-    a_ = lo;
-    b_ = hi;
-    auto cut = [&](double edge, bool above) {
-      if (above) {
-        a_ = std::max(a_, edge);
-      } else {
-        b_ = std::min(b_, edge);
-      }
-    };
-    // First change: its direction s, the start's acceleration sa in that
-    // direction and c, the square of the peak it reaches without changing
-    // the velocity (sa^2 when sa points that way).
-    s_ = Above(guess, pr_.vs, dir) || (guess == pr_.vs && dir == 0.0) ? 1.0 : -1.0;
-    sa_ = s_ * pr_.a0;
-    c_ = sa_ > 0.0 ? pr_.a0 * pr_.a0 : 0.0;
-    cut(pr_.vs, s_ > 0.0);
-    // Second change: sigma, the side of vT the junction lies on.
-    sigma_ = Above(guess, pr_.vt, dir) || (guess == pr_.vt && dir == 0.0) ? 1.0 : -1.0;
-    cut(pr_.vt, sigma_ > 0.0);
-    hold1_ = true;
-    if (!(sa_ > A)) {
-      const double edge = pr_.vs + s_ * (A * A - c_) * ij;
-      const bool above = Above(guess, edge, dir);
-      hold1_ = above == (s_ > 0.0);
-      cut(edge, above);
-    }
-    const double edge2 = pr_.vt + sigma_ * A * A * ij;
-    const bool above2 = Above(guess, edge2, dir);
-    hold2_ = above2 == (sigma_ > 0.0);
-    cut(edge2, above2);
-    const double base = pr_.delta - pr_.vt * T_, ij2 = ij * ij;
-    // A first change that holds the limit: Q1 = -s (K0 + K1 h + A h^2 / 2)
-    // with h its hold time, h = s x / A + m1.
-    double K1 = 0.0, m1 = 0.0, hold_const = 0.0;
-    if (hold1_) {
-      const double t0 = std::fabs(A - sa_) * ij;  // the first phase: up to the limit, or down from beyond it
-      const double K0 = 0.5 * sa_ * t0 * t0 + (sa_ > A ? -1.0 : 1.0) * J * t0 * t0 * t0 * (1.0 / 3.0) +
-                        0.5 * t0 * A * A * ij + A * A * A * ij2 * (1.0 / 6.0);
-      K1 = A * t0 + 0.5 * A * A * ij;
-      m1 = s_ * (pr_.vt - pr_.vs) * ia + (sa_ > A ? 0.0 : (c_ - A * A) * ij * ia);
-      hold_const = s_ * (K0 + K1 * m1 + 0.5 * A * m1 * m1);
-    }
-    p_[1] = 0.0;
-    if (hold1_ && hold2_) {
-      kind_ = kBothHold;  // quadratic in x = vc - vT
-      p_[0] = base + hold_const;
-      p_[1] = -T_ + K1 * ia + m1 + 0.5 * A * ij;
-      p_[2] = 0.5 * (s_ + sigma_) * ia;
-      return;
-    }
-    if (hold2_) {
-      kind_ = kFirstPeaks;  // quartic in w1
-      const double g = pr_.vs - pr_.vt - s_ * c_ * ij, beta = 0.5 * A * ij - T_;
-      p_[0] = base + s_ * sa_ * sa_ * sa_ * ij2 * (1.0 / 6.0) + beta * g + 0.5 * sigma_ * g * g * ia;
-      p_[2] = s_ * (beta * ij - sa_ * ij2 + sigma_ * g * ia * ij);
-      p_[3] = s_ * ij2;
-      p_[4] = 0.5 * sigma_ * ia * ij2;
-    } else if (hold1_) {
-      kind_ = kSecondPeaks;  // quartic in w2
-      p_[0] = base + hold_const;
-      p_[2] = sigma_ * ij * (-T_ + K1 * ia + m1);
-      p_[3] = sigma_ * ij2;
-      p_[4] = 0.5 * s_ * ia * ij2;
-    } else {
-      kind_ = kBothPeak;  // w2, with w1 = sqrt(kappa + s sigma w2^2)
-      kappa_ = c_ + s_ * J * (pr_.vt - pr_.vs);
-      p_[0] = base + s_ * sa_ * sa_ * sa_ * ij2 * (1.0 / 6.0);
-    }
-  }
-
-  // The piece's variable at the junction velocity v.
-  double VariableAt(double v) const {
-    switch (kind_) {
-      case kBothHold:
-        return v - pr_.vt;
-      case kFirstPeaks:
-        return std::sqrt(std::max(0.0, c_ + pr_.J * s_ * (v - pr_.vs)));
-      default:
-        return std::sqrt(std::max(0.0, pr_.J * sigma_ * (v - pr_.vt)));
-    }
-  }
-
-  double VelocityOf(double u) const {
-    switch (kind_) {
-      case kBothHold:
-        return pr_.vt + u;
-      case kFirstPeaks:
-        return pr_.vs + s_ * (u * u - c_) * pr_.lim.inv_j;
-      default:
-        return pr_.vt + sigma_ * u * u * pr_.lim.inv_j;
-    }
-  }
-
-  // The distance still to go at the variable u, and its slope over u.
-  double Value(double u, double* slope) const {
-    switch (kind_) {
-      case kBothHold:
-        *slope = p_[1] + 2.0 * p_[2] * u;
-        return p_[0] + u * (p_[1] + u * p_[2]);
-      case kBothPeak:
-        return BothPeakValue(u, slope);
-      default:
-        return QuarticValue(u, slope);
-    }
-  }
-
-  double QuarticValue(double u, double* slope) const {
-    *slope = u * (2.0 * p_[2] + u * (3.0 * p_[3] + u * 4.0 * p_[4]));
-    return p_[0] + u * u * (p_[2] + u * (p_[3] + u * p_[4]));
-  }
-
-  double BothPeakValue(double u, double* slope) const {
-    const double u2 = u * u, ij = pr_.lim.inv_j, ij2 = ij * ij;
-    const double w1 = std::sqrt(std::max(0.0, kappa_ + s_ * sigma_ * u2));
-    *slope = sigma_ * u * (-2.0 * T_ * ij + ij2 * (3.0 * u + 3.0 * w1 - 2.0 * sa_));
-    return p_[0] + sigma_ * u2 * (u * ij2 - T_ * ij) + s_ * w1 * w1 * (w1 - sa_) * ij2;
-  }
-
-  // The piece's root between its ends' variables ua and ub, whose values
-  // fa >= 0 >= fb bracket it.
-  double Solve(double ua, double ub, double fa, double fb) const {
-    if (kind_ == kBothHold) {
-      if (p_[2] == 0.0) return p_[1] != 0.0 ? std::clamp(-p_[0] / p_[1], ua, ub) : NAN;
-      double roots[2];
-      bool touching[2];
-      return QuadraticRootsIn(p_, ua, ub, 0.0, roots, touching) == 1 ? roots[0] : NAN;
-    }
-    // The form chosen once, so that the search's evaluations inline it.
-    const double abs_tol = 1e-15 * std::max(ua, ub) + DBL_MIN;
-    if (kind_ == kBothPeak) {
-      auto fs = [&](double x, double* slope) { return BothPeakValue(x, slope); };
-      return FindRootWithSlope(fs, ua, ub, fa, fb, abs_tol);
-    }
-    auto fs = [&](double x, double* slope) { return QuarticValue(x, slope); };
-    return FindRootWithSlope(fs, ua, ub, fa, fb, abs_tol);
-  }
-
-  enum Kind { kBothHold, kFirstPeaks, kSecondPeaks, kBothPeak };
-  const Problem& pr_;
-  const double T_;
-  double a_ = 0.0, b_ = 0.0;
-  double s_ = 1.0, sa_ = 0.0, c_ = 0.0, sigma_ = 1.0, kappa_ = 0.0;
-  bool hold1_ = false, hold2_ = false;
-  Kind kind_ = kBothHold;
-  double p_[5] = {};
-};
-
-double ChangesCrossing(const Problem& pr, double T, double x_in, double x_out) {
-  return JunctionPieces(pr, T).ChangesCrossing(x_in, x_out);
 }
 
 // Writes the junction profile at vc whose cruise fills T; `c` is CruiseAt(vc).
@@ -555,25 +388,14 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
   for (int o = 0; o < nr; ++o) {
     const int k = dir > 0.0 ? nr - 1 - o : o;
     const double lo = runs[k][0], hi = runs[k][1];
-    Cruise c;
-    auto closes = [&](double v) {
-      c = CruiseAt(pr, v);
-      return c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T;
-    };
-    const double guess = std::clamp(pr.delta / T, lo, hi);
-    bool none;
-    double r = JunctionPieces(pr, T).Root(lo, hi, guess, &none);
-    if (none) continue;
-    // Where the closed form is not sure, or its rounding (a cruise velocity
-    // near zero, taken from a difference) keeps it from closing the
-    // distance, the search decides, from that root when there is one.
-    if (!(r == r && closes(r))) {
-      auto g = [&](double v, double* slope) { return Shortfall(pr, T, v, slope); };
-      r = FallingRoot(g, lo, hi, r == r ? r : guess);
-      if (!(r == r && closes(r))) continue;
+    auto g = [&](double v, double* slope) { return Shortfall(pr, T, v, slope); };
+    const double r = FallingRoot(g, lo, hi, std::clamp(pr.delta / T, lo, hi));
+    if (!(r == r)) continue;
+    const Cruise c = CruiseAt(pr, r);
+    if (c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T) {
+      BuildCruise(s, T, r, c, segments, false);
+      return true;
     }
-    BuildCruise(s, T, r, c, segments, false);
-    return true;
   }
   for (int k = 0; k < nr; ++k) {
     for (const double v : runs[k]) ends[n++] = {-Shortfall(pr, T, v, nullptr), false, v, {}};
