@@ -910,13 +910,14 @@ TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
 
 namespace {
 
-// Durations whose cruise velocity the exact-duration planner works out in
-// closed form, at the places where closed forms go wrong: the junction on
-// the edge of a piece (at vs or vT, where a change starts to hold its
-// limit), durations a rounding above the minimum (the run of junction
-// velocities shrinks to a point, the root is double), a cruise velocity
-// near zero (it comes from a difference), limits 12 orders of magnitude
-// apart, a target 1e-12 from the start and starts outside the limits. Each
+// Exact durations where the closed forms of the planner (the ends of the
+// runs of junction velocities whose changes fit into the duration) and its
+// search for the cruise velocity go wrong: the junction on the edge of a
+// piece (at vs or vT, where a change starts to hold its limit), durations
+// a rounding above the minimum (the run shrinks to a point, the root is
+// double), a cruise velocity near zero (it comes from a difference), limits
+// 12 orders of magnitude apart, a target 1e-12 from the start and starts
+// outside the limits. Each
 // duration, or the least one above it with a profile, is planned and the
 // profile is valid. (With the acceleration 1e-12 times the jerk, the cruise
 // velocity of 1.3 times the minimum is 1e-5 of the changes' velocities: the
