@@ -57,9 +57,137 @@ Cruise CruiseAt(const Problem& pr, double vc) {
   return ComputeLeg(pr.a0, vc - pr.vs, pr.lim).time + ComputeLeg(0.0, pr.vt - vc, pr.lim).time;
 }
 
+// The changes' time piece by piece. On a piece of junction velocities the
+// two changes keep their directions (vc on one side of vs and of vT) and
+// each either holds the acceleration limit, lasting a constant plus |vc -
+// its start| / A, or peaks at w below it, lasting a multiple of w with
+// |vc - its start| = (w^2 - c)/J. So the time is linear in vc where both
+// hold, a quadratic in the peak of the change that does not hold where one
+// does, and, with neither holding, 2 w1 + 2 w2 = J T + sa ties the peaks,
+// which w1^2 = kappa + s sigma w2^2 turns into a quadratic in w2.
+class ChangePieces {
+ public:
+  ChangePieces(const Problem& pr, double T) : pr_(pr), T_(T) {}
+
+  // Where the changes' time crosses T between x_in (within T) and x_out
+  // (beyond), walking the pieces from x_in. NaN where that gives no single
+  // crossing.
+  double Crossing(double x_in, double x_out) {
+    const double dir = x_out > x_in ? 1.0 : -1.0;
+    const double lo = std::min(x_in, x_out), hi = std::max(x_in, x_out);
+    double guess = x_in;
+    for (int step = 0; step < 8; ++step) {
+      Select(lo, hi, guess, dir);
+      if (!(a_ <= b_)) return NAN;
+      const double far = dir > 0.0 ? b_ : a_;
+      if (ChangesTime(pr_, far) > T_) return CrossingOnPiece();
+      if (far == x_out) return NAN;
+      guess = far;
+    }
+    return NAN;
+  }
+
+ private:
+  double CrossingOnPiece() const {
+    const double A = pr_.A, J = pr_.J, ij = pr_.lim.inv_j, ia = pr_.lim.inv_a;
+    // A first change that holds the limit lasts k1 + s (vc - vs) / A.
+    const double k1 = sa_ > A ? sa_ * ij : (2.0 * A - sa_) * ij + (c_ - A * A) * ij * ia;
+    if (hold1_ && hold2_) {
+      const double k = s_ + sigma_;
+      if (k == 0.0) return NAN;
+      const double v = (A * (T_ - k1 - A * ij) + s_ * pr_.vs + sigma_ * pr_.vt) / k;
+      return v >= a_ && v <= b_ ? v : NAN;
+    }
+    double q[3];
+    double m = HUGE_VAL;  // with neither holding, w1 = m - w2 must not be negative
+    if (hold2_) {
+      q[0] = A - sa_ + sigma_ * J * (pr_.vs - pr_.vt - s_ * c_ * ij) * ia - J * T_;
+      q[1] = 2.0;
+      q[2] = s_ * sigma_ * ia;
+    } else if (hold1_) {
+      q[0] = J * (k1 + s_ * (pr_.vt - pr_.vs) * ia - T_);
+      q[1] = 2.0;
+      q[2] = s_ * sigma_ * ia;
+    } else {
+      m = 0.5 * (J * T_ + sa_);
+      q[0] = m * m - (c_ + s_ * J * (pr_.vt - pr_.vs));
+      q[1] = -2.0 * m;
+      q[2] = 1.0 - s_ * sigma_;
+    }
+    const double ua = PeakAt(a_), ub = PeakAt(b_);
+    const double ulo = std::min(ua, ub), uhi = std::min(std::max(ua, ub), m);
+    double roots[2];
+    bool touching[2];
+    int n = 0;
+    if (q[2] != 0.0) {
+      n = QuadraticRootsIn(q, ulo, uhi, 0.0, roots, touching);
+    } else if (q[1] != 0.0) {
+      roots[0] = -q[0] / q[1];
+      n = roots[0] >= ulo && roots[0] <= uhi ? 1 : 0;
+    }
+    if (n != 1) return NAN;
+    // The junction velocity of the peak: of the first change where only it
+    // peaks below the limit, else of the second.
+    const double u2 = roots[0] * roots[0];
+    const double v = hold2_ ? pr_.vs + s_ * (u2 - c_) * ij : pr_.vt + sigma_ * u2 * ij;
+    return std::clamp(v, a_, b_);
+  }
+
+  // The peak of the change the piece's quadratic is taken in, at vc = v.
+  double PeakAt(double v) const {
+    return hold2_ ? std::sqrt(std::max(0.0, c_ + pr_.J * s_ * (v - pr_.vs)))
+                  : std::sqrt(std::max(0.0, pr_.J * sigma_ * (v - pr_.vt)));
+  }
+
+  // Whether v lies above `edge`, a v on it counting for the side `dir`.
+  static bool Above(double v, double edge, double dir) { return v > edge || (v == edge && dir > 0.0); }
+
+  // The piece of `guess` within [lo, hi]: its ends a_, b_ and its form.
+  void Select(double lo, double hi, double guess, double dir) {
+    const double A = pr_.A, ij = pr_.lim.inv_j;
+    a_ = lo;
+    b_ = hi;
+    auto cut = [&](double edge, bool above) {
+      if (above) {
+        a_ = std::max(a_, edge);
+      } else {
+        b_ = std::min(b_, edge);
+      }
+    };
+    // First change: its direction s, the start's acceleration sa in that
+    // direction and c, the square of the peak it reaches without changing
+    // the velocity (sa^2 when sa points that way).
+    s_ = Above(guess, pr_.vs, dir) ? 1.0 : -1.0;
+    sa_ = s_ * pr_.a0;
+    c_ = sa_ > 0.0 ? pr_.a0 * pr_.a0 : 0.0;
+    cut(pr_.vs, s_ > 0.0);
+    // Second change: sigma, the side of vT the junction lies on.
+    sigma_ = Above(guess, pr_.vt, dir) ? 1.0 : -1.0;
+    cut(pr_.vt, sigma_ > 0.0);
+    hold1_ = true;
+    if (!(sa_ > A)) {
+      const double edge = pr_.vs + s_ * (A * A - c_) * ij;
+      const bool above = Above(guess, edge, dir);
+      hold1_ = above == (s_ > 0.0);
+      cut(edge, above);
+    }
+    const double edge2 = pr_.vt + sigma_ * A * A * ij;
+    const bool above2 = Above(guess, edge2, dir);
+    hold2_ = above2 == (sigma_ > 0.0);
+    cut(edge2, above2);
+  }
+
+  const Problem& pr_;
+  const double T_;
+  double a_ = 0.0, b_ = 0.0;
+  double s_ = 1.0, sa_ = 0.0, c_ = 0.0, sigma_ = 1.0;
+  bool hold1_ = false, hold2_ = false;
+};
+
 // Where the changes' time crosses T between x_in (within T) and x_out
 // (beyond), monotonic in between; the end returned lies within T. Its
-// slope is 1/w for each change, w the change's peak acceleration.
+// slope is 1/w for each change, w the change's peak acceleration. In
+// closed form where it can, else by the search.
 double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
   const double sign = x_in < x_out ? -1.0 : 1.0;  // makes the time difference fall
   auto g = [&](double v, double* slope) {
@@ -70,7 +198,8 @@ double RunEnd(const Problem& pr, double T, double x_in, double x_out) {
     }
     return sign * (l1.time + l2.time - T);
   };
-  double x = FallingRoot(g, std::min(x_in, x_out), std::max(x_in, x_out), x_in);
+  double x = ChangePieces(pr, T).Crossing(x_in, x_out);
+  if (!(x == x)) x = FallingRoot(g, std::min(x_in, x_out), std::max(x_in, x_out), x_in);
   if (!(x == x)) return x_in;
   // The search may stop a rounding beyond the crossing: step back by
   // growing multiples of the rounding.
@@ -145,14 +274,17 @@ double Shortfall(const Problem& pr, double T, double v, double* slope) {
   return std::fabs(miss) <= 1e-15 * T * std::fabs(v) ? 0.0 : miss;
 }
 
-// Writes the junction profile at vc whose cruise fills T.
-void BuildCruise(const Search& s, double T, double vc, MotionPolynomials* seg, bool exact_end) {
-  const Cruise c = CruiseAt(s.pr, vc);
+// Writes the junction profile at vc whose cruise fills T; `c` is CruiseAt(vc).
+void BuildCruise(const Search& s, double T, double vc, const Cruise& c, MotionPolynomials* seg, bool exact_end) {
   Phase phases[7] = {c.first.phase[0], c.first.phase[1], c.first.phase[2], {0.0, 0.0},
                      c.second.phase[0], c.second.phase[1], c.second.phase[2]};
   phases[3].duration = std::max(0.0, T - c.first.time - c.second.time);
   const int count = CleanPhases(phases, 7, T);
   BuildSegments(s.start, phases, count, s.pt, s.vt, s.pr.A, std::fabs(vc), seg, exact_end);
+}
+
+void BuildCruise(const Search& s, double T, double vc, MotionPolynomials* seg, bool exact_end) {
+  BuildCruise(s, T, vc, CruiseAt(s.pr, vc), seg, exact_end);
 }
 
 }  // namespace
@@ -261,7 +393,7 @@ bool ExactTimePlanner::Plan(double duration, MotionPolynomials* segments, double
     if (!(r == r)) continue;
     const Cruise c = CruiseAt(pr, r);
     if (c.cruise >= -1e-13 * T && std::fabs(c.first.time + c.second.time + std::max(c.cruise, 0.0) - T) <= 1e-13 * T) {
-      BuildCruise(s, T, r, segments, false);
+      BuildCruise(s, T, r, c, segments, false);
       return true;
     }
   }

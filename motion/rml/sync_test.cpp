@@ -907,3 +907,97 @@ TEST(TimeSync, LeastCommonDurationPastANarrowWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exact durations where the closed forms of the planner (the ends of the
+// runs of junction velocities whose changes fit into the duration) and its
+// search for the cruise velocity go wrong: the junction on the edge of a
+// piece (at vs or vT, where a change starts to hold its limit), durations
+// a rounding above the minimum (the run shrinks to a point, the root is
+// double), a cruise velocity near zero (it comes from a difference), limits
+// 12 orders of magnitude apart, a target 1e-12 from the start and starts
+// outside the limits. Each
+// duration, or the least one above it with a profile, is planned and the
+// profile is valid. (With the acceleration 1e-12 times the jerk, the cruise
+// velocity of 1.3 times the minimum is 1e-5 of the changes' velocities: the
+// rounding of the distance keeps the cruise from closing it within 1e-13 of
+// the duration, and a duration 3e-8 longer is planned instead.)
+TEST(TimeSync, ExactDurationsAtTheEdgesOfTheClosedForms) {
+  struct Row {
+    const char* text;
+    Case1D c;
+  };
+  const Row rows[] = {
+      {"both changes hold the limit", {0, 0, 0, 100, 0, 10, 1, 1}},
+      {"the first change peaks below it, the second holds it", {0, 2, 0, 50, -3, 5, 1, 2}},
+      {"the first holds it, the second peaks below it", {0, -3, 0, 50, 2, 5, 1, 2}},
+      {"both peak below it", {0, 0.1, 0.05, 1, 0.2, 1, 10, 1}},
+      {"the start's acceleration beyond the limit", {0, 0, 3, 20, 0, 5, 1, 1}},
+      {"the start's acceleration against the change", {0, 1, -0.8, 30, 1, 4, 1, 3}},
+      {"the junction at the target velocity", {0, 0, 0, 10, 1, 2, 1, 1}},
+      {"the junction at the start's velocity", {0, 1, 0, 10, 0, 2, 1, 1}},
+      {"acceleration 1e12 times the velocity limit", {0, 0, 0, 1, 0, 1e-6, 1e6, 1}},
+      {"jerk 1e12 times the acceleration limit", {0, 0, 0, 1, 0, 1, 1e-3, 1e9}},
+      {"acceleration 1e-12 times the jerk, fast", {0, 0.5, 0, 2, -0.5, 1, 1e-6, 1e6}},
+      {"a target 1e-12 from the start", {1, 0, 0, 1 + 1e-12, 0, 1, 1, 1}},
+      {"a target 1e-12 from the start, moving", {1, 0.5, 0.1, 1 + 1e-12, 0.5, 1, 1, 1}},
+      {"a start beyond the velocity limit", {0, 3, 0, 20, 0, 1, 1, 1}},
+      {"a start beyond both limits, backwards", {0, -3, -2, -20, 0.5, 1, 1, 1}},
+      {"huge units", {-3e5, 1e3, 4e5, 3.7e5, 8e2, 1.3e3, 1.2e6, 1.3e8}},
+      {"tiny units", {1e-6, -2e-7, 1e-9, 3e-6, 1e-7, 5e-7, 2e-8, 1e-9}},
+  };
+  const double factors[] = {1 + 1e-12, 1 + 1e-11, 1 + 1e-9, 1 + 1e-6, 1.001, 1.05, 1.3, 2.0, 10.0, 1e3, 1e5};
+  for (const Row& row : rows) {
+    const Case1D& c = row.c;
+    const State1D s{c.p0, c.v0, c.a0};
+    TypeIVRMLMath::MotionPolynomials optimal, seg;
+    double Tmin = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition(s, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin)) << row.text;
+    rml::core::ExactTimePlanner planner(s, c.pt, c.vt, c.V, c.A, c.J, optimal);
+    for (double factor : factors) {
+      SCOPED_TRACE(std::string(row.text) + " factor " + std::to_string(factor - 1.0));
+      const double T0 = Tmin * factor;
+      double found = 0.0;
+      ASSERT_TRUE(planner.PlanFrom(T0, rml::kMaxTime, &seg, &found));
+      ASSERT_GE(found, T0);
+      rml::test::VerifyProfile(c, seg, found, true, 2000);
+    }
+  }
+}
+
+// The same on seeded cases in all units, at durations from a rounding above
+// the minimum to a thousand times it.
+TEST(TimeSync, ExactDurationsOnSeededCasesFromTheMinimumUp) {
+  rml::test::CaseSource source(129);
+  std::mt19937_64 rng(129);
+  std::uniform_real_distribution<double> exponent(-12.0, 3.0);
+#if defined(__arm__)
+  const int count = 60;
+#else
+  const int count = 600;
+#endif
+  for (int k = 0; k < count; ++k) {
+    const Case1D c = source.Next();
+    const State1D s{c.p0, c.v0, c.a0};
+    TypeIVRMLMath::MotionPolynomials optimal, seg;
+    double Tmin = 0.0;
+    ASSERT_TRUE(rml::core::PlanPosition(s, c.pt, c.vt, c.V, c.A, c.J, &optimal, &Tmin));
+    if (Tmin == 0.0) continue;
+    rml::core::ExactTimePlanner planner(s, c.pt, c.vt, c.V, c.A, c.J, optimal);
+    for (int i = 0; i < 4; ++i) {
+      const double T0 = Tmin * (1.0 + std::pow(10.0, exponent(rng)));
+      SCOPED_TRACE(rml::test::Describe(c) + " T " + std::to_string(T0));
+      double found = 0.0;
+      ASSERT_TRUE(planner.PlanFrom(T0, rml::kMaxTime, &seg, &found));
+      ASSERT_GE(found, T0);
+      rml::test::VerifyProfile(c, seg, found, true, 1000);
+      if (found > T0) {
+        EXPECT_FALSE(planner.Plan(0.5 * (T0 + found), &seg));
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
