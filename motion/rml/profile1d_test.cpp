@@ -963,12 +963,12 @@ TEST(PositionProfile, LimitsFarAboveTheMotionDoNotChangeItsPlan) {
     double V, A;  // the limits lowered, still out of reach
   };
   const Row rows[] = {
-      {"ended at -1.0e-8 for a target of -9.0e-8",
+      {"missed a target of -9.0e-8 by 8.0e-8",
        {0, -5.0538242549935054e-07, -9.4075018572173093e-05, -8.9846356819908335e-08, -1.2807760927456115e-06, 1e4,
         1e-4, 0.29403915576799045},
        1e-4,
        1e-4},
-      {"ended at 1.4e-9 for a target of 3.8e-8",
+      {"missed a target of 3.8e-8 by 3.6e-8",
        {0, 5.3926448475492691e-08, 9.2340992777985729e-05, 3.7586071336135538e-08, 5.2030688999992962e-07, 1e4, 1e-4,
         601.32211456952405},
        1e-4,
