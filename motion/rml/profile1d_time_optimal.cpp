@@ -132,6 +132,7 @@ struct Piece {
 // square-root end itself.
 struct Sloped {
   double f, slope, t1, t2;
+  double peak;  // the larger peak acceleration of the two changes
 };
 
 [[gnu::always_inline]] inline Sloped EvaluateSloped(const Problem& pr, const Piece& pc, double x) {
@@ -145,7 +146,8 @@ struct Sloped {
   const double half_ij = 0.5 * pr.lim.inv_j;
   const double slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
                        0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
-  return {Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta, slope, l1.time, t2};
+  return {Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta, slope, l1.time, t2,
+          std::max(peak1, peak2)};
 }
 
 [[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
@@ -512,7 +514,7 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
     double x = SearchVariableAt(pc, j0);
     Sloped e = EvaluateSloped(pr, pc, x);
     if (pp.squared && std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
-    const double scale = miss.ScaleAt(e.t1 + e.t2, j0);
+    const double scale = miss.Scale(e.t1 + e.t2, j0.vc, e.peak);
     // A root whose profile is clearly slower than the best is not polished
     // (but counts as confirmed where the residual already accepts it).
     if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
@@ -531,7 +533,7 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
     }
     const double time = e.t1 + e.t2;
     const Junction j = Map(pr, pc, x);
-    if (!miss.Accepts(e.f, time, miss.ScaleAt(time, j))) return false;
+    if (!miss.Accepts(e.f, time, miss.Scale(time, j.vc, e.peak))) return false;
     Offer(best, time, j, 0.0);
     ++confirmed;
   }
