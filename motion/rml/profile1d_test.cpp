@@ -913,13 +913,6 @@ Case1D DrawSideCase(SideFamily family, std::mt19937_64& rng, test::CaseSource& s
   return c;
 }
 
-// How far the end of a found profile's phases lies from the target.
-double MissOf(const internal::Search& s, const internal::Found& f) {
-  MotionPolynomials seg;
-  const double T = internal::BuildFound(s, f, &seg, true);
-  return std::fabs(Sample(seg, T).position - s.pt);
-}
-
 // The search decides the side of the junction (above or below both direct
 // junctions, vc = vs and vc = vT), or the first-phase family, from their
 // residuals and searches only there; the profile must be no longer than the
@@ -937,7 +930,6 @@ TEST(PositionProfile, SideDecidedFromTheDirectJunctionsKeepsTheShortestProfile) 
     SCOPED_TRACE(static_cast<int>(family));
     std::mt19937_64 rng(20261217);
     test::CaseSource source(1217);
-    int inexact = 0;
     for (int i = 0; i < count; ++i) {
       const Case1D c = DrawSideCase(family, rng, source);
       internal::Search s;
@@ -946,14 +938,7 @@ TEST(PositionProfile, SideDecidedFromTheDirectJunctionsKeepsTheShortestProfile) 
       const bool full_ok = internal::FindProfilesOnEverySide(s, &full);
       ASSERT_EQ(internal::FindProfiles(s, &sided, nullptr), full_ok) << test::Describe(c);
       if (!full_ok) continue;
-      if (sided.time > full.time * (1.0 + 1e-12)) {
-        // Allowed only where the full search took a profile that misses the
-        // target by more than the sided one (within its tolerance, which
-        // scales with the velocity limit: limits far above the motion).
-        ASSERT_GT(MissOf(s, full), 2.0 * MissOf(s, sided)) << test::Describe(c);
-        ++inexact;
-        continue;
-      }
+      ASSERT_LE(sided.time, full.time * (1.0 + 1e-12)) << test::Describe(c);
       if (i % verify_every == 0) {
         const Planned p = PlanCase(c);
         ASSERT_TRUE(p.ok) << test::Describe(c);
@@ -961,7 +946,64 @@ TEST(PositionProfile, SideDecidedFromTheDirectJunctionsKeepsTheShortestProfile) 
         if (HasFailure()) return;
       }
     }
-    EXPECT_LE(inexact, count / 1000);
+  }
+}
+
+// A velocity or acceleration limit far above what the motion reaches must
+// not change its plan: the profile ends at its target on the scale of the
+// move, and lasts as long as with that limit lowered to a value still out of
+// the motion's reach. Rows from the limits-eight-orders-apart family, where
+// a root missing the target by most of the move was taken (the miss was
+// judged on the scale of the limit), or one resolved only to the limit's
+// rounding.
+TEST(PositionProfile, LimitsFarAboveTheMotionDoNotChangeItsPlan) {
+  struct Row {
+    const char* name;
+    Case1D c;
+    double V, A;  // the limits lowered, still out of reach
+  };
+  const Row rows[] = {
+      {"missed a target of -9.0e-8 by 8.0e-8",
+       {0, -5.0538242549935054e-07, -9.4075018572173093e-05, -8.9846356819908335e-08, -1.2807760927456115e-06, 1e4,
+        1e-4, 0.29403915576799045},
+       1e-4,
+       1e-4},
+      {"missed a target of 3.8e-8 by 3.6e-8",
+       {0, 5.3926448475492691e-08, 9.2340992777985729e-05, 3.7586071336135538e-08, 5.2030688999992962e-07, 1e4, 1e-4,
+        601.32211456952405},
+       1e-4,
+       1e-4},
+      {"junction resolved to the limit's rounding",
+       {0, 1.1986767128516545e-05, -1.1270964171667753e-05, -0.001293131934209214, 2.2926850747055604e-05, 1e4, 1e-4,
+        7.491813317730041},
+       1e-2,
+       1e-4},
+      {"backwards, missed by 1.6e-14",
+       {0, 1.9819447556541975e-07, -7.2993597368477503e-05, -7.4037438440850067e-08, 8.4320755948300744e-07, 1e4, 1e-4,
+        11.693840649017091},
+       1e-4,
+       1e-4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Planned p = PlanCase(row.c);
+    ASSERT_TRUE(p.ok) << test::Describe(row.c);
+    Case1D lowered = row.c;
+    lowered.V = row.V;
+    lowered.A = row.A;
+    const Planned ref = PlanCase(lowered);
+    ASSERT_TRUE(ref.ok) << test::Describe(lowered);
+    double peak_v = 0.0, peak_a = 0.0;
+    for (int i = 0; i <= 1000; ++i) {
+      const State1D st = Sample(ref.seg, ref.T * i / 1000);
+      peak_v = std::max(peak_v, std::fabs(st.velocity));
+      peak_a = std::max(peak_a, std::fabs(st.acceleration));
+    }
+    ASSERT_LT(peak_v, 0.5 * row.V) << "the lowered velocity limit is reached";
+    ASSERT_LE(peak_a, row.A * (1.0 + 1e-12));
+    EXPECT_NEAR(Sample(p.seg, p.T).position, row.c.pt, 1e-6 * std::fabs(row.c.pt - row.c.p0));
+    EXPECT_NEAR(p.T, ref.T, 1e-12 * ref.T);
+    test::VerifyProfile(row.c, p.seg, p.T, true);
   }
 }
 

@@ -60,8 +60,8 @@ constexpr int kSamplesPerPiece = 6;
 constexpr double kBreakPointTolerance = 1e-12;
 constexpr double kMissTolerance = 1e-9;
 constexpr double kSnapTolerance = 1e-12;
-// How far (relative to the scale of the miss tolerance) the target must lie
-// from a direct junction's distance for the side of the junction to be
+// How far (relative to the scale of the positions and the limits) the target
+// must lie from a direct junction's distance for the side of the junction to be
 // decided from it.
 constexpr double kSideTolerance = 1e-6;
 // A root whose residual is already this close (relative to the scale of the
@@ -87,7 +87,7 @@ struct Value {
 // x with vc = end +- x^2.
 struct Piece {
   double lo, hi;
-  int mode;  // 0: vc = lo + x; 1: vc = lo + x^2; 2: vc = hi - x^2
+  int mode;  // 0: vc = lo + x; 1: vc = lo + x^2; 2: vc = hi - x^2; 3: vc = hi - x
   bool end_is_vs, end_is_vt;
   double xmax;
 };
@@ -95,7 +95,7 @@ struct Piece {
 [[gnu::always_inline]] inline Junction Map(const Problem& pr, const Piece& pc, double x) {
   Junction j;
   if (x >= pc.xmax) {
-    j.vc = pc.mode == 2 ? pc.lo : pc.hi;
+    j.vc = pc.mode >= 2 ? pc.lo : pc.hi;
     j.d1 = j.vc - pr.vs;
     j.d2 = j.vc - pr.vt;
     return j;
@@ -107,6 +107,12 @@ struct Piece {
     j.vc = pc.lo + x;
     j.d1 = (pc.lo - pr.vs) + x;
     j.d2 = (pc.lo - pr.vt) + x;
+    return j;
+  }
+  if (pc.mode == 3) {
+    j.vc = pc.hi - x;
+    j.d1 = (pc.hi - pr.vs) - x;
+    j.d2 = (pc.hi - pr.vt) - x;
     return j;
   }
   const double q = x * x;
@@ -126,6 +132,7 @@ struct Piece {
 // square-root end itself.
 struct Sloped {
   double f, slope, t1, t2;
+  double peak;  // the larger peak acceleration of the two changes
 };
 
 [[gnu::always_inline]] inline Sloped EvaluateSloped(const Problem& pr, const Piece& pc, double x) {
@@ -134,12 +141,13 @@ struct Sloped {
   const SecondChange c2 = SecondChangeOf(pr, j.d2);
   const double t2 = c2.time, peak2 = c2.peak;
   const double peak1 = l1.phase[2].duration * pr.J;
-  const double dvc = pc.mode == 0 ? 1.0 : (pc.mode == 1 ? 2.0 * x : -2.0 * x);
+  const double dvc = pc.mode == 0 ? 1.0 : pc.mode == 3 ? -1.0 : (pc.mode == 1 ? 2.0 * x : -2.0 * x);
   const double s1 = j.d1 > 0.0 ? 1.0 : -1.0, s2 = j.d2 > 0.0 ? 1.0 : -1.0;
   const double half_ij = 0.5 * pr.lim.inv_j;
   const double slope = (s1 * j.vc + peak1 * peak1 * half_ij) * (dvc / peak1) + 0.5 * t2 * dvc +
                        0.5 * s2 * (j.vc + pr.vt) * (dvc / peak2);
-  return {Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta, slope, l1.time, t2};
+  return {Travel(l1.phase, 3, pr.v0, pr.a0) + 0.5 * (j.vc + pr.vt) * t2 - pr.delta, slope, l1.time, t2,
+          std::max(peak1, peak2)};
 }
 
 [[gnu::always_inline]] inline double EvaluateWithSlope(const Problem& pr, const Piece& pc, double x, double* slope) {
@@ -164,16 +172,28 @@ int SortUnique(double* points, int n) {
 }
 
 // How far the profile of a root may miss the target position, on the scale
-// of the positions, velocities and accelerations involved: far above the
-// rounding of a sound root, far below what a sampled check allows. Where the
-// residual changes faster than the resolution of the search variable (next
-// to a square-root end just outside a piece), a root can be no closer.
+// of the positions, and of the velocities and accelerations that profile
+// itself reaches (limits far above the motion must not widen it): far above
+// the rounding of a sound root, far below what a sampled check allows. A
+// start velocity taken as a nearby one (see SetUpSearch) adds the distance
+// that difference covers.
 struct MissTolerance {
-  double position, velocity, acceleration, inv_j;
-  double Scale(double time) const {
-    return position + time * (velocity + time * acceleration) + velocity * acceleration * inv_j;
+  double position, velocity, acceleration;  // of the start and the target
+  double a0_sq, A, J, inv_j;
+  double snapped;  // |vs as taken - vs of the start|
+  // A profile lasting `time` that passes vc with a peak acceleration `peak`.
+  double Scale(double time, double vc, double peak) const {
+    const double v = std::max(velocity, std::fabs(vc)), a = std::max(acceleration, peak);
+    return position + time * (v + time * a) + v * a * inv_j;
   }
-  bool Accepts(double residual, double time) const { return std::fabs(residual) <= kMissTolerance * Scale(time); }
+  // A junction profile: no change of it peaks above sqrt(a0^2 + J |dv|).
+  double ScaleAt(double time, const Junction& j) const {
+    const double dv = std::max(std::fabs(j.d1), std::fabs(j.d2));
+    return Scale(time, j.vc, std::min(A, std::sqrt(a0_sq + J * dv)));
+  }
+  bool Accepts(double residual, double time, double scale) const {
+    return std::fabs(residual) <= kMissTolerance * scale + snapped * time;
+  }
 };
 
 // The shortest profile found so far and, when listing every profile, the
@@ -449,6 +469,8 @@ bool PiecePolynomialOf(const Problem& pr, const Piece& pc, PiecePolynomial* pp) 
   double x;
   if (pc.mode == 0) {
     x = j.vc - pc.lo;
+  } else if (pc.mode == 3) {
+    x = pc.hi - j.vc;
   } else {
     const double sign = pc.mode == 1 ? 1.0 : -1.0;
     const double end = pc.mode == 1 ? pc.lo : pc.hi;
@@ -488,18 +510,20 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
       const double g = PolyValue(pp.g, 3, u);
       if (std::fabs(g - h_w2) < 0.25 * std::fabs(g + h_w2)) continue;
     }
-    double x = SearchVariableAt(pc, JunctionAt(pr, pc, pp, u));
+    const Junction j0 = JunctionAt(pr, pc, pp, u);
+    double x = SearchVariableAt(pc, j0);
     Sloped e = EvaluateSloped(pr, pc, x);
     if (pp.squared && std::fabs(e.f - 2.0 * h_w2) < std::fabs(e.f)) continue;
+    const double scale = miss.Scale(e.t1 + e.t2, j0.vc, e.peak);
     // A root whose profile is clearly slower than the best is not polished
     // (but counts as confirmed where the residual already accepts it).
     if (!best->Wants((e.t1 + e.t2) * (1.0 - 1e-9))) {
-      if (miss.Accepts(e.f, e.t1 + e.t2)) ++confirmed;
+      if (miss.Accepts(e.f, e.t1 + e.t2, scale)) ++confirmed;
       continue;
     }
     for (int step = 0; step < kPolishSteps && e.f != 0.0; ++step) {
       if (!std::isfinite(e.slope) || e.slope == 0.0) break;
-      if (std::fabs(e.f) <= kPolishedTolerance * miss.Scale(e.t1 + e.t2)) break;
+      if (std::fabs(e.f) <= kPolishedTolerance * scale) break;
       const double next = std::clamp(x - e.f / e.slope, 0.0, pc.xmax);
       if (next == x) break;
       const Sloped en = EvaluateSloped(pr, pc, next);
@@ -508,8 +532,9 @@ bool SolvePiece(const Problem& pr, const Piece& pc, const Value& at_lo, const Va
       e = en;
     }
     const double time = e.t1 + e.t2;
-    if (!miss.Accepts(e.f, time)) return false;
-    Offer(best, time, Map(pr, pc, x), 0.0);
+    const Junction j = Map(pr, pc, x);
+    if (!miss.Accepts(e.f, time, miss.Scale(time, j.vc, e.peak))) return false;
+    Offer(best, time, j, 0.0);
     ++confirmed;
   }
   const bool crossing = at_lo.f == 0.0 || at_hi.f == 0.0 || (at_lo.f > 0.0) != (at_hi.f > 0.0);
@@ -533,11 +558,12 @@ void SearchPiece(const Problem& pr, const Piece& pc, const Value& at_lo, const V
   auto take = [&](double xr) {
     const Junction j = Map(pr, pc, xr);
     const Value v = Evaluate(pr, j.vc, j.d1, j.d2);
-    if (miss.Accepts(v.f, v.t1 + v.t2)) Offer(best, v.t1 + v.t2, j, 0.0);
+    const double time = v.t1 + v.t2;
+    if (miss.Accepts(v.f, time, miss.ScaleAt(time, j))) Offer(best, time, j, 0.0);
   };
-  // End values in search order (mode 2 runs from hi down to lo).
-  const Value& first = pc.mode == 2 ? at_hi : at_lo;
-  const Value& last = pc.mode == 2 ? at_lo : at_hi;
+  // End values in search order (modes 2 and 3 run from hi down to lo).
+  const Value& first = pc.mode >= 2 ? at_hi : at_lo;
+  const Value& last = pc.mode >= 2 ? at_lo : at_hi;
   auto root = [&](double a, double b, double fa, double fb) {
     auto fs = [&](double xv, double* slope) { return EvaluateWithSlope(pr, pc, xv, slope); };
     return FindRootWithSlope(fs, a, b, fa, fb, pc.xmax * 1e-17 + DBL_MIN);
@@ -700,7 +726,7 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
     Leg leg;
     const Value v = EvaluatePre(pr, jerk, tau, &leg);
     const double time = head.time + v.t1 + v.t2;
-    if (!best->Wants(time) || !miss.Accepts(v.f, time)) return;
+    if (!best->Wants(time) || !miss.Accepts(v.f, time, miss.Scale(time, pr.vt, leg.phase[2].duration * pr.J))) return;
     const Phase phases[4] = {{tau, jerk}, leg.phase[0], leg.phase[1], leg.phase[2]};
     if (!WithinVelocityLimit(pr, phases, 4, v_lo, v_hi)) return;
     best->Take({time, {pr.vt, 0.0, 0.0}, 0.0, true, {tau, jerk}});
@@ -865,8 +891,13 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
   }
 
   const MissTolerance miss{std::fabs(s.start.position) + std::fabs(s.pt),
-                           std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), std::max(A, std::fabs(pr.a0)),
-                           pr.lim.inv_j};
+                           std::max({std::fabs(pr.v0), std::fabs(s.from.v0), std::fabs(pr.vt)}),
+                           std::max(std::fabs(pr.a0), std::fabs(s.from.a0)),
+                           pr.a0 * pr.a0,
+                           A,
+                           J,
+                           pr.lim.inv_j,
+                           std::fabs(pr.vs - (pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J)))};
   Value at[16];
   at[0] = AtLimit(s, -1.0);
   for (int i = 1; i + 1 < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
@@ -905,7 +936,9 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
       pc.end_is_vt = pc.hi == pr.vt;
       pc.xmax = std::sqrt(pc.hi - pc.lo);
     } else {
-      pc.mode = 0;
+      // From the end nearer zero: a junction far inside a limit far above
+      // the motion is then resolved on the motion's own scale.
+      pc.mode = std::fabs(pc.hi) < std::fabs(pc.lo) ? 3 : 0;
       pc.end_is_vs = pc.end_is_vt = false;
       pc.xmax = pc.hi - pc.lo;
     }
@@ -937,8 +970,11 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
       if (points[i] == std::max(near_vs, pr.vt)) hi = i;
     }
     if (lo >= 0 && hi >= 0) {
+      const double side_v = std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), side_a = std::max(A, std::fabs(pr.a0));
       auto beyond = [&](int i, double sg) {
-        return sg * at[i].f > kSideTolerance * miss.Scale(at[i].t1 + at[i].t2);
+        const double t = at[i].t1 + at[i].t2;
+        const double scale = miss.position + t * (side_v + t * side_a) + side_v * side_a * pr.lim.inv_j;
+        return sg * at[i].f > kSideTolerance * scale;
       };
       if (beyond(lo, -1.0) && beyond(hi, -1.0)) {
         for (int i = hi; i + 1 < n; ++i)
