@@ -783,7 +783,7 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
     if (!best->Wants(t[i])) break;
     at(i + 1);
     if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
-      take(FindRootWithSlope(fs, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
+      take(FindRootWithSlope(fs, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-15 + DBL_MIN));
   }
 }
 
