@@ -294,6 +294,10 @@ double PolyRootInBracketOf(const double* c, double a, double b, double fa, doubl
     (p < 0.0 ? lo : hi) = x;
     const double left = std::min(lo, hi), right = std::max(lo, hi);
     double next = x - p / dp;
+    // Converged: a step that has shrunk to the tolerance ends the search
+    // even where it lands on the bracket's end (x itself, once the residual
+    // is rounding): halving from there would only approach x again.
+    if (std::fabs(next - x) <= tol) return std::clamp(next, left, right);
     if (!(next > left && next < right)) next = 0.5 * (lo + hi);
     if (std::fabs(next - x) <= tol || right - left <= tol) return next;
     x = next;

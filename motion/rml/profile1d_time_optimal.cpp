@@ -782,8 +782,10 @@ void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_h
   for (int i = 0; i + 1 < n; ++i) {
     if (!best->Wants(t[i])) break;
     at(i + 1);
+    // To 1e-15 of the family's range (well under 1e-12 of the duration):
+    // below that the residual is rounding, whose steps only get bisected.
     if (f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))
-      take(FindRootWithSlope(fs, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-17 + DBL_MIN));
+      take(FindRootWithSlope(fs, x[i], x[i + 1], f[i], f[i + 1], tmax * 1e-15 + DBL_MIN));
   }
 }
 
