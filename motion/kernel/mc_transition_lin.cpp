@@ -15,41 +15,32 @@ using axo_sampled::kTiny;
 
 double SlowestTime(const RMLPositionOutputParameters& out) { return out.execution_times[out.greatest_time_dof]; }
 
-// The plan at j cycles in the line's basis, rotated back.
+// The velocity generator's state at time t, moved by offset (per degree of
+// freedom, null for none), as the line's output.
+void TakeVelocityState(AxoLineKit& kit, double t, const double* offset, RMLPositionOutputParameters* out) {
+  RMLVelocityOutputParameters& v = kit.generator.TailOutput();
+  kit.generator.Tail().GetNextStateOfMotionAtTime(t, &v);
+  for (unsigned i = 0; i < kDofs; ++i) {
+    out->new_position[i] = v.new_position[i] + (offset != nullptr ? offset[i] : 0.0);
+    out->new_velocity[i] = v.new_velocity[i];
+    out->new_acceleration[i] = v.new_acceleration[i];
+  }
+}
+
+// The plan at j cycles in the line's basis, rotated back: the stop first
+// when there is one, then the position part, then the tail when there is
+// one (it starts at position 0 where the position part ends).
 void Sample(AxoTransitionLin* p, std::uint32_t j, AXO_StateOfMotion3d* to) {
   AxoLineKit& kit = *p->kit;
   RMLPositionOutputParameters& out = kit.output;
-  double t = j * p->sequence.cycleTime;
-  if (p->stopDuration > 0.0) {
-    if (t < p->stopDuration) {
-      RMLVelocityOutputParameters& stop = kit.generator.TailOutput();
-      kit.generator.Tail().GetNextStateOfMotionAtTime(t, &stop);
-      for (unsigned i = 0; i < kDofs; ++i) {
-        out.new_position[i] = stop.new_position[i];
-        out.new_velocity[i] = stop.new_velocity[i];
-        out.new_acceleration[i] = stop.new_acceleration[i];
-      }
-      RML_Rotate_PCSBasisRotation_to_PCS(kDofs, p->rotation, &out);
-      for (unsigned i = 0; i < kDofs; ++i) {
-        (&to->position.x)[i] = out.new_position[i];
-        (&to->velocity.x)[i] = out.new_velocity[i];
-        (&to->acceleration.x)[i] = out.new_acceleration[i];
-      }
-      return;
-    }
-    t -= p->stopDuration;
-  }
-  if (p->tailDuration > 0.0 && t > p->positionPhaseDuration) {
-    // The tail starts at position 0 where the position part ends.
-    RMLVelocityOutputParameters& tail = kit.generator.TailOutput();
-    kit.generator.Tail().GetNextStateOfMotionAtTime(t - p->positionPhaseDuration, &tail);
-    for (unsigned i = 0; i < kDofs; ++i) {
-      out.new_position[i] = tail.new_position[i] + kit.planning.target_position[i];
-      out.new_velocity[i] = tail.new_velocity[i];
-      out.new_acceleration[i] = tail.new_acceleration[i];
-    }
+  const double t = j * p->sequence.cycleTime;
+  const double moving = t - p->stopDuration;
+  if (p->stopDuration > 0.0 && t < p->stopDuration) {
+    TakeVelocityState(kit, t, nullptr, &out);
+  } else if (p->tailDuration > 0.0 && moving > p->positionPhaseDuration) {
+    TakeVelocityState(kit, moving - p->positionPhaseDuration, kit.planning.target_position.data(), &out);
   } else {
-    kit.generator.GetNextStateOfMotionAtTime(t, &out);
+    kit.generator.GetNextStateOfMotionAtTime(moving, &out);
   }
   RML_Rotate_PCSBasisRotation_to_PCS(kDofs, p->rotation, &out);
   for (unsigned i = 0; i < kDofs; ++i) {
