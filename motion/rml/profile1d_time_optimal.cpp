@@ -171,6 +171,12 @@ int SortUnique(double* points, int n) {
   return m;
 }
 
+// The scale a miss is judged on: a profile lasting `time` through positions
+// of size `position`, with velocities up to v and accelerations up to a.
+double MissScale(double position, double time, double v, double a, double inv_j) {
+  return position + time * (v + time * a) + v * a * inv_j;
+}
+
 // How far the profile of a root may miss the target position, on the scale
 // of the positions, and of the velocities and accelerations that profile
 // itself reaches (limits far above the motion must not widen it): far above
@@ -184,7 +190,7 @@ struct MissTolerance {
   // A profile lasting `time` that passes vc with a peak acceleration `peak`.
   double Scale(double time, double vc, double peak) const {
     const double v = std::max(velocity, std::fabs(vc)), a = std::max(acceleration, peak);
-    return position + time * (v + time * a) + v * a * inv_j;
+    return MissScale(position, time, v, a, inv_j);
   }
   // A junction profile: no change of it peaks above sqrt(a0^2 + J |dv|).
   double ScaleAt(double time, const Junction& j) const {
@@ -892,6 +898,9 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
     break;
   }
 
+  // The velocity the start's acceleration releases into; vs differs from it
+  // where set-up took it as a nearby one.
+  const double released = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
   const MissTolerance miss{std::fabs(s.start.position) + std::fabs(s.pt),
                            std::max({std::fabs(pr.v0), std::fabs(s.from.v0), std::fabs(pr.vt)}),
                            std::max(std::fabs(pr.a0), std::fabs(s.from.a0)),
@@ -899,7 +908,7 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
                            A,
                            J,
                            pr.lim.inv_j,
-                           std::fabs(pr.vs - (pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J)))};
+                           std::fabs(pr.vs - released)};
   Value at[16];
   at[0] = AtLimit(s, -1.0);
   for (int i = 1; i + 1 < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
@@ -923,6 +932,8 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
     // Cruise at a velocity limit when the velocity changes alone fall short.
     if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
   }
+  // No profile with its junction on piece i is faster than its faster end.
+  auto piece_bound = [&](int i) { return std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2); };
   auto search = [&](int i) {
     Piece pc;
     pc.lo = points[i];
@@ -962,7 +973,7 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
   // below, then the first-phase family.
   const double v_hi = std::max(V, s.from.v0) * (1.0 + 1e-12), v_lo = std::min(-V, s.from.v0) * (1.0 + 1e-12);
   bool decided = false, first_phase_searched = false;
-  if (decide_side && all == nullptr && pr.vs == pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J)) {
+  if (decide_side && all == nullptr && pr.vs == released) {
     // With vs beyond a limit every junction lies on its near side: only vT
     // divides the range.
     const double near_vs = s.head.count == 0 ? pr.vs : pr.vt;
@@ -975,16 +986,15 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
       const double side_v = std::max({V, std::fabs(pr.v0), std::fabs(pr.vt)}), side_a = std::max(A, std::fabs(pr.a0));
       auto beyond = [&](int i, double sg) {
         const double t = at[i].t1 + at[i].t2;
-        const double scale = miss.position + t * (side_v + t * side_a) + side_v * side_a * pr.lim.inv_j;
-        return sg * at[i].f > kSideTolerance * scale;
+        return sg * at[i].f > kSideTolerance * MissScale(miss.position, t, side_v, side_a, pr.lim.inv_j);
       };
       if (beyond(lo, -1.0) && beyond(hi, -1.0)) {
         for (int i = hi; i + 1 < n; ++i)
-          if (best.Wants(std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2))) search(i);
+          if (best.Wants(piece_bound(i))) search(i);
         decided = best.found;
       } else if (beyond(lo, 1.0) && beyond(hi, 1.0)) {
         for (int i = lo - 1; i >= 0; --i)
-          if (best.Wants(std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2))) search(i);
+          if (best.Wants(piece_bound(i))) search(i);
         decided = best.found;
       } else if (pr.a0 != 0.0 && (pr.vt - pr.vs > 0.0) == (pr.a0 > 0.0) && pr.vt != pr.vs &&
                  beyond(lo, -1.0) && beyond(hi, 1.0)) {
@@ -1000,7 +1010,7 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
     int order[16];
     double bound[16];
     for (int i = 0; i + 1 < n; ++i) {
-      bound[i] = std::min(at[i].t1 + at[i].t2, at[i + 1].t1 + at[i + 1].t2);
+      bound[i] = piece_bound(i);
       int k = i;
       for (; k > 0 && bound[order[k - 1]] > bound[i]; --k) order[k] = order[k - 1];
       order[k] = i;
