@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "motion_engine/rml/rml_generators.h"
@@ -68,10 +69,14 @@ namespace {
 void CopySegments(const MotionPolynomials& in, MotionPolynomials* out) {
   const int n = in.valid_count;
   out->valid_count = n;
-  std::copy(in.end_times, in.end_times + MotionPolynomials::kMaxSegments, out->end_times);
-  std::copy_n(in.position, n, out->position);
-  std::copy_n(in.velocity, n, out->velocity);
-  std::copy_n(in.acceleration, n, out->acceleration);
+  // A fixed-size copy is done in place; the segments in one loop rather than
+  // a library call per array.
+  std::memcpy(out->end_times, in.end_times, sizeof in.end_times);
+  for (int k = 0; k < n; ++k) {
+    out->position[k] = in.position[k];
+    out->velocity[k] = in.velocity[k];
+    out->acceleration[k] = in.acceleration[k];
+  }
 }
 
 }  // namespace
@@ -140,19 +145,52 @@ int SampleChecked(const Plan& plan, double t, Out* out) {
 // Equal within 1e-12 relative: a state fed back from the last output.
 bool Close(double a, double b) { return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b)); }
 
+// Vectors of another dimension differ (and are not read past their end).
 bool Same(const RMLDoubleVector& a, const RMLDoubleVector& b) {
+  if (a.GetVecDim() != b.GetVecDim()) return false;
   for (unsigned i = 0; i < a.GetVecDim(); ++i)
     if (!(a[i] == b[i])) return false;
   return true;
 }
 
 bool SameSelection(const RMLBoolVector& a, const RMLBoolVector& b) {
+  if (a.GetVecDim() != b.GetVecDim()) return false;
   for (unsigned i = 0; i < a.GetVecDim(); ++i)
     if (a[i] != b[i]) return false;
   return true;
 }
 
+// Copies into `last` what a later call's Continues compares (the state is
+// compared with the plan's last output instead): one pass over the DOFs, the
+// dimensions being equal once the input is valid.
+void Remember(const RMLPositionInputParameters& in, RMLPositionInputParameters* last) {
+  last->min_sync_time = in.min_sync_time;
+  last->override_value = in.override_value;
+  for (unsigned i = 0; i < in.dofs; ++i) {
+    last->selection[i] = in.selection[i];
+    last->max_acceleration[i] = in.max_acceleration[i];
+    last->max_jerk[i] = in.max_jerk[i];
+    last->target_velocity[i] = in.target_velocity[i];
+    last->max_position[i] = in.max_position[i];
+    last->min_position[i] = in.min_position[i];
+    last->max_velocity[i] = in.max_velocity[i];
+    last->target_position[i] = in.target_position[i];
+    last->alternative_target_velocity[i] = in.alternative_target_velocity[i];
+  }
+}
+
+void Remember(const RMLVelocityInputParameters& in, RMLVelocityInputParameters* last) {
+  last->override_value = in.override_value;
+  for (unsigned i = 0; i < in.dofs; ++i) {
+    last->selection[i] = in.selection[i];
+    last->target_velocity[i] = in.target_velocity[i];
+    last->max_acceleration[i] = in.max_acceleration[i];
+    last->max_jerk[i] = in.max_jerk[i];
+  }
+}
+
 bool StateContinues(const Plan& plan, const RMLDoubleVector& p, const RMLDoubleVector& v, const RMLDoubleVector& a) {
+  if (p.GetVecDim() != plan.dofs || v.GetVecDim() != plan.dofs || a.GetVecDim() != plan.dofs) return false;
   for (unsigned i = 0; i < plan.dofs; ++i) {
     if (!Close(p[i], plan.last_position[i]) || !Close(v[i], plan.last_velocity[i]) ||
         !Close(a[i], plan.last_acceleration[i]))
@@ -477,7 +515,7 @@ int TypeIVRMLVelocity::GetNextStateOfMotion(const rml::RMLVelocityInputParameter
     plan_.valid = false;
     return code;
   }
-  last_input_ = in;
+  rml::detail::Remember(in, &last_input_);
   last_flags_ = flags;
   out->new_calculation = true;
   for (unsigned i = 0; i < n; ++i) out->target_reached_position[i] = reached_position_[i];
@@ -609,6 +647,12 @@ int TypeIVRMLPosition::Plan(const rml::RMLPositionInputParameters& in, const rml
 void TypeIVRMLPosition::FallBack(const rml::RMLPositionInputParameters& in, rml::RMLPositionOutputParameters* out,
                                  const rml::RMLPositionFlags& flags) {
   const unsigned n = plan_.dofs;
+  // A record whose vectors do not all hold n values gives no state to fall
+  // back from: the output is left as it was rather than read past them.
+  const auto fits = [n](const auto&... v) { return ((v.GetVecDim() == n) && ...); };
+  if (!fits(in.selection, in.current_position, in.current_velocity, in.current_acceleration,
+            in.alternative_target_velocity, in.max_acceleration, in.max_jerk))
+    return;
   velocity_input_.override_value = in.override_value;
   for (unsigned i = 0; i < n; ++i) {
     velocity_input_.selection[i] = in.selection[i];
@@ -655,7 +699,7 @@ int TypeIVRMLPosition::GetNextStateOfMotion(const rml::RMLPositionInputParameter
     FallBack(in, out, flags);
     return code;
   }
-  last_input_ = in;
+  rml::detail::Remember(in, &last_input_);
   last_flags_ = flags;
   out->new_calculation = true;
   return plan_.Publish(cycle_time_, out, flags.extremum_states);

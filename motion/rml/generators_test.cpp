@@ -114,6 +114,27 @@ TEST(Validation, PositionInputCodes) {
       {"override 101", [](auto& in, double, double) { in.override_value = 101.0; }, rml::kErrorOverrideOutOfRange},
       {"override -1", [](auto& in, double, double) { in.override_value = -1.0; }, rml::kErrorOverrideOutOfRange},
       {"min sync time 1e11", [](auto& in, double, double) { in.min_sync_time = 1e11; }, rml::kErrorValueRange},
+      {"+inf min sync time", [](auto& in, double, double i) { in.min_sync_time = i; }, rml::kErrorValueRange},
+      {"NaN alternative target velocity", [](auto& in, double n, double) { in.alternative_target_velocity[2] = n; },
+       rml::kErrorValueRange},
+      {"-inf min position", [](auto& in, double, double i) { in.min_position[1] = -i; }, rml::kErrorValueRange},
+      // A value out of range anywhere comes before a DOF's own code.
+      {"NaN in a later DOF than a zero max acceleration",
+       [](auto& in, double n, double) {
+         in.max_acceleration[0] = 0.0;
+         in.current_acceleration[2] = n;
+       },
+       rml::kErrorValueRange},
+      {"override 101 beside a negative jerk",
+       [](auto& in, double, double) {
+         in.override_value = 101.0;
+         in.max_jerk[0] = -1.0;
+       },
+       rml::kErrorOverrideOutOfRange},
+      {"max position one element short", [](auto& in, double, double) { in.max_position = RMLDoubleVector(2); },
+       rml::kErrorValueRange},
+      {"selection one element short", [](auto& in, double, double) { in.selection = RMLBoolVector(2); },
+       rml::kErrorValueRange},
   };
   TypeIVRMLPosition gen(3, kCycle);
   for (const Row& row : rows) {
@@ -126,8 +147,12 @@ TEST(Validation, PositionInputCodes) {
     RMLPositionOutputParameters out(3);
     out.new_position[0] = 42.0;
     EXPECT_EQ(gen.GetNextStateOfMotion(in, &out, RMLPositionFlags{}), rml::kErrorInvalidInput);
-    // The fall-back state is written (checked in the synchronisation tests).
-    EXPECT_NE(out.new_position[0], 42.0);
+    // The fall-back state is written (checked in the synchronisation tests),
+    // except from a record too short to read it from.
+    if (in.selection.GetVecDim() == 3)
+      EXPECT_NE(out.new_position[0], 42.0);
+    else
+      EXPECT_EQ(out.new_position[0], 42.0);
   }
 }
 
@@ -171,6 +196,55 @@ TEST(Validation, VelocityInputCodes) {
   bad.override_value = 1.0;
   bad.max_jerk[0] = 0.0;
   EXPECT_EQ(gen.GetNextStateOfMotion(bad, &out, RMLVelocityFlags{}), rml::kErrorInvalidInput);
+}
+
+// A record whose vectors are shorter or longer than its DOF count, handed
+// in where the last plan could continue: refused without reading past any
+// vector. The position generator's fall-back state is written only where the
+// vectors it reads fit; otherwise the output is left as it was.
+TEST(Validation, VectorsOfAnotherLengthAreNotReadPastTheirEnd) {
+  struct Row {
+    const char* name;
+    void (*spoil_position)(RMLPositionInputParameters&);
+    void (*spoil_velocity)(RMLVelocityInputParameters&);
+    bool falls_back;
+  };
+  const Row rows[] = {
+      {"current position short", [](auto& in) { in.current_position = RMLDoubleVector(2); },
+       [](auto& in) { in.current_position = RMLDoubleVector(2); }, false},
+      {"max acceleration long", [](auto& in) { in.max_acceleration = RMLDoubleVector(4); },
+       [](auto& in) { in.max_acceleration = RMLDoubleVector(4); }, false},
+      {"selection short", [](auto& in) { in.selection = RMLBoolVector(1); },
+       [](auto& in) { in.selection = RMLBoolVector(1); }, false},
+      {"target velocity long", [](auto& in) { in.target_velocity = RMLDoubleVector(5); },
+       [](auto& in) { in.target_velocity = RMLDoubleVector(5); }, true},
+      {"alternative target velocity short", [](auto& in) { in.alternative_target_velocity = RMLDoubleVector(2); },
+       [](auto& in) { in.current_acceleration = RMLDoubleVector(2); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Kit k(3);
+    FillPosition(k.in);
+    FillVelocity(k.vin);
+    ASSERT_EQ(k.pos.GetNextStateOfMotion(k.in, &k.out, RMLPositionFlags{}), rml::kResultRunning);
+    ASSERT_EQ(k.vel.GetNextStateOfMotion(k.vin, &k.vout, RMLVelocityFlags{}), rml::kResultRunning);
+    // Fed back as a continuing caller would, then spoilt.
+    for (unsigned i = 0; i < 3; ++i) {
+      k.in.current_position[i] = k.out.new_position[i];
+      k.in.current_velocity[i] = k.out.new_velocity[i];
+      k.in.current_acceleration[i] = k.out.new_acceleration[i];
+      k.vin.current_position[i] = k.vout.new_position[i];
+      k.vin.current_velocity[i] = k.vout.new_velocity[i];
+      k.vin.current_acceleration[i] = k.vout.new_acceleration[i];
+    }
+    row.spoil_position(k.in);
+    row.spoil_velocity(k.vin);
+    k.out.new_position[0] = k.vout.new_position[0] = 42.0;
+    EXPECT_EQ(k.pos.GetNextStateOfMotion(k.in, &k.out, RMLPositionFlags{}, false), rml::kErrorInvalidInput);
+    EXPECT_EQ(k.vel.GetNextStateOfMotion(k.vin, &k.vout, RMLVelocityFlags{}), rml::kErrorInvalidInput);
+    EXPECT_EQ(k.out.new_position[0] != 42.0, row.falls_back);
+    EXPECT_EQ(k.vout.new_position[0], 42.0);
+  }
 }
 
 TEST(Generators, DofCountNullOutputAndSampleTime) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "motion_engine/rml/rml_records.h"
 
@@ -18,12 +19,26 @@ static_assert(sizeof(RMLVelocityFlags) == 3);
 
 namespace {
 
-// Zero times every element stays zero unless one is infinite or NaN: one
-// test for the whole vector instead of a branch per element.
-bool AllFinite(const RMLDoubleVector& v) {
-  double probe = 0.0;
-  for (unsigned i = 0; i < v.GetVecDim(); ++i) probe += v[i] * 0.0;
-  return probe == 0.0;
+// NaN compares false and infinity exceeds the largest finite value: with
+// `&` the checks of all values run side by side instead of a branch (or a
+// chain of additions) each.
+bool Finite(double x) { return std::fabs(x) <= std::numeric_limits<double>::max(); }
+
+// Every vector has n elements and every element is finite (folded out per
+// vector: no table of vectors to walk).
+template <typename... Vectors>
+bool FitAndFinite(unsigned n, const RMLBoolVector& selection, const Vectors&... v) {
+  if (!((selection.GetVecDim() == n) & ... & (v.GetVecDim() == n))) return false;
+  for (unsigned i = 0; i < n; ++i)
+    if (!(true & ... & Finite(v[i]))) return false;
+  return true;
+}
+
+// The largest magnitude, in a tree of pairs rather than one chain.
+double Largest(double a) { return std::fabs(a); }
+template <typename... Rest>
+double Largest(double a, double b, Rest... rest) {
+  return std::max(std::max(std::fabs(a), std::fabs(b)), Largest(rest...));
 }
 
 int CheckOverride(double value) {
@@ -66,21 +81,17 @@ RMLPositionInputParameters::RMLPositionInputParameters(unsigned n)
       alternative_target_velocity(n) {}
 
 int RMLPositionInputParameters::ValidityCode() const {
-  const RMLDoubleVector* all[] = {&current_position, &current_velocity, &current_acceleration, &max_acceleration,
-                                  &max_jerk,         &target_velocity,  &max_position,         &min_position,
-                                  &max_velocity,     &target_position,  &alternative_target_velocity};
-  if (!std::isfinite(min_sync_time) || !std::isfinite(override_value)) return kErrorValueRange;
-  for (const RMLDoubleVector* v : all)
-    if (v->GetVecDim() != dofs || !AllFinite(*v)) return kErrorValueRange;
-  if (selection.GetVecDim() != dofs) return kErrorValueRange;
+  if (!(Finite(min_sync_time) & Finite(override_value)) ||
+      !FitAndFinite(dofs, selection, current_position, current_velocity, current_acceleration, max_acceleration,
+                    max_jerk, target_velocity, max_position, min_position, max_velocity, target_position,
+                    alternative_target_velocity))
+    return kErrorValueRange;
   if (const int code = CheckOverride(override_value)) return code;
   if (min_sync_time > kMaxTime) return kErrorValueRange;
   for (unsigned i = 0; i < dofs; ++i) {
     if (!selection[i]) continue;
-    const double largest = std::max({std::fabs(max_velocity[i]), std::fabs(max_acceleration[i]),
-                                     std::fabs(max_jerk[i]), std::fabs(current_position[i]),
-                                     std::fabs(target_position[i]), std::fabs(current_velocity[i]),
-                                     std::fabs(current_acceleration[i])});
+    const double largest = Largest(max_velocity[i], max_acceleration[i], max_jerk[i], current_position[i],
+                                   target_position[i], current_velocity[i], current_acceleration[i]);
     if (const int code = CheckDof(true, max_velocity[i], target_velocity[i], max_acceleration[i], max_jerk[i], largest))
       return code;
   }
@@ -134,18 +145,14 @@ RMLVelocityInputParameters::RMLVelocityInputParameters(unsigned n)
       max_jerk(n) {}
 
 int RMLVelocityInputParameters::ValidityCode() const {
-  const RMLDoubleVector* all[] = {&current_position, &current_velocity, &current_acceleration,
-                                  &target_velocity,  &max_acceleration, &max_jerk};
-  if (!std::isfinite(override_value)) return kErrorValueRange;
-  for (const RMLDoubleVector* v : all)
-    if (v->GetVecDim() != dofs || !AllFinite(*v)) return kErrorValueRange;
-  if (selection.GetVecDim() != dofs) return kErrorValueRange;
+  if (!Finite(override_value) || !FitAndFinite(dofs, selection, current_position, current_velocity,
+                                               current_acceleration, target_velocity, max_acceleration, max_jerk))
+    return kErrorValueRange;
   if (const int code = CheckOverride(override_value)) return code;
   for (unsigned i = 0; i < dofs; ++i) {
     if (!selection[i]) continue;
-    const double largest = std::max({std::fabs(max_acceleration[i]), std::fabs(max_jerk[i]),
-                                     std::fabs(current_position[i]), std::fabs(current_velocity[i]),
-                                     std::fabs(current_acceleration[i])});
+    const double largest = Largest(max_acceleration[i], max_jerk[i], current_position[i], current_velocity[i],
+                                   current_acceleration[i]);
     if (const int code = CheckDof(false, 0.0, 0.0, max_acceleration[i], max_jerk[i], largest)) return code;
   }
   return 0;

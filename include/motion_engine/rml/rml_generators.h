@@ -123,7 +123,8 @@ class RML_API TypeIVRMLPosition {
   // generator's. On a failed plan (a negative result other than -103 and -105)
   // the output still gets the fall-back state: one cycle of the velocity
   // generator towards the alternative target velocity (the current velocity
-  // when the flags keep it), or the current state when that fails too. The
+  // when the flags keep it), or the current state when that fails too; none
+  // when the input's vectors do not all hold the DOF count of values. The
   // override value is validated, without effect; positional limits are not
   // watched.
   int GetNextStateOfMotion(const rml::RMLPositionInputParameters& in, rml::RMLPositionOutputParameters* out,
