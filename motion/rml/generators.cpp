@@ -69,14 +69,11 @@ namespace {
 void CopySegments(const MotionPolynomials& in, MotionPolynomials* out) {
   const int n = in.valid_count;
   out->valid_count = n;
-  // A fixed-size copy is done in place; the segments in one loop rather than
-  // a library call per array.
+  // The end times, of a fixed size, are copied in place (no library call).
   std::memcpy(out->end_times, in.end_times, sizeof in.end_times);
-  for (int k = 0; k < n; ++k) {
-    out->position[k] = in.position[k];
-    out->velocity[k] = in.velocity[k];
-    out->acceleration[k] = in.acceleration[k];
-  }
+  std::copy_n(in.position, n, out->position);
+  std::copy_n(in.velocity, n, out->velocity);
+  std::copy_n(in.acceleration, n, out->acceleration);
 }
 
 }  // namespace
