@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "motion_engine/rml/rml_generators.h"
 #include "profile1d.h"
@@ -142,48 +143,60 @@ int SampleChecked(const Plan& plan, double t, Out* out) {
 // Equal within 1e-12 relative: a state fed back from the last output.
 bool Close(double a, double b) { return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b)); }
 
-// Vectors of another dimension differ (and are not read past their end).
-bool Same(const RMLDoubleVector& a, const RMLDoubleVector& b) {
-  if (a.GetVecDim() != b.GetVecDim()) return false;
-  for (unsigned i = 0; i < a.GetVecDim(); ++i)
-    if (!(a[i] == b[i])) return false;
-  return true;
+// The vectors of an input that a continued call compares with the last
+// input's (its state is compared with the plan's last output instead), each
+// handed to `f` with its counterpart in the other record.
+template <typename A, typename B, typename F>
+void EachCompared(A& a, B& b, F&& f)
+  requires std::is_same_v<std::remove_const_t<A>, RMLPositionInputParameters>
+{
+  f(a.selection, b.selection);
+  f(a.max_acceleration, b.max_acceleration);
+  f(a.max_jerk, b.max_jerk);
+  f(a.target_velocity, b.target_velocity);
+  f(a.max_position, b.max_position);
+  f(a.min_position, b.min_position);
+  f(a.max_velocity, b.max_velocity);
+  f(a.target_position, b.target_position);
+  f(a.alternative_target_velocity, b.alternative_target_velocity);
 }
 
-bool SameSelection(const RMLBoolVector& a, const RMLBoolVector& b) {
-  if (a.GetVecDim() != b.GetVecDim()) return false;
-  for (unsigned i = 0; i < a.GetVecDim(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+template <typename A, typename B, typename F>
+void EachCompared(A& a, B& b, F&& f)
+  requires std::is_same_v<std::remove_const_t<A>, RMLVelocityInputParameters>
+{
+  f(a.selection, b.selection);
+  f(a.target_velocity, b.target_velocity);
+  f(a.max_acceleration, b.max_acceleration);
+  f(a.max_jerk, b.max_jerk);
 }
 
-// Copies into `last` what a later call's Continues compares (the state is
-// compared with the plan's last output instead): one pass over the DOFs, the
-// dimensions being equal once the input is valid.
-void Remember(const RMLPositionInputParameters& in, RMLPositionInputParameters* last) {
-  last->min_sync_time = in.min_sync_time;
+// Copies into `last` what a later call compares, in one pass over the DOFs
+// (the dimensions are equal once the input is valid).
+template <typename In>
+void Remember(const In& in, In* last) {
   last->override_value = in.override_value;
-  for (unsigned i = 0; i < in.dofs; ++i) {
-    last->selection[i] = in.selection[i];
-    last->max_acceleration[i] = in.max_acceleration[i];
-    last->max_jerk[i] = in.max_jerk[i];
-    last->target_velocity[i] = in.target_velocity[i];
-    last->max_position[i] = in.max_position[i];
-    last->min_position[i] = in.min_position[i];
-    last->max_velocity[i] = in.max_velocity[i];
-    last->target_position[i] = in.target_position[i];
-    last->alternative_target_velocity[i] = in.alternative_target_velocity[i];
-  }
+  if constexpr (requires { in.min_sync_time; }) last->min_sync_time = in.min_sync_time;
+  for (unsigned i = 0; i < in.dofs; ++i) EachCompared(in, *last, [i](const auto& x, auto& y) { y[i] = x[i]; });
 }
 
-void Remember(const RMLVelocityInputParameters& in, RMLVelocityInputParameters* last) {
-  last->override_value = in.override_value;
-  for (unsigned i = 0; i < in.dofs; ++i) {
-    last->selection[i] = in.selection[i];
-    last->target_velocity[i] = in.target_velocity[i];
-    last->max_acceleration[i] = in.max_acceleration[i];
-    last->max_jerk[i] = in.max_jerk[i];
+// Whether the compared vectors equal the remembered ones element by element
+// (== : 0 equals -0). Vectors of another dimension differ, and are not read
+// past their end. A continued call finds them all equal: one pass over the
+// DOFs, each DOF's comparisons folded with `&` into one branch.
+template <typename In>
+bool SameAsRemembered(const In& in, const In& last) {
+  bool fit = true;
+  EachCompared(in, last, [&fit](const auto& x, const auto& y) { fit &= x.GetVecDim() == y.GetVecDim(); });
+  if (!fit || !(in.override_value == last.override_value)) return false;
+  if constexpr (requires { in.min_sync_time; })
+    if (!(in.min_sync_time == last.min_sync_time)) return false;
+  for (unsigned i = 0; i < last.dofs; ++i) {
+    bool same = true;
+    EachCompared(in, last, [i, &same](const auto& x, const auto& y) { same &= x[i] == y[i]; });
+    if (!same) return false;
   }
+  return true;
 }
 
 bool StateContinues(const Plan& plan, const RMLDoubleVector& p, const RMLDoubleVector& v, const RMLDoubleVector& a) {
@@ -395,9 +408,7 @@ bool TypeIVRMLVelocity::Continues(const rml::RMLVelocityInputParameters& in, con
   const auto& l = last_input_;
   return plan_.valid && f.sync_behaviour == last_flags_.sync_behaviour &&
          f.positional_limits_behaviour == last_flags_.positional_limits_behaviour &&
-         f.extremum_states == last_flags_.extremum_states && in.override_value == l.override_value &&
-         SameSelection(in.selection, l.selection) && Same(in.target_velocity, l.target_velocity) &&
-         Same(in.max_acceleration, l.max_acceleration) && Same(in.max_jerk, l.max_jerk) &&
+         f.extremum_states == last_flags_.extremum_states && SameAsRemembered(in, l) &&
          StateContinues(plan_, in.current_position, in.current_velocity, in.current_acceleration);
 }
 
@@ -544,12 +555,7 @@ bool TypeIVRMLPosition::Continues(const rml::RMLPositionInputParameters& in, con
          f.extremum_states == g.extremum_states && f.after_final_state == g.after_final_state &&
          f.further_flag == g.further_flag &&
          f.keep_current_velocity_in_fallback == g.keep_current_velocity_in_fallback &&
-         in.min_sync_time == l.min_sync_time && in.override_value == l.override_value &&
-         SameSelection(in.selection, l.selection) && Same(in.max_acceleration, l.max_acceleration) &&
-         Same(in.max_jerk, l.max_jerk) && Same(in.target_velocity, l.target_velocity) &&
-         Same(in.max_position, l.max_position) && Same(in.min_position, l.min_position) &&
-         Same(in.max_velocity, l.max_velocity) && Same(in.target_position, l.target_position) &&
-         Same(in.alternative_target_velocity, l.alternative_target_velocity) &&
+         SameAsRemembered(in, l) &&
          StateContinues(plan_, in.current_position, in.current_velocity, in.current_acceleration);
 }
 

@@ -31,6 +31,16 @@ RMLPositionFlags Flags(uint8_t sync, int32_t after = rml::kKeepTargetVelocity) {
   return f;
 }
 
+// The state after the cycle fed back as the next call's current state.
+template <typename In, typename Out>
+void FeedBack(const Out& out, In* in) {
+  for (unsigned i = 0; i < in->dofs; ++i) {
+    in->current_position[i] = out.new_position[i];
+    in->current_velocity[i] = out.new_velocity[i];
+    in->current_acceleration[i] = out.new_acceleration[i];
+  }
+}
+
 // Replanned afresh from the states at T * (1 - left) of the trajectory `gen`
 // planned from `in` (duration T), plans keep the remaining duration; with
 // `steps` > 0 every DOF's new plan also passes the sampling verifier.
@@ -385,11 +395,7 @@ TEST(Online, ContinuationReproducesTheOneShotPlan) {
         ASSERT_GE(api.RMLPositionAtAGivenSampleTime(0.0, &a2), 0);
         EXPECT_NEAR(a2.new_position[1], in.current_position[1], 1e-12);
       }
-      for (unsigned i = 0; i < 3; ++i) {
-        in.current_position[i] = out.new_position[i];
-        in.current_velocity[i] = out.new_velocity[i];
-        in.current_acceleration[i] = out.new_acceleration[i];
-      }
+      FeedBack(out, &in);
     }
     // Past the end the target velocity continues (behaviour 0).
     EXPECT_EQ(r, rml::kResultFinalStateReached);
@@ -400,6 +406,85 @@ TEST(Online, ContinuationReproducesTheOneShotPlan) {
     EXPECT_TRUE(out.new_calculation);
     ASSERT_GE(api.RMLPosition(in, &out, Flags(sync), false), 0);
     EXPECT_TRUE(out.new_calculation);  // the state was not fed back
+  }
+}
+
+// A continued call goes on with its plan only while everything the plan was
+// made from is unchanged: any changed value of any DOF plans anew, a zero of
+// the other sign does not.
+TEST(Online, EveryChangedInputPlansAnew) {
+  struct Row {
+    const char* name;
+    void (*change)(RMLPositionInputParameters&, RMLPositionFlags&);
+    bool anew;
+  };
+  const Row rows[] = {
+      {"nothing", [](auto&, auto&) {}, false},
+      {"target velocity 0 as -0", [](auto& in, auto&) { in.target_velocity[2] = -0.0; }, false},
+      {"selection", [](auto& in, auto&) { in.selection[2] = false; }, true},
+      {"max acceleration", [](auto& in, auto&) { in.max_acceleration[2] *= 1.01; }, true},
+      {"max jerk", [](auto& in, auto&) { in.max_jerk[2] *= 1.01; }, true},
+      {"target velocity", [](auto& in, auto&) { in.target_velocity[2] = 0.01; }, true},
+      {"max position", [](auto& in, auto&) { in.max_position[2] = 5.0; }, true},
+      {"min position", [](auto& in, auto&) { in.min_position[2] = -5.0; }, true},
+      {"max velocity", [](auto& in, auto&) { in.max_velocity[2] *= 1.01; }, true},
+      {"target position", [](auto& in, auto&) { in.target_position[2] += 0.01; }, true},
+      {"alternative target velocity", [](auto& in, auto&) { in.alternative_target_velocity[2] = 0.1; }, true},
+      {"min sync time", [](auto& in, auto&) { in.min_sync_time = 0.5; }, true},
+      {"override", [](auto& in, auto&) { in.override_value = 0.5; }, true},
+      {"sync behaviour", [](auto&, auto& f) { f.sync_behaviour = rml::kSyncNone; }, true},
+      {"after final state", [](auto&, auto& f) { f.after_final_state = rml::kRecomputeTrajectory; }, true},
+      {"extremum states", [](auto&, auto& f) { f.extremum_states = !f.extremum_states; }, true},
+      {"keep velocity in fall-back", [](auto&, auto& f) { f.keep_current_velocity_in_fallback = true; }, true},
+      {"current velocity", [](auto& in, auto&) { in.current_velocity[2] += 1e-6; }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TypeIVRMLPosition gen(3, kCycle);
+    RMLPositionInputParameters in(3);
+    RMLPositionOutputParameters out(3);
+    for (unsigned i = 0; i < 3; ++i) Put(in, i, {0.0, 0.1 * i, 0.0, 1.0 + i, 0.0, 1.0, 2.0, 4.0});
+    RMLPositionFlags flags = Flags(rml::kSyncTimeOnly);
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags, false), 0);
+      EXPECT_EQ(out.new_calculation, k == 0);
+      FeedBack(out, &in);
+    }
+    row.change(in, flags);
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags, false), 0);
+    EXPECT_EQ(out.new_calculation, row.anew);
+  }
+  // The velocity generator compares its own inputs the same way.
+  const struct {
+    const char* name;
+    void (*change)(RMLVelocityInputParameters&, RMLVelocityFlags&);
+    bool anew;
+  } velocity_rows[] = {
+      {"nothing", [](auto&, auto&) {}, false},
+      {"selection", [](auto& in, auto&) { in.selection[2] = false; }, true},
+      {"target velocity", [](auto& in, auto&) { in.target_velocity[2] += 0.01; }, true},
+      {"max acceleration", [](auto& in, auto&) { in.max_acceleration[2] *= 1.01; }, true},
+      {"max jerk", [](auto& in, auto&) { in.max_jerk[2] *= 1.01; }, true},
+      {"override", [](auto& in, auto&) { in.override_value = 0.5; }, true},
+      {"sync behaviour", [](auto&, auto& f) { f.sync_behaviour = rml::kSyncNone; }, true},
+      {"current acceleration", [](auto& in, auto&) { in.current_acceleration[2] += 1e-6; }, true},
+  };
+  for (const auto& row : velocity_rows) {
+    SCOPED_TRACE(row.name);
+    TypeIVRMLVelocity gen(3, kCycle);
+    RMLVelocityInputParameters in(3);
+    RMLVelocityOutputParameters out(3);
+    for (unsigned i = 0; i < 3; ++i) Put(in, i, {0.0, 0.1 * i, 0.0, 0.0, 0.5 + i, 1.0, 2.0, 4.0});
+    RMLVelocityFlags flags;
+    flags.sync_behaviour = rml::kSyncTimeOnly;
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags), 0);
+      EXPECT_EQ(out.new_calculation, k == 0);
+      FeedBack(out, &in);
+    }
+    row.change(in, flags);
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags), 0);
+    EXPECT_EQ(out.new_calculation, row.anew);
   }
 }
 
@@ -484,11 +569,7 @@ TEST(VelocitySync, PhaseAndTimeFlags) {
   ASSERT_EQ(gen.GetNextStateOfMotion(in, &out, f), rml::kResultRunning);
   EXPECT_TRUE(out.new_calculation);
   for (int k = 0; k < 5; ++k) {
-    for (unsigned i = 0; i < 3; ++i) {
-      in.current_position[i] = out.new_position[i];
-      in.current_velocity[i] = out.new_velocity[i];
-      in.current_acceleration[i] = out.new_acceleration[i];
-    }
+    FeedBack(out, &in);
     ASSERT_GE(gen.GetNextStateOfMotion(in, &out, f), 0);
     EXPECT_FALSE(out.new_calculation);
   }
@@ -621,11 +702,7 @@ TEST(Robustness, ExtremeInputsAndNoAllocation) {
                   std::isfinite(out.new_acceleration[i]))
           << "case " << k;
     if (r < 0) continue;
-    for (unsigned i = 0; i < 3; ++i) {
-      in.current_position[i] = out.new_position[i];
-      in.current_velocity[i] = out.new_velocity[i];
-      in.current_acceleration[i] = out.new_acceleration[i];
-    }
+    FeedBack(out, &in);
     ASSERT_GE(gen.GetNextStateOfMotion(in, &out, Flags(sync), false), 0);
     ASSERT_GE(gen.GetNextStateOfMotionAtTime(0.5, &at), 0);
     for (unsigned i = 0; i < 3; ++i) ASSERT_TRUE(std::isfinite(at.new_position[i])) << "case " << k;
