@@ -58,7 +58,7 @@ Problem MakeProblem(const State1D& start, double target_position, double target_
   pr.A = A;
   pr.J = J;
   pr.lim = MakeLimits(A, J);
-  pr.vs = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
+  pr.vs = ReleasedVelocity(pr.v0, pr.a0, J);
   return pr;
 }
 
@@ -169,7 +169,7 @@ VelocityChange ComputeVelocityChange(const State1D& start, double target_velocit
   // Already at the target velocity: no phase at all.
   if (start.velocity == target_velocity && start.acceleration == 0.0) return {0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
   const double a0 = start.acceleration;
-  const double vs = start.velocity + a0 * std::fabs(a0) / (2.0 * max_jerk);
+  const double vs = ReleasedVelocity(start.velocity, a0, max_jerk);
   const Leg leg = ComputeLeg(a0, target_velocity - vs, MakeLimits(max_acceleration, max_jerk));
   return {leg.time,
           {leg.phase[0].duration, leg.phase[1].duration, leg.phase[2].duration},

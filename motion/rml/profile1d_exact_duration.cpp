@@ -499,7 +499,7 @@ bool PlanPositionAtTime(const State1D& start, double target_position, double tar
 bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max_acceleration, double max_jerk,
                         double duration, MotionPolynomials* segments, double min_time) {
   const double J = max_jerk, T = duration, a0 = start.acceleration;
-  const double d = target_velocity - (start.velocity + a0 * std::fabs(a0) / (2.0 * J));
+  const double d = target_velocity - ReleasedVelocity(start.velocity, a0, J);
   if (d == 0.0) return false;
   // The jerk's reciprocal once: only the peak changes between the trials.
   const double ij = 1.0 / J;

@@ -36,6 +36,10 @@ struct Limits {
 
 inline Limits MakeLimits(double A, double J) { return {A, J, 1.0 / A, 1.0 / J}; }
 
+// The velocity vs reached from velocity v when the acceleration a is brought
+// to zero at once with jerk J (ComputeLeg's vs below).
+inline double ReleasedVelocity(double v, double a, double J) { return v + a * std::fabs(a) / (2.0 * J); }
+
 [[gnu::always_inline]] inline Leg ComputeLeg(double aa, double d, const Limits& lim) {
   const double A = lim.A, J = lim.J, ij = lim.inv_j;
   Leg leg;

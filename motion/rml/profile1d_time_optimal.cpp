@@ -644,7 +644,7 @@ struct PreState {
 
 [[gnu::always_inline]] inline Value EvaluatePre(const Problem& pr, double jerk, double tau, Leg* leg_out) {
   const PreState st = AfterPre(pr, jerk, tau);
-  const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
+  const double vs = ReleasedVelocity(st.v, st.a, pr.J);
   const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
   if (leg_out) *leg_out = leg;
   return {st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta, tau, leg.time};
@@ -663,7 +663,7 @@ struct PreState {
 // same profile. And dalpha/dtau = -J.
 [[gnu::always_inline]] inline double EvaluatePreSloped(const Problem& pr, double jerk, double tau, double* slope) {
   const PreState st = AfterPre(pr, jerk, tau);
-  const double vs = st.v + st.a * std::fabs(st.a) / (2.0 * pr.J);
+  const double vs = ReleasedVelocity(st.v, st.a, pr.J);
   const Leg leg = ComputeLeg(st.a, pr.vt - vs, pr.lim);
   const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
   const double A = pr.A, ij = pr.lim.inv_j;
@@ -688,6 +688,20 @@ struct PreState {
   return st.dist + Travel(leg.phase, 3, st.v, st.a) - pr.delta;
 }
 
+// Whether a first phase that lowers the start's acceleration (and only until
+// it is zero) can lead to a profile other than a junction profile: once the
+// acceleration is zero or raised away from it, the change after the first
+// phase either continues the jerk (the time-optimal change to the target
+// velocity) or brings the acceleration through zero, where the motion so far
+// is the time-optimal change to the velocity there. Along the first phase the
+// velocity left at full release stays vs; a change to the target velocity
+// against the start's acceleration (or none) then begins with the same jerk
+// as the first phase, and every member of the family is the junction profile
+// at vc = vT. So only a start accelerating towards vT has the family.
+bool HasFirstPhaseFamily(const Problem& pr) {
+  return pr.a0 != 0.0 && (pr.vt - pr.vs > 0.0) == (pr.a0 > 0.0) && pr.vt != pr.vs;
+}
+
 // Largest |velocity| along a first phase and a velocity change.
 bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, double lo, double hi) {
   double v = pr.v0, a = pr.a0;
@@ -709,18 +723,7 @@ bool WithinVelocityLimit(const Problem& pr, const Phase* phases, int count, doub
 
 void SearchPrePhase(const Problem& pr, const Head& head, double v_lo, double v_hi, const MissTolerance& miss,
                     Best* best) {
-  // Only a first phase that lowers the acceleration, and only until it is
-  // zero: once the acceleration is zero or raised away from it, the change
-  // after the first phase either continues the jerk (the time-optimal change
-  // to the target velocity) or brings the acceleration through zero, where
-  // the motion so far is the time-optimal change to the velocity there. Both
-  // are junction profiles.
-  if (pr.a0 == 0.0) return;
-  // Along the first phase the velocity left at full release stays vs. A
-  // change to the target velocity against the start's acceleration (or none)
-  // then begins with the same jerk as the first phase: every member of the
-  // family is the junction profile at vc = vT.
-  if ((pr.vt - pr.vs > 0.0) != (pr.a0 > 0.0) || pr.vt == pr.vs) return;
+  if (!HasFirstPhaseFamily(pr)) return;
   const double jerk = pr.a0 > 0.0 ? -pr.J : pr.J;
   // Up to there the velocity left at full release stays that of the start,
   // so the velocity change keeps its direction: one smooth piece.
@@ -900,7 +903,7 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
 
   // The velocity the start's acceleration releases into; vs differs from it
   // where set-up took it as a nearby one.
-  const double released = pr.v0 + pr.a0 * std::fabs(pr.a0) / (2.0 * J);
+  const double released = ReleasedVelocity(pr.v0, pr.a0, J);
   const MissTolerance miss{std::fabs(s.start.position) + std::fabs(s.pt),
                            std::max({std::fabs(pr.v0), std::fabs(s.from.v0), std::fabs(pr.vt)}),
                            std::max(std::fabs(pr.a0), std::fabs(s.from.a0)),
@@ -996,8 +999,7 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
         for (int i = lo - 1; i >= 0; --i)
           if (best.Wants(piece_bound(i))) search(i);
         decided = best.found;
-      } else if (pr.a0 != 0.0 && (pr.vt - pr.vs > 0.0) == (pr.a0 > 0.0) && pr.vt != pr.vs &&
-                 beyond(lo, -1.0) && beyond(hi, 1.0)) {
+      } else if (HasFirstPhaseFamily(pr) && beyond(lo, -1.0) && beyond(hi, 1.0)) {
         SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
         first_phase_searched = true;
         decided = best.found;
@@ -1043,7 +1045,7 @@ bool FirstPhaseProfileAt(const Search& s, double T, Found* f, double* miss) {
   // (a0 - 2 a1 + 2 A) / J + (a1^2 + J d - A^2) / (J A); both fall as a1
   // rises, so one a1 in [0, min(a0, A)] has the duration, in closed form.
   const Problem& pr = s.from;
-  if (pr.a0 == 0.0 || (pr.vt - pr.vs > 0.0) != (pr.a0 > 0.0) || pr.vt == pr.vs) return false;
+  if (!HasFirstPhaseFamily(pr)) return false;
   const double m = pr.a0 > 0.0 ? 1.0 : -1.0;
   const double a0 = m * pr.a0, d = m * (pr.vt - pr.vs), A = pr.A, J = pr.J;
   const double Tf = T - s.head.time;
