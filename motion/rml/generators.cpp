@@ -143,6 +143,13 @@ int SampleChecked(const Plan& plan, double t, Out* out) {
 // Equal within 1e-12 relative: a state fed back from the last output.
 bool Close(double a, double b) { return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b)); }
 
+// Whether every vector holds n values (a record's vectors may have been
+// given other sizes).
+template <typename... Vectors>
+bool AllOfDimension(unsigned n, const Vectors&... v) {
+  return ((v.GetVecDim() == n) && ...);
+}
+
 // The vectors of an input that a continued call compares with the last
 // input's (its state is compared with the plan's last output instead), each
 // handed to `f` with its counterpart in the other record.
@@ -200,7 +207,7 @@ bool SameAsRemembered(const In& in, const In& last) {
 }
 
 bool StateContinues(const Plan& plan, const RMLDoubleVector& p, const RMLDoubleVector& v, const RMLDoubleVector& a) {
-  if (p.GetVecDim() != plan.dofs || v.GetVecDim() != plan.dofs || a.GetVecDim() != plan.dofs) return false;
+  if (!AllOfDimension(plan.dofs, p, v, a)) return false;
   for (unsigned i = 0; i < plan.dofs; ++i) {
     if (!Close(p[i], plan.last_position[i]) || !Close(v[i], plan.last_velocity[i]) ||
         !Close(a[i], plan.last_acceleration[i]))
@@ -652,9 +659,8 @@ void TypeIVRMLPosition::FallBack(const rml::RMLPositionInputParameters& in, rml:
   const unsigned n = plan_.dofs;
   // A record whose vectors do not all hold n values gives no state to fall
   // back from: the output is left as it was rather than read past them.
-  const auto fits = [n](const auto&... v) { return ((v.GetVecDim() == n) && ...); };
-  if (!fits(in.selection, in.current_position, in.current_velocity, in.current_acceleration,
-            in.alternative_target_velocity, in.max_acceleration, in.max_jerk))
+  if (!rml::detail::AllOfDimension(n, in.selection, in.current_position, in.current_velocity, in.current_acceleration,
+                                   in.alternative_target_velocity, in.max_acceleration, in.max_jerk))
     return;
   velocity_input_.override_value = in.override_value;
   for (unsigned i = 0; i < n; ++i) {

@@ -409,6 +409,20 @@ TEST(Online, ContinuationReproducesTheOneShotPlan) {
   }
 }
 
+// Three calls (a new plan, then two continued), each state fed back, then
+// `change`, then one more call: whether that one planned anew.
+template <typename In, typename Out, typename Call, typename Change>
+void ExpectAnewAfter(Call call, In& in, const Out& out, Change change, bool anew) {
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_GE(call(), 0);
+    EXPECT_EQ(out.new_calculation, k == 0);
+    FeedBack(out, &in);
+  }
+  change();
+  ASSERT_GE(call(), 0);
+  EXPECT_EQ(out.new_calculation, anew);
+}
+
 // A continued call goes on with its plan only while everything the plan was
 // made from is unchanged: any changed value of any DOF plans anew, a zero of
 // the other sign does not.
@@ -445,14 +459,8 @@ TEST(Online, EveryChangedInputPlansAnew) {
     RMLPositionOutputParameters out(3);
     for (unsigned i = 0; i < 3; ++i) Put(in, i, {0.0, 0.1 * i, 0.0, 1.0 + i, 0.0, 1.0, 2.0, 4.0});
     RMLPositionFlags flags = Flags(rml::kSyncTimeOnly);
-    for (int k = 0; k < 3; ++k) {
-      ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags, false), 0);
-      EXPECT_EQ(out.new_calculation, k == 0);
-      FeedBack(out, &in);
-    }
-    row.change(in, flags);
-    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags, false), 0);
-    EXPECT_EQ(out.new_calculation, row.anew);
+    ExpectAnewAfter([&] { return gen.GetNextStateOfMotion(in, &out, flags, false); }, in, out,
+                    [&] { row.change(in, flags); }, row.anew);
   }
   // The velocity generator compares its own inputs the same way.
   const struct {
@@ -477,14 +485,8 @@ TEST(Online, EveryChangedInputPlansAnew) {
     for (unsigned i = 0; i < 3; ++i) Put(in, i, {0.0, 0.1 * i, 0.0, 0.0, 0.5 + i, 1.0, 2.0, 4.0});
     RMLVelocityFlags flags;
     flags.sync_behaviour = rml::kSyncTimeOnly;
-    for (int k = 0; k < 3; ++k) {
-      ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags), 0);
-      EXPECT_EQ(out.new_calculation, k == 0);
-      FeedBack(out, &in);
-    }
-    row.change(in, flags);
-    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, flags), 0);
-    EXPECT_EQ(out.new_calculation, row.anew);
+    ExpectAnewAfter([&] { return gen.GetNextStateOfMotion(in, &out, flags); }, in, out,
+                    [&] { row.change(in, flags); }, row.anew);
   }
 }
 
