@@ -262,7 +262,6 @@ class Terminals {
     ecat_sm_test::BenchOptions options = ecat_sm_test::Options(
         TerminalEni(), true,
         std::string("slave @0\n") + kTerminalDictionary + "slave @1\n" + kTerminalDictionary);
-    options.mailboxUs = 1000;
     options.configure = [](EcatIniParams& params) {
       params.skipMasterSynchronization = 1;
       EcatGetINIParamsEx()->sdoExpeditedEnable = 1;

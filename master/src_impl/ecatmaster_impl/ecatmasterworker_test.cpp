@@ -22,7 +22,6 @@
 
 namespace {
 
-using ecat_sm_test::BenchOptions;
 using ecat_sm_test::Eni;
 using ecat_sm_test::Event;
 using ecat_sm_test::InitCmd;
@@ -186,21 +185,19 @@ TEST(EcatMasterWorker, CablePulledMarksEverySlaveOfflineAndSkipsTheScan) {
 }
 
 // A lost count waits 65 mailbox periods (and is tried 4 times): a short
-// mailbox period keeps the test quick.
-BenchOptions QuickTimeouts(std::string eni) {
-  BenchOptions options = Options(std::move(eni));
-  options.mailboxUs = 1000;
-  return options;
-}
-
+// mailbox period keeps the test quick. That wait runs on the real clock
+// while the bench steps its own, and a loaded machine can stall a thread
+// for longer than 65 ms: the scan that must succeed waits with the bench's
+// usual period, only the counts meant to be lost wait shortly.
 TEST(EcatMasterWorker, FourthFailedCountSetsTheMasterOffline) {
-  SmBench bench(QuickTimeouts(PlainEni(2)));
+  SmBench bench(Options(PlainEni(2)));
   ASSERT_TRUE(bench.Ready());
   EcatMaster* m = bench.Master();
   EcatMasterSetRescanTimeout(m, 1);
   bench.Advance(2000000);
   ASSERT_EQ(bench.Run([&] { return EcatMasterScanActiveSlaves(m); }), 0u);
   ASSERT_EQ(m->busOnline, 1u);
+  __atomic_store_n(&m->mailboxPeriodUs, 1000u, __ATOMIC_RELAXED);
   bench.Segment().SetCable(0, false);
   for (int k = 0; k < 3; ++k) {
     bench.Advance(2000000);
