@@ -416,7 +416,7 @@ class EndToEnd : public ::testing::Test {
       }
     }
     ASSERT_EQ(QelCycleProcStep(AXO_EnvToCycleProc(env_), 1), 0u);
-    if (paced_) std::this_thread::sleep_for(std::chrono::duration<double>(kCycleS));
+    if (paceS_ > 0) std::this_thread::sleep_for(std::chrono::duration<double>(paceS_));
     for (std::size_t i = 0; i < handles_.size(); ++i) {
       double p = 0, v = 0, a = 0;
       ASSERT_EQ(AXO_ReadParameterAxisRef(registry_, handles_[i], AXO_PARAM_CommandedPosition, &p), AXO_OK);
@@ -575,10 +575,10 @@ class EndToEnd : public ::testing::Test {
   };
   std::vector<Differenced> differenced_;
   unsigned faultCause_ = kByNothing;
-  // How many cycles ahead the blend worker plans its joins, and whether the
-  // cycles keep the real cycle time so that the worker can keep up.
+  // How many cycles ahead the blend worker plans its joins, and the real
+  // time a cycle takes (0: back to back) so that the worker can keep up.
   std::int16_t forwardCycles_ = 2;
-  bool paced_ = false;
+  double paceS_ = 0;
   std::thread proxy_;
   std::binary_semaphore go_{0}, done_{0};
   bool quit_ = false;  // written before go_ is released
@@ -741,13 +741,15 @@ TEST_F(EndToEnd, DriveFaultMidMoveThenResetPowerAndMoveAgain) {
 // The joins come from the blend worker's thread, planned a number of cycles
 // ahead of the running move and dropped when they arrive later than that:
 // cycles stepped back to back would outrun the worker and leave every seam
-// unblended. They keep the real cycle time here, with a look-ahead long
-// enough for a loaded or emulated machine.
+// unblended. The look-ahead is bounded by the moves (a join is planned
+// while the move before it still runs), so the cycles are paced instead:
+// 5 ms each gives the worker 250 ms for a join, more than a loaded or
+// emulated machine stalls it.
 class BlendedMoves : public EndToEnd {
  protected:
   BlendedMoves() {
     forwardCycles_ = 50;
-    paced_ = true;
+    paceS_ = 0.005;
   }
 
   // Runs up to the held velocity; the velocity block.

@@ -21,6 +21,11 @@ namespace {
 using namespace transition_test;
 using Sequence = tagAxoCommandSharedTransitionSequence;
 
+// How long the test waits for the worker to reach or leave a point (and a
+// held worker for its release): only a failing run waits it out, and a
+// loaded machine under the sanitizers can stall a thread for seconds.
+constexpr auto kWorkerWait = std::chrono::seconds(20);
+
 AxoCommandTransitionData Line(QelVector3R target, std::uint32_t base, std::uint32_t mode = 3,
                               double epsilon = 0.5) {
   AxoCommandTransitionData t = LineTo(target, {1.0, 4.0, 40.0});
@@ -88,7 +93,7 @@ class Pair {
 
 // Waits, bounded, until the worker has let go of the sequence.
 bool Released(Pair& p) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto end = std::chrono::steady_clock::now() + kWorkerWait;
   while (p.InFlight() != 0) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -330,7 +335,7 @@ std::atomic<bool> g_letGo{false};
 void HoldWorker(AxoBlendRequest* r, std::uint32_t) {
   if (r->sequence != g_holdAt.load()) return;
   g_held = true;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto end = std::chrono::steady_clock::now() + kWorkerWait;
   while (!g_letGo.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
 }
 
@@ -345,7 +350,7 @@ TEST(QueueRelease, WaitsForTheRunningRequestAndDestroysThePendingOne) {
   g_held = g_letGo = false;
   AxoBlendRequestSetStepHook(HoldWorker);
   AxoBlendRequestQueuePush(queue, r);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto end = std::chrono::steady_clock::now() + kWorkerWait;
   while (!g_held.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   ASSERT_TRUE(g_held.load()) << "the worker runs the first request";
   ASSERT_EQ(pending.Create(kAxoBlendCorner, &r), kAxoBlendRequestMade);

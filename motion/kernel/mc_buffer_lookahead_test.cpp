@@ -38,6 +38,10 @@ constexpr double kV = 10, kA = 100, kJ = 1000;
 // The environment's look-ahead index: a result is planned from the state
 // this many samples ahead of the running trajectory.
 constexpr std::uint32_t kForward = 2;
+// How long the test waits for the blend worker to reach or leave a point:
+// only a failing run waits it out, and a loaded machine under the
+// sanitizers can take seconds over one request.
+constexpr auto kWorkerWait = std::chrono::seconds(20);
 
 struct Sample {
   double p[2];
@@ -167,10 +171,10 @@ class LookAheadBench : public ::testing::Test {
     }
     ++cycle_;
     if (!waitIdle) return;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto end = std::chrono::steady_clock::now() + kWorkerWait;
     while (!WaitWorkerIdle(B(), 0.001)) {
       if (g_hold.at.load() != nullptr && g_hold.held.load() && !g_hold.letGo.load()) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the worker did not go idle within 1 s";
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the worker did not go idle";
     }
   }
   // Cycles until the last command reaches its goal.
@@ -450,7 +454,7 @@ TEST_F(LookAheadBench, AReplacedRequestHandsItsPairBack) {
             kAxoBlendRequestMade);
   Hold(busy, kAxoBlendCorner);
   AxoBlendRequestQueuePush(queue, request);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto end = std::chrono::steady_clock::now() + kWorkerWait;
   while (!g_hold.held.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   ASSERT_TRUE(g_hold.held.load()) << "the worker is busy";
 
@@ -582,7 +586,7 @@ TEST(LookAheadRelease, AnAxisReleasedMidRequestWaitsForItsWorker) {
   Hold(s, kAxoBlendPathDeceleration);
   for (int k = 0; k < 10 && !g_hold.held.load(); ++k) {
     ASSERT_EQ(bench.Step(1), 0u);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto end = std::chrono::steady_clock::now() + kWorkerWait;
     while (!g_hold.held.load() && !WaitWorkerIdle(a->commandBuffer, 0.001)) {
       ASSERT_LT(std::chrono::steady_clock::now(), end);
     }

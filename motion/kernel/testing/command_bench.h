@@ -123,10 +123,11 @@ class HoldBuffer {
 // Worker synchroniser: waits until no back-optimised sequence of the
 // buffer's commands is in flight, i.e. every blend request pushed so far has
 // been run (or dropped) and its pair handed back; each flag is read under
-// its sequence's lock. True then; false after timeoutS (the caller fails).
-// Call it between cycles, with the commands' requesters alive: "step, wait
-// idle, step" makes adoption deterministic.
-bool WaitWorkerIdle(const AxoCommandBuffer* buffer, double timeoutS = 1.0);
+// its sequence's lock. True then; false after timeoutS (the caller fails;
+// generous, as a loaded machine under the sanitizers can take seconds over
+// one long request). Call it between cycles, with the commands' requesters
+// alive: "step, wait idle, step" makes adoption deterministic.
+bool WaitWorkerIdle(const AxoCommandBuffer* buffer, double timeoutS = 20.0);
 
 // No command of the buffer still waits or runs (read under its lock).
 bool CommandsEnded(const AxoCommandBuffer* buffer);
