@@ -418,10 +418,14 @@ TEST_F(ServerEndToEnd, PollingTheOutputCopiesLetsTheWatchdogFire) {
   ASSERT_TRUE(WaitFor([&] { return Applied() == 0x5A5AA5A5u; }, std::chrono::seconds(10)));
   // Polled for 1.5 s against a 200 ms watchdog: in the second half the
   // outputs are the defaults throughout (a re-arming poll brings the
-  // application's outputs back again and again).
+  // application's outputs back again and again). A stalled machine or the
+  // emulator can take most of the time over one poll: the polls go on until
+  // the second half has samples of its own.
+  constexpr uint32_t kLateSamples = 20;
   const auto begin = std::chrono::steady_clock::now();
   uint32_t late = 0, lateKept = 0;
-  for (auto now = begin; now - begin < std::chrono::milliseconds(1500); now = std::chrono::steady_clock::now()) {
+  for (auto now = begin; now - begin < std::chrono::milliseconds(1500) || late < kLateSamples;
+       now = std::chrono::steady_clock::now()) {
     uint8_t* array = nullptr;
     uint32_t size = 0;
     ASSERT_EQ(server.StartWriteOutputs(master_, &array, &size), 0u);
@@ -434,7 +438,6 @@ TEST_F(ServerEndToEnd, PollingTheOutputCopiesLetsTheWatchdogFire) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_GT(late, 0u);
   EXPECT_EQ(lateKept, 0u) << "the copies re-armed the watchdog (" << late << " samples)";
 }
 
