@@ -183,6 +183,14 @@ class BusAccess : public ApiEndToEnd {
     ApiEndToEnd::TearDown();
   }
 
+  // Frames the line refused so far (its queue full, or the link down).
+  uint32_t DriverSendErrors() {
+    tagEcatDriverStatistics statistics{};
+    tagEcatDriver& table = driver_->Table();
+    EXPECT_EQ(table.GetStatistics(table.UserData, &statistics), 0u);
+    return statistics.sendErrors;
+  }
+
   std::vector<uint16_t> SiiWords(uint16_t slave) {
     std::vector<uint16_t> words;
     driver_->WithSegment([&](ecatsim::Segment& s) { EXPECT_EQ(s.Sii(slave, &words), ecatsim::SimStatus::Ok); });
@@ -404,6 +412,7 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
 
   // Frame logger and data logger within one capture of the segment.
   capture_ = dir_ + "/segment.pcap";
+  const uint32_t refusedBefore = DriverSendErrors();
   ASSERT_TRUE(driver_->Capture(capture_.c_str()));
   uint8_t flag = 1;
   ASSERT_EQ(bus_.frameLoggerEnabled(master_, &flag), 0u);
@@ -447,6 +456,7 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
   const uint32_t fetched = InputsOnlyCounter();
   ASSERT_TRUE(WaitFor([&] { return InputsOnlyCounter() - fetched >= 3; }, std::chrono::seconds(30)));
   ASSERT_TRUE(driver_->StopCapture());
+  const uint32_t refused = DriverSendErrors() - refusedBefore;
   // Another cookie is refused, the stop bit stops whatever runs.
   EXPECT_EQ(bus_.frameLogger(master_, 0, ECAT_FRAME_LOGGER_MODE_STOP, 0, &wrong), 0u);
   ASSERT_EQ(bus_.frameLoggerEnabled(master_, &flag), 0u);
@@ -470,8 +480,11 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
   }
   EXPECT_GT(answered, 0u);
   // Every record of the data logger is a frame the segment received or
-  // answered, byte for byte.
+  // answered, byte for byte. A frame is logged as it is handed to the
+  // driver: one the driver refused (its queue full on a starved machine)
+  // is logged and never reaches the segment.
   uint32_t logged[2] = {};
+  uint32_t sentUnseen = 0;
   for (std::size_t at = 0; at + ECAT_DATA_LOGGER_RECORD_SIZE <= records.size(); at += ECAT_DATA_LOGGER_RECORD_SIZE) {
     const uint8_t* record = &records[at];
     uint64_t stamp = 0;
@@ -482,9 +495,15 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
     const uint8_t direction = record[ECAT_DATA_LOGGER_FRAME_OFFSET + n + 1];
     ASSERT_LE(direction, 1u);
     const std::vector<Bytes>& side = direction == ECAT_DATA_LOGGER_SENT ? captured.sent : captured.answered;
-    EXPECT_NE(std::find(side.begin(), side.end(), frame), side.end()) << "record at " << at;
+    const bool seen = std::find(side.begin(), side.end(), frame) != side.end();
+    if (!seen && direction == ECAT_DATA_LOGGER_SENT) {
+      ++sentUnseen;
+    } else {
+      EXPECT_TRUE(seen) << "record at " << at;
+    }
     ++logged[direction];
   }
+  EXPECT_LE(sentUnseen, refused) << "sent records the segment never received";
   // (40 cycles at least; a starved machine gives some of their frames up.)
   EXPECT_GE(logged[ECAT_DATA_LOGGER_SENT], 20u);
   EXPECT_GE(logged[ECAT_DATA_LOGGER_RECEIVED], 20u);
