@@ -588,8 +588,10 @@ TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
 }
 
 // The coupling blocks on their own thread: GearIn (edges, ratio updates by
-// ContinuousUpdate, releases while coupled), CombineAxes and Unsync on both
-// slaves, while the periodic cycle runs the couplings and the masters.
+// ContinuousUpdate, releases while coupled), CombineAxes (mode updates by
+// edges) and Unsync on both slaves, while the periodic cycle runs the
+// couplings and the masters. A slave stops only when a released GearIn took
+// its command, however the block's calls and the late cycles interleave.
 TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
   ASSERT_EQ(bench.Start(ThreadedBenchConfig(4)), 0u);
@@ -649,6 +651,33 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
     (*combine).Slave = bench.Handle(2);
     BlockRunner<AXO_FbUnsync> unsync(AXO_FbUnsyncCreate, AXO_FbUnsyncRelease, ExecuteStates<AXO_FbUnsync>);
     unsync.Make(bench.Registry());
+    // A GearIn released while its slave moves takes the slave's command with
+    // it: the slave stops in ErrorStop with 269 and refuses every coupling
+    // after (a starved cycle may leave both slaves so before any coupling).
+    // It is reset, as a program would; any other stop of a slave is a fault.
+    BlockRunner<AXO_FbReset> resets[2] = {
+        {AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>},
+        {AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>}};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      resets[i].Make(bench.Registry());
+      (*resets[i]).Axis = bench.Handle(1 + i);
+    }
+    auto resetStopped = [&] {
+      for (std::uint32_t i = 0; i < 2; ++i) {
+        AxoAxis* const slave = bench.Axis(1 + i);
+        bool stopped = false;
+        {
+          AxoAxisLockGuard lock(slave);
+          stopped = slave->state == AXO_AXIS_STATE_ERROR_STOP;
+          // Once a stop: the reset's edge comes next.
+          if (stopped && (*resets[i]).Done == 0 && (*resets[i]).Busy == 0 &&
+              slave->errorId != AXO_E_COMMAND_NOT_ACTIVE) {
+            faults.push_back("slave " + std::to_string(1 + i) + " stopped with " + std::to_string(slave->errorId));
+          }
+        }
+        resets[i].Run(stopped && (*resets[i]).Done == 0 ? 1 : 0);
+      }
+    };
     // In slots of 300 ms: a new ratio and mode at the start of each (a ramp
     // of about 150 ms, then coupled), Unsync in its last 50 ms on one slave.
     const auto start = std::chrono::steady_clock::now();
@@ -660,6 +689,7 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
     std::uint32_t releasedIn = 0;
     for (auto now = start; now < end || ((releases == 0 || coupled == 0) && now < streamBound);
          now = std::chrono::steady_clock::now()) {
+      resetStopped();
       const auto into = std::chrono::steady_clock::now() - start;
       const auto slot = static_cast<std::uint32_t>(into / std::chrono::milliseconds(300));
       const bool unsyncing = into % std::chrono::milliseconds(300) > std::chrono::milliseconds(250);
