@@ -49,6 +49,25 @@ namespace {
 constexpr std::uint32_t kAxes = 2;
 constexpr auto kStream = std::chrono::milliseconds(1500);
 
+// A stream of block calls lasts kStream. A loaded machine may pass that in a
+// few hundred steps and cycles, before what the stream must show was seen
+// (a block that ended, a coupling): it then runs on until it was, within a
+// bound only a hang exceeds.
+class Stream {
+ public:
+  bool On(bool seen) const {
+    const auto now = std::chrono::steady_clock::now();
+    return now < end_ || (!seen && now < bound_);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point end_ = start_ + kStream;
+  const std::chrono::steady_clock::time_point bound_ = start_ + std::chrono::seconds(60);
+};
+
+bool Ended(const RunRow& r) { return r.done != 0 || r.aborted != 0; }
+
 TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
   ASSERT_EQ(bench.Start(ThreadedBenchConfig(kAxes)), 0u);
@@ -78,8 +97,9 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
       if (!found.empty()) faults.push_back(found);
       for (const RunRow& r : h.Rows()) ends += r.done + r.aborted;
     };
-    const auto end = std::chrono::steady_clock::now() + kStream;
-    while (std::chrono::steady_clock::now() < end) {
+    const Stream stream;
+    bool ended = false;
+    while (stream.On(ended)) {
       const std::uint32_t i = random() % halts.size();
       const std::uint32_t axis = i % kAxes;
       switch (random() % 8) {
@@ -113,7 +133,7 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
               if (k != i) halts[k]->NoteLaterCommand();
             }
           }
-          h.Run(execute);
+          ended = Ended(h.Run(execute)) || ended;
           break;
         }
       }
@@ -221,8 +241,9 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
       fill(x.motionState, a);
       fill(x.info, a);
     }
-    const auto end = std::chrono::steady_clock::now() + kStream;
-    while (std::chrono::steady_clock::now() < end) {
+    const Stream stream;
+    bool ended = false;
+    while (stream.On(ended)) {
       Axis& x = axes[random() % kAxes];
       const double target = static_cast<double>(random() % 20);
       const std::uint8_t execute = random() % 3 == 0 ? 1 : 0;
@@ -233,7 +254,7 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
             x.velocity->NoteLaterCommand();
             x.continuous->NoteLaterCommand();
           }
-          x.absolute->Run(execute);
+          ended = Ended(x.absolute->Run(execute)) || ended;
           break;
         case 1:
           (*x.velocity)->Velocity = 5.0 + target;
@@ -241,7 +262,7 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
             x.absolute->NoteLaterCommand();
             x.continuous->NoteLaterCommand();
           }
-          x.velocity->Run(execute);
+          ended = Ended(x.velocity->Run(execute)) || ended;
           break;
         case 2:
           (*x.continuous)->Position = target;
@@ -250,7 +271,7 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
             x.absolute->NoteLaterCommand();
             x.velocity->NoteLaterCommand();
           }
-          x.continuous->Run(execute);
+          ended = Ended(x.continuous->Run(execute)) || ended;
           break;
         case 3: {
           // A busy move released and made again.
@@ -551,8 +572,9 @@ TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
       (**x.velocity).Acceleration = 200.0;
       (**x.velocity).Jerk = 2000.0;
     }
-    const auto end = std::chrono::steady_clock::now() + kStream;
-    while (std::chrono::steady_clock::now() < end) {
+    const Stream stream;
+    bool ended = false;
+    while (stream.On(ended)) {
       Axis& x = axes[random() % kAxes];
       const std::uint8_t level = random() % 4 != 0 ? 1 : 0;
       switch (random() % 8) {
@@ -561,10 +583,10 @@ TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
           powered += (**x.power).Valid;
           break;
         case 1:
-          x.stop->Run(random() % 3 == 0 ? level : 0);
+          ended = x.stop->Run(random() % 3 == 0 ? level : 0).done != 0 || ended;
           break;
         case 2:
-          x.home->Run(level);
+          ended = Ended(x.home->Run(level)) || ended;
           break;
         case 3:
           x.velocity->Run(level);
@@ -681,14 +703,9 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
     // In slots of 300 ms: a new ratio and mode at the start of each (a ramp
     // of about 150 ms, then coupled), Unsync in its last 50 ms on one slave.
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + kStream;
-    // On a loaded machine the stream can pass in a few hundred steps: it
-    // runs on until a release and a coupling were seen, within a bound only a hang
-    // exceeds.
-    const auto streamBound = start + std::chrono::seconds(60);
+    const Stream stream;
     std::uint32_t releasedIn = 0;
-    for (auto now = start; now < end || ((releases == 0 || coupled == 0) && now < streamBound);
-         now = std::chrono::steady_clock::now()) {
+    while (stream.On(releases != 0 && coupled != 0)) {
       resetStopped();
       const auto into = std::chrono::steady_clock::now() - start;
       const auto slot = static_cast<std::uint32_t>(into / std::chrono::milliseconds(300));
@@ -802,14 +819,9 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
     };
     make();
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + kStream;
-    // On a loaded machine the stream can pass in a few hundred steps: it
-    // runs on until a release and a following axis were seen, within a bound
-    // only a hang exceeds.
-    const auto streamBound = start + std::chrono::seconds(60);
+    const Stream stream;
     std::uint32_t releasedIn = 0;
-    for (auto now = start; now < end || ((releases == 0 || following == 0) && now < streamBound);
-         now = std::chrono::steady_clock::now()) {
+    while (stream.On(releases != 0 && following != 0)) {
       const auto slot = static_cast<std::uint32_t>((std::chrono::steady_clock::now() - start) /
                                                    std::chrono::milliseconds(400));
       // Execute mostly high; the cycle reads CamIn's, so it is written as
