@@ -72,8 +72,13 @@ TEST(FbConcurrency, AdministrationBlocksMeetThePeriodicCycle) {
   // The four one-shot blocks in turn on axis 0: run until ended, then once
   // with Execute low.
   std::uint32_t turn = 0, ended = 0, errors = 0, loops = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < end) {
+  // A loaded machine may pass the 1.5 s in a few cycles, before every block
+  // had its turn: the turns then run on until each ended once, within a
+  // bound only a hang exceeds.
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(1500);
+  const auto bound = start + std::chrono::seconds(60);
+  for (auto now = start; now < end || (ended < 4 && now < bound); now = std::chrono::steady_clock::now()) {
     ++loops;
     override->VelFactor = (loops / 64) % 2 == 0 ? 1.0 : 0.5;
     override.Run(1);

@@ -52,8 +52,10 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
   }
 
   void ExecuteHandler() override {
+    // Ramping is ended by the cycle, not here: after an update the state
+    // seen here is the previous ramp's until the cycle takes the new one,
+    // and ending the ramp on it would apply the new combination at once.
     if (ShowCouplingState(&AXO_FbCombineAxes::InSync)) return;
-    if (CommandState() == AXO_FB_CMD_GOAL_HELD) ramping_.store(0, std::memory_order_relaxed);
     const AXO_FbCombineAxes& r = record;
     if (restartRequest == 0 && (continuousUpdate == 0 || r.ContinuousUpdate == 0)) return;
     if (!Exists(master1_) || r.Master1 != master1_->handle) return FailSync(AXO_E_MASTER_CHANGED);
@@ -69,16 +71,25 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
     }
     const AXO_Result ratios = CheckRatios();
     if (ratios != AXO_OK) return FailSync(ratios);
-    {
-      // The cycle reads them under the slave's lock.
-      AxoAxisLockGuard lock(axis);
-      params_ = next;
-    }
-    kept_ = next;
-    ramping_.store(1, std::memory_order_relaxed);
-    record.InSync = 0;
+    // The masters' values are read under their own locks, before the
+    // slave's buffer lock is taken.
     const AxoCommandCfgPart1 cfg = Ramp(next);
-    const AXO_Result updated = AxoAxisUpdateCommand(axis, &bufferable, &cfg);
+    kept_ = next;
+    record.InSync = 0;
+    AXO_Result updated = AXO_OK;
+    {
+      // The new ratios, ramping and the new ramp in one step under the lock
+      // the cycle processes the slave's command with: it never sees the
+      // ratios without their ramp.
+      AxoFbBufferLockGuard buffer(axis);
+      {
+        // The cycle reads them under the slave's lock.
+        AxoAxisLockGuard lock(axis);
+        params_ = next;
+      }
+      ramping_.store(1, std::memory_order_relaxed);
+      updated = AxoAxisUpdateCommand(axis, &bufferable, &cfg);
+    }
     if (updated != AXO_OK) FailSync(updated);
   }
 
@@ -119,6 +130,9 @@ class FbCombineAxesPrivate final : public CouplingFB<AXO_FbCombineAxes> {
     const AxoFbMovableStep step = AxoFbMovableProcess(bufferable.movable, in, out);
     if (step.status == AXO_FB_ERROR) return CycleError(step.code);
     if (step.status != AXO_FB_FINISHED) return AXO_FB_RUNNING;
+    // Combining from the next cycle on. Under the buffer lock an update
+    // takes too, so the ramp that finished is the one of the current ratios.
+    ramping_.store(0, std::memory_order_relaxed);
     SetCommandState(AXO_FB_CMD_GOAL_HELD);
     return AXO_FB_DONE;
   }

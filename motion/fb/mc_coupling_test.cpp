@@ -104,6 +104,16 @@ class Coupling : public ::testing::Test {
     c->Slave = bench_.Handle(2);
     c->CombineMode = mode;
   }
+  // Masters 0 and 1 at 10 and 4, the slave 2 combining them by mode 0: the
+  // combine block run every cycle from now on; returns once InSync.
+  void CombineInSync(Velocity& m1, Velocity& m2, Combine& h) {
+    Drive(m1, 0, 10.0);
+    Drive(m2, 1, 4.0);
+    MakeCombine(h, 0);
+    runs_.push_back([&h] { h.Run(1); });
+    for (int k = 0; k < 3000 && h->InSync == 0; ++k) Cycle();
+    ASSERT_EQ(h->InSync, 1u) << h->ErrorID;
+  }
 
   AxisBench bench_;
   std::vector<std::function<void()>> runs_;
@@ -389,13 +399,8 @@ TEST_F(Coupling, CombineAxesDrivesTheSlaveWithTheCombinedVelocityIntegrated) {
 
 TEST_F(Coupling, CombineModeTwoInAnUpdateSubtracts) {
   Velocity m1, m2;
-  Drive(m1, 0, 10.0);
-  Drive(m2, 1, 4.0);
   Combine h;
-  MakeCombine(h, 0);
-  runs_.push_back([&h] { h.Run(1); });
-  for (int k = 0; k < 3000 && h->InSync == 0; ++k) Cycle();
-  ASSERT_EQ(h->InSync, 1u) << h->ErrorID;
+  ASSERT_NO_FATAL_FAILURE(CombineInSync(m1, m2, h));
   EXPECT_NEAR(A(2)->setVelocity, 14.0, 1e-9);
   h.Run(0);
   ASSERT_EQ(bench_.Step(1), 0u);
@@ -410,6 +415,42 @@ TEST_F(Coupling, CombineModeTwoInAnUpdateSubtracts) {
   EXPECT_TRUE(cleared);
   for (int k = 0; k < 5; ++k) Cycle();
   EXPECT_NEAR(A(2)->setVelocity, 6.0, 1e-9);
+}
+
+// An update (new edge) seen by further Runs before the cycle processes it:
+// those Runs still find the previous ramp's coupled state, and the slave must
+// ramp to the new combination all the same, within its limits, never jump to
+// it (a jump exceeds the slave's acceleration and stops it in ErrorStop).
+TEST_F(Coupling, CombineAxesRampsAnUpdateTheBlockRunsAgainBeforeTheCycle) {
+  struct Case {
+    const char* text;
+    std::function<void(AXO_FbCombineAxes&)> change;
+    double expected;
+  };
+  const Case cases[] = {
+      {"the mode", [](AXO_FbCombineAxes& r) { r.CombineMode = 1; }, 6.0},
+      {"the second ratio", [](AXO_FbCombineAxes& r) { r.GearRatioNumeratorM2 = 3; }, 22.0},
+  };
+  for (const Case& c : cases) {
+    Start();
+    Velocity m1, m2;
+    Combine h;
+    ASSERT_NO_FATAL_FAILURE(CombineInSync(m1, m2, h)) << c.text;
+    h.Run(0);
+    c.change(*h);
+    h.Run(1);  // the edge: the update
+    h.Run(1);  // again before any cycle
+    CycleRecorder recorder(bench_);
+    for (int k = 0; k < 3000 && !(h->InSync == 1 && std::fabs(A(2)->setVelocity - c.expected) < 1e-9); ++k) {
+      Cycle(&recorder);
+      ASSERT_EQ(h->Error, 0u) << c.text << ": " << h->ErrorID;
+      ASSERT_NE(AxoAxisGetStateTS(A(2)), AXO_AXIS_STATE_ERROR_STOP) << c.text << ": " << A(2)->errorId;
+    }
+    EXPECT_EQ(h->InSync, 1u) << c.text;
+    EXPECT_NEAR(A(2)->setVelocity, c.expected, 1e-9) << c.text;
+    EXPECT_EQ(VerifyAxis(recorder.Samples(2), kLimits, kT, 1000.0), "") << c.text;
+    EXPECT_EQ(CheckFlags(h.Rows()), "") << c.text;
+  }
 }
 
 TEST_F(Coupling, ASlaveFollowsAtMostTwoMastersAndAFailedStartDropsEveryLink) {

@@ -49,6 +49,70 @@ namespace {
 constexpr std::uint32_t kAxes = 2;
 constexpr auto kStream = std::chrono::milliseconds(1500);
 
+// A stream of block calls lasts kStream. A loaded machine may pass that in a
+// few hundred steps and cycles, before what the stream must show was seen
+// (a block that ended, a coupling): it then runs on until it was, within a
+// bound only a hang exceeds.
+class Stream {
+ public:
+  bool On(bool seen) const {
+    const auto now = std::chrono::steady_clock::now();
+    return now < end_ || (!seen && now < bound_);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point end_ = start_ + kStream;
+  const std::chrono::steady_clock::time_point bound_ = start_ + std::chrono::seconds(60);
+};
+
+bool Ended(const RunRow& r) { return r.done != 0 || r.aborted != 0; }
+
+// A coupling block released while its slave moves takes the slave's command
+// with it: the slave stops in ErrorStop with 269 and refuses every coupling
+// after (a starved cycle may leave the slaves so before any coupling). The
+// streams reset such a slave, as a program would; any other stop of a slave
+// is a fault.
+class SlaveResets {
+ public:
+  SlaveResets(AxisBench& bench, std::initializer_list<std::uint32_t> slaves) : bench_(bench) {
+    for (std::uint32_t i : slaves) {
+      auto reset = std::make_unique<BlockRunner<AXO_FbReset>>(AXO_FbResetCreate, AXO_FbResetRelease,
+                                                              ExecuteStates<AXO_FbReset>);
+      reset->Make(bench.Registry());
+      (**reset).Axis = bench.Handle(i);
+      slaves_.push_back({i, std::move(reset)});
+    }
+  }
+
+  // One step: a stopped slave's Reset gets its edge, the Reset of a slave
+  // no longer stopped its fall.
+  void Run(std::vector<std::string>& faults) {
+    for (Slave& s : slaves_) {
+      AxoAxis* const axis = bench_.Axis(s.index);
+      BlockRunner<AXO_FbReset>& reset = *s.reset;
+      bool stopped = false;
+      {
+        AxoAxisLockGuard lock(axis);
+        stopped = axis->state == AXO_AXIS_STATE_ERROR_STOP;
+        // Once a stop: the Reset's edge comes next.
+        if (stopped && reset->Done == 0 && reset->Busy == 0 && axis->errorId != AXO_E_COMMAND_NOT_ACTIVE) {
+          faults.push_back("slave " + std::to_string(s.index) + " stopped with " + std::to_string(axis->errorId));
+        }
+      }
+      reset.Run(stopped && reset->Done == 0 ? 1 : 0);
+    }
+  }
+
+ private:
+  struct Slave {
+    std::uint32_t index;
+    std::unique_ptr<BlockRunner<AXO_FbReset>> reset;
+  };
+  AxisBench& bench_;
+  std::vector<Slave> slaves_;
+};
+
 TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
   ASSERT_EQ(bench.Start(ThreadedBenchConfig(kAxes)), 0u);
@@ -78,8 +142,9 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
       if (!found.empty()) faults.push_back(found);
       for (const RunRow& r : h.Rows()) ends += r.done + r.aborted;
     };
-    const auto end = std::chrono::steady_clock::now() + kStream;
-    while (std::chrono::steady_clock::now() < end) {
+    const Stream stream;
+    bool ended = false;
+    while (stream.On(ended)) {
       const std::uint32_t i = random() % halts.size();
       const std::uint32_t axis = i % kAxes;
       switch (random() % 8) {
@@ -113,7 +178,7 @@ TEST(FbConcurrency, BlocksOnTheirOwnThreadMeetThePeriodicCycle) {
               if (k != i) halts[k]->NoteLaterCommand();
             }
           }
-          h.Run(execute);
+          ended = Ended(h.Run(execute)) || ended;
           break;
         }
       }
@@ -221,8 +286,9 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
       fill(x.motionState, a);
       fill(x.info, a);
     }
-    const auto end = std::chrono::steady_clock::now() + kStream;
-    while (std::chrono::steady_clock::now() < end) {
+    const Stream stream;
+    bool ended = false;
+    while (stream.On(ended)) {
       Axis& x = axes[random() % kAxes];
       const double target = static_cast<double>(random() % 20);
       const std::uint8_t execute = random() % 3 == 0 ? 1 : 0;
@@ -233,7 +299,7 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
             x.velocity->NoteLaterCommand();
             x.continuous->NoteLaterCommand();
           }
-          x.absolute->Run(execute);
+          ended = Ended(x.absolute->Run(execute)) || ended;
           break;
         case 1:
           (*x.velocity)->Velocity = 5.0 + target;
@@ -241,7 +307,7 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
             x.absolute->NoteLaterCommand();
             x.continuous->NoteLaterCommand();
           }
-          x.velocity->Run(execute);
+          ended = Ended(x.velocity->Run(execute)) || ended;
           break;
         case 2:
           (*x.continuous)->Position = target;
@@ -250,7 +316,7 @@ TEST(FbConcurrency, MovesOnTheirOwnThreadMeetThePeriodicCycle) {
             x.absolute->NoteLaterCommand();
             x.velocity->NoteLaterCommand();
           }
-          x.continuous->Run(execute);
+          ended = Ended(x.continuous->Run(execute)) || ended;
           break;
         case 3: {
           // A busy move released and made again.
@@ -551,8 +617,9 @@ TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
       (**x.velocity).Acceleration = 200.0;
       (**x.velocity).Jerk = 2000.0;
     }
-    const auto end = std::chrono::steady_clock::now() + kStream;
-    while (std::chrono::steady_clock::now() < end) {
+    const Stream stream;
+    bool ended = false;
+    while (stream.On(ended)) {
       Axis& x = axes[random() % kAxes];
       const std::uint8_t level = random() % 4 != 0 ? 1 : 0;
       switch (random() % 8) {
@@ -561,10 +628,10 @@ TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
           powered += (**x.power).Valid;
           break;
         case 1:
-          x.stop->Run(random() % 3 == 0 ? level : 0);
+          ended = x.stop->Run(random() % 3 == 0 ? level : 0).done != 0 || ended;
           break;
         case 2:
-          x.home->Run(level);
+          ended = Ended(x.home->Run(level)) || ended;
           break;
         case 3:
           x.velocity->Run(level);
@@ -588,8 +655,10 @@ TEST(FbConcurrency, PowerStopAndHomeOnTheirOwnThreadMeetThePeriodicCycle) {
 }
 
 // The coupling blocks on their own thread: GearIn (edges, ratio updates by
-// ContinuousUpdate, releases while coupled), CombineAxes and Unsync on both
-// slaves, while the periodic cycle runs the couplings and the masters.
+// ContinuousUpdate, releases while coupled), CombineAxes (mode updates by
+// edges) and Unsync on both slaves, while the periodic cycle runs the
+// couplings and the masters. A slave stops only when a released GearIn took
+// its command, however the block's calls and the late cycles interleave.
 TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
   AxisBench bench;
   ASSERT_EQ(bench.Start(ThreadedBenchConfig(4)), 0u);
@@ -649,17 +718,14 @@ TEST(FbConcurrency, CouplingsOnTheirOwnThreadMeetThePeriodicCycle) {
     (*combine).Slave = bench.Handle(2);
     BlockRunner<AXO_FbUnsync> unsync(AXO_FbUnsyncCreate, AXO_FbUnsyncRelease, ExecuteStates<AXO_FbUnsync>);
     unsync.Make(bench.Registry());
+    SlaveResets resets(bench, {1, 2});
     // In slots of 300 ms: a new ratio and mode at the start of each (a ramp
     // of about 150 ms, then coupled), Unsync in its last 50 ms on one slave.
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + kStream;
-    // On a loaded machine the stream can pass in a few hundred steps: it
-    // runs on until a release and a coupling were seen, within a bound only a hang
-    // exceeds.
-    const auto streamBound = start + std::chrono::seconds(60);
+    const Stream stream;
     std::uint32_t releasedIn = 0;
-    for (auto now = start; now < end || ((releases == 0 || coupled == 0) && now < streamBound);
-         now = std::chrono::steady_clock::now()) {
+    while (stream.On(releases != 0 && coupled != 0)) {
+      resets.Run(faults);
       const auto into = std::chrono::steady_clock::now() - start;
       const auto slot = static_cast<std::uint32_t>(into / std::chrono::milliseconds(300));
       const bool unsyncing = into % std::chrono::milliseconds(300) > std::chrono::milliseconds(250);
@@ -723,6 +789,7 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
   const char text[] = "0,2,0,0\n0,0,POLYNOM,0,0\n5,2,POLYNOM,0,0\n10,4,POLYNOM,0,0\n";
   std::uint32_t table = 0;
   ASSERT_EQ(AXO_CamRefCreateFromCsv(bench.Registry(), text, sizeof text - 1, &table), AXO_OK);
+  std::vector<std::string> faults;
   std::uint32_t following = 0, releases = 0;
   bool timedOut = false;
   std::thread blocks([&] {
@@ -771,15 +838,12 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
       (**gear).Deceleration = 10000.0;
     };
     make();
+    SlaveResets resets(bench, {1, 3});
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + kStream;
-    // On a loaded machine the stream can pass in a few hundred steps: it
-    // runs on until a release and a following axis were seen, within a bound
-    // only a hang exceeds.
-    const auto streamBound = start + std::chrono::seconds(60);
+    const Stream stream;
     std::uint32_t releasedIn = 0;
-    for (auto now = start; now < end || ((releases == 0 || following == 0) && now < streamBound);
-         now = std::chrono::steady_clock::now()) {
+    while (stream.On(releases != 0 && following != 0)) {
+      resets.Run(faults);
       const auto slot = static_cast<std::uint32_t>((std::chrono::steady_clock::now() - start) /
                                                    std::chrono::milliseconds(400));
       // Execute mostly high; the cycle reads CamIn's, so it is written as
@@ -822,22 +886,10 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
     }
     // A starved machine may end the stream before either block got its
     // slave in step: both then run with Execute held until one does
-    // (bounded; only a block that never couples takes that long). A block
-    // released while its slave moved left that slave in ErrorStop (its
-    // command was lost): it is reset first, as a program would.
-    BlockRunner<AXO_FbReset> resets[2] = {
-        {AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>},
-        {AXO_FbResetCreate, AXO_FbResetRelease, ExecuteStates<AXO_FbReset>}};
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      resets[i].Make(bench.Registry());
-      (*resets[i]).Axis = bench.Handle(1 + 2 * i);
-    }
+    // (bounded; only a block that never couples takes that long).
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (following == 0 && std::chrono::steady_clock::now() < bound) {
-      for (std::uint32_t i = 0; i < 2; ++i) {
-        const bool stopped = AxoAxisGetStateTS(bench.Axis(1 + 2 * i)) == AXO_AXIS_STATE_ERROR_STOP;
-        resets[i].Run(stopped && (*resets[i]).Done == 0 ? 1 : 0);
-      }
+      resets.Run(faults);
       // A block that failed (on a slave in ErrorStop) starts again on an edge.
       std::atomic_ref<std::uint8_t>((**cam).Execute).store((**cam).Error == 0 ? 1 : 0, std::memory_order_relaxed);
       if ((**cam).Busy == 0) {
@@ -853,6 +905,7 @@ TEST(FbConcurrency, CamAndGearInPosOnTheirOwnThreadMeetThePeriodicCycle) {
     gear->Destroy();
   });
   blocks.join();
+  for (const std::string& f : faults) ADD_FAILURE() << f;
   EXPECT_FALSE(timedOut) << "the axes never stood still";
   EXPECT_GT(releases, 0u);
   EXPECT_GT(following, 0u);

@@ -557,6 +557,9 @@ std::uint32_t AxoMaintainVelocitySetup(AxoFbBufferable* bufferable) {
   // maintain-velocity command outlives it (an abort, a buffer reset or a
   // release ends it without a word to the axis); kept, the new command would
   // coast at once with whatever acceleration it found.
+  // Under the axis's lock, as every activation: blocks on other threads read
+  // the state under it (the buffer's lock, held here, may take the axis's).
+  AxoAxisLockGuard lock(axis);
   axis->maintainVelocityCoasting = 0;
   AxoAxisSetContinuousMotion(axis);
   return AXO_OK;
