@@ -1,5 +1,8 @@
 #include "ecat_segment_sim/threaded_driver.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstring>
 
 #include "frame_exchange.h"
@@ -16,6 +19,20 @@ thread_local const void* tInCallbackOf = nullptr;
 // The segment thread wakes at least this often to move the segment's clock
 // on, so timed AL transitions finish without frames.
 constexpr auto kIdleTick = std::chrono::milliseconds(1);
+
+// The segment thread plays the slaves and the receive thread a network
+// card's receive path, which answer within microseconds whatever the host
+// does. The master's threads run SCHED_FIFO where allowed (root): a stand-in
+// on ordinary threads then falls silent for tens of milliseconds on a busy
+// machine, and the master rightly takes a silent bus for one gone. So both
+// run ahead as the real ones do: the slaves above every master thread (as the
+// responder of the veth runs does), the receive path at the priority of the
+// master's own frame receive thread. Elsewhere they stay as they are.
+void RunAhead(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 }  // namespace
 
@@ -70,8 +87,14 @@ ThreadedDriver::ThreadedDriver(Segment& segment, std::chrono::nanoseconds latenc
     return Of(user).SetCallback(callback, callbackUser);
   };
   table_.UserData = this;
-  segmentThread_ = std::thread([this] { SegmentLoop(); });
-  receiveThread_ = std::thread([this] { ReceiveLoop(); });
+  segmentThread_ = std::thread([this] {
+    RunAhead(kSegmentPriority);
+    SegmentLoop();
+  });
+  receiveThread_ = std::thread([this] {
+    RunAhead(kReceivePriority);
+    ReceiveLoop();
+  });
 }
 
 ThreadedDriver::~ThreadedDriver() {

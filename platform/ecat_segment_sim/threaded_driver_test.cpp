@@ -3,13 +3,18 @@
 // faults at once (run under ThreadSanitizer too).
 #include "ecat_segment_sim/threaded_driver.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -98,6 +103,49 @@ TEST_F(Threaded, AnswersComeFromTheReceiveThreadNoEarlierThanTheLatency) {
   ASSERT_EQ(t->GetStatistics(t->UserData, &s), ECAT_S_NOERROR);
   EXPECT_EQ(s.framesSent, 2u);
   EXPECT_EQ(s.framesReceived, 2u);
+}
+
+// Whether this process may give a thread SCHED_FIFO (root, or CAP_SYS_NICE).
+bool FifoAllowed() {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  return allowed;
+}
+
+// The SCHED_FIFO priorities of this process's threads (0 for the others).
+std::vector<int> FifoPriorities() {
+  std::vector<int> priorities;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return priorities;
+  while (const dirent* entry = readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    sched_param param{};
+    if (tid <= 0 || sched_getparam(tid, &param) != 0) continue;
+    priorities.push_back(sched_getscheduler(tid) == SCHED_FIFO ? param.sched_priority : 0);
+  }
+  closedir(tasks);
+  return priorities;
+}
+
+// The stand-in answers ahead of the master's threads (SCHED_FIFO, 95 and
+// below) as hardware does: on ordinary threads a busy machine silenced it for
+// tens of milliseconds, which the master rightly takes for a bus gone. The
+// receive path runs at the priority of the master's own frame receive thread.
+TEST_F(Threaded, SegmentAndReceiveThreadsRunAheadWhereAllowed) {
+  if (!FifoAllowed()) GTEST_SKIP() << "SCHED_FIFO is not permitted here";
+  Make(0ns);
+  Inbox inbox;
+  ASSERT_EQ(t->SetCallback(t->UserData, &Inbox::On, &inbox), ECAT_S_NOERROR);
+  ASSERT_EQ(Send(Probe(1)), ECAT_S_NOERROR);
+  ASSERT_TRUE(inbox.WaitFor(1));  // both threads ran by now
+  const std::vector<int> priorities = FifoPriorities();
+  EXPECT_EQ(std::count(priorities.begin(), priorities.end(), ThreadedDriver::kSegmentPriority), 1);
+  EXPECT_EQ(std::count(priorities.begin(), priorities.end(), ThreadedDriver::kReceivePriority), 1);
+  EXPECT_GT(ThreadedDriver::kSegmentPriority, 95);
 }
 
 // Polls channel `channel` until a frame comes or five seconds pass.

@@ -154,6 +154,15 @@ class MasterRelease : public em15_test::Em15Master {
   }
   void TearDown() override {
     StopServer();
+    // A test that stopped early may have left the state running: its
+    // watchdog then fires as the connection goes, and the release block
+    // gives back the interface and the master, which must not be released
+    // twice.
+    if (id_ != 0 && QelRefRegistryAt(Registry(), id_) == nullptr) {
+      id_ = 0;
+      pi_ = nullptr;
+      master_ = 0;
+    }
     if (hostUp_) QelCycleProcUninit(&host_.entity);
     if (id_ != 0) QelEcatmqel15DestroyService(Registry(), id_);
     Em15Master::TearDown();
@@ -194,7 +203,10 @@ class MasterRelease : public em15_test::Em15Master {
 };
 
 TEST_F(MasterRelease, AClientThatStopsReadingHasTheMasterReleased) {
-  ASSERT_NO_FATAL_FAILURE(EnterAndRun(1000, 300000));
+  // The server also waits up to the watchdog time for the block list when
+  // the state is entered: 2 s, which a loaded machine's client does not
+  // outrun where 0.3 s was.
+  ASSERT_NO_FATAL_FAILURE(EnterAndRun(1000, 2000000));
   relay_.StopReading();
   ASSERT_TRUE(em15_test::Within([] { return KeptLog::Has("Ecat was released due to communication timeout.\n"); }, kHang))
       << KeptLog::Text();

@@ -113,7 +113,9 @@ class SmClient {
   }
   bool Answer(std::uint32_t op, std::uint32_t value) {
     void* data = nullptr;
-    if (QelSmMemoryGet(answer_, 5000000, &data) != 0) return false;
+    // A bound only a hang exceeds: a loaded machine can hold the server's
+    // connection thread for seconds.
+    if (QelSmMemoryGet(answer_, 60000000, &data) != 0) return false;
     std::uint32_t record[2];
     std::memcpy(record, data, 8);
     return (record[0] & 0xFFu) == op && record[1] == value;

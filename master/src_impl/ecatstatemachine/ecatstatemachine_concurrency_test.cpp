@@ -123,10 +123,12 @@ struct StopWorker {
 };
 
 TEST(StateMachineConcurrency, AStopDuringATransitionEndsTheHooksWaits) {
-  // Slow slaves: each AL request takes 30 ms, so the validation polls keep
-  // the hook busy when the stop comes.
-  BenchOptions options = Threaded("slave @0\ntransition_delay 30000000\nslave @1\ntransition_delay 30000000\n"
-                                  "slave @2\ntransition_delay 30000000\n");
+  // Slow slaves: each AL request takes 2 s, so the validation polls keep the
+  // hook busy when the stop comes, also when a loaded machine holds this
+  // thread far past its 5 ms sleep (30 ms were outrun); the stop ends the
+  // waits, so the test does not take that long.
+  BenchOptions options = Threaded("slave @0\ntransition_delay 2000000000\nslave @1\ntransition_delay 2000000000\n"
+                                  "slave @2\ntransition_delay 2000000000\n");
   options.start = false;
   SmBench bench(options);
   ASSERT_TRUE(bench.Ready());

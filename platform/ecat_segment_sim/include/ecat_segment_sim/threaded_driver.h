@@ -26,6 +26,9 @@ namespace ecatsim {
 class ThreadedDriver {
  public:
   static constexpr std::size_t kQueueDepth = 64;
+  // SCHED_FIFO priorities of the segment and receive threads, where the
+  // process may set them (root).
+  static constexpr int kSegmentPriority = 96, kReceivePriority = 93;
 
   // The driver owns the segment's use from now until it is destroyed; reach
   // it through WithSegment.
