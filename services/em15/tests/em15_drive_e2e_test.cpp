@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -501,12 +502,12 @@ void RunBlobBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_
 
 // SDO blocks on a block cycle of their own: the drive's mode of operation
 // written (0x6060) and the mode shown read back (0x6061), alternating. A
-// transfer that fails while the drive falls (a starved stretch let its
-// process-data watchdog fire: while the master brings the slave back, its
-// mailbox refuses requests) is run again, once per fall, and counted; the
-// motion's check reports the falls.
+// transfer that fails while a slave's process-data watchdog fires or the
+// drive falls (a starved stretch: while the master brings the slave back,
+// its mailbox refuses requests) is run again, once per such event, and
+// counted; the motion's check reports the falls. `events` counts them.
 void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t service, uint32_t transfers,
-                  const DriveProfileStandIn& profile, ThreadCounts& counts) {
+                  const std::function<uint32_t()>& events, ThreadCounts& counts) {
   QelFbWriteSdo* write = nullptr;
   QelFbReadSdo* read = nullptr;
   if (plugin.writeSdoCreate(registry, &write) != 0 || plugin.readSdoCreate(registry, &read) != 0) {
@@ -534,10 +535,10 @@ void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t
     return done ? 0u : (error != 0 ? error : 0xFFFFFFFFu);
   };
   auto transfer = [&](auto* block) {
-    uint32_t falls = profile.Falls();
+    uint32_t seen = events();
     uint32_t e = once(block);
-    while (e != 0 && profile.Falls() != falls) {
-      falls = profile.Falls();
+    while (e != 0 && events() != seen) {
+      seen = events();
       counts.again.fetch_add(1);
       e = once(block);
     }
@@ -596,7 +597,8 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   std::thread blobs(RunBlobBlocks, std::cref(plugin_), Registry(), id_,
                     profile.Header(DriveProfileStandIn::kStatus)->bitOffset, std::cref(stop), std::ref(blobReads),
                     std::ref(blobWrites));
-  std::thread sdos(RunSdoBlocks, std::cref(plugin_), Registry(), id_, kTransfers, std::cref(profile), std::ref(sdo));
+  const std::function<uint32_t()> events = [&] { return WatchdogFirings() + profile.Falls(); };
+  std::thread sdos(RunSdoBlocks, std::cref(plugin_), Registry(), id_, kTransfers, std::cref(events), std::ref(sdo));
   ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles()));
   sdos.join();  // its transfers are counted, not timed
   stop.store(true, std::memory_order_release);
@@ -619,7 +621,7 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   EXPECT_EQ(sdo.failed.load(), 0u) << sdo.firstFailure;
   EXPECT_EQ(sdo.done.load(), kTransfers);
   std::printf("I/O writes taken %u, refused %u; blob reads %u, writes %u; SDO mode round trips %u (%u transfers "
-              "run again after a fall of the drive)\n",
+              "run again after a watchdog fired or the drive fell)\n",
               ioWrites.done.load(), ioWrites.refused.load(), blobReads.done.load(), blobWrites.done.load(),
               sdo.done.load(), sdo.again.load());
   table->PdoConfigRelease(io);
