@@ -545,6 +545,11 @@ void AxoAxisOnLastActiveFinish(void* owner) {
   auto* axis = static_cast<AxoAxis*>(owner);
   if (axis == nullptr) return;
   AxoAxisLockGuard lock(axis);
+  // A command that runs on through an error stop (a requester that does not
+  // watch the axis's state) must not end it: StandStill would drop the
+  // error and let the next Commit write the command's end unchecked, a
+  // jump from where the stopping ramp has the axis.
+  if (axis->state == AXO_AXIS_STATE_ERROR_STOP) return;
   AxoAxisSetStandStill(axis);
 }
 

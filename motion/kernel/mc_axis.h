@@ -272,7 +272,8 @@ void AxoGetStateFromAxis(void* axis, AXO_StateOfMotion3d* state);
 void AxoSetStateToAxis(void* axis, const AXO_StateOfMotion3d* state);
 // Copies the set-point into publishedSetPoint; the caller holds the lock.
 void AxoAxisPublishSetPoint(AxoAxis* axis);
-// The last command finished: StandStill.
+// The last command finished: StandStill, except from ErrorStop, which only a
+// reset leaves (the axis keeps braking and its error).
 void AxoAxisOnLastActiveFinish(void* axis);
 // The command that drove the axis went away with nothing behind it (its
 // block released it or failed): a moving set-point puts the axis into

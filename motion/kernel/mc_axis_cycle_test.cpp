@@ -16,6 +16,8 @@
 
 #include "axis_bench.h"
 #include "bench_messages.h"
+#include "command_bench.h"
+#include "kinematic_verifier.h"
 #include "kernel_bench.h"
 #include "test_values.h"
 
@@ -628,6 +630,71 @@ TEST_F(AxisCycle, ErrorStopBrakesFromTheCommandedStateWhilePowered) {
   EXPECT_LT(cycles, 400) << "reaches rest";
   EXPECT_EQ(a_->state, AXO_AXIS_STATE_ERROR_STOP);
   EXPECT_EQ(a_->errorId, AXO_E_POSITION_LAG);
+}
+
+// A command that does not watch the axis's state runs on through an error
+// stop to its end (seen on a starved bus: three reads lost in a row). Its
+// end leaves the axis in ErrorStop with its error, and the set-points keep
+// to the stopping ramp: never the command's end written as one jump.
+TEST_F(AxisCycle, AnErrorStopOutlastsTheCommandRunningOnThroughIt) {
+  struct Case {
+    const char* text;
+    int failedReads;  // then a drive fault for one cycle when 0
+    AXO_Result stop;
+  };
+  const Case cases[] = {
+      {"three reads lost", 3, AXO_E_DRIVE_READ},
+      {"a drive fault for one cycle", 0, AXO_E_DRIVE_FAULT},
+  };
+  constexpr double kTarget = 2.0;
+  for (const Case& c : cases) {
+    AxoAxisSetDisabled(a_);
+    Faults(Powered());
+    PowerOnAt(0);
+    bench_.PowerAll();
+    TestRequester move(bench_.Env());
+    // Given back on every way out: the axis outlives the requester.
+    struct Detach {
+      AxoAxis* axis;
+      AxoFbBufferable* command;
+      ~Detach() { AxoAxisDetachCommand(axis, command); }
+    } detach{a_, move.Bufferable()};
+    const AxoCommandCfgPart1 cfg = MoveTo(kTarget, 10, 100, 1000);
+    AxoAxisSetDiscreteMotion(a_);  // as a move block's start does
+    ASSERT_EQ(AxoAxisAttachCommand(a_, move.Bufferable(), AXO_BUFFER_MODE_BUFFERED, AXO_FB_POLICY_NORMAL, &cfg),
+              AXO_OK)
+        << c.text;
+    std::vector<AxisSample> samples;
+    auto step = [&] {
+      ASSERT_EQ(bench_.Step(1), 0u);
+      samples.push_back({a_->setPosition, a_->setVelocity, a_->setAcceleration, a_->state,
+                         a_->driveOutput.targetPositionRaw.request == 1, a_->driveOutput.targetPositionRaw.value});
+    };
+    for (int k = 0; k < 50; ++k) ASSERT_NO_FATAL_FAILURE(step()) << c.text;
+    ASSERT_TRUE(AxoIsMovingState(a_->state)) << c.text;
+    QelDriveSimFaults f = Powered();
+    if (c.failedReads > 0) {
+      f.readResult = 6;
+    } else {
+      f.faultState = 1;
+    }
+    Faults(f);
+    for (int k = 0; k < std::max(c.failedReads, 1); ++k) ASSERT_NO_FATAL_FAILURE(step()) << c.text;
+    Faults(Powered());
+    ASSERT_EQ(a_->state, AXO_AXIS_STATE_ERROR_STOP) << c.text;
+    // The command's own plan reaches its end (it is not told of the stop).
+    for (int k = 0; k < 2000 && move.goalCall.load() == 0; ++k) ASSERT_NO_FATAL_FAILURE(step()) << c.text;
+    ASSERT_NE(move.goalCall.load(), 0u) << c.text << ": the command ran to its end";
+    for (int k = 0; k < 10; ++k) ASSERT_NO_FATAL_FAILURE(step()) << c.text;
+    EXPECT_EQ(a_->state, AXO_AXIS_STATE_ERROR_STOP) << c.text << ": only a reset leaves it";
+    EXPECT_EQ(a_->errorId, c.stop) << c.text;
+    EXPECT_EQ(VerifyAxis(samples, {a_->maxVelocity, a_->maxAcceleration, a_->maxJerk}, a_->cycleTimeS,
+                         a_->positionScale),
+              "")
+        << c.text;
+    EXPECT_EQ(samples.back().velocity, 0.0) << c.text;
+    EXPECT_LT(samples.back().position, kTarget / 2) << c.text << ": at rest where the ramp ended";
+  }
 }
 
 // The copy the blocks read: the set-point as Commit leaves it (its own

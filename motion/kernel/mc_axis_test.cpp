@@ -348,6 +348,11 @@ TEST_F(Axes, SettersPostChangesAndErrorStopKeepsTheFirstCode) {
   EXPECT_EQ(m[1].code, 0x60000116u);
   EXPECT_EQ(DecodeStateChange(m[1])->to, AXO_AXIS_STATE_ERROR_STOP);
 
+  // Only a reset leaves ErrorStop: the last command finishing does not.
+  AxoAxisOnLastActiveFinish(a);
+  EXPECT_EQ(a->state, AXO_AXIS_STATE_ERROR_STOP);
+  EXPECT_EQ(a->errorId, 781u);
+  AxoAxisSetDiscreteMotion(a);
   AxoAxisOnLastActiveFinish(a);
   EXPECT_EQ(a->state, AXO_AXIS_STATE_STAND_STILL);
   AxoAxisSetState(nullptr, AXO_AXIS_STATE_STAND_STILL);

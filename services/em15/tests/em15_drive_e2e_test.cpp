@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -114,10 +115,12 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
     ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
   }
-  // A service on the interface, published as ECATMQEL15.
-  void CreateService() {
+  // A service on the interface, published as ECATMQEL15 (sdoTimeoutMs 0:
+  // the service's own).
+  void CreateService(uint32_t sdoTimeoutMs = 0) {
     QelEcatmqel15ServiceConfig record{};
     record.size = QEL_ECATMQEL15_SERVICE_CONFIG_SIZE;
+    record.sdoTimeoutMs = sdoTimeoutMs;
     std::snprintf(record.registryName, sizeof record.registryName, "%s", QEL_ECATMQEL15_DEFAULT_NAME);
     ASSERT_EQ(plugin_.createService(Registry(), &record, pi_, &id_), 0u);
     ASSERT_EQ(plugin_.getProcessImage(Registry(), id_), pi_);
@@ -392,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Images, InterfaceSupplied, testing::Values(ECAT_E2E_DRI
 
 // What a thread beside the cycle found.
 struct ThreadCounts {
-  std::atomic<uint32_t> done{0}, refused{0}, failed{0}, torn{0};
+  std::atomic<uint32_t> done{0}, refused{0}, failed{0}, torn{0}, again{0};
   std::string firstFailure;  // written by its thread only, read after the join
   void Fail(const std::string& what) {
     if (failed.fetch_add(1) == 0) firstFailure = what;
@@ -498,9 +501,13 @@ void RunBlobBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_
 }
 
 // SDO blocks on a block cycle of their own: the drive's mode of operation
-// written (0x6060) and the mode shown read back (0x6061), alternating.
+// written (0x6060) and the mode shown read back (0x6061), alternating. A
+// transfer that fails while a slave's process-data watchdog fires or the
+// drive falls (a starved stretch: while the master brings the slave back,
+// its mailbox refuses requests) is run again, once per such event, and
+// counted; the motion's check reports the falls. `events` counts them.
 void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t service, uint32_t transfers,
-                  ThreadCounts& counts) {
+                  const std::function<uint32_t()>& events, ThreadCounts& counts) {
   QelFbWriteSdo* write = nullptr;
   QelFbReadSdo* read = nullptr;
   if (plugin.writeSdoCreate(registry, &write) != 0 || plugin.readSdoCreate(registry, &read) != 0) {
@@ -514,7 +521,7 @@ void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t
   read->service = service;
   std::snprintf(read->ident, sizeof read->ident, "addr:%u/0x6061:00", kDriveAddress);
   // Until the block ends (Done or Error), then Execute low for one run.
-  auto transfer = [](auto* block) {
+  auto once = [](auto* block) {
     block->Execute = 1;
     for (int i = 0; i < 60000; ++i) {
       block->Run(block);
@@ -526,6 +533,16 @@ void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t
     block->Execute = 0;
     block->Run(block);
     return done ? 0u : (error != 0 ? error : 0xFFFFFFFFu);
+  };
+  auto transfer = [&](auto* block) {
+    uint32_t seen = events();
+    uint32_t e = once(block);
+    while (e != 0 && events() != seen) {
+      seen = events();
+      counts.again.fetch_add(1);
+      e = once(block);
+    }
+    return e;
   };
   constexpr int8_t kModes[] = {1, 8, 9, -1};
   for (uint32_t n = 0; n < transfers; ++n) {
@@ -553,7 +570,10 @@ void RunSdoBlocks(const Plugin& plugin, QelRefRegistryEntity* registry, uint32_t
 // does its work and the motion keeps its checks.
 TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  ASSERT_NO_FATAL_FAILURE(CreateService());
+  // The SDO steps' time-out a bound only a hang exceeds: a machine that
+  // starves the master's and the segment's threads stretches one step past
+  // the service's second without losing it.
+  ASSERT_NO_FATAL_FAILURE(CreateService(10000));
   DriveProfileStandIn& profile = NewProfile(MotionCycles() + 1000);
   ASSERT_NO_FATAL_FAILURE(RunProfile(profile));
   auto* table = static_cast<QelFieldbusService*>(QelRefRegistryAt(Registry(), id_));
@@ -577,7 +597,8 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   std::thread blobs(RunBlobBlocks, std::cref(plugin_), Registry(), id_,
                     profile.Header(DriveProfileStandIn::kStatus)->bitOffset, std::cref(stop), std::ref(blobReads),
                     std::ref(blobWrites));
-  std::thread sdos(RunSdoBlocks, std::cref(plugin_), Registry(), id_, kTransfers, std::ref(sdo));
+  const std::function<uint32_t()> events = [&] { return WatchdogFirings() + profile.Falls(); };
+  std::thread sdos(RunSdoBlocks, std::cref(plugin_), Registry(), id_, kTransfers, std::cref(events), std::ref(sdo));
   ASSERT_NO_FATAL_FAILURE(Move(profile, MotionCycles()));
   sdos.join();  // its transfers are counted, not timed
   stop.store(true, std::memory_order_release);
@@ -599,9 +620,10 @@ TEST_F(DriveEndToEnd, OtherThreadsBesideTheMotion) {
   EXPECT_GT(blobWrites.done.load(), 0u);
   EXPECT_EQ(sdo.failed.load(), 0u) << sdo.firstFailure;
   EXPECT_EQ(sdo.done.load(), kTransfers);
-  std::printf("I/O writes taken %u, refused %u; blob reads %u, writes %u; SDO mode round trips %u\n",
+  std::printf("I/O writes taken %u, refused %u; blob reads %u, writes %u; SDO mode round trips %u (%u transfers "
+              "run again after a watchdog fired or the drive fell)\n",
               ioWrites.done.load(), ioWrites.refused.load(), blobReads.done.load(), blobWrites.done.load(),
-              sdo.done.load());
+              sdo.done.load(), sdo.again.load());
   table->PdoConfigRelease(io);
   profile.Release();
   ASSERT_NO_FATAL_FAILURE(ShutDownAll());
