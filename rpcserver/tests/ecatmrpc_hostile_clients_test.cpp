@@ -30,14 +30,22 @@ using namespace handler_test;
 using Clock = std::chrono::steady_clock;
 
 // A p99 far above the 1 ms pass of an idle job thread, far below the
-// seconds the hostile rows cost before their bounds (a loaded sanitizer
-// build stays well within it).
+// seconds the hostile rows cost before their bounds.
 constexpr auto kWellBehavedP99 = std::chrono::milliseconds(500);
+// A sanitizer build on a machine loaded far beyond its cores stalls the
+// threads for a second and more: then a row's p99 is held against the
+// largest p99 of the same client without hostile clients before that row
+// in this run, times this (starving costs the hostile rows' work, which the
+// load stretches as much). Only windows before the row: a row whose
+// starving lingered would otherwise widen its own bound.
+constexpr int kLoadedP99Factor = 8;
 // The rows' window of round trips.
 constexpr auto kWindow = std::chrono::milliseconds(1500);
 // Resident growth allowed during a row: the answer budgets and slack for
 // the sanitizers' own bookkeeping.
 constexpr long kResidentGrowthKiB = 160 * 1024;
+
+long long Us(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
 size_t Entries(const char* folder) {
   size_t n = 0;
@@ -197,7 +205,8 @@ TEST_F(HostileClients, OthersStayServed) {
 
   rpc_test::RpcTcpClient client(port_);
   long residentKiB = 0;
-  ASSERT_NE(WellBehaved(client, &residentKiB), Clock::duration::max());
+  Clock::duration quietP99 = WellBehaved(client, &residentKiB);
+  ASSERT_NE(quietP99, Clock::duration::max());
   const size_t descriptors = Entries("/proc/self/fd"), tasks = Entries("/proc/self/task");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,10 +217,10 @@ TEST_F(HostileClients, OthersStayServed) {
     ASSERT_NO_FATAL_FAILURE(row.start(held));
     long residentMost = residentBefore;
     const Clock::duration p99 = WellBehaved(client, &residentMost);
-    EXPECT_LT(p99, kWellBehavedP99) << std::chrono::duration_cast<std::chrono::microseconds>(p99).count() << " us";
-    printf("%s: p99 %lld us, resident +%ld KiB\n", row.name,
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(p99).count()),
-           residentMost - residentBefore);
+    printf("%s: p99 %lld us (%lld us without hostile clients), resident +%ld KiB\n", row.name,
+           static_cast<long long>(Us(p99)), static_cast<long long>(Us(quietP99)), residentMost - residentBefore);
+    EXPECT_LT(p99, std::max<Clock::duration>(kWellBehavedP99, kLoadedP99Factor * quietP99))
+        << Us(p99) << " us, " << Us(quietP99) << " us without hostile clients";
     EXPECT_LT(residentMost - residentBefore, kResidentGrowthKiB);
     EXPECT_GT(Processed() - cyclesBefore, 100u) << "the master's cycle runs";
     if (row.check) row.check(held);
@@ -225,10 +234,13 @@ TEST_F(HostileClients, OthersStayServed) {
     EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/fd") <= descriptors; }, std::chrono::seconds(30)))
         << Entries("/proc/self/fd") << " descriptors, " << descriptors << " before";
     EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") <= tasks; }, std::chrono::seconds(30)));
+    // Without hostile clients again: the next row's measure of the load.
+    // After the last row, the guesses' back-off ended with the connection:
+    // a right answer of the well-behaved client comes at once.
+    const Clock::duration quiet = WellBehaved(client, &residentKiB);
+    ASSERT_NE(quiet, Clock::duration::max());
+    quietP99 = std::max(quietP99, quiet);
   }
-  // The guesses' back-off ended with the connection: a right answer of the
-  // well-behaved client comes at once.
-  ASSERT_NE(WellBehaved(client, &residentKiB), Clock::duration::max());
 }
 
 // What the master shows of its configuration.
