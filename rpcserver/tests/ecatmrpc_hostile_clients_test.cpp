@@ -84,10 +84,19 @@ class HostileClients : public Handlers {
     return processed;
   }
   // Code-8 round trips on an established connection for kWindow; their
-  // 99th percentile, the largest resident size seen.
-  Clock::duration WellBehaved(rpc_test::RpcTcpClient& client, long* residentKiB) {
+  // 99th percentile, the largest resident size seen. With settle, a first
+  // trip before the window: it waits behind what hostile clients queued
+  // before it (the work their budgets allow, which a loaded machine
+  // stretches past any bound); the window measures the service while they
+  // go on. An answer within 30 s is all that trip must show.
+  Clock::duration WellBehaved(rpc_test::RpcTcpClient& client, long* residentKiB, bool settle = false) {
     const std::vector<uint8_t> state = RequestFrame(8, index_, {Num(0, kRpcDirOut)});
     std::vector<Clock::duration> trips;
+    rpc_test::RpcFrame first;
+    if (settle && (!client.Send(state) || !client.Next(&first, 30))) {
+      ADD_FAILURE() << "the well-behaved client lost its connection";
+      return Clock::duration::max();
+    }
     const auto end = Clock::now() + kWindow;
     while (Clock::now() < end) {
       const auto sent = Clock::now();
@@ -216,7 +225,7 @@ TEST_F(HostileClients, OthersStayServed) {
     const uint32_t cyclesBefore = Processed();
     ASSERT_NO_FATAL_FAILURE(row.start(held));
     long residentMost = residentBefore;
-    const Clock::duration p99 = WellBehaved(client, &residentMost);
+    const Clock::duration p99 = WellBehaved(client, &residentMost, true);
     printf("%s: p99 %lld us, resident +%ld KiB\n", row.name, static_cast<long long>(Us(p99)),
            residentMost - residentBefore);
     EXPECT_LT(residentMost - residentBefore, kResidentGrowthKiB);
