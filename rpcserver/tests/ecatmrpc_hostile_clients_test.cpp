@@ -36,9 +36,11 @@ constexpr auto kWellBehavedP99 = std::chrono::milliseconds(500);
 // threads for a second and more: then a row's p99 is held against the
 // largest p99 of the same client without hostile clients in this run up to
 // the window right after the row (the windows bracket every row, as the
-// load comes and goes), times this. Starving costs the hostile rows' work,
-// which the load stretches as much.
-constexpr int kLoadedP99Factor = 8;
+// load comes and goes), times this. The rows' own work (large answers built
+// within their budgets) is stretched more than the idle round trips: 6 to
+// 20 times their p99 was seen under load. Unloaded (a few ms) the bound
+// stays kWellBehavedP99.
+constexpr int kLoadedP99Factor = 16;
 // The rows' window of round trips.
 constexpr auto kWindow = std::chrono::milliseconds(1500);
 // Resident growth allowed during a row: the answer budgets and slack for
