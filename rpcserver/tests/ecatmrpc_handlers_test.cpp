@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ecatmqel/ecat_statistics.h"
@@ -284,8 +285,25 @@ TEST_F(Handlers, MasterLifeImagesAndDiagnosisByRequests) {
       EXPECT_EQ(read->GetRcvCustomParam(1)->value, 0u) << other;
       return std::pair{Array(*read, 3), Array(*read, 6)};
     };
-    auto [masterMine, slavesMine] = diagnostics(false);
-    auto [masterTheirs, slavesTheirs] = diagnostics(true);
+    // A starved machine can delay the slave-count frames past their time-out
+    // often enough that the master takes the bus for gone: the slaves are
+    // then marked offline (bit 0x1) and the master has no identities to show
+    // until its next scan finds them. Both reads are taken while it sees
+    // the slaves; a slave seen reports its identity.
+    std::vector<uint8_t> masterMine, slavesMine, masterTheirs, slavesTheirs;
+    auto online = [](const std::vector<uint8_t>& slaves, bool swapped) {
+      for (std::size_t at = 0; at + 4 <= slaves.size(); at += 40)
+        if ((slaves[at + (swapped ? 3 : 0)] & 0x1u) != 0) return false;
+      return slaves.size() == 120;
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::tie(masterMine, slavesMine) = diagnostics(false);
+          std::tie(masterTheirs, slavesTheirs) = diagnostics(true);
+          return online(slavesMine, false) && online(slavesTheirs, true);
+        },
+        std::chrono::seconds(30)))
+        << "the master sees its slaves";
     RpcSwapRecords(kRpcSwapMasterDiagnosis, masterTheirs.data(), 1);
     RpcSwapRecords(kRpcSwapSlaveDiagnosis, slavesTheirs.data(), 3);
     EXPECT_EQ(std::vector<uint8_t>(masterTheirs.begin() + 4, masterTheirs.begin() + 10),

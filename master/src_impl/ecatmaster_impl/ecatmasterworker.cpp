@@ -239,6 +239,10 @@ uint32_t StoreActive(EcatMaster* master, uint8_t valid) {
 // reads no identity there. It is still the slave placed at that position
 // before when it holds the station address the master gave that slave (a
 // slave put in its place starts in Init and is read again): its identity stays.
+// The records of the last stored scan count also when the bus went offline
+// since (a few lost count frames do that): the offline state hides them
+// from the diagnosis but the slaves that come back past Init with their
+// addresses are the ones they describe.
 bool KeepsIdentity(const EcatMaster* master, const EcatWorkerData* w, uint16_t i, uint16_t previousCount) {
   if (i >= previousCount || (w->flags[i] & (ECAT_SCAN_SII_IDENTITY | ECAT_SCAN_ADDRESS_USABLE)) !=
                                 ECAT_SCAN_ADDRESS_USABLE)
@@ -249,7 +253,7 @@ bool KeepsIdentity(const EcatMaster* master, const EcatWorkerData* w, uint16_t i
 }
 
 uint32_t StoreScan(EcatMaster* master, EcatWorkerData* w, uint16_t count) {
-  const uint16_t previousCount = master->scanValid != 0 ? master->scanCount : 0;
+  const uint16_t previousCount = master->scanCount;
   uint32_t code = EcatMasterScanResize(master, count);
   if (code != ECAT_S_NOERROR) return code;
   for (uint16_t i = 0; i < count; ++i) {

@@ -322,7 +322,9 @@ TEST(EcatMasterWorker, SilentSlaveIsLeftOutOfTheMasterState) {
 // Past Init a slave's SII is not read, so every forced identification in Op
 // reported the slaves' identities as zeros. The slave that still holds the
 // station address the master gave it keeps the identity read in Init; one
-// with another address at that place is not taken for it.
+// with another address at that place is not taken for it. Four lost counts
+// put the bus offline: the slaves that come back in Op keep their identities
+// too (they were zeros for good until the slaves went back to Init).
 TEST(EcatMasterWorker, IdentificationInOpKeepsTheIdentitiesReadInInit) {
   SmBench bench(Options(PlainEni(2)));
   ASSERT_TRUE(bench.Ready());
@@ -347,6 +349,19 @@ TEST(EcatMasterWorker, IdentificationInOpKeepsTheIdentitiesReadInInit) {
   EXPECT_EQ(identify(), configured);
   for (std::size_t slave = 0; slave < 2; ++slave) SetAlError(bench, slave, ECAT_STATE_OP, 0);
   for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(identify(), configured) << pass;
+  // The lost counts wait shortly on the real clock (as in the offline test).
+  const uint32_t period = __atomic_load_n(&m->mailboxPeriodUs, __ATOMIC_RELAXED);
+  __atomic_store_n(&m->mailboxPeriodUs, 1000u, __ATOMIC_RELAXED);
+  bench.Segment().SetCable(0, false);
+  for (int k = 0; k < 4; ++k) {
+    bench.Advance(2000000);
+    bench.Run([&] { return EcatMasterScanActiveSlaves(m); });
+  }
+  ASSERT_EQ(m->scanValid, 0u) << "offline";
+  bench.Segment().SetCable(0, true);
+  __atomic_store_n(&m->mailboxPeriodUs, period, __ATOMIC_RELAXED);
+  EXPECT_EQ(identify(), configured) << "back from offline";
+  EXPECT_EQ(m->busOnline, 1u);
   const uint8_t other[2] = {0x34, 0x12};
   bench.Segment().Write(1, 0x0010, other);
   EXPECT_EQ(identify(), (std::vector<uint32_t>{configured[0], configured[1], 0, 0}));
