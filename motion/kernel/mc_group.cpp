@@ -375,7 +375,13 @@ void AxoSetStateToGroup(void* owner, const AXO_StateOfMotion3d* setPoint) {
 }
 
 void AxoAxesGroupOnLastActiveFinish(void* owner) {
-  if (owner != nullptr) AxoGroupSetStandby(static_cast<AxoAxesGroup*>(owner));
+  auto* g = static_cast<AxoAxesGroup*>(owner);
+  if (g == nullptr) return;
+  const GroupLock lock(g);
+  // Only a reset leaves ErrorStop: a command that ran on through the stop
+  // must not drop the error by finishing.
+  if (g->state == AXO_GROUP_STATE_ERROR_STOP) return;
+  AxoGroupSetStandby(g);
 }
 
 void AxoAxesGroupOnActiveCommandLost(void* owner) {

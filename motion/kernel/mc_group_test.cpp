@@ -253,6 +253,13 @@ TEST_F(GroupTest, ErrorStopKeepsTheFirstCodeAndLeavesTheMembers) {
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->from, AXO_GROUP_STATE_MOVING);
   EXPECT_EQ(change->to, AXO_GROUP_STATE_ERROR_STOP);
+  // Only a reset leaves ErrorStop: the last command finishing does not.
+  AxoAxesGroupOnLastActiveFinish(G());
+  EXPECT_EQ(G()->state, AXO_GROUP_STATE_ERROR_STOP);
+  EXPECT_EQ(G()->errorId, 4711u);
+  AxoGroupSetMoving(G());
+  AxoAxesGroupOnLastActiveFinish(G());
+  EXPECT_EQ(G()->state, AXO_GROUP_STATE_STANDBY);
 }
 
 TEST_F(GroupTest, BeginStopsTheGroupForAReleasedOrFailedMember) {
