@@ -2107,10 +2107,18 @@ ECAT_API uint32_t EcatPIClientGetDeliveryBuffer(uint32_t client, void* buffer, u
   if (buffer == nullptr) return ECAT_E_INVALIDPOINTER;
   if (c->delivery == nullptr) return ECAT_E_NOTCONNECTED;
   if (size < c->deliverySize) return ECAT_E_BUFFERSIZE;
-  // A write client hands out the image's current outputs to start from.
+  // A write client hands out its current data: what it handed for the next
+  // cycle while that is still pending, else the image's current outputs to
+  // start from. (The image alone would take a pending update back: a client
+  // that reads, changes part and hands the buffer over again would send an
+  // older set-point after a newer one.)
   if ((c->flags & kReadClient) == 0) {
     Master* m = Find<Master>(c->master);
-    if (m != nullptr) ImageToClient(m, c, c->delivery);
+    if (c->updatePending && c->handed != nullptr) {
+      std::memcpy(c->delivery, c->handed, c->deliverySize);
+    } else if (m != nullptr) {
+      ImageToClient(m, c, c->delivery);
+    }
   }
   std::memcpy(buffer, c->delivery, c->deliverySize);
   return ECAT_S_NOERROR;

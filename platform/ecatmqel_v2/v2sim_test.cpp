@@ -606,6 +606,47 @@ TEST_F(V2, ClientRegionsAgainstAPerBitReference) {
   ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
 }
 
+// A write client's data handed but not yet applied is its current data: a
+// client that reads its buffer, changes part of it (or nothing) and hands it
+// over again before the next cycle keeps the newer set-point instead of
+// sending the image's older one after it.
+TEST_F(V2, AWriteClientReadsBackWhatItHandedBeforeTheCycleAppliesIt) {
+  const uint32_t master = RunningMaster(ReadFile(std::string(V2SIM_TEST_DATA) + "/two_axes.xml"));
+  uint32_t client = 0;
+  ASSERT_EQ(api.EcatPIClientCreate(master, 0x51, queue, &client), 0u);
+  ASSERT_EQ(api.EcatPIClientMapCustom(client, ECAT_V2_AREA_OUTPUTS, 16, 32, 0), 0u);
+  ASSERT_EQ(api.EcatPIClientAttach(client), 0u);
+  auto image = [&] {
+    int32_t value = 0;
+    EXPECT_EQ(api.v2sim_image(master, ECAT_V2_AREA_OUTPUTS, 2, &value, sizeof value, 0), 0u);
+    return value;
+  };
+  auto hand = [&](int32_t value) {
+    ASSERT_EQ(api.EcatPIClientSetDeliveryBuffer(client, &value, sizeof value), 0u);
+    ASSERT_EQ(api.EcatPIClientUpdate(client), 0u);
+  };
+  int32_t got = 0;
+  hand(1917);
+  api.v2sim_tick(1);
+  ASSERT_EQ(image(), 1917);
+  ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(client, &got, sizeof got), 0u);
+  EXPECT_EQ(got, 1917) << "nothing pending: the image";
+  hand(1920);
+  ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(client, &got, sizeof got), 0u);
+  EXPECT_EQ(got, 1920) << "pending: what was handed, not the image's older value";
+  // Read before the cycle, handed back unchanged after it.
+  api.v2sim_tick(1);
+  ASSERT_EQ(image(), 1920);
+  hand(got);
+  api.v2sim_tick(1);
+  EXPECT_EQ(image(), 1920) << "an older set-point sent after a newer one";
+  ASSERT_EQ(api.EcatPIClientGetDeliveryBuffer(client, &got, sizeof got), 0u);
+  EXPECT_EQ(got, 1920);
+  Drain(queue);
+  ASSERT_EQ(api.EcatPIClientDestroy(client), 0u);
+  ASSERT_EQ(api.EcatMasterDestroyMaster(master, 0), 0u);
+}
+
 // Out of cyclic operation there is no exchange to wait for: a configured
 // master takes a write client's data into its image at once (its own
 // variables are written before the start).
