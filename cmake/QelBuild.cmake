@@ -267,11 +267,15 @@ endfunction()
 # one test target compile as one (unity build, QEL_UNITY_BUILD): at -O0 every
 # file instantiates and emits the same GoogleTest and standard templates again,
 # and a test program's files together compile in about half their time
-# apart. The object and shared libraries compile the same way (their files
-# share most headers). Static libraries keep one object per file (a program
-# takes only the members it needs). A file that cannot share its translation unit
-# (the same name in two anonymous namespaces, a macro that leaks) is listed in
-# QEL_UNITY_ALONE; -DQEL_UNITY_BUILD=OFF compiles every file on its own.
+# apart. The object and shared libraries compile the same way, with or without
+# the tests (qel_unity_libraries): their files share most headers, and a
+# controller's build then compiles the very translation units that CI tests
+# (and takes their objects from the compiler cache). Static libraries keep one
+# object per file (a program takes only the members it needs). A file that
+# cannot share its translation unit (the same name in two anonymous
+# namespaces, a macro that leaks) is listed in QEL_UNITY_ALONE;
+# -DQEL_UNITY_BUILD=OFF compiles every file on its own, as CI does once for
+# the libraries (scripts/test.sh), so that each source includes what it uses.
 option(QEL_UNITY_BUILD "Compile the files of each test target and library as one" ON)
 set(QEL_UNITY_ALONE
   master/common/ecat_list.cpp
@@ -419,9 +423,6 @@ function(qel_test_code)
          AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
         target_compile_options(${t} PRIVATE -O0 ${unoptimised_checks})
       endif()
-      if(type MATCHES "^(OBJECT|SHARED|MODULE)_LIBRARY$")
-        qel_unity_build(${t})
-      endif()
       continue()
     endif()
     if(unoptimised)
@@ -453,6 +454,23 @@ function(qel_test_code)
       target_precompile_headers(${t} REUSE_FROM qel_gtest_pch)
     else()
       target_precompile_headers(${t} REUSE_FROM qel_gtest_pch_pic)
+    endif()
+  endforeach()
+endfunction()
+
+# qel_unity_libraries(): the unity build of every object, shared and module
+# library that is not test code (test code: qel_test_code); called once,
+# after every folder is added, whether tests are built or not.
+function(qel_unity_libraries)
+  qel_all_targets(targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(OBJECT|SHARED|MODULE)_LIBRARY$")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs OR NOT ("GTest::gtest" IN_LIST libs OR "GTest::gmock" IN_LIST libs))
+      qel_unity_build(${t})
     endif()
   endforeach()
 endfunction()

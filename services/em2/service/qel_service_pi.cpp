@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "qel_host_new.h"
 #include "runtime/qel_cfg_pool_ops.h"
 #include "runtime/qel_processor.h"
 #include "runtime/qel_transaction.h"
