@@ -46,7 +46,12 @@ function(qel_install)
     ${PROJECT_BINARY_DIR}/QelMotionRuntimeConfig.cmake
     INSTALL_DESTINATION ${QEL_PACKAGE_DIR}
     PATH_VARS CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR)
-  install(FILES ${PROJECT_BINARY_DIR}/QelMotionRuntimeConfig.cmake DESTINATION ${QEL_PACKAGE_DIR})
+  # A host asks for a version of the same major number; the file also refuses
+  # a package of another pointer size (an armhf install in a native build).
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/QelMotionRuntimeConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/QelMotionRuntimeConfig.cmake
+    ${PROJECT_BINARY_DIR}/QelMotionRuntimeConfigVersion.cmake DESTINATION ${QEL_PACKAGE_DIR})
 endfunction()
 
 # <build>/stand-ins/QelHostConfig.cmake: the targets QelHost::<library> that
