@@ -57,6 +57,19 @@ trap summary EXIT
 # The README's first command: the libraries and the demonstration, which
 # must reach Operational.
 run bash scripts/build.sh
+
+# The libraries as a controller builds them, without the tests (configure
+# arguments after the build folder). Once natively with every file compiled
+# on its own (unoptimised: it checks that each source includes what it uses,
+# at the least cost), and below for the target with the armhf preset.
+controller_build() {
+  local dir=$1
+  shift
+  cmake "$@" -B "$dir" -DQEL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target qel_libraries
+}
+step controller_build build/libraries-alone -S . -G Ninja -DQEL_UNITY_BUILD=OFF \
+  -DCMAKE_C_COMPILER_LAUNCHER="$PWD/scripts/ccache.sh" -DCMAKE_CXX_COMPILER_LAUNCHER="$PWD/scripts/ccache.sh"
 # The install of that build, the README's two examples built against it and
 # run; the documents' paths and example excerpts checked against the tree.
 run bash scripts/examples.sh default
@@ -71,6 +84,9 @@ cmake --preset armhf
 # every target whose objects it links.
 step cmake --build --preset armhf -j "$jobs" --target ecatmqel_static_full
 step cmake --build --preset armhf -j "$jobs"
+# The controller's build for the target: the same flags and unity batches as
+# the build above, so its objects come from the compiler cache.
+step controller_build build/armhf-libraries --preset armhf
 run ctest --preset armhf -j "$test_jobs"
 
 cmake --preset tsan
