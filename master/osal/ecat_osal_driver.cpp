@@ -191,7 +191,10 @@ void PrintableName(const EcatDrvChar* name, char* out, size_t size) {
 void ReportAdapter(const EcatDrvChar* name, const char* what) {
   char text[40];
   PrintableName(name, text, sizeof text);
-  const bool standIn = QelFrameDriverStandInLayer != nullptr && Layer() == QelFrameDriverStandInLayer();
+  // (Not by calling the stand-in's entry: a build without it may not see it
+  // as null.)
+  const char* choice = getenv("QEL_FRAME_DRIVER_STANDIN");
+  const bool standIn = Layer() != &kDefaultLayer && choice != nullptr && strcmp(choice, "1") == 0;
   fprintf(stderr, "Adapter '%s' %s: %s (at most %u characters, EcatGetAdapterList lists them).\n", text, what,
           standIn ? "with the raw-socket stand-in of the frame driver, an adapter is qel_<ifname> of a network "
                     "interface"

@@ -44,6 +44,8 @@ void Oversized(EcatLoaderParseData& d, const char* what, uint32_t value, uint32_
   if (code != 0) return;
   EcatLoaderSetError(d.master, ECAT_SEVERITY_ERROR, 0, "Configuration refused: %s %u exceeds %u.", what, value, limit);
   EcatXmlSetErrorCodeInternal(d.parser, ECAT_E_XMLINVALID);
+  EcatXmlGetErrorCodeInternal(d.parser, &code, &line, &column);
+  EcatLoaderNoteFailure(d.master, &d.trail, line, column, "%s %u exceeds %u", what, value, limit);
 }
 bool Refused(const EcatLoaderParseData& d) {
   uint32_t code = 0;

@@ -94,7 +94,7 @@ TEST(MasterLoadFile, OutcomesOfTheLoad) {
       {"no slaves", Config(NamedMaster()), 0x8082, 0, kUnableToInitialize, "0x8082, Empty bus in the confuguration."},
       // The reason survives the clear that empties the trace.
       {"syntax error", kOneSlave.substr(0, kOneSlave.rfind("</Info>")) + "</Oops>", 0x8006, 0, kUnableToLoad,
-       "mismatched tag at line 1, column "},
+       "mismatched tag at line 2, column 171, inside EtherCATConfig/Config/Slave/Info."},
   };
   for (const Case& c : cases) {
     LoadBench bench(Connected());
@@ -291,7 +291,7 @@ TEST(MasterLoadString, FailuresLeaveTheMasterCleared) {
   };
   const Case cases[] = {
       {"failing chunk", kOneSlave.substr(0, kOneSlave.size() - 20) + "</Broken>", 0x8006, kUnableToLoad,
-       "ENI text: mismatched tag at line 1, column "},
+       "ENI text: not well-formed (invalid token) at line 2, column 191, inside EtherCATConfig/Config."},
       {"unconfigured", Config("<Master/>" + Slave("Term", 1001)), 0x802B, kUnableToLoad,
        "ENI text: it configures no master."},
       {"no slaves", Config(NamedMaster()), 0x8082, kUnableToInitialize, "ENI text: 0x8082, "},
