@@ -235,7 +235,7 @@ std::vector<std::string> ListFaults(std::span<const NamedCode> rows, std::span<c
 }
 
 TEST(ResultList, EveryNameHasItsTextAndItsOwnValue) {
-  EXPECT_EQ(std::size(kTextRows), 153u);
+  EXPECT_EQ(std::size(kTextRows), 154u);
   EXPECT_EQ(ListFaults(kTextRows, kNoTextRows, EcatErrorGetErrorMessage), std::vector<std::string>{});
 }
 
