@@ -273,7 +273,10 @@ ECAT_API uint32_t EcatDownloadLogFileAsByteArray(uint32_t master, char* buffer, 
  * The master's warnings and errors as text lines "[thread][severity][time]
  * location: message", recorded while mode bit 0 is set and both masks match
  * the line's severity and location (all off after creation), the newest kept
- * up to the capacity (128 after creation). */
+ * up to the capacity (128 after creation). Why a requested state is not
+ * reached (a wrong slave at a position, a failed init command) is told only
+ * here: EcatSetTraceMode(master, 1, 1) and EcatSetTraceCategories(master,
+ * 0xFFFF, 0xFFFF), then EcatGetLastError until it answers 2. */
 
 /* The oldest line from where the last call stopped, without terminator:
  * *length the characters that were left; a buffer that holds them removes

@@ -152,6 +152,9 @@
   X(ECAT_E_ALREADYINITIALIZED, 0x8509u, "Master library already initialized") \
   X(ECAT_E_PIREGIONOUTSIDE, 0x850Au, "The specified region is out of process image") \
   X(ECAT_E_PIREGIONMAPPED, 0x850Bu, "The specified region of process image is already mapped") \
+  /* The library stopped without a start, a slave's external driver started \
+   * or stopped without one. */ \
+  X(ECAT_E_NOTSTARTEDLIBRARY, 0x850Cu, "Master library or driver not initialized") \
   /* Frame processing and mailbox protocol. */ \
   X(ECAT_E_FRAMEGENERAL, 0x8601u, "Process frame error: general error") \
   X(ECAT_E_FRAMEQUEUEFULL, 0x8602u, "Process frame error: queued is full") \
@@ -187,7 +190,6 @@
 /* Named codes without a text row of their own: X(name, value). They read
  * "Internal Error" in 0x9000..0x9FFF and "Unknown" otherwise. */
 #define ECAT_RESULT_CODES_NO_TEXT(X) \
-  X(ECAT_E_NOTSTARTEDLIBRARY, 0x850Cu) /* library not started; slave without a driver */ \
   X(ECAT_E_FRAMESIZELIMIT, 0x8610u)    /* a command needs a larger frame than the limit */ \
   X(ECAT_E_NOTINITIALIZED, 0x9008u)    /* the master creator does not exist */ \
   X(ECAT_E_UNMATCHEDFRAME, 0x904Eu)    /* an answer that matches no frame waiting for one */ \

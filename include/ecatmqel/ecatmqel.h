@@ -7,7 +7,7 @@
  * slave-to-slave copies in ecat_bus.h.
  * Every function returns a master result code (ecat_result.h) unless
  * noted. Handles are 32-bit values handed out by the library; a stale or
- * foreign handle is refused with 0x8002. */
+ * foreign handle is refused with 0x8002 (EcatFreeMaster ignores it). */
 #ifndef ECATMQEL_ECATMQEL_H
 #define ECATMQEL_ECATMQEL_H
 
@@ -62,6 +62,10 @@ ECAT_API uint32_t EcatSetDataEx(void* destination, const void* source, uint32_t 
 
 ECAT_API uint32_t EcatCreateMaster(uint32_t* master);
 ECAT_API uint32_t EcatCreateMasterEx(const char* configurationName, uint32_t* master);
+/* Releases the handle (the default master when its last user frees it).
+ * Unlike the other calls, a handle the library does not list (freed
+ * already, or never handed out) is ignored and answers 0, so that a second
+ * free in a shutdown path is harmless; 0 answers 0x8002. */
 ECAT_API uint32_t EcatFreeMaster(uint32_t master);
 ECAT_API uint32_t EcatMasterAbout(uint32_t master, char* text, uint32_t* length);
 

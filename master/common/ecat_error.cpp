@@ -28,7 +28,7 @@ constexpr bool Sorted() {
   return true;
 }
 static_assert(Sorted(), "the result code list must stay sorted by value");
-static_assert(kRowCount == 153, "one row per documented code");
+static_assert(kRowCount == 154, "one row per documented code");
 
 constexpr bool EveryTextSet() {
   for (const ErrorRow& row : kRows)

@@ -138,6 +138,7 @@ constexpr const char* kDocumentedRows = R"rows(0x0000 No error
 0x8509 Master library already initialized
 0x850A The specified region is out of process image
 0x850B The specified region of process image is already mapped
+0x850C Master library or driver not initialized
 0x8601 Process frame error: general error
 0x8602 Process frame error: queued is full
 0x8603 Process frame error: can't transfer frame to scheduler
@@ -179,7 +180,7 @@ TEST(ErrorText, EveryDocumentedRow) {
     EXPECT_STREQ(EcatErrorGetErrorMessage(code), line.substr(space + 1).c_str()) << line;
     ++rows;
   }
-  EXPECT_EQ(rows, 153);
+  EXPECT_EQ(rows, 154);
 }
 
 // A named result code; text is null for a name without a text row.
@@ -234,7 +235,7 @@ std::vector<std::string> ListFaults(std::span<const NamedCode> rows, std::span<c
 }
 
 TEST(ResultList, EveryNameHasItsTextAndItsOwnValue) {
-  EXPECT_EQ(std::size(kTextRows), 153u);
+  EXPECT_EQ(std::size(kTextRows), 154u);
   EXPECT_EQ(ListFaults(kTextRows, kNoTextRows, EcatErrorGetErrorMessage), std::vector<std::string>{});
 }
 
@@ -281,7 +282,7 @@ TEST(ErrorText, CodesWithoutRow) {
     const char* text;
   } cases[] = {
       {0x9ABC, "Internal Error"}, {0x9000, "Internal Error"}, {0x9FFF, "Internal Error"},
-      {0x8049, "Unknown"},        {0x850C, "Unknown"},        {0xA000, "Unknown"},
+      {0x8049, "Unknown"},        {0x850D, "Unknown"},        {0xA000, "Unknown"},
       {0x18001, "Unknown"},       {0x10000, "Unknown"},       {0xFFFFFFFF, "Unknown"},
   };
   for (const auto& c : cases) EXPECT_STREQ(EcatErrorGetErrorMessage(c.code), c.text) << std::hex << c.code;

@@ -3,6 +3,7 @@
 #include "ecat_osal_driver.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -176,16 +177,45 @@ uint32_t ecat_close(void* user) {
   return CloseItem(static_cast<EcatDrvItem*>(user));
 }
 
+// The name for a diagnostic line: cut, and without control characters (it
+// may come from a remote client).
+void PrintableName(const EcatDrvChar* name, char* out, size_t size) {
+  NarrowName(name, out, size);
+  for (char* c = out; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20 || static_cast<unsigned char>(*c) > 0x7E) *c = '?';
+}
+
+// A refused adapter, and what an adapter name must be with the device layer
+// in use. On stderr, with the driver's other diagnostics: the codes (0x8002,
+// 0x8806) do not say that the name is at fault.
+void ReportAdapter(const EcatDrvChar* name, const char* what) {
+  char text[40];
+  PrintableName(name, text, sizeof text);
+  // (Not by calling the stand-in's entry: a build without it may not see it
+  // as null.)
+  const char* choice = getenv("QEL_FRAME_DRIVER_STANDIN");
+  const bool standIn = Layer() != &kDefaultLayer && choice != nullptr && strcmp(choice, "1") == 0;
+  fprintf(stderr, "Adapter '%s' %s: %s (at most %u characters, EcatGetAdapterList lists them).\n", text, what,
+          standIn ? "with the raw-socket stand-in of the frame driver, an adapter is qel_<ifname> of a network "
+                    "interface"
+                  : "an adapter is a device /dev/qel_<name> of the kernel frame driver, named qel_<name>",
+          static_cast<unsigned>(ECAT_DRV_NAME_MAX));
+}
+
 uint32_t ecat_open(void* user, const EcatDrvChar* name, uint16_t channel) {
   auto* item = static_cast<EcatDrvItem*>(user);
   if (item == nullptr || name == nullptr) {
     char text[32] = "(null)";
-    if (name != nullptr) NarrowName(name, text, sizeof text);
-    printf("ecat_open error %p %s\n", user, text);
+    if (name != nullptr) PrintableName(name, text, sizeof text);
+    fprintf(stderr, "ecat_open error %p %s\n", user, text);
     return ECAT_E_INVALIDPOINTER;
   }
+  if (channel > 1) return ECAT_E_INVALIDARG;
   // Names come from clients, remote ones too: only adapter names reach open().
-  if (channel > 1 || !EcatDrvAdapterNameIsValid(name)) return ECAT_E_INVALIDARG;
+  if (!EcatDrvAdapterNameIsValid(name)) {
+    ReportAdapter(name, "is no adapter name");
+    return ECAT_E_INVALIDARG;
+  }
   EcatDrvChannel& block = item->channel[channel];
   if (Load(block.fd) >= 0) return ECAT_E_INVALIDARG;  // already open: keep its descriptor
   if (item->openCount == 0) ResetChannels(item);
@@ -198,12 +228,15 @@ uint32_t ecat_open(void* user, const EcatDrvChar* name, uint16_t channel) {
   const EcatDrvDeviceLayer* layer = Layer();
   const int fd = layer->open(path, O_RDWR);
   if (fd < 0) {
-    printf("open %s fail, %d\n", path, fd);
+    const int error = errno;
+    fprintf(stderr, "open %s fail, %d\n", path, fd);
+    ReportAdapter(name, error == ENOENT || error == ENODEV ? "does not exist" : "cannot be opened");
     CloseItem(item);
     return ECAT_E_SYSCALL;
   }
   if (layer->ioctl(fd, ECAT_DRV_ATTACH_IOCTL, 0) != 0) {
-    printf("attach network device failed\n");
+    fprintf(stderr, "attach network device failed\n");
+    ReportAdapter(name, "was refused by the frame driver");
     layer->close(fd);
     CloseItem(item);
     return ECAT_E_SYSCALL;
@@ -344,7 +377,7 @@ void* drv_fun(void* argument) {
   memset(&param, 0, sizeof param);
   param.sched_priority = priority;
   const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (rc != 0) printf("Warning: frame receive thread runs without priority %d, error %d\n", priority, rc);
+  if (rc != 0) fprintf(stderr, "Warning: frame receive thread runs without priority %d, error %d\n", priority, rc);
 
   uint8_t buffer[ECAT_DRV_RX_BUFFER];
   const EcatDrvDeviceLayer* layer = Layer();

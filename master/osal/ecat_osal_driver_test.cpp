@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -181,22 +182,29 @@ TEST_F(DriverTest, OpenAttachesTheDeviceOfTheName) {
 
 TEST_F(DriverTest, OpenFailuresCloseTheChannelsButKeepTheItem) {
   // Refused attach.
+  // The diagnostics go to stderr, and name the adapter and what one must be.
   fake_.ioctlResult = -1;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Open("qel_eth0", 0), ECAT_E_SYSCALL);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("attach network device failed"), std::string::npos);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.rfind("attach network device failed\nAdapter 'qel_eth0' was refused by the frame driver: ", 0), 0u)
+      << said;
   EXPECT_EQ(fake_.closed, std::vector<int>{100});
   // Failed open.
   fake_.ioctlResult = 0;
   fake_.openResult = -1;
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Open("qel_eth0", 0), ECAT_E_SYSCALL);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/qel_eth0 fail, -1\n");
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(said.rfind("open /dev/qel_eth0 fail, -1\nAdapter 'qel_eth0' ", 0), 0u) << said;
+  EXPECT_NE(said.find("a device /dev/qel_<name> of the kernel frame driver"), std::string::npos) << said;
   // Null arguments.
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(table_->Open(nullptr, Name(U16("qel_eth0")), 0), ECAT_E_INVALIDPOINTER);
   EXPECT_EQ(table_->Open(user_, nullptr, 0), ECAT_E_INVALIDPOINTER);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("ecat_open error"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ecat_open error"), std::string::npos);
 
   // A failed second open after a good first one, then the master's close and
   // reuse of the same table: the item is still there (ASan checks).
@@ -223,8 +231,21 @@ TEST_F(DriverTest, UnsafeNamesAndChannelsOpenNothing) {
       std::u16string(u"qel_a") + char16_t(0x012F) + u"x",  // low byte '/'
       std::u16string(u"qel_") + char16_t(0x00E9), u"QEL_eth0", u"",
   };
-  for (const std::u16string& name : bad)
+  for (const std::u16string& name : bad) {
+    testing::internal::CaptureStderr();
     EXPECT_EQ(table_->Open(user_, Name(name), 0), ECAT_E_INVALIDARG) << std::string(name.begin(), name.end());
+    // Printed without control characters or bytes past ASCII.
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("Adapter '", 0), 0u) << said;
+    EXPECT_NE(said.find("' is no adapter name: "), std::string::npos) << said;
+    EXPECT_TRUE(std::all_of(said.begin(), said.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); }))
+        << said;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Open("eth0", 0), ECAT_E_INVALIDARG);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Adapter 'eth0' is no adapter name: an adapter is a device /dev/qel_<name> of the kernel frame driver, "
+            "named qel_<name> (at most 10 characters, EcatGetAdapterList lists them).\n");
   EXPECT_EQ(Open("qel_eth0", 2), ECAT_E_INVALIDARG);
   EXPECT_TRUE(fake_.calls.empty());
   // The longest accepted name, with every allowed kind of character.

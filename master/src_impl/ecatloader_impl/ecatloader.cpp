@@ -3,10 +3,13 @@
  * filter, and the files of the default folder read back. */
 #include "src_impl/ecatloader_impl/ecatloader.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <sodium.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "common/ecat_error.h"
 #include "src_impl/ecatloader_impl/ecatloader_internal.h"
 
 namespace {
@@ -195,19 +198,21 @@ uint32_t StartLoad(EcatMaster* master, const char* path) {
   return ECAT_S_NOERROR;
 }
 
-uint32_t SyntaxError(EcatMaster* master, EcatXmlParser* parser) {
+uint32_t SyntaxError(EcatMaster* master, EcatLoaderParseData* d) {
+  EcatXmlParser* parser = d->parser;
   const long line = EcatXmlGetCurrentLineNumber(parser);
   const long column = EcatXmlGetCurrentColumnNumber(parser);
-  EcatLoaderSetError(master, ECAT_SEVERITY_ERROR, 0, "Parser Error: %s (line %d, column %d).",
-                     EcatXmlGetErrorString(EcatXmlGetErrorCode(parser)), static_cast<int>(line),
-                     static_cast<int>(column));
+  const char* what = EcatXmlGetErrorString(EcatXmlGetErrorCode(parser));
+  EcatLoaderSetError(master, ECAT_SEVERITY_ERROR, 0, "Parser Error: %s (line %d, column %d).", what,
+                     static_cast<int>(line), static_cast<int>(column));
+  EcatLoaderNoteFailure(master, &d->trail, line, column, "%s", what != nullptr ? what : "not XML");
   EcatLoaderRaise(master, ECAT_EVENT_LOAD_FAILED, line, column);
   return ECAT_E_XMLINVALID;
 }
 
 // The chunk's outcome: 0, or the failure (traced and raised).
 uint32_t Outcome(EcatMaster* master, EcatLoaderParseData* d, int parsed) {
-  if (parsed == 0) return SyntaxError(master, d->parser);
+  if (parsed == 0) return SyntaxError(master, d);
   uint32_t code = 0;
   long line = 0;
   long column = 0;
@@ -215,6 +220,8 @@ uint32_t Outcome(EcatMaster* master, EcatLoaderParseData* d, int parsed) {
   if (!ECAT_FAILED(code)) return ECAT_S_NOERROR;
   EcatLoaderSetError(master, ECAT_SEVERITY_ERROR, 0, "An error occurred while parsing ENI: %X (line %d, column %d).",
                      code, static_cast<int>(line), static_cast<int>(column));
+  EcatLoaderNoteFailure(master, &d->trail, line, column, "error 0x%X, %s", static_cast<unsigned>(code),
+                        EcatErrorGetErrorMessage(code));
   EcatLoaderRaise(master, ECAT_EVENT_LOAD_FAILED, line, column);
   return code;
 }
@@ -228,6 +235,8 @@ uint32_t CloseLoad(EcatMaster* master) {
   if (code == ECAT_S_NOERROR && EcatXmlParserGetLevel(d->parser) != 0) {
     EcatLoaderSetError(master, ECAT_SEVERITY_ERROR, 0, "Parser Error: %s (line %d, column %d).",
                        ECAT_XML_UNCLOSED_TAGS, 0, 0);
+    EcatLoaderNoteFailure(master, &d->trail, EcatXmlGetCurrentLineNumber(d->parser),
+                          EcatXmlGetCurrentColumnNumber(d->parser), "the document ends inside an element");
     EcatLoaderRaise(master, ECAT_EVENT_LOAD_FAILED, 0, 0);
     code = ECAT_E_XMLINVALID;
   }
@@ -241,6 +250,49 @@ uint32_t CloseLoad(EcatMaster* master) {
 }  // namespace
 
 extern "C" {
+
+void EcatLoaderTrailElement(EcatLoaderElementTrail* trail, const char* name, int isStart) {
+  if (trail == nullptr || name == nullptr) return;
+  if (isStart == 0) {
+    if (trail->hidden != 0) {
+      --trail->hidden;
+      return;
+    }
+    while (trail->length > 0 && trail->path[trail->length - 1] != '/') --trail->length;
+    if (trail->length > 0) --trail->length;  // the separator
+    trail->path[trail->length] = '\0';
+    return;
+  }
+  const size_t size = strlen(name);
+  const size_t separator = trail->length > 0 ? 1u : 0u;
+  if (trail->hidden != 0 || trail->length + separator + size >= sizeof trail->path) {
+    if (trail->hidden != UINT16_MAX) ++trail->hidden;
+    return;
+  }
+  if (separator != 0) trail->path[trail->length++] = '/';
+  memcpy(trail->path + trail->length, name, size + 1);
+  trail->length = static_cast<uint16_t>(trail->length + size);
+}
+
+void EcatLoaderNoteFailure(EcatMaster* master, const EcatLoaderElementTrail* trail, long line, long column,
+                           const char* format, ...) {
+  if (master == nullptr || master->loadFailure[0] != '\0') return;  // the first reason counts
+  char* out = master->loadFailure;
+  const size_t size = sizeof master->loadFailure;
+  va_list args;
+  va_start(args, format);
+  int used = vsnprintf(out, size, format, args);
+  va_end(args);
+  if (used < 0) used = 0;
+  size_t at = static_cast<size_t>(used) < size ? static_cast<size_t>(used) : size - 1;
+  if (line > 0 && at < size)
+    at += static_cast<size_t>(snprintf(out + at, size - at, " at line %ld, column %ld", line, column));
+  if (trail != nullptr && trail->length > 0 && at < size)
+    snprintf(out + at, size - at, ", inside %s%s", trail->path, trail->hidden != 0 ? "/..." : "");
+  // Text from the document: no control characters reach a terminal.
+  for (char* c = out; *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) < 0x20) *c = '?';
+}
 
 uint32_t EcatLoaderSetError(EcatMaster* master, uint32_t severity, uint32_t, const char* format, ...) {
   if (master == nullptr) return 0;
@@ -282,11 +334,13 @@ uint32_t EcatLoaderLoadFromString(EcatMaster* master, const char* text, int32_t 
     // A failed read: the load ends and nothing more reaches the cache.
     FreeLoad(master);
     EcatLoaderSetError(master, ECAT_SEVERITY_ERROR, 0, "Reading the configuration failed.");
+    EcatLoaderNoteFailure(master, nullptr, 0, 0, "reading it failed");
     EcatLoaderRaise(master, ECAT_EVENT_LOAD_FAILED, 0, 0);
     return ECAT_E_FILEREAD;
   }
   if (length == 0 && final != 0) {
     if (master->loaderLoad != nullptr) return CloseLoad(master);
+    EcatLoaderNoteFailure(master, nullptr, 0, 0, "the document is empty");
     EcatLoaderRaise(master, ECAT_EVENT_LOAD_FAILED, 0, 0);
     return ECAT_E_XMLINVALID;
   }
@@ -317,8 +371,14 @@ uint32_t EcatLoaderLoadFromFile(EcatMaster* master, const char* path) {
 
 uint32_t EcatLoaderFeedFile(EcatMaster* master, const char* path, EcatLoaderChunkFn feed) {
   if (master == nullptr || path == nullptr || feed == nullptr) return ECAT_E_INVALIDPOINTER;
+  errno = 0;
   File file(path, "rb");
-  if (!file.Open()) return ECAT_E_XMLOPEN;
+  if (!file.Open()) {
+    const int error = errno;
+    EcatLoaderNoteFailure(master, nullptr, 0, 0, "it cannot be opened%s%s", error != 0 ? ": " : "",
+                          error != 0 ? strerror(error) : "");
+    return ECAT_E_XMLOPEN;
+  }
   auto* chunk = static_cast<char*>(EcatMalloc(ECAT_LOADER_FILE_CHUNK));
   if (chunk == nullptr) return ECAT_E_NOMEMORY;
   uint32_t code = ECAT_S_NOERROR;

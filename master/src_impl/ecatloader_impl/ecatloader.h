@@ -73,6 +73,25 @@ typedef struct EcatLoaderSpan {
 #define ECAT_LOADER_MBX_SOE 3u
 #define ECAT_LOADER_MBX_KINDS 4u
 
+/* The elements open at a point of a document, outermost first ("A/B/C");
+ * levels that do not fit are counted, not named. */
+#define ECAT_LOADER_TRAIL_SIZE 128u
+typedef struct EcatLoaderElementTrail {
+  char path[ECAT_LOADER_TRAIL_SIZE];
+  uint16_t length;
+  uint16_t hidden; /* innermost levels left out */
+} EcatLoaderElementTrail;
+
+/* An element opened (isStart non-zero) or closed. */
+void EcatLoaderTrailElement(EcatLoaderElementTrail* trail, const char* name, int isStart);
+
+/* Notes why a load failed, for the line the master writes when it gives the
+ * load up (ecatmasterload.h): the first reason of a load is kept in
+ * master->loadFailure, with the line and column (when line > 0) and the
+ * elements open there (trail, may be null). */
+void EcatLoaderNoteFailure(EcatMaster* master, const EcatLoaderElementTrail* trail, long line, long column,
+                           const char* format, ...) __attribute__((format(printf, 5, 6)));
+
 /* One load: the parser, the objects of the sections now open, and the cache
  * filter. Allocated zeroed with the parser, released with it. */
 typedef struct EcatLoaderParseData {
@@ -105,6 +124,7 @@ typedef struct EcatLoaderParseData {
   uint64_t userStart;
   uint64_t reported;                /* end of the last tag reported */
   uint8_t cacheBroken;              /* nothing more is cached for this load */
+  EcatLoaderElementTrail trail;     /* where the parser is, for a failure's report */
 } EcatLoaderParseData;
 
 /* Appends length bytes of text to a block of *capacity bytes holding *used:

@@ -44,6 +44,8 @@ void Oversized(EcatLoaderParseData& d, const char* what, uint32_t value, uint32_
   if (code != 0) return;
   EcatLoaderSetError(d.master, ECAT_SEVERITY_ERROR, 0, "Configuration refused: %s %u exceeds %u.", what, value, limit);
   EcatXmlSetErrorCodeInternal(d.parser, ECAT_E_XMLINVALID);
+  EcatXmlGetErrorCodeInternal(d.parser, &code, &line, &column);
+  EcatLoaderNoteFailure(d.master, &d.trail, line, column, "%s %u exceeds %u", what, value, limit);
 }
 bool Refused(const EcatLoaderParseData& d) {
   uint32_t code = 0;
@@ -98,6 +100,8 @@ void OnUnknownStart(void* user, const char* name, const char**, long line, long 
     d.notEni = 1;
     EcatLoaderSetError(d.master, ECAT_SEVERITY_ERROR, 0, "Not an ENI: the root element is '%s', not '%s'.", name,
                        kRootElement);
+    EcatLoaderNoteFailure(d.master, nullptr, line, column, "not an ENI, the root element is '%.64s', not '%s'",
+                          name, kRootElement);
     EcatXmlSetErrorCodeInternal(d.parser, ECAT_E_XMLINVALID);
     return;
   }
@@ -122,10 +126,11 @@ void OnCharacterData(void* user, const char* text, int length) {
   EcatLoaderSetError(d.master, ECAT_SEVERITY_WARNING, 0, "Parsing warning: unknown character data: %s.", copy);
 }
 
-// The cache filter's view: where "User" elements begin and end. Nested
-// "User" elements belong to the outermost one.
+// The trail of open elements, and the cache filter's view: where "User"
+// elements begin and end. Nested "User" elements belong to the outermost one.
 void OnElement(void* user, const char* name, int isStart, long long byteIndex, int byteCount) {
   EcatLoaderParseData& d = D(user);
+  EcatLoaderTrailElement(&d.trail, name, isStart);
   if (byteIndex < 0) return;
   const uint64_t end = static_cast<uint64_t>(byteIndex) + static_cast<uint64_t>(byteCount);
   if (end > d.reported) d.reported = end;

@@ -82,16 +82,19 @@ TEST(MasterLoadFile, OutcomesOfTheLoad) {
     std::string document;
     uint32_t code;
     uint16_t slaves;      // left in the master
-    const char* trace;    // last line, or null for none of the two
+    const char* trace;    // the line before the last, or null for none of the two
+    const char* reason;   // in the last line, after the file
   };
   const Case cases[] = {
-      {"loaded", kOneSlave, 0, 1, nullptr},
+      {"loaded", kOneSlave, 0, 1, nullptr, nullptr},
       // No "Master/Info": nothing configured, the master is cleared.
       {"unconfigured", Config("<Master><MaxFrameSize>1000</MaxFrameSize></Master>" + Slave("Term", 1001)), 0x802B, 0,
-       kUnableToLoad},
+       kUnableToLoad, "it configures no master."},
       // A failed load leaves nothing, as a failed string load does.
-      {"no slaves", Config(NamedMaster()), 0x8082, 0, kUnableToInitialize},
-      {"syntax error", kOneSlave.substr(0, kOneSlave.rfind("</Info>")) + "</Oops>", 0x8006, 0, kUnableToLoad},
+      {"no slaves", Config(NamedMaster()), 0x8082, 0, kUnableToInitialize, "0x8082, Empty bus in the confuguration."},
+      // The reason survives the clear that empties the trace.
+      {"syntax error", kOneSlave.substr(0, kOneSlave.rfind("</Info>")) + "</Oops>", 0x8006, 0, kUnableToLoad,
+       "mismatched tag at line 2, column 171, inside EtherCATConfig/Config/Slave/Info."},
   };
   for (const Case& c : cases) {
     LoadBench bench(Connected());
@@ -101,8 +104,11 @@ TEST(MasterLoadFile, OutcomesOfTheLoad) {
     EXPECT_EQ(bench.Master()->slaveCount, c.slaves) << c.text;
     const Lines trace = bench.Trace();
     if (c.trace != nullptr) {
-      ASSERT_FALSE(trace.empty()) << c.text;
-      EXPECT_EQ(trace.back(), c.trace) << c.text;
+      ASSERT_GE(trace.size(), 2u) << c.text;
+      EXPECT_EQ(trace[trace.size() - 2], c.trace) << c.text;
+      const std::string file = "ENI file '" + bench.Dir().File("eni.xml") + "': ";
+      EXPECT_EQ(trace.back().rfind(file, 0), 0u) << c.text << ": " << trace.back();
+      EXPECT_NE(trace.back().find(c.reason), std::string::npos) << c.text << ": " << trace.back();
     } else {
       EXPECT_FALSE(Contains(trace, kUnableToLoad)) << c.text;
     }
@@ -280,17 +286,20 @@ TEST(MasterLoadString, FailuresLeaveTheMasterCleared) {
     const char* text;
     std::string document;
     uint32_t code;
-    const char* trace;
+    const char* trace;   // the line before the last
+    const char* reason;  // the last line
   };
   const Case cases[] = {
-      {"failing chunk", kOneSlave.substr(0, kOneSlave.size() - 20) + "</Broken>", 0x8006, kUnableToLoad},
-      {"unconfigured", Config("<Master/>" + Slave("Term", 1001)), 0x802B, kUnableToLoad},
-      {"no slaves", Config(NamedMaster()), 0x8082, kUnableToInitialize},
+      {"failing chunk", kOneSlave.substr(0, kOneSlave.size() - 20) + "</Broken>", 0x8006, kUnableToLoad,
+       "ENI text: not well-formed (invalid token) at line 2, column 191, inside EtherCATConfig/Config."},
+      {"unconfigured", Config("<Master/>" + Slave("Term", 1001)), 0x802B, kUnableToLoad,
+       "ENI text: it configures no master."},
+      {"no slaves", Config(NamedMaster()), 0x8082, kUnableToInitialize, "ENI text: 0x8082, "},
       // Post-initialisation needs every slave named (kept).
       {"nameless slave",
        Config(NamedMaster() + "<Slave HotPlug=\"0\" Segment=\"0\" SegmentSubIndex=\"0\"><Info><PhysAddr>1001"
                               "</PhysAddr></Info></Slave>"),
-       0x802B, kUnableToInitialize},
+       0x802B, kUnableToInitialize, "ENI text: 0x802B, "},
   };
   for (const Case& c : cases) {
     LoadBench bench(Connected());
@@ -302,8 +311,9 @@ TEST(MasterLoadString, FailuresLeaveTheMasterCleared) {
     EXPECT_EQ(master->chunkLoadOpen, 0u) << c.text;
     EXPECT_EQ(master->loaderLoad, nullptr) << c.text;
     const Lines trace = bench.Trace();
-    ASSERT_FALSE(trace.empty()) << c.text;
-    EXPECT_EQ(trace.back(), c.trace) << c.text;
+    ASSERT_GE(trace.size(), 2u) << c.text;
+    EXPECT_EQ(trace[trace.size() - 2], c.trace) << c.text;
+    EXPECT_EQ(trace.back().rfind(c.reason, 0), 0u) << c.text << ": " << trace.back();
   }
 }
 

@@ -183,6 +183,14 @@ uint32_t CopyCut(const char* text, char* buffer, uint16_t* length) {
 
 // "NIC:" and the adapter name into resource. False when the name has a unit
 // above 0x7F (narrowing would name another adapter) or does not fit.
+// The adapter a connect failed at, in the trace (the code alone names no
+// adapter); resource is "NIC:" and the name. Returns code.
+uint32_t RefusedAdapter(EcatMaster* master, const char* resource, const char* step, uint32_t code) {
+  EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER, "Adapter '%s' cannot be %s: 0x%X.",
+                     resource + sizeof(ECAT_MASTER_RESOURCE_PREFIX) - 1, step, static_cast<unsigned>(code));
+  return code;
+}
+
 bool ResourceName(const EcatDrvChar* name, char* resource) {
   memcpy(resource, ECAT_MASTER_RESOURCE_PREFIX, sizeof(ECAT_MASTER_RESOURCE_PREFIX) - 1);
   size_t i = 0;
@@ -670,16 +678,16 @@ uint32_t EcatMasterConnect(EcatMaster* master, uint16_t redundancy, const EcatDr
 
   __atomic_store_n(&master->driver, table, __ATOMIC_RELEASE);
   uint32_t code = ResourceCall(master, ECAT_RESOURCEBROKER_ONBINDRESOURCE, first);
-  if (code != ECAT_S_NOERROR) return Undo(master, false, code);
+  if (code != ECAT_S_NOERROR) return Undo(master, false, RefusedAdapter(master, first, "bound", code));
   memcpy(master->firstResource, first, sizeof first);
   code = table->Open(table->UserData, firstName, 0);
-  if (code != ECAT_S_NOERROR) return Undo(master, false, code);
+  if (code != ECAT_S_NOERROR) return Undo(master, false, RefusedAdapter(master, first, "opened", code));
   if (redundancy == 1) {
     code = ResourceCall(master, ECAT_RESOURCEBROKER_ONBINDRESOURCE, second);
-    if (code != ECAT_S_NOERROR) return Undo(master, true, code);
+    if (code != ECAT_S_NOERROR) return Undo(master, true, RefusedAdapter(master, second, "bound", code));
     memcpy(master->secondResource, second, sizeof second);
     code = table->Open(table->UserData, secondName, 1);
-    if (code != ECAT_S_NOERROR) return Undo(master, true, code);
+    if (code != ECAT_S_NOERROR) return Undo(master, true, RefusedAdapter(master, second, "opened", code));
   }
   master->redundancyMode = redundancy;
   code = EcatSendSchedulerAttach(master->scheduler, master);

@@ -86,6 +86,8 @@
 #include "osal/ecat_osal.h"
 
 #define ECAT_MASTER_NAME_SIZE 256u
+/* Room for the reason of a failed configuration load. */
+#define ECAT_MASTER_LOAD_FAILURE_SIZE 200u
 #define ECAT_MASTER_DEFAULT_NAME "QELMaster"
 /* Frame log file of the master, in its default folder. */
 #define ECAT_MASTER_LOG_FILE_NAME "logmqel.emlog"
@@ -373,6 +375,9 @@ typedef struct EcatMaster {
   /* The configuration load in progress (parser and parse data), null when
    * none (ecatloader.h). */
   struct EcatLoaderParseData* loaderLoad;
+  /* Why the last load failed, as the loader saw it (empty when it did not
+   * say): reported when the master gives the load up. */
+  char loadFailure[ECAT_MASTER_LOAD_FAILURE_SIZE];
   /* ENI "CRC" of the configuration: owned copy, length with terminator. */
   char* configCrc;
   uint32_t configCrcLength;

@@ -2,8 +2,10 @@
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 
 #include <sodium.h>
+#include <stdio.h>
 #include <string.h>
 
+#include "common/ecat_error.h"
 #include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 #include "mprs/include/ecatmprs/ecatxml.h"
 #include "src_impl/ecatcmdcyclic_impl/ecatcommandcontainer.h"
@@ -185,14 +187,52 @@ uint32_t ExternalSlaves(EcatMaster* master) {
   return ECAT_S_NOERROR;
 }
 
+// A failed load where the client (trace) and the operator (stderr) look:
+// the fixed line, then what failed where, the file (source; null for text
+// handed over) and the loader's reason. The codes name neither. Reads and
+// clears master->loadFailure.
+void ReportFailedLoad(EcatMaster* master, const char* line, const char* source, uint32_t code) {
+  char reason[ECAT_MASTER_LOAD_FAILURE_SIZE];
+  if (master->loadFailure[0] != '\0') {
+    memcpy(reason, master->loadFailure, sizeof reason);
+  } else if (!ECAT_FAILED(code)) {
+    snprintf(reason, sizeof reason, "it configures no master");
+  } else {
+    snprintf(reason, sizeof reason, "0x%X, %s", static_cast<unsigned>(code), EcatErrorGetErrorMessage(code));
+  }
+  master->loadFailure[0] = '\0';
+  // One full stop at the end, some texts of codes have theirs.
+  for (size_t n = strlen(reason); n > 0 && reason[n - 1] == '.'; --n) reason[n - 1] = '\0';
+  char file[ECAT_LOADER_MAX_PATH + 1] = "";
+  if (source != nullptr) {
+    snprintf(file, sizeof file, "%s", source);
+    for (char* c = file; *c != '\0'; ++c)
+      if (static_cast<unsigned char>(*c) < 0x20) *c = '?';
+  }
+  char detail[sizeof file + sizeof reason + 32];
+  if (source != nullptr) {
+    snprintf(detail, sizeof detail, "ENI file '%s': %s.", file, reason);
+  } else {
+    snprintf(detail, sizeof detail, "ENI text: %s.", reason);
+  }
+  Trace(master, line);
+  Trace(master, detail);
+  fprintf(stderr, "%s %s\n", line, detail);
+}
+
 // The end of every load, whatever path fed it (file, string, chunks): one
 // that failed, configured no master, found no slaves or failed its
 // post-initialisation clears the master, so that nothing half loaded stays
-// and every later call that needs a configuration answers 0x8007.
-uint32_t Conclude(EcatMaster* master, uint32_t code, bool configured) {
+// and every later call that needs a configuration answers 0x8007. source:
+// the file, or null.
+uint32_t Conclude(EcatMaster* master, uint32_t code, bool configured, const char* source) {
   if (!ECAT_FAILED(code) && configured) return ECAT_S_NOERROR;
+  // The reason survives the clear, which empties the trace.
+  char reason[ECAT_MASTER_LOAD_FAILURE_SIZE];
+  memcpy(reason, master->loadFailure, sizeof reason);
   EcatMasterClear(master);
-  Trace(master, configured ? kUnableToInitialize : kUnableToLoad);
+  memcpy(master->loadFailure, reason, sizeof reason);
+  ReportFailedLoad(master, configured ? kUnableToInitialize : kUnableToLoad, source, code);
   return ECAT_FAILED(code) ? code : ECAT_E_LOADCONFIGVERIFY;
 }
 
@@ -225,13 +265,19 @@ struct EcatMasterChunkStage {
   uint32_t capacity;
   uint32_t lastChunkMs;
   uint8_t root;  // 0 no element yet, 1 the ENI root, 2 another
+  char rootName[64];
+  EcatLoaderElementTrail trail;  // where the check is, for a failure's report
 };
 
 namespace {
 
 void RootObserver(void* user, const char* name, int isStart, long long, int) {
   auto* stage = static_cast<EcatMasterChunkStage*>(user);
-  if (isStart != 0 && stage->root == 0) stage->root = strcmp(name, kRootElement) == 0 ? 1 : 2;
+  EcatLoaderTrailElement(&stage->trail, name, isStart);
+  if (isStart != 0 && stage->root == 0) {
+    stage->root = strcmp(name, kRootElement) == 0 ? 1 : 2;
+    snprintf(stage->rootName, sizeof stage->rootName, "%s", name);
+  }
 }
 
 void FreeStage(EcatMasterChunkStage* stage) {
@@ -268,6 +314,15 @@ uint32_t Stage(EcatMaster* master, EcatMasterChunkStage* stage, const char* text
     EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER, "Parser Error: %s (line %d, column %d).",
                        error != 0 ? EcatXmlGetErrorString(error) : "no ENI document", static_cast<int>(line),
                        static_cast<int>(column));
+    if (error != 0) {
+      EcatLoaderNoteFailure(master, &stage->trail, line, column, "%s", EcatXmlGetErrorString(error));
+    } else if (stage->root == 2) {
+      EcatLoaderNoteFailure(master, nullptr, line, column, "not an ENI, the root element is '%s', not '%s'",
+                            stage->rootName, kRootElement);
+    } else {
+      EcatLoaderNoteFailure(master, &stage->trail, line, column, "%s",
+                            stage->root == 0 ? "no element found" : "the document ends inside an element");
+    }
     return ECAT_E_XMLINVALID;
   }
   // The loader takes the whole text as one int32 length.
@@ -347,6 +402,7 @@ uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path) {
   if (EcatMasterIsStarted(master)) return ECAT_E_LOADCONFIGSTATE;
   if (!EcatMasterIsConnected(master)) return ECAT_E_NOTCONNECTED;
   EcatMasterClear(master);
+  master->loadFailure[0] = '\0';
   uint32_t code = ECAT_S_NOERROR;
   bool configured = false;
   {
@@ -354,7 +410,7 @@ uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path) {
     code = EcatLoaderLoadFromFile(master, path);
     if (!ECAT_FAILED(code)) code = Complete(master, &configured);
   }
-  return Conclude(master, code, configured);
+  return Conclude(master, code, configured, path);
 }
 
 uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t length, uint8_t final,
@@ -379,10 +435,11 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
   }
   EcatMasterChunkStage* stage = master->chunkStage;
   stage->lastChunkMs = NowMs();
+  master->loadFailure[0] = '\0';
   uint32_t code = Stage(master, stage, text, length, final);
   if (ECAT_FAILED(code)) {
     // The master never saw the load: it stays as it was.
-    Trace(master, kUnableToLoad);
+    ReportFailedLoad(master, kUnableToLoad, nullptr, code);
     EcatMasterDropChunkLoad(master);
     return code;
   }
@@ -398,7 +455,7 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
     if (!ECAT_FAILED(code)) code = Complete(master, &configured);
   }
   FreeStage(stage);
-  code = Conclude(master, code, configured);
+  code = Conclude(master, code, configured, nullptr);
   __atomic_store_n(&master->chunkLoadOpen, uint8_t{0}, __ATOMIC_RELEASE);
   return code;
 }

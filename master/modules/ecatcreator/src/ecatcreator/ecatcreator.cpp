@@ -1,5 +1,7 @@
 #include "modules/ecatcreator/src/ecatcreator/ecatcreator.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -99,6 +101,15 @@ void Remove(EcatObject* creator, EcatCreator* record, uint32_t handle, bool from
   }
 }
 
+// The code says only "Can't open file", and every creating call answers it
+// until the file can be read: the path tried, and where it came from, go to
+// stderr.
+void ReportUnreadableIni(const char* source, const char* from, int error) {
+  fprintf(stderr, "Master INI file %s (from %s) cannot be opened%s%s: the master library does not start (0x%X).\n",
+          source, from, error != 0 ? ": " : "", error != 0 ? strerror(error) : "",
+          static_cast<unsigned>(ECAT_E_FILEOPEN));
+}
+
 // Reads Masters of "QELMaster" from the kept INI string into value.
 uint32_t ReadMasters(EcatCreator* record, char* value) {
   memset(value, 0, ECAT_MASTERS_VALUE_SIZE);
@@ -126,8 +137,15 @@ uint32_t EcatMqelInit(const char* path) {
   Section started(startLock);
   if (g_creator.load(std::memory_order_acquire) != nullptr) return ECAT_E_ALREADYINITIALIZED;
   const char* source = path;
-  if (source == nullptr) source = EcatGetEnv(ECAT_INI_ENV);
-  if (source == nullptr) source = ECAT_DEFAULT_INI_PATH;
+  const char* from = "the argument of EcatMqelInit";
+  if (source == nullptr) {
+    source = EcatGetEnv(ECAT_INI_ENV);
+    from = ECAT_INI_ENV;
+  }
+  if (source == nullptr) {
+    source = ECAT_DEFAULT_INI_PATH;
+    from = "the default path";
+  }
 
   EcatIniParams* params = EcatGetINIParams();
   EcatIniParserEx* engine = EcatIniParserExCreateStatic();
@@ -136,7 +154,11 @@ uint32_t EcatMqelInit(const char* path) {
     return ECAT_E_NOMEMORY;
   }
   // Only an unreadable file ends the start; malformed text does not.
-  if (EcatIniParserParse(source, engine) == ECAT_E_FILEOPEN) return ECAT_E_FILEOPEN;
+  errno = 0;
+  if (EcatIniParserParse(source, engine) == ECAT_E_FILEOPEN) {
+    ReportUnreadableIni(source, from, errno);
+    return ECAT_E_FILEOPEN;
+  }
   uint32_t code = EcatIniParamsPostCheck(params);
   if (ECAT_FAILED(code)) return code;
 

@@ -1,10 +1,12 @@
 // SRB module: the broker client's hooks on the creator and master objects.
 #include "modules/ecatmastersrb/src/ecatmastersrb/ecat_master_srb_module.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "common/ecat_format.h"
 #include "ecatmqel/ecat_ini.h"
+#include "modules/ecatiniprovider/src/ecatiniprovider/ecatiniparams.h"
 
 namespace {
 
@@ -21,6 +23,16 @@ uint32_t Attach(EcatObject* object, uint32_t id, Fn fn, void* user) {
 template <class Fn>
 void Detach(EcatObject* object, uint32_t id, Fn fn, void* user) {
   EcatObjectDetach(object, id, EcatObjectCallbackOf(fn), user);
+}
+
+void ReportUnreachableBroker(uint32_t code) {
+  char location[sizeof EcatGetINIParams()->resourceManagerLocation];
+  memcpy(location, EcatGetINIParams()->resourceManagerLocation, sizeof location);
+  location[sizeof location - 1] = '\0';
+  fprintf(stderr,
+          "Resource broker at %s (ResourceManager.Location) cannot be reached, 0x%X: the master library does not "
+          "start (0x%X).\n",
+          location, static_cast<unsigned>(code), static_cast<unsigned>(ECAT_E_NOMEMORY));
 }
 
 // Slots of the master that this record registered itself.
@@ -79,8 +91,12 @@ uint32_t EcatMasterSRBHookEcatMasterCreatorOnInit(void* user) {
   module->creator = creator;
   module->client = nullptr;
   // Without a broker no master may run: the library start fails.
-  if (EcatMasterSRBCreate(&module->client) != 0) {
+  const uint32_t created = EcatMasterSRBCreate(&module->client);
+  if (created != 0) {
     EcatFreeEx(module);
+    // The start's code says only "memory", and no master (nor its trace)
+    // exists yet: the place tried goes to stderr.
+    if (created != ECAT_E_NOMEMORY) ReportUnreachableBroker(created);
     return ECAT_E_NOMEMORY;
   }
   if (Attach(creator, ECAT_CREATOR_ONMASTERCREATE, EcatMasterSRBHookEcatMasterCreatorOnMasterCreate, module) != 0 ||
