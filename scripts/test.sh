@@ -58,22 +58,22 @@ trap summary EXIT
 # must reach Operational.
 run bash scripts/build.sh
 
+# The install of that build, the README's two examples built against it and
+# run; the documents' paths and example excerpts checked against the tree.
+run bash scripts/examples.sh default
+run python3 scripts/check_docs.py
+
 # The libraries as a controller builds them, without the tests (configure
-# arguments after the build folder). Once natively with every file compiled
-# on its own (unoptimised: it checks that each source includes what it uses,
-# at the least cost), and below for the target with the armhf preset.
+# arguments after the build folder): the same flags and unity batches as the
+# build above, so its objects come from the compiler cache; below for the
+# target with the armhf preset.
 controller_build() {
   local dir=$1
   shift
   cmake "$@" -B "$dir" -DQEL_BUILD_TESTS=OFF >/dev/null
   cmake --build "$dir" -j "$jobs" --target qel_libraries
 }
-step controller_build build/libraries-alone -S . -G Ninja -DQEL_UNITY_BUILD=OFF \
-  -DCMAKE_C_COMPILER_LAUNCHER="$PWD/scripts/ccache.sh" -DCMAKE_CXX_COMPILER_LAUNCHER="$PWD/scripts/ccache.sh"
-# The install of that build, the README's two examples built against it and
-# run; the documents' paths and example excerpts checked against the tree.
-run bash scripts/examples.sh default
-run python3 scripts/check_docs.py
+step controller_build build/libraries-alone --preset default
 
 cmake --preset asan
 step cmake --build --preset asan -j "$jobs"

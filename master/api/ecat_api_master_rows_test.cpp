@@ -553,9 +553,10 @@ TEST_F(ApiMasterRows, ChunkedLoadsShowNothingUntilTheirFinalChunk) {
          uint32_t other = 0;
          EXPECT_EQ(chunk(&other, 0, size, 1), 0u) << "another client's load, once the first is dropped";
          EcatMasterSetChunkLoadTimeoutMs(0);
-         // The dropped load's rest opens a load of its own, which is no
-         // document: refused, the master as the other client loaded it.
-         EXPECT_EQ(chunk(&cookie, half, size, 1), ECAT_E_XMLINVALID) << "the dropped load's rest";
+         // The dropped load's rest is refused under its stale cookie (it
+         // opens no load), the master as the other client loaded it.
+         EXPECT_EQ(chunk(&cookie, half, size, 1), ECAT_E_LOADCONFIGVERIFY) << "the dropped load's rest";
+         EXPECT_EQ(master_->chunkLoadOpen, 0u) << "no load opened";
          same();
        }},
   };

@@ -91,10 +91,11 @@ class Handlers : public ecat_e2e::ApiEndToEnd {
   }
 
   // The server for master (0: its own) with the segment's driver table when
-  // there is one; the master's index through code 0.
-  void Serve(uint32_t master) {
+  // there is one, listening on port (0: none); the master's index through
+  // code 0.
+  void Serve(uint32_t master, uint16_t port = 0) {
     tagEcatDriver* table = driver_ != nullptr ? &driver_->Table() : nullptr;
-    server_ = std::make_unique<RecordingServer>(0, 0, master, table);
+    server_ = std::make_unique<RecordingServer>(port, 0, master, table);
     ASSERT_EQ(server_->StartServer(), 0u);
     auto created = Run(0, {});
     ASSERT_EQ(created->GetRcvCustomParam(1)->value, 0u);

@@ -5,8 +5,10 @@
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,70 @@ TEST(MasterLoadString, AFirstChunkWithoutCookieMustBeTheWholeDocument) {
   EXPECT_EQ(EcatMasterLoadFromString(master, kOneSlave.data(), static_cast<uint32_t>(kOneSlave.size()), 1, nullptr),
             0u);
   EXPECT_EQ(master->slaveCount, 1u);
+}
+
+// A load that does not end by its own client's hand (left for the
+// time-out, cleared by another load; past 64 MiB: the server's chunk-load
+// test) leaves the master
+// as it was, and its client's next chunk is refused instead of opening a
+// load of the document's rest; a fresh load goes on at once. A chunk that
+// is no XML ends its load too, but its client may start again.
+TEST(MasterLoadString, ADroppedLoadRefusesItsCookie) {
+  const std::string root = "<EtherCATConfig>";
+  struct Case {
+    const char* text;
+    std::function<uint32_t(LoadBench&, uint32_t* cookie)> drop;  // after the first chunk
+    bool refused;  // the cookie from then on
+  };
+  const Case cases[] = {
+      {"abandoned",
+       [](LoadBench& bench, uint32_t*) {
+         EcatMasterSetChunkLoadTimeoutMs(1);
+         usleep(5000);
+         const uint32_t code = LoadString(bench.Master(), kOneSlave);  // drops it first
+         EcatMasterSetChunkLoadTimeoutMs(0);
+         return code;
+       },
+       true},
+      {"cleared by a file load",
+       [](LoadBench& bench, uint32_t*) {
+         bench.Dir().Write("eni.xml", kOneSlave);
+         return EcatMasterInitFromFileA(bench.Master(), bench.Dir().File("eni.xml").c_str());
+       },
+       true},
+      {"no XML",
+       [](LoadBench& bench, uint32_t* cookie) {
+         const uint32_t code = EcatMasterLoadFromString(bench.Master(), "</Broken>", 9, 0, cookie);
+         return code == 0x8006u ? 0u : code;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    LoadBench bench(Connected());
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    EcatMaster* master = bench.Master();
+    ASSERT_EQ(LoadString(master, kOneSlave), 0u) << c.text;
+    uint32_t cookie = 0;
+    ASSERT_EQ(EcatMasterLoadFromString(master, root.data(), static_cast<uint32_t>(root.size()), 0, &cookie), 0u)
+        << c.text;
+    EXPECT_EQ(c.drop(bench, &cookie), 0u) << c.text;
+    EXPECT_EQ(master->chunkLoadOpen, 0u) << c.text;
+    EXPECT_EQ(master->slaveCount, 1u) << c.text << ": the master as it was";
+    // The rest of the document under the old cookie.
+    const std::string rest = kOneSlave.substr(root.size());
+    uint32_t stale = cookie;
+    const uint32_t code = EcatMasterLoadFromString(master, rest.data(), static_cast<uint32_t>(rest.size()), 1, &stale);
+    if (c.refused) {
+      EXPECT_EQ(code, 0x802Bu) << c.text;
+      EXPECT_EQ(stale, cookie) << c.text << ": no new cookie";
+      EXPECT_EQ(master->chunkLoadOpen, 0u) << c.text << ": no load opened";
+    } else {
+      EXPECT_EQ(code, 0x8006u) << c.text << ": a load of its own, no document";
+    }
+    EXPECT_EQ(master->slaveCount, 1u) << c.text;
+    EXPECT_EQ(LoadThrough(bench, LoadPath::Chunks, kOneSlave), 0u) << c.text << ": a fresh load at once";
+    EXPECT_EQ(master->slaveCount, 1u) << c.text;
+  }
 }
 
 TEST(MasterLoadString, RefusedWhileStartedOrUnconnected) {

@@ -122,6 +122,9 @@
 #define ECAT_MASTER_CFG_CYCLE_TIME 0x100000u
 #define ECAT_MASTER_CFG_CONFIGURED 0xFu
 
+/* Dropped chunked loads whose cookies a master remembers. */
+#define ECAT_MASTER_DROPPED_LOADS 8
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -291,6 +294,11 @@ typedef struct EcatMaster {
   uint8_t chunkLoadOpen;
   uint8_t projectLoadOpen;
   uint32_t loadCookie;
+  /* Cookies of the last chunked loads dropped before their final chunk
+   * (abandoned, too large, or cleared by another load): a chunk under one
+   * is refused instead of opening a new load. 0: free. */
+  uint32_t droppedLoadCookies[ECAT_MASTER_DROPPED_LOADS];
+  uint8_t nextDroppedLoad;
   /* The open chunked load's held text (ecatmasterload.h), null when none. */
   struct EcatMasterChunkStage* chunkStage;
   uint32_t diagnosticBits;       /* changed atomically */

@@ -35,12 +35,24 @@ constexpr char kRootElement[] = "EtherCATConfig";
 constexpr uint32_t kDefaultChunkLoadTimeoutMs = 30000;
 uint32_t g_chunkLoadTimeoutMs = kDefaultChunkLoadTimeoutMs;
 
+// The most text a chunked load may hold: far above the largest real ENI
+// (a few MiB), far below what would starve the process (and the server
+// whose clients send it).
+constexpr uint32_t kChunkLoadLimit = 64u << 20;
+
+bool Dropped(const EcatMaster* master, uint32_t cookie) {
+  for (const uint32_t dropped : master->droppedLoadCookies)
+    if (dropped != 0 && dropped == cookie) return true;
+  return false;
+}
+
 // A cookie nobody can guess (another client's chunks would finish the
-// load): random, from the system's generator; never 0 (no cookie) nor the
-// last one.
-uint32_t NewCookie(uint32_t last) {
+// load): random, from the system's generator; never 0 (no cookie), the
+// last one nor one of a dropped load.
+uint32_t NewCookie(const EcatMaster* master) {
   uint32_t cookie = 0;
-  while (cookie == 0 || cookie == last) randombytes_buf(&cookie, sizeof cookie);
+  while (cookie == 0 || cookie == master->loadCookie || Dropped(master, cookie))
+    randombytes_buf(&cookie, sizeof cookie);
   return cookie;
 }
 
@@ -325,10 +337,23 @@ uint32_t Stage(EcatMaster* master, EcatMasterChunkStage* stage, const char* text
     }
     return ECAT_E_XMLINVALID;
   }
-  // The loader takes the whole text as one int32 length.
-  return EcatLoaderHoldText(&stage->text, &stage->length, &stage->capacity, bytes, length, INT32_MAX) != 0
+  return EcatLoaderHoldText(&stage->text, &stage->length, &stage->capacity, bytes, length, kChunkLoadLimit) != 0
              ? ECAT_S_NOERROR
              : ECAT_E_NOMEMORY;
+}
+
+// Ends the open chunked load (its held text wiped). One its client did not
+// end itself (abandoned, too large, cleared by another load) leaves its
+// cookie behind: the client's next chunk is refused, instead of opening a
+// load of the document's rest.
+void EndChunkLoad(EcatMaster* master, bool dropped) {
+  if (dropped && master->chunkStage != nullptr && master->chunkLoadOpen != 0) {
+    master->droppedLoadCookies[master->nextDroppedLoad] = master->loadCookie;
+    master->nextDroppedLoad = static_cast<uint8_t>((master->nextDroppedLoad + 1u) % ECAT_MASTER_DROPPED_LOADS);
+  }
+  FreeStage(master->chunkStage);
+  master->chunkStage = nullptr;
+  __atomic_store_n(&master->chunkLoadOpen, uint8_t{0}, __ATOMIC_RELEASE);
 }
 
 // Drops an open chunked load that got no chunk within the time-out.
@@ -339,7 +364,7 @@ void DropAbandoned(EcatMaster* master) {
   EcatMasterSetError(master, ECAT_SEVERITY_WARNING, ECAT_LOCATION_MASTER,
                      "Chunked configuration load without a chunk for %u ms: dropped.",
                      static_cast<unsigned>(g_chunkLoadTimeoutMs));
-  EcatMasterDropChunkLoad(master);
+  EndChunkLoad(master, true);
 }
 
 }  // namespace
@@ -347,10 +372,7 @@ void DropAbandoned(EcatMaster* master) {
 extern "C" {
 
 void EcatMasterDropChunkLoad(EcatMaster* master) {
-  if (master == nullptr) return;
-  FreeStage(master->chunkStage);
-  master->chunkStage = nullptr;
-  __atomic_store_n(&master->chunkLoadOpen, uint8_t{0}, __ATOMIC_RELEASE);
+  if (master != nullptr) EndChunkLoad(master, true);
 }
 
 void EcatMasterSetChunkLoadTimeoutMs(uint32_t ms) {
@@ -427,20 +449,32 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
   } else {
     // Without a cookie nobody could claim the chunks that follow.
     if (cookie == nullptr && final == 0) return ECAT_E_INVALIDPOINTER;
+    // The rest of a dropped load would open a load of its own.
+    if (cookie != nullptr && Dropped(master, *cookie)) return ECAT_E_LOADCONFIGVERIFY;
     master->chunkStage = NewStage();
     if (master->chunkStage == nullptr) return ECAT_E_NOMEMORY;
-    master->loadCookie = NewCookie(master->loadCookie);
+    master->loadCookie = NewCookie(master);
     if (cookie != nullptr) *cookie = master->loadCookie;
     __atomic_store_n(&master->chunkLoadOpen, uint8_t{1}, __ATOMIC_RELEASE);
   }
   EcatMasterChunkStage* stage = master->chunkStage;
   stage->lastChunkMs = NowMs();
   master->loadFailure[0] = '\0';
+  if (static_cast<uint64_t>(stage->length) + length > kChunkLoadLimit) {
+    // The master never saw the load: it stays as it was.
+    EcatMasterSetError(master, ECAT_SEVERITY_ERROR, ECAT_LOCATION_MASTER,
+                       "Chunked configuration load of more than %u bytes: refused.",
+                       static_cast<unsigned>(kChunkLoadLimit));
+    Trace(master, kUnableToLoad);
+    EndChunkLoad(master, true);
+    return ECAT_E_LOADCONFIGVERIFY;
+  }
   uint32_t code = Stage(master, stage, text, length, final);
   if (ECAT_FAILED(code)) {
-    // The master never saw the load: it stays as it was.
+    // The master never saw the load: it stays as it was. The client's next
+    // chunk opens a new load (it has one failure to read).
     ReportFailedLoad(master, kUnableToLoad, nullptr, code);
-    EcatMasterDropChunkLoad(master);
+    EndChunkLoad(master, false);
     return code;
   }
   if (final == 0) return ECAT_S_NOERROR;  // more chunks to come

@@ -33,7 +33,11 @@ uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path);
  * apart from the master, which shows nothing of the load until the final
  * chunk: then the master is cleared and the whole document loaded and
  * post-initialised, as a file is. A load that gets no chunk for the
- * time-out (30 s) is dropped at the next load call. A non-final chunk
+ * time-out (30 s) is dropped at the next load call; one whose chunks pass
+ * 64 MiB in all is dropped at that chunk (0x802B, "Unable to load
+ * configuration.", the master as it was). A chunk under the cookie of a
+ * dropped load (timed out, too large, or cleared by another load; the last
+ * eight are remembered) opens no load: 0x802B. A non-final chunk
  * returns 0. Codes: 0x8015 null master, or null text with a length;
  * 0x802F while the RT thread runs; 0x8008 not connected; 0x802B a missing
  * or wrong cookie while a load is open (the load stays open); 0x8006 a
@@ -46,8 +50,9 @@ uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path);
  * configuration. Initialization error." for the last two). */
 uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t length, uint8_t final,
                                   uint32_t* cookie);
-/* Drops an open chunked load (its held text wiped); the master is not
- * touched. Clearing the master does this too. */
+/* Drops an open chunked load (its held text wiped, its cookie refused
+ * from then on); the master is not touched. Clearing the master does this
+ * too. */
 void EcatMasterDropChunkLoad(EcatMaster* master);
 /* The time-out of a chunked load without chunks, process-wide; 0 restores
  * the default of 30 s. For tests. */
