@@ -17,7 +17,7 @@
 #include "ecat_atomic.h"
 
 // The stand-in device layer, present only in builds that link it.
-extern "C" const EcatDrvDeviceLayer* QelFrameDriverStandInLayer(void) __attribute__((weak, visibility("hidden")));
+extern "C" const EcatDrvDeviceLayer* QelFrameDriverStandInLayer(void) __attribute__((weak));
 
 namespace {
 
