@@ -211,8 +211,8 @@ TEST_F(UserFacingErrors, WrongAdapterNamesTheAdapterAndWhatItMustBe) {
   }
 }
 
-// ENI files that do not load: the code, and on stderr and in the trace
-// (after the fixed line) the file, the parser's reason and, where it knows
+// ENI files that do not load: the code, and on stderr (files only) and in
+// the trace (after the fixed line) the file, the parser's reason and, where it knows
 // them, the line and the elements open there. The master stays connected
 // and unconfigured.
 TEST_F(UserFacingErrors, EniThatDoesNotLoadNamesTheFileAndThePlace) {
@@ -257,10 +257,14 @@ TEST_F(UserFacingErrors, EniThatDoesNotLoadNamesTheFileAndThePlace) {
     const std::string said = GetCapturedStderr();
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(code, row.code) << said;
-    std::vector<std::string> parts = row.said;
-    parts.push_back("Unable to load configuration. ");
-    if (row.file != nullptr) parts.push_back("ENI file '" + path + "': ");
-    EXPECT_EQ(Missing(said, parts), "") << said;
+    if (row.file != nullptr) {
+      std::vector<std::string> parts = row.said;
+      parts.push_back("Unable to load configuration. ");
+      parts.push_back("ENI file '" + path + "': ");
+      EXPECT_EQ(Missing(said, parts), "") << said;
+    } else {
+      EXPECT_EQ(said, "");  // text handed over: its client reads the trace
+    }
     // The trace: the fixed line, then the same reason.
     const std::vector<std::string> lines = TraceLines();
     ASSERT_GE(lines.size(), 2u);

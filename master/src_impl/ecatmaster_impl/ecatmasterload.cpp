@@ -199,9 +199,11 @@ uint32_t ExternalSlaves(EcatMaster* master) {
   return ECAT_S_NOERROR;
 }
 
-// A failed load where the client (trace) and the operator (stderr) look:
-// the fixed line, then what failed where, the file (source; null for text
-// handed over) and the loader's reason. The codes name neither. Reads and
+// A failed load where the client (trace) and, for a file, the operator
+// (stderr) look: the fixed line, then what failed where, the file (source;
+// null for text handed over) and the loader's reason. Text is handed over by
+// a program or a remote client, which reads the trace: it would fill the
+// operator's stderr at the client's pace. The codes name neither. Reads and
 // clears master->loadFailure.
 void ReportFailedLoad(EcatMaster* master, const char* line, const char* source, uint32_t code) {
   char reason[ECAT_MASTER_LOAD_FAILURE_SIZE];
@@ -229,7 +231,7 @@ void ReportFailedLoad(EcatMaster* master, const char* line, const char* source, 
   }
   Trace(master, line);
   Trace(master, detail);
-  fprintf(stderr, "%s %s\n", line, detail);
+  if (source != nullptr) fprintf(stderr, "%s %s\n", line, detail);
 }
 
 // The end of every load, whatever path fed it (file, string, chunks): one
