@@ -395,11 +395,9 @@ TEST(Online, ReplansOnAShortLastChangeKeepTheRestOfTheirPlan) {
     const char* text;
     int plans, samples;
   };
-#if defined(__arm__)
-  const Family families[] = {{"along the reported plan", 1, 20000}, {"seeded plans", 2000, 10}};
-#else
+  // About 120,000 re-plans: some 4 s under the sanitizers, 15 s under
+  // qemu-arm.
   const Family families[] = {{"along the reported plan", 1, 20000}, {"seeded plans", 10000, 10}};
-#endif
   rml::test::CaseSource source(20261217);
   std::mt19937_64 rng(137);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
