@@ -684,11 +684,24 @@ double AxoDistanceSegmentToLine(const QelVector3R& P, const QelVector3R& Q, cons
   return Bounded(std::sqrt(std::max(fromS, fromM) / Dot(line, line)));
 }
 
+namespace {
+
+// Distance of X from the circle about C of radius R in the plane of unit
+// normal N: the radial offset within the plane and the offset from it.
+double FromCircle(const QelVector3R& C, const QelVector3R& N, double R, const QelVector3R& X) {
+  const QelVector3R d = Sub(X, C);
+  const double off = Dot(d, N);
+  const QelVector3R within{d.x - off * N.x, d.y - off * N.y, d.z - off * N.z};
+  return std::hypot(Norm(within) - R, off);
+}
+
+}  // namespace
+
 double AxoDistanceSegmentToArc(const QelVector3R& C, double R, const QelVector3R& S,
-                               const AxoCommandTransitionData* t) {
+                               const AxoCommandTransitionData* t, const QelVector3R& N) {
   QelVector3R m;
   if (!MiddleOf(t, S, &m)) return kUnreachable;
-  return Bounded(std::max(std::fabs(R - Norm(Sub(S, C))), std::fabs(R - Norm(Sub(m, C)))));
+  return Bounded(std::max(FromCircle(C, N, R, S), FromCircle(C, N, R, m)));
 }
 
 std::int32_t InternalAxoTryToAbsorbCommand(AxoCommandBuffer* buffer, std::int32_t s, std::int32_t j,
@@ -729,6 +742,15 @@ std::int32_t InternalAxoTryToAbsorbCommand(AxoCommandBuffer* buffer, std::int32_
     arc = InternalAxoComputeCircleAbsorbtion(3, p0, p1, p2, &choice, centre, &radius) == 1;
   }
   const QelVector3R C{centre[0], centre[1], centre[2]};
+  // The circle's plane: a piece off it (a helix's next turn) is off the
+  // circle, however close to the sphere through it.
+  QelVector3R N{0.0, 0.0, 1.0};
+  if (arc) {
+    const QelVector3R n = Cross(Sub(P, M->targetPosition), Sub(Q, M->targetPosition));
+    const double length = Norm(n);
+    arc = length > 0.0;
+    if (arc) N = {n.x / length, n.y / length, n.z / length};
+  }
 
   double lineDeviation = 0.0;
   double arcDeviation = 0.0;
@@ -737,7 +759,7 @@ std::int32_t InternalAxoTryToAbsorbCommand(AxoCommandBuffer* buffer, std::int32_
   auto measure = [&](const QelVector3R& from, const AxoCommandTransitionData* t, bool firstFromP) {
     lineDeviation = std::max(lineDeviation, AxoDistanceSegmentToLine(P, Q, from, t));
     if (!arc) return;
-    arcDeviation = std::max(arcDeviation, AxoDistanceSegmentToArc(C, radius, from, t));
+    arcDeviation = std::max(arcDeviation, AxoDistanceSegmentToArc(C, radius, from, t, N));
     const bool negative = ComponentSum(Cross(Sub(P, from), Sub(Q, from))) < 0.0;
     if (!firstFromP && negative != (choice == 1)) arcDeviation = kUnreachable;
   };

@@ -179,9 +179,12 @@ std::int32_t InternalAxoTryToAbsorbCommand(AxoCommandBuffer* buffer, std::int32_
 // t has no middle point, or the result is not finite.
 double AxoDistanceSegmentToLine(const QelVector3R& P, const QelVector3R& Q, const QelVector3R& S,
                                 const AxoCommandTransitionData* t);
-// Distance of the piece t, run from S, from the circle (C, R): the larger of
-// those of S and t's middle point; 1e6 as above.
-double AxoDistanceSegmentToArc(const QelVector3R& C, double R, const QelVector3R& S, const AxoCommandTransitionData* t);
+// Distance of the piece t, run from S, from the circle (C, R) in the plane
+// of unit normal N (the xy plane's by default): the larger of those of S and
+// t's middle point, each the hypotenuse of its radial offset within the
+// plane and its offset from the plane; 1e6 as above.
+double AxoDistanceSegmentToArc(const QelVector3R& C, double R, const QelVector3R& S, const AxoCommandTransitionData* t,
+                               const QelVector3R& N = {0.0, 0.0, 1.0});
 // 1 with the circle through p0, p1, p2 (dims 2 or 3) and its path choice (1
 // when the sum of the components of (p0 - p1) x (p2 - p1) is negative, else 0) when p1 lies
 // between p0 and p2 and the radius is at most 1e6; else 0.

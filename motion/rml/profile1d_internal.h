@@ -152,6 +152,8 @@ struct Search {
   double pt, vt;
   Problem pr, from;
   Head head;
+  // Velocities within this are taken as equal (see SetUpSearch).
+  double snap;
   // The two changes with the junction at -V ([0]) and +V ([1]), worked out
   // once: the cruise shortcut and the full search both start from them.
   // Filled on first use; the residual and the two changes' times.

@@ -814,6 +814,44 @@ Value AtLimit(const Search& s, double sg) {
   return {kept[0], kept[1], kept[2]};
 }
 
+// The profile at a square-root end of the junction range (vc = vs: the
+// release, then a change into vT; vc = vT: one change into vT), with vT
+// taken as some vT' within `snap` of it that makes the profile reach the
+// target within `tol`: its time and junction; false when there is none. A
+// state on the first change of a time-optimal trajectory whose last change
+// is short has its solution at such an end. There the distance moves with
+// the square root of |vs - vT|: a rounding of the state's velocities far
+// below `snap` (left by a plan whose start was snapped, or by sampling)
+// moves it by much more than the rounding of the positions, and no junction
+// near the end may reach the target (the nearest profile that does can take
+// many times as long). As SetUpSearch takes velocities within `snap` as
+// equal, so does this: the motion ends on the target, off vT by at most that.
+bool NudgedDirectProfile(const Problem& pr, bool at_vs, double snap, double tol, double* time, Junction* j) {
+  // Searched in the velocity difference of the change into vT (d2 = vs - vT'
+  // after the release, or d1 = vT' - vs), whose rounding is that of the
+  // difference rather than of the velocities themselves.
+  const Leg release = ComputeLeg(pr.a0, 0.0, pr.lim);
+  const double released = Travel(release.phase, 3, pr.v0, pr.a0);
+  auto residual = [&](double d, double* t) {
+    if (at_vs) {
+      const double t2 = SecondChangeOf(pr, d).time;
+      if (t != nullptr) *t = release.time + t2;
+      return released + (pr.vs - 0.5 * d) * t2 - pr.delta;
+    }
+    const Leg leg = ComputeLeg(pr.a0, d, pr.lim);
+    if (t != nullptr) *t = leg.time;
+    return Travel(leg.phase, 3, pr.v0, pr.a0) - pr.delta;
+  };
+  const double d = at_vs ? pr.vs - pr.vt : pr.vt - pr.vs;
+  const double lo = d - snap, hi = d + snap;
+  const double flo = residual(lo, nullptr), fhi = residual(hi, nullptr);
+  if (!(flo == 0.0 || fhi == 0.0 || (flo > 0.0) != (fhi > 0.0))) return false;
+  const double dn = FindRoot([&](double x) { return residual(x, nullptr); }, lo, hi, flo, fhi, 0.0);
+  if (!(std::fabs(residual(dn, time)) <= tol)) return false;
+  *j = at_vs ? Junction{pr.vs, 0.0, dn} : Junction{pr.vs + dn, dn, 0.0};
+  return true;
+}
+
 void AddBreak(double* points, int* n, double v, double lo, double hi) {
   if (v > lo && v < hi && std::isfinite(v)) points[(*n)++] = v;
 }
@@ -835,6 +873,7 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
   // velocity change, whose duration would grow with the square root of the
   // rounding error: such velocities are taken as equal.
   const double snap = kSnapTolerance * (std::fabs(pr.v0) + std::fabs(pr.vt) + V + pr.a0 * pr.a0 / J);
+  s->snap = snap;
   for (double v : {pr.vt, V, -V}) {
     if (std::fabs(pr.vs - v) <= snap) {
       pr.vs = v;
@@ -931,7 +970,13 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
                          (std::fabs(pr.v0) + std::fabs(vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
     const double tol = kBreakPointTolerance * scale;
     const Junction j{vc, vc - pr.vs, vc - pr.vt};
-    if (std::fabs(at[i].f) <= tol) Offer(&best, t, j, 0.0);
+    if (std::fabs(at[i].f) <= tol) {
+      Offer(&best, t, j, 0.0);
+    } else if (special(vc)) {
+      double time;
+      Junction nudged;
+      if (NudgedDirectProfile(pr, vc == pr.vs, s.snap, tol, &time, &nudged)) Offer(&best, time, nudged, 0.0);
+    }
     // Cruise at a velocity limit when the velocity changes alone fall short.
     if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
   }

@@ -2,7 +2,9 @@
 // fall-back of the generators.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -355,6 +357,73 @@ TEST(Online, ReplanningKeepsTheRemainingDuration) {
     if (HasFatalFailure()) return;
     EXPECT_GE(tally.replans, plans * 2);
   }
+}
+
+// A state on the first change of a time-optimal plan whose last change is
+// short (2.75e-8 in velocity, 1.85e-4 s): the distance left moves with the
+// square root of that change, so the rounding of the state's velocities
+// left no junction near it reaching the target, and the search took a plan
+// of 23.6 s where the rest of the plan it lies on takes 2.2944 s. That
+// state and its neighbours up to 2e-6 along the axis plan the release and
+// the short change, and re-plans from states along that plan keep the rest
+// of it; so do re-plans from states on seeded plans.
+TEST(Online, ReplansOnAShortLastChangeKeepTheRestOfTheirPlan) {
+  const Case1D reported{140.95020202696668,   -37.136711858696778,  -7.3770936876179718, 42.801146000433818,
+                        -45.598886461943501,  52.630398582958037,   46.955949398087256,  3.2155748167887475};
+  // The release of the acceleration, then the short change into vT.
+  const double vs = reported.v0 + reported.a0 * std::fabs(reported.a0) / (2.0 * reported.J);
+  const double T = std::fabs(reported.a0) / reported.J + 2.0 * std::sqrt(std::fabs(vs - reported.vt) / reported.J);
+  ASSERT_NEAR(T, 2.2944, 1e-4);
+  TypeIVRMLPosition gen(1, kCycle), again(1, kCycle);
+  RMLPositionInputParameters in(1), re(1);
+  RMLPositionOutputParameters out(1), at(1), out2(1);
+  for (int k = -2000; k <= 2000; ++k) {
+    Case1D c = reported;
+    c.p0 += k * 1e-9;
+    Put(in, 0, c);
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), 0);
+    // A shift moves the end by as much at vT.
+    ASSERT_NEAR(out.execution_times[0], T, 1e-9 + 2.0 * std::abs(k) * 1e-9 / std::fabs(c.vt))
+        << "shifted by " << k << "e-9: " << rml::test::Describe(c);
+    if (k % 500 == 0) rml::test::VerifyProfile(c, gen.GetPolynomials(0), out.execution_times[0], true, 2000);
+  }
+
+  // Re-plans from states sampled along the reported plan, and along seeded
+  // single-axis plans: none longer than the rest of the plan beyond 1e-9 s
+  // (relative for plans longer than 1 s).
+  struct Family {
+    const char* text;
+    int plans, samples;
+  };
+  // About 120,000 re-plans: some 4 s under the sanitizers, 15 s under
+  // qemu-arm.
+  const Family families[] = {{"along the reported plan", 1, 20000}, {"seeded plans", 10000, 10}};
+  rml::test::CaseSource source(20261217);
+  std::mt19937_64 rng(137);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int replans = 0;
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.text);
+    for (int p = 0; p < family.plans; ++p) {
+      const Case1D c = family.plans == 1 ? reported : source.Next();
+      Put(in, 0, c);
+      if (in.ValidityCode() != 0) continue;
+      ASSERT_GE(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), 0) << rml::test::Describe(c);
+      const double whole = out.execution_times[0];
+      for (int k = 0; k < family.samples; ++k) {
+        const double t = whole * unit(rng);
+        ASSERT_GE(gen.GetNextStateOfMotionAtTime(t, &at), 0);
+        re = rml::test::StateAt(in, at, 1);
+        if (re.ValidityCode() != 0) continue;
+        ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncTimeOnly)), 0);
+        ++replans;
+        ASSERT_LE(out2.execution_times[0], whole - t + 1e-9 * std::max(1.0, whole))
+            << "replanned at " << t << " s of " << whole << " s from " << rml::test::Describe(CaseOf(re, 0));
+      }
+    }
+  }
+  RecordProperty("replans", replans);
+  std::printf("re-plans from states on the generator's plans: %d\n", replans);
 }
 
 // Feeding each new state back continues the plan; changes re-plan.
