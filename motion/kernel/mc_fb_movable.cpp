@@ -1,12 +1,14 @@
 // The movable command interface (see mc_fb_movable.h).
 #include "kernel/mc_fb_movable.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "kernel/mc_path_velocity.h"
+#include "planning/path_plan_limits.h"
 #include "message_ring/message_ring.h"
 #include "motion_engine/axo_timing.h"
 
@@ -51,15 +53,19 @@ void InvalidateAll(AxoFbMovableInterface* m) {
 
 // Scales the limits and seam speeds of the running sequence's pieces; an
 // end acceleration across the path (v^2 times the curvature) follows the
-// speed. A running blend segment keeps its plan: it is short, planned
-// within the limits in force, and re-planned from a point inside it at
-// lower limits its turn would pass the jerk limit. The pieces after it take
-// the new factors. True when the running piece must be planned again.
-bool RescaleRunningSequence(AxoFbMovableInterface* m, double velocity, double acceleration, double jerk) {
+// speed. The pieces take the override's base id (`identity`, high word), so
+// that the processor pair never resumes a plan made before it. A running
+// blend segment is planned again, along its own curve, when a factor is
+// lowered (the operator slows the machine now, not at the blend's end); a
+// raised factor leaves its plan, and the pieces after it take the new
+// factors. True when the running piece must be planned again.
+bool RescaleRunningSequence(AxoFbMovableInterface* m, double velocity, double acceleration, double jerk,
+                            std::uint64_t identity) {
   Sequence* s = &m->sequence;
   const std::uint32_t running = static_cast<std::uint32_t>(s->current);
   const AxoCommandTransitionData* r = AxoCommandSharedTransitionSequenceAt(s, running);
-  const bool replan = r == nullptr || r->blendSegment == 0;
+  const bool lowered = velocity < 1.0 || acceleration < 1.0 || jerk < 1.0;
+  const bool replan = r == nullptr || r->blendSegment == 0 || lowered;
   for (std::uint32_t i = replan ? running : running + 1; i < s->end; ++i) {
     AxoCommandTransitionData* t = AxoCommandSharedTransitionSequenceAt(s, i);
     if (t == nullptr) continue;
@@ -72,8 +78,84 @@ bool RescaleRunningSequence(AxoFbMovableInterface* m, double velocity, double ac
     t->constraints.maxVelocity *= velocity;
     t->constraints.maxAcceleration *= acceleration;
     t->constraints.maxJerk *= jerk;
+    t->identity = (identity & 0xFFFFFFFF00000000ull) | (t->identity & 0xFFFFFFFFull);
   }
   return replan;
+}
+
+// The lowest speed at which `rest` of a piece can be left, braking from
+// `speed` and `rate` within `along`: a little above it (found against 98 %
+// of the limits, so that the plan surely reaches it) when the piece cannot
+// slow to `wanted`, else `wanted`.
+double Reachable(double rest, double speed, double rate, const AxoConstraints& along, double wanted) {
+  const double lowest = axo_path_plan::LowestEndSpeed(rest, speed, rate, along.maxAcceleration, along.maxJerk);
+  if (!(lowest > wanted * (1.0 + 1e-9) + 1e-9 * speed)) return wanted;
+  return axo_path_plan::LowestEndSpeed(rest, speed, rate, 0.98 * along.maxAcceleration, 0.98 * along.maxJerk);
+}
+
+// A piece entered faster than its velocity limit (the override lowered
+// while the motion runs) brakes along its own geometry from the speed it
+// has. Into `out`, a copy of `t` planned that way, when it needs one:
+// - a mirrored arc (a blend segment) becomes the plain arc of its circle
+//   from where the motion stands: the two halves of a mirrored plan meet at
+//   its middle, and its first half could not brake within half of what is
+//   left (nor, past the aux point, take the arc that is left);
+// - an end speed that the rest of the piece cannot brake to, within the
+//   limits the processor plans it with, becomes the lowest it can: the
+//   braking goes on in the next piece, and the motion never overshoots its
+//   target or leaves the path to stop at it.
+// False when `t` is planned as it is.
+bool BrakingPiece(const AXO_StateOfMotion3d& in, const AxoCommandTransitionData& t, AxoCommandTransitionData* out) {
+  const double speed = Magnitude(in.velocity);
+  const std::uint32_t type = t.ext.movementType;
+  if (!(speed > t.constraints.maxVelocity * (1.0 + 1e-9) + 1e-12)) return false;
+  if (type != AXOM_MOVEMENT_LINEAR && type != AXOM_MOVEMENT_CIRCULAR) return false;
+  *out = t;
+  const double length = t.RemainingLength(in.position);
+  AxoConstraints along = t.constraints;
+  if (type == AXOM_MOVEMENT_CIRCULAR) {
+    if (t.mirrored == 1 && t.hasStart != 0) out->mirrored = 0;
+    // The plan's tangential limits on the circle, for the turning it has.
+    double p[3] = {in.position.x, in.position.y, in.position.z};
+    const double curvature = Magnitude(t.TransitionTargetCurvature(p, p));
+    if (curvature > 0.0) {
+      const double radius = 1.0 / curvature;
+      AxoConstraints room = t.constraints;
+      room.maxVelocity = speed;
+      double angular[3];
+      axo_path_plan::AngularLimits(room, radius, angular);
+      along.maxAcceleration = angular[1] * radius;
+      along.maxJerk = angular[2] * radius;
+    }
+  }
+  const double rate = (in.acceleration.x * in.velocity.x + in.acceleration.y * in.velocity.y +
+                       in.acceleration.z * in.velocity.z) /
+                      speed;
+  const double end = Magnitude(t.endVelocity);
+  const double reached = Reachable(length, speed, rate, along, end);
+  if (reached != end) {
+    const QelVector3R direction =
+        end > 0.0 ? Scaled(t.endVelocity, 1.0 / end) : out->TransitionDirection(in.position);
+    InternalAxoApplyVelocityToTransition(direction, reached, out);
+    out->constraints.maxVelocity = std::max(out->constraints.maxVelocity, reached);
+  }
+  return true;
+}
+
+// Late in a blend the motion already leaves the blend's circle for the
+// next piece's state, and a plain arc planned from there would turn back
+// onto it: its set-up fails (and the fall-back's, or the fall-back would
+// take the rest off the blend). The running plan, still in the pair's
+// other set, then goes on to the blend's end, a few cycles away, and the
+// next piece brakes. True when it does.
+bool KeepRunningPlan(AxoTrajectoryProcessor* pair, AXO_Result applied) {
+  AxoProcessorImpl* const set = pair->current;
+  AxoTransitionInterface* const running = AxoCmdProcessorGetActive(pair->standby);
+  if (applied == AXO_OK && set->active != reinterpret_cast<AxoTransitionInterface*>(set->fallBack)) return false;
+  if (running == nullptr || running->size_(running) <= 0) return false;
+  pair->current = pair->standby;
+  pair->standby = set;
+  return true;
 }
 
 // Whether cfg is the configuration in force. The aux point is compared with
@@ -200,6 +282,7 @@ void AxoFbMovableUpdateOverride(AxoFbMovableInterface* movable, const AxoOverrid
   const double velocity = o.velocity / m->override.velocity;
   const double acceleration = o.acceleration / m->override.acceleration;
   const double jerk = o.jerk / m->override.jerk;
+  const std::uint64_t identity = NextBaseIdentity();
   bool replan = true;
   if (AxoFbMovableIsPastFirstPiece(m) != 0) {
     // The motion has left the base transition's geometry (it runs a blend
@@ -209,12 +292,12 @@ void AxoFbMovableUpdateOverride(AxoFbMovableInterface* movable, const AxoOverrid
     // geometry and only their speeds change.
     AxoCommandSharedTransitionSequenceInvalidate(&m->backOptimised);
     AxoCommandSharedTransitionSequenceInvalidate(&m->backup);
-    replan = RescaleRunningSequence(m, velocity, acceleration, jerk);
+    replan = RescaleRunningSequence(m, velocity, acceleration, jerk, identity);
   } else {
     InvalidateAll(m);
   }
   AxoCommandTransitionData& b = m->base;
-  b.identity = NextBaseIdentity();
+  b.identity = identity;
   b.endVelocity = Scaled(b.endVelocity, velocity);
   b.endAcceleration = Scaled(b.endAcceleration, acceleration);
   b.constraints.maxVelocity *= velocity;
@@ -454,8 +537,11 @@ AxoFbMovableStep AxoFbMovableProcess(AxoFbMovableInterface* movable, const AXO_S
       return {AXO_FB_RUNNING, AXO_OK};
     }
     const AxoCommandTransitionData* t = AxoFbMovableTransition(m);
+    AxoCommandTransitionData braking;
+    if (BrakingPiece(*in, *t, &braking)) t = &braking;
     AXO_TimingSyncObjectMarkProcessingTrajectory();
-    const AXO_Result r = AxoApplyTransition(in, t, m->processor);
+    AXO_Result r = AxoApplyTransition(in, t, m->processor);
+    if (t == &braking && t->blendSegment != 0 && KeepRunningPlan(m->processor, r)) r = AXO_OK;
     if (r != AXO_OK) {
       Post(m, kAxoMovableSetUpFailedMessage, r, 0);
       if (t->blended != 0 && attempt + 1 < kApplyAttempts) {

@@ -236,23 +236,29 @@ TEST_F(Movables, UpdateOverrideRescalesByTheRatioOfTheFactors) {
 
 // A command already past its first piece keeps its pieces' geometry under a
 // new override (re-planned from the base, the rest of the path would start
-// from a point off it); a running blend segment also keeps its plan, the
-// pieces after it take the factor.
+// from a point off it). A running blend segment is planned again when the
+// factor is lowered (the slowing acts at once, along the blend) and keeps
+// its plan when it is raised; the pieces after it take the factor. The
+// rescaled pieces take the override's base id, so that no plan made before
+// it is resumed.
 TEST_F(Movables, UpdateOverridePastTheFirstPieceKeepsTheGeometry) {
   struct Case {
     const char* text;
     std::int32_t current;
-    bool blendRuns;        // the running piece is a blend segment
-    bool replanned;        // the running piece is planned again
+    bool blendRuns;            // the running piece is a blend segment
+    double from, to;           // the velocity factors before and after
+    bool replanned;            // the running piece is planned again
     std::uint32_t scaledFrom;  // first piece whose speeds take the factor
   };
   const Case cases[] = {
-      {"first piece running: everything re-planned from the base", 0, false, true, 3},
-      {"blend segment running: its plan kept", 1, true, false, 2},
-      {"later line running: re-planned with the factor", 1, false, true, 1},
+      {"first piece running: everything re-planned from the base", 0, false, 1.0, 0.5, true, 3},
+      {"blend segment running, factor lowered: re-planned along it", 1, true, 1.0, 0.5, true, 1},
+      {"blend segment running, factor raised: its plan kept", 1, true, 0.5, 1.0, false, 2},
+      {"later line running: re-planned with the factor", 1, false, 1.0, 0.5, true, 1},
   };
   for (const Case& c : cases) {
     Init(LineCfg({3, 0, 0}, {10, 100, 1000}));
+    m_->override = {c.from, 1.0, 1.0};
     AxoCommandTransitionData blend = LineTo({2, 1, 0}, {10, 100, 1000});
     blend.blendSegment = c.blendRuns ? 1 : 0;
     blend.endVelocity = {0, 4, 0};
@@ -262,8 +268,9 @@ TEST_F(Movables, UpdateOverridePastTheFirstPieceKeepsTheGeometry) {
     first.endVelocity = {4, 0, 0};
     AxoCommandTransitionData last = LineTo({2, 3, 0}, {10, 100, 1000});
     Fill(&m_->sequence, {Numbered(first, 5), Numbered(blend, 5), Numbered(last, 5)}, c.current);
+    const std::uint64_t before = AxoCommandSharedTransitionSequenceAt(&m_->sequence, 1)->identity;
     m_->newTransition = 0;
-    const AxoOverride factors{0.5, 1.0, 1.0};
+    const AxoOverride factors{c.to, 1.0, 1.0};
     AxoFbMovableUpdateOverride(m_, &factors);
     EXPECT_EQ(m_->newTransition, c.replanned ? 1 : 0) << c.text;
     if (c.current == 0) {
@@ -276,11 +283,16 @@ TEST_F(Movables, UpdateOverridePastTheFirstPieceKeepsTheGeometry) {
     const AxoCommandTransitionData* kept = AxoCommandSharedTransitionSequenceAt(&m_->sequence, 1);
     EXPECT_EQ(kept->targetPosition.x, 2) << c.text;
     EXPECT_EQ(kept->targetPosition.y, 1) << c.text;
-    const double f = c.scaledFrom <= 1 ? 0.5 : 1.0;
+    const double ratio = c.to / c.from, f = c.scaledFrom <= 1 ? ratio : 1.0;
     EXPECT_DOUBLE_EQ(kept->constraints.maxVelocity, 10 * f) << c.text;
     EXPECT_DOUBLE_EQ(kept->endVelocity.y, 4 * f) << c.text;
     EXPECT_DOUBLE_EQ(kept->endAcceleration.x, -8 * f * f) << c.text << ": v^2 times the curvature";
-    EXPECT_DOUBLE_EQ(AxoCommandSharedTransitionSequenceAt(&m_->sequence, 2)->constraints.maxVelocity, 5) << c.text;
+    EXPECT_DOUBLE_EQ(AxoCommandSharedTransitionSequenceAt(&m_->sequence, 2)->constraints.maxVelocity, 10 * ratio)
+        << c.text;
+    const std::uint64_t high = m_->base.identity >> 32;
+    EXPECT_EQ(kept->identity >> 32 == high, c.scaledFrom <= 1) << c.text << ": the override's base id";
+    EXPECT_EQ(kept->identity & 0xFFFFFFFFu, before & 0xFFFFFFFFu) << c.text << ": its place in the sequence";
+    EXPECT_EQ(AxoCommandSharedTransitionSequenceAt(&m_->sequence, 2)->identity >> 32, high) << c.text;
     EXPECT_EQ(AxoFbMovableIsPastFirstPiece(m_), 1) << c.text;
   }
 }

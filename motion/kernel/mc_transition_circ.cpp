@@ -66,8 +66,10 @@ AXO_Result TargetFrom(const AxoArc& arc, const AxoConstraints* c, const QelVecto
   off.Add(in->current_position.data(), in->current_velocity.data(), in->current_acceleration.data(), 1, kDofs,
           arc.radius);
   off.Add(in->target_position.data(), in->target_velocity.data(), nullptr, 1, kDofs, arc.radius);
+  // A current turning above the speed limit (the limit lowered while
+  // running) is braked within the path limits.
   code = axo_path_plan::ArcLimits(kDofs, c, arc.radius, off, in->max_velocity.data(), in->max_acceleration.data(),
-                                  in->max_jerk.data());
+                                  in->max_jerk.data(), in->current_velocity[0]);
   if (code != AXO_OK) return code;
   for (unsigned i = 0; i < kDofs; ++i) {
     if (std::fabs(in->target_velocity[i]) <= kTiny) in->target_velocity[i] = 0.0;

@@ -115,30 +115,113 @@ inline Return ReturnOnto(const OffPath& off, const AxoConstraints& path) {
   return r;
 }
 
+// The limits of the angle on an arc of radius r, {w, alpha, psi}, that keep
+// the whole Cartesian motion on it within the path limits, whatever the
+// angle does within them (and so every axis's share of it): speed r w <= v;
+// acceleration r sqrt(alpha^2 + w^4) <= a, the tangential part with the
+// centripetal one; jerk r sqrt((psi + w^3)^2 + (3 w alpha)^2) <= j, the
+// tangential jerk with the change of the centripetal acceleration, and the
+// normal jerk 3 w alpha of turning while speeding up. The turning alone may
+// take half the acceleration and a fifth of the jerk, the normal jerk half
+// of it.
+inline void AngularLimits(const AxoConstraints& limits, double radius, double angular[3]) {
+  const double r = radius;
+  const double v = limits.maxVelocity, a = limits.maxAcceleration, j = limits.maxJerk;
+  const double omega = std::min({v / r, std::sqrt(0.5 * a / r), std::cbrt(0.2 * j / r)});
+  const double centripetal = r * omega * omega;
+  const double alpha = std::min(std::sqrt(a * a - centripetal * centripetal) / r, 0.5 * j / (3.0 * r * omega));
+  const double normalJerk = 3.0 * r * omega * alpha;
+  const double psi = (std::sqrt(j * j - normalJerk * normalJerk) - r * omega * omega * omega) / r;
+  angular[0] = omega;
+  angular[1] = alpha;
+  angular[2] = psi;
+}
+
 // As RML_CartToCylinderCoordinates_Constrains; with states off the circle
 // (`off` in the distance and height coordinates), the distance and height
 // get the return's limits and the angle is planned for the largest
 // distance the return reaches with the rest. A speed off the circle that
 // leaves no room along it keeps the unreduced conversion.
+//
+// `turning` is the angular speed the plan starts with. Above the speed
+// limit (the limit lowered while the motion runs) the motion brakes from
+// it: the acceleration and jerk of the angle, and of any return onto the
+// circle, are shared out for the speed it has, and only the angle's speed
+// limit is the lowered one; planned for the lowered speed, the braking
+// would pass the path's jerk (the change of the centripetal acceleration
+// and the normal jerk of a faster turning come on top).
 inline AXO_Result ArcLimits(std::uint8_t dofs, const AxoConstraints* limits, double radius, const OffPath& off,
-                            double* maxVelocity, double* maxAcceleration, double* maxJerk) {
-  if (limits == nullptr || !(radius > 0.0) || off.On(*limits, radius)) {
+                            double* maxVelocity, double* maxAcceleration, double* maxJerk, double turning = 0.0) {
+  if (limits == nullptr || !(radius > 0.0)) {
     return RML_CartToCylinderCoordinates_Constrains(dofs, limits, radius, maxVelocity, maxAcceleration, maxJerk);
   }
-  const Return back = ReturnOnto(off, *limits);
-  const AxoConstraints along = back.Along(*limits);
-  if (!(along.maxVelocity > 0.0)) {
-    return RML_CartToCylinderCoordinates_Constrains(dofs, limits, radius, maxVelocity, maxAcceleration, maxJerk);
+  AxoConstraints room = *limits;
+  const double running = std::fabs(turning) * radius;
+  const bool braking = running > limits->maxVelocity;
+  if (braking) room.maxVelocity = std::hypot(running, off.speed);
+  const Return back = ReturnOnto(off, room);
+  const AxoConstraints along = back.Along(room);
+  double planned = radius;  // the radius the angle is planned for
+  AXO_Result code = AXO_OK;
+  if (off.On(room, radius) || !(along.maxVelocity > 0.0)) {
+    code = RML_CartToCylinderCoordinates_Constrains(dofs, &room, radius, maxVelocity, maxAcceleration, maxJerk);
+  } else {
+    planned = radius + back.stray;
+    code = RML_CartToCylinderCoordinates_Constrains(dofs, &along, planned, maxVelocity, maxAcceleration, maxJerk);
+    for (unsigned i = 1; code == AXO_OK && i < dofs; ++i) {
+      if (maxVelocity) maxVelocity[i] = back.limits.maxVelocity;
+      if (maxAcceleration) maxAcceleration[i] = back.limits.maxAcceleration;
+      if (maxJerk) maxJerk[i] = back.limits.maxJerk;
+    }
   }
-  const AXO_Result code = RML_CartToCylinderCoordinates_Constrains(dofs, &along, radius + back.stray, maxVelocity,
-                                                                   maxAcceleration, maxJerk);
-  if (code != AXO_OK) return code;
-  for (unsigned i = 1; i < dofs; ++i) {
-    if (maxVelocity) maxVelocity[i] = back.limits.maxVelocity;
-    if (maxAcceleration) maxAcceleration[i] = back.limits.maxAcceleration;
-    if (maxJerk) maxJerk[i] = back.limits.maxJerk;
+  if (code == AXO_OK && braking && maxVelocity) {
+    double angular[3];
+    AngularLimits(*limits, planned, angular);
+    maxVelocity[0] = std::min(maxVelocity[0], angular[0]);
   }
-  return AXO_OK;
+  return code;
+}
+
+// The distance a jerk-limited motion along a path travels from speed `speed`
+// and acceleration `rate` (along the path) until it runs at `end` without
+// acceleration, braking at most at `a` and changing it at most at `j`: the
+// acceleration taken down to the braking one, held, and back to 0. An end
+// above what releasing the acceleration reaches, or below what releasing
+// a stronger braking already reaches, takes that release alone.
+inline double BrakingDistance(double speed, double rate, double end, double a, double j) {
+  double peak = std::sqrt(std::max(j * (speed - end) + 0.5 * rate * rate, 0.0));
+  double hold = 0.0;
+  if (peak > a) {
+    peak = a;
+    hold = (speed - end + (rate * rate - 2.0 * a * a) / (2.0 * j)) / a;
+  }
+  peak = std::max(peak, -rate);
+  double s = 0.0, v = speed, r = rate;
+  auto piece = [&](double jerk, double t) {
+    if (!(t > 0.0)) return;
+    s += v * t + r * t * t / 2.0 + jerk * t * t * t / 6.0;
+    v += r * t + jerk * t * t / 2.0;
+    r += jerk * t;
+  };
+  piece(-j, (rate + peak) / j);
+  piece(0.0, hold);
+  piece(j, peak / j);
+  return s;
+}
+
+// The lowest speed a motion at `speed` with `rate` along the path can end
+// a piece of length `length` at (0 when it can stop within it), braking
+// within `a` and `j`; bounded bisection over BrakingDistance.
+inline double LowestEndSpeed(double length, double speed, double rate, double a, double j) {
+  if (!(a > 0.0 && j > 0.0 && speed >= 0.0)) return speed;
+  if (BrakingDistance(speed, rate, 0.0, a, j) <= length) return 0.0;
+  double high = speed + std::max(rate, 0.0) * std::max(rate, 0.0) / (2.0 * j), low = 0.0;
+  if (BrakingDistance(speed, rate, high, a, j) > length) return high;
+  for (int i = 0; i < 64; ++i) {
+    const double middle = 0.5 * (low + high);
+    (BrakingDistance(speed, rate, middle, a, j) > length ? low : high) = middle;
+  }
+  return high;
 }
 
 // The limits of a line's input in its basis (coordinate 0 along the line,

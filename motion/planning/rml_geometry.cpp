@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "geometry_util.h"
+#include "path_plan_limits.h"
 #include "rml_geometry_variants.h"
 
 using namespace rml_codes;
@@ -431,23 +432,9 @@ AXO_Result RML_CartToCylinderCoordinates_Constrains(std::uint8_t dofs, const Axo
                                                     double* maxJerk) {
   if (BadDofs(dofs)) return kBadDofCountConstraints;
   if (!limits || !(radius > 0.0)) return kNullConstraints;
-  // The angle's limits keep the whole Cartesian motion on the arc within the
-  // path limits, whatever the angle does within them (and so every axis's
-  // share of it): speed r w <= v; acceleration r sqrt(alpha^2 + w^4) <= a,
-  // the tangential part with the centripetal one; jerk
-  // r sqrt((psi + w^3)^2 + (3 w alpha)^2) <= j, the tangential jerk with the
-  // change of the centripetal acceleration, and the normal jerk 3 w alpha of
-  // turning while speeding up. The turning alone may take half the
-  // acceleration and a fifth of the jerk, the normal jerk half of it.
-  const double r = radius;
-  const double v = limits->maxVelocity, a = limits->maxAcceleration, j = limits->maxJerk;
-  const double omega = std::min({v / r, std::sqrt(0.5 * a / r), std::cbrt(0.2 * j / r)});
-  const double centripetal = r * omega * omega;
-  const double alpha = std::min(std::sqrt(a * a - centripetal * centripetal) / r, 0.5 * j / (3.0 * r * omega));
-  const double normalJerk = 3.0 * r * omega * alpha;
-  const double psi = (std::sqrt(j * j - normalJerk * normalJerk) - r * omega * omega * omega) / r;
-  const double angular[3] = {omega, alpha, psi};
-  const double linear[3] = {v, a, j};
+  double angular[3];
+  axo_path_plan::AngularLimits(*limits, radius, angular);
+  const double linear[3] = {limits->maxVelocity, limits->maxAcceleration, limits->maxJerk};
   double* outs[3] = {maxVelocity, maxAcceleration, maxJerk};
   for (int k = 0; k < 3; ++k) {
     if (!outs[k]) continue;
