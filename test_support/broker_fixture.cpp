@@ -17,7 +17,10 @@ namespace qel_test {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(60);
+// Only a hang takes a start this long: on a machine busy with other
+// real-time work, under the emulator too, a broker may wait minutes for a
+// core before it prints its port. A broker that ends is seen at once.
+constexpr auto kStartBound = std::chrono::minutes(10);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -87,7 +90,7 @@ bool BrokerProcess::Start(const std::vector<std::string>& switches) {
   reader_ = std::thread(&BrokerProcess::ReadOutput, this, fds[0]);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kStartTimeout, [this] { return !lines_.empty() || ended_; });
+    changed_.wait_for(lock, kStartBound, [this] { return !lines_.empty() || ended_; });
     if (!lines_.empty()) port_ = atoi(lines_.front().c_str());
   }
   if (port_ <= 0) {
