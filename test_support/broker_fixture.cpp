@@ -1,6 +1,8 @@
 // Test fixture: the stand-in resource broker as a child process.
 #include "qel_test_support/broker_fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 
@@ -17,7 +20,13 @@ namespace qel_test {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(60);
+// Only a hang takes a start this long: on a machine busy with other
+// real-time work, under the emulator too, a broker may wait minutes for a
+// core before it prints its port. A broker that ends is seen at once.
+constexpr auto kStartBound = std::chrono::minutes(10);
+// A child that has not reached its exec by then is taken to hang (it takes
+// microseconds, or a second under the emulator on a busy machine).
+constexpr auto kExecBound = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -62,32 +71,60 @@ bool BrokerProcess::Start(const std::vector<std::string>& switches) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   int fds[2];
-  if (pipe(fds) != 0) return false;
-  // The broker goes when the test does, however the test ends: an orphan
-  // would hold the test's output open, and the test runner waits on it.
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
+  for (;;) {
+    // `execed` closes in the child when its exec succeeds.
+    int execed[2];
+    if (pipe(fds) != 0) return false;
+    if (pipe2(execed, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return false;
+    }
+    // The broker goes when the test does, however the test ends: an orphan
+    // would hold the test's output open, and the test runner waits on it.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
     close(fds[1]);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid_ < 0) {
+    close(execed[1]);
+    if (pid_ < 0) {
+      pid_ = -1;
+      close(fds[0]);
+      close(execed[0]);
+      return false;
+    }
+    // Under qemu-user a child forked from a threaded program can hang in
+    // the emulator before its exec (an emulator lock another thread held at
+    // the fork, taken in the child to translate code): such a child is
+    // killed and the fork tried again. One that did exec is waited for.
+    pollfd exec{execed[0], POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = poll(&exec, 1, static_cast<int>(std::chrono::milliseconds(kExecBound).count()));
+    } while (ready < 0 && errno == EINTR);
+    close(execed[0]);
+    if (ready > 0) break;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
     pid_ = -1;
     close(fds[0]);
-    return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
   }
   ended_ = false;
   reader_ = std::thread(&BrokerProcess::ReadOutput, this, fds[0]);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, kStartTimeout, [this] { return !lines_.empty() || ended_; });
+    changed_.wait_until(lock, deadline, [this] { return !lines_.empty() || ended_; });
     if (!lines_.empty()) port_ = atoi(lines_.front().c_str());
   }
   if (port_ <= 0) {

@@ -4,6 +4,7 @@
 // applied only in Op.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ecat_segment_sim/segment.h"
 #include "sm_bytes.h"
@@ -24,6 +25,14 @@ constexpr uint16_t kDefaultWatchdogTime = 0x03E8;     // 1000 units: 100 ms
 constexpr std::size_t kSiiMailboxOut = 0x18, kSiiMailboxIn = 0x1A;
 
 bool BelowSafeOp(uint8_t state) { return state != kAlSafeOp && state != kAlOp; }
+
+// A record handed over: appended to `out`, then emptied with its room kept
+// (the frames that fill it again allocate nothing).
+template <class T>
+void HandOver(std::vector<T>& record, std::vector<T>* out) {
+  if (out != nullptr) out->insert(out->end(), record.begin(), record.end());
+  record.clear();
+}
 
 uint64_t WatchdogNs(const uint8_t* m, uint16_t timeRegister) {
   return static_cast<uint64_t>(Get16(m + timeRegister)) * (Get16(m + kRegWatchdogDivider) + 2u) * 40u;
@@ -186,7 +195,9 @@ void Segment::RunProcessDataApplication(std::size_t index) {
       uint8_t bytes[4] = {};
       std::memcpy(bytes, sm.applied.data() + sm.start[n], std::min<std::size_t>(sizeof bytes, sm.length[n]));
       const uint32_t value = sm_bytes::Get32(bytes);
-      if (!log.record.empty() && log.record.back().value == value) continue;
+      if (log.any && log.last == value) continue;
+      log.any = true;
+      log.last = value;
       if (log.record.size() < kDriveRecordCapacity) {
         log.record.push_back({processDataFrames_, value});
       } else {
@@ -385,6 +396,13 @@ SimStatus Segment::DriveTargets(std::size_t slave, std::vector<DriveTarget>* tar
   return SimStatus::Ok;
 }
 
+SimStatus Segment::TakeDriveTargets(std::size_t slave, std::vector<DriveTarget>* targets, uint32_t* dropped) {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  HandOver(drives_[slave].record, targets);
+  if (dropped != nullptr) *dropped = drives_[slave].dropped;
+  return SimStatus::Ok;
+}
+
 SimStatus Segment::RecordOutputs(std::size_t slave) {
   if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
   OutputLog& log = outputLogs_[slave];
@@ -396,6 +414,13 @@ SimStatus Segment::RecordOutputs(std::size_t slave) {
 SimStatus Segment::OutputChanges(std::size_t slave, std::vector<AppliedOutput>* changes, uint32_t* dropped) const {
   if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
   if (changes != nullptr) *changes = outputLogs_[slave].record;
+  if (dropped != nullptr) *dropped = outputLogs_[slave].dropped;
+  return SimStatus::Ok;
+}
+
+SimStatus Segment::TakeOutputChanges(std::size_t slave, std::vector<AppliedOutput>* changes, uint32_t* dropped) {
+  if (slave >= slaves_.size()) return SimStatus::NoSuchSlave;
+  HandOver(outputLogs_[slave].record, changes);
   if (dropped != nullptr) *dropped = outputLogs_[slave].dropped;
   return SimStatus::Ok;
 }

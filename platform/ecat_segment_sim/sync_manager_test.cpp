@@ -404,6 +404,21 @@ TEST_F(CounterApplication, RecordsEachChangeOfTheAppliedOutputsWithItsFrame) {
   EXPECT_EQ(changes[1], (AppliedOutput{changes[0].cycle + 1, 0x04030201u}));
   EXPECT_EQ(changes[2], (AppliedOutput{changes[0].cycle + 3, 0x08070605u}));
   EXPECT_EQ(dropped, 0u);
+  // Taken as they come: appended to what the taker has, each change once
+  // (the same output after a take is still no change), the frames counted
+  // on.
+  std::vector<AppliedOutput> taken = {changes[0]};
+  ASSERT_EQ(seg->TakeOutputChanges(0, &taken, &dropped), SimStatus::Ok);
+  EXPECT_EQ(taken.size(), 4u);
+  Cycle(b);
+  Cycle(a);
+  ASSERT_EQ(seg->TakeOutputChanges(0, &taken), SimStatus::Ok);
+  ASSERT_EQ(taken.size(), 5u);
+  EXPECT_EQ(taken[4], (AppliedOutput{changes[0].cycle + 5, 0x04030201u}));
+  EXPECT_EQ(seg->ProcessDataFrames(), taken[4].cycle);
+  ASSERT_EQ(seg->OutputChanges(0, &changes), SimStatus::Ok);
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(seg->TakeOutputChanges(1, &taken), SimStatus::NoSuchSlave);
 }
 
 TEST_F(CounterApplication, ShortInputsAndNoApplication) {
@@ -490,6 +505,18 @@ TEST_F(CounterApplication, Cia402DriveFollowsItsControlWordAndLagsItsTarget) {
   // (The cycle that leaves takes its target no more; the switch-on cycle
   // broke the run of cycles once.)
   EXPECT_EQ(targets, expected);
+  // Taken, the record starts anew and the next target (enabled once more
+  // after the quick stop) follows on.
+  std::vector<DriveTarget> taken;
+  ASSERT_EQ(seg->TakeDriveTargets(0, &taken, &dropped), SimStatus::Ok);
+  EXPECT_EQ(taken, record);
+  for (const uint16_t word : {kDriveShutdown, kDriveSwitchOn}) Cycle(DriveBytes(word, 0));
+  Cycle(DriveBytes(kDriveEnableOperation, 9));
+  ASSERT_EQ(seg->TakeDriveTargets(0, &taken), SimStatus::Ok);
+  ASSERT_EQ(taken.size(), record.size() + 1);
+  EXPECT_EQ(taken.back(), (DriveTarget{seg->ProcessDataFrames(), 9}));
+  ASSERT_EQ(seg->DriveTargets(0, &record), SimStatus::Ok);
+  EXPECT_TRUE(record.empty());
   // Safe outputs out of Op: the drive falls back.
   ASSERT_EQ(RequestState(*seg, kAlSafeOp), kAlSafeOp);
   Cycle(DriveBytes(kDriveEnableOperation, 1));
@@ -497,6 +524,7 @@ TEST_F(CounterApplication, Cia402DriveFollowsItsControlWordAndLagsItsTarget) {
   ASSERT_EQ(seg->DriveStatus(0, &status), SimStatus::Ok);
   EXPECT_EQ(status, kDriveSwitchOnDisabled);
   EXPECT_EQ(seg->DriveTargets(1, &record), SimStatus::NoSuchSlave);
+  EXPECT_EQ(seg->TakeDriveTargets(1, &record), SimStatus::NoSuchSlave);
   EXPECT_EQ(seg->DriveStatus(1, &status), SimStatus::NoSuchSlave);
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,7 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     em15_test::DrainMessages();
   }
   void TearDown() override {
+    StopTaking();
     // A test that stopped early: the cycle first, then what it used.
     if (hostUp_) QelCycleProcUninit(&host_.entity);
     // The profile's headers go back while the service that lent them is
@@ -114,6 +116,22 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     __atomic_store_n(&host_.entity.begin, &Host::Begin, __ATOMIC_RELEASE);
     __atomic_store_n(&host_.entity.commit, &Host::Commit, __ATOMIC_RELEASE);
     ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
+    // The segment's records taken every few milliseconds from now on,
+    // whatever the test's thread waits on.
+    taker_ = std::thread([this] {
+      while (!stopTaking_.load(std::memory_order_acquire)) {
+        TakeRecord();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  void StopTaking() {
+    stopTaking_.store(true, std::memory_order_release);
+    if (taker_.joinable()) taker_.join();
+  }
+  void ReleaseSegment() override {
+    StopTaking();
+    ApiEndToEnd::ReleaseSegment();
   }
   // A service on the interface, published as ECATMQEL15 (sdoTimeoutMs 0:
   // the service's own).
@@ -133,6 +151,7 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
       ASSERT_EQ(*static_cast<uint32_t*>(QelRefRegistryAt(Registry(), profileId_)), em15_test::kDriveProfileKind);
     }
     ASSERT_EQ(profile.Resolve(Registry(), id_, kDriveAddress), "");
+    TakeRecord();  // the counts of its first reads have a span to fall in
     host_.profile.store(&profile, std::memory_order_release);
   }
   // The test's profile, owned by the fixture: a test that stops early leaves
@@ -148,31 +167,88 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     ASSERT_EQ(QelCycleSetSyncEvent(&host_.entity, &Host::Wait, &host_), 0u);
   }
 
-  std::vector<ecatsim::DriveTarget> DriveRecord(uint32_t* dropped = nullptr) {
-    std::vector<ecatsim::DriveTarget> record;
-    driver_->WithSegment([&](ecatsim::Segment& s) { s.DriveTargets(kDrive, &record, dropped); });
-    return record;
+  // What the segment recorded since the last take, added to the run's
+  // records (the segment keeps only that much, so a run of any length fits),
+  // and the I/O slave's count beside the bus's: where the count moved on
+  // with every bus cycle, it names the cycle of the inputs it came with.
+  void TakeRecord() {
+    std::lock_guard<std::mutex> lock(recordLock_);
+    uint32_t count = 0;
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      s.TakeDriveTargets(kDrive, &record_, &dropped_);
+      s.TakeOutputChanges(kIo, &ioChanges_, &ioDropped_);
+      std::array<uint8_t, 4> bytes{};
+      s.Read(kIo, 0x1180, bytes);
+      count = ecat_e2e::Load32(bytes.data());
+      frames_ = s.ProcessDataFrames();
+    });
+    // The count only ever falls behind the bus (a cycle the slave does not
+    // count, below Safe-Operational): the same difference at both ends of a
+    // span means it counted every cycle between.
+    const uint32_t offset = count - frames_;
+    if (!spans_.empty() && spans_.back().offset == offset) {
+      spans_.back().last = count;
+    } else {
+      spans_.push_back({count, count, offset});
+    }
+  }
+  // The bus cycle whose inputs carried the I/O slave's `count`; false where
+  // the record cannot tell.
+  bool BusCycleOf(uint32_t count, uint32_t* cycle) const {  // under recordLock_
+    for (const CountSpan& span : spans_) {
+      // (The first count of a span may have been written cycles before it
+      // was sampled.)
+      if (count - span.first - 1 < span.last - span.first) {
+        *cycle = count - span.offset;
+        return true;
+      }
+    }
+    return false;
   }
   // The drive's last applied cycle and target (0, 0 before the first).
   ecatsim::DriveTarget LastApplied() {
-    const std::vector<ecatsim::DriveTarget> record = DriveRecord();
-    return record.empty() ? ecatsim::DriveTarget{} : record.back();
+    TakeRecord();
+    std::lock_guard<std::mutex> lock(recordLock_);
+    return record_.empty() ? ecatsim::DriveTarget{} : record_.back();
+  }
+  uint32_t Frames() {
+    TakeRecord();
+    std::lock_guard<std::mutex> lock(recordLock_);
+    return frames_;
+  }
+  // Whether `done` comes to hold while the profile moves on: only a profile
+  // that stops moving for the hang bound fails, however slow the host's
+  // cycle is on a loaded machine.
+  template <class F>
+  bool WhileMoving(const DriveProfileStandIn& profile, F done) {
+    uint32_t moved = profile.Moved();
+    auto since = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (profile.Moved() != moved) {
+        moved = profile.Moved();
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > kHang) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
   // The drive enabled, then `cycles` ramp steps: the host never runs ahead
   // of the bus, the hooks allocate nothing; then the ramp held until the
-  // drive applied its last target, and the profile stopped. The difference
-  // of the two slaves' counts is taken there: it holds from the last time
-  // both slaves came to Safe-Operational.
+  // drive applied its last target, and the profile stopped.
   void Move(DriveProfileStandIn& profile, uint32_t cycles) {
     profile.Move(true);
-    ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(Within([&] { return profile.Moved() > 50; }, kHang))
         << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
     profile.MeasureAllocations();
     const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved(), defaultsFrom = profile.Defaults();
-    const uint32_t busFrom = LastApplied().cycle;
-    ASSERT_TRUE(Within([&] { return profile.Moved() - movedFrom >= cycles; }, kHang));
-    const uint32_t busTo = LastApplied().cycle, hostTo = profile.Cycles(), defaultsTo = profile.Defaults();
+    const uint32_t busFrom = Frames();
+    ASSERT_TRUE(WhileMoving(profile, [&] { return profile.Moved() - movedFrom >= cycles; }))
+        << "the profile stopped moving after " << profile.Moved() - movedFrom << " targets; status "
+        << profile.Status() << ", falls " << profile.Falls() << ", watchdog firings " << WatchdogFirings();
+    const uint32_t busTo = Frames(), hostTo = profile.Cycles(), defaultsTo = profile.Defaults();
     // Each host cycle takes one signal of the bus cycle (one may stand at
     // either end of the span). A cycle whose frame never reached the segment
     // (lost on a starved machine) still ends the master's cycle, on the
@@ -183,15 +259,8 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     const uint32_t held = profile.Cycles();
     ASSERT_TRUE(Within([&] { return profile.Cycles() - held >= 3; }, kHang));
     const int32_t last = em15_test::kRampStep * static_cast<int32_t>(profile.Moved());
-    EXPECT_TRUE(Within([&] { return LastApplied().target == last; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(Within([&] { return LastApplied().target == last; }, kHang))
         << "the last target " << last << " was not applied";
-    driver_->WithSegment([&](ecatsim::Segment& s) {
-      std::vector<ecatsim::DriveTarget> record;
-      std::array<uint8_t, 4> count{};
-      s.DriveTargets(kDrive, &record);
-      s.Read(kIo, 0x1180, count);
-      countOffset_ = ecat_e2e::Load32(count.data()) - (record.empty() ? 0 : record.back().cycle);
-    });
     ASSERT_NO_FATAL_FAILURE(StopProfile());
     std::printf("host cycles %u over %u bus cycles, %u of them on the ENI's defaults\n", hostTo - hostFrom,
                 busTo - busFrom, defaultsTo - defaultsFrom);
@@ -199,9 +268,10 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
 
   // What the drive applied against what the profile wrote and read.
   void CheckMotion(const DriveProfileStandIn& profile, bool fallsExpected = false) {
-    uint32_t dropped = 0;
-    const std::vector<ecatsim::DriveTarget> record = DriveRecord(&dropped);
-    EXPECT_EQ(dropped, 0u);
+    TakeRecord();
+    std::unique_lock<std::mutex> lock(recordLock_);
+    const std::vector<ecatsim::DriveTarget>& record = record_;
+    EXPECT_EQ(dropped_, 0u) << "targets the drive applied that its record lost";
     const std::vector<int32_t>& written = profile.Written();
     ASSERT_TRUE(std::is_sorted(written.begin(), written.end()));
     // Each target applied is one written (never corrupted, never mixed with
@@ -221,41 +291,58 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
     const auto first = std::lower_bound(written.begin(), written.end(), applied.front());
     const auto end = std::upper_bound(written.begin(), written.end(), applied.back());
     const auto missing = static_cast<uint32_t>(end - first) - static_cast<uint32_t>(applied.size());
-    // Each position read back is the target the drive applied lag + 1 bus
-    // cycles before the frame that brought it: the I/O slave's count read
-    // from the same image names that frame (both slaves count the same
-    // frames; the snapshot gives the difference of their counts).
-    uint32_t matched = 0, mismatched = 0, unknown = 0, shifted = 0;
+    // Each position read back is the target the drive applied lag cycles
+    // before the bus cycle that wrote the inputs read: the I/O slave's count
+    // read from the same image names that cycle (one datagram carries both
+    // slaves), however many bus cycles the host's cycle spans.
+    uint32_t matched = 0, mismatched = 0, unknown = 0, shifted = 0, uncounted = 0;
+    const auto cycleOf = [&](uint32_t cycle) {
+      return std::lower_bound(record.begin(), record.end(), cycle,
+                              [](const ecatsim::DriveTarget& t, uint32_t c) { return t.cycle < c; });
+    };
     for (const DriveProfileStandIn::PositionRead& r : profile.Reads()) {
-      const uint32_t applied = r.busCycle - countOffset_ - kLag;  // the frame before brought it
-      const auto at = std::lower_bound(record.begin(), record.end(), applied,
-                                       [](const ecatsim::DriveTarget& t, uint32_t c) { return t.cycle < c; });
-      // The count and the position come from one answer (one datagram
-      // carries both slaves): from neighbouring bus cycles they would be a
-      // copy mixed from two stores.
-      const auto neighbour = [&](std::ptrdiff_t step) {
-        const std::ptrdiff_t i = (at - record.begin()) + step;
-        return i >= 0 && i < static_cast<std::ptrdiff_t>(record.size()) &&
-               record[i].cycle == applied + static_cast<uint32_t>(step) && record[i].target == r.actual;
-      };
-      if (at == record.end() || at->cycle != applied) {
+      uint32_t bus = 0;
+      if (!BusCycleOf(r.busCycle, &bus)) {
+        ++uncounted;  // a stretch where the count fell behind the bus
+        continue;
+      }
+      const uint32_t due = bus - kLag;
+      const auto at = cycleOf(due);
+      if (at == record.end() || at->cycle != due) {
         ++unknown;  // not enabled then: the drive held its position
-      } else if (at->target == r.actual) {
+        continue;
+      }
+      if (at->target == r.actual) {
         ++matched;
-      } else if (neighbour(1) || neighbour(-1)) {
-        ++shifted;
+        continue;
+      }
+      // Where the drive did hold that position: the nearest cycle, before or
+      // after, that applied it (lag cycles earlier).
+      std::ptrdiff_t off = 0;
+      for (std::ptrdiff_t d = 1; off == 0 && d < 1000; ++d) {
+        const std::ptrdiff_t i = at - record.begin();
+        if (i - d >= 0 && record[i - d].target == r.actual) off = -d;
+        else if (i + d < static_cast<std::ptrdiff_t>(record.size()) && record[i + d].target == r.actual) off = d;
+      }
+      if (off == 1 || off == -1) {
+        ++shifted;  // the count from one bus cycle, the position from the next or the one before
       } else if (mismatched++ == 0) {
-        ADD_FAILURE() << "bus cycle " << r.busCycle << ": position " << r.actual << ", applied " << at->target;
+        ADD_FAILURE() << "I/O count " << r.busCycle << " names bus cycle " << bus << ", when the drive held "
+                      << at->target << "; the position read beside it, " << r.actual << ", "
+                      << (off == 0 ? std::string("the drive never held")
+                                   : "it held " + std::to_string(off < 0 ? -off : off) + " bus cycles " +
+                                         (off < 0 ? "earlier (an image older than its count)"
+                                                  : "later (an image newer than its count)"));
       }
     }
     EXPECT_EQ(mismatched, 0u) << "positions read back that the drive did not hold then";
     EXPECT_GT(matched, 0u);
     EXPECT_EQ(shifted, 0u) << "inputs read mixed from two bus cycles";
     std::printf("targets written %zu, applied %zu, missing %u; late host cycles %u; positions read back %u "
-                "as applied lag + 1 cycles before, %u while the drive held, %u a bus cycle apart; cycles on the "
-                "ENI's defaults %u\n",
-                written.size(), applied.size(), missing, profile.Late(), matched, unknown, shifted,
-                profile.Defaults());
+                "as applied lag + 1 cycles before, %u while the drive held, %u a bus cycle apart, %u where the "
+                "I/O count fell behind (spans of the count %zu); cycles on the ENI's defaults %u\n",
+                written.size(), applied.size(), missing, profile.Late(), matched, unknown, shifted, uncounted,
+                spans_.size(), profile.Defaults());
     EXPECT_EQ(profile.Failures(), 0u);
     // A starved stretch can let a slave's process-data watchdog fire: the
     // drive falls with its safe outputs and the profile enables it again.
@@ -318,11 +405,11 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
   // once). Both records count the same frames. Writes made when the ramp
   // was about to stop have no such target and are left out.
   void CheckWritesLandWithinACycle(const std::vector<TakenWrite>& taken) {
-    std::vector<ecatsim::AppliedOutput> changes;
-    uint32_t dropped = 0;
-    driver_->WithSegment([&](ecatsim::Segment& s) { s.OutputChanges(kIo, &changes, &dropped); });
-    EXPECT_EQ(dropped, 0u);
-    const std::vector<ecatsim::DriveTarget> record = DriveRecord();
+    TakeRecord();
+    std::lock_guard<std::mutex> lock(recordLock_);
+    const std::vector<ecatsim::AppliedOutput>& changes = ioChanges_;
+    EXPECT_EQ(ioDropped_, 0u);
+    const std::vector<ecatsim::DriveTarget>& record = record_;
     uint32_t checked = 0, late = 0, unbounded = 0;
     std::size_t landing = 0, bound = 0;
     for (const TakenWrite& w : taken) {
@@ -355,7 +442,21 @@ class DriveEndToEnd : public ecat_e2e::ApiEndToEnd {
   bool hostUp_ = false;
   std::unique_ptr<DriveProfileStandIn> profile_;
   void* rpc_ = nullptr;
-  uint32_t countOffset_ = 0;  // the I/O slave's count of cycles less the drive's
+  // The run's records, taken from the segment as it goes (TakeRecord, on
+  // the taker's thread and the test's).
+  std::thread taker_;
+  std::atomic<bool> stopTaking_{false};
+  std::mutex recordLock_;
+  std::vector<ecatsim::DriveTarget> record_;
+  std::vector<ecatsim::AppliedOutput> ioChanges_;
+  uint32_t dropped_ = 0, ioDropped_ = 0;
+  uint32_t frames_ = 0;  // the bus cycles at the last take
+  // Counts first + 1 .. last of the I/O slave came with the inputs of bus
+  // cycle count - offset.
+  struct CountSpan {
+    uint32_t first, last, offset;
+  };
+  std::vector<CountSpan> spans_;
 };
 
 // ---- The service on the interface the host made ----

@@ -22,7 +22,8 @@ class BrokerProcess {
   ~BrokerProcess() { Stop(); }
 
   // Starts the broker with the given switches on an ephemeral port and
-  // reads the port; false when it does not come up within a few seconds.
+  // waits for the port it prints once it listens; false when it ends first
+  // or prints none within a bound that only a hang reaches.
   bool Start(const std::vector<std::string>& switches = {});
   // Stops it by its pid and reaps it.
   void Stop();

@@ -420,6 +420,10 @@ class Segment {
   // The targets a Cia402 drive applied in "operation enabled", oldest first,
   // and how many did not fit the record. A power cycle keeps them.
   SimStatus DriveTargets(std::size_t slave, std::vector<DriveTarget>* targets, uint32_t* dropped = nullptr) const;
+  // The same handed over: appended to `targets`, the record then empty with
+  // its room kept. Taken as a run goes, the record holds a run of any length
+  // (`dropped`: all that never fit).
+  SimStatus TakeDriveTargets(std::size_t slave, std::vector<DriveTarget>* targets, uint32_t* dropped = nullptr);
   // Its status word now.
   SimStatus DriveStatus(std::size_t slave, uint16_t* status) const;
   // From now on every change of what a counter slave applies in its first
@@ -428,6 +432,11 @@ class Segment {
   SimStatus RecordOutputs(std::size_t slave);
   // The changes recorded, oldest first, and how many did not fit.
   SimStatus OutputChanges(std::size_t slave, std::vector<AppliedOutput>* changes, uint32_t* dropped = nullptr) const;
+  // The same handed over, as TakeDriveTargets.
+  SimStatus TakeOutputChanges(std::size_t slave, std::vector<AppliedOutput>* changes, uint32_t* dropped = nullptr);
+  // Frames so far that handed over a process-data buffer of any slave: the
+  // count of a DriveTarget's or AppliedOutput's cycle.
+  uint32_t ProcessDataFrames() const { return processDataFrames_; }
   // Who answers the slave's mailbox messages; null restores the default
   // error reply. The responder is not owned and must outlive its use.
   SimStatus SetMailboxResponder(std::size_t slave, MailboxResponder* responder);
@@ -617,6 +626,8 @@ class Segment {
     bool on = false;
     std::vector<AppliedOutput> record;
     uint32_t dropped = 0;
+    bool any = false;  // a value applied since recording began: `last`, whether or not taken since
+    uint32_t last = 0;
   };
   std::vector<OutputLog> outputLogs_;
   uint32_t processDataFrames_ = 0;  // frames that handed over a process-data buffer of any slave

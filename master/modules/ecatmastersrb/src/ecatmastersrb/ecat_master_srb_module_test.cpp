@@ -152,7 +152,7 @@ struct SrbModuleTest : ::testing::Test {
 };
 
 TEST_F(SrbModuleTest, MastersAreRegisteredPublishedBoundAndUnregistered) {
-  StartBroker();
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
   ASSERT_EQ(Init(), 0u);
   FakeMaster first(creator, "Line1", "");
   ASSERT_EQ(Create(first), 0u);
@@ -208,7 +208,7 @@ TEST_F(SrbModuleTest, InitFailures) {
   EXPECT_TRUE(CreatorEmpty());
 
   // A hook that cannot be attached.
-  StartBroker();
+  ASSERT_NO_FATAL_FAILURE(StartBroker());
   ASSERT_EQ(EcatObjectUnregCallback(creator, ECAT_CREATOR_ONFINALIZE), 0u);
   EXPECT_EQ(Init(), ECAT_E_MODULEINIT);
   EXPECT_TRUE(CreatorEmpty());
@@ -216,7 +216,7 @@ TEST_F(SrbModuleTest, InitFailures) {
 }
 
 TEST_F(SrbModuleTest, MasterCreateFailures) {
-  StartBroker({"--fail", "3:0x8045"});
+  ASSERT_NO_FATAL_FAILURE(StartBroker({"--fail", "3:0x8045"}));
   ASSERT_EQ(Init(), 0u);
 
   FakeMaster noRecord(creator, "A", "", true, false);
@@ -249,7 +249,7 @@ TEST_F(SrbModuleTest, MasterCreateFailures) {
 }
 
 TEST_F(SrbModuleTest, RegistrationRefusedFailsTheMaster) {
-  StartBroker({"--fail", "1:0x8001"});
+  ASSERT_NO_FATAL_FAILURE(StartBroker({"--fail", "1:0x8001"}));
   ASSERT_EQ(Init(), 0u);
   FakeMaster master(creator, "A", "");
   EXPECT_EQ(Create(master), ECAT_E_BUSY);
@@ -262,7 +262,7 @@ TEST_F(SrbModuleTest, RegistrationRefusedFailsTheMaster) {
 // error reply.
 TEST_F(SrbModuleTest, RefusedBindIsBusyWhateverTheWord) {
   for (const char* word : {"0", "0x0002"}) {
-    StartBroker({"--fail", std::string("3:") + word});
+    ASSERT_NO_FATAL_FAILURE(StartBroker({"--fail", std::string("3:") + word}));
     ASSERT_EQ(Init(), 0u) << word;
     {
       FakeMaster master(creator, "A", "");
@@ -278,7 +278,7 @@ TEST_F(SrbModuleTest, RefusedBindIsBusyWhateverTheWord) {
 // A registration that times out fails the master, and the broker keeps no
 // master for it; the next master registers and gets "PerformanceMeasure".
 TEST_F(SrbModuleTest, LateRegistrationFailsTheMasterAndLeavesNoGhost) {
-  StartBroker({"--late", "1:1500"});
+  ASSERT_NO_FATAL_FAILURE(StartBroker({"--late", "1:1500"}));
   ASSERT_EQ(Init(), 0u);
   FakeMaster late(creator, "A", "");
   EXPECT_EQ(Create(late), ECAT_E_BUSY);

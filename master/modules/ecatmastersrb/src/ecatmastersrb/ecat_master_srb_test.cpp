@@ -30,7 +30,7 @@ struct SrbTest : ::testing::Test {
     ASSERT_TRUE(broker.ApplyIni(ini));
   }
   void Connect(const std::vector<std::string>& switches = {}, const std::string& ini = "") {
-    StartBroker(switches, ini);
+    ASSERT_NO_FATAL_FAILURE(StartBroker(switches, ini));
     ASSERT_EQ(EcatMasterSRBCreate(&client), 0u);
   }
   // Request lines after the first skip ones.
@@ -198,7 +198,7 @@ TEST_F(SrbTest, CreateFailsWithoutAWillingBroker) {
       {{"--refuse-connects"}, 0x8045},
   };
   for (const Case& c : cases) {
-    StartBroker(c.switches);
+    ASSERT_NO_FATAL_FAILURE(StartBroker(c.switches));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(EcatMasterSRBCreate(&client), c.rc) << c.switches[0];
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
