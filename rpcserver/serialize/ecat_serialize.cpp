@@ -1,6 +1,7 @@
 // RPC parameter lists and command records (ecat_serialize.h).
 #include "serialize/ecat_serialize.h"
 
+#include <malloc.h>
 #include <string.h>
 
 #include <algorithm>
@@ -182,7 +183,21 @@ CEcatBlob* CEcatBlob::FromBytes(const void* bytes, uint32_t size) {
   return blob;
 }
 
-CEcatBlob::~CEcatBlob() { EcatRPCFree(data_); }
+CEcatBlob* CEcatBlob::Adopt(uint8_t* data, uint32_t size) {
+  CEcatBlob* blob = Create(0);
+  if (blob == nullptr) return nullptr;
+  blob->data_ = data;
+  blob->capacity_ = size;
+  blob->size_ = size;
+  return blob;
+}
+
+CEcatBlob::~CEcatBlob() {
+  EcatRPCFree(data_);
+  // A large body or answer of a client that has gone: its pages go back to
+  // the system, not kept by the C heap for the next one.
+  if (capacity_ >= kRpcTrimAfterBytes) malloc_trim(0);
+}
 
 void CEcatBlob::Release() {
   if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
