@@ -1,7 +1,6 @@
 // The frame pipe (ecat_pipe.h).
 #include "pipe/ecat_pipe.h"
 
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -68,8 +67,6 @@ bool CEcatPipe::GrowBody(uint32_t needed) {
 
 void CEcatPipe::FreeBody() {
   EcatRPCFree(body_);
-  // A large partly read frame of a gone client leaves nothing resident.
-  if (bodyCapacity_ >= kRpcTrimAfterBytes) malloc_trim(0);
   body_ = nullptr;
   bodyCapacity_ = 0;
 }

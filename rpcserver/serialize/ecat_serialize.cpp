@@ -1,7 +1,6 @@
 // RPC parameter lists and command records (ecat_serialize.h).
 #include "serialize/ecat_serialize.h"
 
-#include <malloc.h>
 #include <string.h>
 
 #include <algorithm>
@@ -192,12 +191,7 @@ CEcatBlob* CEcatBlob::Adopt(uint8_t* data, uint32_t size) {
   return blob;
 }
 
-CEcatBlob::~CEcatBlob() {
-  EcatRPCFree(data_);
-  // A large body or answer of a client that has gone: its pages go back to
-  // the system, not kept by the C heap for the next one.
-  if (capacity_ >= kRpcTrimAfterBytes) malloc_trim(0);
-}
+CEcatBlob::~CEcatBlob() { EcatRPCFree(data_); }
 
 void CEcatBlob::Release() {
   if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
