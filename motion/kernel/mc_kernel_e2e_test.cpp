@@ -15,6 +15,7 @@
 #include "bench_messages.h"
 #include "command_bench.h"
 #include "group_bench.h"
+#include "group_path_run.h"
 #include "kernel_bench.h"
 #include "kinematic_verifier.h"
 #include "motion_engine/axo_group.h"
@@ -589,26 +590,10 @@ class GroupEndToEnd : public ::testing::Test {
   AxoAxesGroup* G() { return owned_.Group(); }
 
   AXO_Result Append(const PathCommand& c) {
-    const double target[AXO_ENV_GROUP_MAX_AXES] = {c.target[0], c.target[1]};
-    const double aux[AXO_ENV_GROUP_MAX_AXES] = {c.aux[0], c.aux[1]};
-    const double parameter[AXO_ENV_GROUP_MAX_AXES] = {c.epsilon};
-    AxoCommandCfgPart4 cfg{};
-    cfg.target = target;
-    cfg.auxPoint = aux;
-    cfg.velocityLimit = kPathV;
-    cfg.accelerationLimit = kPathA;
-    cfg.jerkLimit = kPathJ;
-    cfg.transitionMode = c.transitionMode;
-    cfg.transitionParameter = parameter;
-    cfg.ext.movementType = c.movementType;
-    if (c.movementType == AXOM_MOVEMENT_CIRCULAR) {
-      cfg.ext.mode = AXO_CIRCULAR_MODE_BORDER;
-      cfg.ext.choice = AXO_PATHCHOICE_UNSPECIFIED;
-    }
-    requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
-    const AXO_Result r = AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), c.mode, AXO_FB_POLICY_NORMAL, &cfg);
-    if (r != AXO_OK) requesters_.pop_back();
-    return r;
+    return AppendGroupPath(G(), bench_.Env(), &requesters_,
+                           {c.movementType, {c.target[0], c.target[1], 0}, {c.aux[0], c.aux[1], 0}, c.mode,
+                            c.transitionMode, c.epsilon},
+                           {kPathV, kPathA, kPathJ});
   }
 
   // Queues the commands as slots free (a block leaves busy when its command

@@ -17,6 +17,7 @@
 #include "axis_bench.h"
 #include "command_bench.h"
 #include "group_bench.h"
+#include "group_path_run.h"
 #include "kinematic_verifier.h"
 #include "kernel/mc_buffer.h"
 #include "kernel/mc_command.h"
@@ -123,67 +124,20 @@ struct HelixCase {
   bool merged;  // the run is merged into fewer commands than it has arcs
 };
 
-class ArcRun {
+class ArcRun : public GroupPathRun {
  public:
   explicit ArcRun(const HelixCase& c) : c_(c) {}
-  ~ArcRun() {
-    for (auto& r : requesters_) {
-      if (owned_.Group() != nullptr) AxoGroupReleaseCommandId(owned_.Group(), r->Bufferable());
-    }
-    requesters_.clear();
-    owned_.Release();
-  }
 
+  // A failed arc does not end the run: the judgement asks for the last
+  // arc's goal.
   void Run() {
-    AxisBenchConfig config;
-    config.axes = 3;
-    config.bufferLocks = 1;
-    config.commandSlots = 8;
-    ASSERT_EQ(bench_.Start(config), 0u);
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      bench_.Axis(i)->maxVelocity = kPath.velocity;
-      bench_.Axis(i)->maxAcceleration = kPath.acceleration;
-      bench_.Axis(i)->maxJerk = kPath.jerk;
-    }
-    bench_.PowerAll();
-    ASSERT_EQ(bench_.Step(2), 0u);
-    ASSERT_EQ(owned_.Make(), AXO_OK);
-    AxoAxesGroup* g = owned_.Group();
-    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(g, bench_.Axis(i), i), AXO_OK);
-    AxoGroupSetStandby(g);
-    recorder_ = std::make_unique<CycleRecorder>(bench_);
-    AxoGroupSetMoving(g);
-    std::size_t queued = 0;
-    for (std::uint32_t k = 0; k < 40000; ++k) {
-      while (queued < c_.arcs.size() && Append(queued) == AXO_OK) ++queued;
-      ASSERT_TRUE(recorder_->Run(1));
-      ASSERT_TRUE(WaitWorkerIdle(g->commandBuffer));
-      const std::int32_t order = g->commandBuffer->orderCount;
-      if (queued == c_.arcs.size() && order > 0) fewestQueued_ = std::min(fewestQueued_, order);
-      if (queued == c_.arcs.size() && !merged_) merged_ = Merged();
-      for (auto& r : requesters_) {
-        const std::uint32_t id = r->CommandId();
-        if (r->goalCall.load() != 0 && id != AXO_COMMAND_ID_NONE &&
-            g->commandBuffer->slots[id]->state == AXO_COMMAND_FINISHED) {
-          AxoGroupReleaseCommandId(g, r->Bufferable());
-        }
-      }
-      if (ErrorStop()) break;
-      if (queued == c_.arcs.size() && requesters_.back()->goalCall.load() != 0 && AtRest()) break;
-    }
-    queued_ = queued;
+    GroupPathRun::Run({.axes = 3, .members = kPath, .commandSlots = 8, .maxCycles = 40000, .stopOnFailure = false});
   }
 
   void Judge(PathRatios* worstPath, KinematicLimits* worstAxis, double* worstDistance) {
     const std::string& text = c_.text;
-    std::vector<const std::vector<AxisSample>*> members;
-    for (std::uint32_t i = 0; i < 3; ++i) members.push_back(&recorder_->Samples(i));
-    const PathRatios p = MeasurePath(members, kPath, kT);
-    worstPath->speed = std::max(worstPath->speed, p.speed);
-    worstPath->acceleration = std::max(worstPath->acceleration, p.acceleration);
-    worstPath->jerk = std::max(worstPath->jerk, p.jerk);
-    worstPath->cartesianAcceleration = std::max(worstPath->cartesianAcceleration, p.cartesianAcceleration);
-    worstPath->cartesianJerk = std::max(worstPath->cartesianJerk, p.cartesianJerk);
+    const std::vector<const std::vector<AxisSample>*> members = Members();
+    KeepWorst(worstPath, MeasurePath(members, kPath, kT));
     PathGeometry geometry;
     for (const Arc3& a : c_.arcs) {
       geometry.pieces.push_back({true, {a.target.x, a.target.y, a.target.z}, {a.aux.x, a.aux.y, a.aux.z}});
@@ -191,19 +145,13 @@ class ArcRun {
     const double distance = MeasureGeometry(members, geometry).distance;
     *worstDistance = std::max(*worstDistance, distance);
     EXPECT_EQ(VerifyPath(members, kPath, kT, kLimitSlack, true), "") << text;
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      const KinematicLimits a = MeasureAxis(recorder_->Samples(i), kPath, kT);
-      worstAxis->velocity = std::max(worstAxis->velocity, a.velocity);
-      worstAxis->acceleration = std::max(worstAxis->acceleration, a.acceleration);
-      worstAxis->jerk = std::max(worstAxis->jerk, a.jerk);
-      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), kPath, kT, bench_.Axis(i)->positionScale), "")
-          << text << ": member " << i;
-      EXPECT_NE(bench_.Axis(i)->state, AXO_AXIS_STATE_ERROR_STOP) << text << ": member " << i;
-    }
+    KeepWorst(worstAxis, MeasureMembers(kPath, kT));
+    ExpectMembers(text, kPath, kT);
     EXPECT_EQ(merged_, c_.merged) << text << ": fewest commands queued " << fewestQueued_;
-    ASSERT_EQ(queued_, c_.arcs.size()) << text;
-    ASSERT_NE(requesters_.back()->goalCall.load(), 0u) << text << ": the last arc reached its goal";
-    const V3 end{bench_.Axis(0)->setPosition, bench_.Axis(1)->setPosition, bench_.Axis(2)->setPosition};
+    ASSERT_EQ(Queued(), c_.arcs.size()) << text;
+    ASSERT_TRUE(LastReachedGoal()) << text << ": the last arc reached its goal";
+    AxisBench& bench = Bench();
+    const V3 end{bench.Axis(0)->setPosition, bench.Axis(1)->setPosition, bench.Axis(2)->setPosition};
     const V3 goal = c_.arcs.back().target;
     EXPECT_LE(Norm(end + -1.0 * goal), 1e-9 * (1 + Norm(goal))) << text << ": ends on the last target";
     // Without a blend the set-points lie on the programmed arcs but for
@@ -221,6 +169,20 @@ class ArcRun {
   static constexpr KinematicLimits kPath{10, 100, 1000};
 
  private:
+  std::size_t Commands() const override { return c_.arcs.size(); }
+  AXO_Result Append(std::size_t i) override {
+    const Arc3& a = c_.arcs[i];
+    const AXO_BufferMode mode = i == 0 ? AXO_BUFFER_MODE_BUFFERED : AXO_BUFFER_MODE_BLENDING_LOW;
+    return AppendPath({AXOM_MOVEMENT_CIRCULAR, a.target, a.aux, mode, i == 0 ? 0 : c_.transition, c_.epsilon}, kPath);
+  }
+  // Once every arc is queued: the fewest commands the buffer holds, and
+  // whether any were merged.
+  void Idle(bool allQueued) override {
+    const std::int32_t order = G()->commandBuffer->orderCount;
+    if (allQueued && order > 0) fewestQueued_ = std::min(fewestQueued_, order);
+    if (allQueued && !merged_) merged_ = Merged();
+  }
+
   // The largest bend of the arcs away from a mode-4 blend's tangents.
   double Bend() const {
     double bend = 0;
@@ -257,7 +219,7 @@ class ArcRun {
   }
   // Whether the arcs are merged: a command holds absorbed ones.
   bool Merged() const {
-    const AxoCommandBuffer* b = owned_.Group()->commandBuffer;
+    const AxoCommandBuffer* b = G()->commandBuffer;
     for (std::int32_t p = 0; p < b->orderCount; ++p) {
       const std::int32_t slot = b->order[p];
       if (slot == kAxoOrderEmpty || slot >= b->slotCount) continue;
@@ -266,48 +228,8 @@ class ArcRun {
     }
     return false;
   }
-  AXO_Result Append(std::size_t i) {
-    const Arc3& a = c_.arcs[i];
-    const double target[AXO_ENV_GROUP_MAX_AXES] = {a.target.x, a.target.y, a.target.z};
-    const double aux[AXO_ENV_GROUP_MAX_AXES] = {a.aux.x, a.aux.y, a.aux.z};
-    const double parameter[AXO_ENV_GROUP_MAX_AXES] = {c_.epsilon};
-    AxoCommandCfgPart4 cfg{};
-    cfg.target = target;
-    cfg.auxPoint = aux;
-    cfg.velocityLimit = kPath.velocity;
-    cfg.accelerationLimit = kPath.acceleration;
-    cfg.jerkLimit = kPath.jerk;
-    cfg.transitionMode = i == 0 ? 0 : c_.transition;
-    cfg.transitionParameter = parameter;
-    cfg.ext.movementType = AXOM_MOVEMENT_CIRCULAR;
-    cfg.ext.mode = AXO_CIRCULAR_MODE_BORDER;
-    cfg.ext.choice = AXO_PATHCHOICE_UNSPECIFIED;
-    requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
-    const AXO_BufferMode mode = i == 0 ? AXO_BUFFER_MODE_BUFFERED : AXO_BUFFER_MODE_BLENDING_LOW;
-    const AXO_Result r =
-        AxoGroupAppendCommand(owned_.Group(), requesters_.back()->Bufferable(), mode, AXO_FB_POLICY_NORMAL, &cfg);
-    if (r != AXO_OK) requesters_.pop_back();
-    return r;
-  }
-  bool ErrorStop() {
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      if (bench_.Axis(i)->state == AXO_AXIS_STATE_ERROR_STOP) return true;
-    }
-    return false;
-  }
-  bool AtRest() {
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      if (bench_.Axis(i)->setVelocity != 0.0) return false;
-    }
-    return true;
-  }
 
   const HelixCase& c_;
-  AxisBench bench_;
-  OwnedGroup owned_;
-  std::unique_ptr<CycleRecorder> recorder_;
-  std::vector<std::unique_ptr<TestRequester>> requesters_;
-  std::size_t queued_ = 0;
   std::int32_t fewestQueued_ = 1 << 30;
   bool merged_ = false;
 };

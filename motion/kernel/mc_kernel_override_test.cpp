@@ -23,6 +23,7 @@
 #include "axis_bench.h"
 #include "command_bench.h"
 #include "group_bench.h"
+#include "group_path_run.h"
 #include "kernel_bench.h"
 #include "kinematic_verifier.h"
 #include "kernel/mc_buffer.h"
@@ -93,52 +94,16 @@ std::map<std::string, OverrideWorst>& OverrideFamilies() {
   return families;
 }
 
-class OverrideRun {
+class OverrideRun : public GroupPathRun {
  public:
   explicit OverrideRun(const OverrideRow& row) : row_(row) {}
-  ~OverrideRun() {
-    for (auto& r : requesters_) {
-      if (group_.Group() != nullptr) AxoGroupReleaseCommandId(group_.Group(), r->Bufferable());
-    }
-    requesters_.clear();
-    group_.Release();
-  }
 
   void Run() {
-    AxisBenchConfig config;
-    config.axes = 2;
-    config.bufferLocks = 1;
-    ASSERT_EQ(bench_.Start(config), 0u);
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      AxoAxis* a = bench_.Axis(i);
-      a->maxVelocity = row_.members.velocity;
-      a->maxAcceleration = row_.members.acceleration;
-      a->maxJerk = row_.members.jerk;
-    }
-    bench_.PowerAll();
-    ASSERT_EQ(bench_.Step(2), 0u);
-    ASSERT_EQ(group_.Make(), AXO_OK);
-    for (std::uint32_t i = 0; i < 2; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(G(), bench_.Axis(i), i), AXO_OK);
-    AxoGroupSetStandby(G());
-    recorder_ = std::make_unique<CycleRecorder>(bench_);
-    AxoGroupSetMoving(G());
-    std::size_t queued = 0;
-    for (std::uint32_t k = 0; k < kOverrideCycles; ++k) {
-      while (queued < row_.legs.size() && Append(row_.legs[queued]) == AXO_OK) ++queued;
-      ASSERT_TRUE(recorder_->Run(1));
-      Write(k);
-      ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer)) << "the worker went idle";
-      for (auto& r : requesters_) {
-        const std::uint32_t id = r->CommandId();
-        if (r->goalCall.load() != 0 && id != AXO_COMMAND_ID_NONE &&
-            G()->commandBuffer->slots[id]->state == AXO_COMMAND_FINISHED) {
-          AxoGroupReleaseCommandId(G(), r->Bufferable());
-        }
-      }
-      if (ErrorStop() || Failure() != AXO_OK) break;
-      if (queued == row_.legs.size() && requesters_.back()->goalCall.load() != 0 && AtRest()) break;
-    }
-    queued_ = queued;
+    GroupPathRun::Run({.axes = 2,
+                       .members = row_.members,
+                       .commandSlots = AxisBenchConfig{}.commandSlots,
+                       .maxCycles = kOverrideCycles,
+                       .stopOnFailure = true});
   }
 
   void Judge() {
@@ -146,15 +111,10 @@ class OverrideRun {
     const auto members = Members();
     ASSERT_GT(loweredAt_, 0u) << text << ": the override was written";
     EXPECT_EQ(VerifyPath(members, row_.path, kCycle, kLimitSlack, true), "") << text;
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), row_.members, kCycle, bench_.Axis(i)->positionScale), "")
-          << text << ": member " << i;
-      EXPECT_NE(bench_.Axis(i)->state, AXO_AXIS_STATE_ERROR_STOP)
-          << text << ": member " << i << " ErrorStop " << bench_.Axis(i)->errorId;
-    }
+    ExpectMembers(text, row_.members, kCycle);
     EXPECT_EQ(Failure(), AXO_OK) << text << ": the moves' result";
-    ASSERT_EQ(queued_, row_.legs.size()) << text;
-    ASSERT_NE(requesters_.back()->goalCall.load(), 0u) << text << ": the last move reached its goal";
+    ASSERT_EQ(Queued(), row_.legs.size()) << text;
+    ASSERT_TRUE(LastReachedGoal()) << text << ": the last move reached its goal";
     const Point end = row_.legs.back().target;
     EXPECT_LE(Length(At(Samples() - 1), end), 1e-9 * (1 + Length(end, {0, 0}))) << text << ": ends on the last target";
     EXPECT_EQ(VerifyGeometry(members, Geometry(), Tube()), "") << text;
@@ -187,17 +147,24 @@ class OverrideRun {
   static constexpr double kCurveShare = 2.5;
   static constexpr double kFewCycles = 10;
 
-  AxoAxesGroup* G() { return group_.Group(); }
-  std::vector<const std::vector<AxisSample>*> Members() const {
-    return {&recorder_->Samples(0), &recorder_->Samples(1)};
+  std::size_t Commands() const override { return row_.legs.size(); }
+  AXO_Result Append(std::size_t i) override {
+    const Leg& l = row_.legs[i];
+    // The rows leave an arc's path choice 0, which border mode ignores.
+    return AppendPath({l.arc ? AXOM_MOVEMENT_CIRCULAR : AXOM_MOVEMENT_LINEAR, {l.target.x, l.target.y, 0},
+                       {l.aux.x, l.aux.y, 0}, l.mode, l.transition, l.epsilon, AXO_CIRCULAR_MODE_BORDER,
+                       AXO_PATHCHOICE_CLOCKWISE},
+                      row_.path);
   }
-  std::size_t Samples() const { return recorder_->Samples(0).size(); }
-  Point At(std::size_t k) const { return {recorder_->Samples(0)[k].position, recorder_->Samples(1)[k].position}; }
+  void Cycle(std::uint32_t k) override { Write(k); }
+
+  Point At(std::size_t k) const { return {Recorder().Samples(0)[k].position, Recorder().Samples(1)[k].position}; }
+  // The speed in the plane, as hypot rounds it.
   double Speed(std::size_t k) const {
-    return std::hypot(recorder_->Samples(0)[k].velocity, recorder_->Samples(1)[k].velocity);
+    return std::hypot(Recorder().Samples(0)[k].velocity, Recorder().Samples(1)[k].velocity);
   }
   double Heading(std::size_t k) const {
-    return std::atan2(recorder_->Samples(1)[k].velocity, recorder_->Samples(0)[k].velocity) * 180 / std::numbers::pi;
+    return std::atan2(Recorder().Samples(1)[k].velocity, Recorder().Samples(0)[k].velocity) * 180 / std::numbers::pi;
   }
 
   // Whether sample k lies on the last move, a line (within rounding).
@@ -238,20 +205,10 @@ class OverrideRun {
   void Measure(double braking) {
     OverrideWorst& w = OverrideFamilies()[row_.family];
     ++w.rows;
-    const PathRatios p = MeasurePath(Members(), row_.path, kCycle);
-    w.path.speed = std::max(w.path.speed, p.speed);
-    w.path.acceleration = std::max(w.path.acceleration, p.acceleration);
-    w.path.jerk = std::max(w.path.jerk, p.jerk);
-    w.path.cartesianAcceleration = std::max(w.path.cartesianAcceleration, p.cartesianAcceleration);
-    w.path.cartesianJerk = std::max(w.path.cartesianJerk, p.cartesianJerk);
+    KeepWorst(&w.path, MeasurePath(Members(), row_.path, kCycle));
     w.distance = std::max(w.distance, MeasureGeometry(Members(), Geometry()).distance);
     w.braking = std::max(w.braking, braking);
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      const KinematicLimits a = MeasureAxis(recorder_->Samples(i), row_.members, kCycle);
-      w.axis.velocity = std::max(w.axis.velocity, a.velocity);
-      w.axis.acceleration = std::max(w.axis.acceleration, a.acceleration);
-      w.axis.jerk = std::max(w.axis.jerk, a.jerk);
-    }
+    KeepWorst(&w.axis, MeasureMembers(row_.members, kCycle));
   }
 
   PathGeometry Geometry() const {
@@ -271,43 +228,7 @@ class OverrideRun {
     }
     return std::max(epsilon * kLimitSlack + 1e-9, 1e-6 * size);
   }
-  bool ErrorStop() {
-    return bench_.Axis(0)->state == AXO_AXIS_STATE_ERROR_STOP || bench_.Axis(1)->state == AXO_AXIS_STATE_ERROR_STOP;
-  }
-  AXO_Result Failure() const {
-    for (const auto& r : requesters_) {
-      if (r->errors.load() != 0) return r->lastError.load();
-      if (r->lastStep.status == AXO_FB_ERROR) return r->lastStep.code;
-    }
-    return AXO_OK;
-  }
-  bool AtRest() { return bench_.Axis(0)->setVelocity == 0.0 && bench_.Axis(1)->setVelocity == 0.0; }
-  AXO_Result Append(const Leg& l) {
-    const double target[AXO_ENV_GROUP_MAX_AXES] = {l.target.x, l.target.y};
-    const double aux[AXO_ENV_GROUP_MAX_AXES] = {l.aux.x, l.aux.y};
-    const double parameter[AXO_ENV_GROUP_MAX_AXES] = {l.epsilon};
-    AxoCommandCfgPart4 cfg{};
-    cfg.target = target;
-    cfg.auxPoint = aux;
-    cfg.velocityLimit = row_.path.velocity;
-    cfg.accelerationLimit = row_.path.acceleration;
-    cfg.jerkLimit = row_.path.jerk;
-    cfg.transitionMode = l.transition;
-    cfg.transitionParameter = parameter;
-    cfg.ext.movementType = l.arc ? AXOM_MOVEMENT_CIRCULAR : AXOM_MOVEMENT_LINEAR;
-    requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
-    const AXO_Result r =
-        AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), l.mode, AXO_FB_POLICY_NORMAL, &cfg);
-    if (r != AXO_OK) requesters_.pop_back();
-    return r;
-  }
-
   const OverrideRow& row_;
-  AxisBench bench_;
-  OwnedGroup group_;
-  std::unique_ptr<CycleRecorder> recorder_;
-  std::vector<std::unique_ptr<TestRequester>> requesters_;
-  std::size_t queued_ = 0;
   std::size_t loweredAt_ = 0;  // the sample after which the lowered factor was written
   std::uint32_t restoreCycle_ = 0;
 };

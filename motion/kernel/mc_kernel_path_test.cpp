@@ -28,6 +28,7 @@
 #include "axis_bench.h"
 #include "command_bench.h"
 #include "group_bench.h"
+#include "group_path_run.h"
 #include "kernel_bench.h"
 #include "kinematic_verifier.h"
 #include "kernel/mc_buffer.h"
@@ -119,91 +120,25 @@ std::map<std::string, Worst>& Families() {
   return families;
 }
 
-class PathRun {
+class PathRun : public GroupPathRun {
  public:
   explicit PathRun(const PathCase& c) : c_(c) {}
-  ~PathRun() {
-    for (auto& r : requesters_) {
-      if (owned_.Group() != nullptr) AxoGroupReleaseCommandId(owned_.Group(), r->Bufferable());
-    }
-    requesters_.clear();
-    owned_.Release();
-  }
 
   void Run() {
-    AxisBenchConfig config;
-    config.axes = c_.axes;
-    config.bufferLocks = 1;
-    config.commandSlots = c_.slots;
-    ASSERT_EQ(bench_.Start(config), 0u);
-    for (std::uint32_t i = 0; i < c_.axes; ++i) {
-      AxoAxis* a = bench_.Axis(i);
-      a->maxVelocity = c_.members.velocity;
-      a->maxAcceleration = c_.members.acceleration;
-      a->maxJerk = c_.members.jerk;
-    }
-    bench_.PowerAll();
-    ASSERT_EQ(bench_.Step(2), 0u);
-    ASSERT_EQ(owned_.Make(), AXO_OK);
-    for (std::uint32_t i = 0; i < c_.axes; ++i) ASSERT_EQ(AxoAxesGroupAddAxis(G(), bench_.Axis(i), i), AXO_OK);
-    AxoGroupSetStandby(G());
-    recorder_ = std::make_unique<CycleRecorder>(bench_);
-    Drain();
-    AxoGroupSetMoving(G());
-    std::size_t queued = 0;
-    for (std::uint32_t k = 0; k < kMaxCycles; ++k) {
-      while (queued < c_.moves.size() && Append(c_.moves[queued]) == AXO_OK) ++queued;
-      ASSERT_TRUE(recorder_->Run(1));
-      Override(k);
-      Drain();
-      ASSERT_TRUE(WaitWorkerIdle(G()->commandBuffer)) << "the worker went idle";
-      for (auto& r : requesters_) {
-        const std::uint32_t id = r->CommandId();
-        if (r->goalCall.load() != 0 && id != AXO_COMMAND_ID_NONE &&
-            G()->commandBuffer->slots[id]->state == AXO_COMMAND_FINISHED) {
-          AxoGroupReleaseCommandId(G(), r->Bufferable());
-        }
-      }
-      if (AnyErrorStop() || Failure() != AXO_OK) break;
-      if (queued == c_.moves.size() && requesters_.back()->goalCall.load() != 0 && AtRest()) break;
-    }
-    queued_ = queued;
-  }
-
-  // Sets the row's override once, when its moment has come.
-  void Override(std::uint32_t k) {
-    if (c_.overrideFactor == 0 || overridden_) return;
-    const bool now = c_.overrideNear > 0
-                         ? Norm(At(Samples() - 1) - c_.moves[c_.overrideAt].target) < c_.overrideNear
-                         : k >= c_.overrideCycle;
-    if (!now) return;
-    overridden_ = true;
-    const AxoOverride factors{c_.overrideFactor, 1.0, 1.0};
-    // As the GroupSetOverride block: under the buffer's lock.
-    AxoCommandBuffer* b = G()->commandBuffer;
-    QelOsalCSEnter(*b->lock);
-    const AXO_Result r = AxoCommandBufferSetOverride(b, &factors);
-    QelOsalCSLeave(*b->lock);
-    ASSERT_EQ(r, AXO_OK);
+    GroupPathRun::Run({.axes = c_.axes,
+                       .members = c_.members,
+                       .commandSlots = c_.slots,
+                       .maxCycles = kMaxCycles,
+                       .stopOnFailure = true});
   }
 
   // Records the row's worst ratios in its family.
   void Measure() {
     Worst& w = Families()[c_.family];
     ++w.rows;
-    const PathRatios p = MeasurePath(Members(), c_.path, kT);
-    w.path.speed = std::max(w.path.speed, p.speed);
-    w.path.acceleration = std::max(w.path.acceleration, p.acceleration);
-    w.path.jerk = std::max(w.path.jerk, p.jerk);
-    w.path.cartesianAcceleration = std::max(w.path.cartesianAcceleration, p.cartesianAcceleration);
-    w.path.cartesianJerk = std::max(w.path.cartesianJerk, p.cartesianJerk);
+    KeepWorst(&w.path, MeasurePath(Members(), c_.path, kT));
     w.distance = std::max(w.distance, MeasureGeometry(Members(), Geometry()).distance / Size());
-    for (std::uint32_t i = 0; i < c_.axes; ++i) {
-      const KinematicLimits a = MeasureAxis(recorder_->Samples(i), c_.members, kT);
-      w.axis.velocity = std::max(w.axis.velocity, a.velocity);
-      w.axis.acceleration = std::max(w.axis.acceleration, a.acceleration);
-      w.axis.jerk = std::max(w.axis.jerk, a.jerk);
-    }
+    KeepWorst(&w.axis, MeasureMembers(c_.members, kT));
   }
 
   // Every judgement of the row, after measuring it.
@@ -212,17 +147,11 @@ class PathRun {
     Measure();
     const std::vector<const std::vector<AxisSample>*> members = Members();
     EXPECT_EQ(VerifyPath(members, c_.path, kT, kLimitSlack, true), "") << text;
-    for (std::uint32_t i = 0; i < c_.axes; ++i) {
-      EXPECT_EQ(VerifyAxis(recorder_->Samples(i), c_.members, kT, bench_.Axis(i)->positionScale), "")
-          << text << ": member " << i;
-      EXPECT_NE(bench_.Axis(i)->state, AXO_AXIS_STATE_ERROR_STOP)
-          << text << ": member " << i << " ErrorStop " << bench_.Axis(i)->errorId << " at sample "
-          << recorder_->Samples(i).size();
-    }
+    ExpectMembers(text, c_.members, kT);
     EXPECT_EQ(Failure(), c_.failure) << text << ": the moves' result";
     if (c_.failure != AXO_OK) return;
-    ASSERT_EQ(queued_, c_.moves.size()) << text;
-    ASSERT_NE(requesters_.back()->goalCall.load(), 0u) << text << ": the last move reached its goal";
+    ASSERT_EQ(Queued(), c_.moves.size()) << text;
+    ASSERT_TRUE(LastReachedGoal()) << text << ": the last move reached its goal";
     const std::size_t last = Samples() - 1;
     EXPECT_LE(Norm(At(last) - c_.moves.back().target), 1e-9 * (1 + Norm(c_.moves.back().target)))
         << text << ": ends on the last target";
@@ -267,26 +196,39 @@ class PathRun {
   }
 
  private:
-  AxoAxesGroup* G() { return owned_.Group(); }
-  std::vector<const std::vector<AxisSample>*> Members() const {
-    std::vector<const std::vector<AxisSample>*> members;
-    for (std::uint32_t i = 0; i < c_.axes; ++i) members.push_back(&recorder_->Samples(i));
-    return members;
+  std::size_t Commands() const override { return c_.moves.size(); }
+  AXO_Result Append(std::size_t i) override {
+    const Move& m = c_.moves[i];
+    return AppendPath({m.type, m.target, m.aux, m.mode, m.transitionMode, m.epsilon, m.circularMode, m.choice}, c_.path);
   }
-  std::size_t Samples() const { return recorder_->Samples(0).size(); }
+  void Standby() override { Drain(); }
+  void Cycle(std::uint32_t k) override {
+    Override(k);
+    Drain();
+  }
+
+  // Sets the row's override once, when its moment has come.
+  void Override(std::uint32_t k) {
+    if (c_.overrideFactor == 0 || overridden_) return;
+    const bool now = c_.overrideNear > 0
+                         ? Norm(At(Samples() - 1) - c_.moves[c_.overrideAt].target) < c_.overrideNear
+                         : k >= c_.overrideCycle;
+    if (!now) return;
+    overridden_ = true;
+    const AxoOverride factors{c_.overrideFactor, 1.0, 1.0};
+    // As the GroupSetOverride block: under the buffer's lock.
+    AxoCommandBuffer* b = G()->commandBuffer;
+    QelOsalCSEnter(*b->lock);
+    const AXO_Result r = AxoCommandBufferSetOverride(b, &factors);
+    QelOsalCSLeave(*b->lock);
+    ASSERT_EQ(r, AXO_OK);
+  }
+
   V3 At(std::size_t k) const {
     V3 p{0, 0, 0};
     double* c[3] = {&p.x, &p.y, &p.z};
-    for (std::uint32_t i = 0; i < c_.axes && i < 3; ++i) *c[i] = recorder_->Samples(i)[k].position;
+    for (std::uint32_t i = 0; i < c_.axes && i < 3; ++i) *c[i] = Recorder().Samples(i)[k].position;
     return p;
-  }
-  double Speed(std::size_t k) const {
-    double sum = 0;
-    for (std::uint32_t i = 0; i < c_.axes; ++i) {
-      const double v = recorder_->Samples(i)[k].velocity;
-      sum += v * v;
-    }
-    return std::sqrt(sum);
   }
   std::size_t Nearest(V3 point, double* distance) const {
     std::size_t closest = 0;
@@ -346,27 +288,6 @@ class PathRun {
     }
     return size;
   }
-  bool AnyErrorStop() {
-    for (std::uint32_t i = 0; i < c_.axes; ++i) {
-      if (bench_.Axis(i)->state == AXO_AXIS_STATE_ERROR_STOP) return true;
-    }
-    return false;
-  }
-  // The code of the first move that failed (its error adapter called, or
-  // its process step refused), 0 when none did.
-  AXO_Result Failure() const {
-    for (const auto& r : requesters_) {
-      if (r->errors.load() != 0) return r->lastError.load();
-      if (r->lastStep.status == AXO_FB_ERROR) return r->lastStep.code;
-    }
-    return AXO_OK;
-  }
-  bool AtRest() {
-    for (std::uint32_t i = 0; i < c_.axes; ++i) {
-      if (bench_.Axis(i)->setVelocity != 0.0) return false;
-    }
-    return true;
-  }
   // Keeps the labels of refused blends (the buffer's dump of a failed
   // sequence names the result's description after "Invalid").
   void Drain() {
@@ -379,39 +300,11 @@ class PathRun {
       invalid_ = label == "Invalid";
     }
   }
-  AXO_Result Append(const Move& m) {
-    const double target[AXO_ENV_GROUP_MAX_AXES] = {m.target.x, m.target.y, m.target.z};
-    const double aux[AXO_ENV_GROUP_MAX_AXES] = {m.aux.x, m.aux.y, m.aux.z};
-    const double parameter[AXO_ENV_GROUP_MAX_AXES] = {m.epsilon};
-    AxoCommandCfgPart4 cfg{};
-    cfg.target = target;
-    cfg.auxPoint = aux;
-    cfg.velocityLimit = c_.path.velocity;
-    cfg.accelerationLimit = c_.path.acceleration;
-    cfg.jerkLimit = c_.path.jerk;
-    cfg.transitionMode = m.transitionMode;
-    cfg.transitionParameter = parameter;
-    cfg.ext.movementType = m.type;
-    if (m.type == AXOM_MOVEMENT_CIRCULAR) {
-      cfg.ext.mode = m.circularMode;
-      cfg.ext.choice = m.choice;
-    }
-    requesters_.push_back(std::make_unique<TestRequester>(bench_.Env()));
-    const AXO_Result r =
-        AxoGroupAppendCommand(G(), requesters_.back()->Bufferable(), m.mode, AXO_FB_POLICY_NORMAL, &cfg);
-    if (r != AXO_OK) requesters_.pop_back();
-    return r;
-  }
 
   const PathCase& c_;
-  AxisBench bench_;
-  OwnedGroup owned_;
-  std::unique_ptr<CycleRecorder> recorder_;
-  std::vector<std::unique_ptr<TestRequester>> requesters_;
   std::vector<std::string> refusals_;
   bool invalid_ = false;  // the last dump was a failed sequence's first
   bool overridden_ = false;
-  std::size_t queued_ = 0;
 };
 
 constexpr auto kLine = AXOM_MOVEMENT_LINEAR;
