@@ -117,9 +117,14 @@ TEST_F(StandInTest, ListsInterfacesAndOpensOnlyExistingOnes) {
   for (uint16_t i = 0; i < count; ++i) listed.emplace_back(reinterpret_cast<const char16_t*>(names[i]));
   EXPECT_NE(std::find(listed.begin(), listed.end(), U16("qel_ec0")), listed.end());
   EXPECT_NE(std::find(listed.begin(), listed.end(), U16("qel_ec1")), listed.end());
+  // The failure goes to stderr, where the operator looks, naming the adapter.
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(table_->Open(user_, Name(U16("qel_nosuch")), 0), ECAT_E_SYSCALL);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/qel_nosuch fail, -1\n");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(said.rfind("open /dev/qel_nosuch fail, -1\n", 0), 0u) << said;
+  EXPECT_NE(said.find("Adapter 'qel_nosuch' does not exist"), std::string::npos) << said;
   ASSERT_EQ(table_->Open(user_, Name(U16("qel_ec0")), 0), ECAT_S_NOERROR);
 }
 
