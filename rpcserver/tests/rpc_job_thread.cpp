@@ -1,8 +1,6 @@
 // The test job thread (rpc_job_thread.h).
 #include "rpc_job_thread.h"
 
-#include <pthread.h>
-
 #include <chrono>
 
 namespace rpc_test {
@@ -17,7 +15,6 @@ void RpcJobThread::Start() {
       passes_.fetch_add(1);
     }
   });
-  pthread_setname_np(thread_.native_handle(), "ecatmrpc job");
 }
 
 void RpcJobThread::Stop() {
