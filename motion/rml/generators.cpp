@@ -46,11 +46,12 @@ bool ReachesEnd(double at, double end) { return at >= end - 1e-9 * std::max(1.0,
 int Plan::SampleInto(double t, RMLPositionOutputParameters* out) const {
   const bool final = ReachesEnd(elapsed + t, greatest_time);
   // Past the end: the hold piece gives the end state exactly, not a point a
-  // rounding error before it.
-  const double at = final ? std::max(elapsed + t, std::nextafter(greatest_time, INFINITY)) : elapsed + t;
+  // rounding error before it, nor one a rounding error beyond it (the target
+  // already passed at the target velocity).
+  const double at = final ? std::max(elapsed + t, greatest_time) : elapsed + t;
   for (unsigned i = 0; i < dofs; ++i) {
     if (selected[i]) {
-      const core::State1D s = core::Sample(segments[i], at);
+      const core::State1D s = final ? core::SampleHold(segments[i], at) : core::Sample(segments[i], at);
       out->new_position[i] = s.position;
       out->new_velocity[i] = s.velocity;
       out->new_acceleration[i] = s.acceleration;

@@ -203,6 +203,13 @@ State1D Sample(const MotionPolynomials& seg, double t) {
   return {Horner(seg.position[k], tau), Horner(seg.velocity[k], tau), Horner(seg.acceleration[k], tau)};
 }
 
+State1D SampleHold(const MotionPolynomials& seg, double t) {
+  const SegmentPolynomial* hold[3] = {&seg.position[seg.valid_count - 1], &seg.velocity[seg.valid_count - 1],
+                                      &seg.acceleration[seg.valid_count - 1]};
+  const double tau = std::max(t - hold[0]->time_offset, 0.0);
+  return {Horner(*hold[0], tau), Horner(*hold[1], tau), Horner(*hold[2], tau)};
+}
+
 double MotionEndTime(const MotionPolynomials& seg) {
   return seg.valid_count >= 2 ? seg.end_times[seg.valid_count - 2] : 0.0;
 }

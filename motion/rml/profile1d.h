@@ -132,6 +132,10 @@ bool PlanVelocityAtTime(const State1D& start, double target_velocity, double max
 // segment the trailing segment continues at the target velocity.
 State1D Sample(const TypeIVRMLMath::MotionPolynomials& segments, double t);
 
+// State at time t on the trailing segment (the end of the motion at any t up
+// to its start): the target state exactly where the motion ends.
+State1D SampleHold(const TypeIVRMLMath::MotionPolynomials& segments, double t);
+
 // Smallest and largest position over the motion segments (start to end of
 // motion), from the roots of the velocity pieces.
 void Extrema(const TypeIVRMLMath::MotionPolynomials& segments, double* min_position, double* max_position);

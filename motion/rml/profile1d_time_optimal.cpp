@@ -179,14 +179,16 @@ double MissScale(double position, double time, double v, double a, double inv_j)
 
 // How far the profile of a root may miss the target position, on the scale
 // of the positions, and of the velocities and accelerations that profile
-// itself reaches (limits far above the motion must not widen it): far above
-// the rounding of a sound root, far below what a sampled check allows. A
-// start velocity taken as a nearby one (see SetUpSearch) adds the distance
-// that difference covers.
+// itself reaches (limits far above the motion must not widen it): `relative`
+// of that scale, first as close as a direct junction (far above the rounding
+// of a sound root), then, where nothing was found so, kMissTolerance (far
+// below what a sampled check allows). A start velocity taken as a nearby one
+// (see SetUpSearch) adds the distance that difference covers.
 struct MissTolerance {
   double position, velocity, acceleration;  // of the start and the target
   double a0_sq, A, J, inv_j;
   double snapped;  // |vs as taken - vs of the start|
+  double relative;  // the miss allowed on the scale
   // A profile lasting `time` that passes vc with a peak acceleration `peak`.
   double Scale(double time, double vc, double peak) const {
     const double v = std::max(velocity, std::fabs(vc)), a = std::max(acceleration, peak);
@@ -198,7 +200,7 @@ struct MissTolerance {
     return Scale(time, j.vc, std::min(A, std::sqrt(a0_sq + J * dv)));
   }
   bool Accepts(double residual, double time, double scale) const {
-    return std::fabs(residual) <= kMissTolerance * scale + snapped * time;
+    return std::fabs(residual) <= relative * scale + snapped * time;
   }
 };
 
@@ -842,14 +844,38 @@ bool NudgedDirectProfile(const Problem& pr, bool at_vs, double snap, double tol,
     if (t != nullptr) *t = leg.time;
     return Travel(leg.phase, 3, pr.v0, pr.a0) - pr.delta;
   };
-  const double d = at_vs ? pr.vs - pr.vt : pr.vt - pr.vs;
-  const double lo = d - snap, hi = d + snap;
-  const double flo = residual(lo, nullptr), fhi = residual(hi, nullptr);
-  if (!(flo == 0.0 || fhi == 0.0 || (flo > 0.0) != (fhi > 0.0))) return false;
-  const double dn = FindRoot([&](double x) { return residual(x, nullptr); }, lo, hi, flo, fhi, 0.0);
-  if (!(std::fabs(residual(dn, time)) <= tol)) return false;
-  *j = at_vs ? Junction{pr.vs, 0.0, dn} : Junction{pr.vs + dn, dn, 0.0};
-  return true;
+  // The change that ends exactly at vT from the velocity the start's
+  // acceleration really releases into (vs as taken may be vT itself): the
+  // motion then ends within `snap` of vT.
+  const double released_vs = ReleasedVelocity(pr.v0, pr.a0, pr.J);
+  const double d = at_vs ? released_vs - pr.vt : pr.vt - released_vs;
+  // The residual has its square-root turn where the change vanishes: a range
+  // around it is searched on each side of the turn (where vs was taken as vT
+  // the turn lies inside the range, whose two ends are then on one side of
+  // the target). Of the roots, the one nearest d ends nearest vT.
+  double ends[3] = {d - snap, d + snap, 0.0};
+  int n = 2;
+  if (ends[0] < 0.0 && ends[1] > 0.0) {
+    ends[2] = ends[1];
+    ends[1] = 0.0;
+    n = 3;
+  }
+  double f[3];
+  for (int i = 0; i < n; ++i) f[i] = residual(ends[i], nullptr);
+  bool found = false;
+  double nearest = 0.0;
+  for (int i = 0; i + 1 < n; ++i) {
+    if (!(f[i] == 0.0 || f[i + 1] == 0.0 || (f[i] > 0.0) != (f[i + 1] > 0.0))) continue;
+    const double dn =
+        FindRoot([&](double x) { return residual(x, nullptr); }, ends[i], ends[i + 1], f[i], f[i + 1], 0.0);
+    double t;
+    if (!(std::fabs(residual(dn, &t)) <= tol) || (found && !(std::fabs(dn - d) < nearest))) continue;
+    nearest = std::fabs(dn - d);
+    *time = t;
+    *j = at_vs ? Junction{pr.vs, 0.0, dn} : Junction{pr.vs + dn, dn, 0.0};
+    found = true;
+  }
+  return found;
 }
 
 void AddBreak(double* points, int* n, double v, double lo, double hi) {
@@ -871,8 +897,15 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
   // its acceleration straight into the target velocity (or the cruise at a
   // limit). Rounding of that state must not turn the release into an extra
   // velocity change, whose duration would grow with the square root of the
-  // rounding error: such velocities are taken as equal.
-  const double snap = kSnapTolerance * (std::fabs(pr.v0) + std::fabs(pr.vt) + V + pr.a0 * pr.a0 / J);
+  // rounding error: such velocities are taken as equal. Every state along
+  // that release must take them so (else a re-plan from it adds the change
+  // its start left out): the tolerance is on the scale of what the release
+  // keeps, vs, vT and the limits, the velocity rounding that a swing of the
+  // acceleration at its limit leaves included (A^2/J, not beyond 10 V: an
+  // acceleration limit far above the motion must not widen it), plus the
+  // rounding of vs itself.
+  const double snap = kSnapTolerance * (std::fabs(pr.vs) + std::fabs(pr.vt) + V + std::min(A * A / J, 10.0 * V)) +
+                      16.0 * DBL_EPSILON * (std::fabs(pr.v0) + pr.a0 * pr.a0 / J);
   s->snap = snap;
   for (double v : {pr.vt, V, -V}) {
     if (std::fabs(pr.vs - v) <= snap) {
@@ -906,7 +939,7 @@ void SetUpSearch(const State1D& start, double target_position, double target_vel
 
 namespace {
 
-bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_side) {
+bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_side, double relative) {
   const Problem& pr = s.pr;
   const double V = pr.V, A = pr.A, J = pr.J;
   if (all != nullptr) all->count = 0;
@@ -950,7 +983,8 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
                            A,
                            J,
                            pr.lim.inv_j,
-                           std::fabs(pr.vs - released)};
+                           std::fabs(pr.vs - released),
+                           relative};
   Value at[16];
   at[0] = AtLimit(s, -1.0);
   for (int i = 1; i + 1 < n; ++i) at[i] = Evaluate(pr, points[i], points[i] - pr.vs, points[i] - pr.vt);
@@ -973,7 +1007,7 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
     if (std::fabs(at[i].f) <= tol) {
       Offer(&best, t, j, 0.0);
     } else if (special(vc)) {
-      double time;
+      double time = 0.0;
       Junction nudged;
       if (NudgedDirectProfile(pr, vc == pr.vs, s.snap, tol, &time, &nudged)) Offer(&best, time, nudged, 0.0);
     }
@@ -1075,9 +1109,22 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
 
 }  // namespace
 
-bool FindProfiles(const Search& s, Found* found, FoundList* all) { return SearchProfiles(s, found, all, true); }
+// A profile is first taken only where it reaches the target as closely as a
+// direct junction must (a root whose miss is larger may be shorter than the
+// exact profile by the square-root sensitivity of a short change, and a state
+// along that plan, judged on its own smaller scale, would not take its rest:
+// the re-plan would be longer than the rest of the plan). Only where no such
+// profile is found (a root that rounding keeps from being polished that
+// closely) is the looser miss of a root accepted.
+bool FindProfiles(const Search& s, Found* found, FoundList* all) {
+  return SearchProfiles(s, found, all, true, kBreakPointTolerance) ||
+         SearchProfiles(s, found, all, true, kMissTolerance);
+}
 
-bool FindProfilesOnEverySide(const Search& s, Found* found) { return SearchProfiles(s, found, nullptr, false); }
+bool FindProfilesOnEverySide(const Search& s, Found* found) {
+  return SearchProfiles(s, found, nullptr, false, kBreakPointTolerance) ||
+         SearchProfiles(s, found, nullptr, false, kMissTolerance);
+}
 
 double FirstPhaseResidual(const Search& s, double tau, double* slope) {
   return EvaluatePreSloped(s.from, s.from.a0 > 0.0 ? -s.from.J : s.from.J, tau, slope);
