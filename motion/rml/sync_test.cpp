@@ -426,6 +426,38 @@ TEST(Online, ReplansOnAShortLastChangeKeepTheRestOfTheirPlan) {
   std::printf("re-plans from states on the generator's plans: %d\n", replans);
 }
 
+// Re-plans from states on plans next to the direct changes (a short last
+// change after the release or on its own, a target pushed off the direct
+// change, the phase boundaries of seeded plans), where the rounding of a
+// state moved the profile the search found: none longer than the rest of
+// its plan beyond 1e-9 s, and any shorter one within the limits and on the
+// target. The slow suite runs a hundred times as many.
+TEST(Online, ReplansNextToTheDirectChangesKeepTheRestOfTheirPlan) {
+  struct Row {
+    const char* text;
+    rml::test::EdgeFamily family;
+    int plans, samples;
+  };
+  // About 115,000 re-plans.
+  const Row rows[] = {
+      {"a short change after the release", rml::test::EdgeFamily::kShortChangeAfterRelease, 2400, 20},
+      {"a short single change", rml::test::EdgeFamily::kShortSingleChange, 2400, 20},
+      {"targets pushed off the direct change", rml::test::EdgeFamily::kPushedOffTheDirectChange, 2400, 20},
+      {"phase boundaries", rml::test::EdgeFamily::kPhaseBoundaries, 3000, 0},
+  };
+  int replans = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    rml::test::EdgeTally tally;
+    rml::test::CheckEdgeReplans(row.family, 20261217 + static_cast<uint32_t>(row.family), row.plans, row.samples, 200,
+                                false, &tally);
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+    replans += tally.replans;
+  }
+  EXPECT_GE(replans, 100000);
+  RecordProperty("replans", replans);
+}
+
 // Feeding each new state back continues the plan; changes re-plan.
 TEST(Online, ContinuationReproducesTheOneShotPlan) {
   for (uint8_t sync : {rml::kSyncPhaseIfPossible, rml::kSyncTimeOnly, rml::kSyncNone}) {
