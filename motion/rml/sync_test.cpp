@@ -426,6 +426,53 @@ TEST(Online, ReplansOnAShortLastChangeKeepTheRestOfTheirPlan) {
   std::printf("re-plans from states on the generator's plans: %d\n", replans);
 }
 
+// States the wider search found, each on a plan of the generator's own:
+// the re-plan from it keeps the rest of that plan (all of them planned far
+// longer before).
+TEST(Online, ReplansFromStatesNextToTheDirectChangesRows) {
+  struct Row {
+    const char* text;
+    Case1D plan;
+    double at;  // of the plan's duration
+  };
+  const Row rows[] = {
+      {"vs taken as vT at the start, not on its release: 6.8 s instead of 4.3e-6 s",
+       {0.34043987359471473, 0.43063051624235138, -0.24520813817984063, 0.8933285139464181, 0.158964462799836,
+        7.5831783293076507, 0.40357244387226071, 0.11066349708751699},
+       0.9999980668},
+      {"a root 1.9e-9 off the target, shorter by the square root of the miss",
+       {-1.7591090157636584, -0.14946450995354676, 0.27970317244652088, -1.7953629330356613, -0.10782116731439965,
+        0.2614251005742867, 0.34074602339122007, 0.93933229299685339},
+       0.941},
+      {"the end state one time rounding past the target: 56 s instead of 0",
+       {1167.6754209325611, 2857.3961854913659, 22.798352828302974, 3.5154412805170976, -546.59056817539556,
+        2385.6638607147793, 39.281955482180315, 2647.4030909878238},
+       1.0},
+      {"vs taken as vT, the short change to it on the other side: 7.7 s from the start instead of 3.4 s",
+       {0.035507462292873271, -2.5097735303253224, 0.99971770278013539, -4.6540733185048175, -0.79168129262781639,
+        3.2528530664505197, 6.6816517587107365, 0.29085617855469237},
+       0.0},
+  };
+  TypeIVRMLPosition gen(1, kCycle), again(1, kCycle);
+  RMLPositionInputParameters in(1);
+  RMLPositionOutputParameters out(1), at(1), out2(1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Put(in, 0, row.plan);
+    ASSERT_GE(gen.GetNextStateOfMotion(in, &out, Flags(rml::kSyncTimeOnly)), 0);
+    const double whole = out.execution_times[0], t = whole * row.at;
+    ASSERT_GE(gen.GetNextStateOfMotionAtTime(t, &at), 0);
+    const RMLPositionInputParameters re = rml::test::StateAt(in, at, 1);
+    ASSERT_GE(again.GetNextStateOfMotion(re, &out2, Flags(rml::kSyncTimeOnly)), 0);
+    EXPECT_NEAR(out2.execution_times[0], whole - t, 1e-9 * std::max(1.0, whole)) << "planned " << whole << " s";
+    if (row.at == 0.0) {
+      EXPECT_LT(whole, 3.44);
+    }
+    if (out2.execution_times[0] > 0.0)
+      rml::test::VerifyProfile(CaseOf(re, 0), again.GetPolynomials(0), out2.execution_times[0], true, 2000);
+  }
+}
+
 // Re-plans from states on plans next to the direct changes (a short last
 // change after the release or on its own, a target pushed off the direct
 // change, the phase boundaries of seeded plans), where the rounding of a
