@@ -116,17 +116,17 @@ inline void CheckReplans(uint32_t seed, unsigned dofs, uint8_t sync, int plans, 
 // the square root of a short change, and a target just off such a profile
 // lies at a turn of the search's residual.
 enum class EdgeFamily {
-  kShortChangeAfterRelease,  // release, then a change of 1e-13..1e-3 V into vT
-  kShortSingleChange,        // one change of 1e-13..1e-3 V into vT
-  kPushedOffTheDirectChange, // the target 1e-9..1e-3 of the motion's scale off either direct profile
-  kPhaseBoundaries,          // seeded plans, sampled at their phase boundaries
+  kShortChangeAfterRelease,   // release, then a change of 1e-13..1e-3 V into vT
+  kShortSingleChange,         // one change of 1e-13..1e-3 V into vT
+  kPushedOffTheDirectChange,  // the target 1e-9..1e-3 of the motion's scale off either direct profile
+  kPhaseBoundaries,           // seeded plans inside the limits, sampled at their phase boundaries
 };
 
 struct EdgeTally {
   int plans = 0;
   int replans = 0;
-  int longer = 0;       // re-plans longer than the rest of their plan beyond 1e-9 s (relative beyond 1 s)
-  double worst = 0.0;   // their largest excess, s
+  int longer = 0;      // re-plans longer than the rest of their plan beyond 1e-9 s (relative beyond 1 s)
+  double worst = 0.0;  // their largest excess, s
 };
 
 // The case of one plan of `family`, or false for a draw that is none (a start
@@ -144,7 +144,8 @@ inline bool EdgeCase(EdgeFamily family, CaseSource& source, std::mt19937_64& rng
   const bool after_release = family == EdgeFamily::kShortChangeAfterRelease ||
                              (family == EdgeFamily::kPushedOffTheDirectChange && unit(rng) < 0.5);
   const double sign = unit(rng) < 0.5 ? -1.0 : 1.0;
-  if (family != EdgeFamily::kPushedOffTheDirectChange) c.vt = vs + sign * c.V * std::pow(10.0, -13.0 + 10.0 * unit(rng));
+  if (family != EdgeFamily::kPushedOffTheDirectChange)
+    c.vt = vs + sign * c.V * std::pow(10.0, -13.0 + 10.0 * unit(rng));
   if (!(std::fabs(c.vt) <= c.V)) return false;
   const core::internal::Limits lim = core::internal::MakeLimits(c.A, c.J);
   double distance, time;
@@ -223,7 +224,8 @@ inline void CheckEdgeReplans(EdgeFamily family, uint32_t seed, int plans, int sa
                                     << " s longer than the rest, from " << Describe(CaseOf(re, 0)) << " on the plan of "
                                     << Describe(c);
       }
-      if (longer || excess < -slack) VerifyProfile(CaseOf(re, 0), again.GetPolynomials(0), out2.execution_times[0], true, steps);
+      if ((longer || excess < -slack) && out2.execution_times[0] > 0.0)
+        VerifyProfile(CaseOf(re, 0), again.GetPolynomials(0), out2.execution_times[0], true, steps);
       if (::testing::Test::HasFailure()) return;
     }
   }

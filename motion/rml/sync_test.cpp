@@ -427,8 +427,8 @@ TEST(Online, ReplansOnAShortLastChangeKeepTheRestOfTheirPlan) {
 }
 
 // States the wider search found, each on a plan of the generator's own:
-// the re-plan from it keeps the rest of that plan (all of them planned far
-// longer before).
+// the re-plan from it keeps the rest of that plan (the first three planned
+// far longer before; the last start's plan is the one such a search finds).
 TEST(Online, ReplansFromStatesNextToTheDirectChangesRows) {
   struct Row {
     const char* text;
@@ -448,7 +448,7 @@ TEST(Online, ReplansFromStatesNextToTheDirectChangesRows) {
        {1167.6754209325611, 2857.3961854913659, 22.798352828302974, 3.5154412805170976, -546.59056817539556,
         2385.6638607147793, 39.281955482180315, 2647.4030909878238},
        1.0},
-      {"vs taken as vT, the short change to it on the other side: 7.7 s from the start instead of 3.4 s",
+      {"vs taken as vT, its short change into vT beyond the turn: 3.44 s from the start (7.7 s searched on one side)",
        {0.035507462292873271, -2.5097735303253224, 0.99971770278013539, -4.6540733185048175, -0.79168129262781639,
         3.2528530664505197, 6.6816517587107365, 0.29085617855469237},
        0.0},
