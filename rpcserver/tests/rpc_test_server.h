@@ -85,6 +85,9 @@ uint16_t FreeTcpPort();
 
 /* This process's resident size in KiB (0 when unknown). */
 long ResidentKiB();
+/* Processor time the server's own threads (named "ecatmrpc ...") have used,
+ * in seconds (clock-tick resolution); those that ended are not counted. */
+double ServerThreadsCpuSeconds();
 
 /* The return value and result of a response frame. */
 struct RpcAnswer {
