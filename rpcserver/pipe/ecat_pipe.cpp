@@ -47,7 +47,7 @@ uint32_t CEcatPipe::Fail() {
   failed_ = true;
   state_ = 1;
   bodyReceived_ = 0;
-  charge_.reset();
+  ReleaseCharge();
   socketThread_->CloseChannel(channelId_);
   return 0;
 }
@@ -81,6 +81,11 @@ bool CEcatPipe::MayStart(uint32_t size) const {
   // Its own small allowance, the shared pool, or the whole pool when no
   // other connection holds anything (a largest frame always gets in).
   return own + size <= kRpcRequestBytesFree || total + size <= kRpcRequestBytesTotal || total == own;
+}
+
+void CEcatPipe::ReleaseCharge() {
+  charge_.reset();
+  reading_.store(false, std::memory_order_relaxed);
 }
 
 void CEcatPipe::Alive() { lastCommand_.store(NowMicroseconds(), std::memory_order_relaxed); }
@@ -122,6 +127,7 @@ uint32_t CEcatPipe::ProcessInputData(uint32_t bytesWaiting) {
       if (!data) continue;
       try {
         charge_ = std::make_shared<CEcatRequestCharge>(held_, heldTotal_, header.size);
+        reading_.store(true, std::memory_order_relaxed);
       } catch (const std::bad_alloc&) {
         return Fail();
       }
@@ -168,7 +174,7 @@ bool CEcatPipe::CompleteFrame() {
     blob->Release();
     return false;
   }
-  charge_.reset();
+  ReleaseCharge();
   bodyReceived_ = 0;
   state_ = 1;
   Alive();
@@ -176,6 +182,9 @@ bool CEcatPipe::CompleteFrame() {
 }
 
 uint32_t CEcatPipe::SendData(CEcatBlob* blob, uint32_t tag) {
+  // Stamped before the answer counts as unsent: the idle check never sees
+  // a new answer beside an old stamp.
+  Alive();
   {
     std::lock_guard<std::recursive_mutex> guard(outputLock_);
     try {
@@ -189,7 +198,6 @@ uint32_t CEcatPipe::SendData(CEcatBlob* blob, uint32_t tag) {
     }
     CountUnsent(int64_t{kPipeHeaderSize} + blob->Size());
   }
-  Alive();
   SendData();
   return 1;
 }
@@ -257,7 +265,7 @@ void CEcatPipe::ReleaseAll() {
     CountUnsent(-static_cast<int64_t>(unsent_.load(std::memory_order_relaxed)));
   }
   FreeBody();
-  charge_.reset();
+  ReleaseCharge();
   bodyReceived_ = 0;
   bodyExpected_ = 0;
   state_ = 1;

@@ -140,8 +140,12 @@ class CEcatPipe {
   bool MayTake() const;
   /* The server's count of all connections' held requests (before use). */
   void SetRequestTotal(std::shared_ptr<EcatHeldRequests> total) { heldTotal_ = std::move(total); }
-  /* This connection's held requests. */
-  const EcatHeldRequests& Held() const { return *held_; }
+  /* Complete requests of this connection waiting their turn or running
+   * (the frame being read is none). Any thread. */
+  uint32_t CommandsHeld() const {
+    const uint32_t frames = held_->frames.load(std::memory_order_relaxed);
+    return reading_.load(std::memory_order_relaxed) && frames != 0 ? frames - 1 : frames;
+  }
 
   /* Queues a data frame with the blob as its body (its count raised while
    * queued; the body is posted from it, never copied) and sends what the
@@ -207,6 +211,9 @@ class CEcatPipe {
   /* The body read completely: it becomes a received frame with its charge.
    * False when that cannot be made. */
   bool CompleteFrame();
+  /* The frame being read gives its share back (moved to a complete frame,
+   * or dropped). */
+  void ReleaseCharge();
   /* The connection shows life now (GetLastCommand). */
   void Alive();
   /* Whether the request budgets let a frame of size body bytes start. */
@@ -234,6 +241,8 @@ class CEcatPipe {
   std::shared_ptr<EcatHeldRequests> heldTotal_;
   /* The frame being read's share, from its header on. */
   std::shared_ptr<CEcatRequestCharge> charge_;
+  /* Whether charge_ holds one (CommandsHeld leaves it out). */
+  std::atomic<bool> reading_{false};
   /* The body size of a frame left waiting by the budgets (0: none). */
   uint32_t waitingSize_ = 0;
 };

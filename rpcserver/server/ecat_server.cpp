@@ -20,6 +20,11 @@ uint64_t NowMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// How long ago `last` was at `now`. Other threads stamp a connection's life
+// after `now` was read: such a stamp is no age (the difference of the two
+// would wrap to an age of centuries).
+uint64_t Since(uint64_t now, uint64_t last) { return now > last ? now - last : 0; }
+
 }  // namespace
 
 CEcatServer::~CEcatServer() { Stop(); }
@@ -192,7 +197,7 @@ void CEcatServer::CheckChannelAlive(uint32_t channelId) {
   }
   const uint64_t now = NowMicroseconds();
   for (const auto& pipe : checked) {
-    if (now - pipe->GetLastActivity() > static_cast<uint64_t>(aliveTimeOut_))
+    if (Since(now, pipe->GetLastActivity()) > static_cast<uint64_t>(aliveTimeOut_))
       RemoveChannel(pipe->GetChannelId());
     else
       pipe->SendDummy();
@@ -210,12 +215,14 @@ bool CEcatServer::CloseIdle(uint32_t channelId, bool stream) {
     pipes = pipes_.size();
     for (const auto& [id, pipe] : pipes_) {
       // Commands of it waiting their turn or running, nothing unsent: the
-      // server is busy for it, it is not idle.
-      const bool served = pipe->Held().frames.load(std::memory_order_relaxed) != 0 && pipe->GetUnsentBytes() == 0;
-      if ((channelId == 0 || id == channelId) && !served && now - pipe->GetLastCommand() > idle) idlePipes.push_back(id);
+      // server is busy for it, it is not idle. A frame it stopped sending
+      // in the middle is no command.
+      const bool served = pipe->CommandsHeld() != 0 && pipe->GetUnsentBytes() == 0;
+      if ((channelId == 0 || id == channelId) && !served && Since(now, pipe->GetLastCommand()) > idle)
+        idlePipes.push_back(id);
     }
     for (const auto& [id, last] : gatewayStreams_)
-      if ((channelId == 0 || id == channelId) && now - last > idle) idleStreams.push_back(id);
+      if ((channelId == 0 || id == channelId) && Since(now, last) > idle) idleStreams.push_back(id);
   } catch (const std::bad_alloc&) {
     // No room to list them: closed at a later report.
   }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -839,6 +840,17 @@ void CFSocketThreadBase::SocketWorkerThreadRun() {
             OnCloseChannel(channel, 0);
           }
         }
+      }
+    }
+    // A paused socket is not in the read set, where a peer's close or reset
+    // shows: those are looked for apart, every kFsPausedCheckUs.
+    if (NowMicroseconds() - lastPausedCheck_ >= kFsPausedCheckUs) {
+      lastPausedCheck_ = NowMicroseconds();
+      for (const auto& [id, channel] : channels_) {
+        if (!channel->readPaused_ || channel->closing_ || channel->socket_ < 0) continue;
+        pollfd watched{channel->socket_, POLLRDHUP, 0};
+        if (::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+          OnCloseChannel(channel, (watched.revents & POLLERR) == 0 ? 1 : 0);
       }
     }
     // Paused channels whose connection may take input again: what waits in

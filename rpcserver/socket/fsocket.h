@@ -67,6 +67,9 @@ constexpr int kFsListenBacklog = 128;
  * ENFILE), unless a channel is removed sooner. */
 constexpr uint64_t kFsAcceptPauseUs = 100000;
 constexpr uint8_t kFsWakeUpByte = 0xBE;
+/* How often paused channels (PauseReading) are looked at for a peer that
+ * closed or reset: their sockets are left out of the read set. */
+constexpr uint64_t kFsPausedCheckUs = 20000;
 /* The reactor thread's name. */
 constexpr char kFsThreadName[] = "ecatmrpc io";
 /* TCP keep-alive of connections: a dead peer is closed after about two
@@ -384,6 +387,7 @@ class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
   std::map<uint32_t, CFSChannel*> channels_;
   std::vector<Operation> operations_;
   std::atomic<uint32_t> idleTimeOut_{kFsDefaultIdleTimeOut};
+  uint64_t lastPausedCheck_ = 0; /* reactor thread */
   std::atomic<uint32_t> idCounter_{0};
   CSocketThreadNotify* sink_ = nullptr;
   in_addr bindAddress_{};  /* under the lock */

@@ -163,6 +163,7 @@ TEST_F(HostileClients, OthersStayServed) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   std::vector<Clock::time_point> guessAnswers;
+  std::atomic<size_t> guessCount{0};
   const Row rows[] = {
       {"codes 120, 123, 127 at their largest, 16 of each never read, 4 clients",
        [&](auto& held) {
@@ -203,15 +204,21 @@ TEST_F(HostileClients, OthersStayServed) {
          for (int i = 0; i < 256; ++i) burst.insert(burst.end(), guess.begin(), guess.end());
          ASSERT_TRUE(held.back()->Send(burst));
          rpc_test::RpcTcpClient* guesser = held.back().get();
-         threads.emplace_back([&stop, &guessAnswers, guesser] {
+         threads.emplace_back([&stop, &guessAnswers, &guessCount, guesser] {
            rpc_test::RpcFrame frame;
-           while (!stop.load() && guesser->Next(&frame, 5)) guessAnswers.push_back(Clock::now());
+           // A check hashes the password: seconds each under emulation.
+           while (!stop.load() && guesser->Next(&frame, 120)) {
+             guessAnswers.push_back(Clock::now());
+             guessCount.store(guessAnswers.size());
+           }
          });
        },
-       [&](auto&) {
+       [&](auto& held) {
          // The answers slow down: the fifth comes no sooner than the back-offs
          // of the four before it (50 + 100 + 200 + 400 ms).
+         WaitFor([&] { return guessCount.load() >= 5; }, std::chrono::seconds(60));
          stop.store(true);
+         shutdown(held.back()->Fd(), SHUT_RD);  // the guesser's wait ends
          for (std::thread& thread : threads) thread.join();
          threads.clear();
          ASSERT_GE(guessAnswers.size(), 2u) << "the guesses are answered";
@@ -264,7 +271,10 @@ TEST_F(HostileClients, OthersStayServed) {
 
 // A client that sends a frame again and again (or a set number of times)
 // from a thread of its own and never reads: a send the server's flow
-// control holds back blocks until the row ends.
+// control holds back blocks until the row ends. It leaves with a reset, as
+// a killed client with unread answers does: a graceful close would wait in
+// its socket behind the megabytes the server holds back, and be seen only
+// once the server has read them all.
 class Pusher {
  public:
   Pusher(uint16_t port, const std::vector<uint8_t>& frame, int times)
@@ -273,6 +283,8 @@ class Pusher {
             if (!client_.Send(frame)) return;
         }) {}
   ~Pusher() {
+    const linger reset{1, 0};
+    setsockopt(client_.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(client_.Fd(), SHUT_RDWR);  // a blocked send returns
     thread_.join();
   }
@@ -293,7 +305,9 @@ constexpr long kBoundKiB =
                       1024);
 // What the test itself and the sanitizers' bookkeeping add to it.
 constexpr long kSlackKiB = 48 * 1024;
-constexpr uint32_t kIdleSeconds = 3;
+// Short for the test, yet longer than a loaded machine stalls a client
+// reading a large answer.
+constexpr uint32_t kIdleSeconds = 10;
 constexpr uint32_t kLarge = 60u << 20;
 
 // Every mix of hostile clients, each beside a well-behaved client: its p99
@@ -377,8 +391,31 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
          }
          EXPECT_TRUE(served) << "a new client is served within the idle time";
-         rpc_test::RpcTcpClient stream(gatewayPort);
-         EXPECT_FALSE(stream.WaitClosed(1)) << "a new gateway stream is kept";
+         bool kept = false;
+         while (!kept && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
+           rpc_test::RpcTcpClient stream(gatewayPort);
+           kept = !stream.WaitClosed(1);
+         }
+         EXPECT_TRUE(kept) << "a new gateway stream is kept within the idle time";
+       }},
+      {"32 connections stopped inside a frame, then new clients",
+       [&](Held&, auto& stopped) {
+         const std::vector<uint8_t> half(medium.begin(), medium.begin() + medium.size() / 2);
+         // As many as the cap leaves (one past it is closed at once: its
+         // send may fail).
+         for (size_t c = 0; c < kRpcMaxConnections; ++c) {
+           stopped.push_back(std::make_unique<rpc_test::RpcTcpClient>(port_));
+           (void)stopped.back()->Send(half);
+         }
+       },
+       [&] {
+         const auto begun = Clock::now();
+         bool served = false;
+         while (!served && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
+           served = freshTrip(state, 2);
+           if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         EXPECT_TRUE(served) << "a new client is served within the idle time";
        }},
       {"9 pipelining non-readers",
        [&](Held& held, auto&) {
