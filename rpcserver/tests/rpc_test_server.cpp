@@ -120,19 +120,6 @@ bool RpcTcpClient::WaitClosed(int seconds) {
   return false;
 }
 
-uint16_t FreeTcpPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t size = sizeof(address);
-  uint16_t port = 0;
-  if (bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(probe);
-  return port;
-}
-
 long ResidentKiB() {
   long pages = 0, resident = 0;
   FILE* statm = fopen("/proc/self/statm", "r");
