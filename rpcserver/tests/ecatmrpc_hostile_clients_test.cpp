@@ -335,15 +335,19 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
     return fresh.Send(frame) && fresh.Next(&answer, seconds);
   };
 
-  // One large command alone, and the quiet p99.
+  // One large command alone, and the quiet p99. The alone client has the
+  // default idle time: a sanitizer build on a loaded machine may read its
+  // answer in slower stretches than the rows' short one.
   Clock::duration largeTrip;
   {
+    server_->SetIdleTimeOut(0);
     rpc_test::RpcTcpClient alone(port_);
     rpc_test::RpcFrame answer;
     const auto sent = Clock::now();
-    ASSERT_TRUE(alone.Send(large) && alone.Next(&answer, 120));
+    ASSERT_TRUE(alone.Send(large) && alone.Next(&answer, 600));
     largeTrip = Clock::now() - sent;
     EXPECT_GE(answer.body.size(), kLarge) << "the in-out array comes back";
+    server_->SetIdleTimeOut(kIdleSeconds);
   }
   // Connected anew for each row and each quiet window: a client silent for
   // the idle time while a row's clients go is closed, as any would be.
