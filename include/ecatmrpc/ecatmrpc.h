@@ -21,14 +21,23 @@
  *    with 0x8027 and a line on stderr (the master's field would cut it).
  *
  * Bounds on what clients can hold: at most 32 RPC connections and 16
- * gateway TCP streams (one past the cap is closed at once; no idle
- * time-out); a connection's commands wait while 4 MiB of its answers are
- * unsent, and while 32 MiB are unsent for all connections only connections
- * with nothing unsent are served; a server-built array is at most what the
- * master filled (none after a failed call; code 127 refuses lengths above
- * 4 MiB in all with 0x8002). Wrong user or password guesses (codes 103, 104,
- * 113, answered 0x8202) hold the guessing connection back 50 ms, doubling to
- * 3.2 s; the check runs beside the command thread.
+ * gateway TCP streams; a connection that sent no complete command (a stream
+ * no bytes) for the idle time (60 s, or key RpcIdleTimeout in seconds of
+ * section "QELMasterRPC") is closed, and a new client past the cap takes the
+ * place of the longest idle one (none idle: it is closed at once); TCP
+ * keep-alive finds a dead peer in about two minutes. Requests held (frames
+ * from their header on, commands waiting) stay within 64 MiB for all
+ * connections and answers unsent within 64 MiB for all and 4 MiB per
+ * connection, each connection having 256 KiB of each beyond the pools; a
+ * connection over them is not read and its commands wait until its client
+ * reads; a frame above 64 MiB closes its connection. Resident memory for
+ * clients stays under 128 MiB plus 0.7 MiB per connection. Commands run in
+ * turn across connections. A server-built array is at most what the master
+ * filled (none after a failed call; code 127 refuses lengths above 4 MiB in
+ * all with 0x8002). Wrong user or password guesses (codes 103, 104, 113,
+ * answered 0x8202) hold the next checks from the guessing address back 50
+ * ms, doubling to 3.2 s, over all its connections; the check runs beside
+ * the command thread.
  *
  * Handles are the library's own; a null or unknown handle answers 0x8002.
  * Results: 0 success, bit 15 set a failure (the master's codes). */

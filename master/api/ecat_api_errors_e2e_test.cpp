@@ -4,12 +4,8 @@
 // is at fault: the broker's location, the INI file tried, the adapter and
 // what an adapter must be, the ENI file with the place the parser stopped,
 // the slave found at a position in place of the configured one.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "qel_test_support/ecat_e2e_bringup.h"
+#include "qel_test_support/free_port.h"
 #include "qel_test_support/test_paths.h"
 
 namespace ecat_e2e {
@@ -27,21 +24,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-// A loopback port nobody listens on: bound, read back, released.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
 
 std::vector<EcatDrvChar> Wide(const std::string& text) {
   std::vector<EcatDrvChar> wide(text.begin(), text.end());
@@ -135,7 +117,7 @@ class UserFacingErrors : public testing::Test {
 // stderr names the broker's location and the INI file tried, and where the
 // file's name came from.
 TEST_F(UserFacingErrors, LibraryStartNamesTheBrokerAndTheIniFileTried) {
-  const int port = ClosedPort();
+  const int port = qel_test::FreePort();  // nobody listens on it
   ASSERT_NE(port, 0);
   const std::string location = "127.0.0.1:" + std::to_string(port);
   const std::string missing = dir_ + "/nosuch.ini";

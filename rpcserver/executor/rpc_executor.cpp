@@ -184,10 +184,12 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
   uint32_t refused = 0;
   // Oldest first: requests of one connection run in the order they were
   // sent (a stop before a load must not become a load before a stop).
-  // Parsed outside the queue lock, which a running command never holds.
+  // Parsed outside the queue lock, which a running command never holds. The
+  // pipe's budgets bound what is queued: a frame over them is not cut.
   while (pipe.GetFrameCount() != 0) {
     uint32_t tag = 0;
-    CEcatBlob* body = pipe.TakeFrame(0, &tag);
+    std::shared_ptr<CEcatRequestCharge> charge;
+    CEcatBlob* body = pipe.TakeFrame(0, &tag, &charge);
     if (refused != 0) {
       body->Release();
       ++refused;
@@ -195,6 +197,7 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
     }
     std::shared_ptr<CRPCCommand> command;
     try {
+      const uint64_t answer = uint64_t{body->Size()} + kRpcAnswerOverhead;
       command = std::make_shared<CRPCCommand>();
       command->SetRcvData(body);
       body->Release();
@@ -202,12 +205,7 @@ uint32_t CRPCExecutor::AddRPCCommand(CEcatPipe& pipe) {
       command->SetId(tag);
       std::lock_guard<std::mutex> guard(queueLock_);
       uint32_t& queued = queuedPerChannel_[channelId];
-      if (queued >= kRpcQueuePerChannel || queue_.size() >= kRpcQueueTotal) {
-        if (queued == 0) queuedPerChannel_.erase(channelId);
-        ++refused;
-        continue;
-      }
-      queue_.push_back({channelId, std::move(command)});
+      queue_.push_back({channelId, std::move(command), std::move(charge), answer, pipe.GetPeer()});
       ++queued;
     } catch (const std::bad_alloc&) {
       if (command == nullptr) body->Release();
@@ -230,63 +228,81 @@ uint32_t CRPCExecutor::Run(CEcatServer& server) {
     }
     returned = RunEntry(server, entry);
   }
-  NoteGuess(entry.channelId, *entry.command);
+  NoteGuess(entry.peer, *entry.command);
   Respond(server, entry, returned);
   return 1;
 }
 
-void CRPCExecutor::NoteGuess(uint32_t channelId, CRPCCommand& command) {
+bool CRPCExecutor::IsGuess(CRPCCommand& command) {
   const _ECAT_VALUE* code = command.GetRcvCustomParam(kCustomCode);
+  return code != nullptr && (code->value == 103 || code->value == 104 || code->value == 113);
+}
+
+void CRPCExecutor::NoteGuess(uint32_t peer, CRPCCommand& command) {
   const _ECAT_VALUE* result = command.GetRcvCustomParam(kCustomResult);
-  if (code == nullptr || result == nullptr || (code->value != 103 && code->value != 104 && code->value != 113)) return;
+  if (result == nullptr || !IsGuess(command)) return;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(queueLock_);
   if (result->value != ECAT_E_USERNOTFOUND) {
-    backOffs_.erase(channelId);
+    backOffs_.erase(peer);
     return;
   }
-  // Entries of connections long quiet go: a closed connection's too.
+  // Addresses long quiet go; past the table's size the one quiet longest.
   std::erase_if(backOffs_, [&](const auto& entry) {
     return now - entry.second.until > std::chrono::milliseconds(kRpcGuessBackOffMaxMs) * 8;
   });
-  BackOff& backOff = backOffs_[channelId];
+  if (backOffs_.size() >= kRpcGuessAddresses && backOffs_.find(peer) == backOffs_.end()) {
+    backOffs_.erase(std::min_element(backOffs_.begin(), backOffs_.end(), [](const auto& a, const auto& b) {
+      return a.second.until < b.second.until;
+    }));
+  }
+  BackOff& backOff = backOffs_[peer];
   const uint32_t doublings = std::min<uint32_t>(backOff.guesses, 6);
   backOff.guesses += 1;
   backOff.until = now + std::chrono::milliseconds(
                             std::min(kRpcGuessBackOffFirstMs << doublings, kRpcGuessBackOffMaxMs));
 }
 
-bool CRPCExecutor::BackingOff(uint32_t channelId, std::chrono::steady_clock::time_point now) {
-  if (backOffs_.empty()) return false;
-  const auto found = backOffs_.find(channelId);
+bool CRPCExecutor::BackingOff(const Entry& entry, std::chrono::steady_clock::time_point now) {
+  if (backOffs_.empty() || entry.command == nullptr || !IsGuess(*entry.command)) return false;
+  const auto found = backOffs_.find(entry.peer);
   return found != backOffs_.end() && now < found->second.until;
 }
 
 bool CRPCExecutor::TakeRunnable(CEcatServer& server, uint32_t heldChannelId, bool besideAWait, Entry* entry) {
   std::lock_guard<std::mutex> guard(queueLock_);
-  // Connections whose front command stays queued: their later ones too
-  // (one connection's commands keep their order).
-  std::vector<uint32_t> held;
-  if (besideAWait) held.push_back(heldChannelId);
+  // Each connection's front command (its later ones keep their order behind
+  // it); of those that may run, the one of the next connection after the
+  // last served, round the connections in id order: a busy connection waits
+  // for one command of each other busy one at most.
+  std::vector<uint32_t> seen;
+  if (besideAWait) seen.push_back(heldChannelId);
   const auto now = std::chrono::steady_clock::now();
+  auto chosen = queue_.end();
   for (auto at = queue_.begin(); at != queue_.end(); ++at) {
-    if (std::find(held.begin(), held.end(), at->channelId) != held.end()) continue;
+    if (std::find(seen.begin(), seen.end(), at->channelId) != seen.end()) continue;
+    seen.push_back(at->channelId);
     // A connection whose answers wait unread is served again once its
-    // client has read, one that guessed wrong once its back-off passed (the
-    // others go on meanwhile).
-    // A drop runs beside a wait as a load does.
-    if (BackingOff(at->channelId, now) || !server.MayAnswer(at->channelId) ||
-        (besideAWait && at->command != nullptr && !RunsBesideAWait(*at->command))) {
-      held.push_back(at->channelId);
+    // client has read, a guess of an address backing off once its back-off
+    // passed (the others go on meanwhile). A drop runs beside a wait as a
+    // load does.
+    if (BackingOff(*at, now) || !server.MayAnswer(at->channelId, at->answerBytes) ||
+        (besideAWait && at->command != nullptr && !RunsBesideAWait(*at->command)))
+      continue;
+    if (chosen == queue_.end()) {
+      chosen = at;
       continue;
     }
-    *entry = std::move(*at);
-    queue_.erase(at);
-    const auto counted = queuedPerChannel_.find(entry->channelId);
-    if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
-    return true;
+    const bool after = at->channelId > lastServed_, chosenAfter = chosen->channelId > lastServed_;
+    if ((after && !chosenAfter) || (after == chosenAfter && at->channelId < chosen->channelId)) chosen = at;
   }
-  return false;
+  if (chosen == queue_.end()) return false;
+  *entry = std::move(*chosen);
+  queue_.erase(chosen);
+  lastServed_ = entry->channelId;
+  const auto counted = queuedPerChannel_.find(entry->channelId);
+  if (counted != queuedPerChannel_.end() && --counted->second == 0) queuedPerChannel_.erase(counted);
+  return true;
 }
 
 uint32_t CRPCExecutor::RunEntry(CEcatServer& server, const Entry& entry) {
@@ -343,7 +359,7 @@ void CRPCExecutor::RunBeside() {
     }
     returned = RunEntry(server, entry);
   }
-  NoteGuess(entry.channelId, *entry.command);
+  NoteGuess(entry.peer, *entry.command);
   Respond(server, entry, returned);
 }
 
@@ -378,7 +394,7 @@ void CRPCExecutor::ConnectionClosed(uint32_t channelId) {
   // Behind the connection's queued commands, whatever the bounds: a chunk
   // still queued opens its load before the drop ends it.
   try {
-    queue_.push_back({channelId, nullptr});
+    queue_.push_back({channelId, nullptr, nullptr, 0, 0});
   } catch (const std::bad_alloc&) {
     return;  // the master's own time-out ends the load
   }

@@ -9,14 +9,13 @@
  * standard arguments, asks the host's command callback, calls the code's
  * handler, and sends the response through the connection server.
  *
- * Bounds: a connection holds at most kRpcQueuePerChannel queued commands and
- * the queue at most kRpcQueueTotal; a connection whose frames would go over
- * either is refused (the connection server closes it) while the commands it
- * already queued still run.
+ * Bounds: the pipes' request budgets (ecat_pipe.h) bound what is queued: a
+ * connection over them is not read until its commands have run. Each queued
+ * command keeps its request's share of the budget until it is done.
  *
- * A connection's commands run only while its unsent answers stay below the
- * connection server's budget (CEcatServer::MayAnswer): a client that reads
- * nothing stops being served, the others go on.
+ * A command runs only when its answer, sized from its request, fits the
+ * connection server's answer budgets (CEcatServer::MayAnswer): a client
+ * that reads nothing stops being served, the others go on.
  *
  * A chunked configuration load (code 1) a connection opened and has not
  * finished is remembered with it; when the connection goes, a drop queued
@@ -50,6 +49,7 @@
 
 #include "binding/ecat_bound_functions.h"
 #include "ecatmqel/ecat_result.h"
+#include "pipe/ecat_pipe.h"
 #include "serialize/ecat_serialize.h"
 
 class CEcatPipe;
@@ -57,17 +57,22 @@ class CEcatServer;
 
 /* Codes above this have no handler. */
 constexpr uint32_t kRpcMaxCommandCode = 128;
-/* Commands one connection may have waiting in the queue. */
-constexpr uint32_t kRpcQueuePerChannel = 256;
-/* Commands the queue holds for all connections together. */
-constexpr uint32_t kRpcQueueTotal = 2048;
+/* An answer's bytes beyond its request's: the return value, and room for
+ * server-built arrays of the usual sizes (larger ones are counted once
+ * built). */
+constexpr uint64_t kRpcAnswerOverhead = 4096;
 /* Wrong guesses of a user or password (codes 103, 104, 113 answered
- * 0x8202) hold the guessing connection's later commands back: 50 ms after
- * the first, doubling per further one up to 3.2 s; a right one ends it. Other
- * connections are not held. The check itself runs beside the job thread,
- * at most kRpcCheckAsideMs before the job thread waits for it. */
+ * 0x8202) hold the next checks from the same client address back, over
+ * any of its connections (a new connection per guess gains nothing): 50 ms
+ * after the first, doubling per further one up to 3.2 s; a right one ends
+ * it. A held check keeps its connection's later commands behind it; other
+ * commands and other addresses are not held. The table keeps
+ * kRpcGuessAddresses addresses, dropping the one quiet longest. The check
+ * itself runs beside the job thread, one at a time, at most
+ * kRpcCheckAsideMs before the job thread waits for it. */
 constexpr uint32_t kRpcGuessBackOffFirstMs = 50;
 constexpr uint32_t kRpcGuessBackOffMaxMs = 3200;
+constexpr size_t kRpcGuessAddresses = 256;
 constexpr uint32_t kRpcCheckAsideMs = 60000;
 /* Return value of a request without a readable code or result parameter. */
 constexpr uint32_t kRpcMalformedRequest = 0xFFFFFFFF;
@@ -298,6 +303,12 @@ class CRPCExecutor {
   struct Entry {
     uint32_t channelId = 0;
     std::shared_ptr<CRPCCommand> command;
+    /* The request's share of its connection's budget, held until done. */
+    std::shared_ptr<CEcatRequestCharge> charge;
+    /* The answer's size at most, as far as the request tells it. */
+    uint64_t answerBytes = 0;
+    /* The client's IPv4 address (network order; 0 unknown). */
+    uint32_t peer = 0;
   };
   class Hold;
 
@@ -323,11 +334,13 @@ class CRPCExecutor {
   /* One queued command that may run while another waits. */
   void RunBeside();
   static bool RunsBesideAWait(CRPCCommand& command);
-  /* After a command ran: a wrong guess of a user check backs its
-   * connection off, a right one ends the back-off. Queue lock. */
-  void NoteGuess(uint32_t channelId, CRPCCommand& command);
-  /* Queue lock held: whether the channel's back-off holds it now. */
-  bool BackingOff(uint32_t channelId, std::chrono::steady_clock::time_point now);
+  /* After a command ran: a wrong guess of a user check backs its client's
+   * address off, a right one ends the back-off. Queue lock. */
+  void NoteGuess(uint32_t peer, CRPCCommand& command);
+  /* Queue lock held: whether the entry is a user check of an address
+   * backing off now. */
+  bool BackingOff(const Entry& entry, std::chrono::steady_clock::time_point now);
+  static bool IsGuess(CRPCCommand& command);
 
   CEcatObjectStorage objects_;
   std::deque<Entry> queue_;                        /* queue lock */
@@ -336,7 +349,8 @@ class CRPCExecutor {
     uint32_t guesses = 0;
     std::chrono::steady_clock::time_point until;
   };
-  std::map<uint32_t, BackOff> backOffs_;  /* queue lock */
+  std::map<uint32_t, BackOff> backOffs_;  /* by client address; queue lock */
+  uint32_t lastServed_ = 0;               /* queue lock */
   /* {channel, master} -> cookie of the open load (executor lock). */
   std::map<std::pair<uint32_t, uint32_t>, uint32_t> chunkLoads_;
   std::mutex queueLock_;

@@ -2,7 +2,9 @@
 #include "executor/rpc_executor.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "ecatmqel/ecat_result.h"
@@ -159,30 +161,92 @@ TEST(RpcQueue, FramesRunOldestFirstOnePerCall) {
   EXPECT_EQ(executor.QueuedCount(3), 0u);
 }
 
-TEST(RpcQueue, BoundsPerConnectionAndOverall) {
+// The request budgets: a frame over them is not cut from the channel (the
+// connection server then stops reading it) until commands of the connection
+// have run, or other connections' requests are gone; a small request of a
+// connection that holds nothing always gets in.
+TEST(RpcQueue, FramesOverTheBudgetsWaitInTheChannel) {
+  auto total = std::make_shared<EcatHeldRequests>();
+  struct Fed : FedPipe {
+    Fed(uint32_t channel, std::shared_ptr<EcatHeldRequests> total) : FedPipe(channel) {
+      pipe.SetRequestTotal(std::move(total));
+    }
+    uint32_t Waiting() {
+      uint32_t waiting = 0;
+      reactor.PeekData(pipe.GetChannelId(), nullptr, &waiting);
+      return waiting;
+    }
+  };
+  // A header announcing size body bytes, and the first of them.
+  auto started = [](uint32_t size) {
+    const EcatPipeHeader header{0, kPipeFrameData, 9, size};
+    std::vector<uint8_t> bytes(sizeof header + 1, 0);
+    memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+  };
   RecordingExecutor executor;
+  CEcatServer stopped;
   const std::vector<uint8_t> frame = MakeRequest(7).frame;
-  std::vector<uint8_t> share;
-  for (uint32_t i = 0; i <= kRpcQueuePerChannel; ++i) share.insert(share.end(), frame.begin(), frame.end());
 
-  FedPipe greedy(1);
-  greedy.Feed(share);
-  EXPECT_EQ(executor.AddRPCCommand(greedy.pipe), 1u) << "one frame over the connection's share";
-  EXPECT_EQ(executor.QueuedCount(1), kRpcQueuePerChannel);
-  EXPECT_EQ(greedy.pipe.GetFrameCount(), 0u) << "refused frames are dropped";
-
-  // Other connections fill the rest of the queue; the next one is refused.
-  const std::vector<uint8_t> fitting(share.begin(), share.end() - static_cast<ptrdiff_t>(frame.size()));
-  uint32_t channel = 2;
-  for (; executor.QueuedCount() < kRpcQueueTotal; ++channel) {
-    FedPipe other(channel);
-    other.Feed(fitting);
-    EXPECT_EQ(executor.AddRPCCommand(other.pipe), 0u) << channel;
+  // Count per connection: the frame past kRpcQueuePerChannel stays, and is
+  // cut once one command of the connection has run.
+  {
+    Fed greedy(1, total);
+    std::vector<uint8_t> share;
+    for (uint32_t i = 0; i <= kRpcQueuePerChannel; ++i) share.insert(share.end(), frame.begin(), frame.end());
+    greedy.Feed(share);
+    EXPECT_EQ(executor.AddRPCCommand(greedy.pipe), 0u);
+    EXPECT_EQ(executor.QueuedCount(1), kRpcQueuePerChannel);
+    EXPECT_EQ(greedy.Waiting(), frame.size()) << "the last frame waits in the channel";
+    EXPECT_FALSE(greedy.pipe.MayTake());
+    EXPECT_EQ(executor.Run(stopped), 1u);
+    EXPECT_TRUE(greedy.pipe.MayTake());
+    greedy.Feed({});
+    EXPECT_EQ(greedy.Waiting(), 0u);
+    EXPECT_EQ(executor.AddRPCCommand(greedy.pipe), 0u);
+    while (executor.Run(stopped) != 0) {
+    }
   }
-  FedPipe late(channel);
-  late.Feed(frame);
-  EXPECT_EQ(executor.AddRPCCommand(late.pipe), 1u) << "the queue is full";
-  EXPECT_EQ(executor.QueuedCount(), kRpcQueueTotal);
+  EXPECT_EQ(total->frames.load(), 0u) << "run commands give their share back";
+  EXPECT_EQ(total->bytes.load(), 0u);
+
+  // Bytes: one connection reading a largest frame holds the whole pool; a
+  // frame past another one's own allowance waits until the first has gone,
+  // a small one of a third connection gets in meanwhile.
+  {
+    Fed large(2, total), second(3, total), small(4, total);
+    large.Feed(started(kPipeMaxBodySize));
+    EXPECT_EQ(large.Waiting(), 0u) << "the pool is free: the largest frame starts";
+    second.Feed(started(static_cast<uint32_t>(kRpcRequestBytesFree) + 1));
+    EXPECT_EQ(second.Waiting(), kPipeHeaderSize + 1) << "over its allowance with the pool taken: it waits";
+    EXPECT_FALSE(second.pipe.MayTake());
+    small.Feed(frame);
+    EXPECT_EQ(small.Waiting(), 0u);
+    EXPECT_EQ(small.pipe.GetFrameCount(), 1u) << "within its own allowance";
+    large.pipe.ReleaseAll();  // the connection goes
+    EXPECT_TRUE(second.pipe.MayTake());
+    second.Feed({});
+    EXPECT_EQ(second.Waiting(), 0u);
+  }
+  EXPECT_EQ(total->bytes.load(), 0u);
+
+  // Count overall: once kRpcQueueTotal frames are held, a connection with
+  // one queued waits, one with none still gets one in.
+  {
+    std::vector<std::unique_ptr<Fed>> others;
+    std::vector<uint8_t> fitting;
+    for (uint32_t i = 0; i < kRpcQueuePerChannel; ++i) fitting.insert(fitting.end(), frame.begin(), frame.end());
+    for (uint32_t channel = 10; total->frames.load() < kRpcQueueTotal; ++channel) {
+      others.push_back(std::make_unique<Fed>(channel, total));
+      others.back()->Feed(fitting);
+    }
+    Fed late(5, total);
+    std::vector<uint8_t> two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    late.Feed(two);
+    EXPECT_EQ(late.pipe.GetFrameCount(), 1u) << "one frame in, the second waits";
+    EXPECT_EQ(late.Waiting(), frame.size());
+  }
 }
 
 TEST(RpcObjectStorage, IndicesAreStableNeverReusedAndOfOneKind) {

@@ -15,9 +15,31 @@ uint64_t NowMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// Body bytes of a frame being read that count as activity.
+constexpr uint32_t kProgressBytes = 64u << 10;
+
 }  // namespace
 
-CEcatPipe::CEcatPipe(uint32_t channelId) : lastActivity_(NowMicroseconds()), channelId_(channelId) {}
+CEcatRequestCharge::CEcatRequestCharge(std::shared_ptr<EcatHeldRequests> own, std::shared_ptr<EcatHeldRequests> total,
+                                       uint64_t bytes)
+    : own_(std::move(own)), total_(std::move(total)), bytes_(bytes) {
+  for (EcatHeldRequests* held : {own_.get(), total_.get()}) {
+    if (held == nullptr) continue;
+    held->bytes.fetch_add(bytes_, std::memory_order_relaxed);
+    held->frames.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+CEcatRequestCharge::~CEcatRequestCharge() {
+  for (EcatHeldRequests* held : {own_.get(), total_.get()}) {
+    if (held == nullptr) continue;
+    held->bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+    held->frames.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+CEcatPipe::CEcatPipe(uint32_t channelId)
+    : lastActivity_(NowMicroseconds()), lastCommand_(lastActivity_), channelId_(channelId) {}
 
 CEcatPipe::~CEcatPipe() { ReleaseAll(); }
 
@@ -25,6 +47,7 @@ uint32_t CEcatPipe::Fail() {
   failed_ = true;
   state_ = 1;
   bodyReceived_ = 0;
+  ReleaseCharge();
   socketThread_->CloseChannel(channelId_);
   return 0;
 }
@@ -48,6 +71,27 @@ void CEcatPipe::FreeBody() {
   bodyCapacity_ = 0;
 }
 
+bool CEcatPipe::MayStart(uint32_t size) const {
+  const uint64_t own = held_->bytes.load(std::memory_order_relaxed);
+  const uint32_t frames = held_->frames.load(std::memory_order_relaxed);
+  if (frames >= kRpcQueuePerChannel || own + size > kRpcRequestBytesPerConnection) return false;
+  if (heldTotal_ == nullptr) return true;
+  if (frames != 0 && heldTotal_->frames.load(std::memory_order_relaxed) >= kRpcQueueTotal) return false;
+  const uint64_t total = heldTotal_->bytes.load(std::memory_order_relaxed);
+  // Its own small allowance, the shared pool, or the whole pool when no
+  // other connection holds anything (a largest frame always gets in).
+  return own + size <= kRpcRequestBytesFree || total + size <= kRpcRequestBytesTotal || total == own;
+}
+
+void CEcatPipe::ReleaseCharge() {
+  charge_.reset();
+  reading_.store(false, std::memory_order_relaxed);
+}
+
+void CEcatPipe::Alive() { lastCommand_.store(NowMicroseconds(), std::memory_order_relaxed); }
+
+bool CEcatPipe::MayTake() const { return state_ == 0 || MayStart(waitingSize_); }
+
 uint32_t CEcatPipe::ProcessInputData(uint32_t bytesWaiting) {
   if (socketThread_ == nullptr) return 0;
   lastActivity_ = NowMicroseconds();
@@ -58,18 +102,35 @@ uint32_t CEcatPipe::ProcessInputData(uint32_t bytesWaiting) {
     if (state_ == 1) {
       if (left <= kPipeHeaderSize) return consumed != 0;
       EcatPipeHeader header;
-      if (socketThread_->GetData(channelId_, &header, kPipeHeaderSize) != kFsOk) return Fail();
-      consumed += kPipeHeaderSize;
+      uint32_t length = kPipeHeaderSize;
+      if (socketThread_->PeekData(channelId_, &header, &length) != kFsOk) return Fail();
       if (header.marker != marker_) {
         header.type = __builtin_bswap32(header.type);
         header.tag = __builtin_bswap32(header.tag);
         header.size = __builtin_bswap32(header.size);
       }
+      const bool data = header.type == kPipeFrameData && header.size != 0;
+      if (data && header.size > kPipeMaxBodySize) return Fail();
+      // Over a budget the frame waits in the channel, header and all (the
+      // connection server stops reading it until commands have run).
+      if (data && !MayStart(header.size)) {
+        waitingSize_ = header.size;
+        return consumed != 0;
+      }
+      waitingSize_ = 0;
+      EcatPipeHeader taken;  // as peeked; the converted words stay in header
+      if (socketThread_->GetData(channelId_, &taken, kPipeHeaderSize) != kFsOk) return Fail();
+      consumed += kPipeHeaderSize;
       // A keep-alive or empty frame: dropped, and the bytes behind it are
       // read now (waiting for more data would leave a request that came in
       // the same segment unanswered).
-      if (header.type != kPipeFrameData || header.size == 0) continue;
-      if (header.size > kPipeMaxBodySize) return Fail();
+      if (!data) continue;
+      try {
+        charge_ = std::make_shared<CEcatRequestCharge>(held_, heldTotal_, header.size);
+        reading_.store(true, std::memory_order_relaxed);
+      } catch (const std::bad_alloc&) {
+        return Fail();
+      }
       bodyReceived_ = 0;
       bodyExpected_ = header.size;
       currentTag_ = header.tag;
@@ -79,26 +140,51 @@ uint32_t CEcatPipe::ProcessInputData(uint32_t bytesWaiting) {
       if (!GrowBody(bodyReceived_ + chunk)) return Fail();
       if (socketThread_->GetData(channelId_, body_ + bodyReceived_, chunk) != kFsOk) return Fail();
       consumed += chunk;
+      // A large frame coming in steadily is no idle connection: each
+      // kProgressBytes of its body count as a command for the idle time (a
+      // client trickling bytes into it does not).
+      if ((bodyReceived_ + chunk) / kProgressBytes != bodyReceived_ / kProgressBytes) Alive();
       bodyReceived_ += chunk;
-      if (bodyReceived_ == bodyExpected_) {
-        CEcatBlob* blob = CEcatBlob::FromBytes(body_, bodyExpected_);
-        if (blob == nullptr) return Fail();
-        try {
-          received_.push_back({currentTag_, blob});
-        } catch (const std::bad_alloc&) {
-          blob->Release();
-          return Fail();
-        }
-        bodyReceived_ = 0;
-        state_ = 1;
-        if (bodyCapacity_ > kPipeBodyKeptSize) FreeBody();
-      }
+      if (bodyReceived_ == bodyExpected_ && !CompleteFrame()) return Fail();
     }
     if (consumed == bytesWaiting) return 1;
   }
 }
 
+bool CEcatPipe::CompleteFrame() {
+  CEcatBlob* blob = nullptr;
+  if (bodyCapacity_ > kPipeBodyKeptSize) {
+    // A large body becomes the blob as it is (cut to its size): no second
+    // copy of it is ever resident.
+    auto* exact = static_cast<uint8_t*>(EcatRPCRealloc(body_, bodyExpected_));
+    if (exact == nullptr) return false;
+    body_ = exact;
+    bodyCapacity_ = bodyExpected_;
+    blob = CEcatBlob::Adopt(body_, bodyExpected_);
+    if (blob == nullptr) return false;
+    body_ = nullptr;
+    bodyCapacity_ = 0;
+  } else {
+    blob = CEcatBlob::FromBytes(body_, bodyExpected_);
+    if (blob == nullptr) return false;
+  }
+  try {
+    received_.push_back({currentTag_, blob, std::move(charge_)});
+  } catch (const std::bad_alloc&) {
+    blob->Release();
+    return false;
+  }
+  ReleaseCharge();
+  bodyReceived_ = 0;
+  state_ = 1;
+  Alive();
+  return true;
+}
+
 uint32_t CEcatPipe::SendData(CEcatBlob* blob, uint32_t tag) {
+  // Stamped before the answer counts as unsent: the idle check never sees
+  // a new answer beside an old stamp.
+  Alive();
   {
     std::lock_guard<std::recursive_mutex> guard(outputLock_);
     try {
@@ -138,6 +224,8 @@ uint32_t CEcatPipe::SendData() {
     posted |= piece != 0 ? 1u : 0u;
     if (item->bodySent == size) output_.pop_front();
   }
+  // A client reading a large answer is no idle one.
+  if (posted != 0) Alive();
   return posted;
 }
 
@@ -152,11 +240,14 @@ int32_t CEcatPipe::SendDummy() {
   return socketThread_->PostData(channelId_, &header, kPipeHeaderSize);
 }
 
-CEcatBlob* CEcatPipe::TakeFrame(uint32_t index, uint32_t* tag) {
+CEcatBlob* CEcatPipe::TakeFrame(uint32_t index, uint32_t* tag) { return TakeFrame(index, tag, nullptr); }
+
+CEcatBlob* CEcatPipe::TakeFrame(uint32_t index, uint32_t* tag, std::shared_ptr<CEcatRequestCharge>* charge) {
   if (index >= received_.size()) return nullptr;
-  const ReceivedFrame frame = received_[index];
+  ReceivedFrame frame = std::move(received_[index]);
   received_.erase(received_.begin() + index);
   if (tag != nullptr) *tag = frame.tag;
+  if (charge != nullptr) *charge = std::move(frame.charge);
   return frame.body;
 }
 
@@ -174,6 +265,7 @@ void CEcatPipe::ReleaseAll() {
     CountUnsent(-static_cast<int64_t>(unsent_.load(std::memory_order_relaxed)));
   }
   FreeBody();
+  ReleaseCharge();
   bodyReceived_ = 0;
   bodyExpected_ = 0;
   state_ = 1;

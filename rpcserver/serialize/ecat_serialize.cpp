@@ -182,6 +182,15 @@ CEcatBlob* CEcatBlob::FromBytes(const void* bytes, uint32_t size) {
   return blob;
 }
 
+CEcatBlob* CEcatBlob::Adopt(uint8_t* data, uint32_t size) {
+  CEcatBlob* blob = Create(0);
+  if (blob == nullptr) return nullptr;
+  blob->data_ = data;
+  blob->capacity_ = size;
+  blob->size_ = size;
+  return blob;
+}
+
 CEcatBlob::~CEcatBlob() { EcatRPCFree(data_); }
 
 void CEcatBlob::Release() {

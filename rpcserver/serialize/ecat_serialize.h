@@ -69,6 +69,9 @@ constexpr uint32_t kRpcDefaultTimeout = 20000;
 constexpr uint32_t kRpcNoResponse = 0xFFFFFFFF; /* return value of SetFailed */
 constexpr uint32_t kRpcItemHeaderSize = 20;
 constexpr uint32_t kRpcListBlobCapacity = 1024;
+/* A blob of at least this many bytes, freed, trims the C heap: a client's
+ * large request or answer leaves nothing resident behind it. */
+constexpr uint32_t kRpcTrimAfterBytes = 1u << 20;
 constexpr int32_t kRpcListGrowth = 8;
 
 /* One typed value. The value word holds the number (types 1-3), the length
@@ -112,6 +115,10 @@ class CEcatBlob {
   /* A blob copying size bytes into an allocation of exactly that length,
    * count 1; null when an allocation fails. */
   static CEcatBlob* FromBytes(const void* bytes, uint32_t size);
+  /* A blob taking over data (an EcatRPCMalloc block of exactly size bytes,
+   * freed with the blob), count 1; null, data untouched, when the blob
+   * cannot be made. */
+  static CEcatBlob* Adopt(uint8_t* data, uint32_t size);
 
   void AddRef() { refCount_.fetch_add(1, std::memory_order_relaxed); }
   /* Takes one count away; the last one frees the blob. */

@@ -20,6 +20,11 @@ uint64_t NowMicroseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
+// How long ago `last` was at `now`. Other threads stamp a connection's life
+// after `now` was read: such a stamp is no age (the difference of the two
+// would wrap to an age of centuries).
+uint64_t Since(uint64_t now, uint64_t last) { return now > last ? now - last : 0; }
+
 }  // namespace
 
 CEcatServer::~CEcatServer() { Stop(); }
@@ -167,11 +172,19 @@ uint32_t CEcatServer::SendCommandAsBlob(uint32_t channelId, CEcatBlob* blob, uin
   return pipe->SendData(blob, tag);
 }
 
-bool CEcatServer::MayAnswer(uint32_t channelId) {
+bool CEcatServer::MayAnswer(uint32_t channelId, uint64_t answerBytes) {
   const std::shared_ptr<CEcatPipe> pipe = FindPipe(channelId);
   if (pipe == nullptr) return true;
-  const uint64_t unsent = pipe->GetUnsentBytes();
-  return unsent < kRpcAnswerBytesPerConnection && (unsent == 0 || UnsentBytes() < kRpcAnswerBytesTotal);
+  const uint64_t own = pipe->GetUnsentBytes();
+  if (own != 0 && own + answerBytes > kRpcAnswerBytesPerConnection) return false;
+  if (own == 0 && answerBytes <= kRpcAnswerBytesFree) return true;
+  const uint64_t total = UnsentBytes();
+  return total == 0 || total + answerBytes <= kRpcAnswerBytesTotal;
+}
+
+bool CEcatServer::MayRead(uint32_t channelId) {
+  const std::shared_ptr<CEcatPipe> pipe = FindPipe(channelId);
+  return pipe == nullptr || pipe->MayTake();
 }
 
 void CEcatServer::CheckChannelAlive(uint32_t channelId) {
@@ -184,26 +197,60 @@ void CEcatServer::CheckChannelAlive(uint32_t channelId) {
   }
   const uint64_t now = NowMicroseconds();
   for (const auto& pipe : checked) {
-    if (now - pipe->GetLastActivity() > static_cast<uint64_t>(aliveTimeOut_))
+    if (Since(now, pipe->GetLastActivity()) > static_cast<uint64_t>(aliveTimeOut_))
       RemoveChannel(pipe->GetChannelId());
     else
       pipe->SendDummy();
   }
 }
 
-void CEcatServer::AddChannel(uint32_t channelId) {
-  std::lock_guard<std::mutex> guard(pipesLock_);
-  if (socketThread_ == nullptr) return;
-  // Past the cap the connection is closed at once: one client's idle
-  // connections cannot use up the descriptors select() watches.
-  if (pipes_.size() >= kRpcMaxConnections) {
-    socketThread_->CloseChannel(channelId);
+bool CEcatServer::CloseIdle(uint32_t channelId, bool stream) {
+  const uint64_t now = NowMicroseconds();
+  const uint64_t idle = uint64_t{idleSeconds_.load()} * 1000000u;
+  std::vector<uint32_t> idlePipes;
+  std::vector<uint32_t> idleStreams;
+  size_t pipes = 0;
+  try {
+    std::lock_guard<std::mutex> guard(pipesLock_);
+    pipes = pipes_.size();
+    for (const auto& [id, pipe] : pipes_) {
+      // Commands of it waiting their turn or running, nothing unsent: the
+      // server is busy for it, it is not idle. A frame it stopped sending
+      // in the middle is no command.
+      const bool served = pipe->CommandsHeld() != 0 && pipe->GetUnsentBytes() == 0;
+      if ((channelId == 0 || id == channelId) && !served && Since(now, pipe->GetLastCommand()) > idle)
+        idlePipes.push_back(id);
+    }
+    for (const auto& [id, last] : gatewayStreams_)
+      if ((channelId == 0 || id == channelId) && Since(now, last) > idle) idleStreams.push_back(id);
+  } catch (const std::bad_alloc&) {
+    // No room to list them: closed at a later report.
+  }
+  for (const uint32_t id : idlePipes) RemoveChannel(id);
+  for (const uint32_t id : idleStreams) {
+    gatewayStreams_.erase(id);
+    if (gatewayHandler_ != nullptr) gatewayHandler_->ChannelClosed(id);
+    CloseAtOnce(id);
+  }
+  return stream ? gatewayStreams_.size() < kGatewayStreams : pipes - idlePipes.size() < kRpcMaxConnections;
+}
+
+void CEcatServer::AddChannel(uint32_t channelId, uint32_t peer) {
+  // Past the cap, with no connection idle to make room, the connection is
+  // closed at once: one client's connections cannot use up the descriptors
+  // select() watches.
+  if (PipeCount() >= kRpcMaxConnections && !CloseIdle(0, false)) {
+    CloseAtOnce(channelId);
     return;
   }
+  std::lock_guard<std::mutex> guard(pipesLock_);
+  if (socketThread_ == nullptr) return;
   try {
     auto pipe = std::make_shared<CEcatPipe>(channelId);
+    pipe->SetPeer(peer);
     pipe->SetSocketThread(socketThread_.get());
     pipe->SetUnsentTotal(unsentTotal_);
+    pipe->SetRequestTotal(heldTotal_);
     pipes_[channelId] = std::move(pipe);
   } catch (const std::bad_alloc&) {
     // No pipe: the connection cannot be served.
@@ -262,11 +309,16 @@ void CEcatServer::CloseAtOnce(uint32_t channelId) {
   if (socketThread_ != nullptr) socketThread_->CloseChannel(channelId);
 }
 
-void CEcatServer::OnIdle(uint32_t) { std::lock_guard<std::recursive_mutex> guard(lock_); }
+void CEcatServer::OnIdle(uint32_t channelId) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  // A silent connection is reported once per reactor idle time-out: closed
+  // once it has been idle for the server's.
+  CloseIdle(channelId, false);
+}
 
 void CEcatServer::OnOperation(int32_t, uint64_t) {}
 
-void CEcatServer::OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in&) {
+void CEcatServer::OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in& peer) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   // The gateway reads its own TCP connections.
   if (gatewayHandler_ != nullptr && gatewayPort_ != 0 && port == gatewayPort_) {
@@ -277,19 +329,19 @@ void CEcatServer::OnAccept(uint16_t port, uint32_t channelId, const sockaddr_in&
       std::lock_guard<std::mutex> pipes(pipesLock_);
       reactor = socketThread_;
     }
-    std::erase_if(gatewayStreams_, [&](uint32_t stream) {
+    std::erase_if(gatewayStreams_, [&](const auto& stream) {
       uint32_t waiting = 0;
-      return reactor == nullptr || reactor->PeekData(stream, nullptr, &waiting) == kFsNoChannel;
+      return reactor == nullptr || reactor->PeekData(stream.first, nullptr, &waiting) == kFsNoChannel;
     });
-    if (gatewayStreams_.size() >= kGatewayStreams) {
+    if (gatewayStreams_.size() >= kGatewayStreams && !CloseIdle(0, true)) {
       CloseAtOnce(channelId);
       return;
     }
-    gatewayStreams_.insert(channelId);
+    gatewayStreams_[channelId] = NowMicroseconds();
     gatewayHandler_->AcceptStream(channelId);
     return;
   }
-  AddChannel(channelId);
+  AddChannel(channelId, peer.sin_addr.s_addr);
 }
 
 void CEcatServer::OnConnect(uint32_t) {}
@@ -300,12 +352,24 @@ void CEcatServer::OnRead(uint32_t channelId, uint32_t bytesWaiting) {
   if (pipe != nullptr) {
     const uint32_t before = pipe->GetFrameCount();
     pipe->ProcessInputData(bytesWaiting);
-    if (commandSink_ != nullptr && pipe->GetFrameCount() != before && commandSink_->AddRPCCommand(*pipe) != 0)
-      RemoveChannel(channelId);  // over its share of the queue
+    // A connection that trickles bytes and never completes a command.
+    if (pipe->GetFrameCount() == before) CloseIdle(channelId, false);
+    if (FindPipe(channelId) == nullptr) return;
+    if (commandSink_ != nullptr && pipe->GetFrameCount() != before && commandSink_->AddRPCCommand(*pipe) != 0) {
+      RemoveChannel(channelId);  // no memory for its commands
+      return;
+    }
+    // Over its budgets: the client is held back until its commands have run.
+    if (!pipe->MayTake()) {
+      std::lock_guard<std::mutex> pipes(pipesLock_);
+      if (socketThread_ != nullptr) socketThread_->PauseReading(channelId);
+    }
     return;
   }
-  if (gatewayHandler_ != nullptr)
-    gatewayHandler_->ProcessInputData(channelId, bytesWaiting, channelId == gatewayChannel_ ? 1 : 0);
+  if (gatewayHandler_ == nullptr) return;
+  const auto stream = gatewayStreams_.find(channelId);
+  if (stream != gatewayStreams_.end()) stream->second = NowMicroseconds();
+  gatewayHandler_->ProcessInputData(channelId, bytesWaiting, channelId == gatewayChannel_ ? 1 : 0);
 }
 
 void CEcatServer::OnWrite(uint32_t channelId, uint32_t) {

@@ -41,10 +41,16 @@ constexpr uint32_t kRpcPortAttempts = 1000;
  * (only when the owner calls it: the server keeps idle connections, a
  * monitoring client may stay for days). */
 constexpr int32_t kRpcAliveTimeOut = 3000;
-/* RPC connections served at once; one past it is closed as soon as it is
- * accepted, the established ones go on; the gateway's TCP streams the same
- * way at kGatewayStreams (16). With the answer budgets of ecat_pipe.h. */
+/* RPC connections served at once, and the gateway's TCP streams at
+ * kGatewayStreams (16). A connection that has shown no life (a complete
+ * command, steady progress of a large one, answer bytes read; a stream: any
+ * bytes) for the idle time (kRpcIdleSeconds unless set) while the server
+ * was not busy with its commands is closed then, and when a new client
+ * finds the cap reached such connections make room for it; with none idle
+ * the new one is closed at once and the established ones go on. With the
+ * budgets of ecat_pipe.h. */
 constexpr size_t kRpcMaxConnections = 32;
+constexpr uint32_t kRpcIdleSeconds = 60;
 constexpr uint32_t kRpcNoChannel = 0xFFFFFFFF;
 
 class CEcatServer : public CSocketThreadNotify {
@@ -74,11 +80,10 @@ class CEcatServer : public CSocketThreadNotify {
   uint32_t SendCommand(uint32_t channelId, CRPCCommand* command);
   uint32_t SendCommandAsBlob(uint32_t channelId, CEcatBlob* blob, uint32_t tag);
   std::shared_ptr<CEcatPipe> GetPipe(uint32_t channelId);
-  /* Whether a command of the channel may run now: its unsent answers are
-   * below kRpcAnswerBytesPerConnection, and all connections' below
-   * kRpcAnswerBytesTotal unless it has none unsent. True without a pipe
+  /* Whether a command of the channel whose answer is at most answerBytes
+   * may run now (the answer budgets of ecat_pipe.h). True without a pipe
    * (the answer is dropped). Any thread. */
-  bool MayAnswer(uint32_t channelId);
+  bool MayAnswer(uint32_t channelId, uint64_t answerBytes);
   /* All connections' answer bytes not yet posted to their channels. */
   uint64_t UnsentBytes() const { return unsentTotal_->load(std::memory_order_relaxed); }
   /* Removes the pipe (channel 0: every pipe) whose last activity lies more
@@ -92,6 +97,9 @@ class CEcatServer : public CSocketThreadNotify {
   /* Before Start: the address listening and UDP sockets bind to (null or
    * "": any local address). -1 for a text that is no IPv4 address. */
   int32_t SetBindAddress(const char* address);
+  /* The idle time in seconds (0: kRpcIdleSeconds); any time. */
+  void SetIdleTimeOut(uint32_t seconds) { idleSeconds_.store(seconds == 0 ? kRpcIdleSeconds : seconds); }
+  uint32_t GetIdleTimeOut() const { return idleSeconds_.load(); }
   /* Before Start. */
   void SetCommandSink(CRPCExecutor* sink) { commandSink_ = sink; }
   void SetGatewayHandler(CEcatOverTCPUDPHandler* gateway) { gatewayHandler_ = gateway; }
@@ -106,11 +114,17 @@ class CEcatServer : public CSocketThreadNotify {
   void OnRead(uint32_t channelId, uint32_t bytesWaiting) override;
   void OnWrite(uint32_t channelId, uint32_t bytesPending) override;
   void OnCloseChannel(uint32_t channelId, uint8_t graceful) override;
+  bool MayRead(uint32_t channelId) override;
 
  private:
   int32_t StartService();
   /* Server lock held. */
-  void AddChannel(uint32_t channelId);
+  void AddChannel(uint32_t channelId, uint32_t peer);
+  /* Closes the connections and streams idle past the idle time (channel 0:
+   * all; else that one alone). With makeRoom and none idle past it, and the
+   * RPC cap (or, for a stream, the gateway's) reached: nothing more. Returns
+   * whether room was made for one more of the kind. */
+  bool CloseIdle(uint32_t channelId, bool stream);
   void RemoveChannel(uint32_t channelId);
   void RemoveAllChannels();
   std::shared_ptr<CEcatPipe> FindPipe(uint32_t channelId);
@@ -129,9 +143,12 @@ class CEcatServer : public CSocketThreadNotify {
   uint32_t gatewayChannel_ = kRpcNoChannel;
   uint16_t gatewayPort_ = 0;
   CEcatOverTCPUDPHandler* gatewayHandler_ = nullptr;
-  std::set<uint32_t> gatewayStreams_;  /* server lock */
+  /* Gateway streams and when each last sent bytes (server lock). */
+  std::map<uint32_t, uint64_t> gatewayStreams_;
+  std::atomic<uint32_t> idleSeconds_{kRpcIdleSeconds};
   std::string bindAddress_;
   std::shared_ptr<std::atomic<uint64_t>> unsentTotal_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<EcatHeldRequests> heldTotal_ = std::make_shared<EcatHeldRequests>();
 };
 
 #endif

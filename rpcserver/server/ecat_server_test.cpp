@@ -35,6 +35,7 @@ using rpc_test::RecordingExecutor;
 using rpc_test::RpcAnswer;
 using rpc_test::RpcFrame;
 using rpc_test::RpcTcpClient;
+using rpc_test::ServerThreadsCpuSeconds;
 
 std::string g_outsideNamespace;
 
@@ -253,22 +254,21 @@ TEST_F(ServerTest, ConnectionsPastTheCapOrTheDescriptorsLeft) {
     close(done[0]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    // One second of the process's CPU while the connections are taken: a
-    // reactor spinning on its listener would use all of it.
-    timespec before{}, after{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    // One second of the server's own threads' CPU while the connections are
+    // taken: a reactor spinning on its listener would use all of it. (The
+    // process's would count this test's clients and the sanitizers too.)
+    const double before = ServerThreadsCpuSeconds();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     bool served = true;
     while (std::chrono::steady_clock::now() < end) {
       served = RoundTrip(established, &answer) && served;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double cpu = ServerThreadsCpuSeconds() - before;
     const size_t pipes = server_.PipeCount();
     const bool capped = !row.cappedCloses || WaitUntil([&] { return server_.PipeCount() == kRpcMaxConnections; }, 30);
     // Reported with the limit lifted (a failure's report needs descriptors).
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) * 1e-9;
     printf("%s: %.3f s of CPU in 1 s\n", row.name, cpu);
     EXPECT_TRUE(served) << "the established connection is served";
     EXPECT_LT(cpu, 0.3);
@@ -474,7 +474,10 @@ TEST_F(ServerTest, TakenGatewayPortFailsTheStartAndLeavesNothingRunning) {
   }
 }
 
-TEST_F(ServerTest, FloodingClientIsClosedWhileOthersKeepTheirRoundTrips) {
+// A client that floods the server with requests and reads nothing is held
+// back (not read past its budgets) while the other keeps its round trips;
+// memory stays flat, and once it goes its commands drain.
+TEST_F(ServerTest, FloodingClientIsHeldBackWhileOthersKeepTheirRoundTrips) {
   executor_.recordFrames = false;
   StartServing();
   RpcTcpClient other(server_.GetPort());
@@ -482,26 +485,21 @@ TEST_F(ServerTest, FloodingClientIsClosedWhileOthersKeepTheirRoundTrips) {
   ASSERT_TRUE(RoundTrip(other, &answer));
   const size_t residentBefore = ResidentBytes();
 
-  std::atomic<bool> refused{false};
+  RpcTcpClient flooder(server_.GetPort());
   std::thread flood([&] {
-    RpcTcpClient flooder(server_.GetPort());
     const std::vector<uint8_t> frame = MakeRequest(5).frame;
     std::vector<uint8_t> batch;
     for (int i = 0; i < 100; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
-    for (int sent = 0; sent < 100000; sent += 100) {
-      if (!flooder.Send(batch)) {
-        refused = true;
-        return;
-      }
-    }
-    refused = flooder.WaitClosed();
+    for (int sent = 0; sent < 100000; sent += 100)
+      if (!flooder.Send(batch)) return;  // its connection shut below
   });
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(RoundTrip(other, &answer)) << i;
-  flood.join();
-  EXPECT_TRUE(refused.load()) << "the flooding client is closed";
-  ASSERT_TRUE(WaitUntil([&] { return executor_.QueuedCount() == 0; }));
-  EXPECT_EQ(server_.PipeCount(), 1u);
+  EXPECT_LE(executor_.QueuedCount(), kRpcQueuePerChannel + 1u) << "held back within its budget";
   EXPECT_LT(ResidentBytes(), residentBefore + (48u << 20)) << "memory stays flat";
+  shutdown(flooder.Fd(), SHUT_RDWR);
+  flood.join();
+  flooder.Close();
+  ASSERT_TRUE(WaitUntil([&] { return server_.PipeCount() == 1 && executor_.QueuedCount() == 0; }, 120));
   ASSERT_TRUE(RoundTrip(other, &answer));
 }
 
@@ -534,13 +532,15 @@ TEST_F(ServerTest, SlowClientsDelayNobody) {
   const auto big = MakeRequest(4, true, kRpcTypeUInt32, payload.data(), static_cast<uint32_t>(payload.size()));
   constexpr uint32_t kDeafRequests = 250;  // 16 MiB of answers, beyond any socket buffer
   for (uint32_t i = 0; i < kDeafRequests; ++i) ASSERT_TRUE(deaf.Send(big.frame)) << i;
-  ASSERT_TRUE(WaitUntil([&] { return server_.UnsentBytes() >= kRpcAnswerBytesPerConnection; }));
+  // Its answers fill its budget but for less than one more.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return server_.UnsentBytes() + 2 * big.frame.size() + kRpcAnswerOverhead >= kRpcAnswerBytesPerConnection; }));
   const uint32_t deafChannel = executor_.lastChannel.load();
   ASSERT_TRUE(RoundTrip(other, &answer));
   EXPECT_GT(executor_.QueuedCount(deafChannel), 0u) << "its commands wait";
   const auto pipe = server_.GetPipe(deafChannel);
   ASSERT_NE(pipe, nullptr);
-  EXPECT_LT(pipe->GetUnsentBytes(), kRpcAnswerBytesPerConnection + big.frame.size() + 1024);
+  EXPECT_LE(pipe->GetUnsentBytes(), kRpcAnswerBytesPerConnection) << "an answer over the budget waits";
   for (uint32_t i = 0; i < kDeafRequests; ++i) {
     RpcFrame frame;
     ASSERT_TRUE(deaf.Next(&frame)) << "answer " << i << " lost";

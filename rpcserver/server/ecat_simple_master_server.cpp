@@ -58,6 +58,7 @@ uint32_t CEcatThread::StartThread() {
     finished_.store(1);
     return ECAT_E_THREADINIT;
   }
+  pthread_setname_np(thread_, kRpcJobThreadName);
   joinable_ = true;
   return ECAT_S_NOERROR;
 }
@@ -113,6 +114,13 @@ uint32_t CEcatSimpleMaster<T>::StartServer(uint16_t port, uint32_t gatewayPort, 
           static_cast<uint32_t>(sizeof address)))) {
     address[0] = '\0';
   }
+  uint32_t idleSeconds = 0;
+  if (Failed(this->template CallMaster<kBound_EcatMasterGetInitParameter>(
+          nullptr, kRpcIniSection, kRpcIdleTimeoutKey, ECAT_INI_KIND_INT, static_cast<void*>(&idleSeconds),
+          static_cast<uint32_t>(sizeof idleSeconds)))) {
+    idleSeconds = 0;
+  }
+  SetIdleTimeOut(idleSeconds);
   uint32_t code = SetBindAddress(address) == kFsOk ? ECAT_S_NOERROR : ECAT_E_INVALIDARG;
   if (code == ECAT_S_NOERROR) code = CheckTaskList();
   if (code == ECAT_S_NOERROR && port != 0) {

@@ -34,6 +34,10 @@
 /* Section and key of the bind address in the master's INI. */
 constexpr char kRpcIniSection[] = "QELMasterRPC";
 constexpr char kRpcBindAddressKey[] = "RpcBindAddress";
+/* Key of the idle time in seconds after which a connection that sent no
+ * complete command (a gateway stream no bytes) is closed; absent or 0:
+ * kRpcIdleSeconds (ecat_server.h). */
+constexpr char kRpcIdleTimeoutKey[] = "RpcIdleTimeout";
 /* Key of the task libraries a client may start (code 45): several entries
  * must be quoted, ProcessTaskList="/opt/a.so;/opt/b.so" (unquoted, the INI
  * value ends at the first ';'). A list of kRpcTaskListMax characters or more
@@ -43,6 +47,8 @@ constexpr char kRpcTaskListKey[] = "ProcessTaskList";
 constexpr size_t kRpcTaskListMax = 512;
 /* The job thread's stack. */
 constexpr size_t kRpcJobThreadStack = 1024 * 1024;
+/* The job thread's name (the reactor's is "ecatmrpc io"). */
+constexpr char kRpcJobThreadName[] = "ecatmrpc job";
 /* Master states requested by the bring-up and the stop. */
 constexpr uint8_t kRpcMasterInit = 1;
 constexpr uint8_t kRpcMasterOperational = 8;

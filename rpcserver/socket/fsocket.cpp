@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -136,9 +137,17 @@ void CFSPort::StopListen() {
 CFSChannel::CFSChannel(int32_t socketType, uint32_t maxIo, uint32_t id)
     : CFSHandleContext(socketType),
       maxIo_(maxIo),
-      id_(id),
-      recvBuffer_(new (std::nothrow) uint8_t[2 * static_cast<size_t>(maxIo)]),
-      sendBuffer_(new (std::nothrow) uint8_t[maxIo]) {}
+      id_(id) {}
+
+bool CFSChannel::HaveRecvBuffer() {
+  if (recvBuffer_ == nullptr) recvBuffer_.reset(new (std::nothrow) uint8_t[2 * static_cast<size_t>(maxIo_)]);
+  return recvBuffer_ != nullptr;
+}
+
+bool CFSChannel::HaveSendBuffer() {
+  if (sendBuffer_ == nullptr) sendBuffer_.reset(new (std::nothrow) uint8_t[maxIo_]);
+  return sendBuffer_ != nullptr;
+}
 
 void CFSChannel::close_handle() {
   if (socket_ >= 0 && lingerReset_) {
@@ -151,8 +160,15 @@ void CFSChannel::close_handle() {
 bool CFSChannel::SetOptions() {
   const linger reset{1, 0};
   setsockopt(socket_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);  // may fail; the close then is orderly
-  return SetFlag(socket_, SOL_SOCKET, SO_KEEPALIVE) && SetFlag(socket_, IPPROTO_TCP, TCP_NODELAY) &&
-         SetNonBlocking(socket_);
+  // A peer whose link died is found within minutes, not the system's two
+  // hours: probes after kFsKeepAliveIdleS quiet seconds, every
+  // kFsKeepAliveIntervalS, kFsKeepAliveProbes unanswered end it.
+  const int idle = kFsKeepAliveIdleS, interval = kFsKeepAliveIntervalS, probes = kFsKeepAliveProbes;
+  return SetFlag(socket_, SOL_SOCKET, SO_KEEPALIVE) &&
+         setsockopt(socket_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         setsockopt(socket_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         setsockopt(socket_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 &&
+         SetFlag(socket_, IPPROTO_TCP, TCP_NODELAY) && SetNonBlocking(socket_);
 }
 
 void CFSChannel::StartCommunication() {
@@ -166,7 +182,7 @@ int32_t CFSChannel::PostData(const void* data, uint32_t length) {
   if (length > maxIo_) return kFsTooLong;
   if (data == nullptr && length != 0) return kFsFailed;
   std::lock_guard<std::recursive_mutex> guard(sendLock_);
-  if (length > maxIo_ - sendSize_) return kFsNoRoom;
+  if (length > maxIo_ - sendSize_ || (length != 0 && !HaveSendBuffer())) return kFsNoRoom;
   if (length != 0) memcpy(sendBuffer_.get() + sendSize_, data, length);
   sendSize_ += length;
   sendPending_.store(1);
@@ -194,14 +210,14 @@ int32_t CFSChannel::PeekData(void* buffer, uint32_t* length) {
     *length = recvSize_;
     return kFsNoRoom;
   }
-  memcpy(buffer, recvBuffer_.get(), *length);
+  if (*length != 0) memcpy(buffer, recvBuffer_.get(), *length);
   return kFsOk;
 }
 
 namespace {
 // Drops count bytes (all: 0 or above size) from the front of a buffer.
 void DropFront(uint8_t* buffer, uint32_t* size, uint32_t count) {
-  if (count == 0 || count >= *size) {
+  if (count == 0 || count >= *size || buffer == nullptr) {
     *size = 0;
     return;
   }
@@ -332,6 +348,7 @@ int32_t CFSocketThreadBase::Start() {
   const int result = pthread_create(&thread_, &attributes, ThreadEntry, this);
   pthread_attr_destroy(&attributes);
   if (result != 0) return kFsFailed;
+  pthread_setname_np(thread_, kFsThreadName);  // what a look at the process's threads shows
   threadStarted_ = true;
   return kFsOk;
 }
@@ -451,7 +468,7 @@ int32_t CFSocketThreadBase::OpenUDPPort(uint16_t port, uint32_t* channelId) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   CFSUDPChannel* made = new (std::nothrow) CFSUDPChannel(NextChannelId());
   const sockaddr_in address = BindAddress(port);
-  const bool ok = made != nullptr && made->Allocated() && made->create_handle() &&
+  const bool ok = made != nullptr && made->create_handle() &&
                   ::bind(made->socket_, AsAddress(&address), sizeof address) == 0 && SetNonBlocking(made->socket_);
   if (!ok) {
     if (made != nullptr) DeleteChannel(made);
@@ -473,7 +490,7 @@ int32_t CFSocketThreadBase::JoinMulticastGroup(const char* group, uint16_t port,
   ip_mreq membership{};
   membership.imr_multiaddr = groupAddress;
   membership.imr_interface.s_addr = htonl(INADDR_ANY);
-  const bool ok = made != nullptr && made->Allocated() && made->create_handle() &&
+  const bool ok = made != nullptr && made->create_handle() &&
                   SetFlag(made->socket_, IPPROTO_IP, IP_MULTICAST_LOOP) &&
                   SetFlag(made->socket_, SOL_SOCKET, SO_REUSEADDR) &&
                   ::bind(made->socket_, AsAddress(&address), sizeof address) == 0 &&
@@ -508,7 +525,7 @@ int32_t CFSocketThreadBase::Connect(const char* host, uint16_t port, uint32_t* c
   CFSConnectChannel* made = new (std::nothrow) CFSConnectChannel(NextChannelId());
   if (made == nullptr) return kFsFailed;
   made->target_ = target;
-  const bool ok = made->Allocated() && made->create_handle() && made->SetOptions() &&
+  const bool ok = made->create_handle() && made->SetOptions() &&
                   (::connect(made->socket_, AsAddress(&target), sizeof target) == 0 || errno == EINPROGRESS);
   if (!ok) {
     DeleteChannel(made);
@@ -548,6 +565,14 @@ int32_t CFSocketThreadBase::ResetData(uint32_t channelId, uint32_t count) {
   CFSChannel* channel = Find(channelId);
   if (channel == nullptr) return kFsNoChannel;
   channel->ResetRecvData(count);
+  return kFsOk;
+}
+
+int32_t CFSocketThreadBase::PauseReading(uint32_t channelId) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  CFSChannel* channel = Find(channelId);
+  if (channel == nullptr) return kFsNoChannel;
+  channel->readPaused_ = true;
   return kFsOk;
 }
 
@@ -651,7 +676,7 @@ void CFSocketThreadBase::AcceptComplete(CFSPort* port) {
   }
   CFSAcceptChannel* channel = nullptr;
   if (accepted < FD_SETSIZE) channel = new (std::nothrow) CFSAcceptChannel(NextChannelId());
-  if (channel == nullptr || !channel->Allocated()) {
+  if (channel == nullptr) {
     // Refused: no memory, or a descriptor select() cannot watch.
     const linger reset{1, 0};
     setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -679,7 +704,10 @@ void CFSocketThreadBase::ReceiveComplete(CFSChannel* channel) {
   uint32_t waiting;
   {
     std::lock_guard<std::recursive_mutex> guard(channel->recvLock_);
-    if (channel->recvSize_ < channel->maxIo_) {
+    if (!channel->HaveRecvBuffer()) {
+      error = ENOMEM;
+      got = -1;
+    } else if (channel->recvSize_ < channel->maxIo_) {
       got = channel->receive(&error);
     } else if (channel->socketType_ == kFsStream) {
       got = 0;  // a full channel takes nothing: closed as if by the peer
@@ -760,7 +788,7 @@ void CFSocketThreadBase::SocketWorkerThreadRun() {
     }
     for (const auto& [id, channel] : channels_) {
       if (channel->socket_ < 0) continue;
-      FD_SET(channel->socket_, &read);
+      if (!channel->readPaused_) FD_SET(channel->socket_, &read);
       FD_SET(channel->socket_, &except);
       if (channel->state_ != kFsCommunicating || channel->sendPending_.load() != 0)
         FD_SET(channel->socket_, &write);
@@ -813,6 +841,29 @@ void CFSocketThreadBase::SocketWorkerThreadRun() {
           }
         }
       }
+    }
+    // A paused socket is not in the read set, where a peer's close or reset
+    // shows: those are looked for apart, every kFsPausedCheckUs.
+    if (NowMicroseconds() - lastPausedCheck_ >= kFsPausedCheckUs) {
+      lastPausedCheck_ = NowMicroseconds();
+      for (const auto& [id, channel] : channels_) {
+        if (!channel->readPaused_ || channel->closing_ || channel->socket_ < 0) continue;
+        pollfd watched{channel->socket_, POLLRDHUP, 0};
+        if (::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+          OnCloseChannel(channel, (watched.revents & POLLERR) == 0 ? 1 : 0);
+      }
+    }
+    // Paused channels whose connection may take input again: what waits in
+    // them is reported again, the socket read from the next pass on.
+    for (const auto& [id, channel] : channels_) {
+      if (!channel->readPaused_ || channel->closing_ || channel->socket_ < 0 || !sink_->MayRead(id)) continue;
+      channel->readPaused_ = false;
+      uint32_t waiting;
+      {
+        std::lock_guard<std::recursive_mutex> guard(channel->recvLock_);
+        waiting = channel->recvSize_;
+      }
+      if (waiting != 0) sink_->OnRead(id, waiting);
     }
     if (!HandleOperations() && !ended) {
       g_lastError.store(0);

@@ -67,6 +67,16 @@ constexpr int kFsListenBacklog = 128;
  * ENFILE), unless a channel is removed sooner. */
 constexpr uint64_t kFsAcceptPauseUs = 100000;
 constexpr uint8_t kFsWakeUpByte = 0xBE;
+/* How often paused channels (PauseReading) are looked at for a peer that
+ * closed or reset: their sockets are left out of the read set. */
+constexpr uint64_t kFsPausedCheckUs = 20000;
+/* The reactor thread's name. */
+constexpr char kFsThreadName[] = "ecatmrpc io";
+/* TCP keep-alive of connections: a dead peer is closed after about two
+ * minutes (60 s quiet, then 6 probes 10 s apart). */
+constexpr int kFsKeepAliveIdleS = 60;
+constexpr int kFsKeepAliveIntervalS = 10;
+constexpr int kFsKeepAliveProbes = 6;
 
 /* Head of one datagram record in a UDP channel's buffers (the mailbox
  * gateway builds and reads them too). The datagram's bytes follow. Records
@@ -119,6 +129,10 @@ class CSocketThreadNotify {
   /* The peer closed (graceful 1) or an exception condition came (0); the
    * channel is being removed. */
   virtual void OnCloseChannel(uint32_t channelId, uint8_t graceful) = 0;
+  /* Asked once per pass for each channel whose reading is paused
+   * (PauseReading): true resumes it, and bytes still waiting in the channel
+   * are reported again with OnRead. */
+  virtual bool MayRead(uint32_t) { return true; }
 };
 
 /* One socket: base of ports and channels. Close it before destroying it. */
@@ -156,8 +170,11 @@ class CFSChannel : public CFSHandleContext {
  public:
   CFSChannel(int32_t socketType, uint32_t maxIo, uint32_t id);
 
-  /* False when the buffers could not be allocated. */
-  bool Allocated() const { return recvBuffer_ != nullptr && sendBuffer_ != nullptr; }
+  /* The buffers are made on first use (a connection closed at once, or one
+   * that never sends, costs none): with the lock of the buffer held, false
+   * when it cannot be allocated. */
+  bool HaveRecvBuffer();
+  bool HaveSendBuffer();
 
   /* The target address of an outgoing channel; none for the others. */
   virtual const sockaddr_in* ContextConnect() const { return nullptr; }
@@ -183,8 +200,8 @@ class CFSChannel : public CFSHandleContext {
   void StopCommunication() { close_handle(); }
   /* Socket buffers of 10 x maximum I/O size; state 4. */
   void StartCommunication();
-  /* Lingering on with 0 s, keep-alive, no delay, non-blocking; false when
-   * any but lingering fails. */
+  /* Lingering on with 0 s, keep-alive (kFsKeepAlive*), no delay,
+   * non-blocking; false when any but lingering fails. */
   bool SetOptions();
   void close_handle() override;
 
@@ -194,13 +211,16 @@ class CFSChannel : public CFSHandleContext {
   uint64_t lastActivity_ = 0;
   std::recursive_mutex recvLock_;
   uint32_t recvSize_ = 0;
-  std::unique_ptr<uint8_t[]> recvBuffer_;  /* 2 x maximum I/O size */
+  std::unique_ptr<uint8_t[]> recvBuffer_;  /* 2 x maximum I/O size, or none yet */
   std::recursive_mutex sendLock_;
   uint32_t sendSize_ = 0;
-  std::unique_ptr<uint8_t[]> sendBuffer_;  /* maximum I/O size */
+  std::unique_ptr<uint8_t[]> sendBuffer_;  /* maximum I/O size, or none yet */
   /* Reactor thread only: a close or failure was reported and the channel's
    * removal posted; nothing more is done or reported for it. */
   bool closing_ = false;
+  /* Reactor thread only: the socket is left unread (its client held back by
+   * the connection's flow control) until the sink's MayRead answers true. */
+  bool readPaused_ = false;
 
  protected:
   bool lingerReset_ = false;  /* TCP channels: close resets the connection */
@@ -273,6 +293,10 @@ class CSocketThread {
   virtual int32_t PeekData(uint32_t channelId, void* buffer, uint32_t* length) = 0;
   /* Drops the first count received bytes (all: 0 or above what waits). */
   virtual int32_t ResetData(uint32_t channelId, uint32_t count) = 0;
+  /* Reactor thread: the channel's socket is not read until the sink's
+   * MayRead allows it again (then the bytes waiting are reported anew). -3
+   * no channel. */
+  virtual int32_t PauseReading(uint32_t) { return kFsNoChannel; }
 };
 
 /* The second interface: the wait of one pass and its interruption. */
@@ -304,6 +328,7 @@ class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
   int32_t GetData(uint32_t channelId, void* buffer, uint32_t length) override;
   int32_t PeekData(uint32_t channelId, void* buffer, uint32_t* length) override;
   int32_t ResetData(uint32_t channelId, uint32_t count) override;
+  int32_t PauseReading(uint32_t channelId) override;
 
   int SocketSelect(int count, fd_set* read, fd_set* write, fd_set* except, timeval* timeOut) override;
   void SocketSelectBreak() override {}
@@ -362,6 +387,7 @@ class CFSocketThreadBase : public CSocketThread, public ISocketOsal {
   std::map<uint32_t, CFSChannel*> channels_;
   std::vector<Operation> operations_;
   std::atomic<uint32_t> idleTimeOut_{kFsDefaultIdleTimeOut};
+  uint64_t lastPausedCheck_ = 0; /* reactor thread */
   std::atomic<uint32_t> idCounter_{0};
   CSocketThreadNotify* sink_ = nullptr;
   in_addr bindAddress_{};  /* under the lock */

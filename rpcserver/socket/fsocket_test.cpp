@@ -431,7 +431,6 @@ TEST(SocketHelpers, AddressTextsAndStoppedHandles) {
   snprintf(closed, sizeof closed, "socket %04u: closed", static_cast<unsigned>(socket));
   EXPECT_EQ(SocketErrorText(), closed);
   CFSUDPChannel channel(1);
-  ASSERT_TRUE(channel.Allocated());
   ASSERT_TRUE(channel.create_handle());
   channel.StopCommunication();
   EXPECT_EQ(channel.socket_, -1);
@@ -773,7 +772,9 @@ TEST_F(ReactorTest, PassesAllocateNothingOnceChannelsExist) {
   Accept(port, &first);
   Fd second;
   Accept(port, &second);
+  // Buffers are made on a channel's first use.
   RoundTrip(first.get(), 1);
+  RoundTrip(second.get(), 1);
   auto idleAfter = [&](size_t count) {
     const size_t target = idlePasses.load() + count;
     return sink_.WaitFor([&](const Events&) { return idlePasses.load() >= target; });

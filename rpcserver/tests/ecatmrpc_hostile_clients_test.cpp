@@ -4,9 +4,15 @@
 // wrong passwords. Meanwhile a well-behaved client's code-8 round trips go
 // on, the master's cycle runs and the server's resident memory stays within
 // its answer budgets; afterwards descriptors and threads return to their
-// counts. And a client that leaves a chunked configuration load unfinished
-// (its master connected, not started): the load goes with it.
+// counts. Then every mix that could exhaust the server's memory, lock others
+// out or starve them (large in-out requests never read, frames never
+// finished, idle connections and streams past the caps, pipelining
+// non-readers, a guesser reconnecting per guess), each held against the
+// server's resident memory bound and a well-behaved client's quiet p99.
+// And a client that leaves a chunked configuration load unfinished (its
+// master connected, not started): the load goes with it.
 #include <dirent.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +27,7 @@
 
 #include "ecatmqel/ecat_bus.h"
 #include "ecatmqel/ecatmqel.h"
+#include "gateway/ecat_over_udp.h"
 #include "handler_requests.h"
 #include "rpc_test_server.h"
 
@@ -62,9 +69,9 @@ class HostileClients : public Handlers {
  protected:
   // The master connected to the segment, loaded and Operational (else
   // neither loaded nor started), served on a free port.
-  void Ready(bool operational = true) {
+  void Ready(bool operational = true, const std::string& more = "", uint16_t gatewayPort = 0) {
     eni_ = Eni();
-    ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
+    ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n" + more).c_str()), 0u);
     ASSERT_EQ(api_.create(&master_), 0u);
     ASSERT_NO_FATAL_FAILURE(Connect());
     if (operational) {
@@ -74,7 +81,7 @@ class HostileClients : public Handlers {
       ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
     }
     port_ = rpc_test::FreeTcpPort();
-    server_ = std::make_unique<RecordingServer>(port_, 0, master_, &driver_->Table());
+    server_ = std::make_unique<RecordingServer>(port_, gatewayPort, master_, &driver_->Table());
     ASSERT_EQ(server_->StartServer(), 0u);
     auto created = Run(0, {});
     ASSERT_EQ(created->GetRcvCustomParam(1)->value, 0u);
@@ -156,6 +163,7 @@ TEST_F(HostileClients, OthersStayServed) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   std::vector<Clock::time_point> guessAnswers;
+  std::atomic<size_t> guessCount{0};
   const Row rows[] = {
       {"codes 120, 123, 127 at their largest, 16 of each never read, 4 clients",
        [&](auto& held) {
@@ -196,15 +204,21 @@ TEST_F(HostileClients, OthersStayServed) {
          for (int i = 0; i < 256; ++i) burst.insert(burst.end(), guess.begin(), guess.end());
          ASSERT_TRUE(held.back()->Send(burst));
          rpc_test::RpcTcpClient* guesser = held.back().get();
-         threads.emplace_back([&stop, &guessAnswers, guesser] {
+         threads.emplace_back([&stop, &guessAnswers, &guessCount, guesser] {
            rpc_test::RpcFrame frame;
-           while (!stop.load() && guesser->Next(&frame, 5)) guessAnswers.push_back(Clock::now());
+           // A check hashes the password: seconds each under emulation.
+           while (!stop.load() && guesser->Next(&frame, 120)) {
+             guessAnswers.push_back(Clock::now());
+             guessCount.store(guessAnswers.size());
+           }
          });
        },
-       [&](auto&) {
+       [&](auto& held) {
          // The answers slow down: the fifth comes no sooner than the back-offs
          // of the four before it (50 + 100 + 200 + 400 ms).
+         WaitFor([&] { return guessCount.load() >= 5; }, std::chrono::seconds(60));
          stop.store(true);
+         shutdown(held.back()->Fd(), SHUT_RD);  // the guesser's wait ends
          for (std::thread& thread : threads) thread.join();
          threads.clear();
          ASSERT_GE(guessAnswers.size(), 2u) << "the guesses are answered";
@@ -252,6 +266,209 @@ TEST_F(HostileClients, OthersStayServed) {
     printf("  then without hostile clients: p99 %lld us\n", static_cast<long long>(Us(quiet)));
     EXPECT_LT(p99, std::max<Clock::duration>(kWellBehavedP99, kLoadedP99Factor * quietP99))
         << Us(p99) << " us, " << Us(quietP99) << " us without hostile clients";
+  }
+}
+
+// A client that sends a frame again and again (or a set number of times)
+// from a thread of its own and never reads: a send the server's flow
+// control holds back blocks until the row ends. It leaves with a reset, as
+// a killed client with unread answers does: a graceful close would wait in
+// its socket behind the megabytes the server holds back, and be seen only
+// once the server has read them all.
+class Pusher {
+ public:
+  Pusher(uint16_t port, const std::vector<uint8_t>& frame, int times)
+      : client_(port), thread_([this, &frame, times] {
+          for (int i = 0; times == 0 || i < times; ++i)
+            if (!client_.Send(frame)) return;
+        }) {}
+  ~Pusher() {
+    const linger reset{1, 0};
+    setsockopt(client_.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    shutdown(client_.Fd(), SHUT_RDWR);  // a blocked send returns
+    thread_.join();
+  }
+  Pusher(const Pusher&) = delete;
+  Pusher& operator=(const Pusher&) = delete;
+
+ private:
+  rpc_test::RpcTcpClient client_;
+  std::thread thread_;
+};
+
+// The server's resident memory bound (README): the request and answer pools,
+// and per connection its allowances and channel buffers.
+constexpr long kBoundKiB =
+    static_cast<long>((kRpcRequestBytesTotal + kRpcAnswerBytesTotal +
+                       (kRpcMaxConnections + kGatewayStreams) *
+                           (kRpcRequestBytesFree + kRpcAnswerBytesFree + 3 * uint64_t{kFsMaxIo})) /
+                      1024);
+// What the test itself and the sanitizers' bookkeeping add to it.
+constexpr long kSlackKiB = 48 * 1024;
+// Short for the test, yet longer than a loaded machine stalls a client
+// reading a large answer.
+constexpr uint32_t kIdleSeconds = 10;
+constexpr uint32_t kLarge = 60u << 20;
+
+// Every mix of hostile clients, each beside a well-behaved client: its p99
+// stays within 4 times its quiet p99 plus one large command's round trip,
+// the server's resident memory within its bound, and the master's cycle
+// runs.
+TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
+  const uint16_t gatewayPort = rpc_test::FreeTcpPort();
+  ASSERT_NO_FATAL_FAILURE(Ready(true, "RpcIdleTimeout=" + std::to_string(kIdleSeconds) + "\n", gatewayPort));
+  ASSERT_EQ(server_->GetIdleTimeOut(), kIdleSeconds);
+  // Made before the baseline: the test's own copies are not the server's.
+  const std::vector<uint8_t> large = RequestFrame(116, index_, {rpc_requests::Bytes(kRpcDirInOut, kLarge)});
+  std::vector<uint8_t> almost(kPipeHeaderSize + kPipeMaxBodySize - 1, 0);
+  const EcatPipeHeader header{0, kPipeFrameData, 1, kPipeMaxBodySize};
+  memcpy(almost.data(), &header, sizeof header);
+  const std::vector<uint8_t> medium = RequestFrame(116, index_, {rpc_requests::Bytes(kRpcDirInOut, 16u << 10)});
+  const std::vector<uint8_t> state = RequestFrame(8, index_, {Num(0, kRpcDirOut)});
+  const std::vector<uint8_t> guess =
+      RequestFrame(113, index_, {Arr(kRpcTypeBytes, kRpcDirIn, {'n', 'o'}), Num(2),
+                                 Arr(kRpcTypeBytes, kRpcDirIn, {'g', 'u', 'e', 's', 's'}), Num(5)});
+  // A fresh client's round trip within seconds, or none.
+  auto freshTrip = [&](const std::vector<uint8_t>& frame, int seconds) {
+    rpc_test::RpcTcpClient fresh(port_);
+    rpc_test::RpcFrame answer;
+    return fresh.Send(frame) && fresh.Next(&answer, seconds);
+  };
+
+  // One large command alone, and the quiet p99. The alone client has the
+  // default idle time: a sanitizer build on a loaded machine may read its
+  // answer in slower stretches than the rows' short one.
+  Clock::duration largeTrip;
+  {
+    server_->SetIdleTimeOut(0);
+    rpc_test::RpcTcpClient alone(port_);
+    rpc_test::RpcFrame answer;
+    const auto sent = Clock::now();
+    ASSERT_TRUE(alone.Send(large) && alone.Next(&answer, 600));
+    largeTrip = Clock::now() - sent;
+    EXPECT_GE(answer.body.size(), kLarge) << "the in-out array comes back";
+    server_->SetIdleTimeOut(kIdleSeconds);
+  }
+  // Connected anew for each row and each quiet window: a client silent for
+  // the idle time while a row's clients go is closed, as any would be.
+  auto client = std::make_unique<rpc_test::RpcTcpClient>(port_);
+  long residentKiB = 0;
+  Clock::duration quietP99 = WellBehaved(*client, &residentKiB);
+  ASSERT_NE(quietP99, Clock::duration::max());
+  printf("one 60 MiB command %lld us, quiet p99 %lld us\n", static_cast<long long>(Us(largeTrip)),
+         static_cast<long long>(Us(quietP99)));
+
+  using Held = std::vector<std::unique_ptr<Pusher>>;
+  struct Row {
+    const char* name;
+    std::function<void(Held&, std::vector<std::unique_ptr<rpc_test::RpcTcpClient>>&)> start;
+    std::function<void()> check;  // while the hostile clients still hold on
+  };
+  std::vector<Clock::time_point> guessAnswers;
+  std::thread guesser;
+  const Row rows[] = {
+      {"30 non-readers with 60 MiB in-out requests",
+       [&](Held& held, auto&) {
+         for (int c = 0; c < 30; ++c) held.push_back(std::make_unique<Pusher>(port_, large, 1));
+       },
+       {}},
+      {"one connection pipelining 60 MiB requests without reading",
+       [&](Held& held, auto&) { held.push_back(std::make_unique<Pusher>(port_, large, 0)); }, {}},
+      {"31 connections each holding a 64 MiB frame less one byte",
+       [&](Held& held, auto&) {
+         for (int c = 0; c < 31; ++c) held.push_back(std::make_unique<Pusher>(port_, almost, 1));
+       },
+       {}},
+      {"32 idle connections and 16 idle gateway streams, then new clients",
+       [&](Held&, auto& idle) {
+         for (size_t c = 0; c < kRpcMaxConnections; ++c) idle.push_back(std::make_unique<rpc_test::RpcTcpClient>(port_));
+         for (size_t c = 0; c < kGatewayStreams; ++c)
+           idle.push_back(std::make_unique<rpc_test::RpcTcpClient>(gatewayPort));
+       },
+       [&] {
+         // Turned away while the idle ones are younger than the idle time,
+         // served once they have had it: no later than that plus a margin.
+         const auto begun = Clock::now();
+         bool served = false;
+         while (!served && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
+           served = freshTrip(state, 2);
+           if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         EXPECT_TRUE(served) << "a new client is served within the idle time";
+         bool kept = false;
+         while (!kept && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
+           rpc_test::RpcTcpClient stream(gatewayPort);
+           kept = !stream.WaitClosed(1);
+         }
+         EXPECT_TRUE(kept) << "a new gateway stream is kept within the idle time";
+       }},
+      {"32 connections stopped inside a frame, then new clients",
+       [&](Held&, auto& stopped) {
+         const std::vector<uint8_t> half(medium.begin(), medium.begin() + medium.size() / 2);
+         // As many as the cap leaves (one past it is closed at once: its
+         // send may fail).
+         for (size_t c = 0; c < kRpcMaxConnections; ++c) {
+           stopped.push_back(std::make_unique<rpc_test::RpcTcpClient>(port_));
+           (void)stopped.back()->Send(half);
+         }
+       },
+       [&] {
+         const auto begun = Clock::now();
+         bool served = false;
+         while (!served && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
+           served = freshTrip(state, 2);
+           if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+         EXPECT_TRUE(served) << "a new client is served within the idle time";
+       }},
+      {"9 pipelining non-readers",
+       [&](Held& held, auto&) {
+         for (int c = 0; c < 9; ++c) held.push_back(std::make_unique<Pusher>(port_, medium, 0));
+       },
+       [&] { EXPECT_TRUE(freshTrip(state, 30)) << "a fresh client is answered"; }},
+      {"a guesser reconnecting per guess",
+       [&](Held&, auto&) {
+         guesser = std::thread([&] {
+           while (guessAnswers.size() < 5 && freshTrip(guess, 30)) guessAnswers.push_back(Clock::now());
+         });
+       },
+       [&] {
+         guesser.join();
+         ASSERT_GE(guessAnswers.size(), 5u) << "the guesses are answered";
+         // The fifth no sooner than the back-offs of the four before it
+         // (50 + 100 + 200 + 400 ms), over new connections all.
+         EXPECT_GE(guessAnswers[4] - guessAnswers[0], std::chrono::milliseconds(750));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const long residentBefore = rpc_test::ResidentKiB();
+    const uint32_t cyclesBefore = Processed();
+    client = std::make_unique<rpc_test::RpcTcpClient>(port_);
+    Held held;
+    std::vector<std::unique_ptr<rpc_test::RpcTcpClient>> idle;
+    ASSERT_NO_FATAL_FAILURE(row.start(held, idle));
+    long residentMost = residentBefore;
+    const Clock::duration p99 = WellBehaved(*client, &residentMost, true);
+    if (row.check) row.check();
+    residentMost = std::max(residentMost, rpc_test::ResidentKiB());
+    printf("%s: p99 %lld us, resident +%ld KiB (bound %ld KiB)\n", row.name, static_cast<long long>(Us(p99)),
+           residentMost - residentBefore, kBoundKiB);
+    EXPECT_LT(residentMost - residentBefore, kBoundKiB + kSlackKiB);
+    EXPECT_GT(Processed() - cyclesBefore, 100u) << "the master's cycle runs";
+    held.clear();
+    idle.clear();
+    EXPECT_TRUE(WaitFor([&] { return server_->PipeCount() == 1; }, std::chrono::seconds(30)));
+    // What the gone clients held goes back to the system.
+    EXPECT_TRUE(WaitFor([&] { return rpc_test::ResidentKiB() < residentBefore + kSlackKiB; },
+                        std::chrono::seconds(30)))
+        << rpc_test::ResidentKiB() - residentBefore << " KiB more than before";
+    client = std::make_unique<rpc_test::RpcTcpClient>(port_);
+    const Clock::duration quiet = WellBehaved(*client, &residentKiB);
+    ASSERT_NE(quiet, Clock::duration::max());
+    quietP99 = std::max(quietP99, quiet);
+    printf("  then without hostile clients: p99 %lld us\n", static_cast<long long>(Us(quiet)));
+    EXPECT_LT(p99, 4 * quietP99 + largeTrip) << Us(p99) << " us, quiet " << Us(quietP99) << " us";
   }
 }
 

@@ -198,6 +198,7 @@ constexpr uint32_t kLargeAnswer = 16u << 20;
 
 // One 16 MiB answer (code 116 echoing its array) per iteration over
 // loopback; bytes/s counts the answer's bytes over the whole round trip.
+// range(0) 1: beside a busy client doing code-8 round trips all the while.
 void BM_RemoteLargeAnswer(benchmark::State& state) {
   served_bench::ServedMasterBench bench(ECATMRPC_BENCH_ENI);
   if (!bench.ok()) {
@@ -205,6 +206,17 @@ void BM_RemoteLargeAnswer(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> frame = LargeAnswerRequest(kLargeAnswer);
+  std::atomic<bool> stop{false};
+  std::thread busy;
+  if (state.range(0) != 0) {
+    busy = std::thread([&] {
+      const std::vector<uint8_t> small = StateRequest();
+      rpc_test::RpcTcpClient other(bench.Port());
+      rpc_test::RpcFrame answer;
+      while (!stop.load() && other.Send(small) && other.Next(&answer)) {
+      }
+    });
+  }
   rpc_test::RpcTcpClient client(bench.Port());
   for (auto _ : state) {
     rpc_test::RpcFrame answer;
@@ -213,9 +225,11 @@ void BM_RemoteLargeAnswer(benchmark::State& state) {
       break;
     }
   }
+  stop.store(true);
+  if (busy.joinable()) busy.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLargeAnswer);
 }
-BENCHMARK(BM_RemoteLargeAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteLargeAnswer)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Four clients doing code-8 round trips for 2 s (range(0) 1: while a fifth
 // pulls 16 MiB answers in a loop): commands per second of the four, and

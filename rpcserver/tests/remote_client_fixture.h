@@ -30,6 +30,7 @@
 #include "qel_test_support/ecat_api_e2e_fixture.h"
 #include "qel_test_support/ecat_mailbox_capture.h"
 #include "qel_test_support/ecat_tshark.h"
+#include "qel_test_support/free_port.h"
 #include "qel_test_support/test_paths.h"
 
 // The server's threads lock all memory; sanitizer shadow regions and the
@@ -71,20 +72,7 @@ constexpr uint32_t kResidentBoundKiB = 16 * 1024;
 constexpr uint16_t kRefusedCode = 58;
 [[maybe_unused]] uint8_t Filter(uint16_t code) { return code == kRefusedCode ? 0 : 1; }
 
-// A port of `type` on loopback that was free a moment ago.
-[[maybe_unused]] uint16_t FreePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
+using qel_test::FreePort;
 
 // Rounds of the client's process-image step: two commands each, one per
 // 1 ms job-thread pass (2000 rounds take about 4 s); under the emulator a

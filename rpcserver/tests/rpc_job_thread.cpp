@@ -1,6 +1,8 @@
 // The test job thread (rpc_job_thread.h).
 #include "rpc_job_thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 namespace rpc_test {
@@ -15,6 +17,7 @@ void RpcJobThread::Start() {
       passes_.fetch_add(1);
     }
   });
+  pthread_setname_np(thread_.native_handle(), "ecatmrpc job");
 }
 
 void RpcJobThread::Stop() {

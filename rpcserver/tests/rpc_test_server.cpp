@@ -3,13 +3,16 @@
 #include "rpc_test_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace rpc_test {
 
@@ -117,19 +120,6 @@ bool RpcTcpClient::WaitClosed(int seconds) {
   return false;
 }
 
-uint16_t FreeTcpPort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  socklen_t size = sizeof(address);
-  uint16_t port = 0;
-  if (bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(probe);
-  return port;
-}
-
 long ResidentKiB() {
   long pages = 0, resident = 0;
   FILE* statm = fopen("/proc/self/statm", "r");
@@ -137,6 +127,31 @@ long ResidentKiB() {
   if (fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
   fclose(statm);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double ServerThreadsCpuSeconds() {
+  double seconds = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string stat = std::string("/proc/self/task/") + task->d_name + "/stat";
+    FILE* file = fopen(stat.c_str(), "r");
+    if (file == nullptr) continue;  // ended meanwhile
+    char line[1024] = {};
+    const bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    // "tid (name) state ..." with utime and stime the 14th and 15th fields.
+    const char* open = strchr(line, '(');
+    const char* close = strrchr(line, ')');
+    if (!read || open == nullptr || close == nullptr || strncmp(open + 1, "ecatmrpc", 8) != 0) continue;
+    unsigned long user = 0, system = 0;
+    if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
+      seconds += static_cast<double>(user + system) / tick;
+  }
+  closedir(tasks);
+  return seconds;
 }
 
 bool ReadAnswer(const RpcFrame& frame, RpcAnswer* answer) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "executor/rpc_executor.h"
+#include "qel_test_support/free_port.h"
 #include "rpc_client.h"
 
 namespace rpc_test {
@@ -81,10 +82,13 @@ class RpcTcpClient {
 };
 
 /* A TCP port that was free a moment ago. */
-uint16_t FreeTcpPort();
+inline uint16_t FreeTcpPort() { return qel_test::FreePort(SOCK_STREAM); }
 
 /* This process's resident size in KiB (0 when unknown). */
 long ResidentKiB();
+/* Processor time the server's own threads (named "ecatmrpc ...") have used,
+ * in seconds (clock-tick resolution); those that ended are not counted. */
+double ServerThreadsCpuSeconds();
 
 /* The return value and result of a response frame. */
 struct RpcAnswer {
