@@ -309,6 +309,11 @@ constexpr long kSlackKiB = 48 * 1024;
 // reading a large answer.
 constexpr uint32_t kIdleSeconds = 10;
 constexpr uint32_t kLarge = 60u << 20;
+#ifdef __SANITIZE_THREAD__
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 // Every mix of hostile clients, each beside a well-behaved client: its p99
 // stays within 4 times its quiet p99 plus one large command's round trip,
@@ -459,10 +464,14 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
     held.clear();
     idle.clear();
     EXPECT_TRUE(WaitFor([&] { return server_->PipeCount() == 1; }, std::chrono::seconds(30)));
-    // What the gone clients held goes back to the system.
-    EXPECT_TRUE(WaitFor([&] { return rpc_test::ResidentKiB() < residentBefore + kSlackKiB; },
-                        std::chrono::seconds(30)))
-        << rpc_test::ResidentKiB() - residentBefore << " KiB more than before";
+    // What the gone clients held goes back to the system. (ThreadSanitizer
+    // keeps the shadow of memory it handed out resident after its free: there
+    // the figure is the sanitizer's.)
+    if (!kThreadSanitizer) {
+      EXPECT_TRUE(WaitFor([&] { return rpc_test::ResidentKiB() < residentBefore + kSlackKiB; },
+                          std::chrono::seconds(30)))
+          << rpc_test::ResidentKiB() - residentBefore << " KiB more than before";
+    }
     client = std::make_unique<rpc_test::RpcTcpClient>(port_);
     const Clock::duration quiet = WellBehaved(*client, &residentKiB);
     ASSERT_NE(quiet, Clock::duration::max());
