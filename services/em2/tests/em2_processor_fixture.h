@@ -117,6 +117,15 @@ struct Em2ProcessorBed : ::testing::Test {
                                            V2SIM_PROVIDER,  V2SIM_MAILBOX,   V2SIM_PI_CLIENT,  V2SIM_PI_REQUEST};
   void SetUp() override {
     ASSERT_EQ(QELMasterLoadAPI(), ECAT_S_NOERROR);
+    // Bound once while the API holds the library: a lookup opens and closes
+    // the library, which under ThreadSanitizer rereads the list of loaded
+    // modules (some twenty mmap and munmap calls). Once per bus cycle that
+    // was most of a long run, and on a busy machine the run outlasted its
+    // watchdog.
+    v2Tick = V2simCall<decltype(::v2sim_tick)>("v2sim_tick");
+    v2Post = V2simCall<decltype(::v2sim_post)>("v2sim_post");
+    ASSERT_NE(v2Tick, nullptr);
+    ASSERT_NE(v2Post, nullptr);
     V2P(v2sim_reset)();
     for (uint32_t family : kFamilies) live.push_back(V2P(v2sim_live)(family));
     allocations = QelOsalTestLiveAllocations();
@@ -155,11 +164,11 @@ struct Em2ProcessorBed : ::testing::Test {
   // Dispatches every key queued, in the calling thread; never blocks.
   uint32_t Drain() { return QELSyncLoopST(loop, 0, ~0u, ~0ull); }
   void Tick(uint32_t cycles = 1) {
-    ASSERT_EQ(V2P(v2sim_tick)(cycles), ECAT_S_NOERROR);
+    ASSERT_EQ(v2Tick(cycles), ECAT_S_NOERROR);
     Drain();
   }
   void Post(uint32_t key) {
-    ASSERT_EQ(V2P(v2sim_post)(QELSyncQueueLoopGetQueue(loop), key), ECAT_S_NOERROR);
+    ASSERT_EQ(v2Post(QELSyncQueueLoopGetQueue(loop), key), ECAT_S_NOERROR);
     Drain();
   }
   Log Take() { return std::exchange(log, {}); }
@@ -173,6 +182,8 @@ struct Em2ProcessorBed : ::testing::Test {
 
   // Generous: the slowest test takes a few seconds under qemu-arm.
   TestTimeout timeout{std::chrono::seconds(120)};
+  decltype(&::v2sim_tick) v2Tick = nullptr;
+  decltype(&::v2sim_post) v2Post = nullptr;
   QelEm2SyncLoop* loop = nullptr;
   uint32_t master = 0;
   Log log;
