@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <initializer_list>
@@ -32,13 +34,34 @@
 
 namespace em2_proc {
 
-template <typename F>
-F* V2simCall(const char* name) {
+// The stand-in's function of that name while its library is loaded. Each
+// lookup by the library would open and close it, which under ThreadSanitizer
+// rereads the list of loaded modules (some twenty mmap and munmap calls):
+// thousands of lookups made a test program outlast its time-out on a busy
+// machine. An address found once is used again for as long as it still
+// names that function (the library may have been closed and opened again
+// elsewhere meanwhile).
+inline void* V2simLookup(const char* name) {
+  static std::mutex mutex;
+  static std::map<std::string, void*, std::less<>> found;
+  std::lock_guard lock(mutex);
+  auto known = found.find(name);
+  Dl_info info{};
+  if (known != found.end() && dladdr(known->second, &info) != 0 && info.dli_saddr == known->second &&
+      info.dli_sname != nullptr && std::strcmp(info.dli_sname, name) == 0) {
+    return known->second;
+  }
   void* library = dlopen("libecatmqel.so", RTLD_NOW | RTLD_NOLOAD);
   if (library == nullptr) return nullptr;
-  auto* function = reinterpret_cast<F*>(dlsym(library, name));
+  void* function = dlsym(library, name);
   dlclose(library);
+  if (function != nullptr) found[name] = function;
   return function;
+}
+
+template <typename F>
+F* V2simCall(const char* name) {
+  return reinterpret_cast<F*>(V2simLookup(name));
 }
 
 #define V2P(name) (*em2_proc::V2simCall<decltype(::name)>(#name))
@@ -117,15 +140,6 @@ struct Em2ProcessorBed : ::testing::Test {
                                            V2SIM_PROVIDER,  V2SIM_MAILBOX,   V2SIM_PI_CLIENT,  V2SIM_PI_REQUEST};
   void SetUp() override {
     ASSERT_EQ(QELMasterLoadAPI(), ECAT_S_NOERROR);
-    // Bound once while the API holds the library: a lookup opens and closes
-    // the library, which under ThreadSanitizer rereads the list of loaded
-    // modules (some twenty mmap and munmap calls). Once per bus cycle that
-    // was most of a long run, and on a busy machine the run outlasted its
-    // watchdog.
-    v2Tick = V2simCall<decltype(::v2sim_tick)>("v2sim_tick");
-    v2Post = V2simCall<decltype(::v2sim_post)>("v2sim_post");
-    ASSERT_NE(v2Tick, nullptr);
-    ASSERT_NE(v2Post, nullptr);
     V2P(v2sim_reset)();
     for (uint32_t family : kFamilies) live.push_back(V2P(v2sim_live)(family));
     allocations = QelOsalTestLiveAllocations();
@@ -164,11 +178,11 @@ struct Em2ProcessorBed : ::testing::Test {
   // Dispatches every key queued, in the calling thread; never blocks.
   uint32_t Drain() { return QELSyncLoopST(loop, 0, ~0u, ~0ull); }
   void Tick(uint32_t cycles = 1) {
-    ASSERT_EQ(v2Tick(cycles), ECAT_S_NOERROR);
+    ASSERT_EQ(V2P(v2sim_tick)(cycles), ECAT_S_NOERROR);
     Drain();
   }
   void Post(uint32_t key) {
-    ASSERT_EQ(v2Post(QELSyncQueueLoopGetQueue(loop), key), ECAT_S_NOERROR);
+    ASSERT_EQ(V2P(v2sim_post)(QELSyncQueueLoopGetQueue(loop), key), ECAT_S_NOERROR);
     Drain();
   }
   Log Take() { return std::exchange(log, {}); }
@@ -182,8 +196,6 @@ struct Em2ProcessorBed : ::testing::Test {
 
   // Generous: the slowest test takes a few seconds under qemu-arm.
   TestTimeout timeout{std::chrono::seconds(120)};
-  decltype(&::v2sim_tick) v2Tick = nullptr;
-  decltype(&::v2sim_post) v2Post = nullptr;
   QelEm2SyncLoop* loop = nullptr;
   uint32_t master = 0;
   Log log;
