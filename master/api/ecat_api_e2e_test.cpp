@@ -31,6 +31,21 @@ TEST_F(ApiEndToEnd, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   ReportAndShutDown();
 }
 
+// The library ended while its master cycles, never stopped nor freed: the
+// master's threads end before its modules drop the services and records
+// that the cycle calls into (ThreadSanitizer saw the event handler's
+// services dropped under a running cycle).
+TEST_F(ApiEndToEnd, TheLibraryEndsWhileTheMasterCycles) {
+  ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  ASSERT_NO_FATAL_FAILURE(ExchangeCycles(100));
+  EndEvents();
+  down_ = true;
+  EXPECT_EQ(api_.destroy(), 0u);
+  ReleaseSegment();
+  broker_.Stop();
+  ExpectNothingLeft();
+}
+
 // 1% of the answers lost (seeded rule of the threaded driver).
 TEST_F(ApiEndToEnd, OnePercentOfAnswersLostKeepsOperationalAndInputsWhole) {
   rules_.push_back({.kind = ecatsim::FaultKind::Drop, .times = ecatsim::kAlways, .chancePpm = 10000});

@@ -15,6 +15,9 @@
 //   --late CODE:MS          answer the first request CODE MS milliseconds late
 //                           (its bookkeeping is done at once), serving nobody
 //                           meanwhile
+//   --late-connect MS       start serving MS milliseconds after the first
+//                           connection comes: its connect is answered that
+//                           late
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +48,7 @@ struct Options {
   bool staleReply = false;
   uint32_t lateCode = 0;
   uint32_t lateMs = 0;
+  uint32_t lateConnectMs = 0;
 };
 
 bool ParseNumber(const char* text, uint32_t* value) {
@@ -67,6 +71,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (strcmp(arg, "--stale-reply") == 0) {
       options->staleReply = true;
     } else if (strcmp(arg, "--drop-after") == 0 && ParseNumber(next, &options->dropAfter)) {
+      ++i;
+    } else if (strcmp(arg, "--late-connect") == 0 && ParseNumber(next, &options->lateConnectMs)) {
       ++i;
     } else if (strcmp(arg, "--ignore") == 0 && ParseNumber(next, &options->ignoreCode)) {
       ++i;
@@ -173,9 +179,23 @@ void Answer(SRBManagerInfo* manager, uint32_t clientHandle, EcatMasterSRBRequest
   if (rc != 0) PutError(request, rc);
 }
 
+void Pause(uint32_t ms) {
+  struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && g_stop == 0) continue;
+}
+
 int Serve(EcatServiceChannel* service, const Options& options) {
   SRBManagerInfo* manager = nullptr;
   if (SRBManagerInfoCreate(&manager) != 0) return 1;
+  // A broker slow to answer the first connect: it waits in the backlog.
+  if (options.lateConnectMs != 0) {
+    EcatChannel* listening = service->listening;
+    uint8_t state = ECAT_CHANNEL_WAIT_READ;
+    while (g_stop == 0 && EcatChannelWaitStateChange(&listening, 1, &state, kPollNs) != 0) {
+      state = ECAT_CHANNEL_WAIT_READ;
+    }
+    Pause(options.lateConnectMs);
+  }
   uint32_t messages = 0;
   bool lateDone = false;
   while (g_stop == 0) {
@@ -208,9 +228,7 @@ int Serve(EcatServiceChannel* service, const Options& options) {
     }
     if (options.lateCode != 0 && code == options.lateCode && !lateDone) {
       lateDone = true;
-      struct timespec pause = {static_cast<time_t>(options.lateMs / 1000),
-                               static_cast<long>(options.lateMs % 1000) * 1000000L};
-      while (nanosleep(&pause, &pause) != 0 && g_stop == 0) continue;
+      Pause(options.lateMs);
     }
     if (options.staleReply) {
       // Same client id, an earlier sequence: a reply of an exchange that
@@ -244,7 +262,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     fprintf(stderr,
             "usage: %s [--refuse-connects] [--silent] [--drop-after N] [--fail CODE:RESULT] [--ignore CODE] "
-            "[--stale-reply] [--late CODE:MS] PORT\n",
+            "[--stale-reply] [--late CODE:MS] [--late-connect MS] PORT\n",
             argv[0]);
     return 2;
   }

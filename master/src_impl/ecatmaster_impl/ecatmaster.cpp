@@ -811,6 +811,9 @@ uint32_t EcatMasterObjectDestroy(EcatObject* object) {
   if (object == nullptr) return ECAT_E_INVALIDPOINTER;
   void* data = nullptr;
   const uint32_t taken = EcatObjectTakeModuleData(object, ECAT_MODULE_MASTER, &data);
+  // A master destroyed while it cycles: its threads end before the modules
+  // drop the services and records that the cycle calls into.
+  if (data != nullptr) EcatMasterStop(static_cast<EcatMaster*>(data));
   EcatObjectHookCall<EcatMasterHookFn>(object, ECAT_MASTER_PREDESTROY);
   EcatObjectHookCall<EcatMasterHookFn>(object, ECAT_MASTER_ONDESTROY);
   for (uint32_t id : kMasterSlots) EcatObjectUnregCallback(object, id);

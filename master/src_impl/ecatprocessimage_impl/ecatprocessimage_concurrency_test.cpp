@@ -5,6 +5,7 @@
 // ThreadSanitizer: the application side shows no race, and no output the
 // cycle takes is a mix of two writes.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,15 +106,20 @@ TEST_F(ImageTest, InputsReadWhileTheCycleStoresThemAreNeverMixed) {
     }
   });
   uint32_t mixed = 0, reads = 0;
+  // Each copy against the one store it must equal in whole (compared in one
+  // call: an element-wise count of 64 KiB under ThreadSanitizer beside
+  // other work left 1,888 reads in the minute).
+  const std::vector<uint8_t> wholes[3] = {std::vector<uint8_t>(kLarge, 0), std::vector<uint8_t>(kLarge, 1),
+                                          std::vector<uint8_t>(kLarge, 2)};
   // Enough reads to meet many stores; a bound only a hang exceeds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while ((reads < 2000 || stores.load(std::memory_order_relaxed) < 1000) &&
          std::chrono::steady_clock::now() < deadline) {
     uint8_t* data = nullptr;
     uint32_t size = 0;
     EcatProcessImageStartReadInputs(image_, &data, &size);
     ASSERT_EQ(size, kLarge);
-    if (std::count(data, data + size, data[0]) != static_cast<std::ptrdiff_t>(size)) ++mixed;
+    if (data[0] > 2 || memcmp(data, wholes[data[0]].data(), size) != 0) ++mixed;
     EcatProcessImageDoneReadInputs(image_);
     ++reads;
   }

@@ -203,7 +203,20 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
         << "the drive was not enabled; status " << profile.Status() << ", failures " << profile.Failures();
     profile.MeasureAllocations();
     const uint32_t hostFrom = profile.Cycles(), movedFrom = profile.Moved(), busFrom = profile.LastBusCycle();
-    ASSERT_TRUE(Within([&] { return profile.Moved() - movedFrom >= cycles; }, std::chrono::seconds(120)));
+    // Bounded by the drive's progress, not by a total time: beside other
+    // work the host's cycle runs once in several bus cycles (2,500 steps
+    // took over 120 s under ThreadSanitizer); only a drive that stops
+    // moving fails.
+    auto lastStep = std::chrono::steady_clock::now();
+    for (uint32_t seen = movedFrom; profile.Moved() - movedFrom < cycles;) {
+      if (profile.Moved() != seen) {
+        seen = profile.Moved();
+        lastStep = std::chrono::steady_clock::now();
+      }
+      ASSERT_LT(std::chrono::steady_clock::now() - lastStep, std::chrono::seconds(60))
+          << "the drive stopped moving after " << seen - movedFrom << " of " << cycles << " steps";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const uint32_t hostTo = profile.Cycles(), busTo = profile.LastBusCycle();
     EXPECT_LE(hostTo - hostFrom, busTo - busFrom + 2) << "the host's cycle ran ahead of the bus";
     profile.Move(false);

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <initializer_list>
@@ -32,13 +34,34 @@
 
 namespace em2_proc {
 
-template <typename F>
-F* V2simCall(const char* name) {
+// The stand-in's function of that name while its library is loaded. Each
+// lookup by the library would open and close it, which under ThreadSanitizer
+// rereads the list of loaded modules (some twenty mmap and munmap calls):
+// thousands of lookups made a test program outlast its time-out on a busy
+// machine. An address found once is used again for as long as it still
+// names that function (the library may have been closed and opened again
+// elsewhere meanwhile).
+inline void* V2simLookup(const char* name) {
+  static std::mutex mutex;
+  static std::map<std::string, void*, std::less<>> found;
+  std::lock_guard lock(mutex);
+  auto known = found.find(name);
+  Dl_info info{};
+  if (known != found.end() && dladdr(known->second, &info) != 0 && info.dli_saddr == known->second &&
+      info.dli_sname != nullptr && std::strcmp(info.dli_sname, name) == 0) {
+    return known->second;
+  }
   void* library = dlopen("libecatmqel.so", RTLD_NOW | RTLD_NOLOAD);
   if (library == nullptr) return nullptr;
-  auto* function = reinterpret_cast<F*>(dlsym(library, name));
+  void* function = dlsym(library, name);
   dlclose(library);
+  if (function != nullptr) found[name] = function;
   return function;
+}
+
+template <typename F>
+F* V2simCall(const char* name) {
+  return reinterpret_cast<F*>(V2simLookup(name));
 }
 
 #define V2P(name) (*em2_proc::V2simCall<decltype(::name)>(#name))

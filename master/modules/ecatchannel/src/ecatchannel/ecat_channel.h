@@ -49,8 +49,12 @@ struct EcatErrorTrace;
 
 /* Connect of a client channel: the explicit bound of the connect wait. */
 #define ECAT_CHANNEL_CONNECT_TIMEOUT_NS 3000000000ull
-/* Connect reply wait of a client channel. */
-#define ECAT_CHANNEL_HANDSHAKE_TIMEOUT_NS 1000000000ull
+/* Connect reply wait of a client channel: a bound only a hung server
+ * reaches. A server that is alive answers at once, but on a busy controller
+ * (cores stalled for hundreds of milliseconds, the emulator) a second is not
+ * enough, and a late answer must not fail the library start. A server that
+ * closes or refuses is seen at once. */
+#define ECAT_CHANNEL_HANDSHAKE_TIMEOUT_NS 30000000000ull
 
 /* ---- Socket layer (OS layer) ---- */
 typedef struct EcatChannel {

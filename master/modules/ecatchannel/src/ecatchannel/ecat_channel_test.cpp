@@ -396,7 +396,7 @@ TEST_F(ClientFixture, PartlySentMessageClosesTheConnection) {
   EXPECT_EQ(bytes, 100u);
 }
 
-TEST(EcatClientChannelTest, OpenFailsWithoutListenerOrReply) {
+TEST(EcatClientChannelTest, OpenFailsWithoutListener) {
   uint16_t freePort = 0;
   {
     Listener probe;
@@ -405,22 +405,58 @@ TEST(EcatClientChannelTest, OpenFailsWithoutListenerOrReply) {
   EcatClientChannel* client = reinterpret_cast<EcatClientChannel*>(1);
   EXPECT_EQ(EcatClientChannelOpen(Address(freePort).c_str(), &client), ECAT_E_FILEOPEN);
   EXPECT_EQ(client, nullptr);
+}
 
-  // A listener that accepts and answers short: the open gives up after 1 s.
-  for (bool answerShort : {false, true}) {
+// The open waits for the server's connect reply, however late it comes on a
+// busy machine; a server that ends the connection before it has answered
+// whole fails the open at once, and one that never answers, at the bound.
+TEST(EcatClientChannelTest, OpenWaitsForTheConnectReply) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;  // after the pause; empty: none
+    int pauseMs;
+    bool closeAfter;  // the server ends the connection after its answer
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {"a reply 1.5 s late", Header(0x12, 5, 0, 0), 1500, false, 0},
+      {"a short reply, then the end", {0x12, 2, 0}, 0, true, ECAT_E_FILEOPEN},
+      {"the end without a reply", {}, 0, true, ECAT_E_FILEOPEN},
+      {"no reply ever", {}, 0, false, ECAT_E_FILEOPEN},
+  };
+  for (const Case& c : cases) {
     Listener listener;
     EcatChannel* peer = nullptr;
+    std::atomic<bool> opened{false};
     std::thread server([&] {
       peer = listener.Accept();
-      if (peer != nullptr && answerShort) SendRaw(peer, {0x12, 2, 0});
+      if (peer == nullptr) return;
+      EXPECT_EQ(ReadRaw(peer, 4), (std::vector<uint8_t>{0x11, 0, 0, 0})) << c.what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      if (!c.answer.empty()) SendRaw(peer, c.answer);
+      if (c.closeAfter) {
+        EcatChannelClose(peer);
+        peer = nullptr;
+      }
+      // The silent server holds the connection until the open gives up.
+      while (!c.closeAfter && !opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
+    EcatClientChannel* client = reinterpret_cast<EcatClientChannel*>(1);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(EcatClientChannelOpen(Address(listener.port).c_str(), &client), ECAT_E_FILEOPEN);
+    EXPECT_EQ(EcatClientChannelOpen(Address(listener.port).c_str(), &client), c.rc) << c.what;
     const auto took = std::chrono::steady_clock::now() - start;
+    opened = true;
     server.join();
-    EXPECT_EQ(client, nullptr);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    if (c.rc == 0) {
+      ASSERT_NE(client, nullptr) << c.what;
+      EXPECT_EQ(client->clientId, 5u) << c.what;
+      EcatClientChannelClose(client);
+    } else {
+      EXPECT_EQ(client, nullptr) << c.what;
+    }
+    if (c.answer.empty() && !c.closeAfter) {
+      EXPECT_GE(took, std::chrono::nanoseconds(ECAT_CHANNEL_HANDSHAKE_TIMEOUT_NS)) << c.what;
+    }
     EcatChannelClose(peer);
   }
 }

@@ -188,21 +188,46 @@ TEST_F(SrbTest, UnansweredRequestTimesOutAndTheNextOneWorks) {
   EXPECT_EQ(EcatMasterSRBGetPerformanceHolder(), 0u);
 }
 
-TEST_F(SrbTest, CreateFailsWithoutAWillingBroker) {
+// The connect waits for the broker's answer, however late it comes on a
+// busy machine (the bound is one only a hung broker reaches); a refusal, or
+// a broker that ends before it answers, fails the create at once.
+TEST_F(SrbTest, CreateWaitsForTheBrokersAnswer) {
   struct Case {
     std::vector<std::string> switches;
+    int stopAfterMs;  // the broker ended this long after the create began (0: never)
     uint32_t rc;
   };
   const Case cases[] = {
-      {{"--silent"}, ECAT_E_FILEOPEN},
-      {{"--refuse-connects"}, 0x8045},
+      {{"--late-connect", "2500"}, 0, 0},
+      {{"--silent"}, 2500, ECAT_E_FILEOPEN},
+      {{"--refuse-connects"}, 0, 0x8045},
   };
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(StartBroker(c.switches));
+    std::thread stopper;
+    if (c.stopAfterMs != 0) {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+        broker.Stop();
+      });
+    }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(EcatMasterSRBCreate(&client), c.rc) << c.switches[0];
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(client, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(client != nullptr, c.rc == 0) << c.switches[0];
+    if (c.rc == 0) {
+      // Served like any other client once it answers.
+      EXPECT_GE(took, std::chrono::milliseconds(2400)) << c.switches[0];
+      uint32_t id = 0;
+      EXPECT_EQ(EcatMasterSRBRegister(client, nullptr, 1, &id), 0u) << c.switches[0];
+      EXPECT_EQ(id, 1u) << c.switches[0];
+    }
+    if (c.stopAfterMs != 0) {
+      EXPECT_GE(took, std::chrono::milliseconds(c.stopAfterMs - 100)) << c.switches[0];
+    }
+    EcatMasterSRBDestroy(client);
+    client = nullptr;
     broker.Stop();
   }
   // Nothing listens on the port any more.
