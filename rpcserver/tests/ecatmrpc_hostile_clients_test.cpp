@@ -340,6 +340,17 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
     return fresh.Send(frame) && fresh.Next(&answer, seconds);
   };
 
+  // Fresh clients turned away while the connections holding the cap are
+  // younger than the idle time, one served once they have had it: no later
+  // than that plus a margin from `begun`.
+  auto servedAfterIdle = [&](Clock::time_point begun) {
+    while (Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
+      if (freshTrip(state, 2)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
   // One large command alone, and the quiet p99. The alone client has the
   // default idle time: a sanitizer build on a loaded machine may read its
   // answer in slower stretches than the rows' short one.
@@ -391,15 +402,8 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
            idle.push_back(std::make_unique<rpc_test::RpcTcpClient>(gatewayPort));
        },
        [&] {
-         // Turned away while the idle ones are younger than the idle time,
-         // served once they have had it: no later than that plus a margin.
          const auto begun = Clock::now();
-         bool served = false;
-         while (!served && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
-           served = freshTrip(state, 2);
-           if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-         }
-         EXPECT_TRUE(served) << "a new client is served within the idle time";
+         EXPECT_TRUE(servedAfterIdle(begun)) << "a new client is served within the idle time";
          bool kept = false;
          while (!kept && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
            rpc_test::RpcTcpClient stream(gatewayPort);
@@ -418,13 +422,7 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
          }
        },
        [&] {
-         const auto begun = Clock::now();
-         bool served = false;
-         while (!served && Clock::now() - begun < std::chrono::seconds(kIdleSeconds * 3)) {
-           served = freshTrip(state, 2);
-           if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-         }
-         EXPECT_TRUE(served) << "a new client is served within the idle time";
+         EXPECT_TRUE(servedAfterIdle(Clock::now())) << "a new client is served within the idle time";
        }},
       {"9 pipelining non-readers",
        [&](Held& held, auto&) {
