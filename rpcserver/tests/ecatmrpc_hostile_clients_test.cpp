@@ -457,14 +457,15 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
     residentMost = std::max(residentMost, rpc_test::ResidentKiB());
     printf("%s: p99 %lld us, resident +%ld KiB (bound %ld KiB)\n", row.name, static_cast<long long>(Us(p99)),
            residentMost - residentBefore, kBoundKiB);
-    EXPECT_LT(residentMost - residentBefore, kBoundKiB + kSlackKiB);
+    // Under ThreadSanitizer the figure is the sanitizer's more than the
+    // server's: the shadow of every byte the clients' buffers touched stays.
+    if (!kThreadSanitizer) EXPECT_LT(residentMost - residentBefore, kBoundKiB + kSlackKiB);
     EXPECT_GT(Processed() - cyclesBefore, 100u) << "the master's cycle runs";
     held.clear();
     idle.clear();
     EXPECT_TRUE(WaitFor([&] { return server_->PipeCount() == 1; }, std::chrono::seconds(30)));
-    // What the gone clients held goes back to the system. (ThreadSanitizer
-    // keeps the shadow of memory it handed out resident after its free: there
-    // the figure is the sanitizer's.)
+    // What the gone clients held goes back to the system (not measured under
+    // ThreadSanitizer, whose shadow stays resident after the free).
     if (!kThreadSanitizer) {
       EXPECT_TRUE(WaitFor([&] { return rpc_test::ResidentKiB() < residentBefore + kSlackKiB; },
                           std::chrono::seconds(30)))
