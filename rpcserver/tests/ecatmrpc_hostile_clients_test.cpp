@@ -459,7 +459,9 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
            residentMost - residentBefore, kBoundKiB);
     // Under ThreadSanitizer the figure is the sanitizer's more than the
     // server's: the shadow of every byte the clients' buffers touched stays.
-    if (!kThreadSanitizer) EXPECT_LT(residentMost - residentBefore, kBoundKiB + kSlackKiB);
+    if (!kThreadSanitizer) {
+      EXPECT_LT(residentMost - residentBefore, kBoundKiB + kSlackKiB);
+    }
     EXPECT_GT(Processed() - cyclesBefore, 100u) << "the master's cycle runs";
     held.clear();
     idle.clear();
