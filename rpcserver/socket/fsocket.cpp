@@ -844,8 +844,9 @@ void CFSocketThreadBase::SocketWorkerThreadRun() {
     }
     // A paused socket is not in the read set, where a peer's close or reset
     // shows: those are looked for apart, every kFsPausedCheckUs.
-    if (NowMicroseconds() - lastPausedCheck_ >= kFsPausedCheckUs) {
-      lastPausedCheck_ = NowMicroseconds();
+    const uint64_t passEnd = NowMicroseconds();
+    if (passEnd - lastPausedCheck_ >= kFsPausedCheckUs) {
+      lastPausedCheck_ = passEnd;
       for (const auto& [id, channel] : channels_) {
         if (!channel->readPaused_ || channel->closing_ || channel->socket_ < 0) continue;
         pollfd watched{channel->socket_, POLLRDHUP, 0};

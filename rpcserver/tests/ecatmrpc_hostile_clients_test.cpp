@@ -87,11 +87,6 @@ class HostileClients : public Handlers {
     ASSERT_EQ(created->GetRcvCustomParam(1)->value, 0u);
     index_ = created->GetRcvCustomParam(2)->value;
   }
-  uint32_t Processed() {
-    uint32_t processed = 0;
-    driver_->WithSegment([&](ecatsim::Segment& s) { processed = s.Counters().processed; });
-    return processed;
-  }
   // Code-8 round trips on an established connection for kWindow; their
   // 99th percentile, the largest resident size seen. With settle, a first
   // trip before the window: it waits behind what hostile clients queued

@@ -884,13 +884,8 @@ TEST_F(LoggerEndToEnd, MasterFeedThroughThePythonClient) {
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   // Frames sent before the logging stopped may still wait for the segment
   // thread (a loaded machine): the capture ends once it has taken more.
-  auto processed = [&] {
-    uint32_t count = 0;
-    driver_->WithSegment([&](ecatsim::Segment& s) { count = s.Counters().processed; });
-    return count;
-  };
-  const uint32_t stopped = processed();
-  EXPECT_TRUE(Eventually([&] { return processed() >= stopped + 8; }));
+  const uint32_t stopped = Processed();
+  EXPECT_TRUE(Eventually([&] { return Processed() >= stopped + 8; }));
   ASSERT_TRUE(driver_->StopCapture());
 
   // The listed task runs once per bus cycle.

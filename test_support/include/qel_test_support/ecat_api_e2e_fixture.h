@@ -420,6 +420,14 @@ class ApiEndToEnd : public testing::Test {
     return done();
   }
 
+  // Frames the simulated segment has taken so far (its thread may lag
+  // behind the master's sends).
+  uint32_t Processed() {
+    uint32_t processed = 0;
+    driver_->WithSegment([&](ecatsim::Segment& s) { processed = s.Counters().processed; });
+    return processed;
+  }
+
   // Both output slaves took their outputs from the same frame: the patterns
   // they applied name the same cycle.
   void CheckAppliedOutputs() {
