@@ -49,6 +49,43 @@ constexpr uint32_t kPiClientFamily = 6;  // index of V2SIM_PI_CLIENT in the bed'
 const char* const kTargetNames[2] = {"Axis1.Outputs.Target position", "Axis2.Outputs.Target position"};
 const char* const kActualNames[2] = {"Axis1.Inputs.Position actual value", "Axis2.Inputs.Position actual value"};
 
+// The kernel's verifier over an axis's set-points in each stretch its drive
+// was powered (the axis not Disabled): "" or the first failure. `losses`:
+// how often the drive lost its power (each run of Disabled samples, one at
+// the start included); each must be an expiry of its watchdog (`expiries`).
+// While a drive is out the kernel holds the set-point at the drive's actual
+// position, as for any unpowered axis, and a move that starts then starts
+// from there: no step is judged across such a run.
+std::string VerifyPoweredSetPoints(const std::vector<AxisSample>& samples, uint32_t expiries, double positionScale,
+                                   uint32_t* losses) {
+  std::vector<AxisSample> stretch;
+  size_t first = 0;
+  std::string failed;
+  auto judge = [&] {
+    if (failed.empty() && !stretch.empty()) {
+      const std::string found = VerifyAxis(stretch, {10, 100, 1000}, kT, positionScale);
+      if (!found.empty()) failed = "in the samples from " + std::to_string(first) + ": " + found;
+    }
+    stretch.clear();
+  };
+  *losses = 0;
+  for (size_t k = 0; k < samples.size(); ++k) {
+    if (samples[k].state != AXO_AXIS_STATE_DISABLED) {
+      if (stretch.empty()) first = k;
+      stretch.push_back(samples[k]);
+      continue;
+    }
+    if (k == 0 || samples[k - 1].state != AXO_AXIS_STATE_DISABLED) ++*losses;
+    judge();
+  }
+  judge();
+  if (failed.empty() && *losses > expiries) {
+    failed = "the drive lost its power " + std::to_string(*losses) + " time(s), its watchdog expired " +
+             std::to_string(expiries);
+  }
+  return failed;
+}
+
 // The kernel's environment, a service over the bed's master, the profile
 // stand-in and two axes on it; a fixture below brings the bus up first.
 struct Em2AxesBed : Em2ProcessorBed {
@@ -58,6 +95,13 @@ struct Em2AxesBed : Em2ProcessorBed {
   virtual void Settle() = 0;
   // No other thread dispatches the loop from here on.
   virtual void Quiet() {}
+  // How often the watchdog of the drive of axis i expired: the bus's frames
+  // stayed away past its time, and the drive left operation enabled. The
+  // model mode's drives have no watchdog.
+  virtual uint32_t WatchdogExpiries(uint32_t) { return 0; }
+  // Both axes powered again, when a drive left operation enabled in the
+  // last cycles (the model mode's drives never do).
+  virtual void AwaitPowered() {}
   virtual void BusDown() {}
 
   void SetUp() override {
@@ -199,18 +243,34 @@ struct Em2AxesBed : Em2ProcessorBed {
     }
     for (auto& s : samples) s.clear();
   }
+  // The kernel's verifier over the set-points of axis i; the times its drive
+  // lost its power. A drive whose watchdog expired (the bus's frames stayed
+  // away past its time: a stalled machine) leaves operation enabled until
+  // the profile enables it again; a move that starts meanwhile starts from
+  // where the drive was held, up to its lag behind the last set-point (one
+  // increment at rest). The set-points are judged while it was enabled.
+  uint32_t VerifySetPoints(uint32_t i, const std::vector<AxisSample>& moves) {
+    uint32_t losses = 0;
+    EXPECT_EQ(VerifyPoweredSetPoints(moves, WatchdogExpiries(i), bench.Axis(i)->positionScale, &losses), "");
+    if (losses != 0) {
+      std::printf("axis %u: its drive left operation enabled %u time(s) (its watchdog expired: the bus stalled "
+                  "past it); the set-points are judged while it was enabled, the moves' end is not\n", i, losses);
+    }
+    return losses;
+  }
   // The kernel's verifier over every sample, the moves ended at their last
   // targets, and the drives' actual positions where the kernel put them.
   // A drive whose answers stayed away past the master's error limit gets the
   // configuration's default inputs: to the kernel it is off the bus (its
   // axis stops on the drive-read error), never a position. A machine whose
-  // cores are all busy elsewhere brings that about; the moves' ends are then
-  // not judged (said so), the set-points are, always.
+  // cores are all busy elsewhere brings that about, and so a drive's
+  // watchdog expiry (see VerifySetPoints); the moves' ends are then not
+  // judged (said so), the set-points are, always.
   void CheckMoves(const double (&targets)[2][3]) {
+    ASSERT_NO_FATAL_FAILURE(AwaitPowered());
     for (uint32_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
       ASSERT_FALSE(samples[i].empty());
-      const AxoAxis* axis = bench.Axis(i);
       if (OffTheBus(i)) {
         // The moves' set-points up to the error stop (its ramp keeps limits
         // of its own).
@@ -219,13 +279,16 @@ struct Em2AxesBed : Em2ProcessorBed {
           if (sample.state == AXO_AXIS_STATE_ERROR_STOP) break;
           moving.push_back(sample);
         }
-        EXPECT_EQ(VerifyAxis(moving, {10, 100, 1000}, kT, axis->positionScale), "");
+        VerifySetPoints(i, moving);
         std::printf("axis %u: its drive went off the bus (default inputs after lost answers); the end of its "
                     "moves is not judged\n", i);
         continue;
       }
-      EXPECT_EQ(VerifyAxis(samples[i], {10, 100, 1000}, kT, axis->positionScale), "");
-      EXPECT_NEAR(samples[i].back().position, targets[i][2], 1e-9);
+      // (A drive that lost its power moved on from where it was held: its
+      // axis need not end at the target, but stands where its drive is.)
+      if (VerifySetPoints(i, samples[i]) == 0) {
+        EXPECT_NEAR(samples[i].back().position, targets[i][2], 1e-9);
+      }
       EXPECT_EQ(bench.Axis(i)->state, AXO_AXIS_STATE_STAND_STILL);
       int32_t actual = 0;
       ASSERT_EQ(getVariable(busMaster, kActualNames[i], &actual, sizeof actual), 0u);
@@ -258,6 +321,46 @@ struct Em2AxesBed : Em2ProcessorBed {
   std::vector<AxisSample> samples[2];  // of the moves
   std::vector<AxisSample> history[2];  // of every host cycle
 };
+
+// The powered-stretch verifier on planted runs at 1 unit/s: a step of one
+// more increment is a jump while the drive is enabled; where the drive is
+// out (a watchdog expiry) it is where a move starts from the held actual
+// position. A loss of power without an expiry, and a jump after the drive
+// is back, still fail.
+TEST(Em2PoweredSetPoints, JudgesEachStretchTheDriveWasEnabledAndCountsItsLosses) {
+  const struct {
+    const char* what;
+    size_t outFrom, outTo;  // the Disabled samples [from, to)
+    bool jump;              // one more increment from sample 10 on
+    uint32_t expiries;
+    const char* failure;    // its beginning; "" for none
+    uint32_t losses;
+  } rows[] = {
+      {"smooth and enabled throughout", 0, 0, false, 0, "", 0},
+      {"a jump while enabled", 0, 0, true, 0, "in the samples from 0: jump at sample 10:", 0},
+      {"the step while the drive is out", 8, 12, true, 1, "", 1},
+      {"out from the first sample", 0, 2, false, 1, "", 1},
+      {"out without a watchdog expiry", 8, 12, true, 0, "the drive lost its power 1 time(s), its watchdog expired 0",
+       1},
+      {"a jump after the drive is back", 3, 5, true, 1, "in the samples from 5: jump at sample 5:", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<AxisSample> samples;
+    for (size_t k = 0; k < 20; ++k) {
+      const double position = 0.001 * static_cast<double>(k) + (row.jump && k >= 10 ? 0.001 : 0.0);
+      const uint32_t state = k >= row.outFrom && k < row.outTo ? AXO_AXIS_STATE_DISABLED : AXO_AXIS_STATE_STAND_STILL;
+      samples.push_back(AxisSample{position, 1.0, 0.0, state, false, 0});
+    }
+    uint32_t losses = 99;
+    const std::string found = VerifyPoweredSetPoints(samples, row.expiries, 0.0, &losses);
+    EXPECT_EQ(found.substr(0, std::strlen(row.failure)), row.failure);
+    if (*row.failure == '\0') {
+      EXPECT_EQ(found, "");
+    }
+    EXPECT_EQ(losses, row.losses);
+  }
+}
 
 // --- Model mode ------------------------------------------------------------
 
@@ -421,6 +524,32 @@ struct Em2SegmentEndToEnd : Em2AxesBed {
     EXPECT_TRUE(ThreadsBackTo(threadsBefore))
         << "threads left: " << ThreadCount() << " of " << threadsBefore;
 #endif
+  }
+
+  uint32_t WatchdogExpiries(uint32_t axis) override { return line.WatchdogExpiries(axis); }
+  // The profile enables a drive again as the host cycles on, once the master
+  // has its slave back in Op; then the drive takes the kernel's set-point.
+  void AwaitPowered() override {
+    auto powered = [this] {
+      for (uint32_t i = 0; i < 2; ++i) {
+        if (bench.Axis(i)->state == AXO_AXIS_STATE_DISABLED) return false;
+        int32_t actual = 0;
+        if (getVariable(busMaster, kActualNames[i], &actual, sizeof actual) != 0 ||
+            actual != history[i].back().targetRaw) {
+          return false;
+        }
+      }
+      return true;
+    };
+    if (bench.Axis(0)->state != AXO_AXIS_STATE_DISABLED && bench.Axis(1)->state != AXO_AXIS_STATE_DISABLED) return;
+    EXPECT_TRUE(Within(
+        [&] {
+          if (powered() || HasFatalFailure()) return true;
+          HostCycle();
+          return false;
+        },
+        kHang))
+        << "the drives were not enabled again";
   }
 
   uint16_t MasterState() {

@@ -1,5 +1,7 @@
 #include "em2_segment_line.h"
 
+#include <span>
+
 #include "qel_test_support/ecat_e2e_bringup.h"
 
 namespace em2_segment {
@@ -29,6 +31,15 @@ std::vector<AppliedTarget> Line::DriveTargets(std::size_t slave, uint32_t* dropp
   applied.reserve(record.size());
   for (const ecatsim::DriveTarget& t : record) applied.push_back(AppliedTarget{t.cycle, t.target});
   return applied;
+}
+
+uint32_t Line::WatchdogExpiries(std::size_t slave) {
+  uint8_t count = 0;
+  if (state_->line.driver == nullptr) return 0;
+  state_->line.driver->WithSegment([&](ecatsim::Segment& s) {
+    s.Read(slave, ecatsim::kRegWatchdogCounterProcessData, std::span<uint8_t>(&count, 1));
+  });
+  return count;
 }
 
 namespace {

@@ -32,6 +32,11 @@ class Line {
   void* DriverTable();
   // The targets the CiA 402 application of that slave applied, in order.
   std::vector<AppliedTarget> DriveTargets(std::size_t slave, uint32_t* dropped);
+  // How often the slave's process-data watchdog expired (its register
+  // 0x0442): each time the master's frames stayed away past the watchdog's
+  // time (100 ms), the slave left Op and a CiA 402 drive its "operation
+  // enabled". 0 without a segment.
+  uint32_t WatchdogExpiries(std::size_t slave);
   // From the next frame on the segment answers no frame at all: "" or what
   // failed.
   std::string Silence();
