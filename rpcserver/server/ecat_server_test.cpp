@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -35,7 +36,7 @@ using rpc_test::RecordingExecutor;
 using rpc_test::RpcAnswer;
 using rpc_test::RpcFrame;
 using rpc_test::RpcTcpClient;
-using rpc_test::ServerThreadsCpuSeconds;
+using rpc_test::ThreadWatch;
 
 std::string g_outsideNamespace;
 
@@ -178,6 +179,15 @@ TEST_F(ServerTest, ConnectionsPastTheCapOrTheDescriptorsLeft) {
   RpcTcpClient established(server_.GetPort());
   RpcAnswer answer;
   ASSERT_TRUE(RoundTrip(established, &answer));
+  // What a resting reactor may use: a little without sleeping (the passes
+  // that answer the established client), and per sleep a pass over its
+  // channels: 0.1-0.8 ms under the sanitizers on a busy machine. A spin
+  // hardly ever sleeps, however small its share of a processor.
+  constexpr double kCpuAlone = 0.01;
+  constexpr double kCpuPerSleep = 0.002;
+  // Opened before the limit is lowered: read with no descriptor left.
+  const ThreadWatch reactor(kFsThreadName);
+  ASSERT_TRUE(reactor.Found());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct Row {
@@ -219,59 +229,86 @@ TEST_F(ServerTest, ConnectionsPastTheCapOrTheDescriptorsLeft) {
       to.sin_family = AF_INET;
       to.sin_port = htons(port);
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      for (int i = 0; i < row.clients; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (fd < 0) _exit(2);
-        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        sockets.push_back(fd);
-        // In groups within the listen backlog: a handshake the kernel
-        // answers past a full backlog leaves a client connected to nothing.
-        if (i % 32 == 31) {
-          const timespec pause{0, 30000000};
-          nanosleep(&pause, nullptr);
-        }
-      }
-      char byte = 'r';
-      if (write(ready[1], &byte, 1) != 1) _exit(3);
-      (void)read(done[0], &byte, 1);  // the parent's measurement is over
-      // Connections the backlog had no room for come later (their SYN is
-      // sent again): counted until all past the cap are closed, or 30 s.
-      int closed = 0;
-      for (int pass = 0; pass < 300; ++pass) {
-        closed = 0;
+      const int pastTheCap = row.clients - static_cast<int>(kRpcMaxConnections);
+      const auto closedNow = [&] {
+        int closed = 0;
         for (int fd : sockets) {
           uint8_t got;
           const ssize_t n = recv(fd, &got, 1, MSG_DONTWAIT);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
         }
-        if (!row.cappedCloses || closed >= row.clients - static_cast<int>(kRpcMaxConnections)) break;
-        const timespec pause{0, 100000000};
-        nanosleep(&pause, nullptr);
+        return closed;
+      };
+      // Waits (at most 30 s) until the server has closed at least wanted.
+      const auto closedAtLeast = [&](int wanted) {
+        int closed = closedNow();
+        for (int pass = 0; pass < 300 && closed < wanted; ++pass) {
+          const timespec pause{0, 100000000};
+          nanosleep(&pause, nullptr);
+          closed = closedNow();
+        }
+        return closed;
+      };
+      for (int i = 0; i < row.clients; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) _exit(2);
+        connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sockets.push_back(fd);
+        // In groups within the listen backlog, a group on once the server
+        // has taken most of the last ones (however slowly a busy machine
+        // lets it): a handshake the kernel answers past a full backlog
+        // leaves a client connected to nothing, or its SYN is sent again
+        // seconds later.
+        if (i % 32 == 31) {
+          const timespec pause{0, 30000000};
+          nanosleep(&pause, nullptr);
+          if (row.cappedCloses) closedAtLeast(i + 1 - static_cast<int>(kRpcMaxConnections) - 64);
+        }
       }
+      // The parent measures once the server has had what there is to take:
+      // the connections past the cap taken and closed (a busy machine only
+      // delays that), or, with no descriptor left, the backlog waiting.
+      if (row.cappedCloses) closedAtLeast(pastTheCap);
+      char byte = 'r';
+      if (write(ready[1], &byte, 1) != 1) _exit(3);
+      (void)read(done[0], &byte, 1);  // the parent's measurement is over
+      const int closed = row.cappedCloses ? closedAtLeast(pastTheCap) : closedNow();
       _exit(write(ready[1], &closed, sizeof closed) == sizeof closed ? 0 : 4);
     }
     close(ready[1]);
     close(done[0]);
+    // The established connection stays in use meanwhile, so that it is never
+    // the idle one a new client may take the place of.
+    bool served = true;
+    for (pollfd waiting{ready[0], POLLIN, 0}; poll(&waiting, 1, 1000) == 0;)
+      served = RoundTrip(established, &answer) && served;
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    // One second of the server's own threads' CPU while the connections are
-    // taken: a reactor spinning on its listener would use all of it. (The
-    // process's would count this test's clients and the sanitizers too.)
-    const double before = ServerThreadsCpuSeconds();
+    // One second of the reactor thread with the backlog taken or waiting: a
+    // reactor that spins on its listener or on EMFILE runs without sleeping,
+    // one that rests sleeps in every select() it passes idle. So processor
+    // time is held against its sleeps, not against the second: on a busy
+    // machine a spinning thread may get a small share of a processor, and a
+    // resting one's passes cost more (a stall of the machine shrinks both).
+    ThreadWatch::Reading before, after;
+    ASSERT_TRUE(reactor.Read(&before));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    bool served = true;
     while (std::chrono::steady_clock::now() < end) {
       served = RoundTrip(established, &answer) && served;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const double cpu = ServerThreadsCpuSeconds() - before;
+    ASSERT_TRUE(reactor.Read(&after));
+    const double cpu = after.cpuSeconds - before.cpuSeconds;
+    const uint64_t sleeps = after.sleeps - before.sleeps;
     const size_t pipes = server_.PipeCount();
     const bool capped = !row.cappedCloses || WaitUntil([&] { return server_.PipeCount() == kRpcMaxConnections; }, 30);
     // Reported with the limit lifted (a failure's report needs descriptors).
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    printf("%s: %.3f s of CPU in 1 s\n", row.name, cpu);
+    printf("%s: reactor %.3f s of CPU in 1 s, %llu sleeps (%.0f us each)\n", row.name, cpu,
+           static_cast<unsigned long long>(sleeps), sleeps == 0 ? 0.0 : cpu * 1e6 / static_cast<double>(sleeps));
     EXPECT_TRUE(served) << "the established connection is served";
-    EXPECT_LT(cpu, 0.3);
+    EXPECT_LE(cpu, kCpuAlone + kCpuPerSleep * static_cast<double>(sleeps))
+        << sleeps << " sleeps: the reactor spins";
     EXPECT_LE(pipes, kRpcMaxConnections);
     EXPECT_TRUE(capped);
     close(done[1]);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -129,29 +130,49 @@ long ResidentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-double ServerThreadsCpuSeconds() {
-  double seconds = 0;
+ThreadWatch::ThreadWatch(const char* name) {
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (tasks == nullptr) return;
   while (const dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    const std::string stat = std::string("/proc/self/task/") + task->d_name + "/stat";
-    FILE* file = fopen(stat.c_str(), "r");
-    if (file == nullptr) continue;  // ended meanwhile
-    char line[1024] = {};
-    const bool read = fgets(line, sizeof line, file) != nullptr;
-    fclose(file);
-    // "tid (name) state ..." with utime and stime the 14th and 15th fields.
-    const char* open = strchr(line, '(');
-    const char* close = strrchr(line, ')');
-    if (!read || open == nullptr || close == nullptr || strncmp(open + 1, "ecatmrpc", 8) != 0) continue;
-    unsigned long user = 0, system = 0;
-    if (sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
-      seconds += static_cast<double>(user + system) / tick;
+    const std::string dir = std::string("/proc/self/task/") + task->d_name + "/";
+    FILE* comm = fopen((dir + "comm").c_str(), "r");
+    if (comm == nullptr) continue;  // ended meanwhile
+    char line[64] = {};
+    const bool read = fgets(line, sizeof line, comm) != nullptr;
+    fclose(comm);
+    line[strcspn(line, "\n")] = '\0';
+    if (!read || strcmp(line, name) != 0) continue;
+    schedstat_ = open((dir + "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    status_ = open((dir + "status").c_str(), O_RDONLY | O_CLOEXEC);
+    break;
   }
   closedir(tasks);
-  return seconds;
+}
+
+ThreadWatch::~ThreadWatch() {
+  if (schedstat_ >= 0) close(schedstat_);
+  if (status_ >= 0) close(status_);
+}
+
+bool ThreadWatch::Read(Reading* reading) const {
+  if (!Found()) return false;
+  // "run-ns wait-ns timeslices" and the status lines: read afresh at offset 0.
+  char text[4096];
+  ssize_t got = pread(schedstat_, text, sizeof text - 1, 0);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  unsigned long long runNs = 0;
+  if (sscanf(text, "%llu", &runNs) != 1) return false;
+  got = pread(status_, text, sizeof text - 1, 0);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* line = strstr(text, "\nvoluntary_ctxt_switches:");
+  unsigned long long sleeps = 0;
+  if (line == nullptr || sscanf(line + 1, "voluntary_ctxt_switches: %llu", &sleeps) != 1) return false;
+  reading->cpuSeconds = static_cast<double>(runNs) / 1e9;
+  reading->sleeps = sleeps;
+  return true;
 }
 
 bool ReadAnswer(const RpcFrame& frame, RpcAnswer* answer) {

@@ -86,9 +86,29 @@ inline uint16_t FreeTcpPort() { return qel_test::FreePort(SOCK_STREAM); }
 
 /* This process's resident size in KiB (0 when unknown). */
 long ResidentKiB();
-/* Processor time the server's own threads (named "ecatmrpc ...") have used,
- * in seconds (clock-tick resolution); those that ended are not counted. */
-double ServerThreadsCpuSeconds();
+/* One thread of this process, found by its name when made ("ecatmrpc io":
+ * the server's reactor): its processor time and how often it went to sleep
+ * (a wait in select(), a lock, a pause), read through descriptors opened
+ * here, so that a row which uses up the descriptors still reads them. */
+class ThreadWatch {
+ public:
+  explicit ThreadWatch(const char* name);
+  ~ThreadWatch();
+  ThreadWatch(const ThreadWatch&) = delete;
+  ThreadWatch& operator=(const ThreadWatch&) = delete;
+
+  bool Found() const { return schedstat_ >= 0 && status_ >= 0; }
+  struct Reading {
+    double cpuSeconds = 0;  /* nanosecond resolution */
+    uint64_t sleeps = 0;    /* voluntary context switches */
+  };
+  /* False when the thread ended or its files cannot be read. */
+  bool Read(Reading* reading) const;
+
+ private:
+  int schedstat_ = -1;
+  int status_ = -1;
+};
 
 /* The return value and result of a response frame. */
 struct RpcAnswer {
