@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 int EcatTestRun(const std::string& command, std::string* output) {
@@ -160,12 +161,30 @@ std::string EcatTestReadyChild::Start(const std::string& program, std::vector<st
   }
   close(pipeFds[1]);
   out_ = pipeFds[0];
-  pollfd wait{out_, POLLIN, 0};
-  char line[16] = {};
-  if (poll(&wait, 1, timeoutMs) == 1 && read(out_, line, sizeof line - 1) > 0 && strcmp(line, "ready\n") == 0)
-    return {};
+  // The line may come in pieces, and a signal may cut a wait short.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string line;
+  const char* why = "no \"ready\" line";
+  const size_t kLine = 6;  // "ready\n"
+  while (line.size() < kLine) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd wait{out_, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char piece[kLine];
+    const ssize_t n = read(out_, piece, kLine - line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = "it ended before its \"ready\" line";
+      break;
+    }
+    line.append(piece, static_cast<size_t>(n));
+  }
+  if (line == "ready\n") return {};
   Stop(SIGKILL);
-  return program + " did not start (no \"ready\" line)";
+  return program + " did not start (" + (line.size() >= kLine ? "printed \"" + line + "\"" : why) + ")";
 }
 
 int EcatTestReadyChild::Stop(int signal) {

@@ -145,7 +145,7 @@ class ApiOverVeth : public ApiEndToEnd {
   }
 
   void StartResponder(std::vector<std::string> args) {
-    const std::string why = responder_.Start(kProgram != nullptr ? kProgram : "", std::move(args), 10000);
+    const std::string why = responder_.Start(kProgram != nullptr ? kProgram : "", std::move(args));
     ASSERT_TRUE(why.empty()) << why;
     // The segment answers as hardware would, ahead of the master's threads,
     // where priorities can be set (root); a busy machine does not starve it.

@@ -92,7 +92,7 @@ class Veth : public ::testing::Test {
   void StartResponder() {
     std::vector<std::string> argv = {"ecat_segment_sim", "--interface", "ec1"};
     argv.insert(argv.end(), args_.begin(), args_.end());
-    const std::string why = responder_.Start(kProgram != nullptr ? kProgram : "", std::move(argv), 5000);
+    const std::string why = responder_.Start(kProgram != nullptr ? kProgram : "", std::move(argv));
     ASSERT_TRUE(why.empty()) << why;
   }
 

@@ -51,8 +51,7 @@ class RemoteOverVeth : public RemoteClient {
   void Connect() override {
     ASSERT_TRUE(EcatTestWriteFile(base_ + ".overlay", overlay_));
     const std::string why = responder_.Start(
-        kProgram, {"ecat_segment_sim", "--interface", "ec1", "--eni", eniPath_, "--description", base_ + ".overlay"},
-        10000);
+        kProgram, {"ecat_segment_sim", "--interface", "ec1", "--eni", eniPath_, "--description", base_ + ".overlay"});
     ASSERT_TRUE(why.empty()) << why;
     // The segment answers as hardware would, ahead of the master's threads
     // (where priorities can be set).

@@ -85,7 +85,7 @@ class DriveOverVeth : public ecat_e2e::ApiEndToEnd {
     overlay_ = dir_ + "/drive.overlay";
     ASSERT_TRUE(EcatTestWriteFile(overlay_, kOverlay));
     const std::string why = responder_.Start(
-        kProgram, {"ecat_segment_sim", "--interface", "ec1", "--eni", eniPath_, "--description", overlay_}, 10000);
+        kProgram, {"ecat_segment_sim", "--interface", "ec1", "--eni", eniPath_, "--description", overlay_});
     ASSERT_TRUE(why.empty()) << why;
     sched_param answerFirst{};
     answerFirst.sched_priority = 96;

@@ -63,8 +63,7 @@ class BringUpOverVeth : public em15_test::Em15Master {
     base_ = dir_ + "/veth";
     ASSERT_TRUE(EcatTestWriteFile(base_ + ".overlay", ecat_e2e::kOverlay));
     const std::string why = responder_.Start(
-        kProgram, {"ecat_segment_sim", "--interface", "ec1", "--eni", eniPath_, "--description", base_ + ".overlay"},
-        10000);
+        kProgram, {"ecat_segment_sim", "--interface", "ec1", "--eni", eniPath_, "--description", base_ + ".overlay"});
     ASSERT_TRUE(why.empty()) << why;
     sched_param answerFirst{};
     answerFirst.sched_priority = 96;

@@ -66,10 +66,12 @@ class EcatTestReadyChild {
   EcatTestReadyChild(const EcatTestReadyChild&) = delete;
   EcatTestReadyChild& operator=(const EcatTestReadyChild&) = delete;
 
-  // Starts program with argv (argv[0] its name) and waits up to timeoutMs
-  // for its "ready" line. Empty when it is ready, else why not (then it is
-  // stopped again).
-  std::string Start(const std::string& program, std::vector<std::string> argv, int timeoutMs);
+  // Starts program with argv (argv[0] its name) and waits for its "ready"
+  // line, or for it to end, up to timeoutMs: by default a bound only a hang
+  // reaches (a sanitized program on a loaded machine took over 10 s). Empty
+  // when it is ready, else why not (then it is stopped again).
+  static constexpr int kReadyBoundMs = 120000;
+  std::string Start(const std::string& program, std::vector<std::string> argv, int timeoutMs = kReadyBoundMs);
   // Sends signal and waits for the program to end: its wait status, 0 when
   // none runs.
   int Stop(int signal);
