@@ -541,14 +541,22 @@ TEST_F(ServerTest, FloodingClientIsHeldBackWhileOthersKeepTheirRoundTrips) {
 }
 
 TEST_F(ServerTest, SlowClientsDelayNobody) {
+  // Not the idle check's row: on a loaded machine the never-reading client
+  // below fills its budget in longer than the idle time, which would close
+  // the other client between its round trips.
+  server_.SetIdleTimeOut(3600);
   StartServing();
-  // One byte every 10 ms.
+  // One byte every 10 ms, the last one only after the other client's ten
+  // round trips: they must not wait for the slow request, however slowly
+  // the machine runs them.
   std::atomic<size_t> slowSent{0};
+  std::atomic<bool> othersServed{false};
   const auto slowRequest = MakeRequest(3);
   std::thread slow([&] {
     RpcTcpClient client(server_.GetPort());
-    for (uint8_t byte : slowRequest.frame) {
-      if (!client.Send(&byte, 1)) return;
+    for (size_t i = 0; i < slowRequest.frame.size(); ++i) {
+      if (i + 1 == slowRequest.frame.size()) WaitUntil([&] { return othersServed.load(); });
+      if (!client.Send(&slowRequest.frame[i], 1)) return;
       slowSent.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -558,8 +566,9 @@ TEST_F(ServerTest, SlowClientsDelayNobody) {
   RpcTcpClient other(server_.GetPort());
   RpcAnswer answer;
   ASSERT_TRUE(WaitUntil([&] { return slowSent.load() != 0; }));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(RoundTrip(other, &answer)) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(RoundTrip(other, &answer)) << i;
   EXPECT_LT(slowSent.load(), slowRequest.frame.size()) << "ten round trips before the slow request is complete";
+  othersServed = true;
   slow.join();
 
   // A client that never reads: once its unsent answers reach its budget its
