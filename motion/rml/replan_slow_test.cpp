@@ -38,15 +38,11 @@ TEST(Replanning, KeepsTheRemainingDurationOverManySeededPlans) {
 
 // The wider seeded search next to the direct changes (the fast suite runs
 // a hundredth of it): the re-plans longer than the rest of their plan, per
-// family. Targets pushed off the direct change have none. The others keep a
-// few (about 1 in 10^5 states of a short single change, 1 in 10^6 of the
-// rest; the counts are printed): a short change whose duration moves with
-// the square root of the rounding of the state's velocity (just beyond
-// 1e-9 s), a start taken as releasing into vT whose plan then misses the
-// target by more than a later state of it accepts, and states at the phase
-// boundaries of a plan whose target lies next to zero (its tolerance shrinks
-// with the positions). Each such re-plan still keeps the limits and reaches
-// the target.
+// family. Next to the direct changes there are none. States at the phase
+// boundaries of a plan whose target lies next to zero keep a few (about 1
+// in 10^6; the count is printed): their tolerance shrinks with the
+// positions. Each such re-plan still keeps the limits and reaches the
+// target.
 TEST(Replanning, NextToTheDirectChangesOverManySeededPlans) {
   struct Row {
     const char* text;
@@ -55,8 +51,8 @@ TEST(Replanning, NextToTheDirectChangesOverManySeededPlans) {
     bool longer_allowed;
   };
   const Row rows[] = {
-      {"a short change after the release", rml::test::EdgeFamily::kShortChangeAfterRelease, 200000, 20, true},
-      {"a short single change", rml::test::EdgeFamily::kShortSingleChange, 200000, 20, true},
+      {"a short change after the release", rml::test::EdgeFamily::kShortChangeAfterRelease, 200000, 20, false},
+      {"a short single change", rml::test::EdgeFamily::kShortSingleChange, 200000, 20, false},
       {"targets pushed off the direct change", rml::test::EdgeFamily::kPushedOffTheDirectChange, 200000, 20, false},
       {"phase boundaries", rml::test::EdgeFamily::kPhaseBoundaries, 400000, 0, true},
   };
