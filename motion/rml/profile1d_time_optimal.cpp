@@ -1016,8 +1016,9 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
     // shrinks to that of the target at its end: beyond that the plan is
     // instead the change that reaches the target exactly within the snap of
     // vT (the release then has no state that plans a long way round, as none
-    // near reaches a target the release overran). Only where none is found
-    // does the release keep its miss.
+    // near reaches a target the release overran). Where none is found the
+    // release is that plan's rest, its miss carried from a start on a larger
+    // scale: it is taken within the looser miss of a root.
     const double tol_end = kBreakPointTolerance * 2.0 * std::fabs(s.pt) +
                            64.0 * DBL_EPSILON * (std::fabs(s.start.position) + std::fabs(s.pt));
     if (vc == pr.vs && vc == pr.vt && pr.vs != released && !(std::fabs(at[i].f) <= tol_end)) {
@@ -1032,7 +1033,7 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
         }
       }
       best.no_release = exact_found = nudged_found;
-      if (!nudged_found && std::fabs(at[i].f) <= tol) Offer(&best, t, j, 0.0);
+      if (!nudged_found && std::fabs(at[i].f) <= kMissTolerance * scale) Offer(&best, t, j, 0.0);
     } else {
       // Next to a short change into vT (its duration moving with the square
       // root of its velocity difference) a direct junction within the

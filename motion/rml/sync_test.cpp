@@ -473,6 +473,10 @@ TEST(Online, ReplansFromStatesNextToTheDirectChangesRows) {
        {0.8589268735481338, -0.0012429212659697691, 0.0, 0.85891983109924874, -0.0012429212656199611,
         0.0050920729669082631, 6.6205139898725932e-06, 4.3584257308870439e-08},
        0.43521544701877957},
+      {"vs taken as vT at a phase boundary next to a target by zero, the release 3.2e-14 beyond it: 8.7e-5 s longer",
+       {4.0794247479283854, 4.2560724049050416, 0.0, -0.0051055892889326771, 0.0, 4.7158786397312777,
+        0.14833470451786845, 1.5753435968497354},
+       0.9986693654759603},
   };
   TypeIVRMLPosition gen(1, kCycle), again(1, kCycle);
   RMLPositionInputParameters in(1);
