@@ -210,6 +210,9 @@ struct Best {
   bool found = false;
   Found f{};
   FoundList* all = nullptr;
+  // The release alone into a vT it was taken as is not offered (see
+  // SearchProfiles: a profile that reaches the target exactly was found).
+  bool no_release = false;
   // Whether a profile of this duration (or a part of the search whose
   // profiles last at least this long) is still of use.
   bool Wants(double time) const { return all != nullptr || !found || time < f.time; }
@@ -236,6 +239,7 @@ struct Best {
 
 void Offer(Best* best, double time, const Junction& j, double cruise) {
   if (!(time >= 0.0) || !std::isfinite(time)) return;
+  if (best->no_release && j.d1 == 0.0 && j.d2 == 0.0 && cruise == 0.0) return;
   best->Take({time, j, cruise, false, {0.0, 0.0}});
 }
 
@@ -992,6 +996,8 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
 
   Best best;
   best.all = all;
+  Found exact{};
+  bool exact_found = false;
   // A state on a time-optimal trajectory has its solution exactly at a break
   // point (typically the junction equal to the target velocity: the last
   // velocity change just reaches the target). Rounding leaves the distance
@@ -1004,12 +1010,43 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
                          (std::fabs(pr.v0) + std::fabs(vc) + std::fabs(pr.vt) + std::fabs(pr.a0) * t) * t;
     const double tol = kBreakPointTolerance * scale;
     const Junction j{vc, vc - pr.vs, vc - pr.vt};
-    if (std::fabs(at[i].f) <= tol) {
-      Offer(&best, t, j, 0.0);
-    } else if (special(vc)) {
+    // A start whose vs was taken as vT releases into vT' (within the snap of
+    // it), and the release alone misses the target by what vT' - vT covers.
+    // A state along that release judges the miss on its own scale, which
+    // shrinks to that of the target at its end: beyond that the plan is
+    // instead the change that reaches the target exactly within the snap of
+    // vT (the release then has no state that plans a long way round, as none
+    // near reaches a target the release overran). Where none is found the
+    // release is that plan's rest, its miss carried from a start on a larger
+    // scale: it is taken within the looser miss of a root.
+    const double tol_end = kBreakPointTolerance * 2.0 * std::fabs(s.pt) +
+                           64.0 * DBL_EPSILON * (std::fabs(s.start.position) + std::fabs(s.pt));
+    if (vc == pr.vs && vc == pr.vt && pr.vs != released && !(std::fabs(at[i].f) <= tol_end)) {
+      bool nudged_found = false;
+      for (const bool at_vs : {true, false}) {
+        double time = 0.0;
+        Junction nudged;
+        if (NudgedDirectProfile(pr, at_vs, s.snap, tol, &time, &nudged)) {
+          Offer(&best, time, nudged, 0.0);
+          if (!nudged_found || time < exact.time) exact = {time, nudged, 0.0, false, {0.0, 0.0}};
+          nudged_found = true;
+        }
+      }
+      best.no_release = exact_found = nudged_found;
+      if (!nudged_found && std::fabs(at[i].f) <= kMissTolerance * scale) Offer(&best, t, j, 0.0);
+    } else {
+      // Next to a short change into vT (its duration moving with the square
+      // root of its velocity difference) a direct junction within the
+      // tolerance may still be one rounding of the state's velocity off the
+      // plan it lies on, by more than 1e-9 s: the change that reaches the
+      // target exactly is offered too.
+      const bool near = std::fabs(at[i].f) <= tol;
+      if (near) Offer(&best, t, j, 0.0);
       double time = 0.0;
       Junction nudged;
-      if (NudgedDirectProfile(pr, vc == pr.vs, s.snap, tol, &time, &nudged)) Offer(&best, time, nudged, 0.0);
+      if (special(vc) && (!near || (at[i].f != 0.0 && std::fabs(pr.vs - pr.vt) <= 64.0 * s.snap)) &&
+          NudgedDirectProfile(pr, vc == pr.vs, s.snap, tol, &time, &nudged))
+        Offer(&best, time, nudged, 0.0);
     }
     // Cruise at a velocity limit when the velocity changes alone fall short.
     if ((i == 0 || i == n - 1) && -at[i].f / vc > 0.0) Offer(&best, t - at[i].f / vc, j, -at[i].f / vc);
@@ -1103,6 +1140,10 @@ bool SearchProfiles(const Search& s, Found* found, FoundList* all, bool decide_s
     }
   }
   if (!first_phase_searched) SearchPrePhase(s.from, s.head, v_lo, v_hi, miss, &best);
+  // A junction of the snapped problem ends off vT by vs as taken - vs, so a
+  // state along it no longer takes vs as vT: within rounding of its time the
+  // plan is the change that reaches the target exactly (above).
+  if (exact_found && best.f.time > exact.time - 1e-10 * std::max(1.0, exact.time)) best.f = exact;
   if (best.found) *found = best.f;
   return best.found;
 }

@@ -37,39 +37,30 @@ TEST(Replanning, KeepsTheRemainingDurationOverManySeededPlans) {
 }
 
 // The wider seeded search next to the direct changes (the fast suite runs
-// a hundredth of it): the re-plans longer than the rest of their plan, per
-// family. Targets pushed off the direct change have none. The others keep a
-// few (about 1 in 10^5 states of a short single change, 1 in 10^6 of the
-// rest; the counts are printed): a short change whose duration moves with
-// the square root of the rounding of the state's velocity (just beyond
-// 1e-9 s), a start taken as releasing into vT whose plan then misses the
-// target by more than a later state of it accepts, and states at the phase
-// boundaries of a plan whose target lies next to zero (its tolerance shrinks
-// with the positions). Each such re-plan still keeps the limits and reaches
-// the target.
+// a hundredth of it): no re-plan is longer than the rest of its plan (the
+// counts are printed per family), and every one that is shorter keeps the
+// limits and reaches the target.
 TEST(Replanning, NextToTheDirectChangesOverManySeededPlans) {
   struct Row {
     const char* text;
     rml::test::EdgeFamily family;
     int plans, samples;
-    bool longer_allowed;
   };
   const Row rows[] = {
-      {"a short change after the release", rml::test::EdgeFamily::kShortChangeAfterRelease, 200000, 20, true},
-      {"a short single change", rml::test::EdgeFamily::kShortSingleChange, 200000, 20, true},
-      {"targets pushed off the direct change", rml::test::EdgeFamily::kPushedOffTheDirectChange, 200000, 20, false},
-      {"phase boundaries", rml::test::EdgeFamily::kPhaseBoundaries, 400000, 0, true},
+      {"a short change after the release", rml::test::EdgeFamily::kShortChangeAfterRelease, 200000, 20},
+      {"a short single change", rml::test::EdgeFamily::kShortSingleChange, 200000, 20},
+      {"targets pushed off the direct change", rml::test::EdgeFamily::kPushedOffTheDirectChange, 200000, 20},
+      {"phase boundaries", rml::test::EdgeFamily::kPhaseBoundaries, 400000, 0},
   };
   int replans = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     rml::test::EdgeTally tally;
-    rml::test::CheckEdgeReplans(row.family, 137 + static_cast<uint32_t>(row.family), row.plans, row.samples, 200,
-                                row.longer_allowed, &tally);
+    rml::test::CheckEdgeReplans(row.family, 137 + static_cast<uint32_t>(row.family), row.plans, row.samples, 200, false,
+                                &tally);
     if (HasFatalFailure()) return;
     std::printf("%s: %d plans, %d re-plans, %d longer than the rest (worst by %.3g s)\n", row.text, tally.plans,
                 tally.replans, tally.longer, tally.worst);
-    EXPECT_LE(tally.longer, tally.replans / 10000) << "more re-plans longer than the rest than the search left";
     replans += tally.replans;
   }
   RecordProperty("replans", replans);

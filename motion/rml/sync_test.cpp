@@ -427,8 +427,9 @@ TEST(Online, ReplansOnAShortLastChangeKeepTheRestOfTheirPlan) {
 }
 
 // States the wider search found, each on a plan of the generator's own:
-// the re-plan from it keeps the rest of that plan (the first three planned
-// far longer before; the last start's plan is the one such a search finds).
+// the re-plan from it keeps the rest of that plan (each planned longer
+// before, most of them far longer; the start at 0 is itself the state, its
+// plan the one such a search finds).
 TEST(Online, ReplansFromStatesNextToTheDirectChangesRows) {
   struct Row {
     const char* text;
@@ -452,6 +453,30 @@ TEST(Online, ReplansFromStatesNextToTheDirectChangesRows) {
        {0.035507462292873271, -2.5097735303253224, 0.99971770278013539, -4.6540733185048175, -0.79168129262781639,
         3.2528530664505197, 6.6816517587107365, 0.29085617855469237},
        0.0},
+      {"vs taken as vT, the release alone 1.1e-10 beyond the target: 26.5 s instead of 0.54 s",
+       {-64.304861258192162, 7.4828186486889683, -0.95766831911429262, -20.518377366328053, 2.0854768113893534,
+        11.101075309847516, 1.3666030306977126, 0.084961138008949971},
+       0.95190323019949463},
+      {"vs taken as vT, the release alone 2.7e-7 short (small scale): 79.5 s instead of 0.74 s",
+       {-0.011002172170244677, 0.0011618766293182289, -5.011497468379479e-05, 0.0091942930800892608,
+        0.00030602466094818795, 0.0018864033960118624, 0.00017559615509672011, 1.467257645244215e-06},
+       0.97842565545340254},
+      {"vs taken as vT, a junction of it ending a whole snap off vT: 1.59 s instead of 0.017 s",
+       {-2.07334742015997, 0.10666538307714556, -0.68947455950854319, -2.0890744550528262, -0.093883571603837174,
+        0.11186857006043835, 3.5428885106266099, 1.1851848566409273},
+       0.97085713728634904},
+      {"a short last change, the state's velocity one rounding off its plan: 1.26e-9 s longer",
+       {2779.7253606119248, 1.1911203008666342, -0.0031363494386868478, 2780.768435287684, 1.1897461331437968,
+        1.6322219244861031, 0.030670400249363364, 0.0035791437887654864},
+       0.91872075860959435},
+      {"a short change after the release, the state's velocity one rounding off its plan: 1.18e-9 s longer",
+       {0.8589268735481338, -0.0012429212659697691, 0.0, 0.85891983109924874, -0.0012429212656199611,
+        0.0050920729669082631, 6.6205139898725932e-06, 4.3584257308870439e-08},
+       0.43521544701877957},
+      {"vs taken as vT at a phase boundary next to a target by zero, the release 3.2e-14 beyond it: 8.7e-5 s longer",
+       {4.0794247479283854, 4.2560724049050416, 0.0, -0.0051055892889326771, 0.0, 4.7158786397312777,
+        0.14833470451786845, 1.5753435968497354},
+       0.9986693654759603},
   };
   TypeIVRMLPosition gen(1, kCycle), again(1, kCycle);
   RMLPositionInputParameters in(1);
