@@ -631,7 +631,9 @@ TEST_F(BusAccess, DiagnosticsAndTraceWhileASlaveIsAway) {
   EXPECT_EQ(capacity, 128u);
   EXPECT_EQ(bus_.setTraceMode(master_, ECAT_TRACE_MODE_ON, 0), ECAT_E_INVALIDPOINTER) << "without confirmation";
   ASSERT_EQ(bus_.setTraceMode(master_, ECAT_TRACE_MODE_ON, 1), 0u);
-  ASSERT_EQ(bus_.setCategories(master_, 0xFFFF, 0xFFFF), 0u);
+  // Only the client's own lines while they are checked: a loaded machine's
+  // warnings of late cycles (one a cycle) would push them out of the ring.
+  ASSERT_EQ(bus_.setCategories(master_, ECAT_SEVERITY_TRACE, ECAT_LOCATION_MASTER), 0u);
   TraceLines();
 
   // Oldest first; the masks filter; a smaller ring keeps the newest lines.
@@ -650,8 +652,6 @@ TEST_F(BusAccess, DiagnosticsAndTraceWhileASlaveIsAway) {
   ASSERT_EQ(bus_.setCategories(master_, 0xFFFF, ECAT_LOCATION_SLAVE), 0u);
   ASSERT_EQ(bus_.addTrace(master_, "filtered by location"), 0u);
   EXPECT_TRUE(Containing(TraceLines(), "filtered").empty());
-  // Only the client's own lines while the ring shrinks: a warning of the
-  // runtime (a late cycle on a loaded machine) would take their places.
   ASSERT_EQ(bus_.setCategories(master_, ECAT_SEVERITY_TRACE, ECAT_LOCATION_MASTER), 0u);
   const std::vector<std::string> six = {"External Gateway: 1", "External Gateway: 2", "External Gateway: 3",
                                         "External Gateway: 4", "External Gateway: 5", "External Gateway: 6"};
