@@ -32,10 +32,11 @@ class SmClient {
 
   // Connects to the server on port, sets the watchdog, enters the state at
   // index with the entries (images sized by their records); false on any
-  // failure. The default watchdog is generous: a loaded machine must not
-  // trip it.
+  // failure. The default watchdog is one only a hang reaches: a loaded
+  // machine (a sanitized build beside other work) stalled threads for
+  // seconds.
   bool Enter(std::uint32_t port, std::uint32_t index, const std::vector<ListEntry>& entries,
-             std::uint32_t watchdogUs = 5000000) {
+             std::uint32_t watchdogUs = 60000000) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -80,7 +81,7 @@ class SmClient {
   std::uint8_t* Input() { return static_cast<std::uint8_t*>(QelSmMemoryData(input_)); }
   bool Send() { return QelSmMemorySet(input_) == 0; }
   // Waits up to timeout µs for the next output patch; null when none came.
-  const std::uint8_t* NextOutput(std::uint32_t timeout = 5000000) {
+  const std::uint8_t* NextOutput(std::uint32_t timeout = 60000000) {
     void* data = nullptr;
     return QelSmMemoryGet(output_, timeout, &data) == 0 ? static_cast<const std::uint8_t*>(data) : nullptr;
   }
