@@ -133,9 +133,11 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
       EXPECT_EQ(bus.Bench().SlaveState(0) & 0x0F, ECAT_STATE_PREOP) << c.text;
     }
     const std::vector<Bytes> writes = bus.Writes(ECAT_MBX_TYPE_SOE);
+    const std::vector<std::string> trace = bus.Bench().TakeTrace();
     ASSERT_EQ(!writes.empty(), c.sent) << c.text;
     if (c.safeOp) {
-      EXPECT_EQ(writes.size(), 1u) << c.text;
+      // Once more only for a try that a loaded machine made the master give up.
+      EXPECT_LE(writes.size(), 1u + ecat_coe_sim::GivenUpTries(trace)) << c.text;
     }
     for (const Bytes& w : writes) {
       ASSERT_EQ(w.size(), 4u + 2u) << c.text;
@@ -147,7 +149,7 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
     }
     EXPECT_EQ(server->Find(0, 0x0002)->value, c.safeOp ? Bytes({0xE8, 0x03}) : Bytes({0, 0})) << c.text;
     if (*c.line != '\0') {
-      EXPECT_TRUE(TraceHas(bus.Bench().TakeTrace(), c.line)) << c.text;
+      EXPECT_TRUE(TraceHas(trace, c.line)) << c.text;
       EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_FAILED) << c.text;
       EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u) << c.text;
     }

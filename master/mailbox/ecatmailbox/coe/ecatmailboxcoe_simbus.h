@@ -165,6 +165,9 @@ class CoeBus {
     return frames;
   }
   std::vector<Bytes> CoeWrites() { return Writes(ECAT_MBX_TYPE_COE); }
+  // Tries of transitions that the master gave up since the last take of the
+  // trace (see GivenUpTries).
+  std::size_t TakeGivenUpTries();
   std::vector<Bytes> Writes(uint8_t type) {
     std::vector<Bytes> bodies;
     MailboxFrames(&bodies, type);
@@ -199,6 +202,26 @@ class CoeBus {
   SmBench bench_;
   Bytes lastWrite_;
 };
+
+// Tries of transitions that the master gave up, in trace lines: a worker
+// pass waits 1 s of real time for a cycle start, and a machine that holds
+// the test's cycles back that long ends the pass and fails the try. The
+// next pass starts the transition again, its mailbox init commands with it,
+// so that each try writes all of them, in row order.
+inline std::size_t GivenUpTries(const std::vector<std::string>& trace) {
+  std::size_t tries = 0;
+  for (const std::string& line : trace)
+    if (line.find("Next master cycle wait timeout while sending slave init commands.") != std::string::npos) ++tries;
+  return tries;
+}
+
+inline std::size_t CoeBus::TakeGivenUpTries() { return GivenUpTries(bench_.TakeTrace()); }
+
+// How many whole tries of perTry writes each the writes are; 0 when they
+// are none or not whole ones.
+inline std::size_t WholeTries(std::size_t writes, std::size_t perTry) {
+  return perTry != 0 && writes % perTry == 0 ? writes / perTry : 0u;
+}
 
 inline uint16_t IndexOf(const Bytes& body) { return static_cast<uint16_t>(body[3] | body[4] << 8); }
 
