@@ -124,8 +124,10 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
     ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0) << c.text;
     bus.Writes(ECAT_MBX_TYPE_SOE);
     bus.Bench().TakeTrace();
+    int passes = 0;
     if (c.safeOp) {
-      ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0) << c.text;
+      passes = bus.Drive(ECAT_STATE_SAFEOP);
+      ASSERT_GE(passes, 0) << c.text;
       EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_READY) << c.text;
       EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u) << c.text;
     } else {
@@ -136,8 +138,8 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
     const std::vector<std::string> trace = bus.Bench().TakeTrace();
     ASSERT_EQ(!writes.empty(), c.sent) << c.text;
     if (c.safeOp) {
-      // Once more only for a try that a loaded machine made the master give up.
-      EXPECT_LE(writes.size(), 1u + ecat_coe_sim::GivenUpTries(trace)) << c.text;
+      // One write a try: more than one only where the master gave a try up.
+      EXPECT_LE(writes.size(), ecat_coe_sim::MostTries(passes)) << c.text;
     }
     for (const Bytes& w : writes) {
       ASSERT_EQ(w.size(), 4u + 2u) << c.text;

@@ -28,10 +28,10 @@ namespace {
 using ecat_coe_sim::Bytes;
 using ecat_coe_sim::Coe;
 using ecat_coe_sim::CoeBus;
-using ecat_coe_sim::GivenUpTries;
 using ecat_coe_sim::IndexOf;
 using ecat_coe_sim::kAddress;
 using ecat_coe_sim::Le;
+using ecat_coe_sim::MostTries;
 using ecat_coe_sim::WholeTries;
 using ecat_sm_test::Event;
 using ecat_sm_test::SmBench;
@@ -98,10 +98,10 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
   ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
   EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_READY);
   bus.CoeWrites();
-  bus.TakeGivenUpTries();
   const std::string path = ::testing::TempDir() + "/coe_init_ps_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(bus.Bench().Sim()->Capture(path.c_str()));
-  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
   ASSERT_TRUE(bus.Bench().Sim()->StopCapture());
   struct Expected {
     uint8_t command;
@@ -114,7 +114,7 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
   const std::vector<Bytes> writes = bus.CoeWrites();
   const std::size_t tries = WholeTries(writes.size(), std::size(expected));
   ASSERT_GE(tries, 1u) << writes.size() << " writes";
-  ASSERT_LE(tries, 1u + bus.TakeGivenUpTries());
+  ASSERT_LE(tries, MostTries(passes)) << passes << " passes";
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const Expected& e = expected[i % std::size(expected)];
     EXPECT_EQ(writes[i].size(), 10u) << i;
@@ -133,10 +133,11 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
                            tries);
   EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
   // On to Op: the SO command alone.
-  ASSERT_GE(bus.Drive(ECAT_STATE_OP), 0);
+  const int toOp = bus.Drive(ECAT_STATE_OP);
+  ASSERT_GE(toOp, 0);
   const std::vector<Bytes> so = bus.CoeWrites();
   ASSERT_GE(so.size(), 1u);
-  ASSERT_LE(so.size(), 1u + bus.TakeGivenUpTries());
+  ASSERT_LE(so.size(), MostTries(toOp)) << toOp << " passes";
   for (const Bytes& w : so) EXPECT_EQ(IndexOf(w), 0x2002);
   EXPECT_EQ(bus.Value(0x2002, 0), Bytes({7, 7, 7, 7}));
 }
@@ -154,14 +155,21 @@ TEST(CoEInitOnTheBus, ATransitionGivenUpForWantOfCyclesIsTriedAgainWhole) {
   ASSERT_EQ(EcatMasterSetRequestState(bus.Master(), ECAT_STATE_SAFEOP), 0u);
   bus.Bench().Pass();  // PP
   bus.CoeWrites();
-  bus.TakeGivenUpTries();
+  bus.Bench().TakeTrace();
   // PS without a single cycle.
   EXPECT_EQ(bus.Bench().Pass(0), ECAT_E_CALLTIMEOUT);
   EXPECT_EQ(bus.Slave()->transitionUnit->state, ECAT_UNIT_FAILED);
-  EXPECT_EQ(bus.TakeGivenUpTries(), 1u);
-  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const std::vector<std::string> trace = bus.Bench().TakeTrace();
+  EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const std::string& line) {
+    return line.find("Next master cycle wait timeout while sending slave init commands.") != std::string::npos;
+  }));
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
+  // The given-up try's and each later one's; no same-state step comes first.
   const std::vector<Bytes> writes = bus.CoeWrites();
-  ASSERT_EQ(WholeTries(writes.size(), 2), 2u + bus.TakeGivenUpTries()) << writes.size() << " writes";
+  const std::size_t tries = WholeTries(writes.size(), 2);
+  ASSERT_GE(tries, 2u) << writes.size() << " writes";
+  ASSERT_LE(tries, 1u + static_cast<std::size_t>(passes)) << passes << " passes";
   for (std::size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(IndexOf(writes[i]), i % 2 == 0 ? 0x2000 : 0x2001) << i;
   EXPECT_EQ(bus.Value(0x2000, 3), Bytes({0x5A}));
   EXPECT_EQ(bus.Value(0x2001, 0), Bytes({1, 2, 3, 4}));
@@ -175,14 +183,14 @@ TEST(CoEInitOnTheBus, ThousandBytesThroughA128ByteMailbox) {
   ASSERT_TRUE(bus.Ready());
   ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
   bus.CoeWrites();
-  bus.TakeGivenUpTries();
-  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
   const std::vector<Bytes> all = bus.CoeWrites();
   // The initiate carries 112 bytes, seven segments 119, the last 55: nine
   // writes a try.
   const std::size_t tries = WholeTries(all.size(), 9);
   ASSERT_GE(tries, 1u) << all.size() << " writes";
-  ASSERT_LE(tries, 1u + bus.TakeGivenUpTries());
+  ASSERT_LE(tries, MostTries(passes)) << passes << " passes";
   for (std::size_t t = 0; t < tries; ++t) {
     const std::vector<Bytes> writes(all.begin() + static_cast<std::ptrdiff_t>(9 * t),
                                     all.begin() + static_cast<std::ptrdiff_t>(9 * t + 9));
@@ -215,12 +223,12 @@ TEST(CoEInitOnTheBus, TwelveCommandsInOneTransitionAllRunInOrder) {
   ASSERT_TRUE(bus.Ready());
   ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
   bus.CoeWrites();
-  bus.TakeGivenUpTries();
-  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
   const std::vector<Bytes> writes = bus.CoeWrites();
   const std::size_t tries = WholeTries(writes.size(), 12);
   ASSERT_GE(tries, 1u) << writes.size() << " writes";
-  ASSERT_LE(tries, 1u + bus.TakeGivenUpTries());
+  ASSERT_LE(tries, MostTries(passes)) << passes << " passes";
   for (std::size_t w = 0; w < writes.size(); ++w) EXPECT_EQ(writes[w][5], w % 12 + 1) << w;
   for (uint8_t i = 1; i <= 12; ++i) EXPECT_EQ(bus.Value(0x2200, i), Le(0x01010101u * i, 4)) << int{i};
   EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
@@ -249,8 +257,10 @@ TEST(CoEInitOnTheBus, AnAbortStopsTheTransitionUnlessSkipped) {
     ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0) << c.text;
     bus.Bench().TakeTrace();
     bus.Bench().TakeEvents();
+    int passes = 0;
     if (c.safeOp) {
-      ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0) << c.text;
+      passes = bus.Drive(ECAT_STATE_SAFEOP);
+      ASSERT_GE(passes, 0) << c.text;
     } else {
       EXPECT_EQ(bus.Drive(ECAT_STATE_SAFEOP, 2), -1) << c.text;
       EXPECT_EQ(bus.Bench().BusState(0) & 0x0F, ECAT_STATE_PREOP) << c.text;
@@ -267,7 +277,7 @@ TEST(CoEInitOnTheBus, AnAbortStopsTheTransitionUnlessSkipped) {
     const std::vector<Event> aborts = bus.Bench().EventsOf(ECAT_EVENT_COE_ABORT);
     ASSERT_FALSE(aborts.empty()) << c.text;
     if (c.safeOp) {
-      EXPECT_LE(aborts.size(), 1u + GivenUpTries(trace)) << c.text;
+      EXPECT_LE(aborts.size(), MostTries(passes)) << c.text;
     }
     for (const Event& e : aborts)
       EXPECT_EQ(e, (Event{ECAT_EVENT_COE_ABORT, kAddress, 0x2FFF0100u, 0x06020000u})) << c.text;

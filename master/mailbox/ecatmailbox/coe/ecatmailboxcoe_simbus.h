@@ -165,9 +165,6 @@ class CoeBus {
     return frames;
   }
   std::vector<Bytes> CoeWrites() { return Writes(ECAT_MBX_TYPE_COE); }
-  // Tries of transitions that the master gave up since the last take of the
-  // trace (see GivenUpTries).
-  std::size_t TakeGivenUpTries();
   std::vector<Bytes> Writes(uint8_t type) {
     std::vector<Bytes> bodies;
     MailboxFrames(&bodies, type);
@@ -203,19 +200,14 @@ class CoeBus {
   Bytes lastWrite_;
 };
 
-// Tries of transitions that the master gave up, in trace lines: a worker
-// pass waits 1 s of real time for a cycle start, and a machine that holds
-// the test's cycles back that long ends the pass and fails the try. The
-// next pass starts the transition again, its mailbox init commands with it,
-// so that each try writes all of them, in row order.
-inline std::size_t GivenUpTries(const std::vector<std::string>& trace) {
-  std::size_t tries = 0;
-  for (const std::string& line : trace)
-    if (line.find("Next master cycle wait timeout while sending slave init commands.") != std::string::npos) ++tries;
-  return tries;
-}
-
-inline std::size_t CoeBus::TakeGivenUpTries() { return GivenUpTries(bench_.TakeTrace()); }
+// The tries of a transition that Drive's passes can hold, from Pre-Op to
+// Safe-Op or Safe-Op to Op: the same-state step takes a pass, then each pass
+// starts one try. The master gives a try up when one of its frames goes
+// unanswered for the wait (65 mailbox periods) or no cycle starts for a
+// second, as when a loaded machine holds the test's cycles back; the next
+// pass starts the transition again, its mailbox init commands with it, so
+// that each try writes all of them, in row order.
+inline std::size_t MostTries(int passes) { return passes > 1 ? static_cast<std::size_t>(passes - 1) : 0u; }
 
 // How many whole tries of perTry writes each the writes are; 0 when they
 // are none or not whole ones.
