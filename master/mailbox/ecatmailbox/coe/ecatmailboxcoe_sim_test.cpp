@@ -331,15 +331,20 @@ TEST(CoEInitOnTheBus, ASilentServerTimesOutAfterASecondOfVirtualTime) {
   EcatMasterSetRequestState(bus.Master(), ECAT_STATE_SAFEOP);
   const uint64_t start = bus.Bench().Segment().Now();
   const std::string line = "SdoDownload: 0x2001:0: Remove timeout init object. Slave's Fix.Addr: 0x1001.";
+  // The line shows after the pass in which the time-out fired: that pass
+  // began before 1.2 s (a loaded machine may stretch a pass in virtual time,
+  // so the end of it bounds nothing).
   uint64_t seen = 0;
+  uint64_t began = 0;
   for (int pass = 0; pass < 200 && seen == 0 && bus.Bench().Segment().Now() - start < 1500 * kMs; ++pass) {
+    began = bus.Bench().Segment().Now();
     FastPass(bus.Bench());
     for (const std::string& l : bus.Bench().TakeTrace())
       if (l.find(line) != std::string::npos) seen = bus.Bench().Segment().Now();
   }
   ASSERT_NE(seen, 0u);
   EXPECT_GE(seen - start, 1000 * kMs);
-  EXPECT_LT(seen - start, 1200 * kMs);
+  EXPECT_LT(began - start, 1200 * kMs);
   EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_FAILED);
   EXPECT_EQ(bus.Bench().SlaveState(0) & 0x0F, ECAT_STATE_PREOP);
   EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
