@@ -297,15 +297,21 @@ uint32_t SmBench::Run(const std::function<uint32_t()>& part, uint32_t maxCycles)
   });
   // Lockstep, so that virtual time passes only while the worker waits: a
   // cycle as soon as the worker queued a frame (it waits for the answer);
-  // with nothing queued for a while, it waits for a cycle start.
+  // with nothing queued for a while, it waits for a cycle start. "A while"
+  // is also bounded in real time: on a loaded core each poll oversleeps
+  // by a time slice, and 100 of them outlast the second the worker waits
+  // for a cycle start before it gives the transition up.
   constexpr auto kPoll = std::chrono::microseconds(20);
   constexpr int kIdlePolls = 100;
+  constexpr auto kIdleAtMost = std::chrono::milliseconds(50);
   int idle = 0;
+  auto last = std::chrono::steady_clock::now();
   for (uint32_t c = 0; !done.load() && c < maxCycles;) {
-    if (FramePending() || ++idle >= kIdlePolls) {
+    if (FramePending() || ++idle >= kIdlePolls || std::chrono::steady_clock::now() - last >= kIdleAtMost) {
       Cycle();
       ++c;
       idle = 0;
+      last = std::chrono::steady_clock::now();
     } else {
       std::this_thread::sleep_for(kPoll);
     }

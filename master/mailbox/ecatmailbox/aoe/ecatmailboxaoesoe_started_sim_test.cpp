@@ -124,8 +124,10 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
     ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0) << c.text;
     bus.Writes(ECAT_MBX_TYPE_SOE);
     bus.Bench().TakeTrace();
+    int passes = 0;
     if (c.safeOp) {
-      ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0) << c.text;
+      passes = bus.Drive(ECAT_STATE_SAFEOP);
+      ASSERT_GE(passes, 0) << c.text;
       EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_READY) << c.text;
       EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u) << c.text;
     } else {
@@ -133,9 +135,11 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
       EXPECT_EQ(bus.Bench().SlaveState(0) & 0x0F, ECAT_STATE_PREOP) << c.text;
     }
     const std::vector<Bytes> writes = bus.Writes(ECAT_MBX_TYPE_SOE);
+    const std::vector<std::string> trace = bus.Bench().TakeTrace();
     ASSERT_EQ(!writes.empty(), c.sent) << c.text;
     if (c.safeOp) {
-      EXPECT_EQ(writes.size(), 1u) << c.text;
+      // One write a try: more than one only where the master gave a try up.
+      EXPECT_LE(writes.size(), ecat_coe_sim::MostTries(passes)) << c.text;
     }
     for (const Bytes& w : writes) {
       ASSERT_EQ(w.size(), 4u + 2u) << c.text;
@@ -147,7 +151,7 @@ TEST(AoESoEInitOnTheBus, SoEInitCommandsWriteTheirIdnOrStopTheTransition) {
     }
     EXPECT_EQ(server->Find(0, 0x0002)->value, c.safeOp ? Bytes({0xE8, 0x03}) : Bytes({0, 0})) << c.text;
     if (*c.line != '\0') {
-      EXPECT_TRUE(TraceHas(bus.Bench().TakeTrace(), c.line)) << c.text;
+      EXPECT_TRUE(TraceHas(trace, c.line)) << c.text;
       EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_FAILED) << c.text;
       EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u) << c.text;
     }

@@ -31,6 +31,8 @@ using ecat_coe_sim::CoeBus;
 using ecat_coe_sim::IndexOf;
 using ecat_coe_sim::kAddress;
 using ecat_coe_sim::Le;
+using ecat_coe_sim::MostTries;
+using ecat_coe_sim::WholeTries;
 using ecat_sm_test::Event;
 using ecat_sm_test::SmBench;
 
@@ -54,8 +56,9 @@ struct Download {
 };
 
 // The dissector's view of a capture: nothing malformed or warned about, and
-// the initiated downloads in order (each frame seen as sent and as answered).
-void ExpectDissectedDownloads(const std::string& path, const std::vector<Download>& expected) {
+// the initiated downloads in order (each frame seen as sent and as answered),
+// once per try of the transition.
+void ExpectDissectedDownloads(const std::string& path, const std::vector<Download>& expected, std::size_t tries) {
   std::vector<ecat_test::TsharkFrame> frames;
   std::string why;
   const bool ran = ecat_test::Tshark(path, {"ecat_mailbox.coe.sdoccsid", "ecat_mailbox.coe.sdoidx",
@@ -76,7 +79,8 @@ void ExpectDissectedDownloads(const std::string& path, const std::vector<Downloa
     seen.push_back(d);
   }
   std::vector<Download> twice;
-  for (const Download& d : expected) twice.insert(twice.end(), {d, d});
+  for (std::size_t t = 0; t < tries; ++t)
+    for (const Download& d : expected) twice.insert(twice.end(), {d, d});
   EXPECT_EQ(seen, twice);
 }
 
@@ -96,7 +100,8 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
   bus.CoeWrites();
   const std::string path = ::testing::TempDir() + "/coe_init_ps_" + std::to_string(::getpid()) + ".pcap";
   ASSERT_TRUE(bus.Bench().Sim()->Capture(path.c_str()));
-  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
   ASSERT_TRUE(bus.Bench().Sim()->StopCapture());
   struct Expected {
     uint8_t command;
@@ -104,14 +109,19 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
     uint8_t subIndex;
   };
   const Expected expected[] = {{0x2F, 0x2000, 3}, {0x2B, 0x2000, 1}, {0x23, 0x2000, 2}, {0x23, 0x2001, 0}};
+  // Once, or once more for each try that a loaded machine made the master
+  // give up: never a command twice within one try.
   const std::vector<Bytes> writes = bus.CoeWrites();
-  ASSERT_EQ(writes.size(), std::size(expected));
+  const std::size_t tries = WholeTries(writes.size(), std::size(expected));
+  ASSERT_GE(tries, 1u) << writes.size() << " writes";
+  ASSERT_LE(tries, MostTries(passes)) << passes << " passes";
   for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Expected& e = expected[i % std::size(expected)];
     EXPECT_EQ(writes[i].size(), 10u) << i;
     EXPECT_EQ(writes[i][1] >> 4, ECAT_COE_SERVICE_SDO_REQUEST) << i;
-    EXPECT_EQ(writes[i][2], expected[i].command) << i;
-    EXPECT_EQ(IndexOf(writes[i]), expected[i].index) << i;
-    EXPECT_EQ(writes[i][5], expected[i].subIndex) << i;
+    EXPECT_EQ(writes[i][2], e.command) << i;
+    EXPECT_EQ(IndexOf(writes[i]), e.index) << i;
+    EXPECT_EQ(writes[i][5], e.subIndex) << i;
   }
   EXPECT_EQ(bus.Value(0x2000, 3), Bytes({0x5A}));
   EXPECT_EQ(bus.Value(0x2000, 1), Bytes({0x34, 0x12}));
@@ -119,14 +129,51 @@ TEST(CoEInitOnTheBus, PsCommandsRunInRowOrderAndReachSafeOp) {
   EXPECT_EQ(bus.Value(0x2001, 0), Bytes({1, 2, 3, 4}));
   EXPECT_EQ(bus.Value(0x2002, 0), Bytes({0, 0, 0, 0}));
   EXPECT_EQ(bus.Bench().BusState(0) & 0x0F, ECAT_STATE_SAFEOP);
-  ExpectDissectedDownloads(path, {{0x2F, 0x2000, 3}, {0x2B, 0x2000, 1}, {0x23, 0x2000, 2}, {0x23, 0x2001, 0}});
+  ExpectDissectedDownloads(path, {{0x2F, 0x2000, 3}, {0x2B, 0x2000, 1}, {0x23, 0x2000, 2}, {0x23, 0x2001, 0}},
+                           tries);
   EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
   // On to Op: the SO command alone.
-  ASSERT_GE(bus.Drive(ECAT_STATE_OP), 0);
+  const int toOp = bus.Drive(ECAT_STATE_OP);
+  ASSERT_GE(toOp, 0);
   const std::vector<Bytes> so = bus.CoeWrites();
-  ASSERT_EQ(so.size(), 1u);
-  EXPECT_EQ(IndexOf(so[0]), 0x2002);
+  ASSERT_GE(so.size(), 1u);
+  ASSERT_LE(so.size(), MostTries(toOp)) << toOp << " passes";
+  for (const Bytes& w : so) EXPECT_EQ(IndexOf(w), 0x2002);
   EXPECT_EQ(bus.Value(0x2002, 0), Bytes({7, 7, 7, 7}));
+}
+
+// A worker pass that gets no cycle start for a second (a machine that holds
+// the application's cycles back) gives the transition up; the next pass
+// starts it again. Each try writes the commands whole and in row order (the
+// first try's, queued already, still run to their answers) and the slave
+// ends with the values written.
+TEST(CoEInitOnTheBus, ATransitionGivenUpForWantOfCyclesIsTriedAgainWhole) {
+  const std::vector<Coe> commands = {{"PS", 0x2000, 3, {0x5A}}, {"PS", 0x2001, 0, {1, 2, 3, 4}}};
+  CoeBus bus({commands, kDictionary});
+  ASSERT_TRUE(bus.Ready());
+  ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
+  ASSERT_EQ(EcatMasterSetRequestState(bus.Master(), ECAT_STATE_SAFEOP), 0u);
+  bus.Bench().Pass();  // PP
+  bus.CoeWrites();
+  bus.Bench().TakeTrace();
+  // PS without a single cycle.
+  EXPECT_EQ(bus.Bench().Pass(0), ECAT_E_CALLTIMEOUT);
+  EXPECT_EQ(bus.Slave()->transitionUnit->state, ECAT_UNIT_FAILED);
+  const std::vector<std::string> trace = bus.Bench().TakeTrace();
+  EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const std::string& line) {
+    return line.find("Next master cycle wait timeout while sending slave init commands.") != std::string::npos;
+  }));
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
+  // The given-up try's and each later one's; no same-state step comes first.
+  const std::vector<Bytes> writes = bus.CoeWrites();
+  const std::size_t tries = WholeTries(writes.size(), 2);
+  ASSERT_GE(tries, 2u) << writes.size() << " writes";
+  ASSERT_LE(tries, 1u + static_cast<std::size_t>(passes)) << passes << " passes";
+  for (std::size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(IndexOf(writes[i]), i % 2 == 0 ? 0x2000 : 0x2001) << i;
+  EXPECT_EQ(bus.Value(0x2000, 3), Bytes({0x5A}));
+  EXPECT_EQ(bus.Value(0x2001, 0), Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
 }
 
 TEST(CoEInitOnTheBus, ThousandBytesThroughA128ByteMailbox) {
@@ -136,24 +183,32 @@ TEST(CoEInitOnTheBus, ThousandBytesThroughA128ByteMailbox) {
   ASSERT_TRUE(bus.Ready());
   ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
   bus.CoeWrites();
-  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
-  const std::vector<Bytes> writes = bus.CoeWrites();
-  // The initiate carries 112 bytes, seven segments 119, the last 55.
-  ASSERT_EQ(writes.size(), 9u);
-  EXPECT_EQ(writes[0][2], 0x21);
-  EXPECT_EQ(IndexOf(writes[0]), 0x2100);
-  EXPECT_EQ(writes[0][5], 0);
-  EXPECT_EQ(Bytes(writes[0].begin() + 6, writes[0].begin() + 10), Le(1000, 4));
-  EXPECT_EQ(writes[0].size(), 10u + 112u);
-  Bytes sent(writes[0].begin() + 10, writes[0].end());
-  for (std::size_t i = 1; i < writes.size(); ++i) {
-    const bool last = i == writes.size() - 1;
-    const uint8_t toggle = static_cast<uint8_t>((i - 1) & 1);
-    EXPECT_EQ(writes[i][2], static_cast<uint8_t>(toggle << 4 | (last ? 1 : 0))) << i;
-    EXPECT_EQ(writes[i].size(), last ? 3u + 55u : 3u + 119u) << i;
-    sent.insert(sent.end(), writes[i].begin() + 3, writes[i].end());
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
+  const std::vector<Bytes> all = bus.CoeWrites();
+  // The initiate carries 112 bytes, seven segments 119, the last 55: nine
+  // writes a try.
+  const std::size_t tries = WholeTries(all.size(), 9);
+  ASSERT_GE(tries, 1u) << all.size() << " writes";
+  ASSERT_LE(tries, MostTries(passes)) << passes << " passes";
+  for (std::size_t t = 0; t < tries; ++t) {
+    const std::vector<Bytes> writes(all.begin() + static_cast<std::ptrdiff_t>(9 * t),
+                                    all.begin() + static_cast<std::ptrdiff_t>(9 * t + 9));
+    EXPECT_EQ(writes[0][2], 0x21) << t;
+    EXPECT_EQ(IndexOf(writes[0]), 0x2100) << t;
+    EXPECT_EQ(writes[0][5], 0) << t;
+    EXPECT_EQ(Bytes(writes[0].begin() + 6, writes[0].begin() + 10), Le(1000, 4)) << t;
+    EXPECT_EQ(writes[0].size(), 10u + 112u) << t;
+    Bytes sent(writes[0].begin() + 10, writes[0].end());
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+      const bool last = i == writes.size() - 1;
+      const uint8_t toggle = static_cast<uint8_t>((i - 1) & 1);
+      EXPECT_EQ(writes[i][2], static_cast<uint8_t>(toggle << 4 | (last ? 1 : 0))) << i;
+      EXPECT_EQ(writes[i].size(), last ? 3u + 55u : 3u + 119u) << i;
+      sent.insert(sent.end(), writes[i].begin() + 3, writes[i].end());
+    }
+    EXPECT_EQ(sent, data) << t;
   }
-  EXPECT_EQ(sent, data);
   EXPECT_EQ(bus.Value(0x2100, 0), data);
 }
 
@@ -168,13 +223,14 @@ TEST(CoEInitOnTheBus, TwelveCommandsInOneTransitionAllRunInOrder) {
   ASSERT_TRUE(bus.Ready());
   ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0);
   bus.CoeWrites();
-  ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0);
+  const int passes = bus.Drive(ECAT_STATE_SAFEOP);
+  ASSERT_GE(passes, 0);
   const std::vector<Bytes> writes = bus.CoeWrites();
-  ASSERT_EQ(writes.size(), 12u);
-  for (uint8_t i = 1; i <= 12; ++i) {
-    EXPECT_EQ(writes[i - 1][5], i);
-    EXPECT_EQ(bus.Value(0x2200, i), Le(0x01010101u * i, 4)) << int{i};
-  }
+  const std::size_t tries = WholeTries(writes.size(), 12);
+  ASSERT_GE(tries, 1u) << writes.size() << " writes";
+  ASSERT_LE(tries, MostTries(passes)) << passes << " passes";
+  for (std::size_t w = 0; w < writes.size(); ++w) EXPECT_EQ(writes[w][5], w % 12 + 1) << w;
+  for (uint8_t i = 1; i <= 12; ++i) EXPECT_EQ(bus.Value(0x2200, i), Le(0x01010101u * i, 4)) << int{i};
   EXPECT_EQ(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);
 }
 
@@ -201,8 +257,10 @@ TEST(CoEInitOnTheBus, AnAbortStopsTheTransitionUnlessSkipped) {
     ASSERT_GE(bus.Drive(ECAT_STATE_PREOP), 0) << c.text;
     bus.Bench().TakeTrace();
     bus.Bench().TakeEvents();
+    int passes = 0;
     if (c.safeOp) {
-      ASSERT_GE(bus.Drive(ECAT_STATE_SAFEOP), 0) << c.text;
+      passes = bus.Drive(ECAT_STATE_SAFEOP);
+      ASSERT_GE(passes, 0) << c.text;
     } else {
       EXPECT_EQ(bus.Drive(ECAT_STATE_SAFEOP, 2), -1) << c.text;
       EXPECT_EQ(bus.Bench().BusState(0) & 0x0F, ECAT_STATE_PREOP) << c.text;
@@ -214,11 +272,12 @@ TEST(CoEInitOnTheBus, AnAbortStopsTheTransitionUnlessSkipped) {
     EXPECT_EQ(bus.Value(0x2000, 1), Bytes({0x34, 0x12})) << c.text;
     EXPECT_EQ(bus.Value(0x2000, 2), c.third) << c.text;
     // Without the skip the state machine tries the transition again: each
-    // try ends at the same abort.
+    // try ends at the same abort. With it, one abort a try.
+    const std::vector<std::string> trace = bus.Bench().TakeTrace();
     const std::vector<Event> aborts = bus.Bench().EventsOf(ECAT_EVENT_COE_ABORT);
     ASSERT_FALSE(aborts.empty()) << c.text;
     if (c.safeOp) {
-      EXPECT_EQ(aborts.size(), 1u) << c.text;
+      EXPECT_LE(aborts.size(), MostTries(passes)) << c.text;
     }
     for (const Event& e : aborts)
       EXPECT_EQ(e, (Event{ECAT_EVENT_COE_ABORT, kAddress, 0x2FFF0100u, 0x06020000u})) << c.text;
@@ -226,7 +285,7 @@ TEST(CoEInitOnTheBus, AnAbortStopsTheTransitionUnlessSkipped) {
     const Event failed{ECAT_EVENT_MBX_INITCMD_STATE, kAddress, 1u | 3u << 16, c.stateWord};
     EXPECT_NE(std::find(states.begin(), states.end(), failed), states.end()) << c.text;
     bool warned = false;
-    for (const std::string& line : bus.Bench().TakeTrace())
+    for (const std::string& line : trace)
       warned = warned ||
                line.find("Transition aborted: 0x2fff:0: The object does not exist in the object directory.") !=
                    std::string::npos;
@@ -272,15 +331,20 @@ TEST(CoEInitOnTheBus, ASilentServerTimesOutAfterASecondOfVirtualTime) {
   EcatMasterSetRequestState(bus.Master(), ECAT_STATE_SAFEOP);
   const uint64_t start = bus.Bench().Segment().Now();
   const std::string line = "SdoDownload: 0x2001:0: Remove timeout init object. Slave's Fix.Addr: 0x1001.";
+  // The line shows after the pass in which the time-out fired: that pass
+  // began before 1.2 s (a loaded machine may stretch a pass in virtual time,
+  // so the end of it bounds nothing).
   uint64_t seen = 0;
+  uint64_t began = 0;
   for (int pass = 0; pass < 200 && seen == 0 && bus.Bench().Segment().Now() - start < 1500 * kMs; ++pass) {
+    began = bus.Bench().Segment().Now();
     FastPass(bus.Bench());
     for (const std::string& l : bus.Bench().TakeTrace())
       if (l.find(line) != std::string::npos) seen = bus.Bench().Segment().Now();
   }
   ASSERT_NE(seen, 0u);
   EXPECT_GE(seen - start, 1000 * kMs);
-  EXPECT_LT(seen - start, 1200 * kMs);
+  EXPECT_LT(began - start, 1200 * kMs);
   EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_FAILED);
   EXPECT_EQ(bus.Bench().SlaveState(0) & 0x0F, ECAT_STATE_PREOP);
   EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u);

@@ -200,6 +200,21 @@ class CoeBus {
   Bytes lastWrite_;
 };
 
+// The tries of a transition that Drive's passes can hold, from Pre-Op to
+// Safe-Op or Safe-Op to Op: the same-state step takes a pass, then each pass
+// starts one try. The master gives a try up when one of its frames goes
+// unanswered for the wait (65 mailbox periods) or no cycle starts for a
+// second, as when a loaded machine holds the test's cycles back; the next
+// pass starts the transition again, its mailbox init commands with it, so
+// that each try writes all of them, in row order.
+inline std::size_t MostTries(int passes) { return passes > 1 ? static_cast<std::size_t>(passes - 1) : 0u; }
+
+// How many whole tries of perTry writes each the writes are; 0 when they
+// are none or not whole ones.
+inline std::size_t WholeTries(std::size_t writes, std::size_t perTry) {
+  return perTry != 0 && writes % perTry == 0 ? writes / perTry : 0u;
+}
+
 inline uint16_t IndexOf(const Bytes& body) { return static_cast<uint16_t>(body[3] | body[4] << 8); }
 
 // ---- Client requests on the bus ----
