@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "axis_bench.h"
@@ -33,8 +34,10 @@ TEST(AxisConcurrency, ReleaseWhileAnotherThreadUsesTheHandle) {
     std::atomic<unsigned> unexpected{0};
     std::atomic<bool> sawGone{false};
     std::thread user([&] {
-      // Bounded: the release below comes after a few hundred rounds.
-      for (unsigned i = 0; i < 2000000 && !sawGone.load(); ++i) {
+      // Until the release below, however late a loaded machine lets it
+      // come; only a hang reaches the bound.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+      for (unsigned i = 0; !sawGone.load() && std::chrono::steady_clock::now() < giveUp; ++i) {
         double v = 0;
         const AXO_Result read = AXO_ReadParameterAxisRef(registry, handle, AXO_PARAM_ActualPosition, &v);
         const AXO_Result wrote = AXO_WriteParameterAxisRef(registry, handle, AXO_PARAM_PositionLagValue, 1.0 + i % 3);

@@ -17,8 +17,10 @@ namespace {
 constexpr std::uint32_t kAxes = 4;
 constexpr std::uint32_t kMoving = 2;  // axes 0 and 1; the others stand
 
+// However slowly a loaded machine runs the cycle; only a hang reaches the
+// bound.
 bool WaitFor(AxisBench& bench, std::uint32_t state) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   for (;;) {
     bool all = true;
     for (std::uint32_t i = 0; i < kAxes; ++i) all = all && AxoAxisGetStateTS(bench.Axis(i)) == state;

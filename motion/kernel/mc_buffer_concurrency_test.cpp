@@ -28,9 +28,21 @@ namespace {
 
 constexpr std::uint32_t kBufferAxes = 4;
 constexpr std::uint32_t kRequesters = 3;  // per axis and for the group
-// Long enough for a few thousand cycles of the 1 ms runner; the stream
-// itself is bounded by the clock, not by a count.
+using Clock = std::chrono::steady_clock;
+// Long enough for a few thousand cycles of the 1 ms runner on a quiet
+// machine; a loaded one runs fewer cycles and calls in that time, so each
+// stream goes on until it has also seen what its checks need.
 constexpr auto kStream = std::chrono::milliseconds(1500);
+// Only a hang reaches it: a stream that never sees enough, a command that
+// never ends, a request that never comes back.
+constexpr auto kHang = std::chrono::minutes(3);
+constexpr double kHangS = 180.0;
+
+std::uint32_t Started(const std::vector<std::unique_ptr<TestRequester>>& requesters) {
+  std::uint32_t started = 0;
+  for (const auto& r : requesters) started += r->actives.load();
+  return started;
+}
 
 TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLock) {
   AxisBench bench;
@@ -48,14 +60,19 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
   for (std::uint32_t k = 0; k < (kBufferAxes + 1) * kRequesters; ++k) {
     requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
   }
+  constexpr unsigned kCalls = 100;
+  constexpr std::uint32_t kStarted = 10;
   unsigned calls = 0;
   unsigned unexpected = 0;
   std::thread blocks([&] {
     std::mt19937 random(57);
     const AXO_BufferMode modes[] = {AXO_BUFFER_MODE_ABORTING, AXO_BUFFER_MODE_BUFFERED, AXO_BUFFER_MODE_BLENDING_LOW};
     const double coordinates[AXO_ENV_GROUP_MAX_AXES] = {};
-    const auto end = std::chrono::steady_clock::now() + kStream;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto start = Clock::now();
+    for (;;) {
+      const auto now = Clock::now();
+      const bool enough = now >= start + kStream && calls > kCalls && Started(requesters) > kStarted;
+      if (enough || now >= start + kHang) break;
       const std::uint32_t target = random() % (kBufferAxes + 1);
       TestRequester& r = *requesters[target * kRequesters + random() % kRequesters];
       const AXO_BufferMode mode = modes[random() % 3];
@@ -90,16 +107,15 @@ TEST(BufferConcurrency, EntryPointsFromAnotherThreadMeetTheCycleUnderTheBufferLo
   });
   blocks.join();
   EXPECT_EQ(unexpected, 0u);
-  EXPECT_GT(calls, 100u);
+  EXPECT_GT(calls, kCalls);
 
-  // Once nothing is queued any more, everything ends within a bounded time.
+  // Once nothing is queued any more, everything ends, however slowly the
+  // cycle runs.
   std::vector<const AxoCommandBuffer*> buffers;
   for (std::uint32_t i = 0; i < kBufferAxes; ++i) buffers.push_back(bench.Axis(i)->commandBuffer);
   buffers.push_back(group.Buffer());
-  EXPECT_TRUE(WaitCommandsEnded(buffers)) << "every command ends";
-  std::uint32_t started = 0;
-  for (const auto& r : requesters) started += r->actives.load();
-  EXPECT_GT(started, 10u) << "commands ran";
+  EXPECT_TRUE(WaitCommandsEnded(buffers, kHangS)) << "every command ends";
+  EXPECT_GT(Started(requesters), kStarted) << "commands ran";
 
   // Released before the bench takes the cycle down.
   for (std::uint32_t k = 0; k < requesters.size(); ++k) {
@@ -165,7 +181,7 @@ TEST(BufferConcurrency, AppendAndReleaseMeetAbsorptionUnderTheBufferLock) {
   blocks.join();
   EXPECT_EQ(unexpected, 0u);
 
-  EXPECT_TRUE(WaitCommandsEnded({a->commandBuffer})) << "every command ends";
+  EXPECT_TRUE(WaitCommandsEnded({a->commandBuffer}, kHangS)) << "every command ends";
   {
     HoldBuffer hold(a->commandBuffer);
     // Each slot stands at most once in the order and in absorbed lists.
@@ -218,7 +234,12 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
   for (std::uint32_t k = 0; k < (kBufferAxes + 1) * kRequesters; ++k) {
     requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
   }
+  constexpr unsigned kQueued = 10;
   unsigned queued = 0;
+  unsigned requests = 0;
+  auto countRequests = [&requests] {
+    for (const QelMessageRecord& m : KernelBench::Messages()) requests += m.code == kAxoBlendRequestMessage ? 1 : 0;
+  };
   unsigned unexpected = 0;
   std::thread blocks([&] {
     std::mt19937 random(59);
@@ -226,8 +247,15 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
                                     AXO_BUFFER_MODE_BLENDING_PREVIOUS, AXO_BUFFER_MODE_BLENDING_NEXT,
                                     AXO_BUFFER_MODE_BLENDING_HIGH};
     const double aux[AXO_ENV_GROUP_MAX_AXES] = {};
-    const auto end = std::chrono::steady_clock::now() + BlendSoak();
-    while (std::chrono::steady_clock::now() < end) {
+    // The soak's time, and on until enough commands were queued (a command
+    // is queued again only once its last one finished, in cycles) and the
+    // look-ahead has asked its workers.
+    const auto start = Clock::now();
+    const auto soak = BlendSoak();
+    for (;;) {
+      if (requests == 0) countRequests();
+      const auto now = Clock::now();
+      if ((now >= start + soak && queued > kQueued && requests > 0) || now >= start + kHang) break;
       const std::uint32_t target = random() % (kBufferAxes + 1);
       TestRequester& r = *requesters[target * kRequesters + random() % kRequesters];
       AxoCommandBuffer* b = buffers[target];
@@ -276,14 +304,14 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
   });
   blocks.join();
   EXPECT_EQ(unexpected, 0u);
-  EXPECT_GT(queued, 10u);
+  EXPECT_GT(queued, kQueued);
 
-  EXPECT_TRUE(WaitCommandsEnded({buffers.begin(), buffers.end()})) << "every command ends";
+  EXPECT_TRUE(WaitCommandsEnded({buffers.begin(), buffers.end()}, kHangS)) << "every command ends";
   for (const auto& r : requesters) EXPECT_EQ(r->errors.load(), 0u) << "and finishes";
   // Once the last worker is idle, no request holds a sequence.
   for (const AxoCommandBuffer* b : buffers) {
     HoldBuffer hold(b);
-    EXPECT_TRUE(WaitWorkerIdle(b));
+    EXPECT_TRUE(WaitWorkerIdle(b, kHangS));
   }
   // The shared flag is the look-ahead's copy of the in-flight flag, taken
   // in each pass over the window: a command that finished before its last
@@ -297,8 +325,7 @@ TEST(BufferConcurrency, BlendedStreamsMeetTheWorkers) {
     EXPECT_EQ(s->inFlight, 0);
     shared += s->shared.load();
   }
-  unsigned requests = 0;
-  for (const QelMessageRecord& m : KernelBench::Messages()) requests += m.code == kAxoBlendRequestMessage ? 1 : 0;
+  countRequests();
   EXPECT_GT(requests, 0u) << "the look-ahead asked its workers";
   std::printf("blended soak: %u commands queued, %u requests seen, %u shared flags left\n", queued, requests,
               shared);

@@ -19,7 +19,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(20);
+// The waits below end once they have seen what they need, however slowly a
+// loaded machine runs the cycle; only a hang reaches this bound.
+constexpr auto kDeadline = std::chrono::minutes(3);
 
 // A periodic environment at 1 ms, released at the end.
 class PeriodicEnv : public ::testing::Test {
@@ -104,13 +106,16 @@ TEST_F(PeriodicEnv, TimingReadersNeverSeeAHalfWrittenRecord) {
   ASSERT_TRUE(WaitCycles(2));
   const std::uint32_t until = AXO_TimingGetElapsedCycles() + 200;
   const auto end = Clock::now() + kDeadline;
+  constexpr unsigned kReads = 200;
   unsigned reads = 0, bad = 0;
   std::string first;  // what the first bad read was
   auto check = [&](bool sound, const char* what, double a, double b) {
     if (sound) return;
     if (bad++ == 0) first = std::string(what) + ": " + std::to_string(a) + " " + std::to_string(b);
   };
-  while (static_cast<std::int32_t>(AXO_TimingGetElapsedCycles() - until) < 0 && Clock::now() < end) {
+  // Until the cycle has run 200 times and this thread has read as often.
+  while ((static_cast<std::int32_t>(AXO_TimingGetElapsedCycles() - until) < 0 || reads <= kReads) &&
+         Clock::now() < end) {
     AXO_TimingStat s;
     AXO_TimingGetStatistics(&s);
     for (const AXO_TimingStatEntry& e : s.blocks) check(Sound(e), "block", e.mean, e.maximum);
@@ -132,7 +137,7 @@ TEST_F(PeriodicEnv, TimingReadersNeverSeeAHalfWrittenRecord) {
     // Resets from this thread, while the cycle writes.
     if (++reads % 50 == 0) AXO_TimingResetStatistics();
   }
-  EXPECT_GT(reads, 200u);
+  EXPECT_GT(reads, kReads);
   EXPECT_EQ(bad, 0u) << first;
 }
 

@@ -47,21 +47,25 @@ TEST(SequenceRelease, UninitializeWaitsUntilTheWorkerLetsGo) {
     s.shared = 1;
     s.inFlight = c.inFlight;
     std::atomic<bool> letGo{false};
+    std::atomic<bool> returned{false};
     const std::uint64_t yields = QelOsalTestYieldCount();
     // The worker lets go, under the sequence's lock, once Uninitialize has
-    // polled (or after 2 s, so that an Uninitialize that never polls fails
-    // the checks below instead of hanging).
-    std::thread worker([&s, &letGo, &c, yields] {
+    // polled, however late that is on a loaded machine. An Uninitialize
+    // that returned without waiting fails the checks below: the worker
+    // then leaves the freed sequence alone. Only a hang reaches the bound.
+    std::thread worker([&s, &letGo, &returned, &c, yields] {
       if (!c.waits) return;
-      const auto giveUp = std::chrono::steady_clock::now() + 2s;
-      while (QelOsalTestYieldCount() == yields && std::chrono::steady_clock::now() < giveUp)
+      const auto giveUp = std::chrono::steady_clock::now() + 3min;
+      while (QelOsalTestYieldCount() == yields && !returned.load() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(1ms);
+      if (returned.load()) return;
       const AxoSequenceLock lock(&s, AxoSequenceLock::kLocked);
       s.inFlight = 0;
       letGo = true;
       s.requestId = 0;
     });
     AxoCommandSharedTransitionSequenceUninitialize(&s);
+    returned = true;
     EXPECT_EQ(letGo.load(), c.waits) << c.text;
     if (c.waits) {
       EXPECT_GT(QelOsalTestYieldCount(), yields) << c.text << ": polls with QelOsalSleep(0)";

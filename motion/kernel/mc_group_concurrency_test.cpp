@@ -55,7 +55,7 @@ TEST(GroupConcurrency, MembersChangeFromAnotherThreadWhileTheGroupMoves) {
   std::thread blocks([&] {
     // Until the group has moved for a while, however the cycle is scheduled;
     // the time-out only ends a hung test.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while ((changes < 200 || Travelled(g) < 0.05) && std::chrono::steady_clock::now() < end) {
       if (AxoAxesGroupAddAxis(g, bench.Axis(2), 2) != AXO_OK) ++refused;
       if (AXO_IsAxisInAxesGroup(bench.Registry(), handle, bench.Handle(2)) != 1) ++refused;

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Only a hang reaches it: the waits below end by a set, never by a time-out
+// that a stalled thread could outlast.
+constexpr uint32_t kHangUs = 120000000;
 
 struct Em2SyncEvent : ::testing::Test {
   void SetUp() override { ASSERT_NE(event, nullptr); }
@@ -62,28 +65,51 @@ TEST_F(Em2SyncEvent, ATimedWaitEndsAfterItsTimeOut) {
   EXPECT_EQ(QELSyncEventWait(event, 200000), ECAT_E_CALLTIMEOUT);
   const auto waited = std::chrono::system_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(199));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::microseconds(kHangUs)) << "it ends";
 }
 
-// Waiters woken by one set: exactly one consumes it, the others time out.
+// Several waiters: each set releases exactly one of them (the set wakes them
+// all, one consumes it, the others wait on). The waits end by
+// the sets alone (a time-out would be outlasted by a stalled thread), and a
+// waiter still on its way to its wait when a set comes finds it set.
 TEST_F(Em2SyncEvent, OneSetReleasesOneOfSeveralWaiters) {
-  constexpr int kWaiters = 4;
-  std::atomic<int> woken{0};
-  std::atomic<int> timedOut{0};
-  std::atomic<int> ready{0};
-  std::thread waiters[kWaiters];
-  for (auto& thread : waiters) {
-    thread = std::thread([&] {
-      ready.fetch_add(1);
-      const uint32_t code = QELSyncEventWait(event, 300000);
-      (code == ECAT_S_NOERROR ? woken : timedOut).fetch_add(1);
-    });
+  struct Case {
+    const char* text;
+    uint32_t timeoutUs;
+  };
+  const Case cases[] = {
+      {"waits without limit", QEL_SYNC_EVENT_INFINITE},
+      {"timed waits", kHangUs},
+  };
+  for (const Case& c : cases) {
+    constexpr int kWaiters = 4;
+    std::atomic<int> woken{0};
+    std::atomic<int> failed{0};
+    std::thread waiters[kWaiters];
+    for (auto& thread : waiters) {
+      thread = std::thread([&] {
+        (QELSyncEventWait(event, c.timeoutUs) == ECAT_S_NOERROR ? woken : failed).fetch_add(1);
+      });
+    }
+    auto ended = [&] { return woken.load() + failed.load(); };
+    for (int set = 1; set <= kWaiters; ++set) {
+      EXPECT_EQ(QELSyncEventSet(event), ECAT_S_NOERROR) << c.text << ": set " << set << " (the last one was consumed)";
+      const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kHangUs);
+      while (ended() < set && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      // A second waiter that took the same set would show here, sooner or
+      // later: however slow the machine, it can never make one too many.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(woken.load(), set) << c.text << ": set " << set;
+    }
+    // After a failure above, sets until every waiter is out, so none hangs.
+    while (ended() < kWaiters) {
+      QELSyncEventSet(event);
+      std::this_thread::yield();
+    }
+    for (auto& thread : waiters) thread.join();
+    EXPECT_EQ(failed.load(), 0) << c.text;
+    EXPECT_EQ(QELSyncEventWait(event, 0), ECAT_E_CALLTIMEOUT) << c.text << ": every set was consumed";
   }
-  while (ready.load() < kWaiters) std::this_thread::yield();
-  EXPECT_EQ(QELSyncEventSet(event), ECAT_S_NOERROR);
-  for (auto& thread : waiters) thread.join();
-  EXPECT_EQ(woken.load(), 1);
-  EXPECT_EQ(timedOut.load(), kWaiters - 1);
 }
 
 // A thread that sets while the other waits without limit wakes it, every
@@ -100,7 +126,7 @@ TEST_F(Em2SyncEvent, PingPongBetweenTwoEventsLosesNoSet) {
   });
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_EQ(QELSyncEventSet(event), ECAT_S_NOERROR);
-    ASSERT_EQ(QELSyncEventWait(answer, 5000000), ECAT_S_NOERROR) << "round " << i;
+    ASSERT_EQ(QELSyncEventWait(answer, kHangUs), ECAT_S_NOERROR) << "round " << i;
   }
   peer.join();
   EXPECT_EQ(QELSyncEventDestroy(answer), ECAT_S_NOERROR);
