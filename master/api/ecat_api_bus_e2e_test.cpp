@@ -47,12 +47,13 @@ constexpr uint32_t kCounterBits = 8 * kInputsOnlyInputs, kOutputsOnlyBits = 8 * 
 
 uint16_t Le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | b[1] << 8); }
 
-// The exported calls of the bus-access families (and the two process-image
+// The exported calls of the bus-access families (and the process-image
 // reads they are checked with).
 struct Bus {
   decltype(&EcatCreateMasterEx) createNamed;
   decltype(&EcatLoadConfigFromString) load;
   decltype(&EcatGetInputs) inputs;
+  decltype(&EcatGetOutputs) outputs;
   decltype(&EcatReadEEPROMByPosIndex) eepromRead;
   decltype(&EcatReadEEPROMByFixAddress) eepromReadFixed;
   decltype(&EcatWriteEEPROMByPosIndex) eepromWrite;
@@ -99,6 +100,7 @@ struct Bus {
     one(createNamed, "EcatCreateMasterEx");
     one(load, "EcatLoadConfigFromString");
     one(inputs, "EcatGetInputs");
+    one(outputs, "EcatGetOutputs");
     one(eepromRead, "EcatReadEEPROMByPosIndex");
     one(eepromReadFixed, "EcatReadEEPROMByFixAddress");
     one(eepromWrite, "EcatWriteEEPROMByPosIndex");
@@ -206,10 +208,41 @@ class BusAccess : public ApiEndToEnd {
     EXPECT_EQ(bus_.inputs(master_, kInputsOnlyInputs, bytes, 4), 0u);
     return Load32(bytes);
   }
-  uint32_t OutputsOnlyApplied() {
-    std::array<uint8_t, 4> applied{};
-    driver_->WithSegment([&](ecatsim::Segment& s) { s.AppliedOutputs(2, 0x1100, applied); });
-    return Load32(applied.data());
+  // Every slave in Op as the segment holds their AL status (the master's
+  // view follows with its next poll).
+  bool SegmentOperational() {
+    bool all = true;
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      for (std::size_t slave = 0; slave < slaves_; ++slave) {
+        uint8_t status = 0;
+        s.Read(slave, kAlStatus, std::span(&status, 1));
+        all = all && status == kOperational;
+      }
+    });
+    return all;
+  }
+  // The first four bytes of OutputsOnly's outputs in the master's own output
+  // image.
+  uint32_t OutputsOnlyImage() {
+    uint8_t bytes[4] = {};
+    EXPECT_EQ(bus_.outputs(master_, kOutputsOnlyOutputs, bytes, 4), 0u);
+    return Load32(bytes);
+  }
+  // What OutputsOnly applies (its first four output bytes) and how often its
+  // process-data watchdog fired, read together.
+  struct Applied {
+    uint32_t outputs = 0;
+    uint8_t firings = 0;
+  };
+  Applied OutputsOnlyApplied() {
+    Applied applied;
+    driver_->WithSegment([&](ecatsim::Segment& s) {
+      std::array<uint8_t, 4> bytes{};
+      s.AppliedOutputs(2, 0x1100, bytes);
+      applied.outputs = Load32(bytes.data());
+      s.Read(2, ecatsim::kRegWatchdogCounterProcessData, std::span(&applied.firings, 1));
+    });
+    return applied;
   }
   // The trace ring read empty, line by line.
   std::vector<Line> TraceLines() {
@@ -540,11 +573,26 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
   EcatMasterCommand* second = Raw(master_, kBrd, 0, 1, ECAT_RAW_ENDS_FRAME);
   ASSERT_TRUE(brd != nullptr && first != nullptr && second != nullptr);
   EcatMasterCommand* list[] = {brd, first, second};
-  ASSERT_EQ(Settled([&] { return bus_.rawSend(master_, list, 3); }), 0u);
-  for (EcatMasterCommand* d : list) EXPECT_EQ(AnswerWkc(d), 3u);
   uint8_t data[2] = {};
   uint32_t size = sizeof data;
-  ASSERT_EQ(bus_.rawGet(master_, brd, data, &size, ECAT_RAW_ANSWER | ECAT_RAW_DATA), 0u);
+  // A starved stretch may let a slave's process-data watchdog fire: the
+  // broadcast then ORs in its SafeOp until the master has driven it back,
+  // and the list goes again once the segment has all in Op (at most three
+  // more times), its request data zeroed again (they hold the last answer,
+  // which a broadcast read would OR into).
+  for (int again = 0;; ++again) {
+    const uint8_t zero[2] = {};
+    ASSERT_EQ(bus_.rawSet(master_, brd, zero, 2, ECAT_RAW_REQUEST | ECAT_RAW_DATA), 0u);
+    ASSERT_EQ(bus_.rawSet(master_, first, zero, 1, ECAT_RAW_REQUEST | ECAT_RAW_DATA), 0u);
+    ASSERT_EQ(bus_.rawSet(master_, second, zero, 1, ECAT_RAW_REQUEST | ECAT_RAW_DATA), 0u);
+    ASSERT_EQ(Settled([&] { return bus_.rawSend(master_, list, 3); }), 0u);
+    size = sizeof data;
+    ASSERT_EQ(bus_.rawGet(master_, brd, data, &size, ECAT_RAW_ANSWER | ECAT_RAW_DATA), 0u);
+    if (data[0] == kOperational || again == 3 || !WatchdogMayHaveFired()) break;
+    ++repeated_;
+    EXPECT_TRUE(WaitFor([&] { return SegmentOperational(); }, std::chrono::seconds(30))) << "not back in Operational";
+  }
+  for (EcatMasterCommand* d : list) EXPECT_EQ(AnswerWkc(d), 3u);
   EXPECT_EQ(size, 2u);
   EXPECT_EQ(data[0], kOperational);
   uint8_t header[10] = {};
@@ -569,18 +617,18 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
   ASSERT_EQ(bus_.connect(master_, kCounterBits, kOutputsOnlyBits, 32), 0u);
   ASSERT_EQ(bus_.connect(master_, kCounterBits, kOutputsOnlyBits, 32), 0u);
   uint32_t lag = 0;
+  Applied copying;  // the slave's side while it applied the copy
   ASSERT_TRUE(WaitFor(
       [&] {
-        uint32_t counter = 0, applied = 0;
+        copying = OutputsOnlyApplied();
+        uint32_t counter = 0;
         driver_->WithSegment([&](ecatsim::Segment& s) {
           std::array<uint8_t, 4> bytes{};
-          s.AppliedOutputs(2, 0x1100, bytes);
-          applied = Load32(bytes.data());
           s.Read(1, 0x1180, bytes);
           counter = Load32(bytes.data());
         });
-        lag = counter - applied;
-        return applied != 0 && lag <= 8;
+        lag = counter - copying.outputs;
+        return copying.outputs != 0 && lag <= 8;
       },
       std::chrono::seconds(30)))
       << "the outputs never carried the counter (lag " << lag << ")";
@@ -605,12 +653,28 @@ TEST_F(BusAccess, LoggersRawDatagramsAndCopies) {
   count = 4;
   ASSERT_EQ(bus_.connectedInputs(master_, offsets, &count), 0u);
   EXPECT_EQ(count, 0u);
-  // (The copy of the cycle running at the delete may still arrive.)
+  // (The copy of the cycle running at the delete may still arrive.) Judged
+  // in the master's output image, then on the slave, which applies the
+  // same value. A stall of the machine may let the slave's process-data
+  // watchdog fire: it applies its safe outputs (0) until the master has
+  // driven it back to Op, so a 0 is awaited, but only while the segment
+  // counts more firings than while it applied the copy.
   const uint32_t counter = InputsOnlyCounter();
   ASSERT_TRUE(WaitFor([&] { return InputsOnlyCounter() - counter >= 20; }, std::chrono::seconds(30)));
-  const uint32_t later = OutputsOnlyApplied();
+  const uint32_t later = OutputsOnlyImage();
+  EXPECT_NE(later, 0u) << "no counter in the output image";
   ASSERT_TRUE(WaitFor([&] { return InputsOnlyCounter() - counter >= 40; }, std::chrono::seconds(30)));
-  EXPECT_EQ(OutputsOnlyApplied(), later) << "copied after the delete";
+  EXPECT_EQ(OutputsOnlyImage(), later) << "copied after the delete";
+  Applied applied;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        applied = OutputsOnlyApplied();
+        return applied.outputs != 0 || applied.firings == copying.firings;
+      },
+      std::chrono::seconds(30)))
+      << "not back in Operational after its watchdog fired";
+  EXPECT_EQ(applied.outputs, later) << "applied apart from the master's image (watchdog firings since the copy "
+                                    << applied.firings - copying.firings << ")";
 
   ShutDown();
 }
