@@ -381,8 +381,10 @@ class ApiEndToEnd : public testing::Test {
     }
     ASSERT_EQ(StartCycle(api_, master_), "");
 
-    // Operational within a bound that only a hung transition exceeds.
-    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+    // Operational within a bound that only a hung transition exceeds (on a
+    // machine at load 110 each stall fires a slave's watchdog again, and 30 s
+    // ran out).
+    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(120)));
     uint16_t active = 0;
     ASSERT_EQ(api_.activeSlaves(master_, &active), 0u);
     EXPECT_EQ(active, slaves_);
