@@ -333,7 +333,17 @@ CDataLoggerEx::Step CDataLoggerEx::Checks() {
     if (durationNs_ != 0) endNs_ = Now() + durationNs_;
     if (!FlushPreTrigger()) return Step::kFinish;
   }
-  if (durationNs_ != 0 && Now() >= endNs_) return Step::kFileDone;
+  if (durationNs_ != 0 && Now() >= endNs_) {
+    // What the master handed over by now goes in the file first: a logger
+    // thread that ran late (a busy machine) would otherwise end the file
+    // with frames of the run still in the buffer, or with none at all.
+    for (uint32_t n = 0; n < kDataLoggerSlots && TakeFrame(); ++n) {
+      if (!Decimated()) continue;
+      if (!WriteRecord(slot_)) return Step::kFinish;
+      ++framesWritten_;
+    }
+    return Step::kFileDone;
+  }
   if (sizeLimit_ != 0 && bytesWritten_ >= sizeLimit_) return full;
   if (frameLimit_ != 0 && framesWritten_ >= frameLimit_) return Step::kFileDone;
   return Step::kGoOn;

@@ -142,6 +142,14 @@ class LoggerServer : public CEcatSimpleMasterServer {
     *started = writer.Attached() ? 1 : 0;
     return ECAT_S_NOERROR;
   }
+  // With lateThread set, the logger thread waits for threadGo before it
+  // does anything (a thread the machine ran late).
+  uint32_t DataLoggerStartThread(void* (*function)(void*), void* argument) override {
+    if (!lateThread) return CEcatSimpleMasterServer::DataLoggerStartThread(function, argument);
+    lateFunction_ = function;
+    lateArgument_ = argument;
+    return CEcatSimpleMasterServer::DataLoggerStartThread(&LateThread, this);
+  }
   uint8_t DataLoggerCheckExitEvent() override {
     return neverExit.load() ? 0 : CEcatSimpleMasterServer::DataLoggerCheckExitEvent();
   }
@@ -169,9 +177,19 @@ class LoggerServer : public CEcatSimpleMasterServer {
   bool noWait = false;
   const char* folder = nullptr;
   std::atomic<bool> neverExit{false};
+  bool lateThread = false;
+  std::atomic<bool> threadGo{false};
 
  private:
+  static void* LateThread(void* self) {
+    auto* server = static_cast<LoggerServer*>(self);
+    while (!server->threadGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server->lateFunction_(server->lateArgument_);
+  }
+
   bool testFeed_;
+  void* (*lateFunction_)(void*) = nullptr;
+  void* lateArgument_ = nullptr;
 };
 
 // ---- requests
@@ -399,6 +417,21 @@ TEST_F(LoggerEndToEnd, FileRowsThroughTheSlotWriter) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].stamp, kFirstStamp);
   EXPECT_EQ(logged[1].stamp, kFirstStamp + 2) << "the slot of length 2000 is never written";
+
+  // A logger thread that first runs after the duration ended still writes
+  // the frames the master handed over within it.
+  server.lateThread = true;
+  server.threadGo.store(false);
+  ASSERT_EQ(server.Start(0, 1, 0, 0, 0, 0, 0, 0, nullptr), 0u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(server.writer.Put(frames[i], kFirstStamp + i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the 1 ms
+  server.threadGo.store(true);
+  EXPECT_TRUE(Eventually([&] { return server.IsLoggingActive() == 0; })) << "the late thread ended the run";
+  server.lateThread = false;
+  logged.clear();
+  ASSERT_TRUE(ReadEmlog(Log(), &logged)) << "the late thread's file";
+  ASSERT_EQ(logged.size(), 3u) << "the late thread's file";
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(logged[i].stamp, kFirstStamp + i);
 
   // A full disk ends the run, nothing loops.
   ASSERT_EQ(server.Start(0, 0, 0, 0, 0, 0, 0, 0, nullptr, "/dev/full"), 0u);

@@ -460,7 +460,6 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
     __atomic_store_n(&master->chunkLoadOpen, uint8_t{1}, __ATOMIC_RELEASE);
   }
   EcatMasterChunkStage* stage = master->chunkStage;
-  stage->lastChunkMs = NowMs();
   master->loadFailure[0] = '\0';
   if (static_cast<uint64_t>(stage->length) + length > kChunkLoadLimit) {
     // The master never saw the load: it stays as it was.
@@ -479,7 +478,12 @@ uint32_t EcatMasterLoadFromString(EcatMaster* master, const char* text, uint32_t
     EndChunkLoad(master, false);
     return code;
   }
-  if (final == 0) return ECAT_S_NOERROR;  // more chunks to come
+  if (final == 0) {
+    // The time-out counts from here: staging a large chunk on a slow
+    // machine may itself take longer, while its client is still there.
+    stage->lastChunkMs = NowMs();
+    return ECAT_S_NOERROR;  // more chunks to come
+  }
   // The whole document, swapped in as a file load is (clearing the master
   // would drop the stage: taken off it first).
   master->chunkStage = nullptr;

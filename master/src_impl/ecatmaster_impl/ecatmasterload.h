@@ -33,7 +33,8 @@ uint32_t EcatMasterInitFromFileA(EcatMaster* master, const char* path);
  * apart from the master, which shows nothing of the load until the final
  * chunk: then the master is cleared and the whole document loaded and
  * post-initialised, as a file is. A load that gets no chunk for the
- * time-out (30 s) is dropped at the next load call; one whose chunks pass
+ * time-out (30 s, counted from the end of its last chunk taken) is dropped
+ * at the next load call; one whose chunks pass
  * 64 MiB in all is dropped at that chunk (0x802B, "Unable to load
  * configuration.", the master as it was). A chunk under the cookie of a
  * dropped load (timed out, too large, or cleared by another load; the last
