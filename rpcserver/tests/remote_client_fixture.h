@@ -130,9 +130,12 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
     // staleness only.
     setenv("ECATMRPC_JUDGE_STALE", "0", 1);
 #endif
-    // This machine only; the test task library allowed.
-    iniSections_ = std::string("[QELMasterRPC]\nRpcBindAddress=127.0.0.1\nProcessTaskList=\"") + ECATMRPC_TEST_TASK +
-                   "\"\n";
+    // This machine only; the test task library allowed. The client's
+    // connection rests while it converts and decodes its logs (tshark may
+    // take up to 120 s on a loaded machine), longer than the default idle
+    // time: not what these rows check.
+    iniSections_ = std::string("[QELMasterRPC]\nRpcBindAddress=127.0.0.1\nRpcIdleTimeout=3600\nProcessTaskList=\"") +
+                   ECATMRPC_TEST_TASK + "\"\n";
     task_ = dlopen(ECATMRPC_TEST_TASK, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(task_, nullptr) << dlerror();
     const auto setPattern = reinterpret_cast<void (*)(uint32_t, uint32_t)>(dlsym(task_, "QelTestTaskSetPattern"));
