@@ -310,13 +310,7 @@ void CDataLoggerEx::LogFrames() {
       EcatTimerNsSleep(kDataLoggerIdleNs);
       continue;
     }
-    if (!Decimated()) continue;
-    if (armed_ != 0) {
-      DataLoggerPreStorageAddFrame(slot_);
-      continue;
-    }
-    if (!WriteRecord(slot_)) break;  // a full disk ends the run
-    ++framesWritten_;
+    if (!KeepFrame()) break;  // a full disk ends the run
   }
   FinishRun();
   DataLoggerConfirmExit();
@@ -337,16 +331,28 @@ CDataLoggerEx::Step CDataLoggerEx::Checks() {
     // What the master handed over by now goes in the file first: a logger
     // thread that ran late (a busy machine) would otherwise end the file
     // with frames of the run still in the buffer, or with none at all.
-    for (uint32_t n = 0; n < kDataLoggerSlots && TakeFrame(); ++n) {
-      if (!Decimated()) continue;
-      if (!WriteRecord(slot_)) return Step::kFinish;
-      ++framesWritten_;
+    // The frame limit holds for these too.
+    for (uint32_t n = 0; n < kDataLoggerSlots && !FrameLimitReached() && TakeFrame(); ++n) {
+      if (!KeepFrame()) return Step::kFinish;
     }
     return Step::kFileDone;
   }
   if (sizeLimit_ != 0 && bytesWritten_ >= sizeLimit_) return full;
-  if (frameLimit_ != 0 && framesWritten_ >= frameLimit_) return Step::kFileDone;
+  if (FrameLimitReached()) return Step::kFileDone;
   return Step::kGoOn;
+}
+
+bool CDataLoggerEx::FrameLimitReached() const { return frameLimit_ != 0 && framesWritten_ >= frameLimit_; }
+
+bool CDataLoggerEx::KeepFrame() {
+  if (!Decimated()) return true;
+  if (armed_ != 0) {
+    DataLoggerPreStorageAddFrame(slot_);
+    return true;
+  }
+  if (!WriteRecord(slot_)) return false;
+  ++framesWritten_;
+  return true;
 }
 
 bool CDataLoggerEx::TakeFrame() {

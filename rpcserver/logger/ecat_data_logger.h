@@ -172,6 +172,10 @@ class CDataLoggerEx {
   /* The next filled slot copied out and freed; false without one. */
   bool TakeFrame();
   bool Decimated();
+  /* The frame taken: past the decimation, kept for the pre-trigger store
+   * while armed, else written and counted. False when the write failed. */
+  bool KeepFrame();
+  bool FrameLimitReached() const;
   /* false when the file's write failed (the run then ends). */
   bool WriteRecord(const uint8_t* slot);
   bool WritePiece(const void* data, uint32_t length);

@@ -156,6 +156,12 @@ class LoggerServer : public CEcatSimpleMasterServer {
   uint32_t DataLoggerWaitThreadExit() override {
     return noWait ? ECAT_S_NOERROR : CEcatSimpleMasterServer::DataLoggerWaitThreadExit();
   }
+  // With slowWrite set, the file's next write takes 20 ms (a disk that
+  // stalled).
+  uint32_t EcatGenericFileWrite(void* file, const void* data, uint32_t length) override {
+    if (slowWrite.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return CEcatSimpleMasterServer::EcatGenericFileWrite(file, data, length);
+  }
   uint32_t EcatGetMasterFolderName(uint32_t master, char* buffer, uint16_t* length) override {
     if (folder == nullptr) return CEcatSimpleMasterServer::EcatGetMasterFolderName(master, buffer, length);
     snprintf(buffer, *length, "%s", folder);
@@ -179,6 +185,7 @@ class LoggerServer : public CEcatSimpleMasterServer {
   std::atomic<bool> neverExit{false};
   bool lateThread = false;
   std::atomic<bool> threadGo{false};
+  std::atomic<bool> slowWrite{false};
 
  private:
   static void* LateThread(void* self) {
@@ -495,6 +502,22 @@ TEST_F(LoggerEndToEnd, TriggerWritesTheFramesBeforeItThenTheFrameLimit) {
   ASSERT_TRUE(ReadEmlog(Log(), &logged));
   ASSERT_EQ(logged.size(), 2 * kN);
   for (uint64_t k = 0; k < logged.size(); ++k) EXPECT_EQ(logged[k].stamp, 105 + k) << k;
+
+  // With a duration too: the trigger fires at once, the first write stalls
+  // past the duration, and the frames already handed over are written up to
+  // the frame limit, no further.
+  server.lateThread = true;
+  server.threadGo.store(false);
+  ASSERT_EQ(server.Start(0, 1, 0, kN, kTriggerInteger16, kTriggerLess, (kInOutInputs + 4) * 8, 1, reference), 0u);
+  for (uint64_t i = 0; i < 2 * kN; ++i) ASSERT_TRUE(server.writer.Put(frames[0], 200 + i));
+  server.slowWrite.store(true);
+  server.threadGo.store(true);
+  EXPECT_TRUE(Eventually([&] { return server.IsLoggingActive() == 0; })) << "the duration ends the file";
+  server.lateThread = false;
+  logged.clear();
+  ASSERT_TRUE(ReadEmlog(Log(), &logged));
+  ASSERT_EQ(logged.size(), kN) << "frames past the limit written";
+  for (uint64_t k = 0; k < logged.size(); ++k) EXPECT_EQ(logged[k].stamp, 200 + k) << k;
 }
 
 // The other conditions: fired or not, on inputs and on outputs.
