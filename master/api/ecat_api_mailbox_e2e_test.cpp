@@ -359,14 +359,16 @@ class MailboxServices : public ApiEndToEnd {
       OnServer(kGateway,
                [&](ecatsim::MailboxServer& s) { EXPECT_TRUE(s.Coe()->PostEmergency(p.code, p.reg, p.data)); });
     };
+    // How many the store holds, beside the slave's counts.
+    const auto held = [&] { return std::to_string(Emergencies(kGateway)) + " held; " + MailboxState(kGateway); };
     post(posted[0]);
     ASSERT_TRUE(WaitFor([&] { return Emergencies(kGateway) == 1; }, std::chrono::seconds(30)))
-        << "not stored; " << MailboxState(kGateway);
+        << "not stored: " << held();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     post(posted[1]);
     post(posted[2]);
     ASSERT_TRUE(WaitFor([&] { return Emergencies(kGateway) == 3; }, std::chrono::seconds(30)))
-        << "not stored; " << MailboxState(kGateway);
+        << "not stored: " << held();
 
     // Without pop the oldest stays.
     uint64_t first = 0;

@@ -162,8 +162,12 @@ void ResetCounters(EcatMailBox* mailbox) {
   mailbox->readCounter = 1;
   mailbox->lastAccepted = 0;
   mailbox->resync = 0;
+  // A mailbox started afresh has nothing to repeat.
+  mailbox->repeatRequest = 0;
   mailbox->repeatToggle = 0;
   mailbox->toggleStored = 0;
+  mailbox->toggleDue = 0;
+  mailbox->handshakeReads = 0;
   mailbox->writeUnconfirmed = ECAT_MBX_WRITE_CONFIRMED;
 }
 

@@ -333,6 +333,10 @@ typedef struct EcatMailBox {
   uint16_t lostMessages;
   uint8_t repeatToggle;
   uint8_t toggleStored;
+  /* The repeat handshake: the toggle still to be written (the activate byte
+   * read last lacked it), and the register reads handed out for it. */
+  uint8_t toggleDue;
+  uint16_t handshakeReads;
   uint64_t pollDeadlineNs;
   uint8_t readRequest;
   /* ECAT_MBX_WRITE_* : whether the message written last came back taken.

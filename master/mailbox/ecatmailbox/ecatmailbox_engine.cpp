@@ -61,16 +61,65 @@ void RunTimeouts(EcatMailBox* mailbox, uint8_t force) {
   }
 }
 
-// Step 5: the repeat handshake on 0x080E/0x080F. True when the engine may go
-// on; false while the slave has not acknowledged the repeat.
-bool RepeatHandshake(EcatMailBox* mailbox) {
-  if (mailbox->repeatRequest == 0 || mailbox->master == nullptr || mailbox->handshakeRead == nullptr) return true;
+// Handshake reads after which a slave that never acknowledges the repeat
+// (or whose answers keep being lost) no longer holds its mailbox: at one a
+// mailbox period, a slave that repeats answers well within them.
+constexpr uint16_t kHandshakeReads = 100;
+
+// The handshake over: acknowledged, or given up.
+void EndHandshake(EcatMailBox* mailbox) {
+  mailbox->repeatRequest = 0;
+  mailbox->repeatToggle = 0;
+  mailbox->toggleStored = 0;
+  mailbox->toggleDue = 0;
+  mailbox->handshakeReads = 0;
+  // The next new message sets the read counter whatever it carries.
+  mailbox->resync = 1;
+}
+
+// Step 5: the repeat handshake on 0x080E/0x080F. Its register read (with
+// the toggle's write when due) goes in the pass's own frame, so that it is
+// lost only with the pass, and the pass that lost it tries again. Nothing
+// else of the mailbox goes while the handshake is pending: a read of SM-in
+// would take the slave's next message and leave the lost one behind for
+// good (a slave repeats only the message read last). True when the
+// handshake took the pass.
+bool RepeatHandshake(EcatMailBox* mailbox, EcatCommand** commands, uint16_t* count) {
+  if (mailbox->repeatRequest == 0 || mailbox->master == nullptr || mailbox->handshakeRead == nullptr ||
+      mailbox->handshakeWrite == nullptr)
+    return false;
+  if (mailbox->handshakeReads >= kHandshakeReads) {
+    // Given up: the lost message is gone, and the next one is taken whatever
+    // its counter (the blocks see the loss in the count).
+    EcatMailboxSetError(mailbox, ECAT_SEVERITY_ERROR, 0,
+                        "Slave %d: mailbox repeat not acknowledged after %u reads. The lost message is given up.",
+                        static_cast<int>(mailbox->slave != nullptr ? mailbox->slave->fixedAddress : 0),
+                        static_cast<unsigned>(kHandshakeReads));
+    ++mailbox->lostMessages;
+    EndHandshake(mailbox);
+    return false;
+  }
+  ++mailbox->handshakeReads;
+  // The read follows the write in the frame: it sees the toggle written.
+  if (mailbox->toggleDue != 0) {
+    EcatCommand* write = mailbox->handshakeWrite;
+    write->init.data[0] = mailbox->repeatToggle;
+    write->init.receivedWkc = 0;
+    commands[(*count)++] = write;
+  }
   EcatCommand* read = mailbox->handshakeRead;
   memset(read->init.data, 0, 2);
-  // A failed register read skips the handshake this time.
-  if (EcatMasterSendFrame(mailbox->master, &read, 1, ECAT_PRIORITY_MAILBOX, 1, ECAT_ADAPTER_DEFAULT, nullptr) !=
-      ECAT_S_NOERROR)
-    return true;
+  read->init.receivedWkc = 0;
+  commands[(*count)++] = read;
+  return true;
+}
+
+// The handshake's register read returned: acknowledged when the slave's
+// repeat acknowledge (0x080F) matches the toggle asked for; the toggle is
+// written again with the next read while the activate byte lacks it. A lost
+// read changes nothing: the next pass reads again.
+void HandshakeReadReturned(EcatMailBox* mailbox, const EcatCommand* read, uint32_t result) {
+  if (mailbox->repeatRequest == 0 || result != ECAT_S_NOERROR || read->init.receivedWkc != 1) return;
   const uint8_t activate = read->init.data[0];
   const uint8_t pdiControl = read->init.data[1];
   if (mailbox->toggleStored == 0) {
@@ -78,18 +127,12 @@ bool RepeatHandshake(EcatMailBox* mailbox) {
     mailbox->toggleStored = 1;
   }
   if (((pdiControl ^ mailbox->repeatToggle) & ECAT_MBX_REPEAT_BIT) != 0) {
-    if (activate != mailbox->repeatToggle) {
-      EcatCommand* write = mailbox->handshakeWrite;
-      write->init.data[0] = mailbox->repeatToggle;
-      EcatMasterSendFrame(mailbox->master, &write, 1, ECAT_PRIORITY_MAILBOX, 1, ECAT_ADAPTER_DEFAULT, nullptr);
-    }
-    return false;
+    mailbox->toggleDue = activate != mailbox->repeatToggle ? 1 : 0;
+    return;
   }
-  mailbox->repeatRequest = 0;
-  mailbox->repeatToggle = 0;
-  mailbox->toggleStored = 0;
-  mailbox->resync = 1;
-  return true;
+  EndHandshake(mailbox);
+  // The slave offers the lost message again in SM-in.
+  __atomic_store_n(&mailbox->readRequest, uint8_t{1}, __ATOMIC_RELAXED);
 }
 
 // Rule R: the read as well, the read request answered, the next poll due
@@ -293,7 +336,7 @@ uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands,
   // Step 4.
   RunTimeouts(mailbox, 0);
   // Step 5.
-  if (!RepeatHandshake(mailbox)) return ECAT_S_NOMOREITEMS;
+  if (RepeatHandshake(mailbox, commands, count)) return ECAT_S_NOERROR;
   // A message not seen taken may have reached the slave all the same: its
   // counter is spent for any other message (a slave drops the next message
   // under it as a repeat).
@@ -452,6 +495,11 @@ uint16_t EcatMailboxLeastBody(uint8_t type) {
 
 uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, uint32_t result) {
   if (mailbox == nullptr || command == nullptr) return ECAT_E_INVALIDPOINTER;
+  if (command == mailbox->handshakeRead) {
+    HandshakeReadReturned(mailbox, command, result);
+    return ECAT_S_NOERROR;
+  }
+  if (command == mailbox->handshakeWrite) return ECAT_S_NOERROR;
   EcatMailboxFragment* fragment = FindFragment(mailbox->writes, command);
   const bool isRead = fragment == nullptr;
   if (isRead) fragment = FindFragment(mailbox->reads, command);

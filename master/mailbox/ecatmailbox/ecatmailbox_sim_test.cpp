@@ -89,12 +89,13 @@ TEST(MailboxOnTheBus, LostReadRepeatsTheAnswerOnce) {
   EXPECT_EQ(lost.sendResult, 0x803Du);
   EXPECT_EQ(bus.Mailbox(0)->repeatRequest, 1u);
   EXPECT_EQ(bus.Block(0)->parsedReads, 0u);
-  // The handshake: 0x080E read and the toggled value written, nothing else.
-  uint32_t frames = bus.Driver().FramesSent();
+  // The handshake in the passes' own frames, nothing else of the mailbox:
+  // 0x080E/0x080F read, then the toggled value written before the next read.
+  EcatMailBox* mailbox = bus.Mailbox(0);
   const Bus::Period asked = bus.RunPeriod();
-  EXPECT_EQ(asked.next, 2u);
-  EXPECT_TRUE(asked.sent.empty());
-  EXPECT_EQ(bus.Driver().FramesSent() - frames, 2u);
+  EXPECT_EQ(asked.sent, std::vector<EcatCommand*>({mailbox->handshakeRead}));
+  const Bus::Period toggled = bus.RunPeriod();
+  EXPECT_EQ(toggled.sent, std::vector<EcatCommand*>({mailbox->handshakeWrite, mailbox->handshakeRead}));
   // Acknowledged: the re-presented answer is read and processed once.
   EXPECT_GT(bus.RunUntilAnswered(), 0);
   EXPECT_EQ(bus.Mailbox(0)->repeatRequest, 0u);
@@ -102,6 +103,49 @@ TEST(MailboxOnTheBus, LostReadRepeatsTheAnswerOnce) {
   EXPECT_EQ(bus.LastEcho(0), VoeBody(7, 1, {1, 2, 3}));
   for (int i = 0; i < 5; ++i) bus.RunPeriod();
   EXPECT_EQ(bus.Block(0)->parsedReads, 1u);
+}
+
+// Two unsolicited messages wait in the slave (read on its status bit); the
+// read that takes the first out of SM-in loses its frame, and the repeat
+// handshake's register reads may be lost after it. Each message reaches the
+// block once and in order: no read of SM-in goes (taking the second out, when
+// the slave repeats only the message read last) before the handshake is done.
+TEST(MailboxOnTheBus, LostReadsAndHandshakeReadsLoseNoMessage) {
+  struct Case {
+    const char* text;
+    uint32_t lostFrames;  // the read's, then the handshake's register reads
+  };
+  const Case cases[] = {
+      {"the read lost", 1},
+      {"the read and the handshake's register read lost", 2},
+      {"the read and the handshake's register read twice lost", 3},
+  };
+  for (const Case& c : cases) {
+    Bus bus(1);
+    ASSERT_TRUE(bus.Ready()) << c.text;
+    bus.RunPeriod();
+    const std::vector<Bytes> posted = {VoeBody(7, 1, {1, 2, 3}), VoeBody(7, 2, {4, 5})};
+    for (const Bytes& body : posted) {
+      Bytes message = {static_cast<uint8_t>(body.size()), 0, 0, 0, 0, ECAT_MBX_TYPE_VOE};
+      message.insert(message.end(), body.begin(), body.end());
+      ASSERT_TRUE(bus.Segment().Outbox(0)->Post(message)) << c.text;
+    }
+    bus.RunPolledPeriod();  // the slave puts the first into SM-in
+    ecatsim::FaultRule drop;
+    drop.kind = ecatsim::FaultKind::Drop;
+    drop.from = bus.Driver().FramesSent();
+    drop.times = c.lostFrames;
+    ASSERT_EQ(bus.Driver().AddFault(drop), ecatsim::SimStatus::Ok) << c.text;
+    std::vector<Bytes> read;
+    for (int i = 0; i < 20; ++i) {
+      const uint32_t before = bus.Block(0)->parsedReads;
+      bus.RunPolledPeriod();
+      if (bus.Block(0)->parsedReads != before) read.push_back(bus.LastEcho(0));
+    }
+    EXPECT_EQ(read, posted) << c.text;
+    EXPECT_EQ(bus.Mailbox(0)->repeatRequest, 0u) << c.text;
+    EXPECT_EQ(bus.Stats(0).posted, 2u) << c.text;
+  }
 }
 
 // A write whose frame is lost after the slave took it, and whose answer is

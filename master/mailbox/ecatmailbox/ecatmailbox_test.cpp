@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -396,6 +397,101 @@ TEST(MailboxNext, FewerThanTwoPlacesAndMarkedFragmentsFirst) {
   EXPECT_EQ(block->count, 0u);  // the block was asked once
 }
 
+// The repeat handshake asked by a lost read of SM-in: its register read
+// (after the toggle's write when the activate byte lacks it) is all the
+// mailbox hands out until the slave acknowledges; a lost handshake read is
+// read again next time. Then SM-in is read, for the message offered again.
+TEST(MailboxNext, RepeatHandshakeGoesInThePassUntilAcknowledged) {
+  constexpr uint8_t kA = 0x01;  // SM1 enabled
+  constexpr uint8_t kR = ECAT_MBX_REPEAT_BIT;
+  struct Step {
+    uint32_t sendResult;
+    uint8_t activate;
+    uint8_t pdiControl;
+    bool write;  // the toggle's write goes before the read
+  };
+  struct Case {
+    const char* text;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"acknowledged after the toggle", {{0, kA, 0, false}, {0, kA ^ kR, kR, true}}},
+      {"handshake reads lost, then acknowledged",
+       {{0x803D, 0, 0, false}, {0x8011, 0, 0, false}, {0, kA, 0, false}, {0, kA ^ kR, kR, true}}},
+      {"the toggle's frame lost: written again",
+       {{0, kA, 0, false}, {0x803D, 0, 0, true}, {0, kA, 0, true}, {0, kA ^ kR, kR, true}}},
+      {"the toggle taken, the acknowledge a pass later",
+       {{0, kA, 0, false}, {0, kA ^ kR, 0, true}, {0, kA ^ kR, kR, false}}},
+  };
+  for (const Case& c : cases) {
+    Box box;
+    ASSERT_EQ(box.init, 0u) << c.text;
+    ASSERT_TRUE(ecat_mailbox_test::Queue(BlockOf(box.mb, 15), ecat_mailbox_test::VoeBody(1, 2, {3}))) << c.text;
+    box.mb->repeatRequest = 1;  // as a lost read of SM-in leaves it
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      ASSERT_NE(box.mb->repeatRequest, 0u) << c.text << " #" << i;
+      std::vector<EcatCommand*> expected = {box.mb->handshakeRead};
+      if (step.write) expected.insert(expected.begin(), box.mb->handshakeWrite);
+      ASSERT_EQ(box.Next(), expected) << c.text << " #" << i;
+      if (step.write) {
+        EXPECT_EQ(box.mb->handshakeWrite->init.data[0], kA ^ kR) << c.text << " #" << i;
+      }
+      EcatCommand* read = box.mb->handshakeRead;
+      read->init.data[0] = step.activate;
+      read->init.data[1] = step.pdiControl;
+      read->init.receivedWkc = step.sendResult == 0 ? 1 : 0;
+      EXPECT_EQ(EcatMailBoxParseTelegram(box.mb, read, step.sendResult), 0u) << c.text << " #" << i;
+    }
+    EXPECT_EQ(box.mb->repeatRequest, 0u) << c.text;
+    EXPECT_EQ(box.mb->resync, 1u) << c.text;
+    const std::vector<EcatCommand*> after = box.Next();
+    EXPECT_TRUE(HasRead(after)) << c.text;
+    EXPECT_TRUE(HasWrite(after)) << c.text;
+    EXPECT_EQ(std::count(after.begin(), after.end(), box.mb->handshakeRead), 0) << c.text;
+  }
+}
+
+// A slave that never acknowledges holds its mailbox for a bounded number of
+// handshake reads only; one back in Init starts afresh with nothing to
+// repeat.
+TEST(MailboxNext, RepeatHandshakeEndsGivenUpOrInInit) {
+  {
+    Box box;
+    ASSERT_EQ(box.init, 0u);
+    box.mb->repeatRequest = 1;
+    const uint16_t lost = box.mb->lostMessages;
+    box.Trace();
+    int reads = 0;
+    for (int pass = 0; pass < 1000; ++pass) {
+      const std::vector<EcatCommand*> list = box.Next();
+      if (std::find(list.begin(), list.end(), box.mb->handshakeRead) == list.end()) break;
+      ++reads;
+      box.mb->handshakeRead->init.data[0] = 0x01;  // the toggle never taken
+      box.mb->handshakeRead->init.data[1] = 0;
+      box.mb->handshakeRead->init.receivedWkc = 1;
+      EcatMailBoxParseTelegram(box.mb, box.mb->handshakeRead, 0);
+    }
+    EXPECT_EQ(reads, 100);
+    EXPECT_EQ(box.mb->repeatRequest, 0u);
+    EXPECT_EQ(box.mb->lostMessages, static_cast<uint16_t>(lost + 1u));
+    EXPECT_EQ(box.mb->resync, 1u);
+    EXPECT_EQ(box.Trace(), std::vector<std::string>{
+                               "Slave 4097: mailbox repeat not acknowledged after 100 reads. The lost message is "
+                               "given up."});
+  }
+  {
+    Box box;
+    ASSERT_EQ(box.init, 0u);
+    box.mb->repeatRequest = 1;
+    box.Next();
+    box.slave->alState = ECAT_STATE_INIT;
+    EXPECT_EQ(EcatMailboxSetState(box.mb, ECAT_MBX_STATE_OFF), 0u);
+    EXPECT_EQ(box.mb->repeatRequest, 0u);
+    EXPECT_EQ(box.mb->handshakeReads, 0u);
+  }
+}
+
 TEST(MailboxNext, PollingOnlyWithPollTimeEveryPollPeriod) {
   struct Case {
     const char* text;
@@ -553,6 +649,12 @@ TEST(MailboxParse, WriteNotSeenTakenKeepsItsCounterForItselfOnly) {
       command->init.receivedWkc = c.wkc;
       EcatMailBoxParseTelegram(box.mb, command, c.sendResult);
     }
+    // The lost frame's read asked for a repeat, whose handshake (rows of its
+    // own) holds every message back: left as an acknowledged one leaves it.
+    if (box.mb->repeatRequest != 0) {
+      box.mb->repeatRequest = 0;
+      box.mb->resync = 1;
+    }
     ASSERT_TRUE(ecat_mailbox_test::Queue(block, Bytes(10, c.sameAgain ? 1 : 2))) << c.text;
     const std::vector<EcatCommand*> second = box.Next();
     EXPECT_TRUE(HasWrite(second)) << c.text;
@@ -605,8 +707,11 @@ TEST(MailboxParse, LengthsTypesAndLosses) {
       EXPECT_EQ(BlockOf(box.mb, 15)->lastReadLength, c.message.size()) << c.text;
     }
   }
+  // Another mailbox's command; this one's handshake commands are its own.
   Box box;
-  EcatCommand* stranger = box.mb->handshakeRead;
+  Box other;
+  EcatCommand* stranger = other.mb->handshakeRead;
+  EXPECT_EQ(EcatMailBoxParseTelegram(box.mb, box.mb->handshakeRead, 0), 0u);
   EXPECT_EQ(EcatMailBoxParseTelegram(box.mb, stranger, 0), 0x8002u);
   EXPECT_EQ(EcatMailBoxParseTelegram(nullptr, stranger, 0), 0x8015u);
 }

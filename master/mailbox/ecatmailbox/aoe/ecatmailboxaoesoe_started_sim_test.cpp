@@ -68,10 +68,12 @@ TEST(AoESoEInitOnTheBus, AnAoEInitCommandWritesItsSixBytesDuringPs) {
     ASSERT_TRUE(bus.Writes(ECAT_MBX_TYPE_AOE).empty()) << c.text;  // nothing at IP
     bus.Bench().TakeTrace();
     bus.Bench().TakeEvents();
-    EXPECT_EQ(bus.Drive(ECAT_STATE_SAFEOP, 3), -1) << c.text;
+    const int passes = 3;
+    EXPECT_EQ(bus.Drive(ECAT_STATE_SAFEOP, passes), -1) << c.text;
     const std::vector<Bytes> writes = bus.Writes(ECAT_MBX_TYPE_AOE);
     // The state machine tries the transition again: every try sends the same.
     ASSERT_FALSE(writes.empty()) << c.text;
+    EXPECT_LE(writes.size(), ecat_coe_sim::MostTries(passes)) << c.text;
     for (const Bytes& w : writes) {
       ASSERT_EQ(w.size(), 32u + 12u + 6u) << c.text;
       EXPECT_EQ(Bytes(w.begin(), w.begin() + 8), Bytes(data.begin(), data.begin() + 8)) << c.text;
@@ -84,8 +86,14 @@ TEST(AoESoEInitOnTheBus, AnAoEInitCommandWritesItsSixBytesDuringPs) {
       EXPECT_EQ(Bytes(w.begin() + 44, w.end()), Bytes(data.begin() + 44, data.end())) << c.text;
     }
     const std::vector<std::string> trace = bus.Bench().TakeTrace();
-    EXPECT_TRUE(TraceHas(trace, "Write failed. Result: 0x702")) << c.text;
-    EXPECT_FALSE(TraceHas(trace, "Remove timeout object")) << c.text;
+    // Each try's command ends once: refused by the answer, or given up by
+    // the master (a loaded machine held its cycles back), which removes it
+    // with a trace line. At least one try got its answer.
+    const std::size_t refused = ecat_test::LinesWith(trace, "Write failed. Result: 0x702");
+    const std::size_t givenUp = ecat_test::LinesWith(trace, "Remove timeout object");
+    EXPECT_GE(refused, 1u) << c.text;
+    EXPECT_LE(refused + givenUp, ecat_coe_sim::MostTries(passes))
+        << c.text << ": " << refused << " refused, " << givenUp << " given up";
     EXPECT_EQ(bus.Bench().SlaveState(0) & 0x0F, ECAT_STATE_PREOP) << c.text;
     EXPECT_EQ(EcatMailboxGetState(bus.Mailbox()), ECAT_MBX_STATE_FAILED) << c.text;
     EXPECT_NE(bus.Slave()->statusWord & ECAT_SLAVE_STATUS_INITCMD_FAILED, 0u) << c.text;

@@ -551,12 +551,9 @@ TEST(FoEOnTheBus, AnswersGivenUpNeverStallTheTransfer) {
     const auto* coe = static_cast<const EcatMailboxCoE*>(EcatMailboxGetBlock(bus.Mailbox(0), ECAT_MBX_TYPE_COE));
     ASSERT_NE(coe, nullptr) << c.text;
     // With the status bit the second loss hits the repeat handshake's
-    // register read; the handshake is skipped and the read that follows
-    // takes the message after the lost emergency, which no repeat brings
-    // back then.
-    if (!c.polled) {
-      EXPECT_EQ(coe->emergencyCount, c.emergency ? 1u : 0u) << c.text << ": the emergency is stored";
-    }
+    // register read: the handshake waits for it, and no read takes the
+    // message after the lost emergency out before the repeat brings it back.
+    EXPECT_EQ(coe->emergencyCount, c.emergency ? 1u : 0u) << c.text << ": the emergency is stored";
     const ecatsim::MailboxStats stats = bus.Stats(0);
     EXPECT_EQ(r, 0u) << c.text << ": taken " << stats.taken << ", repeats " << stats.repeats << ", FoE opcode "
                      << foe->opcode << " packet " << foe->value << " read wanted " << int{foe->readWanted};
