@@ -472,13 +472,15 @@ void EcatMailBoxDestroy(EcatMailBox* mailbox);
 /* ---- Engine ---- */
 
 /* The next datagrams of this mailbox appended to commands (capacity
- * entries, *count used): 0 handed out, 2 nothing to do (also in bootstrap
- * without FoE work, and while the slave has not acknowledged a repeat), a
- * protocol's error; 0x8002 fewer than two free places; 0x8015 null. */
+ * entries, *count used): 0 handed out (while the slave has not
+ * acknowledged a repeat, only the repeat handshake's register datagrams),
+ * 2 nothing to do (also in bootstrap without FoE work), a protocol's error;
+ * 0x8002 fewer than two free places; 0x8015 null. */
 uint32_t EcatMailBoxGetNextCommand(EcatMailBox* mailbox, EcatCommand** commands, uint16_t capacity,
                                    uint16_t* count);
 /* A returned fragment datagram (command) with its frame's send result: the
- * parser's result, 9 while the message is incomplete, 0 otherwise; 0x8037
+ * parser's result, 9 while the message is incomplete, 0 otherwise (and for
+ * the repeat handshake's datagrams); 0x8037
  * for a read message longer than SM-in allows (dropped); 0x8002 a command
  * that is none of this mailbox's fragments; 0x8015. */
 uint32_t EcatMailBoxParseTelegram(EcatMailBox* mailbox, EcatCommand* command, uint32_t result);
