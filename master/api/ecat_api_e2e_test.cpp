@@ -199,12 +199,13 @@ TEST_F(ApiEndToEnd, SlavePoweredOffAndBackIsReportedAndRecovered) {
 
 // The same slave away with a command of its own per slave (the same
 // process-image places): while it is off, the other two keep exchanging new
-// inputs and their working counters stay whole (no defaults). A stall of a
-// loaded machine may fire the others' process-data watchdogs meanwhile (they
-// then rightly lose their working counter until the master brings them
-// back): the defaults are judged only when none of theirs expired since
-// all were Operational, and this slave's events only are looked for. The
-// bounds are for a hang.
+// inputs (a command with a wrong working counter keeps its old ones) and
+// take no defaults. A stall of a loaded machine may fire the others'
+// process-data watchdogs meanwhile (they then rightly lose their working
+// counter until the master brings them back): the new inputs are awaited
+// within a bound only a hang reaches, the defaults judged only when none of
+// theirs expired since all were Operational, and this slave's events only
+// are looked for.
 TEST_F(ApiEndToEnd, SlavePoweredOffLeavesTheOthersExchanging) {
   constexpr uint16_t kSlave = 2;
   eniPath_ = ECAT_E2E_PER_SLAVE_ENI;
