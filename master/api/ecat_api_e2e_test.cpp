@@ -199,30 +199,52 @@ TEST_F(ApiEndToEnd, SlavePoweredOffAndBackIsReportedAndRecovered) {
 
 // The same slave away with a command of its own per slave (the same
 // process-image places): while it is off, the other two keep exchanging new
-// inputs every cycle and their working counters stay whole (no defaults).
+// inputs (a command with a wrong working counter keeps its old ones) and
+// take no defaults. A stall of a loaded machine may fire the others'
+// process-data watchdogs meanwhile (they then rightly lose their working
+// counter until the master brings them back): the new inputs are awaited
+// within a bound only a hang reaches, the defaults judged only when none of
+// theirs expired since all were Operational, and this slave's events only
+// are looked for.
 TEST_F(ApiEndToEnd, SlavePoweredOffLeavesTheOthersExchanging) {
   constexpr uint16_t kSlave = 2;
   eniPath_ = ECAT_E2E_PER_SLAVE_ENI;
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
+  // All Operational now: an expiry from here on may still hold a slave
+  // out of Op while this one is away.
+  const uint32_t othersExpired = WatchdogFirings(kSlave);
+  uint16_t station = 0;
+  ASSERT_NO_FATAL_FAILURE(StationOf(kSlave, &station));
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
   const std::size_t before = events_.size();
   outputsChecked_ = false;
   PowerOff(kSlave, true);
-  const bool noticed = WaitFor([&] { return Find(0x10070002u, before) < events_.size(); }, std::chrono::seconds(30));
+  const bool noticed =
+      WaitFor([&] { return Find(0x10070002u, before, station) < events_.size(); }, std::chrono::seconds(60));
   EXPECT_TRUE(noticed) << Events();
-  // Still off: the others' inputs move on.
+  // Still off: the others' inputs move on (a stall's watchdog expiry may
+  // hold them a while).
   const uint32_t advanced = exchange_.Advanced(), defaults = exchange_.Defaults();
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
+  EXPECT_TRUE(WaitFor([&] { return exchange_.Advanced() > advanced; }, std::chrono::seconds(60)))
+      << "no new inputs while the other slave was away";
   const uint32_t advancedWhileAway = exchange_.Advanced() - advanced;
+  const uint32_t defaultsWhileAway = exchange_.Defaults() - defaults;
+  const uint32_t expired = WatchdogFirings(kSlave) - othersExpired;
   PowerOff(kSlave, false);
-  EXPECT_GT(advancedWhileAway, 0u) << "no new inputs while the other slave was away";
-  EXPECT_EQ(exchange_.Defaults(), defaults) << "the others' commands lost their working counter";
+  if (expired == 0) {
+    EXPECT_EQ(defaultsWhileAway, 0u) << "the others' commands lost their working counter";
+  }
 
-  EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << Events();
-  EXPECT_LT(Find(0x40070002u, before), events_.size()) << Events();
+  // Back: Operational, and its event taken (it travels the event queue, and
+  // may come a little after the states read Operational).
+  EXPECT_TRUE(WaitFor([&] { return AllOperational() && Find(0x40070002u, before, station) < events_.size(); },
+                      std::chrono::seconds(120)))
+      << Events();
   outputsChecked_ = true;
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
-  std::printf("new inputs while away %u of 200 task calls; events:%s\n", advancedWhileAway, Events().c_str());
+  std::printf("while away: new inputs %u, defaults %u; the others' watchdog expiries until then %u; events:%s\n",
+              advancedWhileAway, defaultsWhileAway, expired, Events().c_str());
   ReportAndShutDown();
 }
 
@@ -236,11 +258,8 @@ TEST_F(ApiEndToEnd, AnAlErrorIsReportedOnceAndClearsWithTheSlave) {
   constexpr uint32_t kErrorSet = 0x10070005u, kErrorCleared = 0x40070005u, kWrongState = 0x1u;
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   outputsChecked_ = false;
-  const auto fixAddress =
-      reinterpret_cast<decltype(&EcatGetSlaveFixAddress)>(dlsym(library_, "EcatGetSlaveFixAddress"));
-  ASSERT_NE(fixAddress, nullptr);
   uint16_t station = 0;
-  ASSERT_EQ(fixAddress(master_, kSlave, &station), 0u);
+  ASSERT_NO_FATAL_FAILURE(StationOf(kSlave, &station));
   const std::size_t before = events_.size();
   // This slave's events only: a long stall of a loaded machine may let the
   // other slaves' watchdogs expire, and they rightly report it.

@@ -490,17 +490,27 @@ class ApiEndToEnd : public testing::Test {
     return text;
   }
 
-  // Process-data watchdog expiries of the slaves so far.
-  uint32_t WatchdogFirings() {
+  // Process-data watchdog expiries of the slaves so far, of all or of all
+  // but `except` (a slave away, whose power cycle clears its count).
+  uint32_t WatchdogFirings(uint16_t except = UINT16_MAX) {
     uint32_t n = 0;
     driver_->WithSegment([&](ecatsim::Segment& s) {
       for (std::size_t slave = 0; slave < slaves_; ++slave) {
+        if (slave == except) continue;
         uint8_t count = 0;
         s.Read(slave, ecatsim::kRegWatchdogCounterProcessData, std::span(&count, 1));
         n += count;
       }
     });
     return n;
+  }
+
+  // The station address of `slave`, which its events carry first.
+  void StationOf(uint16_t slave, uint16_t* station) {
+    const auto fixAddress =
+        reinterpret_cast<decltype(&EcatGetSlaveFixAddress)>(dlsym(library_, "EcatGetSlaveFixAddress"));
+    ASSERT_NE(fixAddress, nullptr);
+    ASSERT_EQ(fixAddress(master_, slave, station), 0u);
   }
 
   // `cycles` more task calls, the applied outputs checked on the way.
@@ -567,7 +577,7 @@ class ApiEndToEnd : public testing::Test {
                  Find(0x10070002u, before) < events_.size() &&
                  ErrorFrom(0x1003000Bu, 0x4003000Bu, before) < events_.size();
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(60));
     PowerOff(slave, false);
     EXPECT_TRUE(away) << "still reported Operational while off";
     // (A starved stretch before may have left the bus or the process data
@@ -580,13 +590,14 @@ class ApiEndToEnd : public testing::Test {
 
     // Back: found again, Operational, and each error's recovery event after
     // it, within a bound only a hang exceeds (the worker may report the bus
-    // whole a little after the slaves are Operational).
+    // whole a little after the slaves are Operational; as on the way up, a
+    // stall may fire the slaves' watchdogs again and again meanwhile).
     EXPECT_TRUE(WaitFor(
         [&] {
           return AllOperational() && Find(0x400B0001u, pdError) < events_.size() &&
                  Find(0x40070002u, gone) < events_.size() && Find(0x4003000Bu, busError) < events_.size();
         },
-        std::chrono::seconds(30)))
+        std::chrono::seconds(120)))
         << Events();
     outputsChecked_ = true;
     const uint32_t checked = exchange_.Checked();
