@@ -113,6 +113,17 @@ class BusHandlers : public Handlers {
     return std::system(command.c_str());
   }
 
+  // A register access is one frame: on a loaded machine the segment's
+  // thread may be starved past the master's receive time, and the master
+  // then truthfully answers 0x803D. A client asks again, as here, up to a
+  // bound only a dead line reaches.
+  std::unique_ptr<CRPCCommand> RunUntilAnswered(uint32_t code, const std::vector<P>& params) {
+    auto command = Run(code, params);
+    for (int again = 0; again < 30 && Value(*command, 1) == ECAT_E_FRAMERECVTIMEOUT; ++again)
+      command = Run(code, params);
+    return command;
+  }
+
   std::vector<uint16_t> Sii(std::size_t slave) {
     std::vector<uint16_t> words;
     driver_->WithSegment([&](ecatsim::Segment& s) { EXPECT_EQ(s.Sii(slave, &words), ecatsim::SimStatus::Ok); });
@@ -272,7 +283,7 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
 
   // Registers: AL control (0x0120) at Init read from the three slaves; the
   // ESC's user RAM written and read back.
-  auto control = Run(57, {Num(3), Positions({0, 1, 2}), Num(0x0120), Num(2), Bytes(kRpcDirOut, 6)});
+  auto control = RunUntilAnswered(57, {Num(3), Positions({0, 1, 2}), Num(0x0120), Num(2), Bytes(kRpcDirOut, 6)});
   EXPECT_EQ(Value(*control, 1), 0u);
   std::vector<uint8_t> expected;
   for (std::size_t slave = 0; slave < 3; ++slave) {
@@ -281,8 +292,9 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
   }
   EXPECT_EQ(Array(*control, 7), expected);
   EXPECT_EQ(expected[0] & 0x0F, 1) << "Init";
-  EXPECT_EQ(Result(58, {Num(2), Positions({1, 2}), Num(0x0F80), Num(2),
-                        Arr(kRpcTypeBytes, kRpcDirIn, {0xDE, 0xAD, 0xBE, 0xEF})}),
+  EXPECT_EQ(Value(*RunUntilAnswered(58, {Num(2), Positions({1, 2}), Num(0x0F80), Num(2),
+                                          Arr(kRpcTypeBytes, kRpcDirIn, {0xDE, 0xAD, 0xBE, 0xEF})}),
+                  1),
             0u);
   EXPECT_EQ(Register(1, 0x0F80, 2), (std::vector<uint8_t>{0xDE, 0xAD}));
   EXPECT_EQ(Register(2, 0x0F80, 2), (std::vector<uint8_t>{0xBE, 0xEF}));
@@ -307,7 +319,7 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
   }
   for (const auto& [code, addresses] :
        {std::pair{25u, Positions({0, 1, 2})}, std::pair{48u, Arr(kRpcTypeArray16, kRpcDirIn, stations)}}) {
-    auto read = Run(code, {Num(3), addresses, Bytes(kRpcDirOut, 6)});
+    auto read = RunUntilAnswered(code, {Num(3), addresses, Bytes(kRpcDirOut, 6)});
     EXPECT_EQ(Value(*read, 1), 0u) << code;
     EXPECT_EQ(Array(*read, 5), status) << code;
   }

@@ -132,12 +132,12 @@ class Job {
   uint32_t Pass(const uint8_t* include, bool write, uint16_t reg, uint16_t length) {
     return Pass(include, write, reg, length, [this](uint16_t i) { return Scratch(i); });
   }
-  // A pass of the take or the give-back, repeated while a frame of it was
-  // lost or not sent, one wait period apart, up to "ss.eeprom.read_retries"
-  // passes in all: no later pass makes up for it (the phases between repeat
-  // their own), and a lost give-back would leave the EEPROM taken from the
-  // PDI. Reading 0x0500 again and writing it the same value again change
-  // nothing.
+  // A pass of the take, the give-back or a write command, repeated while a
+  // frame of it was lost or not sent, one wait period apart, up to
+  // "ss.eeprom.read_retries" passes in all: no later pass makes up for it
+  // (the phases between repeat their own), and a lost give-back would leave
+  // the EEPROM taken from the PDI. Reading 0x0500 again and writing it the
+  // same value again change nothing.
   template <typename Data>
   uint32_t PassUntilAnswered(const uint8_t* include, bool write, uint16_t reg, uint16_t length, Data data) {
     const EcatIniParams* params = Params(master_);
@@ -404,6 +404,7 @@ uint32_t WriteCore(Job& job, uint32_t byteAddress, uint32_t byteCount, const uin
   if (code != ECAT_S_NOERROR) return code;
   const EcatIniParams* params = Params(master);
   const uint32_t retries = Retries(params != nullptr ? params->eepromWriteRetries : 0);
+  const uint32_t lostRetries = Retries(params != nullptr ? params->eepromReadRetries : 0);
   const uint64_t waitNs = WaitNs(master);
   auto* include = static_cast<uint8_t*>(EcatMalloc(job.Count()));
   if (include == nullptr) {
@@ -420,21 +421,33 @@ uint32_t WriteCore(Job& job, uint32_t byteAddress, uint32_t byteCount, const uin
       PutLe32(s + 2, byteAddress / 2 + offset / 2);
       memcpy(s + kControlAndAddress, buffer + size_t{i} * byteCount + offset, kWordBytes);
     }
-    job.Pass(job.todo, true, ECAT_REG_EEPROM_CONTROL, kControlAndAddress + kWordBytes);
+    // A lost command frame is sent again: the slave either never saw it,
+    // or runs it already and ignores the repeat while busy, or has written
+    // the same word with the same data.
+    job.PassUntilAnswered(job.todo, true, ECAT_REG_EEPROM_CONTROL, kControlAndAddress + kWordBytes,
+                          [&job](uint16_t i) { return job.Scratch(i); });
     for (uint16_t i = 0; i < count; ++i) {
       if (job.todo[i] != 0 && !job.Answered(i)) job.Result(i) = ECAT_E_EEPROMREAD;
     }
-    // Polls until the EEPROM is no longer busy: still busy at the end is
-    // 0x8039, never an answer 0x8031.
+    // Polls until the EEPROM is no longer busy: still busy after
+    // "ss.eeprom.write_retries" answered polls is 0x8039, no answer at all
+    // 0x8031. A poll whose frame was lost saw nothing of the EEPROM's busy
+    // time, so it does not count against that bound but against the one of
+    // lost frames, "ss.eeprom.read_retries" passes.
     memset(job.polled, 0, count);
-    for (uint32_t pass = 0; pass < retries && Pending(job, include) != 0; ++pass) {
+    uint32_t answeredPasses = 0;
+    uint32_t lostPasses = 0;
+    while (answeredPasses < retries && lostPasses < lostRetries && Pending(job, include) != 0) {
       EcatTimerNsSleep(waitNs);
       job.Pass(include, false, ECAT_REG_EEPROM_CONTROL, kWordBytes);
+      bool lost = true;
       for (uint16_t i = 0; i < count; ++i) {
+        if (include[i] != 0 && !FrameFailure(job.PassError(i))) lost = false;
         if (!job.Answered(i)) continue;
         job.polled[i] = 1;
         if ((job.Status(i) & kStatusBusy) == 0) job.flag[i] = 1;
       }
+      ++(lost ? lostPasses : answeredPasses);
     }
     for (uint16_t i = 0; i < count; ++i) {
       if (job.todo[i] != 0 && job.flag[i] == 0 && !job.Failed(i))

@@ -320,6 +320,47 @@ TEST(SiiWrite, AnEepromBusyBeyondTheRetriesFails) {
   EXPECT_EQ(bench.Sii(0)[0x30], 0x3412u);
 }
 
+// Frames lost under load cost a write nothing while the bus comes back: a
+// lost command frame is sent again, and a lost poll saw nothing of the busy
+// time, so it is not taken for "still busy" ("ss.eeprom.write_retries" here
+// 4 answered polls); lost polls have a bound of their own,
+// "ss.eeprom.read_retries" (30), and past it the slave fails with 0x8031.
+// Frames: 0 and 1 take the EEPROM, 2 writes the word, 3 on poll.
+TEST(SiiWrite, LostFramesAreNotTakenForABusyEeprom) {
+  struct Case {
+    const char* text;
+    uint32_t from;
+    uint32_t times;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"the command frame lost", 2, 1, ECAT_S_NOERROR},
+      {"as many polls lost as the retries", 3, 4, ECAT_S_NOERROR},
+      {"every poll lost up to the bound of lost frames", 3, 30, ECAT_E_EEPROMREAD},
+  };
+  for (const Case& c : cases) {
+    RegisterBenchOptions options;
+    options.slaves = IdentifiedSlaves(1);
+    RegisterBench bench(options);
+    ASSERT_TRUE(bench.Ready()) << c.text;
+    bench.Params().eepromWriteRetries = 4;
+    ecatsim::FaultRule drop;
+    drop.from = c.from;
+    drop.times = c.times;
+    ASSERT_EQ(bench.Driver().AddFault(drop), ecatsim::SimStatus::Ok) << c.text;
+    const Bytes data = {0x12, 0x34};
+    const uint16_t position = 0;
+    uint32_t result = ECAT_S_NOERROR;  // in: taking part
+    EXPECT_EQ(EcatWriteEEPROMMemoryBlockToSlaves(bench.Master(), 1, &position, 0x60, 2, data.data(), &result),
+              c.result == ECAT_S_NOERROR ? ECAT_S_NOERROR : ECAT_E_EEPROMWRITE)
+        << c.text;
+    EXPECT_EQ(result, c.result) << c.text;
+    // Even a lost command frame reached the slave: the word lands.
+    EXPECT_EQ(bench.Sii(0)[0x30], 0x3412u) << c.text;
+    EXPECT_EQ(bench.Memory(0, ECAT_REG_EEPROM_OWNERSHIP, 1), Bytes{0x00}) << c.text << ": given back";
+  }
+}
+
 // The configuration area's CRC-8, computed bit by bit apart from the code.
 uint8_t Crc8(const Bytes& bytes) {
   unsigned crc = 0xFF;
