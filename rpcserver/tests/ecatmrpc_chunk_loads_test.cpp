@@ -83,9 +83,12 @@ class ChunkLoads : public Handlers {
   }
 
   // The master connected and loaded, not started, served on a free port.
+  // The server's idle time is set past the client's own silences: a row
+  // stages most of its load through the host's calls while its client
+  // waits, which a loaded machine stretches past the default 60 s.
   void Ready() {
     eni_ = Eni();
-    ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\n").c_str()), 0u);
+    ASSERT_EQ(api_.init((Ini() + "[QELMasterRPC]\nRpcBindAddress=127.0.0.1\nRpcIdleTimeout=3600\n").c_str()), 0u);
     ASSERT_EQ(api_.create(&master_), 0u);
     ASSERT_NO_FATAL_FAILURE(Connect());
     ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
