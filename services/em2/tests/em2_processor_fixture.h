@@ -163,7 +163,8 @@ class TestTimeout {
   static long long Ms(std::chrono::steady_clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   }
-  // "phases: <what> from <ms> ms for <ms> ms (<n> steps), ...; now in <what>".
+  // "phases: <what> from <ms> ms for <ms> ms (<n> steps), ...; longest step
+  // <ms> ms; now in <what>" (the longest of the whole test, within a phase).
   std::string PhasesLocked() {
     if (phases_.empty()) return "no phase marked";
     const auto now = std::chrono::steady_clock::now();
