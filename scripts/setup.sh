@@ -12,6 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev libxml2-utils
   g++-arm-linux-gnueabihf qemu-user
   iproute2 iputils-ping tshark
+  gdb  # a test watchdog prints every thread's stack before it aborts
   libexpat1-dev:armhf libgtest-dev:armhf libsodium-dev:armhf
 )
 

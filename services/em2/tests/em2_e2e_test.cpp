@@ -88,7 +88,15 @@ std::string VerifyPoweredSetPoints(const std::vector<AxisSample>& samples, uint3
 
 // The kernel's environment, a service over the bed's master, the profile
 // stand-in and two axes on it; a fixture below brings the bus up first.
+// A row runs thousands of host cycles, each waiting for the bus thread and
+// the loop's dispatcher: 8-50 s in an ordinary run, far longer where the
+// tests' masters' real-time threads take the cores (beside other test runs
+// the ordinary threads got 5% of a core, a host cycle 100-300 ms instead of
+// 1.4 ms). A bound for a hang: the phases and stacks then say where it stood.
+constexpr auto kRowLimit = std::chrono::minutes(3);
+
 struct Em2AxesBed : Em2ProcessorBed {
+  Em2AxesBed() : Em2ProcessorBed(kRowLimit) {}
   // The master attached, configured, cycling and Operational.
   virtual void BusUp() = 0;
   // The service's PI processor ended after its release.
@@ -106,7 +114,9 @@ struct Em2AxesBed : Em2ProcessorBed {
 
   void SetUp() override {
     Em2ProcessorBed::SetUp();
+    timeout.Phase("bus up");
     ASSERT_NO_FATAL_FAILURE(BusUp());
+    timeout.Phase("bench and service");
     // The bench's environment; its simulated axes make way for axes on the
     // CiA 402 profile of the service.
     beforeBench = QelOsalTestLiveAllocations();
@@ -146,6 +156,7 @@ struct Em2AxesBed : Em2ProcessorBed {
       if (bench.Handle(i) != 0) AXO_AxisRefRelease(bench.Registry(), bench.Handle(i));
       bench.Forget(i);
     }
+    timeout.Phase("tear-down");
     std::vector<std::unique_ptr<TestRequester>>().swap(requesters);
     for (uint32_t i = 0; i < 2; ++i) {
       std::vector<AxisSample>().swap(samples[i]);
@@ -154,7 +165,9 @@ struct Em2AxesBed : Em2ProcessorBed {
     if (profileId != 0) QelRefRegistryDetachObject(bench.Registry(), profileId);
     QelDriveDs402Release(profile);
     Quiet();
+    timeout.Phase("release");
     ReleaseService();
+    timeout.Phase("settle");
     // The PI processor's stop ends in the loop, within a few bus cycles;
     // then the bed finds the host's memory as it was (service, profile,
     // axes and environment all gone).
@@ -169,6 +182,7 @@ struct Em2AxesBed : Em2ProcessorBed {
     RecordProperty("heap_blocks_left", static_cast<int>(QelOsalTestLiveAllocations() - beforeBench));
     checkHostMemory = false;
 #endif
+    timeout.Phase("bus down");
     BusDown();
     Em2ProcessorBed::TearDown();
   }
@@ -196,6 +210,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   // One host cycle and its samples (set-point, and whether the profile
   // wrote it).
   void HostCycle() {
+    timeout.Step();
     ASSERT_EQ(bench.Step(1), 0u);
     for (uint32_t i = 0; i < 2; ++i) {
       const AxoAxis* a = bench.Axis(i);
@@ -220,6 +235,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   // the test is skipped, saying so (callers return on IsSkipped()).
   template <typename C>
   void Enable(C cycle, int cycles) {
+    timeout.Phase("enable");
     bench.PowerAll();
     for (int k = 0; k < cycles && (bench.Axis(0)->state != AXO_AXIS_STATE_STAND_STILL ||
                                    bench.Axis(1)->state != AXO_AXIS_STATE_STAND_STILL);
@@ -232,6 +248,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   }
   // Three buffered absolute moves per axis; the samples start here.
   void AttachMoves(const double (&targets)[2][3]) {
+    timeout.Phase("moves");
     for (uint32_t i = 0; i < 2; ++i) {
       for (int m = 0; m < 3; ++m) {
         requesters.push_back(std::make_unique<TestRequester>(bench.Env()));
@@ -267,6 +284,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   // watchdog expiry (see VerifySetPoints); the moves' ends are then not
   // judged (said so), the set-points are, always.
   void CheckMoves(const double (&targets)[2][3]) {
+    timeout.Phase("check moves");
     ASSERT_NO_FATAL_FAILURE(AwaitPowered());
     for (uint32_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
@@ -570,6 +588,7 @@ struct Em2SegmentEndToEnd : Em2AxesBed {
   // one before, so a set-point can pass unseen on a starved machine: those
   // are counted and reported); the last one written is applied.
   void CheckApplied(uint32_t i) {
+    timeout.Phase("check applied");
     SCOPED_TRACE(i);
     std::vector<int32_t> written;
     for (const AxisSample& s : history[i]) {
@@ -843,6 +862,7 @@ TEST_F(Em2SegmentOwnMaster, SdoTransfersOfMoreThanEightAndOfFourBytesRunOnTheSeg
 // Create and Release of a service with its own master on the armed
 // segment, without axes: the host's cycle stepped by hand.
 struct Em2SegmentOwnRounds : Em2ProcessorBed {
+  Em2SegmentOwnRounds() : Em2ProcessorBed(kRowLimit) {}
   void SetUp() override {
     Em2ProcessorBed::SetUp();
     threadsBefore = ThreadCount();

@@ -11,6 +11,7 @@
 #include <ecatmqel_v2/v2sim_control.h>
 #include <host_os/qel_osal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_test_support/stacks.h"
 #include "qel_test_support/threads.h"
 #include "runtime/qel_cfg_pool_ops.h"
 #include "runtime/qel_processor.h"
@@ -106,15 +108,22 @@ inline QelCfgWord* Callback(uint32_t id, auto function, Tap* tap) {
 }
 
 // Every wait of a test runs under this time-out: a hang aborts the test
-// program naming the test, instead of stalling the run.
+// program naming the test, the phase it stood in and every thread's stack,
+// instead of stalling the run. A test marks its phases (and counts its steps
+// in each, such as host cycles): how long each took is printed at the end,
+// so that a row found slow on a loaded machine says where the time went.
 class TestTimeout {
  public:
   explicit TestTimeout(std::chrono::seconds limit)
-      : name_(::testing::UnitTest::GetInstance()->current_test_info()->name()), watch_([this, limit] {
+      : name_(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+        start_(std::chrono::steady_clock::now()),
+        watch_([this, limit] {
           std::unique_lock lock(mutex_);
           if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "\n%s: still running after %lld s\n", name_.c_str(),
-                         static_cast<long long>(limit.count()));
+            std::fprintf(stderr, "\n%s: still running after %lld s; %s\n", name_.c_str(),
+                         static_cast<long long>(limit.count()), PhasesLocked().c_str());
+            lock.unlock();
+            qel_test::PrintThreadStacks();
             std::abort();
           }
         }) {}
@@ -122,16 +131,66 @@ class TestTimeout {
     {
       std::lock_guard lock(mutex_);
       done_ = true;
+      if (!phases_.empty()) std::printf("%s: %s\n", name_.c_str(), PhasesLocked().c_str());
     }
     ended_.notify_one();
     watch_.join();
   }
+  // From here on the test is in this phase.
+  void Phase(const char* what) {
+    lastStep_.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    phases_.push_back({what, std::chrono::steady_clock::now(), steps_.load(std::memory_order_relaxed)});
+  }
+  // One more step in the current phase, called by the test's thread (not
+  // locked: called each cycle); the longest time from one step to the next
+  // tells a slow machine (each step slow) from a wait that ran to its bound.
+  void Step() {
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t last = lastStep_.exchange(now, std::memory_order_relaxed);
+    if (last != 0 && now - last > longestStep_.load(std::memory_order_relaxed)) {
+      longestStep_.store(now - last, std::memory_order_relaxed);
+    }
+    steps_.fetch_add(1, std::memory_order_relaxed);
+  }
 
  private:
+  struct Mark {
+    const char* what;
+    std::chrono::steady_clock::time_point since;
+    uint64_t stepsBefore;
+  };
+  static long long Ms(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  // "phases: <what> from <ms> ms for <ms> ms (<n> steps), ...; longest step
+  // <ms> ms; now in <what>" (the longest of the whole test, within a phase).
+  std::string PhasesLocked() {
+    if (phases_.empty()) return "no phase marked";
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t steps = steps_.load(std::memory_order_relaxed);
+    std::string text = "phases:";
+    for (size_t k = 0; k < phases_.size(); ++k) {
+      const bool last = k + 1 == phases_.size();
+      const auto until = last ? now : phases_[k + 1].since;
+      const uint64_t stepped = (last ? steps : phases_[k + 1].stepsBefore) - phases_[k].stepsBefore;
+      text += std::string(k == 0 ? " " : ", ") + phases_[k].what + " from " + std::to_string(Ms(phases_[k].since - start_)) +
+              " ms for " + std::to_string(Ms(until - phases_[k].since)) + " ms";
+      if (stepped != 0) text += " (" + std::to_string(stepped) + " steps)";
+    }
+    const auto longest = std::chrono::steady_clock::duration(longestStep_.load(std::memory_order_relaxed));
+    return text + "; longest step " + std::to_string(Ms(longest)) + " ms; now in " + phases_.back().what;
+  }
+
   std::string name_;
+  std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable ended_;
   bool done_ = false;
+  std::vector<Mark> phases_;
+  std::atomic<uint64_t> steps_{0};
+  std::atomic<int64_t> lastStep_{0};     // steady clock ticks; 0: none in this phase yet
+  std::atomic<int64_t> longestStep_{0};  // ticks
   std::thread watch_;
 };
 
@@ -190,12 +249,13 @@ struct Em2ProcessorBed : ::testing::Test {
     taps.push_back(new Tap{name, &log});
     return taps.back();
   }
+  // Generous: the slowest processor test takes a few seconds under qemu-arm.
+  explicit Em2ProcessorBed(std::chrono::seconds limit = std::chrono::seconds(120)) : timeout(limit) {}
   ~Em2ProcessorBed() override {
     for (Tap* tap : taps) delete tap;
   }
 
-  // Generous: the slowest test takes a few seconds under qemu-arm.
-  TestTimeout timeout{std::chrono::seconds(120)};
+  TestTimeout timeout;
   QelEm2SyncLoop* loop = nullptr;
   uint32_t master = 0;
   Log log;
