@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,6 +31,8 @@
 #include "gateway/ecat_over_udp.h"
 #include "handler_requests.h"
 #include "rpc_test_server.h"
+#include "server/ecat_simple_master_server.h"
+#include "socket/fsocket.h"
 
 namespace {
 
@@ -37,7 +40,8 @@ using namespace handler_test;
 using Clock = std::chrono::steady_clock;
 
 // A p99 far above the 1 ms pass of an idle job thread, far below the
-// seconds the hostile rows cost before their bounds.
+// seconds the hostile rows cost before their bounds. The round trips are
+// counted without the machine's stalls (PathWatch).
 constexpr auto kWellBehavedP99 = std::chrono::milliseconds(500);
 // A sanitizer build on a machine loaded far beyond its cores stalls the
 // threads for a second and more: then a row's p99 is held against the
@@ -65,6 +69,44 @@ size_t Entries(const char* folder) {
   return n;
 }
 
+// The threads a round trip of the well-behaved client passes through: its
+// own, the server's reactor and job thread. On a loaded machine the
+// masters' real-time threads (SCHED_FIFO, and slow under emulation) can
+// take the cores until the kernel's real-time throttling leaves the
+// ordinary threads 50 ms of each second: these then wait for a core a
+// second and more (their run-queue waits match such a trip). That is the
+// machine, not the server's service, and is left out of a trip: the time
+// both server threads waited for a core (either one alone may not be on
+// the trip's path), or the client's own, whichever is longer. A server that
+// holds a client back (a blocked write, a turn that never comes, a thread
+// busy for another client) keeps one of its threads asleep or running, not
+// waiting for a core: none of that is left out.
+class PathWatch {
+ public:
+  PathWatch() : client_(nullptr), reactor_(kFsThreadName), job_(kRpcJobThreadName) {}
+  // The run-queue waits so far (client, reactor, job); none when a thread
+  // cannot be read.
+  std::array<double, 3> Waits() const {
+    std::array<double, 3> waits{};
+    const rpc_test::ThreadWatch* const watches[] = {&client_, &reactor_, &job_};
+    for (size_t i = 0; i < waits.size(); ++i) {
+      rpc_test::ThreadWatch::Reading reading;
+      if (!watches[i]->Read(&reading)) return {};
+      waits[i] = reading.waitSeconds;
+    }
+    return waits;
+  }
+  // The machine's stall between two readings.
+  static Clock::duration Stalled(const std::array<double, 3>& before, const std::array<double, 3>& after) {
+    const double server = std::min(after[1] - before[1], after[2] - before[2]);
+    const double stalled = std::max({after[0] - before[0], server, 0.0});
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(stalled));
+  }
+
+ private:
+  rpc_test::ThreadWatch client_, reactor_, job_;
+};
+
 class HostileClients : public Handlers {
  protected:
   // The master connected to the segment, loaded and Operational (else
@@ -88,14 +130,18 @@ class HostileClients : public Handlers {
     index_ = created->GetRcvCustomParam(2)->value;
   }
   // Code-8 round trips on an established connection for kWindow; their
-  // 99th percentile, the largest resident size seen. With settle, a first
-  // trip before the window: it waits behind what hostile clients queued
-  // before it (the work their budgets allow, which a loaded machine
-  // stretches past any bound); the window measures the service while they
-  // go on. An answer within 30 s is all that trip must show.
+  // 99th percentile, each without the machine's stalls within it
+  // (PathWatch; their sum in stalled_), the largest resident size seen.
+  // With settle, a first trip before the window: it waits behind what
+  // hostile clients queued before it (the work their budgets allow, which a
+  // loaded machine stretches past any bound); the window measures the
+  // service while they go on. An answer within 30 s is all that trip must
+  // show.
   Clock::duration WellBehaved(rpc_test::RpcTcpClient& client, long* residentKiB, bool settle = false) {
     const std::vector<uint8_t> state = RequestFrame(8, index_, {Num(0, kRpcDirOut)});
+    if (path_ == nullptr) path_ = std::make_unique<PathWatch>();
     std::vector<Clock::duration> trips;
+    stalled_ = {};
     rpc_test::RpcFrame first;
     if (settle && (!client.Send(state) || !client.Next(&first, 30))) {
       ADD_FAILURE() << "the well-behaved client lost its connection";
@@ -103,20 +149,28 @@ class HostileClients : public Handlers {
     }
     const auto end = Clock::now() + kWindow;
     while (Clock::now() < end) {
+      const std::array<double, 3> waits = path_->Waits();
       const auto sent = Clock::now();
       rpc_test::RpcFrame frame;
       if (!client.Send(state) || !client.Next(&frame, 30)) {
         ADD_FAILURE() << "the well-behaved client lost its connection";
         return Clock::duration::max();
       }
-      trips.push_back(Clock::now() - sent);
+      const Clock::duration trip = Clock::now() - sent;
+      const Clock::duration stalled = std::min(trip, PathWatch::Stalled(waits, path_->Waits()));
+      trips.push_back(trip - stalled);
+      stalled_ += stalled;
       *residentKiB = std::max(*residentKiB, rpc_test::ResidentKiB());
     }
     std::sort(trips.begin(), trips.end());
     return trips[trips.size() * 99 / 100];
   }
+  long long StalledMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(stalled_).count(); }
 
   uint16_t port_ = 0;
+  // Made with the server's threads, before the rows count descriptors.
+  std::unique_ptr<PathWatch> path_;
+  Clock::duration stalled_{};
 };
 
 TEST_F(HostileClients, OthersStayServed) {
@@ -237,8 +291,8 @@ TEST_F(HostileClients, OthersStayServed) {
     ASSERT_NO_FATAL_FAILURE(row.start(held));
     long residentMost = residentBefore;
     const Clock::duration p99 = WellBehaved(client, &residentMost, true);
-    printf("%s: p99 %lld us, resident +%ld KiB\n", row.name, static_cast<long long>(Us(p99)),
-           residentMost - residentBefore);
+    printf("%s: p99 %lld us (%lld ms of machine stalls left out), resident +%ld KiB\n", row.name,
+           static_cast<long long>(Us(p99)), StalledMs(), residentMost - residentBefore);
     EXPECT_LT(residentMost - residentBefore, kResidentGrowthKiB);
     EXPECT_GT(Processed() - cyclesBefore, 100u) << "the master's cycle runs";
     if (row.check) row.check(held);
@@ -258,7 +312,8 @@ TEST_F(HostileClients, OthersStayServed) {
     const Clock::duration quiet = WellBehaved(client, &residentKiB);
     ASSERT_NE(quiet, Clock::duration::max());
     quietP99 = std::max(quietP99, quiet);
-    printf("  then without hostile clients: p99 %lld us\n", static_cast<long long>(Us(quiet)));
+    printf("  then without hostile clients: p99 %lld us (%lld ms of stalls)\n", static_cast<long long>(Us(quiet)),
+           StalledMs());
     EXPECT_LT(p99, std::max<Clock::duration>(kWellBehavedP99, kLoadedP99Factor * quietP99))
         << Us(p99) << " us, " << Us(quietP99) << " us without hostile clients";
   }
@@ -450,8 +505,8 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
     const Clock::duration p99 = WellBehaved(*client, &residentMost, true);
     if (row.check) row.check();
     residentMost = std::max(residentMost, rpc_test::ResidentKiB());
-    printf("%s: p99 %lld us, resident +%ld KiB (bound %ld KiB)\n", row.name, static_cast<long long>(Us(p99)),
-           residentMost - residentBefore, kBoundKiB);
+    printf("%s: p99 %lld us (%lld ms of machine stalls left out), resident +%ld KiB (bound %ld KiB)\n", row.name,
+           static_cast<long long>(Us(p99)), StalledMs(), residentMost - residentBefore, kBoundKiB);
     // Under ThreadSanitizer the figure is the sanitizer's more than the
     // server's: the shadow of every byte the clients' buffers touched stays.
     if (!kThreadSanitizer) {
@@ -472,7 +527,8 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
     const Clock::duration quiet = WellBehaved(*client, &residentKiB);
     ASSERT_NE(quiet, Clock::duration::max());
     quietP99 = std::max(quietP99, quiet);
-    printf("  then without hostile clients: p99 %lld us\n", static_cast<long long>(Us(quiet)));
+    printf("  then without hostile clients: p99 %lld us (%lld ms of stalls)\n", static_cast<long long>(Us(quiet)),
+           StalledMs());
     EXPECT_LT(p99, 4 * quietP99 + largeTrip) << Us(p99) << " us, quiet " << Us(quietP99) << " us";
   }
 }

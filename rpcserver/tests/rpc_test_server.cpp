@@ -131,6 +131,11 @@ long ResidentKiB() {
 }
 
 ThreadWatch::ThreadWatch(const char* name) {
+  if (name == nullptr) {
+    schedstat_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    status_ = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    return;
+  }
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return;
   while (const dirent* task = readdir(tasks)) {
@@ -162,8 +167,8 @@ bool ThreadWatch::Read(Reading* reading) const {
   ssize_t got = pread(schedstat_, text, sizeof text - 1, 0);
   if (got <= 0) return false;
   text[got] = '\0';
-  unsigned long long runNs = 0;
-  if (sscanf(text, "%llu", &runNs) != 1) return false;
+  unsigned long long runNs = 0, waitNs = 0;
+  if (sscanf(text, "%llu %llu", &runNs, &waitNs) != 2) return false;
   got = pread(status_, text, sizeof text - 1, 0);
   if (got <= 0) return false;
   text[got] = '\0';
@@ -171,6 +176,7 @@ bool ThreadWatch::Read(Reading* reading) const {
   unsigned long long sleeps = 0;
   if (line == nullptr || sscanf(line + 1, "voluntary_ctxt_switches: %llu", &sleeps) != 1) return false;
   reading->cpuSeconds = static_cast<double>(runNs) / 1e9;
+  reading->waitSeconds = static_cast<double>(waitNs) / 1e9;
   reading->sleeps = sleeps;
   return true;
 }

@@ -87,9 +87,11 @@ inline uint16_t FreeTcpPort() { return qel_test::FreePort(SOCK_STREAM); }
 /* This process's resident size in KiB (0 when unknown). */
 long ResidentKiB();
 /* One thread of this process, found by its name when made ("ecatmrpc io":
- * the server's reactor): its processor time and how often it went to sleep
- * (a wait in select(), a lock, a pause), read through descriptors opened
- * here, so that a row which uses up the descriptors still reads them. */
+ * the server's reactor), or the calling thread (null name): its processor
+ * time, how long it waited for a processor while it could run, and how
+ * often it went to sleep (a wait in select(), a lock, a pause), read
+ * through descriptors opened here, so that a row which uses up the
+ * descriptors still reads them. */
 class ThreadWatch {
  public:
   explicit ThreadWatch(const char* name);
@@ -100,6 +102,7 @@ class ThreadWatch {
   bool Found() const { return schedstat_ >= 0 && status_ >= 0; }
   struct Reading {
     double cpuSeconds = 0;  /* nanosecond resolution */
+    double waitSeconds = 0; /* runnable, on no processor */
     uint64_t sleeps = 0;    /* voluntary context switches */
   };
   /* False when the thread ended or its files cannot be read. */
