@@ -798,7 +798,7 @@ TEST_F(BusAccess, DiagnosticsAndTraceWhileASlaveIsAway) {
 
   // Back: Operational again, and the bits of a read clear with the next pass.
   PowerOff(2, false);
-  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << Events();
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound)) << Events();
   EXPECT_TRUE(WaitFor(
       [&] {
         ECAT_SLAVE_DIAGNOSTIC_INFO r[1];

@@ -95,7 +95,7 @@ class BusHandlers : public Handlers {
     if (operational) {
       ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
       ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
-      ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+      ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
     }
     if (!tcp) {
       ASSERT_NO_FATAL_FAILURE(Serve(master_));
@@ -302,7 +302,7 @@ TEST_F(BusHandlers, SlavesEepromAndRegistersAsTheSegmentHoldsThem) {
   // Operational: the master gave the slaves their station addresses.
   ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
   ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
-  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
 
   // Station addresses as the segment holds them (register 0x0010).
   std::vector<uint8_t> stations;

@@ -120,7 +120,7 @@ class HostileClients : public Handlers {
       ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
       ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
       ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
-      ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+      ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
     }
     port_ = rpc_test::FreeTcpPort();
     server_ = std::make_unique<RecordingServer>(port_, gatewayPort, master_, &driver_->Table());

@@ -288,7 +288,7 @@ class LoggerEndToEnd : public ecat_e2e::ApiEndToEnd {
     ASSERT_EQ(LoadInChunks(master_, eni_), 0u);
     ASSERT_EQ(api_.start(master_, 1000, 1000), 0u);
     ASSERT_EQ(api_.requestState(master_, ecat_e2e::kOperational), 0u);
-    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
   }
 
   LoggerServer& Serve(bool testFeed = true, uint16_t port = 0) {

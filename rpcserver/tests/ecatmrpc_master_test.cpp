@@ -283,7 +283,7 @@ TEST_F(ServerEndToEnd, OwnMasterBroughtUpAndFreedByStop) {
   EXPECT_EQ(server.OwnsMaster(), 1u);
   ASSERT_EQ(server.StartMaster(kAdapter, nullptr, 1000, 1000, 0, ECAT_E2E_ENI, nullptr), 0u);
   master_ = own;
-  EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
   EXPECT_EQ(server.StartMaster(kAdapter, nullptr, 1000, 1000, 0, ECAT_E2E_ENI, nullptr), 0u) << "started already";
   // The pass-throughs reach the own master.
   uint16_t slaves = 0;

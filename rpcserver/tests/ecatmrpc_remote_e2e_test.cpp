@@ -48,7 +48,7 @@ TEST_F(RemoteClient, HostedMaster) {
   // (it leaves Operational for its fallback, and the master drives it back):
   // then it is awaited, not read at one instant.
   if (WatchdogMayHaveFired()) {
-    EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << "not back in Operational";
+    EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound)) << "not back in Operational";
   } else {
     EXPECT_TRUE(AllOperational());
   }

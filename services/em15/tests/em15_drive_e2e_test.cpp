@@ -1016,7 +1016,7 @@ TEST_F(DriveEndToEnd, SetUpAndReleaseFromTheCycle) {
   EXPECT_GT(valid.load(), 0u);
   plugin_.setUpRelease(setUp);
   QelFileTestUnregister(Registry(), kEniRef);
-  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
 
   // The same drive, its variables now beyond bit 65535. (Both slaves went
   // through Init: the positions are checked against this second run's

@@ -1277,7 +1277,7 @@ TEST_F(ServiceOnMaster, SlaveFaultsShowInDiagnosisAndBusStatus) {
   EXPECT_EQ(diagnosis->slave, 0) << "the position input is cleared too";
   EXPECT_EQ(diagnosis->slaveBits | diagnosis->vendorId, 0u);
   PowerOff(kLast, false);
-  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
 
   driver_->WithSegment([&](ecatsim::Segment& s) { s.SetSlaveFault(kLast, ecatsim::SlaveFault::Stuck, true); });
   ASSERT_EQ(QELRequestSlaveState(master_, kLast, kPreOperational), 0u);

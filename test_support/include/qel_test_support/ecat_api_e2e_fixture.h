@@ -319,6 +319,11 @@ class Exchange {
 
 class ApiEndToEnd : public testing::Test {
  protected:
+  // A bring-up to Operational: a bound that only a hung transition exceeds
+  // (on a machine at load 110 each stall fires a slave's watchdog again,
+  // and 30 s ran out).
+  static constexpr std::chrono::seconds kOperationalBound{120};
+
   void SetUp() override {
     threadsBefore_ = qel_test::ThreadCount();
     fdsBefore_ = Entries("/proc/self/fd");
@@ -381,10 +386,7 @@ class ApiEndToEnd : public testing::Test {
     }
     ASSERT_EQ(StartCycle(api_, master_), "");
 
-    // Operational within a bound that only a hung transition exceeds (on a
-    // machine at load 110 each stall fires a slave's watchdog again, and 30 s
-    // ran out).
-    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound));
     uint16_t active = 0;
     ASSERT_EQ(api_.activeSlaves(master_, &active), 0u);
     EXPECT_EQ(active, slaves_);
@@ -549,7 +551,7 @@ class ApiEndToEnd : public testing::Test {
       EXPECT_EQ(notOperational, 0u) << Events();
     } else {
       std::printf("a process-data watchdog may have fired; samples out of Operational %u\n", notOperational);
-      EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30))) << "not back in Operational";
+      EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound)) << "not back in Operational";
     }
     EXPECT_GT(exchange_.Repeated() + exchange_.Skipped(), 0u) << "no cycle was lost";
     ReportAndShutDown();
