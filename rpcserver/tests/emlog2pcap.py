@@ -14,9 +14,11 @@ import sys
 
 HEADER_TAIL = bytes.fromhex("1200123456789012345678905aa5000001000400")
 TRAILING = 4
+SENT = 0  # the direction byte of a frame as sent (1: as received)
 
 
-def records(data):
+def records(data, direction=False):
+    """(stamp, frame) of each record; (stamp, frame, sent) with direction."""
     if len(data) < 28 or data[8:28] != HEADER_TAIL:
         raise ValueError("no header")
     at = 28
@@ -26,7 +28,8 @@ def records(data):
         stamp, length = struct.unpack_from("<QH", data, at)
         if length < TRAILING or at + 10 + length > len(data):
             raise ValueError("record cut at %d" % at)
-        yield stamp, data[at + 10:at + 10 + length - TRAILING]
+        frame = data[at + 10:at + 10 + length - TRAILING]
+        yield (stamp, frame, data[at + 10 + length - 3] == SENT) if direction else (stamp, frame)
         at += 10 + length
 
 

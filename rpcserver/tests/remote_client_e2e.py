@@ -58,8 +58,11 @@ READ_ONLY_SEEDS = ("code11_states", "code120_connections", "code24_eeprom", "cod
                    "code88_shadow", "code98_time")
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "seeds", "ecatmrpc_dispatch_fuzz")
 FLOOD_BATCHES, CORPUS_BODIES = 16, 300
-# The data log's run, and the cycles it may miss.
+# The data log's run, and the cycles it may miss at its edges; the master's
+# report of frames written over before the logger took them (a warning of
+# the master's location in its trace ring).
 LOG_MS, LOG_EDGES = 500, 5
+LOG_OVERFLOW, WARNING, AT_MASTER = "Data logger: buffer overflow detected.", 2, 32
 LRW = 12
 LRW_COUNTER = 14 + 2 + 10 + 8  # Ethernet, EtherCAT and datagram headers; the outputs (8 bytes)
 
@@ -169,6 +172,28 @@ def pattern(round_number):
     one of them or one of a round long past (stale), and a foreign or
     partial value none."""
     return struct.pack("<I", 0xA5000000 | round_number)
+
+
+def logged_cycles(records):
+    """(counters, cycles, lost) of a data log's records (stamp, frame,
+    sent): the in-out slave's counter in each answered LRW, in log order;
+    the cycles from the first to the last; and those of them that went out
+    in no LRW the log holds. The LRWs the slave counted after the first
+    answered one went out between it and the last one (a few at the edges
+    before the first answer came back): sent but unanswered, the answer was
+    lost on the way back (the segment's driver drops answers it has no room
+    for while its thread is starved); not sent either, the log lost both
+    records."""
+    lrw = [(at, sent, frame) for at, (_, frame, sent) in enumerate(records)
+           if len(frame) >= LRW_COUNTER + 18 and frame[16] == LRW]
+    answered = [(at, struct.unpack_from("<I", frame, LRW_COUNTER)[0]) for at, sent, frame in lrw
+                if not sent and frame[LRW_COUNTER + 16:LRW_COUNTER + 18] != b"\0\0"]
+    if not answered:
+        return [], 0, 0
+    counters = [counter for _, counter in answered]
+    cycles = counters[-1] - counters[0] + 1
+    sent = len([at for at, is_sent, _ in lrw if is_sent and answered[0][0] < at < answered[-1][0]])
+    return counters, cycles, max(0, cycles - 1 - sent)
 
 
 class Conversation:
@@ -633,8 +658,18 @@ class Conversation:
         "logmqel.emlog", code 100 after it ended; the pcap conversion
         decodes cleanly in tshark; every answered cyclic datagram (LRW)
         carries the ENI's expected working counter (6); they are the cycles
-        the slave counted over the run, each once, in order."""
+        the slave counted over the log's span, each once, in order, and
+        each cycle of that span went out in a frame the log holds, unless
+        the master reported that it wrote over frames the logger had not
+        taken yet (a logger thread starved for a buffer's worth of frames)."""
         c = self.client
+        # The master's warnings into its trace ring, emptied first: the
+        # overflow report is told only there.
+        mode, categories = c.call(52, [num(0, OUT)])[3].value, c.call(54, [num(0, OUT), num(0, OUT)])
+        self.check("trace mode on", c.result(51, [num(1), num(1, INOUT)]), 0)
+        self.check("trace categories", c.result(53, [num(WARNING), num(AT_MASTER)]), 0)
+        self.trace_lines()
+        counter_before = self.inputs()[0]
         self.check("data log started", c.result(111, [num(0), num(0), num(LOG_MS), num(0), num(0), num(0), num(0),
                                                        num(0), num(0), raw(bytes(8), IN)]), 0)
         polls = 0
@@ -642,6 +677,10 @@ class Conversation:
             polls += 1
         self.check("data log ended by its duration", c.call(101, [num(0, OUT)])[3].value, 0)
         self.check("data log stop after its end", c.result(100), 0)
+        counter_after = self.inputs()[0]
+        overflow = any(LOG_OVERFLOW in line for line in self.trace_lines())
+        self.check("trace categories back", c.result(53, [num(categories[3].value), num(categories[4].value)]), 0)
+        self.check("trace mode back", c.result(51, [num(mode), num(1, INOUT)]), 0)
         log, converted = os.path.join(folder, "logmqel.emlog"), os.path.join(folder, "remote.pcap")
         if not self.check("log converted", emlog2pcap.main(["", log, converted]), 0):
             return
@@ -653,7 +692,7 @@ class Conversation:
             print("data log: tshark is not installed; the dissector's check skipped")
             return
         self.check("tshark", decoded.returncode, 0)
-        frames = [frame for _, frame in emlog2pcap.records(open(log, "rb").read())]
+        records = list(emlog2pcap.records(open(log, "rb").read(), direction=True))
         for path in (log, converted):
             os.remove(path)
         lines = [line.split("\t") for line in decoded.stdout.splitlines()]
@@ -663,21 +702,33 @@ class Conversation:
                      else [] for f in lines]
         answered = [d for d in datagrams if d and d[0][0] == LRW and d[0][1] != 0]
         self.check("working counters of the answered cyclic datagrams", {d[0][1] for d in answered}, {6})
-        # The in-out slave's counter in each answered LRW: each cycle of the
-        # run logged once, in order, none missing but at the edges.
-        counters = [struct.unpack_from("<I", frame, LRW_COUNTER)[0] for frame in frames
-                    if len(frame) >= LRW_COUNTER + 18 and frame[16] == LRW and
-                    frame[LRW_COUNTER + 16:LRW_COUNTER + 18] != b"\0\0"]
+        counters, cycles, lost = logged_cycles(records)
         self.check("answered cyclic frames in the log and in the dissector", len(counters), len(answered))
         self.check("counters in order, each once", all(a < b for a, b in zip(counters, counters[1:])), True)
-        cycles = counters[-1] - counters[0] + 1 if counters else 0
-        print("data log: %d frames, %d cyclic answered over %d cycles of the slave, %d missing (%d polls)" %
-              (len(lines), len(answered), cycles, cycles - len(counters), polls))
-        # (Slow builds starve the logger's thread: the frames it had no room
-        # for are reported, a quarter of the run is the bound. The emulator
-        # may run far fewer cycles in the run's time.)
-        if not counters or not cycles - max(LOG_EDGES, cycles // 4) <= len(counters) <= cycles:
+        stamps = (records[0][0], records[-1][0]) if records else (0, 0)
+        print("data log: %d frames over %.1f ms, %d cyclic answered over %d cycles of the slave (%s to %s, counter "
+              "%d before the start, %d after the end), %d missing, %d lost in the log, overflow %sreported (%d polls)"
+              % (len(records), (stamps[1] - stamps[0]) / 1e6, len(counters), cycles, counters[0] if counters else "-",
+                 counters[-1] if counters else "-", counter_before, counter_after, cycles - len(counters), lost,
+                 "" if overflow else "not ", polls))
+        if not counters:
+            self.failures.append("no answered cyclic frame in the data log")
+        elif not overflow and lost > LOG_EDGES:
+            self.failures.append("%d cycles of %d lost in the data log without an overflow" % (lost, cycles))
+        elif not overflow and len(counters) < cycles - max(LOG_EDGES, cycles // 4):
+            # (Answers lost on the way back: the segment's driver under a
+            # starved thread.)
             self.failures.append("%d answered cyclic frames over %d cycles" % (len(counters), cycles))
+
+    def trace_lines(self):
+        """The lines of the master's trace ring, oldest first, taken out."""
+        lines = []
+        for _ in range(100000):  # a bound only a ring that never empties reaches
+            line = self.client.call(56, [num(0, OUT), num(0, OUT), raw(bytes(256), OUT), num(256), num(0, OUT)])
+            if line[1].value != 0:
+                break
+            lines.append(line[5].data[:min(line[7].value, 256)].rstrip(b"\0").decode(errors="replace"))
+        return lines
 
     # ---- 7. task
 
