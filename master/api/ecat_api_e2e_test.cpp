@@ -209,6 +209,7 @@ TEST_F(ApiEndToEnd, SlavePoweredOffAndBackIsReportedAndRecovered) {
 TEST_F(ApiEndToEnd, SlavePoweredOffLeavesTheOthersExchanging) {
   constexpr uint16_t kSlave = 2;
   eniPath_ = ECAT_E2E_PER_SLAVE_ENI;
+  outputsInOneCommand_ = false;
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   // All Operational now: an expiry from here on may still hold a slave
   // out of Op while this one is away.

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <ios>
 #include <memory>
 #include <string>
 #include <thread>
@@ -447,10 +448,15 @@ class ApiEndToEnd : public testing::Test {
     if (!outputsChecked_) return;
     // InOut's pattern is written first: a frame built between the two
     // writes carries the new one for InOut and the old one for the other.
+    // With a command per slave the frame takes its outputs command by
+    // command, and a task writing meanwhile (it runs where the last answer
+    // arrives, beside the next cycle's take) can leave the other one ahead
+    // as well.
     if (a != 0 && b != 0) {
       EXPECT_EQ(a >> 8, kInOutTag);
       EXPECT_EQ(b >> 8, kOutputsOnlyTag);
-      EXPECT_LE((a - b) & 0xFFu, 1u) << "outputs of frames apart";
+      const bool apart = ((a - b) & 0xFFu) > 1u && (outputsInOneCommand_ || ((b - a) & 0xFFu) > 1u);
+      EXPECT_FALSE(apart) << "outputs of frames apart: " << std::hex << a << ", " << b;
     } else {
       ++safeSeen_;
     }
@@ -701,6 +707,7 @@ class ApiEndToEnd : public testing::Test {
   std::vector<EcatMasterEventRecord> events_;
   uint32_t safeSeen_ = 0;
   bool outputsChecked_ = true;  // cleared while a slave is away or on its way back
+  bool outputsInOneCommand_ = true;  // cleared for an ENI with a command per slave
   qel_test::BrokerProcess broker_;
   std::string dir_;
   void* library_ = nullptr;
