@@ -24,6 +24,7 @@
 #include "ecatmqel/ecat_result.h"
 #include "handler_requests.h"
 #include "rpc_alloc_switch.h"
+#include "qel_test_support/script_run.h"
 #include "qel_test_support/test_paths.h"
 
 // Named: the file shares its translation unit with others.
@@ -110,7 +111,7 @@ class BusHandlers : public Handlers {
   int Python(const std::string& arguments) {
     const std::string command = std::string(ECATMRPC_PYTHON) + " " + ECATMRPC_BUS_HANDLERS_SCRIPT + " " +
                                 std::to_string(port_) + " " + arguments;
-    return std::system(command.c_str());
+    return qel_test::RunScript(command, &failures_);
   }
 
   // A register access is one frame: on a loaded machine the segment's
@@ -147,6 +148,7 @@ class BusHandlers : public Handlers {
   uint32_t Value(CRPCCommand& command, uint32_t n) { return command.GetRcvCustomParam(n)->value; }
 
   uint16_t port_ = 0;
+  std::string failures_;  // the last Python run's "FAIL" lines
 };
 
 // Every parameter of every code missing, of another type and of another
@@ -561,7 +563,8 @@ TEST_F(BusHandlers, TraceLoggerFilesAndCopiesOfARunningMaster) {
 // serves.
 TEST_F(BusHandlers, PythonClientOverTcp) {
   ASSERT_NO_FATAL_FAILURE(Ready(true, true));
-  EXPECT_EQ(Python(std::to_string(ecat_e2e::kInOutInputs * 8) + " " + std::to_string(ecat_e2e::kInOutOutputs * 8)), 0);
+  EXPECT_EQ(Python(std::to_string(ecat_e2e::kInOutInputs * 8) + " " + std::to_string(ecat_e2e::kInOutOutputs * 8)), 0)
+      << failures_;
   EXPECT_EQ(server_->StopServer(), 0u);
 }
 

@@ -25,6 +25,7 @@
 #include "handler_requests.h"
 #include "rpc_test_server.h"
 #include "server/ecat_simple_master_server.h"
+#include "qel_test_support/script_run.h"
 #include "qel_test_support/test_paths.h"
 
 namespace {
@@ -436,7 +437,8 @@ TEST_F(Handlers, PythonClientOverTcp) {
                               std::to_string(port) + " " + ECAT_E2E_ENI + " " +
                               std::to_string(ecat_e2e::kInOutOutputs) + " " + std::to_string(ecat_e2e::kInOutInputs) +
                               " " + std::to_string(kPattern) + " " + std::to_string(ecat_e2e::ChecksumOf(kPattern));
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::string failures;
+  EXPECT_EQ(qel_test::RunScript(command, &failures), 0) << command << "\n" << failures;
   EXPECT_EQ(server_->StopServer(), 0u);
   master_ = 0;
 }

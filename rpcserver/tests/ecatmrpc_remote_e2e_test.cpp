@@ -22,7 +22,7 @@ TEST_F(RemoteClient, HostedMaster) {
   exchanging_ = false;
   ASSERT_NO_FATAL_FAILURE(UpToOperational());
   ASSERT_NO_FATAL_FAILURE(CreateServer(master_, nullptr));
-  EXPECT_EQ(RunClient("hosted", "image"), 0);
+  EXPECT_EQ(RunClient("hosted", "image"), 0) << clientFailures_;
   // The gateway's feature check: a set without the mailbox bridge answers
   // "not implemented" (the gateway then drops the request unanswered, as
   // the client's mailbox steps expect); else these slaves without a

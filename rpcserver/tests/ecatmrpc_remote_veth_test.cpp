@@ -73,7 +73,7 @@ class RemoteOverVeth : public RemoteClient {
     exchanging_ = false;
     ASSERT_NO_FATAL_FAILURE(UpToOperational());
     ASSERT_NO_FATAL_FAILURE(CreateServer(master_, nullptr, gatewayPort));
-    EXPECT_EQ(RunClient("hosted", steps), 0);
+    EXPECT_EQ(RunClient("hosted", steps), 0) << clientFailures_;
     StopAndDelete();
     if (served) served();
     ShutDown();

@@ -31,6 +31,7 @@
 #include "qel_test_support/ecat_mailbox_capture.h"
 #include "qel_test_support/ecat_tshark.h"
 #include "qel_test_support/free_port.h"
+#include "qel_test_support/script_run.h"
 #include "qel_test_support/test_paths.h"
 
 // The server's threads lock all memory; sanitizer shadow regions and the
@@ -177,7 +178,7 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
           dir_}) {
       command += " " + argument;
     }
-    return std::system(command.c_str());
+    return qel_test::RunScript(command, &clientFailures_);
   }
 
   // (b) with `steps`: the server's own master over the fixture's segment;
@@ -187,7 +188,7 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
     ASSERT_EQ(line_.Build(ecat_e2e::ReadFile(eniPath_), overlay_), "");
     if (prepare) prepare();
     ASSERT_NO_FATAL_FAILURE(CreateServer(0, &driver_->Table()));
-    EXPECT_EQ(RunClient("owned", steps, rounds), 0);
+    EXPECT_EQ(RunClient("owned", steps, rounds), 0) << clientFailures_;
     StopAndDelete();
     EXPECT_EQ(api_.destroy(), 0u);
     // No frame goes after this: the capture and the drive's counters end
@@ -303,6 +304,7 @@ class RemoteClient : public ecat_e2e::ApiEndToEnd {
   void* handle_ = nullptr;
   void* task_ = nullptr;  // the test task library, held open
   uint16_t port_ = 0, gatewayPort_ = 0;
+  std::string clientFailures_;  // the last client run's "FAIL" lines
   ecatsim::MailboxStats driveMailbox_{};  // the drive's mailbox at the end of RunOwned
 };
 
