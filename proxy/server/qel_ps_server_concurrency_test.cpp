@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -70,6 +72,18 @@ std::pair<uint32_t, uint32_t> NextAnswer(int fd) {
 
 // Asks for the description's size; the answer's value, or 0 when none came.
 // Frames of a state that ran before are skipped.
+// The server closed fd (end of stream or reset): what it sent before, such
+// as a running state's outputs, is read past; the receive time-out (only a
+// hang reaches it) is not a close.
+bool ClosedByServer(int fd) {
+  uint8_t data[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, data, sizeof data, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 uint32_t AskDescriptionSize(int fd) {
   const uint32_t request[4] = {QEL_PS_MEM_CONTROL_CLIENT_TO_SERVER, 8, QEL_PS_OP_DESCRIPTION, 0};
   if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) return 0;
@@ -120,8 +134,7 @@ TEST(ProxyServerThreads, EachNewClientReplacesTheLastAndStopEndsTheSilentOne) {
     }
     const int second = Connect(port);
     ASSERT_EQ(AskDescriptionSize(second), idleOnly) << round;
-    char byte = 0;
-    EXPECT_LE(recv(first, &byte, 1, 0), 0) << "round " << round << ": the first client was let go";
+    EXPECT_TRUE(ClosedByServer(first)) << "round " << round << ": the first client was let go";
     close(first);
     close(second);
   }
@@ -132,8 +145,7 @@ TEST(ProxyServerThreads, EachNewClientReplacesTheLastAndStopEndsTheSilentOne) {
   for (int i = 0; i < 50; ++i) ASSERT_EQ(AskDescriptionSize(silent), idleOnly);
   EXPECT_EQ(QelOsalTestAllocationsSinceMark(), 0u);
   EXPECT_EQ(QelProxyServerStop(server), 0u);
-  char byte = 0;
-  EXPECT_LE(recv(silent, &byte, 1, 0), 0) << "closed by Stop";
+  EXPECT_TRUE(ClosedByServer(silent)) << "closed by Stop";
   close(silent);
   EXPECT_EQ(Qel::Proxy::Stub::TheEngine().liveBlocks, 0u) << "every block released";
   QelProxyServerRelease(server);
