@@ -177,23 +177,29 @@ def pattern(round_number):
 def logged_cycles(records):
     """(counters, cycles, lost) of a data log's records (stamp, frame,
     sent): the in-out slave's counter in each answered LRW, in log order;
-    the cycles from the first to the last; and those of them that went out
-    in no LRW the log holds. The LRWs the slave counted after the first
-    answered one went out between it and the last one (a few at the edges
-    before the first answer came back): sent but unanswered, the answer was
-    lost on the way back (the segment's driver drops answers it has no room
-    for while its thread is starved); not sent either, the log lost both
-    records."""
-    lrw = [(at, sent, frame) for at, (_, frame, sent) in enumerate(records)
-           if len(frame) >= LRW_COUNTER + 18 and frame[16] == LRW]
-    answered = [(at, struct.unpack_from("<I", frame, LRW_COUNTER)[0]) for at, sent, frame in lrw
-                if not sent and frame[LRW_COUNTER + 16:LRW_COUNTER + 18] != b"\0\0"]
-    if not answered:
-        return [], 0, 0
-    counters = [counter for _, counter in answered]
-    cycles = counters[-1] - counters[0] + 1
-    sent = len([at for at, is_sent, _ in lrw if is_sent and answered[0][0] < at < answered[-1][0]])
-    return counters, cycles, max(0, cycles - 1 - sent)
+    the cycles from the first to the last; and the most LRW answers that
+    any point of the log holds beyond the sent LRWs before it. Answers come
+    in the order their frames went, however late (a starved receive thread
+    takes a burst of them long after), so each has its sent record before
+    it, but for answers to frames sent before the log started: those before
+    its first sent LRW are not counted. An answer dropped on the way back
+    (the segment's driver drops answers it has no room for while its thread
+    is starved) leaves a sent record over, which loses nothing of the
+    log."""
+    counters, sent_count, answers, lost = [], 0, 0, 0
+    for _, frame, sent in records:
+        if len(frame) < LRW_COUNTER + 18 or frame[16] != LRW:
+            continue
+        if sent:
+            sent_count += 1
+            continue
+        if sent_count != 0:
+            answers += 1
+            lost = max(lost, answers - sent_count)
+        if frame[LRW_COUNTER + 16:LRW_COUNTER + 18] != b"\0\0":
+            counters.append(struct.unpack_from("<I", frame, LRW_COUNTER)[0])
+    cycles = counters[-1] - counters[0] + 1 if counters else 0
+    return counters, cycles, lost
 
 
 class Conversation:
@@ -659,9 +665,9 @@ class Conversation:
         decodes cleanly in tshark; every answered cyclic datagram (LRW)
         carries the ENI's expected working counter (6); they are the cycles
         the slave counted over the log's span, each once, in order, and
-        each cycle of that span went out in a frame the log holds, unless
-        the master reported that it wrote over frames the logger had not
-        taken yet (a logger thread starved for a buffer's worth of frames)."""
+        each answer's frame went out in a record the log holds, unless the
+        master reported that it wrote over frames the logger had not taken
+        yet (a logger thread starved for a buffer's worth of frames)."""
         c = self.client
         # The master's warnings into its trace ring, emptied first: the
         # overflow report is told only there.
@@ -714,7 +720,8 @@ class Conversation:
         if not counters:
             self.failures.append("no answered cyclic frame in the data log")
         elif not overflow and lost > LOG_EDGES:
-            self.failures.append("%d cycles of %d lost in the data log without an overflow" % (lost, cycles))
+            self.failures.append("%d answers of %d cycles without their sending in the data log, no overflow"
+                                 % (lost, cycles))
         elif not overflow and len(counters) < cycles - max(LOG_EDGES, cycles // 4):
             # (Answers lost on the way back: the segment's driver under a
             # starved thread.)
