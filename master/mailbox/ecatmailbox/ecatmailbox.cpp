@@ -163,11 +163,7 @@ void ResetCounters(EcatMailBox* mailbox) {
   mailbox->lastAccepted = 0;
   mailbox->resync = 0;
   // A mailbox started afresh has nothing to repeat.
-  mailbox->repeatRequest = 0;
-  mailbox->repeatToggle = 0;
-  mailbox->toggleStored = 0;
-  mailbox->toggleDue = 0;
-  mailbox->handshakeReads = 0;
+  EcatMailboxClearRepeat(mailbox);
   mailbox->writeUnconfirmed = ECAT_MBX_WRITE_CONFIRMED;
 }
 
@@ -456,6 +452,14 @@ uint64_t EcatMailboxNowNs(const EcatMailBox* mailbox) {
   const EcatSendScheduler* scheduler = mailbox != nullptr && mailbox->master != nullptr ? mailbox->master->scheduler : nullptr;
   if (scheduler != nullptr && scheduler->clock != nullptr) return scheduler->clock(scheduler->clockUser);
   return EcatGetSystemTimeNs();
+}
+
+void EcatMailboxClearRepeat(EcatMailBox* mailbox) {
+  mailbox->repeatRequest = 0;
+  mailbox->repeatToggle = 0;
+  mailbox->toggleStored = 0;
+  mailbox->toggleDue = 0;
+  mailbox->handshakeReads = 0;
 }
 
 uint32_t EcatMailboxSetError(EcatMailBox* mailbox, uint32_t severity, uint32_t counter, const char* format, ...) {

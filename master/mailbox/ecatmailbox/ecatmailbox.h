@@ -523,6 +523,9 @@ uint16_t EcatMailboxLeastBody(uint8_t type);
 const EcatMailboxBlockOps* EcatMailboxBlockOpsOf(const EcatMailBox* mailbox, int slot);
 /* Now on the master's send clock (ns). */
 uint64_t EcatMailboxNowNs(const EcatMailBox* mailbox);
+/* The repeat handshake's state cleared: nothing left to repeat. The read
+ * counter's resync is the caller's. */
+void EcatMailboxClearRepeat(EcatMailBox* mailbox);
 /* A trace line of location "Mailbox" in the master's ring; 0 before init. */
 uint32_t EcatMailboxSetError(EcatMailBox* mailbox, uint32_t severity, uint32_t counter, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

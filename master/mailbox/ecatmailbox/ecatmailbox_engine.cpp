@@ -68,11 +68,7 @@ constexpr uint16_t kHandshakeReads = 100;
 
 // The handshake over: acknowledged, or given up.
 void EndHandshake(EcatMailBox* mailbox) {
-  mailbox->repeatRequest = 0;
-  mailbox->repeatToggle = 0;
-  mailbox->toggleStored = 0;
-  mailbox->toggleDue = 0;
-  mailbox->handshakeReads = 0;
+  EcatMailboxClearRepeat(mailbox);
   // The next new message sets the read counter whatever it carries.
   mailbox->resync = 1;
 }
