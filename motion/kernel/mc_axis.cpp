@@ -548,8 +548,10 @@ void AxoAxisOnLastActiveFinish(void* owner) {
   // A command that runs on through an error stop (a requester that does not
   // watch the axis's state) must not end it: StandStill would drop the
   // error and let the next Commit write the command's end unchecked, a
-  // jump from where the stopping ramp has the axis.
-  if (axis->state == AXO_AXIS_STATE_ERROR_STOP) return;
+  // jump from where the stopping ramp has the axis. Nor may one that ran on
+  // while the drive had no power report the axis standing still powered:
+  // only the drive's power leaves Disabled.
+  if (axis->state == AXO_AXIS_STATE_ERROR_STOP || axis->state == AXO_AXIS_STATE_DISABLED) return;
   AxoAxisSetStandStill(axis);
 }
 

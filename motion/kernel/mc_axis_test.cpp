@@ -355,6 +355,11 @@ TEST_F(Axes, SettersPostChangesAndErrorStopKeepsTheFirstCode) {
   AxoAxisSetDiscreteMotion(a);
   AxoAxisOnLastActiveFinish(a);
   EXPECT_EQ(a->state, AXO_AXIS_STATE_STAND_STILL);
+  // Nor does it leave Disabled: only the drive's power does (a command ran
+  // on while the drive was out; the axis showed StandStill for a cycle).
+  AxoAxisSetDisabled(a);
+  AxoAxisOnLastActiveFinish(a);
+  EXPECT_EQ(a->state, AXO_AXIS_STATE_DISABLED);
   AxoAxisSetState(nullptr, AXO_AXIS_STATE_STAND_STILL);
   AxoAxisSetErrorStop(nullptr, 1);
 }

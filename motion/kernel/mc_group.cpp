@@ -378,9 +378,9 @@ void AxoAxesGroupOnLastActiveFinish(void* owner) {
   auto* g = static_cast<AxoAxesGroup*>(owner);
   if (g == nullptr) return;
   const GroupLock lock(g);
-  // Only a reset leaves ErrorStop: a command that ran on through the stop
-  // must not drop the error by finishing.
-  if (g->state == AXO_GROUP_STATE_ERROR_STOP) return;
+  // Only a reset leaves ErrorStop, and only an enable Disabled: a command
+  // that ran on through either must not leave it by finishing.
+  if (g->state == AXO_GROUP_STATE_ERROR_STOP || g->state == AXO_GROUP_STATE_DISABLED) return;
   AxoGroupSetStandby(g);
 }
 

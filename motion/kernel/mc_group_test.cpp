@@ -260,6 +260,10 @@ TEST_F(GroupTest, ErrorStopKeepsTheFirstCodeAndLeavesTheMembers) {
   AxoGroupSetMoving(G());
   AxoAxesGroupOnLastActiveFinish(G());
   EXPECT_EQ(G()->state, AXO_GROUP_STATE_STANDBY);
+  // Nor Disabled: only an enable leaves it.
+  AxoGroupSetDisabled(G());
+  AxoAxesGroupOnLastActiveFinish(G());
+  EXPECT_EQ(G()->state, AXO_GROUP_STATE_DISABLED);
 }
 
 TEST_F(GroupTest, BeginStopsTheGroupForAReleasedOrFailedMember) {
