@@ -238,7 +238,7 @@ TEST_F(ApiOverVeth, ThreeSlavesReachOperationalAndExchangeEveryCycle) {
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(CyclesToRun()));
   EXPECT_GE(exchange_.Checked(), CyclesToRun());
   EXPECT_EQ(exchange_.Defaults(), 0u);
-  EXPECT_TRUE(AllOperational());
+  EXPECT_TRUE(OperationalOrBack());
   ASSERT_NO_FATAL_FAILURE(ReportAndShutDown());
   CheckCaptures(operationalNs_, exchangedNs_);
 }

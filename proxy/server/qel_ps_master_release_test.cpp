@@ -243,7 +243,7 @@ TEST_F(MasterRelease, TheStopWordLeavesTheMasterRunning) {
   EXPECT_FALSE(KeptLog::Has("Ecat")) << KeptLog::Text();
   EXPECT_NE(QelRefRegistryAt(Registry(), id_), nullptr);
   EXPECT_EQ(QelEcatmqel15GetProcessImage(Registry(), id_), pi_);
-  EXPECT_TRUE(AllOperational());
+  EXPECT_TRUE(OperationalOrBack());
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST_F(ServerEndToEnd, GivenMasterRunsOnAfterTheServerStops) {
   EXPECT_EQ(EcatMasterServerStop(server), 0u);
   EXPECT_EQ(EcatMasterServerDelete(server), 0u);
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(100));
-  EXPECT_TRUE(AllOperational());
+  EXPECT_TRUE(OperationalOrBack());
   ReportAndShutDown();
   master_ = 0;
 }

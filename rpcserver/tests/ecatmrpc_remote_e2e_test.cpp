@@ -44,14 +44,7 @@ TEST_F(RemoteClient, HostedMaster) {
   exchanging_ = true;
   ASSERT_EQ(api_.setTask(master_, &ecat_e2e::Exchange::Task, &exchange_), 0u);
   ASSERT_NO_FATAL_FAILURE(ExchangeCycles(200));
-  // A stall of the bus cycle can let a slave's process-data watchdog fire
-  // (it leaves Operational for its fallback, and the master drives it back):
-  // then it is awaited, not read at one instant.
-  if (WatchdogMayHaveFired()) {
-    EXPECT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound)) << "not back in Operational";
-  } else {
-    EXPECT_TRUE(AllOperational());
-  }
+  EXPECT_TRUE(OperationalOrBack());
   ReportAndShutDown();
 }
 

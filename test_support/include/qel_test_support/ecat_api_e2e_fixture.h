@@ -410,6 +410,13 @@ class ApiEndToEnd : public testing::Test {
   virtual void ReleaseSegment() { line_.Release(); }
 
   bool AllOperational() { return ecat_e2e::AllOperational(api_, master_, slaves_); }
+  // Every slave Operational now, or, when a stall of the bus cycle may have
+  // let a slave's process-data watchdog fire (it leaves Operational for its
+  // fallback and the master drives it back), back within the bring-up bound.
+  bool OperationalOrBack() {
+    if (AllOperational()) return true;
+    return WatchdogMayHaveFired() && WaitFor([&] { return AllOperational(); }, kOperationalBound);
+  }
 
   // Polls `done` every 20 ms, taking events meanwhile, until it holds or
   // `limit` passes; checks the outputs the segment applied on the way.
