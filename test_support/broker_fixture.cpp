@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -28,6 +29,12 @@ constexpr auto kStartBound = std::chrono::minutes(10);
 // microseconds, or a second under the emulator on a busy machine).
 constexpr auto kExecBound = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
+// A controller's broker is a system service that answers within the
+// master's 1 s. Where the tests may, the masters' threads run SCHED_FIFO
+// (91-95), and a loaded machine leaves ordinary processes seconds-long
+// gaps: the stand-in then runs ahead of every ordinary process, below the
+// masters' threads.
+constexpr int kBrokerPriority = 90;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -131,6 +138,11 @@ bool BrokerProcess::Start(const std::vector<std::string>& switches) {
     Stop();
     return false;
   }
+  // Once it listens (a start under the emulator translates for a while).
+  // Not permitted (not root): it stays an ordinary process.
+  sched_param ahead{};
+  ahead.sched_priority = kBrokerPriority;
+  sched_setscheduler(pid_, SCHED_FIFO, &ahead);
   return true;
 }
 
