@@ -216,6 +216,15 @@ class ReactorTest : public ::testing::Test {
     };
   }
 
+  // Hooks that capture a test's locals: the reactor thread, which reports
+  // idle passes and reads until it is stopped, stops before they go (the
+  // fixture's own stop comes after the test body's end).
+  struct StopFirst {
+    CFSocketThread* reactor;
+    ~StopFirst() { reactor->Stop(); }
+  };
+  [[nodiscard]] StopFirst StopBeforeLocalsGo() { return StopFirst{&reactor_}; }
+
   RecordingNotify sink_;
   CFSocketThread reactor_;
   int32_t nextMarker_ = 1000;
@@ -254,6 +263,7 @@ TEST_F(ReactorTest, BuffersTakeAllOrNothing) {
   std::atomic<int32_t> second{1};
   std::vector<uint8_t> piece(40000);
   for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(i * 7);
+  const StopFirst stopFirst = StopBeforeLocalsGo();
   // Both posts from inside one report: the reactor cannot send in between.
   sink_.onRead = [&](uint32_t id, uint32_t waiting) {
     if (id != target.load() || waiting != 9 || first.load() != 1) return;
@@ -352,6 +362,7 @@ TEST_F(ReactorTest, EachCloseIsReportedOnceOnTheReactorThread) {
 
 TEST_F(ReactorTest, ConnectReportsTheConnectionOrItsRefusal) {
   std::atomic<uint32_t> echoed{0};
+  const StopFirst stopFirst = StopBeforeLocalsGo();
   sink_.onRead = Echo(&echoed);
   Start();
   const uint16_t port = Listen();
@@ -634,6 +645,7 @@ TEST_F(ReactorTest, MulticastChannelsCarryBareDatagrams) {
 TEST_F(ReactorTest, FloodsLeaveNoDescriptorBehind) {
   std::atomic<uint32_t> drained{0};
   std::atomic<uint64_t> drainedBytes{0};
+  const StopFirst stopFirst = StopBeforeLocalsGo();
   sink_.onRead = [&](uint32_t id, uint32_t waiting) {
     if (id != drained.load()) return;
     EXPECT_EQ(reactor_.ResetData(id, 0), kFsOk);
@@ -691,6 +703,7 @@ TEST_F(ReactorTest, FloodsLeaveNoDescriptorBehind) {
 
 TEST_F(ReactorTest, AClientThatNeverReadsBlocksNoOtherChannel) {
   std::atomic<uint32_t> echoed{0};
+  const StopFirst stopFirst = StopBeforeLocalsGo();
   sink_.onRead = Echo(&echoed);
   Start();
   const uint16_t port = Listen();
@@ -759,6 +772,7 @@ TEST_F(ReactorTest, PassesAllocateNothingOnceChannelsExist) {
   std::atomic<uint32_t> echoed{~0u};
   std::atomic<size_t> idlePasses{0};
   std::atomic<size_t> allocations{0};
+  const StopFirst stopFirst = StopBeforeLocalsGo();
   sink_.onRead = Echo(&echoed);
   sink_.onIdle = [&](uint32_t id) {
     if (id != 0) return;
