@@ -365,7 +365,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   bool cycleSubscribed = false;
   uint32_t skipped = 0;  // host cycles skipped
   std::vector<AxisSample> samples[2];  // of the moves
-  std::vector<AxisSample> history[2];  // of every host cycle
+  std::vector<AxisSample> history[2];  // of every host cycle that ran
 };
 
 // The powered-stretch verifier on planted runs at 1 unit/s: a step of one
