@@ -28,10 +28,12 @@
 
 #include "axis_bench.h"
 #include "command_bench.h"
+#include "cycle_runner/qel_cycle_proc.h"
 #include "drive_ds402/drive_ds402.h"
 #include "em2_processor_fixture.h"
 #include "em2_segment_line.h"
 #include "kinematic_verifier.h"
+#include "motion_engine/axo_env.h"
 #include "object_registry/qel_ref_registry.h"
 #include "service/qel_service_em2.h"
 #include "service_ecatmqel2/qel_service_em2.h"
@@ -128,6 +130,8 @@ struct Em2AxesBed : Em2ProcessorBed {
       ASSERT_EQ(AXO_AxisRefRelease(bench.Registry(), bench.Handle(i)), AXO_OK);
       bench.Forget(i);
     }
+    ASSERT_EQ(QelCycleProcSubscribe(AXO_EnvToCycleProc(bench.Env()), &cycleRuns.hooks), 0u);
+    cycleSubscribed = true;
     getVariable = &V2P(v2sim_get_variable);
     exchangeCount = &V2P(v2sim_exchanges);
     config_.adapterIndex = 2;
@@ -161,6 +165,10 @@ struct Em2AxesBed : Em2ProcessorBed {
     for (uint32_t i = 0; i < 2; ++i) {
       std::vector<AxisSample>().swap(samples[i]);
       std::vector<AxisSample>().swap(history[i]);
+    }
+    if (cycleSubscribed) {
+      EXPECT_EQ(QelCycleProcUnsubscribe(AXO_EnvToCycleProc(bench.Env()), &cycleRuns.hooks), 0u);
+      cycleSubscribed = false;
     }
     if (profileId != 0) QelRefRegistryDetachObject(bench.Registry(), profileId);
     QelDriveDs402Release(profile);
@@ -208,10 +216,18 @@ struct Em2AxesBed : Em2ProcessorBed {
     return target;
   }
   // One host cycle and its samples (set-point, and whether the profile
-  // wrote it).
+  // wrote it). A cycle the host skipped (its sync wait ran out: no exchange
+  // within the bound, a stalled bus or dispatcher) ran no kernel and has no
+  // sample: the axis's record as the last cycle left it, taken again, would
+  // read as a set-point held for a cycle while the axis moves.
   void HostCycle() {
     timeout.Step();
+    const uint64_t ran = cycleRuns.count;
     ASSERT_EQ(bench.Step(1), 0u);
+    if (cycleRuns.count == ran) {
+      ++skipped;
+      return;
+    }
     for (uint32_t i = 0; i < 2; ++i) {
       const AxoAxis* a = bench.Axis(i);
       const bool written = a->driveOutput.targetPositionRaw.request == 1;
@@ -285,6 +301,9 @@ struct Em2AxesBed : Em2ProcessorBed {
   // judged (said so), the set-points are, always.
   void CheckMoves(const double (&targets)[2][3]) {
     timeout.Phase("check moves");
+    if (skipped != 0) {
+      std::printf("host cycles skipped (no exchange within the sync wait's bound): %u\n", skipped);
+    }
     ASSERT_NO_FATAL_FAILURE(AwaitPowered());
     for (uint32_t i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
@@ -336,8 +355,17 @@ struct Em2AxesBed : Em2ProcessorBed {
   decltype(&::v2sim_get_variable) getVariable = nullptr;
   decltype(&::v2sim_exchanges) exchangeCount = nullptr;
   std::vector<std::unique_ptr<TestRequester>> requesters;
+  // Counts the host cycles that ran: one whose sync wait ran out (no
+  // exchange within its bound) is skipped whole, the kernel not run.
+  struct CycleRuns {
+    QelCycleSubscriberInterface hooks{[](QelCycleSubscriberInterface* h) { ++reinterpret_cast<CycleRuns*>(h)->count; },
+                                      nullptr, nullptr, nullptr};
+    uint64_t count = 0;
+  } cycleRuns;
+  bool cycleSubscribed = false;
+  uint32_t skipped = 0;  // host cycles skipped
   std::vector<AxisSample> samples[2];  // of the moves
-  std::vector<AxisSample> history[2];  // of every host cycle
+  std::vector<AxisSample> history[2];  // of every host cycle that ran
 };
 
 // The powered-stretch verifier on planted runs at 1 unit/s: a step of one
@@ -686,6 +714,30 @@ TEST_F(Em2SegmentEndToEnd, SdoBlocksRunWhileTheAxesMove) {
   table->FbReadSdoRelease(readBack);
   table->FbReadSdoRelease(display);
   if (HasFatalFailure()) return;
+  CheckMoves(kSegmentTargets);
+  for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
+  DetachMoves();
+}
+
+// The loop's dispatcher stalls (a starved thread of the host) past the sync
+// wait's bound while the axes move: a host cycle waits for its exchange in
+// vain and is skipped, the kernel not run; the moves go on from where they
+// were, their set-points whole.
+TEST_F(Em2SegmentEndToEnd, AHostCycleSkippedWhileTheAxesMoveStepsNoSetPoint) {
+  StartPump();
+  ASSERT_NO_FATAL_FAILURE(Enable([this] { HostCycle(); }, 5000));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(AttachMoves(kSegmentTargets));
+  ASSERT_NO_FATAL_FAILURE(HostCycles(500));
+  timeout.Phase("dispatcher stalled");
+  StopPump();
+  // An exchange dispatched since the last host cycle lets the next one run.
+  const uint32_t before = skipped;
+  for (int k = 0; k < 3 && skipped == before; ++k) ASSERT_NO_FATAL_FAILURE(HostCycle());
+  EXPECT_EQ(skipped, before + 1);
+  StartPump();
+  timeout.Phase("moves");
+  ASSERT_NO_FATAL_FAILURE(HostCycles(kSegmentCycles - 500));
   CheckMoves(kSegmentTargets);
   for (uint32_t i = 0; i < 2; ++i) CheckApplied(i);
   DetachMoves();
