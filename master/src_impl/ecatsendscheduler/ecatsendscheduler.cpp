@@ -337,21 +337,26 @@ bool Held(EcatSendQueueSlot* slot, uint64_t now) {
 
 // Under the queue lock: the next slot of the ring whose index waits for no
 // answer (null when every one does). When the ring is full the oldest frame
-// is given up into *givenUp.
+// is given up into *givenUp, but only to hand out a slot: skipping a held
+// index is no reason to end a frame still waiting for its answer (its index
+// would only be held in turn), so the ring then stops there.
 EcatSendQueueSlot* Reserve(EcatSendScheduler* s, EcatSendQueue* queue, Completion* givenUp) {
   AdvanceOldest(queue);
   const uint64_t now = Now(s);
   for (uint16_t tries = 0; tries < queue->slotCount; ++tries) {
     const uint16_t at = queue->next;
     const uint16_t after = static_cast<uint16_t>((at + 1) % queue->slotCount);
+    const bool usable = !Held(&queue->slots[at], now);
     if (after == queue->oldest) {
       EcatSendQueueSlot* old = &queue->slots[after];
-      if (old->commandCount > 0 && !givenUp->taken) Take(s, old, ECAT_E_FRAMERECVTIMEOUT, givenUp);
-      if (old->commandCount > 0) return nullptr;
+      if (old->commandCount > 0) {
+        if (!usable || givenUp->taken) return nullptr;
+        Take(s, old, ECAT_E_FRAMERECVTIMEOUT, givenUp);
+      }
       queue->oldest = static_cast<uint16_t>((after + 1) % queue->slotCount);
     }
     queue->next = after;
-    if (!Held(&queue->slots[at], now)) return &queue->slots[at];
+    if (usable) return &queue->slots[at];
   }
   return nullptr;
 }
@@ -410,8 +415,10 @@ uint32_t SendRequestImpl(EcatSendScheduler* s, const Request& r) {
   uint32_t packed = 0;
   uint32_t frames = 0;
   bool delayedAny = false;
+  // The frame a full ring gave up, finished without the lock on every way
+  // out of the loop: a refusal breaks out before the Finish inside it.
+  Completion givenUp;
   while (packed < r.count) {
-    Completion givenUp;
     Completion failed;
     bool delayed = false;
     {
@@ -494,6 +501,7 @@ uint32_t SendRequestImpl(EcatSendScheduler* s, const Request& r) {
     delayedAny = delayedAny || delayed;
     if (ECAT_FAILED(code)) break;
   }
+  Finish(&givenUp);
   if (delayedAny) EcatSendSchedulerSendDelayedFrames(s, 0);
   if (__atomic_load_n(&s->callbackInstalled, __ATOMIC_ACQUIRE) == 0) Poll(s, frames);
   return code;

@@ -337,8 +337,11 @@ void EcatSendSchedulerCleanData(EcatSendScheduler* scheduler);
  * EcatSendSchedulerGetSendFrameResult exactly once. While the RT thread runs,
  * acyclic frames wait in the delayed list for the cycle's budget. Codes:
  * 0x8015 null scheduler, master, commands or wait; 0x8002 count 0; 0x803F
- * queue not set up, no wait record free, or no delayed entry free (frames of
- * the request already queued still go out); a frame-build error (0x8028 a
+ * queue not set up, no wait record free, no delayed entry free, or no index
+ * free (the ring's next ones wait for answers still away, see
+ * ECAT_SCHEDULER_INDEX_HOLD_NS; a frame that still waits for its answer is
+ * not given up for that) (frames of the request already queued still go
+ * out); a frame-build error (0x8028 a
  * command larger than a frame); 0x8010 send failed. On any error no wait
  * record is handed out. */
 uint32_t EcatSendSchedulerSendFrame(EcatSendScheduler* scheduler, EcatCommand* const* commands, uint16_t count,

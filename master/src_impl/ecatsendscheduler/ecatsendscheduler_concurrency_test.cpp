@@ -1,9 +1,11 @@
 // The scheduler's threads meet: three senders that wait for their acyclic
 // requests, an RT thread that advances the cycle and sends the delayed
 // frames, and the threaded segment's receive thread, with 1 % of the answers
-// dropped and 1 % duplicated. Every request ends with 0 or 0x803D, nothing
-// leaks, and the locks keep their order (ThreadSanitizer watches the races
-// and the lock order; the recorder checks what it cannot see).
+// dropped and 1 % duplicated, also while the RT or the receive thread stalls
+// as on a loaded machine. Every request ends with a code the scheduler
+// documents, nothing leaks, and the locks keep their order (ThreadSanitizer
+// watches the races and the lock order; the recorder checks what it cannot
+// see).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +23,14 @@ namespace {
 
 using ecat_test::CommandPtr;
 using ecat_test::LockEvent;
+
+// A thread starved now and then: every `every`-th step sleeps `length` first
+// (every 0: never).
+struct Stall {
+  int every = 0;
+  std::chrono::milliseconds length{0};
+  bool Now(int step) const { return every != 0 && step % every == 0; }
+};
 
 class ThreadedBench {
  public:
@@ -66,13 +76,29 @@ class ThreadedBench {
   }
   EcatSendScheduler* Scheduler() { return master_->scheduler; }
 
+  // The receive thread stalls before every so many answers it hands over.
+  void StallReceiveThread(Stall stall) {
+    receiveStall_ = stall;
+    tagEcatDriver& table = driver_->Table();
+    table.SetCallback(
+        table.UserData,
+        [](void* user, uint8_t* frame, uint16_t length, uint16_t channel) {
+          auto* bench = static_cast<ThreadedBench*>(user);
+          if (bench->receiveStall_.Now(++bench->answers_)) std::this_thread::sleep_for(bench->receiveStall_.length);
+          EcatSendSchedulerDrvRecvCallback(bench->Scheduler(), frame, length, channel);
+        },
+        this);
+  }
+
   // Senders each waiting for their requests (requests in all) while the RT
-  // thread cycles every 100 µs. Returns the results seen, by code.
-  std::map<uint32_t, int> Run(int requests, std::vector<CommandPtr>* commands) {
+  // thread cycles every 100 µs, stalling as rtStall says. Returns the results
+  // seen, by code.
+  std::map<uint32_t, int> Run(int requests, std::vector<CommandPtr>* commands, Stall rtStall = {}) {
     std::atomic<bool> stop{false};
     std::thread rt([&] {
       EcatSendScheduler* s = Scheduler();
-      while (!stop.load()) {
+      for (int cycle = 1; !stop.load(); ++cycle) {
+        if (rtStall.Now(cycle)) std::this_thread::sleep_for(rtStall.length);
         __atomic_fetch_add(&master_->cycleCounter, 1u, __ATOMIC_ACQ_REL);
         EcatSendSchedulerStartSendPeriod(s, 0, 100000);
         EcatSendQueueProcessReceiveTimeouts(s, &s->acyclicQueue);
@@ -112,6 +138,8 @@ class ThreadedBench {
   EcatMaster* master_ = nullptr;
   EcatIniParams params_{};
   bool ready_ = false;
+  Stall receiveStall_;
+  int answers_ = 0;  // the receive thread's own
 };
 
 std::vector<CommandPtr> ThreeReads() {
@@ -122,28 +150,51 @@ std::vector<CommandPtr> ThreeReads() {
   return commands;
 }
 
+// A sender gives up after 5 ms. When the receive thread stalls past that,
+// the senders give up on frames whose answers are still away (or that the
+// driver's full queues lose), and each such index is held until its answer
+// comes or a second passed; once every index is held, sends are refused
+// (0x803F) until answers come back. A stalled RT thread leaves frames in the
+// delayed list, taken back when their senders give up. Neither may keep a
+// reference, a delayed entry or a wait record.
 TEST(SendSchedulerThreads, WaitingSendersWithLostAndDoubledAnswers) {
-  ThreadedBench bench;
-  ASSERT_TRUE(bench.Ready());
-  std::vector<CommandPtr> commands = ThreeReads();
-  const std::map<uint32_t, int> results = bench.Run(10000, &commands);
-  int total = 0;
-  for (const auto& [code, count] : results) {
-    // A segment thread starved by a loaded machine fills the driver's queue
-    // as timed-out requests are sent again: those sends fail (0x8010).
-    EXPECT_TRUE(code == ECAT_S_NOERROR || code == ECAT_E_FRAMERECVTIMEOUT || code == ECAT_E_CANTSENDFRAME)
-        << std::hex << code << ": " << count;
-    total += count;
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    int requests;
+    Stall rt;
+    Stall receive;
+  } cases[] = {
+      {"running freely", 10000, {}, {}},
+      {"the RT thread stalls 150 ms every 200 cycles", 3000, {200, ms(150)}, {}},
+      {"the receive thread stalls 150 ms every 100 answers", 3000, {}, {100, ms(150)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadedBench bench;
+    ASSERT_TRUE(bench.Ready());
+    bench.StallReceiveThread(c.receive);
+    std::vector<CommandPtr> commands = ThreeReads();
+    const std::map<uint32_t, int> results = bench.Run(c.requests, &commands, c.rt);
+    int total = 0;
+    for (const auto& [code, count] : results) {
+      // A segment thread starved by a loaded machine fills the driver's queue
+      // as timed-out requests are sent again: those sends fail (0x8010).
+      EXPECT_TRUE(code == ECAT_S_NOERROR || code == ECAT_E_FRAMERECVTIMEOUT || code == ECAT_E_CANTSENDFRAME ||
+                  code == ECAT_E_BUSY)
+          << std::hex << code << ": " << count;
+      total += count;
+    }
+    EXPECT_EQ(total, c.requests);
+    EXPECT_GT(results.count(ECAT_S_NOERROR), 0u);
+    bench.Settle();
+    EcatSendScheduler* s = bench.Scheduler();
+    for (const EcatSendWaitRecord& w : s->waits) EXPECT_EQ(w.inUse, 0u);
+    // Frames of requests that ended are taken back or complete; none waits in
+    // the pool once the RT thread has sent what it held.
+    for (uint32_t i = 0; i < ECAT_SCHEDULER_DELAYED_FRAMES; ++i) EXPECT_EQ(s->delayedPool[i].inUse, 0u) << i;
+    for (const CommandPtr& command : commands) EXPECT_EQ(command->refCount, 1u);
   }
-  EXPECT_EQ(total, 10000);
-  EXPECT_GT(results.count(ECAT_S_NOERROR), 0u);
-  bench.Settle();
-  EcatSendScheduler* s = bench.Scheduler();
-  for (const EcatSendWaitRecord& w : s->waits) EXPECT_EQ(w.inUse, 0u);
-  // Frames of requests that ended are taken back or complete; none waits in
-  // the pool once the RT thread has sent what it held.
-  for (uint32_t i = 0; i < ECAT_SCHEDULER_DELAYED_FRAMES; ++i) EXPECT_EQ(s->delayedPool[i].inUse, 0u) << i;
-  for (const CommandPtr& command : commands) EXPECT_EQ(command->refCount, 1u);
 }
 
 // Per thread, the locks held when another is entered.

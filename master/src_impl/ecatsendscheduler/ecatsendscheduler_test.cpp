@@ -330,6 +330,46 @@ TEST(SendScheduler, AFullRingGivesUpItsOldestFrameInsteadOfWaiting) {
   EXPECT_EQ(Refs(read), 1u);
 }
 
+// Senders that gave up on answers still away hold every index but one, whose
+// frame still waits (a starved receive thread). A further send is refused,
+// and the waiting frame is neither given up for it nor loses a reference:
+// its answer still completes it, and its index then takes the next frame.
+TEST(SendScheduler, IndexesHeldForAnswersStillAwayNeverCostAFrameThatWaits) {
+  SchedulerBench bench(Delivery::Deferred);
+  ASSERT_TRUE(bench.Ready());
+  bench.Segment().Advance(1000);  // a send time of 0 would read as never sent
+  // Frame 1 is the waiting one; the answers of the others never come.
+  ASSERT_EQ(bench.Driver().AddFault(Rule(FaultKind::Drop, 0, 1)), ecatsim::SimStatus::Ok);
+  ASSERT_EQ(bench.Driver().AddFault(Rule(FaultKind::Drop, 2, ECAT_SCHEDULER_ACYCLIC_SLOTS - 2)),
+            ecatsim::SimStatus::Ok);
+  CommandPtr away = Read(2, 0x0130), waiting = Read(2, 0x0100), after = Read(2, 0x0010);
+  EcatSendScheduler* s = bench.Scheduler();
+  const auto giveUp = [&] {
+    EcatSendWaitRecord* record = nullptr;
+    ASSERT_EQ(bench.SendWaiting({away.get()}, &record, ECAT_PRIORITY_WORKER, 1000), 0u);
+    EXPECT_EQ(EcatSendSchedulerGetSendFrameResult(s, record, nullptr), ECAT_E_FRAMERECVTIMEOUT);
+  };
+  giveUp();
+  EcatSendWaitRecord* record = nullptr;
+  ASSERT_EQ(bench.SendWaiting({waiting.get()}, &record), 0u);
+  for (uint32_t i = 2; i < ECAT_SCHEDULER_ACYCLIC_SLOTS; ++i) giveUp();
+  bench.TakeSent();
+  EXPECT_EQ(bench.Send({after.get()}), ECAT_E_BUSY);
+  EXPECT_TRUE(bench.TakeSent().empty());
+  EXPECT_EQ(record->done, 0u);
+  EXPECT_EQ(Refs(waiting), 2u);
+  EXPECT_EQ(bench.Driver().DeliverPending(), 1u);
+  EXPECT_EQ(EcatSendSchedulerGetSendFrameResult(s, record, nullptr), 0u);
+  EXPECT_EQ(Refs(waiting), 1u);
+  ASSERT_EQ(bench.SendWaiting({after.get()}, &record), 0u);
+  const auto sent = bench.TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Indexes(sent[0]), std::vector<uint8_t>{ECAT_SCHEDULER_FIRST_ACYCLIC_INDEX + 1});
+  EXPECT_EQ(bench.Driver().DeliverPending(), 1u);
+  EXPECT_EQ(EcatSendSchedulerGetSendFrameResult(s, record, nullptr), 0u);
+  for (const CommandPtr* c : {&away, &waiting, &after}) EXPECT_EQ(Refs(*c), 1u);
+}
+
 // ---- Requests and waits ----
 
 TEST(SendScheduler, AMultiFrameRequestReportsOnceWithItsFirstErrorWhenTheLastFrameIsDone) {
