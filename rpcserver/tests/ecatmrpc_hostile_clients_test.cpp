@@ -414,9 +414,10 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
   // costs their shadow too: 15-25 s of processor time in all (5-9 s each
   // for the reactor and the job thread, 3-7 s for this client), which a
   // machine loaded past its cores stretched to 3 s - 185 s. The bound,
-  // kAloneBound, is one only a hang reaches: 25 times that work, as
-  // real-time throttling (ordinary threads get 5% of a core) would make
-  // it. The figures printed say which thread the time went to.
+  // kAloneBound, is one only a hang reaches: 24 to 40 times that work,
+  // beyond the 20 times real-time throttling makes of it (ordinary threads
+  // get 5% of a core). The figures printed say which thread the time went
+  // to.
   Clock::duration largeTrip;
   {
     server_->SetIdleTimeOut(0);
