@@ -411,9 +411,10 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
   // thread serialising the answer, then this client reading it, one after
   // the other, each running or waiting for a processor throughout (no wait
   // on a timer). Under ThreadSanitizer every byte copied into fresh pages
-  // costs their shadow too: 15-25 s of processor time in all (5-9 s each
-  // for the reactor and the job thread, 3-7 s for this client), which a
-  // machine loaded past its cores stretched to 3 s - 185 s. The bound,
+  // costs their shadow too: 6 s of processor time in all on a quiet
+  // machine, 15-25 s on one loaded past its cores (5-9 s each for the
+  // reactor and the job thread, 3-7 s for this client), where waits for a
+  // processor stretched the trip to 185 s. The bound,
   // kAloneBound, is one only a hang reaches: 24 to 40 times that work,
   // beyond the 20 times real-time throttling makes of it (ordinary threads
   // get 5% of a core). The figures printed say which thread the time went
