@@ -359,6 +359,8 @@ constexpr long kSlackKiB = 48 * 1024;
 // reading a large answer.
 constexpr uint32_t kIdleSeconds = 10;
 constexpr uint32_t kLarge = 60u << 20;
+// Seconds one kLarge command alone may take (see its row).
+constexpr int kAloneBound = 600;
 #ifdef __SANITIZE_THREAD__
 constexpr bool kThreadSanitizer = true;
 #else
@@ -404,14 +406,42 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
   // One large command alone, and the quiet p99. The alone client has the
   // default idle time: a sanitizer build on a loaded machine may read its
   // answer in slower stretches than the rows' short one.
+  //
+  // Its time is processor time: the reactor reading the request, the job
+  // thread serialising the answer, then this client reading it, one after
+  // the other, each running or waiting for a processor throughout (no wait
+  // on a timer). Under ThreadSanitizer every byte copied into fresh pages
+  // costs their shadow too: 6 s of processor time in all on a quiet
+  // machine, 15-25 s on one loaded past its cores (5-9 s each for the
+  // reactor and the job thread, 3-7 s for this client), where waits for a
+  // processor stretched the trip to 185 s. The bound,
+  // kAloneBound, is one only a hang reaches: 24 to 40 times that work,
+  // beyond the 20 times real-time throttling makes of it (ordinary threads
+  // get 5% of a core). The figures printed say which thread the time went
+  // to.
   Clock::duration largeTrip;
   {
     server_->SetIdleTimeOut(0);
     rpc_test::RpcTcpClient alone(port_);
     rpc_test::RpcFrame answer;
+    const rpc_test::ThreadWatch self(nullptr), reactor(kFsThreadName), job(kRpcJobThreadName);
+    std::array<rpc_test::ThreadWatch::Reading, 3> before{}, after{};
+    auto read = [&](std::array<rpc_test::ThreadWatch::Reading, 3>* readings) {
+      (void)self.Read(&(*readings)[0]);
+      (void)reactor.Read(&(*readings)[1]);
+      (void)job.Read(&(*readings)[2]);
+    };
+    read(&before);
     const auto sent = Clock::now();
-    ASSERT_TRUE(alone.Send(large) && alone.Next(&answer, 600));
+    ASSERT_TRUE(alone.Send(large) && alone.Next(&answer, kAloneBound));
     largeTrip = Clock::now() - sent;
+    read(&after);
+    const char* const names[] = {"client", "reactor", "job"};
+    printf("one 60 MiB command %lld us; processor / waiting for one:", static_cast<long long>(Us(largeTrip)));
+    for (size_t i = 0; i < after.size(); ++i)
+      printf(" %s %.1f / %.1f s", names[i], after[i].cpuSeconds - before[i].cpuSeconds,
+             after[i].waitSeconds - before[i].waitSeconds);
+    printf("\n");
     EXPECT_GE(answer.body.size(), kLarge) << "the in-out array comes back";
     server_->SetIdleTimeOut(kIdleSeconds);
   }
@@ -421,8 +451,7 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
   long residentKiB = 0;
   Clock::duration quietP99 = WellBehaved(*client, &residentKiB);
   ASSERT_NE(quietP99, Clock::duration::max());
-  printf("one 60 MiB command %lld us, quiet p99 %lld us\n", static_cast<long long>(Us(largeTrip)),
-         static_cast<long long>(Us(quietP99)));
+  printf("quiet p99 %lld us\n", static_cast<long long>(Us(quietP99)));
 
   using Held = std::vector<std::unique_ptr<Pusher>>;
   struct Row {

@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <cstddef>
+#include <utility>
+
 namespace rpc_test {
 
 std::vector<uint8_t> RpcFrameBytes(uint32_t type, uint32_t tag, const void* body, uint32_t size) {
@@ -13,25 +16,51 @@ std::vector<uint8_t> RpcFrameBytes(uint32_t type, uint32_t tag, const void* body
   return bytes;
 }
 
-void RpcFrameReader::Feed(const void* bytes, size_t length) {
-  const auto* from = static_cast<const uint8_t*>(bytes);
-  bytes_.insert(bytes_.end(), from, from + length);
-}
-
-bool RpcFrameReader::Next(RpcFrame* frame) {
-  if (Pending() < kPipeHeaderSize) return false;
+namespace {
+// The header at bytes, its words in this host's order.
+EcatPipeHeader HeaderAt(const uint8_t* bytes) {
   EcatPipeHeader header;
-  memcpy(&header, bytes_.data() + at_, kPipeHeaderSize);
+  memcpy(&header, bytes, kPipeHeaderSize);
   if (header.marker != 0) {
     header.type = __builtin_bswap32(header.type);
     header.tag = __builtin_bswap32(header.tag);
     header.size = __builtin_bswap32(header.size);
   }
+  return header;
+}
+}  // namespace
+
+void RpcFrameReader::Feed(const void* bytes, size_t length) {
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  // Room for the whole frame once its header is in (a size no frame may
+  // have gets none): grown by doubling, a 60 MiB answer would be copied
+  // over and over, each time into fresh pages, which under
+  // ThreadSanitizer made reading it the longest step of a large command.
+  if (Pending() >= kPipeHeaderSize) {
+    const uint32_t size = HeaderAt(bytes_.data() + at_).size;
+    if (size <= kPipeMaxBodySize) bytes_.reserve(at_ + kPipeHeaderSize + size);
+  }
+  bytes_.insert(bytes_.end(), from, from + length);
+}
+
+bool RpcFrameReader::Next(RpcFrame* frame) {
+  if (Pending() < kPipeHeaderSize) return false;
+  const EcatPipeHeader header = HeaderAt(bytes_.data() + at_);
   if (Pending() - kPipeHeaderSize < header.size) return false;
-  const uint8_t* body = bytes_.data() + at_ + kPipeHeaderSize;
   frame->marker = header.marker;
   frame->type = header.type;
   frame->tag = header.tag;
+  if (at_ + kPipeHeaderSize + header.size == bytes_.size()) {
+    // The last frame in: the bytes become its body where they are (copied
+    // into fresh pages instead, a 60 MiB answer cost seconds of processor
+    // time under ThreadSanitizer).
+    frame->body = std::move(bytes_);
+    frame->body.erase(frame->body.begin(), frame->body.begin() + static_cast<std::ptrdiff_t>(at_ + kPipeHeaderSize));
+    bytes_.clear();
+    at_ = 0;
+    return true;
+  }
+  const uint8_t* body = bytes_.data() + at_ + kPipeHeaderSize;
   frame->body.assign(body, body + header.size);
   at_ += kPipeHeaderSize + header.size;
   // Read bytes are dropped once all are read: a long-lived client (the
