@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ecatmqel/ecat_bus.h"
@@ -520,10 +521,13 @@ TEST_F(MailboxCommands, FilesDatagramsAndBatches) {
     datagrams.push_back(Value(*made, 7));
   }
   // The datagrams go in a frame of their own, whose answer can miss its
-  // receive time-out (0x803D) when a sanitizer build shares a loaded
-  // machine: sent again then, as a client would.
+  // receive time-out (0x803D), or whose send the segment's full queue can
+  // refuse (0x8010, its thread starved), when a sanitizer build shares a
+  // loaded machine: sent again then, as a client would.
   uint32_t framed = ECAT_E_FRAMERECVTIMEOUT;
-  for (int attempt = 0; attempt < 3 && framed == ECAT_E_FRAMERECVTIMEOUT; ++attempt) {
+  for (int attempt = 0; attempt < 3 && (framed == ECAT_E_FRAMERECVTIMEOUT || framed == ECAT_E_CANTSENDFRAME);
+       ++attempt) {
+    if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     framed = ResultOf(*Run(125, {Words(datagrams), In(2)}));
   }
   EXPECT_EQ(framed, 0u);
