@@ -494,10 +494,9 @@ TEST_F(MailboxServices, SdoFileEmergenciesAndCompleteAccessOnOperationalSlaves) 
   const auto foe = std::chrono::steady_clock::now();
   EmergenciesInOrder();
   CompleteAccess();
-  // (A starved stretch may let an I/O slave's process-data watchdog fire.)
-  if (!WatchdogMayHaveFired()) {
-    EXPECT_TRUE(AllOperational()) << "the services took a slave out of Operational";
-  }
+  // (A starved stretch may let an I/O slave's process-data watchdog fire:
+  // the master drives it back.)
+  EXPECT_TRUE(OperationalOrBack()) << "the services took a slave out of Operational";
   const auto ms = [](auto d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
