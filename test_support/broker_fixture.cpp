@@ -32,9 +32,10 @@ constexpr auto kStopTimeout = std::chrono::seconds(5);
 // A controller's broker is a system service that answers within the
 // master's 1 s. Where the tests may, the masters' threads run SCHED_FIFO
 // (91-95), and a loaded machine leaves ordinary processes seconds-long
-// gaps: the stand-in then runs ahead of every ordinary process, below the
-// masters' threads.
-constexpr int kBrokerPriority = 90;
+// gaps. Below the masters' threads the stand-in still waited past the 1 s
+// behind the busy masters of the tests running beside it, so it runs ahead
+// of them: it answers in microseconds and then sleeps.
+constexpr int kBrokerPriority = 98;
 
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
