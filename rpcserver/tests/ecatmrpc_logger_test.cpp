@@ -158,7 +158,9 @@ class LoggerServer : public CEcatSimpleMasterServer {
   }
   // With slowWrite set, the file's next write takes 20 ms (a disk that
   // stalled).
+  // Every write counts in writes (the file itself is buffered).
   uint32_t EcatGenericFileWrite(void* file, const void* data, uint32_t length) override {
+    writes.fetch_add(1);
     if (slowWrite.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return CEcatSimpleMasterServer::EcatGenericFileWrite(file, data, length);
   }
@@ -186,6 +188,7 @@ class LoggerServer : public CEcatSimpleMasterServer {
   bool lateThread = false;
   std::atomic<bool> threadGo{false};
   std::atomic<bool> slowWrite{false};
+  std::atomic<uint32_t> writes{0};
 
  private:
   static void* LateThread(void* self) {
@@ -472,49 +475,79 @@ TEST_F(LoggerEndToEnd, MultiFileSizeLimitEndsTheRun) {
 
 // ---- the trigger on the master's live image
 
-// INTEGER16 "<" -5 on the low half of the in-out slave's input checksum: the
-// frames before it stay out of the file, the N last of them come first when
-// it fires, then N more, then the file is done.
+// INTEGER16 "<" -3000 on the low half of the in-out slave's input checksum:
+// the frames before it stay out of the file, the N last of them come first
+// when it fires, then N more, then the file is done. The safe outputs'
+// checksum stays above the reference, so a slave whose process-data watchdog
+// fired while armed (a stalled segment, or a starved machine) fires nothing.
 TEST_F(LoggerEndToEnd, TriggerWritesTheFramesBeforeItThenTheFrameLimit) {
   ASSERT_NO_FATAL_FAILURE(BringUp());
   LoggerServer& server = Serve();
   const auto frames = CapturedFrames(1);
   ASSERT_EQ(frames.size(), 1u);
-  // Outputs whose checksum's low half is not below -5, and ones where it is.
+  constexpr int16_t kReference = -3000;
+  ASSERT_GE(static_cast<int16_t>(ChecksumOf(0)), kReference) << "the safe outputs would fire the trigger";
+  // Outputs whose checksum's low half is not below the reference, and ones where it is.
   uint32_t high = 1, low = 1;
-  while (static_cast<int16_t>(ChecksumOf(high)) < -5) ++high;
-  while (static_cast<int16_t>(ChecksumOf(low)) >= -5) ++low;
-  ASSERT_NO_FATAL_FAILURE(SetOutputsAndWait(high));
-
+  while (static_cast<int16_t>(ChecksumOf(high)) < kReference) ++high;
+  while (static_cast<int16_t>(ChecksumOf(low)) >= kReference) ++low;
   constexpr uint32_t kN = 5;
-  const int16_t reference16 = -5;
   uint8_t reference[8] = {};
-  memcpy(reference, &reference16, sizeof reference16);
-  ASSERT_EQ(server.Start(0, 0, 0, kN, kTriggerInteger16, kTriggerLess, (kInOutInputs + 4) * 8, 1, reference), 0u);
-  for (uint64_t i = 0; i < 10; ++i) ASSERT_TRUE(server.writer.Put(frames[0], 100 + i));
-  EXPECT_TRUE(Eventually([&] { return server.writer.Drained(); }));
-  EXPECT_EQ(FileBytes(Log()).size(), 0u) << "armed: nothing written";
+  memcpy(reference, &kReference, sizeof kReference);
+  const uint16_t checksumBits = (kInOutInputs + 4) * 8;
 
-  ASSERT_NO_FATAL_FAILURE(SetOutputsAndWait(low));
-  for (uint64_t i = 10; i < 20 && server.writer.Attached(); ++i) server.writer.Put(frames[0], 100 + i);
-  EXPECT_TRUE(Eventually([&] { return server.IsLoggingActive() == 0; })) << "the frame limit ends the file";
-  std::vector<LoggedFrame> logged;
-  ASSERT_TRUE(ReadEmlog(Log(), &logged));
-  ASSERT_EQ(logged.size(), 2 * kN);
-  for (uint64_t k = 0; k < logged.size(); ++k) EXPECT_EQ(logged[k].stamp, 105 + k) << k;
+  struct Row {
+    const char* name;
+    bool stallWhileArmed;  // the segment stops answering for 200 ms: the slave's watchdog fires
+  };
+  const Row rows[] = {{"armed, then fired", false}, {"a watchdog fired while armed", true}};
+  uint64_t stamp = 100;
+  for (const Row& row : rows) {
+    ASSERT_NO_FATAL_FAILURE(SetOutputsAndWait(high));
+    server.writes.store(0);
+    ASSERT_EQ(server.Start(0, 0, 0, kN, kTriggerInteger16, kTriggerLess, checksumBits, 1, reference), 0u) << row.name;
+    const uint64_t first = stamp;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(server.writer.Put(frames[0], stamp++)) << row.name;
+    EXPECT_TRUE(Eventually([&] { return server.writer.Drained(); })) << row.name;
+    if (row.stallWhileArmed) {
+      const uint32_t firings = WatchdogFirings();
+      driver_->WithSegment([](ecatsim::Segment&) { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+      ASSERT_TRUE(WaitFor([&] { return WatchdogFirings() != firings; }, std::chrono::seconds(20))) << row.name;
+      ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, kOperationalBound)) << row.name;
+      ASSERT_NO_FATAL_FAILURE(SetOutputsAndWait(high));
+    }
+    EXPECT_EQ(server.writes.load(), 0u) << row.name << ": armed, nothing written";
+
+    ASSERT_NO_FATAL_FAILURE(SetOutputsAndWait(low));
+    // Fired: the frames before it are being written; the next ones follow them.
+    ASSERT_TRUE(Eventually([&] { return server.writes.load() > 0; })) << row.name;
+    for (int i = 0; i < 20000 && server.writer.Attached(); ++i) {
+      server.writer.Put(frames[0], stamp++);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(Eventually([&] { return server.IsLoggingActive() == 0; })) << row.name << ": the frame limit ends it";
+    std::vector<LoggedFrame> logged;
+    ASSERT_TRUE(ReadEmlog(Log(), &logged)) << row.name;
+    ASSERT_EQ(logged.size(), 2 * kN) << row.name;
+    for (uint64_t k = 0; k < logged.size(); ++k) EXPECT_EQ(logged[k].stamp, first + kN + k) << row.name << " " << k;
+  }
 
   // With a duration too: the trigger fires at once, the first write stalls
   // past the duration, and the frames already handed over are written up to
-  // the frame limit, no further.
+  // the frame limit, no further. The condition is on the outputs, which
+  // this test holds: a slave's watchdog firing meanwhile changes nothing.
+  ASSERT_NO_FATAL_FAILURE(SetOutputsAndWait(low));
+  uint8_t lowOutputs[8] = {};
+  memcpy(lowOutputs, &low, sizeof low);
   server.lateThread = true;
   server.threadGo.store(false);
-  ASSERT_EQ(server.Start(0, 1, 0, kN, kTriggerInteger16, kTriggerLess, (kInOutInputs + 4) * 8, 1, reference), 0u);
+  ASSERT_EQ(server.Start(0, 1, 0, kN, kTriggerUnsigned32, kTriggerEqual, kInOutOutputs * 8, 0, lowOutputs), 0u);
   for (uint64_t i = 0; i < 2 * kN; ++i) ASSERT_TRUE(server.writer.Put(frames[0], 200 + i));
   server.slowWrite.store(true);
   server.threadGo.store(true);
   EXPECT_TRUE(Eventually([&] { return server.IsLoggingActive() == 0; })) << "the duration ends the file";
   server.lateThread = false;
-  logged.clear();
+  std::vector<LoggedFrame> logged;
   ASSERT_TRUE(ReadEmlog(Log(), &logged));
   ASSERT_EQ(logged.size(), kN) << "frames past the limit written";
   for (uint64_t k = 0; k < logged.size(); ++k) EXPECT_EQ(logged[k].stamp, 200 + k) << k;
