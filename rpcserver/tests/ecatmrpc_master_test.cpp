@@ -414,8 +414,14 @@ TEST_F(ServerEndToEnd, PollingTheOutputCopiesLetsTheWatchdogFire) {
   std::vector<uint8_t> written(outputs, 0);
   ecat_e2e::Store32(written.data() + ecat_e2e::kInOutOutputs, 0x5A5AA5A5u);
   ASSERT_EQ(Export<decltype(&EcatEnableWatchdog)>("EcatEnableWatchdog")(master_, 1, 200), 0u);
-  ASSERT_EQ(server.DoneWriteOutputs(master_, written.data(), outputs) & 0x8000u, 0u);
-  ASSERT_TRUE(WaitFor([&] { return Applied() == 0x5A5AA5A5u; }, std::chrono::seconds(10)));
+  // Written again until applied: a stall past the 200 ms before the slave
+  // applied them lets the watchdog take them back first.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        EXPECT_EQ(server.DoneWriteOutputs(master_, written.data(), outputs) & 0x8000u, 0u);
+        return Applied() == 0x5A5AA5A5u;
+      },
+      kOperationalBound));
   // Polled for 1.5 s against a 200 ms watchdog: in the second half the
   // outputs are the defaults throughout (a re-arming poll brings the
   // application's outputs back again and again). A stalled machine or the
