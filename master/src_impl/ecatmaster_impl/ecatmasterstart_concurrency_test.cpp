@@ -428,44 +428,47 @@ bool Whole(const std::vector<uint8_t>& bytes) {
 // the RT thread fills the next cycles' frames from it. Every frame the
 // slaves receive carries one whole task write (each byte of the same call),
 // never the first half of a call's writes beside the previous call's rest;
-// the outputs still follow the task from call to call.
+// the outputs still follow the task from call to call. With forced
+// consistency each take's end also publishes the application's image (here
+// zeros) into the send image: no publish lands among the task's writes.
 TEST(MasterOutputImageConcurrency, ATaskOverrunningItsCycleNeverPutsHalfItsWritesOnTheWire) {
-  BenchOptions options = Threaded();
-  options.threadedLatency = std::chrono::milliseconds(5);
-  RunBench bench(options);
-  ASSERT_TRUE(bench.Ready());
-  EcatMaster* master = bench.Master();
-  // With forced consistency each take's end publishes the application's
-  // image over the task's writes; here only the task writes the outputs.
-  bench.Params().forcePiConsistency = 0;
-  SlowWriter writer;
-  writer.size = master->processImage->outputSize;
-  ASSERT_GE(writer.size, 18u);
-  ASSERT_EQ(EcatMasterSetExtCtrlTask(master, &SlowWriterTask, &writer), 0u);
-  ASSERT_EQ(EcatMasterStart(master, 20000, 20000), 0u);
-  uint32_t samples = 0, torn = 0;
-  std::vector<uint8_t> values;  // the distinct whole LRW images seen, in order
-  std::string firstTorn;
-  // Enough calls to meet many cycles in the middle of one; a call left out
-  // (its step found the previous one still running) only delays this.
-  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (writer.finished.load() < 8 && std::chrono::steady_clock::now() < bound) {
-    const Received r = ReadReceived(bench);
-    ++samples;
-    if (!Whole(r.lrw) || !Whole(r.lwr)) {
-      if (torn++ == 0)
-        for (const auto* group : {&r.lrw, &r.lwr}) {
-          for (uint8_t b : *group) firstTorn += std::to_string(b) + " ";
-          firstTorn += "| ";
-        }
-    } else if (values.empty() || values.back() != r.lrw.front()) {
-      values.push_back(r.lrw.front());
+  for (const uint8_t consistent : {0, 1}) {
+    SCOPED_TRACE(consistent != 0 ? "forced consistency" : "no forced consistency");
+    BenchOptions options = Threaded();
+    options.threadedLatency = std::chrono::milliseconds(5);
+    RunBench bench(options);
+    ASSERT_TRUE(bench.Ready());
+    EcatMaster* master = bench.Master();
+    bench.Params().forcePiConsistency = consistent;
+    SlowWriter writer;
+    writer.size = master->processImage->outputSize;
+    ASSERT_GE(writer.size, 18u);
+    ASSERT_EQ(EcatMasterSetExtCtrlTask(master, &SlowWriterTask, &writer), 0u);
+    ASSERT_EQ(EcatMasterStart(master, 20000, 20000), 0u);
+    uint32_t samples = 0, torn = 0;
+    std::vector<uint8_t> values;  // the whole LRW images seen, each change once
+    std::string firstTorn;
+    // Enough calls to meet many cycles in the middle of one; a call left out
+    // (its step found the previous one still running) only delays this.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writer.finished.load() < 8 && std::chrono::steady_clock::now() < bound) {
+      const Received r = ReadReceived(bench);
+      ++samples;
+      if (!Whole(r.lrw) || !Whole(r.lwr)) {
+        if (torn++ == 0)
+          for (const auto* group : {&r.lrw, &r.lwr}) {
+            for (uint8_t b : *group) firstTorn += std::to_string(b) + " ";
+            firstTorn += "| ";
+          }
+      } else if (values.empty() || values.back() != r.lrw.front()) {
+        values.push_back(r.lrw.front());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(EcatMasterStop(master), 0u);
+    EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+    ASSERT_GE(writer.finished.load(), 8u) << "the task was not called (a hang)";
+    EXPECT_EQ(torn, 0u) << "of " << samples << " samples; the first: " << firstTorn;
+    EXPECT_GE(values.size(), 3u) << "the outputs stopped following the task";
   }
-  EXPECT_EQ(EcatMasterStop(master), 0u);
-  EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
-  ASSERT_GE(writer.finished.load(), 8u) << "the task was not called (a hang)";
-  EXPECT_EQ(torn, 0u) << "of " << samples << " samples; the first: " << firstTorn;
-  EXPECT_GE(values.size(), 3u) << "the outputs stopped following the task";
 }

@@ -187,6 +187,7 @@ void FreeBuffers(EcatProcessImage* image) {
   image->outputs = image->sendOutputs = image->forcedOutputs = image->outputMask = image->takenOutputs = nullptr;
   image->inputSize = 0;
   image->outputSize = 0;
+  image->publishHeld = 0;
 }
 
 // One zeroed block for the buffers of a direction; null for size 0 and when
@@ -272,9 +273,18 @@ uint32_t StampWrite(EcatProcessImage* image) {
 }
 
 // The application image into the send image. Under the lock; the cycle takes
-// the send image only while counted as a writer, so never during this.
+// the send image only while counted as a writer, so never during this. While
+// another thread has the outputs lent their writer works in the send image:
+// a publish then would land in the middle of its writes. The cycle's own, at
+// the end of its take, is left out (the next take's end publishes again);
+// any other is held back for the return.
 void Publish(EcatProcessImage* image) {
   if (image->outputSize == 0) return;
+  if ((Gate(image) & kGateLending) != 0 && t_lent != image) {
+    if (t_taking != image) image->publishHeld = 1;
+    return;
+  }
+  image->publishHeld = 0;
   if (Flag(&image->outputsForced) == 0) {
     memcpy(image->sendOutputs, image->outputs, image->outputSize);
     return;
@@ -283,6 +293,16 @@ void Publish(EcatProcessImage* image) {
     const uint8_t mask = image->outputMask[i];
     image->sendOutputs[i] = static_cast<uint8_t>((image->forcedOutputs[i] & mask) | (image->outputs[i] & ~mask));
   }
+}
+
+// The end of a lend (returned or given up). Release: a take that finds the
+// mark gone reads the writes made while lent. A publish held back lands
+// now, unless writers are counted: the last of them publishes (with forced
+// consistency the cycle is one while it takes).
+void Reopen(EcatProcessImage* image) {
+  __atomic_fetch_and(&image->outputGate, ~(kGateLent | kGateLending), __ATOMIC_RELEASE);
+  Locked locked(image);
+  if (image->publishHeld != 0 && image->writerCount == 0) Publish(image);
 }
 
 // The forced bits of bytes [from, to) into the application image, and those
@@ -698,7 +718,7 @@ int EcatProcessImageLendOutputs(EcatProcessImage* image) {
   if ((__atomic_fetch_or(&image->outputGate, kGateLending, __ATOMIC_ACQUIRE) & kGateLending) != 0) return 0;
   // No take reads the copy (nor may still move over to it) while it is made.
   if (!WaitGate(image, kGateSendTakes | kGateLentTakes)) {
-    __atomic_fetch_and(&image->outputGate, ~kGateLending, __ATOMIC_RELEASE);
+    Reopen(image);
     return 0;
   }
   {
@@ -710,7 +730,7 @@ int EcatProcessImageLendOutputs(EcatProcessImage* image) {
   // The takes begun before the mark read the send image: the writes wait for
   // them. Later ones read the copy.
   if (!WaitGate(image, kGateSendTakes)) {
-    __atomic_fetch_and(&image->outputGate, ~(kGateLent | kGateLending), __ATOMIC_RELEASE);
+    Reopen(image);
     return 0;
   }
   t_lent = image;
@@ -720,8 +740,7 @@ int EcatProcessImageLendOutputs(EcatProcessImage* image) {
 void EcatProcessImageReturnOutputs(EcatProcessImage* image, int lent) {
   if (image == nullptr || lent != ECAT_PI_LENT) return;
   if (t_lent == image) t_lent = nullptr;
-  // Release: a take that finds the mark gone reads the writes made while lent.
-  __atomic_fetch_and(&image->outputGate, ~(kGateLent | kGateLending), __ATOMIC_RELEASE);
+  Reopen(image);
 }
 
 void EcatProcessImageBeginTake(EcatProcessImage* image) {

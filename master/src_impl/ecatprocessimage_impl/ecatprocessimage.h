@@ -33,8 +33,9 @@
  * image (the application's task, gateways, slave-to-slave copy, forced
  * outputs) run with the outputs lent (EcatProcessImageLendOutputs): a cycle
  * filling its frames meanwhile (between BeginTake and EndTake) reads the copy
- * the lend made, so a task that overruns its cycle never puts half its
- * writes on the wire, and the cycle never waits for the task. The four
+ * the lend made, and publishes wait for the return, so a task that overruns
+ * its cycle never puts half its writes on the wire, and the cycle never
+ * waits for the task. The four
  * stamps are atomics. The shadow pointers and the direct variable writers bypass the
  * lock; their users accept torn values. Under ThreadSanitizer the lock-free
  * bus-side accesses are annotated as accepted. */
@@ -81,6 +82,7 @@ typedef struct EcatProcessImage {
   uint32_t storeSequence; /* odd while the cycle stores inputs; atomic */
   uint8_t busClaim;       /* 1 while one user holds the receive image (EcatProcessImageClaimBus); atomic */
   uint32_t outputGate;    /* the lend and the takes of the send image (EcatProcessImageLendOutputs); atomic */
+  uint8_t publishHeld;    /* a publish met lent outputs and waits for their return; under the lock */
 } EcatProcessImage;
 
 /* A snapshot request. It lives on the requester's stack; the master holds a
@@ -209,7 +211,12 @@ uint32_t EcatMasterSetProcessImageOutputs(EcatMaster* master, uint32_t offset, c
  * alone: another lend holds it, this thread has a take open, or the takes did
  * not end in time), ECAT_PI_LENT, or ECAT_PI_LENT_ALREADY (this thread holds
  * the lend, or the image has no outputs); hand it back to Return, which
- * allocates nothing and never waits. */
+ * allocates nothing. A publish of the application image (DoneWriteOutputs)
+ * while another thread has the outputs lent would land in the middle of
+ * their writer's: the cycle's own at the end of its take is left out (the
+ * next take's end publishes again), any other is held back and lands at the
+ * return (under the lock; with writers counted, the last of them publishes
+ * it). */
 #define ECAT_PI_LENT 1
 #define ECAT_PI_LENT_ALREADY 2
 int EcatProcessImageLendOutputs(EcatProcessImage* image);

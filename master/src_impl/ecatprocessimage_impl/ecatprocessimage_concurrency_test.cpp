@@ -358,6 +358,60 @@ TEST_F(ImageTest, ALendRefusesWhatWouldTearOrWaitForItself) {
   EXPECT_EQ(EcatProcessImageLendOutputs(image_), ECAT_PI_LENT_ALREADY);
 }
 
+// A publish of the application image while the outputs are lent would land
+// among the lent writer's writes. The application's is held back and lands
+// at the return; the cycle's own at the end of its take (forced consistency:
+// it is the last writer) is left out, so the next take sends the writes made
+// while lent, whole, and its end publishes again.
+TEST_F(ImageTest, PublishesWaitForTheReturnOfLentOutputs) {
+  constexpr uint32_t kOutputs = 16;
+  Size(4, kOutputs);
+  Write(image_, 0, kOutputs, 1);
+  const std::vector<uint8_t> fives(kOutputs, 5), sixes(kOutputs, 6);
+  auto send = [&] { return std::vector<uint8_t>(image_->sendOutputs, image_->sendOutputs + kOutputs); };
+  Actor step;
+  int lent = 0;
+
+  ASSERT_TRUE(step.Run([&] {
+    lent = EcatProcessImageLendOutputs(image_);
+    Write(image_, 0, kOutputs / 2, 2);
+  }));
+  ASSERT_EQ(lent, ECAT_PI_LENT);
+  EcatProcessImageStartWriteOutputs(image_, nullptr, nullptr);
+  EXPECT_EQ(EcatProcessImageDoneWriteOutputs(image_, fives.data(), kOutputs, 0), 0u);
+  EXPECT_EQ(send()[kOutputs - 1], 1) << "a publish landed among the lent writes";
+  EXPECT_EQ(Whole(image_), 1);
+  ASSERT_TRUE(step.Run([&] {
+    Write(image_, kOutputs / 2, kOutputs, 2);
+    EcatProcessImageReturnOutputs(image_, lent);
+  }));
+  EXPECT_EQ(send(), fives) << "the held publish did not land at the return";
+
+  // The cycle counted as a writer, taking while lent; the application's
+  // write meanwhile is kept for the last writer, the cycle.
+  ASSERT_TRUE(step.Run([&] {
+    lent = EcatProcessImageLendOutputs(image_);
+    Write(image_, 0, kOutputs, 7);
+  }));
+  EcatProcessImageStartWriteOutputs(image_, nullptr, nullptr);
+  EcatProcessImageBeginTake(image_);
+  EXPECT_EQ(Whole(image_), 5);
+  EcatProcessImageStartWriteOutputs(image_, nullptr, nullptr);
+  EcatProcessImageDoneWriteOutputs(image_, sixes.data(), kOutputs, 0);
+  EcatProcessImageDoneWriteOutputs(image_, nullptr, 0, 0);
+  EcatProcessImageEndTake(image_);
+  EXPECT_EQ(send(), std::vector<uint8_t>(kOutputs, 7)) << "the take's publish landed among the lent writes";
+  ASSERT_TRUE(step.Run([&] { EcatProcessImageReturnOutputs(image_, lent); }));
+  EcatProcessImageStartWriteOutputs(image_, nullptr, nullptr);
+  EcatProcessImageBeginTake(image_);
+  EXPECT_EQ(Whole(image_), 7) << "the writes made while lent never went out";
+  EcatProcessImageDoneWriteOutputs(image_, nullptr, 0, 0);
+  EcatProcessImageEndTake(image_);
+  EXPECT_EQ(send(), sixes);
+  EXPECT_EQ(Writers(), 0);
+  EXPECT_EQ(image_->outputGate, 0u);
+}
+
 // Under load: a post-read thread lends, writes a new value over every byte
 // one at a time and hands back, again and again, while the cycle thread
 // fills its frames (two datagrams of one take) as fast as it can. Every take

@@ -257,9 +257,11 @@ class OutputTake {
  public:
   explicit OutputTake(EcatMaster* master, bool count = true)
       : image_(master->processImage), count_(count && Params(master)->forcePiConsistency != 0) {}
+  // The publish of the last writer inside the take: while the outputs are
+  // lent it is left out, not held back (the next take's end publishes).
   ~OutputTake() {
-    if (taken_) EcatProcessImageEndTake(image_);
     if (counted_) EcatProcessImageDoneWriteOutputs(image_, nullptr, 0, 0);
+    if (taken_) EcatProcessImageEndTake(image_);
   }
   OutputTake(const OutputTake&) = delete;
   OutputTake& operator=(const OutputTake&) = delete;
