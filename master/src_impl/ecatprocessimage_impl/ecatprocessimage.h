@@ -35,9 +35,9 @@
  * filling its frames meanwhile (between BeginTake and EndTake) reads the copy
  * the lend made, and publishes wait for the return, so a task that overruns
  * its cycle never puts half its writes on the wire, and the cycle never
- * waits for the task. The four
- * stamps are atomics. The shadow pointers and the direct variable writers bypass the
- * lock; their users accept torn values. Under ThreadSanitizer the lock-free
+ * waits for the task. The four stamps are atomics. The shadow pointers and
+ * the direct variable writers bypass the lock; their users accept torn
+ * values. Under ThreadSanitizer the lock-free
  * bus-side accesses are annotated as accepted. */
 #ifndef ECAT_SRC_IMPL_ECATPROCESSIMAGE_H
 #define ECAT_SRC_IMPL_ECATPROCESSIMAGE_H
@@ -110,16 +110,15 @@ uint32_t EcatProcessImageCreate(EcatMaster* master, EcatProcessImage** image);
 void EcatProcessImageDestroy(EcatProcessImage* image);
 /* Frees the old buffers, then allocates the zeroed buffers of each direction
  * (four for the inputs, five for the outputs; a size 0 allocates nothing for
- * it); clears the writer and
- * reader counts and both forced flags. Under the lock. 1 on success; 0 on a
+ * it); clears the writer and reader counts and both forced flags. Under the
+ * lock. 1 on success; 0 on a
  * null image or when memory runs out (then no buffer is left and both sizes
  * are 0). */
 uint32_t EcatProcessImageCreateProcessImage(EcatProcessImage* image, uint32_t inputSize, uint32_t outputSize);
 /* Largest image of one direction, in bytes: 16 MiB. Each direction is kept
- * four times (bus side, application side, forced values, mask; the outputs
- * a fifth time for the lend), and a
- * segment of 65,535 slaves with the largest process data a slave controller
- * maps stays far below it; a configuration asking for more is refused
+ * four times (bus side, application side, forced values, mask; the outputs a
+ * fifth time for the lend), and a segment of 65,535 slaves with the largest
+ * process data a slave controller maps stays far below it; a configuration asking for more is refused
  * before anything is allocated. */
 #define ECAT_PI_MAX_BYTES (16u * 1024u * 1024u)
 /* Sizes the master's image: each direction's ENI "ByteSize" when desc gives
@@ -178,7 +177,6 @@ void EcatProcessImageCycleThreadEnd(void);
  * inside this thread's take its source, else within a take of its own. */
 uint32_t EcatProcessImageGetOutputs(EcatProcessImage* image, uint32_t offset, void* buffer, uint32_t length,
                                     uint8_t sendSide);
-
 /* Between a start and a done write without data (no wait): each application
  * byte becomes (data AND mask) OR (byte AND NOT mask), or data without a
  * mask. */
@@ -228,7 +226,6 @@ void EcatProcessImageReturnOutputs(EcatProcessImage* image, int lent);
  * it to a take of its own. Never waits, allocates nothing; null is ignored. */
 void EcatProcessImageBeginTake(EcatProcessImage* image);
 void EcatProcessImageEndTake(EcatProcessImage* image);
-
 
 /* ---- Shadow pointers: the bus-side images themselves, no lock ---- */
 
