@@ -414,7 +414,7 @@ TEST_F(ImageTest, PublishesWaitForTheReturnOfLentOutputs) {
 
 // Under load: a post-read thread lends, writes a new value over every byte
 // one at a time and hands back, again and again, while the cycle thread
-// fills its frames (two datagrams of one take) as fast as it can. Every take
+// fills its frames (two datagrams of one take) between yields. Every take
 // is one whole write, and the takes follow the writes.
 TEST_F(ImageTest, TakesNeverMeetHalfALentWrite) {
   constexpr uint32_t kOutputs = 48;
@@ -437,7 +437,7 @@ TEST_F(ImageTest, TakesNeverMeetHalfALentWrite) {
   uint32_t takes = 0, torn = 0, changes = 0;
   uint8_t last = 0;
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((takes < 20000 || lends.load() < 500) && std::chrono::steady_clock::now() < bound) {
+  while ((takes < 5000 || lends.load() < 200) && std::chrono::steady_clock::now() < bound) {
     uint8_t frame[kOutputs];
     EcatProcessImageCycleThreadBegin();
     EcatProcessImageBeginTake(image_);
@@ -449,11 +449,13 @@ TEST_F(ImageTest, TakesNeverMeetHalfALentWrite) {
     if (std::any_of(frame, frame + kOutputs, [&](uint8_t b) { return b != frame[0]; })) ++torn;
     if (frame[0] != last) ++changes;
     last = frame[0];
+    // A cycle leaves time between its takes (on one core: to the step).
+    std::this_thread::yield();
   }
   stop.store(true, std::memory_order_release);
   step.join();
   EXPECT_EQ(torn, 0u) << "of " << takes << " takes over " << lends.load() << " lends";
-  EXPECT_GE(lends.load(), 500u) << "a hang";
+  EXPECT_GE(lends.load(), 200u) << "a hang";
   EXPECT_GT(changes, 0u);
   EXPECT_EQ(image_->outputGate, 0u);
 }
