@@ -364,7 +364,14 @@ void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t re
   EcatProcessImage* image = master->processImage;
   const bool stopped = __atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) != 0;
   const int claim = !stopped && image != nullptr ? EcatProcessImageClaimBus(image) : 0;
-  if ((claim != 0 || image == nullptr) && __atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) == 0) {
+  // Its writers of the send image (task, gateways, slave-to-slave copy,
+  // forced outputs) work with the outputs lent: a cycle filling its frames
+  // meanwhile (the task overran) sends the image from before them, never half
+  // their writes. Not lent (the cycle's takes did not end in time): the
+  // writers are left for a later cycle, as without the claim.
+  const int lent = claim != 0 ? EcatProcessImageLendOutputs(image) : 0;
+  if (((claim != 0 && lent != 0) || image == nullptr) &&
+      __atomic_load_n(&master->postReadStopped, __ATOMIC_SEQ_CST) == 0) {
     const EcatMaster* outer = t_inPostRead;
     t_inPostRead = master;
     EcatMasterCallExtCtrlTaskFunc(master);
@@ -377,6 +384,7 @@ void EcatMasterUpdateProcessDataPostReadCallback(EcatMaster* master, uint32_t re
     }
     t_inPostRead = outer;
   }
+  EcatProcessImageReturnOutputs(image, lent);
   EcatProcessImageReleaseBus(image, claim);
   __atomic_store_n(&master->postReadRunning, uint8_t{0}, __ATOMIC_RELEASE);
 }

@@ -1,10 +1,12 @@
 // Cyclic operation with real threads against the threaded segment: clients
 // waiting on their requests while the master stops, the external control
-// task installed and removed against a running cycle.
+// task installed and removed against a running cycle, the process image
+// between the task and the cycle.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "ecat_segment_sim/segment.h"
 #include "modules/ecatextdriver/src/ecatextdriver/ecatextdriver.h"
 #include "src_impl/ecatmaster_impl/ecatmasterload.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart.h"
 #include "src_impl/ecatmaster_impl/ecatmasterstart_fixture.h"
 #include "src_impl/ecatprocessimage_impl/ecatprocessimage.h"
+#include "src_impl/ecatsendscheduler/ecatcyclic_testbench.h"
 #include "src_impl/ecatsendscheduler/ecatsendscheduler.h"
 
 namespace {
@@ -371,3 +375,100 @@ TEST(MasterInputImageConcurrency, DefaultsAndAnswersNeverLandUnderARunningTask) 
 }
 
 }  // namespace
+
+namespace {
+
+// An external control task that writes its call number over every output
+// byte, one byte at a time with a hold after each: one call spans several
+// cycles.
+struct SlowWriter {
+  std::atomic<uint32_t> calls{0}, finished{0};
+  uint32_t size = 0;
+  std::chrono::milliseconds hold{4};
+};
+
+uint32_t SlowWriterTask(void* user, uint8_t*, uint8_t* outputs) {
+  auto* w = static_cast<SlowWriter*>(user);
+  const auto value = static_cast<uint8_t>(w->calls.fetch_add(1) + 1);
+  for (uint32_t i = 0; i < w->size; ++i) {
+    outputs[i] = value;
+    std::this_thread::sleep_for(w->hold);
+  }
+  w->finished.fetch_add(1);
+  return 0;
+}
+
+// What the slaves last received of each output frame: the LRW's output bytes
+// (each slave's output memory) and the LWR's, read at one instant.
+struct Received {
+  std::vector<uint8_t> lrw, lwr;
+};
+
+Received ReadReceived(RunBench& bench) {
+  Received r;
+  bench.Threaded()->WithSegment([&](ecatsim::Segment& segment) {
+    for (std::size_t k = 0; k < segment.SlaveCount(); ++k) {
+      uint8_t lrw[2] = {}, lwr[2] = {};
+      segment.Read(k, ecat_test::kOutputRam, lrw);
+      segment.Read(k, ecat_test::kLwrRam, lwr);
+      r.lrw.insert(r.lrw.end(), lrw, lrw + 2);
+      r.lwr.insert(r.lwr.end(), lwr, lwr + 2);
+    }
+  });
+  return r;
+}
+
+bool Whole(const std::vector<uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes.front(); });
+}
+
+}  // namespace
+
+// The task writes straight into the send image on the receive thread while
+// the RT thread fills the next cycles' frames from it. Every frame the
+// slaves receive carries one whole task write (each byte of the same call),
+// never the first half of a call's writes beside the previous call's rest;
+// the outputs still follow the task from call to call. With forced
+// consistency each take's end also publishes the application's image (here
+// zeros) into the send image: no publish lands among the task's writes.
+TEST(MasterOutputImageConcurrency, ATaskOverrunningItsCycleNeverPutsHalfItsWritesOnTheWire) {
+  for (const uint8_t consistent : {0, 1}) {
+    SCOPED_TRACE(consistent != 0 ? "forced consistency" : "no forced consistency");
+    BenchOptions options = Threaded();
+    options.threadedLatency = std::chrono::milliseconds(5);
+    RunBench bench(options);
+    ASSERT_TRUE(bench.Ready());
+    EcatMaster* master = bench.Master();
+    bench.Params().forcePiConsistency = consistent;
+    SlowWriter writer;
+    writer.size = master->processImage->outputSize;
+    ASSERT_GE(writer.size, 18u);
+    ASSERT_EQ(EcatMasterSetExtCtrlTask(master, &SlowWriterTask, &writer), 0u);
+    ASSERT_EQ(EcatMasterStart(master, 20000, 20000), 0u);
+    uint32_t samples = 0, torn = 0;
+    std::vector<uint8_t> values;  // the whole LRW images seen, each change once
+    std::string firstTorn;
+    // Enough calls to meet many cycles in the middle of one; a call left out
+    // (its step found the previous one still running) only delays this.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writer.finished.load() < 8 && std::chrono::steady_clock::now() < bound) {
+      const Received r = ReadReceived(bench);
+      ++samples;
+      if (!Whole(r.lrw) || !Whole(r.lwr)) {
+        if (torn++ == 0)
+          for (const auto* group : {&r.lrw, &r.lwr}) {
+            for (uint8_t b : *group) firstTorn += std::to_string(b) + " ";
+            firstTorn += "| ";
+          }
+      } else if (values.empty() || values.back() != r.lrw.front()) {
+        values.push_back(r.lrw.front());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(EcatMasterStop(master), 0u);
+    EXPECT_EQ(EcatMasterSetExtCtrlTask(master, nullptr, nullptr), 0u);
+    ASSERT_GE(writer.finished.load(), 8u) << "the task was not called (a hang)";
+    EXPECT_EQ(torn, 0u) << "of " << samples << " samples; the first: " << firstTorn;
+    EXPECT_GE(values.size(), 3u) << "the outputs stopped following the task";
+  }
+}

@@ -110,7 +110,7 @@ RunBench::RunBench(const BenchOptions& options) {
   ecat_test::AddressSlaves(*segment_);
   tagEcatDriver* table = nullptr;
   if (options.threaded) {
-    threaded_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, std::chrono::microseconds(20));
+    threaded_ = std::make_unique<ecatsim::ThreadedDriver>(*segment_, options.threadedLatency);
     table = &threaded_->Table();
   } else {
     sim_ = std::make_unique<ecatsim::SimDriver>(*segment_, options.delivery);

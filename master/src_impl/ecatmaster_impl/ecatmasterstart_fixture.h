@@ -8,6 +8,7 @@
 #define ECAT_SRC_IMPL_ECATMASTERSTART_FIXTURE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ struct BenchOptions {
   std::string eni = ecat_test::ThreeSlaveEni();
   std::size_t slaves = 3;
   bool threaded = false;  // ThreadedDriver instead of SimDriver
+  // The threaded segment's answer latency; a slow machine (one core, qemu)
+  // needs far more than the default to keep up with its frames.
+  std::chrono::microseconds threadedLatency{20};
   // How the SimDriver hands answers back (Deferred: on DeliverPending).
   ecatsim::Delivery delivery = ecatsim::Delivery::Immediate;
   bool mailboxes = false; // every slave gets a recording mailbox

@@ -16,7 +16,9 @@ extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 
 namespace {
 
-constexpr uint32_t kBuffersPerDirection = 4;
+constexpr uint32_t kInputBuffers = 4;
+// The outputs' fifth buffer: the send image as the last lend found it.
+constexpr uint32_t kOutputBuffers = 5;
 constexpr uint32_t kMaxForceBits = 64;
 constexpr uint32_t kMaxSnapshotBits32 = 32;
 constexpr uint32_t kMaxSnapshotBits64 = 64;
@@ -33,16 +35,94 @@ constexpr uint32_t kCycleClaimTries = 64;
 constexpr uint64_t kClaimWaitStepNs = 20000;
 constexpr uint64_t kClaimWaitNs = 1000000000;
 
+// The output gate word: the lend's two marks and two counts of open takes,
+// one per image they read. A take adds itself to the send count and, when
+// the old word shows the outputs lent, moves to the lent count (one add, no
+// loop): a take never waits.
+constexpr uint32_t kGateLending = 1u << 31;  // a lend holds the gate
+constexpr uint32_t kGateLent = 1u << 30;     // takes begun now read takenOutputs
+constexpr uint32_t kGateSendTake = 1u;
+constexpr uint32_t kGateLentTake = 1u << 15;
+constexpr uint32_t kGateSendTakes = 0x7FFFu;
+constexpr uint32_t kGateLentTakes = 0x7FFFu << 15;
+// A take fills a cycle's frames: a cycle's thread checks a few times, any
+// other thread waits in steps up to about a second.
+constexpr uint32_t kCycleGateTries = 256;
+
 // The image whose bus claim this thread holds, and whether it runs a cycle.
 // Initial-exec: no call into the dynamic loader on the cycle path.
 [[gnu::tls_model("initial-exec")]] thread_local const EcatProcessImage* t_claimed = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local uint32_t t_cycleDepth = 0;
+// The image whose outputs this thread has lent, and its open take: the
+// image, the count it holds in the gate (0: its own lend's take) and the
+// nesting depth.
+[[gnu::tls_model("initial-exec")]] thread_local const EcatProcessImage* t_lent = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const EcatProcessImage* t_taking = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_takeUnit = 0;
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_takeDepth = 0;
 
 bool TryClaim(EcatProcessImage* image) {
   uint8_t expected = 0;
   return __atomic_compare_exchange_n(&image->busClaim, &expected, uint8_t{1}, false, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED);
 }
+uint32_t Gate(const EcatProcessImage* image) { return __atomic_load_n(&image->outputGate, __ATOMIC_ACQUIRE); }
+
+// A take's place in the gate: the count it holds, 0 on the thread that lent
+// the outputs (it reads its own writes). Acquire: a take that sees the lent
+// mark sees the lend's copy, one that sees it gone the writes lent for.
+uint32_t OpenTake(EcatProcessImage* image) {
+  if (t_lent == image) return 0;
+  const uint32_t old = __atomic_fetch_add(&image->outputGate, kGateSendTake, __ATOMIC_ACQ_REL);
+  if ((old & kGateLent) == 0) return kGateSendTake;
+  __atomic_fetch_add(&image->outputGate, kGateLentTake - kGateSendTake, __ATOMIC_ACQ_REL);
+  return kGateLentTake;
+}
+
+// Release: the take's reads come before the writes of a lend that sees it
+// gone.
+void CloseTake(EcatProcessImage* image, uint32_t unit) {
+  if (unit != 0) __atomic_fetch_sub(&image->outputGate, unit, __ATOMIC_RELEASE);
+}
+
+// A read of the send side: within this thread's take, or a take of its own.
+class Take {
+ public:
+  explicit Take(EcatProcessImage* image)
+      : image_(image), own_(t_taking != image), unit_(own_ ? OpenTake(image) : t_takeUnit) {}
+  ~Take() {
+    if (own_) CloseTake(image_, unit_);
+  }
+  Take(const Take&) = delete;
+  Take& operator=(const Take&) = delete;
+  const uint8_t* Source() const { return unit_ == kGateLentTake ? image_->takenOutputs : image_->sendOutputs; }
+
+ private:
+  EcatProcessImage* image_;
+  bool own_;
+  uint32_t unit_;
+};
+
+// Until the gate shows none of bits: a cycle's thread checks a bounded
+// number of times, any other waits in steps up to about a second.
+bool WaitGate(const EcatProcessImage* image, uint32_t bits) {
+  if ((Gate(image) & bits) == 0) return true;
+  if (t_cycleDepth > 0) {
+    for (uint32_t i = 0; i < kCycleGateTries; ++i)
+      if ((Gate(image) & bits) == 0) return true;
+    return false;
+  }
+  uint64_t start = 0;
+  EcatTimerNsGetCurTimeStamp(&start);
+  uint64_t now = start;
+  while (now - start < kClaimWaitNs) {
+    EcatTimerNsSleep(kClaimWaitStepNs);
+    if ((Gate(image) & bits) == 0) return true;
+    EcatTimerNsGetCurTimeStamp(&now);
+  }
+  return false;
+}
+
 // Mask bytes tested at once by the forced-output update.
 constexpr uint32_t kMaskWord = sizeof(uint64_t);
 // The snapshot's wait step while the cycle time is not known yet.
@@ -104,16 +184,17 @@ void FreeBuffers(EcatProcessImage* image) {
   EcatFreeEx(image->inputs);
   EcatFreeEx(image->outputs);
   image->inputs = image->receiveInputs = image->forcedInputs = image->inputMask = nullptr;
-  image->outputs = image->sendOutputs = image->forcedOutputs = image->outputMask = nullptr;
+  image->outputs = image->sendOutputs = image->forcedOutputs = image->outputMask = image->takenOutputs = nullptr;
   image->inputSize = 0;
   image->outputSize = 0;
+  image->publishHeld = 0;
 }
 
-// One zeroed block for the four buffers of a direction; null for size 0 and
-// when memory runs out (*failed then set).
-uint8_t* AllocateDirection(uint32_t size, bool* failed) {
+// One zeroed block for the buffers of a direction; null for size 0 and when
+// memory runs out (*failed then set).
+uint8_t* AllocateDirection(uint32_t size, uint32_t buffers, bool* failed) {
   if (size == 0) return nullptr;
-  const uint64_t bytes = static_cast<uint64_t>(size) * kBuffersPerDirection;
+  const uint64_t bytes = static_cast<uint64_t>(size) * buffers;
   if (bytes > SIZE_MAX) {
     *failed = true;
     return nullptr;
@@ -192,9 +273,18 @@ uint32_t StampWrite(EcatProcessImage* image) {
 }
 
 // The application image into the send image. Under the lock; the cycle takes
-// the send image only while counted as a writer, so never during this.
+// the send image only while counted as a writer, so never during this. While
+// another thread has the outputs lent their writer works in the send image:
+// a publish then would land in the middle of its writes. The cycle's own, at
+// the end of its take, is left out (the next take's end publishes again);
+// any other is held back for the return.
 void Publish(EcatProcessImage* image) {
   if (image->outputSize == 0) return;
+  if ((Gate(image) & kGateLending) != 0 && t_lent != image) {
+    if (t_taking != image) image->publishHeld = 1;
+    return;
+  }
+  image->publishHeld = 0;
   if (Flag(&image->outputsForced) == 0) {
     memcpy(image->sendOutputs, image->outputs, image->outputSize);
     return;
@@ -203,6 +293,16 @@ void Publish(EcatProcessImage* image) {
     const uint8_t mask = image->outputMask[i];
     image->sendOutputs[i] = static_cast<uint8_t>((image->forcedOutputs[i] & mask) | (image->outputs[i] & ~mask));
   }
+}
+
+// The end of a lend (returned or given up). Release: a take that finds the
+// mark gone reads the writes made while lent. A publish held back lands
+// now, unless writers are counted: the last of them publishes (with forced
+// consistency the cycle is one while it takes).
+void Reopen(EcatProcessImage* image) {
+  __atomic_fetch_and(&image->outputGate, ~(kGateLent | kGateLending), __ATOMIC_RELEASE);
+  Locked locked(image);
+  if (image->publishHeld != 0 && image->writerCount == 0) Publish(image);
 }
 
 // The forced bits of bytes [from, to) into the application image, and those
@@ -351,12 +451,14 @@ void AdvanceInterval(EcatPiSnapshot* request, uint32_t cycle) {
 // One sample into the next result entry. Under the lock.
 void TakeSample(EcatProcessImage* image, EcatPiSnapshot* request) {
   const bool inputs = request->source == ECAT_PI_SNAPSHOT_INPUTS;
-  const uint8_t* source = inputs ? image->receiveInputs : image->sendOutputs;
   // A configuration loaded meanwhile may have shrunk the image.
   if (!BitsInRange(request->bitOffset, request->bitCount, inputs ? image->inputSize : image->outputSize)) {
     request->result = ECAT_E_INVALIDARG;
     return;
   }
+  // The outputs as the cycle takes them: the lend's copy while lent.
+  const Take take(image);
+  const uint8_t* source = inputs ? image->receiveInputs : take.Source();
   if (request->results32 != nullptr) {
     request->results32[request->taken] = 0;
     EcatMasterGetVariable(source, &request->results32[request->taken], request->bitCount, request->bitOffset);
@@ -443,8 +545,8 @@ uint32_t EcatProcessImageCreateProcessImage(EcatProcessImage* image, uint32_t in
   SetFlag(&image->inputsForced, 0);
   SetFlag(&image->outputsForced, 0);
   bool failed = false;
-  uint8_t* inputs = AllocateDirection(inputSize, &failed);
-  uint8_t* outputs = AllocateDirection(outputSize, &failed);
+  uint8_t* inputs = AllocateDirection(inputSize, kInputBuffers, &failed);
+  uint8_t* outputs = AllocateDirection(outputSize, kOutputBuffers, &failed);
   if (failed) {
     EcatFreeEx(inputs);
     EcatFreeEx(outputs);
@@ -461,6 +563,7 @@ uint32_t EcatProcessImageCreateProcessImage(EcatProcessImage* image, uint32_t in
     image->sendOutputs = outputs + outputSize;
     image->forcedOutputs = outputs + 2u * outputSize;
     image->outputMask = outputs + 3u * outputSize;
+    image->takenOutputs = outputs + 4u * outputSize;
   }
   image->inputSize = inputSize;
   image->outputSize = outputSize;
@@ -594,8 +697,9 @@ uint32_t EcatProcessImageGetOutputs(EcatProcessImage* image, uint32_t offset, vo
   if (image == nullptr || buffer == nullptr || !InRange(offset, length, image->outputSize)) return 0;
   if (sendSide != 0) {
     if (length > 0) {
+      const Take take(image);
       BusSide bus;
-      memcpy(buffer, image->sendOutputs + offset, length);
+      memcpy(buffer, take.Source() + offset, length);
     }
     __atomic_store_n(&image->takeStamp, Now(image), __ATOMIC_RELEASE);
     return 1;
@@ -604,6 +708,59 @@ uint32_t EcatProcessImageGetOutputs(EcatProcessImage* image, uint32_t offset, vo
   Locked locked(image);
   memcpy(buffer, image->outputs + offset, length);
   return 1;
+}
+
+int EcatProcessImageLendOutputs(EcatProcessImage* image) {
+  if (image == nullptr) return 0;
+  if (t_lent == image || image->outputSize == 0 || image->takenOutputs == nullptr) return ECAT_PI_LENT_ALREADY;
+  // Its own take would hold the wait below.
+  if (t_taking == image) return 0;
+  if ((__atomic_fetch_or(&image->outputGate, kGateLending, __ATOMIC_ACQUIRE) & kGateLending) != 0) return 0;
+  // No take reads the copy (nor may still move over to it) while it is made.
+  if (!WaitGate(image, kGateSendTakes | kGateLentTakes)) {
+    Reopen(image);
+    return 0;
+  }
+  {
+    Locked locked(image);
+    BusSide bus;
+    memcpy(image->takenOutputs, image->sendOutputs, image->outputSize);
+  }
+  __atomic_fetch_or(&image->outputGate, kGateLent, __ATOMIC_ACQ_REL);
+  // The takes begun before the mark read the send image: the writes wait for
+  // them. Later ones read the copy.
+  if (!WaitGate(image, kGateSendTakes)) {
+    Reopen(image);
+    return 0;
+  }
+  t_lent = image;
+  return ECAT_PI_LENT;
+}
+
+void EcatProcessImageReturnOutputs(EcatProcessImage* image, int lent) {
+  if (image == nullptr || lent != ECAT_PI_LENT) return;
+  if (t_lent == image) t_lent = nullptr;
+  Reopen(image);
+}
+
+void EcatProcessImageBeginTake(EcatProcessImage* image) {
+  if (image == nullptr) return;
+  if (t_taking == image) {
+    ++t_takeDepth;
+    return;
+  }
+  if (t_taking != nullptr) return;
+  t_takeUnit = OpenTake(image);
+  t_takeDepth = 1;
+  t_taking = image;
+}
+
+void EcatProcessImageEndTake(EcatProcessImage* image) {
+  if (image == nullptr || t_taking != image) return;
+  if (--t_takeDepth > 0) return;
+  t_taking = nullptr;
+  CloseTake(image, t_takeUnit);
+  t_takeUnit = 0;
 }
 
 uint32_t EcatProcessImageSetOutputs(EcatProcessImage* image, uint32_t offset, const void* data, const void* mask,

@@ -29,9 +29,15 @@
  * answers or of an answer and defaults, and the cycle never waits for a
  * reader.
  * The master counts itself as a writer while it fills output frames, so no
- * publish runs during its take. The four stamps are
- * atomics. The shadow pointers and the direct variable writers bypass the
- * lock; their users accept torn values. Under ThreadSanitizer the lock-free
+ * publish runs during its take. The post-read step's writers of the send
+ * image (the application's task, gateways, slave-to-slave copy, forced
+ * outputs) run with the outputs lent (EcatProcessImageLendOutputs): a cycle
+ * filling its frames meanwhile (between BeginTake and EndTake) reads the copy
+ * the lend made, and publishes wait for the return, so a task that overruns
+ * its cycle never puts half its writes on the wire, and the cycle never
+ * waits for the task. The four stamps are atomics. The shadow pointers and
+ * the direct variable writers bypass the lock; their users accept torn
+ * values. Under ThreadSanitizer the lock-free
  * bus-side accesses are annotated as accepted. */
 #ifndef ECAT_SRC_IMPL_ECATPROCESSIMAGE_H
 #define ECAT_SRC_IMPL_ECATPROCESSIMAGE_H
@@ -54,6 +60,7 @@ typedef struct EcatProcessImage {
   uint8_t* outputs;       /* application output image, outputSize bytes */
   uint8_t* receiveInputs; /* written by the bus cycle */
   uint8_t* sendOutputs;   /* read by the bus cycle */
+  uint8_t* takenOutputs;  /* the send image as the last lend found it, read by takes while lent */
   uint8_t* forcedInputs;
   uint8_t* forcedOutputs;
   uint8_t* inputMask;     /* a 1 bit marks a forced bit */
@@ -74,6 +81,8 @@ typedef struct EcatProcessImage {
   uint32_t snapshotCycle; /* counts the cycles that served the snapshot */
   uint32_t storeSequence; /* odd while the cycle stores inputs; atomic */
   uint8_t busClaim;       /* 1 while one user holds the receive image (EcatProcessImageClaimBus); atomic */
+  uint32_t outputGate;    /* the lend and the takes of the send image (EcatProcessImageLendOutputs); atomic */
+  uint8_t publishHeld;    /* a publish met lent outputs and waits for their return; under the lock */
 } EcatProcessImage;
 
 /* A snapshot request. It lives on the requester's stack; the master holds a
@@ -99,16 +108,17 @@ typedef struct EcatPiSnapshot {
 uint32_t EcatProcessImageCreate(EcatMaster* master, EcatProcessImage** image);
 /* Deletes the lock, frees the buffers and the record. Null is ignored. */
 void EcatProcessImageDestroy(EcatProcessImage* image);
-/* Frees the old buffers, then allocates the four zeroed buffers of each
- * direction (a size 0 allocates nothing for it); clears the writer and
- * reader counts and both forced flags. Under the lock. 1 on success; 0 on a
+/* Frees the old buffers, then allocates the zeroed buffers of each direction
+ * (four for the inputs, five for the outputs; a size 0 allocates nothing for
+ * it); clears the writer and reader counts and both forced flags. Under the
+ * lock. 1 on success; 0 on a
  * null image or when memory runs out (then no buffer is left and both sizes
  * are 0). */
 uint32_t EcatProcessImageCreateProcessImage(EcatProcessImage* image, uint32_t inputSize, uint32_t outputSize);
 /* Largest image of one direction, in bytes: 16 MiB. Each direction is kept
- * four times (bus side, application side, forced values, mask), and a
- * segment of 65,535 slaves with the largest process data a slave controller
- * maps stays far below it; a configuration asking for more is refused
+ * four times (bus side, application side, forced values, mask; the outputs a
+ * fifth time for the lend), and a segment of 65,535 slaves with the largest
+ * process data a slave controller maps stays far below it; a configuration asking for more is refused
  * before anything is allocated. */
 #define ECAT_PI_MAX_BYTES (16u * 1024u * 1024u)
 /* Sizes the master's image: each direction's ENI "ByteSize" when desc gives
@@ -163,7 +173,8 @@ void EcatProcessImageReleaseBus(EcatProcessImage* image, int claim);
 void EcatProcessImageCycleThreadBegin(void);
 void EcatProcessImageCycleThreadEnd(void);
 /* From the send image (sendSide 1, no lock; stamps the take) or the
- * application image (under the lock). */
+ * application image (under the lock). The send side is read as a take:
+ * inside this thread's take its source, else within a take of its own. */
 uint32_t EcatProcessImageGetOutputs(EcatProcessImage* image, uint32_t offset, void* buffer, uint32_t length,
                                     uint8_t sendSide);
 /* Between a start and a done write without data (no wait): each application
@@ -181,6 +192,40 @@ uint32_t EcatMasterGetProcessImageInputs(EcatMaster* master, uint32_t offset, vo
  * mask may be null. */
 uint32_t EcatMasterSetProcessImageOutputs(EcatMaster* master, uint32_t offset, const void* data, const void* mask,
                                           uint32_t length);
+
+/* ---- The send output image between the post-read step and the cycle ----
+ * The post-read step's writers change the send image in place while a later
+ * cycle's thread may fill frames from it. Lend before those writes and hand
+ * back after them: the lend waits (outside any lock) until no take runs,
+ * copies the send image into takenOutputs (under the image's lock, so no
+ * publish lands half in it), marks the outputs lent and waits for the takes
+ * that began before the mark. A take never waits: begun while the outputs are
+ * lent it reads takenOutputs (the last whole image), else the send image.
+ * One lend at a time; on the thread that holds it a take reads the send image
+ * (the lender's own writes). A thread that runs a bus cycle
+ * (EcatProcessImageCycleThreadBegin) only tries a bounded number of times;
+ * any other waits in steps, at most about a second (a take preempted by a
+ * stalled machine). Result: 0 not lent (the writers must leave the send image
+ * alone: another lend holds it, this thread has a take open, or the takes did
+ * not end in time), ECAT_PI_LENT, or ECAT_PI_LENT_ALREADY (this thread holds
+ * the lend, or the image has no outputs); hand it back to Return, which
+ * allocates nothing. A publish of the application image (DoneWriteOutputs)
+ * while another thread has the outputs lent would land in the middle of
+ * their writer's: the cycle's own at the end of its take is left out (the
+ * next take's end publishes again), any other is held back and lands at the
+ * return (under the lock; with writers counted, the last of them publishes
+ * it). */
+#define ECAT_PI_LENT 1
+#define ECAT_PI_LENT_ALREADY 2
+int EcatProcessImageLendOutputs(EcatProcessImage* image);
+void EcatProcessImageReturnOutputs(EcatProcessImage* image, int lent);
+/* Around the cycle's fill of output datagrams (all frames of one send): the
+ * take picks its source once, and every send-side GetOutputs of this thread
+ * inside it reads that source. Nested takes of the same image share the
+ * outermost one's; a take of a second image inside one leaves each read of
+ * it to a take of its own. Never waits, allocates nothing; null is ignored. */
+void EcatProcessImageBeginTake(EcatProcessImage* image);
+void EcatProcessImageEndTake(EcatProcessImage* image);
 
 /* ---- Shadow pointers: the bus-side images themselves, no lock ---- */
 
@@ -263,7 +308,8 @@ uint32_t EcatMasterSetProcessImageOutputVariable(EcatMaster* master, uint32_t bi
 /* ---- Snapshots ---- */
 
 /* Samples bitCount bits (1..32, respectively 1..64) at bitOffset of the
- * receive input image (source 1) or the send output image in sampleCount
+ * receive input image (source 1) or the send output image (as a take reads
+ * it: the lend's copy while the outputs are lent) in sampleCount
  * cycles, one every interval + 1 cycles, into results; blocks until done,
  * waking once a cycle time (1 ms without one). The master forgets the request
  * before the call returns. Codes: 0x8015 null master or results, 0x8017 while

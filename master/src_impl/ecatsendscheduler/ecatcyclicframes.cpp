@@ -249,24 +249,34 @@ EcatSendPostCallback PostFor(uint8_t flags) {
   return (flags & ECAT_SEND_FLAGS_INPUTS) != 0 ? &PostInputs : &PostOutputs;
 }
 
-// The process image's writer count around the take of outputs.
+// Around the fill of a send's output datagrams: one take of the process
+// image's outputs (all its frames read the same whole image, the lend's copy
+// while the post-read step's writers run) and, with forced consistency, the
+// writer count (no publish during the take).
 class OutputTake {
  public:
-  explicit OutputTake(EcatMaster* master)
-      : image_(Params(master)->forcePiConsistency != 0 ? master->processImage : nullptr) {}
+  explicit OutputTake(EcatMaster* master, bool count = true)
+      : image_(master->processImage), count_(count && Params(master)->forcePiConsistency != 0) {}
+  // The publish of the last writer inside the take: while the outputs are
+  // lent it is left out, not held back (the next take's end publishes).
   ~OutputTake() {
     if (counted_) EcatProcessImageDoneWriteOutputs(image_, nullptr, 0, 0);
+    if (taken_) EcatProcessImageEndTake(image_);
   }
   OutputTake(const OutputTake&) = delete;
   OutputTake& operator=(const OutputTake&) = delete;
   void Begin() {
-    if (counted_ || image_ == nullptr) return;
-    counted_ = EcatProcessImageStartWriteOutputs(image_, nullptr, nullptr) == ECAT_S_NOERROR;
+    if (taken_ || image_ == nullptr) return;
+    if (count_) counted_ = EcatProcessImageStartWriteOutputs(image_, nullptr, nullptr) == ECAT_S_NOERROR;
+    EcatProcessImageBeginTake(image_);
+    taken_ = true;
   }
 
  private:
   EcatProcessImage* image_;
+  bool count_;
   bool counted_ = false;
+  bool taken_ = false;
 };
 
 // ---- SendFrameEx's write list ----
@@ -286,6 +296,8 @@ uint32_t SendWriteList(EcatSendScheduler* s) {
       ticket = BeginExchange(s, s->postWrite, s->postWriteUser);
       const Request request{queue, s->writeList, s->writeCount, s->exchangeAdapter, ECAT_PRIORITY_CYCLIC_WRITE,
                             &EcatRecvCallback, &s->exchange, ticket, false};
+      OutputTake take(s->master, false);
+      take.Begin();
       code = ecat_sched::SendRequest(s, request);
     }
   }
@@ -451,7 +463,13 @@ uint32_t EcatSendSchedulerSendFrameEx(EcatSendScheduler* s, EcatCommand* const* 
   const uint32_t ticket = BeginExchange(s, &EcatPostSendFrameCallback, s);
   const Request request{&s->cyclicQueue, readCommands, readCount,    adapterRequest, ECAT_PRIORITY_CYCLIC_READ,
                         &EcatRecvCallback, &s->exchange, ticket,       false};
-  const uint32_t code = ecat_sched::SendRequest(s, request);
+  uint32_t code = ECAT_S_NOERROR;
+  {
+    // The read list's LRW commands carry outputs too.
+    OutputTake take(s->master, false);
+    take.Begin();
+    code = ecat_sched::SendRequest(s, request);
+  }
   SealExchange(s, ticket, code).Run();
   return code;
 }

@@ -45,10 +45,15 @@
  *
  * Locks: "ECAT_CYCLIC_QUEUE" guards the prepared frames and the write list;
  * preparation, sends and answers all take it, so a preparation never meets a
- * send. With "master.runtime.forcepiconsistency" the master counts itself as
- * a writer of the process image while it fills output frames, so the send
- * side changes only between two takes (the last writer done publishes it).
- * Nothing here allocates after EcatSendSchedulerInitialize. */
+ * send. Each send (prepared frames, SendFrameEx's read list, its write list)
+ * fills its output datagrams inside one take of the process image's outputs
+ * (EcatProcessImageBeginTake): while the post-read step's writers have them
+ * lent, the frames carry the whole image from before those writes, and the
+ * send never waits for them. With "master.runtime.forcepiconsistency" the
+ * master also counts itself as a writer of the process image while it fills
+ * prepared output frames, so the send side changes only between two takes
+ * (the last writer done publishes it). Nothing here allocates after
+ * EcatSendSchedulerInitialize. */
 #ifndef ECAT_SRC_IMPL_ECATCYCLICFRAMES_H
 #define ECAT_SRC_IMPL_ECATCYCLICFRAMES_H
 
