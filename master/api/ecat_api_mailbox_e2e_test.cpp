@@ -293,7 +293,9 @@ class MailboxServices : public ApiEndToEnd {
     constexpr uint16_t kChunk = 4096;  // what a client hands over per call
     ASSERT_EQ(services_.foeOpen(master_, kGateway, kName, kPassword, ECAT_FOE_FLAG_WRITE | ECAT_FOE_FLAG_NOWAIT), 0u);
     std::size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    // A hang is no progress for kHang: a starved machine moves the file in
+    // minutes rather than seconds, a chunk at a time.
+    auto deadline = std::chrono::steady_clock::now() + kHang;
     while (done < file.size() && std::chrono::steady_clock::now() < deadline) {
       uint16_t n = 0;
       ASSERT_EQ(UntilDone([&] {
@@ -303,6 +305,7 @@ class MailboxServices : public ApiEndToEnd {
                 0u)
           << "at byte " << done << "; " << MailboxState(kGateway);
       done += n;
+      if (n > 0) deadline = std::chrono::steady_clock::now() + kHang;
     }
     EXPECT_EQ(done, file.size());
     EXPECT_EQ(UntilDone([&] { return services_.foeClose(master_, kGateway); }), 0u);
@@ -316,6 +319,7 @@ class MailboxServices : public ApiEndToEnd {
     Bytes back;
     Bytes chunk(kChunk);
     uint32_t code = 0;
+    deadline = std::chrono::steady_clock::now() + kHang;
     while (std::chrono::steady_clock::now() < deadline) {
       uint16_t n = 0;
       code = UntilDone([&] {
@@ -324,6 +328,7 @@ class MailboxServices : public ApiEndToEnd {
       });
       if (code != 0 || n == 0) break;  // length 0: the end of the file
       back.insert(back.end(), chunk.begin(), chunk.begin() + n);
+      deadline = std::chrono::steady_clock::now() + kHang;
     }
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(UntilDone([&] { return services_.foeClose(master_, kGateway); }), 0u);
