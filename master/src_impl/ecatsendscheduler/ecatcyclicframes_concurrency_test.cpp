@@ -24,7 +24,11 @@ namespace {
 using ecat_test::CommandPtr;
 
 constexpr uint32_t kCycles = 10000;
-constexpr auto kCycleWait = std::chrono::milliseconds(2);
+// A cycle waits this long for its outputs to go out: far past a cycle, as
+// a receive thread starved beside other work answers late (at 2 ms, 13 % of
+// the cycles under ThreadSanitizer beside other tests), yet short enough
+// that the ~3 % of cycles whose answer is dropped add seconds, not minutes.
+constexpr auto kCycleWait = std::chrono::milliseconds(10);
 
 struct Steps {
   std::atomic<uint32_t> reads{0};
