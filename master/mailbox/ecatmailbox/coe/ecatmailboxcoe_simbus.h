@@ -201,13 +201,15 @@ class CoeBus {
 };
 
 // The tries of a transition that Drive's passes can hold, from Pre-Op to
-// Safe-Op or Safe-Op to Op: the same-state step takes a pass, then each pass
-// starts one try. The master gives a try up when one of its frames goes
+// Safe-Op or Safe-Op to Op: each pass starts at most one try. Mostly the
+// first pass takes the same-state step, but on a loaded machine the pass
+// that reached the state before can have taken it already, and the first
+// pass starts the try. The master gives a try up when one of its frames goes
 // unanswered for the wait (65 mailbox periods) or no cycle starts for a
 // second, as when a loaded machine holds the test's cycles back; the next
 // pass starts the transition again, its mailbox init commands with it, so
 // that each try writes all of them, in row order.
-inline std::size_t MostTries(int passes) { return passes > 1 ? static_cast<std::size_t>(passes - 1) : 0u; }
+inline std::size_t MostTries(int passes) { return passes > 0 ? static_cast<std::size_t>(passes) : 0u; }
 
 // How many whole tries of perTry writes each the writes are; 0 when they
 // are none or not whole ones.
