@@ -245,10 +245,11 @@ inline Bytes Pattern(std::size_t n, uint8_t seed = 1) {
 // Cycles until done() holds: a cycle whenever a frame waits, else after a
 // real pause of about 2 ms (the mailbox thread queues on its own clock; idle
 // cycles only slow it down where the cycle is dear, as under an emulator).
-// False after limit cycles or 10 s.
+// False after limit cycles, or after 60 s: a bound only a hang reaches (a
+// mailbox round trip took over 10 s under ThreadSanitizer beside other work).
 template <typename Done>
 inline bool CycleUntil(CoeBus& bus, Done done, int limit = 4000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int cycles = 0, idle = 0; cycles < limit && std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     if (bus.Bench().FramePending() || ++idle >= 40) {
