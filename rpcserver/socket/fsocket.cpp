@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +67,12 @@ std::string NameOf(int socket, int (*get)(int, sockaddr*, socklen_t*)) {
 thread_local const CFSocketThreadBase* t_reactor = nullptr;
 
 constexpr uint32_t kHead = sizeof(FSUdpRecordHead);
+
+// Whether bytes of the peer wait in the socket's receive queue.
+bool WaitsUnread(int socket) {
+  int waiting = 0;
+  return ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 }  // namespace
 
@@ -794,7 +801,10 @@ void CFSocketThreadBase::SocketWorkerThreadRun() {
         FD_SET(channel->socket_, &write);
       highest = std::max(highest, channel->socket_);
       if (now - channel->lastActivity_ > idleTimeOut) {
-        sink_->OnIdle(id);
+        // Bytes that came while the reactor was held up (a report waiting
+        // for the server's lock) wait unread in the socket: the peer spoke,
+        // and this pass reads them.
+        if (channel->readPaused_ || !WaitsUnread(channel->socket_)) sink_->OnIdle(id);
         channel->lastActivity_ = now;
       }
     }

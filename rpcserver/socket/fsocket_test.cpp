@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -729,6 +731,50 @@ TEST_F(ReactorTest, AClientThatNeverReadsBlocksNoOtherChannel) {
   EXPECT_GT(refused, 0u) << "posts to a full channel give -4";
   for (uint8_t round = 0; round < 50; ++round) RoundTrip(live.get(), round);
   EXPECT_EQ(sink_.Count(FsEvent::kClose, deadId) + sink_.Count(FsEvent::kFail, deadId), 0u);
+}
+
+// A reactor held up in one channel's report (the connection server's lock
+// taken by its job thread) past the idle time-out while another peer sends:
+// that peer is not reported idle (the server would close it as silent and
+// its request with it); its bytes are read in the next pass.
+TEST_F(ReactorTest, BytesThatCameWhileTheReactorWasHeldUpAreNoSilence) {
+  std::atomic<uint32_t> holder{~0u}, speaker{~0u};
+  std::atomic<bool> holding{false}, released{false}, spoke{false}, idleWithBytesWaiting{false};
+  const StopFirst stopFirst = StopBeforeLocalsGo();
+  sink_.onRead = [&](uint32_t id, uint32_t waiting) {
+    uint8_t bytes[64];
+    reactor_.GetData(id, bytes, std::min<uint32_t>(waiting, sizeof bytes));
+    if (id == speaker.load() && released.load()) spoke = true;
+    if (id != holder.load() || holding.exchange(true)) return;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!released.load() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  sink_.onIdle = [&](uint32_t id) {
+    if (id == speaker.load() && released.load() && !spoke.load()) idleWithBytesWaiting = true;
+  };
+  reactor_.SetTimeOut(100000);  // 100 ms
+  Start();
+  const uint16_t port = Listen();
+  Fd holderClient;
+  holder = Accept(port, &holderClient);
+  Fd speakerClient;
+  speaker = Accept(port, &speakerClient);
+
+  const uint8_t one = 1, request[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(SendAll(holderClient.get(), &one, 1));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holding.load() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool held = holding.load();
+  if (held) {
+    ASSERT_TRUE(SendAll(speakerClient.get(), request, sizeof request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three idle time-outs
+  }
+  released = true;
+  ASSERT_TRUE(held) << "the holder's byte was never reported";
+  ASSERT_TRUE(sink_.WaitFor([&](const Events&) { return spoke.load(); })) << "the speaker's bytes were not read";
+  EXPECT_FALSE(idleWithBytesWaiting.load()) << "reported idle with its bytes waiting in the socket";
 }
 
 TEST_F(ReactorTest, DescriptorsSelectCannotWatchAreRefused) {
