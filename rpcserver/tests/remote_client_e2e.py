@@ -672,7 +672,16 @@ class Conversation:
         at least three in four of that span's cycles are answered in the
         log, unless the master reported that it wrote over frames the
         logger had not taken yet (a logger thread starved for a buffer's
-        worth of frames)."""
+        worth of frames). A recording with that report and no answered
+        cyclic frame at all (its logger thread starved for the whole run, as
+        under the emulator on a loaded machine) is made again, three at
+        most."""
+        for attempt in range(1, 4):
+            if not self.data_log_once(folder, attempt == 3):
+                return
+
+    def data_log_once(self, folder, last):
+        """One recording of data_log; True when it is to be made again."""
         c = self.client
         # The master's warnings into its trace ring, emptied first: the
         # overflow report is told only there.
@@ -694,14 +703,14 @@ class Conversation:
         self.check("trace mode back", c.result(51, [num(mode), num(1, INOUT)]), 0)
         log, converted = os.path.join(folder, "logmqel.emlog"), os.path.join(folder, "remote.pcap")
         if not self.check("log converted", emlog2pcap.main(["", log, converted]), 0):
-            return
+            return False
         try:
             decoded = subprocess.run(["tshark", "-n", "-r", converted, "-T", "fields", "-E", "separator=/t",
                                       "-e", "_ws.malformed", "-e", "ecat.cmd", "-e", "ecat.cnt"],
                                      capture_output=True, text=True, timeout=120)
         except FileNotFoundError:
             print("data log: tshark is not installed; the dissector's check skipped")
-            return
+            return False
         self.check("tshark", decoded.returncode, 0)
         records = list(emlog2pcap.records(open(log, "rb").read(), direction=True))
         for path in (log, converted):
@@ -712,8 +721,11 @@ class Conversation:
         datagrams = [list(zip(*([int(v, 0) for v in f[k].split(",")] for k in (1, 2)))) if len(f) > 2 and f[1]
                      else [] for f in lines]
         answered = [d for d in datagrams if d and d[0][0] == LRW and d[0][1] != 0]
-        self.check("working counters of the answered cyclic datagrams", {d[0][1] for d in answered}, {6})
         counters, cycles, lost = logged_cycles(records)
+        if overflow and not counters and not answered and not last:
+            print("data log: %d frames, overflow reported, no answered cyclic frame: recorded again" % len(records))
+            return True
+        self.check("working counters of the answered cyclic datagrams", {d[0][1] for d in answered}, {6})
         self.check("answered cyclic frames in the log and in the dissector", len(counters), len(answered))
         self.check("counters in order, each once", all(a < b for a, b in zip(counters, counters[1:])), True)
         stamps = (records[0][0], records[-1][0]) if records else (0, 0)
@@ -728,6 +740,7 @@ class Conversation:
             # (Answers lost on the way back: the segment's driver under a
             # starved thread.)
             self.failures.append("%d answered cyclic frames over %d cycles" % (len(counters), cycles))
+        return False
 
     def trace_lines(self):
         """The lines of the master's trace ring, oldest first, taken out."""
