@@ -103,24 +103,31 @@ class Take {
   uint32_t unit_;
 };
 
-// Until the gate shows none of bits: a cycle's thread checks a bounded
-// number of times, any other waits in steps up to about a second.
-bool WaitGate(const EcatProcessImage* image, uint32_t bits) {
-  if ((Gate(image) & bits) == 0) return true;
-  if (t_cycleDepth > 0) {
-    for (uint32_t i = 0; i < kCycleGateTries; ++i)
-      if ((Gate(image) & bits) == 0) return true;
-    return false;
-  }
+// Until ready(): a cycle's thread tries a bounded number of times and never
+// sleeps, any other waits in steps up to about a second.
+template <typename Ready>
+bool TryUntil(uint32_t tries, Ready ready) {
+  for (uint32_t i = 0; i < tries; ++i)
+    if (ready()) return true;
+  return false;
+}
+template <typename Ready>
+bool WaitUntil(uint32_t cycleTries, Ready ready) {
+  if (t_cycleDepth > 0) return TryUntil(cycleTries, ready);
+  if (ready()) return true;
   uint64_t start = 0;
   EcatTimerNsGetCurTimeStamp(&start);
   uint64_t now = start;
   while (now - start < kClaimWaitNs) {
     EcatTimerNsSleep(kClaimWaitStepNs);
-    if ((Gate(image) & bits) == 0) return true;
+    if (ready()) return true;
     EcatTimerNsGetCurTimeStamp(&now);
   }
   return false;
+}
+
+bool WaitGate(const EcatProcessImage* image, uint32_t bits) {
+  return WaitUntil(kCycleGateTries, [&] { return (Gate(image) & bits) == 0; });
 }
 
 // Mask bytes tested at once by the forced-output update.
@@ -644,16 +651,7 @@ uint32_t EcatProcessImageSetInputs(EcatProcessImage* image, uint32_t offset, con
 int EcatProcessImageClaimBus(EcatProcessImage* image) {
   if (image == nullptr) return 0;
   if (t_claimed == image) return ECAT_PI_CLAIM_NESTED;
-  if (t_cycleDepth > 0) return EcatProcessImageTryClaimBus(image);
-  uint64_t start = 0;
-  EcatTimerNsGetCurTimeStamp(&start);
-  uint64_t now = start;
-  bool claimed = false;
-  while (!(claimed = TryClaim(image)) && now - start < kClaimWaitNs) {
-    EcatTimerNsSleep(kClaimWaitStepNs);
-    EcatTimerNsGetCurTimeStamp(&now);
-  }
-  if (!claimed) return 0;
+  if (!WaitUntil(kCycleClaimTries, [&] { return TryClaim(image); })) return 0;
   // A claim of a second image inside the first is not re-entrant.
   if (t_claimed == nullptr) t_claimed = image;
   return ECAT_PI_CLAIMED;
@@ -662,9 +660,7 @@ int EcatProcessImageClaimBus(EcatProcessImage* image) {
 int EcatProcessImageTryClaimBus(EcatProcessImage* image) {
   if (image == nullptr) return 0;
   if (t_claimed == image) return ECAT_PI_CLAIM_NESTED;
-  bool claimed = false;
-  for (uint32_t i = 0; i < kCycleClaimTries && !claimed; ++i) claimed = TryClaim(image);
-  if (!claimed) return 0;
+  if (!TryUntil(kCycleClaimTries, [&] { return TryClaim(image); })) return 0;
   if (t_claimed == nullptr) t_claimed = image;
   return ECAT_PI_CLAIMED;
 }
