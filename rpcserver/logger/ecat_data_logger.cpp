@@ -30,6 +30,21 @@ T Read(const uint8_t* bytes) {
   return value;
 }
 
+// The master overwrites a slot this thread has not taken when the logger
+// lags, possibly while it is copied: the copy reads atomics, ordered before
+// the stamp's second look. ThreadSanitizer does not model fences (GCC
+// refuses them under it), so there each byte acquires.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlotByteOrder = __ATOMIC_ACQUIRE;
+void SlotCopiedFence() {}
+#else
+constexpr int kSlotByteOrder = __ATOMIC_RELAXED;
+void SlotCopiedFence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
+#endif
+void LoadSlotBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) to[i] = __atomic_load_n(from + i, kSlotByteOrder);
+}
+
 template <typename T>
 bool Compare(uint8_t op, T value, T reference) {
   switch (op) {
@@ -364,19 +379,26 @@ bool CDataLoggerEx::TakeFrame() {
   auto* stamp = reinterpret_cast<uint64_t*>(slot);
   const uint64_t value = __atomic_load_n(stamp, __ATOMIC_ACQUIRE);
   if (value == 0) return false;
-  const uint16_t length = Read<uint16_t>(slot + kDataLoggerLengthAt);
-  if (length == 0) return false;
-  if (length > kDataLoggerMaxLength) {
-    readOffset_ = 0;
+  LoadSlotBytes(slot_ + sizeof(uint64_t), slot + sizeof(uint64_t), kDataLoggerRecordAt - sizeof(uint64_t));
+  const uint16_t length = Read<uint16_t>(slot_ + kDataLoggerLengthAt);
+  if (length == 0 || length > kDataLoggerMaxLength) {
+    // A length read while the master rewrote the slot is no broken record.
+    SlotCopiedFence();
+    if (length != 0 && __atomic_load_n(stamp, __ATOMIC_ACQUIRE) == value) readOffset_ = 0;
     return false;
   }
-  memcpy(slot_ + sizeof(uint64_t), slot + sizeof(uint64_t), kDataLoggerRecordAt - sizeof(uint64_t) + length);
+  LoadSlotBytes(slot_ + kDataLoggerRecordAt, slot + kDataLoggerRecordAt, length);
   // The master stores its stamp byte by byte and, when the logger lags,
   // rewrites unread slots: a stamp that changed during the copy was half
   // written or the slot rewritten under it. Taken on a later pass.
+  SlotCopiedFence();
   if (__atomic_load_n(stamp, __ATOMIC_ACQUIRE) != value) return false;
   memcpy(slot_, &value, sizeof value);
-  __atomic_store_n(stamp, uint64_t{0}, __ATOMIC_RELEASE);
+  // Handed back only if still this record: one the master wrote over it
+  // since the check stays, and is the next one taken.
+  uint64_t expected = value;
+  if (!__atomic_compare_exchange_n(stamp, &expected, uint64_t{0}, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+    return true;
   readOffset_ += kDataLoggerSlotSize;
   if (readOffset_ >= kDataLoggerBufferSize) readOffset_ = 0;
   return true;

@@ -749,6 +749,35 @@ TEST_F(LoggerEndToEnd, StartAndStopUnderAWriterAtFullRate) {
   EXPECT_GT(written.load(), 0u);
 }
 
+// A logger that lags behind a master writing at full rate: the master writes
+// over slots it has not taken, some while it copies them; every record in
+// the file is still one whole frame.
+TEST_F(LoggerEndToEnd, ALaggingLoggerWritesNoTornRecord) {
+  ASSERT_NO_FATAL_FAILURE(BringUp());
+  LoggerServer& server = Serve();
+  // Frame k: its length and every byte follow from k (its stamp).
+  const auto frameOf = [](uint64_t k) {
+    return std::vector<uint8_t>(60 + k * 7 % 1400, static_cast<uint8_t>(k));
+  };
+  ASSERT_EQ(server.Start(0, 0, 0, 0, 0, 0, 0, 0, nullptr), 0u);
+  uint64_t k = 1;
+  for (; k <= 5000 && server.writer.Overwrite(frameOf(k), k); ++k) {
+  }
+  EXPECT_EQ(Result(server, 100, {}), 0u);
+  ASSERT_GT(k, 5000u) << "the feed stopped early";
+  std::vector<LoggedFrame> logged;
+  ASSERT_TRUE(ReadEmlog(Log(), &logged));
+  EXPECT_FALSE(logged.empty());
+  std::size_t torn = 0;
+  for (const LoggedFrame& frame : logged) {
+    std::vector<uint8_t> whole = frameOf(frame.stamp);
+    whole.insert(whole.end(), 4, 0);
+    if (frame.bytes != whole && torn++ == 0)
+      ADD_FAILURE() << "record of frame " << frame.stamp << ": " << frame.bytes.size() << " bytes, not its frame";
+  }
+  EXPECT_EQ(torn, 0u) << "of " << logged.size() << " records";
+}
+
 // A logger thread that never confirms: after 10 s the timeout line, the
 // thread cancelled, and its run finished by the stop, so that logging
 // starts again.

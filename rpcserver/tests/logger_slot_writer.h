@@ -69,6 +69,25 @@ class SlotWriter {
     if (at_ + kDataLoggerSlotSize > size_) at_ = 0;
     return kWritten;
   }
+  // As the master writes when the reader lags: into the next slot whether
+  // taken or not, its stamp cleared first, the record's bytes as atomics
+  // (the reader may be copying them), the stamp last.
+  bool Overwrite(const std::vector<uint8_t>& frame, uint64_t stamp) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (buffer_ == nullptr) return false;
+    uint8_t* slot = buffer_ + at_;
+    __atomic_store_n(reinterpret_cast<uint64_t*>(slot), uint64_t{0}, __ATOMIC_RELEASE);
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(frame.size()), 1514);
+    std::vector<uint8_t> record(kDataLoggerRecordAt - 8 + n + 4, 0);
+    record[0] = static_cast<uint8_t>(n + 4);
+    record[1] = static_cast<uint8_t>((n + 4) >> 8);
+    std::copy_n(frame.begin(), n, record.begin() + 2);
+    for (std::size_t i = 0; i < record.size(); ++i) __atomic_store_n(slot + 8 + i, record[i], __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(slot), stamp, __ATOMIC_RELEASE);
+    at_ += kDataLoggerSlotSize;
+    if (at_ + kDataLoggerSlotSize > size_) at_ = 0;
+    return true;
+  }
   // Write until the slot is free; false when detached or after 20 s.
   bool Put(const std::vector<uint8_t>& frame, uint64_t stamp) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -2,6 +2,7 @@
  * client's buffer. */
 #include "src_impl/ecatsendscheduler/ecatsendlogger.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "ecatmqel/ecat_result.h"
@@ -82,11 +83,31 @@ uint32_t Step(EcatFrameLogger* l, Fn fn) {
 
 // ---- Data logger ----
 
-// The time stamp is published byte by byte with release ordering after the
-// frame (the client's buffer need not be aligned for wider atomics); a
-// reader that sees any byte set sees the whole record.
+// The time stamp is published with release ordering after the frame: as
+// one word where the client's buffer is aligned for it (a consumer never
+// sees it half written), else byte by byte; a reader that sees any byte set
+// sees the whole record.
 void StoreStamp(uint8_t* at, uint64_t stamp) {
+  if (reinterpret_cast<uintptr_t>(at) % alignof(uint64_t) == 0) {
+    __atomic_store_n(reinterpret_cast<uint64_t*>(at), stamp, __ATOMIC_RELEASE);
+    return;
+  }
   for (uint32_t i = 0; i < 8; ++i) __atomic_store_n(at + i, static_cast<uint8_t>(stamp >> (8 * i)), __ATOMIC_RELEASE);
+}
+// A lagging consumer may be copying the record that is overwritten (it then
+// finds the stamp changed and drops its copy): its bytes are atomics, and
+// the cleared stamp is ordered before them. ThreadSanitizer does not model
+// fences (GCC refuses them under it), so there each byte releases.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRecordByteOrder = __ATOMIC_RELEASE;
+void StampClearedFence() {}
+#else
+constexpr int kRecordByteOrder = __ATOMIC_RELAXED;
+void StampClearedFence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+#endif
+void StoreRecordByte(uint8_t* at, uint8_t value) { __atomic_store_n(at, value, kRecordByteOrder); }
+void StoreRecordBytes(uint8_t* at, const uint8_t* from, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) StoreRecordByte(at + i, from[i]);
 }
 bool StampSet(const uint8_t* at) {
   uint8_t any = 0;
@@ -345,15 +366,16 @@ uint32_t EcatSendSchedulerDataLogging(EcatSendScheduler* s, const uint8_t* frame
     // not take it while it changes.
     StoreStamp(record, 0);
   }
+  StampClearedFence();
   const uint32_t n = length < ECAT_DATA_LOGGER_MAX_FRAME ? length : ECAT_DATA_LOGGER_MAX_FRAME;
   const uint32_t total = n + 4;
-  record[8] = static_cast<uint8_t>(total);
-  record[9] = static_cast<uint8_t>(total >> 8);
-  memcpy(record + ECAT_DATA_LOGGER_FRAME_OFFSET, frame, n);
-  record[ECAT_DATA_LOGGER_FRAME_OFFSET + n + 1] =
-      static_cast<uint8_t>(sent != 0 ? ECAT_DATA_LOGGER_SENT : ECAT_DATA_LOGGER_RECEIVED);
-  record[ECAT_DATA_LOGGER_FRAME_OFFSET + n + 2] = static_cast<uint8_t>(adapter);
-  record[ECAT_DATA_LOGGER_FRAME_OFFSET + n + 3] = static_cast<uint8_t>(adapter >> 8);
+  StoreRecordByte(record + 8, static_cast<uint8_t>(total));
+  StoreRecordByte(record + 9, static_cast<uint8_t>(total >> 8));
+  StoreRecordBytes(record + ECAT_DATA_LOGGER_FRAME_OFFSET, frame, n);
+  uint8_t* tail = record + ECAT_DATA_LOGGER_FRAME_OFFSET + n;
+  StoreRecordByte(tail + 1, static_cast<uint8_t>(sent != 0 ? ECAT_DATA_LOGGER_SENT : ECAT_DATA_LOGGER_RECEIVED));
+  StoreRecordByte(tail + 2, static_cast<uint8_t>(adapter));
+  StoreRecordByte(tail + 3, static_cast<uint8_t>(adapter >> 8));
   StoreStamp(record, stamp);
   {
     Held held(d->lock);
