@@ -54,6 +54,11 @@ constexpr auto kWellBehavedP99 = std::chrono::milliseconds(500);
 constexpr int kLoadedP99Factor = 16;
 // The rows' window of round trips.
 constexpr auto kWindow = std::chrono::milliseconds(1500);
+constexpr int kSettleSeconds = 300;
+// What gone clients held (pipes, descriptors, threads, memory) is back within
+// this: a bound only a leak reaches (their queued commands run first, which
+// a loaded machine stretches past half a minute).
+constexpr auto kGoneBound = std::chrono::seconds(300);
 // Resident growth allowed during a row: the answer budgets and slack for
 // the sanitizers' own bookkeeping.
 constexpr long kResidentGrowthKiB = 160 * 1024;
@@ -135,27 +140,28 @@ class HostileClients : public Handlers {
   // With settle, a first trip before the window: it waits behind what
   // hostile clients queued before it (the work their budgets allow, which a
   // loaded machine stretches past any bound); the window measures the
-  // service while they go on. An answer within 30 s is all that trip must
-  // show.
+  // service while they go on. An answer at all is what that trip must show:
+  // its bound is one only a hang reaches (ThreadSanitizer beside other work
+  // took over 30 s for the 60 MiB commands ahead of it).
   Clock::duration WellBehaved(rpc_test::RpcTcpClient& client, long* residentKiB, bool settle = false) {
     const std::vector<uint8_t> state = RequestFrame(8, index_, {Num(0, kRpcDirOut)});
     if (path_ == nullptr) path_ = std::make_unique<PathWatch>();
     std::vector<Clock::duration> trips;
     stalled_ = {};
-    rpc_test::RpcFrame first;
-    if (settle && (!client.Send(state) || !client.Next(&first, 30))) {
-      ADD_FAILURE() << "the well-behaved client lost its connection";
+    const auto lost = [&](const char* trip, int seconds) {
+      ADD_FAILURE() << "the well-behaved client's " << trip << " trip: "
+                    << (client.Closed() ? "the server closed its connection"
+                                        : "no answer within " + std::to_string(seconds) + " s");
       return Clock::duration::max();
-    }
+    };
+    rpc_test::RpcFrame first;
+    if (settle && (!client.Send(state) || !client.Next(&first, kSettleSeconds))) return lost("first", kSettleSeconds);
     const auto end = Clock::now() + kWindow;
     while (Clock::now() < end) {
       const std::array<double, 3> waits = path_->Waits();
       const auto sent = Clock::now();
       rpc_test::RpcFrame frame;
-      if (!client.Send(state) || !client.Next(&frame, 30)) {
-        ADD_FAILURE() << "the well-behaved client lost its connection";
-        return Clock::duration::max();
-      }
+      if (!client.Send(state) || !client.Next(&frame, 30)) return lost("measured", 30);
       const Clock::duration trip = Clock::now() - sent;
       const Clock::duration stalled = std::min(trip, PathWatch::Stalled(waits, path_->Waits()));
       trips.push_back(trip - stalled);
@@ -302,10 +308,10 @@ TEST_F(HostileClients, OthersStayServed) {
     held.clear();
     // Closed connections leave the server; its descriptors and threads go
     // back to their counts.
-    EXPECT_TRUE(WaitFor([&] { return server_->PipeCount() == 1; }, std::chrono::seconds(30)));
-    EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/fd") <= descriptors; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(WaitFor([&] { return server_->PipeCount() == 1; }, kGoneBound)) << server_->PipeCount() << " pipes";
+    EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/fd") <= descriptors; }, kGoneBound))
         << Entries("/proc/self/fd") << " descriptors, " << descriptors << " before";
-    EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") <= tasks; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") <= tasks; }, kGoneBound));
     // Without hostile clients again (after the last row, the guesses'
     // back-off ended with the connection: a right answer of the
     // well-behaved client comes at once).
@@ -544,12 +550,11 @@ TEST_F(HostileClients, NoMixExhaustsLocksOutOrStarves) {
     EXPECT_GT(Processed() - cyclesBefore, 100u) << "the master's cycle runs";
     held.clear();
     idle.clear();
-    EXPECT_TRUE(WaitFor([&] { return server_->PipeCount() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitFor([&] { return server_->PipeCount() == 1; }, kGoneBound)) << server_->PipeCount() << " pipes";
     // What the gone clients held goes back to the system (not measured under
     // ThreadSanitizer, whose shadow stays resident after the free).
     if (!kThreadSanitizer) {
-      EXPECT_TRUE(WaitFor([&] { return rpc_test::ResidentKiB() < residentBefore + kSlackKiB; },
-                          std::chrono::seconds(30)))
+      EXPECT_TRUE(WaitFor([&] { return rpc_test::ResidentKiB() < residentBefore + kSlackKiB; }, kGoneBound))
           << rpc_test::ResidentKiB() - residentBefore << " KiB more than before";
     }
     client = std::make_unique<rpc_test::RpcTcpClient>(port_);

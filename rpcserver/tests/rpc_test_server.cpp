@@ -89,7 +89,10 @@ bool RpcTcpClient::Send(const void* bytes, size_t length) {
   const auto* from = static_cast<const uint8_t*>(bytes);
   while (length != 0) {
     const ssize_t sent = send(fd_, from, length, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
+    if (sent <= 0) {
+      closed_ = true;
+      return false;
+    }
     from += sent;
     length -= static_cast<size_t>(sent);
   }
@@ -104,7 +107,10 @@ bool RpcTcpClient::Next(RpcFrame* frame, int seconds) {
     if (poll(&waiting, 1, 100) <= 0) continue;
     uint8_t buffer[65536];
     const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-    if (got <= 0) return false;
+    if (got <= 0) {
+      closed_ = true;
+      return false;
+    }
     reader_.Feed(buffer, static_cast<size_t>(got));
   }
   return true;

@@ -70,6 +70,8 @@ class RpcTcpClient {
   /* The next frame; false when the connection closed or nothing came for
    * a bound only a hang exceeds. */
   bool Next(RpcFrame* frame, int seconds = 60);
+  /* A send or read found the connection closed (not just quiet). */
+  bool Closed() const { return closed_; }
   /* Reads until the server closes the connection; false on time-out. */
   bool WaitClosed(int seconds = 60);
   void Close();
@@ -78,6 +80,7 @@ class RpcTcpClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_ = false;
   RpcFrameReader reader_;
 };
 
