@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "cycle_runner/qel_cycle_proc.h"
+#include "ecat_segment_sim/segment.h"
+#include "ecat_segment_sim/slave_fault.h"
 #include "em15_drive_profile.h"
 #include "em15_fixture.h"
 #include "file_store/qel_file_store.h"
@@ -851,18 +853,26 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
       },
       std::chrono::seconds(30)))
       << "slave bits " << seen << ", cycles on the ENI's defaults " << profile.Defaults() - defaults;
+  // The drive comes back in Init, held there until the bus-status block
+  // reported it out of its state (a block run only now and then, as on a
+  // starved machine, would miss a quick bring-up), then brought up again.
+  // (The master counts a slave off the bus apart, in a bit the block does
+  // not carry.)
+  const auto stuck = [&](bool on) {
+    driver_->WithSegment([&](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::Stuck, on); });
+  };
+  stuck(true);
   PowerOff(kDrive, false);
-  // The drive comes back in Init and is brought up again: meanwhile the
-  // bus-status block reports a slave out of its state. (The master counts a
-  // slave off the bus apart, in a bit the block does not carry.)
-  ASSERT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitFor(
       [&] {
         bus->Run(bus);
         busSeen |= bus->Valid ? bus->status : 0;
-        return AllOperational();
+        return (busSeen & 0x2u) != 0;
       },
-      std::chrono::seconds(30)));
-  EXPECT_NE(busSeen & 0x2u, 0u) << "the bus-status block never reported the drive out of its state";
+      std::chrono::seconds(30)))
+      << "the bus-status block never reported the drive out of its state";
+  stuck(false);
+  ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
   diagnosis->Enable = 0;
   diagnosis->Run(diagnosis);
   plugin_.diagnosisRelease(diagnosis);
