@@ -94,7 +94,8 @@ std::string VerifyPoweredSetPoints(const std::vector<AxisSample>& samples, uint3
 // the loop's dispatcher: 8-50 s in an ordinary run, far longer where the
 // tests' masters' real-time threads take the cores (beside other test runs
 // the ordinary threads got 5% of a core, a host cycle 100-300 ms instead of
-// 1.4 ms). A bound for a hang: the phases and stacks then say where it stood.
+// 1.4 ms). A hang is this long without a host cycle or a new phase: the
+// phases and stacks then say where it stood.
 constexpr auto kRowLimit = std::chrono::minutes(3);
 
 struct Em2AxesBed : Em2ProcessorBed {

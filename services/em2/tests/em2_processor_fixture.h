@@ -112,15 +112,27 @@ inline QelCfgWord* Callback(uint32_t id, auto function, Tap* tap) {
 // instead of stalling the run. A test marks its phases (and counts its steps
 // in each, such as host cycles): how long each took is printed at the end,
 // so that a row found slow on a loaded machine says where the time went.
+// A hang is the limit passing without a step or a new phase: a starved
+// machine slows every step, and a bound on the whole test ended rows that
+// were still moving (1,290 host cycles in 175 s under ThreadSanitizer
+// beside other work).
 class TestTimeout {
  public:
   explicit TestTimeout(std::chrono::seconds limit)
       : name_(::testing::UnitTest::GetInstance()->current_test_info()->name()),
         start_(std::chrono::steady_clock::now()),
+        progress_(start_.time_since_epoch().count()),
         watch_([this, limit] {
           std::unique_lock lock(mutex_);
-          if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "\n%s: still running after %lld s; %s\n", name_.c_str(),
+          for (;;) {
+            const auto last = std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(progress_.load(std::memory_order_relaxed)));
+            const auto quiet = std::chrono::steady_clock::now() - last;
+            if (quiet < limit) {
+              if (ended_.wait_for(lock, limit - quiet, [this] { return done_; })) return;
+              continue;
+            }
+            std::fprintf(stderr, "\n%s: no step for %lld s; %s\n", name_.c_str(),
                          static_cast<long long>(limit.count()), PhasesLocked().c_str());
             lock.unlock();
             qel_test::PrintThreadStacks();
@@ -139,6 +151,7 @@ class TestTimeout {
   // From here on the test is in this phase.
   void Phase(const char* what) {
     lastStep_.store(0, std::memory_order_relaxed);
+    progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
     phases_.push_back({what, std::chrono::steady_clock::now(), steps_.load(std::memory_order_relaxed)});
   }
@@ -148,6 +161,7 @@ class TestTimeout {
   void Step() {
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const int64_t last = lastStep_.exchange(now, std::memory_order_relaxed);
+    progress_.store(now, std::memory_order_relaxed);
     if (last != 0 && now - last > longestStep_.load(std::memory_order_relaxed)) {
       longestStep_.store(now - last, std::memory_order_relaxed);
     }
@@ -191,6 +205,7 @@ class TestTimeout {
   std::atomic<uint64_t> steps_{0};
   std::atomic<int64_t> lastStep_{0};     // steady clock ticks; 0: none in this phase yet
   std::atomic<int64_t> longestStep_{0};  // ticks
+  std::atomic<int64_t> progress_;        // ticks of the last step or phase
   std::thread watch_;
 };
 
