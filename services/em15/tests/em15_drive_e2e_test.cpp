@@ -856,13 +856,13 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
   // The drive comes back in Init, held there until the bus-status block
   // reported it out of its state (a block run only now and then, as on a
   // starved machine, would miss a quick bring-up), then brought up again.
-  // (The master counts a slave off the bus apart, in a bit the block does
-  // not carry.)
-  const auto stuck = [&](bool on) {
-    driver_->WithSegment([&](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::Stuck, on); });
-  };
-  stuck(true);
-  PowerOff(kDrive, false);
+  // Held in the same step as the power returns: the ESC reset clears the
+  // slave's faults, and no frame comes between. (The master counts a slave
+  // off the bus apart, in a bit the block does not carry.)
+  driver_->WithSegment([&](ecatsim::Segment& s) {
+    s.SetSlaveFault(kDrive, ecatsim::SlaveFault::PowerOff, false);
+    s.SetSlaveFault(kDrive, ecatsim::SlaveFault::Stuck, true);
+  });
   EXPECT_TRUE(WaitFor(
       [&] {
         bus->Run(bus);
@@ -871,7 +871,7 @@ TEST_F(DriveEndToEnd, ADrivePoweredOffIsEnabledAgainAfterItsReturn) {
       },
       std::chrono::seconds(30)))
       << "the bus-status block never reported the drive out of its state";
-  stuck(false);
+  driver_->WithSegment([&](ecatsim::Segment& s) { s.SetSlaveFault(kDrive, ecatsim::SlaveFault::Stuck, false); });
   ASSERT_TRUE(WaitFor([&] { return AllOperational(); }, std::chrono::seconds(30)));
   diagnosis->Enable = 0;
   diagnosis->Run(diagnosis);
