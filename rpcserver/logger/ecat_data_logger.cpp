@@ -33,7 +33,7 @@ T Read(const uint8_t* bytes) {
 // The master overwrites a slot this thread has not taken when the logger
 // lags, possibly while it is copied: the copy reads atomics, ordered before
 // the stamp's second look. ThreadSanitizer does not model fences (GCC
-// refuses them under it), so there each byte acquires.
+// refuses them under it), so there each piece acquires.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kSlotByteOrder = __ATOMIC_ACQUIRE;
 void SlotCopiedFence() {}
@@ -41,8 +41,17 @@ void SlotCopiedFence() {}
 constexpr int kSlotByteOrder = __ATOMIC_RELAXED;
 void SlotCopiedFence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 #endif
+// In the pieces the master stores a span in: machine words between bytes
+// up to the first aligned address and after the last whole word.
 void LoadSlotBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) to[i] = __atomic_load_n(from + i, kSlotByteOrder);
+  uint32_t i = 0;
+  for (; i < n && reinterpret_cast<uintptr_t>(from + i) % sizeof(uintptr_t) != 0; ++i)
+    to[i] = __atomic_load_n(from + i, kSlotByteOrder);
+  for (; n - i >= sizeof(uintptr_t); i += sizeof(uintptr_t)) {
+    const uintptr_t word = __atomic_load_n(reinterpret_cast<const uintptr_t*>(from + i), kSlotByteOrder);
+    memcpy(to + i, &word, sizeof word);
+  }
+  for (; i < n; ++i) to[i] = __atomic_load_n(from + i, kSlotByteOrder);
 }
 
 template <typename T>
@@ -379,7 +388,7 @@ bool CDataLoggerEx::TakeFrame() {
   auto* stamp = reinterpret_cast<uint64_t*>(slot);
   const uint64_t value = __atomic_load_n(stamp, __ATOMIC_ACQUIRE);
   if (value == 0) return false;
-  LoadSlotBytes(slot_ + sizeof(uint64_t), slot + sizeof(uint64_t), kDataLoggerRecordAt - sizeof(uint64_t));
+  for (uint32_t i = sizeof(uint64_t); i < kDataLoggerRecordAt; ++i) slot_[i] = __atomic_load_n(slot + i, kSlotByteOrder);
   const uint16_t length = Read<uint16_t>(slot_ + kDataLoggerLengthAt);
   if (length == 0 || length > kDataLoggerMaxLength) {
     // A length read while the master rewrote the slot is no broken record.
@@ -387,10 +396,14 @@ bool CDataLoggerEx::TakeFrame() {
     if (length != 0 && __atomic_load_n(stamp, __ATOMIC_ACQUIRE) == value) readOffset_ = 0;
     return false;
   }
-  LoadSlotBytes(slot_ + kDataLoggerRecordAt, slot + kDataLoggerRecordAt, length);
-  // The master stores its stamp byte by byte and, when the logger lags,
-  // rewrites unread slots: a stamp that changed during the copy was half
-  // written or the slot rewritten under it. Taken on a later pass.
+  // The frame, then its trailing bytes, stored one by one.
+  const uint32_t frame = length >= 4 ? length - 4u : 0;
+  LoadSlotBytes(slot_ + kDataLoggerRecordAt, slot + kDataLoggerRecordAt, frame);
+  for (uint32_t i = kDataLoggerRecordAt + frame; i < kDataLoggerRecordAt + length; ++i)
+    slot_[i] = __atomic_load_n(slot + i, kSlotByteOrder);
+  // When the logger lags the master rewrites unread slots: a stamp that
+  // changed during the copy had the slot rewritten under it (or, in a
+  // buffer not aligned for it, was stored half). Taken on a later pass.
   SlotCopiedFence();
   if (__atomic_load_n(stamp, __ATOMIC_ACQUIRE) != value) return false;
   memcpy(slot_, &value, sizeof value);

@@ -94,10 +94,17 @@ void StoreStamp(uint8_t* at, uint64_t stamp) {
   }
   for (uint32_t i = 0; i < 8; ++i) __atomic_store_n(at + i, static_cast<uint8_t>(stamp >> (8 * i)), __ATOMIC_RELEASE);
 }
+bool StampSet(const uint8_t* at) {
+  if (reinterpret_cast<uintptr_t>(at) % alignof(uint64_t) == 0)
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(at), __ATOMIC_ACQUIRE) != 0;
+  uint8_t any = 0;
+  for (uint32_t i = 0; i < 8; ++i) any = static_cast<uint8_t>(any | __atomic_load_n(at + i, __ATOMIC_ACQUIRE));
+  return any != 0;
+}
 // A lagging consumer may be copying the record that is overwritten (it then
 // finds the stamp changed and drops its copy): its bytes are atomics, and
 // the cleared stamp is ordered before them. ThreadSanitizer does not model
-// fences (GCC refuses them under it), so there each byte releases.
+// fences (GCC refuses them under it), so there each piece releases.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kRecordByteOrder = __ATOMIC_RELEASE;
 void StampClearedFence() {}
@@ -106,13 +113,17 @@ constexpr int kRecordByteOrder = __ATOMIC_RELAXED;
 void StampClearedFence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
 #endif
 void StoreRecordByte(uint8_t* at, uint8_t value) { __atomic_store_n(at, value, kRecordByteOrder); }
+// In machine words between bytes up to the first aligned address and after
+// the last whole word: the consumer reads a span in the same pieces.
 void StoreRecordBytes(uint8_t* at, const uint8_t* from, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) StoreRecordByte(at + i, from[i]);
-}
-bool StampSet(const uint8_t* at) {
-  uint8_t any = 0;
-  for (uint32_t i = 0; i < 8; ++i) any = static_cast<uint8_t>(any | __atomic_load_n(at + i, __ATOMIC_ACQUIRE));
-  return any != 0;
+  uint32_t i = 0;
+  for (; i < n && reinterpret_cast<uintptr_t>(at + i) % sizeof(uintptr_t) != 0; ++i) StoreRecordByte(at + i, from[i]);
+  for (; n - i >= sizeof(uintptr_t); i += sizeof(uintptr_t)) {
+    uintptr_t word;
+    memcpy(&word, from + i, sizeof word);
+    __atomic_store_n(reinterpret_cast<uintptr_t*>(at + i), word, kRecordByteOrder);
+  }
+  for (; i < n; ++i) StoreRecordByte(at + i, from[i]);
 }
 
 uint64_t StampNow(EcatSendScheduler* s, const EcatDataLogger* d) {
