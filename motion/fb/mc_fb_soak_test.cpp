@@ -115,7 +115,8 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   auto ready = [](AxoAxis* a) { return AxoAxisGetStateTS(a) == AXO_AXIS_STATE_STAND_STILL; };
 
   Faults motionFaults, readFaults, adminFaults;
-  std::uint32_t inGear = 0, inSync = 0, pathsDone = 0, moves = 0;
+  std::uint32_t inGear = 0, inSync = 0, pathsDone = 0;
+  std::atomic<std::uint32_t> moves{0};
   std::thread motion([&] {
     Faults& faults = motionFaults;
     std::mt19937 random(84);
@@ -337,7 +338,7 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   });
 
   std::atomic<bool> readsStop{false};
-  std::uint32_t reads = 0;
+  std::atomic<std::uint32_t> reads{0};
   std::thread readThread([&] {
     Faults& faults = readFaults;
     std::mt19937 random(85);
@@ -391,7 +392,7 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
     }
   });
 
-  std::uint32_t made = 0;
+  std::atomic<std::uint32_t> made{0};
   std::thread admin([&] {
     Faults& faults = adminFaults;
     std::mt19937 random(86);
@@ -444,7 +445,17 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
     }
   });
 
+  // The soak's time, and on until each thread did some of its work: other
+  // real-time work on the machine can hold the cycle back for seconds (a
+  // 10 s soak beside it saw one period of 9.96 s and no move); the bound
+  // is one only a hang reaches.
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto workBound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((moves.load() == 0 || reads.load() <= 100 || made.load() <= 10 ||
+          AXO_TimingGetElapsedCycles() - cyclesBefore <= 100) &&
+         std::chrono::steady_clock::now() < workBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The reads stop first: the motion thread dissolves the group after.
   readsStop.store(true);
   readThread.join();
@@ -454,9 +465,9 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   for (const Faults* f : {&motionFaults, &readFaults, &adminFaults}) {
     for (const std::string& s : f->found) ADD_FAILURE() << s;
   }
-  EXPECT_GT(moves, 0u);
-  EXPECT_GT(reads, 100u);
-  EXPECT_GT(made, 10u);
+  EXPECT_GT(moves.load(), 0u);
+  EXPECT_GT(reads.load(), 100u);
+  EXPECT_GT(made.load(), 10u);
   EXPECT_GT(AXO_TimingGetElapsedCycles() - cyclesBefore, 100u) << "the cycle ran alongside";
   std::vector<const AxoCommandBuffer*> buffers;
   for (std::uint32_t a = 0; a < kSoakAxes; ++a) buffers.push_back(bench.Axis(a)->commandBuffer);
@@ -467,7 +478,7 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   const AXO_TimingStatEntry& period = s.blocks[AXO_TIMING_PERIOD];
   std::printf("%.1f s block soak (%s): %u moves, %u runs in gear, %u in sync, %u paths done, %u reads, %u made; "
               "period min/mean/max %.0f/%.0f/%.0f us\n",
-              seconds, fifo ? "SCHED_FIFO" : "normal priority", moves, inGear, inSync, pathsDone, reads, made,
+              seconds, fifo ? "SCHED_FIFO" : "normal priority", moves.load(), inGear, inSync, pathsDone, reads.load(), made.load(),
               period.minimum, period.mean, period.maximum);
   bench.Stop();
 }
