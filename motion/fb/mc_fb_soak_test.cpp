@@ -478,8 +478,8 @@ TEST(FbSoak, ThreeBlockThreadsMeetThePeriodicCycleWithoutRaceOrDeadlock) {
   const AXO_TimingStatEntry& period = s.blocks[AXO_TIMING_PERIOD];
   std::printf("%.1f s block soak (%s): %u moves, %u runs in gear, %u in sync, %u paths done, %u reads, %u made; "
               "period min/mean/max %.0f/%.0f/%.0f us\n",
-              seconds, fifo ? "SCHED_FIFO" : "normal priority", moves.load(), inGear, inSync, pathsDone, reads.load(), made.load(),
-              period.minimum, period.mean, period.maximum);
+              seconds, fifo ? "SCHED_FIFO" : "normal priority", moves.load(), inGear, inSync, pathsDone, reads.load(),
+              made.load(), period.minimum, period.mean, period.maximum);
   bench.Stop();
 }
 
