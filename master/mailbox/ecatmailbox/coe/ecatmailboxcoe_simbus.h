@@ -245,19 +245,18 @@ inline Bytes Pattern(std::size_t n, uint8_t seed = 1) {
 // Cycles until done() holds: a cycle whenever a frame waits, else after a
 // real pause of about 2 ms (the mailbox thread queues on its own clock; idle
 // cycles only slow it down where the cycle is dear, as under an emulator).
-// False after limit cycles that carried a frame, or after 60 s: bounds only
-// a hang reaches (a mailbox round trip took over 10 s under ThreadSanitizer
-// beside other work; idle cycles are not counted, as a starved mailbox
-// thread that queues nothing for seconds would spend them all).
+// False after 60 s, a bound only a hang reaches (a mailbox round trip took
+// over 10 s under ThreadSanitizer beside other work, and a starved mailbox
+// thread left 4,000 cycles passing without its request), or, where a caller
+// bounds the work instead (a benchmark), after limit cycles.
 template <typename Done>
-inline bool CycleUntil(CoeBus& bus, Done done, int limit = 4000) {
+inline bool CycleUntil(CoeBus& bus, Done done, int limit = 0) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int cycles = 0, idle = 0; cycles < limit && std::chrono::steady_clock::now() < end;) {
+  for (int cycles = 0, idle = 0; (limit == 0 || cycles < limit) && std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
-    const bool pending = bus.Bench().FramePending();
-    if (pending || ++idle >= 40) {
+    if (bus.Bench().FramePending() || ++idle >= 40) {
       bus.Bench().Cycle();
-      if (pending) ++cycles;
+      ++cycles;
       idle = 0;
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
