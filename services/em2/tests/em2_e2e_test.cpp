@@ -113,6 +113,8 @@ struct Em2AxesBed : Em2ProcessorBed {
   // Both axes powered again, when a drive left operation enabled in the
   // last cycles (the model mode's drives never do).
   virtual void AwaitPowered() {}
+  // Each host cycle: what the bed records of the bus, kept for the checks.
+  virtual void KeepRecords() {}
   virtual void BusDown() {}
 
   void SetUp() override {
@@ -223,6 +225,7 @@ struct Em2AxesBed : Em2ProcessorBed {
   // read as a set-point held for a cycle while the axis moves.
   void HostCycle() {
     timeout.Step();
+    KeepRecords();
     const uint64_t ran = cycleRuns.count;
     ASSERT_EQ(bench.Step(1), 0u);
     if (cycleRuns.count == ran) {
@@ -574,6 +577,9 @@ struct Em2SegmentEndToEnd : Em2AxesBed {
   }
 
   uint32_t WatchdogExpiries(uint32_t axis) override { return line.WatchdogExpiries(axis); }
+  void KeepRecords() override {
+    for (std::size_t i = 0; i < 2; ++i) line.KeepDriveTargets(i);
+  }
   // The profile enables a drive again as the host cycles on, once the master
   // has its slave back in Op; then the drive takes the kernel's set-point.
   void AwaitPowered() override {

@@ -10,6 +10,10 @@ struct Line::State {
   qel_test::BrokerProcess broker;
   std::string folder;
   ecat_e2e::SimulatedLine line;
+  // Per slave: the targets taken from the segment, and its count of those
+  // it dropped.
+  std::vector<std::vector<ecatsim::DriveTarget>> kept;
+  std::vector<uint32_t> dropped;
 };
 
 Line::Line() : state_(std::make_unique<State>()) {}
@@ -24,12 +28,23 @@ std::string Line::Ini() const { return ecat_e2e::IniText(state_->broker, state_-
 
 void* Line::DriverTable() { return state_->line.driver != nullptr ? &state_->line.driver->Table() : nullptr; }
 
+void Line::KeepDriveTargets(std::size_t slave) {
+  if (state_->line.driver == nullptr) return;
+  if (state_->kept.size() <= slave) {
+    state_->kept.resize(slave + 1);
+    state_->dropped.resize(slave + 1);
+  }
+  state_->line.driver->WithSegment(
+      [&](ecatsim::Segment& s) { s.TakeDriveTargets(slave, &state_->kept[slave], &state_->dropped[slave]); });
+}
+
 std::vector<AppliedTarget> Line::DriveTargets(std::size_t slave, uint32_t* dropped) {
-  std::vector<ecatsim::DriveTarget> record;
-  state_->line.driver->WithSegment([&](ecatsim::Segment& s) { s.DriveTargets(slave, &record, dropped); });
+  KeepDriveTargets(slave);
   std::vector<AppliedTarget> applied;
-  applied.reserve(record.size());
-  for (const ecatsim::DriveTarget& t : record) applied.push_back(AppliedTarget{t.cycle, t.target});
+  if (dropped != nullptr) *dropped = slave < state_->dropped.size() ? state_->dropped[slave] : 0;
+  if (slave >= state_->kept.size()) return applied;
+  applied.reserve(state_->kept[slave].size());
+  for (const ecatsim::DriveTarget& t : state_->kept[slave]) applied.push_back(AppliedTarget{t.cycle, t.target});
   return applied;
 }
 
@@ -68,6 +83,8 @@ std::string Line::Refuse(std::size_t slave) {
 
 void Line::Release() {
   state_->line.Release();
+  state_->kept.clear();
+  state_->dropped.clear();
   state_->broker.Stop();
   if (!state_->folder.empty()) ecat_e2e::RemoveFolder(state_->folder);
   state_->folder.clear();

@@ -30,8 +30,13 @@ class Line {
   std::string Ini() const;
   // The driver table (a tagEcatDriver*) the master connects to.
   void* DriverTable();
-  // The targets the CiA 402 application of that slave applied, in order.
+  // The targets the CiA 402 application of that slave applied, in order,
+  // since the line started.
   std::vector<AppliedTarget> DriveTargets(std::size_t slave, uint32_t* dropped);
+  // What that slave's application recorded since the last take, moved into
+  // the line's own record: the segment keeps only a fixed count of bus
+  // cycles, the line a run of any length (taken every host cycle).
+  void KeepDriveTargets(std::size_t slave);
   // How often the slave's process-data watchdog expired (its register
   // 0x0442): each time the master's frames stayed away past the watchdog's
   // time (100 ms), the slave left Op and a CiA 402 drive its "operation
